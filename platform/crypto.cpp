@@ -1,0 +1,93 @@
+#include "platform/crypto.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace morve {
+
+std::string lowerHex(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+bool isLowerHexDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = c >= 'a' && c <= 'f';
+    if (!digit && !letter) return false;
+  }
+  return true;
+}
+
+struct Sha256::State {
+  EVP_MD_CTX* context = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->context);
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+
+void Sha256::update(ByteView bytes) {
+  if (!bytes.empty() && EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("SHA-256 update failed");
+  }
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
+    throw std::runtime_error("SHA-256 final failed");
+  }
+  return digest;
+}
+
+std::string Sha256::finishHex() {
+  const Sha256Digest digest = finish();
+  return lowerHex(digest);
+}
+
+Sha256Digest sha256(ByteView bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+std::string sha256Hex(ByteView bytes) {
+  const Sha256Digest digest = sha256(bytes);
+  return lowerHex(digest);
+}
+
+std::string sha256Hex(std::string_view text) { return sha256Hex(asBytes(text)); }
+
+std::string domainSha256Hex(std::string_view domain, std::string_view payload) {
+  Sha256 hasher;
+  hasher.update(domain);
+  const std::uint8_t zero = 0;
+  hasher.update(ByteView(&zero, 1));
+  hasher.update(payload);
+  return hasher.finishHex();
+}
+
+bool constantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  std::uint8_t accumulated = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) accumulated |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return accumulated == 0;
+}
+
+}  // namespace morve
