@@ -1,0 +1,242 @@
+#include "platform/canonical_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+namespace morve {
+
+namespace {
+
+void refuse() { throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON); }
+
+void appendControlEscape(std::string& out, unsigned char c) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+  out += buffer;
+}
+
+bool appendShortEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default: return false;
+  }
+}
+
+void writeInteger(std::string& out, const Json& value, CanonicalForm form) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t number = value.get<std::uint64_t>();
+    if (form == CanonicalForm::frozenManifest && number > kMaxJsonSafeInteger) refuse();
+    out += std::to_string(number);
+    return;
+  }
+  const std::int64_t number = value.get<std::int64_t>();
+  if (form == CanonicalForm::frozenManifest &&
+      (number < 0 || static_cast<std::uint64_t>(number) > kMaxJsonSafeInteger)) {
+    refuse();
+  }
+  out += std::to_string(number);
+}
+
+void write(std::string& out, const Json& value, CanonicalForm form);
+
+void writeObject(std::string& out, const Json& value, CanonicalForm form) {
+  std::vector<const std::string*> keys;
+  keys.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values: exactly the UTF-8 byte order the forms require.
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  out.push_back('{');
+  bool first = true;
+  for (const std::string* key : keys) {
+    if (!isValidUtf8(*key)) refuse();
+    if (!first) out.push_back(',');
+    first = false;
+    out += quoteJsonText(*key, form);
+    out.push_back(':');
+    write(out, value.at(*key), form);
+  }
+  out.push_back('}');
+}
+
+void write(std::string& out, const Json& value, CanonicalForm form) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!isValidUtf8(text)) refuse();
+      out += quoteJsonText(text, form);
+      return;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: writeInteger(out, value, form); return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, element, form);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: writeObject(out, value, form); return;
+    default: refuse();
+  }
+}
+
+}  // namespace
+
+std::string quoteJsonText(std::string_view text, CanonicalForm form) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '/' && form == CanonicalForm::escapedSlash) {
+      out += "\\/";
+    } else if (c < 0x20) {
+      if (form != CanonicalForm::escapedSlash || !appendShortEscape(out, c)) appendControlEscape(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string canonicalJson(const Json& value, CanonicalForm form) {
+  std::string out;
+  write(out, value, form);
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t scalar = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      length = 2;
+      scalar = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      length = 3;
+      scalar = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      length = 4;
+      scalar = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      scalar = (scalar << 6) | (next & 0x3f);
+    }
+    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (scalar < smallest || scalar > 0x10ffff || (scalar >= 0xd800 && scalar <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> readStrictUnsigned(const Json& value, std::uint64_t maximum) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= maximum) return number;
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= maximum) {
+      return static_cast<std::uint64_t>(number);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> readStrictSigned(const Json& value, std::int64_t minimum,
+                                             std::int64_t maximum) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (maximum >= 0 && number <= static_cast<std::uint64_t>(maximum)) {
+      return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= minimum && number <= maximum) return number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parseStrictDecimal(std::string_view text, std::uint64_t maximum) {
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number > maximum) return std::nullopt;
+  return number;
+}
+
+namespace {
+
+// Rejects an object the moment a key repeats within it.
+class DuplicateKeyGuard {
+ public:
+  struct DuplicateKey {};
+
+  bool operator()(Json::parse_event_t event, const Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open_.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      open_.pop_back();
+    } else if (event == Json::parse_event_t::key) {
+      if (!open_.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::set<std::string>> open_;
+};
+
+}  // namespace
+
+std::optional<Json> parseJsonStrict(std::string_view text) {
+  try {
+    DuplicateKeyGuard guard;
+    Json parsed = Json::parse(text.begin(), text.end(),
+                              [&guard](int, Json::parse_event_t event, Json& value) {
+                                return guard(event, value);
+                              });
+    return parsed;
+  } catch (const DuplicateKeyGuard::DuplicateKey&) {
+    return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace morve

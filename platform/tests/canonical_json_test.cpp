@@ -1,0 +1,110 @@
+#include "platform/canonical_json.h"
+
+#include <gtest/gtest.h>
+
+namespace morve {
+namespace {
+
+Json parse(std::string_view text) {
+  auto parsed = parseJsonStrict(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(Json());
+}
+
+struct FormVector {
+  const char* input;
+  CanonicalForm form;
+  const char* expected;
+};
+
+TEST(CanonicalJson, WritesFixedVectorsInEachForm) {
+  const FormVector vectors[] = {
+      {R"({"b":1,"a":[true,null,"x"]})", CanonicalForm::frozenManifest, R"({"a":[true,null,"x"],"b":1})"},
+      {R"({"a":1,"B":2,"aa":3,"é":4})", CanonicalForm::frozenManifest, R"({"B":2,"a":1,"aa":3,"é":4})"},
+      {R"({"p":"a/b"})", CanonicalForm::targetToken, R"({"p":"a/b"})"},
+      {R"({"p":"a/b"})", CanonicalForm::escapedSlash, R"({"p":"a\/b"})"},
+      {R"({"p":"a/b"})", CanonicalForm::frozenManifest, R"({"p":"a/b"})"},
+      {R"(["q\"b\\t\tn\n\u007f"])", CanonicalForm::frozenManifest, R"(["q\"b\\t\u0009n\u000a)" "\x7f" R"("])"},
+      {R"(["t\tn\n\u0001"])", CanonicalForm::escapedSlash, R"(["t\tn\n\u0001"])"},
+      {R"(["t\tn\n\u0001"])", CanonicalForm::targetToken, R"(["t\u0009n\u000a\u0001"])"},
+      {R"(["é"])", CanonicalForm::targetToken, "[\"\xc3\xa9\"]"},
+      {R"({})", CanonicalForm::targetToken, R"({})"},
+      {R"([])", CanonicalForm::escapedSlash, R"([])"},
+      {R"([0,9007199254740991])", CanonicalForm::frozenManifest, R"([0,9007199254740991])"},
+      {R"([-5,18446744073709551615])", CanonicalForm::escapedSlash, R"([-5,18446744073709551615])"},
+      {R"( { "x" : { "z" : false , "y" : [ ] } } )", CanonicalForm::targetToken, R"({"x":{"y":[],"z":false}})"},
+  };
+  for (const auto& vector : vectors) {
+    EXPECT_EQ(canonicalJson(parse(vector.input), vector.form), vector.expected) << vector.input;
+  }
+}
+
+TEST(CanonicalJson, RefusesValuesWithoutCanonicalForm) {
+  const std::pair<const char*, CanonicalForm> refused[] = {
+      {"9007199254740992", CanonicalForm::frozenManifest},
+      {"-1", CanonicalForm::frozenManifest},
+      {"0.5", CanonicalForm::frozenManifest},
+      {"1.0", CanonicalForm::frozenManifest},
+      {"1e3", CanonicalForm::targetToken},
+      {R"({"a":[1,{"b":2.5}]})", CanonicalForm::escapedSlash},
+  };
+  for (const auto& [text, form] : refused) {
+    EXPECT_THROW(canonicalJson(parse(text), form), CanonicalJsonError) << text;
+  }
+  EXPECT_THROW(canonicalJson(Json(std::string("\xff")), CanonicalForm::targetToken), CanonicalJsonError);
+  EXPECT_THROW(canonicalJson(Json::binary({1, 2}), CanonicalForm::targetToken), CanonicalJsonError);
+}
+
+TEST(CanonicalJson, ErrorTextIsCaseName) {
+  try {
+    canonicalJson(Json(0.5), CanonicalForm::frozenManifest);
+    FAIL();
+  } catch (const CanonicalJsonError& error) {
+    EXPECT_STREQ(error.what(), "invalidJSON");
+  }
+}
+
+TEST(StrictJsonParse, RefusesDuplicateKeysAtAnyDepthAndMalformedText) {
+  EXPECT_FALSE(parseJsonStrict(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(parseJsonStrict(R"({"x":[{"a":1,"a":1}]})").has_value());
+  EXPECT_FALSE(parseJsonStrict(R"({"a":1)").has_value());
+  EXPECT_FALSE(parseJsonStrict("").has_value());
+  EXPECT_TRUE(parseJsonStrict(R"({"a":{"a":1},"b":{"a":2}})").has_value());
+  EXPECT_TRUE(parseJsonStrict(R"([{"a":1},{"a":1}])").has_value());
+}
+
+TEST(StrictIntegers, RefuseFractionsNegativesBooleansTextAndOverflow) {
+  EXPECT_EQ(readStrictUnsigned(parse("3")), 3u);
+  EXPECT_EQ(readStrictUnsigned(parse("18446744073709551615")), UINT64_MAX);
+  EXPECT_EQ(readStrictUnsigned(parse("9007199254740992"), kMaxJsonSafeInteger), std::nullopt);
+  for (const char* text : {"3.7", "3.0", "-1", "true", "\"3\"", "null", "[3]", "1e2"}) {
+    EXPECT_EQ(readStrictUnsigned(parse(text)), std::nullopt) << text;
+  }
+  EXPECT_EQ(readStrictSigned(parse("-4"), -10, 10), -4);
+  EXPECT_EQ(readStrictSigned(parse("11"), -10, 10), std::nullopt);
+  EXPECT_EQ(readStrictSigned(parse("-11"), -10, 10), std::nullopt);
+  EXPECT_EQ(readStrictSigned(parse("18446744073709551615"), INT64_MIN, INT64_MAX), std::nullopt);
+  EXPECT_EQ(readStrictSigned(parse("2.0"), -10, 10), std::nullopt);
+}
+
+TEST(StrictIntegers, DecimalTextIsDigitsOnly) {
+  EXPECT_EQ(parseStrictDecimal("2"), 2u);
+  EXPECT_EQ(parseStrictDecimal("0042"), 42u);
+  EXPECT_EQ(parseStrictDecimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parseStrictDecimal("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parseStrictDecimal("4", 3), std::nullopt);
+  for (const char* text : {"", "x", "-1", "+1", " 1", "1 ", "1.0", "1e2", "0x1"}) {
+    EXPECT_EQ(parseStrictDecimal(text), std::nullopt) << text;
+  }
+}
+
+TEST(Utf8, ValidatesScalarsStrictly) {
+  EXPECT_TRUE(isValidUtf8("plain"));
+  EXPECT_TRUE(isValidUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace morve
