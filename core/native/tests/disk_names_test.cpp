@@ -20,7 +20,7 @@ TEST(DiskNames, WholeDiskIsSdAndLetters) {
 
 TEST(DiskNames, PartitionIsWholeDiskAndNumber) {
   for (const char* good : {"sdb1", "sdb10", "sdaa24"}) EXPECT_TRUE(partition(good)) << good;
-  for (const char* bad : {"", "sdb", "sdb0", "sdb01", "sdb1a", "sd1", "sdbp1", "nvme0n1p1"}) {
+  for (const char* bad : {"", "sdb", "sdb0", "sdb01", "sdb1a", "sd1", "sdb-1", "nvme0n1p1"}) {
     EXPECT_FALSE(partition(bad)) << bad;
   }
   EXPECT_FALSE(v2_phaseb_is_partition_name(nullptr, 0));
