@@ -1,0 +1,179 @@
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace morve {
+namespace {
+
+// Sets or clears MORVE_SYSROOT for one test and puts the old value back.
+class ScopedSystemRoot {
+ public:
+  explicit ScopedSystemRoot(const char* value) {
+    if (const char* old = std::getenv("MORVE_SYSROOT")) previous_ = old;
+    if (value != nullptr) {
+      ::setenv("MORVE_SYSROOT", value, 1);
+    } else {
+      ::unsetenv("MORVE_SYSROOT");
+    }
+  }
+  ~ScopedSystemRoot() {
+    if (previous_) {
+      ::setenv("MORVE_SYSROOT", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("MORVE_SYSROOT");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST(LinuxPathFor, MapsEachKnownPrefixOnWholeComponents) {
+  struct Case {
+    const char* macPath;
+    const char* linuxPath;
+  };
+  const Case cases[] = {
+      {"/var/db/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot0",
+       "/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot0"},
+      {"/private/var/db/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker",
+       "/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker"},
+      {"/var/db", "/var/lib"},
+      {"/var/dbx/a", "/var/dbx/a"},
+      {"/Library/Application Support/QEL DCP Morve v2/Management/Vindle",
+       "/var/lib/QEL DCP Morve v2/Management/Vindle"},
+      {"/Library/Application Support/Brindlemoss/QEL DCP Morve v2/maintenance-active.json",
+       "/var/lib/Brindlemoss/QEL DCP Morve v2/maintenance-active.json"},
+      {"/Library/Application Supportive/x", "/Library/Application Supportive/x"},
+      {"/private/tmp/morve-source-borrow-1", "/tmp/morve-source-borrow-1"},
+      {"/private/tmp", "/tmp"},
+      {"/private/var/folders/x", "/var/folders/x"},
+      {"/private/etc/hosts", "/etc/hosts"},
+      {"/private", "/private"},
+      {"/Applications/QEL DCP Morve v2.app/Contents/MacOS/Corvath",
+       "/opt/QEL DCP Morve v2.app/Contents/MacOS/Corvath"},
+      {"/Applications/QEL DCP Morve v2", "/opt/QEL DCP Morve v2"},
+      {"/Users", "/home"},
+      {"/Users/ana/DCP/Feature", "/home/ana/DCP/Feature"},
+      {"/Users/ana/Library/Logs/corvath.log", "/home/ana/.local/state/corvath.log"},
+      {"/Volumes/CINEMA/DCP", "/Volumes/CINEMA/DCP"},
+      {"/dev/rdisk4", "/dev/rdisk4"},
+      {"relative/var/db", "relative/var/db"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linuxPathFor(c.macPath, "/home/ana"), c.linuxPath) << c.macPath;
+  }
+}
+
+TEST(LinuxPathFor, MapsHomeFormsWithTheGivenHome) {
+  struct Case {
+    const char* macPath;
+    const char* home;
+    const char* linuxPath;
+  };
+  const Case cases[] = {
+      {"~/Library/Application Support/Corvath/settings.json", "/home/ana",
+       "/home/ana/.local/share/Corvath/settings.json"},
+      {"~/Library/Logs", "/home/ana", "/home/ana/.local/state"},
+      {"~/Library/Logs/Corvath", "/home/ana/", "/home/ana/.local/state/Corvath"},
+      {"~/Library/Caches/x", "/home/ana", "/home/ana/.cache/x"},
+      {"~/Library/Preferences", "/home/ana", "/home/ana/Library/Preferences"},
+      {"~/Movies/DCP", "/home/ana", "/home/ana/Movies/DCP"},
+      {"~", "/home/ana", "/home/ana"},
+      {"~", "/", "/"},
+      {"~/Library/Logs", "", "~/Library/Logs"},
+      {"~ana/x", "/home/ana", "~ana/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linuxPathFor(c.macPath, c.home), c.linuxPath) << c.macPath << " home " << c.home;
+  }
+}
+
+TEST(SystemRoot, PrefixesEveryFixedLocationAndIsReadAtEachCall) {
+  {
+    const ScopedSystemRoot root(nullptr);
+    EXPECT_EQ(brokerStateRoot(), "/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
+    EXPECT_EQ(serviceRunDirectory(), "/run/morve");
+    EXPECT_EQ(productSupportFolder(), "/var/lib/QEL DCP Morve v2");
+    EXPECT_EQ(managementFolder(), "/var/lib/QEL DCP Morve v2/Management");
+    EXPECT_EQ(maintenanceFolder(), "/var/lib/Brindlemoss/QEL DCP Morve v2");
+    EXPECT_EQ(temporaryFolder(), "/tmp");
+    EXPECT_EQ(volumeRoots(), (std::vector<std::string>{"/media", "/run/media", "/mnt"}));
+    EXPECT_EQ(usersRoot(), "/home");
+  }
+  {
+    const ScopedSystemRoot root("/tmp/morve-root/");
+    EXPECT_EQ(systemRoot(), "/tmp/morve-root");
+    EXPECT_EQ(brokerStateRoot(),
+              "/tmp/morve-root/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
+    EXPECT_EQ(serviceRunDirectory(), "/tmp/morve-root/run/morve");
+    EXPECT_EQ(maintenanceFolder(), "/tmp/morve-root/var/lib/Brindlemoss/QEL DCP Morve v2");
+    EXPECT_EQ(temporaryFolder(), "/tmp/morve-root/tmp");
+    EXPECT_EQ(volumeRoots(), (std::vector<std::string>{"/tmp/morve-root/media",
+                                                       "/tmp/morve-root/run/media",
+                                                       "/tmp/morve-root/mnt"}));
+    EXPECT_EQ(usersRoot(), "/tmp/morve-root/home");
+    EXPECT_EQ(underSystemRoot("/dev/sdb"), "/tmp/morve-root/dev/sdb");
+  }
+  {
+    const ScopedSystemRoot root("");
+    EXPECT_EQ(underSystemRoot("/run/morve"), "/run/morve");
+  }
+}
+
+TEST(SystemRoot, RefusesARelativeRoot) {
+  const ScopedSystemRoot root("morve-root");
+  try {
+    brokerStateRoot();
+    FAIL() << "a relative system root was accepted";
+  } catch (const SystemPathError& error) {
+    EXPECT_EQ(error.code(), SystemPathErrorCode::invalidSystemRoot);
+  }
+}
+
+TEST(CurrentExecutable, IsThisTestProgramAndIgnoresTheSystemRoot) {
+  const ScopedSystemRoot root("/tmp/morve-root");
+  const std::string path = currentExecutablePath();
+  ASSERT_TRUE(path.starts_with("/")) << path;
+  EXPECT_TRUE(path.ends_with("/platform_tests")) << path;
+  struct stat named {};
+  struct stat running {};
+  ASSERT_EQ(::stat(path.c_str(), &named), 0);
+  ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
+  EXPECT_EQ(named.st_ino, running.st_ino);
+  EXPECT_EQ(currentBundleContentsFolder(), bundleContentsFolder(path));
+}
+
+TEST(BundleContentsFolder, FindsTheInnermostEnclosingBundle) {
+  struct Case {
+    const char* executable;
+    std::optional<std::string> contents;
+  };
+  const Case cases[] = {
+      {"/opt/QEL DCP Morve v2.app/Contents/MacOS/Corvath", "/opt/QEL DCP Morve v2.app/Contents"},
+      {"/opt/A.app/Contents/Library/LoginItems/B.app/Contents/MacOS/B",
+       "/opt/A.app/Contents/Library/LoginItems/B.app/Contents"},
+      {"/opt/A.app/Contents/Resources/helper", "/opt/A.app/Contents"},
+      {"/opt/A.app/Contents/", std::nullopt},
+      {"/opt/A.app/Contents", std::nullopt},
+      {"/opt/.app/Contents/MacOS/x", std::nullopt},
+      {"/opt/Aapp/Contents/MacOS/x", std::nullopt},
+      {"/opt/A.app.old/Contents/MacOS/x", std::nullopt},
+      {"/opt/A.app/contents/MacOS/x", std::nullopt},
+      {"/usr/bin/morve-broker", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bundleContentsFolder(c.executable), c.contents) << c.executable;
+  }
+}
+
+}  // namespace
+}  // namespace morve
