@@ -1,0 +1,181 @@
+#include "core/broker/runtime_enable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "core/broker/broker_error.h"
+#include "core/source/maintenance_interlock.h"
+#include "platform/canonical_json.h"
+#include "platform/crypto.h"
+#include "platform/durable_file.h"
+#include "platform/paths.h"
+#include "platform/unique_fd.h"
+
+namespace morve::V2BrokerRuntimeEnable {
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 1023;
+constexpr mode_t kRecordMode = 0600;
+constexpr uid_t kRootUser = 0;
+
+// The caller learns only that the operation is not enabled, never which
+// check failed.
+[[noreturn]] void refuse() { throw V2BrokerError(V2BrokerErrorCode::productionUnavailable); }
+
+std::string recordName(const Uuid& operation) {
+  return "physical-qualification-" + operation.lowercase() + ".json";
+}
+
+// The keys are already in sorted order and no value holds a "/", so the
+// platform writer gives exactly the fixed 157-byte layout.
+std::string recordBody(const Uuid& operation, std::string_view targetDigest) {
+  const Json record = {
+      {"operation_uuid", operation.lowercase()},
+      {"schema", 1},
+      {"target_token_digest", std::string(targetDigest)},
+  };
+  return canonicalJson(record, CanonicalForm::escapedSlash);
+}
+
+bool isRootOwnedAndPrivate(const struct stat& status) {
+  return status.st_uid == kRootUser && (status.st_mode & 077) == 0;
+}
+
+// The state root, held for the rest of the call so that the record is made
+// and read in the folder that was checked, whatever happens to its name.
+UniqueFd openStateRoot() {
+  UniqueFd folder;
+  try {
+    folder = openDirectory(root());
+  } catch (const DurableFileError&) {
+    refuse();
+  } catch (const SystemPathError&) {
+    refuse();
+  }
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0 || !isRootOwnedAndPrivate(status)) refuse();
+  return folder;
+}
+
+// A record this call created: removed again, after its descriptor is
+// closed, unless the whole record was written and flushed.
+class NewRecord {
+ public:
+  NewRecord(int folderFd, std::string name, UniqueFd file)
+      : folderFd_(folderFd), name_(std::move(name)), file_(std::move(file)) {}
+  ~NewRecord() {
+    file_.reset();
+    if (!committed_) ::unlinkat(folderFd_, name_.c_str(), 0);
+  }
+  NewRecord(const NewRecord&) = delete;
+  NewRecord& operator=(const NewRecord&) = delete;
+
+  int fd() const { return file_.get(); }
+  void commit() { committed_ = true; }
+
+ private:
+  int folderFd_;
+  std::string name_;
+  UniqueFd file_;
+  bool committed_ = false;
+};
+
+bool isWrittenRecord(int fd, std::size_t bodySize) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == kRootUser &&
+         (status.st_mode & 07777) == kRecordMode &&
+         static_cast<std::size_t>(status.st_size) == bodySize;
+}
+
+void writeRecord(int folderFd, const std::string& name, const std::string& body) {
+  // Exclusive creation never follows or replaces anything at the name; it
+  // also decides a race between two installs of the same operation.
+  UniqueFd file(::openat(folderFd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
+  if (!file) refuse();
+  NewRecord record(folderFd, name, std::move(file));
+  // The umask may have narrowed the mode given at creation.
+  if (::fchmod(record.fd(), kRecordMode) != 0) refuse();
+  try {
+    appendRow(record.fd(), asBytes(body));
+  } catch (const DurableFileError&) {
+    refuse();
+  }
+  if (!isWrittenRecord(record.fd(), body.size())) refuse();
+  try {
+    syncDirectory(folderFd);
+  } catch (const DurableFileError&) {
+    refuse();
+  }
+  record.commit();
+}
+
+// The record's bytes, read only from a root-owned private regular file of
+// 1 to 1023 bytes that did not change size while it was read.
+std::string readRecord(int folderFd, const std::string& name) {
+  try {
+    const UniqueFd file = openFileAt(folderFd, name, FileAccess::read);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !isRootOwnedAndPrivate(status) || status.st_size < 1 ||
+        static_cast<std::size_t>(status.st_size) > kMaxRecordBytes) {
+      refuse();
+    }
+    const Bytes content = readWholeFile(file.get(), kMaxRecordBytes);
+    if (content.size() != static_cast<std::size_t>(status.st_size)) refuse();
+    return toText(content);
+  } catch (const DurableFileError&) {
+    refuse();
+  }
+}
+
+Json parseRecord(std::string_view body) {
+  std::optional<Json> record = parseJsonStrict(body);
+  if (!record) throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON);
+  return std::move(*record);
+}
+
+bool isTextEqualTo(const Json& record, const char* key, std::string_view expected) {
+  const Json& value = record.at(key);
+  return value.is_string() && value.get_ref<const std::string&>() == expected;
+}
+
+// Content, not bytes, is checked: other spacing or key order is accepted,
+// but "schema" must be the JSON integer 1 (not true, "1" or 1.0).
+void requireRecordNames(const Json& record, const Uuid& operation, std::string_view targetDigest) {
+  if (!record.is_object() || record.size() != 3 || !record.contains("operation_uuid") ||
+      !record.contains("schema") || !record.contains("target_token_digest")) {
+    refuse();
+  }
+  if (readStrictUnsigned(record.at("schema")) != 1u) refuse();
+  if (!isTextEqualTo(record, "operation_uuid", operation.lowercase())) refuse();
+  if (!isTextEqualTo(record, "target_token_digest", targetDigest)) refuse();
+}
+
+}  // namespace
+
+std::string root() { return brokerStateRoot(); }
+
+void install(const Uuid& operation, std::string_view targetDigest) {
+  if (R4MaintenanceInterlock::blocked()) refuse();
+  if (::geteuid() != kRootUser) refuse();
+  if (!isLowerHexDigest(targetDigest)) refuse();
+  const UniqueFd stateRoot = openStateRoot();
+  const std::string body = recordBody(operation, targetDigest);
+  if (body.empty() || body.size() > kMaxRecordBytes) refuse();
+  writeRecord(stateRoot.get(), recordName(operation), body);
+}
+
+void requireEnabled(const Uuid& operation, std::string_view targetDigest) {
+  const std::string name = recordName(operation);
+  const UniqueFd stateRoot = openStateRoot();
+  const Json record = parseRecord(readRecord(stateRoot.get(), name));
+  requireRecordNames(record, operation, targetDigest);
+}
+
+}  // namespace morve::V2BrokerRuntimeEnable

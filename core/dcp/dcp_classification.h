@@ -1,0 +1,82 @@
+// The DCP source policy: listing a source folder, reading package documents
+// under fixed bounds, and deciding whether a folder is a DCP the system
+// accepts (SMPTE or Interop) and which of its files make up the package.
+// Nothing here writes to the source or follows a symbolic link; every
+// operation is stateless and may run on any thread.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dcp/dcp_xml.h"
+#include "core/dcp/source_inventory.h"
+#include "platform/error.h"
+
+namespace morve {
+
+enum class V2SourceClassificationErrorCode { rejected };
+
+const char* name(V2SourceClassificationErrorCode code);
+
+// Every refusal of the DCP source policy. Its text is the reason code, ": "
+// and the detail ("SOURCE_DRIFT: CPL_a.xml"); callers compare reasonCode().
+class V2SourceClassificationError : public FamilyError<V2SourceClassificationErrorCode> {
+ public:
+  V2SourceClassificationError(std::string reasonCode, std::string detail);
+
+  const std::string& reasonCode() const { return reasonCode_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string reasonCode_;
+  std::string detail_;
+};
+
+// The operations of the DCP source policy; a type without instances.
+struct V2DCPSourceClassification {
+  V2DCPSourceClassification() = delete;
+
+  // The one place the policy raises its error.
+  [[noreturn]] static void reject(std::string reasonCode, std::string detail);
+
+  // Every folder and regular file below `root` (absolute), the root itself
+  // excluded, as `root` + "/" + relative path: depth first, each folder
+  // before its contents, names in precedesInSourceOrder. Refuses
+  // "SOURCE_INVENTORY_UNKNOWN", "SOURCE_INVENTORY_BOUND",
+  // "SOURCE_INVALID_UTF8", "SOURCE_DRIFT" or "UNSAFE_SOURCE_ENTRY" (links,
+  // pipes, sockets, devices, and the entry after the 100000th).
+  static std::vector<std::string> entries(const std::string& root);
+
+  // Refuses "DCP_REFERENCE_PATH" with `path` unless it is a non-empty
+  // relative path of at most 4095 bytes whose "/"-separated components are
+  // 1 to 255 bytes, not "." or "..", free of controls, U+007F, "\", ":" and
+  // "%".
+  static void path(std::string_view path);
+
+  // The root element of the document at `relativePath` below `root`, read
+  // without following any link and charged to `budget`. Refuses
+  // "DCP_REFERENCE_PATH", "SOURCE_DRIFT", "DCP_XML_BOUND", "DCP_XML_ENTITY"
+  // or "DCP_XML_MALFORMED", each with `relativePath` as detail.
+  static V2DCPXMLNode xml(const std::string& root, const std::string& relativePath,
+                          V2DCPReadBudget& budget);
+
+  // The package's essential file set: the asset map, every asset's chunk,
+  // the volume index if any, and the fonts and images subtitle documents
+  // load by path. `files` are the regular files below `root` that may belong
+  // to the package, `metadata` the entries the caller has set apart (paths
+  // relative to `root`). Throws on the first failed rule.
+  static std::set<std::string> essential(const std::string& root,
+                                         const std::set<std::string>& files,
+                                         const std::set<std::string>& metadata);
+
+  // Accepted namespaces by root element name.
+  static const std::map<std::string, std::set<std::string>>& namespaces();
+
+  // The identifier of this revision of the classification rules.
+  static const std::string& revision();
+};
+
+}  // namespace morve

@@ -1,0 +1,516 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+// glibc 2.36 declares the pidfd functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
+
+#include "platform/clock.h"
+
+namespace morve {
+namespace {
+
+[[noreturn]] void fail(ProcessErrorCode code, std::string_view step, int error) {
+  throw ProcessError(code, std::string(step) + ": " + errnoDescription(error));
+}
+
+[[noreturn]] void refuse(std::string_view why) {
+  throw ProcessError(ProcessErrorCode::invalidRequest, "check spawn request: " + std::string(why));
+}
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void requireValidTexts(const SpawnRequest& request) {
+  if (request.arguments.empty()) refuse("no arguments (argv[0] is required)");
+  for (const std::string& argument : request.arguments) {
+    if (holdsNul(argument)) refuse("an argument holds a NUL byte");
+  }
+  for (const std::string& entry : request.environment) {
+    if (holdsNul(entry)) refuse("an environment entry holds a NUL byte");
+    if (entry.find('=') == std::string::npos || entry.front() == '=') {
+      refuse("environment entry \"" + entry + "\" is not NAME=value");
+    }
+  }
+}
+
+// The argv or envp form of a list of texts; the texts must outlive it.
+class CStringArray {
+ public:
+  explicit CStringArray(std::span<const std::string> texts) {
+    pointers_.reserve(texts.size() + 1);
+    for (const std::string& text : texts) pointers_.push_back(const_cast<char*>(text.c_str()));
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<char*> pointers_;
+};
+
+// A close-on-exec copy of `fd` numbered `minimum` or above, so that no
+// child number of the map can overwrite it before it is used.
+UniqueFd duplicateAtOrAbove(int fd, int minimum, std::string_view what) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, minimum);
+  if (copy < 0) {
+    const int error = errno;
+    fail(error == EBADF ? ProcessErrorCode::invalidRequest : ProcessErrorCode::spawnFailed,
+         "duplicate " + std::string(what) + " " + std::to_string(fd), error);
+  }
+  return UniqueFd(copy);
+}
+
+// How the child's descriptor table is built. The parent's descriptors are
+// first copied above every child number, so the map may move descriptors in
+// any order (even swap 3 and 4) without one copy overwriting another.
+struct DescriptorPlan {
+  std::vector<UniqueFd> sources;   // parent-side copies, close-on-exec
+  std::vector<int> targets;        // the child number of each source
+  std::vector<int> standardToNull; // 0, 1, 2 when the map leaves them out
+  std::vector<int> toClose;        // unmapped numbers from 3 below firstUnmapped
+  int firstUnmapped = 3;           // this number and every one above is closed
+};
+
+DescriptorPlan planDescriptors(const std::vector<DescriptorMapping>& mappings) {
+  DescriptorPlan plan;
+  std::set<int> mapped;
+  for (const DescriptorMapping& mapping : mappings) {
+    if (mapping.childFd < 0 || mapping.childFd > kHighestChildDescriptor) {
+      refuse("child descriptor " + std::to_string(mapping.childFd) + " out of range");
+    }
+    if (mapping.parentFd < 0) refuse("negative parent descriptor");
+    if (!mapped.insert(mapping.childFd).second) {
+      refuse("child descriptor " + std::to_string(mapping.childFd) + " mapped twice");
+    }
+  }
+  plan.firstUnmapped = std::max(3, mapped.empty() ? 0 : *mapped.rbegin() + 1);
+  for (const DescriptorMapping& mapping : mappings) {
+    plan.sources.push_back(duplicateAtOrAbove(mapping.parentFd, plan.firstUnmapped, "descriptor"));
+    plan.targets.push_back(mapping.childFd);
+  }
+  for (int number = 0; number < plan.firstUnmapped; ++number) {
+    if (mapped.contains(number)) continue;
+    (number < 3 ? plan.standardToNull : plan.toClose).push_back(number);
+  }
+  return plan;
+}
+
+int nullOpenFlags(int number) { return number == 0 ? O_RDONLY : O_WRONLY; }
+
+// posix_spawn's file actions and attributes, released on every path.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
+void check(int result, std::string_view step) {
+  if (result != 0) fail(ProcessErrorCode::spawnFailed, step, result);
+}
+
+void addDescriptorActions(posix_spawn_file_actions_t* actions, const DescriptorPlan& plan) {
+  for (std::size_t index = 0; index < plan.sources.size(); ++index) {
+    check(::posix_spawn_file_actions_adddup2(actions, plan.sources[index].get(), plan.targets[index]),
+          "posix_spawn_file_actions_adddup2");
+  }
+  for (const int number : plan.standardToNull) {
+    check(::posix_spawn_file_actions_addopen(actions, number, "/dev/null", nullOpenFlags(number), 0),
+          "posix_spawn_file_actions_addopen /dev/null");
+  }
+  for (const int number : plan.toClose) {
+    check(::posix_spawn_file_actions_addclose(actions, number), "posix_spawn_file_actions_addclose");
+  }
+  check(::posix_spawn_file_actions_addclosefrom_np(actions, plan.firstUnmapped),
+        "posix_spawn_file_actions_addclosefrom_np");
+}
+
+// Children start with no blocked signals and every disposition at its
+// default: an ignored SIGPIPE or SIGCHLD of ours must not carry over.
+void setCleanSignalState(posix_spawnattr_t* attributes) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  check(::posix_spawnattr_setsigmask(attributes, &empty), "posix_spawnattr_setsigmask");
+  check(::posix_spawnattr_setsigdefault(attributes, &all), "posix_spawnattr_setsigdefault");
+  check(::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "posix_spawnattr_setflags");
+}
+
+// What the forked child reports through its error pipe when a step fails.
+enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec };
+
+struct ChildFailure {
+  ChildStep step = ChildStep::exec;
+  int error = 0;
+};
+
+std::string_view stepName(ChildStep step, bool byDescriptor) {
+  switch (step) {
+    case ChildStep::prctl:
+      return "prctl PR_SET_PDEATHSIG";
+    case ChildStep::dup2:
+      return "dup2";
+    case ChildStep::openDevNull:
+      return "open /dev/null";
+    case ChildStep::closeRange:
+      return "close_range";
+    case ChildStep::exec:
+      break;
+  }
+  return byDescriptor ? "execveat" : "execve";
+}
+
+// Everything the forked child needs, prepared before the fork: between fork
+// and exec the child may only make async-signal-safe calls.
+struct ForkedStart {
+  const DescriptorPlan* plan = nullptr;
+  int errorPipe = -1;
+  int executableFd = -1;          // used when not negative
+  const char* programPath = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool killWhenParentDies = false;
+  pid_t parentPid = -1;
+};
+
+[[noreturn]] void childFails(int errorPipe, ChildStep step, int error) {
+  const ChildFailure failure{step, error};
+  ssize_t written;
+  do {
+    written = ::write(errorPipe, &failure, sizeof failure);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+void resetSignalDispositions() {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    ::sigaction(number, &defaultAction, nullptr);  // glibc's own signals refuse; that is fine
+  }
+}
+
+[[noreturn]] void runForkedChild(const ForkedStart& start) {
+  if (start.killWhenParentDies) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(start.errorPipe, ChildStep::prctl, errno);
+    // The parent may have died before the request took effect: then no
+    // signal will ever come, and the child must not live on without it.
+    if (::getppid() != start.parentPid) ::_exit(127);
+  }
+  resetSignalDispositions();
+  const DescriptorPlan& plan = *start.plan;
+  for (std::size_t index = 0; index < plan.sources.size(); ++index) {
+    if (::dup2(plan.sources[index].get(), plan.targets[index]) < 0) {
+      childFails(start.errorPipe, ChildStep::dup2, errno);
+    }
+  }
+  for (const int number : plan.standardToNull) {
+    const int fd = ::open("/dev/null", nullOpenFlags(number) | O_CLOEXEC);
+    if (fd < 0) childFails(start.errorPipe, ChildStep::openDevNull, errno);
+    if (fd != number) {
+      if (::dup2(fd, number) < 0) childFails(start.errorPipe, ChildStep::dup2, errno);
+      ::close(fd);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
+  for (const int number : plan.toClose) ::close(number);
+  // Close-on-exec rather than close: the error pipe and the executable
+  // descriptor live above firstUnmapped and are still needed until exec.
+  if (::close_range(static_cast<unsigned>(plan.firstUnmapped), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    childFails(start.errorPipe, ChildStep::closeRange, errno);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (start.executableFd >= 0) {
+    ::execveat(start.executableFd, "", start.argv, start.envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(start.programPath, start.argv, start.envp);
+  }
+  childFails(start.errorPipe, ChildStep::exec, errno);
+}
+
+// Blocks every signal of this thread for its lifetime, so the forked child
+// runs no handler of ours before it has reset them.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+void reapStartedChild(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child's report: nothing when exec succeeded (the pipe closed on exec).
+std::optional<ChildFailure> readChildFailure(int readEnd) {
+  ChildFailure failure;
+  ssize_t count;
+  do {
+    count = ::read(readEnd, &failure, sizeof failure);
+  } while (count < 0 && errno == EINTR);
+  if (count == static_cast<ssize_t>(sizeof failure)) return failure;
+  if (count == 0) return std::nullopt;
+  return ChildFailure{ChildStep::exec, count < 0 ? errno : EIO};
+}
+
+pid_t forkAndExec(ForkedStart start, std::string_view subject) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail(ProcessErrorCode::spawnFailed, "pipe2", errno);
+  const UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+  UniqueFd errorPipe = duplicateAtOrAbove(writeEnd.get(), start.plan->firstUnmapped, "pipe");
+  writeEnd.reset();
+  start.errorPipe = errorPipe.get();
+  start.parentPid = ::getpid();
+
+  pid_t pid;
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) runForkedChild(start);
+  }
+  if (pid < 0) fail(ProcessErrorCode::spawnFailed, "fork", errno);
+  errorPipe.reset();
+  if (const std::optional<ChildFailure> failure = readChildFailure(readEnd.get())) {
+    reapStartedChild(pid);
+    fail(ProcessErrorCode::spawnFailed,
+         std::string(stepName(failure->step, start.executableFd >= 0)) + " " + std::string(subject),
+         failure->error);
+  }
+  return pid;
+}
+
+pid_t posixSpawn(const std::string& programPath, const DescriptorPlan& plan, char* const* argv,
+                 char* const* envp) {
+  SpawnFileActions actions;
+  addDescriptorActions(actions.get(), plan);
+  SpawnAttributes attributes;
+  setCleanSignalState(attributes.get());
+  pid_t pid = -1;
+  const int result = ::posix_spawn(&pid, programPath.c_str(), actions.get(), attributes.get(), argv, envp);
+  if (result != 0) fail(ProcessErrorCode::spawnFailed, "posix_spawn " + programPath, result);
+  return pid;
+}
+
+}  // namespace
+
+const char* name(ProcessErrorCode code) {
+  switch (code) {
+    case ProcessErrorCode::invalidRequest:
+      return "invalidRequest";
+    case ProcessErrorCode::spawnFailed:
+      return "spawnFailed";
+    case ProcessErrorCode::signalFailed:
+      return "signalFailed";
+    case ProcessErrorCode::waitFailed:
+      return "waitFailed";
+  }
+  return "invalidRequest";
+}
+
+std::string errnoDescription(int error) {
+  const char* errorName = ::strerrorname_np(error);
+  return std::string(errorName != nullptr ? errorName : "errno " + std::to_string(error)) + " (" +
+         std::strerror(error) + ")";
+}
+
+std::vector<std::string> minimalEnvironment() { return {"PATH=/usr/bin:/bin"}; }
+
+bool isLoaderVariable(std::string_view entry) { return entry.starts_with("LD_"); }
+
+std::vector<std::string> withoutLoaderVariables(std::span<const std::string> environment) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : environment) {
+    if (!isLoaderVariable(entry)) kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::string describe(const ExitStatus& status) {
+  if (status.kind == ExitStatus::Kind::exited) return "exit status " + std::to_string(status.value);
+  const char* abbreviation = ::sigabbrev_np(status.value);
+  return abbreviation != nullptr ? "signal SIG" + std::string(abbreviation)
+                                 : "signal " + std::to_string(status.value);
+}
+
+ChildProcess ChildProcess::spawn(const std::string& programPath, const SpawnRequest& request) {
+  if (!programPath.starts_with('/') || holdsNul(programPath)) {
+    refuse("program path \"" + programPath + "\" is not absolute");
+  }
+  requireValidTexts(request);
+  const DescriptorPlan plan = planDescriptors(request.descriptors);
+  const std::vector<std::string> environment = withoutLoaderVariables(request.environment);
+  const CStringArray argv(request.arguments);
+  const CStringArray envp(environment);
+  pid_t pid;
+  if (request.killWhenParentDies) {
+    pid = forkAndExec({.plan = &plan,
+                       .programPath = programPath.c_str(),
+                       .argv = argv.get(),
+                       .envp = envp.get(),
+                       .killWhenParentDies = true},
+                      programPath);
+  } else {
+    pid = posixSpawn(programPath, plan, argv.get(), envp.get());
+  }
+  return adopt(pid);
+}
+
+ChildProcess ChildProcess::spawnExecutable(int executableFd, const SpawnRequest& request) {
+  if (executableFd < 0) refuse("negative executable descriptor");
+  requireValidTexts(request);
+  const DescriptorPlan plan = planDescriptors(request.descriptors);
+  const UniqueFd executable = duplicateAtOrAbove(executableFd, plan.firstUnmapped, "executable");
+  const std::vector<std::string> environment = withoutLoaderVariables(request.environment);
+  const CStringArray argv(request.arguments);
+  const CStringArray envp(environment);
+  const pid_t pid = forkAndExec({.plan = &plan,
+                                 .executableFd = executable.get(),
+                                 .argv = argv.get(),
+                                 .envp = envp.get(),
+                                 .killWhenParentDies = request.killWhenParentDies},
+                                "descriptor " + std::to_string(executableFd));
+  return adopt(pid);
+}
+
+ChildProcess ChildProcess::adopt(pid_t pid) {
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    reapStartedChild(pid);
+    fail(ProcessErrorCode::spawnFailed, "pidfd_open " + std::to_string(pid), error);
+  }
+  return ChildProcess(pid, UniqueFd(pidfd));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::move(other.status_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    killAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { killAndReap(); }
+
+void ChildProcess::killAndReap() noexcept {
+  if (pid_ <= 0 || status_) return;
+  try {
+    signal(SIGKILL);
+    wait();
+  } catch (const ProcessError&) {
+    // Nothing more can be done for a child someone else already reaped.
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::collect(bool block) {
+  if (status_) return status_;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | (block ? 0 : WNOHANG)) != 0) {
+      if (errno == EINTR) continue;
+      fail(ProcessErrorCode::waitFailed, "waitid " + std::to_string(pid_), errno);
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    status_ = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
+                                         : ExitStatus::signaled(info.si_status);
+    return status_;
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::poll() { return collect(false); }
+
+std::optional<ExitStatus> ChildProcess::waitUntil(std::uint64_t deadlineMilliseconds) {
+  for (;;) {
+    if (std::optional<ExitStatus> status = collect(false)) return status;
+    const std::uint64_t now = uptimeMilliseconds();
+    if (now >= deadlineMilliseconds) return std::nullopt;
+    const std::uint64_t remaining = std::min<std::uint64_t>(deadlineMilliseconds - now, INT_MAX);
+    pollfd readiness{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&readiness, 1, static_cast<int>(remaining)) < 0 && errno != EINTR) {
+      fail(ProcessErrorCode::waitFailed, "poll pidfd " + std::to_string(pid_), errno);
+    }
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
+  const auto milliseconds = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
+  return waitUntil(uptimeMilliseconds() + milliseconds);
+}
+
+ExitStatus ChildProcess::wait() { return *collect(true); }
+
+bool ChildProcess::signal(int signal) {
+  if (status_ || pid_ <= 0) return false;
+  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == 0) return true;
+  if (errno == ESRCH) return false;
+  fail(ProcessErrorCode::signalFailed,
+       "pidfd_send_signal " + std::to_string(signal) + " to " + std::to_string(pid_), errno);
+}
+
+ExitStatus ChildProcess::stop(std::chrono::milliseconds exitWithin,
+                              std::chrono::milliseconds terminateWithin) {
+  if (std::optional<ExitStatus> status = waitFor(exitWithin)) return *status;
+  signal(SIGTERM);
+  if (std::optional<ExitStatus> status = waitFor(terminateWithin)) return *status;
+  signal(SIGKILL);
+  return wait();
+}
+
+}  // namespace morve

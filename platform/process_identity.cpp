@@ -1,0 +1,411 @@
+#include "platform/process_identity.h"
+
+#include <fcntl.h>
+#include <poll.h>
+// glibc 2.36 declares the pidfd functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/canonical_json.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace morve {
+namespace {
+
+// Larger than any /proc file read here, even /proc/stat on a machine with
+// thousands of processors.
+constexpr std::size_t kMaxProcFileBytes = 4 * 1024 * 1024;
+
+[[noreturn]] void fail(ProcessIdentityErrorCode code, std::string_view step, std::string_view detail) {
+  throw ProcessIdentityError(code, std::string(step) + ": " + std::string(detail));
+}
+
+[[noreturn]] void failWithErrno(std::string_view step, int error) {
+  const ProcessIdentityErrorCode code = error == ENOENT || error == ESRCH
+                                            ? ProcessIdentityErrorCode::processNotFound
+                                            : ProcessIdentityErrorCode::ioFailure;
+  fail(code, step, errnoDescription(error));
+}
+
+[[noreturn]] void failMalformed(std::string_view file, std::string_view why) {
+  fail(ProcessIdentityErrorCode::malformedProcessFile, "parse " + std::string(file), why);
+}
+
+void requirePid(pid_t pid) {
+  if (pid <= 0) {
+    fail(ProcessIdentityErrorCode::invalidArgument, "check pid", std::to_string(pid) + " is not a process");
+  }
+}
+
+std::string procPath(pid_t pid, std::string_view entry) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+}
+
+// /proc files report a size of 0, so they are read until the end.
+std::string readProcFile(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) failWithErrno("open " + path, errno);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      failWithErrno("read " + path, errno);
+    }
+    if (count == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(count));
+    if (text.size() > kMaxProcFileBytes) failMalformed(path, "larger than expected");
+  }
+}
+
+std::vector<std::string_view> splitOnBlanks(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+std::uint64_t readDecimal(std::string_view text, std::string_view file, std::string_view field,
+                          std::uint64_t maximum = UINT64_MAX) {
+  const std::optional<std::uint64_t> value = parseStrictDecimal(text, maximum);
+  if (!value) failMalformed(file, std::string(field) + " \"" + std::string(text) + "\" is not a number");
+  return *value;
+}
+
+// The rest of the line after `label` in a /proc text of "label value" lines.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view label) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(label)) return line.substr(label.size());
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The first two tab-separated numbers of a "Uid:" or "Gid:" line: real and
+// effective.
+std::pair<std::uint32_t, std::uint32_t> realAndEffective(std::string_view text, std::string_view label) {
+  const std::optional<std::string_view> value = lineValue(text, label);
+  if (!value) failMalformed("status", "no \"" + std::string(label) + "\" line");
+  std::vector<std::string_view> numbers;
+  std::size_t start = 0;
+  while (start <= value->size()) {
+    const std::size_t end = std::min(value->find('\t', start), value->size());
+    if (end > start) numbers.push_back(value->substr(start, end - start));
+    start = end + 1;
+  }
+  if (numbers.size() != 4) failMalformed("status", "\"" + std::string(label) + "\" has no four ids");
+  return {static_cast<std::uint32_t>(readDecimal(numbers[0], "status", label, UINT32_MAX)),
+          static_cast<std::uint32_t>(readDecimal(numbers[1], "status", label, UINT32_MAX))};
+}
+
+std::optional<std::uint32_t> readAuditFile(pid_t pid, std::string_view entry) {
+  requirePid(pid);
+  const std::string path = procPath(pid, entry);
+  try {
+    return parseAuditValue(readProcFile(path));
+  } catch (const ProcessIdentityError& error) {
+    // A kernel built without audit support has no such file: no session.
+    struct stat status {};
+    if (error.code() == ProcessIdentityErrorCode::processNotFound &&
+        ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) == 0) {
+      return std::nullopt;
+    }
+    throw;
+  }
+}
+
+PeerCredentials fromUcred(const ucred& credentials) {
+  return PeerCredentials{.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid};
+}
+
+// The kernel passes at most this many descriptors in one message.
+constexpr std::size_t kMaxDescriptorsPerMessage = 253;
+
+void takeDescriptors(const cmsghdr& header, std::size_t maxDescriptors, ReceivedMessage& message) {
+  const std::size_t payload = header.cmsg_len - CMSG_LEN(0);
+  if (payload % sizeof(int) != 0) message.unexpectedControl = true;
+  const std::size_t count = payload / sizeof(int);
+  for (std::size_t index = 0; index < count; ++index) {
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(&header) + index * sizeof(int), sizeof fd);
+    UniqueFd descriptor(fd);
+    if (message.descriptors.size() < maxDescriptors) {
+      message.descriptors.push_back(std::move(descriptor));
+    } else {
+      message.tooManyDescriptors = true;  // closed as `descriptor` goes
+    }
+  }
+}
+
+void takeCredentials(const cmsghdr& header, ReceivedMessage& message) {
+  if (header.cmsg_len != CMSG_LEN(sizeof(ucred)) || message.credentials) {
+    message.unexpectedControl = true;
+    return;
+  }
+  ucred credentials;
+  std::memcpy(&credentials, CMSG_DATA(&header), sizeof credentials);
+  message.credentials = fromUcred(credentials);
+}
+
+}  // namespace
+
+const char* name(ProcessIdentityErrorCode code) {
+  switch (code) {
+    case ProcessIdentityErrorCode::invalidArgument:
+      return "invalidArgument";
+    case ProcessIdentityErrorCode::processNotFound:
+      return "processNotFound";
+    case ProcessIdentityErrorCode::processEnded:
+      return "processEnded";
+    case ProcessIdentityErrorCode::processReplaced:
+      return "processReplaced";
+    case ProcessIdentityErrorCode::malformedProcessFile:
+      return "malformedProcessFile";
+    case ProcessIdentityErrorCode::ioFailure:
+      return "ioFailure";
+  }
+  return "ioFailure";
+}
+
+std::uint64_t parseStartTicks(std::string_view statText) {
+  const std::size_t commandEnd = statText.rfind(')');
+  if (commandEnd == std::string_view::npos || commandEnd + 2 > statText.size() ||
+      statText[commandEnd + 1] != ' ') {
+    failMalformed("stat", "no command name in parentheses");
+  }
+  // Fields from 3 (state) on follow the command name; field 22 is index 19.
+  const std::vector<std::string_view> fields = splitOnBlanks(statText.substr(commandEnd + 2));
+  constexpr std::size_t kStartTimeIndex = 22 - 3;
+  if (fields.size() <= kStartTimeIndex) failMalformed("stat", "fewer than 22 fields");
+  return readDecimal(fields[kStartTimeIndex], "stat", "starttime");
+}
+
+std::uint64_t processStartTicks(pid_t pid) {
+  requirePid(pid);
+  return parseStartTicks(readProcFile(procPath(pid, "stat")));
+}
+
+std::uint64_t bootTimeSeconds() {
+  const std::string text = readProcFile("/proc/stat");
+  const std::optional<std::string_view> value = lineValue(text, "btime ");
+  if (!value) failMalformed("/proc/stat", "no btime line");
+  return readDecimal(*value, "/proc/stat", "btime");
+}
+
+ProcessStartTime processStartTime(pid_t pid) {
+  const std::uint64_t ticks = processStartTicks(pid);
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) fail(ProcessIdentityErrorCode::ioFailure, "sysconf _SC_CLK_TCK", "no value");
+  const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond);
+  return ProcessStartTime{.seconds = bootTimeSeconds() + ticks / perSecond,
+                          .microseconds = (ticks % perSecond) * 1'000'000 / perSecond};
+}
+
+PinnedProcess PinnedProcess::pin(pid_t pid) {
+  const std::uint64_t before = processStartTicks(pid);
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) failWithErrno("pidfd_open " + std::to_string(pid), errno);
+  UniqueFd owned(pidfd);
+  std::uint64_t after;
+  try {
+    after = processStartTicks(pid);
+  } catch (const ProcessIdentityError& error) {
+    if (error.code() != ProcessIdentityErrorCode::processNotFound) throw;
+    fail(ProcessIdentityErrorCode::processEnded, "pin " + std::to_string(pid), "ended while pinned");
+  }
+  if (before != after) {
+    fail(ProcessIdentityErrorCode::processReplaced, "pin " + std::to_string(pid),
+         "the pid was reused while it was pinned");
+  }
+  PinnedProcess pinned(pid, after, std::move(owned));
+  if (pinned.hasExited()) {
+    fail(ProcessIdentityErrorCode::processEnded, "pin " + std::to_string(pid), "ended while pinned");
+  }
+  return pinned;
+}
+
+PinnedProcess PinnedProcess::pin(pid_t pid, std::uint64_t expectedStartTicks) {
+  PinnedProcess pinned = pin(pid);
+  if (pinned.startTicks() != expectedStartTicks) {
+    fail(ProcessIdentityErrorCode::processReplaced, "pin " + std::to_string(pid),
+         "started at tick " + std::to_string(pinned.startTicks()) + ", expected " +
+             std::to_string(expectedStartTicks));
+  }
+  return pinned;
+}
+
+bool PinnedProcess::hasExited() const {
+  pollfd readiness{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&readiness, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) failWithErrno("poll pidfd " + std::to_string(pid_), errno);
+  return (readiness.revents & POLLIN) != 0;
+}
+
+PinnedProcessState PinnedProcess::state() const {
+  std::optional<std::uint64_t> ticks;
+  try {
+    ticks = processStartTicks(pid_);
+  } catch (const ProcessIdentityError& error) {
+    if (error.code() != ProcessIdentityErrorCode::processNotFound) throw;
+  }
+  // Asked after the read: while the pinned process lives its pid cannot
+  // name another, so a read followed by "still running" described it.
+  if (hasExited()) return PinnedProcessState::exited;
+  if (!ticks) failWithErrno("read " + procPath(pid_, "stat"), ENOENT);
+  return *ticks == startTicks_ ? PinnedProcessState::running : PinnedProcessState::replaced;
+}
+
+void PinnedProcess::requireRunning() const {
+  switch (state()) {
+    case PinnedProcessState::running:
+      return;
+    case PinnedProcessState::exited:
+      fail(ProcessIdentityErrorCode::processEnded, "check " + std::to_string(pid_), "the process has exited");
+    case PinnedProcessState::replaced:
+      fail(ProcessIdentityErrorCode::processReplaced, "check " + std::to_string(pid_),
+           "the pid names another process");
+  }
+}
+
+bool PinnedProcess::waitForExit(std::chrono::milliseconds timeout) const {
+  const std::uint64_t deadline =
+      uptimeMilliseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
+  for (;;) {
+    if (hasExited()) return true;
+    const std::uint64_t now = uptimeMilliseconds();
+    if (now >= deadline) return false;
+    pollfd readiness{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    const auto remaining = static_cast<int>(std::min<std::uint64_t>(deadline - now, INT_MAX));
+    if (::poll(&readiness, 1, remaining) < 0 && errno != EINTR) {
+      failWithErrno("poll pidfd " + std::to_string(pid_), errno);
+    }
+  }
+}
+
+ProcessUsers parseProcessUsers(std::string_view statusText) {
+  const auto [realUid, effectiveUid] = realAndEffective(statusText, "Uid:\t");
+  const auto [realGid, effectiveGid] = realAndEffective(statusText, "Gid:\t");
+  return ProcessUsers{.realUid = realUid,
+                      .effectiveUid = effectiveUid,
+                      .realGid = realGid,
+                      .effectiveGid = effectiveGid};
+}
+
+ProcessUsers processUsers(pid_t pid) {
+  requirePid(pid);
+  return parseProcessUsers(readProcFile(procPath(pid, "status")));
+}
+
+std::optional<std::uint32_t> parseAuditValue(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::optional<std::uint64_t> value = parseStrictDecimal(text, UINT32_MAX);
+  if (!value) failMalformed("audit value", "\"" + std::string(text) + "\" is not a 32-bit number");
+  if (*value == kNoAuditSession) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::uint32_t> auditSession(pid_t pid) { return readAuditFile(pid, "sessionid"); }
+
+std::optional<uid_t> loginUid(pid_t pid) { return readAuditFile(pid, "loginuid"); }
+
+FileIdentity fileIdentity(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    fail(error == EBADF ? ProcessIdentityErrorCode::invalidArgument : ProcessIdentityErrorCode::ioFailure,
+         "fstat descriptor " + std::to_string(fd), errnoDescription(error));
+  }
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
+FileIdentity executableIdentity(pid_t pid) {
+  requirePid(pid);
+  const std::string path = procPath(pid, "exe");
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) failWithErrno("stat " + path, errno);
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
+PeerCredentials socketPeerCredentials(int socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    failWithErrno("getsockopt SO_PEERCRED", errno);
+  }
+  if (length != sizeof credentials) {
+    fail(ProcessIdentityErrorCode::ioFailure, "getsockopt SO_PEERCRED",
+         "returned " + std::to_string(length) + " bytes");
+  }
+  return fromUcred(credentials);
+}
+
+void enableCredentialPassing(int socket) {
+  const int on = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    failWithErrno("setsockopt SO_PASSCRED", errno);
+  }
+}
+
+std::optional<ReceivedMessage> receiveMessage(int socket, std::span<std::uint8_t> buffer,
+                                              std::size_t maxDescriptors, int flags) {
+  if (maxDescriptors > kMaxDescriptorsPerMessage) {
+    fail(ProcessIdentityErrorCode::invalidArgument, "receive",
+         "more than " + std::to_string(kMaxDescriptorsPerMessage) + " descriptors asked for");
+  }
+  // Room for the credentials and the allowed descriptors; one descriptor
+  // more fits so that an excess is seen rather than silently cut.
+  const std::size_t controlBytes =
+      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * (maxDescriptors + 1));
+  std::vector<std::uint64_t> control((controlBytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size() * sizeof(std::uint64_t);
+  ssize_t count;
+  do {
+    count = ::recvmsg(socket, &header, flags | MSG_CMSG_CLOEXEC);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    failWithErrno("recvmsg", errno);
+  }
+  ReceivedMessage message;
+  message.byteCount = static_cast<std::size_t>(count);
+  message.truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
+      takeDescriptors(*part, maxDescriptors, message);
+    } else if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS) {
+      takeCredentials(*part, message);
+    } else {
+      message.unexpectedControl = true;
+    }
+  }
+  return message;
+}
+
+}  // namespace morve
