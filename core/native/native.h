@@ -99,3 +99,5 @@ bool v2_phaseb_record_valid(const v2_phaseb_target_observation* record);
 // by a decimal partition number without leading zero. At most 31 characters.
 bool v2_phaseb_is_whole_disk_name(const char* name, size_t length);
 bool v2_phaseb_is_partition_name(const char* name, size_t length);
+#include "core/native/exit_watch.h"
+#include "core/native/retained_descriptor.h"
