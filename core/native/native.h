@@ -100,4 +100,6 @@ bool v2_phaseb_record_valid(const v2_phaseb_target_observation* record);
 bool v2_phaseb_is_whole_disk_name(const char* name, size_t length);
 bool v2_phaseb_is_partition_name(const char* name, size_t length);
 #include "core/native/exit_watch.h"
+#include "core/native/descriptor_passing.h"
 #include "core/native/retained_descriptor.h"
+#include "core/native/disk_claim.h"

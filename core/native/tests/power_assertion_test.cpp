@@ -1,0 +1,83 @@
+#include "core/native/power_assertion.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/native/tests/fake_logind.h"
+#include "platform/log.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PowerAssertionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/morve-power-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    top_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  std::string absent(const char* name) const { return (top_ / name).string(); }
+
+  fs::path top_;
+};
+
+TEST_F(PowerAssertionTest, HoldsLogindsIdleSleepInhibitorUntilClosed) {
+  std::string whyNot;
+  auto logind = testing::FakeLogind::start(top_, whyNot);
+  if (!logind) GTEST_SKIP() << whyNot;
+  const testing::SystemBusAddress bus(logind->address());
+
+  PowerAssertion assertion = takePowerAssertion("V2 Alpha retained target ownership", absent("no-systemd"));
+  ASSERT_EQ(assertion.outcome, PowerAssertion::Outcome::held);
+  ASSERT_TRUE(assertion.inhibitor.valid());
+  ASSERT_EQ(logind->count(), 1u);
+  const auto request = logind->request(0);
+  EXPECT_EQ(request.what, "sleep:idle");
+  EXPECT_EQ(request.why, "V2 Alpha retained target ownership");
+  EXPECT_EQ(request.mode, "block");
+  EXPECT_FALSE(request.who.empty());
+  EXPECT_TRUE(logind->stillHeld(0));
+
+  assertion.inhibitor.reset();
+  EXPECT_TRUE(logind->waitForRelease(0, std::chrono::seconds(10)));
+}
+
+TEST_F(PowerAssertionTest, NoBusAndNoSystemdMeansNoSleepManager) {
+  const testing::SystemBusAddress bus("unix:path=" + absent("no-bus"));
+  LogCapture capture;
+  const PowerAssertion assertion =
+      takePowerAssertion("V2 Alpha retained target ownership", absent("no-systemd"));
+  EXPECT_EQ(assertion.outcome, PowerAssertion::Outcome::noSleepManager);
+  EXPECT_FALSE(assertion.inhibitor.valid());
+  ASSERT_EQ(capture.messages().size(), 1u);
+}
+
+TEST_F(PowerAssertionTest, NoBusUnderSystemdIsAFailure) {
+  const testing::SystemBusAddress bus("unix:path=" + absent("no-bus"));
+  const PowerAssertion assertion = takePowerAssertion("V2 Alpha retained target ownership", top_.string());
+  EXPECT_EQ(assertion.outcome, PowerAssertion::Outcome::failed);
+}
+
+TEST_F(PowerAssertionTest, ABusWithoutLogindMeansNoSleepManager) {
+  std::string whyNot;
+  auto bus = testing::FakeLogind::start(top_, whyNot, /*ownLogindName=*/false);
+  if (!bus) GTEST_SKIP() << whyNot;
+  const testing::SystemBusAddress address(bus->address());
+  LogCapture capture;
+  // Even under systemd: logind is simply not there.
+  const PowerAssertion assertion = takePowerAssertion("V2 Alpha retained target ownership", top_.string());
+  EXPECT_EQ(assertion.outcome, PowerAssertion::Outcome::noSleepManager);
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_NE(capture.messages()[0].find("logind"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morve
