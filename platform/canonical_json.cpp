@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace morve {
@@ -202,41 +202,96 @@ std::optional<std::uint64_t> parseStrictDecimal(std::string_view text, std::uint
 
 namespace {
 
-// Rejects an object the moment a key repeats within it.
-class DuplicateKeyGuard {
+// Builds the document from parser events and stops at the first key that
+// repeats within its object. Written against the library's public event
+// interface: its own callback parser rescans the parent array after every
+// object, which is quadratic in large manifests.
+class StrictDocumentBuilder : public nlohmann::json_sax<Json> {
  public:
-  struct DuplicateKey {};
+  explicit StrictDocumentBuilder(Json& root) : root_(root) {}
 
-  bool operator()(Json::parse_event_t event, const Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      open_.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      open_.pop_back();
-    } else if (event == Json::parse_event_t::key) {
-      if (!open_.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
-    }
+  bool null() override { return place(Json(nullptr)); }
+  bool boolean(bool value) override { return place(Json(value)); }
+  bool number_integer(number_integer_t value) override { return place(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return place(Json(value)); }
+  bool string(string_t& value) override { return place(Json(std::move(value))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    Json* object = placed(Json::object());
+    if (object == nullptr) return false;
+    open_.push_back({object, {}, {}});
     return true;
+  }
+  bool key(string_t& value) override {
+    Open& top = open_.back();
+    if (!top.keys.insert(value).second) return false;
+    top.pendingKey = std::move(value);
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Json* array = placed(Json::array());
+    if (array == nullptr) return false;
+    open_.push_back({array, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
   }
 
  private:
-  std::vector<std::set<std::string>> open_;
+  struct Open {
+    Json* container;
+    std::string pendingKey;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool place(Json value) { return placed(std::move(value)) != nullptr; }
+
+  Json* placed(Json value) {
+    if (open_.empty()) {
+      if (rootPlaced_) return nullptr;
+      rootPlaced_ = true;
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.container->is_array()) {
+      top.container->push_back(std::move(value));
+      return &top.container->back();
+    }
+    Json& slot = (*top.container)[top.pendingKey];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  bool rootPlaced_ = false;
 };
 
 }  // namespace
 
 std::optional<Json> parseJsonStrict(std::string_view text) {
+  Json document;
+  StrictDocumentBuilder builder(document);
   try {
-    DuplicateKeyGuard guard;
-    Json parsed = Json::parse(text.begin(), text.end(),
-                              [&guard](int, Json::parse_event_t event, Json& value) {
-                                return guard(event, value);
-                              });
-    return parsed;
-  } catch (const DuplicateKeyGuard::DuplicateKey&) {
-    return std::nullopt;
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder,
+                                        Json::input_format_t::json, /*strict=*/true);
+    if (!parsed) return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+  return document;
 }
 
 }  // namespace morve

@@ -73,6 +73,31 @@ TEST(StrictJsonParse, RefusesDuplicateKeysAtAnyDepthAndMalformedText) {
   EXPECT_TRUE(parseJsonStrict(R"([{"a":1},{"a":1}])").has_value());
 }
 
+TEST(StrictJsonParse, BuildsTheSameDocumentAsTheLibrary) {
+  const char* text = R"({"a":[1,-2,3.5,"x",null,true,{"b":{"c":[]}},[[]]],"d":{},"e":18446744073709551615})";
+  const auto parsed = parseJsonStrict(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, Json::parse(text));
+  EXPECT_TRUE(parsed->at("a").at(1).is_number_integer());
+  EXPECT_TRUE(parsed->at("e").is_number_unsigned());
+  EXPECT_EQ(parseJsonStrict("7"), Json(7));
+  EXPECT_FALSE(parseJsonStrict("1 2").has_value());
+  EXPECT_FALSE(parseJsonStrict("\"\xff\"").has_value());
+}
+
+TEST(StrictJsonParse, ReadsLargeManifestShapedDocuments) {
+  std::string text = "{\"entries\":[";
+  for (int i = 0; i < 100000; ++i) {
+    if (i > 0) text += ",";
+    text += "{\"path\":\"f" + std::to_string(i) + "\",\"size\":" + std::to_string(i) + "}";
+  }
+  text += "]}";
+  const auto parsed = parseJsonStrict(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->at("entries").size(), 100000u);
+  EXPECT_EQ(parsed->at("entries").back().at("size"), 99999);
+}
+
 TEST(StrictIntegers, RefuseFractionsNegativesBooleansTextAndOverflow) {
   EXPECT_EQ(readStrictUnsigned(parse("3")), 3u);
   EXPECT_EQ(readStrictUnsigned(parse("18446744073709551615")), UINT64_MAX);
