@@ -580,6 +580,47 @@ int32_t alpha_live_fd_retire_writer(alpha_live_fd* handle, const alpha_fd_bindin
   }
 }
 
+namespace {
+
+// A read-only reopen of the retained device carrying the reader marker, so
+// that the closing proof sees this copy and every duplicate made of it.
+int32_t markedReadOnlyReopen(const RecordState& state, int32_t* out_fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(state.descriptor);
+  UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!reopened) return ALPHA_LIVE_FD_SYSTEM_FAILURE;
+  struct stat status {};
+  const int32_t reopenChecked = checkDescriptor(reopened.get(), state.binding, O_RDONLY, status);
+  if (reopenChecked != ALPHA_LIVE_FD_OK) return reopenChecked;
+  if (status.st_dev != state.statDevice || status.st_ino != state.statInode) return ALPHA_LIVE_FD_WRONG_DEVICE;
+  const std::optional<NodeIdentity> node = placeMarker(reopened.get(), kVerifierMarker);
+  if (!node) return ALPHA_LIVE_FD_SYSTEM_FAILURE;
+  if (*node != state.node) return ALPHA_LIVE_FD_WRONG_DEVICE;
+  *out_fd = reopened.release();
+  return ALPHA_LIVE_FD_OK;
+}
+
+}  // namespace
+
+int32_t alpha_live_fd_reopen_readonly(alpha_live_fd* handle, const alpha_fd_binding* binding,
+                                      int32_t* out_fd) {
+  if (out_fd == nullptr) return ALPHA_LIVE_FD_INVALID;
+  *out_fd = -1;
+  if (handle == nullptr || !alpha_fd_binding_valid(binding)) return ALPHA_LIVE_FD_INVALID;
+  try {
+    Registry& registry = Registry::current();
+    const std::lock_guard<std::mutex> guard(registry.mutex());
+    alpha_live_fd* record = registry.record(handle);
+    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
+    const RecordState& state = record->state;
+    if (state.descriptor < 0 || !sameBinding(state, binding) || !state.handed) return ALPHA_LIVE_FD_REFUSED;
+    const int32_t checked = checkRetained(state);
+    if (checked != ALPHA_LIVE_FD_OK) return checked;
+    return markedReadOnlyReopen(state, out_fd);
+  } catch (...) {
+    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
+  }
+}
+
 int32_t alpha_live_fd_dup_for_verifier(alpha_live_fd* handle, const alpha_fd_binding* binding,
                                        v2_remote_carrier* carrier, const v2_carrier_binding* carrier_binding,
                                        int32_t* out_fd) {
@@ -603,19 +644,13 @@ int32_t alpha_live_fd_dup_for_verifier(alpha_live_fd* handle, const alpha_fd_bin
     if (checked != ALPHA_LIVE_FD_OK) return checked;
     // A verifier reads; it gets a read-only open file description of its
     // own, never a copy of the writable one.
-    const std::string path = "/proc/self/fd/" + std::to_string(state.descriptor);
-    UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!reopened) return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-    struct stat status {};
-    const int32_t reopenChecked = checkDescriptor(reopened.get(), state.binding, O_RDONLY, status);
-    if (reopenChecked != ALPHA_LIVE_FD_OK) return reopenChecked;
-    if (status.st_dev != state.statDevice || status.st_ino != state.statInode) return ALPHA_LIVE_FD_WRONG_DEVICE;
-    const std::optional<NodeIdentity> node = placeMarker(reopened.get(), kVerifierMarker);
-    if (!node) return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-    if (*node != state.node) return ALPHA_LIVE_FD_WRONG_DEVICE;
+    int32_t reopened = -1;
+    const int32_t made = markedReadOnlyReopen(state, &reopened);
+    if (made != ALPHA_LIVE_FD_OK) return made;
+    UniqueFd owned(reopened);
     state.verifierHanded = true;
     state.verifierCarrier = carrier;
-    *out_fd = reopened.release();
+    *out_fd = owned.release();
     return ALPHA_LIVE_FD_OK;
   } catch (...) {
     return ALPHA_LIVE_FD_SYSTEM_FAILURE;

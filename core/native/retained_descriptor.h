@@ -148,6 +148,16 @@ int32_t alpha_live_fd_dup_for_verifier(alpha_live_fd* handle, const alpha_fd_bin
                                        v2_remote_carrier* carrier, const v2_carrier_binding* carrier_binding,
                                        int32_t* out_fd);
 
+// A read-only close-on-exec reopen of the retained device for a reading
+// append phase of a captured target, marked like the verifier's so that the
+// closing proof sees every copy of it: 1 for missing arguments or an invalid
+// binding; 7 unless the record is known, of this process, of this binding and
+// its writer's copy handed; the check's code for the retained descriptor or
+// the reopen; 6 when the reopen or its marker fails. May be called once per
+// reading phase.
+int32_t alpha_live_fd_reopen_readonly(alpha_live_fd* handle, const alpha_fd_binding* binding,
+                                      int32_t* out_fd);
+
 // Records that the verifier carrier has ended: the carrier that got the
 // verifier's descriptor, or, when none was handed, any carrier but the
 // writer's. 7 for any failed precondition (as for the writer, and the writer

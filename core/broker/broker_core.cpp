@@ -1,0 +1,140 @@
+#include "core/broker/broker_core.h"
+
+#include <utility>
+
+#include "core/broker/broker_error.h"
+#include "core/carrier/read_only_probe_registry.h"
+#include "core/carrier/rendezvous_registry.h"
+#include "core/live/live_lifetime.h"
+#include "platform/log.h"
+
+namespace morve {
+
+namespace {
+
+const Logger& coreLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "Core");
+  return log;
+}
+
+}  // namespace
+
+std::shared_ptr<V2BrokerCore> V2BrokerCore::create(std::shared_ptr<V2BrokerLedger> ledger,
+                                                   V2BrokerTrustClass requiredTrust) {
+  if (!ledger) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  return std::make_shared<V2BrokerCore>(PrivateTag{}, std::move(ledger), requiredTrust);
+}
+
+V2BrokerCore::V2BrokerCore(PrivateTag, std::shared_ptr<V2BrokerLedger> ledger,
+                           V2BrokerTrustClass requiredTrust)
+    : stateQueue_(SerialQueue::create(std::string(stateQueueLabel))),
+      ledger_(std::move(ledger)),
+      requiredTrust_(requiredTrust) {}
+
+V2BrokerCore::~V2BrokerCore() = default;
+
+void V2BrokerCore::requireOnStateQueue(std::string_view member) const {
+  if (stateQueue_->isCurrent()) return;
+  // Touching the core from another thread is a programming error that would
+  // race with the queue: say so where it will be seen, then refuse.
+  const std::string caller = "V2BrokerCore." + std::string(member);
+  coreLog().write(LogLevel::fault, caller + " called off the state queue");
+  stateQueue_->requireCurrent(caller);
+}
+
+V2BrokerLedger& V2BrokerCore::ledger() const {
+  requireOnStateQueue("ledger");
+  return *ledger_;
+}
+
+V2BrokerCore::State& V2BrokerCore::state() {
+  requireOnStateQueue("state");
+  return state_;
+}
+
+const V2BrokerCore::State& V2BrokerCore::state() const {
+  requireOnStateQueue("state");
+  return state_;
+}
+
+void V2BrokerCore::installCarrierRegistry(
+    const std::shared_ptr<V2CarrierRendezvousRegistry>& registry) {
+  requireOnStateQueue("installCarrierRegistry");
+  if (!registry) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  if (!carrierRegistry_.expired()) throw V2BrokerError(V2BrokerErrorCode::replay);
+  carrierRegistry_ = registry;
+}
+
+std::shared_ptr<V2CarrierRendezvousRegistry> V2BrokerCore::carrierRegistry() const {
+  requireOnStateQueue("carrierRegistry");
+  return carrierRegistry_.lock();
+}
+
+void V2BrokerCore::installRetirementProbe(
+    std::shared_ptr<V2ProductReadOnlyProbeRegistry> registry) {
+  requireOnStateQueue("installRetirementProbe");
+  // A registry on another queue would touch its state from another thread
+  // than the core that consults it.
+  if (!registry || registry->queue() != stateQueue_) {
+    throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  }
+  if (retirementProbe_) throw V2BrokerError(V2BrokerErrorCode::replay);
+  retirementProbe_ = std::move(registry);
+}
+
+std::shared_ptr<V2ProductReadOnlyProbeRegistry> V2BrokerCore::retirementProbe() const {
+  requireOnStateQueue("retirementProbe");
+  return retirementProbe_;
+}
+
+void V2BrokerCore::installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetime> lifetime,
+                                       const V2BrokerEffectAnchor& anchor) {
+  requireOnStateQueue("installLiveLifetime");
+  requireCurrent(anchor);
+  if (liveLifetime_ || !lifetime || lifetime->anchor().get() != &anchor) {
+    throw V2BrokerError(V2BrokerErrorCode::replay);
+  }
+  liveLifetime_ = std::move(lifetime);
+}
+
+std::shared_ptr<V2BrokerLiveLifetime> V2BrokerCore::liveLifetime() const {
+  requireOnStateQueue("liveLifetime");
+  return liveLifetime_;
+}
+
+std::shared_ptr<V2BrokerLiveLifetime> V2BrokerCore::detachLiveLifetime() {
+  requireOnStateQueue("detachLiveLifetime");
+  return std::exchange(liveLifetime_, nullptr);
+}
+
+const V2BrokerCore::OperationSet& V2BrokerCore::terminalizedOperations() const {
+  requireOnStateQueue("terminalizedOperations");
+  return terminalizedOperations_;
+}
+
+void V2BrokerCore::markTerminalized(const Uuid& operation) {
+  requireOnStateQueue("markTerminalized");
+  terminalizedOperations_.insert(operation);
+}
+
+void V2BrokerCore::resetAppendSourceObservations(const std::optional<Uuid>& operation) {
+  requireOnStateQueue("resetAppendSourceObservations");
+  state_.appendSourceObservationOperation = operation;
+  state_.appendOwnersClosed = false;
+  state_.appendSourceAfterComplete = false;
+  state_.appendHostSourceComplete = false;
+  state_.sourceChallenge.reset();
+  state_.delegatedSourceEvidence.reset();
+  state_.delegatedSourceAfterEvidence.reset();
+  state_.delegatedHostReturnSourceEvidence.reset();
+  state_.sourceAfterProducerPID.reset();
+}
+
+bool V2BrokerCore::sourceEvidenceSlotAvailable(std::string_view purpose, bool beforePending,
+                                               bool beforeQualified, bool afterPresent) {
+  if (purpose == purposeSourceBefore) return !beforePending && !beforeQualified && !afterPresent;
+  if (purpose == purposeSourceAfter) return !beforePending && beforeQualified && !afterPresent;
+  return false;
+}
+
+}  // namespace morve

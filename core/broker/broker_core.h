@@ -1,0 +1,259 @@
+// The broker core of one slot: everything the broker knows about the one
+// physical operation the slot serves (the client's session, the coordinator,
+// the qualified manifest, the capacity evidence, the source producer's
+// challenge and evidence, the live lifetime, the cancel request, the phase
+// observer and the append flags), the slot's journal, and the serial state
+// queue that owns all of it.
+//
+// Every member that touches state must run on `stateQueue()`; called from
+// any other thread it logs a fault and throws DispatchError calledOffQueue
+// without touching anything. There is no lock: code elsewhere hops onto the
+// queue first. Made only by create(), since effect anchors, the carrier
+// registry and the live lifetime refer to the core by shared reference.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/broker/broker_binding.h"
+#include "core/broker/broker_phase.h"
+#include "core/broker/effect_anchor.h"
+#include "core/broker/ledger.h"
+#include "core/broker/native_effect_proof.h"
+#include "core/broker/physical_operation_coordinator.h"
+#include "core/broker/qualified_frozen_manifest.h"
+#include "core/capacity/capacity_evidence.h"
+#include "core/source/frozen_manifest.h"
+#include "core/source/source_after_observation.h"
+#include "core/source/source_share_contract.h"
+#include "core/source/source_volume_anchor.h"
+#include "platform/dispatch.h"
+#include "platform/uuid.h"
+
+namespace morve {
+
+class V2BrokerLiveLifetime;
+class V2CarrierRendezvousRegistry;
+class V2ProductReadOnlyProbeRegistry;
+
+class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
+                     public std::enable_shared_from_this<V2BrokerCore> {
+  struct PrivateTag {};
+
+ public:
+  // The same label for every slot; each core still has a queue of its own.
+  static constexpr std::string_view stateQueueLabel =
+      "com.brindlemoss.qel-dcp-morve.roro.Runtime.broker.state";
+
+  // The source producer's purposes, compared exactly.
+  static constexpr std::string_view purposeSourceBefore = "SOURCE_BEFORE";
+  static constexpr std::string_view purposeSourceAfter = "SOURCE_AFTER";
+  static constexpr std::string_view purposeSourceHostReturn = "SOURCE_HOST_RETURN";
+
+  // The client session of the operation bound to the slot. A value, copied
+  // on read; only `phase`, `sequence`, `journalDigest` and `effectAnchor`
+  // ever change after the bind.
+  struct Session {
+    V2BrokerBinding binding;
+    Uuid connectionID;
+    std::string peerIdentity;
+    V2BrokerTrustClass trustClass = V2BrokerTrustClass::developmentTest;
+    std::optional<std::uint32_t> requestingUID;
+    std::optional<std::uint32_t> requestingAuditSessionID;
+    std::optional<std::int32_t> requestingPID;
+    Uuid sessionID;
+    V2BrokerPhase phase = V2BrokerPhase::bind;
+    // The operation's newest journal row.
+    std::uint64_t sequence = 0;
+    std::string journalDigest;
+    // Issued once, with the "DESTRUCTIVE_INTENT_DURABLE" row.
+    std::shared_ptr<V2BrokerEffectAnchor> effectAnchor;
+  };
+
+  // The one outstanding challenge for the source producer. Single use and
+  // without expiry: it is good only while the session's journal tail is the
+  // one it was made at.
+  struct SourceChallenge {
+    Uuid nonce;
+    // One of the three purpose texts.
+    std::string purpose;
+    Uuid connectionID;
+    Uuid sessionID;
+    std::string journalDigest;
+    std::uint64_t journalSequence = 0;
+  };
+
+  // The source producer's accepted before-run evidence, until the
+  // coordinator binding consumes it.
+  struct DelegatedSourceEvidence {
+    V2SourceShareContract source;
+    V2NativeSourceVolumeAnchor anchor;
+    V2FrozenManifestInspection inspection;
+    std::int32_t producerPID = 0;
+    Uuid producerNonce;
+    std::uint32_t producerAuditSession = 0;
+  };
+
+  // The per-operation state that the request, live, batch and append
+  // operations read and write directly, on the state queue. The fields with
+  // stricter rules (the live lifetime, the registries, the terminalized
+  // operations) have members of their own below.
+  struct State {
+    // Append mode, for `appendSourceObservationOperation`.
+    bool appendOwnersClosed = false;
+    bool appendSourceAfterComplete = false;
+    bool appendHostSourceComplete = false;
+    std::optional<Uuid> appendSourceObservationOperation;
+
+    std::optional<Session> active;
+    // The session whose client connection was lost, kept until the orphaned
+    // operation's terminal rows are written.
+    std::optional<Session> orphaned;
+    std::shared_ptr<V2PhysicalOperationCoordinator> coordinator;
+    std::shared_ptr<V2BrokerQualifiedFrozenManifest> qualifiedManifest;
+    std::shared_ptr<const V2BrokerCapacityEvidence> capacityEvidence;
+
+    std::optional<SourceChallenge> sourceChallenge;
+    std::optional<DelegatedSourceEvidence> delegatedSourceEvidence;
+    std::optional<V2BrokerSourceAfterObservation> delegatedSourceAfterEvidence;
+    std::optional<V2BrokerSourceAfterObservation> delegatedHostReturnSourceEvidence;
+    // Host-return evidence is taken only while this is set, and only from
+    // another process.
+    std::optional<std::int32_t> sourceAfterProducerPID;
+
+    bool cancelRequested = false;
+    std::optional<std::string> cancelRequestedAtStage;
+    // The one-second phase observer, created on the state queue.
+    std::unique_ptr<DispatchTimer> phaseTimer;
+  };
+
+  struct UuidOrder {
+    bool operator()(const Uuid& a, const Uuid& b) const { return a.bytes < b.bytes; }
+  };
+  using OperationSet = std::set<Uuid, UuidOrder>;
+
+  // One core per slot, with that slot's journal; the daemon requires
+  // productionSigned. Never fails for a ledger; a null ledger is refused
+  // with V2BrokerError invalidRequest.
+  static std::shared_ptr<V2BrokerCore> create(std::shared_ptr<V2BrokerLedger> ledger,
+                                              V2BrokerTrustClass requiredTrust);
+
+  V2BrokerCore(PrivateTag, std::shared_ptr<V2BrokerLedger> ledger,
+               V2BrokerTrustClass requiredTrust);
+  ~V2BrokerCore() override;
+  V2BrokerCore(const V2BrokerCore&) = delete;
+  V2BrokerCore& operator=(const V2BrokerCore&) = delete;
+
+  // Callable from any thread: the queue is how callers get onto it.
+  const std::shared_ptr<SerialQueue>& stateQueue() const { return stateQueue_; }
+  // Fixed at creation; callable from any thread.
+  V2BrokerTrustClass requiredTrust() const { return requiredTrust_; }
+
+  // The slot's journal. Its writers run here, on the state queue.
+  V2BrokerLedger& ledger() const;
+
+  State& state();
+  const State& state() const;
+
+  // Returns when `anchor` is the active session's own anchor object, not
+  // revoked, the session stands at destructiveIntentDurable with the
+  // anchor's binding, connection, session, digest and sequence, and the
+  // journal's last row on disk carries that digest and sequence. Throws
+  // V2BrokerError replay ("ANCHOR_CURRENT_SESSION") or journalMismatch
+  // ("ANCHOR_LEDGER_TAIL"), or the ledger's own error. Changes nothing.
+  void requireCurrent(const V2BrokerEffectAnchor& anchor) const override;
+
+  // A new anchor issued by this core, at the journal position given (that
+  // of the "DESTRUCTIVE_INTENT_DURABLE" row just written). The request gate
+  // stores it in the session itself.
+  std::shared_ptr<V2BrokerEffectAnchor> makeEffectAnchor(V2BrokerBinding binding, Uuid sessionID,
+                                                         Uuid connectionID,
+                                                         std::string authorizationFormDigest,
+                                                         std::string ledgerDigest,
+                                                         std::uint64_t sequence) const;
+
+  // Journals the effect of `proof` under `anchor` and returns the new row's
+  // digest. Requires the anchor to be current (its error passes through);
+  // then the proof must have been made under this very anchor by this
+  // process and be unspent, the active session must hold the anchor and its
+  // sequence must be below 2^63 - 1, else V2BrokerError replay. The ledger's
+  // error (invalidRequest for a bad digest or detail, journalIO) passes
+  // through with proof, session and anchor unchanged. On success the proof
+  // is spent and session and anchor stand at the new row; the coordinator is
+  // then told the new position, and its refusal (replay) is thrown although
+  // the row is durable.
+  std::string commitNativeEffect(const V2BrokerEffectAnchor& anchor, V2NativeEffectProof& proof);
+
+  // Installs the slot's carrier registry, held weakly, unless one is still
+  // alive (V2BrokerError replay, the old one kept). A null registry is
+  // refused with invalidRequest.
+  void installCarrierRegistry(const std::shared_ptr<V2CarrierRendezvousRegistry>& registry);
+  // The installed registry while it lives, else null.
+  std::shared_ptr<V2CarrierRendezvousRegistry> carrierRegistry() const;
+
+  // Installs the slot's read-only probe registry once. Throws V2BrokerError
+  // replay when one is installed, invalidRequest for a null registry or one
+  // that does not run on this core's state queue.
+  void installRetirementProbe(std::shared_ptr<V2ProductReadOnlyProbeRegistry> registry);
+  std::shared_ptr<V2ProductReadOnlyProbeRegistry> retirementProbe() const;
+
+  // Installs the lifetime built for `anchor`: the anchor must be current
+  // (its error passes through), no lifetime may be installed, and the
+  // lifetime must be built for this very anchor object, else V2BrokerError
+  // replay and the previous lifetime stays.
+  void installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetime> lifetime,
+                           const V2BrokerEffectAnchor& anchor);
+  std::shared_ptr<V2BrokerLiveLifetime> liveLifetime() const;
+  // Drops the lifetime at the operation's end, which breaks the reference
+  // cycle between the two; returns it.
+  std::shared_ptr<V2BrokerLiveLifetime> detachLiveLifetime();
+
+  // Operations whose terminal this core has written; only grows.
+  const OperationSet& terminalizedOperations() const;
+  void markTerminalized(const Uuid& operation);
+
+  // Starts the append source observations afresh for `operation` (or for
+  // none): clears the three append flags, the challenge, the delegated
+  // evidence and the after-run producer. Never fails on the queue.
+  void resetAppendSourceObservations(const std::optional<Uuid>& operation);
+
+  // Whether one more piece of source producer evidence for `purpose` may be
+  // taken: "SOURCE_BEFORE" only when nothing is pending, qualified or held;
+  // "SOURCE_AFTER" only when the before-run evidence was qualified and no
+  // after-run evidence is held; any other text never (host-return evidence
+  // has a test of its own). Pure; callable from any thread.
+  static bool sourceEvidenceSlotAvailable(std::string_view purpose, bool beforePending,
+                                          bool beforeQualified, bool afterPresent);
+
+  // The one-step bound advance that opens the target for the user session:
+  // checks anchor, coordinator (untrustedPeer), qualified manifest
+  // (bindingDrift), the source share unless delegated, the lifetime at
+  // targetRevalidated (outOfOrder), the enable record, and a registered
+  // writer carrier (outOfOrder), then has the lifetime open and unmount the
+  // target. When that fails the lifetime is told the connection is lost and
+  // the error passes on; every earlier refusal changes nothing.
+  void prepareBoundUserSessionAuthopen(V2CarrierRendezvousRegistry& registry,
+                                       const V2BrokerEffectAnchor& anchor);
+
+ private:
+  // Logs and throws DispatchError calledOffQueue unless on the state queue.
+  void requireOnStateQueue(std::string_view member) const;
+  void requireSessionHolds(const V2BrokerEffectAnchor& anchor) const;
+  void requireLedgerTail(const Session& session) const;
+
+  const std::shared_ptr<SerialQueue> stateQueue_;
+  const std::shared_ptr<V2BrokerLedger> ledger_;
+  const V2BrokerTrustClass requiredTrust_;
+  State state_;
+  OperationSet terminalizedOperations_;
+  std::shared_ptr<V2BrokerLiveLifetime> liveLifetime_;
+  std::shared_ptr<V2ProductReadOnlyProbeRegistry> retirementProbe_;
+  std::weak_ptr<V2CarrierRendezvousRegistry> carrierRegistry_;
+};
+
+}  // namespace morve

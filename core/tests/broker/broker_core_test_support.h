@@ -1,0 +1,182 @@
+// Fixtures shared by the broker core's tests: a core over a real ledger in a
+// private temporary folder, run on its own state queue, with a bound session
+// whose journal reaches "DESTRUCTIVE_INTENT_DURABLE" and its effect anchor.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/broker/broker_core.h"
+#include "core/broker/broker_error.h"
+#include "core/broker/physical_operation_coordinator.h"
+#include "core/broker/validated_peer.h"
+#include "core/tests/broker/ledger_test_support.h"
+#include "platform/log.h"
+
+namespace morve::core_test {
+
+using ledger_test::Chain;
+using ledger_test::digestOf;
+using ledger_test::LedgerFolder;
+
+inline const std::string kFormDigest = digestOf('e');
+
+// A share contract that the coordinator accepts for `binding`: read-only,
+// without network devices, for the binding's operation and manifest.
+inline V2SourceShareContract shareContractFor(const V2BrokerBinding& binding) {
+  V2SourceShareContract contract;
+  contract.operationUUID = binding.operationUUID;
+  contract.manifestDigest = binding.manifestDigest;
+  contract.sourceIdentityDigest = digestOf('1');
+  contract.payloadPolicyDigest = digestOf('2');
+  contract.storedDigest = digestOf('3');
+  return contract;
+}
+
+// The error case a call throws, or nothing when it returns.
+template <typename Call>
+std::optional<V2BrokerErrorCode> brokerErrorOf(Call&& call) {
+  try {
+    call();
+  } catch (const V2BrokerError& error) {
+    return error.code();
+  }
+  return std::nullopt;
+}
+
+// Caps the size of files this process may write, so that the kernel itself
+// refuses a journal write past the cap, as a full disk would.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, previous_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousHandler_;
+};
+
+inline bool logged(const LogCapture& capture, std::string_view text) {
+  const std::vector<std::string> messages = capture.messages();
+  return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+    return message.find(text) != std::string::npos;
+  });
+}
+
+// One slot core over a ledger of its own. The chain follows every row the
+// fixture writes; rows the core writes are read back from the ledger.
+class CoreHarness {
+ public:
+  CoreHarness()
+      : ledger_(std::make_shared<V2BrokerLedger>(folder_.path(),
+                                                 static_cast<std::uint32_t>(::geteuid()))),
+        core_(V2BrokerCore::create(ledger_, V2BrokerTrustClass::productionSigned)) {
+    chain_.binding.operationUUID = chain_.operation;
+  }
+
+  const std::shared_ptr<V2BrokerCore>& core() const { return core_; }
+  V2BrokerLedger& ledger() const { return *ledger_; }
+  const LedgerFolder& folder() const { return folder_; }
+  const V2BrokerBinding& binding() const { return chain_.binding; }
+  const Uuid& operation() const { return chain_.operation; }
+  const Uuid& connectionID() const { return connectionID_; }
+  const Uuid& sessionID() const { return sessionID_; }
+
+  // Runs `work` on the core's state queue and hands back its result or what
+  // it threw.
+  template <typename Work>
+  auto onQueue(Work&& work) {
+    return core_->stateQueue()->sync(std::forward<Work>(work));
+  }
+
+  // Writes the rows up to "DESTRUCTIVE_INTENT_DURABLE", binds the session at
+  // that row and issues its anchor, as the request gate does.
+  std::shared_ptr<V2BrokerEffectAnchor> bindSessionWithAnchor() {
+    return onQueue([this] {
+      chain_.append(*ledger_, "OPERATION_BOUND", {.ownerUID = 501, .ownerAuditSession = 100007});
+      chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
+      chain_.append(*ledger_, "HUMAN_READY_PENDING");
+      chain_.append(*ledger_, "HUMAN_READY_CONFIRMED");
+      chain_.append(*ledger_, "DESTRUCTIVE_INTENT_DURABLE",
+                    {.authorizationFormDigest = kFormDigest});
+      V2BrokerCore::Session session{.binding = chain_.binding,
+                                    .connectionID = connectionID_,
+                                    .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
+                                    .trustClass = V2BrokerTrustClass::productionSigned,
+                                    .requestingUID = 501,
+                                    .requestingAuditSessionID = 100007,
+                                    .requestingPID = 4242,
+                                    .sessionID = sessionID_,
+                                    .phase = V2BrokerPhase::destructiveIntentDurable,
+                                    .sequence = static_cast<std::uint64_t>(chain_.sequence),
+                                    .journalDigest = chain_.previous,
+                                    .effectAnchor = nullptr};
+      session.effectAnchor = core_->makeEffectAnchor(chain_.binding, sessionID_, connectionID_,
+                                                     kFormDigest, session.journalDigest,
+                                                     session.sequence);
+      core_->state().active = session;
+      return session.effectAnchor;
+    });
+  }
+
+  // A coordinator of the bound session made eligible for `anchor`, as the
+  // coordinator binding and the anchor issue leave it. `delegated` says
+  // whether the source producer attested the source.
+  std::shared_ptr<V2PhysicalOperationCoordinator> eligibleCoordinator(
+      const V2BrokerEffectAnchor& anchor, bool delegated = true,
+      V2BrokerTrustClass trust = V2BrokerTrustClass::productionSigned) {
+    const V2ValidatedPeer peer(connectionID_, trust, "com.brindlemoss.qel-dcp-morve.roro.Runtime",
+                               501, 100007, 4242);
+    auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
+        chain_.binding, shareContractFor(chain_.binding), sessionID_, peer, chain_.digests.at(3),
+        4, Uuid::random(), delegated, [](const V2SourceShareContract&) {});
+    coordinator->markHumanReadyPending();
+    coordinator->updateJournal(anchor.ledgerDigest(), anchor.sequence());
+    if (trust == V2BrokerTrustClass::productionSigned) coordinator->markEligible(anchor);
+    return coordinator;
+  }
+
+  // Appends one row that is not a committed native effect, as a writer that
+  // bypasses the anchor would.
+  void appendRowBehindTheAnchor() {
+    onQueue([this] {
+      const Json last = ledger_->last(chain_.operation);
+      chain_.previous = last.at("digest").get<std::string>();
+      chain_.sequence = last.at("sequence").get<std::int64_t>();
+      chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
+    });
+  }
+
+  std::vector<Json> rows() {
+    return onQueue([this] { return ledger_->rows(chain_.operation); });
+  }
+
+ private:
+  LedgerFolder folder_;
+  std::shared_ptr<V2BrokerLedger> ledger_;
+  std::shared_ptr<V2BrokerCore> core_;
+  Chain chain_;
+  Uuid connectionID_ = Uuid::random();
+  Uuid sessionID_ = Uuid::random();
+};
+
+}  // namespace morve::core_test
