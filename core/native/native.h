@@ -104,3 +104,4 @@ bool v2_phaseb_is_partition_name(const char* name, size_t length);
 #include "core/native/retained_descriptor.h"
 #include "core/native/disk_claim.h"
 #include "core/native/append_ownership.h"
+#include "core/native/authorized_open.h"

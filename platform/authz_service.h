@@ -1,0 +1,188 @@
+// The broker's authorization service: the registry of forms (authz.h) behind
+// a local stream socket in the run directory, and the client every other
+// program uses to reach it.
+//
+// Protocol: one request and one reply per connection. Each is a frame of a
+// 4-byte big-endian length and that many bytes of one JSON object; lengths
+// are checked against the caps below before anything is read, and objects
+// decode strictly (no duplicate keys, exactly the keys listed, exact types).
+// Forms travel as 64 lowercase hexadecimal characters.
+//   {"method":"mint","rights":[<right>...]}
+//       -> {"form":"<hex>","verdict":"granted"} or {"verdict":<refusal>}
+//       peer: root, or a member of the disk group (MORVE_DISK_GROUP, default
+//       "disk") who then passes interactive authorization where polkit is
+//       installed. The form belongs to the peer's uid and audit session.
+//   {"form":"<hex>","method":"check","right":<right>}
+//       -> {"verdict":...}
+//       peer: the installed authorized-open tool (its running file checked
+//       against the code manifest); the form must belong to the tool's real
+//       uid and audit session.
+//   {"form":"<hex>","method":"confirm","rights":[<right>...]}
+//       -> {"verdict":...}   whether the form already grants every right
+//       peer: root (the broker importing a form the user handed it).
+//   {"form":"<hex>","method":"destroy"}
+//       -> {"verdict":"granted"|"unknownForm"|"notPermitted"}
+//       peer: root, or the form's owner.
+// A peer that fails its method's check gets "notPermitted"; a malformed
+// request "invalidRequest", or no reply when its frame itself is unusable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/authz.h"
+#include "platform/codeid.h"
+#include "platform/error.h"
+#include "platform/process_identity.h"
+
+// The code-signing team identifier is a build setting shared by every
+// program of the product; builds that sign with their own team define it.
+#ifndef MORVE_TEAM_ID
+#define MORVE_TEAM_ID "BM7QEL2DCP"
+#endif
+
+namespace morve {
+
+enum class AuthorizationServiceErrorCode {
+  serviceUnavailable,  // no socket to connect to, or the service did not answer in time
+  untrustedService,    // the socket's folder or the process behind it is not the root broker's
+  protocolViolation,   // a reply not in its form
+  ioFailure,           // a failing system call
+};
+
+const char* name(AuthorizationServiceErrorCode code);
+
+using AuthorizationServiceError = FamilyError<AuthorizationServiceErrorCode>;
+
+// The service's socket name in the run directory.
+inline constexpr std::string_view kAuthorizationServiceName = "com.brindlemoss.qel-dcp-morve.authorization";
+// The polkit action a member of the disk group is asked to authorize.
+inline constexpr std::string_view kOpenDiskPolkitAction = "com.brindlemoss.qel-dcp-morve.open-target-disk";
+// The authorized-open tool: its identifier in the code manifest and where it
+// is installed.
+inline constexpr std::string_view kAuthorizedOpenToolIdentifier = "morve-authopen";
+inline constexpr std::string_view kAuthorizedOpenToolLocation = "/usr/libexec/morve-authopen";
+
+inline constexpr std::size_t kAuthorizationRequestCap = 8192;
+inline constexpr std::size_t kAuthorizationReplyCap = 1024;
+
+// The socket below the system root `root` (below systemRoot() without one).
+std::string authorizationServicePath();
+std::string authorizationServicePath(std::string_view root);
+
+// The installed authorized-open tool below the system root.
+std::string authorizedOpenToolPath();
+
+// MORVE_DISK_GROUP, or "disk".
+std::string diskGroupName();
+
+// ---------------------------------------------------------------------------
+// Interactive authorization
+
+enum class InteractiveAuthorization {
+  granted,      // polkit said yes
+  denied,       // polkit said no
+  cancelled,    // the user dismissed the prompt
+  unavailable,  // polkit is not installed here (no pkcheck program)
+  failed,       // pkcheck could not decide (no polkit daemon, an error, no answer in time)
+};
+
+const char* name(InteractiveAuthorization result);
+
+// Asks polkit, through the pkcheck program at `pkcheckPath`, whether the
+// pinned `subject` running as `subjectUid` may take `action`, letting polkit
+// prompt the user. Waits at most `limit` for the user's answer.
+InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, std::string_view action,
+                                                const PinnedProcess& subject, uid_t subjectUid,
+                                                std::chrono::milliseconds limit);
+
+// ---------------------------------------------------------------------------
+// Service
+
+struct AuthorizationServicePolicy {
+  // The group whose members may ask for forms.
+  std::string diskGroup = diskGroupName();
+  // The polkit checker; a path with no program behind it means polkit is not
+  // installed, and membership of the disk group alone decides.
+  std::string pkcheckPath = "/usr/bin/pkcheck";
+  std::chrono::milliseconds promptLimit{5 * 60 * 1000};
+  std::chrono::milliseconds formLifetime = kAuthorizationFormLifetime;
+  // What the "check" peer must be, and where it must be installed.
+  CodeRequirement toolRequirement{.identifier = std::string(kAuthorizedOpenToolIdentifier),
+                                  .teamIdentifier = MORVE_TEAM_ID};
+  std::string toolPath = authorizedOpenToolPath();
+};
+
+// Reads one request from the connected `socket`, answers it and returns. A
+// request must arrive within five seconds. Never throws.
+void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
+                                  const AuthorizationServicePolicy& policy) noexcept;
+
+// The listening service, hosted by the broker: each connection is served on
+// a thread of its own (at most 16 at once; more are closed unanswered), so a
+// user deciding on a prompt holds up nobody else. Stops and waits for its
+// connections when destroyed.
+class AuthorizationService {
+ public:
+  // Listens on `socketPath` (its folder must exist), replacing a stale socket
+  // there, readable and writable by every user: the requests check their
+  // peers themselves. Throws AuthorizationServiceError (ioFailure).
+  static std::unique_ptr<AuthorizationService> start(AuthorizationRegistry& registry,
+                                                     AuthorizationServicePolicy policy,
+                                                     std::string socketPath = authorizationServicePath());
+  ~AuthorizationService();
+  AuthorizationService(const AuthorizationService&) = delete;
+  AuthorizationService& operator=(const AuthorizationService&) = delete;
+
+  const std::string& socketPath() const;
+
+  struct State;
+  // Only start() makes one.
+  struct Key {
+   private:
+    Key() = default;
+    friend class AuthorizationService;
+  };
+  AuthorizationService(Key, std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------
+// Client
+
+// Requests to the service below one system root. Before a request goes out
+// the service is checked: its socket folder is a real folder owned by root
+// and writable by no one else, and the process behind the socket runs as
+// root. Only below a test root (a non-empty `root`) may both belong to this
+// process's effective user instead. Every call throws
+// AuthorizationServiceError when the service cannot be reached or trusted
+// or answers out of form; verdicts are the service's answers.
+class AuthorizationClient {
+ public:
+  explicit AuthorizationClient(std::string root);
+  // Below systemRoot(); throws SystemPathError for a malformed MORVE_SYSROOT.
+  AuthorizationClient();
+
+  // A new form granting `rights`. May wait for the user to answer a prompt.
+  AuthorizationGrant requestForm(std::span<const std::string> rights) const;
+  // Whether `form` grants `right` to this process (the authorized-open tool).
+  AuthorizationVerdict checkRight(const AuthorizationForm& form, std::string_view right) const;
+  // Whether `form` already grants all of `rights` (root only).
+  AuthorizationVerdict confirmRights(const AuthorizationForm& form, std::span<const std::string> rights) const;
+  // Destroys `form` and its rights (root or the form's owner).
+  AuthorizationVerdict destroyForm(const AuthorizationForm& form) const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace morve
