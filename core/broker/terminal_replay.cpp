@@ -1,0 +1,224 @@
+#include "core/broker/terminal_replay.h"
+
+#include <limits>
+#include <string_view>
+
+#include "core/broker/live_gate_schema.h"
+#include "core/broker/live_gate_set.h"
+#include "platform/crypto.h"
+
+namespace morve {
+
+namespace {
+
+constexpr std::string_view kGatesPhase = "LIVE_13_GATES_DURABLE";
+constexpr std::string_view kCandidatePhase = "LIVE_SUCCESS_CANDIDATE_DURABLE";
+constexpr std::string_view kTerminalPhase = "LIVE_SUCCESS_TERMINAL";
+constexpr std::string_view kHostReturnPhase = "NATIVE_EFFECT_HOST_RETURN_OBSERVED_DURABLE";
+constexpr std::string_view kHostReturnEffect = "HOST_RETURN_OBSERVED_DURABLE";
+constexpr std::string_view kNativeEffectProducer = "SIGNED_BROKER_NATIVE_EFFECT";
+constexpr std::string_view kLiveGateFinalizer = "SIGNED_BROKER_LIVE_GATE_FINALIZER";
+constexpr std::string_view kFinalizationGatePassed = "PASS_AFTER_CANDIDATE_REPLAY";
+
+using Expected = V2LiveTerminalReplayProof::Expected;
+using Receipt = V2BrokerLiveGateSet::Receipt;
+
+void require(bool rule) {
+  if (!rule) throw V2LiveTerminalReplayError(V2LiveTerminalReplayErrorCode::mismatch);
+}
+
+// The value under `key`, or null when the row has none.
+const Json* valueAt(const Json& row, const char* key) {
+  if (!row.is_object()) return nullptr;
+  const auto found = row.find(key);
+  return found == row.end() ? nullptr : &*found;
+}
+
+// The text under `key`, or null when it is absent or not a text.
+const std::string* textAt(const Json& row, const char* key) {
+  const Json* value = valueAt(row, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool textIs(const Json& row, const char* key, std::string_view expected) {
+  const std::string* text = textAt(row, key);
+  return text != nullptr && *text == expected;
+}
+
+bool booleanIs(const Json& row, const char* key, bool expected) {
+  const Json* value = valueAt(row, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>() == expected;
+}
+
+std::optional<std::uint64_t> unsignedAt(const Json& row, const char* key) {
+  const Json* value = valueAt(row, key);
+  return value == nullptr ? std::nullopt : readStrictUnsigned(*value);
+}
+
+std::optional<std::int64_t> signedAt(const Json& row, const char* key) {
+  const Json* value = valueAt(row, key);
+  if (value == nullptr) return std::nullopt;
+  return readStrictSigned(*value, std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max());
+}
+
+// The ledger leaves a volume label key out when there is no label; a key
+// present with anything but text was not written by it.
+bool optionalTextIs(const Json& row, const char* key, std::string_view expected) {
+  if (valueAt(row, key) == nullptr) return expected.empty();
+  return textIs(row, key, expected);
+}
+
+const Json& receiptsOf(const Json& gates) {
+  const Json* receipts = valueAt(gates, "live_gate_receipts");
+  require(receipts != nullptr && receipts->is_array() &&
+          receipts->size() == V2CompleteGateSchema::nonterminal.size());
+  for (const Json& receipt : *receipts) require(receipt.is_object());
+  return *receipts;
+}
+
+// Each receipt as the issuer made it, checked against the schema gate at
+// its position.
+std::vector<Receipt> schemaReceipts(const Json& journalReceipts) {
+  std::vector<Receipt> receipts;
+  for (std::size_t index = 0; index < journalReceipts.size(); ++index) {
+    const Json& receipt = journalReceipts[index];
+    const V2LiveGate& gate = V2CompleteGateSchema::nonterminal[index];
+    const auto ordinal = static_cast<std::int64_t>(index + 1);
+    const std::string* producer = textAt(receipt, "producer_digest");
+    const std::string* evidence = textAt(receipt, "evidence_digest");
+    require(textIs(receipt, "name", gate.name) && textIs(receipt, "producer_role", gate.role) &&
+            signedAt(receipt, "ordinal") == ordinal);
+    require(producer != nullptr && !producer->empty() &&
+            producer->size() <= V2BrokerLiveGateSet::maxProducerDigestBytes);
+    require(evidence != nullptr && isLowerHexDigest(*evidence));
+    receipts.push_back(
+        {std::string(gate.name), std::string(gate.role), *producer, *evidence, ordinal});
+  }
+  return receipts;
+}
+
+void requireHostReturnRow(const Json& hostReturn, std::string_view hostReturnDigest) {
+  require(textIs(hostReturn, "phase", kHostReturnPhase) &&
+          textIs(hostReturn, "effect_kind", kHostReturnEffect) &&
+          textIs(hostReturn, "producer_class", kNativeEffectProducer) &&
+          textIs(hostReturn, "digest", hostReturnDigest));
+  require(booleanIs(hostReturn, "production_complete", false) &&
+          booleanIs(hostReturn, "ready", false));
+}
+
+void requireBoundClosingRow(const Json& row, const Expected& expected) {
+  require(textIs(row, "operation_uuid", expected.operation) &&
+          textIs(row, "target_token_digest", expected.target) &&
+          textIs(row, "target_generation", expected.generation) &&
+          textIs(row, "profile_id", expected.profileID) &&
+          signedAt(row, "profile_version") == expected.profileVersion);
+  require(textIs(row, "profile_digest", expected.profileDigest) &&
+          textIs(row, "manifest_digest", expected.manifestDigest) &&
+          textIs(row, "source_identity_digest", expected.sourceIdentityDigest) &&
+          textIs(row, "payload_policy_digest", expected.payloadPolicyDigest) &&
+          textIs(row, "source_share_contract_digest", expected.shareDigest));
+  require(optionalTextIs(row, "volume_label_hex", expected.volumeLabelHex) &&
+          optionalTextIs(row, "volume_label_capacity_evidence_sha256",
+                         expected.volumeLabelCapacityEvidenceSHA256));
+  require(textIs(row, "source_journal_anchor", expected.journalAnchor));
+}
+
+}  // namespace
+
+const char* name(V2LiveTerminalReplayErrorCode code) {
+  switch (code) {
+    case V2LiveTerminalReplayErrorCode::mismatch:
+      return "mismatch";
+  }
+  return "unknown";
+}
+
+Expected Expected::fromBinding(const V2BrokerBinding& binding, const std::optional<Uuid>& session) {
+  Expected expected{
+      .operation = binding.operationUUID.lowercase(),
+      .target = binding.targetTokenDigest,
+      .generation = binding.targetGeneration,
+      .profileID = binding.profileID,
+      .profileVersion = binding.profileVersion,
+      .profileDigest = binding.profileDigest,
+      .manifestDigest = binding.manifestDigest,
+      .sourceIdentityDigest = binding.sourceIdentityDigest,
+      .payloadPolicyDigest = binding.payloadPolicyDigest,
+      .shareDigest = binding.sourceShareDigest,
+      .volumeLabelHex = binding.volumeLabelHex,
+      .volumeLabelCapacityEvidenceSHA256 = binding.volumeLabelCapacityEvidenceSHA256,
+      .journalAnchor = binding.sourceJournalAnchor,
+      .session = std::nullopt,
+  };
+  if (session) expected.session = session->lowercase();
+  return expected;
+}
+
+V2LiveTerminalReplayProof V2LiveTerminalReplayProof::validate(const std::vector<Json>& verifiedRows,
+                                                              const Expected& expected) {
+  const std::size_t count = verifiedRows.size();
+  require(count >= 4);
+  const Json& hostReturn = verifiedRows[count - 4];
+  const Json& gates = verifiedRows[count - 3];
+  const Json& candidate = verifiedRows[count - 2];
+  const Json& terminal = verifiedRows[count - 1];
+
+  require(textIs(gates, "phase", kGatesPhase) && textIs(candidate, "phase", kCandidatePhase) &&
+          textIs(terminal, "phase", kTerminalPhase));
+  const Json& journalReceipts = receiptsOf(gates);
+  require(textIs(gates, "gate_schema_sha256", V2CompleteGateSchema::sourceSHA256));
+  const std::string* claimedSetDigest = textAt(gates, "gate_set_digest");
+  const std::string* session = textAt(gates, "session_uuid");
+  require(claimedSetDigest != nullptr && session != nullptr && Uuid::parse(*session));
+  require(!expected.session || *expected.session == *session);
+  // The host-return row's digest, as the ledger wrote it.
+  const std::string* hostReturnDigest = textAt(gates, "previous");
+  require(hostReturnDigest != nullptr && isLowerHexDigest(*hostReturnDigest));
+  const std::string* gatesDigest = textAt(gates, "digest");
+  const std::string* candidateDigest = textAt(candidate, "digest");
+  require(gatesDigest != nullptr && candidateDigest != nullptr &&
+          textIs(candidate, "previous", *gatesDigest) &&
+          textIs(terminal, "previous", *candidateDigest));
+  require(textIs(terminal, "journal_finalization_gate", kFinalizationGatePassed));
+  requireHostReturnRow(hostReturn, *hostReturnDigest);
+
+  const std::vector<Receipt> receipts = schemaReceipts(journalReceipts);
+  const std::string setDigest = V2BrokerLiveGateSet::digestOf(
+      {
+          .operation = expected.operation,
+          .brokerSession = *session,
+          .targetDigest = expected.target,
+          .generation = expected.generation,
+          .profileDigest = expected.profileDigest,
+          .manifestDigest = expected.manifestDigest,
+          .sourceShareDigest = expected.shareDigest,
+          .hostJournalDigest = *hostReturnDigest,
+          .schemaDigest = std::string(V2CompleteGateSchema::sourceSHA256),
+      },
+      receipts);
+  require(setDigest == *claimedSetDigest);
+
+  const std::optional<std::uint64_t> gatesSequence = unsignedAt(gates, "sequence");
+  require(gatesSequence && *gatesSequence < std::numeric_limits<std::uint64_t>::max() - 2);
+  const Json* closingRows[] = {&gates, &candidate, &terminal};
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    const Json& row = *closingRows[k];
+    const bool last = k == 2;
+    requireBoundClosingRow(row, expected);
+    require(textIs(row, "session_uuid", *session) &&
+            textIs(row, "gate_set_digest", *claimedSetDigest) &&
+            textIs(row, "producer_class", kLiveGateFinalizer));
+    require(booleanIs(row, "physical_authority", false) &&
+            booleanIs(row, "production_complete", last) && booleanIs(row, "ready", last));
+    require(unsignedAt(row, "sequence") == *gatesSequence + k);
+  }
+
+  const std::string* terminalDigest = textAt(terminal, "digest");
+  const std::optional<std::uint64_t> terminalSequence = unsignedAt(terminal, "sequence");
+  require(terminalDigest != nullptr && isLowerHexDigest(*terminalDigest) && terminalSequence &&
+          *terminalSequence > 0);
+  return {*terminalSequence, *terminalDigest};
+}
+
+}  // namespace morve
