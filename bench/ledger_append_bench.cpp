@@ -15,6 +15,7 @@
 
 #include "core/broker/ledger.h"
 #include "platform/durable_file.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -23,26 +24,6 @@ namespace {
 // Native effect rows of about 1,500 bytes: a full journal holds some 60 KB,
 // close to its cap of 65,535 bytes.
 constexpr std::int64_t kRowsPerJournal = 40;
-
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morve-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 V2BrokerBinding benchBinding() {
   return V2BrokerBinding{
@@ -93,7 +74,7 @@ struct Journal {
 };
 
 void BM_LedgerAppendWithFsync(benchmark::State& state) {
-  const BenchFolder folder;
+  const testing::TemporaryFolder folder("morve-bench");
   V2BrokerLedger ledger(folder.path(), static_cast<std::uint32_t>(::geteuid()));
   Journal journal = Journal::start(ledger);
   for (auto _ : state) {
@@ -125,7 +106,7 @@ UniqueFd startBareJournal(int directoryFd, const std::string& firstLine) {
 }
 
 void BM_BareWriteAndFsync(benchmark::State& state) {
-  const BenchFolder folder;
+  const testing::TemporaryFolder folder("morve-bench");
   const std::vector<std::string> lines = fullJournalLines(folder.path());
   const UniqueFd directory = openDirectory(folder.path());
   UniqueFd file = startBareJournal(directory.get(), lines[0]);

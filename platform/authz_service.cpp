@@ -24,6 +24,8 @@
 
 #include "platform/canonical_json.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/errno_text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -122,22 +124,10 @@ std::string formText(const AuthorizationForm& form) { return lowerHex(form); }
 
 std::optional<AuthorizationForm> formFromText(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.size() != 2 * kAuthorizationFormBytes) return std::nullopt;
+  const std::optional<Bytes> bytes = decodeLowerHex(value.get_ref<const std::string&>());
+  if (!bytes || bytes->size() != kAuthorizationFormBytes) return std::nullopt;
   AuthorizationForm form{};
-  for (std::size_t index = 0; index < form.size(); ++index) {
-    int byte = 0;
-    for (const char c : {text[2 * index], text[2 * index + 1]}) {
-      if (c >= '0' && c <= '9') {
-        byte = byte * 16 + (c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        byte = byte * 16 + (c - 'a' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    form[index] = static_cast<std::uint8_t>(byte);
-  }
+  std::copy(bytes->begin(), bytes->end(), form.begin());
   return form;
 }
 

@@ -42,12 +42,6 @@
 #include "platform/error.h"
 #include "platform/process_identity.h"
 
-// The code-signing team identifier is a build setting shared by every
-// program of the product; builds that sign with their own team define it.
-#ifndef MORVE_TEAM_ID
-#define MORVE_TEAM_ID "BM7QEL2DCP"
-#endif
-
 namespace morve {
 
 enum class AuthorizationServiceErrorCode {
@@ -116,7 +110,7 @@ struct AuthorizationServicePolicy {
   std::chrono::milliseconds formLifetime = kAuthorizationFormLifetime;
   // What the "check" peer must be, and where it must be installed.
   CodeRequirement toolRequirement{.identifier = std::string(kAuthorizedOpenToolIdentifier),
-                                  .teamIdentifier = MORVE_TEAM_ID};
+                                  .teamIdentifier = std::string(kTeamIdentifier)};
   std::string toolPath = authorizedOpenToolPath();
 };
 

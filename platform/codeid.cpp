@@ -18,6 +18,7 @@
 
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -92,22 +93,14 @@ bool verifyEd25519(const Ed25519PublicKey& publicKey, ByteView message, const Ed
 
 // ---- Text forms -----------------------------------------------------------
 
+// Exactly N bytes in lowercase hexadecimal.
 template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> decodeLowerHex(std::string_view text) {
-  if (text.size() != 2 * N) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::array<std::uint8_t, N> bytes{};
-  for (std::size_t index = 0; index < N; ++index) {
-    const int high = nibble(text[2 * index]);
-    const int low = nibble(text[2 * index + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return bytes;
+std::optional<std::array<std::uint8_t, N>> fixedLowerHex(std::string_view text) {
+  const std::optional<Bytes> bytes = decodeLowerHex(text);
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> fixed{};
+  std::copy(bytes->begin(), bytes->end(), fixed.begin());
+  return fixed;
 }
 
 bool isIdentifier(std::string_view text) {
@@ -465,7 +458,7 @@ CodeVerifyingKey parseCodeVerifyingKey(std::string_view text) {
   const Json& keyText = setting->at("public_key_hex");
   const Json& classText = setting->at("trust_class");
   if (!keyText.is_string() || !classText.is_string()) failSetting("values are not text");
-  const auto publicKey = decodeLowerHex<32>(keyText.get<std::string>());
+  const auto publicKey = fixedLowerHex<32>(keyText.get<std::string>());
   if (!publicKey) failSetting("public_key_hex is not 64 lowercase hexadecimal characters");
   const std::optional<CodeTrustClass> trustClass = codeTrustClassFromName(classText.get<std::string>());
   if (!trustClass) failSetting("unknown trust_class");
@@ -499,7 +492,7 @@ VerifiedCodeManifest VerifiedCodeManifest::verify(std::string_view text, const C
   }
   const Json& signatureText = document->at("signature");
   if (!signatureText.is_string()) failManifest("signature is not text");
-  const auto signature = decodeLowerHex<64>(signatureText.get<std::string>());
+  const auto signature = fixedLowerHex<64>(signatureText.get<std::string>());
   if (!signature) failManifest("signature is not 128 lowercase hexadecimal characters");
   const Json& body = document->at("manifest");
   if (!verifyEd25519(key.publicKey, asBytes(canonicalBody(body)), *signature)) {

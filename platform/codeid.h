@@ -24,7 +24,17 @@
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 
+// The code-signing team of every program of the product is a build setting,
+// MORVE_TEAM_ID in the top-level CMakeLists.txt: the build-time signer of
+// the code manifests gets the same value, so the two cannot disagree.
+#ifndef MORVE_TEAM_ID
+#error "MORVE_TEAM_ID, the code-signing team, is set by the top-level CMakeLists.txt"
+#endif
+
 namespace morve {
+
+// The team every code requirement of the product names.
+inline constexpr std::string_view kTeamIdentifier = MORVE_TEAM_ID;
 
 enum class CodeIdentityErrorCode {
   keySettingUnsafe,   // the verifying key file, or a folder above it, may be changed by others

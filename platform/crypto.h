@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Two lowercase hexadecimal characters per byte, no separator.
 std::string lowerHex(ByteView bytes);
+
+// The bytes `lowerHex` made `text` from; nothing for any other text (odd
+// length, uppercase, blanks or other characters).
+std::optional<Bytes> decodeLowerHex(std::string_view text);
 
 // True when `text` is exactly 64 characters of "0"-"9" or "a"-"f".
 bool isLowerHexDigest(std::string_view text);

@@ -9,16 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "platform/uuid.h"
 
 namespace morve {
 namespace {
-
-std::string errnoText(int error) {
-  const char* errorName = strerrorname_np(error);
-  return std::string(errorName != nullptr ? errorName : "errno " + std::to_string(error)) + " (" +
-         std::strerror(error) + ")";
-}
 
 DurableFileErrorCode codeForErrno(int error) {
   switch (error) {
@@ -42,12 +37,12 @@ DurableFileErrorCode codeForErrno(int error) {
 }
 
 [[noreturn]] void failWithErrno(std::string_view step, std::string_view subject, int error) {
-  fail(codeForErrno(error), step, subject, errnoText(error));
+  fail(codeForErrno(error), step, subject, errnoDescription(error));
 }
 
 [[noreturn]] void failWithErrno(DurableFileErrorCode code, std::string_view step,
                                 std::string_view subject, int error) {
-  fail(code, step, subject, errnoText(error));
+  fail(code, step, subject, errnoDescription(error));
 }
 
 std::string descriptorName(int fd) { return "descriptor " + std::to_string(fd); }

@@ -100,6 +100,23 @@ std::string linuxPathFor(std::string_view macPath, std::string_view homeFolder) 
   return std::string(path);
 }
 
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    pieces.emplace_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return pieces;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> pathComponents(std::string_view path) {
+  std::vector<std::string> components = splitPath(path);
+  std::erase(components, std::string());
+  return components;
+}
+
 std::string systemRoot() {
   const char* value = std::getenv("MORVE_SYSROOT");
   if (value == nullptr || *value == '\0') return {};

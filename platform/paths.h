@@ -38,6 +38,15 @@ using SystemPathError = FamilyError<SystemPathErrorCode>;
 // stays unchanged, like every other path.
 std::string linuxPathFor(std::string_view macPath, std::string_view homeFolder);
 
+// The "/"-separated pieces of a path text in order, empty ones included:
+// "a//b/" gives "a", "", "b", "" and "" gives one empty piece. For callers
+// that refuse empty, "." or ".." components and must see them.
+std::vector<std::string> splitPath(std::string_view path);
+
+// The non-empty "/"-separated components of a path text: "/a//b/" gives
+// "a", "b".
+std::vector<std::string> pathComponents(std::string_view path);
+
 // MORVE_SYSROOT without a trailing "/", or empty.
 std::string systemRoot();
 

@@ -355,12 +355,6 @@ const char* name(ProcessErrorCode code) {
   return "invalidRequest";
 }
 
-std::string errnoDescription(int error) {
-  const char* errorName = ::strerrorname_np(error);
-  return std::string(errorName != nullptr ? errorName : "errno " + std::to_string(error)) + " (" +
-         std::strerror(error) + ")";
-}
-
 std::vector<std::string> minimalEnvironment() { return {"PATH=/usr/bin:/bin"}; }
 
 bool isLoaderVariable(std::string_view entry) { return entry.starts_with("LD_"); }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errno_text.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 
@@ -32,9 +33,6 @@ const char* name(ProcessErrorCode code);
 // The text names the failing step and the errno name with its description,
 // such as "execveat descriptor 7: EACCES (Permission denied)".
 using ProcessError = FamilyError<ProcessErrorCode>;
-
-// "ENOENT (No such file or directory)": how the layer writes an errno.
-std::string errnoDescription(int error);
 
 // Child descriptor `childFd` becomes a copy of the parent's `parentFd`.
 struct DescriptorMapping {

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/canonical_json.h"
 #include "platform/clock.h"
+#include "platform/errno_text.h"
 #include "platform/process.h"
 
 namespace morve {

@@ -1,5 +1,6 @@
 #include "core/broker/broker_binding.h"
 
+#include <optional>
 #include <string_view>
 
 #include "core/broker/broker_error.h"
@@ -27,34 +28,12 @@ bool isBoundedText(std::string_view text, std::size_t maxBytes) {
   return !text.empty() && text.size() <= maxBytes && isValidUtf8(text);
 }
 
-int lowerHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool isLowerHexText(std::string_view text) {
-  for (const char c : text) {
-    if (lowerHexValue(c) < 0) return false;
-  }
-  return true;
-}
-
-// The label bytes of a hex text already checked to be lowercase hex of even
-// length.
-std::string decodeLabel(std::string_view hex) {
-  std::string label;
-  label.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    label.push_back(static_cast<char>(lowerHexValue(hex[i]) * 16 + lowerHexValue(hex[i + 1])));
-  }
-  return label;
-}
-
 void validateVolumeLabel(const V2BrokerBinding& binding) {
   const std::string_view hex = binding.volumeLabelHex;
-  require(hex.size() <= kMaxVolumeLabelHexBytes && hex.size() % 2 == 0 && isLowerHexText(hex));
-  const std::string label = decodeLabel(hex);
+  require(hex.size() <= kMaxVolumeLabelHexBytes);
+  const std::optional<Bytes> bytes = decodeLowerHex(hex);
+  require(bytes.has_value());
+  const std::string label = toText(*bytes);
   require(isValidUtf8(label));
   require(label.find('\0') == std::string::npos);
   if (hex.empty()) {

@@ -7,11 +7,7 @@
 #include <string>
 #include <string_view>
 
-// The code-signing team identifier is a build setting shared by every program
-// of the product; builds that sign with their own team define it.
-#ifndef MORVE_TEAM_ID
-#define MORVE_TEAM_ID "BM7QEL2DCP"
-#endif
+#include "platform/codeid.h"
 
 namespace morve::V2BrokerConstants {
 
@@ -30,7 +26,7 @@ inline constexpr std::string_view carrierID = "Falvane";
 inline constexpr std::string_view verifierID = "Drisk";
 // The source producer; peers of the ".SourceXPC" service carry this identity.
 inline constexpr std::string_view sourceProducerID = "Tessmoor";
-inline constexpr std::string_view teamID = MORVE_TEAM_ID;
+inline constexpr std::string_view teamID = kTeamIdentifier;
 
 // `serviceID`, the process's slot suffix and ".XPC", formed anew on each call
 // so that it follows the slot configured at start-up.

@@ -23,17 +23,6 @@ constexpr std::string_view kBundleExtension = ".app";
 constexpr std::string_view kHelpersFolder = "Contents/Library/Helpers/";
 constexpr std::size_t kLevelsBelowBundle = 4;
 
-std::vector<std::string_view> pathComponents(std::string_view path) {
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return components;
-}
-
 bool isBundleName(std::string_view component) {
   return component.size() > kBundleExtension.size() && component.ends_with(kBundleExtension);
 }
@@ -83,8 +72,8 @@ std::string resolvedExecutablePath() {
 
 std::optional<std::string> pinnedCarrierPathFor(std::string_view executablePath) {
   if (!executablePath.starts_with('/')) return std::nullopt;
-  const std::vector<std::string_view> components = pathComponents(executablePath);
-  for (const std::string_view component : components) {
+  const std::vector<std::string> components = pathComponents(executablePath);
+  for (const std::string& component : components) {
     if (component == "." || component == "..") return std::nullopt;
   }
   if (components.size() <= kLevelsBelowBundle) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "core/dcp/exclusion_policy.h"
 #include "core/source/manifest_entry_checks.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -105,13 +106,7 @@ void checkHeader(const Bytes& header) {
 // link, or the path is not plainly absolute.
 std::optional<std::pair<UniqueFd, std::string>> openContainingFolder(const std::string& path) {
   if (!path.starts_with('/')) return std::nullopt;
-  std::vector<std::string> components;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> components = splitPath(std::string_view(path).substr(1));
   for (const std::string& component : components) {
     if (component.empty() || component == "." || component == "..") return std::nullopt;
   }

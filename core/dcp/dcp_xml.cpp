@@ -12,6 +12,7 @@
 #include "core/dcp/dcp_classification.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -202,17 +203,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::vector<std::string> splitAtSlash(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = text.find('/', start);
-    pieces.emplace_back(text.substr(start, slash - start));
-    if (slash == std::string_view::npos) return pieces;
-    start = slash + 1;
-  }
-}
-
 // Opens the document without following a link anywhere below the root. A
 // last component that is neither a file nor a folder is refused before it
 // is opened: opening a pipe would wait for a writer and opening a device can
@@ -220,7 +210,7 @@ std::vector<std::string> splitAtSlash(std::string_view text) {
 UniqueFd openDocument(const std::string& root, const std::string& relativePath) {
   UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current) Reject::reject("SOURCE_DRIFT", relativePath);
-  const std::vector<std::string> components = splitAtSlash(relativePath);
+  const std::vector<std::string> components = splitPath(relativePath);
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     current = UniqueFd(::openat(current.get(), components[i].c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -310,7 +300,7 @@ std::string V2DCPXMLNode::attribute(std::string_view attributeName) const {
 void V2DCPSourceClassification::path(std::string_view path) {
   const auto refuse = [&] { reject("DCP_REFERENCE_PATH", std::string(path)); };
   if (path.empty() || path.size() > kDCPReferencePathMaxBytes || !isValidUtf8(path)) refuse();
-  for (const std::string& component : splitAtSlash(path)) {
+  for (const std::string& component : splitPath(path)) {
     if (component.empty() || component == "." || component == ".." ||
         component.size() > kDCPReferenceComponentMaxBytes) {
       refuse();

@@ -12,6 +12,8 @@
 #include "core/dcp/dcp_classification.h"
 #include "core/source/filesystem_identity.h"
 #include "core/source/manifest_entry_checks.h"
+#include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -149,18 +151,6 @@ bool matchesShape(const Json& entry, const RuleShape& shape) {
          (!shape.warningRequired || flagIs(entry, "warning_required", *shape.warningRequired)) &&
          accounting != nullptr &&
          (shape.subtreeAccounting ? accounting->is_object() : accounting->is_null());
-}
-
-// The path's components, empty pieces dropped.
-std::vector<std::string> componentsOf(std::string_view path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) components.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return components;
 }
 
 // True when a member of `paths` lies below `path`. Paths below one folder
@@ -301,7 +291,7 @@ class DetailedValidation {
 
   void checkEntry(const Json& entry) {
     const std::string& path = checkedPath(entry);
-    const std::vector<std::string> components = componentsOf(path);
+    const std::vector<std::string> components = pathComponents(path);
     const auto root = roots_.find(components.front());
     require(root != roots_.end() && components.size() >= 2 && isOne(entry.at("policy_version")),
             Code::policy);
@@ -322,7 +312,7 @@ class DetailedValidation {
   Policy::Validation finish(const Json& warnings) {
     if (!options_.classified) {
       for (const std::string& path : includedPaths_) {
-        const std::vector<std::string> components = componentsOf(path);
+        const std::vector<std::string> components = pathComponents(path);
         if (!components.empty() && components.back().starts_with('.')) {
           expectedWarnings_.push_back({Policy::rawHex(path), std::string(kDotIncludedWarning)});
         }
@@ -536,21 +526,7 @@ std::string V2AcceptedExclusionPolicy::rawHex(std::string_view text) {
 }
 
 std::optional<Bytes> V2AcceptedExclusionPolicy::decodeHex(std::string_view text) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
+  return decodeLowerHex(text);
 }
 
 bool V2AcceptedExclusionPolicy::same(const Json& a, const Json& b) {
@@ -576,7 +552,7 @@ void V2AcceptedExclusionPolicy::validateAttestedShape(const Json& ledger, const 
                 entry.at("observed_identity").is_object() &&
                 readStrictUnsigned(entry.at("observed_size_bytes")).has_value(),
             Code::policy);
-    const std::vector<std::string> components = componentsOf(path);
+    const std::vector<std::string> components = pathComponents(path);
     // An entry already accounted for lies inside an earlier service folder:
     // one path would be excluded twice.
     require(components.size() >= 2 && included.contains(components.front()) &&

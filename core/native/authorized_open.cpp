@@ -23,10 +23,10 @@
 
 #include "core/native/descriptor_passing.h"
 #include "core/native/handle_list.h"
+#include "core/native/native_log.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
-#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -37,6 +37,7 @@ static_assert(V2_PHASEB_AUTHOPEN_FLAGS_LOCK_PROBE == (O_RDONLY | O_NONBLOCK));
 static_assert(sizeof(AuthorizationExternalForm) == morve::kAuthorizationFormBytes);
 
 using morve::UniqueFd;
+using morve::writeNativeLine;
 
 struct v2_phaseb_authorization {
   explicit v2_phaseb_authorization(const AuthorizationExternalForm& imported) : form(imported) {}
@@ -55,19 +56,6 @@ constexpr std::chrono::milliseconds kToolExitWithin{30000};
 constexpr std::chrono::milliseconds kToolTerminateWithin{200};
 // The tool's reply byte of a refusal because another open holds the disk.
 constexpr uint8_t kBusyReply = EBUSY;
-
-const morve::Logger& defaultLog() {
-  static const morve::Logger log("", "");
-  return log;
-}
-
-void writeLine(const std::string& line) noexcept {
-  try {
-    defaultLog().notice(line);
-  } catch (...) {
-    // A diagnostic line that cannot be written changes nothing.
-  }
-}
 
 std::string number(long long value) { return std::to_string(value); }
 std::string number(unsigned long long value) { return std::to_string(value); }
@@ -185,7 +173,7 @@ UniqueFd openCheckedTool() {
       morve::VerifiedCodeManifest::load(morve::installedCodeManifestPath(), key);
   return morve::openCheckedProgram(
       morve::authorizedOpenToolPath(), manifest,
-      {.identifier = std::string(morve::kAuthorizedOpenToolIdentifier), .teamIdentifier = MORVE_TEAM_ID});
+      {.identifier = std::string(morve::kAuthorizedOpenToolIdentifier), .teamIdentifier = std::string(morve::kTeamIdentifier)});
 }
 
 struct SocketPair {
@@ -273,15 +261,15 @@ int32_t runTool(const AuthorizationExternalForm& form, const char* path, int32_t
 }
 
 void writeReplyLine(int32_t result, int errnoSnapshot, const ToolReply& reply) {
-  writeLine("H6_AUTHOPEN_REPLY pid=" + number(static_cast<long long>(::getpid())) +
-            " uid=" + number(static_cast<long long>(::getuid())) + " rc=" + number(static_cast<long long>(result)) +
-            " errno_snapshot=" + number(static_cast<long long>(errnoSnapshot)) +
-            " child_exit=" + number(static_cast<long long>(reply.exitStatus)) +
-            " body0=" + number(static_cast<unsigned long long>(reply.body[0])) +
-            " body1=" + number(static_cast<unsigned long long>(reply.body[1])) +
-            " bytes=" + number(static_cast<unsigned long long>(reply.bytes)) +
-            " descriptors=" + number(static_cast<unsigned long long>(reply.descriptors)) +
-            " fd_present=" + number(static_cast<long long>(reply.descriptor.valid() ? 1 : 0)));
+  writeNativeLine("H6_AUTHOPEN_REPLY pid=" + number(static_cast<long long>(::getpid())) +
+                  " uid=" + number(static_cast<long long>(::getuid())) + " rc=" + number(static_cast<long long>(result)) +
+                  " errno_snapshot=" + number(static_cast<long long>(errnoSnapshot)) +
+                  " child_exit=" + number(static_cast<long long>(reply.exitStatus)) +
+                  " body0=" + number(static_cast<unsigned long long>(reply.body[0])) +
+                  " body1=" + number(static_cast<unsigned long long>(reply.body[1])) +
+                  " bytes=" + number(static_cast<unsigned long long>(reply.bytes)) +
+                  " descriptors=" + number(static_cast<unsigned long long>(reply.descriptors)) +
+                  " fd_present=" + number(static_cast<long long>(reply.descriptor.valid() ? 1 : 0)));
 }
 
 // Runs the tool for an open and keeps only a successful reply's descriptor:
@@ -423,13 +411,13 @@ int32_t v2_phaseb_session_open(const AuthorizationExternalForm* form, const char
   const Geometry geometry = geometryOf(opened.get());
   if (!descriptorIsDevice(opened.get(), expected_rdev) || !nodeIsDevice(path, expected_rdev) ||
       !geometryMatches(geometry, read_only == 1 ? O_RDONLY : O_RDWR, V2_PHASEB_AUTHOPEN_BLOCK_BYTES, expected_bytes)) {
-    writeLine("H6_AUTHOPEN_IDENTITY_FAIL pid=" + number(static_cast<long long>(::getpid())) +
-              " errno_snapshot=" + number(static_cast<long long>(errno)) +
-              " flags=" + number(static_cast<long long>(geometry.flags)) +
-              " block=" + number(static_cast<unsigned long long>(geometry.block)) +
-              " count=" + number(static_cast<unsigned long long>(geometry.block == 0 ? 0 : geometry.bytes / geometry.block)) +
-              " expected_rdev=" + number(static_cast<unsigned long long>(expected_rdev)) +
-              " expected_bytes=" + number(static_cast<unsigned long long>(expected_bytes)));
+    writeNativeLine("H6_AUTHOPEN_IDENTITY_FAIL pid=" + number(static_cast<long long>(::getpid())) +
+                    " errno_snapshot=" + number(static_cast<long long>(errno)) +
+                    " flags=" + number(static_cast<long long>(geometry.flags)) +
+                    " block=" + number(static_cast<unsigned long long>(geometry.block)) +
+                    " count=" + number(static_cast<unsigned long long>(geometry.block == 0 ? 0 : geometry.bytes / geometry.block)) +
+                    " expected_rdev=" + number(static_cast<unsigned long long>(expected_rdev)) +
+                    " expected_bytes=" + number(static_cast<unsigned long long>(expected_bytes)));
     return V2_PHASEB_AUTHOPEN_NOT_BOUND_DISK;
   }
   *out_fd = opened.release();
@@ -454,9 +442,9 @@ int32_t v2_phaseb_accept_session_writable(int32_t fd, const char* raw_path, cons
   }
   const int32_t registered = alpha_live_fd_accept(fd, binding, out);
   const int errnoSnapshot = errno;
-  writeLine("H7_MASTER_ACCEPT pid=" + number(static_cast<long long>(::getpid())) +
-            " uid=" + number(static_cast<long long>(::getuid())) + " rc=" + number(static_cast<long long>(registered)) +
-            " errno_snapshot=" + number(static_cast<long long>(errnoSnapshot)));
+  writeNativeLine("H7_MASTER_ACCEPT pid=" + number(static_cast<long long>(::getpid())) +
+                  " uid=" + number(static_cast<long long>(::getuid())) + " rc=" + number(static_cast<long long>(registered)) +
+                  " errno_snapshot=" + number(static_cast<long long>(errnoSnapshot)));
   errno = errnoSnapshot;
   return registered == ALPHA_LIVE_FD_OK ? V2_PHASEB_AUTHOPEN_OK : V2_PHASEB_AUTHOPEN_NOT_BOUND_DISK;
 }

@@ -22,22 +22,17 @@
 #include <utility>
 
 #include "core/native/handle_list.h"
+#include "core/native/native_log.h"
 #include "platform/clock.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
-#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 
-// The code-signing team identifier is a build setting shared by every
-// program of the product; builds that sign with their own team define it.
-#ifndef MORVE_TEAM_ID
-#define MORVE_TEAM_ID "BM7QEL2DCP"
-#endif
-
 using morve::UniqueFd;
+using morve::writeNativeLine;
 
 struct v2_user_fd_lease {
   // The plain facts of the lease, wiped when it is freed.
@@ -87,27 +82,14 @@ constexpr uint32_t kReceiveOnceTimeoutMs = 30000;
 constexpr std::uint64_t kRelayReadGraceMs = 100;
 constexpr std::uint64_t kRelayEndGraceMs = 1000;
 
-const morve::Logger& defaultLog() {
-  static const morve::Logger log("", "");
-  return log;
-}
-
-void writeLine(const std::string& line) noexcept {
-  try {
-    defaultLog().notice(line);
-  } catch (...) {
-    // A diagnostic line that cannot be written changes nothing.
-  }
-}
-
 std::string number(long long value) { return std::to_string(value); }
 
 // The site line of a lease function: where it refused (the source line of
 // the refusing check) or admitted. Returns `result`.
 int32_t site(const char* name, int32_t result, std::source_location where = std::source_location::current()) noexcept {
   try {
-    writeLine(std::string("H8_CHANNEL site=") + name + " rc=" + number(result) + " line=" + number(where.line()) +
-              " pid=" + number(::getpid()));
+    writeNativeLine(std::string("H8_CHANNEL site=") + name + " rc=" + number(result) + " line=" + number(where.line()) +
+                    " pid=" + number(::getpid()));
   } catch (...) {
   }
   return result;
@@ -155,15 +137,15 @@ bool sameBinding(const v2_user_carrier_fd_binding& a, const v2_user_carrier_fd_b
 bool descriptorMatches(int fd, const v2_user_carrier_fd_binding& binding, int32_t character) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
-    writeLine("H8_CHANNEL FSTAT_FAIL errno=" + number(errno));
+    writeNativeLine("H8_CHANNEL FSTAT_FAIL errno=" + number(errno));
     return false;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   const int mode = flags < 0 ? -1 : (flags & O_ACCMODE);
   const int expectedMode = binding.access == V2_USER_FD_ACCESS_READ_ONLY ? O_RDONLY : O_RDWR;
-  writeLine("H8_CHANNEL FD_CHECK mode=" + number(mode) + " expected_mode=" + number(expectedMode) +
-            " observed_rdev=" + std::to_string(static_cast<unsigned long long>(status.st_rdev)) + " expected_rdev=" +
-            std::to_string(static_cast<unsigned long long>(binding.expected_rdev)) + " character=" + number(character));
+  writeNativeLine("H8_CHANNEL FD_CHECK mode=" + number(mode) + " expected_mode=" + number(expectedMode) +
+                  " observed_rdev=" + std::to_string(static_cast<unsigned long long>(status.st_rdev)) + " expected_rdev=" +
+                  std::to_string(static_cast<unsigned long long>(binding.expected_rdev)) + " character=" + number(character));
   if (mode != expectedMode) return false;
   if (character == V2_USER_FD_DEVICE) {
     return S_ISBLK(status.st_mode) && static_cast<uint64_t>(status.st_rdev) == binding.expected_rdev;
@@ -200,7 +182,7 @@ UniqueFd openCheckedRelay(std::string& path) {
   const morve::VerifiedCodeManifest manifest =
       morve::VerifiedCodeManifest::load(morve::installedCodeManifestPath(), key);
   return morve::openCheckedProgram(path, manifest,
-                                   {.identifier = H4_RELAY_IDENTIFIER, .teamIdentifier = MORVE_TEAM_ID});
+                                   {.identifier = H4_RELAY_IDENTIFIER, .teamIdentifier = std::string(morve::kTeamIdentifier)});
 }
 
 // The relay's result once it ended; a relay still running at the deadline
@@ -305,15 +287,15 @@ int32_t checkPeer(int socket, const v2_user_fd_lease& lease) {
   try {
     peer = morve::socketPeerCredentials(socket);
   } catch (...) {
-    writeLine("H8_CHANNEL PEERCRED rc=-1 errno=" + number(errno) +
-              " len=0 uid=0 expected_uid=" + number(lease.facts.expectedUid));
+    writeNativeLine("H8_CHANNEL PEERCRED rc=-1 errno=" + number(errno) +
+                    " len=0 uid=0 expected_uid=" + number(lease.facts.expectedUid));
     return site("PEERCRED_REJECT", V2_USER_FD_PEER_REFUSED);
   }
-  writeLine("H8_CHANNEL PEERCRED rc=0 errno=0 len=" + number(sizeof(ucred)) + " uid=" + number(peer.uid) +
-            " expected_uid=" + number(lease.facts.expectedUid));
+  writeNativeLine("H8_CHANNEL PEERCRED rc=0 errno=0 len=" + number(sizeof(ucred)) + " uid=" + number(peer.uid) +
+                  " expected_uid=" + number(lease.facts.expectedUid));
   if (peer.uid != lease.facts.expectedUid) return site("PEERCRED_REJECT", V2_USER_FD_PEER_REFUSED);
-  writeLine("H8_CHANNEL PEERPID rc=0 errno=0 len=" + number(sizeof(pid_t)) + " pid=" + number(peer.pid) +
-            " expected_pid=" + number(lease.facts.expectedPid));
+  writeNativeLine("H8_CHANNEL PEERPID rc=0 errno=0 len=" + number(sizeof(pid_t)) + " pid=" + number(peer.pid) +
+                  " expected_pid=" + number(lease.facts.expectedPid));
   if (peer.pid != lease.facts.expectedPid) return site("PEERPID_REJECT", V2_USER_FD_PEER_REFUSED);
   bool running = false;
   try {
@@ -345,8 +327,8 @@ int32_t sendBinding(const v2_user_carrier_fd_binding& binding, int socket, int f
   const auto* body = reinterpret_cast<const std::uint8_t*>(&binding);
   const bool sent = morve::sendFrame(socket, std::span(body, sizeof binding), fd);
   const int sendError = sent ? 0 : errno;
-  writeLine("H8_CHANNEL SENDMSG bytes=" + number(sent ? static_cast<long long>(sizeof binding) : -1) +
-            " expected=" + number(sizeof binding) + " errno=" + number(sendError));
+  writeNativeLine("H8_CHANNEL SENDMSG bytes=" + number(sent ? static_cast<long long>(sizeof binding) : -1) +
+                  " expected=" + number(sizeof binding) + " errno=" + number(sendError));
   return sent ? V2_USER_FD_SENT : refuse(V2_USER_FD_SHORT_SEND);
 }
 
@@ -454,8 +436,8 @@ int32_t v2_user_fd_receive_once(int32_t socket, const v2_user_carrier_fd_binding
   const int32_t result = h4_receive_isolated(socket, &received, sizeof received, kReceiveOnceTimeoutMs, &fd, &count);
   const int errnoSnapshot = errno;
   UniqueFd descriptor(fd);
-  writeLine("H8_CHANNEL RECEIVE rc=" + number(result) + " fd_count=" + number(static_cast<long long>(count)) +
-            " errno_snapshot=" + number(errnoSnapshot));
+  writeNativeLine("H8_CHANNEL RECEIVE rc=" + number(result) + " fd_count=" + number(static_cast<long long>(count)) +
+                  " errno_snapshot=" + number(errnoSnapshot));
   if (result != H4_RELAY_OK || count != 1 || !sameBinding(received, *expected) ||
       !descriptorMatches(descriptor.get(), *expected, character)) {
     refuse(V2_USER_FD_NOT_ACCEPTED);

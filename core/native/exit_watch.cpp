@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/native/handle_list.h"
+#include "core/native/native_log.h"
 #include "platform/crypto.h"
-#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
 
@@ -29,11 +29,7 @@ namespace {
 
 using morve::ChildProcess;
 using morve::PinnedProcess;
-
-const morve::Logger& defaultLog() {
-  static const morve::Logger log("", "");
-  return log;
-}
+using morve::writeNativeLine;
 
 bool isText(const char* field, std::size_t size, std::size_t length) {
   return length < size && std::memchr(field, 0, size) == field + length;
@@ -279,10 +275,10 @@ int32_t v2_remote_carrier_create(int32_t peer_pid, const v2_carrier_binding* bin
   std::optional<ExitWatch> watch = ExitWatch::start(peer_pid, std::nullopt);
   const int32_t watchResult = watch ? V2_EXIT_WATCH_CREATED : V2_EXIT_WATCH_ERROR;
   try {
-    defaultLog().notice("H8_REMOTE_OWNER watch_rc=" + std::to_string(watchResult) +
-                        " peer_pid=" + std::to_string(peer_pid));
+    writeNativeLine("H8_REMOTE_OWNER watch_rc=" + std::to_string(watchResult) +
+                    " peer_pid=" + std::to_string(peer_pid));
   } catch (...) {
-    // A diagnostic line that cannot be written changes nothing.
+    // Even the line's text could not be made; the watch result stands.
   }
   if (!watch) return V2_REMOTE_CARRIER_INVALID;
   try {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/log.h"
+#include "core/native/native_log.h"
 
 namespace morve {
 
@@ -21,11 +21,6 @@ constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
 constexpr const char* kInhibitWhat = "sleep:idle";
 constexpr const char* kInhibitMode = "block";
 constexpr std::uint64_t kCallLimitMicroseconds = 10'000'000;
-
-const Logger& defaultLog() {
-  static const Logger log("", "");
-  return log;
-}
 
 struct BusCloser {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -53,8 +48,8 @@ bool systemdBooted(const std::string& systemdRunPath) { return ::access(systemdR
 bool busAbsent(int result) { return result == -ENOENT || result == -ECONNREFUSED; }
 
 PowerAssertion noSleepManager(std::string_view name, std::string_view why) {
-  defaultLog().notice(std::string(name) + ": no sleep manager on this machine (" + std::string(why) +
-                      "); idle sleep is not held off");
+  writeNativeLine(std::string(name) + ": no sleep manager on this machine (" + std::string(why) +
+                  "); idle sleep is not held off");
   return {PowerAssertion::Outcome::noSleepManager, UniqueFd()};
 }
 

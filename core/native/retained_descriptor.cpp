@@ -28,14 +28,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/native/native_log.h"
 #include "platform/crypto.h"
-#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
 using morve::UniqueFd;
+using morve::writeNativeLine;
 
 // The marker bytes of the two open file descriptions this family hands out:
 // far beyond any disk's end and away from the bytes QEMU locks for its own
@@ -43,19 +44,6 @@ using morve::UniqueFd;
 // accident. Advisory locks do not care about the device's size.
 constexpr off_t kRetainedMarker = 0x4D4F525645000000;  // "MORVE" and zeros
 constexpr off_t kVerifierMarker = kRetainedMarker + 1;
-
-const morve::Logger& defaultLog() {
-  static const morve::Logger log("", "");
-  return log;
-}
-
-void note(const std::string& line) noexcept {
-  try {
-    defaultLog().notice(line);
-  } catch (...) {
-    // A diagnostic line that cannot be written changes nothing.
-  }
-}
 
 bool isText(const char* field, std::size_t size, std::size_t length) {
   return length < size && std::memchr(field, 0, size) == field + length;
@@ -396,6 +384,22 @@ bool sameBinding(const RecordState& state, const alpha_fd_binding* binding) {
   return alpha_fd_binding_equal(&state.binding, binding);
 }
 
+// Runs `action` on the state of the record `handle` names, under the
+// registry's mutex for the whole check-and-change: REFUSED when `handle` is
+// no record of this process, SYSTEM_FAILURE when anything throws.
+template <typename Action>
+int32_t withRecord(const alpha_live_fd* handle, Action action) noexcept {
+  try {
+    Registry& registry = Registry::current();
+    const std::lock_guard<std::mutex> guard(registry.mutex());
+    alpha_live_fd* record = registry.record(handle);
+    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
+    return action(record->state);
+  } catch (...) {
+    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
+  }
+}
+
 enum class CloseForm { beforeHandoff, afterCarrierExit };
 
 // Close with proof, from the look-up on. The caller checked the arguments
@@ -513,45 +517,32 @@ int32_t alpha_live_fd_accept(int32_t fd, const alpha_fd_binding* binding, alpha_
 
 int32_t alpha_live_fd_revalidate(alpha_live_fd* handle, const alpha_fd_binding* binding) {
   if (handle == nullptr || !alpha_fd_binding_valid(binding)) return ALPHA_LIVE_FD_INVALID;
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    const alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr || record->state.descriptor < 0) return ALPHA_LIVE_FD_REFUSED;
-    if (!sameBinding(record->state, binding)) return ALPHA_LIVE_FD_WRONG_DEVICE;
-    return checkRetained(record->state);
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  return withRecord(handle, [&](const RecordState& state) -> int32_t {
+    if (state.descriptor < 0) return ALPHA_LIVE_FD_REFUSED;
+    if (!sameBinding(state, binding)) return ALPHA_LIVE_FD_WRONG_DEVICE;
+    return checkRetained(state);
+  });
 }
 
 int32_t alpha_live_fd_dup_for_carrier(alpha_live_fd* handle, const alpha_fd_binding* binding, int32_t* out_fd) {
   if (out_fd == nullptr) return ALPHA_LIVE_FD_INVALID;
   *out_fd = -1;
   if (handle == nullptr || !alpha_fd_binding_valid(binding)) return ALPHA_LIVE_FD_INVALID;
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr || record->state.descriptor < 0 || record->state.handed ||
-        !sameBinding(record->state, binding)) {
-      return ALPHA_LIVE_FD_REFUSED;
-    }
-    const int32_t checked = checkRetained(record->state);
-    note("H8_MASTER_DUP inspect_rc=" + std::to_string(checked) +
-         " role=MASTER_RDWR pid=" + std::to_string(::getpid()));
+  return withRecord(handle, [&](RecordState& state) -> int32_t {
+    if (state.descriptor < 0 || state.handed || !sameBinding(state, binding)) return ALPHA_LIVE_FD_REFUSED;
+    const int32_t checked = checkRetained(state);
+    writeNativeLine("H8_MASTER_DUP inspect_rc=" + std::to_string(checked) +
+                    " role=MASTER_RDWR pid=" + std::to_string(::getpid()));
     if (checked != ALPHA_LIVE_FD_OK) return checked;
-    const int copy = ::fcntl(record->state.descriptor, F_DUPFD_CLOEXEC, 0);
+    const int copy = ::fcntl(state.descriptor, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-      note("H8_MASTER_DUP fcntl_errno=" + std::to_string(errno));
+      writeNativeLine("H8_MASTER_DUP fcntl_errno=" + std::to_string(errno));
       return ALPHA_LIVE_FD_SYSTEM_FAILURE;
     }
-    record->state.handed = true;
+    state.handed = true;
     *out_fd = copy;
     return ALPHA_LIVE_FD_OK;
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  });
 }
 
 int32_t alpha_live_fd_retire_writer(alpha_live_fd* handle, const alpha_fd_binding* binding,
@@ -560,12 +551,7 @@ int32_t alpha_live_fd_retire_writer(alpha_live_fd* handle, const alpha_fd_bindin
       !v2_remote_carrier_exit_observed(carrier, carrier_binding)) {
     return ALPHA_LIVE_FD_REFUSED;
   }
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
-    RecordState& state = record->state;
+  return withRecord(handle, [&](RecordState& state) -> int32_t {
     if (state.descriptor < 0 || !sameBinding(state, binding) || !state.handed || state.writerRetired ||
         state.verifierHanded) {
       return ALPHA_LIVE_FD_REFUSED;
@@ -575,9 +561,7 @@ int32_t alpha_live_fd_retire_writer(alpha_live_fd* handle, const alpha_fd_bindin
     state.writerRetired = true;
     state.writerCarrier = carrier;
     return ALPHA_LIVE_FD_OK;
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  });
 }
 
 namespace {
@@ -606,19 +590,12 @@ int32_t alpha_live_fd_reopen_readonly(alpha_live_fd* handle, const alpha_fd_bind
   if (out_fd == nullptr) return ALPHA_LIVE_FD_INVALID;
   *out_fd = -1;
   if (handle == nullptr || !alpha_fd_binding_valid(binding)) return ALPHA_LIVE_FD_INVALID;
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
-    const RecordState& state = record->state;
+  return withRecord(handle, [&](const RecordState& state) -> int32_t {
     if (state.descriptor < 0 || !sameBinding(state, binding) || !state.handed) return ALPHA_LIVE_FD_REFUSED;
     const int32_t checked = checkRetained(state);
     if (checked != ALPHA_LIVE_FD_OK) return checked;
     return markedReadOnlyReopen(state, out_fd);
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  });
 }
 
 int32_t alpha_live_fd_dup_for_verifier(alpha_live_fd* handle, const alpha_fd_binding* binding,
@@ -630,12 +607,7 @@ int32_t alpha_live_fd_dup_for_verifier(alpha_live_fd* handle, const alpha_fd_bin
       v2_remote_carrier_poll(carrier, carrier_binding) != V2_REMOTE_CARRIER_RUNNING) {
     return ALPHA_LIVE_FD_INVALID;
   }
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
-    RecordState& state = record->state;
+  return withRecord(handle, [&](RecordState& state) -> int32_t {
     if (state.descriptor < 0 || !sameBinding(state, binding) || !state.handed || !state.writerRetired ||
         state.verifierHanded || state.verifierRetired || carrier == state.writerCarrier) {
       return ALPHA_LIVE_FD_REFUSED;
@@ -652,9 +624,7 @@ int32_t alpha_live_fd_dup_for_verifier(alpha_live_fd* handle, const alpha_fd_bin
     state.verifierCarrier = carrier;
     *out_fd = owned.release();
     return ALPHA_LIVE_FD_OK;
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  });
 }
 
 int32_t alpha_live_fd_retire_verifier(alpha_live_fd* handle, const alpha_fd_binding* binding,
@@ -663,12 +633,7 @@ int32_t alpha_live_fd_retire_verifier(alpha_live_fd* handle, const alpha_fd_bind
       !v2_remote_carrier_exit_observed(carrier, carrier_binding)) {
     return ALPHA_LIVE_FD_REFUSED;
   }
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
-    RecordState& state = record->state;
+  return withRecord(handle, [&](RecordState& state) -> int32_t {
     const bool rightCarrier =
         state.verifierHanded ? carrier == state.verifierCarrier : carrier != state.writerCarrier;
     if (state.descriptor < 0 || !sameBinding(state, binding) || !state.handed || !state.writerRetired ||
@@ -677,9 +642,7 @@ int32_t alpha_live_fd_retire_verifier(alpha_live_fd* handle, const alpha_fd_bind
     }
     state.verifierRetired = true;
     return ALPHA_LIVE_FD_OK;
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  });
 }
 
 int32_t alpha_live_fd_close_before_handoff(alpha_live_fd** handle, const alpha_fd_binding* binding,
@@ -760,12 +723,7 @@ int32_t alpha_live_fd_spawn_carrier(alpha_live_fd* handle, const alpha_fd_bindin
       !alpha_fd_binding_names_carrier(binding, carrier_binding)) {
     return ALPHA_LIVE_FD_INVALID;
   }
-  try {
-    Registry& registry = Registry::current();
-    const std::lock_guard<std::mutex> guard(registry.mutex());
-    alpha_live_fd* record = registry.record(handle);
-    if (record == nullptr) return ALPHA_LIVE_FD_REFUSED;
-    RecordState& state = record->state;
+  return withRecord(handle, [&](RecordState& state) -> int32_t {
     if (state.descriptor < 0 || state.handed || !sameBinding(state, binding)) return ALPHA_LIVE_FD_REFUSED;
     const int32_t checked = checkRetained(state);
     if (checked != ALPHA_LIVE_FD_OK) return checked;
@@ -783,9 +741,7 @@ int32_t alpha_live_fd_spawn_carrier(alpha_live_fd* handle, const alpha_fd_bindin
     }
     state.handed = true;
     return copyClosed ? ALPHA_LIVE_FD_OK : ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  } catch (...) {
-    return ALPHA_LIVE_FD_SYSTEM_FAILURE;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

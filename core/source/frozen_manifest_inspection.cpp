@@ -13,6 +13,7 @@
 #include "core/source/manifest_rewalk.h"
 #include "core/source/reference_manifest.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -76,17 +77,6 @@ bool sameText(std::string_view a, std::string_view b) {
   const auto left = composedKey(a);
   const auto right = composedKey(b);
   return left && right && *left == *right;
-}
-
-std::vector<std::string> componentsOf(std::string_view path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    if (slash > start) components.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return components;
 }
 
 // The "dev" text a source identity records for the recorded device: the
@@ -297,7 +287,7 @@ class InspectionRun {
     require(previousPath_.empty() || previousPath_ < *path, Code::inventory);
     previousPath_ = *path;
 
-    const std::vector<std::string> components = componentsOf(*path);
+    const std::vector<std::string> components = pathComponents(*path);
     const Root* root = rootNamed(components.front());
     require(root != nullptr, Code::inventory);
     const bool directory = *type == Manifest::directoryType;
@@ -463,14 +453,15 @@ V2FrozenManifestInspection V2FrozenManifestInspector::inspect(
 
 V2FrozenManifestInspection V2FrozenManifestInspector::inspect(ByteView data,
                                                               const V2BrokerBinding& binding,
-                                                              const V2SourceShareContract& source) {
+                                                              const V2SourceShareContract& source,
+                                                              Options options) {
   const V2FrozenManifestInspectionBinding inspectionBinding{
       .operationUUID = binding.operationUUID,
       .manifestDigest = binding.manifestDigest,
       .profileDigest = binding.profileDigest,
       .payloadPolicyDigest = binding.payloadPolicyDigest,
       .sourceShareDigest = binding.sourceShareDigest};
-  return inspect(data, inspectionBinding, source, {});
+  return inspect(data, inspectionBinding, source, options);
 }
 
 std::string V2FrozenManifestInspector::currentShareDigest(const V2SourceShareContract& source) {

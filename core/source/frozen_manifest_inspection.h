@@ -48,10 +48,12 @@ struct V2FrozenManifestInspector {
                                             const V2SourceShareContract& source,
                                             Options options = {});
 
-  // The broker's short form: the binding's operation, manifest, profile,
-  // payload policy and source share digests, full inspection, no churn.
+  // The broker's form: bound to the binding's operation, manifest, profile,
+  // payload policy and source share digests; by default a full inspection
+  // that allows no churn.
   static V2FrozenManifestInspection inspect(ByteView data, const V2BrokerBinding& binding,
-                                            const V2SourceShareContract& source);
+                                            const V2SourceShareContract& source,
+                                            Options options = {});
 
   // The source share digest of `source` as its fields give it now.
   static std::string currentShareDigest(const V2SourceShareContract& source);

@@ -36,17 +36,6 @@ struct ChainWalk {
   UniqueFd lastFolder;
 };
 
-std::vector<std::string> componentsOf(std::string_view path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) components.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return components;
-}
-
 // The lease folder below the system root. The root itself ("/" in
 // production, a test tree otherwise) is where the product's chain starts,
 // not a part of it.
@@ -72,7 +61,7 @@ bool isSoundFolder(int folderFd, uid_t owner) {
 ChainWalk walkFolderChain(std::string_view path, uid_t owner) {
   UniqueFd current = openSystemRoot();
   if (!current) return {};
-  for (const std::string& component : componentsOf(path)) {
+  for (const std::string& component : pathComponents(path)) {
     UniqueFd next(::openat(current.get(), component.c_str(), kFolderFlags));
     if (!next) return {errno == ENOENT ? ChainState::missing : ChainState::unsound, UniqueFd()};
     if (!isSoundFolder(next.get(), owner)) return {};

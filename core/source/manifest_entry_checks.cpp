@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/source/filesystem_identity.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -150,17 +151,6 @@ UniqueFd openLastComponent(int parent, const std::string& component, bool direct
   return readable;
 }
 
-std::vector<std::string> componentsOf(std::string_view relative) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t end = std::min(relative.find('/', start), relative.size());
-    components.emplace_back(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return components;
-}
-
 bool equivalent(std::string_view a, std::string_view b) {
   try {
     return canonicallyEquivalent(a, b);
@@ -286,7 +276,7 @@ Checks::EnumeratedEntry Checks::enumeratedEntry(const std::string& path,
   const auto relative = pathBelow(canonical, root.path);
   require(relative && V2FrozenManifestInspection::cleanPath(*relative), Code::sourceDrift);
 
-  const UniqueFd opened = openRelative(root, componentsOf(*relative), S_ISDIR(listed->st_mode));
+  const UniqueFd opened = openRelative(root, splitPath(*relative), S_ISDIR(listed->st_mode));
   const auto throughDescriptor = statusOf(opened.get());
   const auto again = linkStatusOf(path);
   const auto sameEntry = [&](const std::optional<struct stat>& other) {

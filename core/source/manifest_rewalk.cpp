@@ -223,21 +223,7 @@ std::set<std::string> V2FrozenManifestRewalk::enumerateIncluded(
 }
 
 std::optional<Bytes> V2FrozenManifestRewalk::hexString(std::string_view text) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
+  return decodeLowerHex(text);
 }
 
 void V2FrozenManifestRewalk::requireContent(int fd, std::uint64_t sizeBytes,

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/source/manifest_rewalk.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -83,12 +84,7 @@ std::string V2ReferenceManifest::manifestDigest(const Json& root, std::uint64_t 
 
 std::string V2ReferenceManifest::foldedPath(std::string_view path) {
   std::string folded;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, slash - start);
-    start = slash + 1;
-    if (component.empty()) continue;
+  for (const std::string& component : pathComponents(path)) {
     if (!folded.empty()) folded += '/';
     folded += foldForComparison(toNfc(component));
   }

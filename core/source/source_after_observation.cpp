@@ -92,14 +92,8 @@ V2BrokerSourceAfterObservation Monitor::observe(const V2BrokerBinding& binding,
   const std::string shareDigest = shareDigestOf(source, Code::binding);
   requireBound(binding, shareDigest, anchor, frozen, journalSequence);
   anchor.reobserve(source);
-  const V2FrozenManifestInspectionBinding inspectionBinding{
-      .operationUUID = binding.operationUUID,
-      .manifestDigest = binding.manifestDigest,
-      .profileDigest = binding.profileDigest,
-      .payloadPolicyDigest = binding.payloadPolicyDigest,
-      .sourceShareDigest = binding.sourceShareDigest};
   const V2FrozenManifestInspection now = V2FrozenManifestInspector::inspect(
-      frozen.canonicalBytes, inspectionBinding, source,
+      frozen.canonicalBytes, binding, source,
       {.allowExcludedContentChurn = true, .signedSourceProducerSnapshot = false});
   anchor.reobserve(source);
   requireUnchanged(now, frozen);

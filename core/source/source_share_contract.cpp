@@ -12,6 +12,7 @@
 
 #include "core/source/filesystem_identity.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -486,13 +487,9 @@ std::string V2SourceShareContract::canonicalPath(std::string_view path) {
   // does not exist yet is kept as written, without "." or empty components.
   std::string resolved = "/";
   bool existing = true;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    std::string candidate = (resolved == "/" ? "/" : resolved + "/") + std::string(component);
+  for (const std::string& component : pathComponents(path)) {
+    if (component == ".") continue;
+    std::string candidate = (resolved == "/" ? "/" : resolved + "/") + component;
     if (existing) {
       const std::unique_ptr<char, decltype(&std::free)> real(::realpath(candidate.c_str(), nullptr),
                                                              &std::free);

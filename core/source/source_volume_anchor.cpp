@@ -26,12 +26,6 @@ void require(bool condition, Code code) {
   if (!condition) fail(code);
 }
 
-bool isLowerHexText(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 bool hasExactKeys(const Json& object, std::initializer_list<const char*> keys) {
   if (!object.is_object() || object.size() != keys.size()) return false;
   return std::all_of(keys.begin(), keys.end(),
@@ -44,17 +38,6 @@ bool isStringEqualTo(const Json& value, std::string_view expected) {
 
 bool isNonEmptyString(const Json& value) {
   return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
-Bytes bytesOfHex(std::string_view hex) {
-  const auto nibble = [](char c) -> std::uint8_t {
-    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return bytes;
 }
 
 std::string authorityText(const V2SourceShareContract& source, const std::string& anchorDigest) {
@@ -101,7 +84,7 @@ void requireOneShare(const Anchor::Located& base, const std::vector<Anchor::Loca
   const std::string_view endpointDigest = source.starts_with(kRemoteSourcePrefix)
                                               ? source.substr(kRemoteSourcePrefix.size())
                                               : std::string_view();
-  require(isLowerHexText(endpointDigest, 64), Code::sourceDrift);
+  require(isLowerHexDigest(endpointDigest), Code::sourceDrift);
   require(identity.fsid.size() == kFsidBytes, Code::sourceDrift);
   require(FilesystemIdentity::contains(base.path, identity.mountPoint), Code::sourceDrift);
   for (const auto& root : roots) {
@@ -127,9 +110,10 @@ Anchor::Located decodeRow(const Json& row, const std::string& sourceClass) {
   require(hasExactKeys(identity, {"filesystem_type", "fsid_hex", "mount_point", "mount_source",
                                   "st_dev", "st_ino", "st_mode"}),
           Code::missingIdentity);
-  const Json& fsid = identity.at("fsid_hex");
-  require(fsid.is_string() && isLowerHexText(fsid.get_ref<const std::string&>(), 2 * kFsidBytes),
-          Code::missingIdentity);
+  const Json& fsidText = identity.at("fsid_hex");
+  const std::optional<Bytes> fsid =
+      fsidText.is_string() ? decodeLowerHex(fsidText.get_ref<const std::string&>()) : std::nullopt;
+  require(fsid && fsid->size() == kFsidBytes, Code::missingIdentity);
   const Json& type = identity.at("filesystem_type");
   require(type.is_string() &&
               FilesystemIdentity::matches(sourceClass, type.get_ref<const std::string&>()),
@@ -148,7 +132,7 @@ Anchor::Located decodeRow(const Json& row, const std::string& sourceClass) {
                        .device = *device,
                        .inode = *inode,
                        .mode = static_cast<std::uint32_t>(*mode),
-                       .fsid = bytesOfHex(fsid.get_ref<const std::string&>())}};
+                       .fsid = *fsid}};
 }
 
 Json parseCanonicalSnapshot(ByteView snapshot) {

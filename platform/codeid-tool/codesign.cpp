@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/process.h"
 
 namespace morve {

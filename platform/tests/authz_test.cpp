@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/authz_service.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -169,18 +170,11 @@ TEST_F(RegistryTest, RefusesNewFormsBeyondItsLimitUntilOldOnesExpire) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "morve-authz-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ + "/run/morve");
     for (const std::string folder : {root_, root_ + "/run", root_ + "/run/morve"}) ::chmod(folder.c_str(), 0755);
     policy_.pkcheckPath = root_ + "/no-such-pkcheck";
   }
-  void TearDown() override {
-    service_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { service_.reset(); }
 
   void startService() {
     service_ = AuthorizationService::start(registry_, policy_, authorizationServicePath(root_));
@@ -215,7 +209,8 @@ class ServiceTest : public ::testing::Test {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
   }
 
-  std::string root_;
+  const testing::TemporaryFolder folder_{"morve-authz"};
+  const std::string root_ = folder_.string();
   AuthorizationRegistry registry_;
   AuthorizationServicePolicy policy_;
   std::unique_ptr<AuthorizationService> service_;

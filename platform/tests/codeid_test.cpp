@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/testing/temporary_system_root.h"
 
 namespace morve {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTeam = "BM7QEL2DCP";
+constexpr std::string_view kTeam = kTeamIdentifier;
 constexpr std::string_view kCarrier = "Falvane";
 
 void writeFile(const fs::path& path, std::string_view content, mode_t mode) {
@@ -57,26 +58,7 @@ void expectCodeError(CodeIdentityErrorCode expected, Step&& step, std::string_vi
 // key, a manifest and program files; the previous root is put back after.
 class CodeIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/morve-codeid-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    if (const char* previous = std::getenv("MORVE_SYSROOT")) previousRoot_ = previous;
-    ::setenv("MORVE_SYSROOT", root_.c_str(), 1);
-    fs::create_directories(root_ / "etc/morve");
-    fs::permissions(root_ / "etc", fs::perms(0755));
-    fs::permissions(root_ / "etc/morve", fs::perms(0755));
-  }
-
-  void TearDown() override {
-    if (previousRoot_) {
-      ::setenv("MORVE_SYSROOT", previousRoot_->c_str(), 1);
-    } else {
-      ::unsetenv("MORVE_SYSROOT");
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { system_.makeFolders("/etc/morve", 0755); }
 
   void installKey(const CodeSigningKey& key, CodeTrustClass trustClass) {
     writeFile(codeVerifyingKeyPath(), codeVerifyingKeyText({trustClass, key.publicKey()}), 0644);
@@ -102,8 +84,8 @@ class CodeIdentityTest : public ::testing::Test {
     return CodeRequirement{.identifier = std::string(kCarrier), .teamIdentifier = std::string(kTeam)};
   }
 
-  fs::path root_;
-  std::optional<std::string> previousRoot_;
+  const testing::TemporarySystemRoot system_;
+  const fs::path root_ = system_.path();
   CodeSigningKey signingKey_ = CodeSigningKey::generate();
 };
 

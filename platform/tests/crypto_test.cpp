@@ -44,6 +44,19 @@ TEST(Hex, IsLowercaseAndDigestCheckRefusesOtherForms) {
   EXPECT_FALSE(isLowerHexDigest(std::string(64, 'g')));
 }
 
+TEST(Hex, DecodingUndoesLowerHexAndRefusesEveryOtherText) {
+  const Bytes all = [] {
+    Bytes bytes;
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<std::uint8_t>(value));
+    return bytes;
+  }();
+  EXPECT_EQ(decodeLowerHex(lowerHex(all)), all);
+  EXPECT_EQ(decodeLowerHex(""), Bytes{});
+  for (const char* refused : {"0A", "abc", "0g", " 0", "00 ", "0x00", "0-"}) {
+    EXPECT_EQ(decodeLowerHex(refused), std::nullopt) << refused;
+  }
+}
+
 TEST(ConstantTimeEqual, ComparesContentAndLength) {
   EXPECT_TRUE(constantTimeEqual(asBytes("abc"), asBytes("abc")));
   EXPECT_FALSE(constantTimeEqual(asBytes("abc"), asBytes("abd")));

@@ -4,35 +4,37 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/testing/scoped_guards.h"
 
 namespace morve {
 namespace {
 
-// Sets or clears MORVE_SYSROOT for one test and puts the old value back.
-class ScopedSystemRoot {
- public:
-  explicit ScopedSystemRoot(const char* value) {
-    if (const char* old = std::getenv("MORVE_SYSROOT")) previous_ = old;
-    if (value != nullptr) {
-      ::setenv("MORVE_SYSROOT", value, 1);
-    } else {
-      ::unsetenv("MORVE_SYSROOT");
-    }
-  }
-  ~ScopedSystemRoot() {
-    if (previous_) {
-      ::setenv("MORVE_SYSROOT", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("MORVE_SYSROOT");
-    }
-  }
+using testing::ScopedEnvironmentVariable;
 
- private:
-  std::optional<std::string> previous_;
-};
+TEST(PathText, SplitKeepsEveryPieceAndComponentsDropTheEmptyOnes) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string> pieces;
+    std::vector<std::string> components;
+  };
+  const Case cases[] = {
+      {"", {""}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a/b", {"a", "b"}, {"a", "b"}},
+      {"/a//b/", {"", "a", "", "b", ""}, {"a", "b"}},
+      {"./..", {".", ".."}, {".", ".."}},
+      {"/", {"", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitPath(c.path), c.pieces) << c.path;
+    EXPECT_EQ(pathComponents(c.path), c.components) << c.path;
+  }
+}
 
 TEST(LinuxPathFor, MapsEachKnownPrefixOnWholeComponents) {
   struct Case {
@@ -98,7 +100,7 @@ TEST(LinuxPathFor, MapsHomeFormsWithTheGivenHome) {
 
 TEST(SystemRoot, PrefixesEveryFixedLocationAndIsReadAtEachCall) {
   {
-    const ScopedSystemRoot root(nullptr);
+    const ScopedEnvironmentVariable root("MORVE_SYSROOT", std::nullopt);
     EXPECT_EQ(brokerStateRoot(), "/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
     EXPECT_EQ(serviceRunDirectory(), "/run/morve");
     EXPECT_EQ(productSupportFolder(), "/var/lib/QEL DCP Morve v2");
@@ -109,7 +111,7 @@ TEST(SystemRoot, PrefixesEveryFixedLocationAndIsReadAtEachCall) {
     EXPECT_EQ(usersRoot(), "/home");
   }
   {
-    const ScopedSystemRoot root("/tmp/morve-root/");
+    const ScopedEnvironmentVariable root("MORVE_SYSROOT", "/tmp/morve-root/");
     EXPECT_EQ(systemRoot(), "/tmp/morve-root");
     EXPECT_EQ(brokerStateRoot(),
               "/tmp/morve-root/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
@@ -123,13 +125,13 @@ TEST(SystemRoot, PrefixesEveryFixedLocationAndIsReadAtEachCall) {
     EXPECT_EQ(underSystemRoot("/dev/sdb"), "/tmp/morve-root/dev/sdb");
   }
   {
-    const ScopedSystemRoot root("");
+    const ScopedEnvironmentVariable root("MORVE_SYSROOT", "");
     EXPECT_EQ(underSystemRoot("/run/morve"), "/run/morve");
   }
 }
 
 TEST(SystemRoot, RefusesARelativeRoot) {
-  const ScopedSystemRoot root("morve-root");
+  const ScopedEnvironmentVariable root("MORVE_SYSROOT", "morve-root");
   try {
     brokerStateRoot();
     FAIL() << "a relative system root was accepted";
@@ -139,7 +141,7 @@ TEST(SystemRoot, RefusesARelativeRoot) {
 }
 
 TEST(CurrentExecutable, IsThisTestProgramAndIgnoresTheSystemRoot) {
-  const ScopedSystemRoot root("/tmp/morve-root");
+  const ScopedEnvironmentVariable root("MORVE_SYSROOT", "/tmp/morve-root");
   const std::string path = currentExecutablePath();
   ASSERT_TRUE(path.starts_with("/")) << path;
   EXPECT_TRUE(path.ends_with("/platform_tests")) << path;

@@ -24,6 +24,7 @@
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/testing/temporary_folder.h"
 #include "relay/tests/relay_test_support.h"
 
 namespace {
@@ -143,22 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
 class CopiedPrograms {
  public:
   explicit CopiedPrograms(bool inBundle) {
-    folder_ = (std::filesystem::temp_directory_path() / "morve-relay-copy-XXXXXX").string();
-    if (::mkdtemp(folder_.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    std::filesystem::permissions(folder_, static_cast<std::filesystem::perms>(0755));
-    const std::filesystem::path contents = std::filesystem::path(folder_) / "Probe.app" / "Contents";
-    probe_ = inBundle ? contents / "MacOS" / "Probe" : std::filesystem::path(folder_) / "Probe";
-    relay_ = inBundle ? contents / "Library" / "Helpers" / "Riskal" : std::filesystem::path(folder_) / "Riskal";
+    std::filesystem::permissions(folder_.path(), static_cast<std::filesystem::perms>(0755));
+    const std::filesystem::path contents = folder_ / "Probe.app" / "Contents";
+    probe_ = inBundle ? contents / "MacOS" / "Probe" : folder_ / "Probe";
+    relay_ = inBundle ? contents / "Library" / "Helpers" / "Riskal" : folder_ / "Riskal";
     std::filesystem::create_directories(probe_.parent_path());
     std::filesystem::create_directories(relay_.parent_path());
     morve::testing::copyFile(MORVE_TEST_RECEIVE_PROBE, probe_, 0755);
     morve::testing::copyFile(MORVE_TEST_RELAY_PROGRAM, relay_, 0755);
   }
-  ~CopiedPrograms() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   void changeRelay() const { std::ofstream(relay_, std::ios::binary | std::ios::app) << '\0'; }
   void removeRelay() const { std::filesystem::remove(relay_); }
 
@@ -174,7 +168,7 @@ class CopiedPrograms {
   }
 
  private:
-  std::string folder_;
+  const morve::testing::TemporaryFolder folder_{"morve-relay-copy"};
   std::filesystem::path probe_;
   std::filesystem::path relay_;
 };
@@ -251,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InstallationCase{"RelayNotInTheManifest",
                                        [](InstalledCodeManifest& installed) {
                                          const CodeSigningKey key = CodeSigningKey::generate();
-                                         installed.install({.teamIdentifier = morve::testing::kRelayTeam,
+                                         installed.install({.teamIdentifier = std::string(morve::kTeamIdentifier),
                                                             .programs = {{"Drisk", relayHash()}},
                                                             .bundles = {}},
                                                            key, key);
@@ -259,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InstallationCase{"ManifestOfAnotherBuildOfTheRelay",
                                        [](InstalledCodeManifest& installed) {
                                          const CodeSigningKey key = CodeSigningKey::generate();
-                                         installed.install({.teamIdentifier = morve::testing::kRelayTeam,
+                                         installed.install({.teamIdentifier = std::string(morve::kTeamIdentifier),
                                                             .programs = {{"Riskal", morve::sha256Hex("another build")}},
                                                             .bundles = {}},
                                                            key, key);
@@ -274,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        }},
                       InstallationCase{"ManifestSignedWithAnotherKey",
                                        [](InstalledCodeManifest& installed) {
-                                         installed.install({.teamIdentifier = morve::testing::kRelayTeam,
+                                         installed.install({.teamIdentifier = std::string(morve::kTeamIdentifier),
                                                             .programs = {{"Riskal", relayHash()}},
                                                             .bundles = {}},
                                                            CodeSigningKey::generate(), CodeSigningKey::generate());

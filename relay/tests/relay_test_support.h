@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "platform/codeid.h"
+#include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
 namespace morve::testing {
-
-inline constexpr const char* kRelayTeam = "BM7QEL2DCP";
 
 // Everything that arrives on `socket` until end of stream (at most ten
 // seconds): the bytes and the descriptors, which are closed.
@@ -82,25 +81,11 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 class InstalledCodeManifest {
  public:
   InstalledCodeManifest() {
-    root_ = (std::filesystem::temp_directory_path() / "morve-relay-root-XXXXXX").string();
-    if (::mkdtemp(root_.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    std::filesystem::permissions(root_, static_cast<std::filesystem::perms>(0755));
-    ::setenv("MORVE_SYSROOT", root_.c_str(), 1);
-    std::filesystem::create_directories(installedCodeManifestPath().parent_path());
-    for (std::filesystem::path folder = installedCodeManifestPath().parent_path(); folder != root_;
-         folder = folder.parent_path()) {
-      std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0755));
-    }
+    TemporarySystemRoot::setMode(root_.path(), 0755);
+    root_.makeFolders("/etc/morve", 0755);
     copyFile(MORVE_TEST_RELAY_MANIFEST, installedCodeManifestPath(), 0644);
     copyFile(MORVE_TEST_CODE_VERIFYING_KEY, codeVerifyingKeyPath(), 0644);
   }
-  ~InstalledCodeManifest() {
-    ::unsetenv("MORVE_SYSROOT");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  InstalledCodeManifest(const InstalledCodeManifest&) = delete;
-  InstalledCodeManifest& operator=(const InstalledCodeManifest&) = delete;
 
   // Replaces the installation with `manifest` signed by `signer`, and the
   // verifying key with `verifier`'s.
@@ -111,10 +96,10 @@ class InstalledCodeManifest {
               0644);
   }
 
-  const std::string& root() const { return root_; }
+  std::string root() const { return root_.path().string(); }
 
  private:
-  std::string root_;
+  TemporarySystemRoot root_;
 };
 
 }  // namespace morve::testing

@@ -40,11 +40,15 @@ void showObservation(const v2_phaseb_target_observation& record) {
 
 void listWhatIsNotBuilt() {
   heading("Not built yet");
-  std::cout << "The physical road of a MORV is still being built: the broker daemon and its\n"
-               "journal, the authorized open of a raw disk, disk claims, the writer and\n"
-               "verifier carriers with their Linux guest, the batch scheduler, APPEND and the\n"
-               "desktop application. Once they exist this demonstration writes a DCP onto\n"
-               "image-file targets and verifies each one by reading it back.\n";
+  std::cout << "Built and tested so far: the native layer (target observation, descriptor relay,\n"
+               "authorized open, disk claim, retained descriptor with closing proofs, exit\n"
+               "watches), the broker's model, journal and core state, source identity and the\n"
+               "frozen manifest inspection, DCP classification, the ext2/ext3 capacity model,\n"
+               "the batch scheduler and its native bridge, and the source producer.\n"
+               "Still to come: the broker daemon and its services, the writer and verifier\n"
+               "carriers with their Linux guest, the runtime client, APPEND and the desktop\n"
+               "application. Once they exist this demonstration writes a DCP onto image-file\n"
+               "targets and verifies each one by reading it back.\n";
 }
 
 int run() {

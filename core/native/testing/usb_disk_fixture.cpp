@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path makeTemporaryDirectory(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / stem).string() + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // The first line a shell command prints, or nothing when it fails.
 std::string firstLineOf(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -72,8 +66,8 @@ std::unique_ptr<LoopDevice> LoopDevice::create(std::uint64_t bytes, std::uint32_
     whyNot = "needs root to attach a loop device and make device nodes";
     return nullptr;
   }
-  const fs::path directory = makeTemporaryDirectory("morve-loop");
-  const fs::path image = directory / "disk.img";
+  auto directory = std::make_unique<TemporaryFolder>("morve-loop");
+  const fs::path image = *directory / "disk.img";
   std::ofstream(image).close();
   fs::resize_file(image, bytes);
   const std::string path =
@@ -82,21 +76,16 @@ std::unique_ptr<LoopDevice> LoopDevice::create(std::uint64_t bytes, std::uint32_
   struct stat status {};
   if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) {
     if (!path.empty()) std::system(("losetup -d '" + path + "' 2>/dev/null").c_str());
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
     whyNot = "losetup could not attach a loop device (is util-linux installed and loop available?)";
     return nullptr;
   }
-  return std::make_unique<LoopDevice>(Key{}, directory, path, status.st_rdev, bytes);
+  return std::make_unique<LoopDevice>(Key{}, std::move(directory), path, status.st_rdev, bytes);
 }
 
-LoopDevice::~LoopDevice() {
-  std::system(("losetup -d '" + path_ + "'").c_str());
-  std::error_code ignored;
-  fs::remove_all(directory_, ignored);
-}
+// The image folder goes after the device is detached.
+LoopDevice::~LoopDevice() { std::system(("losetup -d '" + path_ + "'").c_str()); }
 
-FakeUsbDisk::FakeUsbDisk(const LoopDevice& loop) : top_(makeTemporaryDirectory("morve-usb")) {
+FakeUsbDisk::FakeUsbDisk(const LoopDevice& loop) : top_("morve-usb") {
   sysfsRootPath_ = top_ / "sys";
   rootHub_ = sysfsRootPath_ / "devices/pci0000:00/0000:00:14.0/usb2";
   hub_ = rootHub_ / "2-1";
@@ -110,11 +99,6 @@ FakeUsbDisk::FakeUsbDisk(const LoopDevice& loop) : top_(makeTemporaryDirectory("
   buildDisk(loop);
   makeNode(loop.device());
   write(bootIdPath_, std::string(kBootId) + "\n");
-}
-
-FakeUsbDisk::~FakeUsbDisk() {
-  std::error_code ignored;
-  fs::remove_all(top_, ignored);
 }
 
 void FakeUsbDisk::write(const fs::path& file, const std::string& text) {

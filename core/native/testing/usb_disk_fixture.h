@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/native/native.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::testing {
 
@@ -30,7 +31,7 @@ class LoopDevice {
     Key() = default;
     friend class LoopDevice;
   };
-  LoopDevice(Key, std::filesystem::path directory, std::string path, dev_t device,
+  LoopDevice(Key, std::unique_ptr<TemporaryFolder> directory, std::string path, dev_t device,
              std::uint64_t bytes)
       : directory_(std::move(directory)), path_(std::move(path)), device_(device), bytes_(bytes) {}
 
@@ -39,7 +40,7 @@ class LoopDevice {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
-  std::filesystem::path directory_;
+  std::unique_ptr<TemporaryFolder> directory_;
   std::string path_;
   dev_t device_;
   std::uint64_t bytes_;
@@ -57,7 +58,6 @@ class FakeUsbDisk {
   // Describes `loop` as sdb with partitions sdb1 and sdb2. Throws when the
   // tree cannot be made.
   explicit FakeUsbDisk(const LoopDevice& loop);
-  ~FakeUsbDisk();
   FakeUsbDisk(const FakeUsbDisk&) = delete;
   FakeUsbDisk& operator=(const FakeUsbDisk&) = delete;
 
@@ -85,7 +85,7 @@ class FakeUsbDisk {
   void buildDisk(const LoopDevice& loop) const;
   void makeNode(dev_t device) const;
 
-  std::filesystem::path top_;
+  TemporaryFolder top_;
   std::filesystem::path sysfsRootPath_;
   std::filesystem::path rootHub_;
   std::filesystem::path hub_;

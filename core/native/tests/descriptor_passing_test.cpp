@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/process_identity.h"
+#include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -32,6 +33,7 @@ using morve::testing::PeerListener;
 using morve::testing::peerUser;
 using morve::testing::sampleBinding;
 using morve::testing::setText;
+using morve::testing::TemporarySystemRoot;
 
 // ---------------------------------------------------------------------------
 // Binding record
@@ -151,27 +153,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsolatedArgumentsTest,
                                            IsolatedArgumentsCase{"NoOutCount", 0, true, 368, 120000, true, false}),
                          [](const auto& info) { return std::string(info.param.behaviour); });
 
-// MORVE_SYSROOT pointing at an empty folder for the object's life: no code
-// manifest and no verifying key are installed there.
-class EmptySystemRoot {
- public:
-  EmptySystemRoot() : path_((std::filesystem::temp_directory_path() / "morve-empty-root-XXXXXX").string()) {
-    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    ::setenv("MORVE_SYSROOT", path_.c_str(), 1);
-  }
-  ~EmptySystemRoot() {
-    ::unsetenv("MORVE_SYSROOT");
-    std::filesystem::remove_all(path_);
-  }
-
- private:
-  std::string path_;
-};
-
 // With no code manifest installed a started relay would be refused (4); a
 // time-out shows the relay was never looked for.
 TEST(IsolatedReceiveTest, SilentPeerTimesOutWithoutStartingRelay) {
-  const EmptySystemRoot root;
+  const TemporarySystemRoot root;  // no code manifest, no verifying key
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   const UniqueFd sender(ends[0]);
@@ -185,7 +170,7 @@ TEST(IsolatedReceiveTest, SilentPeerTimesOutWithoutStartingRelay) {
 }
 
 TEST(IsolatedReceiveTest, RelayRefusedByMissingManifestGives4AndLeavesFrameUnread) {
-  const EmptySystemRoot root;
+  const TemporarySystemRoot root;  // no code manifest, no verifying key
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   const UniqueFd sender(ends[0]);

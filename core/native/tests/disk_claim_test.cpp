@@ -25,6 +25,7 @@
 #include "core/native/tests/fake_logind.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -105,13 +106,6 @@ TEST(DiskClaimHandles, UnknownHandlesAreRefusedNeverRead) {
 
 class MountProbe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morve-probe-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    top_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(top_); }
-
   int32_t probe(const std::string& name, const std::string& mountTable, const std::string& swaps = "") {
     FakeUsbDisk::write(top_ / "mountinfo", mountTable);
     FakeUsbDisk::write(top_ / "swaps", "Filename\tType\tSize\tUsed\tPriority\n" + swaps);
@@ -123,7 +117,7 @@ class MountProbe : public ::testing::Test {
     return v2_phaseb_da_probe_unmounted_at(&options, name.c_str());
   }
 
-  fs::path top_;
+  const morve::testing::TemporaryFolder top_{"morve-probe"};
 };
 
 constexpr const char* kRootLine = "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n";

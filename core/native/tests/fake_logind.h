@@ -22,31 +22,17 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/unique_fd.h"
 
 namespace morve::testing {
 
 // Points sd-bus's system bus at `address` (DBUS_SYSTEM_BUS_ADDRESS) for one
 // test and puts the old value back.
-class SystemBusAddress {
+class SystemBusAddress : public ScopedEnvironmentVariable {
  public:
-  explicit SystemBusAddress(const std::string& address) {
-    if (const char* old = std::getenv(kName)) previous_ = old;
-    ::setenv(kName, address.c_str(), 1);
-  }
-  ~SystemBusAddress() {
-    if (previous_) {
-      ::setenv(kName, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  SystemBusAddress(const SystemBusAddress&) = delete;
-  SystemBusAddress& operator=(const SystemBusAddress&) = delete;
-
- private:
-  static constexpr const char* kName = "DBUS_SYSTEM_BUS_ADDRESS";
-  std::optional<std::string> previous_;
+  explicit SystemBusAddress(const std::string& address)
+      : ScopedEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS", address) {}
 };
 
 class FakeLogind {

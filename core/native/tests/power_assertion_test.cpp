@@ -9,6 +9,7 @@
 
 #include "core/native/tests/fake_logind.h"
 #include "platform/log.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -17,21 +18,14 @@ namespace fs = std::filesystem;
 
 class PowerAssertionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/morve-power-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    top_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(top_); }
-
   std::string absent(const char* name) const { return (top_ / name).string(); }
 
-  fs::path top_;
+  const testing::TemporaryFolder top_{"morve-power"};
 };
 
 TEST_F(PowerAssertionTest, HoldsLogindsIdleSleepInhibitorUntilClosed) {
   std::string whyNot;
-  auto logind = testing::FakeLogind::start(top_, whyNot);
+  auto logind = testing::FakeLogind::start(top_.path(), whyNot);
   if (!logind) GTEST_SKIP() << whyNot;
   const testing::SystemBusAddress bus(logind->address());
 
@@ -68,7 +62,7 @@ TEST_F(PowerAssertionTest, NoBusUnderSystemdIsAFailure) {
 
 TEST_F(PowerAssertionTest, ABusWithoutLogindMeansNoSleepManager) {
   std::string whyNot;
-  auto bus = testing::FakeLogind::start(top_, whyNot, /*ownLogindName=*/false);
+  auto bus = testing::FakeLogind::start(top_.path(), whyNot, /*ownLogindName=*/false);
   if (!bus) GTEST_SKIP() << whyNot;
   const testing::SystemBusAddress address(bus->address());
   LogCapture capture;

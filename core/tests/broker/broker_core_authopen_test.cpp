@@ -16,9 +16,9 @@
 #include "core/live/live_lifetime.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/carrier/carrier_test_support.h"
-#include "core/tests/source/temporary_system_root.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/testing/temporary_system_root.h"
 
 namespace morve {
 namespace {
@@ -29,18 +29,6 @@ using carrier_test::socketChannel;
 using carrier_test::WaitingChild;
 using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
-
-v2_phaseb_da_binding absentDisk(const V2BrokerBinding& binding) {
-  v2_phaseb_da_binding da{};
-  binding.operationUUID.lowercase().copy(da.operation_uuid, 36);
-  binding.targetTokenDigest.copy(da.target_digest, 64);
-  digestOf('7').copy(da.generation_digest, 64);
-  std::string("sdzz").copy(da.whole_bsd, 4);
-  da.expected_media_registry_id = 77;
-  da.exact_bytes = 1 << 20;
-  da.logical_sector_bytes = 512;
-  return da;
-}
 
 // A bound operation that passes every check up to the Disk Arbitration
 // session: an eligible coordinator, its qualified manifest, the lifetime at

@@ -25,20 +25,6 @@ using namespace core_test;
 using Code = V2BrokerErrorCode;
 using Session = V2BrokerCore::Session;
 
-// A Disk Arbitration binding of a disk this machine does not have.
-v2_phaseb_da_binding absentDisk(const V2BrokerBinding& binding) {
-  v2_phaseb_da_binding da{};
-  const std::string operation = binding.operationUUID.lowercase();
-  operation.copy(da.operation_uuid, operation.size());
-  binding.targetTokenDigest.copy(da.target_digest, 64);
-  digestOf('7').copy(da.generation_digest, 64);
-  std::string("sdzz").copy(da.whole_bsd, 4);
-  da.expected_media_registry_id = 77;
-  da.exact_bytes = 1 << 20;
-  da.logical_sector_bytes = 512;
-  return da;
-}
-
 // ---- Construction and the state queue --------------------------------------
 
 TEST(BrokerCoreConstruction, AFreshCoreHoldsNothingButItsLedgerAndTrust) {

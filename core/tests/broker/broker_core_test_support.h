@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +17,18 @@
 #include "core/broker/broker_error.h"
 #include "core/broker/physical_operation_coordinator.h"
 #include "core/broker/validated_peer.h"
+#include "core/native/native.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "platform/log.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::core_test {
 
 using ledger_test::Chain;
 using ledger_test::digestOf;
-using ledger_test::LedgerFolder;
+using testing::ScopedFileSizeLimit;
+using testing::TemporaryFolder;
 
 inline const std::string kFormDigest = digestOf('e');
 
@@ -42,6 +44,20 @@ inline V2SourceShareContract shareContractFor(const V2BrokerBinding& binding) {
   return contract;
 }
 
+// A Disk Arbitration binding of a disk this machine does not have.
+inline v2_phaseb_da_binding absentDisk(const V2BrokerBinding& binding,
+                                       std::uint64_t mediaRegistryID = 77) {
+  v2_phaseb_da_binding da{};
+  binding.operationUUID.lowercase().copy(da.operation_uuid, 36);
+  binding.targetTokenDigest.copy(da.target_digest, 64);
+  digestOf('7').copy(da.generation_digest, 64);
+  std::string("sdzz").copy(da.whole_bsd, 4);
+  da.expected_media_registry_id = mediaRegistryID;
+  da.exact_bytes = 1 << 20;
+  da.logical_sector_bytes = 512;
+  return da;
+}
+
 // The error case a call throws, or nothing when it returns.
 template <typename Call>
 std::optional<V2BrokerErrorCode> brokerErrorOf(Call&& call) {
@@ -52,28 +68,6 @@ std::optional<V2BrokerErrorCode> brokerErrorOf(Call&& call) {
   }
   return std::nullopt;
 }
-
-// Caps the size of files this process may write, so that the kernel itself
-// refuses a journal write past the cap, as a full disk would.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, previous_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousHandler_);
-  }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-
- private:
-  rlimit previous_{};
-  sighandler_t previousHandler_;
-};
 
 inline bool logged(const LogCapture& capture, std::string_view text) {
   const std::vector<std::string> messages = capture.messages();
@@ -95,7 +89,7 @@ class CoreHarness {
 
   const std::shared_ptr<V2BrokerCore>& core() const { return core_; }
   V2BrokerLedger& ledger() const { return *ledger_; }
-  const LedgerFolder& folder() const { return folder_; }
+  const TemporaryFolder& folder() const { return folder_; }
   const V2BrokerBinding& binding() const { return chain_.binding; }
   const Uuid& operation() const { return chain_.operation; }
   const Uuid& connectionID() const { return connectionID_; }
@@ -171,7 +165,7 @@ class CoreHarness {
   }
 
  private:
-  LedgerFolder folder_;
+  TemporaryFolder folder_;
   std::shared_ptr<V2BrokerLedger> ledger_;
   std::shared_ptr<V2BrokerCore> core_;
   Chain chain_;

@@ -3,8 +3,6 @@
 // byte, or left with a torn row by a write that stopped part-way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +17,17 @@
 #include "core/broker/ledger.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "platform/log.h"
+#include "platform/testing/fresh_process.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
 namespace {
 
 using namespace ledger_test;
+using testing::FreshRun;
+using testing::reportToFirstRun;
+using testing::runTestProgramAgain;
 using Code = V2BrokerErrorCode;
 
 constexpr const char* kReloadFolderVariable = "MORVE_LEDGER_TEST_RELOAD_FOLDER";
@@ -51,63 +54,17 @@ class ReloadInFreshProcess : public ::testing::Environment {
       report = std::string("error ") + error.what() + "\n";
       status = 1;
     }
-    const ssize_t written = ::write(kReloadReportFd, report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? status : 2);
+    reportToFirstRun(kReloadReportFd, report, status);
   }
 };
 
 [[maybe_unused]] const auto* const kReloadEnvironment =
     ::testing::AddGlobalTestEnvironment(new ReloadInFreshProcess);
 
-struct FreshReload {
-  int exitStatus = -1;
-  std::string report;
-};
-
-FreshReload reloadInFreshProcess(const std::filesystem::path& folder, const Uuid& operation) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
-
-  // Everything the child needs is made before fork.
-  std::vector<std::string> variables = {
-      std::string(kReloadFolderVariable) + "=" + folder.string(),
-      std::string(kReloadOperationVariable) + "=" + operation.lowercase()};
-  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  char* arguments[] = {program.data(), nullptr};
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // The child's own test banner and log lines would only clutter the run.
-    ::dup2(devNull.get(), STDOUT_FILENO);
-    ::dup2(devNull.get(), STDERR_FILENO);
-    if (writeEnd.get() == kReloadReportFd) {
-      ::fcntl(kReloadReportFd, F_SETFD, 0);
-    } else {
-      ::dup2(writeEnd.get(), kReloadReportFd);
-    }
-    ::execve(program.c_str(), arguments, environment.data());
-    ::_exit(127);
-  }
-  writeEnd.reset();
-  FreshReload result;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(readEnd.get(), buffer, sizeof buffer)) != 0;) {
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
-    result.report.append(buffer, static_cast<std::size_t>(count));
-  }
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  }
-  return result;
+FreshRun reloadInFreshProcess(const std::filesystem::path& folder, const Uuid& operation) {
+  return runTestProgramAgain({std::string(kReloadFolderVariable) + "=" + folder.string(),
+                              std::string(kReloadOperationVariable) + "=" + operation.lowercase()},
+                             kReloadReportFd);
 }
 
 std::string lines(const std::vector<std::string>& digests) {
@@ -137,14 +94,14 @@ class LedgerDurabilityTest : public ::testing::Test {
     return chain;
   }
 
-  LedgerFolder folder;
+  TemporaryFolder folder;
   V2BrokerLedger ledger{folder.path(), static_cast<std::uint32_t>(::getuid())};
 };
 
 TEST_F(LedgerDurabilityTest, AFreshProcessVerifiesEveryRowThatWasWritten) {
   Chain chain;
   writeSuccessJournal(ledger, chain);
-  const FreshReload reload = reloadInFreshProcess(folder.path(), chain.operation);
+  const FreshRun reload = reloadInFreshProcess(folder.path(), chain.operation);
   EXPECT_EQ(reload.exitStatus, 0) << reload.report;
   EXPECT_EQ(reload.report, lines(chain.digests));
 }
@@ -154,7 +111,7 @@ TEST_F(LedgerDurabilityTest, AFreshProcessRefusesADamagedJournal) {
   std::string text = readText(journalPath(chain));
   text[text.find("ROW_3")] = 'X';
   writeText(journalPath(chain), text);
-  const FreshReload reload = reloadInFreshProcess(folder.path(), chain.operation);
+  const FreshRun reload = reloadInFreshProcess(folder.path(), chain.operation);
   EXPECT_EQ(reload.exitStatus, 1);
   EXPECT_EQ(reload.report, "error journalIO\n");
 }
@@ -285,7 +242,7 @@ TEST_F(LedgerDurabilityTest, AFreshProcessReadsATornJournalAsTheRowsBeforeTheTea
   Chain chain = fourRowChain();
   const std::string original = readText(journalPath(chain));
   writeText(journalPath(chain), original.substr(0, original.size() - 40));
-  const FreshReload reload = reloadInFreshProcess(folder.path(), chain.operation);
+  const FreshRun reload = reloadInFreshProcess(folder.path(), chain.operation);
   EXPECT_EQ(reload.exitStatus, 0) << reload.report;
   EXPECT_EQ(reload.report,
             lines(std::vector<std::string>(chain.digests.begin(), chain.digests.end() - 1)));
@@ -313,15 +270,13 @@ std::string failedWriteScenario(const std::filesystem::path& folder, const Chain
   V2BrokerLedger ledger(folder, static_cast<std::uint32_t>(::getuid()));
   const std::uintmax_t acknowledged = sizeOf(path);
 
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limited = saved;
-  limited.rlim_cur = acknowledged + allowedBytes;
-  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return "setrlimit failed";
   Chain attempt = chain;
-  const auto failed = errorOf([&] { attempt.append(ledger, "ROW_5"); });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::optional<Code> failed;
+  {
+    const testing::ScopedFileSizeLimit limit(acknowledged + allowedBytes);
+    if (!limit.applied()) return "setrlimit failed";
+    failed = errorOf([&] { attempt.append(ledger, "ROW_5"); });
+  }
   if (failed != Code::journalIO) return "the stopped write was not journalIO";
   if (sizeOf(path) != acknowledged + allowedBytes) return "the torn bytes are not in the file";
 

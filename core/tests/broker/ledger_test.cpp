@@ -61,7 +61,7 @@ class LedgerTest : public ::testing::Test {
     }
   }
 
-  LedgerFolder folder;
+  TemporaryFolder folder;
   V2BrokerLedger ledger{folder.path(), static_cast<std::uint32_t>(::getuid())};
 };
 

@@ -1,6 +1,5 @@
-// Fixtures shared by the ledger's tests: a private ledger folder in the
-// temporary directory, a sample binding, a chain that tracks its own tail,
-// and raw access to journal files for damaging them.
+// Fixtures shared by the ledger's tests: a sample binding, a chain that
+// tracks its own tail, and raw access to journal files for damaging them.
 #pragma once
 
 #include <fcntl.h>
@@ -20,34 +19,15 @@
 
 #include "core/broker/broker_error.h"
 #include "core/broker/ledger.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::ledger_test {
+
+using testing::TemporaryFolder;
 
 inline const std::string kZeroDigest(64, '0');
 
 inline std::string digestOf(char c) { return std::string(64, c); }
-
-// A folder made 0700 by the current user, removed with everything in it.
-class LedgerFolder {
- public:
-  LedgerFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morve-ledger-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
-  }
-  ~LedgerFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  LedgerFolder(const LedgerFolder&) = delete;
-  LedgerFolder& operator=(const LedgerFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A binding as the core passes it; the generation holds a "/" so that the
 // row encoding's escaped solidus is always exercised.

@@ -1,14 +1,9 @@
 // One live success, end to end: the operation's fixed binding, the carrier
 // runs and source observation the gate set is issued from, the journal of
 // the whole run with its closing rows, a forger's rewrite of that journal
-// with valid digests, and this test program started again as a fresh
-// process. Everything but the journal position is fixed, so a fresh process
-// rebuilds the same expectations from the constants alone.
+// with valid digests. Everything but the journal position is fixed, so a
+// fresh process rebuilds the same expectations from the constants alone.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,7 +17,6 @@
 #include "core/broker/terminal_replay.h"
 #include "core/pinned_digests.h"
 #include "core/tests/broker/ledger_test_support.h"
-#include "platform/unique_fd.h"
 
 namespace morve::live_gate_test {
 
@@ -239,60 +233,6 @@ inline void forgeJournal(const std::filesystem::path& path,
 inline std::vector<Json*> closingRows(std::vector<Json>& rows) {
   const std::size_t count = rows.size();
   return {&rows[count - 3], &rows[count - 2], &rows[count - 1]};
-}
-
-struct FreshRun {
-  int exitStatus = -1;
-  // What the fresh process wrote on descriptor `reportFd`.
-  std::string report;
-};
-
-// Runs this test program again with `variables` added to its environment
-// and collects what it writes on descriptor `reportFd`; its own standard
-// output and error go to /dev/null. A global test environment of the
-// program is expected to notice the variables, report and exit before any
-// test runs.
-inline FreshRun runTestProgramAgain(const std::vector<std::string>& variables, int reportFd) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
-
-  // Everything the child needs is made before fork.
-  std::vector<std::string> entries = variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& entry : entries) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  char* arguments[] = {program.data(), nullptr};
-  const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(devNull.get(), STDOUT_FILENO);
-    ::dup2(devNull.get(), STDERR_FILENO);
-    if (writeEnd.get() == reportFd) {
-      ::fcntl(reportFd, F_SETFD, 0);
-    } else {
-      ::dup2(writeEnd.get(), reportFd);
-    }
-    ::execve(program.c_str(), arguments, environment.data());
-    ::_exit(127);
-  }
-  writeEnd.reset();
-  FreshRun result;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(readEnd.get(), buffer, sizeof buffer)) != 0;) {
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) break;
-    result.report.append(buffer, static_cast<std::size_t>(count));
-  }
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  }
-  return result;
 }
 
 }  // namespace morve::live_gate_test

@@ -13,6 +13,7 @@
 
 #include "core/broker/broker_error.h"
 #include "platform/log.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -51,13 +52,6 @@ TEST(PinnedCarrierPathTest, LiesInTheHelpersFolderOfTheBundleFourLevelsUp) {
 
 class CarrierProgramCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "carrier-check-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // A carrier program as an installation leaves it.
   std::string installedProgram(const std::string& name, mode_t mode = 0755) {
     const std::string path = folder_ / name;
@@ -69,7 +63,7 @@ class CarrierProgramCheckTest : public ::testing::Test {
     return path;
   }
 
-  fs::path folder_;
+  const testing::TemporaryFolder folder_{"carrier-check"};
 };
 
 TEST_F(CarrierProgramCheckTest, AcceptsAProgramOnlyItsOwnerMayChange) {
@@ -123,8 +117,8 @@ TEST_F(CarrierProgramCheckTest, RefusesWhatIsNotASafelyInstalledProgram) {
        "not an absolute path"},
   };
   for (const auto& c : cases) {
-    fs::remove_all(folder_);
-    fs::create_directory(folder_);
+    fs::remove_all(folder_.path());
+    fs::create_directory(folder_.path());
     const V2CarrierProgramCheck check = verifyInstalledCarrierProgram(c.make(), "Falvane");
     EXPECT_FALSE(check.accepted) << c.label;
     EXPECT_NE(check.refusal.find(c.reason), std::string::npos) << c.label << ": " << check.refusal;

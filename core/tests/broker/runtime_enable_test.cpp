@@ -1,7 +1,5 @@
 #include "core/broker/runtime_enable.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,14 +14,17 @@
 
 #include "core/broker/broker_error.h"
 #include "core/source/maintenance_interlock.h"
-#include "core/tests/source/temporary_system_root.h"
 #include "platform/canonical_json.h"
 #include "platform/paths.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_system_root.h"
 
 namespace morve {
 namespace {
 
 using testing::kOtherUser;
+using testing::ScopedFileSizeLimit;
+using testing::ScopedUmask;
 using testing::TemporarySystemRoot;
 namespace fs = std::filesystem;
 
@@ -67,35 +68,6 @@ bool installRefused(const Uuid& operation, std::string_view digest) {
 bool requireRefused(const Uuid& operation, std::string_view digest) {
   return refusedAsUnavailable([&] { V2BrokerRuntimeEnable::requireEnabled(operation, digest); });
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
-// Caps the size of files this process may write, so that the kernel itself
-// cuts the record's one write short.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, previous_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previousHandler_;
-};
 
 // A system root with the broker's state root as the daemon makes it (root,
 // 0700) and no maintenance lease.

@@ -17,11 +17,15 @@
 #include "core/broker/ledger.h"
 #include "core/broker/live_gate_set.h"
 #include "core/tests/broker/live_gate_test_support.h"
+#include "platform/testing/fresh_process.h"
 
 namespace morve {
 namespace {
 
 using namespace live_gate_test;
+using testing::FreshRun;
+using testing::reportToFirstRun;
+using testing::runTestProgramAgain;
 using Expected = V2LiveTerminalReplayProof::Expected;
 
 constexpr const char* kReplayFolderVariable = "MORVE_LIVE_REPLAY_TEST_FOLDER";
@@ -50,9 +54,7 @@ class ReplayInFreshProcess : public ::testing::Environment {
   void SetUp() override {
     const char* folder = std::getenv(kReplayFolderVariable);
     if (folder == nullptr) return;
-    const std::string report = replayReport(folder);
-    const ssize_t written = ::write(kReplayReportFd, report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 2);
+    reportToFirstRun(kReplayReportFd, replayReport(folder), 0);
   }
 };
 
@@ -85,7 +87,7 @@ class TerminalReplayTest : public ::testing::Test {
     return "proof " + std::to_string(chain.sequence) + " " + chain.digests.back() + "\n";
   }
 
-  ledger_test::LedgerFolder folder;
+  testing::TemporaryFolder folder;
   V2BrokerLedger ledger{folder.path(), static_cast<std::uint32_t>(::getuid())};
   ledger_test::Chain chain;
   std::shared_ptr<V2BrokerLiveGateSet> gates;

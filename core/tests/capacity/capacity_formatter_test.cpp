@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/tests/capacity/capacity_payloads.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -94,19 +95,11 @@ class CapacityFormatterTest : public ::testing::Test {
     if (!mke2fs_ || !dumpe2fs_) {
       GTEST_SKIP() << "mke2fs and dumpe2fs are needed (scripts/bootstrap installs e2fsprogs)";
     }
-    std::string pattern = (fs::temp_directory_path() / "morve-capacity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
   bool roomFor(std::uint64_t bytes) const {
     struct statvfs facts {};
-    return ::statvfs(scratch_.c_str(), &facts) == 0 &&
+    return ::statvfs(scratch_.path().c_str(), &facts) == 0 &&
            static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize > bytes;
   }
 
@@ -146,7 +139,7 @@ class CapacityFormatterTest : public ::testing::Test {
 
   std::optional<std::string> mke2fs_;
   std::optional<std::string> dumpe2fs_;
-  fs::path scratch_;
+  const testing::TemporaryFolder scratch_{"morve-capacity"};
 };
 
 const char* profileName(bool ext3) { return ext3 ? "ext3" : "ext2"; }
@@ -279,7 +272,7 @@ TEST_F(CapacityFormatterTest, PayloadAdmittedAtTheLimitFits) {
     ASSERT_EQ(verdict.projectedBlocks + verdict.transientReserveBlocks, verdict.formatterBudgetBlocks)
         << where;
     if (!roomFor(2 * kSmallestTarget + kGiB)) {
-      GTEST_SKIP() << "needs about 5 GB free in " << scratch_ << " for the payload and its image";
+      GTEST_SKIP() << "needs about 5 GB free in " << scratch_.path() << " for the payload and its image";
     }
     const fs::path root = scratch_ / "payload";
     fs::remove_all(root);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/dcp/dcp_classification.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::testing {
 
@@ -33,27 +34,6 @@ inline std::string refusalOf(const std::function<void()>& action) {
   }
   return "ACCEPTED";
 }
-
-// A fresh folder below /tmp, removed with everything in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = "/tmp/morve-dcp-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline void writeFile(const fs::path& file, std::string_view bytes) {
   fs::create_directories(file.parent_path());

@@ -21,25 +21,15 @@ using namespace core_test;
 using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
 
-// A Disk Arbitration binding of a disk this machine does not have.
-v2_phaseb_da_binding absentDisk(const V2BrokerBinding& binding) {
-  v2_phaseb_da_binding da{};
-  binding.operationUUID.lowercase().copy(da.operation_uuid, 36);
-  binding.targetTokenDigest.copy(da.target_digest, 64);
-  digestOf('7').copy(da.generation_digest, 64);
-  std::string("sdzz").copy(da.whole_bsd, 4);
-  da.expected_media_registry_id = 8123456789;
-  da.exact_bytes = 1 << 20;
-  da.logical_sector_bytes = 512;
-  return da;
-}
+// A media registry id wider than 32 bits.
+constexpr std::uint64_t kAbsentRegistryID = 8123456789;
 
 class LiveLifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     anchor_ = harness_.bindSessionWithAnchor();
     lifetime_ = harness_.onQueue([&] {
-      return V2BrokerLiveLifetime::create(harness_.core(), anchor_, absentDisk(harness_.binding()));
+      return V2BrokerLiveLifetime::create(harness_.core(), anchor_, absentDisk(harness_.binding(), kAbsentRegistryID));
     });
   }
 
@@ -94,12 +84,12 @@ TEST_F(LiveLifetimeTest, IsMadeOnlyUnderACurrentAnchor) {
   const auto make = [&] {
     return brokerErrorOf([&] {
       onQueue([&] {
-        V2BrokerLiveLifetime::create(harness_.core(), anchor_, absentDisk(harness_.binding()));
+        V2BrokerLiveLifetime::create(harness_.core(), anchor_, absentDisk(harness_.binding(), kAbsentRegistryID));
       });
     });
   };
   EXPECT_THROW(
-      V2BrokerLiveLifetime::create(harness_.core(), anchor_, absentDisk(harness_.binding())),
+      V2BrokerLiveLifetime::create(harness_.core(), anchor_, absentDisk(harness_.binding(), kAbsentRegistryID)),
       DispatchError);
   const LogCapture quiet;
   harness_.appendRowBehindTheAnchor();

@@ -18,6 +18,7 @@ namespace morve {
 namespace {
 
 using testing::SourceTree;
+using testing::TemporaryFolder;
 using Identity = V2SourceFilesystemIdentity;
 using Code = V2SourceIdentityErrorCode;
 namespace fs = std::filesystem;
@@ -321,13 +322,7 @@ TEST(MountTable, FindsTheEntryOfAMountIdAndUndoesEscapes) {
 // from dev/block/<major:minor>.
 class SysfsTree {
  public:
-  SysfsTree() {
-    std::string pattern = fs::temp_directory_path().string() + "/morve-sysfs-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-    fs::create_directories(root_ / "dev/block");
-  }
-  ~SysfsTree() { fs::remove_all(root_); }
+  SysfsTree() { fs::create_directories(root_ / "dev/block"); }
 
   std::string root() const { return root_.string(); }
 
@@ -348,7 +343,7 @@ class SysfsTree {
   }
 
  private:
-  fs::path root_;
+  const TemporaryFolder root_{"morve-sysfs"};
 };
 
 TEST(ExternalDisk, IsAUsbAttachedOrRemovableDisk) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/source/temporary_system_root.h"
 #include "platform/paths.h"
+#include "platform/testing/temporary_system_root.h"
 
 namespace morve {
 namespace {

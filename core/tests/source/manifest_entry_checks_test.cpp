@@ -18,6 +18,7 @@ namespace {
 
 using testing::failureOf;
 using testing::SourceTree;
+using testing::TemporaryFolder;
 using Checks = V2FrozenManifestEntryChecks;
 using Code = V2FrozenManifestErrorCode;
 namespace fs = std::filesystem;
@@ -290,10 +291,8 @@ TEST_F(EntryChecksTest, RefusesListedEntriesThatAreNotPlainPayload) {
 TEST_F(EntryChecksTest, RefusesAListedEntryOnAnotherDevice) {
   const std::string tmpfs = testing::tmpfsFolder();
   if (tmpfs.empty()) GTEST_SKIP() << "no tmpfs mount on this host";
-  std::string pattern = tmpfs + "/morve-entry-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  EXPECT_EQ(failureOf([&] { Checks::enumeratedEntry(pattern, root_); }), "manifest:sourceDrift");
-  fs::remove_all(pattern);
+  const TemporaryFolder folder(tmpfs, "morve-entry");
+  EXPECT_EQ(failureOf([&] { Checks::enumeratedEntry(folder.string(), root_); }), "manifest:sourceDrift");
 }
 
 }  // namespace

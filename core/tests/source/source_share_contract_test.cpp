@@ -19,6 +19,7 @@ using testing::digestOf;
 using testing::failureOf;
 using testing::requestingUser;
 using testing::SourceTree;
+using testing::TemporaryFolder;
 using Contract = V2SourceShareContract;
 using ShareCode = V2SourceShareErrorCode;
 namespace fs = std::filesystem;
@@ -251,13 +252,11 @@ TEST_F(ShareContractTest, RefusesEverySourceTheShareMayNotLend) {
 TEST_F(ShareContractTest, PassesTheRefusalOfAnUnsupportedFilesystemOn) {
   const std::string tmpfs = testing::tmpfsFolder();
   if (tmpfs.empty()) GTEST_SKIP() << "no tmpfs mount on this host";
-  std::string pattern = tmpfs + "/morve-share-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::create_directory(pattern + "/DCP");
+  const TemporaryFolder folder(tmpfs, "morve-share");
+  fs::create_directory(folder / "DCP");
   auto request = tree_.request({"DCP"});
-  request.sourceBase = Contract::canonicalPath(pattern);
+  request.sourceBase = Contract::canonicalPath(folder.string());
   EXPECT_EQ(failureOf([&] { Contract::make(request); }), "identity:SOURCE_FILESYSTEM_UNSUPPORTED");
-  fs::remove_all(pattern);
 }
 
 TEST_F(ShareContractTest, AcceptsAPrivateControlFolderOfTheUser) {

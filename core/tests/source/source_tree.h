@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/source/frozen_manifest.h"
 #include "core/source/source_share_contract.h"
 #include "core/source/source_volume_anchor.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/uuid.h"
 
 namespace morve::testing {
@@ -67,24 +69,21 @@ class SourceTree {
     if (const char* temporary = std::getenv("TMPDIR")) parents.emplace_back(temporary);
     parents.insert(parents.end(), {"/tmp", "/var/tmp"});
     for (const std::string& parent : parents) {
-      std::string pattern = parent + "/morve-source-test-XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) continue;
-      const std::string top = V2SourceShareContract::canonicalPath(pattern);
+      try {
+        folder_.emplace(parent, "morve-source-test");
+      } catch (const std::exception&) {
+        continue;
+      }
+      const std::string top = V2SourceShareContract::canonicalPath(folder_->string());
       if (acceptsSource(top)) {
         top_ = top;
         break;
       }
-      fs::remove_all(pattern);
+      folder_.reset();
     }
     if (top_.empty()) return;
     makeFolder("source");
     makeControl("control");
-  }
-  ~SourceTree() {
-    if (top_.empty()) return;
-    std::error_code ignored;
-    fs::permissions(top_, fs::perms::owner_all, ignored);
-    fs::remove_all(top_, ignored);
   }
   SourceTree(const SourceTree&) = delete;
   SourceTree& operator=(const SourceTree&) = delete;
@@ -143,6 +142,7 @@ class SourceTree {
     }
   }
 
+  std::optional<TemporaryFolder> folder_;
   std::string top_;
 };
 

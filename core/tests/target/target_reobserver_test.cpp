@@ -24,10 +24,10 @@
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_reobserver_testing.h"
 #include "core/target/target_token.h"
-#include "core/tests/source/temporary_system_root.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/dispatch.h"
+#include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
 namespace morve {

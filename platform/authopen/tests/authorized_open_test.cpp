@@ -32,6 +32,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/testing/scoped_guards.h"
 #include "relay/tests/relay_test_support.h"
 
 namespace morve {
@@ -244,7 +245,7 @@ class AuthorizedOpen : public ::testing::Test {
     installStartProbe();
     const UniqueFd probe(::open(authorizedOpenToolPath().c_str(), O_RDONLY | O_CLOEXEC));
     const UniqueFd relay(::open(relayProgramPath(currentExecutablePath())->c_str(), O_RDONLY | O_CLOEXEC));
-    const CodeManifest manifest{.teamIdentifier = testing::kRelayTeam,
+    const CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier),
                                 .programs = {{"morve-authopen", sha256OfOpenFile(probe.get())},
                                              {"Riskal", sha256OfOpenFile(relay.get())}},
                                 .bundles = {}};
@@ -476,10 +477,12 @@ TEST_F(AuthorizedOpen, DescriptorOfAnotherSizeIsNotTheBoundDisk) {
 TEST_F(AuthorizedOpen, ToolStartsWithAnEmptyEnvironmentAndTheExchangesArguments) {
   installSignedStartProbe();
   const AuthorizationExternalForm form = mint(exactRights());
-  ::setenv("MORVE_CALLERS_SECRET", "must not reach the tool", 1);
   UniqueFd disk;
-  const int32_t result = open(form, disk);
-  ::unsetenv("MORVE_CALLERS_SECRET");
+  int32_t result = -1;
+  {
+    const testing::ScopedEnvironmentVariable secret("MORVE_CALLERS_SECRET", "must not reach the tool");
+    result = open(form, disk);
+  }
   EXPECT_EQ(result, V2_PHASEB_AUTHOPEN_EXCHANGE_FAILED) << "the probe refuses";
   EXPECT_EQ(probeReport(), "arg=" + authorizedOpenToolPath() +
                                "\narg=-stdoutpipe\narg=-extauth\narg=-o\narg=2050\narg=/dev/sdb\ninput=" +

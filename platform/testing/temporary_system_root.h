@@ -7,12 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::testing {
 
@@ -24,36 +25,19 @@ inline bool runningAsRoot() { return ::geteuid() == 0; }
 
 class TemporarySystemRoot {
  public:
-  TemporarySystemRoot() {
-    std::string pattern = "/tmp/morve-sysroot-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    if (const char* previous = std::getenv("MORVE_SYSROOT")) previous_ = previous;
-    ::setenv("MORVE_SYSROOT", path_.c_str(), 1);
-  }
-  ~TemporarySystemRoot() {
-    if (previous_) {
-      ::setenv("MORVE_SYSROOT", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("MORVE_SYSROOT");
-    }
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporarySystemRoot(const TemporarySystemRoot&) = delete;
-  TemporarySystemRoot& operator=(const TemporarySystemRoot&) = delete;
+  TemporarySystemRoot() : folder_("morve-sysroot-test"), variable_("MORVE_SYSROOT", folder_.string()) {}
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
   // `location` (absolute, as below "/") inside this root.
   fs::path operator/(std::string_view location) const {
-    return path_ / fs::path(location).relative_path();
+    return path() / fs::path(location).relative_path();
   }
 
   // Makes every missing folder of `location` with `mode`; the last one is
   // given `mode` even when it existed.
   fs::path makeFolders(std::string_view location, mode_t mode = 0755) const {
-    fs::path current = path_;
+    fs::path current = path();
     for (const fs::path& component : fs::path(location).relative_path()) {
       current /= component;
       if (::mkdir(current.c_str(), mode) == 0) setMode(current, mode);
@@ -83,8 +67,8 @@ class TemporarySystemRoot {
   }
 
  private:
-  fs::path path_;
-  std::optional<std::string> previous_;
+  TemporaryFolder folder_;
+  ScopedEnvironmentVariable variable_;
 };
 
 }  // namespace morve::testing

@@ -1,0 +1,63 @@
+// What the runtime client serving one job tells the batch engine while the
+// job runs: it entered a stage, made progress, was cancelled or failed. A
+// callback carries no proof, so it moves a job only along steps that need
+// none; the batch engine judges every value.
+//
+// JSON: members named as the fields; "context", "providerEpoch", "eventId",
+// "kind" and "issuedAt" are always written and required, "progress" and
+// "reason" are written only when present and read as absent when missing or
+// null.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/batch/job_record.h"
+#include "core/bridge/job_context.h"
+#include "platform/canonical_json.h"
+
+namespace morve {
+
+inline constexpr std::string_view kStageCallback = "stage";
+inline constexpr std::string_view kProgressCallback = "progress";
+inline constexpr std::string_view kCancelCallback = "cancel";
+inline constexpr std::string_view kFatalCallback = "fatal";
+
+// The five native stages a "stage" callback may name.
+inline constexpr std::string_view kFormattingStage = "FORMATTING";
+inline constexpr std::string_view kCopyingStage = "COPYING";
+inline constexpr std::string_view kVerifyingStage = "VERIFYING";
+inline constexpr std::string_view kHostReturningStage = "HOST_RETURNING";
+inline constexpr std::string_view kCancellingStage = "CANCELLING";
+
+// Reasons of "cancel" and "fatal" callbacks.
+inline constexpr std::string_view kTargetCancel = "TARGET_CANCEL";
+inline constexpr std::string_view kBatchCancel = "BATCH_CANCEL";
+inline constexpr std::string_view kTargetIoFailure = "TARGET_IO_FAILURE";
+inline constexpr std::string_view kTargetVerifyMismatch = "TARGET_VERIFY_MISMATCH";
+inline constexpr std::string_view kTargetFilesystemFailure = "TARGET_FILESYSTEM_FAILURE";
+inline constexpr std::string_view kClientFailureAfterCapture = "CLIENT_FAILURE_AFTER_CAPTURE";
+// The failure of a "fatal" callback that names none.
+inline constexpr std::string_view kNativeFailure = "NATIVE_FAILURE";
+
+struct S4NativeCallback {
+  S4JobContext context;
+  std::string providerEpoch;
+  std::string eventId;
+  std::string kind;
+  std::optional<JobProgress> progress;
+  std::optional<std::string> reason;
+  // Seconds on the host's uptime clock.
+  double issuedAt = 0;
+
+  // Throws BatchCodingError invalidValue when `issuedAt` is not finite.
+  Json toJson() const;
+  // Throws BatchCodingError for a missing, null or mistyped member, or a
+  // present "progress" that is not a whole JobProgress.
+  static S4NativeCallback fromJson(const Json& value);
+
+  bool operator==(const S4NativeCallback&) const = default;
+};
+
+}  // namespace morve

@@ -1,0 +1,43 @@
+// The broker's statement that one job's writer finished and was released
+// (kind "writer", with a WriterBarrier) or that its separate verifier
+// finished (kind "verify", with a VerificationProof), bound to the job's
+// context, the provider epoch, a fresh event id, the moment of issue and the
+// digest of the journal row that recorded the native effect.
+//
+// JSON: members named as the fields; the six from "context" to
+// "nativeProofDigest" are always written and required, the two proofs are
+// written only when present and read as absent when missing or null.
+// Reading judges no value: the stage admission does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/batch/proofs.h"
+#include "core/bridge/job_context.h"
+#include "platform/canonical_json.h"
+
+namespace morve {
+
+inline constexpr std::string_view kWriterStageKind = "writer";
+inline constexpr std::string_view kVerifyStageKind = "verify";
+
+struct S4NativeStageReceipt {
+  S4JobContext context;
+  std::string providerEpoch;
+  std::string eventId;
+  std::string kind;
+  // Seconds on the host's uptime clock.
+  double issuedAt = 0;
+  std::string nativeProofDigest;
+  std::optional<WriterBarrier> writer;
+  std::optional<VerificationProof> verifier;
+
+  // Throws BatchCodingError invalidValue when `issuedAt` is not finite.
+  Json toJson() const;
+  // Throws BatchCodingError for a missing, null or mistyped member.
+  static S4NativeStageReceipt fromJson(const Json& value);
+};
+
+}  // namespace morve

@@ -1,0 +1,90 @@
+// Tessmoor, the source producer: proves, reading only, that the DCP source
+// an operation configuration names is still the source frozen in its
+// reference manifest. In the owned-inspection modes it returns a local
+// verdict; in the broker modes it hands the whole evidence to the slot's
+// broker over ".SourceXPC" and returns the signed verdict once the broker
+// has qualified it. It runs as the user, never as root, and writes nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/xpc.h"
+
+namespace morve {
+
+// Which source check a run answers.
+enum class V2SourceProducerPurpose { sourceBefore, sourceAfter, sourceHostReturn };
+
+// "SOURCE_BEFORE", "SOURCE_AFTER", "SOURCE_HOST_RETURN".
+const char* name(V2SourceProducerPurpose purpose);
+
+// One row of the command line's mode table.
+struct V2SourceProducerMode {
+  std::string_view option;
+  std::size_t argumentCount = 0;  // the program path included
+  V2SourceProducerPurpose purpose = V2SourceProducerPurpose::sourceBefore;
+  bool sendToBroker = false;
+};
+
+namespace V2SourceProducerMain {
+
+inline constexpr std::string_view signedPassLine = "V2_SIGNED_SOURCE_PRODUCER_PASS";
+inline constexpr std::string_view ownedPassLine = "V2_SOURCE_PRODUCER_OWNED_INSPECTION_PASS";
+inline constexpr std::string_view failurePrefix = "V2_SOURCE_PRODUCER_FAIL ";
+inline constexpr std::string_view configurationSchema = "v2_alpha_signed_safe_preflight_v1";
+inline constexpr std::string_view referenceManifestName = "REFERENCE_MANIFEST.json";
+
+// How long the broker has to answer the evidence.
+inline constexpr std::chrono::seconds brokerReplyWait{30};
+// A configuration larger than this is refused unread.
+inline constexpr std::size_t maxConfigurationBytes = 16 * 1024 * 1024;
+
+// The mode of a command-line option; nothing for an unknown option.
+std::optional<V2SourceProducerMode> modeFor(std::string_view option);
+
+// The phase the broker's reply must carry for evidence of `purpose`.
+std::string_view qualifiedPhase(V2SourceProducerPurpose purpose);
+
+// One run as the command line gives it. The broker arguments are empty in
+// the owned-inspection modes; qualify() checks them.
+struct Run {
+  std::string configPath;
+  std::string session;
+  std::string journalDigest;
+  std::string journalSequence;
+  std::string nonce;
+  bool sendToBroker = false;
+  V2SourceProducerPurpose purpose = V2SourceProducerPurpose::sourceBefore;
+};
+
+// Runs every check of one run and returns its verdict line, without the
+// line feed. Throws on the first failure: V2BrokerError (invalidRequest,
+// untrustedPeer, bindingDrift, productionUnavailable), the endpoint scope's
+// error, or the unchanged error of a file read, the JSON parser, the share
+// contract, the anchor or the inspection; its text is the failure's text.
+// `replyWait` bounds the wait for the broker's answer; only tests shorten it.
+std::string qualify(const Run& run, std::chrono::nanoseconds replyWait = brokerReplyWait);
+
+// The application bundle holding a program at `executablePath`: the folder
+// four components up ("Contents/Library/Helpers/Tessmoor" removed), which
+// must end in ".app". Throws V2BrokerError untrustedPeer otherwise.
+std::string containingApp(std::string_view executablePath);
+
+// The client's check of the broker daemon embedded in the bundle at
+// `appFolder` ("Contents/Library/PrivilegedHelperTools/Quenlow"): the
+// installed code manifest, verified under the installed key, must name that
+// file as the broker daemon and the file must match it. Throws
+// V2BrokerError untrustedPeer when it does not.
+XpcRootBrokerCheck embeddedServiceCheck(const std::string& appFolder);
+
+// The slot's ".SourceXPC" service in the system's run directory, for the
+// slot the configuration recorded.
+XpcServiceAddress sourceServiceAddress();
+
+}  // namespace V2SourceProducerMain
+
+}  // namespace morve
