@@ -19,7 +19,7 @@ struct AggregateResult {
   std::string volumeLabelPolicy;
   std::string batchId;
   std::string source;
-  // The specification's executionPolicy text.
+  // The batch's executionPolicy text.
   std::string executionMode;
   std::int64_t targetCount = 0;
   // The time of the accepted authorization.

@@ -59,7 +59,7 @@ inline constexpr std::string_view kBatchExecutionDeadline = "BATCH_EXECUTION_DEA
 // The only operation a batch authorization may name.
 inline constexpr std::string_view kBatchOperation = "MORV";
 
-// The set digest of a batch: SHA-256 over the specification's compact JSON
+// The set digest of a batch: SHA-256 over the batch's compact JSON
 // with sorted keys and "/" written "\/". Covers every field, including those
 // construction does not examine. Throws CanonicalJsonError for text that is
 // not UTF-8.
