@@ -39,7 +39,7 @@ void showObservation(const v2_phaseb_target_observation& record) {
 }
 
 void listWhatIsNotBuilt() {
-  heading("Not built yet");
+  heading("What is built, and what is still to come");
   std::cout << "Built and tested so far: the native layer (target observation, descriptor relay,\n"
                "authorized open, disk claim, retained descriptor with closing proofs, exit\n"
                "watches), the broker's model, journal and core state, source identity and the\n"
