@@ -4,6 +4,8 @@
 // enforce both.
 #pragma once
 
+#include "core/broker/journal_texts.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +23,6 @@ inline constexpr std::string_view kDurableLiveTerminalReplayedReason =
     "DURABLE_LIVE_TERMINAL_REPLAYED";
 inline constexpr std::string_view kLiveGatesDurableAndReplayedReason =
     "LIVE_14_GATES_DURABLE_AND_REPLAYED";
-inline constexpr std::string_view kLiveSuccessTerminalPhase = "LIVE_SUCCESS_TERMINAL";
 
 class V2BrokerResult {
  public:

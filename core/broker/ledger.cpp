@@ -1,5 +1,7 @@
 #include "core/broker/ledger.h"
 
+#include "core/broker/journal_texts.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,10 +31,8 @@ constexpr std::string_view kOperationBound = "OPERATION_BOUND";
 constexpr std::string_view kCoordinatorBound = "COORDINATOR_BOUND";
 constexpr std::array<std::string_view, 3> kCancelPhases = {
     "CANCEL_REQUESTED_DURABLE", "CANCEL_SAFE_STOP_DURABLE", "LIVE_CANCELLED_TERMINAL"};
-constexpr std::string_view kLiveGatesDurable = "LIVE_13_GATES_DURABLE";
-constexpr std::string_view kLiveSuccessTerminal = "LIVE_SUCCESS_TERMINAL";
 constexpr std::array<std::string_view, 3> kLivePhases = {
-    kLiveGatesDurable, "LIVE_SUCCESS_CANDIDATE_DURABLE", kLiveSuccessTerminal};
+    kLiveGatesDurablePhase, kLiveSuccessCandidatePhase, kLiveSuccessTerminalPhase};
 
 constexpr std::size_t kMaxNativeResultDetailBytes = 1023;
 constexpr std::size_t kMaxCancelDetailBytes = 127;
@@ -184,7 +184,7 @@ void addNativeEffect(Json& row, const RowRequest& request) {
               fitsUtf8(*detail, kMaxNativeResultDetailBytes) &&
               detail->find('\0') == std::string::npos,
           Code::invalidRequest);
-  row["producer_class"] = "SIGNED_BROKER_NATIVE_EFFECT";
+  row["producer_class"] = kNativeEffectProducerClass;
   row["effect_kind"] = std::string(text(*optional.nativeEffect));
   row["native_result_digest"] = *optional.nativeResultDigest;
   row["native_result_detail"] = *detail;
@@ -221,13 +221,13 @@ void addLiveGate(Json& row, const RowRequest& request) {
   require(livePhase && isLowerHexDigest(*optional.liveGateSetDigest) && optional.sessionID &&
               optional.authorizationFormDigest && !optional.nativeEffect &&
               !optional.testProducerEvidence &&
-              optional.liveTerminal == (request.phase == kLiveSuccessTerminal),
+              optional.liveTerminal == (request.phase == kLiveSuccessTerminalPhase),
           Code::invalidRequest);
-  row["producer_class"] = "SIGNED_BROKER_LIVE_GATE_FINALIZER";
+  row["producer_class"] = kLiveGateFinalizerProducerClass;
   row["gate_set_digest"] = *optional.liveGateSetDigest;
   row["session_uuid"] = optional.sessionID->lowercase();
   row["authorization_form_digest"] = *optional.authorizationFormDigest;
-  if (request.phase == kLiveGatesDurable) {
+  if (request.phase == kLiveGatesDurablePhase) {
     require(optional.liveGateReceipts &&
                 optional.liveGateReceipts->size() == V2CompleteGateSchema::nonterminal.size(),
             Code::invalidRequest);
@@ -237,7 +237,7 @@ void addLiveGate(Json& row, const RowRequest& request) {
     require(!optional.liveGateReceipts, Code::invalidRequest);
   }
   if (optional.liveTerminal) {
-    row["journal_finalization_gate"] = "PASS_AFTER_CANDIDATE_REPLAY";
+    row["journal_finalization_gate"] = kFinalizationGatePassed;
     row["production_complete"] = true;
     row["ready"] = true;
   }

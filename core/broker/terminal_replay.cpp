@@ -1,5 +1,7 @@
 #include "core/broker/terminal_replay.h"
 
+#include "core/broker/journal_texts.h"
+
 #include <limits>
 #include <string_view>
 
@@ -11,14 +13,8 @@ namespace morve {
 
 namespace {
 
-constexpr std::string_view kGatesPhase = "LIVE_13_GATES_DURABLE";
-constexpr std::string_view kCandidatePhase = "LIVE_SUCCESS_CANDIDATE_DURABLE";
-constexpr std::string_view kTerminalPhase = "LIVE_SUCCESS_TERMINAL";
 constexpr std::string_view kHostReturnPhase = "NATIVE_EFFECT_HOST_RETURN_OBSERVED_DURABLE";
 constexpr std::string_view kHostReturnEffect = "HOST_RETURN_OBSERVED_DURABLE";
-constexpr std::string_view kNativeEffectProducer = "SIGNED_BROKER_NATIVE_EFFECT";
-constexpr std::string_view kLiveGateFinalizer = "SIGNED_BROKER_LIVE_GATE_FINALIZER";
-constexpr std::string_view kFinalizationGatePassed = "PASS_AFTER_CANDIDATE_REPLAY";
 
 using Expected = V2LiveTerminalReplayProof::Expected;
 using Receipt = V2BrokerLiveGateSet::Receipt;
@@ -101,7 +97,7 @@ std::vector<Receipt> schemaReceipts(const Json& journalReceipts) {
 void requireHostReturnRow(const Json& hostReturn, std::string_view hostReturnDigest) {
   require(textIs(hostReturn, "phase", kHostReturnPhase) &&
           textIs(hostReturn, "effect_kind", kHostReturnEffect) &&
-          textIs(hostReturn, "producer_class", kNativeEffectProducer) &&
+          textIs(hostReturn, "producer_class", kNativeEffectProducerClass) &&
           textIs(hostReturn, "digest", hostReturnDigest));
   require(booleanIs(hostReturn, "production_complete", false) &&
           booleanIs(hostReturn, "ready", false));
@@ -164,8 +160,8 @@ V2LiveTerminalReplayProof V2LiveTerminalReplayProof::validate(const std::vector<
   const Json& candidate = verifiedRows[count - 2];
   const Json& terminal = verifiedRows[count - 1];
 
-  require(textIs(gates, "phase", kGatesPhase) && textIs(candidate, "phase", kCandidatePhase) &&
-          textIs(terminal, "phase", kTerminalPhase));
+  require(textIs(gates, "phase", kLiveGatesDurablePhase) && textIs(candidate, "phase", kLiveSuccessCandidatePhase) &&
+          textIs(terminal, "phase", kLiveSuccessTerminalPhase));
   const Json& journalReceipts = receiptsOf(gates);
   require(textIs(gates, "gate_schema_sha256", V2CompleteGateSchema::sourceSHA256));
   const std::string* claimedSetDigest = textAt(gates, "gate_set_digest");
@@ -208,7 +204,7 @@ V2LiveTerminalReplayProof V2LiveTerminalReplayProof::validate(const std::vector<
     requireBoundClosingRow(row, expected);
     require(textIs(row, "session_uuid", *session) &&
             textIs(row, "gate_set_digest", *claimedSetDigest) &&
-            textIs(row, "producer_class", kLiveGateFinalizer));
+            textIs(row, "producer_class", kLiveGateFinalizerProducerClass));
     require(booleanIs(row, "physical_authority", false) &&
             booleanIs(row, "production_complete", last) && booleanIs(row, "ready", last));
     require(unsignedAt(row, "sequence") == *gatesSequence + k);
