@@ -6,11 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <limits>
 #include <vector>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/frozen_manifest_inspection.h"
@@ -311,6 +313,62 @@ std::optional<V2SourceProducerMode> modeFor(std::string_view option) {
     if (mode.option == option) return mode;
   }
   return std::nullopt;
+}
+
+Run runFor(const std::vector<std::string>& arguments) {
+  const std::optional<V2SourceProducerMode> mode =
+      arguments.size() >= 2 ? modeFor(arguments[1]) : std::nullopt;
+  if (!mode || mode->argumentCount != arguments.size()) refuse(V2BrokerErrorCode::invalidRequest);
+  const auto broker = [&](std::size_t index) { return mode->sendToBroker ? arguments[index] : std::string(); };
+  return Run{.configPath = arguments[2],
+             .session = broker(3),
+             .journalDigest = broker(4),
+             .journalSequence = broker(5),
+             .nonce = broker(6),
+             .sendToBroker = mode->sendToBroker,
+             .purpose = mode->purpose};
+}
+
+std::string failureLine(std::string_view text) {
+  std::string line(failurePrefix);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  return line + "\n";
+}
+
+namespace {
+
+int fail(std::string_view text) {
+  const std::string line = failureLine(text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& arguments, std::chrono::nanoseconds replyWait) {
+  std::string verdict;
+  try {
+    verdict = qualify(runFor(arguments), replyWait) + "\n";
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  } catch (...) {
+    return fail("unexpected failure");
+  }
+  // A verdict the caller never received is no verdict.
+  if (std::fwrite(verdict.data(), 1, verdict.size(), stdout) != verdict.size() || std::fflush(stdout) != 0) {
+    return fail("the verdict could not be written to standard output");
+  }
+  return 0;
 }
 
 std::string_view qualifiedPhase(V2SourceProducerPurpose purpose) {

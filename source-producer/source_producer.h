@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/xpc.h"
 
@@ -68,6 +69,22 @@ struct Run {
 // contract, the anchor or the inspection; its text is the failure's text.
 // `replyWait` bounds the wait for the broker's answer; only tests shorten it.
 std::string qualify(const Run& run, std::chrono::nanoseconds replyWait = brokerReplyWait);
+
+// The run a command line asks for: the program path, a mode's option and
+// exactly that mode's arguments (configuration path, then in the broker
+// modes session, journal digest, journal sequence and nonce). Throws
+// V2BrokerError invalidRequest for an unknown mode or another count.
+Run runFor(const std::vector<std::string>& arguments);
+
+// The failure line, line feed included: failurePrefix and `text` with every
+// control byte escaped as "\xNN", so that it stays one line whatever the
+// text holds (a path with a line feed, for one).
+std::string failureLine(std::string_view text);
+
+// The whole program: qualifies the run the command line asks for and writes
+// the verdict line on standard output (status 0), or the failure line on
+// standard error (status 1), also when the verdict cannot be written.
+int runProgram(const std::vector<std::string>& arguments, std::chrono::nanoseconds replyWait);
 
 // The application bundle holding a program at `executablePath`: the folder
 // four components up ("Contents/Library/Helpers/Tessmoor" removed), which

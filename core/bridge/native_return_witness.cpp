@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/bridge/capture_return_topology.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/log.h"

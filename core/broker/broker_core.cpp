@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "core/broker/broker_error.h"
-#include "core/carrier/read_only_probe_registry.h"
-#include "core/carrier/rendezvous_registry.h"
-#include "core/live/live_lifetime.h"
+#include "core/model/broker_error.h"
 #include "platform/log.h"
 
 namespace morve {
@@ -58,20 +55,20 @@ const V2BrokerCore::State& V2BrokerCore::state() const {
 }
 
 void V2BrokerCore::installCarrierRegistry(
-    const std::shared_ptr<V2CarrierRendezvousRegistry>& registry) {
+    const std::shared_ptr<V2BrokerCarrierRegistryPort>& registry) {
   requireOnStateQueue("installCarrierRegistry");
   if (!registry) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
   if (!carrierRegistry_.expired()) throw V2BrokerError(V2BrokerErrorCode::replay);
   carrierRegistry_ = registry;
 }
 
-std::shared_ptr<V2CarrierRendezvousRegistry> V2BrokerCore::carrierRegistry() const {
+std::shared_ptr<V2BrokerCarrierRegistryPort> V2BrokerCore::carrierRegistry() const {
   requireOnStateQueue("carrierRegistry");
   return carrierRegistry_.lock();
 }
 
 void V2BrokerCore::installRetirementProbe(
-    std::shared_ptr<V2ProductReadOnlyProbeRegistry> registry) {
+    std::shared_ptr<V2BrokerProbeRegistryPort> registry) {
   requireOnStateQueue("installRetirementProbe");
   // A registry on another queue would touch its state from another thread
   // than the core that consults it.
@@ -82,12 +79,12 @@ void V2BrokerCore::installRetirementProbe(
   retirementProbe_ = std::move(registry);
 }
 
-std::shared_ptr<V2ProductReadOnlyProbeRegistry> V2BrokerCore::retirementProbe() const {
+std::shared_ptr<V2BrokerProbeRegistryPort> V2BrokerCore::retirementProbe() const {
   requireOnStateQueue("retirementProbe");
   return retirementProbe_;
 }
 
-void V2BrokerCore::installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetime> lifetime,
+void V2BrokerCore::installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetimePort> lifetime,
                                        const V2BrokerEffectAnchor& anchor) {
   requireOnStateQueue("installLiveLifetime");
   requireCurrent(anchor);
@@ -97,12 +94,12 @@ void V2BrokerCore::installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetime> lif
   liveLifetime_ = std::move(lifetime);
 }
 
-std::shared_ptr<V2BrokerLiveLifetime> V2BrokerCore::liveLifetime() const {
+std::shared_ptr<V2BrokerLiveLifetimePort> V2BrokerCore::liveLifetime() const {
   requireOnStateQueue("liveLifetime");
   return liveLifetime_;
 }
 
-std::shared_ptr<V2BrokerLiveLifetime> V2BrokerCore::detachLiveLifetime() {
+std::shared_ptr<V2BrokerLiveLifetimePort> V2BrokerCore::detachLiveLifetime() {
   requireOnStateQueue("detachLiveLifetime");
   return std::exchange(liveLifetime_, nullptr);
 }

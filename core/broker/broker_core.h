@@ -20,13 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_binding.h"
-#include "core/broker/broker_phase.h"
-#include "core/broker/effect_anchor.h"
+#include "core/model/broker_binding.h"
+#include "core/model/broker_phase.h"
+#include "core/model/effect_anchor.h"
 #include "core/broker/ledger.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/broker/physical_operation_coordinator.h"
 #include "core/broker/qualified_frozen_manifest.h"
+#include "core/broker/slot_ports.h"
 #include "core/capacity/capacity_evidence.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/source_after_observation.h"
@@ -36,10 +37,6 @@
 #include "platform/uuid.h"
 
 namespace morve {
-
-class V2BrokerLiveLifetime;
-class V2CarrierRendezvousRegistry;
-class V2ProductReadOnlyProbeRegistry;
 
 class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
                      public std::enable_shared_from_this<V2BrokerCore> {
@@ -192,26 +189,26 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // Installs the slot's carrier registry, held weakly, unless one is still
   // alive (V2BrokerError replay, the old one kept). A null registry is
   // refused with invalidRequest.
-  void installCarrierRegistry(const std::shared_ptr<V2CarrierRendezvousRegistry>& registry);
+  void installCarrierRegistry(const std::shared_ptr<V2BrokerCarrierRegistryPort>& registry);
   // The installed registry while it lives, else null.
-  std::shared_ptr<V2CarrierRendezvousRegistry> carrierRegistry() const;
+  std::shared_ptr<V2BrokerCarrierRegistryPort> carrierRegistry() const;
 
   // Installs the slot's read-only probe registry once. Throws V2BrokerError
   // replay when one is installed, invalidRequest for a null registry or one
   // that does not run on this core's state queue.
-  void installRetirementProbe(std::shared_ptr<V2ProductReadOnlyProbeRegistry> registry);
-  std::shared_ptr<V2ProductReadOnlyProbeRegistry> retirementProbe() const;
+  void installRetirementProbe(std::shared_ptr<V2BrokerProbeRegistryPort> registry);
+  std::shared_ptr<V2BrokerProbeRegistryPort> retirementProbe() const;
 
   // Installs the lifetime built for `anchor`: the anchor must be current
   // (its error passes through), no lifetime may be installed, and the
   // lifetime must be built for this very anchor object, else V2BrokerError
   // replay and the previous lifetime stays.
-  void installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetime> lifetime,
+  void installLiveLifetime(std::shared_ptr<V2BrokerLiveLifetimePort> lifetime,
                            const V2BrokerEffectAnchor& anchor);
-  std::shared_ptr<V2BrokerLiveLifetime> liveLifetime() const;
+  std::shared_ptr<V2BrokerLiveLifetimePort> liveLifetime() const;
   // Drops the lifetime at the operation's end, which breaks the reference
   // cycle between the two; returns it.
-  std::shared_ptr<V2BrokerLiveLifetime> detachLiveLifetime();
+  std::shared_ptr<V2BrokerLiveLifetimePort> detachLiveLifetime();
 
   // Operations whose terminal this core has written; only grows.
   const OperationSet& terminalizedOperations() const;
@@ -237,7 +234,7 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // writer carrier (outOfOrder), then has the lifetime open and unmount the
   // target. When that fails the lifetime is told the connection is lost and
   // the error passes on; every earlier refusal changes nothing.
-  void prepareBoundUserSessionAuthopen(V2CarrierRendezvousRegistry& registry,
+  void prepareBoundUserSessionAuthopen(V2BrokerCarrierRegistryPort& registry,
                                        const V2BrokerEffectAnchor& anchor);
 
  private:
@@ -251,9 +248,9 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   const V2BrokerTrustClass requiredTrust_;
   State state_;
   OperationSet terminalizedOperations_;
-  std::shared_ptr<V2BrokerLiveLifetime> liveLifetime_;
-  std::shared_ptr<V2ProductReadOnlyProbeRegistry> retirementProbe_;
-  std::weak_ptr<V2CarrierRendezvousRegistry> carrierRegistry_;
+  std::shared_ptr<V2BrokerLiveLifetimePort> liveLifetime_;
+  std::shared_ptr<V2BrokerProbeRegistryPort> retirementProbe_;
+  std::weak_ptr<V2BrokerCarrierRegistryPort> carrierRegistry_;
 };
 
 }  // namespace morve

@@ -5,11 +5,9 @@
 #include <exception>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/carrier_operation_binding.h"
 #include "core/broker/runtime_enable.h"
-#include "core/carrier/rendezvous_registry.h"
-#include "core/live/live_lifetime.h"
 
 namespace morve {
 
@@ -51,7 +49,7 @@ void requireQualifiedManifestOf(const V2BrokerQualifiedFrozenManifest* manifest,
 
 }  // namespace
 
-void V2BrokerCore::prepareBoundUserSessionAuthopen(V2CarrierRendezvousRegistry& registry,
+void V2BrokerCore::prepareBoundUserSessionAuthopen(V2BrokerCarrierRegistryPort& registry,
                                                    const V2BrokerEffectAnchor& anchor) {
   requireOnStateQueue("prepareBoundUserSessionAuthopen");
   requireCurrent(anchor);
@@ -60,9 +58,9 @@ void V2BrokerCore::prepareBoundUserSessionAuthopen(V2CarrierRendezvousRegistry& 
   requireQualifiedManifestOf(state_.qualifiedManifest.get(), coordinator);
   if (!coordinator.sourceDelegated()) coordinator.source().reobserve();
 
-  const std::shared_ptr<V2BrokerLiveLifetime> lifetime = liveLifetime_;
+  const std::shared_ptr<V2BrokerLiveLifetimePort> lifetime = liveLifetime_;
   if (!lifetime || lifetime->anchor().get() != &anchor ||
-      lifetime->stage() != V2BrokerLiveLifetime::Stage::targetRevalidated) {
+      !lifetime->atTargetRevalidated()) {
     throw V2BrokerError(Code::outOfOrder);
   }
   V2BrokerRuntimeEnable::requireEnabled(anchor.binding().operationUUID,

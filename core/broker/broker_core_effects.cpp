@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
 
 namespace morve {

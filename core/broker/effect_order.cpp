@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/crypto.h"
 
 namespace morve {

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_binding.h"
-#include "core/broker/effect_anchor.h"
+#include "core/model/broker_binding.h"
+#include "core/model/effect_anchor.h"
 #include "core/broker/phase_b_steps.h"
 #include "platform/uuid.h"
 

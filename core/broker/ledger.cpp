@@ -1,6 +1,6 @@
 #include "core/broker/ledger.h"
 
-#include "core/broker/journal_texts.h"
+#include "core/model/journal_texts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
 #include "core/broker/live_gate_schema.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"

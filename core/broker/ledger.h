@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker/broker_binding.h"
-#include "core/broker/broker_phase.h"
+#include "core/model/broker_binding.h"
+#include "core/model/broker_phase.h"
 #include "core/source/source_share_contract.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"

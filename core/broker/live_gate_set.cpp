@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/crypto.h"
 
 namespace morve {

@@ -14,7 +14,7 @@
 
 #include "core/broker/live_gate_schema.h"
 #include "core/broker/producer_context.h"
-#include "core/carrier/sealed_carrier_proof.h"
+#include "core/broker/sealed_carrier_proof.h"
 #include "core/source/source_after_observation.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/broker/broker_phase.h"
-#include "core/broker/effect_anchor.h"
+#include "core/model/broker_phase.h"
+#include "core/model/effect_anchor.h"
 
 namespace morve {
 

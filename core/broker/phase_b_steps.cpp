@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/native/native.h"
 #include "platform/crypto.h"
 

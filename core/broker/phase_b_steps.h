@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_binding.h"
-#include "core/broker/broker_phase.h"
-#include "core/broker/error_domain.h"
+#include "core/model/broker_binding.h"
+#include "core/model/broker_phase.h"
+#include "core/model/error_domain.h"
 #include "platform/error.h"
 #include "platform/uuid.h"
 

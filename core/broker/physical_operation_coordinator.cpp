@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 

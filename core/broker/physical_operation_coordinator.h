@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_binding.h"
-#include "core/broker/broker_phase.h"
-#include "core/broker/effect_anchor.h"
+#include "core/model/broker_binding.h"
+#include "core/model/broker_phase.h"
+#include "core/model/effect_anchor.h"
 #include "core/broker/validated_peer.h"
 #include "core/source/source_share_contract.h"
 #include "platform/uuid.h"

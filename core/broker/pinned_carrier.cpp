@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
 #include "platform/paths.h"
 

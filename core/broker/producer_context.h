@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "core/broker/carrier_operation_binding.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/source/source_share_contract.h"

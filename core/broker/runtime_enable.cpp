@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/source/maintenance_interlock.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"

@@ -1,6 +1,6 @@
 #include "core/broker/terminal_replay.h"
 
-#include "core/broker/journal_texts.h"
+#include "core/model/journal_texts.h"
 
 #include <limits>
 #include <string_view>

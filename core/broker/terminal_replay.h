@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "platform/canonical_json.h"
 #include "platform/error.h"
 #include "platform/uuid.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/broker_phase.h"
+#include "core/model/broker_phase.h"
 #include "platform/uuid.h"
 
 namespace morve {

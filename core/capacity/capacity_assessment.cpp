@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/broker/broker_error.h"
-#include "core/pinned_digests.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest.h"
 
 namespace morve {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
 
 namespace morve {

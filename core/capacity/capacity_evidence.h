@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "core/capacity/capacity_assessment.h"
 #include "platform/uuid.h"
 

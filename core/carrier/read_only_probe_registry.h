@@ -9,11 +9,12 @@
 
 #include <memory>
 
+#include "core/broker/slot_ports.h"
 #include "platform/dispatch.h"
 
 namespace morve {
 
-class V2ProductReadOnlyProbeRegistry {
+class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
  public:
   // `queue` is the slot core's state queue; every member runs on it.
   explicit V2ProductReadOnlyProbeRegistry(std::shared_ptr<SerialQueue> queue);
@@ -21,11 +22,11 @@ class V2ProductReadOnlyProbeRegistry {
   V2ProductReadOnlyProbeRegistry(const V2ProductReadOnlyProbeRegistry&) = delete;
   V2ProductReadOnlyProbeRegistry& operator=(const V2ProductReadOnlyProbeRegistry&) = delete;
 
-  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+  const std::shared_ptr<SerialQueue>& queue() const override { return queue_; }
 
   // True exactly when no probe holds a claim and no Disk Arbitration session
   // whose release failed is quarantined. Throws DispatchError off the queue.
-  bool retirementReady() const;
+  bool retirementReady() const override;
 
  private:
   const std::shared_ptr<SerialQueue> queue_;

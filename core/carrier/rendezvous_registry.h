@@ -17,15 +17,16 @@
 
 #include "core/broker/broker_core.h"
 #include "core/broker/carrier_operation_binding.h"
+#include "core/broker/slot_ports.h"
 #include "core/carrier/carrier_peer_facts.h"
-#include "core/carrier/sealed_carrier_proof.h"
+#include "core/broker/sealed_carrier_proof.h"
 #include "core/native/exit_watch.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve {
 
-class V2CarrierRendezvousRegistry {
+class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
  public:
   static constexpr std::string_view roleWrite = "write";
   static constexpr std::string_view roleVerify = "verify";
@@ -34,7 +35,7 @@ class V2CarrierRendezvousRegistry {
   explicit V2CarrierRendezvousRegistry(std::shared_ptr<V2BrokerCore> core);
   // Releases a carrier still registered: closes its channel and destroys its
   // exit watch.
-  ~V2CarrierRendezvousRegistry();
+  ~V2CarrierRendezvousRegistry() override;
   V2CarrierRendezvousRegistry(const V2CarrierRendezvousRegistry&) = delete;
   V2CarrierRendezvousRegistry& operator=(const V2CarrierRendezvousRegistry&) = delete;
 
@@ -58,7 +59,7 @@ class V2CarrierRendezvousRegistry {
   // "V2CarrierRendezvous_registeredPeerPID_14" and throws V2BrokerError
   // replay. Changes nothing.
   std::int32_t registeredPeerPID(const V2CarrierOperationBinding& binding,
-                                 std::string_view role = roleWrite) const;
+                                 std::string_view role = roleWrite) const override;
 
   // True once the registered carrier's exit has been seen; false with no
   // carrier registered or while it runs.

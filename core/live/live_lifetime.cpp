@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/scope/handoff_log.h"
 #include "platform/crypto.h"

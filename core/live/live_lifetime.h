@@ -17,8 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_phase.h"
-#include "core/broker/effect_anchor.h"
+#include "core/broker/slot_ports.h"
+#include "core/model/broker_phase.h"
+#include "core/model/effect_anchor.h"
 #include "core/native/disk_claim.h"
 #include "platform/dispatch.h"
 
@@ -26,7 +27,8 @@ namespace morve {
 
 class V2BrokerCore;
 
-class V2BrokerLiveLifetime : public std::enable_shared_from_this<V2BrokerLiveLifetime> {
+class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
+                             public std::enable_shared_from_this<V2BrokerLiveLifetime> {
   struct PrivateTag {};
 
  public:
@@ -84,16 +86,17 @@ class V2BrokerLiveLifetime : public std::enable_shared_from_this<V2BrokerLiveLif
                        std::optional<v2_phaseb_da_options> daPlaces);
   // Gives back no native hold: a lifetime is detached only after its holds
   // were released (nativeResourcesReleased()).
-  ~V2BrokerLiveLifetime();
+  ~V2BrokerLiveLifetime() override;
   V2BrokerLiveLifetime(const V2BrokerLiveLifetime&) = delete;
   V2BrokerLiveLifetime& operator=(const V2BrokerLiveLifetime&) = delete;
 
   // Fixed for the lifetime's life; readable from any thread.
-  const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const { return anchor_; }
+  const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const override { return anchor_; }
   const std::shared_ptr<V2BrokerCore>& core() const { return core_; }
   const v2_phaseb_da_binding& daBinding() const { return daBinding_; }
 
   Stage stage() const;
+  bool atTargetRevalidated() const override { return stage() == Stage::targetRevalidated; }
   // True when the lifetime holds no native handle.
   bool nativeResourcesReleased() const;
   // True while the connection-loss cleanup ticks.
@@ -111,13 +114,13 @@ class V2BrokerLiveLifetime : public std::enable_shared_from_this<V2BrokerLiveLif
   // session cannot be opened and targetUnmountFailed with the native code
   // when the unmount fails (both leave recoveryRequired, the session kept
   // for the cleanup); or a commit's error.
-  void prepareSessionWritableAcquisition();
+  void prepareSessionWritableAcquisition() override;
 
   // The client is gone: the stage becomes recoveryRequired and a cleanup
   // timer on the state queue, first at once and then every second, gives
   // back what the lifetime holds until nothing is left. A second call while
   // the cleanup runs starts nothing new. Never fails.
-  void connectionLost();
+  void connectionLost() override;
 
   // Gives back the Disk Arbitration session of a write that never reached a
   // carrier. Throws V2BrokerError outOfOrder unless at recoveryRequired or

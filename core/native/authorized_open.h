@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/native/native.h"
+#include "core/native/target_observation.h"
 #include "core/native/retained_descriptor.h"
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,7 @@
 #include <cstdint>
 
 #include "core/native/exit_watch.h"
-#include "core/native/native.h"
+#include "core/native/target_observation.h"
 #include "core/native/retained_descriptor.h"
 
 // ---------------------------------------------------------------------------

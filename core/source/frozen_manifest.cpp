@@ -1,6 +1,6 @@
 #include "core/source/frozen_manifest.h"
 
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
 
 namespace morve {

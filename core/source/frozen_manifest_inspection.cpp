@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/dcp/exclusion_policy.h"
+#include "core/source/exclusion_policy.h"
 #include "core/source/classification_crosscheck.h"
 #include "core/source/manifest_entry_checks.h"
 #include "core/source/manifest_rewalk.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/source_share_contract.h"
 #include "platform/bytes.h"

@@ -1,6 +1,6 @@
 #include "core/source/source_after_observation.h"
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "platform/crypto.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/source_share_contract.h"
 #include "core/source/source_volume_anchor.h"

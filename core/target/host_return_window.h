@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/error_domain.h"
+#include "core/model/error_domain.h"
 #include "platform/error.h"
 #include "platform/uuid.h"
 

@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/target/host_return_window.h"
 #include "core/target/target_token.h"
 #include "platform/bytes.h"

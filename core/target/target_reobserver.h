@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/effect_anchor.h"
-#include "core/broker/error_domain.h"
+#include "core/model/effect_anchor.h"
+#include "core/model/error_domain.h"
 #include "core/native/native.h"
 
 namespace morve {

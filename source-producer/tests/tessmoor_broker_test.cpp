@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_constants.h"
+#include "core/model/broker_constants.h"
 #include "platform/codeid.h"
 #include "platform/paths.h"
 #include "platform/testing/temporary_folder.h"

@@ -7,7 +7,7 @@
 
 #include "core/bridge/capture_return_topology.h"
 #include "core/bridge/native_return_witness.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 

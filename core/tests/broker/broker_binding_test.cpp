@@ -1,12 +1,12 @@
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "core/broker/broker_error.h"
-#include "core/pinned_digests.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
 
 namespace morve {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/runtime_enable.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/live/live_lifetime.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/live/live_lifetime.h"

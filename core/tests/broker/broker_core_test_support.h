@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/physical_operation_coordinator.h"
 #include "core/broker/validated_peer.h"
 #include "core/native/native.h"

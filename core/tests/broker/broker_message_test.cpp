@@ -1,11 +1,11 @@
-#include "core/broker/broker_message.h"
+#include "core/model/broker_message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_result.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_result.h"
 #include "core/broker/validated_peer.h"
 
 namespace morve {

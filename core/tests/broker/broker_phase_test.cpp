@@ -1,10 +1,10 @@
-#include "core/broker/broker_phase.h"
+#include "core/model/broker_phase.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/broker/broker_constants.h"
+#include "core/model/broker_constants.h"
 #include "core/scope/endpoint_scope.h"
 
 namespace morve {

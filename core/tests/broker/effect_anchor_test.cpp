@@ -1,4 +1,4 @@
-#include "core/broker/effect_anchor.h"
+#include "core/model/effect_anchor.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
 
 namespace morve {

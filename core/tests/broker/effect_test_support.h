@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "core/broker/broker_binding.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_binding.h"
+#include "core/model/broker_error.h"
 #include "core/broker/phase_b_steps.h"
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "platform/uuid.h"
 
 namespace morve::effect_test {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/ledger.h"
 #include "platform/testing/temporary_folder.h"
 

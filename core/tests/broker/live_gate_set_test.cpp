@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
-#include "core/broker/broker_result.h"
+#include "core/model/broker_error.h"
+#include "core/model/broker_result.h"
 #include "core/tests/broker/live_gate_test_support.h"
 #include "platform/crypto.h"
 

@@ -15,7 +15,7 @@
 #include "core/broker/ledger.h"
 #include "core/broker/live_gate_set.h"
 #include "core/broker/terminal_replay.h"
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "core/tests/broker/ledger_test_support.h"
 
 namespace morve::live_gate_test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/error.h"
 
 namespace morve {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 

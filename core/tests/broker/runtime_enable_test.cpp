@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/source/maintenance_interlock.h"
 #include "platform/canonical_json.h"
 #include "platform/paths.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/broker/ledger.h"
 #include "core/broker/live_gate_set.h"
 #include "core/tests/broker/live_gate_test_support.h"

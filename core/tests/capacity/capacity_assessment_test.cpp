@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
-#include "core/pinned_digests.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest.h"
 #include "core/tests/capacity/capacity_payloads.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
 
 namespace morve {

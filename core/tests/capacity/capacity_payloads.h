@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/capacity/capacity_assessment.h"
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "platform/unique_fd.h"
 
 namespace morve::testing {

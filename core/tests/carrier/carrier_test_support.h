@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/broker/carrier_operation_binding.h"
-#include "core/broker/effect_anchor.h"
+#include "core/model/effect_anchor.h"
 #include "platform/unique_fd.h"
 
 namespace morve::carrier_test {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/carrier/carrier_test_support.h"
 #include "platform/log.h"

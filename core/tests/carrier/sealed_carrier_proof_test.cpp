@@ -1,4 +1,4 @@
-#include "core/carrier/sealed_carrier_proof.h"
+#include "core/broker/sealed_carrier_proof.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "platform/crypto.h"
 #include "platform/log.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tests/dcp/exclusion_fixture.h"
+#include "core/tests/source/exclusion_fixture.h"
 #include "core/tests/source/reference_manifest_fixture.h"
 
 namespace morve {

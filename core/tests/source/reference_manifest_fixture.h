@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/dcp/dcp_classification.h"
-#include "core/dcp/exclusion_policy.h"
+#include "core/source/exclusion_policy.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/manifest_entry_checks.h"
 #include "core/source/reference_manifest.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker_error.h"
-#include "core/tests/dcp/exclusion_fixture.h"
+#include "core/model/broker_error.h"
+#include "core/tests/source/exclusion_fixture.h"
 #include "core/tests/source/reference_manifest_fixture.h"
 
 namespace morve {

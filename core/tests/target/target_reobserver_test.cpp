@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/native/native.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_reobserver_testing.h"

@@ -1,10 +1,12 @@
-#include "platform/codeid-tool/codesign.h"
+#include "codesign-tool/codesign.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <iostream>
 
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -174,6 +176,23 @@ void writeSignedCodeManifest(const CodesignOptions& options) {
   const std::string text = signCodeManifest(describeCode(options), key);
   std::filesystem::create_directories(std::filesystem::absolute(options.output).parent_path());
   publishFile(options.output, asBytes(text), IfExists::replace, {.mode = 0644});
+}
+
+int runCodesignTool(std::span<const std::string_view> arguments) {
+  try {
+    writeSignedCodeManifest(parseCodesignArguments(arguments));
+    return 0;
+  } catch (const CodesignError& error) {
+    std::cerr << "morve-codesign: " << error.what() << "\n";
+    if (error.code() == CodesignErrorCode::invalidArguments) {
+      std::cerr << codesignUsage();
+      return 64;
+    }
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "morve-codesign: " << error.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace morve

@@ -1,4 +1,4 @@
-#include "core/broker/broker_result.h"
+#include "core/model/broker_result.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "core/dcp/exclusion_policy.h"
+#include "core/source/exclusion_policy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/dcp/appledouble.h"
+#include "core/source/appledouble.h"
 #include "core/dcp/dcp_classification.h"
 #include "core/source/filesystem_identity.h"
 #include "core/source/manifest_entry_checks.h"

@@ -4,14 +4,14 @@
 // enforce both.
 #pragma once
 
-#include "core/broker/journal_texts.h"
+#include "core/model/journal_texts.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_phase.h"
+#include "core/model/broker_phase.h"
 #include "platform/uuid.h"
 
 namespace morve {

@@ -1,8 +1,8 @@
-#include "core/broker/effect_anchor.h"
+#include "core/model/effect_anchor.h"
 
 #include <utility>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 

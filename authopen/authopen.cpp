@@ -1,4 +1,4 @@
-#include "platform/authopen/authopen.h"
+#include "authopen/authopen.h"
 
 #include <fcntl.h>
 #include <poll.h>

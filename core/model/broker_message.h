@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "platform/uuid.h"
 
 namespace morve {

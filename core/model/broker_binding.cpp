@@ -1,10 +1,10 @@
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 
 #include <optional>
 #include <string_view>
 
-#include "core/broker/broker_error.h"
-#include "core/pinned_digests.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 

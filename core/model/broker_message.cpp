@@ -1,9 +1,9 @@
-#include "core/broker/broker_message.h"
+#include "core/model/broker_message.h"
 
 #include <utility>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_phase.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_phase.h"
 
 namespace morve {
 

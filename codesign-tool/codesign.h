@@ -60,4 +60,9 @@ CodeManifest describeCode(const CodesignOptions& options);
 // file at `options.output` (mode 0644, replaced whole).
 void writeSignedCodeManifest(const CodesignOptions& options);
 
+// The whole program: signs as the command line asks and returns the exit
+// status: 0 written, 1 failed, 64 bad command line (with the usage). Each
+// failure is one line on standard error.
+int runCodesignTool(std::span<const std::string_view> arguments);
+
 }  // namespace morve

@@ -1,4 +1,4 @@
-#include "core/broker/broker_phase.h"
+#include "core/model/broker_phase.h"
 
 namespace morve {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dcp/exclusion_policy.h"
-#include "core/tests/dcp/exclusion_fixture.h"
+#include "core/source/exclusion_policy.h"
+#include "core/tests/source/exclusion_fixture.h"
 
 namespace morve {
 namespace {

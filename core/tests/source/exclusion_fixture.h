@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/dcp/exclusion_policy.h"
+#include "core/source/exclusion_policy.h"
 #include "core/source/filesystem_identity.h"
 #include "core/source/manifest_entry_checks.h"
 #include "core/tests/dcp/dcp_fixture.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/authopen/authopen.h"
+#include "authopen/authopen.h"
 
 int main(int argc, char** argv) {
   // Nothing of the caller's environment may steer a tool that opens disks.

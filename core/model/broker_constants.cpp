@@ -1,4 +1,4 @@
-#include "core/broker/broker_constants.h"
+#include "core/model/broker_constants.h"
 
 #include "core/scope/endpoint_scope.h"
 

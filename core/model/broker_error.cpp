@@ -1,4 +1,4 @@
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 

@@ -1,4 +1,4 @@
-#include "core/dcp/appledouble.h"
+#include "core/source/appledouble.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dcp/exclusion_policy.h"
-#include "core/tests/dcp/exclusion_fixture.h"
+#include "core/source/exclusion_policy.h"
+#include "core/tests/source/exclusion_fixture.h"
 #include "platform/unique_fd.h"
 
 namespace morve {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "platform/uuid.h"
 
 namespace morve {

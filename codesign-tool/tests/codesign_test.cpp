@@ -1,4 +1,4 @@
-#include "platform/codeid-tool/codesign.h"
+#include "codesign-tool/codesign.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

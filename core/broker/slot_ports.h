@@ -1,0 +1,58 @@
+// What the slot's core asks of the parts of the slot built above it: the
+// live lifetime of the current write (core/live) and the slot's carrier and
+// read-only probe registries (core/carrier). The core declares these
+// interfaces and holds the parts through them; the later layers implement
+// them, so the core never includes those layers. Every member runs on the
+// core's state queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/broker/carrier_operation_binding.h"
+#include "core/model/effect_anchor.h"
+#include "platform/dispatch.h"
+
+namespace morve {
+
+// The live lifetime of one write (V2BrokerLiveLifetime).
+class V2BrokerLiveLifetimePort {
+ public:
+  virtual ~V2BrokerLiveLifetimePort() = default;
+
+  // The anchor the lifetime was built for; fixed, readable from any thread.
+  virtual const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const = 0;
+  // True while the lifetime stands at its first stage, the target
+  // revalidated and nothing opened yet.
+  virtual bool atTargetRevalidated() const = 0;
+  // Opens the Disk Arbitration session on the target and unmounts it.
+  virtual void prepareSessionWritableAcquisition() = 0;
+  // The client is gone: the lifetime gives back what it holds. Never fails.
+  virtual void connectionLost() = 0;
+};
+
+// The slot's carrier registry (V2CarrierRendezvousRegistry).
+class V2BrokerCarrierRegistryPort {
+ public:
+  virtual ~V2BrokerCarrierRegistryPort() = default;
+
+  // The process ID of the carrier registered for exactly `binding` in
+  // `role` and still usable; throws V2BrokerError replay otherwise.
+  virtual std::int32_t registeredPeerPID(const V2CarrierOperationBinding& binding,
+                                         std::string_view role) const = 0;
+};
+
+// The slot's registry of read-only product probes
+// (V2ProductReadOnlyProbeRegistry).
+class V2BrokerProbeRegistryPort {
+ public:
+  virtual ~V2BrokerProbeRegistryPort() = default;
+
+  // The state queue the registry runs on.
+  virtual const std::shared_ptr<SerialQueue>& queue() const = 0;
+  // True exactly when no probe holds a claim and nothing is quarantined.
+  virtual bool retirementReady() const = 0;
+};
+
+}  // namespace morve
