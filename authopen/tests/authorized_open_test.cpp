@@ -32,6 +32,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "relay/tests/relay_test_support.h"
 
@@ -164,10 +165,10 @@ TEST(AuthorizedOpenNames, RefusesNamesThatAreNotThisDisksPartitions) {
 class AuthorizedOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: attaches a loop device and makes device nodes";
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root: attaches a loop device and makes device nodes";
     std::string whyNot;
     loop_ = LoopDevice::create(kLoopBytes, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
     installation_ = std::make_unique<InstalledCodeManifest>();
     root_ = installation_->root();
     for (const char* folder : {"/usr/libexec", "/run/morve", "/dev"}) makeFolder(folder);

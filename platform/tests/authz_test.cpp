@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/authz_service.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -217,7 +218,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, MintsCheckableFormsForRootAndConfirmsThemForTheBroker) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: forms are minted for root or the disk group";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root: forms are minted for root or the disk group";
   startService();
   const AuthorizationClient client(root_);
   const AuthorizationGrant grant = client.requestForm(std::vector<std::string>{kReadSdb, kWriteSdb});
@@ -233,7 +234,7 @@ TEST_F(ServiceTest, MintsCheckableFormsForRootAndConfirmsThemForTheBroker) {
 }
 
 TEST_F(ServiceTest, MintsForDiskGroupMembersAsPolkitDecides) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to run a client as another user";
   const struct {
     const char* label;
     std::string group;
@@ -266,7 +267,7 @@ TEST_F(ServiceTest, MintsForDiskGroupMembersAsPolkitDecides) {
 }
 
 TEST_F(ServiceTest, OnlyRootConfirmsAndOnlyOwnersDestroy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to run a client as another user";
   startService();
   const AuthorizationForm rootForm = registry_.mint({.uid = 0}, std::vector<std::string>{kReadSdb},
                                                     milliseconds(60000)).form;

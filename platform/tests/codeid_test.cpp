@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -230,7 +231,7 @@ TEST_F(CodeIdentityTest, VerifyingKeyMustBeBeyondOthersReach) {
 }
 
 TEST_F(CodeIdentityTest, VerifyingKeyOfAnotherOwnerIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "giving a file to another user needs root";
   installKey(signingKey_, CodeTrustClass::productionSigned);
   ASSERT_EQ(::chown(codeVerifyingKeyPath().c_str(), 12345, 12345), 0);
   expectCodeError(CodeIdentityErrorCode::keySettingUnsafe, [] { loadCodeVerifyingKey(codeVerifyingKeyPath()); });
@@ -346,7 +347,7 @@ TEST_F(CodeIdentityTest, LiveCheckFailsWhenTheRunningFileDiffersFromTheManifest)
 }
 
 TEST_F(CodeIdentityTest, ClientTrustsOnlyARootBrokerBehindARootFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a broker peer of uid 0 needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "a broker peer of uid 0 needs root";
   const fs::path daemon = root_ / "usr/libexec/morve/Quenlow";
   writeFile(daemon, "broker daemon", 0755);
   const VerifiedCodeManifest manifest = signedManifest(manifestWith("Quenlow", daemon));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -368,7 +369,7 @@ TEST(StateDirectory, CreatesWithExactModeThenReusesIt) {
 }
 
 TEST(StateDirectory, RefusesAFolderOwnedBySomeoneElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "changing a folder's owner needs root";
   const TemporaryFolder folder;
   fs::create_directory(folder / "slot1");
   fs::permissions(folder / "slot1", fs::perms(0700));

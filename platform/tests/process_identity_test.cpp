@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 
 namespace morve {
 namespace {
@@ -177,7 +178,7 @@ TEST(ProcessFactsTest, AuditValueOfAllOnesMeansNoSession) {
 }
 
 TEST(ProcessFactsTest, ProcessGivenALoginUidHasAnAuditSession) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting a login uid needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "setting a login uid needs root";
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const UniqueFd readEnd(ends[0]);

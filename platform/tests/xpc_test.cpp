@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 #include "platform/xpc_wire.h"
 
 namespace morve {
@@ -662,7 +663,7 @@ TEST_F(XpcServiceTest, FrameSentByAnotherProcessOnAnAcceptedConnectionIsRefused)
 }
 
 TEST_F(XpcServiceTest, PeerProcessesAreJudgedByTheirOwnFacts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping a peer to another user needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "dropping a peer to another user needs root";
   if (auditSession(::getpid())) GTEST_SKIP() << "this test runs inside an audit session, which its peers inherit";
   struct Case {
     const char* label;
@@ -729,7 +730,7 @@ TEST_F(XpcServiceTest, ClientRefusesAListenerItCannotTrust) {
 }
 
 TEST_F(XpcServiceTest, RootBrokerCheckRefusesAGroupWritableSocketFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a listener that passes the root broker check must run as root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "a listener that passes the root broker check must run as root";
   const fs::path daemon = base_ / "Quenlow";
   std::ofstream(daemon) << "the broker daemon";
   fs::permissions(daemon, fs::perms(0755));

@@ -22,6 +22,7 @@
 #include "core/model/broker_constants.h"
 #include "platform/codeid.h"
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/xpc.h"
@@ -111,7 +112,7 @@ class TessmoorBroker : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root: the test stands in for the root broker while Tessmoor runs as another user";
+      MORVE_SKIP_PRIVILEGED() << "needs root: the test stands in for the root broker while Tessmoor runs as another user";
     }
     MORVE_REQUIRE_PRODUCER_SOURCE(source_);
     root_ = std::make_unique<TemporarySystemRoot>();

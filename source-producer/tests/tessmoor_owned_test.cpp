@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/privileged.h"
 #include "source-producer/tests/tessmoor_test_support.h"
 
 namespace morve {
@@ -100,7 +101,7 @@ TEST(TessmoorCommandLine, AcceptsSignedSequenceAndUppercaseIdentifiers) {
 }
 
 TEST(TessmoorCommandLine, RefusesToRunAsRootOrWithMixedIds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the program as root and with differing user ids";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root: runs the program as root and with differing user ids";
   const std::vector<std::string> arguments{"--inspect-owned-read-only", "/nonexistent/operation.json"};
   expectFailure(runProgram(kTessmoor, arguments, std::nullopt), "untrustedPeer", "root");
   const uid_t user = requestingUser();

@@ -24,6 +24,7 @@
 #include "core/native/native.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -652,10 +653,10 @@ TEST_F(AppendOwnedFile, FreedAndForeignRecordsAreRefusedNeverRead) {
 class AppendCapturedTarget : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and claim a loop device";
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to attach and claim a loop device";
     std::string whyNot;
     loop_ = LoopDevice::create(kLoopBytes, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << "no loop device: " << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     // The fixture's partitions carry device numbers of whatever this machine
     // has there; an unmount must never reach those.

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/process_identity.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
@@ -225,7 +226,7 @@ TEST(SocketPeerTest, ReportsPeerAndRefusesItOutsideASession) {
 }
 
 TEST(SocketPeerTest, AcceptsPeerInItsOwnSession) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting an audit session needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "starting an audit session needs root";
   const PeerListener listener;
   ForkedPeer peer([&] { return morve::testing::becomePeerUser(true) ? connectAndHold(listener) : 11; });
   const UniqueFd connection = listener.accept();
@@ -395,7 +396,7 @@ TEST(DescriptorCheckTest, ClosedDescriptorIsRefused) {
 TEST(DescriptorCheckTest, DiskNodeMustHaveTheBoundDeviceNumber) {
   std::string whyNot;
   const std::unique_ptr<morve::testing::LoopDevice> loop = morve::testing::LoopDevice::create(1 << 20, 512, whyNot);
-  if (!loop) GTEST_SKIP() << whyNot;
+  if (!loop) MORVE_SKIP_PRIVILEGED() << whyNot;
   const UniqueFd disk(::open(loop->path().c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(disk.valid());
   v2_user_carrier_fd_binding binding = sampleBinding();

@@ -25,6 +25,7 @@
 #include "core/native/tests/fake_logind.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -158,7 +159,7 @@ class DiskClaim : public ::testing::Test {
   void SetUp() override {
     std::string whyNot;
     loop_ = LoopDevice::create(kLoopBytes, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     // The fixture's partitions carry device numbers of whatever this machine
     // has as 8:17 and 8:18; an unmount must never reach those.
@@ -291,7 +292,7 @@ class DiskClaim : public ::testing::Test {
 };
 
 TEST_F(DiskClaim, UnmountsEveryMountThenClaimKeepsTheKernelFromMountingOrHandingItOn) {
-  if (!makeFilesystem()) GTEST_SKIP() << "mke2fs could not make an ext2 filesystem";
+  if (!makeFilesystem()) MORVE_SKIP_PRIVILEGED() << "mke2fs could not make an ext2 filesystem";
   ASSERT_EQ(mountNode(mountPoint_), 0);
   // A second mount of the same filesystem elsewhere.
   const fs::path bound = work_ / "bound";
@@ -478,7 +479,7 @@ TEST_F(DiskClaim, StackedDevicesAndSwapAreRefused) {
 }
 
 TEST_F(DiskClaim, MountsOfOtherFilesystemsAreNeverTakenOff) {
-  if (!makeFilesystem()) GTEST_SKIP() << "mke2fs could not make an ext2 filesystem";
+  if (!makeFilesystem()) MORVE_SKIP_PRIVILEGED() << "mke2fs could not make an ext2 filesystem";
   // Something else mounted inside the disk's filesystem keeps it busy.
   ASSERT_EQ(mountNode(mountPoint_), 0);
   const fs::path inner = mountPoint_ / "inner";
@@ -593,7 +594,7 @@ TEST_F(DiskClaim, WithoutASleepManagerTheClaimGoesOnAndSaysSo) {
 TEST_F(DiskClaim, IdleSleepIsHeldOffExactlyWhileClaimed) {
   std::string whyNot;
   auto logind = morve::testing::FakeLogind::start(work_, whyNot);
-  if (!logind) GTEST_SKIP() << whyNot;
+  if (!logind) MORVE_SKIP_PRIVILEGED() << whyNot;
   const SystemBusAddress bus(logind->address());
   v2_phaseb_da_handle* handle = openHandle();
   ASSERT_EQ(v2_phaseb_da_unmount(handle), V2_PHASEB_DA_OK);

@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
+#include "platform/testing/privileged.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -438,7 +439,7 @@ std::string check(bool holds, const std::string& what) { return holds ? "" : wha
 std::vector<const char*> shell(const char* script) { return {"sh", "-c", script, nullptr}; }
 
 TEST(SpawnedCarrierTest, RefusesToStartACarrierAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root";
   const v2_carrier_binding bound = binding();
   const auto argv = shell("exit 0");
   long placeholder = 0;

@@ -9,6 +9,7 @@
 
 #include "core/native/tests/fake_logind.h"
 #include "platform/log.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -26,7 +27,7 @@ class PowerAssertionTest : public ::testing::Test {
 TEST_F(PowerAssertionTest, HoldsLogindsIdleSleepInhibitorUntilClosed) {
   std::string whyNot;
   auto logind = testing::FakeLogind::start(top_.path(), whyNot);
-  if (!logind) GTEST_SKIP() << whyNot;
+  if (!logind) MORVE_SKIP_PRIVILEGED() << whyNot;
   const testing::SystemBusAddress bus(logind->address());
 
   PowerAssertion assertion = takePowerAssertion("V2 Alpha retained target ownership", absent("no-systemd"));
@@ -63,7 +64,7 @@ TEST_F(PowerAssertionTest, NoBusUnderSystemdIsAFailure) {
 TEST_F(PowerAssertionTest, ABusWithoutLogindMeansNoSleepManager) {
   std::string whyNot;
   auto bus = testing::FakeLogind::start(top_.path(), whyNot, /*ownLogindName=*/false);
-  if (!bus) GTEST_SKIP() << whyNot;
+  if (!bus) MORVE_SKIP_PRIVILEGED() << whyNot;
   const testing::SystemBusAddress address(bus->address());
   LogCapture capture;
   // Even under systemd: logind is simply not there.

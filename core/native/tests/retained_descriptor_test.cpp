@@ -28,6 +28,7 @@
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -121,7 +122,7 @@ class RetainedDescriptor : public ::testing::Test {
   static void TearDownTestSuite() { loop_.reset(); }
 
   void SetUp() override {
-    if (!loop_) GTEST_SKIP() << "no loop device: " << whyNot_;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot_;
     // A fresh "sdb" node per test: its own inode, so no test sees another's
     // descriptors.
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);

@@ -15,6 +15,7 @@
 #include "core/native/registry_ids.h"
 #include "core/native/sysfs_reader.h"
 #include "core/native/testing/usb_disk_fixture.h"
+#include "platform/testing/privileged.h"
 
 namespace {
 
@@ -395,7 +396,7 @@ class ObserveUsbDisk : public ::testing::Test {
 
   void SetUp() override {
     if (!loop_) {
-      GTEST_SKIP() << whyNot_;
+      MORVE_SKIP_PRIVILEGED() << whyNot_;
     }
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
   }
@@ -679,7 +680,7 @@ TEST_F(ObserveUsbDisk, RefusesDiskWithFourKilobyteLogicalBlocks) {
   std::string whyNot;
   const auto wideLoop = LoopDevice::create(kLoopBytes, 4096, whyNot);
   if (!wideLoop) {
-    GTEST_SKIP() << whyNot;
+    MORVE_SKIP_PRIVILEGED() << whyNot;
   }
   const FakeUsbDisk disk(*wideLoop);
   const v2_phaseb_roots roots = disk.roots();

@@ -7,6 +7,7 @@
 
 #include "core/bridge/durable_receipt_store.h"
 #include "core/tests/bridge/bridge_fixture.h"
+#include "platform/testing/privileged.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -192,7 +193,7 @@ TEST_F(ReceiptStore, CountsNoFileOfAnotherOwnerOrNamedForAnotherReceipt) {
 // owner: the persist fails, and the file it linked must not stay behind
 // looking like a receipt.
 TEST_F(ReceiptStore, RemovesTheFinalFileWhenTheReadBackFails) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another owner";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to give the folder to another owner";
   constexpr uid_t kOther = 4242;
   ASSERT_EQ(::mkdir(returns().c_str(), 0700), 0);
   ASSERT_EQ(::chown(returns().c_str(), kOther, 0), 0);

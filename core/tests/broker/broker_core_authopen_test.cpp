@@ -18,6 +18,7 @@
 #include "core/tests/carrier/carrier_test_support.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -202,7 +203,7 @@ TEST(BrokerCoreAuthopen, AnUndelegatedSourceIsObservedAgainAndItsDriftPassesOn) 
 }
 
 TEST(BrokerCoreAuthopen, AFailedAcquisitionTellsTheLifetimeItsConnectionIsLost) {
-  if (!testing::runningAsRoot()) GTEST_SKIP() << "the enable record is written only by root";
+  if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is written only by root";
   Scene scene;
   EXPECT_EQ(scene.prepare(), Code::productionUnavailable);
   EXPECT_EQ(scene.stage(), Stage::recoveryRequired);

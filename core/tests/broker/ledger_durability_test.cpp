@@ -18,6 +18,7 @@
 #include "core/tests/broker/ledger_test_support.h"
 #include "platform/log.h"
 #include "platform/testing/fresh_process.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/unique_fd.h"
 
@@ -337,7 +338,7 @@ constexpr uid_t kOtherUser = 65534;
 class LedgerOwnerTest : public LedgerDurabilityTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "changing a file's owner needs root";
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "core/model/broker_error.h"
 #include "platform/log.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -126,7 +127,7 @@ TEST_F(CarrierProgramCheckTest, RefusesWhatIsNotASafelyInstalledProgram) {
 }
 
 TEST_F(CarrierProgramCheckTest, RefusesAProgramOwnedBySomeoneElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "giving a file to another user needs root";
   const std::string path = installedProgram("Falvane", 0755);
   ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
   const V2CarrierProgramCheck check = verifyInstalledCarrierProgram(path, "Falvane");

@@ -16,6 +16,7 @@
 #include "core/source/maintenance_interlock.h"
 #include "platform/canonical_json.h"
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_system_root.h"
 
@@ -74,7 +75,7 @@ bool requireRefused(const Uuid& operation, std::string_view digest) {
 class RuntimeEnableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::runningAsRoot()) GTEST_SKIP() << "the enable record is written only by root";
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is written only by root";
     root_.makeFolders(stateRootLocation(), 0700);
   }
 

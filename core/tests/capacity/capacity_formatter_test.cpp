@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/tests/capacity/capacity_payloads.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -93,7 +94,7 @@ class CapacityFormatterTest : public ::testing::Test {
     mke2fs_ = findTool("mke2fs");
     dumpe2fs_ = findTool("dumpe2fs");
     if (!mke2fs_ || !dumpe2fs_) {
-      GTEST_SKIP() << "mke2fs and dumpe2fs are needed (scripts/bootstrap installs e2fsprogs)";
+      MORVE_SKIP_PRIVILEGED() << "mke2fs and dumpe2fs are needed (scripts/bootstrap installs e2fsprogs)";
     }
   }
 

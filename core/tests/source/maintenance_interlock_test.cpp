@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -61,7 +62,7 @@ class LeaseTree {
 class MaintenanceInterlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::runningAsRoot()) GTEST_SKIP() << "the lease folder chain must be owned by root";
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the lease folder chain must be owned by root";
   }
 };
 

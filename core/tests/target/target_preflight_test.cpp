@@ -10,6 +10,7 @@
 
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/crypto.h"
+#include "platform/testing/privileged.h"
 
 namespace morve {
 namespace {
@@ -35,7 +36,7 @@ class TargetPreflight : public ::testing::Test {
   void SetUp() override {
     std::string whyNot;
     loop_ = LoopDevice::create(64ull << 20, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     roots_ = disk_->roots();
   }

@@ -27,6 +27,7 @@
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/dispatch.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
@@ -112,7 +113,7 @@ class TargetReobserverTest : public ::testing::Test {
   void SetUp() override {
     std::string whyNot;
     loop_ = LoopDevice::create(kLoopBytes, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     roots_ = disk_->roots();
     ASSERT_EQ(v2_phaseb_observe_target_at(&roots_, "sdb", &initial_), V2_PHASEB_OK);
