@@ -25,7 +25,8 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "source-producer/source_producer_xpc.h"
+#include "core/service/broker_interfaces.h"
+#include "core/service/broker_operation_records.h"
 
 namespace morve {
 
