@@ -1,7 +1,6 @@
 #include "core/service/broker_operation_records.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -23,18 +22,6 @@ constexpr std::array<std::string_view, 5> kStages = {"WAITING", "PREPARING", "FO
 
 [[noreturn]] void refuse(std::string_view why) {
   throw XpcError(XpcErrorCode::malformedRecord, "record: " + std::string(why));
-}
-
-// Digits only: no sign, blank, fraction or exponent, and within 64 bits.
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 XpcField controlField() { return xpcRecord("control", V2AlphaBrokerRequest::schema()); }
@@ -61,9 +48,9 @@ V2AlphaVisualProgressReply V2AlphaVisualProgressReply::fromRecord(const XpcRecor
   bool known = false;
   for (const std::string_view candidate : kStages) known = known || stage == candidate;
   if (!known) refuse("stage is not one of the five stages");
-  const std::optional<std::uint64_t> completed = parseCount(record.text("completedBytes"));
+  const std::optional<std::uint64_t> completed = parseStrictDecimal(record.text("completedBytes"));
   if (!completed) refuse("completedBytes is not an unsigned 64-bit decimal");
-  const std::optional<std::uint64_t> total = parseCount(record.text("totalBytes"));
+  const std::optional<std::uint64_t> total = parseStrictDecimal(record.text("totalBytes"));
   if (!total) refuse("totalBytes is not an unsigned 64-bit decimal");
   if (*total < *completed) refuse("totalBytes is below completedBytes");
   return {.stage = std::move(stage), .completedBytes = *completed, .totalBytes = *total};

@@ -1,0 +1,142 @@
+// A client of the broker's slot services for the daemon's tests, installed
+// in the test bundle under the names of the programs it stands in for. It
+// prints one line saying what came back:
+//   call <service> <method> <record JSON>   -> "reply <JSON>" or "error <code>"
+//   raw <service> <frame body>              -> "frame <body>" or "closed"
+//   stall <service>                         half a frame, then waits
+//   flood <service> <count> <body>          count frames, never reading
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/service/broker_interfaces.h"
+#include "platform/paths.h"
+#include "platform/xpc.h"
+
+namespace {
+
+using namespace morve;
+
+std::shared_ptr<const XpcInterface> interfaceOf(const std::string& service) {
+  if (service.ends_with(V2AlphaSourceProducerXPC::serviceSuffix)) return V2AlphaSourceProducerXPC::interface();
+  return V2AlphaBrokerXPC::interface();
+}
+
+int connectRaw(const std::string& service) {
+  const std::string path = systemServiceAddress(service).socketPath();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+bool writeAll(int fd, const std::string& bytes, int flags = 0) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | flags);
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::string frame(const std::string& body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                  static_cast<char>(length)};
+  return out + body;
+}
+
+bool readAll(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::recv(fd, out + done, size - done, 0);
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Holds the connection, reading nothing of what comes back, until the
+// broker closes it (or ends).
+void waitForClose(int fd) {
+  pollfd watch{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  while (::poll(&watch, 1, -1) >= 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string mode = argv[1];
+  const std::string service = argv[2];
+  if (mode == "call" && argc == 5) {
+    try {
+      XpcConnection connection =
+          XpcConnection::connect(systemServiceAddress(service), interfaceOf(service), XpcServerOwnerCheck{0});
+      // The record is given in its wire form; the call takes it decoded.
+      const XpcMethod* method = interfaceOf(service)->method(argv[3]);
+      if (method == nullptr) return 64;
+      const Json record = decodeXpcRecord(method->request, Json::parse(argv[4])).json();
+      const XpcReplyMessage reply = connection.call(argv[3], record, {}, std::chrono::seconds(20));
+      std::printf("reply %s\n", reply.record.json().dump().c_str());
+    } catch (const XpcError& error) {
+      std::printf("error %s\n", name(error.code()));
+    }
+    return 0;
+  }
+  const int fd = connectRaw(service);
+  if (fd < 0) {
+    std::printf("unreachable\n");
+    return 0;
+  }
+  if (mode == "raw" && argc == 4) {
+    writeAll(fd, frame(argv[3]));
+    char header[4];
+    if (!readAll(fd, header, 4)) {
+      std::printf("closed\n");
+      return 0;
+    }
+    const std::uint32_t length = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                                 (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                                 (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
+    std::string body(length, '\0');
+    if (length > 65536 || !readAll(fd, body.data(), length)) {
+      std::printf("closed\n");
+      return 0;
+    }
+    std::printf("frame %s\n", body.c_str());
+    return 0;
+  }
+  if (mode == "stall") {
+    writeAll(fd, frame(std::string(100, ' ')).substr(0, 30));
+    std::printf("stalling\n");
+    std::fflush(stdout);
+    waitForClose(fd);
+    return 0;
+  }
+  if (mode == "flood" && argc == 5) {
+    const std::string one = frame(argv[4]);
+    const int count = std::stoi(argv[3]);
+    int sent = 0;
+    for (; sent < count; ++sent) {
+      // Until the broker stops reading: the socket fills and sending would wait.
+      if (!writeAll(fd, one, MSG_DONTWAIT)) break;
+    }
+    std::printf("flooded %d\n", sent);
+    std::fflush(stdout);
+    waitForClose(fd);
+    return 0;
+  }
+  return 64;
+}

@@ -1,0 +1,468 @@
+// Quenlow as a real root process under a temporary system root: installed
+// in a test bundle with a signed code manifest, serving real clients that
+// run as another user inside an audit session.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker-daemon/quenlow.h"
+#include "core/model/broker_constants.h"
+#include "core/service/broker_interfaces.h"
+#include "core/service/broker_step_records.h"
+#include "platform/authz_service.h"
+#include "platform/codeid.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+#include "platform/testing/temporary_system_root.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporarySystemRoot;
+
+const std::string kQuenlow = MORVE_TEST_QUENLOW;
+const std::string kProbe = MORVE_TEST_CLIENT_PROBE;
+const std::string kDigest(64, 'a');
+// The stand-in user of the clients; any audit session id will do.
+constexpr uid_t kClientUser = testing::kOtherUser;
+constexpr uid_t kClientLogin = 4242;
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void copyProgram(const std::string& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+}
+
+// A request every ".XPC" step method reads, shaped for `phase` and `state`.
+Json stepRecord(const std::string& phase, const std::string& state, bool withSession = true) {
+  V2AlphaBrokerRequest request{.version = 1,
+                               .operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
+                               .targetTokenDigest = kDigest,
+                               .targetGeneration = kDigest,
+                               .profileID = "ext3",
+                               .profileVersion = 1,
+                               .profileDigest = kDigest,
+                               .manifestDigest = kDigest,
+                               .sourceJournalAnchor = kDigest,
+                               .sequence = 2,
+                               .phase = phase,
+                               .journalState = state,
+                               .journalDigest = kDigest};
+  if (withSession) request.sessionID = "11111111-2222-4333-8444-555555555555";
+  return request.record();
+}
+
+// The frame body a client sends for `record`, keys sorted as on the wire.
+std::string requestBody(const std::string& method, const Json& record, int id = 1) {
+  return Json{{"id", id}, {"method", method}, {"record", record}}.dump();
+}
+
+struct ClientRun {
+  std::optional<uid_t> user = kClientUser;
+  std::optional<uid_t> login = kClientLogin;
+};
+
+class QuenlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "the daemon runs as root; these tests need root";
+    TemporarySystemRoot::setMode(root_.path(), 0755);
+    root_.makeFolders("/var/lib", 0755);
+    root_.makeFolders("/run", 0755);
+    root_.makeFolders("/etc/morve", 0755);
+    app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+    daemon_ = app_ / "Contents/Library/PrivilegedHelperTools/Quenlow";
+    copyProgram(kQuenlow, daemon_);
+    copyProgram(kProbe, app_ / "Contents/MacOS/Corvath");
+    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Tessmoor");
+    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Stranger");
+    for (fs::path folder = app_; folder != root_.path(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
+    sign();
+  }
+
+  void TearDown() override { stopDaemon(); }
+
+  void sign() {
+    const CodeSigningKey key = CodeSigningKey::generate();
+    const std::string probeHash = fileHash(app_ / "Contents/MacOS/Corvath");
+    CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier),
+                          .programs = {{std::string(V2BrokerConstants::serviceID), fileHash(daemon_)},
+                                       {std::string(V2BrokerConstants::appID), probeHash},
+                                       {std::string(V2BrokerConstants::sourceProducerID), probeHash}}};
+    TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
+    TemporarySystemRoot::writeFile(
+        root_ / "etc/morve/code-verifying-key.json",
+        codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
+  }
+
+  static std::string fileHash(const fs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return sha256OfOpenFile(fd.get());
+  }
+
+  std::vector<std::string> daemonEnvironment() const {
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+  }
+
+  ChildProcess spawnDaemon(std::vector<std::string> arguments) {
+    log_ = UniqueFd(::open((root_.path() / "quenlow.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    arguments.insert(arguments.begin(), daemon_.string());
+    return ChildProcess::spawn(daemon_.string(), {.arguments = arguments,
+                                                  .environment = daemonEnvironment(),
+                                                  .descriptors = {{2, log_.get()}}});
+  }
+
+  fs::path socketOf(const std::string& service) const { return root_ / ("run/morve/" + service); }
+
+  // Starts the daemon and waits until every slot's services listen.
+  void startDaemon() {
+    daemon_process_.emplace(spawnDaemon({QuenlowMain::serviceOption}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (listening(socketOf(brokerServiceName(3, V2AlphaSourceProducerXPC::serviceSuffix))) &&
+          listening(socketOf(std::string(kAuthorizationServiceName)))) {
+        return;
+      }
+      if (daemon_process_->poll()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the daemon did not come up: " << fileText(root_ / "quenlow.log");
+  }
+
+  // A socket left by an earlier daemon refuses connections.
+  static bool listening(const fs::path& socketPath) {
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  void stopDaemon() {
+    if (!daemon_process_) return;
+    daemon_process_->signal(SIGTERM);
+    daemon_process_->waitFor(std::chrono::seconds(10));
+    daemon_process_.reset();
+  }
+
+  // Runs an installed program of the bundle as a client and returns its line.
+  std::string runClient(const fs::path& program, const std::vector<std::string>& arguments, ClientRun run = {}) {
+    std::vector<std::string> argumentTexts{program.string()};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argumentTexts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = daemonEnvironment();
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string loginText = run.login ? std::to_string(*run.login) : "";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      if (run.login) {
+        const int login = ::open("/proc/self/loginuid", O_WRONLY);
+        if (login < 0 || ::write(login, loginText.data(), loginText.size()) < 0) ::_exit(125);
+      }
+      if (run.user && (::setgroups(0, nullptr) != 0 || ::setresgid(*run.user, *run.user, *run.user) != 0 ||
+                       ::setresuid(*run.user, *run.user, *run.user) != 0)) {
+        ::_exit(126);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) loginRefused_ = true;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  fs::path corvath() const { return app_ / "Contents/MacOS/Corvath"; }
+  fs::path tessmoor() const { return app_ / "Contents/Library/Helpers/Tessmoor"; }
+  fs::path stranger() const { return app_ / "Contents/Library/Helpers/Stranger"; }
+
+  std::string call(const fs::path& program, const std::string& service, std::string_view method, const Json& record,
+                   ClientRun run = {}) {
+    return runClient(program, {"call", service, std::string(method), record.dump()}, run);
+  }
+
+  // Skips when this kernel keeps login uids from being set (no audit support).
+  void requireSessions() {
+    if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  }
+
+  TemporarySystemRoot root_;
+  fs::path app_;
+  fs::path daemon_;
+  UniqueFd log_;
+  std::optional<ChildProcess> daemon_process_;
+  bool loginRefused_ = false;
+};
+
+TEST_F(QuenlowTest, RefusesEveryCommandLineButTheServiceOptionBeforeAnythingHappens) {
+  const std::vector<std::vector<std::string>> refused = {
+      {}, {"--xpc-service", "--xpc-service"}, {"--xpc-service=1"}, {"--XPC-SERVICE"}, {"xpc-service"}, {"-x"}};
+  for (const std::vector<std::string>& arguments : refused) {
+    ChildProcess child = spawnDaemon(arguments);
+    const std::optional<ExitStatus> status = child.waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->value, QuenlowMain::wrongCommandLine) << ::testing::PrintToString(arguments);
+    EXPECT_FALSE(fs::exists(root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker"));
+    EXPECT_FALSE(fs::exists(root_ / "run/morve"));
+  }
+}
+
+TEST_F(QuenlowTest, StopsWithStatusThreeWhenItsOwnFileIsNotTheSignedDaemon) {
+  std::ofstream(daemon_, std::ios::app) << "tampered";
+  ChildProcess child = spawnDaemon({QuenlowMain::serviceOption});
+  const std::optional<ExitStatus> status = child.waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->value, QuenlowMain::startupFailed);
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker"));
+}
+
+TEST_F(QuenlowTest, RefusesAnUnsafeStateRootWithAClearMessage) {
+  const fs::path stateRoot = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"open to others", [&] { root_.makeFolders("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker", 0707); }},
+      {"readable by the group", [&] { root_.makeFolders("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker", 0740); }},
+      {"a link to a good folder",
+       [&] {
+         root_.makeFolders("/var/lib/elsewhere", 0700);
+         fs::create_directory_symlink(root_ / "var/lib/elsewhere", stateRoot);
+       }},
+      {"owned by another user",
+       [&] {
+         root_.makeFolders("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker", 0700);
+         TemporarySystemRoot::setOwner(stateRoot, testing::kOtherUser);
+       }},
+      {"an ordinary file", [&] { TemporarySystemRoot::writeFile(stateRoot, "x", 0600); }},
+  };
+  for (const Case& test : cases) {
+    test.make();
+    ChildProcess child = spawnDaemon({QuenlowMain::serviceOption});
+    const std::optional<ExitStatus> status = child.waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << test.what;
+    EXPECT_EQ(status->value, QuenlowMain::startupFailed) << test.what;
+    EXPECT_NE(fileText(root_ / "quenlow.log").find("broker state root"), std::string::npos) << test.what;
+    EXPECT_FALSE(fs::exists(stateRoot / "slot0")) << test.what;
+    fs::remove_all(stateRoot);
+    fs::remove_all(root_ / "var/lib/elsewhere");
+    fs::remove(root_ / "quenlow.log");
+  }
+}
+
+TEST_F(QuenlowTest, BuildsFourSlotsAndAnswersTheRightProgramOnEachService) {
+  startDaemon();
+  const fs::path stateRoot = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+  struct stat status {};
+  ASSERT_EQ(::lstat(stateRoot.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  for (int slot = 0; slot < 4; ++slot) {
+    const fs::path slotFolder = stateRoot / ("slot" + std::to_string(slot));
+    ASSERT_EQ(::lstat(slotFolder.c_str(), &status), 0) << slot;
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_directory(slotFolder / "returns"));
+
+    // A well-formed step the core cannot serve yet, and a malformed one the
+    // service refuses before the core: both answered, both refused.
+    const std::string xpc = brokerServiceName(slot, V2AlphaBrokerXPC::serviceSuffix);
+    const std::string terminal = call(corvath(), xpc, V2AlphaBrokerXPC::readDurableTerminal,
+                                      stepRecord("READ_DURABLE_TERMINAL", "LIVE_SUCCESS_TERMINAL", false));
+    requireSessions();
+    EXPECT_NE(terminal.find("\"phase\":\"REJECTED\""), std::string::npos) << terminal;
+    const std::string withSession = call(corvath(), xpc, V2AlphaBrokerXPC::readDurableTerminal,
+                                         stepRecord("READ_DURABLE_TERMINAL", "LIVE_SUCCESS_TERMINAL"));
+    EXPECT_NE(withSession.find("\"reason\":\"invalidRequest\""), std::string::npos) << withSession;
+
+    const std::string source = brokerServiceName(slot, V2AlphaSourceProducerXPC::serviceSuffix);
+    const Json evidence{{"operationUUID", "x"},        {"purpose", "SOURCE_BEFORE"},
+                        {"brokerSession", "x"},        {"producerNonce", "x"},
+                        {"journalDigest", "x"},        {"sourceClass", "LOCAL_APFS"},
+                        {"sourceBase", "/x"},          {"selectedNames", Json::array()},
+                        {"controlPath", "/x"},         {"sourceIdentityDigest", "x"},
+                        {"sourceShareDigest", "x"},    {"inspectionDigest", "x"},
+                        {"manifestBytes", {{"$data", ""}}}, {"sourceObservationBytes", {{"$data", ""}}},
+                        {"anchorObservationBytes", {{"$data", ""}}}};
+    const std::string answered = call(tessmoor(), source, V2AlphaSourceProducerXPC::submitSourceEvidence, evidence);
+    EXPECT_NE(answered.find("\"accepted\":false"), std::string::npos) << answered;
+  }
+}
+
+TEST_F(QuenlowTest, AdmitsOnlyTheExpectedProgramOfANonRootUserInASession) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(1, V2AlphaBrokerXPC::serviceSuffix);
+  const std::string source = brokerServiceName(1, V2AlphaSourceProducerXPC::serviceSuffix);
+  const Json live{{"operationUUID", "not-a-uuid"}, {"brokerSession", "not-a-uuid"}};
+  ASSERT_EQ(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live),
+            R"(reply {"completedBytes":"0","stage":"WAITING","totalBytes":"0"})");
+  requireSessions();
+
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::string service;
+    ClientRun run;
+  };
+  const std::vector<Case> refused = {
+      {"an unsigned program", stranger(), xpc, {}},
+      {"the source producer on the client's service", tessmoor(), xpc, {}},
+      {"the client on the source producer's service", corvath(), source, {}},
+      {"a root client", corvath(), xpc, {.user = std::nullopt, .login = kClientLogin}},
+  };
+  for (const Case& test : refused) {
+    const std::string method = test.service == source ? std::string(V2AlphaSourceProducerXPC::submitSourceEvidence)
+                                                       : std::string(V2AlphaBrokerXPC::readGuestVisualProgress);
+    const std::string outcome = runClient(test.program, {"call", test.service, method, live.dump()}, test.run);
+    EXPECT_TRUE(outcome.starts_with("error ")) << test.what << ": " << outcome;
+  }
+  std::ifstream sessionFile("/proc/self/sessionid");
+  std::uint64_t ownSession = 0;
+  sessionFile >> ownSession;
+  if (ownSession == 4294967295u) {
+    const std::string outcome = call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live,
+                                     {.user = kClientUser, .login = std::nullopt});
+    EXPECT_TRUE(outcome.starts_with("error ")) << "a client without a session: " << outcome;
+  }
+}
+
+TEST_F(QuenlowTest, RefusesOversizedFramesAndRecordsOutOfTheirSchema) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(0, V2AlphaBrokerXPC::serviceSuffix);
+  const Json good = stepRecord("ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE");
+  const std::string accepted = runClient(corvath(), {"raw", xpc, requestBody("requestBoundAdvance", good)});
+  requireSessions();
+  ASSERT_TRUE(accepted.starts_with("frame ")) << accepted;
+  EXPECT_NE(accepted.find("\"reply\""), std::string::npos) << accepted;
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown key", [](Json& r) { r["grantAuthority"] = true; }},
+      {"a missing key", [](Json& r) { r.erase("journalDigest"); }},
+      {"a text as number", [](Json& r) { r["phase"] = 5; }},
+      {"a number as text", [](Json& r) { r["sequence"] = "2"; }},
+      {"a fraction", [](Json& r) { r["sequence"] = 2.5; }},
+      {"a boolean for a number", [](Json& r) { r["profileVersion"] = true; }},
+      {"a text over its bound", [](Json& r) { r["profileID"] = std::string(300, 'p'); }},
+  };
+  for (const Case& test : cases) {
+    Json record = good;
+    test.change(record);
+    const std::string outcome = runClient(corvath(), {"raw", xpc, requestBody("requestBoundAdvance", record)});
+    EXPECT_NE(outcome.find("malformedRecord"), std::string::npos) << test.what << ": " << outcome;
+  }
+  Json huge = good;
+  huge["profileID"] = std::string(40 * 1024, 'p');
+  const std::string oversized = runClient(corvath(), {"raw", xpc, requestBody("requestBoundAdvance", huge)});
+  EXPECT_TRUE(oversized.find("frameTooLarge") != std::string::npos || oversized == "closed") << oversized;
+  const std::string unknown = runClient(corvath(), {"raw", xpc, requestBody("grantEverything", good)});
+  EXPECT_NE(unknown.find("unknownMethod"), std::string::npos) << unknown;
+}
+
+TEST_F(QuenlowTest, KeepsServingWhileOneClientStallsAndAnotherFloods) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
+  const Json live{{"operationUUID", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"},
+                  {"brokerSession", "11111111-2222-4333-8444-555555555555"}};
+  ASSERT_TRUE(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live).starts_with("reply "));
+  requireSessions();
+
+  std::vector<std::thread> noisy;
+  noisy.emplace_back([&] { runClient(corvath(), {"stall", xpc}); });
+  noisy.emplace_back([&] {
+    runClient(corvath(), {"flood", xpc, "100000", requestBody("readGuestVisualProgress", live)});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int round = 0; round < 3; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live).starts_with("reply "));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  // The stalled and flooding clients end with the daemon.
+  stopDaemon();
+  for (std::thread& thread : noisy) thread.join();
+}
+
+TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {
+  startDaemon();
+  const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";
+  TemporarySystemRoot::writeFile(slot2 / "returns/kept-receipt.json", "{}", 0600);
+  TemporarySystemRoot::writeFile(slot2 / "kept-journal.jsonl", "row\n", 0600);
+  const std::string firstEpochFolder = fileText(slot2 / "kept-journal.jsonl");
+  stopDaemon();
+
+  startDaemon();
+  EXPECT_EQ(fileText(slot2 / "returns/kept-receipt.json"), "{}");
+  EXPECT_EQ(fileText(slot2 / "kept-journal.jsonl"), firstEpochFolder);
+  EXPECT_TRUE(call(corvath(), brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix),
+                   V2AlphaBrokerXPC::readGuestVisualProgress,
+                   Json{{"operationUUID", "x"}, {"brokerSession", "y"}})
+                  .starts_with("reply "));
+}
+
+TEST(QuenlowLaunchFacts, TheUnitStartsTheInstalledDaemonWithTheServiceOptionOnly) {
+  const std::string unit = fileText(MORVE_TEST_QUENLOW_UNIT);
+  EXPECT_NE(unit.find("ExecStart=\"" + std::string(MORVE_TEST_QUENLOW_PROGRAM) + "\" --xpc-service\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("User=root\n"), std::string::npos);
+  for (int slot = 0; slot < 4; ++slot) {
+    for (const std::string_view suffix : {V2AlphaBrokerXPC::serviceSuffix, V2AlphaSourceProducerXPC::serviceSuffix,
+                                          V2AlphaCarrierRendezvousXPC::serviceSuffix}) {
+      const std::string service = brokerServiceName(slot, suffix);
+      EXPECT_TRUE(unit.find(service + " ") != std::string::npos || unit.find(service + "\n") != std::string::npos)
+          << service;
+    }
+  }
+  const std::string policy = fileText(MORVE_TEST_OPEN_DISK_POLICY);
+  EXPECT_NE(policy.find("<action id=\"" + std::string(kOpenDiskPolkitAction) + "\">"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("<allow_any>no</allow_any>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morve

@@ -1,0 +1,406 @@
+#include "core/service/broker_xpc_service.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/broker/runtime_enable.h"
+#include "core/scope/handoff_log.h"
+#include "core/service/broker_interfaces.h"
+#include "core/service/pending_core_operations.h"
+#include "core/service/s4b_provider.h"
+#include "core/source/source_share_contract.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+
+namespace morve {
+
+namespace {
+
+namespace methods = V2AlphaBrokerXPC;
+using Code = V2BrokerErrorCode;
+
+// The size of the platform's authorization external form.
+constexpr std::size_t kExternalFormBytes = 32;
+
+const Logger& serviceLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "xpc");
+  return log;
+}
+
+[[noreturn]] void refuse(Code code) { throw V2BrokerError(code); }
+
+void require(bool condition, Code code) {
+  if (!condition) refuse(code);
+}
+
+Uuid parseUuid(std::string_view text, Code code = Code::invalidRequest) {
+  const std::optional<Uuid> parsed = Uuid::parse(text);
+  if (!parsed) refuse(code);
+  return *parsed;
+}
+
+// The version, phase and journal state of a step, and its session present
+// and a UUID; each failure is `code`.
+Uuid requireStepShape(const V2AlphaBrokerRequest& request, std::string_view phase,
+                      std::optional<std::string_view> journalState, Code code = Code::invalidRequest) {
+  require(request.version == V2BrokerConstants::protocolVersion, code);
+  require(request.phase == phase, code);
+  if (journalState) require(request.journalState == *journalState, code);
+  require(request.sessionID.has_value(), code);
+  return parseUuid(*request.sessionID, code);
+}
+
+bool isProduction(const V2ValidatedPeer& peer) { return peer.trustClass() == V2BrokerTrustClass::productionSigned; }
+
+// Runs `work` and answers with its reply, or with the rejection `refusal`
+// made from the reason of what it threw.
+template <typename Reply, typename Work, typename Refusal>
+Json answer(Work&& work, Refusal&& refusal) {
+  try {
+    return work().record();
+  } catch (const std::exception& error) {
+    return refusal(rejectionReason(error)).record();
+  }
+}
+
+Json refusedControl(std::string_view reason) {
+  return Json{{"accepted", false}, {"reason", reason}};
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+std::string rejectionReason(const std::exception& error) {
+  if (const auto* broker = dynamic_cast<const V2BrokerError*>(&error)) return broker->text();
+  if (const auto* effect = dynamic_cast<const V2EffectError*>(&error)) return name(effect->code());
+  if (const auto* share = dynamic_cast<const V2SourceShareError*>(&error)) return name(share->code());
+  return error.what();
+}
+
+V2ValidatedPeer v2ValidatedPeer(const XpcPeer& peer, std::string_view signingIdentity) {
+  return V2ValidatedPeer::signedPeer(peer.connectionID, std::string(signingIdentity), peer.effectiveUid,
+                                     peer.auditSession.value_or(0), static_cast<std::int32_t>(peer.pid));
+}
+
+XpcAcceptancePolicy v2BrokerAdmission(V2PeerRequirementSource requirement) {
+  return [requirement = std::move(requirement)](const XpcPeer& peer, const PinnedProcess& process) {
+    std::optional<XpcCodeRequirement> code;
+    try {
+      code = requirement();
+    } catch (const std::exception&) {
+      return XpcAcceptance::refuse("the expected program's requirement cannot be built");
+    }
+    const XpcPeerRules rules{.refuseRootEffectiveUser = true, .requireAuditSession = true, .code = std::move(code)};
+    return checkXpcPeer(rules, peer, process);
+  };
+}
+
+// ---------------------------------------------------------------- runtime client
+
+V2BrokerXPCConnection::V2BrokerXPCConnection(std::shared_ptr<V2BrokerCore> core, V2ValidatedPeer peer)
+    : core_(std::move(core)), peer_(std::move(peer)) {}
+
+void V2BrokerXPCConnection::handle(const std::string& method, const XpcRecord& record,
+                                   std::vector<UniqueFd> descriptors, XpcReply reply) const {
+  const auto brokerReply = [](const std::string& reason) { return V2AlphaBrokerReply::rejection(reason); };
+  const auto challengeReply = [](const std::string& reason) { return V2AlphaSourceChallengeReply::rejection(reason); };
+  Json out;
+  if (method == methods::s4BridgeControl) {
+    Bytes document;
+    try {
+      document = bridgeControl(record.bytes(methods::documentKey));
+    } catch (const std::exception& error) {
+      document = bytesOf(canonicalJson(refusedControl(rejectionReason(error)), CanonicalForm::targetToken));
+    }
+    out = Json{{std::string(methods::documentKey), Json::binary(document)}};
+  } else if (method == methods::submit) {
+    out = answer<V2AlphaBrokerReply>([&] { return submit(V2AlphaBrokerRequest::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::submitCoordinator) {
+    out = answer<V2AlphaBrokerReply>(
+        [&] { return submitCoordinator(V2AlphaBrokerCoordinatorHandoff::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::observeCapacity) {
+    out = answer<V2AlphaBrokerReply>(
+        [&] { return observeCapacity(V2AlphaBrokerCapacityRequest::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::prepareSourceProducer) {
+    out = answer<V2AlphaSourceChallengeReply>(
+        [&] { return prepareSourceProducer(V2AlphaBrokerRequest::fromRecord(record)); }, challengeReply);
+  } else if (method == methods::prepareSourceAfter || method == methods::prepareHostReturnSource) {
+    const bool hostReturn = method == methods::prepareHostReturnSource;
+    out = answer<V2AlphaSourceChallengeReply>(
+        [&] { return prepareSourceAfter(V2AlphaSourceAfterPrepareRequest::fromRecord(record), hostReturn); },
+        challengeReply);
+  } else if (method == methods::readNativeStage) {
+    out = answer<V2AlphaBrokerReply>(
+        [&] { return readNativeStage(V2AlphaSourceAfterPrepareRequest::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::readGuestVisualProgress) {
+    out = answer<V2AlphaVisualProgressReply>(
+        [&] { return readGuestVisualProgress(V2AlphaSourceAfterPrepareRequest::fromRecord(record)); },
+        [](const std::string&) { return V2AlphaVisualProgressReply{}; });
+  } else if (method == methods::requestCancellation) {
+    out = answer<V2AlphaBrokerReply>(
+        [&] { return requestCancellation(V2AlphaSourceAfterPrepareRequest::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::requestBoundAdvance) {
+    out = answer<V2AlphaBrokerReply>([&] { return requestBoundAdvance(V2AlphaBrokerRequest::fromRecord(record)); },
+                                     brokerReply);
+  } else if (method == methods::submitSessionWritableFD || method == methods::submitSessionVerifierFD) {
+    const bool writable = method == methods::submitSessionWritableFD;
+    const int descriptor = descriptors.empty() ? -1 : descriptors.front().get();
+    out = answer<V2AlphaBrokerReply>(
+        [&] {
+          const V2AlphaBrokerRequest request = V2AlphaBrokerRequest::fromRecord(record);
+          return writable ? submitSessionWritableFD(request, descriptor) : submitSessionVerifierFD(request, descriptor);
+        },
+        brokerReply);
+  } else if (method == methods::installOperationMarker) {
+    out = answer<V2AlphaBrokerReply>(
+        [&] { return installOperationMarker(V2AlphaBrokerAuthorizationHandoff::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::submitAuthorization) {
+    out = answer<V2AlphaBrokerReply>(
+        [&] { return submitAuthorization(V2AlphaBrokerAuthorizationHandoff::fromRecord(record)); }, brokerReply);
+  } else if (method == methods::readDurableTerminal) {
+    out = answer<V2AlphaBrokerReply>([&] { return readDurableTerminal(V2AlphaBrokerRequest::fromRecord(record)); },
+                                     brokerReply);
+  } else {
+    out = V2AlphaBrokerReply::rejection(V2BrokerError(Code::invalidRequest).text()).record();
+  }
+  reply.send(out);
+  // A delivered descriptor is closed on every path, after the reply: what
+  // the broker keeps of an accepted one is its own checked duplicate.
+  descriptors.clear();
+}
+
+void V2BrokerXPCConnection::endSession() const { V2PendingCoreOperation::invalidate(*core_, peer_.connectionID()); }
+
+Bytes V2BrokerXPCConnection::bridgeControl(const Bytes& document) const {
+  const std::optional<Json> read =
+      parseJsonStrict(std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
+  if (!read || !read->is_object()) refuse(Code::invalidRequest);
+  const Json& parsed = *read;
+  // The five service schemas belong to the core's service handlers; every
+  // other document to the batch provider's control.
+  static constexpr std::string_view kServiceSchemas[] = {
+      "morve_service_observation_v1", "morve_execution_cycle_v1", "morve_installer_maintenance_v1",
+      "morve_service_retirement_v1", "morve_service_recovery_v1"};
+  const auto schema = parsed.find("schema");
+  if (schema != parsed.end() && schema->is_string()) {
+    for (const std::string_view service : kServiceSchemas) {
+      if (*schema == service) V2PendingCoreOperation::refuse();
+    }
+  }
+  return S4BProvider::control(core_, peer_, document);
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::submit(const V2AlphaBrokerRequest& request) const {
+  (void)request.message();
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::submitCoordinator(const V2AlphaBrokerCoordinatorHandoff& handoff) const {
+  requireStepShape(handoff.control, "COORDINATOR_BOUND_REQUEST", "PREFLIGHT_ACCEPTED");
+  (void)handoff.control.message();
+  require(peer_.effectiveUID().has_value() && *peer_.effectiveUID() != 0, Code::invalidRequest);
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::observeCapacity(const V2AlphaBrokerCapacityRequest& request) const {
+  require(isProduction(peer_), Code::invalidRequest);
+  requireStepShape(request.control, "CAPACITY_READ_ONLY", "COORDINATOR_BOUND");
+  (void)request.control.message();
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaSourceChallengeReply V2BrokerXPCConnection::prepareSourceProducer(const V2AlphaBrokerRequest& request) const {
+  requireStepShape(request, "SOURCE_PRODUCER_PREPARE", "PREFLIGHT_ACCEPTED");
+  (void)request.message();
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaSourceChallengeReply V2BrokerXPCConnection::prepareSourceAfter(const V2AlphaSourceAfterPrepareRequest& request,
+                                                                      bool hostReturn) const {
+  parseUuid(request.operationUUID);
+  parseUuid(request.brokerSession);
+  (void)hostReturn;
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::readNativeStage(const V2AlphaSourceAfterPrepareRequest& request) const {
+  parseUuid(request.operationUUID);
+  parseUuid(request.brokerSession);
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaVisualProgressReply V2BrokerXPCConnection::readGuestVisualProgress(
+    const V2AlphaSourceAfterPrepareRequest& request) const {
+  parseUuid(request.operationUUID);
+  parseUuid(request.brokerSession);
+  // Until the core reports progress there is none yet: the waiting reply.
+  return V2AlphaVisualProgressReply{};
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::requestCancellation(const V2AlphaSourceAfterPrepareRequest& request) const {
+  parseUuid(request.operationUUID);
+  parseUuid(request.brokerSession);
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::requestBoundAdvance(const V2AlphaBrokerRequest& request) const {
+  requireStepShape(request, "ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE");
+  (void)request.message();
+  V2PendingCoreOperation::refuse();
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::submitSessionWritableFD(const V2AlphaBrokerRequest& request,
+                                                                  int descriptor) const {
+  try {
+    requireStepShape(request, "SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED");
+    (void)request.message();
+    // A request that came without its descriptor has nothing to capture.
+    require(descriptor >= 0, Code::invalidRequest);
+    V2PendingCoreOperation::refuse();
+  } catch (const std::exception& error) {
+    const auto* broker = dynamic_cast<const V2BrokerError*>(&error);
+    h8Note("SUBMIT_REJECT", "reason=" + (broker != nullptr ? broker->text() : std::string("NON_BROKER_ERROR")));
+    endSession();
+    throw;
+  }
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::submitSessionVerifierFD(const V2AlphaBrokerRequest& request,
+                                                                  int descriptor) const {
+  (void)descriptor;
+  try {
+    requireStepShape(request, "SUBMIT_SESSION_VERIFIER_FD", "FRESH_VERIFY_TARGET_OBSERVED");
+    (void)request.message();
+    // The verifier's descriptor is never taken from the client.
+    refuse(Code::outOfOrder);
+  } catch (const std::exception&) {
+    endSession();
+    throw;
+  }
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::installOperationMarker(const V2AlphaBrokerAuthorizationHandoff& handoff) const {
+  try {
+    require(isProduction(peer_), Code::replay);
+    requireStepShape(handoff.control, "INSTALL_OPERATION_MARKER", "HUMAN_READY_CONFIRMED", Code::replay);
+    require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
+    const V2BrokerMessage message = handoff.control.message();
+    require(message.sessionID.has_value(), Code::invalidRequest);
+    V2PendingCoreOperation::refuse();
+  } catch (const std::exception&) {
+    endSession();
+    throw;
+  }
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::submitAuthorization(const V2AlphaBrokerAuthorizationHandoff& handoff) const {
+  try {
+    require(isProduction(peer_), Code::replay);
+    requireStepShape(handoff.control, "AUTHORIZATION_HANDOFF", "HUMAN_READY_CONFIRMED", Code::replay);
+    require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
+    const V2BrokerMessage message = handoff.control.message();
+    require(message.sessionID.has_value(), Code::invalidRequest);
+    V2BrokerRuntimeEnable::requireEnabled(message.binding.operationUUID, message.binding.targetTokenDigest);
+    V2PendingCoreOperation::refuse();
+  } catch (const std::exception&) {
+    endSession();
+    throw;
+  }
+}
+
+V2AlphaBrokerReply V2BrokerXPCConnection::readDurableTerminal(const V2AlphaBrokerRequest& request) const {
+  require(request.version == V2BrokerConstants::protocolVersion, Code::invalidRequest);
+  require(request.phase == "READ_DURABLE_TERMINAL", Code::invalidRequest);
+  require(!request.sessionID.has_value(), Code::invalidRequest);
+  require(isProduction(peer_), Code::invalidRequest);
+  (void)request.message();
+  V2PendingCoreOperation::refuse();
+}
+
+// ---------------------------------------------------------------- source producer
+
+V2SourceProducerXPCConnection::V2SourceProducerXPCConnection(std::shared_ptr<V2BrokerCore> core, V2ValidatedPeer peer)
+    : core_(std::move(core)), peer_(std::move(peer)) {}
+
+V2AlphaBrokerReply V2SourceProducerXPCConnection::submitSourceEvidence(
+    const V2AlphaSourceEvidenceRequest& request) const {
+  try {
+    (void)request;
+    V2PendingCoreOperation::refuse();
+  } catch (const std::exception& error) {
+    const std::string reason = rejectionReason(error);
+    serviceLog().notice("V2_SOURCE_PRODUCER_REJECT stage=qualification error=" + reason);
+    return V2AlphaBrokerReply::rejection(reason);
+  }
+}
+
+// ---------------------------------------------------------------- listeners
+
+V2BrokerXPCListener::V2BrokerXPCListener(std::shared_ptr<V2BrokerCore> core, V2PeerRequirementSource requirement)
+    : core_(std::move(core)), requirement_(std::move(requirement)) {}
+
+XpcListenerConfiguration V2BrokerXPCListener::configuration(XpcServiceAddress address) const {
+  XpcListenerConfiguration configuration{.address = std::move(address),
+                                         .interface = V2AlphaBrokerXPC::interface(),
+                                         .acceptance = v2BrokerAdmission(requirement_)};
+  for (const XpcMethod& method : configuration.interface->methods()) {
+    configuration.handlers[method.name] = [core = core_](XpcRequest request, XpcReply reply) {
+      // The transport's queue only hands over; the slot's queue does the work.
+      auto descriptors = std::make_shared<std::vector<UniqueFd>>(std::move(request.descriptors));
+      core->stateQueue()->async([core, method = std::move(request.method), record = std::move(request.record),
+                                 peer = std::move(request.peer), descriptors, reply]() mutable {
+        const V2BrokerXPCConnection connection(core, v2ValidatedPeer(*peer, V2BrokerConstants::appID));
+        connection.handle(method, record, std::move(*descriptors), std::move(reply));
+      });
+    };
+  }
+  std::weak_ptr<V2BrokerCore> weakCore = core_;
+  configuration.connectionClosed = [weakCore](const XpcPeer& peer) {
+    const std::shared_ptr<V2BrokerCore> core = weakCore.lock();
+    if (!core) return;
+    const Uuid connection = peer.connectionID;
+    core->stateQueue()->async([weakCore, connection] {
+      if (const std::shared_ptr<V2BrokerCore> alive = weakCore.lock()) {
+        V2PendingCoreOperation::invalidate(*alive, connection);
+      }
+    });
+  };
+  return configuration;
+}
+
+V2SourceProducerXPCListener::V2SourceProducerXPCListener(std::shared_ptr<V2BrokerCore> core,
+                                                         V2PeerRequirementSource requirement)
+    : core_(std::move(core)), requirement_(std::move(requirement)) {}
+
+XpcListenerConfiguration V2SourceProducerXPCListener::configuration(XpcServiceAddress address) const {
+  XpcListenerConfiguration configuration{.address = std::move(address),
+                                         .interface = V2AlphaSourceProducerXPC::interface(),
+                                         .acceptance = v2BrokerAdmission(requirement_)};
+  configuration.handlers[std::string(V2AlphaSourceProducerXPC::submitSourceEvidence)] =
+      [core = core_](XpcRequest request, XpcReply reply) {
+        core->stateQueue()->async([core, record = std::move(request.record), peer = std::move(request.peer),
+                                   reply]() mutable {
+          const V2SourceProducerXPCConnection connection(core,
+                                                         v2ValidatedPeer(*peer, V2BrokerConstants::sourceProducerID));
+          Json out;
+          try {
+            out = connection.submitSourceEvidence(V2AlphaSourceEvidenceRequest::fromRecord(record)).record();
+          } catch (const std::exception& error) {
+            out = V2AlphaBrokerReply::rejection(rejectionReason(error)).record();
+          }
+          reply.send(out);
+        });
+      };
+  // Losing the source producer's connection leaves every state as it is.
+  return configuration;
+}
+
+}  // namespace morve
