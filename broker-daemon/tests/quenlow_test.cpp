@@ -428,6 +428,35 @@ TEST_F(QuenlowTest, KeepsServingWhileOneClientStallsAndAnotherFloods) {
   for (std::thread& thread : noisy) thread.join();
 }
 
+TEST_F(QuenlowTest, ClosesEveryDeliveredDescriptorAfterItsReply) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(0, V2AlphaBrokerXPC::serviceSuffix);
+  Json badSession = stepRecord("SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED");
+  badSession["sessionID"] = "not-a-uuid";
+  struct Case {
+    const char* what;
+    std::string_view method;
+    Json record;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a writable descriptor the core cannot take yet", V2AlphaBrokerXPC::submitSessionWritableFD,
+       stepRecord("SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED"), "productionUnavailable"},
+      {"a writable descriptor with a malformed session", V2AlphaBrokerXPC::submitSessionWritableFD, badSession,
+       "invalidRequest"},
+      {"a verifier descriptor", V2AlphaBrokerXPC::submitSessionVerifierFD,
+       stepRecord("SUBMIT_SESSION_VERIFIER_FD", "FRESH_VERIFY_TARGET_OBSERVED"), "outOfOrder"},
+  };
+  for (const Case& test : cases) {
+    const std::string outcome =
+        runClient(corvath(), {"fd", xpc, std::string(test.method), test.record.dump()});
+    requireSessions();
+    EXPECT_NE(outcome.find("\"reason\":\"" + test.reason + "\""), std::string::npos) << test.what << ": " << outcome;
+    EXPECT_TRUE(outcome.ends_with(" closed=yes")) << test.what << ": " << outcome;
+  }
+  EXPECT_NE(fileText(root_ / "quenlow.log").find("phase=SUBMIT_REJECT"), std::string::npos);
+}
+
 TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {
   startDaemon();
   const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";

@@ -46,23 +46,28 @@ Uuid parseUuid(std::string_view text, Code code = Code::invalidRequest) {
   return *parsed;
 }
 
-// The version, phase and journal state of a step, and its session present
-// and a UUID; each failure is `code`.
-Uuid requireStepShape(const V2AlphaBrokerRequest& request, std::string_view phase,
-                      std::optional<std::string_view> journalState, Code code = Code::invalidRequest) {
+// The version, phase and journal state of a step; each failure is `code`.
+void requireStepForm(const V2AlphaBrokerRequest& request, std::string_view phase, std::string_view journalState,
+                     Code code) {
   require(request.version == V2BrokerConstants::protocolVersion, code);
   require(request.phase == phase, code);
-  if (journalState) require(request.journalState == *journalState, code);
-  require(request.sessionID.has_value(), code);
-  return parseUuid(*request.sessionID, code);
+  require(request.journalState == journalState, code);
+}
+
+// The step's form and its session present and a UUID, each failure
+// invalidRequest.
+Uuid requireStepShape(const V2AlphaBrokerRequest& request, std::string_view phase, std::string_view journalState) {
+  requireStepForm(request, phase, journalState, Code::invalidRequest);
+  require(request.sessionID.has_value(), Code::invalidRequest);
+  return parseUuid(*request.sessionID);
 }
 
 bool isProduction(const V2ValidatedPeer& peer) { return peer.trustClass() == V2BrokerTrustClass::productionSigned; }
 
 // Runs `work` and answers with its reply, or with the rejection `refusal`
 // made from the reason of what it threw.
-template <typename Reply, typename Work, typename Refusal>
-Json answer(Work&& work, Refusal&& refusal) {
+template <typename Work, typename Refusal>
+Json replyOrRefusal(Work&& work, Refusal&& refusal) {
   try {
     return work().record();
   } catch (const std::exception& error) {
@@ -108,8 +113,7 @@ XpcAcceptancePolicy v2BrokerAdmission(V2PeerRequirementSource requirement) {
 V2BrokerXPCConnection::V2BrokerXPCConnection(std::shared_ptr<V2BrokerCore> core, V2ValidatedPeer peer)
     : core_(std::move(core)), peer_(std::move(peer)) {}
 
-void V2BrokerXPCConnection::handle(const std::string& method, const XpcRecord& record,
-                                   std::vector<UniqueFd> descriptors, XpcReply reply) const {
+Json V2BrokerXPCConnection::answer(std::string_view method, const XpcRecord& record, int descriptor) const {
   const auto brokerReply = [](const std::string& reason) { return V2AlphaBrokerReply::rejection(reason); };
   const auto challengeReply = [](const std::string& reason) { return V2AlphaSourceChallengeReply::rejection(reason); };
   Json out;
@@ -122,59 +126,55 @@ void V2BrokerXPCConnection::handle(const std::string& method, const XpcRecord& r
     }
     out = Json{{std::string(methods::documentKey), Json::binary(document)}};
   } else if (method == methods::submit) {
-    out = answer<V2AlphaBrokerReply>([&] { return submit(V2AlphaBrokerRequest::fromRecord(record)); }, brokerReply);
+    out = replyOrRefusal([&] { return submit(V2AlphaBrokerRequest::fromRecord(record)); }, brokerReply);
   } else if (method == methods::submitCoordinator) {
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] { return submitCoordinator(V2AlphaBrokerCoordinatorHandoff::fromRecord(record)); }, brokerReply);
   } else if (method == methods::observeCapacity) {
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] { return observeCapacity(V2AlphaBrokerCapacityRequest::fromRecord(record)); }, brokerReply);
   } else if (method == methods::prepareSourceProducer) {
-    out = answer<V2AlphaSourceChallengeReply>(
+    out = replyOrRefusal(
         [&] { return prepareSourceProducer(V2AlphaBrokerRequest::fromRecord(record)); }, challengeReply);
   } else if (method == methods::prepareSourceAfter || method == methods::prepareHostReturnSource) {
     const bool hostReturn = method == methods::prepareHostReturnSource;
-    out = answer<V2AlphaSourceChallengeReply>(
+    out = replyOrRefusal(
         [&] { return prepareSourceAfter(V2AlphaSourceAfterPrepareRequest::fromRecord(record), hostReturn); },
         challengeReply);
   } else if (method == methods::readNativeStage) {
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] { return readNativeStage(V2AlphaSourceAfterPrepareRequest::fromRecord(record)); }, brokerReply);
   } else if (method == methods::readGuestVisualProgress) {
-    out = answer<V2AlphaVisualProgressReply>(
+    out = replyOrRefusal(
         [&] { return readGuestVisualProgress(V2AlphaSourceAfterPrepareRequest::fromRecord(record)); },
         [](const std::string&) { return V2AlphaVisualProgressReply{}; });
   } else if (method == methods::requestCancellation) {
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] { return requestCancellation(V2AlphaSourceAfterPrepareRequest::fromRecord(record)); }, brokerReply);
   } else if (method == methods::requestBoundAdvance) {
-    out = answer<V2AlphaBrokerReply>([&] { return requestBoundAdvance(V2AlphaBrokerRequest::fromRecord(record)); },
+    out = replyOrRefusal([&] { return requestBoundAdvance(V2AlphaBrokerRequest::fromRecord(record)); },
                                      brokerReply);
   } else if (method == methods::submitSessionWritableFD || method == methods::submitSessionVerifierFD) {
     const bool writable = method == methods::submitSessionWritableFD;
-    const int descriptor = descriptors.empty() ? -1 : descriptors.front().get();
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] {
           const V2AlphaBrokerRequest request = V2AlphaBrokerRequest::fromRecord(record);
           return writable ? submitSessionWritableFD(request, descriptor) : submitSessionVerifierFD(request, descriptor);
         },
         brokerReply);
   } else if (method == methods::installOperationMarker) {
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] { return installOperationMarker(V2AlphaBrokerAuthorizationHandoff::fromRecord(record)); }, brokerReply);
   } else if (method == methods::submitAuthorization) {
-    out = answer<V2AlphaBrokerReply>(
+    out = replyOrRefusal(
         [&] { return submitAuthorization(V2AlphaBrokerAuthorizationHandoff::fromRecord(record)); }, brokerReply);
   } else if (method == methods::readDurableTerminal) {
-    out = answer<V2AlphaBrokerReply>([&] { return readDurableTerminal(V2AlphaBrokerRequest::fromRecord(record)); },
+    out = replyOrRefusal([&] { return readDurableTerminal(V2AlphaBrokerRequest::fromRecord(record)); },
                                      brokerReply);
   } else {
     out = V2AlphaBrokerReply::rejection(V2BrokerError(Code::invalidRequest).text()).record();
   }
-  reply.send(out);
-  // A delivered descriptor is closed on every path, after the reply: what
-  // the broker keeps of an accepted one is its own checked duplicate.
-  descriptors.clear();
+  return out;
 }
 
 void V2BrokerXPCConnection::endSession() const { V2PendingCoreOperation::invalidate(*core_, peer_.connectionID()); }
@@ -290,7 +290,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitSessionVerifierFD(const V2AlphaB
 V2AlphaBrokerReply V2BrokerXPCConnection::installOperationMarker(const V2AlphaBrokerAuthorizationHandoff& handoff) const {
   try {
     require(isProduction(peer_), Code::replay);
-    requireStepShape(handoff.control, "INSTALL_OPERATION_MARKER", "HUMAN_READY_CONFIRMED", Code::replay);
+    requireStepForm(handoff.control, "INSTALL_OPERATION_MARKER", "HUMAN_READY_CONFIRMED", Code::replay);
     require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
     const V2BrokerMessage message = handoff.control.message();
     require(message.sessionID.has_value(), Code::invalidRequest);
@@ -304,7 +304,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::installOperationMarker(const V2AlphaBr
 V2AlphaBrokerReply V2BrokerXPCConnection::submitAuthorization(const V2AlphaBrokerAuthorizationHandoff& handoff) const {
   try {
     require(isProduction(peer_), Code::replay);
-    requireStepShape(handoff.control, "AUTHORIZATION_HANDOFF", "HUMAN_READY_CONFIRMED", Code::replay);
+    requireStepForm(handoff.control, "AUTHORIZATION_HANDOFF", "HUMAN_READY_CONFIRMED", Code::replay);
     require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
     const V2BrokerMessage message = handoff.control.message();
     require(message.sessionID.has_value(), Code::invalidRequest);
@@ -358,7 +358,16 @@ XpcListenerConfiguration V2BrokerXPCListener::configuration(XpcServiceAddress ad
       core->stateQueue()->async([core, method = std::move(request.method), record = std::move(request.record),
                                  peer = std::move(request.peer), descriptors, reply]() mutable {
         const V2BrokerXPCConnection connection(core, v2ValidatedPeer(*peer, V2BrokerConstants::appID));
-        connection.handle(method, record, std::move(*descriptors), std::move(reply));
+        try {
+          reply.send(connection.answer(method, record, descriptors->empty() ? -1 : descriptors->front().get()));
+        } catch (const std::exception& error) {
+          // The client gets the transport's error for a reply that could not leave.
+          serviceLog().error(std::string("reply not sent: ") + error.what());
+        }
+        // A delivered descriptor is closed on every path, after the reply:
+        // what the broker keeps of an accepted one is its own checked
+        // duplicate.
+        descriptors->clear();
       });
     };
   }
@@ -396,7 +405,11 @@ XpcListenerConfiguration V2SourceProducerXPCListener::configuration(XpcServiceAd
           } catch (const std::exception& error) {
             out = V2AlphaBrokerReply::rejection(rejectionReason(error)).record();
           }
-          reply.send(out);
+          try {
+            reply.send(out);
+          } catch (const std::exception& error) {
+            serviceLog().error(std::string("reply not sent: ") + error.what());
+          }
         });
       };
   // Losing the source producer's connection leaves every state as it is.

@@ -39,9 +39,11 @@ class V2BrokerXPCConnection {
  public:
   V2BrokerXPCConnection(std::shared_ptr<V2BrokerCore> core, V2ValidatedPeer peer);
 
-  // Dispatches one request of V2AlphaBrokerXPC by its method name.
-  void handle(const std::string& method, const XpcRecord& record, std::vector<UniqueFd> descriptors,
-              XpcReply reply) const;
+  // Answers one request of V2AlphaBrokerXPC, named by its method, with the
+  // reply record in decoded form: the method's reply, or the rejection form
+  // of its reply type. `descriptor` is the one a descriptor method carried
+  // (-1 for none); it is only read here, and its closing is the caller's.
+  Json answer(std::string_view method, const XpcRecord& record, int descriptor) const;
 
  private:
   V2AlphaBrokerReply submit(const V2AlphaBrokerRequest& request) const;

@@ -2,14 +2,20 @@
 // in the test bundle under the names of the programs it stands in for. It
 // prints one line saying what came back:
 //   call <service> <method> <record JSON>   -> "reply <JSON>" or "error <code>"
+//   fd <service> <method> <record JSON>     -> the reply and "closed=yes|no":
+//                                              whether the broker closed the
+//                                              descriptor handed with it
 //   raw <service> <frame body>              -> "frame <body>" or "closed"
 //   stall <service>                         half a frame, then waits
 //   flood <service> <count> <body>          count frames, never reading
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +86,28 @@ int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string mode = argv[1];
   const std::string service = argv[2];
+  if (mode == "fd" && argc == 5) {
+    // Hands the read end of a pipe over with the request; once the reply is
+    // in, a write finds no reader left only if the broker closed its copy.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 70;
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+      XpcConnection connection =
+          XpcConnection::connect(systemServiceAddress(service), interfaceOf(service), XpcServerOwnerCheck{0});
+      const XpcMethod* method = interfaceOf(service)->method(argv[3]);
+      if (method == nullptr) return 64;
+      const Json record = decodeXpcRecord(method->request, Json::parse(argv[4])).json();
+      const int handed[] = {ends[0]};
+      const XpcReplyMessage reply = connection.call(argv[3], record, handed, std::chrono::seconds(20));
+      ::close(ends[0]);
+      const bool closed = ::write(ends[1], "x", 1) < 0 && errno == EPIPE;
+      std::printf("reply %s closed=%s\n", reply.record.json().dump().c_str(), closed ? "yes" : "no");
+    } catch (const XpcError& error) {
+      std::printf("error %s\n", name(error.code()));
+    }
+    return 0;
+  }
   if (mode == "call" && argc == 5) {
     try {
       XpcConnection connection =
