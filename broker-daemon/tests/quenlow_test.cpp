@@ -27,6 +27,7 @@
 #include "core/model/broker_constants.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_step_records.h"
+#include "core/tests/service/broker_step_fixture.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
@@ -41,7 +42,6 @@ using testing::TemporarySystemRoot;
 
 const std::string kQuenlow = MORVE_TEST_QUENLOW;
 const std::string kProbe = MORVE_TEST_CLIENT_PROBE;
-const std::string kDigest(64, 'a');
 // The stand-in user of the clients; any audit session id will do.
 constexpr uid_t kClientUser = testing::kOtherUser;
 constexpr uid_t kClientLogin = 4242;
@@ -61,20 +61,8 @@ void copyProgram(const std::string& from, const fs::path& to) {
 
 // A request every ".XPC" step method reads, shaped for `phase` and `state`.
 Json stepRecord(const std::string& phase, const std::string& state, bool withSession = true) {
-  V2AlphaBrokerRequest request{.version = 1,
-                               .operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
-                               .targetTokenDigest = kDigest,
-                               .targetGeneration = kDigest,
-                               .profileID = "ext3",
-                               .profileVersion = 1,
-                               .profileDigest = kDigest,
-                               .manifestDigest = kDigest,
-                               .sourceJournalAnchor = kDigest,
-                               .sequence = 2,
-                               .phase = phase,
-                               .journalState = state,
-                               .journalDigest = kDigest};
-  if (withSession) request.sessionID = "11111111-2222-4333-8444-555555555555";
+  V2AlphaBrokerRequest request = testing::stepRequest(phase, state);
+  if (!withSession) request.sessionID.reset();
   return request.record();
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -86,29 +87,13 @@ int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string mode = argv[1];
   const std::string service = argv[2];
-  if (mode == "fd" && argc == 5) {
-    // Hands the read end of a pipe over with the request; once the reply is
-    // in, a write finds no reader left only if the broker closed its copy.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return 70;
+  if ((mode == "call" || mode == "fd") && argc == 5) {
+    // "fd" hands the read end of a pipe over with the request; once the
+    // reply is in, a write finds no reader left only if the broker closed
+    // its copy.
+    int ends[2] = {-1, -1};
+    if (mode == "fd" && ::pipe2(ends, O_CLOEXEC) != 0) return 70;
     ::signal(SIGPIPE, SIG_IGN);
-    try {
-      XpcConnection connection =
-          XpcConnection::connect(systemServiceAddress(service), interfaceOf(service), XpcServerOwnerCheck{0});
-      const XpcMethod* method = interfaceOf(service)->method(argv[3]);
-      if (method == nullptr) return 64;
-      const Json record = decodeXpcRecord(method->request, Json::parse(argv[4])).json();
-      const int handed[] = {ends[0]};
-      const XpcReplyMessage reply = connection.call(argv[3], record, handed, std::chrono::seconds(20));
-      ::close(ends[0]);
-      const bool closed = ::write(ends[1], "x", 1) < 0 && errno == EPIPE;
-      std::printf("reply %s closed=%s\n", reply.record.json().dump().c_str(), closed ? "yes" : "no");
-    } catch (const XpcError& error) {
-      std::printf("error %s\n", name(error.code()));
-    }
-    return 0;
-  }
-  if (mode == "call" && argc == 5) {
     try {
       XpcConnection connection =
           XpcConnection::connect(systemServiceAddress(service), interfaceOf(service), XpcServerOwnerCheck{0});
@@ -116,8 +101,15 @@ int main(int argc, char** argv) {
       const XpcMethod* method = interfaceOf(service)->method(argv[3]);
       if (method == nullptr) return 64;
       const Json record = decodeXpcRecord(method->request, Json::parse(argv[4])).json();
-      const XpcReplyMessage reply = connection.call(argv[3], record, {}, std::chrono::seconds(20));
-      std::printf("reply %s\n", reply.record.json().dump().c_str());
+      const int handed[] = {ends[0]};
+      const std::span<const int> descriptors = mode == "fd" ? std::span<const int>(handed) : std::span<const int>();
+      const XpcReplyMessage reply = connection.call(argv[3], record, descriptors, std::chrono::seconds(20));
+      std::string closed;
+      if (mode == "fd") {
+        ::close(ends[0]);
+        closed = ::write(ends[1], "x", 1) < 0 && errno == EPIPE ? " closed=yes" : " closed=no";
+      }
+      std::printf("reply %s%s\n", reply.record.json().dump().c_str(), closed.c_str());
     } catch (const XpcError& error) {
       std::printf("error %s\n", name(error.code()));
     }

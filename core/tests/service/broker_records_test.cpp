@@ -9,6 +9,7 @@
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_operation_records.h"
 #include "core/service/broker_step_records.h"
+#include "core/tests/service/broker_step_fixture.h"
 
 namespace morve {
 namespace {
@@ -18,20 +19,10 @@ const std::string kSession = "11111111-2222-4333-8444-555555555555";
 const std::string kDigest(64, 'a');
 
 V2AlphaBrokerRequest sampleRequest() {
-  return {.version = 1,
-          .operationUUID = kOperation,
-          .targetTokenDigest = kDigest,
-          .targetGeneration = kDigest,
-          .profileID = "ext3-cinema",
-          .profileVersion = 1,
-          .profileDigest = kDigest,
-          .manifestDigest = kDigest,
-          .sourceJournalAnchor = kDigest,
-          .sessionID = kSession,
-          .sequence = 3,
-          .phase = "ADVANCE_BOUND_OPERATION",
-          .journalState = "DESTRUCTIVE_INTENT_DURABLE",
-          .journalDigest = kDigest};
+  V2AlphaBrokerRequest request = testing::stepRequest("ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE");
+  request.profileID = "ext3-cinema";
+  request.sequence = 3;
+  return request;
 }
 
 // The record as the other side reads it: written to the wire and decoded

@@ -15,6 +15,7 @@
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_operation_records.h"
 #include "core/service/broker_xpc_service.h"
+#include "core/tests/service/broker_step_fixture.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_system_root.h"
 
@@ -23,24 +24,11 @@ namespace {
 
 namespace methods = V2AlphaBrokerXPC;
 
-const std::string kDigest(64, 'a');
-const std::string kSession = "11111111-2222-4333-8444-555555555555";
+const std::string kDigest = testing::kStepDigest;
+const std::string kSession = testing::kStepSession;
 
 V2AlphaBrokerRequest step(std::string phase, std::string state) {
-  return {.version = 1,
-          .operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
-          .targetTokenDigest = kDigest,
-          .targetGeneration = kDigest,
-          .profileID = "ext3",
-          .profileVersion = 1,
-          .profileDigest = kDigest,
-          .manifestDigest = kDigest,
-          .sourceJournalAnchor = kDigest,
-          .sessionID = kSession,
-          .sequence = 2,
-          .phase = std::move(phase),
-          .journalState = std::move(state),
-          .journalDigest = kDigest};
+  return testing::stepRequest(std::move(phase), std::move(state));
 }
 
 template <typename Record>
