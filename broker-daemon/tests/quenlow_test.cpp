@@ -481,5 +481,24 @@ TEST(QuenlowLaunchFacts, TheUnitStartsTheInstalledDaemonWithTheServiceOptionOnly
   EXPECT_NE(policy.find("<allow_any>no</allow_any>"), std::string::npos);
 }
 
+TEST(QuenlowLaunchFacts, TheInstallStepPlacesTheDaemonItsUnitAndThePolicy) {
+  testing::TemporaryFolder destination("morve-install-test");
+  ChildProcess install = ChildProcess::spawn(
+      MORVE_TEST_CMAKE, {.arguments = {"cmake", "--install", MORVE_TEST_BUILD_FOLDER},
+                         .environment = {"PATH=/usr/bin:/bin", "DESTDIR=" + destination.path().string()}});
+  const std::optional<ExitStatus> status = install.waitFor(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->value, 0);
+  const fs::path root = destination.path();
+  const fs::path daemon = root / fs::path(MORVE_TEST_QUENLOW_PROGRAM).relative_path();
+  EXPECT_EQ(fileText(daemon), fileText(kQuenlow));
+  EXPECT_EQ(fs::status(daemon).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fileText(root / fs::path(MORVE_TEST_SYSTEMD_UNIT_FOLDER).relative_path() / "Quenlow.service"),
+            fileText(MORVE_TEST_QUENLOW_UNIT));
+  EXPECT_EQ(fileText(root / fs::path(MORVE_TEST_POLKIT_ACTION_FOLDER).relative_path() /
+                     (std::string(kOpenDiskPolkitAction) + ".policy")),
+            fileText(MORVE_TEST_OPEN_DISK_POLICY));
+}
+
 }  // namespace
 }  // namespace morve
