@@ -107,7 +107,15 @@ int main(int argc, char** argv) {
       std::string closed;
       if (mode == "fd") {
         ::close(ends[0]);
-        closed = ::write(ends[1], "x", 1) < 0 && errno == EPIPE ? " closed=yes" : " closed=no";
+        // The broker closes its copy right after replying: give it a moment.
+        closed = " closed=no";
+        for (int attempt = 0; attempt < 500; ++attempt) {
+          if (::write(ends[1], "x", 1) < 0 && errno == EPIPE) {
+            closed = " closed=yes";
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
       std::printf("reply %s%s\n", reply.record.json().dump().c_str(), closed.c_str());
     } catch (const XpcError& error) {
