@@ -32,6 +32,7 @@
 #include "platform/codeid.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -79,7 +80,7 @@ struct ClientRun {
 class QuenlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::runningAsRoot()) GTEST_SKIP() << "the daemon runs as root; these tests need root";
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; these tests need root";
     TemporarySystemRoot::setMode(root_.path(), 0755);
     root_.makeFolders("/var/lib", 0755);
     root_.makeFolders("/run", 0755);
