@@ -283,6 +283,36 @@ TEST_F(QuenlowTest, RefusesAnUnsafeStateRootWithAClearMessage) {
   }
 }
 
+TEST_F(QuenlowTest, AnUnsafeSlotFolderEndsStartUpAtThatSlot) {
+  const std::string stateRoot = "/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a slot folder open to the group", [&] { root_.makeFolders(stateRoot + "/slot2", 0750); }},
+      {"a slot folder of another user",
+       [&] { TemporarySystemRoot::setOwner(root_.makeFolders(stateRoot + "/slot2", 0700), testing::kOtherUser); }},
+      {"a receipt folder that is a link to a good folder",
+       [&] {
+         root_.makeFolders(stateRoot + "/slot2", 0700);
+         root_.makeFolders(stateRoot + "/elsewhere", 0700);
+         fs::create_directory_symlink(root_ / (stateRoot + "/elsewhere"), root_ / (stateRoot + "/slot2/returns"));
+       }},
+  };
+  for (const Case& test : cases) {
+    root_.makeFolders(stateRoot, 0700);
+    test.make();
+    ChildProcess child = spawnDaemon({QuenlowMain::serviceOption});
+    const std::optional<ExitStatus> status = child.waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << test.what;
+    EXPECT_EQ(status->value, QuenlowMain::startupFailed) << test.what;
+    EXPECT_TRUE(fs::is_directory(root_ / (stateRoot + "/slot1/returns"))) << test.what;
+    EXPECT_FALSE(fs::exists(root_ / (stateRoot + "/slot3"))) << test.what;
+    fs::remove_all(root_ / stateRoot);
+  }
+}
+
 TEST_F(QuenlowTest, BuildsFourSlotsAndAnswersTheRightProgramOnEachService) {
   startDaemon();
   const fs::path stateRoot = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
