@@ -74,6 +74,20 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
+Sha256Digest Sha256::peek() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, state_->context) != 1) {
+    EVP_MD_CTX_free(copy);
+    throw std::runtime_error("SHA-256 state copy failed");
+  }
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  const bool done = EVP_DigestFinal_ex(copy, digest.data(), &length) == 1 && length == digest.size();
+  EVP_MD_CTX_free(copy);
+  if (!done) throw std::runtime_error("SHA-256 final failed");
+  return digest;
+}
+
 std::string Sha256::finishHex() {
   const Sha256Digest digest = finish();
   return lowerHex(digest);

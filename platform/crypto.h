@@ -45,6 +45,9 @@ class Sha256 {
   // Ends the computation; the object must not be updated afterwards.
   Sha256Digest finish();
   std::string finishHex();
+  // The digest of what was fed so far, from a copy of the state: the object
+  // itself goes on as before and may be updated further.
+  Sha256Digest peek() const;
 
  private:
   struct State;

@@ -25,6 +25,15 @@ TEST(Sha256, StreamingEqualsOneShot) {
   EXPECT_EQ(hasher.finishHex(), sha256Hex(text));
 }
 
+TEST(Sha256, PeekGivesTheDigestSoFarAndLetsTheHashGoOn) {
+  Sha256 hasher;
+  hasher.update(std::string_view("abc"));
+  EXPECT_EQ(lowerHex(hasher.peek()), sha256Hex(std::string_view("abc")));
+  hasher.update(std::string_view("def"));
+  EXPECT_EQ(lowerHex(hasher.peek()), sha256Hex(std::string_view("abcdef")));
+  EXPECT_EQ(hasher.finishHex(), sha256Hex(std::string_view("abcdef")));
+}
+
 TEST(Sha256, DomainDigestHashesDomainZeroAndPayload) {
   std::string joined = "domain";
   joined.push_back('\0');
