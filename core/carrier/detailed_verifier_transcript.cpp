@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/carrier/guest_transcript.h"
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 

@@ -7,19 +7,41 @@
 // it; the registry holds the core strongly and the core holds the registry
 // weakly. Every member runs on the core's state queue and throws
 // DispatchError calledOffQueue anywhere else.
+//
+// One operation's carriers, as the live lifetime drives them:
+//   admit (writer)                       -> handoffRetainedFD("write")
+//   exit observed                        -> sealWriterAfterObservedExit
+//   writer release durable               -> enableVerifierAfterDurableWriterRelease
+//   admit (verifier)                     -> handoffRetainedFD("verify")
+//   exit observed                        -> sealVerifierAfterObservedExit
+//   host return                          -> successHostReturnProducerProof
+//   terminal                             -> canTeardown, teardownAfterObservedExit
+// Cancel goes through sealCancelledWriterAfterObservedExit,
+// drainUnstartedVerifierForCancel + cancelCompletedWriterBeforeVerifier, or
+// requestVerifierReadOnlyStop + sealCancelledVerifierAfterObservedExit, and
+// the matching host-return query. A failed run is classified by
+// targetFailureReasonAfterObservedExit and torn down unsealed. Every refusal
+// leaves the registry as it was, except that a lending refused after its
+// admission leaves the registration spent.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/broker/broker_core.h"
 #include "core/broker/carrier_operation_binding.h"
+#include "core/broker/producer_context.h"
+#include "core/broker/sealed_carrier_proof.h"
 #include "core/broker/slot_ports.h"
 #include "core/carrier/carrier_peer_facts.h"
-#include "core/broker/sealed_carrier_proof.h"
+#include "core/carrier/guest_visual_progress.h"
+#include "core/carrier/transcript_capture.h"
 #include "core/native/exit_watch.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -40,6 +62,18 @@ class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
   V2CarrierRendezvousRegistry& operator=(const V2CarrierRendezvousRegistry&) = delete;
 
   const std::shared_ptr<V2BrokerCore>& core() const { return core_; }
+  const std::shared_ptr<SerialQueue>& queue() const;
+
+  // Where the registry takes the producer context of the slot's live
+  // operation for a carrier binding (the core's producer context). Lending
+  // and sealing refuse with productionUnavailable while none is set; an
+  // error it throws passes through unchanged.
+  using ProducerContextSource =
+      std::function<V2BrokerProducerContext(const V2CarrierOperationBinding&)>;
+  void setProducerContextSource(ProducerContextSource source);
+
+  // The first byte of a verifier's channel after lending: stop read-only.
+  static constexpr char stopByte = 0x43;
 
   // Stores a carrier whose registration request, admitted role and peer
   // gate the rendezvous service has already checked, and returns its fresh
@@ -69,6 +103,87 @@ class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
   // but is unusable from now on. Another pid changes nothing.
   void invalidatePeer(std::int32_t pid);
 
+  // Progress of the lent carrier of exactly this operation and session;
+  // nothing before lending, after its connection ended or for another one.
+  std::optional<V2GuestVisualProgress> visualProgress(const Uuid& operation, const Uuid& session,
+                                                      std::uint64_t totalBytes) const;
+
+  // ---- Lending the retained target descriptor, once per registration.
+
+  // Sends `fd` (a block device of `expectedRdev`, `exactBytes` long) with
+  // its binding record on the registered carrier's channel, then captures
+  // the carrier's console from that channel. A writer is lent a read-write
+  // descriptor; a verifier a read-only one (a read-only reopen of the
+  // target). Refusals (V2BrokerError, through the hand-off log):
+  // replay when no usable carrier of `role` is registered or it was lent
+  // before; invalidRequest for a text too long for the record;
+  // productionUnavailable when the lease or the send is refused. The
+  // producer context's error and the capture's V2GuestTranscriptError pass
+  // through. From the admission on, the registration stays spent whatever
+  // happens.
+  void handoffRetainedFD(int fd, std::uint64_t expectedRdev, std::uint64_t exactBytes,
+                         std::uint32_t logicalSector, std::string_view role = roleWrite);
+
+  // ---- Sealing an exited carrier. Preconditions refuse with outOfOrder;
+  // the capture's and the producer context's errors pass through; a
+  // refusal commits nothing.
+
+  // The failure class of the exited, lent carrier's run; nothing when the
+  // run shows no classified failure.
+  std::optional<std::string> targetFailureReasonAfterObservedExit(
+      const V2CarrierOperationBinding& binding) const;
+  std::shared_ptr<const V2SealedCarrierProof> sealWriterAfterObservedExit(
+      const V2CarrierOperationBinding& binding);
+  std::shared_ptr<const V2SealedCarrierProof> sealCancelledWriterAfterObservedExit(
+      const V2CarrierOperationBinding& binding);
+  // Also bindingDrift when the detailed observation does not match the
+  // verifier digest or the manifest.
+  std::shared_ptr<const V2SealedCarrierProof> sealVerifierAfterObservedExit(
+      const V2CarrierOperationBinding& binding);
+  std::shared_ptr<const V2SealedCarrierProof> sealCancelledVerifierAfterObservedExit(
+      const V2CarrierOperationBinding& binding);
+
+  // The writer's per-file copy hashes sealed with the writer proof.
+  const std::optional<std::map<std::string, std::string>>& sealedCopyHashes() const;
+
+  // ---- Cancel, verifier enablement and teardown.
+
+  // replay unless the writer of `operation` is sealed, no carrier is
+  // registered and the verifier is not enabled yet.
+  void enableVerifierAfterDurableWriterRelease(const Uuid& operation);
+  // True once no verifier is registered; a registered verifier that was
+  // never lent is half-closed on every call and released once it exited.
+  // outOfOrder without the sealed writer of `operation`, or while a writer,
+  // a lent verifier or another operation's carrier is registered.
+  bool drainUnstartedVerifierForCancel(const Uuid& operation);
+  // Turns the sealed writer proof into "cancelled-write-after-complete".
+  std::shared_ptr<const V2SealedCarrierProof> cancelCompletedWriterBeforeVerifier(
+      const V2CarrierOperationBinding& binding);
+  // "write", "verify" or nothing: which running carrier an abandoned cycle
+  // must stop. bindingDrift for another binding's carrier;
+  // productionUnavailable for a live carrier whose connection ended or an
+  // exit poll error.
+  std::optional<std::string> abandonedCycleRole(const V2CarrierOperationBinding& binding) const;
+  // Sends the stop byte once to the lent, connected verifier of `binding`.
+  void requestVerifierReadOnlyStop(const V2CarrierOperationBinding& binding);
+
+  using ProofPair = std::pair<std::shared_ptr<const V2SealedCarrierProof>,
+                              std::shared_ptr<const V2SealedCarrierProof>>;
+  // (writer, verifier) of a completed operation; outOfOrder otherwise.
+  ProofPair successHostReturnProducerProof(const Uuid& operation) const;
+  // The cancelled writer's proof; outOfOrder otherwise.
+  std::shared_ptr<const V2SealedCarrierProof> cancelledHostReturnProducerProof(
+      const Uuid& operation) const;
+  // (writer, cancelled verifier); outOfOrder otherwise.
+  ProofPair cancelledVerifierHostReturnProof(const Uuid& operation) const;
+
+  bool canTeardown(const Uuid& operation) const;
+  // Releases the operation's exited carrier, clears the proofs and retires
+  // the operation for good. Idempotent. bindingDrift when proofs of another
+  // operation are held; productionUnavailable while a carrier of another
+  // operation, or one that still runs, is registered.
+  void teardownAfterObservedExit(const Uuid& operation);
+
  private:
   struct Registered {
     V2CarrierOperationBinding binding;
@@ -77,10 +192,24 @@ class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
     std::string role;
     UniqueFd channel;
     v2_peer_exit_watch* exitWatch = nullptr;
+    // The console capture started after the descriptor was sent.
+    std::shared_ptr<V2CarrierTranscriptCapture> transcript;
     // Set once the target descriptor lending has admitted this carrier.
     bool spent = false;
     bool connectionValid = true;
   };
+
+  // The registered carrier when it is `role`'s, spent, bound to `binding`,
+  // has exited and has a capture; outOfOrder otherwise.
+  const Registered& exitedLentCarrier(const V2CarrierOperationBinding& binding,
+                                      std::string_view role) const;
+  V2BrokerProducerContext producerContext(const V2CarrierOperationBinding& binding) const;
+  std::shared_ptr<const V2SealedCarrierProof> makeProof(const V2BrokerProducerContext& context,
+                                                        const Registered& carrier,
+                                                        std::string transcriptDigest,
+                                                        std::string_view role,
+                                                        std::string frameDigest,
+                                                        std::string detailedEvidenceDigest = "");
 
   void requireOnStateQueue(std::string_view member) const;
   bool roleFitsState(std::string_view role) const;
@@ -97,6 +226,8 @@ class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
   bool verifierStopRequested_ = false;
   bool verifierEligible_ = false;
   V2BrokerCore::OperationSet retiredOperations_;
+  std::optional<std::map<std::string, std::string>> sealedCopyHashes_;
+  ProducerContextSource producerContextSource_;
 };
 
 }  // namespace morve

@@ -91,6 +91,10 @@ V2CarrierTranscriptCapture::~V2CarrierTranscriptCapture() {
   if (source_) source_->cancel();
 }
 
+void V2CarrierTranscriptCapture::stopReading() {
+  if (source_) source_->cancel();
+}
+
 void V2CarrierTranscriptCapture::start(const std::shared_ptr<V2CarrierTranscriptCapture>& self) {
   std::weak_ptr<V2CarrierTranscriptCapture> weak = self;
   try {
@@ -136,10 +140,7 @@ void V2CarrierTranscriptCapture::end(bool invalid) {
     finished_ = true;
     if (invalid) invalid_ = true;
   }
-  if (source_) {
-    source_->cancel();
-    source_.reset();
-  }
+  source_->cancel();
   ended_.notify_all();
 }
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker/broker_binding.h"
+#include "core/model/broker_binding.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/carrier/detailed_verifier_transcript.h"
 #include "core/carrier/guest_transcript.h"
@@ -108,6 +108,10 @@ class V2CarrierTranscriptCapture {
 
   const std::optional<V2TranscriptFrameBinding>& frameBinding() const { return frameBinding_; }
 
+  // Stops reading for good; waits for a read in progress, so the owner may
+  // close the socket right after. What was captured stays.
+  void stopReading();
+
   // A copy of the capture's state, for diagnostics and tests.
   struct Snapshot {
     Bytes bytes;
@@ -184,7 +188,8 @@ class V2CarrierTranscriptCapture {
   const std::shared_ptr<SerialQueue> queue_;
   mutable std::mutex lock_;
   mutable std::condition_variable ended_;
-  // Touched only on queue_ after creation.
+  // Set once at creation, before reading starts; cancelled at the end of
+  // the stream, by stopReading and on destruction.
   std::shared_ptr<DispatchReadSource> source_;
   Bytes bytes_;
   Sha256 runningDigest_;

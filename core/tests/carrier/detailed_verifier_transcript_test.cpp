@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "platform/crypto.h"
 

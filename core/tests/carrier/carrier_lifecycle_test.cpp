@@ -1,0 +1,516 @@
+// One operation's carriers through the registry with real processes: each
+// test carrier is a forked child that drops to an ordinary user, makes its
+// channel socket pair, hands the broker its end, waits for the lent target
+// descriptor with its binding record, reports what it got, streams its
+// console and exits. The target is a loop device.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "core/model/broker_error.h"
+#include "core/carrier/rendezvous_registry.h"
+#include "core/native/descriptor_passing.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "core/model/pinned_digests.h"
+#include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "platform/log.h"
+
+namespace morve {
+namespace {
+
+namespace fx = transcript_fixture;
+using namespace core_test;
+using namespace std::chrono_literals;
+using Code = V2BrokerErrorCode;
+
+constexpr uid_t kCarrierUser = 65534;
+
+// What the carrier saw arrive on its channel.
+struct Report {
+  ssize_t recordBytes = -1;
+  int descriptors = 0;
+  std::uint64_t rdev = 0;
+  int accessMode = -1;
+  std::uint32_t role = 0;
+  std::uint32_t access = 0;
+  char nonce[37] = {};
+  // The byte the broker sent after lending, when asked to read one.
+  int stopByte = -1;
+};
+
+// A carrier process. Everything it needs is prepared before the fork; the
+// child uses system calls only.
+class TestCarrier {
+ public:
+  // `console` is what it streams once told to go.
+  explicit TestCarrier(std::string console) : console_(std::move(console)) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    control_ = UniqueFd(pair[0]);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      runChild(pair[1]);
+    }
+    ::close(pair[1]);
+    channel_ = receiveChannel();
+  }
+  ~TestCarrier() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // The broker's end of the channel, as the carrier handed it in.
+  UniqueFd takeChannel() { return std::move(channel_); }
+
+  V2CarrierPeerFacts facts(const char* role) const {
+    return {.uid = kCarrierUser, .auditSession = 100007, .pid = pid_, .admittedRole = role};
+  }
+
+  Report report() {
+    Report report;
+    readAll(&report, sizeof report);
+    return report;
+  }
+
+  // Lets it stream its console and exit; with `readStop` it first reads one
+  // byte from its channel and reports it.
+  void go(bool readStop = false) {
+    const char byte = readStop ? 'S' : 'G';
+    ASSERT_EQ(::write(control_.get(), &byte, 1), 1);
+  }
+  int stopByte() {
+    int byte = -1;
+    readAll(&byte, sizeof byte);
+    return byte;
+  }
+
+  void waitForExit() {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    reaped_ = true;
+  }
+
+ private:
+  [[noreturn]] void runChild(int control) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kCarrierUser) != 0 || ::setuid(kCarrierUser) != 0) {
+      ::_exit(10);
+    }
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) ::_exit(11);
+    sendDescriptor(control, channel[0]);
+    ::close(channel[0]);
+
+    Report report;
+    v2_user_carrier_fd_binding record{};
+    iovec io{&record, sizeof record};
+    alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    report.recordBytes = ::recvmsg(channel[1], &message, MSG_WAITALL);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+      for (int i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ++report.descriptors;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0) report.rdev = status.st_rdev;
+        report.accessMode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+        ::close(fd);
+      }
+    }
+    report.role = record.role;
+    report.access = record.access;
+    std::memcpy(report.nonce, record.nonce, sizeof report.nonce);
+    if (::write(control, &report, sizeof report) != sizeof report) ::_exit(12);
+    // A carrier that was never lent the target reads the end of its channel
+    // and goes away without one.
+    if (report.recordBytes == 0) ::_exit(3);
+
+    char command = 0;
+    if (::read(control, &command, 1) != 1) ::_exit(13);
+    if (command == 'S') {
+      unsigned char byte = 0;
+      const int got = ::read(channel[1], &byte, 1) == 1 ? byte : -1;
+      if (::write(control, &got, sizeof got) != sizeof got) ::_exit(14);
+    }
+    std::size_t done = 0;
+    while (done < console_.size()) {
+      const ssize_t n = ::write(channel[1], console_.data() + done, console_.size() - done);
+      if (n <= 0) ::_exit(15);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+
+  static void sendDescriptor(int socket, int fd) {
+    char byte = 'c';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(socket, &message, 0) != 1) ::_exit(16);
+  }
+
+  UniqueFd receiveChannel() {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    if (::recvmsg(control_.get(), &message, MSG_CMSG_CLOEXEC) != 1) throw std::runtime_error("no channel");
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("no channel descriptor");
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return UniqueFd(fd);
+  }
+
+  void readAll(void* out, std::size_t size) {
+    auto* bytes = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(control_.get(), bytes + done, size - done);
+      if (n <= 0) throw std::runtime_error("carrier report missing");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string console_;
+  UniqueFd control_;
+  UniqueFd channel_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::string verifierStopTranscript() {
+  return "boot\nALPHA_EVENT FSCK_PASS\nCARRIER_EVENT CANCELLED_READ_ONLY OPERATION=" +
+         fx::operation().lowercase() + " PROFILE=" + fx::profileDigest +
+         " MANIFEST=" + fx::manifestDigest + "\n" + fx::terminal("verify") + "\n";
+}
+
+class CarrierLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "carriers run as another user: needs root";
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(8 << 20, 512, whyNot);
+    if (!loop_) GTEST_SKIP() << "no loop device: " << whyNot;
+    readWrite_ = UniqueFd(::open(loop_->path().c_str(), O_RDWR | O_CLOEXEC));
+    readOnly_ = UniqueFd(::open(loop_->path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(readWrite_.valid() && readOnly_.valid());
+
+    binding_ = {fx::operation(), Uuid::random(), digestOf('a'), digestOf('b'), fx::profileDigest,
+                fx::manifestDigest};
+    V2FrozenManifestInspection inspection;
+    inspection.canonicalBytes = fx::bytes(fx::frozenManifest(4));
+    inspection.digest = fx::manifestDigest;
+    inspection.operation = fx::operation();
+    inspection.profileDigest = fx::profileDigest;
+    inspection.sourceShareDigest = digestOf('3');
+    inspection.inspectionDigest = digestOf('6');
+    context_.binding = binding_;
+    context_.brokerBinding.operationUUID = fx::operation();
+    context_.brokerBinding.profileID = std::string(kProfile7FeatureID);
+    context_.brokerBinding.profileDigest = fx::profileDigest;
+    context_.brokerBinding.manifestDigest = fx::manifestDigest;
+    context_.sourceShareDigest = digestOf('3');
+    context_.coordinatorNonce = Uuid::random();
+    context_.journalDigest = digestOf('e');
+    context_.journalSequence = 9;
+    context_.qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+        inspection, V2NativeSourceVolumeAnchor{}, binding_.brokerSessionUUID,
+        context_.coordinatorNonce, digestOf('e'), 9, true);
+    harness_.onQueue([&] {
+      registry_->setProducerContextSource([this](const V2CarrierOperationBinding& binding) {
+        if (!(binding == binding_)) throw V2BrokerError(Code::bindingDrift);
+        return context_;
+      });
+    });
+  }
+
+  template <typename Work>
+  auto onQueue(Work&& work) {
+    return harness_.onQueue(std::forward<Work>(work));
+  }
+
+  std::optional<Code> errorOnQueue(const std::function<void()>& call) {
+    return onQueue([&] { return brokerErrorOf(call); });
+  }
+
+  Uuid admit(TestCarrier& carrier, const char* role) {
+    return onQueue([&] { return registry_->admit(binding_, carrier.facts(role), role, carrier.takeChannel()); });
+  }
+
+  void lend(const char* role) {
+    onQueue([&] {
+      registry_->handoffRetainedFD(std::string_view(role) == "verify" ? readOnly_.get() : readWrite_.get(),
+                                   loop_->device(), loop_->bytes(), 512, role);
+    });
+  }
+
+  // Runs a writer to its sealed proof.
+  std::shared_ptr<const V2SealedCarrierProof> sealedWriter(TestCarrier& writer) {
+    admit(writer, "write");
+    lend("write");
+    writer.report();
+    writer.go();
+    writer.waitForExit();
+    return onQueue([&] { return registry_->sealWriterAfterObservedExit(binding_); });
+  }
+
+  CoreHarness harness_;
+  std::shared_ptr<V2CarrierRendezvousRegistry> registry_ =
+      std::make_shared<V2CarrierRendezvousRegistry>(harness_.core());
+  std::unique_ptr<testing::LoopDevice> loop_;
+  UniqueFd readWrite_;
+  UniqueFd readOnly_;
+  V2CarrierOperationBinding binding_;
+  V2BrokerProducerContext context_;
+};
+
+TEST_F(CarrierLifecycleTest, WriterThenVerifierAreLentOnceSealedAndRetired) {
+  TestCarrier writer(fx::join(fx::writerLines()));
+  const Uuid writerNonce = admit(writer, "write");
+  lend("write");
+  {
+    const LogCapture capture;
+    EXPECT_EQ(errorOnQueue([&] {
+                registry_->handoffRetainedFD(readWrite_.get(), loop_->device(), loop_->bytes(), 512, "write");
+              }),
+              Code::replay);
+    EXPECT_TRUE(logged(capture, "site=V2CarrierRendezvous_handoffRetainedFD_10"));
+  }
+  const Report got = writer.report();
+  EXPECT_EQ(got.recordBytes, static_cast<ssize_t>(sizeof(v2_user_carrier_fd_binding)));
+  EXPECT_EQ(got.descriptors, 1);
+  EXPECT_EQ(got.rdev, loop_->device());
+  EXPECT_EQ(got.accessMode, O_RDWR);
+  EXPECT_EQ(got.role, V2_USER_FD_ROLE_BORROWER);
+  EXPECT_EQ(got.access, V2_USER_FD_ACCESS_READ_WRITE);
+  EXPECT_EQ(std::string(got.nonce), writerNonce.lowercase());
+  EXPECT_EQ(errorOnQueue([&] { registry_->registeredPeerPID(binding_); }), Code::replay)
+      << "a lent carrier is no longer named";
+  EXPECT_EQ(errorOnQueue([&] { registry_->sealWriterAfterObservedExit(binding_); }), Code::outOfOrder)
+      << "still running";
+
+  writer.go();
+  writer.waitForExit();
+  auto otherBinding = binding_;
+  otherBinding.targetGeneration = digestOf('9');
+  EXPECT_EQ(errorOnQueue([&] { registry_->sealWriterAfterObservedExit(otherBinding); }), Code::outOfOrder);
+  EXPECT_EQ(errorOnQueue([&] { registry_->sealVerifierAfterObservedExit(binding_); }), Code::outOfOrder);
+  const auto writerProof = onQueue([&] { return registry_->sealWriterAfterObservedExit(binding_); });
+  EXPECT_EQ(writerProof->role(), "write");
+  EXPECT_EQ(writerProof->pid(), writer.pid());
+  EXPECT_EQ(writerProof->nonce(), writerNonce);
+  EXPECT_EQ(writerProof->transcriptDigest(), sha256Hex(fx::join(fx::writerLines())));
+  EXPECT_EQ(onQueue([&] { return registry_->sealedCopyHashes(); }),
+            (std::map<std::string, std::string>{{"a/b", fx::fileHash}}));
+  EXPECT_EQ(errorOnQueue([&] { registry_->sealWriterAfterObservedExit(binding_); }), Code::outOfOrder)
+      << "sealed once";
+
+  // The verifier may register only once the writer's release is durable.
+  TestCarrier verifier(fx::join(fx::detailedVerifierLines()));
+  EXPECT_EQ(errorOnQueue([&] { registry_->admit(binding_, verifier.facts("verify"), "verify", verifier.takeChannel()); }),
+            Code::invalidRequest);
+  onQueue([&] { registry_->enableVerifierAfterDurableWriterRelease(fx::operation()); });
+  EXPECT_EQ(errorOnQueue([&] { registry_->enableVerifierAfterDurableWriterRelease(fx::operation()); }),
+            Code::replay);
+  TestCarrier verifier2(fx::join(fx::detailedVerifierLines()));
+  const Uuid verifierNonce = admit(verifier2, "verify");
+  lend("verify");
+  const Report verifierGot = verifier2.report();
+  EXPECT_EQ(verifierGot.descriptors, 1);
+  EXPECT_EQ(verifierGot.accessMode, O_RDONLY) << "the verifier reads a read-only reopen";
+  EXPECT_EQ(verifierGot.role, V2_USER_FD_ROLE_VERIFIER);
+  EXPECT_EQ(verifierGot.access, V2_USER_FD_ACCESS_READ_ONLY);
+  EXPECT_EQ(std::string(verifierGot.nonce), verifierNonce.lowercase());
+  verifier2.go();
+  verifier2.waitForExit();
+  const auto verifierProof = onQueue([&] { return registry_->sealVerifierAfterObservedExit(binding_); });
+  EXPECT_EQ(verifierProof->role(), "verify");
+  EXPECT_EQ(verifierProof->detailedEvidenceDigest().size(), 64u);
+
+  const auto [w, v] = onQueue([&] { return registry_->successHostReturnProducerProof(fx::operation()); });
+  EXPECT_EQ(w, writerProof);
+  EXPECT_EQ(v, verifierProof);
+  EXPECT_EQ(errorOnQueue([&] { registry_->cancelledHostReturnProducerProof(fx::operation()); }), Code::outOfOrder);
+  EXPECT_TRUE(onQueue([&] { return registry_->canTeardown(fx::operation()); }));
+  onQueue([&] { registry_->teardownAfterObservedExit(fx::operation()); });
+  onQueue([&] { registry_->teardownAfterObservedExit(fx::operation()); });  // idempotent
+  EXPECT_EQ(errorOnQueue([&] { registry_->successHostReturnProducerProof(fx::operation()); }), Code::outOfOrder);
+
+  TestCarrier again(fx::join(fx::writerLines()));
+  EXPECT_EQ(errorOnQueue([&] { registry_->admit(binding_, again.facts("write"), "write", again.takeChannel()); }),
+            Code::replay)
+      << "a retired operation never registers again";
+}
+
+TEST_F(CarrierLifecycleTest, CancelStopsALentVerifierWithOneStopByte) {
+  const auto writerProof = [&] {
+    TestCarrier writer(fx::join(fx::writerLines()));
+    return sealedWriter(writer);
+  }();
+  onQueue([&] { registry_->enableVerifierAfterDurableWriterRelease(fx::operation()); });
+  TestCarrier verifier(verifierStopTranscript());
+  admit(verifier, "verify");
+  EXPECT_EQ(errorOnQueue([&] { registry_->requestVerifierReadOnlyStop(binding_); }), Code::outOfOrder)
+      << "not lent yet";
+  lend("verify");
+  verifier.report();
+  EXPECT_EQ(onQueue([&] { return registry_->abandonedCycleRole(binding_); }), "verify");
+  onQueue([&] {
+    registry_->requestVerifierReadOnlyStop(binding_);
+    registry_->requestVerifierReadOnlyStop(binding_);  // sent once only
+  });
+  verifier.go(/*readStop=*/true);
+  EXPECT_EQ(verifier.stopByte(), V2CarrierRendezvousRegistry::stopByte);
+  verifier.waitForExit();
+  EXPECT_EQ(onQueue([&] { return registry_->abandonedCycleRole(binding_); }), std::nullopt);
+  EXPECT_THROW(onQueue([&] { return registry_->sealVerifierAfterObservedExit(binding_); }),
+               V2GuestTranscriptError)
+      << "a stopped verifier did not pass";
+  const auto stopped =
+      onQueue([&] { return registry_->sealCancelledVerifierAfterObservedExit(binding_); });
+  EXPECT_EQ(stopped->role(), "cancelled-verify");
+  EXPECT_EQ(stopped->transcriptDigest(), sha256Hex(verifierStopTranscript()));
+  const auto [w, x] =
+      onQueue([&] { return registry_->cancelledVerifierHostReturnProof(fx::operation()); });
+  EXPECT_EQ(w, writerProof);
+  EXPECT_EQ(x, stopped);
+  EXPECT_EQ(errorOnQueue([&] { registry_->successHostReturnProducerProof(fx::operation()); }),
+            Code::outOfOrder);
+  onQueue([&] { registry_->teardownAfterObservedExit(fx::operation()); });
+}
+
+TEST_F(CarrierLifecycleTest, CancelAfterTheWriterDrainsAnUnlentVerifier) {
+  {
+    TestCarrier writer(fx::join(fx::writerLines()));
+    sealedWriter(writer);
+  }
+  onQueue([&] { registry_->enableVerifierAfterDurableWriterRelease(fx::operation()); });
+  TestCarrier verifier(fx::join(fx::detailedVerifierLines()));
+  admit(verifier, "verify");
+  EXPECT_EQ(errorOnQueue([&] { registry_->cancelCompletedWriterBeforeVerifier(binding_); }),
+            Code::outOfOrder)
+      << "a verifier is registered";
+  // The half-close makes the waiting verifier read the end of its channel
+  // and leave without a target.
+  bool drained = false;
+  for (int tick = 0; tick < 500 && !drained; ++tick) {
+    drained = onQueue([&] { return registry_->drainUnstartedVerifierForCancel(fx::operation()); });
+    if (!drained) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(verifier.report().recordBytes, 0);
+  const auto cancelled =
+      onQueue([&] { return registry_->cancelCompletedWriterBeforeVerifier(binding_); });
+  EXPECT_EQ(cancelled->role(), "cancelled-write-after-complete");
+  EXPECT_EQ(onQueue([&] { return registry_->cancelledHostReturnProducerProof(fx::operation()); }),
+            cancelled);
+  EXPECT_EQ(errorOnQueue([&] { registry_->successHostReturnProducerProof(fx::operation()); }),
+            Code::outOfOrder);
+  TestCarrier late(fx::join(fx::detailedVerifierLines()));
+  EXPECT_EQ(errorOnQueue([&] {
+              registry_->admit(binding_, late.facts("verify"), "verify", late.takeChannel());
+            }),
+            Code::invalidRequest)
+      << "the verifier is no longer enabled";
+}
+
+TEST_F(CarrierLifecycleTest, LendingRefusalsLeaveTheRegistrationSpent) {
+  struct Case {
+    const char* name;
+    std::function<void(V2CarrierRendezvousRegistry&)> lend;
+    const char* site;
+    Code expected;
+  };
+  const std::vector<Case> cases = {
+      {"size of zero makes no lease",
+       [&](auto& r) { r.handoffRetainedFD(readWrite_.get(), loop_->device(), 0, 512, "write"); },
+       "V2CarrierRendezvous_handoffRetainedFD_12", Code::productionUnavailable},
+      {"a writer is never lent a read-only descriptor",
+       [&](auto& r) {
+         r.handoffRetainedFD(readOnly_.get(), loop_->device(), loop_->bytes(), 512, "write");
+       },
+       "V2CarrierRendezvous_handoffRetainedFD_13", Code::productionUnavailable},
+      {"another device number",
+       [&](auto& r) {
+         r.handoffRetainedFD(readWrite_.get(), loop_->device() + 1, loop_->bytes(), 512, "write");
+       },
+       "V2CarrierRendezvous_handoffRetainedFD_13", Code::productionUnavailable},
+      {"role of another carrier",
+       [&](auto& r) {
+         r.handoffRetainedFD(readOnly_.get(), loop_->device(), loop_->bytes(), 512, "verify");
+       },
+       "V2CarrierRendezvous_handoffRetainedFD_10", Code::replay},
+  };
+  for (const auto& c : cases) {
+    CoreHarness harness;
+    auto registry = std::make_shared<V2CarrierRendezvousRegistry>(harness.core());
+    TestCarrier writer(fx::join(fx::writerLines()));
+    harness.onQueue([&] {
+      registry->setProducerContextSource([this](const auto&) { return context_; });
+      registry->admit(binding_, writer.facts("write"), "write", writer.takeChannel());
+      const LogCapture capture;
+      EXPECT_EQ(brokerErrorOf([&] { c.lend(*registry); }), c.expected) << c.name;
+      EXPECT_TRUE(logged(capture, std::string("site=") + c.site)) << c.name;
+      // Whatever failed after the admission, the registration is spent.
+      EXPECT_EQ(brokerErrorOf([&] {
+                  registry->handoffRetainedFD(readWrite_.get(), loop_->device(), loop_->bytes(),
+                                              512, "write");
+                }),
+                c.expected == Code::replay ? std::optional<Code>() : std::optional(Code::replay))
+          << c.name;
+    });
+  }
+
+  // A carrier that has exited is refused at admission.
+  TestCarrier gone(fx::join(fx::writerLines()));
+  admit(gone, "write");
+  ::kill(gone.pid(), SIGKILL);
+  gone.waitForExit();
+  EXPECT_EQ(errorOnQueue([&] {
+              registry_->handoffRetainedFD(readWrite_.get(), loop_->device(), loop_->bytes(), 512,
+                                           "write");
+            }),
+            Code::replay);
+  EXPECT_TRUE(onQueue([&] { return registry_->canTeardown(fx::operation()); }));
+  onQueue([&] { registry_->teardownAfterObservedExit(fx::operation()); });
+}
+
+}  // namespace
+}  // namespace morve
