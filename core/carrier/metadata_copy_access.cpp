@@ -1,0 +1,158 @@
+#include "core/carrier/metadata_copy_access.h"
+
+#include <cstdio>
+
+#include "core/source/frozen_manifest.h"
+#include "platform/crypto.h"
+
+namespace morve {
+
+const char* name(V2MetadataCopyAccessErrorCode code) {
+  switch (code) {
+    case V2MetadataCopyAccessErrorCode::unsupportedNumber:
+      return "unsupportedNumber";
+    case V2MetadataCopyAccessErrorCode::unsupportedValue:
+      return "unsupportedValue";
+    case V2MetadataCopyAccessErrorCode::invalidDocument:
+      return "invalidDocument";
+    case V2MetadataCopyAccessErrorCode::notReady:
+      return "notReady";
+    case V2MetadataCopyAccessErrorCode::digestMismatch:
+      break;
+  }
+  return "digestMismatch";
+}
+
+namespace {
+
+using Code = V2MetadataCopyAccessErrorCode;
+
+void appendString(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20) {
+      char escape[7];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void append(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::string:
+      appendString(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: {
+      const auto number = readStrictUnsigned(value, kMaxJsonSafeInteger);
+      if (!number) throw V2MetadataCopyAccessError(Code::unsupportedNumber);
+      out += std::to_string(*number);
+      return;
+    }
+    case Json::value_t::number_float:
+      throw V2MetadataCopyAccessError(Code::unsupportedNumber);
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out.push_back(',');
+        append(out, element);
+        first = false;
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      // nlohmann's object map orders keys by std::string's <, which is the
+      // order of their bytes as unsigned values only for ASCII; sort again
+      // by unsigned bytes.
+      std::vector<const std::string*> keys;
+      for (const auto& [key, element] : value.items()) keys.push_back(&key);
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
+        return std::lexicographical_compare(
+            a->begin(), a->end(), b->begin(), b->end(), [](char x, char y) {
+              return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
+      });
+      out.push_back('{');
+      bool first = true;
+      for (const std::string* key : keys) {
+        if (!first) out.push_back(',');
+        appendString(out, *key);
+        out.push_back(':');
+        append(out, value.at(*key));
+        first = false;
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      throw V2MetadataCopyAccessError(Code::unsupportedValue);
+  }
+}
+
+}  // namespace
+
+std::string V2MetadataCopyAccess::canonical(const Json& value) {
+  std::string out;
+  append(out, value);
+  return out;
+}
+
+std::optional<Json> V2MetadataCopyAccess::decode(ByteView document, const Uuid& operation,
+                                                 std::string_view digest) {
+  if (document.empty() || document.size() > maxDocumentBytes) {
+    throw V2MetadataCopyAccessError(Code::invalidDocument);
+  }
+  auto parsed = parseJsonStrict(toText(document));
+  if (!parsed) throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON);
+  Json& root = *parsed;
+  if (!root.is_object()) throw V2MetadataCopyAccessError(Code::invalidDocument);
+  const auto operationValue = root.find("operation_uuid");
+  if (operationValue == root.end() || !operationValue->is_string() ||
+      operationValue->get_ref<const std::string&>() != operation.lowercase()) {
+    throw V2MetadataCopyAccessError(Code::invalidDocument);
+  }
+  const auto digestValue = root.find("manifest_sha256");
+  if (digestValue == root.end() || !digestValue->is_string() ||
+      digestValue->get_ref<const std::string&>() != digest) {
+    throw V2MetadataCopyAccessError(Code::invalidDocument);
+  }
+  const auto schema = root.find("schema_version");
+  if (schema == root.end() || !schema->is_number_integer() || readStrictUnsigned(*schema) != 4u) {
+    return std::nullopt;
+  }
+  const auto state = root.find("state");
+  if (state == root.end() || !state->is_string() ||
+      state->get_ref<const std::string&>() != "METADATA_READY") {
+    throw V2MetadataCopyAccessError(Code::notReady);
+  }
+  root.erase("manifest_sha256");
+  std::string hashed = V2FrozenManifestInspection::metadataDomain();
+  hashed += canonical(root);
+  if (sha256Hex(std::string_view(hashed)) != digest) {
+    throw V2MetadataCopyAccessError(Code::digestMismatch);
+  }
+  const auto generator = root.find("generator");
+  if (generator == root.end() || !generator->is_object()) return std::nullopt;
+  const auto access = generator->find("source_access");
+  if (access == generator->end() || !access->is_object()) return std::nullopt;
+  return *access;
+}
+
+}  // namespace morve
