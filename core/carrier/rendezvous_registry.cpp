@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -52,6 +53,59 @@ bool V2CarrierRendezvousRegistry::roleFitsState(std::string_view role) const {
   if (role == roleWrite) return !sealedWriter_ && !sealedCancelledWriter_;
   if (role == roleVerify) return verifierEligible_ && sealedWriter_ && !sealedCancelledVerifier_;
   return false;
+}
+
+V2CarrierRendezvousRegistry::Registration V2CarrierRendezvousRegistry::registerCarrier(
+    const Json& request, UniqueFd channel, const V2CarrierPeerFacts& peer,
+    const RegistrationSteps& steps) {
+  requireOnStateQueue("registerCarrier");
+  const auto invalid = [] { return V2BrokerError(Code::invalidRequest); };
+  if (registered_) throw invalid();
+  static constexpr std::array keys = {"schema",          "operation_uuid", "broker_session_uuid",
+                                      "target_digest",   "target_generation",
+                                      "profile_digest",  "manifest_digest", "role"};
+  if (!request.is_object() || request.size() != keys.size()) throw invalid();
+  for (const char* key : keys) {
+    if (!request.contains(key)) throw invalid();
+  }
+  const Json& schema = request.at("schema");
+  if (!schema.is_number_integer() || readStrictUnsigned(schema) != 1u) throw invalid();
+  auto uuidOf = [&](const char* key) {
+    const Json& value = request.at(key);
+    const auto uuid = value.is_string() ? Uuid::parse(value.get_ref<const std::string&>())
+                                        : std::nullopt;
+    if (!uuid) throw V2BrokerError(Code::invalidRequest);
+    return *uuid;
+  };
+  const Uuid operation = uuidOf("operation_uuid");
+  const Uuid session = uuidOf("broker_session_uuid");
+  auto textOf = [&](const char* key) {
+    const Json& value = request.at(key);
+    if (!value.is_string()) throw V2BrokerError(Code::invalidRequest);
+    return value.get<std::string>();
+  };
+  const V2CarrierOperationBinding binding{operation,
+                                          session,
+                                          textOf("target_digest"),
+                                          textOf("target_generation"),
+                                          textOf("profile_digest"),
+                                          textOf("manifest_digest")};
+  const std::string role = textOf("role");
+  if (!peer.admittedRole || *peer.admittedRole != role) throw invalid();
+  if (!roleFitsState(role)) throw invalid();
+  if (retiredOperations_.contains(operation)) throw V2BrokerError(Code::replay);
+  if (!steps.checkPeerGate || !steps.sourceRuntimePlan) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  steps.checkPeerGate(binding, peer);
+  SourceRuntimePlan plan = steps.sourceRuntimePlan(operation, session);
+  const Uuid nonce = admit(binding, peer, role, std::move(channel));
+  if (role == roleVerify && steps.verifierEnrolled) {
+    core_->stateQueue()->async([weak = weak_from_this(), enrolled = steps.verifierEnrolled] {
+      if (const auto registry = weak.lock()) enrolled(registry);
+    });
+  }
+  return {nonce, std::move(plan)};
 }
 
 Uuid V2CarrierRendezvousRegistry::admit(const V2CarrierOperationBinding& binding,

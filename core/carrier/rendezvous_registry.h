@@ -43,12 +43,15 @@
 #include "core/carrier/guest_visual_progress.h"
 #include "core/carrier/transcript_capture.h"
 #include "core/native/exit_watch.h"
+#include "platform/canonical_json.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve {
 
-class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
+class V2CarrierRendezvousRegistry
+    : public V2BrokerCarrierRegistryPort,
+      public std::enable_shared_from_this<V2CarrierRendezvousRegistry> {
  public:
   static constexpr std::string_view roleWrite = "write";
   static constexpr std::string_view roleVerify = "verify";
@@ -74,6 +77,40 @@ class V2CarrierRendezvousRegistry : public V2BrokerCarrierRegistryPort {
 
   // The first byte of a verifier's channel after lending: stop read-only.
   static constexpr char stopByte = 0x43;
+
+  // What the slot's core says about the operation a carrier asks for.
+  struct SourceRuntimePlan {
+    std::string sourceShareDigest;
+    // Runtime name of each selected root to its host path.
+    std::map<std::string, std::string> payloadRoots;
+    std::string controlPath;
+  };
+  // The core's part of a registration, wired by the rendezvous service to
+  // the slot's core: the operation's carrier peer gate applied to the peer
+  // (throws its refusal), the source runtime plan of the operation and
+  // session (throws), and the verifier enrolment run after a verifier's
+  // registration reply. A missing gate or plan refuses every registration
+  // with productionUnavailable; a missing enrolment is skipped.
+  struct RegistrationSteps {
+    std::function<void(const V2CarrierOperationBinding&, const V2CarrierPeerFacts&)> checkPeerGate;
+    std::function<SourceRuntimePlan(const Uuid& operation, const Uuid& session)> sourceRuntimePlan;
+    std::function<void(const std::shared_ptr<V2CarrierRendezvousRegistry>&)> verifierEnrolled;
+  };
+  struct Registration {
+    Uuid nonce;
+    SourceRuntimePlan plan;
+  };
+
+  // A carrier's registration request: exactly {"schema":1,"operation_uuid",
+  // "broker_session_uuid","target_digest","target_generation",
+  // "profile_digest","manifest_digest","role"}, the role the one its code
+  // signature admits (`peer.admittedRole`). Refuses, storing nothing, with
+  // invalidRequest for a malformed request, another role or a role that does
+  // not fit the registry; replay for a retired operation; the gate's and the
+  // plan's errors unchanged; then as admit. A verifier's enrolment is queued
+  // on the state queue to run after this call.
+  Registration registerCarrier(const Json& request, UniqueFd channel,
+                               const V2CarrierPeerFacts& peer, const RegistrationSteps& steps);
 
   // Stores a carrier whose registration request, admitted role and peer
   // gate the rendezvous service has already checked, and returns its fresh

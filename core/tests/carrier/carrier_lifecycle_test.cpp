@@ -25,6 +25,7 @@
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "platform/log.h"
+#include "platform/testing/privileged.h"
 
 namespace morve {
 namespace {
@@ -224,10 +225,10 @@ std::string verifierStopTranscript() {
 class CarrierLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "carriers run as another user: needs root";
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "carriers run as another user: needs root";
     std::string whyNot;
     loop_ = testing::LoopDevice::create(8 << 20, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << "no loop device: " << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     readWrite_ = UniqueFd(::open(loop_->path().c_str(), O_RDWR | O_CLOEXEC));
     readOnly_ = UniqueFd(::open(loop_->path().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(readWrite_.valid() && readOnly_.valid());

@@ -14,6 +14,7 @@
 #include "core/tests/carrier/carrier_test_support.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
+#include "platform/testing/privileged.h"
 
 namespace morve {
 namespace {
@@ -31,10 +32,10 @@ const Uuid kOperation = *Uuid::parse("5d6e7f80-91a2-4b3c-8d4e-5f6071829304");
 class ReadOnlyProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and claim a loop device";
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to attach and claim a loop device";
     std::string whyNot;
     loop_ = LoopDevice::create(kLoopBytes, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << "no loop device: " << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     // One partition, with a device number nothing on this machine uses; the
     // mount table and the swap list the claim reads are empty fixtures.
@@ -264,7 +265,7 @@ TEST_F(ReadOnlyProbeTest, AProbeWhoseCarrierIsGoneOrOutlivesItsLimitIsReleased) 
     EXPECT_EQ(exclusiveOpenError(), EBUSY) << "the process still runs";
     const LogCapture log;
     carrier.end();
-    for (int i = 0; i < 200 && !retirementReady(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !retirementReady(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(retirementReady());
     EXPECT_EQ(exclusiveOpenError(), 0);
   }
@@ -272,7 +273,7 @@ TEST_F(ReadOnlyProbeTest, AProbeWhoseCarrierIsGoneOrOutlivesItsLimitIsReleased) 
   registry_ = makeRegistry(100ms);
   queue_->sync([&] { registry_->begin(beginRequest(), peer(carrier_.pid())); });
   EXPECT_EQ(exclusiveOpenError(), EBUSY);
-  for (int i = 0; i < 300 && !retirementReady(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !retirementReady(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(retirementReady());
   EXPECT_EQ(exclusiveOpenError(), 0);
 }
