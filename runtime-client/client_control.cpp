@@ -1,0 +1,281 @@
+// State, messages, callbacks and diagnostics of the batch-slot control.
+#include "runtime-client/client_control.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+
+#include "core/broker/broker_error.h"
+#include "core/scope/endpoint_scope.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
+#include "runtime-client/append_client_control.h"
+#include "runtime-client/control_framing.h"
+#include "runtime-client/client_control_state.h"
+#include "runtime-client/json_text.h"
+
+namespace morve::S4ClientControl {
+
+namespace {
+
+struct State {
+  std::mutex sendLock;
+  std::mutex cancellationLock;
+  bool cancellationValue = false;
+  std::string nativeEpoch;
+  Json context = Json::object();
+  bool appendMode = false;
+  std::unique_ptr<S4ControlTrace> trace = std::make_unique<S4ControlTrace>();
+  std::optional<std::filesystem::path> diagnosticDirectory;
+  std::vector<std::string> commandLine;
+  int descriptor = 3;
+  int checkedPeer = -1;
+  bool diagnosticsPersisted = false;
+};
+
+State& state() {
+  static State shared;
+  return shared;
+}
+
+const Logger& controlLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.runtime", "Control");
+  return log;
+}
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+// The control socket must lead to a process of this user: the coordinator
+// that started us. Checked once per descriptor; a descriptor that is no
+// socket at all is left to the framing, which reports it in the trace.
+void requireControlPeer(int descriptor) {
+  State& shared = state();
+  if (shared.checkedPeer == descriptor) return;
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    if (errno == EBADF || errno == ENOTSOCK) return;
+    controlLog().error("control socket: no peer credentials");
+    refuse(V2BrokerErrorCode::productionUnavailable);
+  }
+  if (peer.pid <= 0 || peer.uid != getuid()) {
+    controlLog().error("control socket peer pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) +
+                       " is not a process of this user");
+    refuse(V2BrokerErrorCode::productionUnavailable);
+  }
+  shared.checkedPeer = descriptor;
+}
+
+std::vector<std::int64_t> asVector(const std::array<std::int64_t, kControlTransportSlots>& record) {
+  return {record.begin(), record.end()};
+}
+
+std::string operationOfContext(const Json& context) {
+  const Json* key = member(context, "key");
+  if (key == nullptr) return {};
+  const std::string* operation = textMember(*key, "operationId");
+  return operation != nullptr ? *operation : std::string();
+}
+
+void writeError(const std::string& line) { std::cerr << line << '\n' << std::flush; }
+
+}  // namespace
+
+int controlDescriptor() { return state().descriptor; }
+void setControlDescriptor(int descriptor) { state().descriptor = descriptor; }
+
+void setCommandLine(std::vector<std::string> arguments) { state().commandLine = std::move(arguments); }
+
+std::optional<std::string> configurationPathArgument() {
+  const std::vector<std::string>& arguments = state().commandLine;
+  if (arguments.size() < 2) return std::nullopt;
+  return arguments.back();
+}
+
+std::string nativeEpoch() { return state().nativeEpoch; }
+Json context() { return state().context; }
+bool appendMode() { return state().appendMode; }
+void setAppendMode(bool on) { state().appendMode = on; }
+S4ControlTrace& diagnosticTrace() { return *state().trace; }
+std::optional<std::filesystem::path> diagnosticDirectory() { return state().diagnosticDirectory; }
+
+// Only the authorization step binds the folder.
+void bindDiagnosticDirectory(std::optional<std::filesystem::path> directory) {
+  state().diagnosticDirectory = std::move(directory);
+}
+
+// Only an accepted broker reply sets them.
+void pinRegistration(std::string epoch, Json jobContext) {
+  state().nativeEpoch = std::move(epoch);
+  state().context = std::move(jobContext);
+}
+
+bool cancelled() {
+  State& shared = state();
+  std::lock_guard guard(shared.cancellationLock);
+  return shared.cancellationValue;
+}
+
+void setCancelled(bool value) {
+  State& shared = state();
+  std::lock_guard guard(shared.cancellationLock);
+  shared.cancellationValue = value;
+}
+
+void resetForTesting() {
+  State& shared = state();
+  setCancelled(false);
+  shared.nativeEpoch.clear();
+  shared.context = Json::object();
+  shared.appendMode = false;
+  shared.trace = std::make_unique<S4ControlTrace>();
+  shared.diagnosticDirectory.reset();
+  shared.commandLine.clear();
+  shared.descriptor = 3;
+  shared.checkedPeer = -1;
+  shared.diagnosticsPersisted = false;
+}
+
+void send(Json message) { send(std::move(message), controlDescriptor()); }
+
+void send(Json message, int descriptor) {
+  State& shared = state();
+  const double requestedAt = uptimeSeconds();
+  std::lock_guard guard(shared.sendLock);
+  const double lockAcquiredAt = uptimeSeconds();
+  S4ControlTrace& trace = *shared.trace;
+
+  const Json* stage = member(message, "stage");
+  if (stage != nullptr && !stage->is_object()) stage = nullptr;
+  const std::string* operationText = textMember(message, "operation");
+  const std::string operation = operationText != nullptr ? *operationText : std::string();
+  std::string eventId;
+  if (stage != nullptr) {
+    if (const std::string* id = textMember(*stage, "eventId")) eventId = *id;
+  } else if (const Json* callbackObject = member(message, "callback")) {
+    if (const std::string* id = textMember(*callbackObject, "eventId")) eventId = *id;
+  }
+  const bool staged = stage != nullptr;
+  if (staged) {
+    trace.pin(eventId, operation, "sendRequestedAt", requestedAt);
+    trace.pin(eventId, operation, "sendLockAcquiredAt", lockAcquiredAt);
+    message["transportTiming"] = Json{{"schema", "s4_stage_transport_v1"},
+                                      {"sendRequestedAt", requestedAt},
+                                      {"sendLockAcquiredAt", lockAcquiredAt}};
+  }
+  const std::string text = sortedJsonText(message);
+  requireControlPeer(descriptor);
+
+  const double beginAt = uptimeSeconds();
+  if (staged) trace.pin(eventId, operation, "sendBeginAt", beginAt);
+  std::array<std::int64_t, kControlTransportSlots> record{};
+  const std::int32_t result =
+      s4_control_send_diagnostic(descriptor, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                 kSendTimeoutMilliseconds, record.data(), record.size());
+  const double completedAt = uptimeSeconds();
+  trace.transport(operation, eventId, "send", asVector(record), beginAt, completedAt);
+  trace.record("CONTROL_SEND", operation, eventId, beginAt, completedAt, result);
+  if (staged) trace.pin(eventId, operation, "sendCompletedAt", completedAt);
+  if (result != kControlTransferred) refuse(V2BrokerErrorCode::productionUnavailable);
+}
+
+Bytes receive(std::int32_t timeoutMilliseconds) { return receiveOn(controlDescriptor(), timeoutMilliseconds); }
+
+Bytes receiveOn(int descriptor, std::int32_t timeoutMilliseconds) {
+  requireControlPeer(descriptor);
+  Bytes buffer(kControlFrameMaxBody);
+  std::uint64_t length = 0;
+  std::array<std::int64_t, kControlTransportSlots> record{};
+  const double beginAt = uptimeSeconds();
+  const std::int32_t result = s4_control_receive_diagnostic(descriptor, buffer.data(), buffer.size(), &length,
+                                                            timeoutMilliseconds, record.data(), record.size());
+  diagnosticTrace().transport(operationOfContext(context()), "", "receive", asVector(record), beginAt, uptimeSeconds());
+  if (result != kControlTransferred) refuse(V2BrokerErrorCode::productionUnavailable);
+  buffer.resize(length);
+  return buffer;
+}
+
+void callback(std::string_view kind, std::optional<std::string> reason, std::optional<Json> progress) {
+  if (appendMode()) {
+    AppendClientControl::callback(kind, reason, progress);
+    return;
+  }
+  const Json jobContext = context();
+  const std::string epoch = nativeEpoch();
+  if (jobContext.empty() || epoch.empty()) return;
+  const Json* key = member(jobContext, "key");
+  const Json* operation = key != nullptr ? member(*key, "operationId") : nullptr;
+  if (operation == nullptr) refuse(V2BrokerErrorCode::invalidRequest);
+
+  Json callbackObject{{"context", jobContext},
+                      {"providerEpoch", epoch},
+                      {"eventId", Uuid::random().lowercase()},
+                      {"kind", std::string(kind)},
+                      {"issuedAt", uptimeSeconds()}};
+  if (reason) callbackObject["reason"] = *reason;
+  if (progress) callbackObject["progress"] = *progress;
+  send(Json{{"event", "NATIVE_CALLBACK"},
+            {"operation", *operation},
+            {"slot", S4EndpointScope::slot()},
+            {"batchDigest", S4EndpointScope::batchDigest()},
+            {"callback", std::move(callbackObject)}});
+}
+
+std::optional<std::string> saveDiagnostics(const Json& snapshot,
+                                           const std::optional<std::filesystem::path>& directory) {
+  constexpr std::string_view prefix = "S4_DIAGNOSTICS_SAVE_FAILED ";
+  auto failed = [&](std::string_view why) { return std::string(prefix) + std::string(why); };
+  if (!directory) return failed("UNBOUND_DIRECTORY");
+  std::string text;
+  try {
+    text = sortedJsonText(snapshot);
+  } catch (const std::exception&) {
+    return failed("UNBOUND_DIRECTORY");
+  }
+  if (text.size() > kMaxDiagnosticsBytes) return failed("SIZE bytes=" + std::to_string(text.size()));
+
+  const UniqueFd folder(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return failed("DIRECTORY");
+  struct stat status{};
+  if (::fstat(folder.get(), &status) != 0 || status.st_uid != getuid() || (status.st_mode & 077) != 0) {
+    return failed("OWNERSHIP");
+  }
+  const std::string name(kDiagnosticsFileName);
+  const UniqueFd file(
+      ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return failed("CREATE");
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t wrote = ::write(file.get(), text.data() + written, text.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return failed("WRITE");
+    written += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(file.get()) != 0 || ::fsync(folder.get()) != 0) return failed("FLUSH");
+  return std::nullopt;
+}
+
+void persistDiagnostics() {
+  try {
+    State& shared = state();
+    if (shared.diagnosticsPersisted) return;
+    shared.diagnosticsPersisted = true;
+    const Json snapshot = diagnosticTrace().snapshot();
+    const Json* rows = member(snapshot, "rows");
+    if (rows == nullptr || !rows->is_array() || rows->empty()) return;
+    if (appendMode()) return;
+    if (const std::optional<std::string> line = saveDiagnostics(snapshot, shared.diagnosticDirectory)) writeError(*line);
+  } catch (...) {
+    // Saving the trace never changes how the client ends.
+  }
+}
+
+}  // namespace morve::S4ClientControl

@@ -1,0 +1,183 @@
+// The batch slot's broker requests, its failure return and the receipt wait.
+#include <iostream>
+#include <thread>
+
+#include "core/broker/broker_error.h"
+#include "core/scope/endpoint_scope.h"
+#include "platform/clock.h"
+#include "platform/xpc_record.h"
+#include "runtime-client/append_client_control.h"
+#include "runtime-client/client_control.h"
+#include "runtime-client/client_control_state.h"
+#include "runtime-client/json_text.h"
+
+namespace morve::S4ClientControl {
+
+namespace {
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+constexpr std::string_view kRefusalCodes[] = {"membership", "duplicate",     "binding",       "outOfOrder",
+                                              "revoked",    "resources",     "terminal",      "bindingDrift",
+                                              "invalidRequest", "productionUnavailable"};
+
+constexpr std::string_view kTargetFailureReasons[] = {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH",
+                                                      "TARGET_FILESYSTEM_FAILURE"};
+
+std::string refusalCode(const Json& reply) {
+  const std::string* reason = textMember(reply, "reason");
+  if (reason != nullptr) {
+    for (const std::string_view code : kRefusalCodes) {
+      if (*reason == code) return *reason;
+    }
+  }
+  return "unclassified";
+}
+
+Json slotMessage(std::string_view event, std::string_view operation) {
+  return Json{{"event", std::string(event)},
+              {"operation", std::string(operation)},
+              {"slot", S4EndpointScope::slot()},
+              {"batchDigest", S4EndpointScope::batchDigest()}};
+}
+
+}  // namespace
+
+// The canonical batch of the configuration, decoded; nothing when it is
+// missing, not Base64 or not a JSON object.
+std::optional<Json> decodedCanonicalBatch(const Json& configuration) {
+  const std::string* text = textMember(configuration, "canonical_batch");
+  if (text == nullptr) return std::nullopt;
+  const std::optional<Bytes> bytes = base64DecodeStrict(*text);
+  if (!bytes) return std::nullopt;
+  try {
+    Json batch = parseJsonBytes(*bytes);
+    if (!batch.is_object()) return std::nullopt;
+    return batch;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool batchIsParallel(const Json& configuration) {
+  const std::optional<Json> batch = decodedCanonicalBatch(configuration);
+  if (!batch) return false;
+  const std::string* execution = textMember(*batch, "execution");
+  return execution != nullptr && *execution == "Parallel";
+}
+
+Json bridge(std::string_view action, const Json& configuration, std::string_view operation, std::string_view session,
+            BrokerConnection& proxy, std::optional<std::string> failureReason) {
+  if (appendMode()) return AppendClientControl::bridge(action, configuration, operation, session, proxy);
+  const Json* jobContext = member(configuration, "s4_job_context");
+  if (jobContext == nullptr || !jobContext->is_object()) refuse(V2BrokerErrorCode::invalidRequest);
+
+  const Json* canonicalBatch = member(configuration, "canonical_batch");
+  Json request{{"action", std::string(action)},
+               {"context", *jobContext},
+               {"session", std::string(session)},
+               {"canonicalBatch", canonicalBatch != nullptr ? *canonicalBatch : Json("")}};
+  const std::string pinned = nativeEpoch();
+  if (!pinned.empty()) request["providerEpoch"] = pinned;
+  if (failureReason) request["reason"] = *failureReason;
+  const std::string text = sortedJsonText(request);
+
+  S4ControlTrace& trace = diagnosticTrace();
+  const double requestedAt = uptimeSeconds();
+  trace.record("BROKER_REQUEST", operation, {}, requestedAt);
+  const BrokerControlOutcome outcome = proxy.s4BridgeControl(asBytes(text), kBridgeReplyWait);
+  const double repliedAt = uptimeSeconds();
+  trace.record("BROKER_REPLY", operation, {}, requestedAt, repliedAt, outcome.end == BrokerCallEnd::replied ? 0 : 1);
+  if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxBrokerReplyBytes) {
+    refuse(V2BrokerErrorCode::productionUnavailable);
+  }
+  const Json reply = parseJsonBytes(outcome.reply);
+  if (!reply.is_object()) refuse(V2BrokerErrorCode::productionUnavailable);
+  trace.observeBroker(reply);
+
+  const std::optional<bool> accepted = booleanMember(reply, "accepted");
+  if (action == "register" && accepted == false) {
+    const std::string code = refusalCode(reply);
+    Json rejected = slotMessage("NATIVE_ADMISSION_REJECTED", operation);
+    rejected["reasonCode"] = code;
+    try {
+      send(std::move(rejected));
+    } catch (const std::exception&) {
+      // The coordinator learns of the refusal from the slot's end as well.
+    }
+    std::cerr << "NATIVE_ADMISSION_REJECTED " << code << '\n' << std::flush;
+  }
+  if (accepted != true) refuse(V2BrokerErrorCode::productionUnavailable);
+  const std::string* epoch = textMember(reply, "epoch");
+  if (epoch == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (!pinned.empty() && pinned != *epoch) refuse(V2BrokerErrorCode::productionUnavailable);
+  pinRegistration(*epoch, *jobContext);
+  return reply;
+}
+
+void receiptWait(const Json& configuration, std::string_view operation, std::string_view session,
+                 BrokerConnection& proxy, std::chrono::milliseconds limit, std::chrono::milliseconds pause,
+                 bool requireSuccess) {
+  const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(limit.count());
+  for (;;) {
+    if (uptimeMilliseconds() >= deadline) refuse(V2BrokerErrorCode::productionUnavailable);
+    const Json reply = bridge("status", configuration, operation, session, proxy);
+    const Json* receipt = member(reply, "receipt");
+    if (receipt != nullptr && receipt->is_object()) {
+      const std::string* result = textMember(*receipt, "result");
+      if (!requireSuccess || (result != nullptr && *result == "success")) {
+        Json message = slotMessage("NATIVE_RETURN_RECEIPT", operation);
+        message["receipt"] = *receipt;
+        send(std::move(message));
+        return;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void failureReturn(const Json& configuration, std::string_view operation, std::string_view session,
+                   BrokerConnection& proxy, std::optional<std::string> failureReason) {
+  if (appendMode()) {
+    AppendClientControl::failureReturn(configuration, operation, session, proxy);
+    return;
+  }
+  const bool flagged = cancelled();
+  const bool parallel = batchIsParallel(configuration);
+  // Without a configuration path there is no folder to look in, so there is
+  // no stop file either.
+  const std::optional<std::string> configurationPath = configurationPathArgument();
+  const std::filesystem::path jobFolder =
+      configurationPath ? std::filesystem::path(*configurationPath).parent_path() : std::filesystem::path();
+  std::error_code ignored;
+  const bool batchStop =
+      configurationPath && std::filesystem::exists(jobFolder.parent_path() / "cancel.req", ignored);
+  const bool cancelRequested = flagged || batchStop;
+  bool targetCancel = false;
+  if (cancelRequested && !batchStop) {
+    targetCancel = parallel || (configurationPath &&
+                                std::filesystem::exists(jobFolder / "TARGET_CANCEL_REQUEST.json", ignored));
+  }
+  bool targetFailure = false;
+  if (parallel && !cancelRequested && failureReason) {
+    for (const std::string_view reason : kTargetFailureReasons) targetFailure |= *failureReason == reason;
+  }
+
+  std::string kind = "fatal";
+  std::string reason = "CLIENT_FAILURE_AFTER_CAPTURE";
+  std::string action = "abort";
+  std::optional<std::string> brokerReason;
+  if (targetCancel) {
+    kind = "cancel", reason = "TARGET_CANCEL", action = "cancelTarget";
+  } else if (cancelRequested) {
+    kind = "cancel", reason = "BATCH_CANCEL", action = "cancel";
+  } else if (targetFailure) {
+    reason = *failureReason, action = "abortTarget", brokerReason = failureReason;
+  }
+  callback(kind, reason);
+  bridge(action, configuration, operation, session, proxy, brokerReason);
+  receiptWait(configuration, operation, session, proxy, std::chrono::seconds(180), std::chrono::milliseconds(500),
+              false);
+}
+
+}  // namespace morve::S4ClientControl
