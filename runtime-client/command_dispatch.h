@@ -1,0 +1,16 @@
+// The runtime client's program: exactly one command option per process,
+// dispatched by a fixed table, with fixed result lines on standard output,
+// at most one failure line on standard error and the exit status 0 (done),
+// 1 (usage error or failure) or 2 (authorization cancelled by the user).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morve::V2AlphaQualificationClient {
+
+// Runs the command of `arguments` (program path first) and returns the exit
+// status; the control diagnostics are saved once before it returns.
+int runCommand(const std::vector<std::string>& arguments);
+
+}  // namespace morve::V2AlphaQualificationClient

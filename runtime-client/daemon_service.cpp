@@ -1,0 +1,165 @@
+#include "runtime-client/daemon_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace morve {
+
+namespace {
+
+constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
+constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+constexpr std::chrono::seconds kToolLimit{60};
+constexpr std::size_t kMaxToolOutput = 64 * 1024;
+
+struct ToolRun {
+  ExitStatus status;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (text.size() < kMaxToolOutput) text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+ToolRun runTool(std::vector<std::string> arguments) {
+  int outputPipe[2];
+  int errorPipe[2];
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0) throw DaemonServiceError(DaemonServiceErrorCode::toolUnavailable, "pipe");
+  UniqueFd outputRead(outputPipe[0]);
+  UniqueFd outputWrite(outputPipe[1]);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw DaemonServiceError(DaemonServiceErrorCode::toolUnavailable, "pipe");
+  UniqueFd errorRead(errorPipe[0]);
+  UniqueFd errorWrite(errorPipe[1]);
+  const std::string program = arguments.front();
+  SpawnRequest request{.arguments = std::move(arguments),
+                       .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "SYSTEMD_PAGER=",
+                                       "SYSTEMD_COLORS=0"},
+                       .descriptors = {{1, outputWrite.get()}, {2, errorWrite.get()}}};
+  try {
+    ChildProcess child = ChildProcess::spawn(program, request);
+    outputWrite.reset();
+    errorWrite.reset();
+    // Small outputs: standard error is read after standard output ends,
+    // which a tool writing little to either cannot block.
+    ToolRun run{ExitStatus{}, drain(outputRead.get()), drain(errorRead.get())};
+    const std::optional<ExitStatus> status = child.waitFor(kToolLimit);
+    run.status = status ? *status : child.stop(std::chrono::milliseconds(0), std::chrono::seconds(2));
+    return run;
+  } catch (const ProcessError& error) {
+    throw DaemonServiceError(DaemonServiceErrorCode::toolUnavailable, program + ": " + error.what());
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// systemctl's arguments, with the system root in front when there is one.
+std::vector<std::string> systemctl(std::vector<std::string> arguments) {
+  std::vector<std::string> command{std::string(kSystemctl)};
+  const std::string root = systemRoot();
+  if (!root.empty()) command.push_back("--root=" + root);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+// The unit file as systemctl sees it: below the system root, a path inside
+// that root.
+std::string unitPathForSystemctl(const std::string& path) {
+  const std::string root = systemRoot();
+  if (!root.empty() && path.starts_with(root + "/")) return path.substr(root.size());
+  return path;
+}
+
+void runPrivileged(std::vector<std::string> command) {
+  if (::geteuid() != 0) command.insert(command.begin(), std::string(kPkexec));
+  const ToolRun run = runTool(command);
+  if (!run.status.succeeded()) {
+    std::string why = trimmed(run.errors.empty() ? run.output : run.errors);
+    throw DaemonServiceError(DaemonServiceErrorCode::registrationFailed,
+                             command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
+  }
+}
+
+bool managerRuns() {
+  if (!systemRoot().empty()) return false;
+  std::error_code ignored;
+  return std::filesystem::exists("/run/systemd/system", ignored);
+}
+
+}  // namespace
+
+const char* name(DaemonServiceErrorCode code) {
+  switch (code) {
+    case DaemonServiceErrorCode::registrationFailed: return "registrationFailed";
+    case DaemonServiceErrorCode::unitMissing: return "unitMissing";
+    case DaemonServiceErrorCode::toolUnavailable: return "toolUnavailable";
+  }
+  return "unknown";
+}
+
+DaemonServiceStatus statusOfUnitFileState(std::string_view state) {
+  if (state == "enabled" || state == "enabled-runtime" || state == "alias") return DaemonServiceStatus::enabled;
+  if (state == "masked" || state == "masked-runtime") return DaemonServiceStatus::requiresApproval;
+  return DaemonServiceStatus::notRegistered;
+}
+
+DaemonService::DaemonService(std::string bundlePath) : bundlePath_(std::move(bundlePath)) {}
+
+std::string DaemonService::unitFilePath() const {
+  return bundlePath_ + "/" + std::string(kLaunchDaemonsFolder) + std::string(kDaemonUnitName);
+}
+
+bool DaemonService::unitFileExists() const {
+  std::error_code ignored;
+  return std::filesystem::exists(unitFilePath(), ignored);
+}
+
+DaemonServiceStatus DaemonService::status() const {
+  if (!unitFileExists()) return DaemonServiceStatus::notFound;
+  const ToolRun run = runTool(systemctl({"is-enabled", std::string(kDaemonUnitName)}));
+  return statusOfUnitFileState(trimmed(run.output));
+}
+
+void DaemonService::registerService() const {
+  if (!unitFileExists()) {
+    throw DaemonServiceError(DaemonServiceErrorCode::unitMissing, "no unit file at " + unitFilePath());
+  }
+  std::vector<std::string> arguments{"enable"};
+  if (managerRuns()) arguments.push_back("--now");
+  arguments.push_back(unitPathForSystemctl(unitFilePath()));
+  runPrivileged(systemctl(arguments));
+}
+
+void DaemonService::unregisterService() const {
+  std::vector<std::string> arguments{"disable"};
+  if (managerRuns()) arguments.push_back("--now");
+  arguments.push_back(std::string(kDaemonUnitName));
+  runPrivileged(systemctl(arguments));
+}
+
+std::string mainBundlePath() {
+  const std::string executable = currentExecutablePath();
+  if (const std::optional<std::string> contents = bundleContentsFolder(executable)) {
+    return std::filesystem::path(*contents).parent_path().string();
+  }
+  return std::filesystem::path(executable).parent_path().string();
+}
+
+}  // namespace morve

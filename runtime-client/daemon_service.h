@@ -1,0 +1,71 @@
+// The broker daemon as a system service, in place of the service-management
+// framework: the systemd unit "Quenlow.service" that the runtime
+// application carries in "Contents/Library/LaunchDaemons/", registered by
+// enabling it (and starting it when a service manager runs) and retired by
+// disabling it. Under a system root (MORVE_SYSROOT) systemctl works on that
+// root's unit files alone and starts nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace morve {
+
+// The framework's status values, by their numbers.
+enum class DaemonServiceStatus : int {
+  notRegistered = 0,
+  enabled = 1,
+  requiresApproval = 2,
+  notFound = 3,
+};
+
+// The one table from systemd's unit-file state (what "systemctl is-enabled"
+// prints) to the status: enabled, enabled-runtime and alias are enabled;
+// masked and masked-runtime wait for the administrator (requiresApproval);
+// every other state, none included, is not registered.
+DaemonServiceStatus statusOfUnitFileState(std::string_view state);
+
+enum class DaemonServiceErrorCode {
+  registrationFailed,    // systemctl (or pkexec in front of it) refused or failed
+  unitMissing,           // the application carries no unit file
+  toolUnavailable,       // systemctl or pkexec could not be started
+};
+
+const char* name(DaemonServiceErrorCode code);
+
+// The text is systemctl's own account of the failure.
+using DaemonServiceError = FamilyError<DaemonServiceErrorCode>;
+
+inline constexpr std::string_view kDaemonUnitName = "Quenlow.service";
+inline constexpr std::string_view kLaunchDaemonsFolder = "Contents/Library/LaunchDaemons/";
+
+class DaemonService {
+ public:
+  // The daemon service described by the unit file in `bundlePath`.
+  explicit DaemonService(std::string bundlePath);
+
+  // bundlePath + "/Contents/Library/LaunchDaemons/Quenlow.service".
+  std::string unitFilePath() const;
+  bool unitFileExists() const;
+
+  // notFound when the application carries no unit file; otherwise the
+  // table's value for systemd's state of the unit.
+  DaemonServiceStatus status() const;
+
+  // Enables the unit from the application (and starts it when a service
+  // manager runs), through pkexec when the caller is not root.
+  void registerService() const;
+  // Disables (and stops) it likewise.
+  void unregisterService() const;
+
+ private:
+  std::string bundlePath_;
+};
+
+// The runtime application bundle this program runs from: the ".app" folder
+// around its "Contents", or the program's own folder outside a bundle.
+std::string mainBundlePath();
+
+}  // namespace morve

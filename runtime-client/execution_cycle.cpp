@@ -1,0 +1,128 @@
+// "--initialize-execution-cycle": a new broker epoch across all four slots.
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "core/broker/broker_error.h"
+#include "platform/clock.h"
+#include "runtime-client/json_text.h"
+#include "runtime-client/service_commands.h"
+#include "runtime-client/service_exchange.h"
+
+namespace morve::V2AlphaQualificationClient {
+
+namespace {
+
+constexpr std::string_view kSchema = "morve_execution_cycle_v1";
+constexpr std::uint64_t kRunMilliseconds = 30'000;
+constexpr std::uint64_t kExchangeMilliseconds = 3'000;
+constexpr std::size_t kMaxReplyBytes = 8192;
+constexpr std::chrono::milliseconds kPreparePause{200};
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+class Cycle {
+ public:
+  explicit Cycle(std::string epoch)
+      : epoch_(std::move(epoch)), token_(freshLowercaseUuid()), deadline_(uptimeMilliseconds() + kRunMilliseconds) {}
+
+  // Whatever ended the run, the broker's latch is let go unless the cycle
+  // completed; a failure must never leave every slot closed to new work
+  // until the daemon restarts.
+  ~Cycle() {
+    if (!completed_ && !connections_.empty()) {
+      try {
+        exchange(0, "release", /*afterDeadline=*/true);
+      } catch (...) {
+        // Best effort: the run has already failed.
+      }
+    }
+    for (const std::unique_ptr<BrokerConnection>& connection : connections_) connection->invalidate();
+  }
+
+  void run() {
+    for (int slot = 0; slot < 4; ++slot) connections_.push_back(connectSlot(slot));
+    for (int slot = 0; slot < 4; ++slot) {
+      const Json reply = exchange(slot, "assess");
+      const bool eligible = textIs(reply, "epoch", epoch_) && booleanMember(reply, "eligible") == true &&
+                            booleanMember(reply, "mediaWriteAuthorized") == false;
+      if (!eligible) refuse(V2BrokerErrorCode::outOfOrder);
+    }
+    for (;;) {
+      if (uptimeMilliseconds() >= deadline_) refuse(V2BrokerErrorCode::productionUnavailable);
+      bool allStopped = true;
+      for (int slot = 0; slot < 4; ++slot) {
+        const Json reply = exchange(slot, "prepare");
+        const std::optional<bool> stopped = booleanMember(reply, "stopped");
+        if (!textIs(reply, "epoch", epoch_) || booleanMember(reply, "mediaWriteAuthorized") != false || !stopped) {
+          refuse(V2BrokerErrorCode::invalidRequest);
+        }
+        allStopped = allStopped && *stopped;
+      }
+      if (allStopped) break;
+      std::this_thread::sleep_for(kPreparePause);
+    }
+    const Json reply = exchange(3, "complete");
+    const std::string* newEpoch = textMember(reply, "epoch");
+    const bool initialized = booleanMember(reply, "cycleInitialized") == true &&
+                             booleanMember(reply, "stopped") == true && textIs(reply, "previousEpoch", epoch_) &&
+                             booleanMember(reply, "mediaWriteAuthorized") == false && parsesAsUuid(newEpoch);
+    if (!initialized) refuse(V2BrokerErrorCode::bindingDrift);
+    completed_ = true;
+    std::cout << sortedJsonText(Json{{"cycleInitialized", true},
+                                     {"epoch", *newEpoch},
+                                     {"mediaWriteAuthorized", false},
+                                     {"previousEpoch", epoch_},
+                                     {"schema", kSchema},
+                                     {"slots", 4},
+                                     {"stopped", true}})
+              << '\n'
+              << std::flush;
+  }
+
+ private:
+  static bool textIs(const Json& reply, std::string_view key, std::string_view expected) {
+    const std::string* text = textMember(reply, key);
+    return text != nullptr && *text == expected;
+  }
+
+  Json exchange(int slot, std::string_view action, bool afterDeadline = false) {
+    const std::uint64_t now = uptimeMilliseconds();
+    std::uint64_t wait = kExchangeMilliseconds;
+    if (!afterDeadline) {
+      if (now >= deadline_) refuse(V2BrokerErrorCode::productionUnavailable);
+      wait = std::min(wait, deadline_ - now);
+    }
+    const std::string request = sortedJsonText(
+        Json{{"schema", kSchema}, {"token", token_}, {"action", std::string(action)}, {"epoch", epoch_}});
+    const BrokerControlOutcome outcome =
+        connections_.at(static_cast<std::size_t>(slot))->s4BridgeControl(asBytes(request), std::chrono::milliseconds(wait));
+    if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxReplyBytes) {
+      refuse(V2BrokerErrorCode::productionUnavailable);
+    }
+    const Json reply = parseJsonBytes(outcome.reply);
+    if (!reply.is_object() || !textIs(reply, "schema", kSchema) || !textIs(reply, "token", token_)) {
+      refuse(V2BrokerErrorCode::productionUnavailable);
+    }
+    if (action != "release" && integerMember(reply, "slot") != slot) refuse(V2BrokerErrorCode::productionUnavailable);
+    return reply;
+  }
+
+  std::string epoch_;
+  std::string token_;
+  std::uint64_t deadline_;
+  std::vector<std::unique_ptr<BrokerConnection>> connections_;
+  bool completed_ = false;
+};
+
+}  // namespace
+
+void initializeExecutionCycle() {
+  const Json observation = serviceObservation();
+  const std::string* epoch = textMember(observation, "epoch");
+  if (epoch == nullptr) refuse(V2BrokerErrorCode::invalidRequest);
+  Cycle cycle(*epoch);
+  cycle.run();
+}
+
+}  // namespace morve::V2AlphaQualificationClient

@@ -1,0 +1,48 @@
+#include "runtime-client/physical_runs.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/broker/broker_error.h"
+
+namespace morve {
+
+namespace V2AlphaQualificationClient {
+
+void signedSafePreflight(const std::string&, std::optional<std::uint32_t>, bool, bool, bool) {
+  throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
+}
+
+void signedReadDurableOutcome(const std::string&, bool) {
+  throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
+}
+
+std::string optionalString(const Json& dictionary, std::string_view key) {
+  if (!dictionary.is_object()) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  const auto found = dictionary.find(key);
+  if (found == dictionary.end()) return {};
+  if (!found->is_string()) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  return found->get<std::string>();
+}
+
+}  // namespace V2AlphaQualificationClient
+
+namespace AppendAuthorizationActivation {
+
+bool hasGUIRequest(const std::string& configPath) {
+  constexpr std::size_t kMaxBytes = 1'048'576;
+  std::ifstream file(configPath, std::ios::binary);
+  if (!file) return false;
+  std::string text;
+  text.resize(kMaxBytes + 1);
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return false;
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxBytes) return false;
+  const std::optional<Json> document = parseJsonStrict(text);
+  return document && document->is_object() && document->contains("gui_activation");
+}
+
+}  // namespace AppendAuthorizationActivation
+
+}  // namespace morve

@@ -1,0 +1,145 @@
+// "--prepare-service-retirement" and "--recover-operation-service".
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <iostream>
+#include <vector>
+
+#include "core/broker/broker_constants.h"
+#include "core/broker/broker_error.h"
+#include "platform/canonical_json.h"
+#include "runtime-client/json_text.h"
+#include "runtime-client/service_commands.h"
+#include "runtime-client/service_exchange.h"
+
+namespace morve::V2AlphaQualificationClient {
+
+namespace {
+
+constexpr std::chrono::milliseconds kReplyWait{10'000};
+constexpr std::size_t kMaxReplyBytes = 8192;
+
+// The programs whose running copies make retirement unsafe.
+constexpr std::string_view kBusyPrograms[] = {"/Corvath", "/Sabrette", "/Falvane", "/Drisk", "/Tessmoor"};
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+// The file a process runs; the kernel marks a file removed since its start
+// with " (deleted)", which says nothing about which program it was.
+std::optional<std::string> executableOf(const std::string& pidText) {
+  const std::string link = "/proc/" + pidText + "/exe";
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+  std::string path(target.data(), static_cast<std::size_t>(length));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
+}
+
+class Retirement {
+ public:
+  explicit Retirement(bool recovery) : recovery_(recovery), token_(freshLowercaseUuid()) {}
+
+  ~Retirement() {
+    if (!completed_ && !connections_.empty()) {
+      try {
+        exchange(*connections_.back(), true, false);
+      } catch (...) {
+        // Best effort: the run has already failed.
+      }
+    }
+    for (const std::unique_ptr<BrokerConnection>& connection : connections_) connection->invalidate();
+  }
+
+  void run() {
+    for (int slot = 0; slot < 4; ++slot) {
+      connections_.push_back(connectSlot(slot));
+      const Json reply = exchange(*connections_.back(), false, false);
+      const std::string* slotEpoch = textMember(reply, "epoch");
+      const bool agreed = integerMember(reply, "slot") == slot && booleanMember(reply, "ready") == true &&
+                          parsesAsUuid(slotEpoch) && (!epoch_ || *epoch_ == *slotEpoch);
+      if (!agreed) refuse(V2BrokerErrorCode::productionUnavailable);
+      epoch_ = *slotEpoch;
+    }
+    Json result{{"physicalEffects", false}, {"slots", 4}, {"token", token_}};
+    if (!recovery_) {
+      result["canUnregister"] = true;
+      result["epoch"] = *epoch_;
+      result["schema"] = "morve_service_retirement_v1";
+    } else {
+      const Json reply = exchange(*connections_.back(), false, true);
+      const std::string* previous = textMember(reply, "previousEpoch");
+      const std::string* fresh = textMember(reply, "epoch");
+      const bool recovered = booleanMember(reply, "recovered") == true && previous != nullptr &&
+                             *previous == *epoch_ && parsesAsUuid(fresh) && *fresh != *epoch_;
+      if (!recovered) refuse(V2BrokerErrorCode::productionUnavailable);
+      result["epoch"] = *fresh;
+      result["previousEpoch"] = *epoch_;
+      result["recovered"] = true;
+      result["schema"] = "morve_service_recovery_v1";
+    }
+    completed_ = true;
+    std::cout << sortedJsonText(result) << '\n' << std::flush;
+  }
+
+ private:
+  Json exchange(BrokerConnection& connection, bool cancel, bool complete) {
+    Json request{{"schema", recovery_ ? "morve_service_recovery_v1" : "morve_service_retirement_v1"},
+                 {"token", token_},
+                 {"cancel", cancel}};
+    if (recovery_) {
+      request["complete"] = complete;
+      request["epoch"] = epoch_.value_or("");
+    }
+    const BrokerControlOutcome outcome = connection.s4BridgeControl(asBytes(sortedJsonText(request)), kReplyWait);
+    if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxReplyBytes) {
+      refuse(V2BrokerErrorCode::productionUnavailable);
+    }
+    const Json reply = parseJsonBytes(outcome.reply);
+    const std::string* token = textMember(reply, "token");
+    if (!reply.is_object() || booleanMember(reply, "accepted") != true || token == nullptr || *token != token_) {
+      refuse(V2BrokerErrorCode::productionUnavailable);
+    }
+    return reply;
+  }
+
+  bool recovery_;
+  std::string token_;
+  std::optional<std::string> epoch_;
+  std::vector<std::unique_ptr<BrokerConnection>> connections_;
+  bool completed_ = false;
+};
+
+}  // namespace
+
+bool productProcessBusy() {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
+  const std::string self = std::to_string(::getpid());
+  bool busy = false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(processes)) {
+    const std::string name = entry->d_name;
+    if (!parseStrictDecimal(name, INT_MAX) || name == self) continue;
+    const std::optional<std::string> executable = executableOf(name);
+    if (!executable) continue;
+    for (const std::string_view program : kBusyPrograms) busy = busy || executable->ends_with(program);
+    if (busy) break;
+    errno = 0;
+  }
+  const bool listed = busy || errno == 0;
+  ::closedir(processes);
+  if (!listed) refuse(V2BrokerErrorCode::productionUnavailable);
+  return busy;
+}
+
+void prepareServiceRetirement(bool recovery) {
+  if (productProcessBusy()) refuse(V2BrokerErrorCode::productionUnavailable);
+  Retirement retirement(recovery);
+  retirement.run();
+}
+
+}  // namespace morve::V2AlphaQualificationClient
