@@ -43,4 +43,8 @@ void signedCancelProbe();
 // The calling process does not count.
 bool productProcessBusy();
 
+// Where the process list is read: "/proc", or a folder of "<pid>/exe" links
+// standing for it (tests); empty restores "/proc".
+void setProcessListRoot(std::string root);
+
 }  // namespace morve::V2AlphaQualificationClient

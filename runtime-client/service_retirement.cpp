@@ -28,8 +28,13 @@ constexpr std::string_view kBusyPrograms[] = {"/Corvath", "/Sabrette", "/Falvane
 
 // The file a process runs; the kernel marks a file removed since its start
 // with " (deleted)", which says nothing about which program it was.
+std::string& processListRoot() {
+  static std::string root = "/proc";
+  return root;
+}
+
 std::optional<std::string> executableOf(const std::string& pidText) {
-  const std::string link = "/proc/" + pidText + "/exe";
+  const std::string link = processListRoot() + "/" + pidText + "/exe";
   std::vector<char> target(PATH_MAX + 1);
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
@@ -115,22 +120,28 @@ class Retirement {
 
 }  // namespace
 
+void setProcessListRoot(std::string root) { processListRoot() = root.empty() ? "/proc" : std::move(root); }
+
 bool productProcessBusy() {
-  DIR* processes = ::opendir("/proc");
+  DIR* processes = ::opendir(processListRoot().c_str());
   if (processes == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
   const std::string self = std::to_string(::getpid());
   bool busy = false;
-  errno = 0;
-  while (const dirent* entry = ::readdir(processes)) {
+  int listingError = 0;
+  while (!busy) {
+    errno = 0;
+    const dirent* entry = ::readdir(processes);
+    if (entry == nullptr) {
+      listingError = errno;
+      break;
+    }
     const std::string name = entry->d_name;
     if (!parseStrictDecimal(name, INT_MAX) || name == self) continue;
     const std::optional<std::string> executable = executableOf(name);
     if (!executable) continue;
     for (const std::string_view program : kBusyPrograms) busy = busy || executable->ends_with(program);
-    if (busy) break;
-    errno = 0;
   }
-  const bool listed = busy || errno == 0;
+  const bool listed = busy || listingError == 0;
   ::closedir(processes);
   if (!listed) refuse(V2BrokerErrorCode::productionUnavailable);
   return busy;
