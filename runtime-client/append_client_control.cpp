@@ -1,6 +1,6 @@
 #include "runtime-client/append_client_control.h"
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve::AppendClientControl {
 

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <thread>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
-#include "core/pinned_digests.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"

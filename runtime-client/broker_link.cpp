@@ -1,6 +1,6 @@
 #include "runtime-client/broker_link.h"
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 

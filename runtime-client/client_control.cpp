@@ -11,7 +11,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "platform/log.h"

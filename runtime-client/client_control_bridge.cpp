@@ -2,7 +2,7 @@
 #include <iostream>
 #include <thread>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "platform/xpc_record.h"

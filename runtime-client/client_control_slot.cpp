@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "runtime-client/append_client_control.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/canonical_json.h"
 #include "runtime-client/client_control.h"
 #include "runtime-client/daemon_service.h"

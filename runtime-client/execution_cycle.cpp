@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "platform/clock.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"

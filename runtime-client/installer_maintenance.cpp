@@ -7,8 +7,8 @@
 #include <iostream>
 #include <regex>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 

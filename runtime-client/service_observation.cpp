@@ -1,6 +1,6 @@
 // "--observe-operation-service": the state of the broker's four slots.
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"

@@ -10,13 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/broker/broker_error.h"
+#include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
@@ -752,6 +754,108 @@ TEST_F(ClientControlTest, SerialCancelNeedsTheSlotAndDigestOfTheScope) {
   empty["s4_job_context"]["target"] = Json::object();
   S4EndpointScope::configure(Json{{"s4_slot", 1}, {"s4_batch_digest", kDigest}});
   EXPECT_FALSE(control::serialCancelCommandBound(empty, batch));
+}
+
+// ---------------------------------------------------------------------------
+// The control socket against a coordinator in a process of its own
+
+// What the peer process does with its end before it goes.
+enum class PeerAct { oneByte, fullFrame, emptyFrame, oversizedFrame, tornFrame, stall, descriptor };
+
+void actAsPeer(int fd, PeerAct act) {
+  const auto frame = [](std::uint32_t length, std::size_t bodyBytes) {
+    std::string bytes = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                         static_cast<char>(length >> 8), static_cast<char>(length)};
+    return bytes + std::string(bodyBytes, 'b');
+  };
+  std::string bytes;
+  switch (act) {
+    case PeerAct::oneByte: bytes = frame(1, 1); break;
+    case PeerAct::fullFrame: bytes = frame(4096, 4096); break;
+    case PeerAct::emptyFrame: bytes = frame(0, 0); break;
+    case PeerAct::oversizedFrame: bytes = frame(4097, 4097); break;
+    case PeerAct::tornFrame: bytes = frame(8, 3); break;
+    case PeerAct::stall: bytes = frame(8, 0); break;
+    case PeerAct::descriptor: {
+      bytes = frame(2, 2);
+      iovec vector{bytes.data(), bytes.size()};
+      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      cmsghdr* attached = CMSG_FIRSTHDR(&message);
+      attached->cmsg_level = SOL_SOCKET;
+      attached->cmsg_type = SCM_RIGHTS;
+      attached->cmsg_len = CMSG_LEN(sizeof(int));
+      const int passed = 0;
+      std::memcpy(CMSG_DATA(attached), &passed, sizeof(int));
+      _exit(sendmsg(fd, &message, 0) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+    }
+  }
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(1);
+  if (act == PeerAct::stall) ::sleep(5);
+  _exit(0);
+}
+
+TEST(ClientControlChannelTest, FramesFromACoordinatorProcess) {
+  struct Case {
+    const char* name;
+    PeerAct act;
+    std::optional<std::size_t> received;  // nothing: the receive fails
+    std::int64_t resultCode;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", PeerAct::oneByte, 1, 0},
+      {"4096 bytes", PeerAct::fullFrame, 4096, 0},
+      {"announces 0 bytes", PeerAct::emptyFrame, std::nullopt, 4},
+      {"announces 4097 bytes", PeerAct::oversizedFrame, std::nullopt, 4},
+      {"torn in the body", PeerAct::tornFrame, std::nullopt, 3},
+      {"stalls past the deadline", PeerAct::stall, std::nullopt, 1},
+      {"sends a descriptor", PeerAct::descriptor, std::nullopt, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::resetForTesting();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd ours(fds[0]);
+    UniqueFd theirs(fds[1]);
+    const pid_t peer = fork();
+    if (peer == 0) actAsPeer(theirs.get(), c.act);
+    theirs.reset();
+    control::setControlDescriptor(ours.get());
+    if (c.received) {
+      EXPECT_EQ(control::receive(2000).size(), *c.received);
+    } else {
+      expectBrokerError([] { control::receive(500); }, V2BrokerErrorCode::productionUnavailable);
+      const Json failure = control::diagnosticTrace().snapshot()["firstTransportFailure"];
+      EXPECT_EQ(failure["transport"]["resultCode"], c.resultCode);
+      EXPECT_EQ(failure["direction"], "receive");
+      EXPECT_EQ(failure["classification"], "TRANSPORT_FAILURE_NOT_AUTOMATIC_MORV_OUTCOME");
+    }
+    ours.reset();
+    kill(peer, SIGKILL);
+    int status = 0;
+    waitpid(peer, &status, 0);
+  }
+  control::resetForTesting();
+}
+
+TEST(ClientControlChannelTest, AMessageOfExactlyTheFrameLimitGoesOut) {
+  control::resetForTesting();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+  control::setControlDescriptor(ours.get());
+  const std::string filler(4096 - std::string(R"({"x":""})").size(), 'z');
+  control::send(Json{{"x", filler}});
+  const std::optional<std::string> frame = readFrame(theirs.get());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), 4096u);
+  control::resetForTesting();
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/broker/broker_constants.h"
-#include "core/broker/broker_error.h"
-#include "core/pinned_digests.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/process.h"
 #include "platform/uuid.h"
