@@ -20,6 +20,7 @@
 
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -223,7 +224,7 @@ TEST_F(ClientControlTest, ReceiveFromAStalledPeerIsProductionUnavailable) {
 }
 
 TEST(ClientControlPeerTest, RefusesAControlPeerOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  if (geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to start a peer as another user";
   control::resetForTesting();
   const UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "runtime-client/daemon_service.h"
 #include "runtime-client/physical_runs.h"
@@ -169,7 +170,7 @@ class InstalledRuntime {
 
 TEST(DaemonServiceTest, RegistersAndRetiresTheUnitTheApplicationCarries) {
   if (!std::filesystem::exists("/usr/bin/systemctl")) GTEST_SKIP() << "systemctl is not installed";
-  if (geteuid() != 0) GTEST_SKIP() << "registration without root asks polkit";
+  if (geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "registration without root asks polkit";
   const InstalledRuntime runtime(true);
   const std::filesystem::path link = runtime.root() / "etc/systemd/system/multi-user.target.wants/Quenlow.service";
 

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -358,7 +359,7 @@ int asSessionUser(const std::function<int()>& work) {
 }
 
 TEST(CarrierSpawnTest, RefusesBadClaimsAndStartsNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a session user";
+  if (geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to make a session user";
   const int verdict = asSessionUser([] {
     std::uint32_t session = 0;
     if (v2_user_carrier_audit_session(&session) != 1) return 10;
@@ -396,7 +397,7 @@ TEST(CarrierSpawnTest, RefusesBadClaimsAndStartsNothing) {
 }
 
 TEST(CarrierSpawnTest, RefusesARootCaller) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+  if (geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs to run as root";
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
   pid_t pid = 0;
@@ -407,7 +408,7 @@ TEST(CarrierSpawnTest, RefusesARootCaller) {
 }
 
 TEST(CarrierSpawnTest, ChildSeesStandardDescriptorsAndTwoVariablesOnly) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a session user";
+  if (geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to make a session user";
   morve::testing::TemporaryFolder folder;
   ::chmod(folder.path().c_str(), 0777);
   const std::string output = folder.path().string() + "/seen";
