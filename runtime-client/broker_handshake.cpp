@@ -7,6 +7,8 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/model/pinned_digests.h"
+#include "core/service/broker_operation_records.h"
+#include "core/service/broker_step_records.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
@@ -47,25 +49,26 @@ void handshake(bool label, bool hold) {
   // The profile's pinned digest in both forms: the broker binds
   // "PROFILE_7_FEATURE" with no other, so a synthetic digest could never
   // pass the plain handshake.
-  const Json request{{"version", V2BrokerConstants::protocolVersion},
-                     {"operationUUID", operation},
-                     {"targetTokenDigest", std::string(64, 'a')},
-                     {"targetGeneration", "signed-runtime-synthetic-1"},
-                     {"profileID", kProfile7FeatureID},
-                     {"profileVersion", 1},
-                     {"profileDigest", kProfile7FeatureDigest},
-                     {"manifestDigest", std::string(64, 'c')},
-                     {"sourceJournalAnchor", std::string(64, 'd')},
-                     {"sourceIdentityDigest", std::string(64, 'e')},
-                     {"payloadPolicyDigest", std::string(64, 'f')},
-                     {"sourceShareDigest", std::string(64, '1')},
-                     {"volumeLabelHex", labelHex},
-                     {"volumeLabelCapacityEvidenceSHA256", evidence},
-                     {"sequence", 1},
-                     {"phase", "BIND"},
-                     {"journalState", "SOURCE_FROZEN"},
-                     {"journalDigest", std::string(64, 'd')}};
-  const BrokerStepOutcome outcome = connection->submit(request, kReplyWait);
+  const V2AlphaBrokerRequest request{.version = V2BrokerConstants::protocolVersion,
+                                     .operationUUID = operation,
+                                     .targetTokenDigest = std::string(64, 'a'),
+                                     .targetGeneration = "signed-runtime-synthetic-1",
+                                     .profileID = std::string(kProfile7FeatureID),
+                                     .profileVersion = 1,
+                                     .profileDigest = std::string(kProfile7FeatureDigest),
+                                     .manifestDigest = std::string(64, 'c'),
+                                     .sourceJournalAnchor = std::string(64, 'd'),
+                                     .sourceIdentityDigest = std::string(64, 'e'),
+                                     .payloadPolicyDigest = std::string(64, 'f'),
+                                     .sourceShareDigest = std::string(64, '1'),
+                                     .volumeLabelHex = labelHex,
+                                     .volumeLabelCapacityEvidenceSHA256 = evidence,
+                                     .sessionID = std::nullopt,
+                                     .sequence = 1,
+                                     .phase = "BIND",
+                                     .journalState = "SOURCE_FROZEN",
+                                     .journalDigest = std::string(64, 'd')};
+  const BrokerStepOutcome outcome = connection->submit(request.record(), kReplyWait);
   if (outcome.end == BrokerCallEnd::transportFailure) {
     std::cerr << "V2_SIGNED_XPC_TRANSPORT_ERROR " << outcome.detail << '\n' << std::flush;
   }
@@ -94,8 +97,9 @@ void handshake(bool label, bool hold) {
 void signedCancelProbe() {
   const std::unique_ptr<BrokerConnection> connection = brokerConnector()();
   const InvalidateOnExit closing{connection.get()};
-  const Json request{{"operationUUID", freshLowercaseUuid()}, {"brokerSession", freshLowercaseUuid()}};
-  const BrokerStepOutcome outcome = connection->requestCancellation(request, kReplyWait);
+  const V2AlphaSourceAfterPrepareRequest request{.operationUUID = freshLowercaseUuid(),
+                                                 .brokerSession = freshLowercaseUuid()};
+  const BrokerStepOutcome outcome = connection->requestCancellation(request.record(), kReplyWait);
   const bool refused = outcome.end == BrokerCallEnd::replied && booleanMember(outcome.reply, "accepted") == false &&
                        textIs(outcome.reply, "reason", "outOfOrder");
   if (!refused) refuse(V2BrokerErrorCode::productionUnavailable);

@@ -1,18 +1,99 @@
 #include "runtime-client/broker_link.h"
 
+#include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/scope/endpoint_scope.h"
+#include "core/service/broker_interfaces.h"
+#include "platform/codeid.h"
+#include "platform/paths.h"
+#include "platform/xpc.h"
+#include "runtime-client/daemon_service.h"
 
 namespace morve {
 
 namespace {
 
-BrokerConnector& replacement() {
-  static BrokerConnector connector;
-  return connector;
+// Where the runtime application carries the broker daemon.
+constexpr std::string_view kEmbeddedDaemonFolder = "/Contents/Library/PrivilegedHelperTools/";
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+BrokerCallEnd endOf(const XpcError& error) {
+  return error.code() == XpcErrorCode::timeout ? BrokerCallEnd::timedOut : BrokerCallEnd::transportFailure;
+}
+
+class XpcBrokerConnection : public BrokerConnection {
+ public:
+  explicit XpcBrokerConnection(XpcConnection connection) : connection_(std::move(connection)) {}
+
+  BrokerControlOutcome s4BridgeControl(ByteView document, std::chrono::milliseconds wait) override {
+    try {
+      const Json record{{V2AlphaBrokerXPC::documentKey, Json::binary(Bytes(document.begin(), document.end()))}};
+      const XpcReplyMessage reply = connection_.call(V2AlphaBrokerXPC::s4BridgeControl, record, {}, wait);
+      return {BrokerCallEnd::replied, reply.record.bytes(V2AlphaBrokerXPC::documentKey), {}};
+    } catch (const XpcError& error) {
+      return {endOf(error), {}, error.what()};
+    }
+  }
+
+  BrokerStepOutcome submit(const Json& request, std::chrono::milliseconds wait) override {
+    return step(V2AlphaBrokerXPC::submit, request, wait);
+  }
+
+  BrokerStepOutcome requestCancellation(const Json& request, std::chrono::milliseconds wait) override {
+    return step(V2AlphaBrokerXPC::requestCancellation, request, wait);
+  }
+
+  void invalidate() override { connection_.invalidate(); }
+
+ private:
+  BrokerStepOutcome step(std::string_view method, const Json& request, std::chrono::milliseconds wait) {
+    try {
+      const XpcReplyMessage reply = connection_.call(method, request, {}, wait);
+      return {BrokerCallEnd::replied, reply.record.json(), {}};
+    } catch (const XpcError& error) {
+      return {endOf(error), {}, error.what()};
+    }
+  }
+
+  XpcConnection connection_;
+};
+
+// The broker this program's application carries, checked before anything
+// is sent: root peer, root-owned socket folder, and the embedded daemon
+// file passing its static code check.
+XpcRootBrokerCheck embeddedBrokerCheck() {
+  const std::string daemon =
+      mainBundlePath() + std::string(kEmbeddedDaemonFolder) + std::string(V2BrokerConstants::serviceID);
+  const CodeRequirement requirement{.identifier = std::string(V2BrokerConstants::serviceID),
+                                    .teamIdentifier = std::string(V2BrokerConstants::teamID)};
+  try {
+    VerifiedCodeManifest manifest =
+        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+    openCheckedProgram(daemon, manifest, requirement);
+    return XpcRootBrokerCheck{.installedDaemon = daemon, .manifest = std::move(manifest), .requirement = requirement};
+  } catch (const CodeIdentityError&) {
+    refuse(V2BrokerErrorCode::untrustedPeer);
+  } catch (const SystemPathError&) {
+    refuse(V2BrokerErrorCode::untrustedPeer);
+  }
 }
 
 std::unique_ptr<BrokerConnection> installedBroker() {
-  throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
+  const XpcRootBrokerCheck check = embeddedBrokerCheck();
+  try {
+    XpcConnection connection = XpcConnection::connect(systemServiceAddress(V2BrokerConstants::machService()),
+                                                      V2AlphaBrokerXPC::interface(), check);
+    return std::make_unique<XpcBrokerConnection>(std::move(connection));
+  } catch (const XpcError& error) {
+    refuse(error.code() == XpcErrorCode::serverUntrusted ? V2BrokerErrorCode::untrustedPeer
+                                                          : V2BrokerErrorCode::productionUnavailable);
+  }
+}
+
+BrokerConnector& replacement() {
+  static BrokerConnector connector;
+  return connector;
 }
 
 }  // namespace
