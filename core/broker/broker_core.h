@@ -20,14 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/broker/carrier_retirement.h"
 #include "core/model/broker_binding.h"
 #include "core/model/broker_phase.h"
+#include "core/model/broker_result.h"
 #include "core/model/effect_anchor.h"
 #include "core/broker/ledger.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/broker/physical_operation_coordinator.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/broker/slot_ports.h"
+#include "core/broker/validated_peer.h"
 #include "core/capacity/capacity_evidence.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/source_after_observation.h"
@@ -210,6 +213,50 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // cycle between the two; returns it.
   std::shared_ptr<V2BrokerLiveLifetimePort> detachLiveLifetime();
 
+  // The slot's carrier registry as the core's terminals see it: whether an
+  // operation's carriers are gone, and their retirement. Held weakly; a null
+  // one is refused with invalidRequest.
+  void installCarrierRetirement(const std::shared_ptr<V2BrokerCarrierRetirement>& retirement);
+  std::shared_ptr<V2BrokerCarrierRetirement> carrierRetirement() const;
+
+  // The client connection `connectionID` ended, or the core ends its
+  // session after a failed step: when it is the active session's, the phase
+  // observer stops, the source producer's challenge and evidence are
+  // dropped, the session becomes the orphan with its anchor, coordinator and
+  // qualified manifest revoked, and either the live lifetime is told the
+  // connection is lost (its cleanup then closes the journal) or, without
+  // one, the orphan terminal runs at once (its error dropped). Any other
+  // connection changes nothing. Never fails.
+  void invalidate(const Uuid& connectionID);
+
+  // Closes the journal of the orphaned session durably and releases the
+  // slot: accepts a complete live success already in the journal, or writes
+  // the missing rows of the disconnect pair the session's phase calls for
+  // ("ABORTED_CLIENT_DISCONNECT" and its terminal, or
+  // "RECOVERY_REQUIRED_CLIENT_DISCONNECT" and "RECOVERY_REQUIRED_TERMINAL"),
+  // adopting rows an earlier attempt left, never writing one twice. Returns
+  // at once without an orphan. Throws V2BrokerError productionUnavailable
+  // while native holds or the operation's carriers remain, journalMismatch
+  // for a journal that does not continue the session, outOfOrder for a
+  // sequence too large, or the ledger's and the registry's errors; the
+  // orphan then stands at the last durable row and a later call goes on.
+  void finishOrphanedAfterCleanup();
+
+  // A source producer's connection ended; nothing of the core depends on
+  // it. No effect.
+  void invalidateSourceProducer(const Uuid& connectionID);
+
+  // Closes the asking client's own bound operation as failed with one
+  // "RECOVERY_REQUIRED_TERMINAL" row after the session's last known row and
+  // releases the slot. "ALREADY_TERMINAL" (not accepted) for an operation
+  // this core closed before. Throws V2BrokerError untrustedPeer for a peer
+  // of the other trust class, replay unless the active session is this
+  // peer's, operation's, session's and digest's, productionUnavailable while
+  // native holds or carriers remain, journalMismatch when the journal moved
+  // on, or the ledger's and the registry's errors.
+  V2BrokerResult terminalizeFailure(const V2ValidatedPeer& peer, const Uuid& operation,
+                                    const Uuid& sessionID, const std::string& expectedDigest);
+
   // Operations whose terminal this core has written; only grows.
   const OperationSet& terminalizedOperations() const;
   void markTerminalized(const Uuid& operation);
@@ -242,6 +289,8 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   void requireOnStateQueue(std::string_view member) const;
   void requireSessionHolds(const V2BrokerEffectAnchor& anchor) const;
   void requireLedgerTail(const Session& session) const;
+  // Empties the per-operation fields once an operation's journal is closed.
+  void releaseClosedOperation(const Uuid& operation);
 
   const std::shared_ptr<SerialQueue> stateQueue_;
   const std::shared_ptr<V2BrokerLedger> ledger_;
@@ -251,6 +300,7 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   std::shared_ptr<V2BrokerLiveLifetimePort> liveLifetime_;
   std::shared_ptr<V2BrokerProbeRegistryPort> retirementProbe_;
   std::weak_ptr<V2BrokerCarrierRegistryPort> carrierRegistry_;
+  std::weak_ptr<V2BrokerCarrierRetirement> carrierRetirement_;
 };
 
 }  // namespace morve

@@ -30,6 +30,9 @@ class V2BrokerLiveLifetimePort {
   virtual void prepareSessionWritableAcquisition() = 0;
   // The client is gone: the lifetime gives back what it holds. Never fails.
   virtual void connectionLost() = 0;
+  // True when the lifetime holds nothing native any more: no descriptor,
+  // claim, carrier record or verifier descriptor.
+  virtual bool nativeResourcesReleased() const = 0;
 };
 
 // The slot's carrier registry (V2CarrierRendezvousRegistry).

@@ -1,11 +1,17 @@
 #include "core/live/live_lifetime.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
+#include "core/live/live_carrier_registry.h"
 #include "core/scope/handoff_log.h"
 #include "platform/crypto.h"
 
@@ -32,26 +38,90 @@ std::string resultDigest(const V2BrokerEffectAnchor& anchor, V2BrokerNativeEffec
   return sha256Hex(joined);
 }
 
+// The borrowed duplicate of a hand-off is closed on every way out of it.
+class BorrowedDescriptor {
+ public:
+  BorrowedDescriptor() = default;
+  ~BorrowedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BorrowedDescriptor(const BorrowedDescriptor&) = delete;
+  BorrowedDescriptor& operator=(const BorrowedDescriptor&) = delete;
+  std::int32_t* place() { return &fd_; }
+  std::int32_t get() const { return fd_; }
+
+ private:
+  std::int32_t fd_ = -1;
+};
+
 }  // namespace
+
+void V2BrokerLiveLifetime::put(std::string_view text, char* field, std::size_t size) {
+  if (text.empty() || text.size() >= size) throw V2BrokerError(Code::invalidRequest);
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size());
+}
 
 std::shared_ptr<V2BrokerLiveLifetime> V2BrokerLiveLifetime::create(
     std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
-    const v2_phaseb_da_binding& daBinding, std::optional<v2_phaseb_da_options> daPlaces) {
+    std::string bsdLocator, const AuthorizationExternalForm& externalForm, V2LivePlaces places) {
   if (!core || !anchor) throw V2BrokerError(Code::invalidRequest);
   core->stateQueue()->requireCurrent("V2BrokerLiveLifetime.create");
   anchor->requireCurrent();
-  return std::make_shared<V2BrokerLiveLifetime>(PrivateTag{}, std::move(core), std::move(anchor),
-                                                daBinding, daPlaces);
+
+  auto reobserver = std::make_unique<V2BrokerNativeTargetReobserver>(
+      anchor, std::move(bsdLocator), places.roots ? &*places.roots : nullptr);
+  reobserver->importAlreadyGranted(externalForm);
+  const v2_phaseb_target_observation snapshot = reobserver->observeAfterAuthorization();
+
+  V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(snapshot);
+  const V2BrokerBinding& binding = anchor->binding();
+  identity.requireBinding(binding.operationUUID, binding.targetTokenDigest,
+                          binding.targetGeneration);
+  if (snapshot.raw_rdev > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw V2BrokerError(Code::bindingDrift);
+  }
+
+  auto lifetime = std::make_shared<V2BrokerLiveLifetime>(
+      PrivateTag{}, std::move(core), std::move(anchor), std::move(reobserver), externalForm,
+      snapshot, std::move(identity), places);
+  lifetime->record(V2BrokerNativeEffect::authorizationImported, "granted-rights-imported");
+  lifetime->record(V2BrokerNativeEffect::targetRevalidated,
+                   lifetime->identity_.generationDigest());
+  return lifetime;
 }
 
-V2BrokerLiveLifetime::V2BrokerLiveLifetime(PrivateTag, std::shared_ptr<V2BrokerCore> core,
-                                           std::shared_ptr<V2BrokerEffectAnchor> anchor,
-                                           const v2_phaseb_da_binding& daBinding,
-                                           std::optional<v2_phaseb_da_options> daPlaces)
+V2BrokerLiveLifetime::V2BrokerLiveLifetime(
+    PrivateTag, std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
+    std::unique_ptr<V2BrokerNativeTargetReobserver> reobserver,
+    const AuthorizationExternalForm& externalForm, const v2_phaseb_target_observation& snapshot,
+    V2TargetIdentityV2 identity, V2LivePlaces places)
     : anchor_(std::move(anchor)),
       core_(std::move(core)),
-      daBinding_(daBinding),
-      daPlaces_(daPlaces) {}
+      reobserver_(std::move(reobserver)),
+      externalForm_(externalForm),
+      snapshot_(snapshot),
+      identity_(std::move(identity)),
+      places_(places) {
+  const V2BrokerBinding& binding = anchor_->binding();
+  const std::string operation = binding.operationUUID.lowercase();
+  put(operation, daBinding_.operation_uuid);
+  put(operation, fdBinding_.operation_uuid);
+  put(operation, carrierBinding_.operation_uuid);
+  put(binding.targetTokenDigest, daBinding_.target_digest);
+  put(binding.targetTokenDigest, fdBinding_.target_digest);
+  put(binding.targetTokenDigest, carrierBinding_.target_digest);
+  put(binding.targetGeneration, daBinding_.generation_digest);
+  put(binding.targetGeneration, fdBinding_.generation_digest);
+  put(binding.targetGeneration, carrierBinding_.generation_digest);
+  put(identity_.wholeBSD(), daBinding_.whole_bsd);
+  daBinding_.expected_media_registry_id = snapshot_.media_registry_id;
+  daBinding_.exact_bytes = snapshot_.exact_bytes;
+  daBinding_.logical_sector_bytes = snapshot_.logical_sector_bytes;
+  fdBinding_.expected_rdev = static_cast<std::int32_t>(snapshot_.raw_rdev);
+  fdBinding_.exact_bytes = snapshot_.exact_bytes;
+  fdBinding_.logical_sector_bytes = snapshot_.logical_sector_bytes;
+}
 
 V2BrokerLiveLifetime::~V2BrokerLiveLifetime() = default;
 
@@ -66,7 +136,8 @@ V2BrokerLiveLifetime::Stage V2BrokerLiveLifetime::stage() const {
 
 bool V2BrokerLiveLifetime::nativeResourcesReleased() const {
   requireOnStateQueue("nativeResourcesReleased");
-  return da_ == nullptr;
+  return fd_ == nullptr && da_ == nullptr && remoteCarrier_ == nullptr &&
+         verifierCarrier_ == nullptr && verifierBorrowedRWFD_ < 0;
 }
 
 bool V2BrokerLiveLifetime::cleanupRunning() const {
@@ -75,7 +146,17 @@ bool V2BrokerLiveLifetime::cleanupRunning() const {
 }
 
 std::string V2BrokerLiveLifetime::mediaRegistryIDText() const {
-  return std::to_string(daBinding_.expected_media_registry_id);
+  return std::to_string(snapshot_.media_registry_id);
+}
+
+V2CarrierOperationBinding V2BrokerLiveLifetime::operationCarrierBinding() const {
+  const V2BrokerBinding& binding = anchor_->binding();
+  return V2CarrierOperationBinding{.operationUUID = binding.operationUUID,
+                                   .brokerSessionUUID = anchor_->sessionID(),
+                                   .targetDigest = binding.targetTokenDigest,
+                                   .targetGeneration = binding.targetGeneration,
+                                   .profileDigest = binding.profileDigest,
+                                   .manifestDigest = binding.manifestDigest};
 }
 
 std::string V2BrokerLiveLifetime::record(V2BrokerNativeEffect effect, std::string_view detail) {
@@ -93,14 +174,14 @@ std::string V2BrokerLiveLifetime::record(V2BrokerNativeEffect effect, std::strin
 
 void V2BrokerLiveLifetime::prepareSessionWritableAcquisition() {
   requireOnStateQueue("prepareSessionWritableAcquisition");
-  if (stage_ != Stage::targetRevalidated || da_ != nullptr) {
+  if (stage_ != Stage::targetRevalidated || da_ != nullptr || fd_ != nullptr) {
     throw V2BrokerError(Code::outOfOrder);
   }
   anchor_->requireCurrent();
 
   v2_phaseb_da_binding binding = daBinding_;
-  const std::int32_t opened = daPlaces_ ? v2_phaseb_da_open_at(&*daPlaces_, &binding, &da_)
-                                        : v2_phaseb_da_open(&binding, &da_);
+  const std::int32_t opened = places_.da ? v2_phaseb_da_open_at(&*places_.da, &binding, &da_)
+                                         : v2_phaseb_da_open(&binding, &da_);
   if (opened != V2_PHASEB_DA_OK || da_ == nullptr) {
     stage_ = Stage::recoveryRequired;
     throw V2BrokerError(Code::productionUnavailable);
@@ -121,6 +202,109 @@ void V2BrokerLiveLifetime::prepareSessionWritableAcquisition() {
   record(V2BrokerNativeEffect::daUnmounted, mediaRegistryIDText());
 }
 
+void V2BrokerLiveLifetime::acceptSessionWritableFD(std::int32_t descriptor) {
+  requireOnStateQueue("acceptSessionWritableFD");
+  if (stage_ != Stage::daUnmounted || fd_ != nullptr || descriptor < 0) {
+    throw h8Reject(V2BrokerError(Code::outOfOrder), "V2BrokerCore_acceptSessionWritableFD_4");
+  }
+  anchor_->requireCurrent();
+
+  // Linux has one node per disk, both raw and block device.
+  const std::string rawPath = "/dev/" + identity_.wholeBSD();
+  alpha_fd_binding binding = fdBinding_;
+  if (v2_phaseb_accept_session_writable(descriptor, rawPath.c_str(), &binding, &fd_) !=
+          V2_PHASEB_AUTHOPEN_OK ||
+      fd_ == nullptr) {
+    stage_ = Stage::recoveryRequired;
+    throw h8Reject(V2BrokerError(Code::productionUnavailable),
+                   "V2BrokerCore_acceptSessionWritableFD_5");
+  }
+  stage_ = Stage::fdAcquired;
+  h8Note("H7_MASTER_ACQUIRED");
+  h8Note("H7_IDENTITY_VALIDATED");
+  record(V2BrokerNativeEffect::fdAcquired, std::to_string(snapshot_.raw_rdev));
+
+  stage_ = Stage::fdQualified;
+  h8Note("H7_EXLOCK_HELD");
+  record(V2BrokerNativeEffect::fdExlockQualified,
+         "signed-user-session:" + std::to_string(identity_.children().size() + 1));
+
+  if (v2_phaseb_da_claim(da_) != V2_PHASEB_DA_OK) {
+    stage_ = Stage::recoveryRequired;
+    throw h8Reject(V2BrokerError(Code::productionUnavailable),
+                   "V2BrokerCore_acceptSessionWritableFD_6");
+  }
+  stage_ = Stage::daClaimed;
+  h8Note("H7_DA_CLAIM_HELD");
+  record(V2BrokerNativeEffect::daClaimed, mediaRegistryIDText());
+}
+
+void V2BrokerLiveLifetime::handoffToRegisteredUserCarrier(V2LiveCarrierRegistry& registry) {
+  requireOnStateQueue("handoffToRegisteredUserCarrier");
+  if (stage_ != Stage::daClaimed || fd_ == nullptr || remoteCarrier_ != nullptr) {
+    throw h8Reject(V2BrokerError(Code::outOfOrder),
+                   "V2BrokerCore_handoffToRegisteredUserCarrier_7");
+  }
+  h8Note("H7_HANDOFF_PREPARE_BEGIN");
+  anchor_->requireCurrent();
+
+  const std::int32_t pid = registry.registeredPeerPID(operationCarrierBinding(), "write");
+  h8Note("PEER_VALIDATED", "peer_pid=" + std::to_string(pid));
+
+  v2_carrier_binding carrierBinding = carrierBinding_;
+  if (v2_remote_carrier_create(pid, &carrierBinding, &remoteCarrier_) !=
+          V2_REMOTE_CARRIER_CREATED ||
+      remoteCarrier_ == nullptr) {
+    throw h8Reject(V2BrokerError(Code::productionUnavailable),
+                   "V2BrokerCore_handoffToRegisteredUserCarrier_8");
+  }
+  h8Note("REMOTE_OWNER_CREATED");
+
+  BorrowedDescriptor borrowed;
+  alpha_fd_binding binding = fdBinding_;
+  if (alpha_live_fd_dup_for_carrier(fd_, &binding, borrowed.place()) != ALPHA_LIVE_FD_OK ||
+      borrowed.get() < 0) {
+    stage_ = Stage::recoveryRequired;
+    throw h8Reject(V2BrokerError(Code::productionUnavailable),
+                   "V2BrokerCore_handoffToRegisteredUserCarrier_9");
+  }
+  const int statusFlags = ::fcntl(borrowed.get(), F_GETFL);
+  const int descriptorFlags = ::fcntl(borrowed.get(), F_GETFD);
+  h8Note("H7_HANDOFF_PREPARED",
+         "borrowed_fd=" + std::to_string(borrowed.get()) +
+             " mode=" + std::to_string(statusFlags < 0 ? -1 : (statusFlags & O_ACCMODE)) +
+             " cloexec=" + std::to_string((descriptorFlags & FD_CLOEXEC) != 0 ? 1 : 0));
+
+  try {
+    registry.handoffRetainedFD(borrowed.get(), snapshot_.raw_rdev, snapshot_.exact_bytes,
+                               snapshot_.logical_sector_bytes, "write");
+  } catch (...) {
+    stage_ = Stage::recoveryRequired;
+    throw;
+  }
+  stage_ = Stage::carrierActive;
+  record(V2BrokerNativeEffect::carrierStarted, "signed-user-peer-one-shot-fd");
+}
+
+bool V2BrokerLiveLifetime::observeCarrierExit() {
+  requireOnStateQueue("observeCarrierExit");
+  if (stage_ != Stage::carrierActive || remoteCarrier_ == nullptr) {
+    throw V2BrokerError(Code::outOfOrder);
+  }
+  v2_carrier_binding binding = carrierBinding_;
+  switch (v2_remote_carrier_poll(remoteCarrier_, &binding)) {
+    case V2_REMOTE_CARRIER_RUNNING:
+      return false;
+    case V2_REMOTE_CARRIER_EXITED:
+      stage_ = Stage::carrierExited;
+      record(V2BrokerNativeEffect::carrierExited, "signed-peer-kqueue-note-exit");
+      return true;
+    default:
+      stage_ = Stage::recoveryRequired;
+      throw V2BrokerError(Code::productionUnavailable);
+  }
+}
+
 void V2BrokerLiveLifetime::connectionLost() {
   requireOnStateQueue("connectionLost");
   stage_ = Stage::recoveryRequired;
@@ -133,14 +317,84 @@ void V2BrokerLiveLifetime::connectionLost() {
 }
 
 void V2BrokerLiveLifetime::cleanupTick() {
-  if (!nativeResourcesReleased()) {
-    // A refused release stays held and is tried again on the next tick.
+  // A close that cannot complete yet (a carrier still running, a copy of the
+  // descriptor still open somewhere) is simply tried again a second later.
+  if (remoteCarrier_ != nullptr) {
+    v2_carrier_binding binding = carrierBinding_;
+    if (v2_remote_carrier_poll(remoteCarrier_, &binding) != V2_REMOTE_CARRIER_EXITED) return;
+    try {
+      closeFailedAfterCarrierExit();
+    } catch (const V2BrokerError&) {
+    }
+  } else if (!nativeResourcesReleased()) {
     try {
       closeFailedBeforeCarrier();
     } catch (const V2BrokerError&) {
     }
   }
-  if (nativeResourcesReleased()) cleanupTimer_.reset();
+  if (!nativeResourcesReleased()) return;
+  try {
+    core_->finishOrphanedAfterCleanup();
+  } catch (const std::exception&) {
+    return;  // retried on the next tick
+  }
+  // Stopping the timer drops the handler, and with it the reference that
+  // kept this lifetime alive; hold it until the tick is over.
+  const auto self = shared_from_this();
+  cleanupTimer_.reset();
+}
+
+void V2BrokerLiveLifetime::closeFailedAfterCarrierExit() {
+  requireOnStateQueue("closeFailedAfterCarrierExit");
+  switch (stage_) {
+    case Stage::carrierExited:
+    case Stage::writerReleased:
+    case Stage::verifierROAcquired:
+    case Stage::verifierActive:
+    case Stage::verifierExited:
+    case Stage::verifierReleased:
+    case Stage::recoveryRequired:
+      break;
+    default:
+      throw V2BrokerError(Code::outOfOrder);
+  }
+  if (remoteCarrier_ == nullptr) throw V2BrokerError(Code::outOfOrder);
+
+  v2_carrier_binding carrierBinding = carrierBinding_;
+  alpha_fd_binding binding = fdBinding_;
+  if (!v2_remote_carrier_exit_observed(remoteCarrier_, &carrierBinding)) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  if (verifierCarrier_ != nullptr &&
+      !v2_remote_carrier_exit_observed(verifierCarrier_, &carrierBinding)) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  if (verifierBorrowedRWFD_ >= 0) {
+    if (::close(verifierBorrowedRWFD_) != 0) throw V2BrokerError(Code::productionUnavailable);
+    verifierBorrowedRWFD_ = -1;
+  }
+  if (verifierCarrier_ != nullptr) {
+    if (fd_ == nullptr ||
+        alpha_live_fd_retire_verifier(fd_, &binding, verifierCarrier_, &carrierBinding) !=
+            ALPHA_LIVE_FD_OK ||
+        v2_remote_carrier_release(&verifierCarrier_, &carrierBinding) !=
+            V2_REMOTE_CARRIER_RELEASED) {
+      throw V2BrokerError(Code::productionUnavailable);
+    }
+  }
+  if (fd_ != nullptr &&
+      alpha_live_fd_close_after_remote_exit(&fd_, &binding, remoteCarrier_, &carrierBinding,
+                                            &fdCloseProof_) != ALPHA_LIVE_FD_OK) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  if (fdCloseProof_ == nullptr || da_ == nullptr) throw V2BrokerError(Code::productionUnavailable);
+  // A disk that vanished while claimed is released all the same.
+  const std::int32_t released = v2_phaseb_da_release_after_remote_proofs(
+      &da_, &remoteCarrier_, &carrierBinding, &fdCloseProof_, &binding);
+  if (released != V2_PHASEB_DA_OK && released != V2_PHASEB_DA_VANISHED) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  stage_ = Stage::recoveryRequired;
 }
 
 void V2BrokerLiveLifetime::closeFailedBeforeCarrier() {
@@ -148,10 +402,27 @@ void V2BrokerLiveLifetime::closeFailedBeforeCarrier() {
   if (stage_ != Stage::recoveryRequired && stage_ != Stage::daClaimed) {
     throw V2BrokerError(Code::outOfOrder);
   }
-  if (da_ != nullptr && v2_phaseb_da_release(&da_) != V2_PHASEB_DA_OK) {
+  alpha_fd_binding binding = fdBinding_;
+  if (fd_ != nullptr &&
+      alpha_live_fd_close_before_handoff(&fd_, &binding, &fdCloseProof_) != ALPHA_LIVE_FD_OK) {
     throw V2BrokerError(Code::productionUnavailable);
   }
+  if (da_ != nullptr) {
+    const std::int32_t released =
+        fdCloseProof_ != nullptr ? v2_phaseb_da_release_before_carrier(&da_, &fdCloseProof_, &binding)
+                                 : v2_phaseb_da_release(&da_);
+    // A disk that vanished while held is released all the same.
+    if (released != V2_PHASEB_DA_OK && released != V2_PHASEB_DA_VANISHED) {
+      throw V2BrokerError(Code::productionUnavailable);
+    }
+  }
   stage_ = Stage::recoveryRequired;
+}
+
+void V2BrokerLiveLifetime::endAbandonedCycleAfterClosed() {
+  requireOnStateQueue("endAbandonedCycleAfterClosed");
+  if (!nativeResourcesReleased()) throw V2BrokerError(Code::productionUnavailable);
+  cleanupTimer_.reset();
 }
 
 std::string_view text(V2BrokerLiveLifetime::Stage stage) {

@@ -1,34 +1,58 @@
 // The broker's live ownership of one physical write of one target disk: how
-// far the write has come, the native holds it owns, and the journal row of
-// every native step, committed through the slot's core under the effect
-// anchor the write was authorized with.
+// far the write has come, the native holds it owns (the Disk Arbitration
+// session and claim, the retained read-write descriptor and the proof of its
+// closing, the exit-watched writer and verifier records, the verifier's
+// descriptor) and the journal row of every native step, committed through the
+// slot's core under the effect anchor the write was authorized with.
 //
-// This form takes the target as far as the Disk Arbitration session: it
-// opens the session and unmounts the target, and on a lost connection gives
-// the session back under its cleanup timer. Everything runs on the core's
-// state queue. The lifetime holds its core strongly; the core drops the
-// lifetime at the operation's end, which breaks the cycle.
+// Everything runs on the core's state queue; members called elsewhere throw
+// DispatchError calledOffQueue. Destruction gives back no native hold: the
+// holds are released only by the explicit closes below, so a lifetime is
+// detached from its core only once nativeResourcesReleased() is true. The
+// lifetime holds its core strongly; the core drops the lifetime at the
+// operation's end, which breaks the cycle.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/broker/carrier_operation_binding.h"
 #include "core/broker/slot_ports.h"
 #include "core/model/broker_phase.h"
 #include "core/model/effect_anchor.h"
+#include "core/native/authorized_open.h"
 #include "core/native/disk_claim.h"
+#include "core/native/exit_watch.h"
+#include "core/native/retained_descriptor.h"
+#include "core/target/host_return_window.h"
+#include "core/target/target_reobserver.h"
+#include "core/target/target_token.h"
 #include "platform/dispatch.h"
 
 namespace morve {
 
 class V2BrokerCore;
+class V2LiveCarrierRegistry;
+namespace testing {
+struct LiveLifetimeProbe;
+}
+
+// Where the lifetime finds the target: the observation roots and the Disk
+// Arbitration places. The system's own in production; tests point them at a
+// fixture tree. The texts must outlive every lifetime made with them.
+struct V2LivePlaces {
+  std::optional<v2_phaseb_roots> roots;
+  std::optional<v2_phaseb_da_options> da;
+};
 
 class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
                              public std::enable_shared_from_this<V2BrokerLiveLifetime> {
+  friend struct testing::LiveLifetimeProbe;
   struct PrivateTag {};
 
  public:
@@ -71,34 +95,55 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   static constexpr std::string_view resultDigestDomain = "morve-effect-v01";
   static_assert(resultDigestDomain.size() == 16);
 
-  // A lifetime at targetRevalidated for the disk of `daBinding`, found in the
-  // places of `daPlaces` (the system's when none; its texts must outlive the
-  // lifetime). Requires the anchor to be current and throws its error
-  // otherwise. Call on the core's state queue.
-  static std::shared_ptr<V2BrokerLiveLifetime> create(
-      std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
-      const v2_phaseb_da_binding& daBinding,
-      std::optional<v2_phaseb_da_options> daPlaces = std::nullopt);
+  // The write of the disk `bsdLocator` ("sdb") under `anchor`: requires the
+  // anchor to be current, imports the client's already granted rights from
+  // `externalForm`, observes the disk and requires its token to be the
+  // anchor's, fills the three native bindings and journals
+  // "AUTHORIZATION_IMPORTED" and "TARGET_REVALIDATED". Any failure leaves no
+  // lifetime; rows written before it stay. A raw device number that is not
+  // a non-negative 32-bit value is bindingDrift. Call on the core's queue.
+  static std::shared_ptr<V2BrokerLiveLifetime> create(std::shared_ptr<V2BrokerCore> core,
+                                                      std::shared_ptr<V2BrokerEffectAnchor> anchor,
+                                                      std::string bsdLocator,
+                                                      const AuthorizationExternalForm& externalForm,
+                                                      V2LivePlaces places = {});
 
   V2BrokerLiveLifetime(PrivateTag, std::shared_ptr<V2BrokerCore> core,
                        std::shared_ptr<V2BrokerEffectAnchor> anchor,
-                       const v2_phaseb_da_binding& daBinding,
-                       std::optional<v2_phaseb_da_options> daPlaces);
-  // Gives back no native hold: a lifetime is detached only after its holds
-  // were released (nativeResourcesReleased()).
+                       std::unique_ptr<V2BrokerNativeTargetReobserver> reobserver,
+                       const AuthorizationExternalForm& externalForm,
+                       const v2_phaseb_target_observation& snapshot, V2TargetIdentityV2 identity,
+                       V2LivePlaces places);
   ~V2BrokerLiveLifetime() override;
   V2BrokerLiveLifetime(const V2BrokerLiveLifetime&) = delete;
   V2BrokerLiveLifetime& operator=(const V2BrokerLiveLifetime&) = delete;
 
+  // Copies `text` into the fixed-width field `field` of `size` bytes, zeroed
+  // first, leaving at least one NUL after it. Throws V2BrokerError
+  // invalidRequest for an empty text or one of `size` bytes or more; the
+  // field is then left as it was.
+  static void put(std::string_view text, char* field, std::size_t size);
+  template <std::size_t N>
+  static void put(std::string_view text, char (&field)[N]) {
+    put(text, field, N);
+  }
+
   // Fixed for the lifetime's life; readable from any thread.
   const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const override { return anchor_; }
   const std::shared_ptr<V2BrokerCore>& core() const { return core_; }
+  const v2_phaseb_target_observation& snapshot() const { return snapshot_; }
+  const V2TargetIdentityV2& identity() const { return identity_; }
   const v2_phaseb_da_binding& daBinding() const { return daBinding_; }
+  const alpha_fd_binding& fdBinding() const { return fdBinding_; }
+  const v2_carrier_binding& carrierBinding() const { return carrierBinding_; }
+  // The whole-disk name of the target, for diagnostics.
+  const std::string& diagnosticTargetLocator() const { return identity_.wholeBSD(); }
 
   Stage stage() const;
   bool atTargetRevalidated() const override { return stage() == Stage::targetRevalidated; }
-  // True when the lifetime holds no native handle.
-  bool nativeResourcesReleased() const;
+  // True when no native handle, no verifier descriptor and no append
+  // dispatcher is left.
+  bool nativeResourcesReleased() const override;
   // True while the connection-loss cleanup ticks.
   bool cleanupRunning() const;
 
@@ -108,38 +153,81 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   std::string record(V2BrokerNativeEffect effect, std::string_view detail);
 
   // targetRevalidated to daUnmounted: opens the Disk Arbitration session on
-  // the target (journals "DA_OPENED") and unmounts it (journals
-  // "DA_UNMOUNTED"). Throws V2BrokerError outOfOrder from another stage or
-  // with a session held; the anchor's error; productionUnavailable when the
-  // session cannot be opened and targetUnmountFailed with the native code
-  // when the unmount fails (both leave recoveryRequired, the session kept
-  // for the cleanup); or a commit's error.
+  // the target (journals "DA_OPENED") and unmounts it ("DA_UNMOUNTED").
+  // Throws V2BrokerError outOfOrder from another stage or with a hold; the
+  // anchor's error; productionUnavailable when the session cannot be opened
+  // and targetUnmountFailed with the native code when the unmount fails
+  // (both leave recoveryRequired, the session kept for the cleanup).
   void prepareSessionWritableAcquisition() override;
+
+  // daUnmounted to daClaimed: keeps a duplicate of the client's read-write
+  // descriptor `descriptor` (the caller keeps and closes its own), journals
+  // "FD_ACQUIRED" and "FD_EXLOCK_QUALIFIED", claims the disk and journals
+  // "DA_CLAIMED". outOfOrder (site "..._4") before any native call for a
+  // negative descriptor, another stage or a descriptor held;
+  // productionUnavailable (sites "..._5", "..._6") with recoveryRequired
+  // when the descriptor or the claim is refused.
+  void acceptSessionWritableFD(std::int32_t descriptor);
+
+  // daClaimed to carrierActive: binds the registered writer's process and
+  // lends it one duplicate of the retained descriptor, which this side
+  // closes again on every path; journals "CARRIER_STARTED".
+  void handoffToRegisteredUserCarrier(V2LiveCarrierRegistry& registry);
+
+  // At carrierActive: false while the writer runs; true once its exit was
+  // seen and "CARRIER_EXITED" journaled (stage carrierExited). outOfOrder
+  // elsewhere; productionUnavailable (recoveryRequired) when the watch can
+  // no longer tell.
+  bool observeCarrierExit();
 
   // The client is gone: the stage becomes recoveryRequired and a cleanup
   // timer on the state queue, first at once and then every second, gives
-  // back what the lifetime holds until nothing is left. A second call while
+  // back what the lifetime holds as soon as the carriers have exited, then
+  // runs the core's orphan terminal until it succeeds. A second call while
   // the cleanup runs starts nothing new. Never fails.
   void connectionLost() override;
 
-  // Gives back the Disk Arbitration session of a write that never reached a
-  // carrier. Throws V2BrokerError outOfOrder unless at recoveryRequired or
-  // daClaimed, productionUnavailable when the release is refused (the
-  // session is kept for the next try).
+  // Gives back everything once the carriers exited: the verifier's
+  // descriptor and record, the retained descriptor against its closing
+  // proof, then the claim, the session and the writer's record against the
+  // proofs. Writes no row. outOfOrder before a carrier was started;
+  // productionUnavailable at the first step that cannot be done yet (what
+  // was released stays released).
+  void closeFailedAfterCarrierExit();
+
+  // Gives back the descriptor (with its proof) and the session of a write
+  // that never reached a carrier. outOfOrder unless at recoveryRequired or
+  // daClaimed; productionUnavailable when a release is refused.
   void closeFailedBeforeCarrier();
+
+  // Stops the cleanup timer of an operation that was torn down by the
+  // execution cycle. productionUnavailable while anything is still held.
+  void endAbandonedCycleAfterClosed();
 
  private:
   void requireOnStateQueue(std::string_view member) const;
   void cleanupTick();
   std::string mediaRegistryIDText() const;
+  V2CarrierOperationBinding operationCarrierBinding() const;
 
   const std::shared_ptr<V2BrokerEffectAnchor> anchor_;
   const std::shared_ptr<V2BrokerCore> core_;
-  const v2_phaseb_da_binding daBinding_;
-  const std::optional<v2_phaseb_da_options> daPlaces_;
+  const std::unique_ptr<V2BrokerNativeTargetReobserver> reobserver_;
+  const AuthorizationExternalForm externalForm_;
+  const v2_phaseb_target_observation snapshot_;
+  const V2TargetIdentityV2 identity_;
+  const V2LivePlaces places_;
   Stage stage_ = Stage::targetRevalidated;
   v2_phaseb_da_handle* da_ = nullptr;
+  alpha_live_fd* fd_ = nullptr;
+  alpha_fd_closed_proof* fdCloseProof_ = nullptr;
+  v2_remote_carrier* remoteCarrier_ = nullptr;
+  v2_remote_carrier* verifierCarrier_ = nullptr;
+  std::int32_t verifierBorrowedRWFD_ = -1;
   std::unique_ptr<DispatchTimer> cleanupTimer_;
+  v2_phaseb_da_binding daBinding_{};
+  alpha_fd_binding fdBinding_{};
+  v2_carrier_binding carrierBinding_{};
 };
 
 // The stage's case name, such as "daUnmounted".

@@ -13,7 +13,7 @@
 #include "core/model/broker_error.h"
 #include "core/broker/runtime_enable.h"
 #include "core/carrier/rendezvous_registry.h"
-#include "core/live/live_lifetime.h"
+#include "core/live/live_lifetime_testing.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/carrier/carrier_test_support.h"
 #include "platform/log.h"
@@ -50,8 +50,7 @@ class Scene {
       V2BrokerCore& core = *harness_.core();
       core.state().coordinator = coordinator_;
       core.state().qualifiedManifest = manifest_;
-      lifetime_ = V2BrokerLiveLifetime::create(harness_.core(), anchor_,
-                                               absentDisk(harness_.binding()));
+      lifetime_ = testing::LiveLifetimeProbe::unobserved(harness_.core(), anchor_);
       core.installLiveLifetime(lifetime_, *anchor_);
       core.installCarrierRegistry(registry_);
       registry_->admit(carrierBindingOf(*anchor_),

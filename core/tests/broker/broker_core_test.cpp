@@ -14,7 +14,7 @@
 #include "core/model/broker_error.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
-#include "core/live/live_lifetime.h"
+#include "core/live/live_lifetime_testing.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "platform/log.h"
 
@@ -513,12 +513,12 @@ TEST(BrokerCoreInstall, TheLiveLifetimeMustBeTheCurrentAnchorsAndTheOnlyOne) {
   const auto& core = harness.core();
   harness.onQueue([&] {
     const auto lifetime =
-        V2BrokerLiveLifetime::create(core, anchor, absentDisk(harness.binding()));
+        testing::LiveLifetimeProbe::unobserved(core, anchor);
     EXPECT_EQ(brokerErrorOf([&] { core->installLiveLifetime(nullptr, *anchor); }), Code::replay);
 
     core->installLiveLifetime(lifetime, *anchor);
     EXPECT_EQ(core->liveLifetime(), lifetime);
-    const auto second = V2BrokerLiveLifetime::create(core, anchor, absentDisk(harness.binding()));
+    const auto second = testing::LiveLifetimeProbe::unobserved(core, anchor);
     EXPECT_EQ(brokerErrorOf([&] { core->installLiveLifetime(second, *anchor); }), Code::replay);
     EXPECT_EQ(core->liveLifetime(), lifetime);
 
@@ -547,7 +547,7 @@ TEST(BrokerCoreAppend, ResetClearsPendingSourceEvidenceAndNothingElse) {
   harness.onQueue([&] {
     V2BrokerCore& core = *harness.core();
     const auto lifetime =
-        V2BrokerLiveLifetime::create(harness.core(), anchor, absentDisk(harness.binding()));
+        testing::LiveLifetimeProbe::unobserved(harness.core(), anchor);
     core.installLiveLifetime(lifetime, *anchor);
     for (const std::optional<Uuid>& operation : {std::optional<Uuid>(append), std::optional<Uuid>()}) {
       V2BrokerCore::State& state = core.state();

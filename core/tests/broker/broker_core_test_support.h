@@ -102,6 +102,13 @@ class CoreHarness {
     return core_->stateQueue()->sync(std::forward<Work>(work));
   }
 
+  // Binds the operation to a real target: its token for this operation and
+  // its generation. Call before bindSessionWithAnchor().
+  void bindTarget(std::string targetTokenDigest, std::string targetGeneration) {
+    chain_.binding.targetTokenDigest = std::move(targetTokenDigest);
+    chain_.binding.targetGeneration = std::move(targetGeneration);
+  }
+
   // Writes the rows up to "DESTRUCTIVE_INTENT_DURABLE", binds the session at
   // that row and issues its anchor, as the request gate does.
   std::shared_ptr<V2BrokerEffectAnchor> bindSessionWithAnchor() {
