@@ -64,7 +64,8 @@ void V2BrokerLiveLifetime::put(std::string_view text, char* field, std::size_t s
 
 std::shared_ptr<V2BrokerLiveLifetime> V2BrokerLiveLifetime::create(
     std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
-    std::string bsdLocator, const AuthorizationExternalForm& externalForm, V2LivePlaces places) {
+    std::string bsdLocator, const AuthorizationExternalForm& externalForm, V2LivePlaces places,
+    V2LiveServices services) {
   if (!core || !anchor) throw V2BrokerError(Code::invalidRequest);
   core->stateQueue()->requireCurrent("V2BrokerLiveLifetime.create");
   anchor->requireCurrent();
@@ -84,7 +85,7 @@ std::shared_ptr<V2BrokerLiveLifetime> V2BrokerLiveLifetime::create(
 
   auto lifetime = std::make_shared<V2BrokerLiveLifetime>(
       PrivateTag{}, std::move(core), std::move(anchor), std::move(reobserver), externalForm,
-      snapshot, std::move(identity), places);
+      snapshot, std::move(identity), places, std::move(services));
   lifetime->record(V2BrokerNativeEffect::authorizationImported, "granted-rights-imported");
   lifetime->record(V2BrokerNativeEffect::targetRevalidated,
                    lifetime->identity_.generationDigest());
@@ -95,14 +96,16 @@ V2BrokerLiveLifetime::V2BrokerLiveLifetime(
     PrivateTag, std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
     std::unique_ptr<V2BrokerNativeTargetReobserver> reobserver,
     const AuthorizationExternalForm& externalForm, const v2_phaseb_target_observation& snapshot,
-    V2TargetIdentityV2 identity, V2LivePlaces places)
+    V2TargetIdentityV2 identity, V2LivePlaces places, V2LiveServices services)
     : anchor_(std::move(anchor)),
       core_(std::move(core)),
       reobserver_(std::move(reobserver)),
       externalForm_(externalForm),
       snapshot_(snapshot),
       identity_(std::move(identity)),
-      places_(places) {
+      places_(places),
+      services_{std::move(services.evidence),
+                services.clock ? std::move(services.clock) : V2LiveClock::system()} {
   const V2BrokerBinding& binding = anchor_->binding();
   const std::string operation = binding.operationUUID.lowercase();
   put(operation, daBinding_.operation_uuid);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,9 @@
 #include <string_view>
 
 #include "core/broker/carrier_operation_binding.h"
+#include "core/broker/live_gate_set.h"
 #include "core/broker/slot_ports.h"
+#include "core/live/live_services.h"
 #include "core/model/broker_phase.h"
 #include "core/model/effect_anchor.h"
 #include "core/native/authorized_open.h"
@@ -106,14 +109,15 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
                                                       std::shared_ptr<V2BrokerEffectAnchor> anchor,
                                                       std::string bsdLocator,
                                                       const AuthorizationExternalForm& externalForm,
-                                                      V2LivePlaces places = {});
+                                                      V2LivePlaces places = {},
+                                                      V2LiveServices services = {});
 
   V2BrokerLiveLifetime(PrivateTag, std::shared_ptr<V2BrokerCore> core,
                        std::shared_ptr<V2BrokerEffectAnchor> anchor,
                        std::unique_ptr<V2BrokerNativeTargetReobserver> reobserver,
                        const AuthorizationExternalForm& externalForm,
                        const v2_phaseb_target_observation& snapshot, V2TargetIdentityV2 identity,
-                       V2LivePlaces places);
+                       V2LivePlaces places, V2LiveServices services);
   ~V2BrokerLiveLifetime() override;
   V2BrokerLiveLifetime(const V2BrokerLiveLifetime&) = delete;
   V2BrokerLiveLifetime& operator=(const V2BrokerLiveLifetime&) = delete;
@@ -180,6 +184,59 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // no longer tell.
   bool observeCarrierExit();
 
+  // ---- After the writer's exit (all at the stage each names; outOfOrder
+  // elsewhere, nothing changed) ----
+
+  // At carrierExited, when a cancel was requested: seals the writer's
+  // acknowledged cancel, closes the retained descriptor with its proof and
+  // journals "WRITER_RELEASED_DURABLE" (cancelledWriterReleased). False,
+  // with nothing changed, when the registry has no acknowledgement to seal.
+  bool sealCancelledWriterIfAcknowledged(V2LiveCarrierRegistry& registry);
+  // At carrierExited: seals the completed writer, retires its role on the
+  // retained descriptor, which stays open with the claim for the verifier,
+  // journals "WRITER_RELEASED_PROVIDER_RETAINED" (writerReleased) and lets a
+  // verifier register.
+  void sealWriterForRetainedVerifier(V2LiveCarrierRegistry& registry);
+  // At writerReleased, a cancel before any verifier: the sealed writer
+  // becomes a cancelled one and the retained descriptor is closed.
+  void cancelCompletedWriterBeforeVerifier(V2LiveCarrierRegistry& registry);
+  // Asks the running verifier to stop, read-only; the registry sends it once.
+  void requestReadOnlyVerifierStop(V2LiveCarrierRegistry& registry);
+  // At writerReleased: watches the registered verifier, re-observes the
+  // target twice under the claim and makes the verifier's descriptor, a
+  // read-only reopen that is refused should it ever allow writing
+  // (verifierROAcquired).
+  void prepareRetainedForRegisteredVerifier(V2LiveCarrierRegistry& registry);
+  // At verifierROAcquired: lends the verifier's descriptor once
+  // (verifierActive).
+  void handoffRetainedRWToVerifier(V2LiveCarrierRegistry& registry);
+
+  // At verifierActive: false while the verifier runs; once it exited, seals
+  // it (as a cancelled read-only verifier when `cancelled`), takes back and
+  // closes every descriptor with its proof and releases the verifier's
+  // record (verifierReleased).
+  bool observeVerifierExitAndRelease(V2LiveCarrierRegistry& registry, bool cancelled);
+  // At verifierReleased or cancelledWriterReleased: the after-run source
+  // check, from the source producer's report (false while it is awaited, at
+  // most two hours) or the broker's own re-inspection (sourceAfterStable).
+  bool observeSourceAfter();
+  // At sourceAfterStable: gives the claim and session back against the
+  // proofs, journals "DA_RELEASED" and opens the host-return window
+  // (daReleased).
+  void releaseSuccessfulNativeResources();
+  // At daReleased: one host-return sample; true once the window completed,
+  // the source was observed again and "HOST_RETURN_OBSERVED_DURABLE" was
+  // journaled (hostReturned).
+  bool sampleHostReturn(V2LiveCarrierRegistry& registry);
+  // At hostReturned after a run that finished normally: the thirteen live
+  // gates. Changes nothing.
+  std::shared_ptr<V2BrokerLiveGateSet> issueLiveGateSet(V2LiveCarrierRegistry& registry);
+
+  bool hostReturnWindowComplete() const;
+  bool cancelledWriter() const { return cancelledWriter_; }
+  bool cancelledCompletedWriter() const { return cancelledCompletedWriter_; }
+  bool cancelledVerifier() const { return cancelledVerifier_; }
+
   // The client is gone: the stage becomes recoveryRequired and a cleanup
   // timer on the state queue, first at once and then every second, gives
   // back what the lifetime holds as soon as the carriers have exited, then
@@ -208,7 +265,24 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   void requireOnStateQueue(std::string_view member) const;
   void cleanupTick();
   std::string mediaRegistryIDText() const;
+  // Runs `step`; any error sends the write to recoveryRequired and is
+  // rethrown unchanged.
+  template <typename Step>
+  auto orRecovery(Step&& step) -> decltype(step());
+  // Accepts a sealed proof of `role` only when it was sealed against this
+  // operation at the anchor's current journal position; else
+  // recoveryRequired and bindingDrift.
+  void acceptProof(const std::shared_ptr<const V2SealedCarrierProof>& proof,
+                   std::string_view role);
+  // Closes the retained descriptor after the writer's exit, keeping the
+  // claim: recoveryRequired and productionUnavailable when refused.
+  void closeRetainedAfterWriter();
+  V2LiveSourceEvidence& evidence() const;
+
+ public:
   V2CarrierOperationBinding operationCarrierBinding() const;
+
+ private:
 
   const std::shared_ptr<V2BrokerEffectAnchor> anchor_;
   const std::shared_ptr<V2BrokerCore> core_;
@@ -217,6 +291,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   const v2_phaseb_target_observation snapshot_;
   const V2TargetIdentityV2 identity_;
   const V2LivePlaces places_;
+  const V2LiveServices services_;
   Stage stage_ = Stage::targetRevalidated;
   v2_phaseb_da_handle* da_ = nullptr;
   alpha_live_fd* fd_ = nullptr;
@@ -225,6 +300,17 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   v2_remote_carrier* verifierCarrier_ = nullptr;
   std::int32_t verifierBorrowedRWFD_ = -1;
   std::unique_ptr<DispatchTimer> cleanupTimer_;
+  std::optional<V2HostReturnWindow> hostWindow_;
+  bool cancelledWriter_ = false;
+  bool cancelledVerifier_ = false;
+  bool cancelledCompletedWriter_ = false;
+  std::optional<std::chrono::system_clock::time_point> hostReturnSourceStartedAt_;
+  std::optional<std::string> completedHostTopologyDigest_;
+  std::optional<V2BrokerSourceAfterObservation> sourceAfterProof_;
+  std::optional<std::chrono::system_clock::time_point> sourceAfterStartedAt_;
+  std::optional<std::string> daReleaseJournalDigest_;
+  std::optional<std::string> hostTopologyDigest_;
+  std::optional<std::string> hostSourceDigest_;
   v2_phaseb_da_binding daBinding_{};
   alpha_fd_binding fdBinding_{};
   v2_carrier_binding carrierBinding_{};

@@ -42,10 +42,12 @@ struct LiveLifetimeProbe {
 
   static std::shared_ptr<V2BrokerLiveLifetime> unobserved(
       std::shared_ptr<V2BrokerCore> core, std::shared_ptr<V2BrokerEffectAnchor> anchor,
-      const v2_phaseb_target_observation& snapshot = absentObservation(), V2LivePlaces places = {}) {
+      const v2_phaseb_target_observation& snapshot = absentObservation(), V2LivePlaces places = {},
+      V2LiveServices services = {}) {
     return std::make_shared<V2BrokerLiveLifetime>(
         V2BrokerLiveLifetime::PrivateTag{}, std::move(core), std::move(anchor), nullptr,
-        AuthorizationExternalForm{}, snapshot, V2TargetIdentityV2::fromNative(snapshot), places);
+        AuthorizationExternalForm{}, snapshot, V2TargetIdentityV2::fromNative(snapshot), places,
+        std::move(services));
   }
 };
 

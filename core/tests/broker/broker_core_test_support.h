@@ -108,6 +108,8 @@ class CoreHarness {
     chain_.binding.targetTokenDigest = std::move(targetTokenDigest);
     chain_.binding.targetGeneration = std::move(targetGeneration);
   }
+  // The binding before bindSessionWithAnchor(), for fields a test needs set.
+  V2BrokerBinding& bindingToBind() { return chain_.binding; }
 
   // Writes the rows up to "DESTRUCTIVE_INTENT_DURABLE", binds the session at
   // that row and issues its anchor, as the request gate does.

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/broker/runtime_enable.h"
+#include "core/broker/terminal_replay.h"
+#include "core/live/live_driver.h"
 #include "core/tests/live/live_test_support.h"
+#include "platform/paths.h"
+#include "platform/testing/fresh_process.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 
@@ -288,6 +294,241 @@ TEST_F(LiveLifetimeTest, TheFailedClosesKeepTheirOrder) {
   EXPECT_EQ(brokerErrorOf([&] { scene_->onQueue([&] { lifetime()->endAbandonedCycleAfterClosed(); }); }),
             Code::productionUnavailable);
   EXPECT_EQ(stage(), Stage::carrierActive);
+}
+
+// ---- The whole road, driven tick by tick ----------------------------------
+
+constexpr const char* kReplayFolder = "MORVE_LIVE_ROAD_REPLAY_FOLDER";
+constexpr const char* kReplayOperation = "MORVE_LIVE_ROAD_REPLAY_OPERATION";
+constexpr const char* kReplayToken = "MORVE_LIVE_ROAD_REPLAY_TOKEN";
+constexpr const char* kReplayGeneration = "MORVE_LIVE_ROAD_REPLAY_GENERATION";
+constexpr const char* kReplaySession = "MORVE_LIVE_ROAD_REPLAY_SESSION";
+constexpr int kReplayReportFd = 3;
+
+// Started again with the replay variables set, this program is the broker
+// of a later run: it knows only the operation's binding and session, finds
+// the journal and proves its terminal from the rows alone.
+class LiveRoadReplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* folder = std::getenv(kReplayFolder);
+    if (folder == nullptr) return;
+    std::string report;
+    try {
+      V2BrokerBinding binding = ledger_test::sampleBinding();
+      applySourceDigests(binding);
+      binding.operationUUID = *Uuid::parse(std::getenv(kReplayOperation));
+      binding.targetTokenDigest = std::getenv(kReplayToken);
+      binding.targetGeneration = std::getenv(kReplayGeneration);
+      const Uuid session = *Uuid::parse(std::getenv(kReplaySession));
+      V2BrokerLedger ledger(folder, static_cast<std::uint32_t>(::geteuid()));
+      const V2LiveTerminalReplayProof proof = V2LiveTerminalReplayProof::validate(
+          ledger.rows(binding.operationUUID),
+          V2LiveTerminalReplayProof::Expected::fromBinding(binding, session));
+      report = "proof " + std::to_string(proof.sequence) + " " + proof.digest + "\n";
+    } catch (const std::exception& error) {
+      report = std::string("refused ") + error.what() + "\n";
+    }
+    testing::reportToFirstRun(kReplayReportFd, report, 0);
+  }
+};
+
+[[maybe_unused]] const auto* const kLiveRoadReplay =
+    ::testing::AddGlobalTestEnvironment(new LiveRoadReplay);
+
+class LiveRoadTest : public LiveLifetimeTest {
+ protected:
+  void SetUp() override {
+    LiveLifetimeTest::SetUp();
+    if (IsSkipped()) return;
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "the enable record is root's";
+    const std::string stateRoot = brokerStateRoot();
+    fs::create_directories(stateRoot);
+    TemporarySystemRoot::setMode(stateRoot, 0700);
+    V2BrokerRuntimeEnable::install(scene_->harness().operation(),
+                                   scene_->harness().binding().targetTokenDigest);
+  }
+
+  void tick() {
+    scene_->onQueue([&] {
+      V2LiveDriver::phaseTick(scene_->harness().core(), lifetime(), scene_->sharedRegistry());
+    });
+  }
+
+  // Up to the writer's lent descriptor.
+  void startWriter() {
+    acquire();
+    scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
+  }
+
+  // Ticks until the stage is `until` (or the write failed).
+  void tickUntil(Stage until, int limit = 200) {
+    for (int i = 0; i < limit && stage() != until && stage() != Stage::recoveryRequired; ++i) tick();
+    ASSERT_EQ(stage(), until);
+  }
+
+  // Ticks through the host-return window until the core lets go of the
+  // lifetime (terminal written) or the write failed.
+  void tickToTerminal() {
+    for (int i = 0; i < 200; ++i) {
+      if (!scene_->onQueue([&] { return scene_->harness().core()->liveLifetime() != nullptr; })) return;
+      if (stage() == Stage::recoveryRequired) return;
+      tick();
+    }
+  }
+};
+
+TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProcess) {
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+
+  // The verifier registers and is handed the target, read-only.
+  scene_->registry().registerVerifier();
+  scene_->onQueue([&] {
+    V2LiveDriver::verifierPeerEnrolled(scene_->harness().core(), scene_->sharedRegistry());
+    V2LiveDriver::stopPhaseObserver(*scene_->harness().core());
+  });
+  ASSERT_EQ(stage(), Stage::verifierActive);
+  EXPECT_EQ(scene_->registry().verifierAccessMode, O_RDONLY);
+  tick();
+  EXPECT_EQ(stage(), Stage::verifierActive) << "the verifier still runs";
+  scene_->verifier().finish();
+  EXPECT_EQ(WEXITSTATUS(scene_->verifier().status()), 0);
+
+  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+  scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
+  tickUntil(Stage::daReleased);
+  EXPECT_TRUE(scene_->diskFree()) << "the claim is given back before the host return";
+  tickToTerminal();
+
+  const std::vector<std::string> phases = scene_->phases();
+  const std::vector<std::string> expected = followedBy(
+      kClaimed,
+      {"NATIVE_EFFECT_CARRIER_STARTED", "NATIVE_EFFECT_CARRIER_EXITED",
+       "NATIVE_EFFECT_WRITER_RELEASED_PROVIDER_RETAINED", "NATIVE_EFFECT_FRESH_VERIFY_TARGET_OBSERVED",
+       "NATIVE_EFFECT_VERIFIER_CAPTURED_RW_ACQUIRED", "NATIVE_EFFECT_VERIFIER_STARTED",
+       "NATIVE_EFFECT_VERIFIER_RELEASED_DURABLE", "NATIVE_EFFECT_SOURCE_AFTER_STABLE_DURABLE",
+       "NATIVE_EFFECT_DA_RELEASED", "NATIVE_EFFECT_HOST_RETURN_OBSERVED_DURABLE",
+       "LIVE_13_GATES_DURABLE", "LIVE_SUCCESS_CANDIDATE_DURABLE", "LIVE_SUCCESS_TERMINAL"});
+  EXPECT_EQ(phases, expected);
+  const std::vector<Json> rows = scene_->harness().rows();
+  EXPECT_EQ(rows[rows.size() - 3].at("live_gate_receipts").size(), 13u);
+  EXPECT_TRUE(rows.back().at("production_complete").get<bool>());
+  EXPECT_TRUE(rows[rows.size() - 4].at("native_result_detail").get<std::string>().ends_with(":30-60"));
+  scene_->onQueue([&] {
+    V2BrokerCore& core = *scene_->harness().core();
+    EXPECT_FALSE(core.state().active);
+    EXPECT_TRUE(core.terminalizedOperations().contains(scene_->harness().operation()));
+  });
+  EXPECT_EQ(scene_->registry().teardowns, 1);
+  EXPECT_TRUE(scene_->diskFree());
+
+  // The journal alone proves the success, read by a process that never saw
+  // the run.
+  const fs::path journal =
+      scene_->harness().folder().path() / (scene_->harness().operation().lowercase() + ".jsonl");
+  const std::string terminalDigest = rows.back().at("digest").get<std::string>();
+  const V2BrokerBinding binding = scene_->harness().binding();
+  const Uuid session = scene_->harness().sessionID();
+  const testing::FreshRun replayed = testing::runTestProgramAgain(
+      {std::string(kReplayFolder) + "=" + journal.parent_path().string(),
+       std::string(kReplayOperation) + "=" + binding.operationUUID.lowercase(),
+       std::string(kReplayToken) + "=" + binding.targetTokenDigest,
+       std::string(kReplayGeneration) + "=" + binding.targetGeneration,
+       std::string(kReplaySession) + "=" + session.lowercase()},
+      kReplayReportFd);
+  EXPECT_EQ(replayed.exitStatus, 0);
+  EXPECT_EQ(replayed.report, "proof " + std::to_string(rows.size()) + " " + terminalDigest + "\n");
+}
+
+TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
+  startWriter();
+  scene_->onQueue([&] {
+    scene_->harness().core()->state().cancelRequested = true;
+    scene_->harness().core()->state().cancelRequestedAtStage = "carrierActive";
+  });
+  scene_->registry().writerAcknowledgesCancel = true;
+  scene_->writer().finish();
+  tickUntil(Stage::cancelledWriterReleased);
+  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+  scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
+  tickToTerminal();
+
+  const std::vector<Json> rows = scene_->harness().rows();
+  ASSERT_GE(rows.size(), 3u);
+  const std::vector<std::string> phases = scene_->phases();
+  EXPECT_EQ(std::vector<std::string>(phases.end() - 5, phases.end()),
+            (std::vector<std::string>{"NATIVE_EFFECT_DA_RELEASED",
+                                      "NATIVE_EFFECT_HOST_RETURN_OBSERVED_DURABLE",
+                                      "CANCEL_REQUESTED_DURABLE", "CANCEL_SAFE_STOP_DURABLE",
+                                      "LIVE_CANCELLED_TERMINAL"}));
+  EXPECT_EQ(rows[rows.size() - 3].at("cancel_detail"), "carrierActive");
+  EXPECT_EQ(rows[rows.size() - 2].at("cancel_detail"), "clean-cancelled-writer");
+  EXPECT_EQ(rows.back().at("cancel_detail"), "clean-cancelled-writer");
+  EXPECT_EQ(rows.back().at("producer_class"), "SIGNED_BROKER_CANCEL_FINALIZER");
+  EXPECT_TRUE(rows[rows.size() - 4].at("native_result_detail").get<std::string>().find(
+                  ":cancelled-no-verifier:") != std::string::npos);
+  scene_->onQueue([&] { EXPECT_FALSE(scene_->harness().core()->state().cancelRequested); });
+  EXPECT_TRUE(scene_->diskFree());
+}
+
+// The host-return window takes its time from the injected clock: one
+// reading per sample, so a minute of samples passes in an instant, and a
+// gap of more than five seconds fails the window.
+TEST_F(LiveRoadTest, HostReturnSamplingFollowsTheInjectedClock) {
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->registry().registerVerifier();
+  scene_->onQueue([&] {
+    V2LiveDriver::verifierPeerEnrolled(scene_->harness().core(), scene_->sharedRegistry());
+    V2LiveDriver::stopPhaseObserver(*scene_->harness().core());
+  });
+  scene_->verifier().finish();
+  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+  tickUntil(Stage::daReleased);
+
+  // Two seconds a sample: the window completes on the 31st, 60 s after the
+  // first, and not one sample earlier.
+  scene_->clock().setStep(2.0);
+  for (int sample = 1; sample <= 30; ++sample) {
+    tick();
+    ASSERT_EQ(stage(), Stage::daReleased) << sample;
+    EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
+  }
+  // The host-return source report has not come: the completed window waits
+  // for it, up to two minutes.
+  tick();
+  EXPECT_TRUE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
+  EXPECT_EQ(stage(), Stage::daReleased);
+  scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
+  tickToTerminal();
+  EXPECT_EQ(scene_->phases().back(), "LIVE_SUCCESS_TERMINAL");
+}
+
+TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnostic) {
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->registry().registerVerifier();
+  scene_->onQueue([&] {
+    V2LiveDriver::verifierPeerEnrolled(scene_->harness().core(), scene_->sharedRegistry());
+    V2LiveDriver::stopPhaseObserver(*scene_->harness().core());
+  });
+  scene_->verifier().finish();
+  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+  tickUntil(Stage::daReleased);
+  tick();
+  scene_->clock().advance(6.0);
+  const LogCapture capture;
+  tick();
+  EXPECT_TRUE(logged(capture, "V2_WRITER_COMPLETION_REJECT stage=recoveryRequired"));
+  EXPECT_TRUE(fs::exists(fs::path(brokerStateRoot()) /
+                         ("host-return-" + scene_->harness().operation().lowercase() + ".json")));
+  // The session ended; its cleanup closes the journal.
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
 }
 
 }  // namespace

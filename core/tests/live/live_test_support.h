@@ -23,12 +23,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/live/live_carrier_registry.h"
 #include "core/live/live_lifetime.h"
+#include "core/live/live_services.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_token.h"
 #include "core/tests/broker/broker_core_test_support.h"
@@ -143,73 +145,221 @@ class StandInCarrier {
   int status_ = 0;
 };
 
-// The registry's face as far as these tests need it: one registered writer,
-// lent once; every proof operation refuses.
+// The core's producer context and the source producer's reports, as the
+// core gives them once the source was qualified; the reports are handed in
+// by the test.
+class StandInEvidence : public V2LiveSourceEvidence {
+ public:
+  StandInEvidence(CoreHarness& harness, std::shared_ptr<V2BrokerQualifiedFrozenManifest> manifest)
+      : harness_(harness), manifest_(std::move(manifest)) {}
+
+  std::optional<V2BrokerSourceAfterObservation> sourceAfter;
+  std::optional<V2BrokerSourceAfterObservation> hostReturnSource;
+
+  V2BrokerProducerContext producerContext(const V2CarrierOperationBinding& binding) override {
+    const V2BrokerCore::Session& session = *harness_.core()->state().active;
+    V2BrokerProducerContext context;
+    context.binding = binding;
+    context.brokerBinding = session.binding;
+    context.sourceShareDigest = session.binding.sourceShareDigest;
+    context.coordinatorNonce = manifest_->coordinatorNonce();
+    context.journalDigest = session.effectAnchor->ledgerDigest();
+    context.journalSequence = session.effectAnchor->sequence();
+    context.qualifiedManifest = manifest_;
+    return context;
+  }
+  std::optional<V2BrokerSourceAfterObservation> consumeDelegatedSourceAfter(
+      const Uuid&, const Uuid&, std::uint64_t) override {
+    return std::exchange(sourceAfter, std::nullopt);
+  }
+  std::optional<V2BrokerSourceAfterObservation> consumeDelegatedHostReturnSource(
+      const Uuid&, const Uuid&, std::uint64_t) override {
+    return std::exchange(hostReturnSource, std::nullopt);
+  }
+
+  // An after-run observation of the qualified source.
+  V2BrokerSourceAfterObservation observation(char fill) const {
+    const V2BrokerBinding& binding = harness_.binding();
+    return {.operation = binding.operationUUID,
+            .sourceAnchorDigest = manifest_->sourceAnchor().digest,
+            .manifestDigest = binding.manifestDigest,
+            .sourceShareDigest = binding.sourceShareDigest,
+            .journalSequence = 1,
+            .observationDigest = core_test::digestOf(fill),
+            .excludedContentChurnPathHex = {}};
+  }
+
+ private:
+  CoreHarness& harness_;
+  std::shared_ptr<V2BrokerQualifiedFrozenManifest> manifest_;
+};
+
+// A monotonic clock that moves on by `step` seconds at every reading.
+class SteppingClock : public V2LiveClock {
+ public:
+  explicit SteppingClock(double step) : step_(step) {}
+  double monotonicSeconds() const override { return seconds_ += step_; }
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(1.0e9 + seconds_)));
+  }
+  void advance(double seconds) { seconds_ += seconds; }
+  void setStep(double step) { step_ = step; }
+
+ private:
+  double step_;
+  mutable double seconds_ = 1000;
+};
+
+// The carrier registry with one writer and one verifier, each registered
+// in turn, lent once and sealed after its exit, as the rendezvous registry
+// does it.
 class StandInRegistry : public V2LiveCarrierRegistry {
  public:
-  StandInRegistry(StandInCarrier& writer, V2CarrierOperationBinding binding)
-      : writer_(writer), binding_(std::move(binding)) {}
+  StandInRegistry(StandInCarrier& writer, StandInCarrier& verifier,
+                  V2CarrierOperationBinding binding)
+      : writer_(writer), verifier_(verifier), binding_(std::move(binding)) {}
 
+  std::shared_ptr<StandInEvidence> evidence;
   int handoffs = 0;
   int teardowns = 0;
   bool writerRegistered = true;
+  bool verifierRegistered = false;
+  bool writerAcknowledgesCancel = false;
+  int verifierStopRequests = 0;
+  // The access mode of the descriptor the verifier was lent.
+  int verifierAccessMode = -1;
 
   std::int32_t registeredPeerPID(const V2CarrierOperationBinding& binding,
                                  std::string_view role) override {
-    if (!writerRegistered || handoffs > 0 || role != "write" || !(binding == binding_) ||
-        writer_.exited()) {
+    StandInCarrier* carrier = current(role);
+    if (carrier == nullptr || !(binding == binding_) || carrier->exited()) {
       throw V2BrokerError(V2BrokerErrorCode::replay);
     }
-    return writer_.pid();
+    return carrier->pid();
   }
   void handoffRetainedFD(std::int32_t fd, std::uint64_t, std::uint64_t, std::uint32_t,
                          std::string_view role) override {
-    if (handoffs > 0 || role != "write") throw V2BrokerError(V2BrokerErrorCode::replay);
-    writer_.lend(fd);
+    StandInCarrier* carrier = current(role);
+    if (carrier == nullptr) throw V2BrokerError(V2BrokerErrorCode::replay);
+    if (role == "verify") {
+      const int flags = ::fcntl(fd, F_GETFL);
+      verifierAccessMode = flags < 0 ? -1 : (flags & O_ACCMODE);
+    }
+    carrier->lend(fd);
     ++handoffs;
+    (role == "write" ? writerServed_ : verifierServed_) = true;
   }
-  bool canTeardown(const Uuid&) override { return handoffs == 0 || writer_.exited(); }
+  bool canTeardown(const Uuid&) override {
+    return (!writerServed_ || writer_.exited()) && (!verifierServed_ || verifier_.exited());
+  }
   void teardownAfterObservedExit(const Uuid&) override { ++teardowns; }
 
-  Proof sealWriterAfterObservedExit(const V2CarrierOperationBinding&) override { return refuse(); }
-  Proof sealCancelledWriterAfterObservedExit(const V2CarrierOperationBinding&) override {
-    return refuse();
+  Proof sealWriterAfterObservedExit(const V2CarrierOperationBinding& binding) override {
+    requireExited(writer_, binding);
+    writerProof_ = seal(binding, writer_, V2SealedCarrierProof::roleWrite, "");
+    return writerProof_;
   }
-  void enableVerifierAfterDurableWriterRelease(const Uuid&) override { refuse(); }
+  Proof sealCancelledWriterAfterObservedExit(const V2CarrierOperationBinding& binding) override {
+    requireExited(writer_, binding);
+    if (!writerAcknowledgesCancel) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+    cancelledWriterProof_ = seal(binding, writer_, V2SealedCarrierProof::roleCancelledWrite, "");
+    return cancelledWriterProof_;
+  }
+  void enableVerifierAfterDurableWriterRelease(const Uuid&) override {
+    if (!writerProof_) throw V2BrokerError(V2BrokerErrorCode::replay);
+    verifierEnabled_ = true;
+  }
   Proof cancelCompletedWriterBeforeVerifier(const V2CarrierOperationBinding&) override {
-    return refuse();
+    if (!writerProof_ || verifierServed_) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+    cancelledWriterProof_ = std::make_shared<const V2SealedCarrierProof>(
+        writerProof_->context(), writerProof_->pid(), writerProof_->uid(),
+        writerProof_->auditSession(), writerProof_->nonce(), writerProof_->transcriptDigest(),
+        std::string(V2SealedCarrierProof::roleCancelledWriteAfterComplete),
+        writerProof_->frameDigest());
+    writerProof_.reset();
+    return cancelledWriterProof_;
   }
-  bool drainUnstartedVerifierForCancel(const Uuid&) override {
-    refuse();
-    return false;
+  bool drainUnstartedVerifierForCancel(const Uuid&) override { return !verifierServed_; }
+  void requestVerifierReadOnlyStop(const V2CarrierOperationBinding&) override {
+    ++verifierStopRequests;
   }
-  void requestVerifierReadOnlyStop(const V2CarrierOperationBinding&) override { refuse(); }
-  Proof sealVerifierAfterObservedExit(const V2CarrierOperationBinding&) override { return refuse(); }
-  Proof sealCancelledVerifierAfterObservedExit(const V2CarrierOperationBinding&) override {
-    return refuse();
+  Proof sealVerifierAfterObservedExit(const V2CarrierOperationBinding& binding) override {
+    requireExited(verifier_, binding);
+    verifierProof_ = seal(binding, verifier_, V2SealedCarrierProof::roleVerify,
+                          core_test::digestOf('2'));
+    return verifierProof_;
+  }
+  Proof sealCancelledVerifierAfterObservedExit(const V2CarrierOperationBinding& binding) override {
+    requireExited(verifier_, binding);
+    cancelledVerifierProof_ = seal(binding, verifier_, V2SealedCarrierProof::roleCancelledVerify, "");
+    return cancelledVerifierProof_;
   }
   std::optional<std::string> targetFailureReasonAfterObservedExit(
       const V2CarrierOperationBinding&) override {
     return std::nullopt;
   }
   std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid&) override {
-    refuse();
-    return {};
+    if (!writerProof_ || !verifierProof_) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+    return {writerProof_, verifierProof_};
   }
   std::pair<Proof, Proof> cancelledVerifierHostReturnProof(const Uuid&) override {
-    refuse();
-    return {};
+    if (!writerProof_ || !cancelledVerifierProof_ || verifierProof_) {
+      throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+    }
+    return {writerProof_, cancelledVerifierProof_};
   }
-  Proof cancelledHostReturnProducerProof(const Uuid&) override { return refuse(); }
+  Proof cancelledHostReturnProducerProof(const Uuid&) override {
+    if (!cancelledWriterProof_ || writerProof_ || verifierProof_) {
+      throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+    }
+    return cancelledWriterProof_;
+  }
+
+  // The verifier registers, as the rendezvous service admits it.
+  void registerVerifier() {
+    if (!verifierEnabled_) throw V2BrokerError(V2BrokerErrorCode::replay);
+    verifierRegistered = true;
+  }
 
  private:
-  static Proof refuse() { throw V2BrokerError(V2BrokerErrorCode::outOfOrder); }
+  StandInCarrier* current(std::string_view role) {
+    if (role == "write" && writerRegistered && !writerServed_) return &writer_;
+    if (role == "verify" && verifierRegistered && !verifierServed_) return &verifier_;
+    return nullptr;
+  }
+  void requireExited(const StandInCarrier& carrier, const V2CarrierOperationBinding& binding) const {
+    if (!carrier.exited() || !(binding == binding_)) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+  }
+  Proof seal(const V2CarrierOperationBinding& binding, const StandInCarrier& carrier,
+             std::string_view role, std::string detailed) {
+    return std::make_shared<const V2SealedCarrierProof>(
+        evidence->producerContext(binding), carrier.pid(), 501, 100007, Uuid::random(),
+        core_test::digestOf('e'), std::string(role), core_test::digestOf('f'), std::move(detailed));
+  }
 
   StandInCarrier& writer_;
+  StandInCarrier& verifier_;
   V2CarrierOperationBinding binding_;
+  bool writerServed_ = false;
+  bool verifierServed_ = false;
+  bool verifierEnabled_ = false;
+  Proof writerProof_;
+  Proof cancelledWriterProof_;
+  Proof verifierProof_;
+  Proof cancelledVerifierProof_;
 };
 
 inline constexpr std::uint64_t kStickBytes = 64ull << 20;
+
+// The source side of the bound operation's binding, the same in every
+// process of a test.
+inline void applySourceDigests(V2BrokerBinding& binding) {
+  binding.sourceIdentityDigest = core_test::digestOf('1');
+  binding.payloadPolicyDigest = core_test::digestOf('2');
+  binding.sourceShareDigest = core_test::digestOf('3');
+}
 
 // The stick, the authorization and a core bound to the stick's operation
 // with its anchor. Skips (in the constructor's caller) when loop devices
@@ -218,6 +368,7 @@ class LiveScene {
  public:
   LiveScene() {
     writer_ = std::make_unique<StandInCarrier>();
+    verifier_ = std::make_unique<StandInCarrier>();
     loop_ = LoopDevice::create(kStickBytes, 512, whyNot);
     if (!loop_) return;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
@@ -255,9 +406,35 @@ class LiveScene {
     }
     const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observed);
     harness_.bindTarget(identity.operationToken(harness_.operation()), identity.generationDigest());
+    applySourceDigests(harness_.bindingToBind());
     anchor_ = harness_.bindSessionWithAnchor();
-    registry_ = std::make_shared<StandInRegistry>(*writer_, carrierBinding());
-    harness_.onQueue([&] { harness_.core()->installCarrierRetirement(registry_); });
+    registry_ = std::make_shared<StandInRegistry>(*writer_, *verifier_, carrierBinding());
+
+    // The source as the coordinator binding qualified it, attested by a
+    // signed source producer.
+    coordinator_ = harness_.eligibleCoordinator(*anchor_, true);
+    V2FrozenManifestInspection inspection;
+    inspection.operation = harness_.operation();
+    inspection.digest = harness_.binding().manifestDigest;
+    inspection.sourceShareDigest = harness_.binding().sourceShareDigest;
+    inspection.inspectionDigest = core_test::digestOf('6');
+    V2NativeSourceVolumeAnchor sourceAnchor;
+    sourceAnchor.operation = harness_.operation();
+    sourceAnchor.digest = core_test::digestOf('5');
+    sourceAnchor.authorityDigest = core_test::digestOf('7');
+    manifest_ = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+        inspection, sourceAnchor, harness_.sessionID(), coordinator_->nonce(),
+        anchor_->ledgerDigest(), anchor_->sequence(), true);
+    evidence_ = std::make_shared<StandInEvidence>(harness_, manifest_);
+    registry_->evidence = evidence_;
+    services_.evidence = evidence_;
+    services_.clock = clock_;
+    harness_.onQueue([&] {
+      V2BrokerCore& core = *harness_.core();
+      core.installCarrierRetirement(registry_);
+      core.state().coordinator = coordinator_;
+      core.state().qualifiedManifest = manifest_;
+    });
   }
 
   // Whatever a test left held is given back the way a lost client's is.
@@ -265,10 +442,12 @@ class LiveScene {
     if (lifetime_) {
       harness_.onQueue([&] { harness_.core()->invalidate(harness_.connectionID()); });
       if (!writer_->exited()) writer_->crash();
+      if (!verifier_->exited()) verifier_->crash();
       waitUntil([&] { return !harness_.onQueue([&] { return lifetime_->cleanupRunning(); }); });
       harness_.onQueue([&] { harness_.core()->detachLiveLifetime(); });
     }
     writer_.reset();
+    verifier_.reset();
   }
 
   std::string whyNot;
@@ -276,7 +455,11 @@ class LiveScene {
   CoreHarness& harness() { return harness_; }
   const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const { return anchor_; }
   StandInCarrier& writer() { return *writer_; }
+  StandInCarrier& verifier() { return *verifier_; }
   StandInRegistry& registry() { return *registry_; }
+  const std::shared_ptr<StandInRegistry>& sharedRegistry() const { return registry_; }
+  StandInEvidence& evidence() { return *evidence_; }
+  SteppingClock& clock() { return *clock_; }
   const LoopDevice& loop() const { return *loop_; }
   FakeUsbDisk& disk() { return *disk_; }
   const AuthorizationExternalForm& form() const { return form_; }
@@ -301,7 +484,8 @@ class LiveScene {
   // request does.
   void createLifetime() {
     onQueue([&] {
-      lifetime_ = V2BrokerLiveLifetime::create(harness_.core(), anchor_, "sdb", form_, places_);
+      lifetime_ =
+          V2BrokerLiveLifetime::create(harness_.core(), anchor_, "sdb", form_, places_, services_);
       harness_.core()->installLiveLifetime(lifetime_, *anchor_);
     });
   }
@@ -340,6 +524,7 @@ class LiveScene {
 
  private:
   std::unique_ptr<StandInCarrier> writer_;
+  std::unique_ptr<StandInCarrier> verifier_;
   std::unique_ptr<LoopDevice> loop_;
   std::unique_ptr<FakeUsbDisk> disk_;
   v2_phaseb_roots roots_{};
@@ -355,6 +540,11 @@ class LiveScene {
   CoreHarness harness_;
   std::shared_ptr<V2BrokerEffectAnchor> anchor_;
   std::shared_ptr<StandInRegistry> registry_;
+  std::shared_ptr<V2PhysicalOperationCoordinator> coordinator_;
+  std::shared_ptr<V2BrokerQualifiedFrozenManifest> manifest_;
+  std::shared_ptr<StandInEvidence> evidence_;
+  std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>(1.0);
+  V2LiveServices services_;
   std::shared_ptr<V2BrokerLiveLifetime> lifetime_;
 };
 

@@ -1,0 +1,390 @@
+#include "core/live/live_driver.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/model/broker_error.h"
+#include "core/broker/live_gate_schema.h"
+#include "core/broker/runtime_enable.h"
+#include "core/live/failure_diagnostics.h"
+#include "core/scope/handoff_log.h"
+#include "platform/log.h"
+
+namespace morve {
+
+namespace {
+
+using Code = V2BrokerErrorCode;
+using Stage = V2BrokerLiveLifetime::Stage;
+
+// Three more rows must fit below 2^63 - 1.
+constexpr std::uint64_t kTerminalSequenceLimit = 9223372036854775804ull;
+
+const Logger& observerLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "Live");
+  return log;
+}
+
+bool textIs(const Json& row, std::string_view key, std::string_view expected) {
+  const auto found = row.find(std::string(key));
+  return found != row.end() && found->is_string() && found->get<std::string>() == expected;
+}
+
+bool sequenceIs(const Json& row, std::uint64_t expected) {
+  const auto found = row.find("sequence");
+  if (found == row.end()) return false;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == expected;
+  return found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(found->get<std::int64_t>()) == expected;
+}
+
+bool booleanIs(const Json& row, std::string_view key, bool expected) {
+  const auto found = row.find(std::string(key));
+  return found != row.end() && found->is_boolean() && found->get<bool>() == expected;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The host-return row the session knows must be the journal's last.
+bool lastRowIsHostReturn(V2BrokerCore& core, const V2BrokerCore::Session& session,
+                         const std::string& digest) {
+  const Json last = core.ledger().last(session.binding.operationUUID);
+  return textIs(last, "phase", "NATIVE_EFFECT_HOST_RETURN_OBSERVED_DURABLE") &&
+         textIs(last, "digest", digest) && sequenceIs(last, session.sequence) &&
+         booleanIs(last, "production_complete", false) && booleanIs(last, "ready", false);
+}
+
+// Appends one closing row after the session's last known row, reads it
+// back and moves session, anchor and coordinator to it.
+void appendClosingRow(V2BrokerCore& core, const V2BrokerEffectAnchor& anchor,
+                      const V2BrokerBinding& binding, std::string_view phase,
+                      const V2LedgerAppend& row, const std::function<bool(const Json&)>& readBack,
+                      Code changedSession) {
+  V2BrokerCore::State& state = core.state();
+  if (!state.active || state.active->effectAnchor.get() != &anchor ||
+      !(state.active->binding == binding) || state.active->journalDigest != anchor.ledgerDigest() ||
+      state.active->sequence != anchor.sequence()) {
+    throw V2BrokerError(changedSession);
+  }
+  V2BrokerCore::Session session = *state.active;
+  const std::uint64_t next = session.sequence + 1;
+  const std::string digest =
+      core.ledger().append(binding.operationUUID, phase, binding, session.journalDigest,
+                           static_cast<std::int64_t>(next), false, row);
+  const Json last = core.ledger().last(binding.operationUUID);
+  if (!textIs(last, "phase", phase) || !textIs(last, "digest", digest) ||
+      !sequenceIs(last, next) || !readBack(last)) {
+    throw V2BrokerError(Code::journalMismatch);
+  }
+  session.sequence = next;
+  session.journalDigest = digest;
+  state.active = session;
+  session.effectAnchor->advanceTo(digest, next);
+  if (state.coordinator) state.coordinator->updateJournal(digest, next);
+}
+
+// Everything of the closed operation goes; only the terminalized list keeps
+// it.
+void releaseSlot(V2BrokerCore& core, const Uuid& operation, V2BrokerEffectAnchor& anchor) {
+  V2BrokerCore::State& state = core.state();
+  anchor.revoke();
+  if (state.coordinator) state.coordinator->revoke();
+  if (state.qualifiedManifest) state.qualifiedManifest->revoke();
+  state.qualifiedManifest.reset();
+  state.capacityEvidence.reset();
+  state.sourceChallenge.reset();
+  state.delegatedSourceEvidence.reset();
+  state.delegatedSourceAfterEvidence.reset();
+  state.delegatedHostReturnSourceEvidence.reset();
+  state.sourceAfterProducerPID.reset();
+  state.coordinator.reset();
+  core.detachLiveLifetime();
+  state.active.reset();
+  core.markTerminalized(operation);
+}
+
+std::string cancelClass(const V2BrokerLiveLifetime& lifetime) {
+  if (lifetime.cancelledWriter()) {
+    return lifetime.cancelledCompletedWriter() ? "cancelled-after-writer-complete:no-verifier"
+                                               : "clean-cancelled-writer";
+  }
+  return lifetime.cancelledVerifier() ? "clean-cancelled-read-only-verifier"
+                                      : "verified-writer-required-finalization";
+}
+
+void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrierRegistry* registry,
+               Stage tickStage, const std::exception_ptr& error) {
+  if (tickStage == Stage::daReleased && core.state().active) {
+    V2LiveFailureDiagnostics::saveHostReturnFailure(lifetime, *core.state().active, error);
+  }
+  observerLog().write(LogLevel::error,
+                      "V2_WRITER_COMPLETION_REJECT stage=" + std::string(text(lifetime.stage())) +
+                          " error=" + describe(error));
+  V2LiveDriver::stopPhaseObserver(core);
+  if (registry) {
+    try {
+      (void)registry->targetFailureReasonAfterObservedExit(lifetime.operationCarrierBinding());
+    } catch (const std::exception&) {
+    }
+  }
+  core.invalidate(lifetime.anchor()->connectionID());
+}
+
+}  // namespace
+
+void V2LiveDriver::stopPhaseObserver(V2BrokerCore& core) { core.state().phaseTimer.reset(); }
+
+void V2LiveDriver::startPhaseObserver(const std::shared_ptr<V2BrokerCore>& core,
+                                      const std::shared_ptr<V2BrokerLiveLifetime>& lifetime,
+                                      const std::shared_ptr<V2LiveCarrierRegistry>& registry) {
+  V2BrokerCore::State& state = core->state();
+  state.phaseTimer.reset();
+  state.phaseTimer = std::make_unique<DispatchTimer>(
+      core->stateQueue(),
+      [weakCore = std::weak_ptr<V2BrokerCore>(core),
+       weakLifetime = std::weak_ptr<V2BrokerLiveLifetime>(lifetime),
+       weakRegistry = std::weak_ptr<V2LiveCarrierRegistry>(registry)] {
+        phaseTick(weakCore, weakLifetime, weakRegistry);
+      });
+  state.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
+}
+
+void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
+                             const std::weak_ptr<V2BrokerLiveLifetime>& weakLifetime,
+                             const std::weak_ptr<V2LiveCarrierRegistry>& weakRegistry) {
+  const std::shared_ptr<V2BrokerCore> core = weakCore.lock();
+  if (!core) return;
+  const std::shared_ptr<V2BrokerLiveLifetime> lifetime = weakLifetime.lock();
+  const std::shared_ptr<V2LiveCarrierRegistry> registry = weakRegistry.lock();
+  if (!lifetime || !registry || core->liveLifetime() != lifetime) {
+    stopPhaseObserver(*core);
+    return;
+  }
+  const Stage tickStage = lifetime->stage();
+  const bool cancel = core->state().cancelRequested;
+  try {
+    switch (tickStage) {
+      case Stage::carrierActive:
+        if (!lifetime->observeCarrierExit()) return;
+        if (cancel && lifetime->sealCancelledWriterIfAcknowledged(*registry)) return;
+        lifetime->sealWriterForRetainedVerifier(*registry);
+        stopPhaseObserver(*core);
+        return;
+      case Stage::writerReleased:
+        if (!cancel) {
+          stopPhaseObserver(*core);
+          return;
+        }
+        if (registry->drainUnstartedVerifierForCancel(lifetime->anchor()->binding().operationUUID)) {
+          lifetime->cancelCompletedWriterBeforeVerifier(*registry);
+        }
+        return;
+      case Stage::verifierActive:
+        if (cancel) lifetime->requestReadOnlyVerifierStop(*registry);
+        lifetime->observeVerifierExitAndRelease(*registry, cancel);
+        return;
+      case Stage::cancelledWriterReleased:
+      case Stage::verifierReleased:
+        if (lifetime->observeSourceAfter()) lifetime->releaseSuccessfulNativeResources();
+        return;
+      case Stage::daReleased:
+        if (!lifetime->sampleHostReturn(*registry)) return;
+        stopPhaseObserver(*core);
+        if (cancel) {
+          finalizeLiveCancelled(*core, *lifetime, *registry);
+        } else {
+          const std::shared_ptr<V2BrokerLiveGateSet> gates = lifetime->issueLiveGateSet(*registry);
+          finalizeLiveSuccess(*core, *gates, *lifetime, *registry);
+        }
+        return;
+      default:
+        stopPhaseObserver(*core);
+        return;
+    }
+  } catch (...) {
+    failWrite(*core, *lifetime, registry.get(), tickStage, std::current_exception());
+  }
+}
+
+void V2LiveDriver::verifierPeerEnrolled(const std::shared_ptr<V2BrokerCore>& core,
+                                        const std::weak_ptr<V2LiveCarrierRegistry>& weakRegistry) {
+  const std::shared_ptr<V2LiveCarrierRegistry> registry = weakRegistry.lock();
+  if (!registry) return;
+  const std::shared_ptr<V2BrokerLiveLifetime> lifetime = std::dynamic_pointer_cast<V2BrokerLiveLifetime>(core->liveLifetime());
+  const std::optional<V2BrokerCore::Session>& active = core->state().active;
+  if (!lifetime || !active || active->effectAnchor != lifetime->anchor() ||
+      active->trustClass != V2BrokerTrustClass::productionSigned ||
+      lifetime->stage() != Stage::writerReleased || core->state().cancelRequested) {
+    return;
+  }
+  const V2BrokerCore::Session session = *active;
+  try {
+    V2BrokerRuntimeEnable::requireEnabled(session.binding.operationUUID,
+                                          session.binding.targetTokenDigest);
+    lifetime->prepareRetainedForRegisteredVerifier(*registry);
+    lifetime->handoffRetainedRWToVerifier(*registry);
+    startPhaseObserver(core, lifetime, registry);
+  } catch (...) {
+    V2LiveFailureDiagnostics::saveVerifierEntryFailure(*lifetime, session,
+                                                       std::current_exception());
+    core->invalidate(lifetime->anchor()->connectionID());
+  }
+}
+
+V2BrokerResult V2LiveDriver::finalizeLiveSuccess(V2BrokerCore& core, V2BrokerLiveGateSet& gates,
+                                                 V2BrokerLiveLifetime& lifetime,
+                                                 V2LiveCarrierRegistry& registry) {
+  V2BrokerCore::State& state = core.state();
+  const auto refuse = [] { throw V2BrokerError(Code::replay); };
+  if (state.cancelRequested || core.requiredTrust() != V2BrokerTrustClass::productionSigned) {
+    refuse();
+  }
+  if (!state.active || state.active->trustClass != V2BrokerTrustClass::productionSigned ||
+      !state.active->effectAnchor || state.active->effectAnchor != lifetime.anchor()) {
+    refuse();
+  }
+  if (core.liveLifetime().get() != &lifetime || lifetime.stage() != Stage::hostReturned ||
+      !lifetime.nativeResourcesReleased()) {
+    refuse();
+  }
+  if (!state.coordinator ||
+      state.coordinator->state() != V2PhysicalOperationCoordinator::State::effectControllerEligible ||
+      !state.qualifiedManifest || state.qualifiedManifest->revoked() || gates.consumed()) {
+    refuse();
+  }
+  const V2BrokerCore::Session session = *state.active;
+  const V2BrokerBinding& binding = session.binding;
+  const bool named = gates.operation() == binding.operationUUID &&
+                     gates.brokerSession() == session.sessionID &&
+                     gates.targetDigest() == binding.targetTokenDigest &&
+                     gates.generation() == binding.targetGeneration &&
+                     gates.profileDigest() == binding.profileDigest &&
+                     gates.manifestDigest() == binding.manifestDigest &&
+                     gates.sourceShareDigest() == binding.sourceShareDigest &&
+                     gates.hostJournalDigest() == session.journalDigest;
+  if (!named || gates.receipts().size() != V2CompleteGateSchema::nonterminal.size()) refuse();
+  for (std::size_t index = 0; index < gates.receipts().size(); ++index) {
+    const V2BrokerLiveGateSet::Receipt& receipt = gates.receipts()[index];
+    if (receipt.name != V2CompleteGateSchema::nonterminal[index].name ||
+        receipt.role != V2CompleteGateSchema::nonterminal[index].role ||
+        receipt.ordinal != static_cast<std::int64_t>(index + 1)) {
+      refuse();
+    }
+  }
+  if (session.sequence >= kTerminalSequenceLimit) refuse();
+
+  V2BrokerEffectAnchor& anchor = *session.effectAnchor;
+  anchor.requireCurrent();
+  V2BrokerRuntimeEnable::requireEnabled(gates.operation(), gates.targetDigest());
+  if (!lastRowIsHostReturn(core, session, gates.hostJournalDigest()) ||
+      !registry.canTeardown(binding.operationUUID)) {
+    throw V2BrokerError(Code::journalMismatch);
+  }
+
+  static constexpr std::array<std::string_view, 3> rows = {
+      "LIVE_13_GATES_DURABLE", "LIVE_SUCCESS_CANDIDATE_DURABLE", "LIVE_SUCCESS_TERMINAL"};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    V2LedgerAppend row{.authorizationFormDigest = anchor.authorizationFormDigest(),
+                       .sessionID = anchor.sessionID(),
+                       .liveGateSetDigest = gates.digest()};
+    if (index == 0) row.liveGateReceipts = gates.journalReceipts();
+    row.liveTerminal = index == 2;
+    appendClosingRow(
+        core, anchor, binding, rows[index], row,
+        [&](const Json& last) {
+          const bool terminal = index == 2;
+          const bool receipts = index != 0 || (last.contains("live_gate_receipts") &&
+                                               last.at("live_gate_receipts").is_array() &&
+                                               last.at("live_gate_receipts").size() == 13);
+          return textIs(last, "gate_set_digest", gates.digest()) && receipts &&
+                 booleanIs(last, "production_complete", terminal) &&
+                 booleanIs(last, "ready", terminal);
+        },
+        Code::replay);
+  }
+  gates.setConsumed(true);
+  const Json last = core.ledger().last(binding.operationUUID);
+  if (!textIs(last, "phase", rows[2]) || !textIs(last, "digest", anchor.ledgerDigest()) ||
+      !booleanIs(last, "production_complete", true) || !booleanIs(last, "ready", true)) {
+    throw V2BrokerError(Code::journalMismatch);
+  }
+  registry.teardownAfterObservedExit(binding.operationUUID);
+  const std::uint64_t sequence = anchor.sequence();
+  const std::string digest = anchor.ledgerDigest();
+  releaseSlot(core, binding.operationUUID, anchor);
+  return V2BrokerResult::liveTerminal(gates, sequence, digest);
+}
+
+V2BrokerResult V2LiveDriver::finalizeLiveCancelled(V2BrokerCore& core,
+                                                   V2BrokerLiveLifetime& lifetime,
+                                                   V2LiveCarrierRegistry& registry) {
+  V2BrokerCore::State& state = core.state();
+  const auto refuse = [] { throw V2BrokerError(Code::outOfOrder); };
+  if (!state.cancelRequested || !state.cancelRequestedAtStage) refuse();
+  if (!state.active || !state.active->effectAnchor) refuse();
+  if (state.active->trustClass != V2BrokerTrustClass::productionSigned) refuse();
+  if (state.active->effectAnchor != lifetime.anchor()) refuse();
+  if (core.liveLifetime().get() != &lifetime) refuse();
+  if (lifetime.stage() != Stage::hostReturned || !lifetime.hostReturnWindowComplete() ||
+      !lifetime.nativeResourcesReleased()) {
+    refuse();
+  }
+  if (!state.coordinator ||
+      state.coordinator->state() != V2PhysicalOperationCoordinator::State::effectControllerEligible) {
+    refuse();
+  }
+  if (!state.qualifiedManifest || state.qualifiedManifest->revoked()) refuse();
+  const V2BrokerCore::Session session = *state.active;
+  const Uuid& operation = session.binding.operationUUID;
+  if (!registry.canTeardown(operation)) refuse();
+  if (session.sequence >= kTerminalSequenceLimit) refuse();
+
+  V2BrokerEffectAnchor& anchor = *session.effectAnchor;
+  anchor.requireCurrent();
+  if (lifetime.cancelledWriter()) {
+    (void)registry.cancelledHostReturnProducerProof(operation);
+  } else if (lifetime.cancelledVerifier()) {
+    (void)registry.cancelledVerifierHostReturnProof(operation);
+  } else {
+    (void)lifetime.issueLiveGateSet(registry);
+  }
+  if (!lastRowIsHostReturn(core, session, session.journalDigest)) {
+    throw V2BrokerError(Code::journalMismatch);
+  }
+
+  static constexpr std::array<std::string_view, 3> rows = {
+      "CANCEL_REQUESTED_DURABLE", "CANCEL_SAFE_STOP_DURABLE", "LIVE_CANCELLED_TERMINAL"};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const std::string detail = index == 0 ? *state.cancelRequestedAtStage : cancelClass(lifetime);
+    const V2LedgerAppend row{.authorizationFormDigest = anchor.authorizationFormDigest(),
+                             .sessionID = anchor.sessionID(),
+                             .cancelDetail = detail};
+    appendClosingRow(
+        core, anchor, session.binding, rows[index], row,
+        [](const Json& last) {
+          return booleanIs(last, "production_complete", false) && booleanIs(last, "ready", false);
+        },
+        Code::replay);
+  }
+  registry.teardownAfterObservedExit(operation);
+  const std::uint64_t sequence = anchor.sequence();
+  const std::string digest = anchor.ledgerDigest();
+  releaseSlot(core, operation, anchor);
+  state.cancelRequested = false;
+  state.cancelRequestedAtStage.reset();
+  return V2BrokerResult(true, "DURABLE_CANCELLED_REPLAYED", "LIVE_CANCELLED_TERMINAL",
+                        std::nullopt, sequence, digest, V2BrokerTrustClass::productionSigned);
+}
+
+}  // namespace morve
