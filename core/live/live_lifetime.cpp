@@ -324,7 +324,11 @@ void V2BrokerLiveLifetime::cleanupTick() {
   // descriptor still open somewhere) is simply tried again a second later.
   if (remoteCarrier_ != nullptr) {
     v2_carrier_binding binding = carrierBinding_;
-    if (v2_remote_carrier_poll(remoteCarrier_, &binding) != V2_REMOTE_CARRIER_EXITED) return;
+    if (!v2_remote_carrier_exit_observed(remoteCarrier_, &binding) ||
+        (verifierCarrier_ != nullptr && !v2_remote_carrier_exit_observed(verifierCarrier_, &binding))) {
+      stopCarriersAfterLimit();
+      return;
+    }
     try {
       closeFailedAfterCarrierExit();
     } catch (const V2BrokerError&) {
@@ -345,6 +349,18 @@ void V2BrokerLiveLifetime::cleanupTick() {
   // kept this lifetime alive; hold it until the tick is over.
   const auto self = shared_from_this();
   cleanupTimer_.reset();
+}
+
+void V2BrokerLiveLifetime::stopCarriersAfterLimit() {
+  const auto now = services_.clock->now();
+  if (!carriersAwaitedSince_) carriersAwaitedSince_ = now;
+  if (now - *carriersAwaitedSince_ < carrierStopLimit) return;
+  v2_carrier_binding binding = carrierBinding_;
+  for (v2_remote_carrier* record : {remoteCarrier_, verifierCarrier_}) {
+    if (record == nullptr || v2_remote_carrier_exit_observed(record, &binding)) continue;
+    const std::int32_t stopped = v2_remote_carrier_terminate(record, &binding);
+    h8Note("CLEANUP_CARRIER_STOPPED", "rc=" + std::to_string(stopped));
+  }
 }
 
 void V2BrokerLiveLifetime::closeFailedAfterCarrierExit() {

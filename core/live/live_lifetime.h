@@ -94,6 +94,11 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
       Stage::hostReturned,       Stage::recoveryRequired,
   };
 
+  // How long the cleanup of a lost client waits for its carriers to exit
+  // before it stops them: a carrier that hangs, or whose exit can no longer
+  // be watched, must not keep the target claimed for ever.
+  static constexpr std::chrono::seconds carrierStopLimit{60};
+
   // Opens the first text of every native effect's result digest.
   static constexpr std::string_view resultDigestDomain = "morve-effect-v01";
   static_assert(resultDigestDomain.size() == 16);
@@ -264,6 +269,9 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
  private:
   void requireOnStateQueue(std::string_view member) const;
   void cleanupTick();
+  // Once the carriers were awaited for carrierStopLimit, ends the ones that
+  // have not exited (through their own process descriptors).
+  void stopCarriersAfterLimit();
   std::string mediaRegistryIDText() const;
   // Runs `step`; any error sends the write to recoveryRequired and is
   // rethrown unchanged.
@@ -300,6 +308,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   v2_remote_carrier* verifierCarrier_ = nullptr;
   std::int32_t verifierBorrowedRWFD_ = -1;
   std::unique_ptr<DispatchTimer> cleanupTimer_;
+  std::optional<std::chrono::system_clock::time_point> carriersAwaitedSince_;
   std::optional<V2HostReturnWindow> hostWindow_;
   bool cancelledWriter_ = false;
   bool cancelledVerifier_ = false;

@@ -5,6 +5,8 @@
 #include "core/native/exit_watch.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +81,40 @@ class ExitWatch {
     // anything (closed behind our back): it will never see the exit.
     if (readiness.revents != 0) {
       facts_.broken = true;
+      return V2_EXIT_WATCH_ERROR;
+    }
+    return V2_EXIT_WATCH_ALIVE;
+  }
+
+  // Ends the watched process with SIGKILL sent through its pidfd, which
+  // names that process and no other. A watch whose pidfd broke pins the
+  // process again by its pid and start ticks first: the same process gets a
+  // new pidfd; a pid that no longer names it shows that it has ended, which
+  // then counts as its observed exit. 0 signalled, 1 exited already, 2 when
+  // nothing can be said (another creator, or the process cannot be looked
+  // at).
+  int32_t terminate() {
+    if (!ofThisProcess()) return V2_EXIT_WATCH_ERROR;
+    if (facts_.broken) {
+      try {
+        process_ = PinnedProcess::pin(process_.pid(), process_.startTicks());
+        facts_.broken = false;
+      } catch (const morve::ProcessIdentityError& error) {
+        const auto code = error.code();
+        if (code != morve::ProcessIdentityErrorCode::processNotFound &&
+            code != morve::ProcessIdentityErrorCode::processEnded &&
+            code != morve::ProcessIdentityErrorCode::processReplaced) {
+          return V2_EXIT_WATCH_ERROR;
+        }
+        facts_.broken = false;
+        facts_.exited = true;
+      } catch (...) {
+        return V2_EXIT_WATCH_ERROR;
+      }
+    }
+    const int32_t state = poll();
+    if (state != V2_EXIT_WATCH_ALIVE) return state;
+    if (::syscall(SYS_pidfd_send_signal, process_.pidfd(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
       return V2_EXIT_WATCH_ERROR;
     }
     return V2_EXIT_WATCH_ALIVE;
@@ -298,6 +334,14 @@ int32_t v2_remote_carrier_poll(v2_remote_carrier* record, const v2_carrier_bindi
   const std::lock_guard lock(list.mutex());
   if (!list.contains(record)) return V2_REMOTE_CARRIER_INVALID;
   return pollListedRemote(record, binding);
+}
+
+int32_t v2_remote_carrier_terminate(v2_remote_carrier* record, const v2_carrier_binding* binding) {
+  if (record == nullptr || !v2_carrier_binding_valid(binding)) return V2_REMOTE_CARRIER_INVALID;
+  RemoteCarrierList& list = RemoteCarrierList::current();
+  const std::lock_guard lock(list.mutex());
+  if (!list.contains(record) || !record->owner.answersTo(binding)) return V2_REMOTE_CARRIER_INVALID;
+  return record->watch.terminate();
 }
 
 bool v2_remote_carrier_exit_observed(v2_remote_carrier* record, const v2_carrier_binding* binding) {

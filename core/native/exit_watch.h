@@ -96,6 +96,15 @@ int32_t v2_remote_carrier_create(int32_t peer_pid, const v2_carrier_binding* bin
 // differs in any field, or a failing watch.
 int32_t v2_remote_carrier_poll(v2_remote_carrier* record, const v2_carrier_binding* binding);
 
+// Ends the carrier with SIGKILL through the record's own process
+// descriptor, so that no process that took over its pid can be hit; for a
+// carrier that stopped answering a cleanup that would otherwise wait for it
+// for ever. A record whose watch broke pins the carrier again by its pid and
+// start time: a carrier that is gone then counts as exited. 0 when the
+// signal was sent (its exit shows on a later poll), 1 when its exit was
+// observed already, 2 for an invalid binding, an unknown or foreign record,
+// another binding, or a carrier that cannot be looked at.
+int32_t v2_remote_carrier_terminate(v2_remote_carrier* record, const v2_carrier_binding* binding);
 // True exactly when the poll gives 1.
 bool v2_remote_carrier_exit_observed(v2_remote_carrier* record, const v2_carrier_binding* binding);
 

@@ -13,6 +13,7 @@
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/target/target_reobserver.h"
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_system_root.h"
 
@@ -34,7 +35,7 @@ std::string contentOf(const fs::path& path) {
 class FailureDiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::runningAsRoot()) GTEST_SKIP() << "the state root must be owned by root";
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the state root must be owned by root";
     root_ = std::make_unique<TemporarySystemRoot>();
     TemporarySystemRoot::setMode(root_->path(), 0755);
     stateRoot_ = brokerStateRoot();

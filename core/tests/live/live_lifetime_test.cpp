@@ -12,6 +12,7 @@
 #include "core/live/live_driver.h"
 #include "core/tests/live/live_test_support.h"
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/fresh_process.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -81,7 +82,7 @@ class LiveLifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     scene_ = std::make_unique<LiveScene>();
-    if (!scene_->whyNot.empty()) GTEST_SKIP() << scene_->whyNot;
+    if (!scene_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << scene_->whyNot;
   }
   void TearDown() override { scene_.reset(); }
 
@@ -248,6 +249,26 @@ TEST_F(LiveLifetimeTest, ALostClientWhileTheWriterRunsReleasesEverythingOnceItEx
   EXPECT_TRUE(scene_->diskFree()) << "the disk can be mounted again";
 }
 
+// A writer that never ends is not waited for without bound: after the limit
+// the cleanup stops it through its own process descriptor and goes on.
+TEST_F(LiveLifetimeTest, AWriterThatNeverEndsIsStoppedAfterTheLimit) {
+  acquire();
+  scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
+  const LogCapture capture;
+  scene_->onQueue([&] { scene_->harness().core()->invalidate(scene_->harness().connectionID()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(logged(capture, "phase=CLEANUP_CARRIER_STOPPED")) << "not before the limit";
+  EXPECT_TRUE(scene_->onQueue([&] { return lifetime()->cleanupRunning(); }));
+
+  scene_->clock().advance(V2BrokerLiveLifetime::carrierStopLimit.count() + 1.0);
+  LiveScene::waitUntil([&] { return scene_->writer().reapIfEnded(); });
+  EXPECT_EQ(WTERMSIG(scene_->writer().status()), SIGKILL);
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_TRUE(logged(capture, "phase=CLEANUP_CARRIER_STOPPED"));
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  EXPECT_TRUE(scene_->diskFree());
+}
+
 TEST_F(LiveLifetimeTest, ACrashedWriterEndsTheSameWay) {
   acquire();
   scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
@@ -340,42 +361,15 @@ class LiveRoadTest : public LiveLifetimeTest {
  protected:
   void SetUp() override {
     LiveLifetimeTest::SetUp();
-    if (IsSkipped()) return;
-    if (!testing::runningAsRoot()) GTEST_SKIP() << "the enable record is root's";
-    const std::string stateRoot = brokerStateRoot();
-    fs::create_directories(stateRoot);
-    TemporarySystemRoot::setMode(stateRoot, 0700);
-    V2BrokerRuntimeEnable::install(scene_->harness().operation(),
-                                   scene_->harness().binding().targetTokenDigest);
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
+    scene_->installEnableRecord();
   }
 
-  void tick() {
-    scene_->onQueue([&] {
-      V2LiveDriver::phaseTick(scene_->harness().core(), lifetime(), scene_->sharedRegistry());
-    });
-  }
-
-  // Up to the writer's lent descriptor.
-  void startWriter() {
-    acquire();
-    scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
-  }
-
-  // Ticks until the stage is `until` (or the write failed).
-  void tickUntil(Stage until, int limit = 200) {
-    for (int i = 0; i < limit && stage() != until && stage() != Stage::recoveryRequired; ++i) tick();
-    ASSERT_EQ(stage(), until);
-  }
-
-  // Ticks through the host-return window until the core lets go of the
-  // lifetime (terminal written) or the write failed.
-  void tickToTerminal() {
-    for (int i = 0; i < 200; ++i) {
-      if (!scene_->onQueue([&] { return scene_->harness().core()->liveLifetime() != nullptr; })) return;
-      if (stage() == Stage::recoveryRequired) return;
-      tick();
-    }
-  }
+  void tick() { scene_->tick(); }
+  void startWriter() { scene_->startWriter(); }
+  void tickUntil(Stage until) { ASSERT_TRUE(scene_->tickUntil(until)) << text(stage()); }
+  void tickToTerminal() { scene_->tickToTerminal(); }
 };
 
 TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProcess) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,10 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/broker/runtime_enable.h"
 #include "core/model/broker_error.h"
 #include "core/live/live_carrier_registry.h"
+#include "core/live/live_driver.h"
 #include "core/live/live_lifetime.h"
 #include "core/live/live_services.h"
 #include "core/native/testing/usb_disk_fixture.h"
@@ -36,6 +39,7 @@
 #include "core/tests/broker/broker_core_test_support.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
+#include "platform/paths.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
@@ -46,6 +50,7 @@ using core_test::CoreHarness;
 using testing::FakeUsbDisk;
 using testing::LoopDevice;
 using testing::TemporarySystemRoot;
+using Stage = V2BrokerLiveLifetime::Stage;
 
 // A carrier process: it receives one descriptor over its channel, keeps it
 // until told to finish and then exits with 0 (3 when nothing came). Forked
@@ -109,6 +114,15 @@ class StandInCarrier {
   void crash() {
     ::kill(pid_, SIGKILL);
     reap();
+  }
+
+  // Reaps the carrier once something else has ended it; true when it has
+  // ended. (A broker is never a carrier's parent; the test is.)
+  bool reapIfEnded() {
+    if (reaped_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    return true;
   }
 
  private:
@@ -194,20 +208,32 @@ class StandInEvidence : public V2LiveSourceEvidence {
   std::shared_ptr<V2BrokerQualifiedFrozenManifest> manifest_;
 };
 
-// A monotonic clock that moves on by `step` seconds at every reading.
+// A monotonic clock that moves on by `step` seconds at every reading. Read
+// on the state queue, moved on by the test: under a lock.
 class SteppingClock : public V2LiveClock {
  public:
   explicit SteppingClock(double step) : step_(step) {}
-  double monotonicSeconds() const override { return seconds_ += step_; }
+  double monotonicSeconds() const override {
+    const std::lock_guard lock(mutex_);
+    return seconds_ += step_;
+  }
   std::chrono::system_clock::time_point now() const override {
+    const std::lock_guard lock(mutex_);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(1.0e9 + seconds_)));
   }
-  void advance(double seconds) { seconds_ += seconds; }
-  void setStep(double step) { step_ = step; }
+  void advance(double seconds) {
+    const std::lock_guard lock(mutex_);
+    seconds_ += seconds;
+  }
+  void setStep(double step) {
+    const std::lock_guard lock(mutex_);
+    step_ = step;
+  }
 
  private:
+  mutable std::mutex mutex_;
   double step_;
   mutable double seconds_ = 1000;
 };
@@ -511,6 +537,79 @@ class LiveScene {
     std::vector<std::string> result;
     for (const Json& row : harness_.rows()) result.push_back(row.at("phase").get<std::string>());
     return result;
+  }
+
+  // The per-operation enable record in the broker's state root (root only).
+  void installEnableRecord() {
+    const std::string stateRoot = brokerStateRoot();
+    fs::create_directories(stateRoot);
+    TemporarySystemRoot::setMode(stateRoot, 0700);
+    V2BrokerRuntimeEnable::install(harness_.operation(), harness_.binding().targetTokenDigest);
+  }
+
+  // ---- Driving the road, as the phase observer's ticks do ----
+
+  Stage stage() { return onQueue([&] { return lifetime_->stage(); }); }
+
+  void tick() {
+    onQueue([&] { V2LiveDriver::phaseTick(harness_.core(), lifetime_, registry_); });
+  }
+
+  // Creation, preparation and the claim, with the client's own descriptor
+  // closed afterwards as the client does once the broker holds it. False
+  // when the client's open failed.
+  bool acquire() {
+    createLifetime();
+    onQueue([&] { lifetime_->prepareSessionWritableAcquisition(); });
+    const UniqueFd client = clientDescriptor();
+    if (!client.valid()) return false;
+    onQueue([&] { lifetime_->acceptSessionWritableFD(client.get()); });
+    return true;
+  }
+
+  void startWriter() {
+    acquire();
+    onQueue([&] { lifetime_->handoffToRegisteredUserCarrier(*registry_); });
+  }
+
+  // The registered verifier is enrolled and given the target; the observer
+  // it starts is stopped again, so that the test drives every tick.
+  void enrolVerifier() {
+    registry_->registerVerifier();
+    onQueue([&] {
+      V2LiveDriver::verifierPeerEnrolled(harness_.core(), registry_);
+      V2LiveDriver::stopPhaseObserver(*harness_.core());
+    });
+  }
+
+  // Ticks until the stage is `until`, the write failed or `limit` ticks
+  // passed; true when `until` was reached.
+  bool tickUntil(Stage until, int limit = 200) {
+    for (int i = 0; i < limit && stage() != until && stage() != Stage::recoveryRequired; ++i) tick();
+    return stage() == until;
+  }
+
+  // Ticks until the core lets go of the lifetime (its terminal written) or
+  // the write failed.
+  void tickToTerminal() {
+    for (int i = 0; i < 200; ++i) {
+      if (!onQueue([&] { return harness_.core()->liveLifetime() != nullptr; })) return;
+      if (stage() == Stage::recoveryRequired) return;
+      tick();
+    }
+  }
+
+  // A whole successful write: writer, verifier, source reports, host return,
+  // the success rows.
+  void runSuccessfulWrite() {
+    startWriter();
+    writer_->finish();
+    tickUntil(Stage::writerReleased);
+    enrolVerifier();
+    verifier_->finish();
+    evidence_->sourceAfter = evidence_->observation('a');
+    evidence_->hostReturnSource = evidence_->observation('b');
+    tickToTerminal();
   }
 
   static void waitUntil(const std::function<bool()>& condition,
