@@ -257,6 +257,16 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   V2BrokerResult terminalizeFailure(const V2ValidatedPeer& peer, const Uuid& operation,
                                     const Uuid& sessionID, const std::string& expectedDigest);
 
+  // A verifier's descriptor is never taken from the client: the verifier
+  // borrows the broker's retained one. Always throws V2BrokerError
+  // outOfOrder, whatever the arguments.
+  [[noreturn]] V2BrokerResult submitSessionVerifierFD(const V2ValidatedPeer& peer,
+                                                      const V2BrokerBinding& binding,
+                                                      const Uuid& sessionID,
+                                                      const std::string& expectedJournalDigest,
+                                                      std::uint64_t requestedSequence,
+                                                      std::int32_t descriptor);
+
   // Operations whose terminal this core has written; only grows.
   const OperationSet& terminalizedOperations() const;
   void markTerminalized(const Uuid& operation);
@@ -289,6 +299,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   void requireOnStateQueue(std::string_view member) const;
   void requireSessionHolds(const V2BrokerEffectAnchor& anchor) const;
   void requireLedgerTail(const Session& session) const;
+  // Before a terminal row: the live lifetime holds nothing native and, under
+  // production trust, the operation's carriers are gone (else
+  // productionUnavailable). Returns the carrier registry, when there is one.
+  std::shared_ptr<V2BrokerCarrierRetirement> requireNothingHeldFor(const Uuid& operation) const;
   // Empties the per-operation fields once an operation's journal is closed.
   void releaseClosedOperation(const Uuid& operation);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/broker/broker_core.h"
+#include "core/broker/journal_row_values.h"
 #include "core/model/broker_error.h"
 
 namespace morve {
@@ -13,18 +14,6 @@ namespace {
 using Code = V2BrokerErrorCode;
 
 constexpr std::uint64_t kFailureSequenceLimit = 9223372036854775807ull;
-
-bool lastRowIs(const Json& row, const std::string& digest, std::uint64_t sequence) {
-  const auto foundDigest = row.find("digest");
-  const auto foundSequence = row.find("sequence");
-  if (foundDigest == row.end() || !foundDigest->is_string() ||
-      foundDigest->get<std::string>() != digest || foundSequence == row.end()) {
-    return false;
-  }
-  if (foundSequence->is_number_unsigned()) return foundSequence->get<std::uint64_t>() == sequence;
-  return foundSequence->is_number_integer() && foundSequence->get<std::int64_t>() >= 0 &&
-         static_cast<std::uint64_t>(foundSequence->get<std::int64_t>()) == sequence;
-}
 
 }  // namespace
 
@@ -49,15 +38,10 @@ V2BrokerResult V2BrokerCore::terminalizeFailure(const V2ValidatedPeer& peer, con
   if (!ownSession) throw V2BrokerError(Code::replay);
   const Session session = *active;
 
-  if (liveLifetime_ && !liveLifetime_->nativeResourcesReleased()) {
-    throw V2BrokerError(Code::productionUnavailable);
-  }
   const bool production = requiredTrust_ == V2BrokerTrustClass::productionSigned;
-  const std::shared_ptr<V2BrokerCarrierRetirement> retirement = carrierRetirement_.lock();
-  if (production && (!retirement || !retirement->canTeardown(operation))) {
-    throw V2BrokerError(Code::productionUnavailable);
-  }
-  if (!lastRowIs(ledger_->last(operation), expectedDigest, session.sequence)) {
+  const std::shared_ptr<V2BrokerCarrierRetirement> retirement =
+      requireNothingHeldFor(operation);
+  if (!journal_row::standsAt(ledger_->last(operation), expectedDigest, session.sequence)) {
     throw V2BrokerError(Code::journalMismatch);
   }
   const std::uint64_t sequence = session.sequence + 1;
@@ -72,6 +56,12 @@ V2BrokerResult V2BrokerCore::terminalizeFailure(const V2ValidatedPeer& peer, con
   releaseClosedOperation(operation);
   return V2BrokerResult(true, "FAILED_TERMINAL_DURABLE", "RECOVERY_REQUIRED_TERMINAL",
                         std::nullopt, sequence, digest, session.trustClass);
+}
+
+V2BrokerResult V2BrokerCore::submitSessionVerifierFD(const V2ValidatedPeer&, const V2BrokerBinding&,
+                                                     const Uuid&, const std::string&,
+                                                     std::uint64_t, std::int32_t) {
+  throw V2BrokerError(Code::outOfOrder);
 }
 
 }  // namespace morve

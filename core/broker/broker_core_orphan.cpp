@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
-#include "core/model/broker_error.h"
+#include "core/broker/journal_row_values.h"
 #include "core/broker/terminal_replay.h"
+#include "core/model/broker_error.h"
 
 namespace morve {
 
@@ -36,36 +37,14 @@ DisconnectPair pairFor(V2BrokerPhase phase) {
   return {"ABORTED_CLIENT_DISCONNECT", "ABORTED_CLIENT_DISCONNECT_TERMINAL"};
 }
 
-// A row's member equals a text only when it is a string of those bytes.
-bool textIs(const Json& row, std::string_view key, std::string_view expected) {
-  const auto found = row.find(std::string(key));
-  return found != row.end() && found->is_string() && found->get<std::string>() == expected;
-}
+using journal_row::booleanIs;
+using journal_row::sequenceIs;
+using journal_row::textIs;
+using journal_row::textOf;
 
 // A missing member counts as empty text.
 bool textOrEmptyIs(const Json& row, std::string_view key, std::string_view expected) {
-  const auto found = row.find(std::string(key));
-  if (found == row.end()) return expected.empty();
-  return found->is_string() && found->get<std::string>() == expected;
-}
-
-std::string textOf(const Json& row, std::string_view key) {
-  const auto found = row.find(std::string(key));
-  return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool sequenceIs(const Json& row, std::uint64_t expected) {
-  const auto found = row.find("sequence");
-  if (found == row.end()) return false;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == expected;
-  if (!found->is_number_integer()) return false;
-  const std::int64_t value = found->get<std::int64_t>();
-  return value >= 0 && static_cast<std::uint64_t>(value) == expected;
-}
-
-bool booleanIs(const Json& row, std::string_view key, bool expected) {
-  const auto found = row.find(std::string(key));
-  return found != row.end() && found->is_boolean() && found->get<bool>() == expected;
+  return row.contains(std::string(key)) ? textIs(row, key, expected) : expected.empty();
 }
 
 int liveRowIndex(std::string_view phase) {
@@ -144,6 +123,19 @@ void V2BrokerCore::invalidate(const Uuid& connectionID) {
   liveLifetime_->connectionLost();
 }
 
+std::shared_ptr<V2BrokerCarrierRetirement> V2BrokerCore::requireNothingHeldFor(
+    const Uuid& operation) const {
+  if (liveLifetime_ && !liveLifetime_->nativeResourcesReleased()) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  std::shared_ptr<V2BrokerCarrierRetirement> retirement = carrierRetirement_.lock();
+  if (requiredTrust_ == V2BrokerTrustClass::productionSigned &&
+      (!retirement || !retirement->canTeardown(operation))) {
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+  return retirement;
+}
+
 void V2BrokerCore::releaseClosedOperation(const Uuid& operation) {
   liveLifetime_.reset();
   state_.coordinator.reset();
@@ -159,14 +151,9 @@ void V2BrokerCore::finishOrphanedAfterCleanup() {
   Session session = *state_.orphaned;
   const Uuid operation = session.binding.operationUUID;
   if (session.sequence >= kOrphanSequenceLimit) throw V2BrokerError(Code::outOfOrder);
-  if (liveLifetime_ && !liveLifetime_->nativeResourcesReleased()) {
-    throw V2BrokerError(Code::productionUnavailable);
-  }
   const bool production = requiredTrust_ == V2BrokerTrustClass::productionSigned;
-  const std::shared_ptr<V2BrokerCarrierRetirement> retirement = carrierRetirement_.lock();
-  if (production && (!retirement || !retirement->canTeardown(operation))) {
-    throw V2BrokerError(Code::productionUnavailable);
-  }
+  const std::shared_ptr<V2BrokerCarrierRetirement> retirement =
+      requireNothingHeldFor(operation);
 
   if (production) {
     const std::vector<Json> rows = ledger_->rows(operation);
@@ -235,8 +222,7 @@ void V2BrokerCore::finishOrphanedAfterCleanup() {
 
   Json last = ledger_->last(operation);
   const std::string lastPhase = textOf(last, "phase");
-  const bool atKnownRow =
-      textIs(last, "digest", session.journalDigest) && sequenceIs(last, session.sequence);
+  const bool atKnownRow = journal_row::standsAt(last, session.journalDigest, session.sequence);
   if (atKnownRow && lastPhase != pair.first && lastPhase != pair.terminal) {
     append(pair.first);
     last = ledger_->last(operation);

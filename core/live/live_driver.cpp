@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/model/broker_error.h"
+#include "core/broker/journal_row_values.h"
 #include "core/broker/live_gate_schema.h"
 #include "core/broker/runtime_enable.h"
 #include "core/live/failure_diagnostics.h"
@@ -28,23 +29,9 @@ const Logger& observerLog() {
   return log;
 }
 
-bool textIs(const Json& row, std::string_view key, std::string_view expected) {
-  const auto found = row.find(std::string(key));
-  return found != row.end() && found->is_string() && found->get<std::string>() == expected;
-}
-
-bool sequenceIs(const Json& row, std::uint64_t expected) {
-  const auto found = row.find("sequence");
-  if (found == row.end()) return false;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == expected;
-  return found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
-         static_cast<std::uint64_t>(found->get<std::int64_t>()) == expected;
-}
-
-bool booleanIs(const Json& row, std::string_view key, bool expected) {
-  const auto found = row.find(std::string(key));
-  return found != row.end() && found->is_boolean() && found->get<bool>() == expected;
-}
+using journal_row::booleanIs;
+using journal_row::sequenceIs;
+using journal_row::textIs;
 
 std::string describe(const std::exception_ptr& error) {
   try {

@@ -2,6 +2,7 @@
 // once, from whatever an earlier attempt left; and a client can close its own
 // operation as failed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/broker/live_gate_test_support.h"
 #include "core/tests/broker/ledger_test_support.h"
+#include "platform/unique_fd.h"
 
 namespace morve {
 namespace {
@@ -397,6 +399,20 @@ TEST_F(FailureTerminalTest, RefusesEveryoneButTheSessionsOwnClientAtItsOwnRow) {
   chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
   EXPECT_EQ(brokerErrorOf([&] { terminalize(peer_, known); }), Code::journalMismatch);
   EXPECT_EQ(rows().size(), 5u);
+}
+
+TEST_F(FailureTerminalTest, AVerifierDescriptorFromTheClientIsAlwaysRefused) {
+  const UniqueFd descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (const std::int32_t fd : {descriptor.get(), -1}) {
+    EXPECT_EQ(brokerErrorOf([&] {
+                onQueue([&] {
+                  core_->submitSessionVerifierFD(peer_, chain_.binding, sessionID_, chain_.previous,
+                                                 static_cast<std::uint64_t>(chain_.sequence) + 1, fd);
+                });
+              }),
+              Code::outOfOrder);
+  }
+  EXPECT_EQ(rows().size(), 4u);
 }
 
 }  // namespace

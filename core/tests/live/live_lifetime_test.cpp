@@ -370,6 +370,18 @@ class LiveRoadTest : public LiveLifetimeTest {
   void startWriter() { scene_->startWriter(); }
   void tickUntil(Stage until) { ASSERT_TRUE(scene_->tickUntil(until)) << text(stage()); }
   void tickToTerminal() { scene_->tickToTerminal(); }
+
+  // Writer and verifier finish, the source is unchanged: the claim is given
+  // back and the host return is to be sampled.
+  void runToTheClaimRelease() {
+    startWriter();
+    scene_->writer().finish();
+    tickUntil(Stage::writerReleased);
+    scene_->enrolVerifier();
+    scene_->verifier().finish();
+    scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+    tickUntil(Stage::daReleased);
+  }
 };
 
 TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProcess) {
@@ -378,11 +390,7 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
   tickUntil(Stage::writerReleased);
 
   // The verifier registers and is handed the target, read-only.
-  scene_->registry().registerVerifier();
-  scene_->onQueue([&] {
-    V2LiveDriver::verifierPeerEnrolled(scene_->harness().core(), scene_->sharedRegistry());
-    V2LiveDriver::stopPhaseObserver(*scene_->harness().core());
-  });
+  scene_->enrolVerifier();
   ASSERT_EQ(stage(), Stage::verifierActive);
   EXPECT_EQ(scene_->registry().verifierAccessMode, O_RDONLY);
   tick();
@@ -471,17 +479,7 @@ TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
 // reading per sample, so a minute of samples passes in an instant, and a
 // gap of more than five seconds fails the window.
 TEST_F(LiveRoadTest, HostReturnSamplingFollowsTheInjectedClock) {
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->registry().registerVerifier();
-  scene_->onQueue([&] {
-    V2LiveDriver::verifierPeerEnrolled(scene_->harness().core(), scene_->sharedRegistry());
-    V2LiveDriver::stopPhaseObserver(*scene_->harness().core());
-  });
-  scene_->verifier().finish();
-  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
-  tickUntil(Stage::daReleased);
+  runToTheClaimRelease();
 
   // Two seconds a sample: the window completes on the 31st, 60 s after the
   // first, and not one sample earlier.
@@ -502,17 +500,7 @@ TEST_F(LiveRoadTest, HostReturnSamplingFollowsTheInjectedClock) {
 }
 
 TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnostic) {
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->registry().registerVerifier();
-  scene_->onQueue([&] {
-    V2LiveDriver::verifierPeerEnrolled(scene_->harness().core(), scene_->sharedRegistry());
-    V2LiveDriver::stopPhaseObserver(*scene_->harness().core());
-  });
-  scene_->verifier().finish();
-  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
-  tickUntil(Stage::daReleased);
+  runToTheClaimRelease();
   tick();
   scene_->clock().advance(6.0);
   const LogCapture capture;
