@@ -15,7 +15,7 @@ class V2BrokerCarrierRetirement {
   // True when the operation was retired already, no carrier is registered,
   // or the registered carrier is this operation's and has exited. Never
   // fails.
-  virtual bool canTeardown(const Uuid& operation) = 0;
+  virtual bool canTeardown(const Uuid& operation) const = 0;
   // Forgets the operation's carrier and sealed proofs and records it as
   // retired. Throws V2BrokerError bindingDrift or productionUnavailable.
   virtual void teardownAfterObservedExit(const Uuid& operation) = 0;

@@ -10,7 +10,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_result.h"
 #include "core/broker/live_gate_set.h"
-#include "core/live/live_carrier_registry.h"
+#include "core/broker/live_carrier_registry.h"
 #include "core/live/live_lifetime.h"
 
 namespace morve {

@@ -11,7 +11,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
-#include "core/live/live_carrier_registry.h"
+#include "core/broker/live_carrier_registry.h"
 #include "core/scope/handoff_log.h"
 #include "platform/crypto.h"
 

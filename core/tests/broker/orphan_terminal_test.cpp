@@ -34,7 +34,7 @@ class Retirement : public V2BrokerCarrierRetirement {
   std::optional<Code> teardownFails;
   int teardowns = 0;
 
-  bool canTeardown(const Uuid&) override { return carriersGone; }
+  bool canTeardown(const Uuid&) const override { return carriersGone; }
   void teardownAfterObservedExit(const Uuid&) override {
     ++teardowns;
     if (teardownFails) throw V2BrokerError(*teardownFails);

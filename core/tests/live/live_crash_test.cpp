@@ -208,7 +208,7 @@ class LiveCrashTest : public ::testing::Test {
   }
 
   struct GoneCarriers : V2BrokerCarrierRetirement {
-    bool canTeardown(const Uuid&) override { return true; }
+    bool canTeardown(const Uuid&) const override { return true; }
     void teardownAfterObservedExit(const Uuid&) override {}
   };
 };

@@ -30,7 +30,7 @@
 #include "core/broker/broker_core.h"
 #include "core/broker/runtime_enable.h"
 #include "core/model/broker_error.h"
-#include "core/live/live_carrier_registry.h"
+#include "core/broker/live_carrier_registry.h"
 #include "core/live/live_driver.h"
 #include "core/live/live_lifetime.h"
 #include "core/live/live_services.h"
@@ -258,14 +258,14 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   int verifierAccessMode = -1;
 
   std::int32_t registeredPeerPID(const V2CarrierOperationBinding& binding,
-                                 std::string_view role) override {
-    StandInCarrier* carrier = current(role);
+                                 std::string_view role) const override {
+    const StandInCarrier* carrier = current(role);
     if (carrier == nullptr || !(binding == binding_) || carrier->exited()) {
       throw V2BrokerError(V2BrokerErrorCode::replay);
     }
     return carrier->pid();
   }
-  void handoffRetainedFD(std::int32_t fd, std::uint64_t, std::uint64_t, std::uint32_t,
+  void handoffRetainedFD(int fd, std::uint64_t, std::uint64_t, std::uint32_t,
                          std::string_view role) override {
     StandInCarrier* carrier = current(role);
     if (carrier == nullptr) throw V2BrokerError(V2BrokerErrorCode::replay);
@@ -277,7 +277,7 @@ class StandInRegistry : public V2LiveCarrierRegistry {
     ++handoffs;
     (role == "write" ? writerServed_ : verifierServed_) = true;
   }
-  bool canTeardown(const Uuid&) override {
+  bool canTeardown(const Uuid&) const override {
     return (!writerServed_ || writer_.exited()) && (!verifierServed_ || verifier_.exited());
   }
   void teardownAfterObservedExit(const Uuid&) override { ++teardowns; }
@@ -323,20 +323,20 @@ class StandInRegistry : public V2LiveCarrierRegistry {
     return cancelledVerifierProof_;
   }
   std::optional<std::string> targetFailureReasonAfterObservedExit(
-      const V2CarrierOperationBinding&) override {
+      const V2CarrierOperationBinding&) const override {
     return std::nullopt;
   }
-  std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid&) override {
+  std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid&) const override {
     if (!writerProof_ || !verifierProof_) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
     return {writerProof_, verifierProof_};
   }
-  std::pair<Proof, Proof> cancelledVerifierHostReturnProof(const Uuid&) override {
+  std::pair<Proof, Proof> cancelledVerifierHostReturnProof(const Uuid&) const override {
     if (!writerProof_ || !cancelledVerifierProof_ || verifierProof_) {
       throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
     }
     return {writerProof_, cancelledVerifierProof_};
   }
-  Proof cancelledHostReturnProducerProof(const Uuid&) override {
+  Proof cancelledHostReturnProducerProof(const Uuid&) const override {
     if (!cancelledWriterProof_ || writerProof_ || verifierProof_) {
       throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
     }
@@ -350,7 +350,7 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   }
 
  private:
-  StandInCarrier* current(std::string_view role) {
+  StandInCarrier* current(std::string_view role) const {
     if (role == "write" && writerRegistered && !writerServed_) return &writer_;
     if (role == "verify" && verifierRegistered && !verifierServed_) return &verifier_;
     return nullptr;

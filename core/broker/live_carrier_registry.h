@@ -1,9 +1,10 @@
 // What the live lifetime asks of the slot's carrier registry: the writer and
 // verifier processes registered for the operation, the one-shot lending of
 // the target descriptor, the proofs sealed from their transcripts once they
-// exited, and the retirement of the operation's carriers. The rendezvous
-// registry of the carrier layer answers these; the lifetime only ever talks to
-// it through this face, on the core's state queue.
+// exited, and the retirement of the operation's carriers. Declared here,
+// below both, so that the live layer and the carrier layer never include
+// each other: the rendezvous registry implements it, the lifetime only ever
+// talks to it through this face, on the core's state queue.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +17,22 @@
 #include "core/broker/carrier_operation_binding.h"
 #include "core/broker/carrier_retirement.h"
 #include "core/broker/sealed_carrier_proof.h"
+#include "core/broker/slot_ports.h"
 #include "platform/uuid.h"
 
 namespace morve {
 
-class V2LiveCarrierRegistry : public V2BrokerCarrierRetirement {
+// registeredPeerPID() comes with the core's port: the registered, not yet
+// served, still running carrier of a binding in a role.
+class V2LiveCarrierRegistry : public V2BrokerCarrierRegistryPort, public V2BrokerCarrierRetirement {
  public:
   using Proof = std::shared_ptr<const V2SealedCarrierProof>;
 
   ~V2LiveCarrierRegistry() override = default;
 
-  // The registered, not yet served, still running carrier of `binding` in
-  // `role`; V2BrokerError replay otherwise.
-  virtual std::int32_t registeredPeerPID(const V2CarrierOperationBinding& binding,
-                                         std::string_view role) = 0;
   // Lends `fd` once to the registered carrier of `role`; the caller keeps
   // its number open.
-  virtual void handoffRetainedFD(std::int32_t fd, std::uint64_t expectedRdev,
+  virtual void handoffRetainedFD(int fd, std::uint64_t expectedRdev,
                                  std::uint64_t exactBytes, std::uint32_t logicalSector,
                                  std::string_view role) = 0;
 
@@ -46,14 +46,14 @@ class V2LiveCarrierRegistry : public V2BrokerCarrierRetirement {
   virtual Proof sealCancelledVerifierAfterObservedExit(
       const V2CarrierOperationBinding& binding) = 0;
   virtual std::optional<std::string> targetFailureReasonAfterObservedExit(
-      const V2CarrierOperationBinding& binding) = 0;
+      const V2CarrierOperationBinding& binding) const = 0;
 
   // (writer, verifier) of a run that finished normally.
-  virtual std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid& operation) = 0;
+  virtual std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid& operation) const = 0;
   // (writer, cancelled verifier).
-  virtual std::pair<Proof, Proof> cancelledVerifierHostReturnProof(const Uuid& operation) = 0;
+  virtual std::pair<Proof, Proof> cancelledVerifierHostReturnProof(const Uuid& operation) const = 0;
   // The cancelled writer's proof.
-  virtual Proof cancelledHostReturnProducerProof(const Uuid& operation) = 0;
+  virtual Proof cancelledHostReturnProducerProof(const Uuid& operation) const = 0;
 };
 
 }  // namespace morve
