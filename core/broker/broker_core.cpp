@@ -60,6 +60,10 @@ void V2BrokerCore::installCarrierRegistry(
   if (!registry) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
   if (!carrierRegistry_.expired()) throw V2BrokerError(V2BrokerErrorCode::replay);
   carrierRegistry_ = registry;
+  // The slot's registry is also what the terminals retire carriers through.
+  if (auto retirement = std::dynamic_pointer_cast<V2BrokerCarrierRetirement>(registry)) {
+    carrierRetirement_ = retirement;
+  }
 }
 
 std::shared_ptr<V2BrokerCarrierRegistryPort> V2BrokerCore::carrierRegistry() const {

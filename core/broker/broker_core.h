@@ -215,7 +215,8 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
 
   // The slot's carrier registry as the core's terminals see it: whether an
   // operation's carriers are gone, and their retirement. Held weakly; a null
-  // one is refused with invalidRequest.
+  // one is refused with invalidRequest. installCarrierRegistry() installs a
+  // registry that offers it as well.
   void installCarrierRetirement(const std::shared_ptr<V2BrokerCarrierRetirement>& retirement);
   std::shared_ptr<V2BrokerCarrierRetirement> carrierRetirement() const;
 

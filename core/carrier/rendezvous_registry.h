@@ -36,6 +36,7 @@
 
 #include "core/broker/broker_core.h"
 #include "core/broker/carrier_operation_binding.h"
+#include "core/broker/live_carrier_registry.h"
 #include "core/broker/producer_context.h"
 #include "core/broker/sealed_carrier_proof.h"
 #include "core/broker/slot_ports.h"
@@ -50,7 +51,7 @@
 namespace morve {
 
 class V2CarrierRendezvousRegistry
-    : public V2BrokerCarrierRegistryPort,
+    : public V2LiveCarrierRegistry,
       public std::enable_shared_from_this<V2CarrierRendezvousRegistry> {
  public:
   static constexpr std::string_view roleWrite = "write";
@@ -159,7 +160,7 @@ class V2CarrierRendezvousRegistry
   // through. From the admission on, the registration stays spent whatever
   // happens.
   void handoffRetainedFD(int fd, std::uint64_t expectedRdev, std::uint64_t exactBytes,
-                         std::uint32_t logicalSector, std::string_view role = roleWrite);
+                         std::uint32_t logicalSector, std::string_view role = roleWrite) override;
 
   // ---- Sealing an exited carrier. Preconditions refuse with outOfOrder;
   // the capture's and the producer context's errors pass through; a
@@ -168,17 +169,17 @@ class V2CarrierRendezvousRegistry
   // The failure class of the exited, lent carrier's run; nothing when the
   // run shows no classified failure.
   std::optional<std::string> targetFailureReasonAfterObservedExit(
-      const V2CarrierOperationBinding& binding) const;
+      const V2CarrierOperationBinding& binding) const override;
   std::shared_ptr<const V2SealedCarrierProof> sealWriterAfterObservedExit(
-      const V2CarrierOperationBinding& binding);
+      const V2CarrierOperationBinding& binding) override;
   std::shared_ptr<const V2SealedCarrierProof> sealCancelledWriterAfterObservedExit(
-      const V2CarrierOperationBinding& binding);
+      const V2CarrierOperationBinding& binding) override;
   // Also bindingDrift when the detailed observation does not match the
   // verifier digest or the manifest.
   std::shared_ptr<const V2SealedCarrierProof> sealVerifierAfterObservedExit(
-      const V2CarrierOperationBinding& binding);
+      const V2CarrierOperationBinding& binding) override;
   std::shared_ptr<const V2SealedCarrierProof> sealCancelledVerifierAfterObservedExit(
-      const V2CarrierOperationBinding& binding);
+      const V2CarrierOperationBinding& binding) override;
 
   // The writer's per-file copy hashes sealed with the writer proof.
   const std::optional<std::map<std::string, std::string>>& sealedCopyHashes() const;
@@ -187,39 +188,39 @@ class V2CarrierRendezvousRegistry
 
   // replay unless the writer of `operation` is sealed, no carrier is
   // registered and the verifier is not enabled yet.
-  void enableVerifierAfterDurableWriterRelease(const Uuid& operation);
+  void enableVerifierAfterDurableWriterRelease(const Uuid& operation) override;
   // True once no verifier is registered; a registered verifier that was
   // never lent is half-closed on every call and released once it exited.
   // outOfOrder without the sealed writer of `operation`, or while a writer,
   // a lent verifier or another operation's carrier is registered.
-  bool drainUnstartedVerifierForCancel(const Uuid& operation);
+  bool drainUnstartedVerifierForCancel(const Uuid& operation) override;
   // Turns the sealed writer proof into "cancelled-write-after-complete".
   std::shared_ptr<const V2SealedCarrierProof> cancelCompletedWriterBeforeVerifier(
-      const V2CarrierOperationBinding& binding);
+      const V2CarrierOperationBinding& binding) override;
   // "write", "verify" or nothing: which running carrier an abandoned cycle
   // must stop. bindingDrift for another binding's carrier;
   // productionUnavailable for a live carrier whose connection ended or an
   // exit poll error.
   std::optional<std::string> abandonedCycleRole(const V2CarrierOperationBinding& binding) const;
   // Sends the stop byte once to the lent, connected verifier of `binding`.
-  void requestVerifierReadOnlyStop(const V2CarrierOperationBinding& binding);
+  void requestVerifierReadOnlyStop(const V2CarrierOperationBinding& binding) override;
 
   using ProofPair = std::pair<std::shared_ptr<const V2SealedCarrierProof>,
                               std::shared_ptr<const V2SealedCarrierProof>>;
   // (writer, verifier) of a completed operation; outOfOrder otherwise.
-  ProofPair successHostReturnProducerProof(const Uuid& operation) const;
+  ProofPair successHostReturnProducerProof(const Uuid& operation) const override;
   // The cancelled writer's proof; outOfOrder otherwise.
   std::shared_ptr<const V2SealedCarrierProof> cancelledHostReturnProducerProof(
-      const Uuid& operation) const;
+      const Uuid& operation) const override;
   // (writer, cancelled verifier); outOfOrder otherwise.
-  ProofPair cancelledVerifierHostReturnProof(const Uuid& operation) const;
+  ProofPair cancelledVerifierHostReturnProof(const Uuid& operation) const override;
 
-  bool canTeardown(const Uuid& operation) const;
+  bool canTeardown(const Uuid& operation) const override;
   // Releases the operation's exited carrier, clears the proofs and retires
   // the operation for good. Idempotent. bindingDrift when proofs of another
   // operation are held; productionUnavailable while a carrier of another
   // operation, or one that still runs, is registered.
-  void teardownAfterObservedExit(const Uuid& operation);
+  void teardownAfterObservedExit(const Uuid& operation) override;
 
  private:
   struct Registered {

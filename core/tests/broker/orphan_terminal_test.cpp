@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/carrier/rendezvous_registry.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/broker/live_gate_test_support.h"
@@ -413,6 +414,20 @@ TEST_F(FailureTerminalTest, AVerifierDescriptorFromTheClientIsAlwaysRefused) {
               Code::outOfOrder);
   }
   EXPECT_EQ(rows().size(), 4u);
+}
+
+// The slot's own rendezvous registry is what the terminals retire carriers
+// through once it is installed; with no carrier registered the orphan's
+// journal closes and the operation is retired there.
+TEST_F(OrphanTerminalTest, TheSlotsRendezvousRegistryRetiresTheOrphansCarriers) {
+  core_ = V2BrokerCore::create(ledger_, V2BrokerTrustClass::productionSigned);
+  const auto registry = std::make_shared<V2CarrierRendezvousRegistry>(core_);
+  onQueue([&] { core_->installCarrierRegistry(registry); });
+  orphanAt(kBound, V2BrokerPhase::humanReadyConfirmed);
+  EXPECT_FALSE(finish());
+  EXPECT_EQ(phases().back(), "ABORTED_CLIENT_DISCONNECT_TERMINAL");
+  EXPECT_TRUE(released());
+  onQueue([&] { EXPECT_TRUE(registry->canTeardown(chain_.operation)); });
 }
 
 }  // namespace

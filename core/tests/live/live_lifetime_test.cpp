@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -442,6 +443,24 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
       kReplayReportFd);
   EXPECT_EQ(replayed.exitStatus, 0);
   EXPECT_EQ(replayed.report, "proof " + std::to_string(rows.size()) + " " + terminalDigest + "\n");
+}
+
+// The observer's own timer: one tick a second finds the writer's exit,
+// seals it and stops until a verifier is enrolled; starting it again
+// replaces the running one.
+TEST_F(LiveRoadTest, ThePhaseObserverCarriesTheWriteToTheVerifierAndStops) {
+  startWriter();
+  const auto& core = scene_->harness().core();
+  scene_->onQueue([&] {
+    V2LiveDriver::startPhaseObserver(core, lifetime(), scene_->sharedRegistry());
+    V2LiveDriver::startPhaseObserver(core, lifetime(), scene_->sharedRegistry());
+  });
+  scene_->writer().finish();
+  LiveScene::waitUntil([&] { return stage() == Stage::writerReleased; });
+  LiveScene::waitUntil([&] { return scene_->onQueue([&] { return !core->state().phaseTimer; }); });
+  const std::vector<std::string> phases = scene_->phases();
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "NATIVE_EFFECT_CARRIER_EXITED"), 1);
+  EXPECT_EQ(phases.back(), "NATIVE_EFFECT_WRITER_RELEASED_PROVIDER_RETAINED");
 }
 
 TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
