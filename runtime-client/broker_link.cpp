@@ -2,19 +2,14 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
-#include "core/scope/endpoint_scope.h"
+#include "core/model/embedded_broker.h"
 #include "core/service/broker_interfaces.h"
-#include "platform/codeid.h"
-#include "platform/paths.h"
 #include "platform/xpc.h"
 #include "runtime-client/daemon_service.h"
 
 namespace morve {
 
 namespace {
-
-// Where the runtime application carries the broker daemon.
-constexpr std::string_view kEmbeddedDaemonFolder = "/Contents/Library/PrivilegedHelperTools/";
 
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
@@ -59,28 +54,8 @@ class XpcBrokerConnection : public BrokerConnection {
   XpcConnection connection_;
 };
 
-// The broker this program's application carries, checked before anything
-// is sent: root peer, root-owned socket folder, and the embedded daemon
-// file passing its static code check.
-XpcRootBrokerCheck embeddedBrokerCheck() {
-  const std::string daemon =
-      mainBundlePath() + std::string(kEmbeddedDaemonFolder) + std::string(V2BrokerConstants::serviceID);
-  const CodeRequirement requirement{.identifier = std::string(V2BrokerConstants::serviceID),
-                                    .teamIdentifier = std::string(V2BrokerConstants::teamID)};
-  try {
-    VerifiedCodeManifest manifest =
-        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
-    openCheckedProgram(daemon, manifest, requirement);
-    return XpcRootBrokerCheck{.installedDaemon = daemon, .manifest = std::move(manifest), .requirement = requirement};
-  } catch (const CodeIdentityError&) {
-    refuse(V2BrokerErrorCode::untrustedPeer);
-  } catch (const SystemPathError&) {
-    refuse(V2BrokerErrorCode::untrustedPeer);
-  }
-}
-
 std::unique_ptr<BrokerConnection> installedBroker() {
-  const XpcRootBrokerCheck check = embeddedBrokerCheck();
+  const XpcRootBrokerCheck check = embeddedBrokerCheck(mainBundlePath());
   try {
     XpcConnection connection = XpcConnection::connect(systemServiceAddress(V2BrokerConstants::machService()),
                                                       V2AlphaBrokerXPC::interface(), check);

@@ -13,6 +13,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/embedded_broker.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/frozen_manifest_inspection.h"
@@ -53,9 +54,6 @@ constexpr std::array<V2SourceProducerMode, 6> kModes{{
     {"--inspect-owned-source-after-read-only", 3, Purpose::sourceAfter, false},
     {"--inspect-owned-host-return-source-read-only", 3, Purpose::sourceHostReturn, false},
 }};
-
-// Where the bundle keeps the broker daemon, relative to the bundle folder.
-constexpr std::string_view kEmbeddedDaemonFolder = "/Contents/Library/PrivilegedHelperTools/";
 
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
@@ -394,21 +392,7 @@ std::string containingApp(std::string_view executablePath) {
   return folder;
 }
 
-XpcRootBrokerCheck embeddedServiceCheck(const std::string& appFolder) {
-  const std::string daemon = appFolder + std::string(kEmbeddedDaemonFolder) + std::string(V2BrokerConstants::serviceID);
-  const CodeRequirement requirement{.identifier = std::string(V2BrokerConstants::serviceID),
-                                    .teamIdentifier = std::string(V2BrokerConstants::teamID)};
-  try {
-    VerifiedCodeManifest manifest =
-        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
-    openCheckedProgram(daemon, manifest, requirement);
-    return XpcRootBrokerCheck{.installedDaemon = daemon, .manifest = std::move(manifest), .requirement = requirement};
-  } catch (const CodeIdentityError&) {
-    refuse(V2BrokerErrorCode::untrustedPeer);
-  } catch (const SystemPathError&) {
-    refuse(V2BrokerErrorCode::untrustedPeer);
-  }
-}
+XpcRootBrokerCheck embeddedServiceCheck(const std::string& appFolder) { return embeddedBrokerCheck(appFolder); }
 
 XpcServiceAddress sourceServiceAddress() {
   return systemServiceAddress(std::string(V2BrokerConstants::serviceID) + S4EndpointScope::suffix() +

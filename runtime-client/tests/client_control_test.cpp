@@ -26,6 +26,7 @@
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
 #include "runtime-client/tests/scripted_broker.h"
+#include "runtime-client/tests/test_support.h"
 
 namespace morve {
 namespace {
@@ -34,6 +35,7 @@ using testing::BrokerScript;
 using testing::replyBytes;
 using testing::replyWith;
 using testing::ScriptedBroker;
+using testing::expectBrokerError;
 namespace control = S4ClientControl;
 
 const std::string kOperation = "5f0e4c1a-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -126,15 +128,6 @@ class ClientControlTest : public ::testing::Test {
   UniqueFd ours_;
   UniqueFd coordinator_;
 };
-
-void expectBrokerError(const std::function<void()>& work, V2BrokerErrorCode code) {
-  try {
-    work();
-    ADD_FAILURE() << "no error, expected " << name(code);
-  } catch (const V2BrokerError& error) {
-    EXPECT_EQ(error.code(), code) << error.what();
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Messages and callbacks
@@ -777,23 +770,9 @@ void actAsPeer(int fd, PeerAct act) {
     case PeerAct::oversizedFrame: bytes = frame(4097, 4097); break;
     case PeerAct::tornFrame: bytes = frame(8, 3); break;
     case PeerAct::stall: bytes = frame(8, 0); break;
-    case PeerAct::descriptor: {
+    case PeerAct::descriptor:
       bytes = frame(2, 2);
-      iovec vector{bytes.data(), bytes.size()};
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &vector;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      cmsghdr* attached = CMSG_FIRSTHDR(&message);
-      attached->cmsg_level = SOL_SOCKET;
-      attached->cmsg_type = SCM_RIGHTS;
-      attached->cmsg_len = CMSG_LEN(sizeof(int));
-      const int passed = 0;
-      std::memcpy(CMSG_DATA(attached), &passed, sizeof(int));
-      _exit(sendmsg(fd, &message, 0) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
-    }
+      _exit(testing::sendWithDescriptor(fd, bytes, 0) ? 0 : 1);
   }
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(1);
   if (act == PeerAct::stall) ::sleep(5);

@@ -27,6 +27,7 @@
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
+#include "runtime-client/tests/test_support.h"
 
 namespace morve {
 namespace {
@@ -259,20 +260,7 @@ TEST(ControlFramingTest, RefusesAFrameThatCarriesADescriptorAndClosesIt) {
   std::vector<std::uint8_t> frame = header(2);
   frame.insert(frame.end(), {'o', 'k'});
   const UniqueFd stray(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  iovec vector{frame.data(), frame.size()};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* attached = CMSG_FIRSTHDR(&message);
-  attached->cmsg_level = SOL_SOCKET;
-  attached->cmsg_type = SCM_RIGHTS;
-  attached->cmsg_len = CMSG_LEN(sizeof(int));
-  const int strayFd = stray.get();
-  std::memcpy(CMSG_DATA(attached), &strayFd, sizeof(int));
-  ASSERT_EQ(sendmsg(pair.theirs.get(), &message, 0), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(testing::sendWithDescriptor(pair.theirs.get(), std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), stray.get()));
 
   std::uint8_t buffer[64];
   std::uint64_t received = 0;

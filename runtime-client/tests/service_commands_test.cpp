@@ -20,12 +20,14 @@
 #include "platform/uuid.h"
 #include "platform/testing/temporary_folder.h"
 #include "runtime-client/tests/scripted_broker.h"
+#include "runtime-client/tests/test_support.h"
 
 namespace morve {
 namespace {
 
 using testing::replyBytes;
 using testing::replyWith;
+using testing::expectBrokerError;
 namespace client = V2AlphaQualificationClient;
 
 const std::string kEpoch = "0b7c2f6e-41a8-4d55-9e0f-3a2b1c4d5e6f";
@@ -93,15 +95,6 @@ class FakeBroker {
     int slot_;
   };
 };
-
-void expectBrokerError(const std::function<void()>& work, V2BrokerErrorCode code) {
-  try {
-    work();
-    ADD_FAILURE() << "no error, expected " << name(code);
-  } catch (const V2BrokerError& error) {
-    EXPECT_EQ(error.code(), code) << error.what();
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Observation
