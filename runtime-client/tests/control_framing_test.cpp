@@ -271,6 +271,17 @@ TEST(ControlFramingTest, RefusesAFrameThatCarriesADescriptorAndClosesIt) {
   EXPECT_EQ(openDescriptorCount(), before + 1) << "only the test's own stray descriptor is open; the received copy is closed";
 }
 
+TEST(ControlFramingTest, APeerThatWentAwayIsAnErrorNotASignal) {
+  Pair pair = socketPair();
+  pair.theirs.reset();
+  const std::uint8_t body[1] = {1};
+  Record record{};
+  // Without the broken-pipe guard the process would die of SIGPIPE here.
+  EXPECT_EQ(s4_control_send_diagnostic(pair.ours.get(), body, 1, 1000, record.data(), 16), kControlSystemError);
+  EXPECT_EQ(record[kTransportOsError], EPIPE);
+  EXPECT_EQ(record[kTransportPhaseCode], 3);
+}
+
 TEST(ControlFramingTest, InvalidDescriptorIsASystemError) {
   Pair pair = socketPair();
   const int closed = pair.ours.get();

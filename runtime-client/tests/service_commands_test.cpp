@@ -741,6 +741,18 @@ TEST(HandshakeTest, LabelHandshakeNeedsTheLabelEcho) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+TEST(HandshakeTest, LifecycleHoldKeepsTheConnectionAfterItsPassLine) {
+  FakeBroker broker;
+  broker.stepAnswer = [](const Json& request) { return BrokerStepOutcome{BrokerCallEnd::replied, boundReply(request), {}}; };
+  ::testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  client::handshake(false, true);
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("v2_signed_xpc=PASS operation="));
+  EXPECT_GE(held, std::chrono::milliseconds(7900));
+  EXPECT_EQ(broker.invalidated, (std::vector<int>{0})) << "closed once, after the hold";
+}
+
 TEST(HandshakeTest, AnythingButAControlPlaneBindingFails) {
   struct Case {
     const char* name;
