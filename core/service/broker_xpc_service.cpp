@@ -177,7 +177,7 @@ Json V2BrokerXPCConnection::answer(std::string_view method, const XpcRecord& rec
   return out;
 }
 
-void V2BrokerXPCConnection::endSession() const { V2PendingCoreOperation::invalidate(*core_, peer_.connectionID()); }
+void V2BrokerXPCConnection::endSession() const { core_->invalidate(peer_.connectionID()); }
 
 Bytes V2BrokerXPCConnection::bridgeControl(const Bytes& document) const {
   const std::optional<Json> read =
@@ -275,12 +275,13 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitSessionWritableFD(const V2AlphaB
 
 V2AlphaBrokerReply V2BrokerXPCConnection::submitSessionVerifierFD(const V2AlphaBrokerRequest& request,
                                                                   int descriptor) const {
-  (void)descriptor;
   try {
-    requireStepShape(request, "SUBMIT_SESSION_VERIFIER_FD", "FRESH_VERIFY_TARGET_OBSERVED");
-    (void)request.message();
-    // The verifier's descriptor is never taken from the client.
-    refuse(Code::outOfOrder);
+    const Uuid session = requireStepShape(request, "SUBMIT_SESSION_VERIFIER_FD", "FRESH_VERIFY_TARGET_OBSERVED");
+    const V2BrokerMessage message = request.message();
+    // The verifier's descriptor is never taken from the client: the core
+    // refuses it whatever it is.
+    core_->submitSessionVerifierFD(peer_, message.binding, session, message.journalDigest, message.sequence,
+                                   descriptor);
   } catch (const std::exception&) {
     endSession();
     throw;
@@ -378,7 +379,7 @@ XpcListenerConfiguration V2BrokerXPCListener::configuration(XpcServiceAddress ad
     const Uuid connection = peer.connectionID;
     core->stateQueue()->async([weakCore, connection] {
       if (const std::shared_ptr<V2BrokerCore> alive = weakCore.lock()) {
-        V2PendingCoreOperation::invalidate(*alive, connection);
+        alive->invalidate(connection);
       }
     });
   };

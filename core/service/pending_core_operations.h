@@ -17,10 +17,3 @@ namespace morve::V2PendingCoreOperation {
 
 }  // namespace morve::V2PendingCoreOperation
 
-namespace morve::V2PendingCoreOperation {
-
-// A client connection of the slot ended. No session can be bound while the
-// request operations are pending, so nothing is left to end.
-inline void invalidate(V2BrokerCore&, const Uuid&) {}
-
-}  // namespace morve::V2PendingCoreOperation

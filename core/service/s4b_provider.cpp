@@ -147,6 +147,7 @@ std::shared_ptr<S4BProvider::Services> S4BProvider::start(const StartOptions& op
     auto probes = std::make_shared<V2ProductReadOnlyProbeRegistry>(core->stateQueue());
     core->stateQueue()->sync([&] {
       core->installCarrierRegistry(registry);
+      core->installCarrierRetirement(registry);
       core->installRetirementProbe(probes);
       return 0;
     });

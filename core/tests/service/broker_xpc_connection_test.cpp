@@ -62,7 +62,8 @@ class BrokerXPCConnectionTest : public ::testing::Test {
   }
 
   Json answer(std::string_view method, const XpcRecord& record, const V2ValidatedPeer& peer, int descriptor = -1) {
-    return V2BrokerXPCConnection(core_, peer).answer(method, record, descriptor);
+    // As in the daemon: on the slot core's state queue.
+    return core_->stateQueue()->sync([&] { return V2BrokerXPCConnection(core_, peer).answer(method, record, descriptor); });
   }
 
   testing::TemporarySystemRoot root_;
@@ -191,7 +192,8 @@ TEST_F(BrokerXPCConnectionTest, RefusedEvidenceIsLoggedOnceAndAnsweredOnce) {
   const LogCapture capture;
   V2AlphaSourceEvidenceRequest evidence;
   evidence.operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
-  const V2AlphaBrokerReply reply = V2SourceProducerXPCConnection(core_, client_).submitSourceEvidence(evidence);
+  const V2AlphaBrokerReply reply = core_->stateQueue()->sync(
+      [&] { return V2SourceProducerXPCConnection(core_, client_).submitSourceEvidence(evidence); });
   EXPECT_FALSE(reply.accepted);
   EXPECT_EQ(reply.phase, "REJECTED");
   int lines = 0;
