@@ -15,6 +15,7 @@
 #include "core/model/broker_error.h"
 #include "core/model/embedded_broker.h"
 #include "core/scope/endpoint_scope.h"
+#include "core/model/broker_signature_policy.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/source_share_contract.h"
@@ -251,12 +252,9 @@ std::string verdictHead(std::string_view pass, Purpose purpose, const OperationC
          " source_anchor=" + proof.anchor.digest;
 }
 
-std::string containingAppOfThisProgram() {
-  try {
-    return containingApp(currentExecutablePath());
-  } catch (const SystemPathError&) {
-    refuse(V2BrokerErrorCode::untrustedPeer);
-  }
+// The broker daemon of the bundle this program was installed in.
+XpcRootBrokerCheck embeddedServiceCheck() {
+  return embeddedBrokerCheck(V2BrokerSignaturePolicy::containingAppURL().string());
 }
 
 V2AlphaSourceEvidenceRequest evidenceRequest(const OperationConfiguration& taken, const BrokerChallenge& challenge,
@@ -379,21 +377,6 @@ std::string_view qualifiedPhase(V2SourceProducerPurpose purpose) {
   return {};
 }
 
-std::string containingApp(std::string_view executablePath) {
-  std::string folder(executablePath);
-  if (!folder.starts_with('/')) refuse(V2BrokerErrorCode::untrustedPeer);
-  for (int removed = 0; removed < 4; ++removed) {
-    const std::size_t slash = folder.rfind('/');
-    if (slash == 0 || slash == std::string::npos) refuse(V2BrokerErrorCode::untrustedPeer);
-    folder.resize(slash);
-  }
-  const std::string_view last = std::string_view(folder).substr(folder.rfind('/') + 1);
-  if (last.size() <= 4 || !last.ends_with(".app")) refuse(V2BrokerErrorCode::untrustedPeer);
-  return folder;
-}
-
-XpcRootBrokerCheck embeddedServiceCheck(const std::string& appFolder) { return embeddedBrokerCheck(appFolder); }
-
 XpcServiceAddress sourceServiceAddress() {
   return systemServiceAddress(std::string(V2BrokerConstants::serviceID) + S4EndpointScope::suffix() +
                               std::string(V2AlphaSourceProducerXPC::serviceSuffix));
@@ -412,8 +395,7 @@ std::string qualify(const Run& run, std::chrono::nanoseconds replyWait) {
   if (!challenge) {
     return verdictHead(ownedPassLine, run.purpose, taken, proof) + " authority=DATA_ONLY physical_writes=0";
   }
-  const std::string app = containingAppOfThisProgram();
-  const XpcRootBrokerCheck check = embeddedServiceCheck(app);
+  const XpcRootBrokerCheck check = embeddedServiceCheck();
   const V2AlphaSourceEvidenceRequest request = evidenceRequest(taken, *challenge, run.purpose, proof);
   const V2AlphaBrokerReply reply = exchange(sourceServiceAddress(), check, request, replyWait);
   requireQualified(reply, run.purpose, *challenge);

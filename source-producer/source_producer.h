@@ -86,18 +86,6 @@ std::string failureLine(std::string_view text);
 // standard error (status 1), also when the verdict cannot be written.
 int runProgram(const std::vector<std::string>& arguments, std::chrono::nanoseconds replyWait);
 
-// The application bundle holding a program at `executablePath`: the folder
-// four components up ("Contents/Library/Helpers/Tessmoor" removed), which
-// must end in ".app". Throws V2BrokerError untrustedPeer otherwise.
-std::string containingApp(std::string_view executablePath);
-
-// The client's check of the broker daemon embedded in the bundle at
-// `appFolder` ("Contents/Library/PrivilegedHelperTools/Quenlow"): the
-// installed code manifest, verified under the installed key, must name that
-// file as the broker daemon and the file must match it. Throws
-// V2BrokerError untrustedPeer when it does not.
-XpcRootBrokerCheck embeddedServiceCheck(const std::string& appFolder);
-
 // The slot's ".SourceXPC" service in the system's run directory, for the
 // slot the configuration recorded.
 XpcServiceAddress sourceServiceAddress();

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
-#include <vector>
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/broker_signature_policy.h"
 #include "core/scope/handoff_log.h"
 #include "platform/paths.h"
 
@@ -19,13 +20,7 @@ namespace morve {
 
 namespace {
 
-constexpr std::string_view kBundleExtension = ".app";
-constexpr std::string_view kHelpersFolder = "Contents/Library/Helpers/";
-constexpr std::size_t kLevelsBelowBundle = 4;
-
-bool isBundleName(std::string_view component) {
-  return component.size() > kBundleExtension.size() && component.ends_with(kBundleExtension);
-}
+namespace fs = std::filesystem;
 
 std::string_view lastComponent(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -71,23 +66,13 @@ std::string resolvedExecutablePath() {
 }  // namespace
 
 std::optional<std::string> pinnedCarrierPathFor(std::string_view executablePath) {
-  if (!executablePath.starts_with('/')) return std::nullopt;
-  const std::vector<std::string> components = pathComponents(executablePath);
-  for (const std::string& component : components) {
-    if (component == "." || component == "..") return std::nullopt;
+  try {
+    const fs::path app = V2BrokerSignaturePolicy::containingAppURL(fs::path(executablePath));
+    return (app / std::string(V2BrokerSignaturePolicy::helpersFolder) / std::string(V2BrokerConstants::carrierID))
+        .string();
+  } catch (const V2BrokerError&) {
+    return std::nullopt;
   }
-  if (components.size() <= kLevelsBelowBundle) return std::nullopt;
-  const std::size_t bundleIndex = components.size() - kLevelsBelowBundle - 1;
-  if (!isBundleName(components[bundleIndex])) return std::nullopt;
-  std::string carrier;
-  for (std::size_t index = 0; index <= bundleIndex; ++index) {
-    carrier += "/";
-    carrier += components[index];
-  }
-  carrier += "/";
-  carrier += kHelpersFolder;
-  carrier += V2BrokerConstants::carrierID;
-  return carrier;
 }
 
 V2CarrierProgramCheck verifyInstalledCarrierProgram(std::string_view path,
@@ -120,6 +105,14 @@ V2BrokerPinnedCarrier V2BrokerPinnedCarrier::installed() {
   const V2CarrierProgramCheck check =
       verifyInstalledCarrierProgram(*carrier, V2BrokerConstants::carrierID);
   if (!check.accepted) refuseInstalled(check.refusal);
+  // What the file system vouches for is not enough: the file must be the
+  // writer build named by the installed, signed code manifest.
+  try {
+    V2BrokerSignaturePolicy::exactCarrierRoleRequirement(V2BrokerSignaturePolicy::writeRole,
+                                                        V2BrokerSignaturePolicy::containingAppURL(executable));
+  } catch (const V2BrokerError&) {
+    refuseInstalled(*carrier + ": not the writer carrier of the installed code manifest");
+  }
   return V2BrokerPinnedCarrier(std::move(*carrier));
 }
 

@@ -15,8 +15,9 @@ class V2BrokerPinnedCarrier {
   // The writer carrier of the bundle the running program is installed in.
   // Throws V2BrokerError productionUnavailable when the program's own path is
   // unavailable, the program does not lie four levels below an ".app" folder,
-  // or the carrier there fails verifyInstalledCarrierProgram(); the reason is
-  // written to the hand-off log.
+  // the carrier there fails verifyInstalledCarrierProgram(), or it is not the
+  // writer build that the installed, signed code manifest names; the reason
+  // is written to the hand-off log.
   static V2BrokerPinnedCarrier installed();
 
   // The carrier's absolute path as located, not resolved further.
@@ -45,8 +46,8 @@ struct V2CarrierProgramCheck {
 // `expectedIdentifier`. Checks what the file system can vouch for: an
 // absolute path whose last component is the identifier, naming (without
 // following a final link) a regular file owned by root or by this process's
-// effective user and writable by nobody else. The file's content is not yet
-// checked against the product's signed code manifest.
+// effective user and writable by nobody else. The file's content is checked
+// against the signed code manifest by installed().
 V2CarrierProgramCheck verifyInstalledCarrierProgram(std::string_view path,
                                                    std::string_view expectedIdentifier);
 

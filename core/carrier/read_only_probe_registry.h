@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/broker/slot_ports.h"
-#include "core/carrier/carrier_peer_facts.h"
+#include "core/broker/carrier_peer_facts.h"
 #include "core/native/disk_claim.h"
 #include "core/native/exit_watch.h"
 #include "core/native/native.h"

@@ -36,11 +36,11 @@
 
 #include "core/broker/broker_core.h"
 #include "core/broker/carrier_operation_binding.h"
+#include "core/broker/carrier_peer_facts.h"
 #include "core/broker/live_carrier_registry.h"
 #include "core/broker/producer_context.h"
 #include "core/broker/sealed_carrier_proof.h"
 #include "core/broker/slot_ports.h"
-#include "core/carrier/carrier_peer_facts.h"
 #include "core/carrier/guest_visual_progress.h"
 #include "core/carrier/transcript_capture.h"
 #include "core/native/exit_watch.h"

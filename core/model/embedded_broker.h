@@ -11,13 +11,12 @@
 
 namespace morve {
 
-inline constexpr std::string_view kEmbeddedDaemonFolder = "/Contents/Library/PrivilegedHelperTools/";
-
 // The client's check of the broker daemon embedded in the bundle at
 // `appFolder` ("Contents/Library/PrivilegedHelperTools/Quenlow"): the
-// installed code manifest, verified under the installed key, must name that
-// file as the broker daemon and the file must match it. Throws
-// V2BrokerError untrustedPeer when it does not.
+// signing policy's exact requirement of that file (the installed code
+// manifest, verified under the installed key, must name it as the broker
+// daemon and the file must match it). Throws V2BrokerError untrustedPeer
+// when it does not.
 XpcRootBrokerCheck embeddedBrokerCheck(const std::string& appFolder);
 
 }  // namespace morve
