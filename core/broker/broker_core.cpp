@@ -18,15 +18,23 @@ const Logger& coreLog() {
 
 std::shared_ptr<V2BrokerCore> V2BrokerCore::create(std::shared_ptr<V2BrokerLedger> ledger,
                                                    V2BrokerTrustClass requiredTrust) {
+  return create(std::move(ledger), requiredTrust, Environment{});
+}
+
+std::shared_ptr<V2BrokerCore> V2BrokerCore::create(std::shared_ptr<V2BrokerLedger> ledger,
+                                                   V2BrokerTrustClass requiredTrust,
+                                                   Environment environment) {
   if (!ledger) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
-  return std::make_shared<V2BrokerCore>(PrivateTag{}, std::move(ledger), requiredTrust);
+  return std::make_shared<V2BrokerCore>(PrivateTag{}, std::move(ledger), requiredTrust,
+                                        std::move(environment));
 }
 
 V2BrokerCore::V2BrokerCore(PrivateTag, std::shared_ptr<V2BrokerLedger> ledger,
-                           V2BrokerTrustClass requiredTrust)
+                           V2BrokerTrustClass requiredTrust, Environment environment)
     : stateQueue_(SerialQueue::create(std::string(stateQueueLabel))),
       ledger_(std::move(ledger)),
-      requiredTrust_(requiredTrust) {}
+      requiredTrust_(requiredTrust),
+      environment_(std::move(environment)) {}
 
 V2BrokerCore::~V2BrokerCore() = default;
 

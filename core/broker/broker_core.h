@@ -14,28 +14,37 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/broker/carrier_peer_facts.h"
+#include "core/broker/carrier_peer_gate.h"
 #include "core/broker/carrier_retirement.h"
-#include "core/model/broker_binding.h"
-#include "core/model/broker_phase.h"
-#include "core/model/broker_result.h"
-#include "core/model/effect_anchor.h"
 #include "core/broker/ledger.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/broker/physical_operation_coordinator.h"
+#include "core/broker/producer_context.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/broker/slot_ports.h"
 #include "core/broker/validated_peer.h"
 #include "core/capacity/capacity_evidence.h"
+#include "core/model/broker_binding.h"
+#include "core/model/broker_message.h"
+#include "core/model/broker_phase.h"
+#include "core/model/broker_result.h"
+#include "core/model/effect_anchor.h"
+#include "core/native/native.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/source_after_observation.h"
 #include "core/source/source_share_contract.h"
 #include "core/source/source_volume_anchor.h"
+#include "platform/bytes.h"
 #include "platform/dispatch.h"
 #include "platform/uuid.h"
 
@@ -132,6 +141,18 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
     std::unique_ptr<DispatchTimer> phaseTimer;
   };
 
+  // What the core's requests need of the machine they run on. The defaults
+  // are production's.
+  struct Environment {
+    // The broker's own user: no client may be it (root in production).
+    std::uint32_t brokerUID = 0;
+    // Where targets are observed; null members mean the system's own.
+    v2_phaseb_roots targetRoots{nullptr, nullptr, nullptr};
+    // Whether the batch provider is retiring the service; no new operation
+    // is bound then.
+    std::function<bool()> providerRetiring;
+  };
+
   struct UuidOrder {
     bool operator()(const Uuid& a, const Uuid& b) const { return a.bytes < b.bytes; }
   };
@@ -142,9 +163,11 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // with V2BrokerError invalidRequest.
   static std::shared_ptr<V2BrokerCore> create(std::shared_ptr<V2BrokerLedger> ledger,
                                               V2BrokerTrustClass requiredTrust);
+  static std::shared_ptr<V2BrokerCore> create(std::shared_ptr<V2BrokerLedger> ledger,
+                                              V2BrokerTrustClass requiredTrust, Environment environment);
 
   V2BrokerCore(PrivateTag, std::shared_ptr<V2BrokerLedger> ledger,
-               V2BrokerTrustClass requiredTrust);
+               V2BrokerTrustClass requiredTrust, Environment environment);
   ~V2BrokerCore() override;
   V2BrokerCore(const V2BrokerCore&) = delete;
   V2BrokerCore& operator=(const V2BrokerCore&) = delete;
@@ -295,6 +318,115 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   void prepareBoundUserSessionAuthopen(V2BrokerCarrierRegistryPort& registry,
                                        const V2BrokerEffectAnchor& anchor);
 
+  // The runtime client's phase messages: "BIND" creates the session and the
+  // operation's journal; "PREFLIGHT_ACCEPTED", "HUMAN_READY_PENDING" and
+  // "HUMAN_READY_CONFIRMED" follow once each, in that order, each one
+  // journal row. Throws V2BrokerError (or the ledger's or coordinator's
+  // error); a refusal before the row is written changes nothing.
+  V2BrokerResult handle(const V2BrokerMessage& message, const V2ValidatedPeer& peer);
+
+  // Returns when the operation stands exactly where its marker may be
+  // installed (session at humanReadyConfirmed, coordinator at
+  // HUMAN_READY_PENDING, journal tail the confirmation row). Writes nothing.
+  void requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
+                                   const Uuid& sessionID, std::string_view expectedLedgerDigest,
+                                   std::uint64_t requestedSequence) const;
+  // The same check, then reserves the authorization form, journals
+  // "DESTRUCTIVE_INTENT_DURABLE" and returns the effect anchor, stored in the
+  // session; the coordinator becomes eligible for physical effects.
+  std::shared_ptr<V2BrokerEffectAnchor> issueEffectAnchor(const V2ValidatedPeer& peer,
+                                                          const V2BrokerBinding& binding,
+                                                          const Uuid& sessionID,
+                                                          std::string_view expectedLedgerDigest,
+                                                          std::string_view authorizationFormDigest,
+                                                          std::optional<std::uint64_t> requestedSequence);
+
+  // Opens the "SOURCE_BEFORE" challenge for the source producer and returns
+  // its nonce. Journals nothing; the only change is the stored challenge.
+  Uuid prepareSourceProducer(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
+                             const Uuid& sessionID, std::string_view journalDigest,
+                             std::uint64_t journalSequence);
+
+  // The source producer's answer to the open challenge, rebuilt and checked
+  // from its own bytes and held in memory until it is consumed. Every
+  // refusal leaves the challenge open and the evidence slots as they were.
+  struct SourceEvidenceRequest {
+    std::string operationUUID;
+    std::string purpose;
+    std::string brokerSession;
+    std::string producerNonce;
+    std::int64_t journalSequence = 0;
+    std::string journalDigest;
+    std::string sourceClass;
+    std::string sourceBase;
+    std::vector<std::string> selectedNames;
+    std::string controlPath;
+    std::string sourceIdentityDigest;
+    std::string sourceShareDigest;
+    std::string inspectionDigest;
+    Bytes manifestBytes;
+    Bytes sourceObservationBytes;
+    Bytes anchorObservationBytes;
+  };
+  V2BrokerResult acceptSourceProducer(const V2ValidatedPeer& peer, const SourceEvidenceRequest& request);
+
+  // The producer-qualified share contract for this binding, or nothing.
+  // Never consumes the evidence.
+  std::optional<V2SourceShareContract> delegatedSourceForCoordinator(const V2ValidatedPeer& peer,
+                                                                      const V2BrokerBinding& binding,
+                                                                      const Uuid& sessionID) const;
+
+  // Binds the operation to its frozen source: creates the coordinator,
+  // journals "COORDINATOR_BOUND" and records the qualified manifest. Grants
+  // no physical authority.
+  V2BrokerResult bindCoordinator(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
+                                 const Uuid& sessionID, std::string_view expectedJournalDigest,
+                                 const V2SourceShareContract& source, std::uint64_t requestedSequence);
+
+  // Observes the target read-only (no open of the device), checks that it is
+  // the bound drive, runs the capacity model and stores the sealed evidence.
+  // Journals nothing; a second observation is refused while evidence is held.
+  V2BrokerResult observeCapacityReadOnly(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
+                                         const Uuid& sessionID, std::string_view expectedJournalDigest,
+                                         std::uint64_t requestedSequence, std::string_view bsdLocator);
+
+  // The operation's durable end state, from its journal alone: a live
+  // success, a live cancel or a safe abort after a client disconnect, asked
+  // by the user who bound the operation. Reads nothing of the live state and
+  // changes nothing; every other journal is journalMismatch.
+  V2BrokerResult readDurableTerminal(const V2ValidatedPeer& peer, const V2BrokerBinding& binding);
+  // The live-success reply proven from the journal (journalMismatch when the
+  // proof fails), for the session given or for any.
+  V2BrokerResult replayedLiveTerminal(const V2BrokerBinding& binding, const std::optional<Uuid>& expectedSessionID);
+
+  // Everything a carrier's work is sealed against, derived afresh: the whole
+  // chain from session to manifest must agree with `binding`, the effect
+  // anchor must be current and, unless the source producer vouched for the
+  // source, the source is re-observed. Keeps nothing.
+  V2BrokerProducerContext producerContext(const V2CarrierOperationBinding& binding);
+
+  // The signed carrier probe while the operation waits for the user's
+  // confirmation: returns when the carrier may act for the operation it
+  // claims. Throws untrustedPeer, the ledger's error or the gate's error.
+  void probeSignedCarrierPeer(const V2CarrierPeerFacts& carrier, const V2CarrierOperationBinding& binding);
+  // The gate a registering carrier must pass once the effect anchor exists.
+  V2CarrierPeerGate carrierPeerGate(const Uuid& operation, const Uuid& brokerSession) const;
+  // Where the operation's source lies, as the coordinator holds it,
+  // re-observed unless the source producer vouched for it.
+  struct SourceRuntimePlan {
+    std::string digest;
+    // Each root's runtime name to its host path.
+    std::map<std::string, std::string> roots;
+    std::string control;
+  };
+  SourceRuntimePlan carrierSourceRuntimePlan(const Uuid& operation, const Uuid& brokerSession) const;
+
+  // The frozen reference manifest of the contract's control folder: the
+  // folder opened once, the file opened relative to it without following a
+  // link and without blocking, owned by the requesting user, one link, 3
+  // bytes to 16 MiB, unchanged while read. Throws bindingDrift.
+  static Bytes readControlManifest(const V2SourceShareContract& source);
+
  private:
   // Logs and throws DispatchError calledOffQueue unless on the state queue.
   void requireOnStateQueue(std::string_view member) const;
@@ -310,6 +442,7 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   const std::shared_ptr<SerialQueue> stateQueue_;
   const std::shared_ptr<V2BrokerLedger> ledger_;
   const V2BrokerTrustClass requiredTrust_;
+  const Environment environment_;
   State state_;
   OperationSet terminalizedOperations_;
   std::shared_ptr<V2BrokerLiveLifetimePort> liveLifetime_;

@@ -1,0 +1,213 @@
+// The runtime client's phase messages, and the marker context and effect
+// anchor that lead a confirmed operation into its physical phase.
+
+#include "core/model/broker_constants.h"
+#include "core/broker/broker_core.h"
+#include "core/model/broker_error.h"
+#include "core/broker/request_checks.h"
+
+namespace morve {
+
+namespace {
+
+using request_checks::kSequenceLimit;
+using request_checks::sameOptional;
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+const std::string kFirstPrevious(64, '0');
+
+// The one message phase a session in `phase` accepts next, and the journal
+// state the message must name.
+std::optional<V2BrokerPhase> successorOf(V2BrokerPhase phase) {
+  switch (phase) {
+    case V2BrokerPhase::bind: return V2BrokerPhase::preflight;
+    case V2BrokerPhase::preflight: return V2BrokerPhase::humanReadyPending;
+    case V2BrokerPhase::humanReadyPending: return V2BrokerPhase::humanReadyConfirmed;
+    case V2BrokerPhase::humanReadyConfirmed:
+    case V2BrokerPhase::destructiveIntentDurable: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+V2BrokerResult resultOf(const V2BrokerCore::Session& session) {
+  std::string reason = "CONTROL_PLANE_ONLY";
+  if (session.phase == V2BrokerPhase::bind && !session.binding.volumeLabelHex.empty()) {
+    reason = "CONTROL_PLANE_ONLY_LABEL_BOUND=" + session.binding.volumeLabelHex + ":" +
+             session.binding.volumeLabelCapacityEvidenceSHA256;
+  }
+  return V2BrokerResult(true, std::move(reason), std::string(text(session.phase)), session.sessionID,
+                        session.sequence, session.journalDigest, session.trustClass);
+}
+
+bool sessionMatchesCaller(const V2BrokerCore::Session& session, const V2ValidatedPeer& peer) {
+  return session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&
+         session.trustClass == peer.trustClass() && sameOptional(session.requestingUID, peer.effectiveUID()) &&
+         sameOptional(session.requestingAuditSessionID, peer.auditSessionID()) &&
+         sameOptional(session.requestingPID, peer.processID());
+}
+
+bool isLowerHex64(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2ValidatedPeer& peer) {
+  requireOnStateQueue("handle");
+  if (peer.trustClass() != requiredTrust_) refuse(V2BrokerErrorCode::untrustedPeer);
+  if (message.protocolVersion != V2BrokerConstants::protocolVersion) refuse(V2BrokerErrorCode::wrongProtocol);
+  message.binding.validate();
+  const std::optional<V2BrokerPhase> requested = v2BrokerPhaseFromText(message.phase);
+  if (!requested) refuse(V2BrokerErrorCode::invalidRequest);
+  const bool production = requiredTrust_ == V2BrokerTrustClass::productionSigned;
+
+  if (*requested == V2BrokerPhase::bind) {
+    if (environment_.providerRetiring && environment_.providerRetiring()) refuse(V2BrokerErrorCode::outOfOrder);
+    const bool fresh = !state_.active && !state_.orphaned && !state_.coordinator && !message.sessionID &&
+                       message.sequence == 1 && message.journalState == kSourceFrozenJournalState &&
+                       message.journalDigest == message.binding.sourceJournalAnchor &&
+                       !ledger_->exists(message.binding.operationUUID);
+    if (!fresh) refuse(V2BrokerErrorCode::replay);
+    if (production) {
+      const V2BrokerBinding& binding = message.binding;
+      const bool complete = !binding.sourceIdentityDigest.empty() && !binding.payloadPolicyDigest.empty() &&
+                            !binding.sourceShareDigest.empty() && peer.effectiveUID() &&
+                            *peer.effectiveUID() != environment_.brokerUID && peer.auditSessionID() &&
+                            *peer.auditSessionID() != 0;
+      if (!complete) refuse(V2BrokerErrorCode::bindingDrift);
+    }
+    if (liveLifetime_) refuse(V2BrokerErrorCode::productionUnavailable);
+    V2LedgerAppend owner;
+    if (production) {
+      owner.ownerUID = peer.effectiveUID();
+      owner.ownerAuditSession = peer.auditSessionID();
+    }
+    const std::string digest = ledger_->append(message.binding.operationUUID, "OPERATION_BOUND", message.binding,
+                                               kFirstPrevious, 1, true, owner);
+    Session session{.binding = message.binding,
+                    .connectionID = peer.connectionID(),
+                    .peerIdentity = peer.signingIdentity(),
+                    .trustClass = peer.trustClass(),
+                    .requestingUID = peer.effectiveUID(),
+                    .requestingAuditSessionID = peer.auditSessionID(),
+                    .requestingPID = peer.processID(),
+                    .sessionID = Uuid::random(),
+                    .phase = V2BrokerPhase::bind,
+                    .sequence = 1,
+                    .journalDigest = digest,
+                    .effectAnchor = nullptr};
+    resetAppendSourceObservations(message.binding.operationUUID);
+    state_.active = session;
+    return resultOf(session);
+  }
+
+  if (!state_.active || !sessionMatchesCaller(*state_.active, peer) || !message.sessionID ||
+      *message.sessionID != state_.active->sessionID || !(message.binding == state_.active->binding)) {
+    refuse(V2BrokerErrorCode::bindingDrift);
+  }
+  Session session = *state_.active;
+  if (session.sequence >= kSequenceLimit || message.sequence != session.sequence + 1) {
+    refuse(V2BrokerErrorCode::replay);
+  }
+  const std::optional<V2BrokerPhase> successor = successorOf(session.phase);
+  if (!successor || *successor != *requested) refuse(V2BrokerErrorCode::outOfOrder);
+  if (*requested == V2BrokerPhase::humanReadyConfirmed && peer.trustClass() != V2BrokerTrustClass::productionSigned) {
+    refuse(V2BrokerErrorCode::outOfOrder);
+  }
+  if (*requested == V2BrokerPhase::humanReadyPending && peer.trustClass() == V2BrokerTrustClass::productionSigned &&
+      (!state_.coordinator ||
+       state_.coordinator->state() != V2PhysicalOperationCoordinator::State::preflightComplete)) {
+    refuse(V2BrokerErrorCode::outOfOrder);
+  }
+  const Json last = ledger_->last(session.binding.operationUUID);
+  std::string_view expectedState = "OPERATION_BOUND";
+  if (session.phase == V2BrokerPhase::preflight) {
+    expectedState = state_.coordinator ? "COORDINATOR_BOUND" : "PREFLIGHT_ACCEPTED";
+  } else if (session.phase == V2BrokerPhase::humanReadyPending) {
+    expectedState = "HUMAN_READY_PENDING";
+  }
+  if (!request_checks::tailIs(last, session.journalDigest, session.sequence, message.journalState) ||
+      message.journalDigest != session.journalDigest || message.journalState != expectedState) {
+    refuse(V2BrokerErrorCode::journalMismatch);
+  }
+  const std::string digest = ledger_->append(session.binding.operationUUID, text(*requested), session.binding,
+                                             session.journalDigest, static_cast<std::int64_t>(message.sequence),
+                                             false);
+  session.phase = *requested;
+  session.sequence = message.sequence;
+  session.journalDigest = digest;
+  if (state_.coordinator) {
+    state_.coordinator->updateJournal(digest, message.sequence);
+    if (*requested == V2BrokerPhase::humanReadyPending) state_.coordinator->markHumanReadyPending();
+  }
+  state_.active = session;
+  return resultOf(session);
+}
+
+void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
+                                               const Uuid& sessionID, std::string_view expectedLedgerDigest,
+                                               std::uint64_t requestedSequence) const {
+  requireOnStateQueue("requireMarkerInstallContext");
+  const auto untrusted = [] { refuse(V2BrokerErrorCode::untrustedPeer); };
+  if (requiredTrust_ != V2BrokerTrustClass::productionSigned ||
+      peer.trustClass() != V2BrokerTrustClass::productionSigned) {
+    untrusted();
+  }
+  const auto& coordinator = state_.coordinator;
+  if (!coordinator || coordinator->state() != V2PhysicalOperationCoordinator::State::humanReadyPending) untrusted();
+  if (!(coordinator->binding() == binding) || coordinator->brokerSession() != sessionID ||
+      coordinator->connectionID() != peer.connectionID()) {
+    untrusted();
+  }
+  if (!isLowerHex64(binding.targetGeneration)) untrusted();
+  const auto& session = state_.active;
+  if (!session || session->phase != V2BrokerPhase::humanReadyConfirmed ||
+      session->connectionID != peer.connectionID() || session->peerIdentity != peer.signingIdentity() ||
+      session->sessionID != sessionID || !(session->binding == binding) ||
+      session->journalDigest != expectedLedgerDigest) {
+    untrusted();
+  }
+  if (session->sequence >= kSequenceLimit || requestedSequence != session->sequence + 1) untrusted();
+  const Json last = ledger_->last(binding.operationUUID);
+  if (!request_checks::tailIs(last, session->journalDigest, session->sequence, text(V2BrokerPhase::humanReadyConfirmed))) {
+    refuse(V2BrokerErrorCode::journalMismatch);
+  }
+}
+
+std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
+    const V2ValidatedPeer& peer, const V2BrokerBinding& binding, const Uuid& sessionID,
+    std::string_view expectedLedgerDigest, std::string_view authorizationFormDigest,
+    std::optional<std::uint64_t> requestedSequence) {
+  requireOnStateQueue("issueEffectAnchor");
+  // Without a requested sequence the context check is asked for the one the
+  // row will take, which it always accepts.
+  const std::uint64_t next = state_.active ? state_.active->sequence + 1 : 0;
+  if (authorizationFormDigest.size() != 64) {
+    // The context comes first; an unfit digest is refused only after it.
+    requireMarkerInstallContext(peer, binding, sessionID, expectedLedgerDigest, requestedSequence.value_or(next));
+    refuse(V2BrokerErrorCode::untrustedPeer);
+  }
+  requireMarkerInstallContext(peer, binding, sessionID, expectedLedgerDigest, requestedSequence.value_or(next));
+  Session session = *state_.active;
+  ledger_->reserveAuthorizationForm(authorizationFormDigest, binding.operationUUID, sessionID);
+  const std::uint64_t sequence = session.sequence + 1;
+  const std::string digest =
+      ledger_->append(binding.operationUUID, text(V2BrokerPhase::destructiveIntentDurable), binding,
+                      session.journalDigest, static_cast<std::int64_t>(sequence), false,
+                      {.authorizationFormDigest = std::string(authorizationFormDigest)});
+  session.phase = V2BrokerPhase::destructiveIntentDurable;
+  session.sequence = sequence;
+  session.journalDigest = digest;
+  session.effectAnchor = makeEffectAnchor(binding, sessionID, peer.connectionID(),
+                                          std::string(authorizationFormDigest), digest, sequence);
+  state_.active = session;
+  if (state_.coordinator) {
+    state_.coordinator->updateJournal(digest, sequence);
+    state_.coordinator->markEligible(*session.effectAnchor);
+  }
+  return session.effectAnchor;
+}
+
+}  // namespace morve
