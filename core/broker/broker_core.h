@@ -347,6 +347,43 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
                              const Uuid& sessionID, std::string_view journalDigest,
                              std::uint64_t journalSequence);
 
+  // The challenges after the run ("SOURCE_AFTER": the writer, and the
+  // verifier where one ran, released the target) and after the host return
+  // ("SOURCE_HOST_RETURN": the host-return window completed). Each returns
+  // the nonce and the journal position the producer must quote.
+  struct SourceChallengeOpening {
+    Uuid nonce;
+    std::uint64_t sequence = 0;
+    std::string journalDigest;
+  };
+  SourceChallengeOpening prepareSourceAfterProducer(const V2ValidatedPeer& peer, const Uuid& operation,
+                                                    const Uuid& sessionID);
+  SourceChallengeOpening prepareHostReturnSourceProducer(const V2ValidatedPeer& peer, const Uuid& operation,
+                                                         const Uuid& sessionID);
+  // The live operation takes each after-run observation once; nothing while
+  // the producer has not reported. Throws bindingDrift for a session or
+  // challenge that does not match, replay for an observation of another
+  // operation or journal position (it stays stored).
+  std::optional<V2BrokerSourceAfterObservation> consumeDelegatedSourceAfter(const Uuid& operation, const Uuid& session,
+                                                                            std::uint64_t sequence);
+  std::optional<V2BrokerSourceAfterObservation> consumeDelegatedHostReturnSource(const Uuid& operation,
+                                                                                 const Uuid& session,
+                                                                                 std::uint64_t sequence);
+
+  // The client's reads while the write is live: the native stage the
+  // lifetime reached, and the guest's progress (nothing when no carrier
+  // shows any). Pure reads; untrustedPeer unless the caller owns the live
+  // session.
+  V2BrokerResult readNativeStage(const V2ValidatedPeer& peer, const Uuid& operation, const Uuid& sessionID) const;
+  std::optional<V2GuestVisualProgress> readGuestVisualProgress(const V2ValidatedPeer& peer, const Uuid& operation,
+                                                               const Uuid& sessionID) const;
+
+  // The client's cancel of the live write: publishes the cancel token
+  // "CANCEL" in the source's control folder (never replacing one) and
+  // records the request for the live operation. A cancel that took effect
+  // is answered as such, also when asked again.
+  V2BrokerResult requestCancellation(const V2ValidatedPeer& peer, const Uuid& operation, const Uuid& sessionID);
+
   // The source producer's answer to the open challenge, rebuilt and checked
   // from its own bytes and held in memory until it is consumed. Every
   // refusal leaves the challenge open and the evidence slots as they were.
@@ -428,6 +465,15 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   static Bytes readControlManifest(const V2SourceShareContract& source);
 
  private:
+  SourceChallengeOpening prepareAfterRunSourceProducer(const V2ValidatedPeer& peer, const Uuid& operation,
+                                                       const Uuid& sessionID, bool hostReturn);
+  std::optional<V2BrokerSourceAfterObservation> consumeAfterRunObservation(
+      std::optional<V2BrokerSourceAfterObservation>& slot, std::string_view purpose, const Uuid& operation,
+      const Uuid& session, std::uint64_t sequence);
+  // The live-read gate: the caller owns the active session of `operation`,
+  // and the live lifetime is that session's.
+  bool ownsLiveSession(const V2ValidatedPeer& peer, const Uuid& operation, const Uuid& sessionID) const;
+
   // Logs and throws DispatchError calledOffQueue unless on the state queue.
   void requireOnStateQueue(std::string_view member) const;
   void requireSessionHolds(const V2BrokerEffectAnchor& anchor) const;

@@ -199,20 +199,43 @@ V2BrokerResult V2BrokerCore::acceptSourceProducer(const V2ValidatedPeer& peer, c
   if (anchor.digest != request.sourceIdentityDigest || inspection.inspectionDigest != request.inspectionDigest) {
     refuse(V2BrokerErrorCode::bindingDrift);
   }
-  if (!before) {
-    // After-run evidence is answered only to its own challenges, which the
-    // live operation's stages open; none can be open without them.
-    refuse(V2BrokerErrorCode::bindingDrift);
+  if (before) {
+    state_.delegatedSourceEvidence = DelegatedSourceEvidence{.source = std::move(contract),
+                                                             .anchor = std::move(anchor),
+                                                             .inspection = inspection,
+                                                             .producerPID = *peer.processID(),
+                                                             .producerNonce = challenge.nonce,
+                                                             .producerAuditSession = *session.requestingAuditSessionID};
+    state_.sourceChallenge.reset();
+    return V2BrokerResult(true, "SIGNED_SOURCE_PRODUCER_QUALIFIED:" + inspection.inspectionDigest,
+                          "SOURCE_PRODUCER_QUALIFIED", session.sessionID, session.sequence, session.journalDigest,
+                          V2BrokerTrustClass::productionSigned);
   }
-  state_.delegatedSourceEvidence = DelegatedSourceEvidence{.source = std::move(contract),
-                                                           .anchor = std::move(anchor),
-                                                           .inspection = inspection,
-                                                           .producerPID = *peer.processID(),
-                                                           .producerNonce = challenge.nonce,
-                                                           .producerAuditSession = *session.requestingAuditSessionID};
+  const bool hostReturn = request.purpose == purposeSourceHostReturn;
+  const auto& manifest = state_.qualifiedManifest;
+  const std::string_view stage = liveLifetime_ ? liveLifetime_->stageName() : std::string_view();
+  const bool matches =
+      state_.coordinator && state_.coordinator->source() == contract && manifest && !manifest->revoked() &&
+      manifest->delegatedSourceProducer() && manifest->sourceAnchor().digest == anchor.digest &&
+      manifest->inspection().inspectionDigest == inspection.inspectionDigest &&
+      manifest->inspection().canonicalBytes == inspection.canonicalBytes && liveLifetime_ &&
+      (hostReturn ? stage == "daReleased" && liveLifetime_->hostReturnWindowComplete() &&
+                        state_.sourceAfterProducerPID && *peer.processID() != *state_.sourceAfterProducerPID
+                  : stage == "verifierReleased" || stage == "cancelledWriterReleased");
+  if (!matches) refuse(V2BrokerErrorCode::bindingDrift);
+  V2BrokerSourceAfterObservation observation = V2BrokerSourceAfterMonitor::attestedProducer(
+      binding, contract, anchor, manifest->inspection(), inspection, session.sequence, *peer.processID(),
+      challenge.nonce, *session.requestingAuditSessionID);
+  if (hostReturn) {
+    state_.delegatedHostReturnSourceEvidence = std::move(observation);
+  } else {
+    state_.delegatedSourceAfterEvidence = std::move(observation);
+    state_.sourceAfterProducerPID = *peer.processID();
+  }
   state_.sourceChallenge.reset();
   return V2BrokerResult(true, "SIGNED_SOURCE_PRODUCER_QUALIFIED:" + inspection.inspectionDigest,
-                        "SOURCE_PRODUCER_QUALIFIED", session.sessionID, session.sequence, session.journalDigest,
+                        hostReturn ? "SOURCE_HOST_RETURN_PRODUCER_QUALIFIED" : "SOURCE_AFTER_PRODUCER_QUALIFIED",
+                        session.sessionID, session.sequence, session.journalDigest,
                         V2BrokerTrustClass::productionSigned);
 }
 

@@ -8,11 +8,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/broker/carrier_operation_binding.h"
+#include "core/broker/guest_visual_progress.h"
 #include "core/model/effect_anchor.h"
 #include "platform/dispatch.h"
+#include "platform/uuid.h"
 
 namespace morve {
 
@@ -33,6 +37,16 @@ class V2BrokerLiveLifetimePort {
   // True when the lifetime holds nothing native any more: no descriptor,
   // claim, carrier record or verifier descriptor.
   virtual bool nativeResourcesReleased() const = 0;
+  // The case name of the stage the write has reached, such as
+  // "carrierActive"; the client's reads and the cancel record it.
+  virtual std::string_view stageName() const = 0;
+  // Whether the writer was stopped by a cancel before it finished.
+  virtual bool cancelledWriter() const = 0;
+  // Whether the host-return window has completed.
+  virtual bool hostReturnWindowComplete() const = 0;
+  // Starts the phase observer afresh after a cancel at writerReleased,
+  // where it would otherwise wait for a verifier that never comes.
+  virtual void restartPhaseObserver() = 0;
 };
 
 // The slot's carrier registry (V2CarrierRendezvousRegistry).
@@ -44,6 +58,11 @@ class V2BrokerCarrierRegistryPort {
   // `role` and still usable; throws V2BrokerError replay otherwise.
   virtual std::int32_t registeredPeerPID(const V2CarrierOperationBinding& binding,
                                          std::string_view role) const = 0;
+  // The progress of the carrier registered for `operation` and `session`
+  // with a lent descriptor, from its console transcript; nothing when there
+  // is none. `totalBytes` is the frozen payload's size.
+  virtual std::optional<V2GuestVisualProgress> visualProgress(const Uuid& operation, const Uuid& session,
+                                                              std::uint64_t totalBytes) const = 0;
 };
 
 // The slot's registry of read-only product probes

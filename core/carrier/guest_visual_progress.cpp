@@ -48,7 +48,7 @@ std::uint64_t lastValue(const std::vector<std::string_view>& lines, const std::s
 
 }  // namespace
 
-std::optional<V2GuestVisualProgress> V2GuestVisualProgress::parse(ByteView console,
+std::optional<V2GuestVisualProgress> V2GuestVisualProgressReader::parse(ByteView console,
                                                                   std::string_view role,
                                                                   std::uint64_t totalBytes,
                                                                   std::string_view eventPrefix,

@@ -9,18 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/broker/guest_visual_progress.h"
 #include "platform/bytes.h"
 
 namespace morve {
 
-struct V2GuestVisualProgress {
-  // "PREPARING", "FORMATTING", "COPYING" or "VERIFYING".
-  std::string stage;
-  std::uint64_t completedBytes = 0;
-  std::uint64_t totalBytes = 0;
-
-  bool operator==(const V2GuestVisualProgress&) const = default;
-
+// Reads the progress from the guest console text that has arrived so far.
+struct V2GuestVisualProgressReader {
   // `role` is "write" or "verify"; `eventPrefix` "ALPHA_EVENT" (the carrier
   // guest) or "NATIVE_APPEND_EVENT" (the append dispatch, which has no
   // format stages and passes `requiresFormat` false). Only complete lines

@@ -144,7 +144,7 @@ class V2CarrierRendezvousRegistry
   // Progress of the lent carrier of exactly this operation and session;
   // nothing before lending, after its connection ended or for another one.
   std::optional<V2GuestVisualProgress> visualProgress(const Uuid& operation, const Uuid& session,
-                                                      std::uint64_t totalBytes) const;
+                                                      std::uint64_t totalBytes) const override;
 
   // ---- Lending the retained target descriptor, once per registration.
 

@@ -374,7 +374,7 @@ std::optional<V2GuestVisualProgress> V2CarrierTranscriptCapture::visualProgress(
   if (totalBytes == 0 || (role != "write" && role != "verify")) return std::nullopt;
   const Snapshot state = snapshot();
   if (state.invalid) return std::nullopt;
-  return V2GuestVisualProgress::parse(state.bytes, role, totalBytes);
+  return V2GuestVisualProgressReader::parse(state.bytes, role, totalBytes);
 }
 
 }  // namespace morve

@@ -237,8 +237,12 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // gates. Changes nothing.
   std::shared_ptr<V2BrokerLiveGateSet> issueLiveGateSet(V2LiveCarrierRegistry& registry);
 
-  bool hostReturnWindowComplete() const;
-  bool cancelledWriter() const { return cancelledWriter_; }
+  bool hostReturnWindowComplete() const override;
+  bool cancelledWriter() const override { return cancelledWriter_; }
+  // The stage's case name, as text() gives it.
+  std::string_view stageName() const override;
+  // Restarts the core's phase observer while the slot serves carriers.
+  void restartPhaseObserver() override;
   bool cancelledCompletedWriter() const { return cancelledCompletedWriter_; }
   bool cancelledVerifier() const { return cancelledVerifier_; }
 

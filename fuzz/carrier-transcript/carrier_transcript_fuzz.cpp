@@ -47,9 +47,9 @@ void carrierTranscriptInput(ByteView data) {
     refusalAllowed([&] {
       V2GuestTranscriptParser::targetFailureReason(data, role, operation, serial, profile, manifest);
     });
-    V2GuestVisualProgress::parse(data, role, 1000);
+    V2GuestVisualProgressReader::parse(data, role, 1000);
   }
-  V2GuestVisualProgress::parse(data, "write", 1000, "NATIVE_APPEND_EVENT", false);
+  V2GuestVisualProgressReader::parse(data, "write", 1000, "NATIVE_APPEND_EVENT", false);
   refusalAllowed([&] {
     V2GuestTranscriptParser::copyFileHashes(data, metadataPlan, operation, serial, profile, manifest);
   });

@@ -40,6 +40,27 @@ constexpr std::uint32_t kAuditSession = 100007;
 constexpr std::int32_t kClientPID = 4242;
 constexpr std::int32_t kProducerPID = 4343;
 
+// The live lifetime as the core sees it, standing where the test puts it.
+class StagedLifetime : public V2BrokerLiveLifetimePort {
+ public:
+  explicit StagedLifetime(std::shared_ptr<V2BrokerEffectAnchor> anchor) : anchor_(std::move(anchor)) {}
+  const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const override { return anchor_; }
+  bool atTargetRevalidated() const override { return stage == "targetRevalidated"; }
+  void prepareSessionWritableAcquisition() override {}
+  void connectionLost() override {}
+  bool nativeResourcesReleased() const override { return true; }
+  std::string_view stageName() const override { return stage; }
+  bool cancelledWriter() const override { return false; }
+  bool hostReturnWindowComplete() const override { return windowComplete; }
+  void restartPhaseObserver() override {}
+
+  std::string stage = "targetRevalidated";
+  bool windowComplete = false;
+
+ private:
+  std::shared_ptr<V2BrokerEffectAnchor> anchor_;
+};
+
 // One refused request: what it is, the error it must get.
 struct Refusal {
   std::string label;
@@ -110,14 +131,15 @@ class RequestRoadTest : public ::testing::Test {
 
   // The evidence exactly as the source producer builds it from the source
   // it inspected and the challenge it was given.
-  V2BrokerCore::SourceEvidenceRequest evidenceFor(const Uuid& nonce, const V2BrokerCore::Session& session) const {
+  V2BrokerCore::SourceEvidenceRequest evidenceFor(const Uuid& nonce, const V2BrokerCore::Session& session,
+                                                  std::string purpose = "SOURCE_BEFORE") const {
     const V2SourceShareContract& contract = source_.contract();
     const V2NativeSourceVolumeAnchor anchor = V2NativeSourceVolumeAnchor::captureNative(contract);
     const V2FrozenManifestInspection inspection = source_.inspect();
     std::vector<std::string> names;
     for (auto it = contract.roots.rbegin(); it != contract.roots.rend(); ++it) names.push_back(it->name);
     return {.operationUUID = contract.operationUUID.lowercase(),
-            .purpose = "SOURCE_BEFORE",
+            .purpose = std::move(purpose),
             .brokerSession = session.sessionID.lowercase(),
             .producerNonce = nonce.lowercase(),
             .journalSequence = static_cast<std::int64_t>(session.sequence),
@@ -494,6 +516,89 @@ TEST_F(RequestRoadTest, OneOperationFromBindToNativeEffects) {
   });
   // The carriers follow the journal: the context names the newest row.
   EXPECT_EQ(onQueue([&] { return core_->producerContext(carrierBinding); }).journalSequence, 8u);
+
+  // The live write, as far as the core's requests see it: the verifier
+  // released the target.
+  auto lifetime = std::make_shared<StagedLifetime>(anchor);
+  onQueue([&] { core_->installLiveLifetime(lifetime, *anchor); });
+  const auto commit = [&](V2BrokerNativeEffect effect) {
+    V2NativeEffectProof proof(effect, std::string(64, 'c'), "road", anchor);
+    onQueue([&] { return core_->commitNativeEffect(*anchor, proof); });
+    return session();
+  };
+  lifetime->stage = "carrierActive";
+  expectRefused({
+      {"after-run challenge while the writer runs", V2BrokerErrorCode::outOfOrder,
+       [&] { core_->prepareSourceAfterProducer(peer, binding_.operationUUID, at.sessionID); }},
+      {"stage read from another connection", V2BrokerErrorCode::untrustedPeer,
+       [&] { core_->readNativeStage(foreign, binding_.operationUUID, at.sessionID); }},
+  });
+  EXPECT_EQ(onQueue([&] { return core_->readNativeStage(peer, binding_.operationUUID, at.sessionID); }).phase(),
+            "NATIVE_STAGE_IN_PROGRESS");
+  lifetime->stage = "verifierReleased";
+  at = commit(V2BrokerNativeEffect::verifierReleased);
+  EXPECT_EQ(onQueue([&] { return core_->readNativeStage(peer, binding_.operationUUID, at.sessionID); }).phase(),
+            "NATIVE_STAGE_VERIFIER_RELEASED");
+
+  // The source after the run, from a fresh producer process.
+  const V2BrokerCore::SourceChallengeOpening afterOpening =
+      onQueue([&] { return core_->prepareSourceAfterProducer(peer, binding_.operationUUID, at.sessionID); });
+  EXPECT_EQ(afterOpening.sequence, at.sequence);
+  EXPECT_EQ(afterOpening.journalDigest, at.journalDigest);
+  const V2BrokerCore::SourceEvidenceRequest afterEvidence = evidenceFor(afterOpening.nonce, at, "SOURCE_AFTER");
+  expectRefused({
+      {"before-run evidence for the after-run challenge", V2BrokerErrorCode::untrustedPeer,
+       [&] { core_->acceptSourceProducer(producer(), evidenceFor(afterOpening.nonce, at)); }},
+      {"host-return challenge before the release", V2BrokerErrorCode::outOfOrder,
+       [&] { core_->prepareHostReturnSourceProducer(peer, binding_.operationUUID, at.sessionID); }},
+  });
+  EXPECT_EQ(onQueue([&] { return core_->consumeDelegatedSourceAfter(binding_.operationUUID, at.sessionID, at.sequence); }),
+            std::nullopt)
+      << "the producer is still at work";
+  EXPECT_EQ(onQueue([&] { return core_->acceptSourceProducer(producer(), afterEvidence); }).phase(),
+            "SOURCE_AFTER_PRODUCER_QUALIFIED");
+  expectRefused({
+      {"a second after-run challenge", V2BrokerErrorCode::outOfOrder,
+       [&] { core_->prepareSourceAfterProducer(peer, binding_.operationUUID, at.sessionID); }},
+  });
+  EXPECT_TRUE(onQueue([&] { return core_->consumeDelegatedSourceAfter(binding_.operationUUID, at.sessionID, at.sequence); }));
+  EXPECT_FALSE(onQueue([&] { return core_->consumeDelegatedSourceAfter(binding_.operationUUID, at.sessionID, at.sequence); }))
+      << "an observation is taken once";
+
+  // The source after the host return, from yet another process.
+  lifetime->stage = "daReleased";
+  at = commit(V2BrokerNativeEffect::daReleased);
+  expectRefused({
+      {"host-return challenge before the window completed", V2BrokerErrorCode::outOfOrder,
+       [&] { core_->prepareHostReturnSourceProducer(peer, binding_.operationUUID, at.sessionID); }},
+  });
+  lifetime->windowComplete = true;
+  const V2BrokerCore::SourceChallengeOpening hostOpening =
+      onQueue([&] { return core_->prepareHostReturnSourceProducer(peer, binding_.operationUUID, at.sessionID); });
+  const V2BrokerCore::SourceEvidenceRequest hostEvidence = evidenceFor(hostOpening.nonce, at, "SOURCE_HOST_RETURN");
+  expectRefused({
+      {"host-return evidence from the after-run producer", V2BrokerErrorCode::bindingDrift,
+       [&] { core_->acceptSourceProducer(producer(), hostEvidence); }},
+  });
+  EXPECT_EQ(onQueue([&] { return core_->acceptSourceProducer(producer(kProducerPID + 1), hostEvidence); }).phase(),
+            "SOURCE_HOST_RETURN_PRODUCER_QUALIFIED");
+  EXPECT_TRUE(onQueue(
+      [&] { return core_->consumeDelegatedHostReturnSource(binding_.operationUUID, at.sessionID, at.sequence); }));
+
+  // The client cancels before the target is back: the token is published
+  // in the control folder once; asked again, the cancel is answered.
+  const V2BrokerResult cancelled =
+      onQueue([&] { return core_->requestCancellation(peer, binding_.operationUUID, at.sessionID); });
+  EXPECT_EQ(cancelled.reason(), "CANCEL_REQUEST_BOUND");
+  const std::string token = source_.contract().controlPath + "/CANCEL";
+  struct stat status {};
+  ASSERT_EQ(::stat(token.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 56);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(onQueue([&] { return core_->requestCancellation(peer, binding_.operationUUID, at.sessionID); }).reason(),
+            "CANCEL_REQUEST_BOUND");
+  EXPECT_EQ(onQueue([&] { return core_->state().cancelRequestedAtStage; }), "daReleased");
+  EXPECT_EQ(rows().size(), 10u) << "neither reads, source evidence nor the cancel write a row";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using P = V2GuestVisualProgress;
 
 std::optional<P> parse(const std::string& text, const std::string& role, std::uint64_t total,
                        const std::string& prefix = "ALPHA_EVENT", bool requiresFormat = true) {
-  return P::parse(toBytes(text), role, total, prefix, requiresFormat);
+  return V2GuestVisualProgressReader::parse(toBytes(text), role, total, prefix, requiresFormat);
 }
 
 TEST(GuestVisualProgress, ReadsTheStageAndTheLastCount) {

@@ -265,6 +265,9 @@ class StandInRegistry : public V2LiveCarrierRegistry {
     }
     return carrier->pid();
   }
+  std::optional<V2GuestVisualProgress> visualProgress(const Uuid&, const Uuid&, std::uint64_t) const override {
+    return std::nullopt;
+  }
   void handoffRetainedFD(int fd, std::uint64_t, std::uint64_t, std::uint32_t,
                          std::string_view role) override {
     StandInCarrier* carrier = current(role);

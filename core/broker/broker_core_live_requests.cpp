@@ -1,0 +1,279 @@
+// The client's requests while the write is live: the source producer's
+// challenges after the run and after the host return, the reads of the
+// native stage and the guest's progress, and the cancel.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/broker/broker_core.h"
+#include "core/broker/request_checks.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/scope/handoff_log.h"
+#include "platform/unique_fd.h"
+
+namespace morve {
+
+namespace {
+
+using request_checks::sameOptional;
+
+[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+constexpr std::string_view kCancelTokenName = "CANCEL";
+
+// The stage words a client reads; every other stage reads "IN_PROGRESS".
+std::string_view stageWord(std::string_view stage) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"writerReleased", "WRITER_RELEASED"},
+      {"cancelledWriterReleased", "CANCELLED_WRITER_RELEASED"},
+      {"freshTargetObserved", "FRESH_VERIFY_TARGET_OBSERVED"},
+      {"verifierReleased", "VERIFIER_RELEASED"},
+      {"daReleased", "DA_RELEASED"},
+      {"hostReturned", "HOST_RETURNED"},
+      {"recoveryRequired", "RECOVERY_REQUIRED"},
+  };
+  for (const auto& [name, word] : kWords) {
+    if (name == stage) return word;
+  }
+  return "IN_PROGRESS";
+}
+
+// The cancel token's two lines: the operation, and the target serial the
+// carriers expect in the guest's transcript.
+std::string cancelToken(const Uuid& operation) {
+  const std::string text = operation.lowercase();
+  return text + "\n" + "ALPHA_" + text.substr(0, 8) + text.substr(9, 4) + "\n";
+}
+
+// Removes the temporary name when the cancel's publication ends, however it
+// ends; the published "CANCEL" stays.
+class TemporaryName {
+ public:
+  TemporaryName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  ~TemporaryName() { ::unlinkat(folder_, name_.c_str(), 0); }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  int folder_;
+  std::string name_;
+};
+
+}  // namespace
+
+bool V2BrokerCore::ownsLiveSession(const V2ValidatedPeer& peer, const Uuid& operation, const Uuid& sessionID) const {
+  const auto& session = state_.active;
+  return requiredTrust_ == V2BrokerTrustClass::productionSigned &&
+         peer.trustClass() == V2BrokerTrustClass::productionSigned &&
+         peer.signingIdentity() == V2BrokerConstants::appID && session &&
+         session->binding.operationUUID == operation && session->sessionID == sessionID &&
+         session->connectionID == peer.connectionID() && sameOptional(session->requestingUID, peer.effectiveUID()) &&
+         sameOptional(session->requestingAuditSessionID, peer.auditSessionID()) &&
+         sameOptional(session->requestingPID, peer.processID()) && liveLifetime_ &&
+         liveLifetime_->anchor()->sessionID() == sessionID;
+}
+
+V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareAfterRunSourceProducer(const V2ValidatedPeer& peer,
+                                                                                const Uuid& operation,
+                                                                                const Uuid& sessionID,
+                                                                                bool hostReturn) {
+  // The gate and the session and stage checks all answer outOfOrder here:
+  // the client asks at the wrong moment, not as the wrong program.
+  const auto outOfOrder = [] { refuse(V2BrokerErrorCode::outOfOrder); };
+  if (!ownsLiveSession(peer, operation, sessionID)) outOfOrder();
+  const Session& session = *state_.active;
+  const std::string_view stage = liveLifetime_->stageName();
+  const bool ready = hostReturn ? stage == "daReleased" && liveLifetime_->hostReturnWindowComplete()
+                                : stage == "verifierReleased" || stage == "cancelledWriterReleased";
+  if (!ready) outOfOrder();
+  const auto& manifest = state_.qualifiedManifest;
+  if (!manifest || manifest->revoked() || !manifest->delegatedSourceProducer()) outOfOrder();
+  if (state_.sourceChallenge || state_.delegatedSourceAfterEvidence) outOfOrder();
+  if (hostReturn ? state_.delegatedHostReturnSourceEvidence || !state_.sourceAfterProducerPID
+                 : state_.sourceAfterProducerPID.has_value()) {
+    outOfOrder();
+  }
+  std::string_view expectedPhase = "NATIVE_EFFECT_DA_RELEASED";
+  if (!hostReturn) {
+    expectedPhase = liveLifetime_->cancelledWriter() ? "NATIVE_EFFECT_WRITER_RELEASED_DURABLE"
+                                                     : "NATIVE_EFFECT_VERIFIER_RELEASED_DURABLE";
+  }
+  const Json last = ledger_->last(operation);
+  if (!request_checks::tailIs(last, session.journalDigest, session.sequence, expectedPhase)) {
+    refuse(V2BrokerErrorCode::journalMismatch);
+  }
+  const Uuid nonce = Uuid::random();
+  state_.sourceChallenge = SourceChallenge{.nonce = nonce,
+                                           .purpose = std::string(hostReturn ? purposeSourceHostReturn
+                                                                             : purposeSourceAfter),
+                                           .connectionID = peer.connectionID(),
+                                           .sessionID = sessionID,
+                                           .journalDigest = session.journalDigest,
+                                           .journalSequence = session.sequence};
+  return SourceChallengeOpening{.nonce = nonce, .sequence = session.sequence, .journalDigest = session.journalDigest};
+}
+
+V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareSourceAfterProducer(const V2ValidatedPeer& peer,
+                                                                             const Uuid& operation,
+                                                                             const Uuid& sessionID) {
+  requireOnStateQueue("prepareSourceAfterProducer");
+  return prepareAfterRunSourceProducer(peer, operation, sessionID, false);
+}
+
+V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareHostReturnSourceProducer(const V2ValidatedPeer& peer,
+                                                                                  const Uuid& operation,
+                                                                                  const Uuid& sessionID) {
+  requireOnStateQueue("prepareHostReturnSourceProducer");
+  return prepareAfterRunSourceProducer(peer, operation, sessionID, true);
+}
+
+std::optional<V2BrokerSourceAfterObservation> V2BrokerCore::consumeAfterRunObservation(
+    std::optional<V2BrokerSourceAfterObservation>& slot, std::string_view purpose, const Uuid& operation,
+    const Uuid& session, std::uint64_t sequence) {
+  const auto& active = state_.active;
+  if (!active || active->binding.operationUUID != operation || active->sessionID != session ||
+      active->sequence != sequence) {
+    refuse(V2BrokerErrorCode::bindingDrift);
+  }
+  if (!state_.sourceChallenge) {
+    if (!slot) return std::nullopt;
+    if (slot->operation != operation || slot->journalSequence != sequence) refuse(V2BrokerErrorCode::replay);
+    std::optional<V2BrokerSourceAfterObservation> taken = std::move(slot);
+    slot.reset();
+    return taken;
+  }
+  const SourceChallenge& challenge = *state_.sourceChallenge;
+  if (challenge.purpose != purpose || challenge.connectionID != active->connectionID ||
+      challenge.sessionID != session || challenge.journalDigest != active->journalDigest ||
+      challenge.journalSequence != sequence || slot) {
+    refuse(V2BrokerErrorCode::bindingDrift);
+  }
+  return std::nullopt;
+}
+
+std::optional<V2BrokerSourceAfterObservation> V2BrokerCore::consumeDelegatedSourceAfter(const Uuid& operation,
+                                                                                       const Uuid& session,
+                                                                                       std::uint64_t sequence) {
+  requireOnStateQueue("consumeDelegatedSourceAfter");
+  return consumeAfterRunObservation(state_.delegatedSourceAfterEvidence, purposeSourceAfter, operation, session,
+                                    sequence);
+}
+
+std::optional<V2BrokerSourceAfterObservation> V2BrokerCore::consumeDelegatedHostReturnSource(const Uuid& operation,
+                                                                                            const Uuid& session,
+                                                                                            std::uint64_t sequence) {
+  requireOnStateQueue("consumeDelegatedHostReturnSource");
+  return consumeAfterRunObservation(state_.delegatedHostReturnSourceEvidence, purposeSourceHostReturn, operation,
+                                    session, sequence);
+}
+
+V2BrokerResult V2BrokerCore::readNativeStage(const V2ValidatedPeer& peer, const Uuid& operation,
+                                             const Uuid& sessionID) const {
+  requireOnStateQueue("readNativeStage");
+  if (!ownsLiveSession(peer, operation, sessionID)) refuse(V2BrokerErrorCode::untrustedPeer);
+  const Session& session = *state_.active;
+  return V2BrokerResult(true, "OBSERVATION_ONLY", "NATIVE_STAGE_" + std::string(stageWord(liveLifetime_->stageName())),
+                        sessionID, session.sequence, session.journalDigest, V2BrokerTrustClass::productionSigned);
+}
+
+std::optional<V2GuestVisualProgress> V2BrokerCore::readGuestVisualProgress(const V2ValidatedPeer& peer,
+                                                                           const Uuid& operation,
+                                                                           const Uuid& sessionID) const {
+  requireOnStateQueue("readGuestVisualProgress");
+  if (!ownsLiveSession(peer, operation, sessionID)) refuse(V2BrokerErrorCode::untrustedPeer);
+  const auto& manifest = state_.qualifiedManifest;
+  if (!manifest || manifest->inspection().operation != operation ||
+      manifest->inspection().digest != state_.active->binding.manifestDigest) {
+    refuse(V2BrokerErrorCode::untrustedPeer);
+  }
+  const std::shared_ptr<V2BrokerCarrierRegistryPort> registry = carrierRegistry_.lock();
+  if (!registry) return std::nullopt;
+  return registry->visualProgress(operation, sessionID, manifest->inspection().payloadBytes);
+}
+
+V2BrokerResult V2BrokerCore::requestCancellation(const V2ValidatedPeer& peer, const Uuid& operation,
+                                                 const Uuid& sessionID) {
+  requireOnStateQueue("requestCancellation");
+  if (!ownsLiveSession(peer, operation, sessionID)) refuse(V2BrokerErrorCode::outOfOrder);
+  const std::string_view stage = liveLifetime_->stageName();
+  if (stage == "hostReturned" || stage == "recoveryRequired") refuse(V2BrokerErrorCode::outOfOrder);
+  const auto bound = [&] {
+    const Session& session = *state_.active;
+    return V2BrokerResult(true, "CANCEL_REQUEST_BOUND", "CANCEL_REQUESTED", sessionID, session.sequence,
+                          session.journalDigest, V2BrokerTrustClass::productionSigned);
+  };
+  // A cancel asked again is answered as the first was; the token stays as
+  // it was published.
+  if (state_.cancelRequested) return bound();
+  const auto& coordinator = state_.coordinator;
+  if (!coordinator || !(coordinator->binding() == state_.active->binding)) refuse(V2BrokerErrorCode::outOfOrder);
+  requireCurrent(*liveLifetime_->anchor());
+  const V2SourceShareContract& source = coordinator->source();
+  if (!coordinator->sourceDelegated()) source.reobserve();
+
+  // Root never follows a path the user controls: the folder is opened once,
+  // checked on its descriptor, and every file is reached relative to it.
+  const UniqueFd folder(::open(source.controlPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat folderStatus {};
+  if (!folder || ::fstat(folder.get(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode) ||
+      static_cast<std::uint64_t>(folderStatus.st_dev) != source.controlDevice ||
+      static_cast<std::uint64_t>(folderStatus.st_ino) != source.controlInode ||
+      folderStatus.st_uid != source.requestingUID || (folderStatus.st_mode & 077) != 0) {
+    refuse(V2BrokerErrorCode::bindingDrift);
+  }
+  const std::string content = cancelToken(operation);
+  const std::string temporaryText = ".CANCEL-" + Uuid::random().lowercase();
+  const UniqueFd temporary(::openat(folder.get(), temporaryText.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!temporary) refuse(V2BrokerErrorCode::replay);
+  const TemporaryName temporaryName(folder.get(), temporaryText);
+  const auto io = [] { refuse(V2BrokerErrorCode::journalIO); };
+
+  if (::write(temporary.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) io();
+  struct stat written {};
+  if (::fstat(temporary.get(), &written) != 0 || !S_ISREG(written.st_mode) || written.st_uid != environment_.brokerUID ||
+      (written.st_mode & 077) != 0 || static_cast<std::size_t>(written.st_size) != content.size()) {
+    io();
+  }
+  std::string readBack(content.size(), '\0');
+  if (::pread(temporary.get(), readBack.data(), readBack.size(), 0) != static_cast<ssize_t>(readBack.size()) ||
+      readBack != content) {
+    io();
+  }
+  if (::fsync(temporary.get()) != 0 || ::fchmod(temporary.get(), 0644) != 0 || ::fsync(temporary.get()) != 0) io();
+  if (::linkat(folder.get(), temporaryName.name().c_str(), folder.get(), std::string(kCancelTokenName).c_str(), 0) !=
+      0) {
+    io();
+  }
+
+  state_.cancelRequested = true;
+  state_.cancelRequestedAtStage = std::string(stage);
+  if (stage == "writerReleased" && carrierRegistry_.lock()) liveLifetime_->restartPhaseObserver();
+
+  // The cancel has taken effect from here on: the live operation takes its
+  // cancel path whatever the check of the published token finds, so a
+  // failing check is logged, never reported as a failed cancel.
+  const UniqueFd published(
+      ::openat(folder.get(), std::string(kCancelTokenName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string publishedContent(content.size(), '\0');
+  struct stat publishedStatus {};
+  const bool verified =
+      published &&
+      ::read(published.get(), publishedContent.data(), publishedContent.size()) ==
+          static_cast<ssize_t>(publishedContent.size()) &&
+      ::fsync(folder.get()) == 0 && ::fstat(published.get(), &publishedStatus) == 0 &&
+      publishedStatus.st_dev == written.st_dev && publishedStatus.st_ino == written.st_ino &&
+      publishedStatus.st_uid == environment_.brokerUID && S_ISREG(publishedStatus.st_mode) &&
+      (publishedStatus.st_mode & 0777) == 0644 && static_cast<std::size_t>(publishedStatus.st_size) == content.size() &&
+      publishedContent == content;
+  if (!verified) h8Note("CANCEL_TOKEN_UNVERIFIED", "operation=" + operation.lowercase());
+  return bound();
+}
+
+}  // namespace morve

@@ -1,0 +1,307 @@
+// The client's requests while a write is live, on a core whose session
+// stands at its effect anchor: the native stage read and the cancel, whose
+// token is published into a real control folder.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/broker/broker_core.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/broker/ledger_test_support.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+using core_test::brokerErrorOf;
+using ledger_test::digestOf;
+
+constexpr std::uint32_t kUser = 501;
+constexpr std::uint32_t kAuditSession = 100007;
+constexpr std::int32_t kClientPID = 4242;
+
+class StagedLifetime : public V2BrokerLiveLifetimePort {
+ public:
+  explicit StagedLifetime(std::shared_ptr<V2BrokerEffectAnchor> anchor) : anchor_(std::move(anchor)) {}
+  const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const override { return anchor_; }
+  bool atTargetRevalidated() const override { return stage == "targetRevalidated"; }
+  void prepareSessionWritableAcquisition() override {}
+  void connectionLost() override {}
+  bool nativeResourcesReleased() const override { return true; }
+  std::string_view stageName() const override { return stage; }
+  bool cancelledWriter() const override { return false; }
+  bool hostReturnWindowComplete() const override { return false; }
+  void restartPhaseObserver() override { ++restarts; }
+
+  std::string stage = "carrierActive";
+  int restarts = 0;
+
+ private:
+  std::shared_ptr<V2BrokerEffectAnchor> anchor_;
+};
+
+class SilentRegistry : public V2BrokerCarrierRegistryPort {
+ public:
+  std::int32_t registeredPeerPID(const V2CarrierOperationBinding&, std::string_view) const override {
+    throw V2BrokerError(V2BrokerErrorCode::replay);
+  }
+  std::optional<V2GuestVisualProgress> visualProgress(const Uuid&, const Uuid&, std::uint64_t) const override {
+    return V2GuestVisualProgress{.stage = "COPYING", .completedBytes = 5, .totalBytes = 9};
+  }
+};
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A core whose session for operation 3f2504e0-4f89-11d3-9a0c-0305e82c3301
+// stands at its effect anchor, with an eligible coordinator whose source
+// share names a control folder of this process's user.
+class LiveRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control_ = folder_.path() / "control";
+    fs::create_directory(control_);
+    ::chmod(control_.c_str(), 0700);
+    chain_.operation = *Uuid::parse("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+    chain_.binding.operationUUID = chain_.operation;
+    chain_.binding.manifestDigest = digestOf('c');
+
+    auto ledger = std::make_shared<V2BrokerLedger>(ledgerFolder_.path(), static_cast<std::uint32_t>(::geteuid()));
+    ledger_ = ledger;
+    core_ = V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned,
+                                 {.brokerUID = static_cast<std::uint32_t>(::geteuid()),
+                                  .targetRoots = {nullptr, nullptr, nullptr},
+                                  .providerRetiring = {}});
+    core_->stateQueue()->sync([&] { bind(); });
+  }
+
+  void bind() {
+    chain_.append(*ledger_, "OPERATION_BOUND", {.ownerUID = kUser, .ownerAuditSession = kAuditSession});
+    chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
+    chain_.append(*ledger_, "HUMAN_READY_PENDING");
+    chain_.append(*ledger_, "HUMAN_READY_CONFIRMED");
+    chain_.append(*ledger_, "DESTRUCTIVE_INTENT_DURABLE", {.authorizationFormDigest = digestOf('e')});
+    V2BrokerCore::Session session{.binding = chain_.binding,
+                                  .connectionID = connection_,
+                                  .peerIdentity = std::string(V2BrokerConstants::appID),
+                                  .trustClass = V2BrokerTrustClass::productionSigned,
+                                  .requestingUID = kUser,
+                                  .requestingAuditSessionID = kAuditSession,
+                                  .requestingPID = kClientPID,
+                                  .sessionID = sessionID_,
+                                  .phase = V2BrokerPhase::destructiveIntentDurable,
+                                  .sequence = static_cast<std::uint64_t>(chain_.sequence),
+                                  .journalDigest = chain_.previous,
+                                  .effectAnchor = nullptr};
+    session.effectAnchor = core_->makeEffectAnchor(chain_.binding, sessionID_, connection_, digestOf('e'),
+                                                   session.journalDigest, session.sequence);
+    core_->state().active = session;
+    V2SourceShareContract source = core_test::shareContractFor(chain_.binding);
+    struct stat status {};
+    ::stat(control_.c_str(), &status);
+    source.controlPath = control_.string();
+    source.controlDevice = status.st_dev;
+    source.controlInode = status.st_ino;
+    source.requestingUID = static_cast<std::uint32_t>(::geteuid());
+    auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
+        chain_.binding, source, sessionID_, peer(), chain_.digests.at(3), 4, Uuid::random(), true,
+        [](const V2SourceShareContract&) {});
+    coordinator->markHumanReadyPending();
+    coordinator->updateJournal(session.effectAnchor->ledgerDigest(), session.effectAnchor->sequence());
+    coordinator->markEligible(*session.effectAnchor);
+    core_->state().coordinator = coordinator;
+    lifetime_ = std::make_shared<StagedLifetime>(session.effectAnchor);
+    core_->installLiveLifetime(lifetime_, *session.effectAnchor);
+  }
+
+  V2ValidatedPeer peer(Uuid connection) const {
+    return V2ValidatedPeer::signedPeer(connection, std::string(V2BrokerConstants::appID), kUser, kAuditSession,
+                                       kClientPID);
+  }
+  V2ValidatedPeer peer() const { return peer(connection_); }
+
+  template <typename Work>
+  auto onQueue(Work&& work) {
+    return core_->stateQueue()->sync(std::forward<Work>(work));
+  }
+
+  std::optional<V2BrokerErrorCode> cancelError() {
+    return onQueue([&] { return brokerErrorOf([&] { core_->requestCancellation(peer(), chain_.operation, sessionID_); }); });
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(control_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  testing::TemporaryFolder folder_{"morve-live-requests"};
+  testing::TemporaryFolder ledgerFolder_{"morve-live-requests-ledger"};
+  fs::path control_;
+  std::shared_ptr<V2BrokerLedger> ledger_;
+  std::shared_ptr<V2BrokerCore> core_;
+  ledger_test::Chain chain_;
+  const Uuid connection_ = Uuid::random();
+  const Uuid sessionID_ = Uuid::random();
+  std::shared_ptr<StagedLifetime> lifetime_;
+};
+
+TEST_F(LiveRequestsTest, StageReadNamesSevenStagesAndCallsTheRestInProgress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"targetRevalidated", "IN_PROGRESS"},       {"carrierActive", "IN_PROGRESS"},
+      {"writerReleased", "WRITER_RELEASED"},      {"cancelledWriterReleased", "CANCELLED_WRITER_RELEASED"},
+      {"freshTargetObserved", "FRESH_VERIFY_TARGET_OBSERVED"}, {"verifierActive", "IN_PROGRESS"},
+      {"verifierReleased", "VERIFIER_RELEASED"},  {"sourceAfterStable", "IN_PROGRESS"},
+      {"fdClosed", "IN_PROGRESS"},                {"daReleased", "DA_RELEASED"},
+      {"hostReturned", "HOST_RETURNED"},          {"recoveryRequired", "RECOVERY_REQUIRED"},
+  };
+  for (const auto& [stage, word] : cases) {
+    lifetime_->stage = stage;
+    const V2BrokerResult result = onQueue([&] { return core_->readNativeStage(peer(), chain_.operation, sessionID_); });
+    EXPECT_TRUE(result.accepted()) << stage;
+    EXPECT_EQ(result.reason(), "OBSERVATION_ONLY");
+    EXPECT_EQ(result.phase(), "NATIVE_STAGE_" + word) << stage;
+    EXPECT_EQ(result.sequence(), 5u);
+  }
+  const auto refused = [&](const V2ValidatedPeer& who, const Uuid& operation) {
+    return onQueue([&] { return brokerErrorOf([&] { core_->readNativeStage(who, operation, sessionID_); }); });
+  };
+  EXPECT_EQ(refused(peer(Uuid::random()), chain_.operation), V2BrokerErrorCode::untrustedPeer);
+  EXPECT_EQ(refused(peer(), Uuid::random()), V2BrokerErrorCode::untrustedPeer);
+}
+
+TEST_F(LiveRequestsTest, ProgressComesFromTheRegistryWhileOneIsInstalled) {
+  // No qualified manifest: the progress read is refused.
+  EXPECT_EQ(onQueue([&] {
+              return brokerErrorOf([&] { core_->readGuestVisualProgress(peer(), chain_.operation, sessionID_); });
+            }),
+            V2BrokerErrorCode::untrustedPeer);
+  V2FrozenManifestInspection inspection;
+  inspection.operation = chain_.operation;
+  inspection.digest = chain_.binding.manifestDigest;
+  inspection.payloadBytes = 9;
+  onQueue([&] {
+    core_->state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+        inspection, V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(), digestOf('1'), 3, true);
+  });
+  EXPECT_EQ(onQueue([&] { return core_->readGuestVisualProgress(peer(), chain_.operation, sessionID_); }), std::nullopt);
+  const auto registry = std::make_shared<SilentRegistry>();
+  onQueue([&] { core_->installCarrierRegistry(registry); });
+  const std::optional<V2GuestVisualProgress> progress =
+      onQueue([&] { return core_->readGuestVisualProgress(peer(), chain_.operation, sessionID_); });
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->stage, "COPYING");
+}
+
+TEST_F(LiveRequestsTest, CancelPublishesItsTokenOnceAndAnswersAgain) {
+  lifetime_->stage = "verifierActive";
+  const V2BrokerResult result = onQueue([&] { return core_->requestCancellation(peer(), chain_.operation, sessionID_); });
+  EXPECT_TRUE(result.accepted());
+  EXPECT_EQ(result.reason(), "CANCEL_REQUEST_BOUND");
+  EXPECT_EQ(result.phase(), "CANCEL_REQUESTED");
+  const fs::path token = control_ / "CANCEL";
+  EXPECT_EQ(fileText(token), "3f2504e0-4f89-11d3-9a0c-0305e82c3301\nALPHA_3f2504e04f89\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(token.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 56);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"CANCEL"});
+  EXPECT_EQ(onQueue([&] { return core_->state().cancelRequestedAtStage; }), "verifierActive");
+  EXPECT_EQ(lifetime_->restarts, 0);
+
+  // Asked again (a client that lost the first answer): answered, token kept.
+  const struct timespec before = status.st_mtim;
+  EXPECT_EQ(cancelError(), std::nullopt);
+  ASSERT_EQ(::stat(token.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_nsec, before.tv_nsec);
+  EXPECT_EQ(ledger_->rows(chain_.operation).size(), 5u) << "a cancel request writes no row";
+}
+
+TEST_F(LiveRequestsTest, CancelNeverReplacesATokenAlreadyThere) {
+  std::ofstream(control_ / "CANCEL") << "someone else's";
+  EXPECT_EQ(cancelError(), V2BrokerErrorCode::journalIO);
+  EXPECT_EQ(fileText(control_ / "CANCEL"), "someone else's");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"CANCEL"});
+  EXPECT_FALSE(onQueue([&] { return core_->state().cancelRequested; }));
+}
+
+TEST_F(LiveRequestsTest, CancelRefusesAControlFolderItCannotTrust) {
+  struct Case {
+    std::string label;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"group may read", [&] { ::chmod(control_.c_str(), 0750); }},
+      {"others may enter", [&] { ::chmod(control_.c_str(), 0701); }},
+      {"replaced by another folder",
+       [&] {
+         fs::rename(control_, folder_.path() / "moved");
+         fs::create_directory(control_);
+         ::chmod(control_.c_str(), 0700);
+       }},
+      {"replaced by a link to the old folder",
+       [&] {
+         fs::rename(control_, folder_.path() / "moved");
+         fs::create_directory_symlink(folder_.path() / "moved", control_);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path());
+    fs::create_directories(control_);
+    ::chmod(control_.c_str(), 0700);
+    core_->stateQueue()->sync([&] {
+      core_->detachLiveLifetime();
+      chain_ = ledger_test::Chain{.operation = Uuid::random(), .binding = chain_.binding};
+      chain_.binding.operationUUID = chain_.operation;
+      bind();
+    });
+    c.spoil();
+    EXPECT_EQ(cancelError(), V2BrokerErrorCode::bindingDrift) << c.label;
+    EXPECT_FALSE(fs::exists(control_ / "CANCEL")) << c.label;
+  }
+}
+
+TEST_F(LiveRequestsTest, CancelFollowsTheStage) {
+  const std::vector<std::pair<std::string, std::optional<V2BrokerErrorCode>>> cases = {
+      {"hostReturned", V2BrokerErrorCode::outOfOrder},
+      {"recoveryRequired", V2BrokerErrorCode::outOfOrder},
+      {"daReleased", std::nullopt},
+  };
+  for (const auto& [stage, error] : cases) {
+    lifetime_->stage = stage;
+    EXPECT_EQ(cancelError(), error) << stage;
+  }
+  EXPECT_EQ(onQueue([&] {
+              return brokerErrorOf([&] { core_->requestCancellation(peer(Uuid::random()), chain_.operation, sessionID_); });
+            }),
+            V2BrokerErrorCode::outOfOrder)
+      << "another connection";
+}
+
+TEST_F(LiveRequestsTest, CancelAtWriterReleasedRestartsTheObserverWhileCarriersAreServed) {
+  const auto registry = std::make_shared<SilentRegistry>();
+  onQueue([&] { core_->installCarrierRegistry(registry); });
+  lifetime_->stage = "writerReleased";
+  EXPECT_EQ(cancelError(), std::nullopt);
+  EXPECT_EQ(lifetime_->restarts, 1);
+}
+
+}  // namespace
+}  // namespace morve
