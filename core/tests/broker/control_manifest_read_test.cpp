@@ -17,6 +17,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 
@@ -128,7 +129,7 @@ TEST_F(ControlManifestReadTest, RefusesEverythingButTheUsersOwnPlainFile) {
 }
 
 TEST_F(ControlManifestReadTest, RefusesAManifestTheUserDoesNotOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving the manifest to another user needs root";
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "giving the manifest to another user needs root";
   writeManifest(10);
   ASSERT_EQ(::chown(manifest().c_str(), 4343, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(brokerErrorOf([&] { V2BrokerCore::readControlManifest(contract()); }), V2BrokerErrorCode::bindingDrift);

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/broker/native_effect_proof.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/broker/staged_lifetime.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -28,31 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core_test::brokerErrorOf;
+using core_test::StagedLifetime;
 using ledger_test::digestOf;
 
 constexpr std::uint32_t kUser = 501;
 constexpr std::uint32_t kAuditSession = 100007;
 constexpr std::int32_t kClientPID = 4242;
 
-class StagedLifetime : public V2BrokerLiveLifetimePort {
- public:
-  explicit StagedLifetime(std::shared_ptr<V2BrokerEffectAnchor> anchor) : anchor_(std::move(anchor)) {}
-  const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const override { return anchor_; }
-  bool atTargetRevalidated() const override { return stage == "targetRevalidated"; }
-  void prepareSessionWritableAcquisition() override {}
-  void connectionLost() override {}
-  bool nativeResourcesReleased() const override { return true; }
-  std::string_view stageName() const override { return stage; }
-  bool cancelledWriter() const override { return false; }
-  bool hostReturnWindowComplete() const override { return false; }
-  void restartPhaseObserver() override { ++restarts; }
-
-  std::string stage = "carrierActive";
-  int restarts = 0;
-
- private:
-  std::shared_ptr<V2BrokerEffectAnchor> anchor_;
-};
 
 class SilentRegistry : public V2BrokerCarrierRegistryPort {
  public:
@@ -301,6 +285,34 @@ TEST_F(LiveRequestsTest, CancelAtWriterReleasedRestartsTheObserverWhileCarriersA
   lifetime_->stage = "writerReleased";
   EXPECT_EQ(cancelError(), std::nullopt);
   EXPECT_EQ(lifetime_->restarts, 1);
+}
+
+TEST_F(LiveRequestsTest, AfterRunChallengeExpectsTheReleaseRowOfTheWriterOrTheVerifier) {
+  V2FrozenManifestInspection inspection;
+  inspection.operation = chain_.operation;
+  inspection.digest = chain_.binding.manifestDigest;
+  onQueue([&] {
+    core_->state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+        inspection, V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(), digestOf('1'), 3, true);
+    V2NativeEffectProof proof(V2BrokerNativeEffect::writerReleased, digestOf('a'), "cancelled-clean:writer",
+                              lifetime_->anchor());
+    core_->commitNativeEffect(*lifetime_->anchor(), proof);
+  });
+  const auto open = [&] {
+    return onQueue([&] {
+      return brokerErrorOf([&] { core_->prepareSourceAfterProducer(peer(), chain_.operation, sessionID_); });
+    });
+  };
+  // The journal ends in the writer's release; the expected row follows the
+  // cancelled writer, not the stage.
+  lifetime_->stage = "verifierReleased";
+  EXPECT_EQ(open(), V2BrokerErrorCode::journalMismatch);
+  lifetime_->stage = "cancelledWriterReleased";
+  EXPECT_EQ(open(), V2BrokerErrorCode::journalMismatch) << "a stage alone does not make a cancelled writer";
+  lifetime_->cancelled = true;
+  EXPECT_EQ(open(), std::nullopt);
+  EXPECT_EQ(open(), V2BrokerErrorCode::outOfOrder) << "a challenge is open";
+  EXPECT_EQ(onQueue([&] { return core_->state().sourceChallenge->purpose; }), "SOURCE_AFTER");
 }
 
 }  // namespace

@@ -24,13 +24,16 @@
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_token.h"
 #include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/broker/staged_lifetime.h"
 #include "core/tests/source/reference_manifest_fixture.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
 namespace {
 
 using core_test::brokerErrorOf;
+using core_test::StagedLifetime;
 using testing::FakeUsbDisk;
 using testing::FrozenSource;
 using testing::LoopDevice;
@@ -40,26 +43,6 @@ constexpr std::uint32_t kAuditSession = 100007;
 constexpr std::int32_t kClientPID = 4242;
 constexpr std::int32_t kProducerPID = 4343;
 
-// The live lifetime as the core sees it, standing where the test puts it.
-class StagedLifetime : public V2BrokerLiveLifetimePort {
- public:
-  explicit StagedLifetime(std::shared_ptr<V2BrokerEffectAnchor> anchor) : anchor_(std::move(anchor)) {}
-  const std::shared_ptr<V2BrokerEffectAnchor>& anchor() const override { return anchor_; }
-  bool atTargetRevalidated() const override { return stage == "targetRevalidated"; }
-  void prepareSessionWritableAcquisition() override {}
-  void connectionLost() override {}
-  bool nativeResourcesReleased() const override { return true; }
-  std::string_view stageName() const override { return stage; }
-  bool cancelledWriter() const override { return false; }
-  bool hostReturnWindowComplete() const override { return windowComplete; }
-  void restartPhaseObserver() override {}
-
-  std::string stage = "targetRevalidated";
-  bool windowComplete = false;
-
- private:
-  std::shared_ptr<V2BrokerEffectAnchor> anchor_;
-};
 
 // One refused request: what it is, the error it must get.
 struct Refusal {
@@ -71,11 +54,11 @@ struct Refusal {
 class RequestRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the target is a loop device";
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root: the target is a loop device";
     MORVE_REQUIRE_FROZEN_SOURCE(source_);
     std::string whyNot;
     loop_ = LoopDevice::create(kTargetBytes, 512, whyNot);
-    if (!loop_) GTEST_SKIP() << "no loop device: " << whyNot;
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     source_.writePackages();
     source_.freeze();
