@@ -10,12 +10,12 @@
 #include <filesystem>
 
 #include "core/model/broker_error.h"
+#include "core/model/broker_signature_policy.h"
 #include "core/broker/ledger.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/service/broker_interfaces.h"
-#include "core/service/service_code_policy.h"
 #include "platform/dispatch.h"
 #include "platform/errno_text.h"
 #include "platform/log.h"
@@ -102,9 +102,9 @@ Bytes S4BProvider::control(const std::shared_ptr<V2BrokerCore>&, const V2Validat
 void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) { core->stateQueue()->requireCurrent("monitor"); }
 
 S4BProvider::StartOptions S4BProvider::installedProductOptions() {
-  return {.validateOwnSignature = V2BrokerServiceCode::validateOwnSignature,
-          .runtimeClient = V2BrokerServiceCode::exactAppRequirement,
-          .sourceProducer = V2BrokerServiceCode::exactEmbeddedSourceProducerRequirement};
+  return {.validateOwnSignature = [] { V2BrokerSignaturePolicy::validateOwnSignature(); },
+          .runtimeClient = [] { return V2BrokerSignaturePolicy::exactAppRequirement(); },
+          .sourceProducer = [] { return V2BrokerSignaturePolicy::exactEmbeddedSourceProducerRequirement(); }};
 }
 
 void S4BProvider::requireSafeStateRoot(const std::string& stateRoot) {
