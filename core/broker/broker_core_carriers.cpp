@@ -25,8 +25,9 @@ std::string pairs(std::initializer_list<std::pair<std::string_view, bool>> items
 }
 
 bool completeRequestingUser(const V2BrokerCore::Session& session, std::uint32_t brokerUID) {
-  return session.requestingUID && *session.requestingUID != brokerUID && session.requestingAuditSessionID &&
-         *session.requestingAuditSessionID != 0 && session.requestingPID && *session.requestingPID > 1;
+  return session.requestingUID && *session.requestingUID != brokerUID &&
+         request_checks::isAuditSession(session.requestingAuditSessionID) && session.requestingPID &&
+         *session.requestingPID > 1;
 }
 
 V2CarrierPeerFacts requestingUserOf(const V2BrokerCore::Session& session) {

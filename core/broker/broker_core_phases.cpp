@@ -74,8 +74,8 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
       const V2BrokerBinding& binding = message.binding;
       const bool complete = !binding.sourceIdentityDigest.empty() && !binding.payloadPolicyDigest.empty() &&
                             !binding.sourceShareDigest.empty() && peer.effectiveUID() &&
-                            *peer.effectiveUID() != environment_.brokerUID && peer.auditSessionID() &&
-                            *peer.auditSessionID() != 0;
+                            *peer.effectiveUID() != environment_.brokerUID &&
+                            request_checks::isAuditSession(peer.auditSessionID());
       if (!complete) refuse(V2BrokerErrorCode::bindingDrift);
     }
     if (liveLifetime_) refuse(V2BrokerErrorCode::productionUnavailable);

@@ -171,7 +171,7 @@ V2BrokerResult V2BrokerCore::acceptSourceProducer(const V2ValidatedPeer& peer, c
     untrusted();
   }
   if (!session.requestingUID || *session.requestingUID == environment_.brokerUID ||
-      !session.requestingAuditSessionID || *session.requestingAuditSessionID == 0) {
+      !request_checks::isAuditSession(session.requestingAuditSessionID)) {
     untrusted();
   }
 

@@ -161,8 +161,8 @@ V2BrokerResult V2BrokerCore::readDurableTerminal(const V2ValidatedPeer& peer, co
   const bool trusted = requiredTrust_ == V2BrokerTrustClass::productionSigned &&
                        peer.trustClass() == V2BrokerTrustClass::productionSigned &&
                        peer.signingIdentity() == V2BrokerConstants::appID && peer.effectiveUID() &&
-                       *peer.effectiveUID() != environment_.brokerUID && peer.auditSessionID() &&
-                       *peer.auditSessionID() != 0;
+                       *peer.effectiveUID() != environment_.brokerUID &&
+                       request_checks::isAuditSession(peer.auditSessionID());
   if (!trusted) throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
   binding.validate();
   const std::vector<Json> rows = ledger_->rows(binding.operationUUID);

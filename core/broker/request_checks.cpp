@@ -2,7 +2,13 @@
 
 #include <string>
 
+#include "platform/process_identity.h"
+
 namespace morve::request_checks {
+
+bool isAuditSession(std::optional<std::uint32_t> auditSession) {
+  return auditSession && *auditSession != 0 && *auditSession != kNoAuditSession;
+}
 
 bool textIs(const Json& row, std::string_view member, std::string_view expected) {
   if (!row.is_object()) return false;

@@ -22,6 +22,10 @@ bool sameOptional(const std::optional<A>& a, const std::optional<B>& b) {
   return !a || *a == *b;
 }
 
+// A real audit session: neither 0 nor the kernel's "no session"
+// (4294967295), wherever a peer check requires one.
+bool isAuditSession(std::optional<std::uint32_t> auditSession);
+
 // A row member that is text equal to `expected`; anything else is unequal.
 bool textIs(const Json& row, std::string_view member, std::string_view expected);
 // A row member that is an integer equal to `expected`.

@@ -113,6 +113,9 @@ TEST_F(PhaseGateTest, ProductionBindNeedsTheSourceDigestsAndARealUser) {
   const V2ValidatedPeer root =
       V2ValidatedPeer::signedPeer(connection_, std::string(V2BrokerConstants::appID), 0, 100007, 4242);
   EXPECT_EQ(bindError(labelledBinding(), root), V2BrokerErrorCode::bindingDrift) << "the broker's own user";
+  const V2ValidatedPeer sessionless =
+      V2ValidatedPeer::signedPeer(connection_, std::string(V2BrokerConstants::appID), 501, 4294967295u, 4242);
+  EXPECT_EQ(bindError(labelledBinding(), sessionless), V2BrokerErrorCode::bindingDrift) << "no audit session";
   EXPECT_EQ(bindError(labelledBinding(), V2ValidatedPeer::developmentFixture()), V2BrokerErrorCode::untrustedPeer);
 }
 
