@@ -315,5 +315,21 @@ TEST_F(LiveRequestsTest, AfterRunChallengeExpectsTheReleaseRowOfTheWriterOrTheVe
   EXPECT_EQ(onQueue([&] { return core_->state().sourceChallenge->purpose; }), "SOURCE_AFTER");
 }
 
+TEST_F(LiveRequestsTest, ProducerContextSaysWhichLinkOfTheChainIsMissing) {
+  const V2CarrierOperationBinding binding{.operationUUID = chain_.operation,
+                                          .brokerSessionUUID = sessionID_,
+                                          .targetDigest = chain_.binding.targetTokenDigest,
+                                          .targetGeneration = chain_.binding.targetGeneration,
+                                          .profileDigest = chain_.binding.profileDigest,
+                                          .manifestDigest = chain_.binding.manifestDigest};
+  const LogCapture capture;
+  EXPECT_EQ(onQueue([&] { return brokerErrorOf([&] { core_->producerContext(binding); }); }),
+            V2BrokerErrorCode::bindingDrift);
+  EXPECT_TRUE(core_test::logged(capture, "active=true anchor=true coordinator=true eligible=true manifest=false "
+                                         "revoked=true binding=true seq_match=true digest_match=true delegated=false"));
+  EXPECT_FALSE(core_test::logged(capture, "PRODUCER_BINDING_CHECKS")) << "no manifest to compare";
+  EXPECT_TRUE(core_test::logged(capture, "V2BrokerCore_producerContext_1"));
+}
+
 }  // namespace
 }  // namespace morve
