@@ -57,7 +57,7 @@ class RequestRoadTest : public ::testing::Test {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root: the target is a loop device";
     MORVE_REQUIRE_FROZEN_SOURCE(source_);
     std::string whyNot;
-    loop_ = LoopDevice::create(kTargetBytes, 512, whyNot);
+    loop_ = LoopDevice::create(targetBytes(), 512, whyNot);
     if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
     source_.writePackages();
@@ -71,6 +71,8 @@ class RequestRoadTest : public ::testing::Test {
                                  {.brokerUID = 0, .targetRoots = disk_->roots(), .providerRetiring = {}});
     binding_ = bindingFor();
   }
+
+  virtual std::uint64_t targetBytes() const { return kTargetBytes; }
 
   void placeManifestInControlFolder() {
     const V2SourceShareContract& contract = source_.contract();
@@ -172,6 +174,25 @@ class RequestRoadTest : public ::testing::Test {
                            .phase = std::string(phase),
                            .journalState = std::string(journalState),
                            .journalDigest = at.journalDigest};
+  }
+
+  // Binds the operation and its coordinator on the producer's evidence, as
+  // the road does; returns the session at "COORDINATOR_BOUND".
+  V2BrokerCore::Session boundToCoordinator(const V2ValidatedPeer& peer) {
+    const V2BrokerResult bound = onQueue([&] { return core_->handle(V2BrokerMessage::opening(binding_), peer); });
+    V2BrokerCore::Session at = session();
+    onQueue([&] { return core_->handle(message("PREFLIGHT_ACCEPTED", at, "OPERATION_BOUND"), peer); });
+    at = session();
+    const Uuid nonce =
+        onQueue([&] { return core_->prepareSourceProducer(peer, binding_, at.sessionID, at.journalDigest, at.sequence); });
+    onQueue([&] { return core_->acceptSourceProducer(producer(), evidenceFor(nonce, at)); });
+    onQueue([&] {
+      return core_->bindCoordinator(peer, binding_, at.sessionID, at.journalDigest,
+                                    *core_->delegatedSourceForCoordinator(peer, binding_, at.sessionID),
+                                    at.sequence + 1);
+    });
+    EXPECT_EQ(bound.sequence(), 1u);
+    return session();
   }
 
   FrozenSource source_;
@@ -582,6 +603,39 @@ TEST_F(RequestRoadTest, OneOperationFromBindToNativeEffects) {
             "CANCEL_REQUEST_BOUND");
   EXPECT_EQ(onQueue([&] { return core_->state().cancelRequestedAtStage; }), "daReleased");
   EXPECT_EQ(rows().size(), 10u) << "neither reads, source evidence nor the cancel write a row";
+}
+
+TEST_F(RequestRoadTest, CapacityRefusesADriveThatWasAttachedAgain) {
+  const V2ValidatedPeer peer = client(Uuid::random());
+  const V2BrokerCore::Session at = boundToCoordinator(peer);
+  // The same stick, unplugged and plugged in again: a new disk sequence.
+  FakeUsbDisk::write(disk_->diskDirectory() / "diskseq", std::to_string(FakeUsbDisk::kDiskSequence + 1) + "\n");
+  const std::vector<Json> before = rows();
+  EXPECT_THROW(onQueue([&] {
+                 return core_->observeCapacityReadOnly(peer, binding_, at.sessionID, at.journalDigest, at.sequence,
+                                                       "sdb");
+               }),
+               V2TargetTokenError);
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(onQueue([&] { return core_->state().capacityEvidence != nullptr; }));
+}
+
+// A one-gibibyte stick: too small for the supported geometry.
+class SmallTargetRoadTest : public RequestRoadTest {
+ protected:
+  std::uint64_t targetBytes() const override { return kTargetBytes / 2; }
+};
+
+TEST_F(SmallTargetRoadTest, CapacityRefusesATargetBelowTwoGibibytes) {
+  const V2ValidatedPeer peer = client(Uuid::random());
+  const V2BrokerCore::Session at = boundToCoordinator(peer);
+  EXPECT_EQ(onQueue([&] {
+              return brokerErrorOf([&] {
+                core_->observeCapacityReadOnly(peer, binding_, at.sessionID, at.journalDigest, at.sequence, "sdb");
+              });
+            }),
+            V2BrokerErrorCode::capacityGeometryUnsupported);
+  EXPECT_FALSE(onQueue([&] { return core_->state().capacityEvidence != nullptr; }));
 }
 
 }  // namespace
