@@ -13,8 +13,8 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
-#include "core/model/embedded_broker.h"
 #include "core/model/broker_signature_policy.h"
+#include "core/model/embedded_broker.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/frozen_manifest_inspection.h"
