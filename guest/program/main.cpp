@@ -1,0 +1,39 @@
+// morve-guest: the reference guest's program, started by /init with its
+// role ("writer", "verifier" or "probe"). It prints its transcript on the
+// virtio console and returns; /init then powers the machine off.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "guest/program/roles.h"
+#include "guest/program/runtime.h"
+#include "guest/program/session.h"
+
+int main(int argc, char** argv) {
+  using namespace morve::guest;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: morve-guest writer|verifier|probe\n");
+    return 2;
+  }
+  const std::string role = argv[1];
+  Console console("/dev/hvc0");
+  int status = 2;
+  if (role == "probe") {
+    status = runProbe(console);
+  } else {
+    const auto commandLine = readSmallFile("/proc/cmdline", 4096);
+    const auto parameters = commandLine ? parseBootParameters(*commandLine) : std::nullopt;
+    const char* expectedMode = role == "writer" ? "write" : "verify";
+    if (!parameters || parameters->mode != expectedMode) {
+      console.line("morve-guest: boot parameters missing or for another role");
+      Session(console, parameters.value_or(BootParameters{}), expectedMode).fail(unboundFailure, true);
+      status = 0;
+    } else if (role == "writer") {
+      status = runWriter(console, *parameters);
+    } else if (role == "verifier") {
+      status = runVerifier(console, *parameters);
+    }
+  }
+  console.drain();
+  return status;
+}

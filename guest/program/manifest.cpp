@@ -1,0 +1,187 @@
+#include "guest/program/manifest.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/pinned_digests.h"
+
+namespace morve::guest {
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Profile {
+  std::string_view deliveryID;
+  std::string_view deliveryDigest;
+  std::string_view profileID;
+  std::string_view profileDigest;
+  bool ext3;
+};
+
+constexpr Profile kProfiles[] = {
+    {"org.qel.dcp-morve.direct.mbr-ext3", kExt3DeliveryProfileDigest, kProfile7FeatureID,
+     kProfile7FeatureDigest, true},
+    {"org.qel.dcp-morve.direct.mbr-ext2-single-media", kExt2DeliveryProfileDigest,
+     kProfileExt2SingleMediaID, kProfileExt2SingleMediaDigest, false},
+};
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> count(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+bool fail(std::string* why, const char* reason) {
+  if (why != nullptr) *why = reason;
+  return false;
+}
+
+bool readEntries(const Json& included, GuestManifest& manifest, std::string* why) {
+  const Json* entries = member(included, "entries");
+  if (entries == nullptr || !entries->is_array()) return fail(why, "entries");
+  std::uint64_t files = 0, directories = 0, bytes = 0;
+  for (const Json& item : *entries) {
+    ManifestEntry entry;
+    const auto path = text(item, "path");
+    const auto type = text(item, "type");
+    const auto size = count(item, "size_bytes");
+    if (!path || !type || !size || !cleanPath(*path)) return fail(why, "entry");
+    entry.path = *path;
+    entry.sizeBytes = *size;
+    if (*type == "directory") {
+      entry.directory = true;
+      ++directories;
+    } else if (*type == "regular_file") {
+      if (const auto digest = text(item, "sha256")) entry.sha256 = *digest;
+      ++files;
+      if (bytes + entry.sizeBytes < bytes) return fail(why, "total");
+      bytes += entry.sizeBytes;
+    } else {
+      return fail(why, "entry type");
+    }
+    const std::string root = entry.path.substr(0, entry.path.find('/'));
+    if (!std::binary_search(manifest.roots.begin(), manifest.roots.end(), root)) {
+      return fail(why, "entry outside the roots");
+    }
+    manifest.entries.push_back(std::move(entry));
+  }
+  if (files != manifest.fileCount || directories != manifest.directoryCount ||
+      bytes != manifest.totalPayloadBytes) {
+    return fail(why, "totals");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string shareRootName(std::size_t position) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "dcp_%04zu", position);
+  return buffer;
+}
+
+bool cleanPath(std::string_view path) {
+  if (path.empty() || path.size() > 4095) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view piece = path.substr(start, end - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.size() > 255) return false;
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f || c == '\\';
+  });
+}
+
+std::string GuestManifest::sharePath(std::string_view path) const {
+  const std::size_t slash = path.find('/');
+  const std::string_view root = path.substr(0, slash);
+  const auto found = std::lower_bound(roots.begin(), roots.end(), root);
+  std::string mapped = shareRootName(static_cast<std::size_t>(found - roots.begin()));
+  if (slash != std::string_view::npos) mapped += path.substr(slash);
+  return mapped;
+}
+
+std::optional<GuestManifest> readManifest(std::string_view text_, std::string* why) {
+  Json root = Json::parse(text_, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) {
+    fail(why, "not a JSON object");
+    return std::nullopt;
+  }
+  GuestManifest manifest;
+  const auto schema = count(root, "schema_version");
+  const auto operation = text(root, "operation_uuid");
+  const auto digest = text(root, "manifest_sha256");
+  const Json* profile = member(root, "delivery_profile");
+  const Json* included = member(root, "included");
+  const Json* roots = member(root, "source_roots");
+  if (!schema || !operation || !digest || profile == nullptr || included == nullptr ||
+      roots == nullptr || !roots->is_array()) {
+    fail(why, "members");
+    return std::nullopt;
+  }
+  manifest.schemaVersion = *schema;
+  manifest.operation = *operation;
+  manifest.manifestDigest = *digest;
+
+  const auto deliveryID = text(*profile, "id");
+  const auto deliveryDigest = text(*profile, "canonical_sha256");
+  const auto known = std::find_if(std::begin(kProfiles), std::end(kProfiles), [&](const Profile& p) {
+    return deliveryID && deliveryDigest && p.deliveryID == *deliveryID &&
+           p.deliveryDigest == *deliveryDigest;
+  });
+  if (known == std::end(kProfiles)) {
+    fail(why, "delivery profile");
+    return std::nullopt;
+  }
+  manifest.profileID = known->profileID;
+  manifest.profileDigest = known->profileDigest;
+  manifest.ext3 = known->ext3;
+
+  for (const Json& item : *roots) {
+    const auto name = text(item, "destination_root");
+    if (!name || name->find('/') != std::string::npos || !cleanPath(*name)) {
+      fail(why, "source root");
+      return std::nullopt;
+    }
+    manifest.roots.push_back(*name);
+  }
+  std::sort(manifest.roots.begin(), manifest.roots.end());
+  if (std::adjacent_find(manifest.roots.begin(), manifest.roots.end()) != manifest.roots.end()) {
+    fail(why, "source root twice");
+    return std::nullopt;
+  }
+
+  const auto files = count(*included, "file_count");
+  const auto directories = count(*included, "directory_count");
+  const auto bytes = count(*included, "total_payload_bytes");
+  if (!files || !directories || !bytes) {
+    fail(why, "counts");
+    return std::nullopt;
+  }
+  manifest.fileCount = *files;
+  manifest.directoryCount = *directories;
+  manifest.totalPayloadBytes = *bytes;
+  if (!readEntries(*included, manifest, why)) return std::nullopt;
+  return manifest;
+}
+
+}  // namespace morve::guest

@@ -1,0 +1,52 @@
+// What the guest reads of the operation's frozen reference manifest in its
+// control share: the binding texts it prints, the file system the delivery
+// profile asks for, and the entries to write or read back. The broker checks
+// the document itself; the guest only refuses what it cannot act on safely
+// (paths that leave the target, unknown profiles, counts that disagree).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morve::guest {
+
+struct ManifestEntry {
+  std::string path;          // clean relative path, first component a root name
+  bool directory = false;
+  std::uint64_t sizeBytes = 0;
+  std::string sha256;        // full-content schemas: the file's digest; else empty
+};
+
+struct GuestManifest {
+  std::uint64_t schemaVersion = 0;
+  std::string operation;       // lowercase hyphenated UUID
+  std::string manifestDigest;
+  std::string profileID;       // the write profile the binding names
+  std::string profileDigest;
+  bool ext3 = false;
+  std::vector<ManifestEntry> entries;  // manifest order
+  std::uint64_t fileCount = 0;
+  std::uint64_t directoryCount = 0;
+  std::uint64_t totalPayloadBytes = 0;
+  // Source root names in UTF-8 byte order: the i-th is shared as "dcp_%04d".
+  std::vector<std::string> roots;
+
+  // Where the payload share holds `path`: its root name replaced by the
+  // root's share name.
+  std::string sharePath(std::string_view path) const;
+};
+
+// The manifest from the document's bytes, or nothing with `why` set.
+std::optional<GuestManifest> readManifest(std::string_view text, std::string* why);
+
+// The share name of the root at `position`: "dcp_0000", "dcp_0001", ...
+std::string shareRootName(std::size_t position);
+
+// Relative, no empty, "." or ".." component, no control character or
+// backslash, at most 4095 bytes and 255 a component.
+bool cleanPath(std::string_view path);
+
+}  // namespace morve::guest

@@ -1,0 +1,19 @@
+// The three things the reference guest does, one per initial RAM disk. Each
+// prints its transcript on `console` and returns the program's exit status
+// (0 when it printed a passing, cancelled or failure transcript to the end).
+#pragma once
+
+#include "guest/program/runtime.h"
+
+namespace morve::guest {
+
+// Where the guest mounts what it is given.
+inline constexpr const char* kPayloadRoot = "/run/morve/payload";
+inline constexpr const char* kControlRoot = "/run/morve/control";
+inline constexpr const char* kTargetRoot = "/run/morve/target";
+
+int runWriter(Console& console, const BootParameters& parameters);
+int runVerifier(Console& console, const BootParameters& parameters);
+int runProbe(Console& console);
+
+}  // namespace morve::guest

@@ -1,0 +1,300 @@
+// The verifier: sees the target read-only, checks the file system with
+// e2fsck and its superblock against the profile, then reads every file back
+// (two at a time, large reads, read-ahead raised) and compares the tree
+// with the reference manifest, entry by entry, finding any extra entry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "guest/program/disk.h"
+#include "guest/program/roles.h"
+#include "guest/program/session.h"
+#include "platform/crypto.h"
+
+namespace morve::guest {
+
+namespace {
+
+namespace vf = verifier_failure;
+
+constexpr std::size_t kReadChunk = 4 * kMiB;
+constexpr ino_t kRootInode = 2;
+constexpr ino_t kLostFoundInode = 11;
+
+std::string sortedWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::istringstream in(text); in >> word;) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  std::string joined;
+  for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
+  return joined;
+}
+
+bool emptyFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") empty = false;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+class Verifier {
+ public:
+  Verifier(Console& console, const BootParameters& parameters)
+      : session_(console, parameters, "verify") {}
+
+  int run();
+
+ private:
+  int checkLayout();
+  int checkFilesystem();
+  int checkTree();
+  int readFilesBack(const std::vector<const ManifestEntry*>& files);
+  int findExtras();
+
+  Session session_;
+  std::string root_ = std::string(kTargetRoot);
+};
+
+int Verifier::run() {
+  if (!session_.bind()) return 0;
+  Console& console = session_.console();
+  console.line(sharesMounted);
+  console.line(networkDevicesLine(networkDeviceCount()));
+  for (const auto step : {&Verifier::checkLayout, &Verifier::checkFilesystem,
+                          &Verifier::checkTree, &Verifier::findExtras}) {
+    if (const int status = (this->*step)(); status >= 0) return status;
+  }
+  const GuestManifest& manifest = session_.manifest();
+  ::umount(kTargetRoot);
+  console.line(inventoryLine(manifest.fileCount, manifest.directoryCount,
+                             manifest.totalPayloadBytes));
+  console.line(passVerify);
+  return 0;
+}
+
+// The disk the broker measured, with the one partition the writer made.
+int Verifier::checkLayout() {
+  const BootParameters& parameters = session_.parameters();
+  const int fd = ::open(session_.disk().c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint64_t bytes = 0;
+  std::uint8_t record[512];
+  const bool read = fd >= 0 && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0 &&
+                    ::pread(fd, record, sizeof record, 0) == sizeof record;
+  if (fd >= 0) ::close(fd);
+  const auto blocks = partitionBlocks(parameters.targetBytes);
+  const auto span = read ? firstPartition(record, parameters.targetBlockSize) : std::nullopt;
+  if (!read || bytes != parameters.targetBytes || !blocks || !span || span->type != 0x83 ||
+      span->offsetBytes != kPartitionOffsetBytes || span->lengthBytes != *blocks * kBlockBytes ||
+      !waitForNode(session_.partition(), 10)) {
+    return session_.fail(vf::metadataInspection, true);
+  }
+  // Reading back is bound by read-ahead: raise it to the size of one read.
+  const std::string name = session_.disk().substr(5);
+  std::ofstream("/sys/block/" + name + "/queue/read_ahead_kb") << kReadChunk / 1024;
+  return -1;
+}
+
+int Verifier::checkFilesystem() {
+  Console& console = session_.console();
+  const bool ext3 = session_.manifest().ext3;
+  const ToolResult check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()});
+  console.text(check.output);
+  if (check.status != 0) return session_.fail(vf::e2fsck, true);
+  console.line(fsckPass);
+
+  const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
+  console.text(listing.output);
+  const auto values = superblockListing(listing.output);
+  const auto value = [&](const char* key) {
+    const auto found = values.find(key);
+    return found == values.end() ? std::string() : found->second;
+  };
+  if (listing.status != 0 || sortedWords(value("Filesystem features:")) != expectedFeatures(ext3)) {
+    return session_.fail(vf::featureInspection, true);
+  }
+  const bool journalClean = ext3 ? value("Journal start:") == "0" : !values.contains("Journal start:");
+  if (value("Filesystem magic number:") != "0xEF53" || value("Filesystem state:") != "clean" ||
+      value("Reserved block count:") != "0" || value("Block size:") != "4096" ||
+      value("Inode size:") != "128" || !journalClean) {
+    return session_.fail(vf::metadataInspection, true);
+  }
+
+  std::uint8_t superblock[1024];
+  const int fd = ::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = fd >= 0 && ::pread(fd, superblock, sizeof superblock, 1024) == 1024;
+  if (fd >= 0) ::close(fd);
+  const auto parsed = read ? parseSuperblock(superblock) : std::nullopt;
+  if (!parsed) return session_.fail(vf::metadataInspection, true);
+  console.line(volumeLabelLine(
+      hexOf({reinterpret_cast<const char*>(parsed->label.data()), parsed->label.size()})));
+  const auto label = session_.volumeLabel();
+  if (!label || parsed->labelText() != *label) return session_.fail(vf::volumeLabelMismatch, true);
+
+  ::mkdir("/run/morve", 0755);
+  ::mkdir(kTargetRoot, 0755);
+  if (::mount(session_.partition().c_str(), kTargetRoot, ext3 ? "ext3" : "ext2",
+              MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
+    return session_.fail(vf::mountReadonly, true);
+  }
+  return -1;
+}
+
+int Verifier::checkTree() {
+  Console& console = session_.console();
+  struct stat status {};
+  if (::lstat(root_.c_str(), &status) != 0) return session_.fail(vf::missingInode, true);
+  if (status.st_ino != kRootInode) return session_.fail(vf::inodeNumber, true);
+  if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || status.st_gid != 0 ||
+      (status.st_mode & 07777) != 0755) {
+    return session_.fail(vf::rootMetadata, true);
+  }
+  const std::string lostFound = root_ + "/lost+found";
+  if (::lstat(lostFound.c_str(), &status) != 0) return session_.fail(vf::lostfoundMetadata, true);
+  if (status.st_ino != kLostFoundInode) return session_.fail(vf::inodeNumber, true);
+  if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || status.st_gid != 0 ||
+      (status.st_mode & 07777) != 0700) {
+    return session_.fail(vf::lostfoundMetadata, true);
+  }
+
+  std::vector<const ManifestEntry*> files;
+  for (const ManifestEntry& entry : session_.manifest().entries) {
+    const std::string path = root_ + "/" + entry.path;
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENOENT) return session_.fail(vf::missingInode, true);
+      return session_.fail(entry.directory ? vf::missingDir : vf::missingFile, true);
+    }
+    const ssize_t attributes = ::llistxattr(path.c_str(), nullptr, 0);
+    if (attributes != 0) return session_.fail(vf::payloadAclOrXattr, true);
+    console.line(aclAbsentLine(entry.path));
+    const bool owner = status.st_uid == 0 && status.st_gid == 0;
+    if (entry.directory) {
+      if (!S_ISDIR(status.st_mode)) return session_.fail(vf::missingDir, true);
+      if (!owner || (status.st_mode & 07777) != 0755) return session_.fail(vf::dirMetadata, true);
+      console.line(verifyDirLine(entry.path));
+      continue;
+    }
+    if (!S_ISREG(status.st_mode)) return session_.fail(vf::missingFile, true);
+    if (!owner || (status.st_mode & 07777) != 0644 || status.st_nlink != 1) {
+      return session_.fail(vf::fileMetadata, true);
+    }
+    if (static_cast<std::uint64_t>(status.st_size) != entry.sizeBytes) {
+      return session_.fail(vf::fileSize, true);
+    }
+    files.push_back(&entry);
+  }
+  return readFilesBack(files);
+}
+
+int Verifier::readFilesBack(const std::vector<const ManifestEntry*>& files) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::string_view failure;
+  std::uint64_t current = 0, verified = 0;
+  const auto worker = [&] {
+    std::vector<std::uint8_t> buffer(kReadChunk);
+    while (!stop) {
+      const std::size_t index = next++;
+      if (index >= files.size()) return;
+      const ManifestEntry& entry = *files[index];
+      const int fd = ::open((root_ + "/" + entry.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      Sha256 digest;
+      std::uint64_t done = 0;
+      bool ok = fd >= 0;
+      while (ok) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        digest.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+      const std::string hex = digest.finishHex();
+      const std::lock_guard lock(mutex);
+      std::string_view problem;
+      if (!ok) problem = vf::missingInode;
+      else if (done != entry.sizeBytes) problem = vf::fileSize;
+      else if (!entry.sha256.empty() && entry.sha256 != hex) problem = vf::destinationSha;
+      if (!problem.empty()) {
+        if (failure.empty()) failure = problem;
+        stop = true;
+        return;
+      }
+      verified += done;
+      ++current;
+      session_.console().text(verifyFileLine(entry.path, done, hex) + "\n" +
+                              verifyProgressLine(current, verified) + "\n");
+    }
+  };
+  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (std::thread& thread : pool) thread.join();
+  if (!failure.empty()) return session_.fail(failure, true);
+  return -1;
+}
+
+// Everything on the file system must be a manifest entry, except the empty
+// lost+found folder.
+int Verifier::findExtras() {
+  std::set<std::string> expected;
+  for (const ManifestEntry& entry : session_.manifest().entries) expected.insert(entry.path);
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string relative = pending.back();
+    pending.pop_back();
+    const std::string folder = relative.empty() ? root_ : root_ + "/" + relative;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return session_.fail(vf::missingInode, true);
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      if (relative.empty() && name == "lost+found") {
+        if (!emptyFolder(root_ + "/" + path)) {
+          ::closedir(dir);
+          return session_.fail(vf::extraInventory, true);
+        }
+        continue;
+      }
+      if (!expected.contains(path)) {
+        ::closedir(dir);
+        return session_.fail(vf::extraInventory, true);
+      }
+      if (item->d_type == DT_DIR) pending.push_back(path);
+    }
+    ::closedir(dir);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int runVerifier(Console& console, const BootParameters& parameters) {
+  return Verifier(console, parameters).run();
+}
+
+}  // namespace morve::guest

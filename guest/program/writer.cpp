@@ -1,0 +1,378 @@
+// The writer: binds the target, zeroes its prefix and tail, partitions and
+// formats it as the profile says, copies and hashes every payload file (two
+// at a time, each read once), checks the result and flushes. A cancel token
+// in the control share stops it at the next step or file.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "guest/program/disk.h"
+#include "guest/program/roles.h"
+#include "guest/program/session.h"
+#include "platform/crypto.h"
+
+namespace morve::guest {
+
+namespace {
+
+namespace wf = writer_failure;
+
+constexpr std::size_t kCopyChunk = 4 * kMiB;
+constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool zeroRange(int fd, std::uint64_t offset, std::uint64_t length) {
+  const std::vector<std::uint8_t> zeros(kMiB, 0);
+  while (length > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMiB));
+    if (!writeAt(fd, zeros.data(), piece, offset)) return false;
+    offset += piece;
+    length -= piece;
+  }
+  return ::fdatasync(fd) == 0;
+}
+
+// Blocks a payload takes on the fresh file system: data blocks, one
+// indirect block per 1024 data blocks and two more for the deeper levels,
+// one block per directory.
+std::uint64_t payloadBlocks(const GuestManifest& manifest) {
+  std::uint64_t blocks = 0;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.directory) {
+      blocks += 1;
+      continue;
+    }
+    const std::uint64_t data = (entry.sizeBytes + kBlockBytes - 1) / kBlockBytes;
+    blocks += data + (data > 12 ? data / 1024 + 2 : 0);
+  }
+  return blocks;
+}
+
+class Writer {
+ public:
+  Writer(Console& console, const BootParameters& parameters)
+      : session_(console, parameters, "write") {}
+
+  int run();
+
+ private:
+  int prepareTarget();
+  int format(const std::string& label);
+  int copyPayload();
+  int copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer);
+  int finish();
+  int cancel();
+
+  Session session_;
+  Fd disk_;
+  bool mounted_ = false;
+  std::uint64_t blocks_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> copiedBytes_{0};
+  std::atomic<std::uint64_t> copiedFiles_{0};
+};
+
+int Writer::run() {
+  if (!session_.bind()) return 0;
+  if (session_.cancelled()) return cancel();
+  if (const int status = prepareTarget(); status >= 0) return status;
+  if (session_.cancelled()) return cancel();
+  const auto label = session_.volumeLabel();
+  if (!label) return session_.fail(wf::volumeLabelRead, true);
+  if (const int status = format(*label); status >= 0) return status;
+  if (session_.cancelled()) return cancel();
+  if (const int status = copyPayload(); status >= 0) return status;
+  return finish();
+}
+
+// Returns -1 to go on, else the exit status after a printed failure.
+int Writer::prepareTarget() {
+  const BootParameters& parameters = session_.parameters();
+  disk_.reset(::open(session_.disk().c_str(), O_RDWR | O_CLOEXEC));
+  if (!disk_.valid()) return session_.fail(wf::prefixZero, true);
+  std::uint64_t bytes = 0;
+  int sector = 0;
+  if (::ioctl(disk_.get(), BLKSSZGET, &sector) != 0 ||
+      static_cast<std::uint32_t>(sector) != parameters.targetBlockSize) {
+    return session_.fail(wf::prefixZero, true);
+  }
+  if (!zeroRange(disk_.get(), 0, std::min(kPrefixBytes, parameters.targetBytes))) {
+    return session_.fail(wf::prefixZero, false);
+  }
+  // The tail the broker measured must exist: a shorter disk cannot take it.
+  if (::ioctl(disk_.get(), BLKGETSIZE64, &bytes) != 0 || bytes != parameters.targetBytes ||
+      !zeroRange(disk_.get(), parameters.targetBytes - std::min(kMiB, parameters.targetBytes),
+                 std::min(kMiB, parameters.targetBytes))) {
+    return session_.fail(wf::tailZero, false);
+  }
+  const auto blocks = partitionBlocks(parameters.targetBytes);
+  if (!blocks) return session_.fail(wf::mbrWrite, false);
+  blocks_ = *blocks;
+  std::uint32_t signature = 0;
+  for (std::size_t i = 0, n = 0; i < session_.manifest().operation.size() && n < 8; ++i) {
+    const char c = session_.manifest().operation[i];
+    if (c == '-') continue;
+    signature = signature << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    ++n;
+  }
+  const auto record = masterBootRecord(blocks_ * kBlockBytes, parameters.targetBlockSize, signature);
+  if (!writeAt(disk_.get(), record.data(), record.size(), 0) || ::fsync(disk_.get()) != 0) {
+    return session_.fail(wf::mbrWrite, false);
+  }
+  ::ioctl(disk_.get(), BLKFLSBUF, 0);
+  if (::ioctl(disk_.get(), BLKRRPART, 0) != 0 || !waitForNode(session_.partition(), 10)) {
+    return session_.fail(wf::partitionReread, false);
+  }
+  Fd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
+  std::uint64_t partitionBytes = 0;
+  if (!partition.valid() || ::ioctl(partition.get(), BLKGETSIZE64, &partitionBytes) != 0 ||
+      partitionBytes != blocks_ * kBlockBytes) {
+    return session_.fail(wf::partitionReread, false);
+  }
+  session_.console().line(partitionReady);
+  return -1;
+}
+
+int Writer::format(const std::string& label) {
+  const bool ext3 = session_.manifest().ext3;
+  std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", ext3 ? "ext3" : "ext2",
+                                   "-b", "4096", "-I", "128", "-i", "16384", "-m", "0"};
+  if (!label.empty()) {
+    argv.push_back("-L");
+    argv.push_back(label);
+  }
+  argv.push_back(session_.partition());
+  argv.push_back(std::to_string(blocks_));
+  const ToolResult made = runTool(argv);
+  if (!made.output.empty()) session_.console().text(made.output);
+  if (made.status != 0) return session_.fail(wf::formatter, false);
+
+  const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
+  const auto values = superblockListing(listing.output);
+  const auto value = [&](const char* key) {
+    const auto found = values.find(key);
+    return found == values.end() ? std::string() : found->second;
+  };
+  std::string features;
+  {
+    std::vector<std::string> names;
+    std::string name;
+    for (std::istringstream words(value("Filesystem features:")); words >> name;) {
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) features += (features.empty() ? "" : " ") + n;
+  }
+  if (listing.status != 0 || value("Block size:") != "4096" || value("Inode size:") != "128" ||
+      value("Reserved block count:") != "0" || features != expectedFeatures(ext3) ||
+      value("Block count:").empty() || std::stoull(value("Block count:")) > blocks_) {
+    return session_.fail(wf::formatInspection, false);
+  }
+  std::vector<std::uint8_t> superblock(1024);
+  Fd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!partition.valid() || ::pread(partition.get(), superblock.data(), 1024, 1024) != 1024) {
+    return session_.fail(wf::volumeLabelRead, false);
+  }
+  const auto parsed = parseSuperblock(superblock.data());
+  if (!parsed || parsed->labelText() != label) return session_.fail(wf::volumeLabelRead, false);
+  session_.console().line(formatReady);
+  return -1;
+}
+
+int Writer::copyPayload() {
+  const GuestManifest& manifest = session_.manifest();
+  ::mkdir("/run/morve", 0755);
+  ::mkdir(kTargetRoot, 0755);
+  if (::mount(session_.partition().c_str(), kTargetRoot, manifest.ext3 ? "ext3" : "ext2",
+              MS_NOATIME | MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
+    return session_.fail(wf::mountWrite, false);
+  }
+  mounted_ = true;
+  struct statvfs space {};
+  if (::statvfs(kTargetRoot, &space) != 0 || space.f_bfree < payloadBlocks(manifest) ||
+      space.f_ffree < manifest.entries.size()) {
+    return session_.fail(wf::capacityAfterFormat, false);
+  }
+  if (::chown(kTargetRoot, 0, 0) != 0) return session_.fail(wf::rootChown, false);
+  if (::chmod(kTargetRoot, 0755) != 0) return session_.fail(wf::rootChmod, false);
+
+  const std::string root = std::string(kTargetRoot) + "/";
+  std::vector<const ManifestEntry*> files;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (!entry.directory) {
+      files.push_back(&entry);
+      continue;
+    }
+    const std::string path = root + entry.path;
+    if (::mkdir(path.c_str(), 0755) != 0) return session_.fail(wf::mkdirFailed, false);
+    if (::chown(path.c_str(), 0, 0) != 0) return session_.fail(wf::dirChown, false);
+    if (::chmod(path.c_str(), 0755) != 0) return session_.fail(wf::dirChmod, false);
+  }
+
+  // Two copies at a time: the guest has two processors, and one copy is
+  // bound by its own hashing.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  std::string_view failure;
+  std::mutex failureMutex;
+  const auto worker = [&] {
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    while (!stop_) {
+      const std::size_t index = next++;
+      if (index >= files.size()) return;
+      if (session_.cancelled()) {
+        cancelled = true;
+        stop_ = true;
+        return;
+      }
+      const int status = copyFile(*files[index], buffer);
+      if (status != 0) {
+        const std::lock_guard lock(failureMutex);
+        if (failure.empty()) {
+          failure = status == 1 ? wf::fileCreate
+                  : status == 2 ? wf::destinationSize
+                  : status == 3 ? wf::fileChown
+                                : wf::fileChmod;
+        }
+        stop_ = true;
+        return;
+      }
+    }
+  };
+  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (std::thread& thread : pool) thread.join();
+  if (!failure.empty()) return session_.fail(failure, false);
+  if (cancelled) return cancel();
+  session_.console().line(copyDoneLine(copiedBytes_, copiedFiles_));
+  return -1;
+}
+
+// 0 copied; 1 create, 2 size or read/write, 3 chown, 4 chmod failed.
+int Writer::copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer) {
+  const GuestManifest& manifest = session_.manifest();
+  Fd source(::open((std::string(kPayloadRoot) + "/" + manifest.sharePath(entry.path)).c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!target.valid()) return 1;
+  if (!source.valid()) return 2;
+  Sha256 digest;
+  std::uint64_t done = 0;
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 2;
+    if (n == 0) break;
+    const ByteView piece(buffer.data(), static_cast<std::size_t>(n));
+    digest.update(piece);
+    if (!writeAt(target.get(), buffer.data(), piece.size(), done)) return 2;
+    done += piece.size();
+    if (done > entry.sizeBytes) return 2;
+  }
+  if (done != entry.sizeBytes) return 2;
+  if (::fchown(target.get(), 0, 0) != 0) return 3;
+  if (::fchmod(target.get(), 0644) != 0) return 4;
+  if (!target.close()) return 2;
+  const std::uint64_t total = copiedBytes_ += done;
+  const std::uint64_t count = ++copiedFiles_;
+  session_.console().text(copyFileLine(entry.path, done, digest.finishHex()) + "\n" +
+                          copyProgressLine(count, total) + "\n");
+  return 0;
+}
+
+int Writer::finish() {
+  if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);
+  mounted_ = false;
+  const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
+  const auto values = superblockListing(listing.output);
+  const auto state = values.find("Filesystem state:");
+  if (listing.status != 0 || state == values.end() || state->second != "clean") {
+    return session_.fail(wf::afterCopyInspection, false);
+  }
+  session_.console().line(afterCopyInspection);
+  const ToolResult check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()});
+  session_.console().text(check.output);
+  if (check.status != 0) return session_.fail(wf::writerE2fsck, false);
+  session_.console().line(fsckPass);
+  Fd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!partition.valid() || ::fsync(partition.get()) != 0 ||
+      ::ioctl(partition.get(), BLKFLSBUF, 0) != 0) {
+    return session_.fail(wf::partitionFlush, false);
+  }
+  if (::fsync(disk_.get()) != 0 || !disk_.close()) return session_.fail(wf::targetFlush, false);
+  session_.console().line(passWrite);
+  return 0;
+}
+
+int Writer::cancel() {
+  // A cancelled write is clean only when nothing is left mounted or unflushed.
+  if (mounted_) {
+    if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);
+    mounted_ = false;
+  }
+  if (disk_.valid() && ::fsync(disk_.get()) != 0) return session_.fail(wf::targetFlush, false);
+  session_.console().line(cancelAckLine(session_.manifest().operation,
+                                        session_.parameters().targetSerial));
+  session_.console().line(cancelledWrite);
+  return 0;
+}
+
+}  // namespace
+
+int runWriter(Console& console, const BootParameters& parameters) {
+  return Writer(console, parameters).run();
+}
+
+}  // namespace morve::guest
