@@ -1,0 +1,165 @@
+// The guest program's pure parts on the host: its partition against the
+// capacity model, the master boot record, the boot parameters, the manifest
+// it acts on and the probe's capped report.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/capacity/capacity_assessment.h"
+#include "core/pinned_digests.h"
+#include "guest/program/disk.h"
+#include "guest/program/events.h"
+#include "guest/program/manifest.h"
+#include "guest/program/runtime.h"
+
+namespace morve::guest {
+namespace {
+
+TEST(GuestPartition, MatchesTheCapacityModelForEveryTargetSize) {
+  for (const std::uint64_t bytes :
+       {2'147'483'648ull, 2'147'483'648ull + 1, 2'147'483'648ull + 1'048'575, 2'147'483'648ull + 1'048'576,
+        16'008'609'792ull, 500'107'862'016ull, 2'199'023'255'552ull}) {
+    EXPECT_EQ(partitionBlocks(bytes), V2BrokerCapacityAssessment::partitionBlocks(bytes)) << bytes;
+  }
+  EXPECT_EQ(partitionBlocks(2 * kMiB), std::nullopt);
+}
+
+TEST(GuestPartition, RecordHoldsOneLinuxPartitionAtOneMebibyteInSectorUnits) {
+  for (const std::uint32_t sector : {512u, 4096u}) {
+    const std::uint64_t bytes = *partitionBlocks(2'147'483'648ull) * kBlockBytes;
+    const auto record = masterBootRecord(bytes, sector, 0x3f2504e0);
+    EXPECT_EQ(record[510], 0x55);
+    EXPECT_EQ(record[511], 0xaa);
+    EXPECT_EQ(record[440], 0xe0);  // signature, little-endian
+    const auto span = firstPartition(record.data(), sector);
+    ASSERT_TRUE(span.has_value());
+    EXPECT_EQ(span->type, 0x83);
+    EXPECT_EQ(span->offsetBytes, kPartitionOffsetBytes) << sector;
+    EXPECT_EQ(span->lengthBytes, bytes) << sector;
+    // Slots two to four stay empty.
+    for (std::size_t i = 446 + 16; i < 510; ++i) EXPECT_EQ(record[i], 0) << i;
+  }
+}
+
+TEST(GuestBootParameters, ReadsTheCarriersCommandLine) {
+  const auto parameters = parseBootParameters(
+      "console=hvc0 panic=0 rdinit=/init morve.target_serial=ALPHA_3f2504e04f89 "
+      "morve.target_bytes=2147483648 morve.target_blocksize=512 morve.mode=verify\n");
+  ASSERT_TRUE(parameters.has_value());
+  EXPECT_EQ(parameters->targetSerial, "ALPHA_3f2504e04f89");
+  EXPECT_EQ(parameters->targetBytes, 2147483648u);
+  EXPECT_EQ(parameters->targetBlockSize, 512u);
+  EXPECT_EQ(parameters->mode, "verify");
+}
+
+TEST(GuestBootParameters, RefusesIncompleteOrMalformedLines) {
+  const std::string base = "morve.target_serial=ALPHA_3f2504e04f89 morve.target_blocksize=512 ";
+  for (const std::string& line : {
+           base + "morve.mode=write",                                  // no size
+           base + "morve.target_bytes=+2147483648 morve.mode=write",   // sign
+           base + "morve.target_bytes=2147483648x morve.mode=write",   // trailing text
+           base + "morve.target_bytes=99999999999999999999 morve.mode=write",  // over 64 bits
+           base + "morve.target_bytes=2147483648 morve.mode=append",   // unknown mode
+           std::string("morve.target_serial= morve.target_bytes=1 morve.target_blocksize=512 "
+                       "morve.mode=write"),                            // empty serial
+       }) {
+    EXPECT_FALSE(parseBootParameters(line).has_value()) << line;
+  }
+}
+
+std::string manifestText(const std::string& entries, const std::string& roots,
+                         const std::string& counts,
+                         std::string_view profile = "org.qel.dcp-morve.direct.mbr-ext3") {
+  const std::string_view digest =
+      profile == "org.qel.dcp-morve.direct.mbr-ext3" ? kExt3DeliveryProfileDigest : kExt2DeliveryProfileDigest;
+  return R"({"delivery_profile":{"canonical_sha256":")" + std::string(digest) + R"(","id":")" +
+         std::string(profile) + R"("},"included":{)" + counts + R"(,"entries":[)" + entries +
+         R"(]},"manifest_sha256":"m","operation_uuid":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+         R"("schema_version":2,"source_roots":[)" + roots + "]}";
+}
+
+TEST(GuestManifest, MapsRootsToTheirShareNamesInByteOrder) {
+  const std::string entries =
+      R"({"path":"b","type":"directory","size_bytes":0},)"
+      R"({"path":"b/x.mxf","type":"regular_file","size_bytes":5,"sha256":"h"},)"
+      R"({"path":"a","type":"directory","size_bytes":0})";
+  const auto manifest = readManifest(
+      manifestText(entries, R"({"destination_root":"b"},{"destination_root":"a"})",
+                   R"("file_count":1,"directory_count":2,"total_payload_bytes":5)"),
+      nullptr);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->sharePath("a"), "dcp_0000");
+  EXPECT_EQ(manifest->sharePath("b/x.mxf"), "dcp_0001/x.mxf");
+  EXPECT_EQ(manifest->profileID, kProfile7FeatureID);
+  EXPECT_TRUE(manifest->ext3);
+}
+
+TEST(GuestManifest, RefusesWhatItCannotWriteSafely) {
+  const std::string roots = R"({"destination_root":"a"})";
+  const std::string one = R"("file_count":1,"directory_count":1,"total_payload_bytes":5)";
+  const auto file = [](const std::string& path) {
+    return R"({"path":"a","type":"directory","size_bytes":0},{"path":")" + path +
+           R"(","type":"regular_file","size_bytes":5})";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"escaping path", manifestText(file("a/../../etc/passwd"), roots, one)},
+      {"absolute path", manifestText(file("/a/x"), roots, one)},
+      {"outside the roots", manifestText(file("b/x"), roots, one)},
+      {"totals", manifestText(file("a/x"), roots,
+                              R"("file_count":1,"directory_count":1,"total_payload_bytes":6)")},
+      {"unknown profile", manifestText(file("a/x"), roots, one, "org.example.other")},
+      {"root with slash", manifestText(file("a/x"), R"({"destination_root":"a/b"})", one)},
+      {"symbolic link", manifestText(R"({"path":"a","type":"symlink","size_bytes":0})", roots, one)},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(readManifest(c.text, &why).has_value()) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+  EXPECT_TRUE(readManifest(manifestText(file("a/x"), roots, one), nullptr).has_value());
+}
+
+TEST(GuestProbe, ReportKeepsItsStatusLineUnderTheCap) {
+  ProbeFilesystem filesystem{.ext3 = true, .blocks = 1000, .freeBlocks = 100,
+                             .reservedBlocks = 50, .blockBytes = 4096, .label = "A", .entries = {}};
+  for (int i = 0; i < 300; ++i) {
+    filesystem.entries.push_back({.name = std::string(255, static_cast<char>('a' + i % 26)),
+                                  .kind = ProbeEntry::Kind::dir, .dcpLike = true});
+  }
+  const std::size_t cap = 56 * 1024;
+  const std::string report = probeReport(4096000, &filesystem, "PASS", "NONE", cap);
+  EXPECT_LE(report.size(), cap);
+  EXPECT_TRUE(report.ends_with("MORVE_PROBE_V1 STATUS=PASS ERROR=NONE\n"));
+  EXPECT_NE(report.find("AVAILABLE_BYTES=204800\n"), std::string::npos);
+
+  // Short names fit the cap; the count stops at 256.
+  filesystem.entries.assign(300, {.name = "x", .kind = ProbeEntry::Kind::file, .dcpLike = false});
+  const std::string many = probeReport(4096000, &filesystem, "PASS", "NONE", cap);
+  std::size_t entries = 0;
+  for (std::size_t at = many.find("ENTRY_HEX="); at != std::string::npos;
+       at = many.find("ENTRY_HEX=", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 256u);
+}
+
+TEST(GuestProbe, FailureReportCarriesNoFileSystemLines) {
+  const std::string report = probeReport(4096000, nullptr, "OTHER", "NOT_EXT", 65536);
+  EXPECT_EQ(report,
+            "MORVE_PROBE_V1 DEVICE_BYTES=4096000\nMORVE_PROBE_V1 STATUS=OTHER ERROR=NOT_EXT\n");
+}
+
+TEST(GuestSuperblockListing, ReadsLabelledValuesTrimmed) {
+  const auto values = superblockListing(
+      "Filesystem volume name:   <none>\nInode size:\t          128\nJournal start:            0\n");
+  EXPECT_EQ(values.at("Filesystem volume name:"), "<none>");
+  EXPECT_EQ(values.at("Inode size:"), "128");
+  EXPECT_EQ(values.at("Journal start:"), "0");
+}
+
+}  // namespace
+}  // namespace morve::guest

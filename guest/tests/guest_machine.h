@@ -1,0 +1,88 @@
+// Test support: boots the reference guest images under QEMU the way a
+// carrier does (kernel command line, target serial, payload and control
+// shares, console), over an image-file target, and returns the transcript
+// with the carrier's terminal line added after a clean stop. Also builds the
+// small payloads and reference manifests the guest runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::guest::testing {
+
+// Where the build put the images; empty when they were not built.
+std::filesystem::path imagesFolder();
+
+// Why guest boots cannot run here, or nothing when they can.
+std::optional<std::string> bootUnavailable();
+
+// A payload of DCP folders and the operation's control folder.
+class Operation {
+ public:
+  // `files` maps "root/relative/path" to content; folders are implied.
+  // Schema 2 manifests carry every file's digest, schema 4 none.
+  Operation(const std::map<std::string, std::string>& files, bool ext3, int schema = 2);
+
+  std::string operation() const { return operation_; }
+  std::string serial() const;
+  std::string manifestDigest() const { return manifestDigest_; }
+  std::string profileID() const;
+  std::string profileDigest() const;
+  const std::string& manifestBytes() const { return manifestBytes_; }
+  const std::map<std::string, std::string>& files() const { return files_; }
+  std::filesystem::path payload() const { return root_ / "payload"; }
+  std::filesystem::path control() const { return root_ / "control"; }
+  std::filesystem::path folder() const { return root_.path(); }
+
+  // Writes the cancel token the broker publishes.
+  void requestCancel() const;
+  // The volume label the control folder names (raw bytes; empty removes it).
+  void setLabel(const std::string& label) const;
+
+ private:
+  morve::testing::TemporaryFolder root_{"morve-guest"};
+  std::map<std::string, std::string> files_;
+  std::string operation_;
+  std::string manifestBytes_;
+  std::string manifestDigest_;
+  bool ext3_;
+};
+
+struct Boot {
+  int exitStatus = -1;
+  std::string transcript;  // console bytes, and the terminal line after a clean stop
+  std::string diagnostics; // QEMU's own messages
+};
+
+enum class Role { writer, verifier, probe };
+
+// A sparse image file of `bytes`.
+std::filesystem::path makeImage(const std::filesystem::path& folder, std::uint64_t bytes);
+
+// Boots `role` over `image`; `announcedBytes` is the size the kernel command
+// line states (the image's own size when 0).
+Boot boot(Role role, const Operation* operation, const std::filesystem::path& image,
+          std::uint64_t announcedBytes = 0);
+
+// The written file system's partition checked and read back on the host:
+// e2fsck -fn's exit status and the SHA-256 of each file (mounted read-only
+// through a loop device at the partition's offset).
+struct HostReadBack {
+  int fsckStatus = -1;
+  std::string fsckOutput;
+  std::map<std::string, std::string> sha256;
+};
+HostReadBack readBackOnHost(const std::filesystem::path& image, std::uint64_t imageBytes);
+
+// Overwrites the first bytes of `path` (relative to the file system root)
+// on the written image, through a read-write loop mount.
+void corruptFileOnHost(const std::filesystem::path& image, std::uint64_t imageBytes,
+                       const std::string& path);
+
+}  // namespace morve::guest::testing

@@ -1,0 +1,112 @@
+#include "platform/vm.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace morve {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw VmError(VmErrorCode::configuration, why);
+}
+
+// QEMU's option syntax splits at commas: a value holding one would change
+// what the option says.
+void requirePlain(const std::string& value, const char* what) {
+  if (value.empty() || value.find(',') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    refuse(std::string(what) + " must be non-empty and hold no comma");
+  }
+}
+
+void requireAbsolute(const std::string& path, const char* what) {
+  requirePlain(path, what);
+  if (path.front() != '/') refuse(std::string(what) + " must be an absolute path");
+}
+
+}  // namespace
+
+const char* name(VmErrorCode code) {
+  switch (code) {
+    case VmErrorCode::configuration: return "configuration";
+    case VmErrorCode::start: return "start";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& configuration) {
+  requireAbsolute(configuration.kernel, "kernel");
+  requireAbsolute(configuration.initrd, "initrd");
+  if (configuration.consoleFd < 0) refuse("no console descriptor");
+  if (configuration.processors == 0 || configuration.memoryBytes < 64ull * 1024 * 1024) {
+    refuse("too few processors or too little memory");
+  }
+  std::vector<std::string> args = {
+      kQemuProgram, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+      "-nic", "none", "-accel", configuration.kvm ? "kvm" : "tcg",
+      "-smp", std::to_string(configuration.processors),
+      "-m", std::to_string(configuration.memoryBytes / (1024 * 1024)) + "M",
+      "-kernel", configuration.kernel, "-initrd", configuration.initrd,
+      "-append", configuration.commandLine};
+  int fd = 3;
+  int index = 0;
+  for (const VmDisk& disk : configuration.disks) {
+    if (disk.fd < 0) refuse("disk without descriptor");
+    requirePlain(disk.serial, "disk serial");
+    if (disk.serial.size() > 20) refuse("disk serial longer than 20 bytes");
+    const std::string set = std::to_string(index + 1);
+    const std::string id = "disk" + std::to_string(index);
+    args.insert(args.end(),
+                {"-add-fd", "fd=" + std::to_string(fd) + ",set=" + set,
+                 "-drive", "file=/dev/fdset/" + set + ",format=raw,if=none,id=" + id +
+                               ",cache=none,auto-read-only=off" +
+                               (disk.readOnly ? ",readonly=on" : ""),
+                 "-device", "virtio-blk-pci,drive=" + id + ",serial=" + disk.serial});
+    ++fd;
+    ++index;
+  }
+  index = 0;
+  for (const VmShare& share : configuration.shares) {
+    requirePlain(share.tag, "share tag");
+    requireAbsolute(share.path, "share path");
+    const std::string id = "share" + std::to_string(index++);
+    args.insert(args.end(),
+                {"-fsdev", "local,id=" + id + ",path=" + share.path +
+                               ",security_model=none,multidevs=remap" +
+                               (share.readOnly ? ",readonly=on" : ""),
+                 "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + share.tag});
+  }
+  args.insert(args.end(), {"-device", "virtio-rng-pci", "-device", "virtio-serial-pci",
+                           "-chardev", "stdio,id=console,signal=off", "-device",
+                           "virtconsole,chardev=console", "-device", "pvpanic", "-action",
+                           "panic=exit-failure"});
+  return args;
+}
+
+ChildProcess VirtualMachine::start(const VmConfiguration& configuration) {
+  SpawnRequest request;
+  request.arguments = arguments(configuration);
+  request.environment = minimalEnvironment();
+  request.descriptors.push_back({1, configuration.consoleFd});
+  if (configuration.diagnosticFd >= 0) request.descriptors.push_back({2, configuration.diagnosticFd});
+  int fd = 3;
+  for (const VmDisk& disk : configuration.disks) request.descriptors.push_back({fd++, disk.fd});
+  request.killWhenParentDies = true;
+  try {
+    return ChildProcess::spawn(kQemuProgram, request);
+  } catch (const ProcessError& error) {
+    throw VmError(VmErrorCode::start, error.what());
+  }
+}
+
+bool VirtualMachine::kvmPresent() {
+  const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace morve

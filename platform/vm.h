@@ -1,0 +1,72 @@
+// Virtual machines in place of the virtualization framework: one record
+// describes a small Linux machine (kernel, initial RAM disk, command line,
+// processors, memory, disks given as open descriptors with their serials,
+// read-only directory shares, one virtio console, an entropy device, no
+// network) and `VirtualMachine::start` runs it with qemu-system-x86_64.
+//
+// The machine's console is QEMU's standard output: the caller hands in the
+// descriptor (a pipe or a file) the guest's output goes to. A guest that
+// panics stops the machine with exit status 1; a guest that powers off ends
+// it with status 0. Multi-directory shares are not covered here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace morve {
+
+struct VmDisk {
+  int fd = -1;              // open read-write, or read-only for a read-only disk
+  bool readOnly = false;
+  std::string serial;       // the block device identifier the guest sees (at most 20 bytes)
+};
+
+struct VmShare {
+  std::string tag;          // the mount tag the guest uses
+  std::string path;         // absolute host folder
+  bool readOnly = true;
+};
+
+struct VmConfiguration {
+  std::string kernel;
+  std::string initrd;
+  std::string commandLine;
+  unsigned processors = 2;
+  std::uint64_t memoryBytes = 1'073'741'824;
+  std::vector<VmDisk> disks;    // in order; the first is the guest's vda
+  std::vector<VmShare> shares;
+  int consoleFd = -1;           // receives the guest console
+  int diagnosticFd = -1;        // QEMU's own messages; /dev/null when -1
+  bool kvm = false;             // hardware acceleration instead of emulation
+};
+
+enum class VmErrorCode {
+  configuration,  // a missing kernel or initrd, a bad descriptor, serial or share
+  start,          // QEMU could not be started
+};
+const char* name(VmErrorCode code);
+using VmError = FamilyError<VmErrorCode>;
+
+// The path of the emulator.
+inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";
+
+class VirtualMachine {
+ public:
+  // QEMU's arguments for `configuration`, the disks' descriptors numbered
+  // from 3 in order. Throws VmError configuration for a record QEMU must
+  // not be given (relative paths, serials with commas or over 20 bytes,
+  // tags or paths with commas, no console).
+  static std::vector<std::string> arguments(const VmConfiguration& configuration);
+
+  // Starts the machine; the child dies with this process's starting thread.
+  static ChildProcess start(const VmConfiguration& configuration);
+
+  // True when /dev/kvm can be opened for reading and writing. It says
+  // nothing about whether a guest boots under it.
+  static bool kvmPresent();
+};
+
+}  // namespace morve
