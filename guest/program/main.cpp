@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "guest/program/roles.h"
 #include "guest/program/runtime.h"
@@ -17,6 +18,14 @@ int main(int argc, char** argv) {
   }
   const std::string role = argv[1];
   Console console("/dev/hvc0");
+  // When the kernel handed control to /init, for the boot time of the
+  // benchmark; ignored by every parser.
+  for (const auto& [step, file] : {std::pair{"init", "/run/init-uptime"}, {"start", "/proc/uptime"}}) {
+    if (const auto uptime = readSmallFile(file, 256)) {
+      console.line(std::string("MORVE_GUEST_TIMING step=") + step +
+                   " uptime=" + uptime->substr(0, uptime->find(' ')));
+    }
+  }
   int status = 2;
   if (role == "probe") {
     status = runProbe(console);
@@ -28,11 +37,16 @@ int main(int argc, char** argv) {
       console.line("morve-guest: boot parameters missing or for another role");
       Session(console, parameters.value_or(BootParameters{}), expectedMode).fail(unboundFailure, true);
       status = 0;
+    } else if (!parameters->bench.empty()) {
+      status = runBench(console, *parameters, parameters->bench);
     } else if (role == "writer") {
       status = runWriter(console, *parameters);
     } else if (role == "verifier") {
       status = runVerifier(console, *parameters);
     }
+  }
+  if (const auto uptime = readSmallFile("/proc/uptime", 256)) {
+    console.line("MORVE_GUEST_TIMING step=end uptime=" + uptime->substr(0, uptime->find(' ')));
   }
   console.drain();
   return status;

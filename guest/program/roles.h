@@ -3,6 +3,8 @@
 // (0 when it printed a passing, cancelled or failure transcript to the end).
 #pragma once
 
+#include <string>
+
 #include "guest/program/runtime.h"
 
 namespace morve::guest {
@@ -15,5 +17,8 @@ inline constexpr const char* kTargetRoot = "/run/morve/target";
 int runWriter(Console& console, const BootParameters& parameters);
 int runVerifier(Console& console, const BootParameters& parameters);
 int runProbe(Console& console);
+
+// The benchmark's reference steps ("mkfs", "hash") in place of a role.
+int runBench(Console& console, const BootParameters& parameters, const std::string& step);
 
 }  // namespace morve::guest

@@ -133,6 +133,8 @@ std::optional<BootParameters> parseBootParameters(std::string_view commandLine) 
       if (!value) return std::nullopt;
       parameters.targetBlockSize = static_cast<std::uint32_t>(*value);
       blockSize = true;
+    } else if (auto v = take("morve.bench=")) {
+      parameters.bench = *v;
     } else if (auto v = take("morve.mode=")) {
       parameters.mode = *v;
       mode = *v == "write" || *v == "verify";

@@ -42,6 +42,7 @@ struct BootParameters {
   std::uint64_t targetBytes = 0;
   std::uint32_t targetBlockSize = 0;
   std::string mode;
+  std::string bench;  // morve.bench=: a benchmark step, never set by a carrier
 };
 std::optional<BootParameters> parseBootParameters(std::string_view commandLine);
 

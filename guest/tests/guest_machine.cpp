@@ -203,7 +203,7 @@ fs::path makeImage(const fs::path& folder, std::uint64_t bytes) {
 }
 
 Boot boot(Role role, const Operation* operation, const fs::path& image,
-          std::uint64_t announcedBytes) {
+          const BootOptions& options) {
   const fs::path images = imagesFolder();
   const char* roleName = role == Role::writer ? "writer" : role == Role::verifier ? "verifier" : "probe";
   const bool readOnly = role != Role::writer;
@@ -219,8 +219,9 @@ Boot boot(Role role, const Operation* operation, const fs::path& image,
     if (role != Role::probe) {
       configuration.commandLine +=
           " morve.target_serial=" + serial +
-          " morve.target_bytes=" + std::to_string(announcedBytes ? announcedBytes : imageBytes) +
+          " morve.target_bytes=" + std::to_string(options.announcedBytes ? options.announcedBytes : imageBytes) +
           " morve.target_blocksize=512 morve.mode=" + (role == Role::writer ? "write" : "verify");
+      if (!options.extraCommandLine.empty()) configuration.commandLine += " " + options.extraCommandLine;
       configuration.shares = {{"morve_payload", operation->payload().string(), true},
                               {"morve_control", operation->control().string(), true}};
     }
@@ -237,9 +238,10 @@ Boot boot(Role role, const Operation* operation, const fs::path& image,
   UniqueFd diagnostic(::open(diagnosticFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   configuration.consoleFd = console.get();
   configuration.diagnosticFd = diagnostic.get();
+  configuration.kvm = options.kvm;
 
   ChildProcess machine = VirtualMachine::start(configuration);
-  const auto status = machine.waitFor(std::chrono::minutes(4));
+  const auto status = machine.waitFor(options.timeout);
   Boot result;
   if (!status) {
     machine.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));

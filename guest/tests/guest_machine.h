@@ -5,6 +5,7 @@
 // small payloads and reference manifests the guest runs on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -65,10 +66,16 @@ enum class Role { writer, verifier, probe };
 // A sparse image file of `bytes`.
 std::filesystem::path makeImage(const std::filesystem::path& folder, std::uint64_t bytes);
 
-// Boots `role` over `image`; `announcedBytes` is the size the kernel command
-// line states (the image's own size when 0).
+struct BootOptions {
+  std::uint64_t announcedBytes = 0;  // the size the command line states; the image's when 0
+  std::string extraCommandLine;      // appended to the carrier's parameters
+  bool kvm = false;
+  std::chrono::seconds timeout{240};
+};
+
+// Boots `role` over `image`.
 Boot boot(Role role, const Operation* operation, const std::filesystem::path& image,
-          std::uint64_t announcedBytes = 0);
+          const BootOptions& options = {});
 
 // The written file system's partition checked and read back on the host:
 // e2fsck -fn's exit status and the SHA-256 of each file (mounted read-only

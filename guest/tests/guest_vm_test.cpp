@@ -131,7 +131,9 @@ TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
   const Operation operation(payload(), true);
   const fs::path image = makeImage(folder_.path(), kTargetBytes - 4096);
 
-  const Boot write = boot(Role::writer, &operation, image, kTargetBytes);
+  BootOptions announced;
+  announced.announcedBytes = kTargetBytes;
+  const Boot write = boot(Role::writer, &operation, image, announced);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
   EXPECT_EQ(failureClass(write.transcript, "write", expectedOf(operation)), "TARGET_IO_FAILURE")
       << write.transcript;

@@ -1,0 +1,188 @@
+// morve_guest_bench: the reference guest's speed, in one run, against the
+// anchors it is judged by. Run by hand, as root, after a build:
+//
+//   build/bench/guest/morve_guest_bench [payload MiB, default 512]
+//
+// It prints the host anchors (mke2fs -d of the payload onto an image of the
+// target's partition size; one-core SHA-256 of the same bytes), the same
+// guest's plain tools (single-threaded mke2fs -d from the payload share;
+// one-file-at-a-time hashing of the written files), then our writer and
+// verifier with the boot time split out, and the ratios. With /dev/kvm
+// present it also tries the writer under KVM and says whether it booted.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "guest/program/disk.h"
+#include "guest/tests/guest_machine.h"
+#include "guest/tests/transcript_judge.h"
+#include "platform/crypto.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/vm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morve;
+using namespace morve::guest;
+using namespace morve::guest::testing;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The value of `key=` on the transcript's timing line of `step`, or -1.
+double timing(const std::string& transcript, const std::string& step, const std::string& key) {
+  for (const std::string& line : transcriptLines(transcript)) {
+    if (line.rfind("MORVE_GUEST_TIMING step=" + step + " ", 0) != 0) continue;
+    const std::size_t at = line.find(" " + key + "=");
+    if (at != std::string::npos) return std::atof(line.c_str() + at + key.size() + 2);
+  }
+  return -1;
+}
+
+std::map<std::string, std::string> makePayload(std::uint64_t mebibytes) {
+  // Files of a DCP's shape: a few large reels and small XML files; 1 GiB
+  // gives 58 files.
+  const std::uint64_t reels = std::max<std::uint64_t>(2, mebibytes / 18);
+  const std::uint64_t reelBytes = mebibytes * kMiB / reels;
+  std::map<std::string, std::string> files;
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t i = 0; i < reels; ++i) {
+    std::string reel(reelBytes, '\0');
+    for (std::size_t at = 0; at + 8 <= reel.size(); at += 8) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      std::memcpy(&reel[at], &state, 8);
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "Bench_FTR/reel_%03llu.mxf", static_cast<unsigned long long>(i));
+    files[name] = std::move(reel);
+  }
+  files["Bench_FTR/ASSETMAP.xml"] = "<AssetMap/>\n";
+  files["Bench_FTR/CPL.xml"] = "<CompositionPlaylist/>\n";
+  return files;
+}
+
+void line(const char* what, double seconds, double mebibytes) {
+  if (seconds <= 0) {
+    std::printf("  %-46s  (no figure)\n", what);
+    return;
+  }
+  std::printf("  %-46s %8.2f s %9.1f MiB/s\n", what, seconds, mebibytes / seconds);
+}
+
+int run(std::uint64_t mebibytes) {
+  if (const auto why = bootUnavailable()) {
+    std::fprintf(stderr, "morve_guest_bench: %s\n", why->c_str());
+    return 2;
+  }
+  const std::uint64_t targetBytes = std::max<std::uint64_t>(2ull << 30, (mebibytes * kMiB) * 2 + (1ull << 30));
+  const std::uint64_t blocks = *partitionBlocks(targetBytes);
+  const Operation operation(makePayload(mebibytes), true);
+  std::uint64_t payloadBytes = 0;
+  for (const auto& [path, content] : operation.files()) payloadBytes += content.size();
+  const double payloadMiB = static_cast<double>(payloadBytes) / kMiB;
+  std::printf("payload %.1f MiB in %zu files; target %.2f GiB; guest 2 processors, 1 GiB\n",
+              payloadMiB, operation.files().size(), static_cast<double>(targetBytes) / (1ull << 30));
+
+  morve::testing::TemporaryFolder work("morve-guest-bench");
+
+  // Host anchors.
+  const fs::path hostImage = work / "host.img";
+  { std::ofstream(hostImage).close(); }
+  fs::resize_file(hostImage, blocks * kBlockBytes);
+  auto start = std::chrono::steady_clock::now();
+  const std::string mkfs = "mke2fs -q -F -t ext3 -b 4096 -I 128 -i 16384 -m 0 -d '" +
+                           operation.payload().string() + "' '" + hostImage.string() + "' " +
+                           std::to_string(blocks) + " 2>/dev/null && sync";
+  const double hostMkfs = std::system(mkfs.c_str()) == 0 ? secondsSince(start) : -1;
+  fs::remove(hostImage);
+  start = std::chrono::steady_clock::now();
+  for (const auto& [path, content] : operation.files()) {
+    Sha256 digest;
+    digest.update(asBytes(content));
+    digest.finishHex();
+  }
+  const double hostHash = secondsSince(start);
+
+  // The guest's plain tools.
+  const fs::path plainImage = makeImage(work.path(), targetBytes);
+  BootOptions mkfsStep;
+  mkfsStep.extraCommandLine = "morve.bench=mkfs";
+  const Boot plainMkfs = boot(Role::writer, &operation, plainImage, mkfsStep);
+  fs::remove(plainImage);
+
+  // Our writer and verifier, then one-file-at-a-time hashing of what it wrote.
+  const fs::path image = makeImage(work.path(), targetBytes);
+  const Boot write = boot(Role::writer, &operation, image);
+  const Expected expected{operation.operation(), operation.serial(), operation.profileID(),
+                          operation.profileDigest(), operation.manifestDigest()};
+  const std::string writerProblem = judgeWriter(write.transcript, expected);
+  const Boot verify = boot(Role::verifier, &operation, image);
+  const std::string verifierProblem = judgeVerifier(verify.transcript, expected);
+  BootOptions hashStep;
+  hashStep.extraCommandLine = "morve.bench=hash";
+  const Boot plainHash = boot(Role::verifier, &operation, image, hashStep);
+
+  const double writer = timing(write.transcript, "end", "uptime") - timing(write.transcript, "start", "uptime");
+  const double verifier = timing(verify.transcript, "end", "uptime") - timing(verify.transcript, "start", "uptime");
+  const double guestMkfs = timing(plainMkfs.transcript, "mkfs", "seconds");
+  const double guestHash = timing(plainHash.transcript, "hash", "seconds");
+
+  std::printf("host anchors\n");
+  line("mke2fs -d of the payload (ext3)", hostMkfs, payloadMiB);
+  line("SHA-256, one core", hostHash, payloadMiB);
+  std::printf("the same guest's plain tools (emulated)\n");
+  line("mke2fs -d from the payload share", guestMkfs, payloadMiB);
+  line("hashing the written files one at a time", guestHash, payloadMiB);
+  std::printf("our guest (emulated)\n");
+  line("writer: format, copy, hash every file, check", writer, payloadMiB);
+  line("verifier: check, read back and hash every file", verifier, payloadMiB);
+  std::printf("  guest clock at /init %.2f s, at the program %.2f s (writer boot)\n",
+              timing(write.transcript, "init", "uptime"), timing(write.transcript, "start", "uptime"));
+  std::printf("  writer transcript %s, verifier transcript %s\n",
+              writerProblem.empty() ? "accepted" : writerProblem.c_str(),
+              verifierProblem.empty() ? "accepted" : verifierProblem.c_str());
+  std::printf("ratios\n");
+  if (writer > 0 && guestMkfs > 0) std::printf("  writer speed / guest mke2fs -d speed   %.2f (goal >= 1)\n", guestMkfs / writer);
+  if (verifier > 0 && guestHash > 0) std::printf("  verifier speed / guest one-file hashing %.2f (goal >= 1.8)\n", guestHash / verifier);
+  if (writer > 0 && hostMkfs > 0) std::printf("  writer speed / host mke2fs -d speed    %.3f\n", hostMkfs / writer);
+  if (verifier > 0 && hostHash > 0) std::printf("  verifier speed / host one-core SHA-256 %.3f\n", hostHash / verifier);
+
+  if (VirtualMachine::kvmPresent()) {
+    const fs::path kvmImage = makeImage(work.path(), targetBytes);
+    BootOptions underKvm;
+    underKvm.kvm = true;
+    underKvm.timeout = std::chrono::seconds(60);
+    const Boot kvm = boot(Role::writer, &operation, kvmImage, underKvm);
+    const double kvmWriter = timing(kvm.transcript, "end", "uptime") - timing(kvm.transcript, "start", "uptime");
+    if (kvm.exitStatus == 0 && kvmWriter > 0) {
+      std::printf("under KVM\n");
+      line("writer", kvmWriter, payloadMiB);
+    } else {
+      std::printf("under KVM: /dev/kvm is present but the guest did not boot (status %d)\n", kvm.exitStatus);
+    }
+  } else {
+    std::printf("under KVM: /dev/kvm is not usable here\n");
+  }
+  return writerProblem.empty() && verifierProblem.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  if (mebibytes == 0) {
+    std::fprintf(stderr, "usage: morve_guest_bench [payload MiB]\n");
+    return 2;
+  }
+  return run(mebibytes);
+}
