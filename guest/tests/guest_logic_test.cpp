@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/capacity/capacity_assessment.h"
-#include "core/pinned_digests.h"
+#include "core/model/pinned_digests.h"
 #include "guest/program/disk.h"
 #include "guest/program/events.h"
 #include "guest/program/manifest.h"
