@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guest/tests/guest_machine.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::guest::testing {
@@ -24,7 +25,7 @@ TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
 #if defined(MORVE_GUEST_BUILD_SCRIPT) && defined(MORVE_GUEST_PROGRAM)
   const fs::path images = imagesFolder();
   if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
-    GTEST_SKIP() << "the guest images were not built (MORVE_GUEST=OFF)";
+    MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
   }
   morve::testing::TemporaryFolder again("morve-guest-rebuild");
   // The build's package cache: the same package versions, nothing fetched.
@@ -34,7 +35,7 @@ TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(readAll(again / "SHA256SUMS"), readAll(images / "SHA256SUMS"));
 #else
-  GTEST_SKIP() << "the guest images are not part of this build";
+  MORVE_SKIP_PRIVILEGED() << "the guest images are not part of this build";
 #endif
 }
 

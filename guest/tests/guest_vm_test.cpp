@@ -10,6 +10,7 @@
 #include "guest/tests/guest_machine.h"
 #include "guest/tests/transcript_judge.h"
 #include "platform/crypto.h"
+#include "platform/testing/privileged.h"
 
 namespace morve::guest::testing {
 namespace {
@@ -47,7 +48,7 @@ int countLines(const std::string& transcript, std::string_view prefix) {
 class GuestVmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = bootUnavailable()) GTEST_SKIP() << *why;
+    if (const auto why = bootUnavailable()) MORVE_SKIP_PRIVILEGED() << *why;
   }
 
   morve::testing::TemporaryFolder folder_{"morve-guest-target"};
