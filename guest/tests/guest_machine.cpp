@@ -101,11 +101,14 @@ std::optional<std::string> bootUnavailable() {
   return std::nullopt;
 }
 
-Operation::Operation(const std::map<std::string, std::string>& files, bool ext3, int schema)
+Operation::Operation(const std::map<std::string, std::string>& files, bool ext3, int schema,
+                     const std::map<std::string, std::uint64_t>& holes)
     : files_(files), operation_(Uuid::random().lowercase()), ext3_(ext3) {
   std::map<std::string, bool> entries;  // path -> directory
-  std::vector<std::string> roots;
-  for (const auto& [path, content] : files_) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files_) paths.push_back(path);
+  for (const auto& [path, size] : holes) paths.push_back(path);
+  for (const std::string& path : paths) {
     entries[path] = false;
     for (std::size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
@@ -130,6 +133,13 @@ Operation::Operation(const std::map<std::string, std::string>& files, bool ext3,
       entry["size_bytes"] = 0;
       entry["sha256"] = nullptr;
       ++directoryCount;
+    } else if (const auto hole = holes.find(path); hole != holes.end()) {
+      writeFile(shared, "", fs::perms(0644));
+      fs::resize_file(shared, hole->second);
+      entry["size_bytes"] = hole->second;
+      entry["sha256"] = nullptr;
+      ++fileCount;
+      totalBytes += hole->second;
     } else {
       const std::string& content = files_.at(path);
       writeFile(shared, content, fs::perms(0644));

@@ -28,7 +28,10 @@ class Operation {
  public:
   // `files` maps "root/relative/path" to content; folders are implied.
   // Schema 2 manifests carry every file's digest, schema 4 none.
-  Operation(const std::map<std::string, std::string>& files, bool ext3, int schema = 2);
+  // `holes` maps further paths to sizes: sparse files of zeros, listed
+  // without a digest (use them with schema 4).
+  Operation(const std::map<std::string, std::string>& files, bool ext3, int schema = 2,
+            const std::map<std::string, std::uint64_t>& holes = {});
 
   std::string operation() const { return operation_; }
   std::string serial() const;

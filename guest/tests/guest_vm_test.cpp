@@ -141,6 +141,19 @@ TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
   EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=tail_zero"), 1);
 }
 
+TEST_F(GuestVmTest, APayloadLargerThanTheFreshFileSystemIsAFileSystemFailure) {
+  // Three GiB of holes on the host: the writer refuses before reading any.
+  const Operation operation(payload(), true, 4, {{"Film_FTR/reel 2.mxf", 3ull << 30}});
+  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+
+  const Boot write = boot(Role::writer, &operation, image);
+  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  EXPECT_EQ(failureClass(write.transcript, "write", expectedOf(operation)),
+            "TARGET_FILESYSTEM_FAILURE")
+      << write.transcript;
+  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=capacity_after_format"), 1);
+}
+
 TEST_F(GuestVmTest, ACorruptedFileIsAVerifyMismatch) {
   const Operation operation(payload(), true);
   const fs::path image = makeImage(folder_.path(), kTargetBytes);
