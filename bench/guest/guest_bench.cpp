@@ -21,10 +21,11 @@
 #include <map>
 #include <string>
 
+#include "core/carrier/guest_transcript.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
-#include "guest/tests/transcript_judge.h"
 #include "platform/crypto.h"
+#include "platform/uuid.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/vm.h"
 
@@ -41,12 +42,25 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 // The value of `key=` on the transcript's timing line of `step`, or -1.
 double timing(const std::string& transcript, const std::string& step, const std::string& key) {
-  for (const std::string& line : transcriptLines(transcript)) {
-    if (line.rfind("MORVE_GUEST_TIMING step=" + step + " ", 0) != 0) continue;
-    const std::size_t at = line.find(" " + key + "=");
-    if (at != std::string::npos) return std::atof(line.c_str() + at + key.size() + 2);
+  const std::string head = "MORVE_GUEST_TIMING step=" + step + " ";
+  for (std::size_t at = transcript.find(head); at != std::string::npos;
+       at = transcript.find(head, at + 1)) {
+    const std::string line = transcript.substr(at, transcript.find('\n', at) - at);
+    const std::size_t value = line.find(" " + key + "=");
+    if (value != std::string::npos) return std::atof(line.c_str() + value + key.size() + 2);
   }
   return -1;
+}
+
+// Empty when the broker accepts the transcript, else why not.
+template <typename Parse>
+std::string refusal(Parse parse) {
+  try {
+    parse();
+    return {};
+  } catch (const std::exception& error) {
+    return std::string("refused (") + error.what() + ")";
+  }
 }
 
 std::map<std::string, std::string> makePayload(std::uint64_t mebibytes) {
@@ -123,11 +137,16 @@ int run(std::uint64_t mebibytes) {
   // Our writer and verifier, then one-file-at-a-time hashing of what it wrote.
   const fs::path image = makeImage(work.path(), targetBytes);
   const Boot write = boot(Role::writer, &operation, image);
-  const Expected expected{operation.operation(), operation.serial(), operation.profileID(),
-                          operation.profileDigest(), operation.manifestDigest()};
-  const std::string writerProblem = judgeWriter(write.transcript, expected);
+  const Uuid uuid = *Uuid::parse(operation.operation());
+  const std::string writerProblem = refusal([&] {
+    V2GuestTranscriptParser::writerDigest(asBytes(write.transcript), uuid, operation.serial(),
+                                          operation.profileDigest(), operation.manifestDigest());
+  });
   const Boot verify = boot(Role::verifier, &operation, image);
-  const std::string verifierProblem = judgeVerifier(verify.transcript, expected);
+  const std::string verifierProblem = refusal([&] {
+    V2GuestTranscriptParser::verifierDigest(asBytes(verify.transcript), uuid, operation.serial(),
+                                            operation.profileDigest(), operation.manifestDigest());
+  });
   BootOptions hashStep;
   hashStep.extraCommandLine = "morve.bench=hash";
   const Boot plainHash = boot(Role::verifier, &operation, image, hashStep);

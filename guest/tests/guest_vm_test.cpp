@@ -1,16 +1,20 @@
-// The reference guest booted under QEMU over image-file targets: a write and
-// its read-back pass, and each failure class reached by a real fault. Every
-// boot costs about ten seconds under emulation, so the payloads are small
-// and each test boots at most twice.
+// The reference guest booted under QEMU over image-file targets, its
+// transcripts judged by the broker's own parsers: a write and its read-back
+// pass, a cancel, and each failure class reached by a real fault. Every boot
+// costs about ten seconds under emulation, so the payloads are small and
+// each test boots at most twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "core/carrier/detailed_verifier_transcript.h"
+#include "core/carrier/guest_transcript.h"
+#include "core/carrier/probe_result.h"
 #include "guest/tests/guest_machine.h"
-#include "guest/tests/transcript_judge.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
+#include "platform/uuid.h"
 
 namespace morve::guest::testing {
 namespace {
@@ -33,9 +37,21 @@ const std::map<std::string, std::string>& payload() {
   return files;
 }
 
-Expected expectedOf(const Operation& operation) {
-  return {operation.operation(), operation.serial(), operation.profileID(),
-          operation.profileDigest(), operation.manifestDigest()};
+// The lines of a transcript as the parsers form them.
+std::vector<std::string> transcriptLines(const std::string& transcript) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : transcript) {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line.push_back(c);
+    } else if (!line.empty()) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 int countLines(const std::string& transcript, std::string_view prefix) {
@@ -44,6 +60,39 @@ int countLines(const std::string& transcript, std::string_view prefix) {
     return line.substr(0, prefix.size()) == prefix;
   }));
 }
+
+// The broker's readings of one operation's transcripts.
+struct Broker {
+  const Operation& operation;
+  Uuid uuid = *Uuid::parse(operation.operation());
+
+  std::string writerDigest(const std::string& t) const {
+    return V2GuestTranscriptParser::writerDigest(asBytes(t), uuid, operation.serial(),
+                                                 operation.profileDigest(), operation.manifestDigest());
+  }
+  std::string cancelledWriterDigest(const std::string& t) const {
+    return V2GuestTranscriptParser::cancelledWriterDigest(
+        asBytes(t), uuid, operation.serial(), operation.profileDigest(), operation.manifestDigest());
+  }
+  std::map<std::string, std::string> copyHashes(const std::string& t) const {
+    return V2GuestTranscriptParser::copyFileHashes(asBytes(t), asBytes(operation.manifestBytes()),
+                                                   uuid, operation.serial(), operation.profileDigest(),
+                                                   operation.manifestDigest());
+  }
+  V2DetailedVerifierObservation assess(const std::string& t, const std::string& labelHex,
+                                       const std::optional<std::map<std::string, std::string>>& copy) const {
+    return V2DetailedVerifierTranscript::assess(
+        asBytes(t), asBytes(operation.manifestBytes()), uuid, operation.serial(),
+        operation.profileDigest(), operation.manifestDigest(),
+        V2BrokerPinnedVerifierProfile::features(operation.profileID(), operation.profileDigest()),
+        operation.profileID(), labelHex, copy);
+  }
+  std::optional<std::string> failureClass(const std::string& t, std::string_view role) const {
+    return V2GuestTranscriptParser::targetFailureReason(asBytes(t), role, uuid, operation.serial(),
+                                                        operation.profileDigest(),
+                                                        operation.manifestDigest());
+  }
+};
 
 class GuestVmTest : public ::testing::Test {
  protected:
@@ -59,9 +108,11 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
   operation.setLabel("FEATURE 2026");
   const fs::path image = makeImage(folder_.path(), kTargetBytes);
 
+  const Broker broker{operation};
   const Boot write = boot(Role::writer, &operation, image);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(judgeWriter(write.transcript, expectedOf(operation)), "") << write.transcript;
+  EXPECT_EQ(broker.writerDigest(write.transcript), sha256Hex(asBytes(write.transcript)))
+      << write.transcript;
   // Every file is proven by one copy line carrying the hash of its bytes.
   for (const auto& [path, content] : operation.files()) {
     const std::string line = "ALPHA_EVENT COPY_FILE path_hex=" + lowerHex(asBytes(path)) +
@@ -78,7 +129,12 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
 
   const Boot verify = boot(Role::verifier, &operation, image);
   ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
-  EXPECT_EQ(judgeVerifier(verify.transcript, expectedOf(operation)), "") << verify.transcript;
+  const std::string labelHex = lowerHex(asBytes(std::string("FEATURE 2026")));
+  const auto observation = broker.assess(verify.transcript, labelHex, std::nullopt);
+  EXPECT_EQ(observation.transcriptDigest, sha256Hex(asBytes(verify.transcript)));
+  EXPECT_EQ(observation.fileCount, 4);
+  EXPECT_EQ(observation.directoryCount, 3);
+  EXPECT_EQ(observation.payloadBytes, 300'000 + 12 + 23);
   const std::string& t = verify.transcript;
   for (int pass = 1; pass <= 5; ++pass) {
     EXPECT_EQ(countLines(t, "Pass " + std::to_string(pass) + ":"), 1) << pass;
@@ -102,16 +158,18 @@ TEST_F(GuestVmTest, WritesAnExt2TargetWithoutJournalOrLabel) {
   const Operation operation(payload(), false, 4);
   const fs::path image = makeImage(folder_.path(), kTargetBytes);
 
+  const Broker broker{operation};
   const Boot write = boot(Role::writer, &operation, image);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(judgeWriter(write.transcript, expectedOf(operation)), "") << write.transcript;
+  // A metadata-only manifest: the copy lines are the only proof of content.
+  const auto copied = broker.copyHashes(write.transcript);
   const HostReadBack host = readBackOnHost(image, kTargetBytes);
   EXPECT_EQ(host.fsckStatus, 0) << host.fsckOutput;
-  EXPECT_EQ(host.sha256.size(), operation.files().size());
+  EXPECT_EQ(copied, host.sha256);
 
   const Boot verify = boot(Role::verifier, &operation, image);
   ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
-  EXPECT_EQ(judgeVerifier(verify.transcript, expectedOf(operation)), "") << verify.transcript;
+  EXPECT_NO_THROW(broker.assess(verify.transcript, "", copied)) << verify.transcript;
   EXPECT_EQ(countLines(verify.transcript, "Journal start:"), 0);
   EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT VOLUME_LABEL_SUPERBLOCK_HEX=" +
                                               std::string(32, '0')),
@@ -125,7 +183,9 @@ TEST_F(GuestVmTest, ACancelTokenStopsTheWriterWithTheCancelledTranscript) {
 
   const Boot write = boot(Role::writer, &operation, image);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(judgeCancelledWriter(write.transcript, expectedOf(operation)), "") << write.transcript;
+  EXPECT_EQ(Broker{operation}.cancelledWriterDigest(write.transcript),
+            sha256Hex(asBytes(write.transcript)))
+      << write.transcript;
 }
 
 TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
@@ -136,7 +196,7 @@ TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
   announced.announcedBytes = kTargetBytes;
   const Boot write = boot(Role::writer, &operation, image, announced);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(failureClass(write.transcript, "write", expectedOf(operation)), "TARGET_IO_FAILURE")
+  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), "TARGET_IO_FAILURE")
       << write.transcript;
   EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=tail_zero"), 1);
 }
@@ -148,8 +208,7 @@ TEST_F(GuestVmTest, APayloadLargerThanTheFreshFileSystemIsAFileSystemFailure) {
 
   const Boot write = boot(Role::writer, &operation, image);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(failureClass(write.transcript, "write", expectedOf(operation)),
-            "TARGET_FILESYSTEM_FAILURE")
+  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), "TARGET_FILESYSTEM_FAILURE")
       << write.transcript;
   EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=capacity_after_format"), 1);
 }
@@ -162,8 +221,7 @@ TEST_F(GuestVmTest, ACorruptedFileIsAVerifyMismatch) {
 
   const Boot verify = boot(Role::verifier, &operation, image);
   ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
-  EXPECT_EQ(failureClass(verify.transcript, "verify", expectedOf(operation)),
-            "TARGET_VERIFY_MISMATCH")
+  EXPECT_EQ(Broker{operation}.failureClass(verify.transcript, "verify"), "TARGET_VERIFY_MISMATCH")
       << verify.transcript;
   EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT FAIL_REASON=destination_sha"), 1);
 }
@@ -177,8 +235,7 @@ TEST_F(GuestVmTest, AnotherVolumeLabelIsAVerifyMismatch) {
 
   const Boot verify = boot(Role::verifier, &operation, image);
   ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
-  EXPECT_EQ(failureClass(verify.transcript, "verify", expectedOf(operation)),
-            "TARGET_VERIFY_MISMATCH")
+  EXPECT_EQ(Broker{operation}.failureClass(verify.transcript, "verify"), "TARGET_VERIFY_MISMATCH")
       << verify.transcript;
   EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT FAIL_REASON=volume_label_mismatch"), 1);
 }
@@ -191,7 +248,11 @@ TEST_F(GuestVmTest, TheProbeReportsTheWrittenFileSystemWithinItsCap) {
 
   const Boot probe = boot(Role::probe, &operation, image);
   ASSERT_EQ(probe.exitStatus, 0) << probe.diagnostics << probe.transcript;
-  EXPECT_LE(probe.transcript.size(), 65536u);
+  const auto result = V2ProbeResult::parse(asBytes(probe.transcript), kTargetBytes);
+  ASSERT_TRUE(result.has_value()) << probe.transcript;
+  EXPECT_EQ(result->status, V2ProbeResult::Status::pass);
+  EXPECT_EQ(result->filesystem, "EXT3");
+  EXPECT_EQ(result->labelHex, lowerHex(asBytes(std::string("FEATURE"))));
   const std::string prefix = "MORVE_PROBE_V1 ";
   EXPECT_EQ(countLines(probe.transcript, prefix + "DEVICE_BYTES=" + std::to_string(kTargetBytes)), 1);
   EXPECT_EQ(countLines(probe.transcript, prefix + "FILESYSTEM=EXT3 TOTAL_BYTES="), 1);
