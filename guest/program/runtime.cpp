@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -195,6 +196,16 @@ std::map<std::string, std::string> superblockListing(std::string_view listing) {
     values.emplace(line.substr(0, colon + 1), value);
   }
   return values;
+}
+
+std::string sortedWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::istringstream in{std::string(text)}; in >> word;) words.push_back(word);
+  std::sort(words.begin(), words.end());
+  std::string joined;
+  for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
+  return joined;
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {

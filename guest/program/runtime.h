@@ -57,6 +57,10 @@ ToolResult runTool(const std::vector<std::string>& argv);
 // The labelled values of a `dumpe2fs -h` listing ("Block size:" -> "4096").
 std::map<std::string, std::string> superblockListing(std::string_view listing);
 
+// The space-separated words of `text`, sorted and joined by one space (a
+// feature list in a comparable form).
+std::string sortedWords(std::string_view text);
+
 // Reads a whole small file; nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
 

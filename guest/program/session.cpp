@@ -43,13 +43,8 @@ std::string targetSerialOf(std::string_view operation) {
 }
 
 std::string expectedFeatures(bool ext3) {
-  std::vector<std::string> names = {"ext_attr",     "resize_inode", "dir_index",
-                                    "filetype",     "sparse_super", "large_file"};
-  if (ext3) names.push_back("has_journal");
-  std::sort(names.begin(), names.end());
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
-  return joined;
+  return sortedWords(std::string("ext_attr resize_inode dir_index filetype sparse_super large_file") +
+                     (ext3 ? " has_journal" : ""));
 }
 
 Session::Session(Console& console, const BootParameters& parameters, std::string role)

@@ -35,16 +35,6 @@ constexpr std::size_t kReadChunk = 4 * kMiB;
 constexpr ino_t kRootInode = 2;
 constexpr ino_t kLostFoundInode = 11;
 
-std::string sortedWords(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::istringstream in(text); in >> word;) words.push_back(word);
-  std::sort(words.begin(), words.end());
-  std::string joined;
-  for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
-  return joined;
-}
-
 bool emptyFolder(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return false;

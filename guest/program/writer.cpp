@@ -24,6 +24,7 @@
 #include "guest/program/roles.h"
 #include "guest/program/session.h"
 #include "platform/crypto.h"
+#include "platform/unique_fd.h"
 
 namespace morve::guest {
 
@@ -33,31 +34,6 @@ namespace wf = writer_failure;
 
 constexpr std::size_t kCopyChunk = 4 * kMiB;
 constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -114,7 +90,7 @@ class Writer {
   int cancel();
 
   Session session_;
-  Fd disk_;
+  UniqueFd disk_;
   bool mounted_ = false;
   std::uint64_t blocks_ = 0;
   std::atomic<bool> stop_{false};
@@ -173,7 +149,7 @@ int Writer::prepareTarget() {
   if (::ioctl(disk_.get(), BLKRRPART, 0) != 0 || !waitForNode(session_.partition(), 10)) {
     return session_.fail(wf::partitionReread, false);
   }
-  Fd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
   std::uint64_t partitionBytes = 0;
   if (!partition.valid() || ::ioctl(partition.get(), BLKGETSIZE64, &partitionBytes) != 0 ||
       partitionBytes != blocks_ * kBlockBytes) {
@@ -203,23 +179,14 @@ int Writer::format(const std::string& label) {
     const auto found = values.find(key);
     return found == values.end() ? std::string() : found->second;
   };
-  std::string features;
-  {
-    std::vector<std::string> names;
-    std::string name;
-    for (std::istringstream words(value("Filesystem features:")); words >> name;) {
-      names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) features += (features.empty() ? "" : " ") + n;
-  }
+  const std::string features = sortedWords(value("Filesystem features:"));
   if (listing.status != 0 || value("Block size:") != "4096" || value("Inode size:") != "128" ||
       value("Reserved block count:") != "0" || features != expectedFeatures(ext3) ||
       value("Block count:").empty() || std::stoull(value("Block count:")) > blocks_) {
     return session_.fail(wf::formatInspection, false);
   }
   std::vector<std::uint8_t> superblock(1024);
-  Fd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
   if (!partition.valid() || ::pread(partition.get(), superblock.data(), 1024, 1024) != 1024) {
     return session_.fail(wf::volumeLabelRead, false);
   }
@@ -302,9 +269,9 @@ int Writer::copyPayload() {
 // 0 copied; 1 create, 2 size or read/write, 3 chown, 4 chmod failed.
 int Writer::copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer) {
   const GuestManifest& manifest = session_.manifest();
-  Fd source(::open((std::string(kPayloadRoot) + "/" + manifest.sharePath(entry.path)).c_str(),
+  UniqueFd source(::open((std::string(kPayloadRoot) + "/" + manifest.sharePath(entry.path)).c_str(),
                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  Fd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
+  UniqueFd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!target.valid()) return 1;
   if (!source.valid()) return 2;
@@ -324,7 +291,7 @@ int Writer::copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buff
   if (done != entry.sizeBytes) return 2;
   if (::fchown(target.get(), 0, 0) != 0) return 3;
   if (::fchmod(target.get(), 0644) != 0) return 4;
-  if (!target.close()) return 2;
+  if (::close(target.release()) != 0) return 2;
   const std::uint64_t total = copiedBytes_ += done;
   const std::uint64_t count = ++copiedFiles_;
   session_.console().text(copyFileLine(entry.path, done, digest.finishHex()) + "\n" +
@@ -346,12 +313,14 @@ int Writer::finish() {
   session_.console().text(check.output);
   if (check.status != 0) return session_.fail(wf::writerE2fsck, false);
   session_.console().line(fsckPass);
-  Fd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
   if (!partition.valid() || ::fsync(partition.get()) != 0 ||
       ::ioctl(partition.get(), BLKFLSBUF, 0) != 0) {
     return session_.fail(wf::partitionFlush, false);
   }
-  if (::fsync(disk_.get()) != 0 || !disk_.close()) return session_.fail(wf::targetFlush, false);
+  if (::fsync(disk_.get()) != 0 || ::close(disk_.release()) != 0) {
+    return session_.fail(wf::targetFlush, false);
+  }
   session_.console().line(passWrite);
   return 0;
 }
