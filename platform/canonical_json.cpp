@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +12,15 @@ namespace morve {
 namespace {
 
 void refuse() { throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON); }
+
+bool escapesSlash(CanonicalForm form) {
+  return form == CanonicalForm::escapedSlash || form == CanonicalForm::platformWriter;
+}
+
+void writeFloat(std::string& out, const Json& value, CanonicalForm form) {
+  if (form != CanonicalForm::platformWriter || !std::isfinite(value.get<double>())) refuse();
+  out += value.dump();
+}
 
 void appendControlEscape(std::string& out, unsigned char c) {
   char buffer[8];
@@ -78,6 +88,7 @@ void write(std::string& out, const Json& value, CanonicalForm form) {
     }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: writeInteger(out, value, form); return;
+    case Json::value_t::number_float: writeFloat(out, value, form); return;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -106,10 +117,10 @@ std::string quoteJsonText(std::string_view text, CanonicalForm form) {
       out += "\\\"";
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (c == '/' && form == CanonicalForm::escapedSlash) {
+    } else if (c == '/' && escapesSlash(form)) {
       out += "\\/";
     } else if (c < 0x20) {
-      if (form != CanonicalForm::escapedSlash || !appendShortEscape(out, c)) appendControlEscape(out, c);
+      if (!escapesSlash(form) || !appendShortEscape(out, c)) appendControlEscape(out, c);
     } else {
       out.push_back(ch);
     }
@@ -200,6 +211,22 @@ std::optional<std::uint64_t> parseStrictDecimal(std::string_view text, std::uint
   return number;
 }
 
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text, std::int64_t minimum,
+                                               std::int64_t maximum) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const std::uint64_t magnitudeBound = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+  const std::optional<std::uint64_t> magnitude = parseStrictDecimal(text, magnitudeBound);
+  if (!magnitude) return std::nullopt;
+  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - *magnitude)
+                                      : static_cast<std::int64_t>(*magnitude);
+  if (value < minimum || value > maximum) return std::nullopt;
+  return value;
+}
+
 namespace {
 
 // Builds the document from parser events and stops at the first key that
@@ -219,6 +246,7 @@ class StrictDocumentBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
+    if (open_.size() >= kMaxJsonDepth) return tooDeep();
     Json* object = placed(Json::object());
     if (object == nullptr) return false;
     open_.push_back({object, {}, {}});
@@ -235,6 +263,7 @@ class StrictDocumentBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (open_.size() >= kMaxJsonDepth) return tooDeep();
     Json* array = placed(Json::array());
     if (array == nullptr) return false;
     open_.push_back({array, {}, {}});
@@ -244,9 +273,14 @@ class StrictDocumentBuilder : public nlohmann::json_sax<Json> {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    if (const auto* syntax = dynamic_cast<const Json::parse_error*>(&error)) syntaxError_.emplace(*syntax);
     return false;
   }
+
+  // The library's description of the text's first syntax error, when the
+  // parse stopped at one.
+  const std::optional<Json::parse_error>& syntaxError() const { return syntaxError_; }
 
  private:
   struct Open {
@@ -274,24 +308,59 @@ class StrictDocumentBuilder : public nlohmann::json_sax<Json> {
     return &slot;
   }
 
+  bool tooDeep() { return false; }
+
   Json& root_;
   std::vector<Open> open_;
   bool rootPlaced_ = false;
+  std::optional<Json::parse_error> syntaxError_;
 };
+
+enum class StrictParse { parsed, refused, syntaxError };
+
+// The library ends its input at a NUL byte; one inside the text would hide
+// whatever follows it, so the text is cut there and that is a syntax error
+// at that byte.
+StrictParse parseInto(std::string_view text, Json& document, std::optional<Json::parse_error>& syntax) {
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) {
+    syntax.emplace(Json::parse_error::create(101, nul + 1, "syntax error: raw NUL byte in the text", nullptr));
+    return StrictParse::syntaxError;
+  }
+  StrictDocumentBuilder builder(document);
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true)) {
+      return StrictParse::parsed;
+    }
+  } catch (const Json::parse_error& error) {
+    syntax.emplace(error);
+    return StrictParse::syntaxError;
+  } catch (const Json::exception&) {
+    return StrictParse::refused;
+  }
+  if (!builder.syntaxError()) return StrictParse::refused;
+  syntax.emplace(*builder.syntaxError());
+  return StrictParse::syntaxError;
+}
 
 }  // namespace
 
 std::optional<Json> parseJsonStrict(std::string_view text) {
   Json document;
-  StrictDocumentBuilder builder(document);
-  try {
-    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder,
-                                        Json::input_format_t::json, /*strict=*/true);
-    if (!parsed) return std::nullopt;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  std::optional<Json::parse_error> syntax;
+  if (parseInto(text, document, syntax) != StrictParse::parsed) return std::nullopt;
   return document;
+}
+
+std::optional<Json> parseJsonStrictOrThrow(std::string_view text) {
+  Json document;
+  std::optional<Json::parse_error> syntax;
+  switch (parseInto(text, document, syntax)) {
+    case StrictParse::parsed: return document;
+    case StrictParse::refused: return std::nullopt;
+    case StrictParse::syntaxError: throw *syntax;
+  }
+  return std::nullopt;
 }
 
 }  // namespace morve

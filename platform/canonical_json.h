@@ -6,7 +6,7 @@
 // their UTF-8 bytes; integers in plain decimal; true, false and null as
 // literals; text as UTF-8 with non-ASCII characters unescaped. Numbers held
 // as floating point are refused by every form, and so is text that is not
-// valid UTF-8.
+// valid UTF-8 (the platform writer alone takes finite floating point).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,11 @@ enum class CanonicalForm {
   // Frozen manifest: only '"', '\' and U+0000-U+001F escaped, the latter
   // always as \u00xx; integers 0 to 2^53-1 only.
   frozenManifest,
+  // The platform writer of ordinary documents (diagnostics and reports,
+  // which are measured, never hashed): as escapedSlash, but a finite number
+  // held as floating point is written as the shortest decimal that reads
+  // back as the same value.
+  platformWriter,
 };
 
 enum class CanonicalJsonErrorCode { invalidJSON };
@@ -64,8 +69,26 @@ std::optional<std::int64_t> readStrictSigned(const Json& value, std::int64_t min
 std::optional<std::uint64_t> parseStrictDecimal(std::string_view text,
                                                 std::uint64_t maximum = UINT64_MAX);
 
+// A decimal integer as the standard integer reader of a command line takes
+// it: one optional "+" or "-", then ASCII digits only, inside the bounds.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text, std::int64_t minimum,
+                                               std::int64_t maximum);
+
+// The deepest nesting of arrays and objects a document may have; a
+// top-level array is depth 1. Every writer and every copy of a document
+// recurses once per level, so the bound keeps all of them far from the
+// stack's end, also under the sanitizers.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses JSON text, refusing duplicate object keys (the library alone keeps
-// the last). Returns nothing on malformed text.
+// the last), nesting deeper than kMaxJsonDepth and any raw NUL byte (the
+// library would take it for the end of the text). Returns nothing on
+// malformed text.
 std::optional<Json> parseJsonStrict(std::string_view text);
+
+// As parseJsonStrict for the few readers whose callers must see the
+// library's own error: text that is not JSON, a raw NUL included, throws
+// Json::parse_error; a duplicate key or nesting too deep returns nothing.
+std::optional<Json> parseJsonStrictOrThrow(std::string_view text);
 
 }  // namespace morve

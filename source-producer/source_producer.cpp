@@ -94,13 +94,9 @@ void requireUserProcess() {
   if (real == 0 || effective == 0 || real != effective) refuse(V2BrokerErrorCode::untrustedPeer);
 }
 
-// A decimal integer above 0; a leading "+" is allowed, nothing else.
+// A decimal integer above 0.
 std::optional<std::int64_t> journalSequenceOf(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  const std::optional<std::uint64_t> value =
-      parseStrictDecimal(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!value || *value == 0) return std::nullopt;
-  return static_cast<std::int64_t>(*value);
+  return parseSignedDecimal(text, 1, std::numeric_limits<std::int64_t>::max());
 }
 
 BrokerChallenge challengeOf(const Run& run) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/bridge/stage_guard_diagnostic.h"
+#include "platform/canonical_json.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 
@@ -201,9 +202,10 @@ void S4ControlTrace::observeBroker(const Json& reply) {
   const Json& diagnostics = *found;
   const auto schema = diagnostics.find("schema");
   if (schema == diagnostics.end() || *schema != kBrokerDiagnosticsSchema) return;
+  // Measured as the broker measured it, in the platform writer's form.
   try {
-    if (diagnostics.dump().size() > kMaxBrokerBytes) return;
-  } catch (const Json::exception&) {
+    if (canonicalJson(diagnostics, CanonicalForm::platformWriter).size() > kMaxBrokerBytes) return;
+  } catch (const CanonicalJsonError&) {
     return;
   }
 

@@ -80,9 +80,7 @@ Bytes read(const std::string& path, const std::string& expectedDigest) {
 // document that repeats a key cannot be read one way only and is refused.
 Json parseDiagnostic(const Bytes& content) {
   const std::string text = toText(content);
-  if (std::optional<Json> parsed = parseJsonStrict(text)) return std::move(*parsed);
-  const Json parsed = Json::parse(text);
-  (void)parsed;
+  if (std::optional<Json> parsed = parseJsonStrictOrThrow(text)) return std::move(*parsed);
   refuse();
 }
 

@@ -123,10 +123,7 @@ const std::string& textMember(const Json& entry, const char* key) {
 // duplicate key, which could hide a second size behind the one a reader
 // sees, is a malformed document.
 Json readDocument(ByteView canonicalBytes) {
-  if (!Json::accept(canonicalBytes.begin(), canonicalBytes.end())) {
-    static_cast<void>(Json::parse(canonicalBytes.begin(), canonicalBytes.end()));
-  }
-  auto document = parseJsonStrict(toText(canonicalBytes));
+  auto document = parseJsonStrictOrThrow(toText(canonicalBytes));
   if (!document) refuse();
   return std::move(*document);
 }

@@ -72,7 +72,10 @@ void configure(const Json& configuration) {
 void fromArguments(const std::map<std::string, std::string>& options) {
   const auto option = options.find("--s4-slot");
   if (option == options.end()) refuse();
-  const auto newSlot = parseStrictDecimal(option->second, kHighestSlot);
+  // The standard integer reader of a command line: a leading sign is part
+  // of a decimal integer ("+2" is slot 2), as the source producer reads its
+  // numbers.
+  const auto newSlot = parseSignedDecimal(option->second, 0, kHighestSlot);
   if (!newSlot) refuse();
 
   std::lock_guard lock(scopeMutex());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace morve {
 namespace {
 
@@ -33,6 +35,8 @@ TEST(CanonicalJson, WritesFixedVectorsInEachForm) {
       {R"([0,9007199254740991])", CanonicalForm::frozenManifest, R"([0,9007199254740991])"},
       {R"([-5,18446744073709551615])", CanonicalForm::escapedSlash, R"([-5,18446744073709551615])"},
       {R"( { "x" : { "z" : false , "y" : [ ] } } )", CanonicalForm::targetToken, R"({"x":{"y":[],"z":false}})"},
+      {R"({"p":"a/b\t","t":12.5,"n":[-3,0.1,1e300]})", CanonicalForm::platformWriter,
+       R"({"n":[-3,0.1,1e+300],"p":"a\/b\t","t":12.5})"},
   };
   for (const auto& vector : vectors) {
     EXPECT_EQ(canonicalJson(parse(vector.input), vector.form), vector.expected) << vector.input;
@@ -53,6 +57,8 @@ TEST(CanonicalJson, RefusesValuesWithoutCanonicalForm) {
   }
   EXPECT_THROW(canonicalJson(Json(std::string("\xff")), CanonicalForm::targetToken), CanonicalJsonError);
   EXPECT_THROW(canonicalJson(Json::binary({1, 2}), CanonicalForm::targetToken), CanonicalJsonError);
+  EXPECT_THROW(canonicalJson(Json(NAN), CanonicalForm::platformWriter), CanonicalJsonError);
+  EXPECT_THROW(canonicalJson(Json(INFINITY), CanonicalForm::platformWriter), CanonicalJsonError);
 }
 
 TEST(CanonicalJson, ErrorTextIsCaseName) {
@@ -98,6 +104,52 @@ TEST(StrictJsonParse, ReadsLargeManifestShapedDocuments) {
   EXPECT_EQ(parsed->at("entries").back().at("size"), 99999);
 }
 
+TEST(StrictJsonParse, RefusesAnyRawNulByte) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "\0{\"a\":1}"s, "{\"a\":\"x\0y\"}"s, "[1,\0 2]"s, "\0"s,
+  };
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(parseJsonStrict(text).has_value()) << testing::PrintToString(text);
+    EXPECT_THROW(parseJsonStrictOrThrow(text), Json::parse_error) << testing::PrintToString(text);
+  }
+  // The escaped form is an ordinary character.
+  EXPECT_EQ(parseJsonStrict(R"(["\u0000"])"), Json::array({std::string(1, '\0')}));
+}
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t level = 0; level < depth; ++level) text += "{\"k\":";
+  return text + "0" + std::string(depth, '}');
+}
+
+TEST(StrictJsonParse, AcceptsNestingUpToTheLimitAndRefusesDeeper) {
+  for (const auto& build : {nestedArrays, nestedObjects}) {
+    const std::optional<Json> deepest = parseJsonStrict(build(kMaxJsonDepth));
+    ASSERT_TRUE(deepest.has_value());
+    // Every writer and copy of a document at the limit works.
+    const Json copy = *deepest;
+    EXPECT_EQ(copy, *deepest);
+    EXPECT_EQ(canonicalJson(copy, CanonicalForm::escapedSlash), build(kMaxJsonDepth));
+    EXPECT_EQ(copy.dump(), build(kMaxJsonDepth));
+    EXPECT_FALSE(parseJsonStrict(build(kMaxJsonDepth + 1)).has_value());
+    EXPECT_EQ(parseJsonStrictOrThrow(build(kMaxJsonDepth + 1)), std::nullopt);
+  }
+  // A 200 KB document of nested arrays once overflowed the stack.
+  EXPECT_FALSE(parseJsonStrict(nestedArrays(100000)).has_value());
+  EXPECT_FALSE(parseJsonStrict(std::string(200000, '[')).has_value());
+}
+
+TEST(StrictJsonParse, OrThrowPassesTheReadersSyntaxErrorOnAndRefusesTheRest) {
+  for (const char* text : {"", "{\"a\":", "{\"a\":1} x", "[1,]", "\"\xff\""}) {
+    EXPECT_THROW(parseJsonStrictOrThrow(text), Json::parse_error) << text;
+  }
+  EXPECT_EQ(parseJsonStrictOrThrow(R"({"a":1,"a":1})"), std::nullopt);
+  EXPECT_EQ(parseJsonStrictOrThrow(R"({"a":[1]})"), Json::parse(R"({"a":[1]})"));
+}
+
 TEST(StrictIntegers, RefuseFractionsNegativesBooleansTextAndOverflow) {
   EXPECT_EQ(readStrictUnsigned(parse("3")), 3u);
   EXPECT_EQ(readStrictUnsigned(parse("18446744073709551615")), UINT64_MAX);
@@ -121,6 +173,19 @@ TEST(StrictIntegers, DecimalTextIsDigitsOnly) {
   for (const char* text : {"", "x", "-1", "+1", " 1", "1 ", "1.0", "1e2", "0x1"}) {
     EXPECT_EQ(parseStrictDecimal(text), std::nullopt) << text;
   }
+}
+
+TEST(StrictIntegers, SignedDecimalTakesOneOptionalSign) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"2", 2}, {"+2", 2}, {"-0", 0}, {"03", 3}, {"-3", std::nullopt}, {"4", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"++2", std::nullopt}, {"+-2", std::nullopt},
+      {" 2", std::nullopt}, {"2 ", std::nullopt}, {"2.0", std::nullopt}, {"0x2", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseSignedDecimal(text, 0, 3), expected) << text;
+  EXPECT_EQ(parseSignedDecimal("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
+  EXPECT_EQ(parseSignedDecimal("9223372036854775807", INT64_MIN, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(parseSignedDecimal("9223372036854775808", INT64_MIN, INT64_MAX), std::nullopt);
+  EXPECT_EQ(parseSignedDecimal("-9223372036854775809", INT64_MIN, INT64_MAX), std::nullopt);
 }
 
 TEST(Utf8, ValidatesScalarsStrictly) {

@@ -427,14 +427,16 @@ TEST_F(XpcServiceTest, MalformedRequestsAreAnsweredWithErrorsAndTheConnectionGoe
       {R"({"id":7,"method":"echo","record":{"text":"a"},"method":"echo"})", "malformedFrame"},
       {R"({"id":8,"method":"echo","record":{"text":"a"},"more":1})", "malformedFrame"},
       {R"({"id":9,"method":"echo","record":{"text":"a"})", "malformedFrame"},
+      // A raw NUL once ended the text for the reader, hiding what followed.
+      {R"({"id":10,"method":"echo","record":{"text":"a"}})" + std::string(1, '\0') + "garbage", "malformedFrame"},
   };
   for (std::size_t index = 0; index < requests.size(); ++index) {
     rawSend(raw.get(), frameOf(requests[index].first));
     EXPECT_EQ(withoutReason(rawReadFrame(raw.get()).value()), errorFrame(requests[index].second, index + 1))
         << requests[index].first;
   }
-  rawSend(raw.get(), frameOf(R"({"id":10,"method":"echo","record":{"text":"ok"}})"));
-  EXPECT_EQ(rawReadFrame(raw.get()), Json::parse(R"({"id":10,"reply":{"blobSize":0,"text":"ok"}})"));
+  rawSend(raw.get(), frameOf(R"({"id":11,"method":"echo","record":{"text":"ok"}})"));
+  EXPECT_EQ(rawReadFrame(raw.get()), Json::parse(R"({"id":11,"reply":{"blobSize":0,"text":"ok"}})"));
 }
 
 TEST_F(XpcServiceTest, RequestsThatDoNotNameAKnownMethodFirstCloseTheConnection) {

@@ -30,25 +30,25 @@ Json brokerDiagnostics() {
 
 TEST(ControlTrace, StartsEmpty) {
   const Json snapshot = S4ControlTrace().snapshot();
-  EXPECT_EQ(snapshot["schema"], "s4_control_trace_v1");
-  EXPECT_EQ(snapshot["clock"], "systemUptime");
-  EXPECT_EQ(snapshot["rows"], Json::array());
-  EXPECT_EQ(snapshot["stageTimings"], Json::array());
-  EXPECT_EQ(snapshot["broker"], Json::object());
-  EXPECT_EQ(snapshot["droppedRows"], 0);
-  EXPECT_EQ(snapshot["diagnosticVersion"], 2);
-  EXPECT_TRUE(snapshot["firstTransportFailure"].is_null());
-  EXPECT_TRUE(snapshot["primaryNativeFailure"].is_null());
+  EXPECT_EQ(snapshot.at("schema"), "s4_control_trace_v1");
+  EXPECT_EQ(snapshot.at("clock"), "systemUptime");
+  EXPECT_EQ(snapshot.at("rows"), Json::array());
+  EXPECT_EQ(snapshot.at("stageTimings"), Json::array());
+  EXPECT_EQ(snapshot.at("broker"), Json::object());
+  EXPECT_EQ(snapshot.at("droppedRows"), 0);
+  EXPECT_EQ(snapshot.at("diagnosticVersion"), 2);
+  EXPECT_TRUE(snapshot.at("firstTransportFailure").is_null());
+  EXPECT_TRUE(snapshot.at("primaryNativeFailure").is_null());
 }
 
 TEST(ControlTrace, KeepsTheNewest64RowsAndCountsTheRest) {
   S4ControlTrace trace;
   for (int i = 0; i < 65; ++i) trace.record("CONTROL_SEND", kOperation, "", static_cast<double>(i));
   const Json snapshot = trace.snapshot();
-  EXPECT_EQ(snapshot["rows"].size(), 64u);
-  EXPECT_EQ(snapshot["droppedRows"], 1);
-  EXPECT_EQ(snapshot["rows"][0]["at"], 1.0);
-  EXPECT_EQ(snapshot["rows"][63]["at"], 64.0);
+  EXPECT_EQ(snapshot.at("rows").size(), 64u);
+  EXPECT_EQ(snapshot.at("droppedRows"), 1);
+  EXPECT_EQ(snapshot.at("rows").at(0).at("at"), 1.0);
+  EXPECT_EQ(snapshot.at("rows").at(63).at("at"), 64.0);
 }
 
 TEST(ControlTrace, NormalisesEventRows) {
@@ -58,15 +58,15 @@ TEST(ControlTrace, NormalisesEventRows) {
   trace.record("SOMETHING_ELSE", upper, "", 1.0);
   trace.record("BROKER_REPLY", "op", "not-a-uuid", INFINITY, 2.0, 1);
   const Json rows = trace.snapshot()["rows"];
-  EXPECT_EQ(rows[0]["event"], "UNKNOWN_EVENT");
-  EXPECT_EQ(rows[0]["operationId"], kOperation);
-  EXPECT_FALSE(rows[0].contains("eventId"));
-  EXPECT_FALSE(rows[0].contains("end"));
-  EXPECT_EQ(rows[1]["operationId"], "INVALID_UUID");
-  EXPECT_EQ(rows[1]["eventId"], "INVALID_UUID");
-  EXPECT_TRUE(rows[1]["at"].is_null());
-  EXPECT_EQ(rows[1]["end"], 2.0);
-  EXPECT_EQ(rows[1]["code"], 1);
+  EXPECT_EQ(rows.at(0).at("event"), "UNKNOWN_EVENT");
+  EXPECT_EQ(rows.at(0).at("operationId"), kOperation);
+  EXPECT_FALSE(rows.at(0).contains("eventId"));
+  EXPECT_FALSE(rows.at(0).contains("end"));
+  EXPECT_EQ(rows.at(1).at("operationId"), "INVALID_UUID");
+  EXPECT_EQ(rows.at(1).at("eventId"), "INVALID_UUID");
+  EXPECT_TRUE(rows.at(1).at("at").is_null());
+  EXPECT_EQ(rows.at(1).at("end"), 2.0);
+  EXPECT_EQ(rows.at(1).at("code"), 1);
 }
 
 TEST(ControlTrace, TimesAtMostFourMessages) {
@@ -79,11 +79,11 @@ TEST(ControlTrace, TimesAtMostFourMessages) {
   const Json timings = trace.snapshot()["stageTimings"];
   ASSERT_EQ(timings.size(), 4u);
   for (const Json& entry : timings) {
-    EXPECT_NE(entry["eventId"], ids[4]);
-    if (entry["eventId"] == ids[0]) {
-      EXPECT_EQ(entry["proofReplyAt"], 9.0);
+    EXPECT_NE(entry.at("eventId"), ids[4]);
+    if (entry.at("eventId") == ids[0]) {
+      EXPECT_EQ(entry.at("proofReplyAt"), 9.0);
     }
-    if (entry["eventId"] == ids[1]) {
+    if (entry.at("eventId") == ids[1]) {
       EXPECT_FALSE(entry.contains("sendEverything"));
     }
   }
@@ -99,13 +99,13 @@ TEST(ControlTrace, FilesTransportsWithTheirMessageOnly) {
   trace.transport(kOperation, freshId(), "send", transportValues(0), 1.0, 2.0);
   trace.transport(kOperation, timed, "send", std::vector<std::int64_t>(15, 0), 5.0, 6.0);
   const Json snapshot = trace.snapshot();
-  const Json entry = snapshot["stageTimings"][0];
-  EXPECT_EQ(entry["sendTransport"]["at"], 1.0);
-  EXPECT_EQ(entry["sendTransport"]["transport"]["bodyBytes"], 512);
-  EXPECT_EQ(entry["receiveTransport"]["direction"], "receive");
-  EXPECT_EQ(entry["receiveTransport"]["at"], 3.0);
-  EXPECT_EQ(snapshot["rows"], Json::array());
-  EXPECT_TRUE(snapshot["firstTransportFailure"].is_null());
+  const Json entry = snapshot.at("stageTimings").at(0);
+  EXPECT_EQ(entry.at("sendTransport").at("at"), 1.0);
+  EXPECT_EQ(entry.at("sendTransport").at("transport").at("bodyBytes"), 512);
+  EXPECT_EQ(entry.at("receiveTransport").at("direction"), "receive");
+  EXPECT_EQ(entry.at("receiveTransport").at("at"), 3.0);
+  EXPECT_EQ(snapshot.at("rows"), Json::array());
+  EXPECT_TRUE(snapshot.at("firstTransportFailure").is_null());
 }
 
 TEST(ControlTrace, KeepsTheFirstTransportFailure) {
@@ -113,9 +113,9 @@ TEST(ControlTrace, KeepsTheFirstTransportFailure) {
   trace.transport(kOperation, "", "receive", transportValues(2), 1.0, 2.0);
   trace.transport(kOperation, "", "send", transportValues(1), 3.0, 4.0);
   const Json failure = trace.snapshot()["firstTransportFailure"];
-  EXPECT_EQ(failure["transport"]["resultCode"], 2);
-  EXPECT_EQ(failure["eventId"], "INVALID_UUID");
-  EXPECT_EQ(failure["classification"], "TRANSPORT_FAILURE_NOT_AUTOMATIC_MORV_OUTCOME");
+  EXPECT_EQ(failure.at("transport").at("resultCode"), 2);
+  EXPECT_EQ(failure.at("eventId"), "INVALID_UUID");
+  EXPECT_EQ(failure.at("classification"), "TRANSPORT_FAILURE_NOT_AUTOMATIC_MORV_OUTCOME");
 }
 
 TEST(ControlTrace, KeepsOnlyTheFirstPrimaryFailure) {
@@ -123,14 +123,14 @@ TEST(ControlTrace, KeepsOnlyTheFirstPrimaryFailure) {
   EXPECT_FALSE(trace.primaryFailure(kOperation, "", "SOMEWHERE", "bindingDrift", 1.0));
   const std::optional<Json> first = trace.primaryFailure(kOperation, "", "WRITER_PROOF_RPC", "bindingDrift", 1.0);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)["schema"], "s4_primary_native_failure_v1");
-  EXPECT_EQ((*first)["errorCode"], "bindingDrift");
+  EXPECT_EQ((*first).at("schema"), "s4_primary_native_failure_v1");
+  EXPECT_EQ((*first).at("errorCode"), "bindingDrift");
   EXPECT_FALSE(trace.primaryFailure(kOperation, "", "VERIFY_PROOF_RPC", "replay", 2.0));
   EXPECT_EQ(trace.snapshot()["primaryNativeFailure"], *first);
 
   for (const std::string& code : {std::string("binding drift"), std::string(61, 'E'), std::string()}) {
     S4ControlTrace other;
-    EXPECT_EQ((*other.primaryFailure(kOperation, "", "WRITER_COMMAND_RECEIVE", code, 1.0))["errorCode"],
+    EXPECT_EQ((*other.primaryFailure(kOperation, "", "WRITER_COMMAND_RECEIVE", code, 1.0)).at("errorCode"),
               "UNCLASSIFIED_ERROR")
         << code;
   }
@@ -161,6 +161,25 @@ TEST(ControlTrace, BoundsTheBrokerDiagnosticsAt2048Bytes) {
   EXPECT_EQ(trace.snapshot()["broker"]["observedAt"], 12.5);
 }
 
+TEST(ControlTrace, MeasuresTheBrokerDiagnosticsInThePlatformWritersForm) {
+  // The broker writes "/" as "\/": a diagnostics object of 2,048 bytes in
+  // the library's form holding one "/" is 2,049 bytes as the broker sent it.
+  S4ControlTrace trace;
+  Json diagnostics = brokerDiagnostics();
+  trace.observeBroker(brokerReply(diagnostics));
+  diagnostics["observedAt"] = 99.0;
+  diagnostics["padding"] = "/";
+  const std::size_t base = diagnostics.dump().size();
+  diagnostics["padding"] = "/" + std::string(2048 - base, 'p');
+  ASSERT_EQ(diagnostics.dump().size(), 2048u);
+  trace.observeBroker(brokerReply(diagnostics));
+  EXPECT_EQ(trace.snapshot().at("broker").at("observedAt"), 12.5);
+
+  diagnostics["padding"] = "/" + std::string(2047 - base, 'p');
+  trace.observeBroker(brokerReply(diagnostics));
+  EXPECT_EQ(trace.snapshot().at("broker").at("observedAt"), 99.0);
+}
+
 TEST(ControlTrace, FiltersJournalRowsAfterTakingTheFirstSix) {
   S4ControlTrace trace;
   Json diagnostics = brokerDiagnostics();
@@ -171,7 +190,7 @@ TEST(ControlTrace, FiltersJournalRowsAfterTakingTheFirstSix) {
   trace.observeBroker(brokerReply(diagnostics));
   Json rows = trace.snapshot()["broker"]["journalRows"];
   EXPECT_EQ(rows.size(), 6u);
-  EXPECT_EQ(rows[0], (Json{{"phase", "NATIVE_EFFECT_0"}, {"sequence", 0}}));
+  EXPECT_EQ(rows.at(0), (Json{{"phase", "NATIVE_EFFECT_0"}, {"sequence", 0}}));
 
   diagnostics["journalRows"][1]["phase"] = "NATIVE-EFFECT";
   diagnostics["journalRows"][2]["sequence"] = 2.5;

@@ -176,6 +176,11 @@ TEST(CapacityAssessment, RefusesDigestsOtherThanThePinnedOnes) {
 TEST(CapacityAssessment, SyntaxErrorIsTheReadersOwnError) {
   EXPECT_THROW(assessDocument("{\"included\":", 0, 0), Json::parse_error);
   EXPECT_THROW(assessDocument("", 0, 0), Json::parse_error);
+  // Text after a raw NUL is still text: the document is not JSON.
+  EXPECT_THROW(assessDocument(std::string(R"({"included":{"entries":[]}})") + '\0' + "x", 0, 0), Json::parse_error);
+  // Nesting past the reader's limit is a malformed document, not a crash.
+  EXPECT_THROW(assessDocument(std::string(200000, '[') + std::string(200000, ']'), 0, 0),
+               V2CapacityAccountingError);
 }
 
 TEST(CapacityAssessment, RefusesDocumentsOfTheWrongShape) {
