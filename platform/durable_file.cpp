@@ -1,5 +1,6 @@
 #include "platform/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/errno_text.h"
 #include "platform/uuid.h"
@@ -243,7 +246,10 @@ void publishFileAt(int directoryFd, std::string_view name, ByteView content, IfE
                    const PublishOptions& options) {
   requireSingleComponent(name);
   const std::string target(name);
-  TemporaryFile temporary(directoryFd, options.temporaryPrefix + Uuid::random().lowercase());
+  const Uuid unique = Uuid::random();
+  TemporaryFile temporary(directoryFd, options.temporaryPrefix + (options.temporaryCase == TemporaryCase::upper
+                                                                       ? unique.uppercase()
+                                                                       : unique.lowercase()));
   requireSingleComponent(temporary.name());
 
   UniqueFd file(::openat(directoryFd, temporary.name().c_str(),
@@ -270,15 +276,51 @@ void publishFile(const std::filesystem::path& path, ByteView content, IfExists i
 }
 
 void createFileOnceAt(int directoryFd, std::string_view name, ByteView content) {
-  requireSingleComponent(name);
-  const std::string target(name);
-  const UniqueFd file(::openat(directoryFd, target.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) failWithErrno("create", target, errno);
-  changeMode(file.get(), 0600, target);
-  writeOnce(file.get(), content, target);
-  syncFile(file.get(), target);
-  syncDirectory(directoryFd);
+  publishFileAt(directoryFd, name, content, IfExists::refuse, {.mode = 0600});
+}
+
+std::vector<std::string> listFolder(int directoryFd) {
+  const std::string subject = "folder " + descriptorName(directoryFd);
+  // The listing gets its own open file description, so that its position
+  // is not shared with the caller's descriptor.
+  UniqueFd listing(::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) failWithErrno(DurableFileErrorCode::ioFailure, "open for listing", subject, errno);
+  DIR* const folder = ::fdopendir(listing.get());
+  if (folder == nullptr) failWithErrno(DurableFileErrorCode::ioFailure, "list", subject, errno);
+  listing.release();  // the stream owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    // readdir says "no more entries" and "failed" with the same null; only
+    // errno tells them apart.
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) failWithErrno(DurableFileErrorCode::ioFailure, "list", subject, errno);
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+std::size_t removeStaleTemporaries(int directoryFd, std::string_view prefix) {
+  std::vector<std::string> stale;
+  for (std::string& name : listFolder(directoryFd)) {
+    const std::string_view entry(name);
+    if (!entry.starts_with(prefix) || !Uuid::parse(entry.substr(prefix.size()))) continue;
+    struct stat status {};
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+      stale.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : stale) {
+    if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      failWithErrno(DurableFileErrorCode::ioFailure, "remove stale temporary", name, errno);
+    }
+  }
+  if (!stale.empty()) syncDirectory(directoryFd);
+  return stale.size();
 }
 
 UniqueFd openFileAt(int directoryFd, std::string_view name, FileAccess access) {

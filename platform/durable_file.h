@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "platform/error.h"
@@ -49,10 +50,16 @@ enum class IfExists {
   refuse,   // hard-link into place; an existing name is alreadyExists
 };
 
+inline constexpr std::string_view kTemporaryPrefix = ".morve-";
+
+enum class TemporaryCase { lower, upper };
+
 struct PublishOptions {
   mode_t mode = 0600;
-  // Temporaries are this prefix and a random UUID, beside the target.
-  std::string temporaryPrefix = ".morve-";
+  // Temporaries are this prefix and a random UUID (in `temporaryCase`),
+  // beside the target.
+  std::string temporaryPrefix = std::string(kTemporaryPrefix);
+  TemporaryCase temporaryCase = TemporaryCase::lower;
 };
 
 // Writes `content` to a temporary file beside `path`, flushes it, sets the
@@ -65,11 +72,23 @@ void publishFile(const std::filesystem::path& path, ByteView content, IfExists i
 void publishFileAt(int directoryFd, std::string_view name, ByteView content, IfExists ifExists,
                    const PublishOptions& options = {});
 
-// Creates `name` in the held folder exclusively under its final name (mode
-// 0600, links not followed), writes `content` with one write call, flushes
-// the file and then the folder. Files made this way are never rewritten, so
-// a failure after creation leaves the name taken.
+// Creates `name` in the held folder once, whole or not at all: publishes
+// `content` with mode 0600 and IfExists::refuse, so that a crash or a
+// failed write never leaves an empty or partial file under the name. The
+// name stays free after every failure but one: when only the final flush
+// of the folder failed, the complete file stands under it.
 void createFileOnceAt(int directoryFd, std::string_view name, ByteView content);
+
+// The names in the held folder, "." and ".." left out, in no set order. A
+// failed read of the folder is ioFailure with its errno, never a short list.
+std::vector<std::string> listFolder(int directoryFd);
+
+// Removes the temporaries that interrupted publishes left in the held
+// folder: regular files named `prefix` and a UUID (either case), never
+// following a link. Whoever owns a folder calls this when it opens it,
+// before any publish of its own is in progress there. Returns how many
+// were removed; a failure to list or remove is ioFailure with its errno.
+std::size_t removeStaleTemporaries(int directoryFd, std::string_view prefix = kTemporaryPrefix);
 
 enum class FileAccess { read, append };
 

@@ -19,9 +19,15 @@ class FamilyError : public std::exception {
   Code code() const { return code_; }
   const char* what() const noexcept override { return text_.c_str(); }
 
+  // What exactly failed (the step, the file and the errno), for the log and
+  // diagnostics; never part of the text, which callers compare.
+  const std::string& detail() const noexcept { return detail_; }
+  void setDetail(std::string detail) { detail_ = std::move(detail); }
+
  private:
   Code code_;
   std::string text_;
+  std::string detail_;
 };
 
 }  // namespace morve

@@ -1,6 +1,5 @@
 #include "core/bridge/durable_receipt_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/batch/batch_coding.h"
 #include "core/bridge/message_window.h"
@@ -17,6 +17,8 @@
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
+#include "platform/log.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -24,12 +26,31 @@ namespace morve {
 namespace {
 
 constexpr std::string_view kReceiptSuffix = ".json";
-constexpr std::string_view kTemporaryPrefix = ".pending-";
+// Temporaries: this prefix and an upper-case UUID.
+constexpr std::string_view kPendingPrefix = ".pending-";
+
+const Logger& storeLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "S4Receipts");
+  return log;
+}
 
 [[noreturn]] void refuse() { throw S4ReceiptError(S4ReceiptErrorCode::evidence); }
 
 void require(bool condition) {
   if (!condition) refuse();
+}
+
+// evidence with what exactly failed kept in the error's detail and the log;
+// the error's text stays the case name.
+[[noreturn]] void refuseWithDetail(std::string detail) {
+  storeLog().error(detail);
+  S4ReceiptError error(S4ReceiptErrorCode::evidence);
+  error.setDetail(std::move(detail));
+  throw error;
+}
+
+[[noreturn]] void refuseWithErrno(std::string_view step, std::string_view subject, int error) {
+  refuseWithDetail(std::string(step) + " " + std::string(subject) + ": " + errnoDescription(error));
 }
 
 bool ownedWithoutSharing(const struct stat& status, uid_t owner) {
@@ -45,7 +66,7 @@ class FolderLock {
     do {
       result = ::flock(directoryFd_, operation);
     } while (result != 0 && errno == EINTR);
-    require(result == 0);
+    if (result != 0) refuseWithErrno("lock", "receipt folder", errno);
   }
   ~FolderLock() { ::flock(directoryFd_, LOCK_UN); }
   FolderLock(const FolderLock&) = delete;
@@ -55,64 +76,51 @@ class FolderLock {
   int directoryFd_;
 };
 
-// The temporary's descriptor is closed and its name removed on every way
-// out; so is the final name, unless the persist was confirmed.
-class WriteInProgress {
+bool nameTaken(int directoryFd, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void removeUnconfirmed(int directoryFd, const std::string& finalName) {
+  if (::unlinkat(directoryFd, finalName.c_str(), 0) == 0) ::fsync(directoryFd);
+}
+
+// The final name, once published, is removed again on every way out unless
+// the persist was confirmed: a failed persist leaves no receipt behind.
+class PublishedUntilConfirmed {
  public:
-  WriteInProgress(int directoryFd, std::string temporaryName, std::string finalName)
-      : directoryFd_(directoryFd), temporaryName_(std::move(temporaryName)), finalName_(std::move(finalName)) {}
-  ~WriteInProgress() {
-    temporary.reset();
-    if (temporaryCreated_) ::unlinkat(directoryFd_, temporaryName_.c_str(), 0);
-    if (finalLinked_ && !confirmed_) {
-      ::unlinkat(directoryFd_, finalName_.c_str(), 0);
-      ::fsync(directoryFd_);
-    }
+  PublishedUntilConfirmed(int directoryFd, std::string finalName)
+      : directoryFd_(directoryFd), finalName_(std::move(finalName)) {}
+  ~PublishedUntilConfirmed() {
+    if (!confirmed_) removeUnconfirmed(directoryFd_, finalName_);
   }
-  WriteInProgress(const WriteInProgress&) = delete;
-  WriteInProgress& operator=(const WriteInProgress&) = delete;
+  PublishedUntilConfirmed(const PublishedUntilConfirmed&) = delete;
+  PublishedUntilConfirmed& operator=(const PublishedUntilConfirmed&) = delete;
 
-  const std::string& temporaryName() const { return temporaryName_; }
-  const std::string& finalName() const { return finalName_; }
-  void created(UniqueFd file) {
-    temporary = std::move(file);
-    temporaryCreated_ = true;
-  }
-  void linked() { finalLinked_ = true; }
   void confirm() { confirmed_ = true; }
-
-  UniqueFd temporary;
 
  private:
   int directoryFd_;
-  std::string temporaryName_;
   std::string finalName_;
-  bool temporaryCreated_ = false;
-  bool finalLinked_ = false;
   bool confirmed_ = false;
 };
 
-void writeEvery(int fd, const std::string& bytes) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + offset, bytes.size() - offset);
-    if (count < 0 && errno == EINTR) continue;
-    require(count > 0);
-    offset += static_cast<std::size_t>(count);
-  }
-}
-
 void requireReadBack(int directoryFd, const std::string& finalName, const std::string& bytes, uid_t owner) {
   const UniqueFd readBack(::openat(directoryFd, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  require(readBack.valid());
+  if (!readBack) refuseWithErrno("open for read-back", finalName, errno);
   std::string content(bytes.size(), '\0');
   const ssize_t count = ::pread(readBack.get(), content.data(), content.size(), 0);
-  require(count == static_cast<ssize_t>(bytes.size()));
-  require(content == bytes);
+  if (count < 0) refuseWithErrno("read back", finalName, errno);
+  if (count != static_cast<ssize_t>(bytes.size()) || content != bytes) {
+    refuseWithDetail("read back " + finalName + ": other bytes than were written");
+  }
   struct stat status {};
-  require(::fstat(readBack.get(), &status) == 0);
-  // Two names: the final one and the temporary, which still exists here.
-  require(status.st_uid == owner && status.st_nlink == 2 && (status.st_mode & 0077) == 0);
+  if (::fstat(readBack.get(), &status) != 0) refuseWithErrno("fstat", finalName, errno);
+  // One name: the temporary went before the folder was flushed.
+  if (status.st_uid != owner || status.st_nlink != 1 || (status.st_mode & 0077) != 0) {
+    refuseWithDetail("check " + finalName + ": owner " + std::to_string(status.st_uid) + ", " +
+                     std::to_string(status.st_nlink) + " links, mode bits for others");
+  }
 }
 
 std::optional<std::string> receiptStem(std::string_view name) {
@@ -143,42 +151,63 @@ std::optional<S4CleanupReceipt> readReceipt(int directoryFd, const std::string& 
   }
 }
 
+// A folder that cannot be read whole is refused: a listing cut short by an
+// error would hide the job's receipt and let a second one be written.
 std::optional<S4CleanupReceipt> findReceipt(int directoryFd, std::string_view operationId, uid_t owner) {
-  const int listing = ::dup(directoryFd);
-  require(listing >= 0);
-  DIR* const folder = ::fdopendir(listing);
-  if (folder == nullptr) {
-    ::close(listing);
-    refuse();
+  std::vector<std::string> names;
+  try {
+    names = listFolder(directoryFd);
+  } catch (const DurableFileError& error) {
+    refuseWithDetail(std::string("receipt folder: ") + error.what());
   }
-  ::rewinddir(folder);
-  std::optional<S4CleanupReceipt> found;
-  while (const dirent* entry = ::readdir(folder)) {
-    std::optional<S4CleanupReceipt> receipt = readReceipt(directoryFd, entry->d_name, owner);
-    if (receipt && receipt->context.key.operationId == operationId) {
-      found = std::move(receipt);
-      break;
-    }
+  for (const std::string& name : names) {
+    std::optional<S4CleanupReceipt> receipt = readReceipt(directoryFd, name, owner);
+    if (receipt && receipt->context.key.operationId == operationId) return receipt;
   }
-  ::closedir(folder);
-  return found;
+  return std::nullopt;
+}
+
+// Creates the folder (one level) with mode 0700 and flushes its parent, so
+// that the folder itself survives a crash. False when something already
+// stands at the path.
+bool createFolder(const std::filesystem::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    refuseWithErrno("create folder", directory.string(), errno);
+  }
+  std::filesystem::path parent = directory.parent_path();
+  if (parent.empty()) parent = ".";
+  const UniqueFd parentFolder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFolder) refuseWithErrno("open folder", parent.string(), errno);
+  if (::fsync(parentFolder.get()) != 0) refuseWithErrno("fsync folder", parent.string(), errno);
+  return true;
 }
 
 }  // namespace
 
 S4DurableReceiptStore::S4DurableReceiptStore(std::filesystem::path directory, uid_t expectedOwner)
     : directory_(std::move(directory)), expectedOwner_(expectedOwner) {
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) refuse();
+  createFolder(directory_);
   struct stat status {};
-  require(::lstat(directory_.c_str(), &status) == 0);
+  if (::lstat(directory_.c_str(), &status) != 0) refuseWithErrno("lstat", directory_.string(), errno);
   require(S_ISDIR(status.st_mode) && ownedWithoutSharing(status, expectedOwner_));
+  // The store owns its folder: what interrupted writes left goes now.
+  const UniqueFd folder = openFolder();
+  const FolderLock lock(folder.get(), LOCK_EX);
+  try {
+    const std::size_t removed = removeStaleTemporaries(folder.get(), kPendingPrefix);
+    if (removed > 0) storeLog().notice("removed " + std::to_string(removed) + " stale temporaries");
+  } catch (const DurableFileError& error) {
+    refuseWithDetail(std::string("receipt folder: ") + error.what());
+  }
 }
 
 UniqueFd S4DurableReceiptStore::openFolder() const {
   UniqueFd folder(::open(directory_.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  require(folder.valid());
+  if (!folder) refuseWithErrno("open folder", directory_.string(), errno);
   struct stat status {};
-  require(::fstat(folder.get(), &status) == 0 && ownedWithoutSharing(status, expectedOwner_));
+  if (::fstat(folder.get(), &status) != 0) refuseWithErrno("fstat folder", directory_.string(), errno);
+  require(ownedWithoutSharing(status, expectedOwner_));
   return folder;
 }
 
@@ -194,22 +223,24 @@ void S4DurableReceiptStore::persist(const S4CleanupReceipt& receipt) const {
   // (or another failure receipt) of the same job.
   require(!findReceipt(folder.get(), receipt.context.key.operationId, expectedOwner_));
 
-  WriteInProgress write(folder.get(), std::string(kTemporaryPrefix) + Uuid::random().uppercase(),
-                        receipt.receiptId + std::string(kReceiptSuffix));
-  UniqueFd temporary(::openat(folder.get(), write.temporaryName().c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  require(temporary.valid());
-  write.created(std::move(temporary));
-  // The umask may have narrowed the mode; it must be exactly 0600.
-  require(::fchmod(write.temporary.get(), 0600) == 0);
-  writeEvery(write.temporary.get(), bytes);
-  require(::fsync(write.temporary.get()) == 0);
-  // link(2) never replaces: an existing final name, even a link, fails here.
-  require(::linkat(folder.get(), write.temporaryName().c_str(), folder.get(), write.finalName().c_str(), 0) == 0);
-  write.linked();
-  require(::fsync(folder.get()) == 0);
-  requireReadBack(folder.get(), write.finalName(), bytes, expectedOwner_);
-  write.confirm();
+  const std::string finalName = receipt.receiptId + std::string(kReceiptSuffix);
+  // Whatever stands at the final name (a receipt, a link) stays untouched.
+  if (nameTaken(folder.get(), finalName)) refuseWithDetail("receipt " + finalName + ": the name is taken");
+  try {
+    // Written under a temporary, flushed, linked (never over an existing
+    // name, even a link), the temporary unlinked, then the folder flushed.
+    publishFileAt(folder.get(), finalName, asBytes(bytes), IfExists::refuse,
+                  {.mode = 0600, .temporaryPrefix = std::string(kPendingPrefix),
+                   .temporaryCase = TemporaryCase::upper});
+  } catch (const DurableFileError& error) {
+    // Only a failed flush of the folder leaves the new file in place; the
+    // name was free before, under the lock.
+    if (error.code() != DurableFileErrorCode::alreadyExists) removeUnconfirmed(folder.get(), finalName);
+    refuseWithDetail(std::string("receipt: ") + error.what());
+  }
+  PublishedUntilConfirmed published(folder.get(), finalName);
+  requireReadBack(folder.get(), finalName, bytes, expectedOwner_);
+  published.confirm();
 }
 
 std::optional<S4CleanupReceipt> S4DurableReceiptStore::receiptFor(std::string_view operationId) const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <limits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/broker/live_gate_schema.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/log.h"
 
 namespace morve {
@@ -55,6 +57,24 @@ const Logger& ledgerLog() {
 
 [[noreturn]] void fail(Code code) { throw V2BrokerError(code); }
 
+// journalIO with what exactly failed (the step, the file, the errno) kept
+// in the error's detail and written to the log; the error's text stays the
+// case name, which callers compare.
+[[noreturn]] void failIO(std::string detail) {
+  ledgerLog().error(detail);
+  V2BrokerError error(Code::journalIO);
+  error.setDetail(std::move(detail));
+  throw error;
+}
+
+[[noreturn]] void failIO(std::string_view subject, const DurableFileError& error) {
+  failIO(std::string(subject) + ": " + error.what());
+}
+
+[[noreturn]] void failIOWithErrno(std::string_view step, std::string_view subject, int error) {
+  failIO(std::string(step) + " " + std::string(subject) + ": " + errnoDescription(error));
+}
+
 void require(bool rule, Code code) {
   if (!rule) fail(code);
 }
@@ -79,20 +99,18 @@ std::optional<std::int64_t> integerOf(const Json& object, const char* key) {
 
 // Status of a journal or of the ledger directory: owned by `owner`, and
 // nothing for group or others (requireOwnerAndMode wants one exact mode).
-struct stat privateStatus(int fd, uid_t owner) {
+struct stat privateStatus(int fd, uid_t owner, std::string_view subject) {
   struct stat status {};
-  require(::fstat(fd, &status) == 0, Code::journalIO);
-  require(status.st_uid == owner && (status.st_mode & 077) == 0, Code::journalIO);
+  if (::fstat(fd, &status) != 0) failIOWithErrno("fstat", subject, errno);
+  if (status.st_uid != owner || (status.st_mode & 077) != 0) {
+    failIO("check " + std::string(subject) + ": owner " + std::to_string(status.st_uid) + " mode " +
+           std::to_string(status.st_mode & 0777) + " (decimal), expected owner " + std::to_string(owner) +
+           " and no group or other permission");
+  }
   return status;
 }
 
-// A durable-file failure after the exclusive create leaves the name taken;
-// one before it leaves nothing behind.
-bool failedAfterCreating(const DurableFileError& error, int directoryFd, const std::string& name) {
-  if (error.code() != DurableFileErrorCode::ioFailure &&
-      error.code() != DurableFileErrorCode::shortWrite) {
-    return false;
-  }
+bool nameTaken(int directoryFd, const std::string& name) {
   struct stat status {};
   return ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -268,31 +286,75 @@ EncodedRow encodeRow(Json row) {
   return {std::move(digest), V2BrokerLedger::encode(row) + '\n'};
 }
 
-// One stored line checked as the load checks it. The digest is taken over
-// the re-encoding of what was parsed, so key order and spacing of the stored
-// bytes do not matter.
-Json verifiedRow(std::string_view line, std::int64_t expectedSequence,
-                 std::string_view expectedPrevious) {
+// Where a stored line must stand in its journal.
+struct RowPlace {
+  std::string_view operation;  // the journal's own operation, lower case
+  std::int64_t sequence;
+  std::string_view previous;
+};
+
+// One stored line checked as the load checks it: exactly the canonical
+// encoding of what it holds (no other spacing, key order or escaping), its
+// digest over that encoding without the digest, and its place in the
+// chain of its own operation's journal. Nothing and `reason` when it fails.
+std::optional<Json> checkedRow(std::string_view line, const RowPlace& place, std::string& reason) {
   std::optional<Json> parsed = parseJsonStrict(line);
-  require(parsed && parsed->is_object(), Code::journalIO);
+  if (!parsed || !parsed->is_object()) {
+    reason = "not a JSON object";
+    return std::nullopt;
+  }
+  std::string encoded;
+  try {
+    encoded = canonicalJson(*parsed, CanonicalForm::escapedSlash);
+  } catch (const CanonicalJsonError&) {
+    reason = "holds a value without canonical form";
+    return std::nullopt;
+  }
+  if (encoded != line) {
+    reason = "stored bytes are not its canonical encoding";
+    return std::nullopt;
+  }
   const auto digest = parsed->find("digest");
-  require(digest != parsed->end() && digest->is_string(), Code::journalIO);
+  if (digest == parsed->end() || !digest->is_string()) {
+    reason = "no digest";
+    return std::nullopt;
+  }
   Json content = *parsed;
   content.erase("digest");
-  require(V2BrokerLedger::hash(asBytes(V2BrokerLedger::encode(content))) == textOf(*digest),
-          Code::journalIO);
-  require(integerOf(*parsed, "sequence") == expectedSequence, Code::journalIO);
+  if (V2BrokerLedger::hash(asBytes(V2BrokerLedger::encode(content))) != textOf(*digest)) {
+    reason = "digest does not match";
+    return std::nullopt;
+  }
+  if (integerOf(*parsed, "sequence") != place.sequence) {
+    reason = "sequence out of place";
+    return std::nullopt;
+  }
   const auto previous = parsed->find("previous");
-  require(
-      previous != parsed->end() && previous->is_string() && textOf(*previous) == expectedPrevious,
-      Code::journalIO);
-  return std::move(*parsed);
+  if (previous == parsed->end() || !previous->is_string() || textOf(*previous) != place.previous) {
+    reason = "previous digest breaks the chain";
+    return std::nullopt;
+  }
+  // A journal copied under another operation's name is not that journal.
+  const auto operation = parsed->find("operation_uuid");
+  if (operation == parsed->end() || !operation->is_string() || textOf(*operation) != place.operation) {
+    reason = "belongs to another operation";
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+Json verifiedRow(std::string_view line, const RowPlace& place, std::string_view journal) {
+  std::string reason;
+  std::optional<Json> row = checkedRow(line, place, reason);
+  if (!row) failIO("journal " + std::string(journal) + ": row " + std::to_string(place.sequence) + " " + reason);
+  return std::move(*row);
 }
 
 // Verifies the rows of `complete` (whole lines only) that follow the
 // already verified `bytes`, appending each row and its bytes as it passes.
 // Bytes that no longer start with the verified ones are verified afresh.
-void verifyFollowingRows(std::string& bytes, std::vector<Json>& rows, std::string_view complete) {
+void verifyFollowingRows(std::string& bytes, std::vector<Json>& rows, std::string_view complete,
+                         std::string_view operation, std::string_view journal) {
   if (!complete.starts_with(bytes)) {
     bytes.clear();
     rows.clear();
@@ -300,16 +362,33 @@ void verifyFollowingRows(std::string& bytes, std::vector<Json>& rows, std::strin
   std::size_t start = bytes.size();
   while (start < complete.size()) {
     const std::size_t end = complete.find('\n', start);
+    // Every line is a row: a blank line is not the canonical form of one.
     const std::string_view line = complete.substr(start, end - start);
-    if (!line.empty()) {
-      const std::string_view previous =
-          rows.empty() ? kNoPreviousDigest : std::string_view(textOf(rows.back().at("digest")));
-      Json row = verifiedRow(line, static_cast<std::int64_t>(rows.size()) + 1, previous);
-      rows.push_back(std::move(row));
-    }
+    const std::string_view previous =
+        rows.empty() ? kNoPreviousDigest : std::string_view(textOf(rows.back().at("digest")));
+    Json row = verifiedRow(line, {operation, static_cast<std::int64_t>(rows.size()) + 1, previous}, journal);
+    rows.push_back(std::move(row));
     bytes.append(complete.substr(start, end + 1 - start));
     start = end + 1;
   }
+}
+
+// A tail after the last line feed is a torn write when it is part of a row.
+// It is a damaged line feed when a whole row that verifies stands in it
+// with something else where its line feed belongs: that row was confirmed
+// and must never be cut. (A tail that is a whole row without anything after
+// it is a write stopped just before its line feed, which was never
+// confirmed.) A row's canonical encoding ends with its object's "}".
+bool holdsConfirmedRow(std::string_view tail, const RowPlace& next) {
+  std::vector<std::string_view> candidates;
+  if (tail.size() > 1) candidates.push_back(tail.substr(0, tail.size() - 1));
+  const std::size_t lastBrace = tail.rfind('}');
+  if (lastBrace != std::string_view::npos && lastBrace + 2 < tail.size()) {
+    candidates.push_back(tail.substr(0, lastBrace + 1));
+  }
+  std::string reason;
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&](std::string_view candidate) { return checkedRow(candidate, next, reason).has_value(); });
 }
 
 // Bytes after the last line feed were never acknowledged to anyone.
@@ -343,17 +422,27 @@ V2BrokerLedger::V2BrokerLedger(const std::filesystem::path& root, std::uint32_t 
     : expectedOwner_(expectedOwner) {
   try {
     directoryFD_ = openDirectory(root);
-  } catch (const DurableFileError&) {
-    fail(Code::journalIO);
+  } catch (const DurableFileError& error) {
+    failIO("ledger folder", error);
   }
-  privateStatus(directoryFD_.get(), expectedOwner_);
+  privateStatus(directoryFD_.get(), expectedOwner_, "ledger folder " + root.string());
+  // Journals and reservations are published through temporaries; a crash
+  // mid-publish leaves one, which only the folder's owner may clear.
+  try {
+    const std::size_t removed = removeStaleTemporaries(directoryFD_.get());
+    if (removed > 0) ledgerLog().notice("removed " + std::to_string(removed) + " stale temporaries");
+  } catch (const DurableFileError& error) {
+    failIO("ledger folder " + root.string(), error);
+  }
 }
 
 std::string V2BrokerLedger::append(const Uuid& operation, std::string_view phase,
                                    const V2BrokerBinding& binding, std::string_view previous,
                                    std::int64_t sequence, bool create,
                                    const V2LedgerAppend& optional) {
-  require(!unsettledOperations_.contains(operation.lowercase()), Code::journalIO);
+  if (unsettledOperations_.contains(operation.lowercase())) {
+    failIO("journal " + name(operation) + ": the last write failed; read the journal back first");
+  }
   const RowRequest request{operation, phase, binding, create, optional};
   const EncodedRow row = encodeRow(buildRow(request, previous, sequence));
 
@@ -365,11 +454,14 @@ std::string V2BrokerLedger::append(const Uuid& operation, std::string_view phase
   }
   require(previous == tail.lastDigest && sequence == static_cast<std::int64_t>(tail.rowCount) + 1,
           kNotTheTail);
-  require(tail.completeBytes + row.line.size() <= kMaxJournalBytes, Code::journalIO);
+  if (tail.completeBytes + row.line.size() > kMaxJournalBytes) {
+    failIO("journal " + name(operation) + ": the row would take it past " + std::to_string(kMaxJournalBytes) +
+           " bytes");
+  }
   // Whatever the load would refuse is never written. The journal with this
   // row is then known to verify, written or not.
-  Json parsed =
-      verifiedRow(std::string_view(row.line).substr(0, row.line.size() - 1), sequence, previous);
+  Json parsed = verifiedRow(std::string_view(row.line).substr(0, row.line.size() - 1),
+                            {operation.lowercase(), sequence, previous}, name(operation));
   VerifiedJournal& verified = verifiedJournal(operation);
   if (create) verified = {};
   verified.bytes += row.line;
@@ -387,43 +479,54 @@ std::string V2BrokerLedger::append(const Uuid& operation, std::string_view phase
 void V2BrokerLedger::writeFirstRow(const Uuid& operation, std::string_view line) {
   // The new file belongs to this process's user; one that the load would
   // refuse for its owner is never made.
-  require(::geteuid() == expectedOwner_, Code::journalIO);
   const std::string fileName = name(operation);
+  if (::geteuid() != expectedOwner_) {
+    failIO("create " + fileName + ": this process is not the ledger's owner " + std::to_string(expectedOwner_));
+  }
+  // The first row appears whole under the journal's name or not at all: an
+  // empty or torn first row would block the operation's journal for good.
   try {
     createFileOnceAt(directoryFD_.get(), fileName, asBytes(line));
   } catch (const DurableFileError& error) {
-    if (!failedAfterCreating(error, directoryFD_.get(), fileName)) fail(Code::replay);
-    unsettledOperations_.insert(operation.lowercase());
-    fail(Code::journalIO);
+    if (error.code() == DurableFileErrorCode::alreadyExists) fail(Code::replay);
+    // Only the folder flush failed: the whole row stands, not yet durable.
+    if (nameTaken(directoryFD_.get(), fileName)) unsettledOperations_.insert(operation.lowercase());
+    failIO("journal", error);
   }
 }
 
 void V2BrokerLedger::writeNextRow(const Uuid& operation, const JournalTail& tail,
                                   std::string_view line) {
+  const std::string fileName = name(operation);
   UniqueFd file;
   try {
-    file = openFileAt(directoryFD_.get(), name(operation), FileAccess::append);
-  } catch (const DurableFileError&) {
-    fail(Code::journalIO);
+    file = openFileAt(directoryFD_.get(), fileName, FileAccess::append);
+  } catch (const DurableFileError& error) {
+    failIO("journal", error);
   }
   // The tail was read through another descriptor: a file that changed since
   // then is not the journal that was checked.
-  const struct stat status = privateStatus(file.get(), expectedOwner_);
-  require(static_cast<std::size_t>(status.st_size) == tail.fileBytes, Code::journalIO);
+  const struct stat status = privateStatus(file.get(), expectedOwner_, "journal " + fileName);
+  if (static_cast<std::size_t>(status.st_size) != tail.fileBytes) {
+    failIO("journal " + fileName + ": " + std::to_string(status.st_size) + " bytes, " +
+           std::to_string(tail.fileBytes) + " when it was read");
+  }
   if (tail.completeBytes < tail.fileBytes) cutTornTail(file.get(), operation, tail);
   try {
     appendRow(file.get(), asBytes(line));
-  } catch (const DurableFileError&) {
+  } catch (const DurableFileError& error) {
     unsettledOperations_.insert(operation.lowercase());
-    fail(Code::journalIO);
+    failIO("journal " + fileName, error);
   }
 }
 
 // A row torn by a crash or a full disk was never acknowledged; it goes before
 // the next row, which would otherwise be glued to it.
 void V2BrokerLedger::cutTornTail(int fd, const Uuid& operation, const JournalTail& tail) {
-  require(::ftruncate(fd, static_cast<off_t>(tail.completeBytes)) == 0 && ::fsync(fd) == 0,
-          Code::journalIO);
+  if (::ftruncate(fd, static_cast<off_t>(tail.completeBytes)) != 0) {
+    failIOWithErrno("cut torn row of", name(operation), errno);
+  }
+  if (::fsync(fd) != 0) failIOWithErrno("fsync", name(operation), errno);
   ledgerLog().notice("journal " + name(operation) + ": cut " +
                      std::to_string(tail.fileBytes - tail.completeBytes) +
                      " unacknowledged bytes after row " + std::to_string(tail.rowCount));
@@ -433,8 +536,9 @@ void V2BrokerLedger::verifyTail(const Uuid& operation, std::string_view digest,
                                 std::int64_t sequence) {
   try {
     const JournalTail tail = load(operation);
-    require(tail.lastDigest == digest && static_cast<std::int64_t>(tail.rowCount) == sequence,
-            Code::journalIO);
+    if (tail.lastDigest != digest || static_cast<std::int64_t>(tail.rowCount) != sequence) {
+      failIO("journal " + name(operation) + ": the row read back is not the row written");
+    }
   } catch (const V2BrokerError&) {
     unsettledOperations_.insert(operation.lowercase());
     throw;
@@ -446,18 +550,25 @@ V2BrokerLedger::JournalTail V2BrokerLedger::load(const Uuid& operation) {
   Bytes content;
   try {
     const UniqueFd file = openFileAt(directoryFD_.get(), fileName, FileAccess::read);
-    privateStatus(file.get(), expectedOwner_);
+    privateStatus(file.get(), expectedOwner_, "journal " + fileName);
     content = readWholeFile(file.get(), kMaxJournalFileBytes);
-  } catch (const DurableFileError&) {
-    fail(Code::journalIO);
+  } catch (const DurableFileError& error) {
+    failIO("journal " + fileName, error);
   }
   const std::size_t completeBytes = endOfLastCompleteRow(content);
-  require(completeBytes <= kMaxJournalBytes, Code::journalIO);
+  if (completeBytes > kMaxJournalBytes) failIO("journal " + fileName + ": longer than a journal may be");
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  const std::string lowercaseOperation = operation.lowercase();
   VerifiedJournal& verified = verifiedJournal(operation);
-  verifyFollowingRows(
-      verified.bytes, verified.rows,
-      std::string_view(reinterpret_cast<const char*>(content.data()), completeBytes));
-  require(!verified.rows.empty(), Code::journalIO);
+  verifyFollowingRows(verified.bytes, verified.rows, text.substr(0, completeBytes), lowercaseOperation, fileName);
+  const RowPlace next{lowercaseOperation, static_cast<std::int64_t>(verified.rows.size()) + 1,
+                      verified.rows.empty() ? kNoPreviousDigest
+                                            : std::string_view(textOf(verified.rows.back().at("digest")))};
+  if (completeBytes < content.size() && holdsConfirmedRow(text.substr(completeBytes), next)) {
+    failIO("journal " + fileName + ": row " + std::to_string(next.sequence) +
+           " is whole and verifies, but its line feed is damaged");
+  }
+  if (verified.rows.empty()) failIO("journal " + fileName + ": no complete row");
   if (completeBytes < content.size()) {
     ledgerLog().notice("journal " + fileName + ": ignoring " +
                        std::to_string(content.size() - completeBytes) +
@@ -499,19 +610,22 @@ void V2BrokerLedger::reserveAuthorizationForm(std::string_view digest, const Uui
                                           {"operation_uuid", operation.lowercase()},
                                           {"schema", 1},
                                           {"session_uuid", session.lowercase()}});
+  // Whole or not at all, as a journal's first row: a torn reservation would
+  // spend the form without recording for which operation.
   try {
     createFileOnceAt(directoryFD_.get(), fileName, asBytes(content));
   } catch (const DurableFileError& error) {
-    fail(failedAfterCreating(error, directoryFD_.get(), fileName) ? Code::journalIO : Code::replay);
+    if (error.code() == DurableFileErrorCode::alreadyExists) fail(Code::replay);
+    failIO("reservation", error);
   }
   // The file stays whatever the read-back finds, so the digest stays spent.
   Bytes stored;
   try {
     stored = readSmallFileAt(directoryFD_.get(), fileName, content.size());
-  } catch (const DurableFileError&) {
-    fail(Code::journalIO);
+  } catch (const DurableFileError& error) {
+    failIO("reservation", error);
   }
-  require(stored == toBytes(content), Code::journalIO);
+  if (stored != toBytes(content)) failIO("reservation " + fileName + ": read back other bytes than written");
 }
 
 std::vector<Json> V2BrokerLedger::diagnosticRows(const Uuid& operation) const {
@@ -544,7 +658,7 @@ std::string V2BrokerLedger::encode(const Json& row) {
   try {
     return canonicalJson(row, CanonicalForm::escapedSlash);
   } catch (const CanonicalJsonError&) {
-    fail(Code::journalIO);
+    failIO("row without canonical encoding");
   }
 }
 

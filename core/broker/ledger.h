@@ -47,7 +47,8 @@ struct V2LedgerAppend {
 };
 
 // Errors are V2BrokerError: invalidRequest, bindingDrift, replay,
-// journalMismatch, journalIO, productionUnavailable. Apart from
+// journalMismatch, journalIO, productionUnavailable; a journalIO carries the
+// failing step and errno in its detail, and is logged with them. Apart from
 // diagnosticRows(), every call must come from the owning slot core's serial
 // state queue: the ledger takes no lock over its files.
 class V2BrokerLedger {
@@ -57,7 +58,8 @@ class V2BrokerLedger {
 
   // Opens the ledger directory `root` without following a link; it must be a
   // directory owned by `expectedOwner` with no group or other permission
-  // bits. Throws journalIO otherwise.
+  // bits. Throws journalIO otherwise. Removes the temporaries that
+  // interrupted publishes of journals and reservations left in it.
   V2BrokerLedger(const std::filesystem::path& root, std::uint32_t expectedOwner);
 
   V2BrokerLedger(const V2BrokerLedger&) = delete;
@@ -65,7 +67,9 @@ class V2BrokerLedger {
 
   // Writes one row of `operation`'s journal and returns its digest. With
   // `create` the journal must not exist yet and the row is its first
-  // (sequence 1, previous 64 "0"); otherwise `previous` and `sequence` must
+  // (sequence 1, previous 64 "0"), published whole under the journal's
+  // name or not at all (replay when the name is taken); otherwise
+  // `previous` and `sequence` must
   // be the current tail's digest and sequence + 1 (journalMismatch). A row
   // that breaks a rule of its phase, or would not fit the journal, is
   // refused before anything is created or written. A failed write or flush
@@ -75,8 +79,13 @@ class V2BrokerLedger {
                      std::string_view previous, std::int64_t sequence, bool create,
                      const V2LedgerAppend& optional = {});
 
-  // All verified rows, oldest first, each with its "digest". Bytes after the
-  // last line feed are an unacknowledged torn write and are not rows.
+  // All verified rows, oldest first, each with its "digest". A row verifies
+  // only when its bytes are exactly its canonical encoding, its digest
+  // matches, it stands in its place in the chain and names this journal's
+  // operation. Bytes after the last line feed are an unacknowledged torn
+  // write and are not rows, unless they hold a whole row that verifies with
+  // something else in place of its line feed: that journal is damaged and
+  // refused (journalIO), never cut.
   std::vector<Json> rows(const Uuid& operation);
   // The last verified row; a journal that loads always has one.
   Json last(const Uuid& operation);

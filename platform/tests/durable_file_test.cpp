@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -210,17 +212,61 @@ TEST(CreateFileOnce, WritesOnceWithExactModeAndNeverAgain) {
   EXPECT_EQ(readText(folder / "auth-form-1.json"), "{\"schema\":1}");
 }
 
-TEST(CreateFileOnce, ShortWriteIsReportedAndTheNameStaysTaken) {
+TEST(CreateFileOnce, AFailedWriteLeavesTheNameFreeAndNothingBehind) {
+  // Once the file was made under its final name first: a write stopped by a
+  // full disk (or a crash) left a partial file that took the name for good.
   const TemporaryFolder folder;
   const UniqueFd directory = openDirectory(folder.path());
   {
     const ScopedFileSizeLimit limit(5);
     EXPECT_EQ(errorCodeOf([&] { createFileOnceAt(directory.get(), "row.jsonl", asBytes("0123456789\n")); }),
-              DurableFileErrorCode::shortWrite);
+              DurableFileErrorCode::ioFailure);
   }
-  EXPECT_EQ(readText(folder / "row.jsonl"), "01234");
-  EXPECT_EQ(errorCodeOf([&] { createFileOnceAt(directory.get(), "row.jsonl", asBytes("x")); }),
-            DurableFileErrorCode::alreadyExists);
+  EXPECT_TRUE(entriesOf(folder.path()).empty());
+  createFileOnceAt(directory.get(), "row.jsonl", asBytes("0123456789\n"));
+  EXPECT_EQ(readText(folder / "row.jsonl"), "0123456789\n");
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"row.jsonl"});
+}
+
+TEST(StaleTemporaries, OnlyRegularFilesNamedLikeATemporaryAreRemoved) {
+  const TemporaryFolder folder;
+  const std::string uuid = "0f1e2d3c-4b5a-4678-9a0b-1c2d3e4f5a6b";
+  writeText(folder / (".morve-" + uuid), "half");
+  writeText(folder / (".morve-0F1E2D3C-4B5A-4678-9A0B-1C2D3E4F5A6C"), "half");
+  writeText(folder / (".pending-" + uuid), "other prefix");
+  writeText(folder / ".morve-not-a-uuid", "kept");
+  writeText(folder / (".morve-" + uuid + "x"), "kept");
+  writeText(folder / "state.json", "kept");
+  fs::create_directory(folder / (".morve-1f1e2d3c-4b5a-4678-9a0b-1c2d3e4f5a6b"));
+  fs::create_symlink(folder / "state.json", folder / (".morve-2f1e2d3c-4b5a-4678-9a0b-1c2d3e4f5a6b"));
+  const UniqueFd directory = openDirectory(folder.path());
+
+  EXPECT_EQ(removeStaleTemporaries(directory.get()), 2u);
+  EXPECT_EQ(entriesOf(folder.path()),
+            (std::set<std::string>{".pending-" + uuid, ".morve-not-a-uuid", ".morve-" + uuid + "x", "state.json",
+                                   ".morve-1f1e2d3c-4b5a-4678-9a0b-1c2d3e4f5a6b",
+                                   ".morve-2f1e2d3c-4b5a-4678-9a0b-1c2d3e4f5a6b"}));
+  EXPECT_EQ(removeStaleTemporaries(directory.get(), ".pending-"), 1u);
+  EXPECT_EQ(removeStaleTemporaries(directory.get()), 0u);
+  EXPECT_EQ(readText(folder / "state.json"), "kept");
+}
+
+TEST(ListFolder, AFailedReadOfTheFolderIsAnErrorNotItsEnd) {
+  const TemporaryFolder folder;
+  writeText(folder / "a.json", "a");
+  const UniqueFd directory = openDirectory(folder.path());
+  EXPECT_EQ(listFolder(directory.get()), std::vector<std::string>{"a.json"});
+  std::string failure;
+  ASSERT_TRUE(testing::runWithFailingCall(SYS_getdents64, EIO, [&] {
+    try {
+      listFolder(directory.get());
+    } catch (const DurableFileError& error) {
+      failure = std::string(name(error.code())) + ": " + error.what();
+    }
+  }));
+  EXPECT_EQ(failure.substr(0, failure.find(':')), "ioFailure");
+  EXPECT_NE(failure.find("list folder"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("EIO"), std::string::npos) << failure;
 }
 
 TEST(AppendRow, RowsLandInOrderAtTheEnd) {

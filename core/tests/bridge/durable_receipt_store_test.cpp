@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/bridge/durable_receipt_store.h"
 #include "core/tests/bridge/bridge_fixture.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -90,6 +92,66 @@ TEST_F(ReceiptStore, NeverWritesAFailureBesideASuccessOfTheSameJob) {
   receipts.persist(failure);
   EXPECT_TRUE(refused(receipts, cleanReceipt(other, 102.0)));
   EXPECT_EQ(receipts.receiptFor(other.key.operationId), failure);
+}
+
+// A directory read that fails once looked like the end of the folder: the
+// job's receipt went unseen and a second one was written.
+TEST_F(ReceiptStore, AFolderThatCannotBeReadWholeIsRefusedNotTakenForEmpty) {
+  const S4DurableReceiptStore receipts = store();
+  const S4CleanupReceipt success = cleanReceipt(job_, 100.0);
+  receipts.persist(success);
+  std::optional<S4ReceiptErrorCode> refusal;
+  std::optional<S4ReceiptErrorCode> lookup;
+  std::string detail;
+  ASSERT_TRUE(testing::runWithFailingCall(SYS_getdents64, EIO, [&] {
+    refusal = refusalOf([&] { receipts.persist(failedReturnReceipt(job_, 101.0)); });
+    try {
+      receipts.receiptFor(job_.key.operationId);
+    } catch (const S4ReceiptError& error) {
+      lookup = error.code();
+      detail = error.detail();
+    }
+  }));
+  EXPECT_EQ(refusal, S4ReceiptErrorCode::evidence);
+  EXPECT_EQ(lookup, S4ReceiptErrorCode::evidence);
+  EXPECT_NE(detail.find("EIO"), std::string::npos) << detail;
+  EXPECT_EQ(namesIn(returns()), std::vector<std::string>{success.receiptId + ".json"});
+}
+
+// A failed flush is reported with its step and errno, and leaves neither
+// the final name nor the temporary behind.
+TEST_F(ReceiptStore, AFailedFlushKeepsItsStepAndErrnoAndLeavesNothing) {
+  const S4DurableReceiptStore receipts = store();
+  const S4CleanupReceipt receipt = cleanReceipt(job_, 100.0);
+  std::optional<S4ReceiptErrorCode> refusal;
+  std::string text;
+  std::string detail;
+  ASSERT_TRUE(testing::runWithFailingCall(SYS_fsync, EIO, [&] {
+    try {
+      receipts.persist(receipt);
+    } catch (const S4ReceiptError& error) {
+      refusal = error.code();
+      text = error.what();
+      detail = error.detail();
+    }
+  }));
+  EXPECT_EQ(refusal, S4ReceiptErrorCode::evidence);
+  EXPECT_EQ(text, "evidence");
+  EXPECT_NE(detail.find("fsync"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("EIO"), std::string::npos) << detail;
+  EXPECT_TRUE(namesIn(returns()).empty());
+  receipts.persist(receipt);
+  EXPECT_EQ(receipts.receiptFor(job_.key.operationId), receipt);
+}
+
+TEST_F(ReceiptStore, OpeningTheFolderRemovesWhatInterruptedWritesLeft) {
+  store();
+  const std::string stale = ".pending-" + Uuid::random().uppercase();
+  const std::string foreign = ".pending-note";
+  writeFile(returns() / stale, "half a rec");
+  writeFile(returns() / foreign, "not ours");
+  const S4DurableReceiptStore reopened = store();
+  EXPECT_EQ(namesIn(returns()), std::vector<std::string>{foreign});
 }
 
 TEST_F(ReceiptStore, RefusesAnIdThatIsNotUuidTextAndWritesNothing) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/testing/fresh_process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -133,11 +136,20 @@ TEST_F(LedgerDurabilityTest, RefusesAJournalWithAnyByteOfAnyRowChanged) {
     ASSERT_EQ(errorOf([&] { ledger.rows(chain.operation); }), Code::journalIO) << "byte " << offset;
     ASSERT_EQ(loadError(chain), Code::journalIO) << "byte " << offset;
   }
-  // The final line feed is what makes the last row acknowledged; without it
-  // the row reads as a torn write and the rows before it remain.
-  std::string unterminated = original;
-  unterminated.back() = '\x0b';
-  writeText(journalPath(chain), unterminated);
+  // The last row's line feed damaged: that row was confirmed, so it is
+  // damage, not a torn write; the journal is refused and nothing is cut.
+  for (const char terminator : {'\x0b', '\x00', '*', '}', ' '}) {
+    std::string unterminated = original;
+    unterminated.back() = terminator;
+    writeText(journalPath(chain), unterminated);
+    EXPECT_EQ(errorOf([&] { ledger.rows(chain.operation); }), Code::journalIO) << int(terminator);
+    EXPECT_EQ(loadError(chain), Code::journalIO) << int(terminator);
+    Chain next = chain;
+    EXPECT_EQ(errorOf([&] { next.append(ledger, "ROW_5"); }), Code::journalIO) << int(terminator);
+    EXPECT_EQ(readText(journalPath(chain)), unterminated) << int(terminator);
+  }
+  // A row stopped just before its line feed was never confirmed: cut.
+  writeText(journalPath(chain), original.substr(0, original.size() - 1));
   EXPECT_EQ(digestsOf(ledger.rows(chain.operation)),
             std::vector<std::string>(chain.digests.begin(), chain.digests.begin() + 3));
 }
@@ -329,6 +341,107 @@ TEST_F(LedgerDurabilityTest, AfterAFailedWriteRefusesAppendsUntilTheJournalIsRea
     EXPECT_EQ(failure, "") << "with " << allowedBytes << " bytes allowed";
     EXPECT_EQ(ledger.rows(chain.operation).size(), 5u) << allowedBytes;
   }
+}
+
+// Runs in a forked child whose file size limit stops the first row of a
+// new journal (and an authorization form's reservation) part-way, as a
+// full disk or a crash would. Returns what went wrong, or nothing.
+std::string failedCreateScenario(const std::filesystem::path& folder) {
+  const LogCapture quiet;
+  V2BrokerLedger ledger(folder, static_cast<std::uint32_t>(::getuid()));
+  Chain chain;
+  const std::string form(64, 'e');
+  {
+    const testing::ScopedFileSizeLimit limit(20);
+    if (!limit.applied()) return "setrlimit failed";
+    if (errorOf([&] { chain.append(ledger, "OPERATION_BOUND"); }) != Code::journalIO) {
+      return "the stopped first row was not journalIO";
+    }
+    if (errorOf([&] { ledger.reserveAuthorizationForm(form, chain.operation, Uuid::random()); }) !=
+        Code::journalIO) {
+      return "the stopped reservation was not journalIO";
+    }
+  }
+  if (ledger.exists(chain.operation)) return "a partial first row took the journal's name";
+  if (!std::filesystem::is_empty(folder)) return "the stopped writes left files behind";
+  chain = Chain{.operation = chain.operation};
+  if (errorOf([&] { chain.append(ledger, "OPERATION_BOUND"); })) return "the journal could not be created after all";
+  if (ledger.rows(chain.operation).size() != 1u) return "the created journal does not load";
+  if (errorOf([&] { ledger.reserveAuthorizationForm(form, chain.operation, Uuid::random()); })) {
+    return "the form could not be reserved after all";
+  }
+  return {};
+}
+
+// Runs `scenario` in a forked child and returns what it reported.
+std::string inForkedChild(const std::function<std::string()>& scenario) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    readEnd.reset();
+    const std::string failure = scenario();
+    const ssize_t written = ::write(writeEnd.get(), failure.data(), failure.size());
+    ::_exit(written == static_cast<ssize_t>(failure.size()) ? 0 : 1);
+  }
+  writeEnd.reset();
+  std::string failure;
+  char buffer[512];
+  for (ssize_t count; (count = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+    failure.append(buffer, static_cast<std::size_t>(count));
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    failure += " (the child did not exit cleanly)";
+  }
+  return failure;
+}
+
+// Once a first row was written in place: a crash before it was whole left
+// a torn or empty file under the journal's name, which from then on could
+// neither be loaded (journalIO) nor created (replay).
+TEST_F(LedgerDurabilityTest, AFirstRowStoppedPartWayLeavesTheJournalFreeToCreate) {
+  EXPECT_EQ(inForkedChild([&] { return failedCreateScenario(folder.path()); }), "");
+}
+
+TEST_F(LedgerDurabilityTest, OpeningTheFolderRemovesTemporariesOfInterruptedPublishes) {
+  Chain chain = fourRowChain();
+  const std::string stale = ".morve-" + Uuid::random().lowercase();
+  writeText(folder.path() / stale, "{\"sequence\":1,");
+  writeText(folder.path() / ".morve-keep", "not a temporary's name");
+  const LogCapture capture;
+  const V2BrokerLedger reopened(folder.path(), static_cast<std::uint32_t>(::getuid()));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / stale));
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / ".morve-keep"));
+  EXPECT_EQ(loadError(chain), std::nullopt);
+}
+
+// A failed fsync reaches the caller as journalIO (the case name, which
+// callers compare) with its step and errno in the detail and the log.
+TEST_F(LedgerDurabilityTest, AFailedFlushKeepsItsStepAndErrno) {
+  Chain chain = fourRowChain();
+  const LogCapture capture;
+  std::string text;
+  std::string detail;
+  ASSERT_TRUE(testing::runWithFailingCall(SYS_fsync, EIO, [&] {
+    try {
+      Chain attempt = chain;
+      attempt.append(ledger, "ROW_5");
+    } catch (const V2BrokerError& error) {
+      text = error.what();
+      detail = error.detail();
+    }
+  }));
+  EXPECT_EQ(text, "journalIO");
+  EXPECT_NE(detail.find("fsync"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("EIO"), std::string::npos) << detail;
+  const std::vector<std::string> logged = capture.messages();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [&](const std::string& line) { return line.find(detail) != std::string::npos; }))
+      << detail;
 }
 
 // ---- Owners (root only) ----------------------------------------------------

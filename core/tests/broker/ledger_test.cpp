@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -604,14 +605,29 @@ class LedgerLoadTest : public LedgerTest {
     return operation;
   }
 
+  // The journal of the two-row chain below, its bytes replaced by `text`,
+  // so that its rows name the journal's own operation.
+  Uuid ownJournalWith(std::string_view text) {
+    twoStoredLines();
+    writeText(journalPath(source_->operation), text);
+    return source_->operation;
+  }
+
   // Two rows written by the ledger, as stored lines.
   std::vector<std::string> twoStoredLines() {
-    Chain chain = boundChain();
-    chain.append(ledger, "PREFLIGHT_ACCEPTED");
-    return linesOf(journalText(chain));
+    if (!source_) {
+      source_ = boundChain();
+      source_->append(ledger, "PREFLIGHT_ACCEPTED");
+      sourceLines_ = linesOf(journalText(*source_));
+    }
+    return sourceLines_;
   }
 
   Json firstRow() { return Json::parse(twoStoredLines()[0]); }
+
+ private:
+  std::optional<Chain> source_;
+  std::vector<std::string> sourceLines_;
 };
 
 TEST_F(LedgerLoadTest, RefusesAJournalThatIsNotAChainOfRows) {
@@ -668,31 +684,75 @@ TEST_F(LedgerLoadTest, RefusesAJournalOfCompleteRowsPastTheCap) {
   EXPECT_EQ(errorOf([&] { ledger.rows(journalWith(text)); }), Code::journalIO);
 }
 
-TEST_F(LedgerLoadTest, SkipsEmptyLinesBetweenRows) {
+// Only one byte sequence is a row: its canonical encoding. Rows whose bytes
+// differ and still parse to the same content once loaded.
+TEST_F(LedgerLoadTest, RefusesRowsWhoseBytesAreNotTheirCanonicalEncoding) {
   const std::vector<std::string> lines = twoStoredLines();
-  const Uuid operation = journalWith("\n" + lines[0] + "\n\n" + lines[1] + "\n\n");
-  EXPECT_EQ(ledger.rows(operation).size(), 2u);
+  ASSERT_NE(lines[0].find("generation\\/7"), std::string::npos);
+  const auto replaced = [](std::string line, std::string_view from, std::string_view to) {
+    const std::size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return line.replace(at, from.size(), to);
+  };
+  const Json row = Json::parse(lines[1]);
+  nlohmann::ordered_json reordered;
+  for (auto item = row.crbegin(); item != row.crend(); ++item) reordered[item.key()] = *item;
+
+  struct LoadCase {
+    std::string label;
+    std::string text;
+  };
+  const std::vector<LoadCase> cases = {
+      {"blank line before the rows", "\n" + lines[0] + "\n" + lines[1] + "\n"},
+      {"blank line between rows", lines[0] + "\n\n" + lines[1] + "\n"},
+      {"blank line after the rows", lines[0] + "\n" + lines[1] + "\n\n"},
+      {"carriage return before a line feed", lines[0] + "\r\n" + lines[1] + "\n"},
+      {"a space between tokens", lines[0] + "\n" + replaced(lines[1], ",", ", ") + "\n"},
+      {"\"/\" written unescaped", replaced(lines[0], "generation\\/7", "generation/7") + "\n" + lines[1] + "\n"},
+      {"\"/\" written as \\u002f", replaced(lines[0], "\\/", "\\u002f") + "\n" + lines[1] + "\n"},
+      {"keys in another order", lines[0] + "\n" + reordered.dump() + "\n"},
+  };
+  for (const LoadCase& loadCase : cases) {
+    const Uuid operation = ownJournalWith(loadCase.text);
+    EXPECT_EQ(errorOf([&] { ledger.rows(operation); }), Code::journalIO) << loadCase.label;
+    EXPECT_EQ(errorOf([&] {
+                V2BrokerLedger reader(folder.path(), static_cast<std::uint32_t>(::getuid()));
+                reader.rows(operation);
+              }),
+              Code::journalIO)
+        << loadCase.label;
+  }
+  EXPECT_EQ(ledger.rows(ownJournalWith(lines[0] + "\n" + lines[1] + "\n")).size(), 2u);
 }
 
-TEST_F(LedgerLoadTest, ChecksTheDigestOverTheReencodingNotTheStoredBytes) {
-  const std::vector<std::string> lines = twoStoredLines();
-  // Keys in another order, spaces between tokens, "/" left unescaped.
-  std::string relaxed;
-  for (const std::string& line : lines) {
-    const Json row = Json::parse(line);
-    nlohmann::ordered_json reordered;
-    for (auto item = row.crbegin(); item != row.crend(); ++item) reordered[item.key()] = *item;
-    relaxed += reordered.dump() + "\n";
-  }
-  std::string spaced;
-  for (const char c : relaxed) {
-    spaced += c;
-    if (c == ',' || c == ':') spaced += ' ';
-  }
-  ASSERT_NE(spaced.find("generation/7"), std::string::npos);
-  const std::vector<Json> rows = ledger.rows(journalWith(spaced));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(V2BrokerLedger::encode(rows[1]), lines[1]);
+TEST_F(LedgerTest, RefusesEscapesWrittenInAnotherHexCase) {
+  const Session session;
+  Chain chain = boundChain();
+  chain.append(ledger, "NATIVE_EFFECT_DA_OPENED",
+               nativeEffectRow(session, V2BrokerNativeEffect::daOpened, "unit\x1fseparated"));
+  const std::string stored = journalText(chain);
+  ASSERT_NE(stored.find("\\u001f"), std::string::npos);
+  std::string upper = stored;
+  upper.replace(upper.find("\\u001f"), 6, "\\u001F");
+  writeText(journalPath(chain.operation), upper);
+  EXPECT_EQ(errorOf([&] { ledger.rows(chain.operation); }), Code::journalIO);
+  writeText(journalPath(chain.operation), stored);
+  EXPECT_EQ(ledger.rows(chain.operation).size(), 2u);
+}
+
+// Every row names its operation; a whole, valid journal of another
+// operation copied under this one's name is not this operation's journal.
+TEST_F(LedgerTest, RefusesAJournalCopiedUnderAnotherOperationsName) {
+  Chain original = boundChain();
+  original.append(ledger, "PREFLIGHT_ACCEPTED");
+  const Uuid other = Uuid::random();
+  std::filesystem::copy_file(journalPath(original.operation), journalPath(other));
+  EXPECT_EQ(errorOf([&] { ledger.rows(other); }), Code::journalIO);
+  EXPECT_EQ(errorOf([&] {
+              ledger.append(other, "HUMAN_READY_PENDING", original.binding, original.previous, 3, false);
+            }),
+            Code::journalIO);
+  EXPECT_EQ(ledger.rows(original.operation).size(), 2u);
 }
 
 // ---- The ledger folder and the journal file ----------------------------
@@ -808,6 +868,7 @@ TEST_F(LedgerTest, SummarisesPhasesThatAreNotPlainPhaseTexts) {
   Json row = Json::parse(linesOf(journalText(chain))[0]);
   row.erase("phase");
   const Uuid operation = Uuid::random();
+  row["operation_uuid"] = operation.lowercase();
   writeText(journalPath(operation), forgedLine(row) + "\n");
   ::chmod(journalPath(operation).c_str(), 0600);
   ledger.rows(operation);
