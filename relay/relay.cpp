@@ -44,7 +44,9 @@ int relayOneFrame(int source, int destination, const RelayArguments& arguments) 
   const std::span<std::uint8_t> body(frame.data(), arguments.frameLength);
   const FrameReceipt receipt = receiveFrame(source, body, deadline);
   if (receipt.result != H4_RELAY_OK) return receipt.result;
-  return sendFrame(destination, body, receipt.descriptor.get()) ? H4_RELAY_OK : H4_RELAY_SYSTEM_ERROR;
+  // The deadline covers the send too: a destination that stays full must
+  // not hold the relay past it.
+  return sendFrameBefore(destination, body, receipt.descriptor.get(), deadline);
 }
 
 }  // namespace morve

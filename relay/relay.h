@@ -28,9 +28,10 @@ struct RelayArguments {
 // other count or form of arguments or a value out of range.
 std::optional<RelayArguments> parseRelayArguments(int argc, const char* const* argv) noexcept;
 
-// Receives one frame from `source` within the time-out and, only when the
-// whole frame came, forwards it with its descriptor to `destination` in one
-// send. Returns the relay's exit status: H4_RELAY_OK or the reason it failed
+// Receives one frame from `source` and, only when the whole frame came,
+// forwards it with its descriptor to `destination` in one send, both within
+// the time-out (H4_RELAY_TIMED_OUT also when the destination stays full).
+// Returns the relay's exit status: H4_RELAY_OK or the reason it failed
 // (core/native/descriptor_frame.h). Nothing is sent on failure.
 int relayOneFrame(int source, int destination, const RelayArguments& arguments) noexcept;
 

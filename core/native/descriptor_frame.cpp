@@ -149,7 +149,11 @@ FrameReceipt receiveFrame(int socket, std::span<std::uint8_t> body, std::uint64_
   return receipt;
 }
 
-bool sendFrame(int socket, std::span<const std::uint8_t> body, int descriptor) noexcept {
+namespace {
+
+// One sendmsg of the whole body with the descriptor attached when it is 0
+// or above; returns what sendmsg returned, errno set on failure.
+ssize_t sendOnce(int socket, std::span<const std::uint8_t> body, int descriptor, int flags) noexcept {
   alignas(cmsghdr) unsigned char control[kControlBytes];
   std::memset(control, 0, sizeof control);
   iovec data{.iov_base = const_cast<std::uint8_t*>(body.data()), .iov_len = body.size()};
@@ -167,9 +171,36 @@ bool sendFrame(int socket, std::span<const std::uint8_t> body, int descriptor) n
   }
   ssize_t sent;
   do {
-    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    sent = ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+}  // namespace
+
+bool sendFrame(int socket, std::span<const std::uint8_t> body, int descriptor) noexcept {
+  const ssize_t sent = sendOnce(socket, body, descriptor, 0);
   return sent >= 0 && static_cast<std::size_t>(sent) == body.size();
+}
+
+int32_t sendFrameBefore(int socket, std::span<const std::uint8_t> body, int descriptor,
+                        std::uint64_t deadlineMilliseconds) noexcept {
+  if (body.size() > H4_RELAY_MAX_FRAME_BYTES) return H4_RELAY_PROTOCOL_VIOLATION;
+  for (;;) {
+    // Without waiting: a frame this small is queued whole or not at all on
+    // a local stream socket, so a full peer gives EAGAIN and nothing moves.
+    const ssize_t sent = sendOnce(socket, body, descriptor, MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent) == body.size() ? H4_RELAY_OK : H4_RELAY_SYSTEM_ERROR;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return H4_RELAY_SYSTEM_ERROR;
+    std::uint64_t now = 0;
+    if (!nowMilliseconds(now)) return H4_RELAY_SYSTEM_ERROR;
+    if (now >= deadlineMilliseconds) return H4_RELAY_TIMED_OUT;
+    pollfd room{.fd = socket, .events = POLLOUT, .revents = 0};
+    const int waited =
+        ::poll(&room, 1, static_cast<int>(std::min<std::uint64_t>(deadlineMilliseconds - now, INT_MAX)));
+    if (waited < 0 && errno != EINTR) return H4_RELAY_SYSTEM_ERROR;
+    if (waited > 0 && (room.revents & POLLNVAL) != 0) return H4_RELAY_SYSTEM_ERROR;
+  }
 }
 
 }  // namespace morve

@@ -53,4 +53,12 @@ FrameReceipt receiveFrame(int socket, std::span<std::uint8_t> body, std::uint64_
 // one call.
 bool sendFrame(int socket, std::span<const std::uint8_t> body, int descriptor) noexcept;
 
+// As sendFrame, but waits for room in a full `socket` only until
+// `deadlineMilliseconds` on the monotonic clock: H4_RELAY_OK when every
+// byte went out in one call, H4_RELAY_TIMED_OUT when the peer never made
+// room in time (nothing sent), H4_RELAY_PROTOCOL_VIOLATION for a body over
+// H4_RELAY_MAX_FRAME_BYTES, H4_RELAY_SYSTEM_ERROR for any other failure.
+int32_t sendFrameBefore(int socket, std::span<const std::uint8_t> body, int descriptor,
+                        std::uint64_t deadlineMilliseconds) noexcept;
+
 }  // namespace morve

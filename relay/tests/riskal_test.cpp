@@ -163,6 +163,31 @@ TEST(RelayTest, ForwardsFrameWithoutDescriptorAlone) {
   EXPECT_EQ(forwarded.descriptors, 0u);
 }
 
+// A destination that nobody reads: once the relay blocked in its send and
+// outlived its deadline for as long as the destination stayed full.
+TEST(RelayTest, ADestinationThatStaysFullEndsTheRelayAtItsDeadline) {
+  RelayRun run;
+  const int filler = run.destinationPair.second.get();
+  const std::vector<std::uint8_t> chunk(4096, 0x5a);
+  std::size_t queued = 0;
+  for (ssize_t sent; (sent = ::send(filler, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+    queued += static_cast<std::size_t>(sent);
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_GT(queued, 0u);
+  const std::vector<std::uint8_t> frame = pattern(368);
+  ASSERT_TRUE(sendPiece(run.sender(), frame.data(), frame.size()));
+  const std::uint64_t started = morve::uptimeMilliseconds();
+  run.start({"368", "300"});
+  EXPECT_EQ(run.status(), H4_RELAY_TIMED_OUT);
+  EXPECT_GE(morve::uptimeMilliseconds() - started, 300u);
+  // Only the filler ever reached the destination.
+  const Drained forwarded = run.forwarded();
+  EXPECT_TRUE(forwarded.ended);
+  EXPECT_EQ(forwarded.bytes.size(), queued);
+  EXPECT_EQ(forwarded.descriptors, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Failures: each ends with its status and nothing reaches descriptor 4.
 
