@@ -363,9 +363,14 @@ TEST_F(DiskClaim, ReleaseAfterRemoteProofsWaitsForTheCarriersExit) {
   ::close(gate[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(carrier, &status, 0), carrier);
-  while (v2_remote_carrier_poll(record, &carrierBound) == V2_REMOTE_CARRIER_RUNNING) {
+  // The exit is seen within moments; a bounded wait, so a watch that never
+  // sees it fails the test instead of hanging it.
+  for (int waited = 0; waited < 10000 && v2_remote_carrier_poll(record, &carrierBound) == V2_REMOTE_CARRIER_RUNNING;
+       ++waited) {
     ::usleep(1000);
   }
+  ASSERT_NE(v2_remote_carrier_poll(record, &carrierBound), V2_REMOTE_CARRIER_RUNNING)
+      << "the carrier's exit was not seen within ten seconds";
   EXPECT_EQ(v2_phaseb_da_release_after_remote_proofs(&handle, &record, &carrierBound, &proof, &fd),
             V2_PHASEB_DA_OK);
   EXPECT_EQ(handle, nullptr);

@@ -74,10 +74,14 @@ class Scene {
 
   Stage stage() { return harness_.onQueue([&] { return lifetime_->stage(); }); }
 
+  // Fails the test, never silently, when the cleanup outlives the wait.
   void waitForCleanup() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (harness_.onQueue([&] { return lifetime_->cleanupRunning(); }) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (harness_.onQueue([&] { return lifetime_->cleanupRunning(); })) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the cleanup still runs after 30 seconds";
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
