@@ -134,6 +134,7 @@ struct KilledRun {
   std::size_t steps = 0;  // step calls seen (the last one not made when killed)
   bool killed = false;
   bool exitedCleanly = false;
+  bool traced = false;  // the child stopped for its tracer at its exec
 };
 
 // Runs the operation in a fresh, traced copy of this program and kills it
@@ -172,6 +173,7 @@ KilledRun runKilledAt(const std::filesystem::path& folder, std::size_t killAt) {
   int status = 0;
   // The first stop is the exec.
   if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+    run.traced = true;
     ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     int deliver = 0;
     for (;;) {
@@ -230,6 +232,7 @@ TEST(LedgerCrashPoints, EveryKillLeavesAPrefixOfTheChainThatCarriesOn) {
   // limit: every point from the first step call to the last gets its run.
   const TemporaryFolder probe;
   const KilledRun whole = runKilledAt(probe.path(), 0);
+  if (!whole.traced) GTEST_SKIP() << "this machine does not let a process trace its child (ptrace)";
   ASSERT_TRUE(whole.exitedCleanly) << "the traced run did not finish";
   ASSERT_EQ(digestsOnly(whole.confirmed), chain);
   ASSERT_GT(whole.steps, 2 * chain.size());
