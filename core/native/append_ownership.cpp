@@ -96,8 +96,9 @@ RecordState freshState(const ap_key& key) {
 // The caller holds the list's mutex. The record `asked` when it is listed,
 // of this process and of exactly `key`; `asked` is never read otherwise.
 RecordState* lookUp(const RecordList& list, ap_record* asked, const ap_key* key) {
-  if (!ap_key_valid(key) || !list.contains(asked)) return nullptr;
-  RecordState& state = asked->state;
+  ap_record* const listed = asked == nullptr ? nullptr : list.find(asked);
+  if (!ap_key_valid(key) || listed == nullptr) return nullptr;
+  RecordState& state = listed->state;
   if (state.creatorPid != ::getpid() || std::memcmp(&state.key, key, sizeof *key) != 0) return nullptr;
   return &state;
 }

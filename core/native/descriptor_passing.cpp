@@ -410,10 +410,11 @@ int32_t v2_user_fd_send_once(v2_user_fd_lease* lease, int32_t socket, int32_t fd
   try {
     LeaseList& list = LeaseList::current();
     const std::lock_guard lock(list.mutex());
-    if (!list.contains(lease) || lease->facts.creatorPid != ::getpid() || lease->facts.used != 0) {
+    v2_user_fd_lease* const listed = lease == nullptr ? nullptr : list.find(lease);
+    if (listed == nullptr || listed->facts.creatorPid != ::getpid() || listed->facts.used != 0) {
       return refuse(V2_USER_FD_LEASE_UNUSABLE);
     }
-    if (const int32_t admission = admitListedLease(*lease, socket, fd, character, admitted);
+    if (const int32_t admission = admitListedLease(*listed, socket, fd, character, admitted);
         admission != V2_USER_FD_SENT) {
       return admission;
     }

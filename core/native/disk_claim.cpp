@@ -576,8 +576,9 @@ v2_phaseb_da_handle* lookUp(v2_phaseb_da_handle* handle) {
   if (handle == nullptr) return nullptr;
   HandleList& list = HandleList::current();
   std::lock_guard lock(list.mutex());
-  if (!list.contains(handle) || handle->creator != ::getpid()) return nullptr;
-  return handle;
+  v2_phaseb_da_handle* const listed = list.find(handle);
+  if (listed == nullptr || listed->creator != ::getpid()) return nullptr;
+  return listed;
 }
 
 // A disk whose sequence number changed (or that left sysfs) is another
@@ -649,7 +650,7 @@ int32_t freeHandle(v2_phaseb_da_handle*& address, v2_phaseb_da_handle& handle) {
   {
     HandleList& list = HandleList::current();
     std::lock_guard lock(list.mutex());
-    owned = list.take(&handle);
+    owned = list.take(address);
   }
   address = nullptr;
   owned->vanishCheck.reset();

@@ -289,8 +289,9 @@ int32_t v2_peer_exit_watch_poll(v2_peer_exit_watch* watch) {
   if (watch == nullptr) return V2_EXIT_WATCH_ERROR;
   WatchList& list = WatchList::current();
   const std::lock_guard lock(list.mutex());
-  if (!list.contains(watch)) return V2_EXIT_WATCH_ERROR;
-  return watch->watch.poll();
+  v2_peer_exit_watch* const listed = list.find(watch);
+  if (listed == nullptr) return V2_EXIT_WATCH_ERROR;
+  return listed->watch.poll();
 }
 
 void v2_peer_exit_watch_destroy(v2_peer_exit_watch** watch) {
@@ -332,8 +333,9 @@ int32_t v2_remote_carrier_poll(v2_remote_carrier* record, const v2_carrier_bindi
   if (record == nullptr || !v2_carrier_binding_valid(binding)) return V2_REMOTE_CARRIER_INVALID;
   RemoteCarrierList& list = RemoteCarrierList::current();
   const std::lock_guard lock(list.mutex());
-  if (!list.contains(record)) return V2_REMOTE_CARRIER_INVALID;
-  return pollListedRemote(record, binding);
+  v2_remote_carrier* const listed = list.find(record);
+  if (listed == nullptr) return V2_REMOTE_CARRIER_INVALID;
+  return pollListedRemote(listed, binding);
 }
 
 int32_t v2_remote_carrier_terminate(v2_remote_carrier* record, const v2_carrier_binding* binding) {
@@ -357,12 +359,13 @@ int32_t v2_remote_carrier_release(v2_remote_carrier** record, const v2_carrier_b
   {
     RemoteCarrierList& list = RemoteCarrierList::current();
     const std::lock_guard lock(list.mutex());
-    if (!list.contains(*record)) return V2_REMOTE_CARRIER_REFUSED;
-    const int32_t polled = pollListedRemote(*record, binding);
+    v2_remote_carrier* const listed = list.find(*record);
+    if (listed == nullptr) return V2_REMOTE_CARRIER_REFUSED;
+    const int32_t polled = pollListedRemote(listed, binding);
     if (polled == V2_REMOTE_CARRIER_EXITED) {
       result = V2_REMOTE_CARRIER_RELEASED;
-    } else if (!(polled == V2_REMOTE_CARRIER_INVALID && (*record)->watch.broken() &&
-                 (*record)->owner.answersTo(binding))) {
+    } else if (!(polled == V2_REMOTE_CARRIER_INVALID && listed->watch.broken() &&
+                 listed->owner.answersTo(binding))) {
       return V2_REMOTE_CARRIER_REFUSED;
     }
     // A broken watch will never see the exit; keeping the record would only
@@ -388,8 +391,9 @@ int32_t v2_carrier_poll(v2_spawned_carrier* record, const v2_carrier_binding* bi
   if (record == nullptr || !v2_carrier_binding_valid(binding)) return V2_CARRIER_INVALID;
   SpawnedCarrierList& list = SpawnedCarrierList::current();
   const std::lock_guard lock(list.mutex());
-  if (!list.contains(record) || !record->owner.answersTo(binding)) return V2_CARRIER_UNKNOWN;
-  return pollListedSpawned(record);
+  v2_spawned_carrier* const listed = list.find(record);
+  if (listed == nullptr || !listed->owner.answersTo(binding)) return V2_CARRIER_UNKNOWN;
+  return pollListedSpawned(listed);
 }
 
 bool v2_carrier_exit_confirmed(v2_spawned_carrier* record, const v2_carrier_binding* binding) {
@@ -407,7 +411,8 @@ int32_t v2_carrier_release(v2_spawned_carrier** record) {
   {
     SpawnedCarrierList& list = SpawnedCarrierList::current();
     const std::lock_guard lock(list.mutex());
-    if (!list.contains(*record) || (*record)->owner.creatorPid != ::getpid() || !(*record)->result) {
+    const v2_spawned_carrier* const listed = list.find(*record);
+    if (listed == nullptr || listed->owner.creatorPid != ::getpid() || !listed->result) {
       return V2_CARRIER_UNKNOWN;
     }
     taken = list.take(*record);

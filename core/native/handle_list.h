@@ -1,12 +1,15 @@
-// The process-wide list of one family of native handles. Handles are looked
-// up by identity on every call, so a freed or foreign pointer is refused and
-// never read.
+// The process-wide list of one family of native handles. A handle is not
+// its record's address: it is a number never given out before in this
+// process, so a handle that was freed can never name a record allocated
+// later at the same address. Handles are looked up on every call, so a
+// freed or foreign one is refused and never read.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,34 +39,52 @@ class HandleList {
 
   std::mutex& mutex() { return mutex_; }
 
-  // The caller holds mutex().
+  // The caller holds mutex(). Lists `record` and returns its handle.
   Record* add(std::unique_ptr<Record> record) {
-    records_.push_back(std::move(record));
-    return records_.back().get();
+    Record* const handle = freshHandle();
+    records_.push_back({handle, std::move(record)});
+    return handle;
   }
 
-  // The caller holds mutex(). Compares addresses only: `record` is never
-  // read unless it is in the list.
-  bool contains(const Record* record) const {
-    return record != nullptr && std::any_of(records_.begin(), records_.end(),
-                                            [record](const auto& listed) { return listed.get() == record; });
+  // The caller holds mutex(). The record `handle` names, or null; `handle`
+  // itself is never read.
+  Record* find(const Record* handle) const {
+    const auto found = std::find_if(records_.begin(), records_.end(),
+                                    [handle](const Listed& listed) { return listed.handle == handle; });
+    return found == records_.end() ? nullptr : found->record.get();
   }
+
+  bool contains(const Record* handle) const { return handle != nullptr && find(handle) != nullptr; }
 
   // The caller holds mutex(); the taken record is freed by the caller after
   // the mutex is left.
-  std::unique_ptr<Record> take(const Record* record) {
-    const auto found =
-        std::find_if(records_.begin(), records_.end(), [record](const auto& listed) { return listed.get() == record; });
+  std::unique_ptr<Record> take(const Record* handle) {
+    const auto found = std::find_if(records_.begin(), records_.end(),
+                                    [handle](const Listed& listed) { return listed.handle == handle; });
     if (found == records_.end()) return nullptr;
-    std::unique_ptr<Record> taken = std::move(*found);
+    std::unique_ptr<Record> taken = std::move(found->record);
     records_.erase(found);
     return taken;
   }
 
  private:
+  struct Listed {
+    Record* handle;
+    std::unique_ptr<Record> record;
+  };
+
+  // From one counter of the family that a forked child inherits and goes
+  // on counting from, so a child never reissues its parent's handles. The
+  // values are multiples of 4096, never null: opaque to every caller.
+  static Record* freshHandle() {
+    static std::atomic<std::uintptr_t> issued{0};
+    const std::uintptr_t number = issued.fetch_add(1, std::memory_order_relaxed) + 1;
+    return reinterpret_cast<Record*>(number * 4096);
+  }
+
   const pid_t owner_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Record>> records_;
+  std::vector<Listed> records_;
 };
 
 }  // namespace morve
