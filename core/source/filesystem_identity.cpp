@@ -276,12 +276,26 @@ V2SourceFilesystemIdentity V2SourceFilesystemIdentity::observe(
   // An O_PATH open neither reads nor waits, whatever stands at the path.
   const UniqueFd fd(::open(std::string(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) fail(Code::unavailable);
+  return observeOpened(fd.get(), path, roots);
+}
+
+V2SourceFilesystemIdentity V2SourceFilesystemIdentity::observe(int folder, std::string_view path) {
+  using Code = V2SourceIdentityErrorCode;
+  if (folder < 0 || path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    fail(Code::unavailable);
+  }
+  return observeOpened(folder, path, V2SourceObservationRoots{});
+}
+
+V2SourceFilesystemIdentity V2SourceFilesystemIdentity::observeOpened(
+    int folder, std::string_view path, const V2SourceObservationRoots& roots) {
+  using Code = V2SourceIdentityErrorCode;
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)) fail(Code::unavailable);
+  if (::fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode)) fail(Code::unavailable);
   struct statfs volume {};
-  if (::fstatfs(fd.get(), &volume) != 0) fail(Code::unavailable);
+  if (::fstatfs(folder, &volume) != 0) fail(Code::unavailable);
   struct statx mountFacts {};
-  if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &mountFacts) != 0 ||
+  if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &mountFacts) != 0 ||
       (mountFacts.stx_mask & STATX_MNT_ID) == 0) {
     fail(Code::unavailable);
   }

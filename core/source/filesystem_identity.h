@@ -80,6 +80,10 @@ struct V2SourceFilesystemIdentity {
   static V2SourceFilesystemIdentity observe(std::string_view path);
   static V2SourceFilesystemIdentity observe(std::string_view path,
                                             const V2SourceObservationRoots& roots);
+  // The same for a folder the caller already holds open as `folder` (an
+  // O_PATH descriptor opened by `path` without following a link), so that
+  // a caller checking the folder's own status resolves the path only once.
+  static V2SourceFilesystemIdentity observe(int folder, std::string_view path);
 
   // Judges the facts of one mount: its filesystem type, whether the type
   // needs a local block device, the observed path, the mount point, the
@@ -130,6 +134,10 @@ struct V2SourceFilesystemIdentity {
   // Digest of `selection` written compactly with sorted keys and "/" not
   // escaped.
   std::string selectionDigest() const;
+
+ private:
+  static V2SourceFilesystemIdentity observeOpened(int folder, std::string_view path,
+                                                  const V2SourceObservationRoots& roots);
 };
 
 // One mount as the kernel's mount table describes it.

@@ -1,5 +1,6 @@
 #include "core/source/source_share_contract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "platform/unique_fd.h"
 
 namespace morve {
 
@@ -49,12 +51,27 @@ struct FolderStatus {
   mode_t mode = 0;
 };
 
-// The no-follow status of a folder that must exist as a directory.
-FolderStatus directory(const std::string& path) {
+// A folder that must exist as a directory, opened once without following a
+// link: its status and its filesystem identity both come from this one
+// descriptor, never from a second resolution of the path.
+struct OpenedFolder {
+  UniqueFd descriptor;
+  FolderStatus status;
+
+  Identity identity(const std::string& path) const { return Identity::observe(descriptor.get(), path); }
+};
+
+OpenedFolder openedDirectory(const std::string& path) {
+  UniqueFd descriptor(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) fail(Code::sourceDrift);
-  return {sourceDeviceNumber(status.st_dev), status.st_ino, status.st_uid, status.st_mode};
+  if (!descriptor || ::fstat(descriptor.get(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    fail(Code::sourceDrift);
+  }
+  return {std::move(descriptor),
+          {sourceDeviceNumber(status.st_dev), status.st_ino, status.st_uid, status.st_mode}};
 }
+
+FolderStatus directory(const std::string& path) { return openedDirectory(path).status; }
 
 bool privateTo(const FolderStatus& folder, std::uint32_t user) {
   return folder.owner == user && (folder.mode & 077) == 0;
@@ -245,8 +262,9 @@ V2SourceShareContract V2SourceShareContract::make(const Request& request) {
   if (isBroadBase(base) || Identity::contains(base, control)) fail(Code::broadShare);
 
   V2SourceShareContract contract;
-  const FolderStatus baseFolder = directory(base);
-  const Identity baseIdentity = Identity::observe(base);
+  const OpenedFolder openedBase = openedDirectory(base);
+  const FolderStatus& baseFolder = openedBase.status;
+  const Identity baseIdentity = openedBase.identity(base);
   if (!Identity::matches(request.sourceClass, baseIdentity.filesystem)) {
     fail(Code::unsupportedSource);
   }
@@ -271,8 +289,9 @@ V2SourceShareContract V2SourceShareContract::make(const Request& request) {
     requireNormalized(rootPath);
     requireControlOutsideRoot(control, rootPath);
 
-    const FolderStatus folder = directory(rootPath);
-    const Identity identity = Identity::observe(rootPath);
+    const OpenedFolder openedRoot = openedDirectory(rootPath);
+    const FolderStatus& folder = openedRoot.status;
+    const Identity identity = openedRoot.identity(rootPath);
     // Every root lies inside the source base, on whatever filesystem: a root
     // elsewhere would lend a folder the base does not hold.
     const bool sameShare = !identity.remote() || (identity.fsid == baseIdentity.fsid &&
@@ -421,9 +440,9 @@ void V2SourceShareContract::reobserve() const {
   for (const Lease& held : leases) {
     if (held.lease) held.lease->check();
   }
-  const FolderStatus base = directory(sourceBase);
-  if (base.device != baseDevice || base.inode != baseInode) fail(Code::sourceDrift);
-  if (Identity::observe(sourceBase).fsidHex() != mountIdentity) fail(Code::sourceDrift);
+  const OpenedFolder base = openedDirectory(sourceBase);
+  if (base.status.device != baseDevice || base.status.inode != baseInode) fail(Code::sourceDrift);
+  if (base.identity(sourceBase).fsidHex() != mountIdentity) fail(Code::sourceDrift);
   for (const Root& root : roots) {
     requireNormalized(root.path);
     const FolderStatus folder = directory(root.path);
