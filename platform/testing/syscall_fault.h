@@ -16,13 +16,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace morve::testing {
 
 // Installs the filter on the calling thread: every later call of `number`
-// fails with `error` without running. True when the filter is in place.
-inline bool failCallOnThisThread(long number, int error) {
+// fails with `error` without running; with `firstArgument`, only the calls
+// whose first argument (its low 32 bits) is that value, such as AT_FDCWD
+// for the *at calls that resolve a path from the working folder. True when
+// the filter is in place.
+inline bool failCallOnThisThread(long number, int error, std::optional<int> firstArgument = std::nullopt) {
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -35,7 +39,11 @@ inline bool failCallOnThisThread(long number, int error) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+      // The low word of the first argument (little-endian hosts).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(firstArgument.value_or(0)), 0,
+               firstArgument ? 1 : 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -49,10 +57,11 @@ inline bool failCallOnThisThread(long number, int error) {
 // `error`. False when the filter could not be installed (work not run).
 // `work` must catch what it throws: an exception leaving the thread ends
 // the test program.
-inline bool runWithFailingCall(long number, int error, const std::function<void()>& work) {
+inline bool runWithFailingCall(long number, int error, const std::function<void()>& work,
+                               std::optional<int> firstArgument = std::nullopt) {
   bool installed = false;
   std::thread worker([&] {
-    installed = failCallOnThisThread(number, error);
+    installed = failCallOnThisThread(number, error, firstArgument);
     if (installed) work();
   });
   worker.join();

@@ -1,15 +1,19 @@
 #include "core/source/source_share_contract.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/tests/source/source_tree.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/crypto.h"
 
 namespace morve {
@@ -60,6 +64,30 @@ TEST_F(ShareContractTest, MakesTheContractWithRootsInByteOrder) {
   EXPECT_TRUE(contract.leases.empty());
   EXPECT_EQ(contract.selectedRootRuntimePaths().at("dcp_0001"), "/source/payload/dcp_0001");
   EXPECT_NO_THROW(contract.reobserve());
+}
+
+// Each folder is opened once and judged through that descriptor: with every
+// status call that resolves a path from the working folder failing, the
+// contract is still made, and made the same. (It once took a folder's
+// status by path and its identity by a second resolution of the path,
+// which a swap between the two could make describe two folders.)
+TEST_F(ShareContractTest, ResolvesEachFolderOnlyOnce) {
+  const Contract expected = Contract::make(request());
+  std::optional<Contract> made;
+  std::string failure;
+  ASSERT_TRUE(testing::runWithFailingCall(
+      SYS_newfstatat, EIO,
+      [&] {
+        try {
+          made = Contract::make(request());
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+      },
+      AT_FDCWD));
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->digest(), expected.digest());
 }
 
 TEST_F(ShareContractTest, WritesTheCanonicalTextWithEscapedSlashesAndTextNumbers) {
