@@ -342,8 +342,9 @@ int32_t v2_remote_carrier_terminate(v2_remote_carrier* record, const v2_carrier_
   if (record == nullptr || !v2_carrier_binding_valid(binding)) return V2_REMOTE_CARRIER_INVALID;
   RemoteCarrierList& list = RemoteCarrierList::current();
   const std::lock_guard lock(list.mutex());
-  if (!list.contains(record) || !record->owner.answersTo(binding)) return V2_REMOTE_CARRIER_INVALID;
-  return record->watch.terminate();
+  v2_remote_carrier* const listed = list.find(record);
+  if (listed == nullptr || !listed->owner.answersTo(binding)) return V2_REMOTE_CARRIER_INVALID;
+  return listed->watch.terminate();
 }
 
 bool v2_remote_carrier_exit_observed(v2_remote_carrier* record, const v2_carrier_binding* binding) {
