@@ -463,6 +463,28 @@ TEST_F(LiveRoadTest, ThePhaseObserverCarriesTheWriteToTheVerifierAndStops) {
   EXPECT_EQ(phases.back(), "NATIVE_EFFECT_WRITER_RELEASED_PROVIDER_RETAINED");
 }
 
+// A cancel requested once the writer was released restarts the stopped
+// observer through the slot's registry; its ticks then take the cancel road.
+TEST_F(LiveRoadTest, ACancelAfterTheWritersReleaseRestartsTheObserver) {
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  const auto& core = scene_->harness().core();
+  scene_->onQueue([&] {
+    EXPECT_FALSE(core->state().phaseTimer);
+    EXPECT_EQ(lifetime()->stageName(), "writerReleased");
+    core->state().cancelRequested = true;
+    core->state().cancelRequestedAtStage = std::string(lifetime()->stageName());
+    lifetime()->restartPhaseObserver();
+    EXPECT_TRUE(core->state().phaseTimer);
+  });
+  LiveScene::waitUntil([&] { return stage() == Stage::cancelledWriterReleased; });
+  EXPECT_EQ(scene_->harness().rows().back().at("native_result_detail").get<std::string>().rfind(
+                "cancelled-after-writer-complete:no-verifier:", 0),
+            0u);
+  scene_->onQueue([&] { V2LiveDriver::stopPhaseObserver(*core); });
+}
+
 TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
   startWriter();
   scene_->onQueue([&] {

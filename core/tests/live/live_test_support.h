@@ -460,7 +460,7 @@ class LiveScene {
     services_.clock = clock_;
     harness_.onQueue([&] {
       V2BrokerCore& core = *harness_.core();
-      core.installCarrierRetirement(registry_);
+      core.installCarrierRegistry(registry_);
       core.state().coordinator = coordinator_;
       core.state().qualifiedManifest = manifest_;
     });
