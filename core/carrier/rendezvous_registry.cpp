@@ -297,7 +297,9 @@ std::shared_ptr<const V2SealedCarrierProof> V2CarrierRendezvousRegistry::sealWri
   const std::string serial = v2TargetSerial(binding.operationUUID);
   const std::string digest = carrier.transcript->writerResult(
       binding.operationUUID, serial, binding.profileDigest, binding.manifestDigest,
-      std::optional<std::string_view>(context.brokerBinding.profileID));
+      context.brokerBinding.profileID.empty()
+          ? std::nullopt
+          : std::optional<std::string_view>(context.brokerBinding.profileID));
   const V2BrokerTranscriptFrame frame = carrier.transcript->brokerFrame();
   auto proof = makeProof(context, carrier, digest, V2SealedCarrierProof::roleWrite,
                          frame.frameDigest);

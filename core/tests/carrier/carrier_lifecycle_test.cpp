@@ -417,6 +417,13 @@ TEST_F(CarrierLifecycleTest, CancelStopsALentVerifierWithOneStopByte) {
   onQueue([&] { registry_->teardownAfterObservedExit(fx::operation()); });
 }
 
+TEST_F(CarrierLifecycleTest, AWriterOfABindingWithoutProfileIdentifierIsSealedOnItsDigests) {
+  context_.brokerBinding.profileID.clear();
+  TestCarrier writer(fx::join(fx::writerLines()));
+  const auto proof = sealedWriter(writer);
+  EXPECT_EQ(proof->transcriptDigest(), sha256Hex(fx::join(fx::writerLines())));
+}
+
 TEST_F(CarrierLifecycleTest, CancelAfterTheWriterDrainsAnUnlentVerifier) {
   {
     TestCarrier writer(fx::join(fx::writerLines()));
