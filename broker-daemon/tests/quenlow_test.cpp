@@ -27,6 +27,8 @@
 #include "core/model/broker_constants.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_step_records.h"
+#include "core/broker/ledger.h"
+#include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/service/broker_step_fixture.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
@@ -65,6 +67,15 @@ Json stepRecord(const std::string& phase, const std::string& state, bool withSes
   V2AlphaBrokerRequest request = testing::stepRequest(phase, state);
   if (!withSession) request.sessionID.reset();
   return request.record();
+}
+
+// A binding the production core binds: the sample with its source digests.
+V2BrokerBinding boundBinding() {
+  V2BrokerBinding binding = ledger_test::sampleBinding();
+  binding.sourceIdentityDigest = ledger_test::digestOf('1');
+  binding.payloadPolicyDigest = ledger_test::digestOf('2');
+  binding.sourceShareDigest = ledger_test::digestOf('3');
+  return binding;
 }
 
 // The frame body a client sends for `record`, keys sorted as on the wire.
@@ -224,6 +235,7 @@ class QuenlowTest : public ::testing::Test {
   UniqueFd log_;
   std::optional<ChildProcess> daemon_process_;
   bool loginRefused_ = false;
+  std::string terminalDigest_;
 };
 
 TEST_F(QuenlowTest, RefusesEveryCommandLineButTheServiceOptionBeforeAnythingHappens) {
@@ -474,6 +486,142 @@ TEST_F(QuenlowTest, ClosesEveryDeliveredDescriptorAfterItsReply) {
     EXPECT_TRUE(outcome.ends_with(" closed=yes")) << test.what << ": " << outcome;
   }
   EXPECT_NE(fileText(root_ / "quenlow.log").find("phase=SUBMIT_REJECT"), std::string::npos);
+}
+
+// A client that opens its audit session first, says which one it got, and
+// makes its call only when released: a journal can name it as the owner of
+// an operation before it asks about that operation.
+class HeldClient {
+ public:
+  HeldClient(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> environment) {
+    int session[2];
+    int release[2];
+    int out[2];
+    if (::pipe2(session, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2");
+    }
+    arguments.insert(arguments.begin(), program.string());
+    std::vector<char*> argv;
+    for (std::string& text : arguments) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string login = std::to_string(kClientLogin);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
+      if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+          ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
+        ::_exit(126);
+      }
+      char text[32] = {};
+      const int sessionFd = ::open("/proc/self/sessionid", O_RDONLY);
+      const ssize_t length = sessionFd < 0 ? -1 : ::read(sessionFd, text, sizeof text - 1);
+      if (length <= 0 || ::write(session[1], text, static_cast<std::size_t>(length)) < 0) ::_exit(124);
+      ::close(session[1]);
+      char go = 0;
+      if (::read(release[0], &go, 1) != 1) ::_exit(123);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(session[1]);
+    ::close(release[0]);
+    ::close(out[1]);
+    release_ = release[1];
+    out_ = out[0];
+    std::string text;
+    char buffer[64];
+    for (ssize_t count; (count = ::read(session[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+    ::close(session[0]);
+    if (!text.empty()) auditSession_ = static_cast<std::uint32_t>(std::stoul(text));
+  }
+
+  ~HeldClient() {
+    if (release_ >= 0) ::close(release_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Nothing when the child could not open a session.
+  std::optional<std::uint32_t> auditSession() const { return auditSession_; }
+
+  // Lets the call go and returns its line.
+  std::string release() {
+    if (::write(release_, "g", 1) != 1) return "release failed";
+    ::close(release_);
+    release_ = -1;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int out_ = -1;
+  std::optional<std::uint32_t> auditSession_;
+};
+
+TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnEarlierOperation) {
+  startDaemon();
+  // The operation's owner, and the query it will make after the restart.
+  const V2BrokerBinding binding = boundBinding();
+  V2AlphaBrokerRequest query = testing::stepRequest(binding, "READ_DURABLE_TERMINAL", "LIVE_SUCCESS_TERMINAL");
+  query.sessionID.reset();
+  HeldClient owner(corvath(),
+                   {"call", brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix),
+                    std::string(V2AlphaBrokerXPC::readDurableTerminal), query.record().dump()},
+                   daemonEnvironment());
+  if (!owner.auditSession()) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+
+  // An operation of slot 2 that the owner's client left, ended by the safe
+  // abort of a lost client, while the first daemon served.
+  {
+    const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";
+    V2BrokerLedger ledger(slot2, 0);
+    ledger_test::Chain chain{.operation = binding.operationUUID, .binding = binding};
+    chain.append(ledger, "OPERATION_BOUND", {.ownerUID = kClientUser, .ownerAuditSession = *owner.auditSession()});
+    chain.append(ledger, "PREFLIGHT_ACCEPTED");
+    chain.append(ledger, "ABORTED_CLIENT_DISCONNECT");
+    chain.append(ledger, "ABORTED_CLIENT_DISCONNECT_TERMINAL");
+    terminalDigest_ = chain.digests.back();
+  }
+  stopDaemon();
+  startDaemon();
+
+  const std::string answer = owner.release();
+  EXPECT_NE(answer.find("\"reason\":\"DURABLE_SAFE_ABORT_REPLAYED\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"journalDigest\":\"" + terminalDigest_ + "\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"sequence\":4"), std::string::npos) << answer;
+}
+
+TEST_F(QuenlowTest, BindsAnOperationThroughTheSlotCoreAndJournalsIt) {
+  startDaemon();
+  const V2BrokerBinding binding = boundBinding();
+  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
+  bind.journalDigest = binding.sourceJournalAnchor;
+  bind.sequence = 1;
+  bind.sessionID.reset();
+  const std::string xpc = brokerServiceName(1, V2AlphaBrokerXPC::serviceSuffix);
+  const std::string answer = call(corvath(), xpc, V2AlphaBrokerXPC::submit, bind.record());
+  requireSessions();
+  EXPECT_NE(answer.find("\"accepted\":true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"reason\":\"CONTROL_PLANE_ONLY\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"sessionID\":"), std::string::npos) << answer;
+  // The same first step again is refused: the journal of slot 1 holds it.
+  const std::string again = call(corvath(), xpc, V2AlphaBrokerXPC::submit, bind.record());
+  EXPECT_NE(again.find("\"phase\":\"REJECTED\""), std::string::npos) << again;
+  bool journaled = false;
+  for (const auto& entry :
+       fs::directory_iterator(root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot1")) {
+    journaled = journaled || entry.path().filename().string().find(binding.operationUUID.lowercase()) != std::string::npos;
+  }
+  EXPECT_TRUE(journaled);
 }
 
 TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {
