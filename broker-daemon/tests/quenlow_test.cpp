@@ -27,7 +27,6 @@
 #include "core/model/broker_constants.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_step_records.h"
-#include "core/broker/ledger.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/service/broker_step_fixture.h"
 #include "platform/authz_service.h"
@@ -235,7 +234,6 @@ class QuenlowTest : public ::testing::Test {
   UniqueFd log_;
   std::optional<ChildProcess> daemon_process_;
   bool loginRefused_ = false;
-  std::string terminalDigest_;
 };
 
 TEST_F(QuenlowTest, RefusesEveryCommandLineButTheServiceOptionBeforeAnythingHappens) {
@@ -488,19 +486,18 @@ TEST_F(QuenlowTest, ClosesEveryDeliveredDescriptorAfterItsReply) {
   EXPECT_NE(fileText(root_ / "quenlow.log").find("phase=SUBMIT_REJECT"), std::string::npos);
 }
 
-// A client that opens its audit session first, says which one it got, and
-// makes its call only when released: a journal can name it as the owner of
-// an operation before it asks about that operation.
-class HeldClient {
+// One user's session in which the client runs twice: a shell of the client
+// user, inside its own audit session, runs `first`, waits to be released,
+// then runs `second`. Each line of output is read as it comes.
+class SessionOfTwoCalls {
  public:
-  HeldClient(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> environment) {
-    int session[2];
+  SessionOfTwoCalls(const fs::path& program, const std::vector<std::string>& first,
+                    const std::vector<std::string>& second, std::vector<std::string> environment) {
     int release[2];
     int out[2];
-    if (::pipe2(session, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe2");
-    }
-    arguments.insert(arguments.begin(), program.string());
+    if (::pipe2(release, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<std::string> arguments{"/bin/sh", "-c", "\"$0\" " + quoted(first) + "; read go; exec \"$0\" " + quoted(second),
+                                       program.string()};
     std::vector<char*> argv;
     for (std::string& text : arguments) argv.push_back(text.data());
     argv.push_back(nullptr);
@@ -510,6 +507,7 @@ class HeldClient {
     const std::string login = std::to_string(kClientLogin);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::dup2(release[0], 0);
       ::dup2(out[1], 1);
       const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
       if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
@@ -517,87 +515,81 @@ class HeldClient {
           ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
         ::_exit(126);
       }
-      char text[32] = {};
-      const int sessionFd = ::open("/proc/self/sessionid", O_RDONLY);
-      const ssize_t length = sessionFd < 0 ? -1 : ::read(sessionFd, text, sizeof text - 1);
-      if (length <= 0 || ::write(session[1], text, static_cast<std::size_t>(length)) < 0) ::_exit(124);
-      ::close(session[1]);
-      char go = 0;
-      if (::read(release[0], &go, 1) != 1) ::_exit(123);
-      ::execve(program.c_str(), argv.data(), envp.data());
+      ::execve("/bin/sh", argv.data(), envp.data());
       ::_exit(127);
     }
-    ::close(session[1]);
     ::close(release[0]);
     ::close(out[1]);
     release_ = release[1];
     out_ = out[0];
-    std::string text;
-    char buffer[64];
-    for (ssize_t count; (count = ::read(session[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
-    ::close(session[0]);
-    if (!text.empty()) auditSession_ = static_cast<std::uint32_t>(std::stoul(text));
   }
 
-  ~HeldClient() {
+  ~SessionOfTwoCalls() {
     if (release_ >= 0) ::close(release_);
     if (out_ >= 0) ::close(out_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
 
-  // Nothing when the child could not open a session.
-  std::optional<std::uint32_t> auditSession() const { return auditSession_; }
+  // The next line the client printed; empty once it has ended.
+  std::string nextLine() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
 
-  // Lets the call go and returns its line.
-  std::string release() {
-    if (::write(release_, "g", 1) != 1) return "release failed";
-    ::close(release_);
-    release_ = -1;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, count);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+  void release() {
+    if (::write(release_, "\n", 1) != 1) throw std::runtime_error("release");
   }
 
  private:
+  static std::string quoted(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += "'" + word + "' ";
+    return text;
+  }
+
   pid_t pid_ = -1;
   int release_ = -1;
   int out_ = -1;
-  std::optional<std::uint32_t> auditSession_;
 };
 
-TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnEarlierOperation) {
+TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnOperationItsClientLeft) {
   startDaemon();
-  // The operation's owner, and the query it will make after the restart.
   const V2BrokerBinding binding = boundBinding();
-  V2AlphaBrokerRequest query = testing::stepRequest(binding, "READ_DURABLE_TERMINAL", "LIVE_SUCCESS_TERMINAL");
+  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
+  bind.journalDigest = binding.sourceJournalAnchor;
+  bind.sequence = 1;
+  bind.sessionID.reset();
+  V2AlphaBrokerRequest query = testing::stepRequest(binding, "READ_DURABLE_TERMINAL", "ANY");
   query.sessionID.reset();
-  HeldClient owner(corvath(),
-                   {"call", brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix),
-                    std::string(V2AlphaBrokerXPC::readDurableTerminal), query.record().dump()},
-                   daemonEnvironment());
-  if (!owner.auditSession()) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
+  SessionOfTwoCalls owner(corvath(), {"call", xpc, std::string(V2AlphaBrokerXPC::submit), bind.record().dump()},
+                          {"call", xpc, std::string(V2AlphaBrokerXPC::readDurableTerminal), query.record().dump()},
+                          daemonEnvironment());
 
-  // An operation of slot 2 that the owner's client left, ended by the safe
-  // abort of a lost client, while the first daemon served.
-  {
-    const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";
-    V2BrokerLedger ledger(slot2, 0);
-    ledger_test::Chain chain{.operation = binding.operationUUID, .binding = binding};
-    chain.append(ledger, "OPERATION_BOUND", {.ownerUID = kClientUser, .ownerAuditSession = *owner.auditSession()});
-    chain.append(ledger, "PREFLIGHT_ACCEPTED");
-    chain.append(ledger, "ABORTED_CLIENT_DISCONNECT");
-    chain.append(ledger, "ABORTED_CLIENT_DISCONNECT_TERMINAL");
-    terminalDigest_ = chain.digests.back();
+  // The client binds the operation and goes away: the daemon ends the
+  // orphaned operation in its journal.
+  const std::string bound = owner.nextLine();
+  if (bound.empty()) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  ASSERT_NE(bound.find("\"reason\":\"CONTROL_PLANE_ONLY\""), std::string::npos) << bound;
+  const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(slot2)) {
+      ended = ended || fileText(entry.path()).find("ABORTED_CLIENT_DISCONNECT_TERMINAL") != std::string::npos;
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_TRUE(ended) << fileText(root_ / "quenlow.log");
+
   stopDaemon();
   startDaemon();
-
-  const std::string answer = owner.release();
+  owner.release();
+  const std::string answer = owner.nextLine();
   EXPECT_NE(answer.find("\"reason\":\"DURABLE_SAFE_ABORT_REPLAYED\""), std::string::npos) << answer;
-  EXPECT_NE(answer.find("\"journalDigest\":\"" + terminalDigest_ + "\""), std::string::npos) << answer;
-  EXPECT_NE(answer.find("\"sequence\":4"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"accepted\":true"), std::string::npos) << answer;
 }
 
 TEST_F(QuenlowTest, BindsAnOperationThroughTheSlotCoreAndJournalsIt) {

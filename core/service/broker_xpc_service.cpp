@@ -14,6 +14,7 @@
 #include "core/native/native.h"
 #include "core/target/target_token.h"
 #include "core/broker/runtime_enable.h"
+#include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/pending_core_operations.h"
@@ -78,6 +79,17 @@ Json replyOrRefusal(Work&& work, Refusal&& refusal) {
     return refusal(rejectionReason(error)).record();
   }
 }
+
+// The platform's form record filled from the hand-off's 32 bytes, wiped
+// when it goes.
+struct ExternalFormCopy {
+  explicit ExternalFormCopy(const Bytes& bytes) { std::memcpy(form.bytes, bytes.data(), sizeof form.bytes); }
+  ~ExternalFormCopy() { ::explicit_bzero(&form, sizeof form); }
+  ExternalFormCopy(const ExternalFormCopy&) = delete;
+  ExternalFormCopy& operator=(const ExternalFormCopy&) = delete;
+
+  AuthorizationExternalForm form{};
+};
 
 // The hand-off describes exactly the qualified contract: the same facts, and
 // the contract's root names in its order equal to the hand-off's names
@@ -367,11 +379,11 @@ V2AlphaBrokerReply V2BrokerXPCConnection::installOperationMarker(const V2AlphaBr
     V2TargetIdentityV2::fromNative(observation)
         .requireBinding(binding.operationUUID, binding.targetTokenDigest, binding.targetGeneration);
 
-    AuthorizationExternalForm form{};
-    std::memcpy(form.bytes, handoff.externalForm.data(), sizeof form.bytes);
     v2_phaseb_authorization* imported = nullptr;
-    const int32_t importResult = v2_phaseb_import_granted_for_observation(&form, &observation, &imported);
-    ::explicit_bzero(&form, sizeof form);
+    const int32_t importResult = [&] {
+      const ExternalFormCopy form(handoff.externalForm);
+      return v2_phaseb_import_granted_for_observation(&form.form, &observation, &imported);
+    }();
     if (importResult != 0 || imported == nullptr) {
       v2_phaseb_free_authorization(&imported);
       refuse(Code::untrustedPeer);
@@ -398,8 +410,19 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitAuthorization(const V2AlphaBroke
     require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
     const V2BrokerMessage message = handoff.control.message();
     require(message.sessionID.has_value(), Code::invalidRequest);
-    V2BrokerRuntimeEnable::requireEnabled(message.binding.operationUUID, message.binding.targetTokenDigest);
-    V2PendingCoreOperation::refuse();
+    const V2BrokerBinding& binding = message.binding;
+    V2BrokerRuntimeEnable::requireEnabled(binding.operationUUID, binding.targetTokenDigest);
+    const ExternalFormCopy form(handoff.externalForm);
+    const std::shared_ptr<V2BrokerEffectAnchor> anchor =
+        core_->issueEffectAnchor(peer_, binding, *message.sessionID, message.journalDigest,
+                                 sha256Hex(ByteView(handoff.externalForm)), message.sequence);
+    const std::shared_ptr<V2BrokerLiveLifetime> lifetime =
+        V2BrokerLiveLifetime::create(core_, anchor, handoff.bsdLocator, form.form);
+    core_->installLiveLifetime(lifetime, *anchor);
+    return V2AlphaBrokerReply::fromResult(V2BrokerResult(true, "NATIVE_RIGHTS_AND_TARGET_CONFIRMED_NO_FD_AUTHORITY",
+                                                         "TARGET_REVALIDATED", message.sessionID,
+                                                         anchor->sequence(), anchor->ledgerDigest(),
+                                                         peer_.trustClass()));
   } catch (const std::exception&) {
     endSession();
     throw;
