@@ -27,6 +27,7 @@
 #include "core/model/broker_constants.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_step_records.h"
+#include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/service/broker_step_fixture.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
@@ -65,6 +66,15 @@ Json stepRecord(const std::string& phase, const std::string& state, bool withSes
   V2AlphaBrokerRequest request = testing::stepRequest(phase, state);
   if (!withSession) request.sessionID.reset();
   return request.record();
+}
+
+// A binding the production core binds: the sample with its source digests.
+V2BrokerBinding boundBinding() {
+  V2BrokerBinding binding = ledger_test::sampleBinding();
+  binding.sourceIdentityDigest = ledger_test::digestOf('1');
+  binding.payloadPolicyDigest = ledger_test::digestOf('2');
+  binding.sourceShareDigest = ledger_test::digestOf('3');
+  return binding;
 }
 
 // The frame body a client sends for `record`, keys sorted as on the wire.
@@ -474,6 +484,136 @@ TEST_F(QuenlowTest, ClosesEveryDeliveredDescriptorAfterItsReply) {
     EXPECT_TRUE(outcome.ends_with(" closed=yes")) << test.what << ": " << outcome;
   }
   EXPECT_NE(fileText(root_ / "quenlow.log").find("phase=SUBMIT_REJECT"), std::string::npos);
+}
+
+// One user's session in which the client runs twice: a shell of the client
+// user, inside its own audit session, runs `first`, waits to be released,
+// then runs `second`. Each line of output is read as it comes.
+class SessionOfTwoCalls {
+ public:
+  SessionOfTwoCalls(const fs::path& program, const std::vector<std::string>& first,
+                    const std::vector<std::string>& second, std::vector<std::string> environment) {
+    int release[2];
+    int out[2];
+    if (::pipe2(release, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<std::string> arguments{"/bin/sh", "-c", "\"$0\" " + quoted(first) + "; read go; exec \"$0\" " + quoted(second),
+                                       program.string()};
+    std::vector<char*> argv;
+    for (std::string& text : arguments) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string login = std::to_string(kClientLogin);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(release[0], 0);
+      ::dup2(out[1], 1);
+      const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
+      if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+          ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
+        ::_exit(126);
+      }
+      ::execve("/bin/sh", argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(release[0]);
+    ::close(out[1]);
+    release_ = release[1];
+    out_ = out[0];
+  }
+
+  ~SessionOfTwoCalls() {
+    if (release_ >= 0) ::close(release_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The next line the client printed; empty once it has ended.
+  std::string nextLine() {
+    std::string line;
+    char c = 0;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  void release() {
+    if (::write(release_, "\n", 1) != 1) throw std::runtime_error("release");
+  }
+
+ private:
+  static std::string quoted(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += "'" + word + "' ";
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnOperationItsClientLeft) {
+  startDaemon();
+  const V2BrokerBinding binding = boundBinding();
+  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
+  bind.journalDigest = binding.sourceJournalAnchor;
+  bind.sequence = 1;
+  bind.sessionID.reset();
+  V2AlphaBrokerRequest query = testing::stepRequest(binding, "READ_DURABLE_TERMINAL", "ANY");
+  query.sessionID.reset();
+  const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
+  SessionOfTwoCalls owner(corvath(), {"call", xpc, std::string(V2AlphaBrokerXPC::submit), bind.record().dump()},
+                          {"call", xpc, std::string(V2AlphaBrokerXPC::readDurableTerminal), query.record().dump()},
+                          daemonEnvironment());
+
+  // The client binds the operation and goes away: the daemon ends the
+  // orphaned operation in its journal.
+  const std::string bound = owner.nextLine();
+  if (bound.empty()) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  ASSERT_NE(bound.find("\"reason\":\"CONTROL_PLANE_ONLY\""), std::string::npos) << bound;
+  const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(slot2)) {
+      ended = ended || fileText(entry.path()).find("ABORTED_CLIENT_DISCONNECT_TERMINAL") != std::string::npos;
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << fileText(root_ / "quenlow.log");
+
+  stopDaemon();
+  startDaemon();
+  owner.release();
+  const std::string answer = owner.nextLine();
+  EXPECT_NE(answer.find("\"reason\":\"DURABLE_SAFE_ABORT_REPLAYED\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"accepted\":true"), std::string::npos) << answer;
+}
+
+TEST_F(QuenlowTest, BindsAnOperationThroughTheSlotCoreAndJournalsIt) {
+  startDaemon();
+  const V2BrokerBinding binding = boundBinding();
+  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
+  bind.journalDigest = binding.sourceJournalAnchor;
+  bind.sequence = 1;
+  bind.sessionID.reset();
+  const std::string xpc = brokerServiceName(1, V2AlphaBrokerXPC::serviceSuffix);
+  const std::string answer = call(corvath(), xpc, V2AlphaBrokerXPC::submit, bind.record());
+  requireSessions();
+  EXPECT_NE(answer.find("\"accepted\":true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"reason\":\"CONTROL_PLANE_ONLY\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"sessionID\":"), std::string::npos) << answer;
+  // The same first step again is refused: the journal of slot 1 holds it.
+  const std::string again = call(corvath(), xpc, V2AlphaBrokerXPC::submit, bind.record());
+  EXPECT_NE(again.find("\"phase\":\"REJECTED\""), std::string::npos) << again;
+  bool journaled = false;
+  for (const auto& entry :
+       fs::directory_iterator(root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot1")) {
+    journaled = journaled || entry.path().filename().string().find(binding.operationUUID.lowercase()) != std::string::npos;
+  }
+  EXPECT_TRUE(journaled);
 }
 
 TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {

@@ -553,8 +553,11 @@ int32_t v2_phaseb_import_granted_for_observation(const AuthorizationExternalForm
   return v2_phaseb_import_granted_authorization(form, observation->bsd, partitions, observation->child_count, out);
 }
 
-void v2_phaseb_release_authorization(v2_phaseb_authorization** authorization) {
-  if (authorization == nullptr || *authorization == nullptr) return;
+namespace {
+
+// The handle `*authorization` taken out of this process's list (nothing for
+// one unknown here); `*authorization` is cleared either way.
+std::unique_ptr<v2_phaseb_authorization> takeAuthorization(v2_phaseb_authorization** authorization) {
   std::unique_ptr<v2_phaseb_authorization> taken;
   try {
     AuthorizationList& list = AuthorizationList::current();
@@ -564,6 +567,19 @@ void v2_phaseb_release_authorization(v2_phaseb_authorization** authorization) {
     taken.reset();
   }
   *authorization = nullptr;
+  return taken;
+}
+
+}  // namespace
+
+void v2_phaseb_free_authorization(v2_phaseb_authorization** authorization) {
+  if (authorization == nullptr || *authorization == nullptr) return;
+  takeAuthorization(authorization);
+}
+
+void v2_phaseb_release_authorization(v2_phaseb_authorization** authorization) {
+  if (authorization == nullptr || *authorization == nullptr) return;
+  std::unique_ptr<v2_phaseb_authorization> taken = takeAuthorization(authorization);
   if (!taken) return;
   morve::AuthorizationForm bytes = formOf(taken->form);
   try {

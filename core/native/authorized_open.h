@@ -199,3 +199,8 @@ int32_t v2_phaseb_import_granted_for_observation(const AuthorizationExternalForm
 // address or null authorization does nothing; one unknown to this process is
 // not touched (the pointer is cleared all the same).
 void v2_phaseb_release_authorization(v2_phaseb_authorization** authorization);
+
+// Frees the authorization but keeps its rights: the form stays valid for
+// whoever holds it (the user's session, a later import). Sets
+// `*authorization` to null; a null address or authorization does nothing.
+void v2_phaseb_free_authorization(v2_phaseb_authorization** authorization);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -9,7 +11,10 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/native/native.h"
+#include "core/target/target_token.h"
 #include "core/broker/runtime_enable.h"
+#include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/pending_core_operations.h"
@@ -73,6 +78,32 @@ Json replyOrRefusal(Work&& work, Refusal&& refusal) {
   } catch (const std::exception& error) {
     return refusal(rejectionReason(error)).record();
   }
+}
+
+// The platform's form record filled from the hand-off's 32 bytes, wiped
+// when it goes.
+struct ExternalFormCopy {
+  explicit ExternalFormCopy(const Bytes& bytes) { std::memcpy(form.bytes, bytes.data(), sizeof form.bytes); }
+  ~ExternalFormCopy() { ::explicit_bzero(&form, sizeof form); }
+  ExternalFormCopy(const ExternalFormCopy&) = delete;
+  ExternalFormCopy& operator=(const ExternalFormCopy&) = delete;
+
+  AuthorizationExternalForm form{};
+};
+
+// The hand-off describes exactly the qualified contract: the same facts, and
+// the contract's root names in its order equal to the hand-off's names
+// sorted by their bytes.
+bool describesContract(const V2AlphaBrokerCoordinatorHandoff& handoff, const V2SourceShareContract& contract) {
+  std::vector<std::string> names = handoff.selectedNames;
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> roots;
+  for (const V2SourceShareContract::Root& root : contract.roots) roots.push_back(root.name);
+  return contract.sourceIdentityDigest == handoff.sourceIdentityDigest &&
+         contract.payloadPolicyDigest == handoff.payloadPolicyDigest && contract.sourceClass == handoff.sourceClass &&
+         contract.sourceBase == handoff.sourceBase && roots == names && contract.controlPath == handoff.controlPath &&
+         contract.payloadReadOnly == handoff.payloadReadOnly && contract.controlReadOnly == handoff.controlReadOnly &&
+         contract.networkDeviceCount == handoff.networkDeviceCount;
 }
 
 Json refusedControl(std::string_view reason) {
@@ -199,56 +230,97 @@ Bytes V2BrokerXPCConnection::bridgeControl(const Bytes& document) const {
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::submit(const V2AlphaBrokerRequest& request) const {
-  (void)request.message();
-  V2PendingCoreOperation::refuse();
+  return V2AlphaBrokerReply::fromResult(core_->handle(request.message(), peer_));
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::submitCoordinator(const V2AlphaBrokerCoordinatorHandoff& handoff) const {
-  requireStepShape(handoff.control, "COORDINATOR_BOUND_REQUEST", "PREFLIGHT_ACCEPTED");
-  (void)handoff.control.message();
+  const Uuid session = requireStepShape(handoff.control, "COORDINATOR_BOUND_REQUEST", "PREFLIGHT_ACCEPTED");
+  const V2BrokerMessage message = handoff.control.message();
   require(peer_.effectiveUID().has_value() && *peer_.effectiveUID() != 0, Code::invalidRequest);
-  V2PendingCoreOperation::refuse();
+
+  std::optional<V2SourceShareContract> contract =
+      core_->delegatedSourceForCoordinator(peer_, message.binding, session);
+  if (contract) {
+    require(describesContract(handoff, *contract), Code::sourceShareMismatch);
+  } else {
+    try {
+      contract = V2SourceShareContract::make({.operationUUID = message.binding.operationUUID,
+                                              .manifestDigest = message.binding.manifestDigest,
+                                              .sourceIdentityDigest = handoff.sourceIdentityDigest,
+                                              .payloadPolicyDigest = handoff.payloadPolicyDigest,
+                                              .sourceClass = handoff.sourceClass,
+                                              .sourceBase = handoff.sourceBase,
+                                              .selectedNames = handoff.selectedNames,
+                                              .controlPath = handoff.controlPath,
+                                              .selectedRootPaths = std::nullopt,
+                                              .requestingUID = *peer_.effectiveUID(),
+                                              .payloadReadOnly = handoff.payloadReadOnly,
+                                              .controlReadOnly = handoff.controlReadOnly,
+                                              .networkDeviceCount = handoff.networkDeviceCount});
+    } catch (const std::exception& error) {
+      serviceLog().notice("V2_SOURCE_BIND_REJECT stage=share_metadata error=" + rejectionReason(error));
+      throw;
+    }
+  }
+  require(contract->digest() == handoff.shareDigest, Code::sourceShareMismatch);
+  return V2AlphaBrokerReply::fromResult(core_->bindCoordinator(peer_, message.binding, session, message.journalDigest,
+                                                              *contract, message.sequence));
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::observeCapacity(const V2AlphaBrokerCapacityRequest& request) const {
   require(isProduction(peer_), Code::invalidRequest);
-  requireStepShape(request.control, "CAPACITY_READ_ONLY", "COORDINATOR_BOUND");
-  (void)request.control.message();
-  V2PendingCoreOperation::refuse();
+  const Uuid session = requireStepShape(request.control, "CAPACITY_READ_ONLY", "COORDINATOR_BOUND");
+  const V2BrokerMessage message = request.control.message();
+  return V2AlphaBrokerReply::fromResult(core_->observeCapacityReadOnly(
+      peer_, message.binding, session, message.journalDigest, message.sequence, request.bsdLocator));
 }
 
 V2AlphaSourceChallengeReply V2BrokerXPCConnection::prepareSourceProducer(const V2AlphaBrokerRequest& request) const {
-  requireStepShape(request, "SOURCE_PRODUCER_PREPARE", "PREFLIGHT_ACCEPTED");
-  (void)request.message();
-  V2PendingCoreOperation::refuse();
+  const Uuid session = requireStepShape(request, "SOURCE_PRODUCER_PREPARE", "PREFLIGHT_ACCEPTED");
+  const V2BrokerMessage message = request.message();
+  const Uuid nonce =
+      core_->prepareSourceProducer(peer_, message.binding, session, message.journalDigest, message.sequence);
+  return {.accepted = true,
+          .nonce = nonce.lowercase(),
+          .reason = "BROKER_SOURCE_SLOT_CREATED",
+          .journalSequence = 0,
+          .journalDigest = ""};
 }
 
 V2AlphaSourceChallengeReply V2BrokerXPCConnection::prepareSourceAfter(const V2AlphaSourceAfterPrepareRequest& request,
                                                                       bool hostReturn) const {
-  parseUuid(request.operationUUID);
-  parseUuid(request.brokerSession);
-  (void)hostReturn;
-  V2PendingCoreOperation::refuse();
+  const Uuid operation = parseUuid(request.operationUUID);
+  const Uuid session = parseUuid(request.brokerSession);
+  const V2BrokerCore::SourceChallengeOpening opening =
+      hostReturn ? core_->prepareHostReturnSourceProducer(peer_, operation, session)
+                 : core_->prepareSourceAfterProducer(peer_, operation, session);
+  return {.accepted = true,
+          .nonce = opening.nonce.lowercase(),
+          .reason = hostReturn ? "BROKER_HOST_RETURN_SOURCE_SLOT_CREATED" : "BROKER_SOURCE_AFTER_SLOT_CREATED",
+          .journalSequence = static_cast<std::int64_t>(opening.sequence),
+          .journalDigest = opening.journalDigest};
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::readNativeStage(const V2AlphaSourceAfterPrepareRequest& request) const {
-  parseUuid(request.operationUUID);
-  parseUuid(request.brokerSession);
-  V2PendingCoreOperation::refuse();
+  const Uuid operation = parseUuid(request.operationUUID);
+  const Uuid session = parseUuid(request.brokerSession);
+  return V2AlphaBrokerReply::fromResult(core_->readNativeStage(peer_, operation, session));
 }
 
 V2AlphaVisualProgressReply V2BrokerXPCConnection::readGuestVisualProgress(
     const V2AlphaSourceAfterPrepareRequest& request) const {
-  parseUuid(request.operationUUID);
-  parseUuid(request.brokerSession);
-  // Until the core reports progress there is none yet: the waiting reply.
-  return V2AlphaVisualProgressReply{};
+  const Uuid operation = parseUuid(request.operationUUID);
+  const Uuid session = parseUuid(request.brokerSession);
+  const std::optional<V2GuestVisualProgress> progress = core_->readGuestVisualProgress(peer_, operation, session);
+  // Before the guest has printed any progress: the waiting reply.
+  if (!progress) return V2AlphaVisualProgressReply{};
+  return {.stage = progress->stage, .completedBytes = progress->completedBytes, .totalBytes = progress->totalBytes};
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::requestCancellation(const V2AlphaSourceAfterPrepareRequest& request) const {
-  parseUuid(request.operationUUID);
-  parseUuid(request.brokerSession);
-  V2PendingCoreOperation::refuse();
+  const Uuid operation = parseUuid(request.operationUUID);
+  const Uuid session = parseUuid(request.brokerSession);
+  return V2AlphaBrokerReply::fromResult(core_->requestCancellation(peer_, operation, session));
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::requestBoundAdvance(const V2AlphaBrokerRequest& request) const {
@@ -295,7 +367,36 @@ V2AlphaBrokerReply V2BrokerXPCConnection::installOperationMarker(const V2AlphaBr
     require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
     const V2BrokerMessage message = handoff.control.message();
     require(message.sessionID.has_value(), Code::invalidRequest);
-    V2PendingCoreOperation::refuse();
+    const V2BrokerBinding& binding = message.binding;
+    core_->requireMarkerInstallContext(peer_, binding, *message.sessionID, message.journalDigest, message.sequence);
+
+    // The disk at the locator now must be the bound target, before any
+    // authorization is imported for it.
+    v2_phaseb_target_observation observation{};
+    if (v2_phaseb_observe_target(handoff.bsdLocator.c_str(), &observation) != 0) {
+      throw V2EffectError(V2EffectErrorCode::identityDrift);
+    }
+    V2TargetIdentityV2::fromNative(observation)
+        .requireBinding(binding.operationUUID, binding.targetTokenDigest, binding.targetGeneration);
+
+    v2_phaseb_authorization* imported = nullptr;
+    const int32_t importResult = [&] {
+      const ExternalFormCopy form(handoff.externalForm);
+      return v2_phaseb_import_granted_for_observation(&form.form, &observation, &imported);
+    }();
+    if (importResult != 0 || imported == nullptr) {
+      v2_phaseb_free_authorization(&imported);
+      refuse(Code::untrustedPeer);
+    }
+    // The rights stay with the user's form: the reference goes, the grant stays.
+    v2_phaseb_free_authorization(&imported);
+
+    V2BrokerRuntimeEnable::install(binding.operationUUID, binding.targetTokenDigest);
+    V2BrokerRuntimeEnable::requireEnabled(binding.operationUUID, binding.targetTokenDigest);
+    return V2AlphaBrokerReply::fromResult(V2BrokerResult(true, "CURRENT_OPERATION_MARKER_INSTALLED",
+                                                         "OPERATION_MARKER_INSTALLED", message.sessionID,
+                                                         message.sequence, message.journalDigest,
+                                                         peer_.trustClass()));
   } catch (const std::exception&) {
     endSession();
     throw;
@@ -309,8 +410,19 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitAuthorization(const V2AlphaBroke
     require(handoff.externalForm.size() == kExternalFormBytes, Code::replay);
     const V2BrokerMessage message = handoff.control.message();
     require(message.sessionID.has_value(), Code::invalidRequest);
-    V2BrokerRuntimeEnable::requireEnabled(message.binding.operationUUID, message.binding.targetTokenDigest);
-    V2PendingCoreOperation::refuse();
+    const V2BrokerBinding& binding = message.binding;
+    V2BrokerRuntimeEnable::requireEnabled(binding.operationUUID, binding.targetTokenDigest);
+    const ExternalFormCopy form(handoff.externalForm);
+    const std::shared_ptr<V2BrokerEffectAnchor> anchor =
+        core_->issueEffectAnchor(peer_, binding, *message.sessionID, message.journalDigest,
+                                 sha256Hex(ByteView(handoff.externalForm)), message.sequence);
+    const std::shared_ptr<V2BrokerLiveLifetime> lifetime =
+        V2BrokerLiveLifetime::create(core_, anchor, handoff.bsdLocator, form.form);
+    core_->installLiveLifetime(lifetime, *anchor);
+    return V2AlphaBrokerReply::fromResult(V2BrokerResult(true, "NATIVE_RIGHTS_AND_TARGET_CONFIRMED_NO_FD_AUTHORITY",
+                                                         "TARGET_REVALIDATED", message.sessionID,
+                                                         anchor->sequence(), anchor->ledgerDigest(),
+                                                         peer_.trustClass()));
   } catch (const std::exception&) {
     endSession();
     throw;
@@ -322,8 +434,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::readDurableTerminal(const V2AlphaBroke
   require(request.phase == "READ_DURABLE_TERMINAL", Code::invalidRequest);
   require(!request.sessionID.has_value(), Code::invalidRequest);
   require(isProduction(peer_), Code::invalidRequest);
-  (void)request.message();
-  V2PendingCoreOperation::refuse();
+  return V2AlphaBrokerReply::fromResult(core_->readDurableTerminal(peer_, request.message().binding));
 }
 
 // ---------------------------------------------------------------- source producer
@@ -334,8 +445,23 @@ V2SourceProducerXPCConnection::V2SourceProducerXPCConnection(std::shared_ptr<V2B
 V2AlphaBrokerReply V2SourceProducerXPCConnection::submitSourceEvidence(
     const V2AlphaSourceEvidenceRequest& request) const {
   try {
-    (void)request;
-    V2PendingCoreOperation::refuse();
+    const V2BrokerCore::SourceEvidenceRequest evidence{.operationUUID = request.operationUUID,
+                                                       .purpose = request.purpose,
+                                                       .brokerSession = request.brokerSession,
+                                                       .producerNonce = request.producerNonce,
+                                                       .journalSequence = request.journalSequence,
+                                                       .journalDigest = request.journalDigest,
+                                                       .sourceClass = request.sourceClass,
+                                                       .sourceBase = request.sourceBase,
+                                                       .selectedNames = request.selectedNames,
+                                                       .controlPath = request.controlPath,
+                                                       .sourceIdentityDigest = request.sourceIdentityDigest,
+                                                       .sourceShareDigest = request.sourceShareDigest,
+                                                       .inspectionDigest = request.inspectionDigest,
+                                                       .manifestBytes = request.manifestBytes,
+                                                       .sourceObservationBytes = request.sourceObservationBytes,
+                                                       .anchorObservationBytes = request.anchorObservationBytes};
+    return V2AlphaBrokerReply::fromResult(core_->acceptSourceProducer(peer_, evidence));
   } catch (const std::exception& error) {
     const std::string reason = rejectionReason(error);
     serviceLog().notice("V2_SOURCE_PRODUCER_REJECT stage=qualification error=" + reason);

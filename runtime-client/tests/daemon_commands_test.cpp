@@ -174,8 +174,8 @@ const std::string kChallenge = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b";
 const std::string kContext(64, 'c');
 const std::string kFail = "V2_SIGNED_RUNTIME_CLIENT_FAIL ";
 
-// This daemon's slot cores do not serve a step, a cancellation or a service
-// document yet: it refuses each with productionUnavailable, and each command
+// The daemon's slot cores serve the handshake's steps and the cancel probe;
+// they do not serve a service document yet and refuse it, and each command
 // turns that refusal into its own fixed failure. What passes here is the
 // whole road: the client's check of the root broker, the daemon's admission
 // of the signed client in its session, the interface and the records.
@@ -185,13 +185,15 @@ TEST_F(DaemonCommandsTest, EveryBrokerCommandMeetsTheRealDaemon) {
     int status;
     std::string out;
     std::string err;
+    // The output only begins with `out` (it goes on with a fresh operation).
+    bool outBegins = false;
   };
   const std::string usage = kFail + "invalidRequest\n";
   const std::vector<Case> cases = {
-      {{"--signed-handshake"}, 1, "", "V2_SIGNED_XPC_BROKER_REJECT productionUnavailable\n" + kFail + "productionUnavailable\n"},
-      {{"--signed-lifecycle-hold"}, 1, "", "V2_SIGNED_XPC_BROKER_REJECT productionUnavailable\n" + kFail + "productionUnavailable\n"},
-      {{"--signed-label-handshake"}, 1, "", "V2_SIGNED_XPC_BROKER_REJECT productionUnavailable\n" + kFail + "productionUnavailable\n"},
-      {{"--signed-cancel-probe"}, 1, "", kFail + "productionUnavailable\n"},
+      {{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", true},
+      {{"--signed-lifecycle-hold"}, 0, "v2_signed_xpc=PASS operation=", "", true},
+      {{"--signed-label-handshake"}, 0, "v2_signed_label_bind=PASS operation=", "", true},
+      {{"--signed-cancel-probe"}, 0, "V2_CANCEL_XPC_SELECTOR=PASS physical=false\n", ""},
       // A refusal carries no schema: observation calls that drift.
       {{"--observe-operation-service"}, 1, "", kFail + "bindingDrift\n"},
       {{"--initialize-execution-cycle"}, 1, "", kFail + "bindingDrift\n"},
@@ -217,7 +219,11 @@ TEST_F(DaemonCommandsTest, EveryBrokerCommandMeetsTheRealDaemon) {
     const testing::CorvathRun result = run(c.arguments);
     if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
+    if (c.outBegins) {
+      EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+    } else {
+      EXPECT_EQ(result.out, c.out);
+    }
     EXPECT_EQ(result.err, c.err);
   }
   EXPECT_FALSE(daemon_process_->poll().has_value()) << "the daemon still runs";
@@ -238,12 +244,13 @@ TEST_F(DaemonCommandsTest, TheClientRefusesABrokerWhoseFileIsNotTheSignedDaemon)
 }
 
 TEST_F(DaemonCommandsTest, AClientTheDaemonDoesNotKnowGetsNoAnswer) {
-  // The signed client's step reaches the slot and is refused there; a
-  // changed client is turned away by the service itself, which the
-  // handshake reports as a transport error.
+  // The signed client's handshake is served by the slot; a changed client
+  // is turned away by the service itself, which the handshake reports as a
+  // transport error.
   testing::CorvathRun result = run({"--signed-handshake"});
   if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
-  EXPECT_TRUE(result.err.starts_with("V2_SIGNED_XPC_BROKER_REJECT productionUnavailable\n")) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("v2_signed_xpc=PASS ")) << result.out;
   const fs::path changed = corvath().string() + ".changed";
   fs::copy_file(corvath(), changed);
   std::ofstream(changed, std::ios::app) << "changed";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/model/broker_binding.h"
 #include "core/service/broker_step_records.h"
 
 namespace morve::testing {
@@ -27,6 +28,25 @@ inline V2AlphaBrokerRequest stepRequest(std::string phase, std::string journalSt
           .phase = std::move(phase),
           .journalState = std::move(journalState),
           .journalDigest = kStepDigest};
+}
+
+// The step of `binding`'s operation.
+inline V2AlphaBrokerRequest stepRequest(const V2BrokerBinding& binding, std::string phase, std::string journalState) {
+  V2AlphaBrokerRequest request = stepRequest(std::move(phase), std::move(journalState));
+  request.operationUUID = binding.operationUUID.lowercase();
+  request.targetTokenDigest = binding.targetTokenDigest;
+  request.targetGeneration = binding.targetGeneration;
+  request.profileID = binding.profileID;
+  request.profileVersion = binding.profileVersion;
+  request.profileDigest = binding.profileDigest;
+  request.manifestDigest = binding.manifestDigest;
+  request.sourceJournalAnchor = binding.sourceJournalAnchor;
+  request.sourceIdentityDigest = binding.sourceIdentityDigest;
+  request.payloadPolicyDigest = binding.payloadPolicyDigest;
+  request.sourceShareDigest = binding.sourceShareDigest;
+  request.volumeLabelHex = binding.volumeLabelHex;
+  request.volumeLabelCapacityEvidenceSHA256 = binding.volumeLabelCapacityEvidenceSHA256;
+  return request;
 }
 
 }  // namespace morve::testing
