@@ -29,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/socket_listener.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -510,13 +511,10 @@ struct AuthorizationService::State {
   AuthorizationRegistry* registry = nullptr;
   AuthorizationServicePolicy policy;
   std::string socketPath;
-  UniqueFd listener;
-  UniqueFd stop;
+  std::unique_ptr<SocketListener> listener;
   std::mutex mutex;
   std::list<Connection> connections;
-  std::thread acceptor;
 
-  void acceptLoop();
   void serve(UniqueFd connection);
   void joinFinished();
 };
@@ -547,21 +545,6 @@ void AuthorizationService::State::serve(UniqueFd connection) {
   });
 }
 
-void AuthorizationService::State::acceptLoop() {
-  for (;;) {
-    pollfd waits[2] = {{.fd = listener.get(), .events = POLLIN, .revents = 0},
-                       {.fd = stop.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waits[1].revents != 0) return;
-    if (waits[0].revents == 0) continue;
-    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) serve(std::move(connection));
-  }
-}
-
 std::unique_ptr<AuthorizationService> AuthorizationService::start(AuthorizationRegistry& registry,
                                                                   AuthorizationServicePolicy policy,
                                                                   std::string socketPath) {
@@ -569,46 +552,30 @@ std::unique_ptr<AuthorizationService> AuthorizationService::start(AuthorizationR
   state->registry = &registry;
   state->policy = std::move(policy);
   state->socketPath = std::move(socketPath);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (state->socketPath.size() >= sizeof address.sun_path) {
-    refuse(AuthorizationServiceErrorCode::ioFailure, "socket path too long: " + state->socketPath);
-  }
-  std::memcpy(address.sun_path, state->socketPath.data(), state->socketPath.size());
-  state->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!state->listener) fail(AuthorizationServiceErrorCode::ioFailure, "socket", errno);
-  if (::unlink(state->socketPath.c_str()) != 0 && errno != ENOENT) {
-    fail(AuthorizationServiceErrorCode::ioFailure, "unlink " + state->socketPath, errno);
-  }
-  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail(AuthorizationServiceErrorCode::ioFailure, "bind " + state->socketPath, errno);
-  }
-  if (::chmod(state->socketPath.c_str(), 0666) != 0) {
-    fail(AuthorizationServiceErrorCode::ioFailure, "chmod " + state->socketPath, errno);
-  }
-  if (::listen(state->listener.get(), 16) != 0) fail(AuthorizationServiceErrorCode::ioFailure, "listen", errno);
-  state->stop.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!state->stop) fail(AuthorizationServiceErrorCode::ioFailure, "eventfd", errno);
   State* running = state.get();
-  running->acceptor = std::thread([running] { running->acceptLoop(); });
+  try {
+    // Each connection is served on a thread of its own; a failing accept
+    // backs off rather than spins, and the accepting never ends unasked.
+    state->listener = SocketListener::start(
+        state->socketPath, {.name = "the authorization service", .mode = 0666, .backlog = 16},
+        [running](UniqueFd connection) { running->serve(std::move(connection)); });
+  } catch (const SocketListenerError& error) {
+    refuse(AuthorizationServiceErrorCode::ioFailure, error.what());
+  }
   return std::make_unique<AuthorizationService>(Key{}, std::move(state));
 }
 
 AuthorizationService::AuthorizationService(Key, std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AuthorizationService::~AuthorizationService() {
-  const std::uint64_t one = 1;
-  if (::write(state_->stop.get(), &one, sizeof one) != sizeof one) {
-    // Closing the listener below still ends the wait with an error.
-  }
-  state_->acceptor.join();
+  state_->listener->stopAccepting();
   {
     // Wake connections waiting for their peer; none may outlive the service.
     const std::lock_guard lock(state_->mutex);
     for (Connection& connection : state_->connections) ::shutdown(connection.socket.get(), SHUT_RDWR);
   }
   for (Connection& connection : state_->connections) connection.thread.join();
-  ::unlink(state_->socketPath.c_str());
+  state_->listener->removeSocketFile();
 }
 
 const std::string& AuthorizationService::socketPath() const { return state_->socketPath; }

@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/socket_listener.h"
 #include "platform/xpc_wire.h"
 
 // Linux 6.5 and later: a pidfd of the process that connected, bound to it
@@ -408,16 +409,13 @@ struct XpcListener::Shared {
   std::shared_ptr<const ServiceSetup> setup;
   XpcServiceAddress address;
   std::size_t maxConnections = 0;
-  UniqueFd listening;
-  UniqueFd wake;  // eventfd that ends the accepting thread
-  FileIdentity socketFile;
-  std::thread acceptor;
+  std::unique_ptr<SocketListener> listener;
 
   std::mutex mutex;
   std::list<Reader> readers;
   bool stopped = false;
 
-  void acceptLoop();
+  void accepted(UniqueFd socket);
   void startReader(UniqueFd socket);
   void joinFinishedReaders();
   void serve(const std::shared_ptr<Connection>& connection);
@@ -427,29 +425,9 @@ struct XpcListener::Shared {
   void stop();
 };
 
-void XpcListener::Shared::acceptLoop() {
-  for (;;) {
-    pollfd sources[2] = {{.fd = listening.get(), .events = POLLIN, .revents = 0},
-                         {.fd = wake.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(sources, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      xpcLog().error("poll of " + address.serviceName + ": " + errnoDescription(errno));
-      return;
-    }
-    if (sources[1].revents != 0) return;
-    const int accepted = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      const int error = errno;
-      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) continue;
-      xpcLog().error("accept on " + address.serviceName + ": " + errnoDescription(error));
-      // Out of descriptors or memory: give the system a moment rather than spin.
-      pollfd wakeOnly{.fd = wake.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&wakeOnly, 1, 100) > 0) return;
-      continue;
-    }
-    joinFinishedReaders();
-    startReader(UniqueFd(accepted));
-  }
+void XpcListener::Shared::accepted(UniqueFd socket) {
+  joinFinishedReaders();
+  startReader(std::move(socket));
 }
 
 void XpcListener::Shared::startReader(UniqueFd socket) {
@@ -563,11 +541,7 @@ void XpcListener::Shared::stop() {
     if (stopped) return;
     stopped = true;
   }
-  const std::uint64_t one = 1;
-  if (::write(wake.get(), &one, sizeof one) < 0) {
-    xpcLog().error("waking the listener of " + address.serviceName + ": " + errnoDescription(errno));
-  }
-  if (acceptor.joinable()) acceptor.join();
+  listener->stopAccepting();
   setup->gate->close();
   std::list<Reader> all;
   {
@@ -580,11 +554,7 @@ void XpcListener::Shared::stop() {
     // Replies sent before the stop leave first.
     reader.connection->queue->async([connection = reader.connection] { connection->close(); });
   }
-  struct stat status {};
-  if (::lstat(address.socketPath().c_str(), &status) == 0 && status.st_dev == socketFile.device &&
-      status.st_ino == socketFile.inode) {
-    ::unlink(address.socketPath().c_str());
-  }
+  listener->removeSocketFile();
 }
 
 XpcAcceptance checkXpcPeer(const XpcPeerRules& rules, const XpcPeer& peer, const PinnedProcess& process) {
@@ -631,38 +601,8 @@ std::unique_ptr<XpcListener> XpcListener::start(XpcListenerConfiguration configu
     fail(XpcErrorCode::invalidArgument, "a handler for a method the interface does not have");
   }
   const std::string path = address.socketPath();
-  const sockaddr_un socketName = socketAddress(path);
+  (void)socketAddress(path);  // refuses a path too long for a socket address
   prepareXpcRunDirectory(address.runDirectory);
-
-  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listening) failWithErrno(XpcErrorCode::ioFailure, "socket", errno);
-  // Accepted sockets inherit it, so no frame ever arrives without credentials.
-  enableCredentialPassing(listening.get());
-
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) fail(XpcErrorCode::serviceInUse, path + " is not a socket");
-    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&socketName), sizeof socketName) == 0) {
-      fail(XpcErrorCode::serviceInUse, "a listener answers on " + path);
-    }
-    if (errno != ECONNREFUSED) failWithErrno(XpcErrorCode::serviceInUse, "connect " + path, errno);
-    if (::unlink(path.c_str()) != 0) failWithErrno(XpcErrorCode::ioFailure, "unlink stale " + path, errno);
-  }
-  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&socketName), sizeof socketName) != 0) {
-    failWithErrno(errno == EADDRINUSE ? XpcErrorCode::serviceInUse : XpcErrorCode::ioFailure, "bind " + path, errno);
-  }
-  struct stat bound {};
-  if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &bound) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    failWithErrno(XpcErrorCode::ioFailure, "chmod " + path, error);
-  }
-  if (::listen(listening.get(), SOMAXCONN) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    failWithErrno(XpcErrorCode::ioFailure, "listen " + path, error);
-  }
 
   auto shared = std::make_shared<Shared>();
   shared->setup = std::make_shared<const ServiceSetup>(ServiceSetup{
@@ -676,15 +616,17 @@ std::unique_ptr<XpcListener> XpcListener::start(XpcListenerConfiguration configu
       .serviceName = address.serviceName});
   shared->address = address;
   shared->maxConnections = configuration.maxConnections;
-  shared->listening = std::move(listening);
-  shared->socketFile = FileIdentity{.device = bound.st_dev, .inode = bound.st_ino};
-  shared->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
-  if (!shared->wake) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    failWithErrno(XpcErrorCode::ioFailure, "eventfd", error);
+  try {
+    // Accepted sockets inherit credential passing, so no frame ever arrives
+    // without credentials.
+    shared->listener = SocketListener::start(
+        path,
+        {.name = address.serviceName, .mode = 0666, .backlog = SOMAXCONN, .passCredentials = true},
+        [raw = shared.get()](UniqueFd socket) { raw->accepted(std::move(socket)); });
+  } catch (const SocketListenerError& error) {
+    fail(error.code() == SocketListenerErrorCode::inUse ? XpcErrorCode::serviceInUse : XpcErrorCode::ioFailure,
+         error.what());
   }
-  shared->acceptor = std::thread([raw = shared.get()] { raw->acceptLoop(); });
   return std::unique_ptr<XpcListener>(new XpcListener(std::move(shared)));
 }
 
