@@ -31,17 +31,19 @@
 #include "core/native/sysfs_reader.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
+#include "platform/mount_table.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
+using morve::MountTableEntry;
 using morve::UniqueFd;
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr const char* kSystemSysfsRoot = "/sys";
 constexpr const char* kSystemDevRoot = "/dev";
 constexpr const char* kSystemBootIdPath = "/proc/sys/kernel/random/boot_id";
-constexpr const char* kSystemMountInfoPath = "/proc/self/mountinfo";
+constexpr const char* kSystemMountInfoPath = morve::kMountTablePath.data();
 constexpr const char* kSystemSwapsPath = "/proc/swaps";
 
 // How often the handle's queue looks for a vanished disk.
@@ -167,86 +169,12 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   return fields;
 }
 
-// Mount table lines separate their fields by single blanks and escape the
-// blanks inside fields, so an empty field (a mount without a source) stays a
-// field of its own.
-std::vector<std::string_view> splitOnBlanks(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    const std::size_t end = line.find(' ');
-    fields.push_back(line.substr(0, end));
-    if (end == std::string_view::npos) return fields;
-    line.remove_prefix(end + 1);
-  }
-}
-
-bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// The kernel writes blanks, tabs, newlines and backslashes in paths of the
-// mount table and the swap list as a backslash and three octal digits.
-std::string unescapeOctal(std::string_view text) {
-  std::string plain;
-  plain.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && isOctalDigit(text[i + 1]) && isOctalDigit(text[i + 2]) &&
-        isOctalDigit(text[i + 3])) {
-      plain.push_back(
-          static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
-      i += 3;
-    } else {
-      plain.push_back(text[i]);
-    }
-  }
-  return plain;
-}
-
-std::optional<int> parseMountId(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-struct MountEntry {
-  int mountId = 0;
-  int parentId = 0;
-  dev_t device = 0;
-  std::string mountPoint;
-  std::string source;
-};
-
-// One line of /proc/self/mountinfo: mount ID, parent ID, major:minor, root,
-// mount point, options, optional fields up to "-", filesystem type, source,
-// superblock options.
-std::optional<MountEntry> parseMountLine(std::string_view line) {
-  const std::vector<std::string_view> fields = splitOnBlanks(line);
-  const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
-  if (separator == fields.end() || separator - fields.begin() < 6 || fields.end() - separator < 3) {
-    return std::nullopt;
-  }
-  const auto mountId = parseMountId(fields[0]);
-  const auto parentId = parseMountId(fields[1]);
-  const auto device = morve::parseDeviceNumber(fields[2]);
-  if (!mountId || !parentId || !device) return std::nullopt;
-  return MountEntry{*mountId, *parentId, *device, unescapeOctal(fields[4]), unescapeOctal(*(separator + 2))};
-}
-
 // Nothing when the table cannot be read or holds a line not in the kernel's
 // form: a line skipped could be a mount of the disk.
-std::optional<std::vector<MountEntry>> readMountTable(const std::string& path) {
+std::optional<std::vector<MountTableEntry>> readMountTable(const std::string& path) {
   std::string text;
   if (readProcFile(path, text) != ReadOutcome::read) return std::nullopt;
-  std::vector<MountEntry> entries;
-  for (const std::string_view line : splitLines(text)) {
-    if (line.empty()) continue;
-    auto entry = parseMountLine(line);
-    if (!entry) return std::nullopt;
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return morve::parseMountTable(text);
 }
 
 // The file names of active swap areas. A kernel without swap has no list:
@@ -266,7 +194,7 @@ std::optional<std::vector<std::string>> readSwapFiles(const std::string& path) {
   // The first line names the columns.
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string_view> fields = splitFields(lines[i]);
-    if (!fields.empty()) files.push_back(unescapeOctal(fields[0]));
+    if (!fields.empty()) files.push_back(morve::unescapeMountField(fields[0]));
   }
   return files;
 }
@@ -391,19 +319,19 @@ bool namesDisk(std::string_view source, std::string_view name) {
 
 // True when the mount seen at `entry`'s mount point is `entry` itself, so
 // that unmounting that path takes off this mount and no other.
-bool isTopmost(const MountEntry& entry) {
+bool isTopmost(const MountTableEntry& entry) {
   struct statx status {};
   if (::statx(AT_FDCWD, entry.mountPoint.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
               &status) != 0) {
     return false;
   }
   return (status.stx_mask & STATX_MNT_ID) != 0 &&
-         status.stx_mnt_id == static_cast<std::uint64_t>(entry.mountId);
+         status.stx_mnt_id == entry.mountID;
 }
 
-bool hasChildMount(const std::vector<MountEntry>& table, const MountEntry& entry) {
+bool hasChildMount(const std::vector<MountTableEntry>& table, const MountTableEntry& entry) {
   return std::any_of(table.begin(), table.end(),
-                     [&entry](const MountEntry& other) { return other.parentId == entry.mountId; });
+                     [&entry](const MountTableEntry& other) { return other.parentID == entry.mountID; });
 }
 
 // Takes every mount of `devices` off, innermost first. A mount with anything
@@ -440,7 +368,7 @@ int32_t probeUnmounted(const Places& places, std::string_view name) {
   const auto table = readMountTable(places.mountInfoPath);
   const auto swapFiles = readSwapFiles(places.swapsPath);
   if (!table || !swapFiles) return V2_PHASEB_DA_RESOURCE;
-  for (const MountEntry& entry : *table) {
+  for (const MountTableEntry& entry : *table) {
     if (contains(devices, entry.device) || namesDisk(entry.source, name)) return V2_PHASEB_DA_BUSY;
   }
   if (swapOnDisk(*swapFiles, devices)) return V2_PHASEB_DA_BUSY;

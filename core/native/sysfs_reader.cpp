@@ -66,15 +66,6 @@ std::optional<std::uint64_t> readSysfsPositive(int directoryFd, const char* rela
   return number;
 }
 
-std::optional<dev_t> parseDeviceNumber(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto major = parseStrictDecimal(text.substr(0, colon), UINT32_MAX);
-  const auto minor = parseStrictDecimal(text.substr(colon + 1), UINT32_MAX);
-  if (!major || !minor) return std::nullopt;
-  return makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
-}
-
 std::optional<std::uint32_t> parseUsbId(std::string_view text) {
   if (text.size() != 4) return std::nullopt;
   std::uint32_t value = 0;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mount_table.h"  // parseDeviceNumber
+
 namespace morve {
 
 // Attribute files are at most a page; anything longer is not an attribute.
@@ -31,8 +33,6 @@ bool sysfsFileExists(int directoryFd, const char* relativePath);
 std::optional<std::uint64_t> readSysfsPositive(int directoryFd, const char* relativePath,
                                                std::uint64_t maximum);
 
-// "major:minor" as the kernel writes a device number.
-std::optional<dev_t> parseDeviceNumber(std::string_view text);
 
 // Exactly four hexadecimal digits, as USB vendor and product IDs are written;
 // 0 is refused.

@@ -151,56 +151,6 @@ std::string_view smbServerOf(std::string_view authority) {
   return at == std::string_view::npos ? authority : authority.substr(at + 1);
 }
 
-// Undoes the mount table's octal escapes ("\040" for a blank).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      const bool octal =
-          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; });
-      if (octal) {
-        out.push_back(static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) |
-                                        (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start <= line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    fields.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
-std::optional<V2MountTableEntry> parseMountLine(std::string_view line) {
-  // ID parent major:minor root mount-point options [optional...] - type source super-options
-  const std::vector<std::string_view> fields = splitFields(line);
-  if (fields.size() < 9) return std::nullopt;
-  // The optional fields start at the seventh; the separator ends them.
-  const auto separator = std::find(fields.begin() + 6, fields.end(), std::string_view("-"));
-  if (fields.end() - separator < 3) return std::nullopt;
-  const auto mountID = parseStrictDecimal(fields[0]);
-  const auto device = parseDeviceNumber(fields[2]);
-  if (!mountID || !device) return std::nullopt;
-  return V2MountTableEntry{.mountID = *mountID,
-                           .device = *device,
-                           .mountPoint = unescapeMountField(fields[4]),
-                           .filesystemType = unescapeMountField(*(separator + 1)),
-                           .source = unescapeMountField(*(separator + 2))};
-}
-
 // The block device a local mount stands on: the device node its source
 // names, else the device number the mount table gives.
 dev_t blockDeviceOf(const V2MountTableEntry& entry) {
@@ -285,7 +235,7 @@ V2SourceFilesystemIdentity V2SourceFilesystemIdentity::observe(
       (mountFacts.stx_mask & STATX_MNT_ID) == 0) {
     fail(Code::unavailable);
   }
-  const auto mountInfo = readProcText("/proc/self/mountinfo");
+  const auto mountInfo = readProcText(kMountTablePath.data());
   if (!mountInfo) fail(Code::unavailable);
   const auto entry = mountTableEntry(*mountInfo, mountFacts.stx_mnt_id);
   if (!entry) fail(Code::unavailable);
@@ -483,17 +433,7 @@ std::string V2SourceFilesystemIdentity::selectionDigest() const {
 
 std::optional<V2MountTableEntry> mountTableEntry(std::string_view mountInfo,
                                                  std::uint64_t mountID) {
-  std::size_t start = 0;
-  while (start < mountInfo.size()) {
-    std::size_t end = mountInfo.find('\n', start);
-    if (end == std::string_view::npos) end = mountInfo.size();
-    const std::string_view line = mountInfo.substr(start, end - start);
-    start = end + 1;
-    const std::string_view firstField = line.substr(0, line.find(' '));
-    if (parseStrictDecimal(firstField) != mountID) continue;
-    return parseMountLine(line);
-  }
-  return std::nullopt;
+  return findMountTableEntry(mountInfo, mountID);
 }
 
 bool isExternalBlockDevice(std::string_view sysfsRoot, dev_t device) {

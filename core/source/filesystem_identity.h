@@ -21,6 +21,7 @@
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/error.h"
+#include "platform/mount_table.h"
 
 namespace morve {
 
@@ -132,16 +133,8 @@ struct V2SourceFilesystemIdentity {
   std::string selectionDigest() const;
 };
 
-// One mount as the kernel's mount table describes it.
-struct V2MountTableEntry {
-  std::uint64_t mountID = 0;
-  dev_t device = 0;
-  std::string mountPoint;
-  std::string filesystemType;
-  std::string source;
-
-  bool operator==(const V2MountTableEntry&) const = default;
-};
+// One mount as the kernel's mount table describes it (platform/mount_table.h).
+using V2MountTableEntry = MountTableEntry;
 
 // The entry of `mountInfo` (the text of /proc/self/mountinfo) whose mount ID
 // is `mountID`, with the kernel's octal escapes undone; nothing when there is
