@@ -138,35 +138,6 @@ PeerCredentials fromUcred(const ucred& credentials) {
   return PeerCredentials{.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid};
 }
 
-// The kernel passes at most this many descriptors in one message.
-constexpr std::size_t kMaxDescriptorsPerMessage = 253;
-
-void takeDescriptors(const cmsghdr& header, std::size_t maxDescriptors, ReceivedMessage& message) {
-  const std::size_t payload = header.cmsg_len - CMSG_LEN(0);
-  if (payload % sizeof(int) != 0) message.unexpectedControl = true;
-  const std::size_t count = payload / sizeof(int);
-  for (std::size_t index = 0; index < count; ++index) {
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(&header) + index * sizeof(int), sizeof fd);
-    UniqueFd descriptor(fd);
-    if (message.descriptors.size() < maxDescriptors) {
-      message.descriptors.push_back(std::move(descriptor));
-    } else {
-      message.tooManyDescriptors = true;  // closed as `descriptor` goes
-    }
-  }
-}
-
-void takeCredentials(const cmsghdr& header, ReceivedMessage& message) {
-  if (header.cmsg_len != CMSG_LEN(sizeof(ucred)) || message.credentials) {
-    message.unexpectedControl = true;
-    return;
-  }
-  ucred credentials;
-  std::memcpy(&credentials, CMSG_DATA(&header), sizeof credentials);
-  message.credentials = fromUcred(credentials);
-}
-
 }  // namespace
 
 const char* name(ProcessIdentityErrorCode code) {
@@ -369,43 +340,108 @@ void enableCredentialPassing(int socket) {
   }
 }
 
+DescriptorReceipt receivePassedDescriptors(int socket, std::span<std::uint8_t> buffer,
+                                           std::span<UniqueFd> descriptors, int flags) noexcept {
+  if (descriptors.size() > kMaxDescriptorsPerMessage) descriptors = descriptors.first(kMaxDescriptorsPerMessage);
+  // Room for the credentials and the allowed descriptors; one descriptor
+  // more fits so that an excess is seen rather than silently cut.
+  constexpr std::size_t kControlCapacity =
+      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * (kMaxDescriptorsPerMessage + 1));
+  alignas(cmsghdr) unsigned char control[kControlCapacity];
+  std::memset(control, 0, sizeof control);
+  const std::size_t controlBytes = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * (descriptors.size() + 1));
+  iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = controlBytes;
+  DescriptorReceipt receipt;
+  receipt.byteCount = ::recvmsg(socket, &header, flags | MSG_CMSG_CLOEXEC);
+  if (receipt.byteCount < 0) {
+    receipt.error = errno;
+    return receipt;
+  }
+  receipt.truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  // The control data is walked by hand, each header copied out and every
+  // length checked, so that even malformed data gives up its descriptors.
+  const std::size_t controlLength = std::min<std::size_t>(header.msg_controllen, controlBytes);
+  constexpr std::size_t headerBytes = CMSG_LEN(0);
+  std::size_t offset = 0;
+  while (offset < controlLength) {
+    const std::size_t left = controlLength - offset;
+    cmsghdr part;
+    if (left < headerBytes) {
+      receipt.unexpectedControl = true;
+      break;
+    }
+    std::memcpy(&part, control + offset, sizeof part);
+    if (part.cmsg_len < headerBytes) {
+      receipt.unexpectedControl = true;
+      break;
+    }
+    const std::size_t length = std::min<std::size_t>(part.cmsg_len, left);
+    const unsigned char* payload = control + offset + headerBytes;
+    const std::size_t payloadBytes = length - headerBytes;
+    if (part.cmsg_level == SOL_SOCKET && part.cmsg_type == SCM_RIGHTS) {
+      for (std::size_t at = 0; at + sizeof(int) <= payloadBytes; at += sizeof(int)) {
+        int fd;
+        std::memcpy(&fd, payload + at, sizeof fd);
+        if (receipt.descriptorCount < descriptors.size()) {
+          descriptors[receipt.descriptorCount++].reset(fd);
+        } else {
+          ::close(fd);
+          receipt.tooManyDescriptors = true;
+        }
+      }
+      if (payloadBytes % sizeof(int) != 0) receipt.unexpectedControl = true;
+    } else if (part.cmsg_level == SOL_SOCKET && part.cmsg_type == SCM_CREDENTIALS &&
+               part.cmsg_len == CMSG_LEN(sizeof(ucred)) && !receipt.credentials) {
+      ucred credentials;
+      std::memcpy(&credentials, payload, sizeof credentials);
+      receipt.credentials = fromUcred(credentials);
+    } else {
+      receipt.unexpectedControl = true;
+    }
+    if (part.cmsg_len > left) {
+      receipt.unexpectedControl = true;
+      break;
+    }
+    const std::size_t aligned = CMSG_ALIGN(part.cmsg_len);
+    if (aligned < part.cmsg_len || (aligned > left && part.cmsg_len != left)) {
+      receipt.unexpectedControl = true;
+      break;
+    }
+    offset += std::min(aligned, left);
+  }
+  return receipt;
+}
+
 std::optional<ReceivedMessage> receiveMessage(int socket, std::span<std::uint8_t> buffer,
                                               std::size_t maxDescriptors, int flags) {
   if (maxDescriptors > kMaxDescriptorsPerMessage) {
     fail(ProcessIdentityErrorCode::invalidArgument, "receive",
          "more than " + std::to_string(kMaxDescriptorsPerMessage) + " descriptors asked for");
   }
-  // Room for the credentials and the allowed descriptors; one descriptor
-  // more fits so that an excess is seen rather than silently cut.
-  const std::size_t controlBytes =
-      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * (maxDescriptors + 1));
-  std::vector<std::uint64_t> control((controlBytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size() * sizeof(std::uint64_t);
-  ssize_t count;
+  std::vector<UniqueFd> descriptors(maxDescriptors);
+  DescriptorReceipt receipt;
   do {
-    count = ::recvmsg(socket, &header, flags | MSG_CMSG_CLOEXEC);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) {
-    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    failWithErrno("recvmsg", errno);
-  }
-  ReceivedMessage message;
-  message.byteCount = static_cast<std::size_t>(count);
-  message.truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
-    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
-      takeDescriptors(*part, maxDescriptors, message);
-    } else if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS) {
-      takeCredentials(*part, message);
-    } else {
-      message.unexpectedControl = true;
+    receipt = receivePassedDescriptors(socket, buffer, descriptors, flags);
+  } while (receipt.byteCount < 0 && receipt.error == EINTR);
+  if (receipt.byteCount < 0) {
+    if ((flags & MSG_DONTWAIT) != 0 && (receipt.error == EAGAIN || receipt.error == EWOULDBLOCK)) {
+      return std::nullopt;
     }
+    failWithErrno("recvmsg", receipt.error);
   }
+  descriptors.resize(receipt.descriptorCount);
+  ReceivedMessage message;
+  message.byteCount = static_cast<std::size_t>(receipt.byteCount);
+  message.credentials = receipt.credentials;
+  message.descriptors = std::move(descriptors);
+  message.truncated = receipt.truncated;
+  message.tooManyDescriptors = receipt.tooManyDescriptors;
+  message.unexpectedControl = receipt.unexpectedControl;
   return message;
 }
 

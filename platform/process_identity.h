@@ -177,6 +177,33 @@ struct ReceivedMessage {
   bool unexpectedControl = false;  // another or a malformed control message came
 };
 
+// The one receiver of passed descriptors, below receiveMessage and the
+// native layer's descriptor frames: one recvmsg into `buffer` (flags plus
+// MSG_CMSG_CLOEXEC, so that no program started meanwhile inherits a
+// descriptor), with room for the sender's credentials and one descriptor
+// more than `descriptors` holds. Every descriptor that arrives is taken,
+// whatever else is wrong, so none leaks: kept in `descriptors` while there
+// is room, closed after that. Allocates nothing and never throws, so that
+// the descriptor relay can run it with nothing but its stack.
+struct DescriptorReceipt {
+  // Bytes received; -1 when recvmsg failed, with its errno in `error`.
+  ssize_t byteCount = 0;
+  int error = 0;
+  // How many descriptors were kept, from the first entry of `descriptors` on.
+  std::size_t descriptorCount = 0;
+  bool tooManyDescriptors = false;  // more came than `descriptors` holds; those were closed
+  bool unexpectedControl = false;   // another or a malformed control message, or credentials twice
+  bool truncated = false;           // MSG_TRUNC or MSG_CTRUNC
+  std::optional<PeerCredentials> credentials;  // SCM_CREDENTIALS, when sent
+};
+
+inline constexpr std::size_t kMaxDescriptorsPerMessage = 253;
+
+// `descriptors` may hold at most kMaxDescriptorsPerMessage entries; more are
+// never filled.
+DescriptorReceipt receivePassedDescriptors(int socket, std::span<std::uint8_t> buffer,
+                                           std::span<UniqueFd> descriptors, int flags) noexcept;
+
 // Receives one message into `buffer`, taking up to `maxDescriptors`
 // descriptors. Interrupted calls are repeated. Nothing when `flags` holds
 // MSG_DONTWAIT and no message is waiting. Callers decide what the flags of

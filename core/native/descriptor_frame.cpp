@@ -12,14 +12,11 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/process_identity.h"
 
 namespace morve {
 
 namespace {
-
-// Room for exactly one descriptor: anything bigger that a sender offers is
-// cut by the kernel (MSG_CTRUNC) and so refused.
-constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(int));
 
 bool nowMilliseconds(std::uint64_t& now) noexcept {
   try {
@@ -51,78 +48,29 @@ int32_t waitForFrame(int socket, std::uint64_t deadline) noexcept {
 
 namespace {
 
-// Takes one received descriptor: the frame's first is kept, any further one
-// is closed at once and spoils the frame.
-int32_t takeDescriptor(int descriptor, FrameReceipt& receipt) noexcept {
-  ++receipt.descriptorCount;
-  if (receipt.descriptorCount == 1 && !receipt.descriptor.valid()) {
-    receipt.descriptor.reset(descriptor);
-    return H4_RELAY_OK;
-  }
-  ::close(descriptor);
-  return H4_RELAY_PROTOCOL_VIOLATION;
-}
-
-// Walks the control data the kernel returned. Every descriptor found is
-// taken (so none leaks, whatever else is wrong), and any message that is not
-// a well-formed SCM_RIGHTS message spoils the frame.
-int32_t takeControlData(const unsigned char* control, std::size_t controlLength, FrameReceipt& receipt) noexcept {
-  constexpr std::size_t headerBytes = CMSG_LEN(0);
-  int32_t result = H4_RELAY_OK;
-  std::size_t offset = 0;
-  while (offset < controlLength) {
-    const std::size_t left = controlLength - offset;
-    if (left < headerBytes) return H4_RELAY_PROTOCOL_VIOLATION;
-    cmsghdr header;
-    std::memcpy(&header, control + offset, sizeof header);
-    if (header.cmsg_len < headerBytes) return H4_RELAY_PROTOCOL_VIOLATION;
-    const std::size_t length = std::min<std::size_t>(header.cmsg_len, left);
-    const std::size_t dataBytes = length - headerBytes;
-    if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_RIGHTS) {
-      for (std::size_t at = 0; at + sizeof(int) <= dataBytes; at += sizeof(int)) {
-        int descriptor;
-        std::memcpy(&descriptor, control + offset + headerBytes + at, sizeof descriptor);
-        if (takeDescriptor(descriptor, receipt) != H4_RELAY_OK) result = H4_RELAY_PROTOCOL_VIOLATION;
-      }
-      if (dataBytes % sizeof(int) != 0) result = H4_RELAY_PROTOCOL_VIOLATION;
-    } else {
-      result = H4_RELAY_PROTOCOL_VIOLATION;
-    }
-    if (header.cmsg_len > left) return H4_RELAY_PROTOCOL_VIOLATION;
-    const std::size_t aligned = CMSG_ALIGN(header.cmsg_len);
-    if (aligned < header.cmsg_len) return H4_RELAY_PROTOCOL_VIOLATION;
-    if (aligned > left) return header.cmsg_len == left ? result : H4_RELAY_PROTOCOL_VIOLATION;
-    offset += aligned;
-  }
-  return result;
-}
-
 // One non-blocking receive of at most the missing bytes. Sets `count` to the
 // bytes read; H4_RELAY_OK with a count of 0 and no error means "try again".
+// The frame's first descriptor is kept; any further one, in this piece or a
+// later one, is closed at once and spoils the frame, as does any other
+// control message.
 int32_t receivePiece(int socket, std::uint8_t* into, std::size_t missing, FrameReceipt& receipt,
                      std::size_t& count) noexcept {
-  alignas(cmsghdr) unsigned char control[kControlBytes];
-  std::memset(control, 0, sizeof control);
-  iovec data{.iov_base = into, .iov_len = missing};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  UniqueFd arrived[1];
+  const std::span<UniqueFd> room = receipt.descriptor.valid() ? std::span<UniqueFd>() : std::span<UniqueFd>(arrived);
+  const DescriptorReceipt received =
+      receivePassedDescriptors(socket, std::span<std::uint8_t>(into, missing), room, MSG_DONTWAIT);
   count = 0;
-  // Close-on-exec is set by the kernel as the descriptor arrives, so no
-  // program started meanwhile by another thread can inherit it.
-  const ssize_t received = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (received < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return H4_RELAY_OK;
+  if (received.byteCount < 0) {
+    if (received.error == EINTR || received.error == EAGAIN || received.error == EWOULDBLOCK) return H4_RELAY_OK;
     return H4_RELAY_SYSTEM_ERROR;
   }
-  const int32_t controlResult =
-      takeControlData(control, std::min<std::size_t>(message.msg_controllen, sizeof control), receipt);
-  if (received == 0) return controlResult != H4_RELAY_OK ? controlResult : H4_RELAY_PEER_CLOSED;
-  count = static_cast<std::size_t>(received);
-  if (controlResult != H4_RELAY_OK) return controlResult;
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return H4_RELAY_PROTOCOL_VIOLATION;
+  receipt.descriptorCount += received.descriptorCount + (received.tooManyDescriptors ? 1 : 0);
+  if (received.descriptorCount == 1) receipt.descriptor = std::move(arrived[0]);
+  const bool controlSpoiled =
+      received.tooManyDescriptors || received.unexpectedControl || received.credentials.has_value();
+  if (received.byteCount == 0) return controlSpoiled ? H4_RELAY_PROTOCOL_VIOLATION : H4_RELAY_PEER_CLOSED;
+  count = static_cast<std::size_t>(received.byteCount);
+  if (controlSpoiled || received.truncated) return H4_RELAY_PROTOCOL_VIOLATION;
   return H4_RELAY_OK;
 }
 
@@ -150,7 +98,7 @@ FrameReceipt receiveFrame(int socket, std::span<std::uint8_t> body, std::uint64_
 }
 
 bool sendFrame(int socket, std::span<const std::uint8_t> body, int descriptor) noexcept {
-  alignas(cmsghdr) unsigned char control[kControlBytes];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
   std::memset(control, 0, sizeof control);
   iovec data{.iov_base = const_cast<std::uint8_t*>(body.data()), .iov_len = body.size()};
   msghdr message{};
