@@ -56,7 +56,7 @@ void requireLocalEntries(const V2SourceShareContract& source, const Anchor::Loca
   const auto& identity = base.identity;
   require(FilesystemIdentity::classes().contains(source.sourceClass), Code::sourceDrift);
   require(base.path == source.sourceBase, Code::sourceDrift);
-  require(FilesystemIdentity::matches(source.sourceClass, identity.filesystemType),
+  require(FilesystemIdentity::matches(source.sourceClass, identity.filesystem),
           Code::sourceDrift);
   require(!identity.mountPoint.empty() && !identity.mountSource.empty() && !identity.fsid.empty(),
           Code::sourceDrift);
@@ -70,7 +70,7 @@ void requireLocalEntries(const V2SourceShareContract& source, const Anchor::Loca
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const auto& root = roots[i].identity;
     require(root.device == source.roots[i].device && root.inode == source.roots[i].inode &&
-                FilesystemIdentity::matches(source.sourceClass, root.filesystemType) &&
+                FilesystemIdentity::matches(source.sourceClass, root.filesystem) &&
                 !root.mountPoint.empty() && !root.mountSource.empty(),
             Code::sourceDrift);
   }
@@ -126,7 +126,7 @@ Anchor::Located decodeRow(const Json& row, const std::string& sourceClass) {
   const auto mode = readStrictUnsigned(identity.at("st_mode"), UINT32_MAX);
   require(device && inode && mode && (*mode & S_IFMT) == S_IFDIR, Code::missingIdentity);
   return {.path = path.get<std::string>(),
-          .identity = {.filesystemType = type.get<std::string>(),
+          .identity = {.filesystem = type.get<std::string>(),
                        .mountPoint = identity.at("mount_point").get<std::string>(),
                        .mountSource = identity.at("mount_source").get<std::string>(),
                        .device = *device,
@@ -160,19 +160,8 @@ const char* name(V2NativeSourceAnchorErrorCode code) {
   return "missingIdentity";
 }
 
-Json Anchor::Identity::canonical() const {
-  Json object = {{"filesystem_type", filesystemType},
-                 {"mount_point", mountPoint},
-                 {"mount_source", mountSource},
-                 {"st_dev", device},
-                 {"st_ino", inode},
-                 {"st_mode", mode}};
-  if (filesystemType != "apfs") object["fsid_hex"] = lowerHex(fsid);
-  return object;
-}
-
 Json Anchor::Located::canonical() const {
-  return {{"path", path}, {"identity", identity.canonical()}};
+  return {{"path", path}, {"identity", identity.anchor()}};
 }
 
 Anchor Anchor::captureNative(const V2SourceShareContract& source) {
@@ -190,16 +179,7 @@ void Anchor::reobserve(const V2SourceShareContract& source) const {
   require(captureNative(source) == *this, Code::sourceDrift);
 }
 
-Anchor::Identity Anchor::observe(const std::string& path) {
-  const FilesystemIdentity observed = FilesystemIdentity::observe(path);
-  return {.filesystemType = observed.filesystem,
-          .mountPoint = observed.mountPoint,
-          .mountSource = observed.mountSource,
-          .device = observed.device,
-          .inode = observed.inode,
-          .mode = observed.mode,
-          .fsid = observed.fsid};
-}
+Anchor::Identity Anchor::observe(const std::string& path) { return FilesystemIdentity::observe(path); }
 
 Anchor Anchor::build(const V2SourceShareContract& source, Located base,
                      std::vector<Located> roots) {

@@ -39,24 +39,9 @@ static_assert(kSourceAnchorAuthorityDomain.size() == 33);
 
 struct V2NativeSourceVolumeAnchor {
   // What was observed at one path: the volume that holds it and the path's
-  // own no-follow status.
-  struct Identity {
-    std::string filesystemType;
-    std::string mountPoint;
-    std::string mountSource;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    // The full mode word, type and permission bits.
-    std::uint32_t mode = 0;
-    // The volume's file-system id, 8 bytes.
-    Bytes fsid;
-
-    bool operator==(const Identity&) const = default;
-
-    // The identity object of the canonical document; "fsid_hex" only when
-    // the filesystem is not "apfs".
-    Json canonical() const;
-  };
+  // own no-follow status; the filesystem identity's record, whose anchor()
+  // is the identity object of the canonical document.
+  using Identity = V2SourceFilesystemIdentity;
 
   // One located entry: the path exactly as the share contract gives it, and
   // what was found there.

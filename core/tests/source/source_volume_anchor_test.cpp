@@ -65,7 +65,7 @@ TEST_F(VolumeAnchorTest, CapturesTheRootDiskWithTheClassOfItsFilesystem) {
   EXPECT_EQ(anchor.sourceClass, "LOCAL_APFS");
   EXPECT_EQ(anchor.digest, contract.sourceIdentityDigest);
   EXPECT_EQ(anchor.base.path, tree_.base());
-  EXPECT_EQ(anchor.base.identity.filesystemType, observed.filesystem);
+  EXPECT_EQ(anchor.base.identity.filesystem, observed.filesystem);
   EXPECT_EQ(anchor.base.identity.fsid, observed.fsid);
   ASSERT_EQ(anchor.roots.size(), 2u);
   EXPECT_EQ(anchor.roots[0].path, tree_.base() + "/A_DCP");
@@ -235,7 +235,7 @@ Contract networkContract() {
 }
 
 Anchor::Identity networkIdentity(std::uint64_t inode) {
-  return {.filesystemType = "nfs4",
+  return {.filesystem = "nfs4",
           .mountPoint = "/mnt/share",
           .mountSource = "remote-sha256:" + digestOf('9'),
           .device = 50,
@@ -295,7 +295,7 @@ TEST(VolumeAnchorBuild, HoldsANetworkSourceToOneShare) {
        },
        drift},
       {"root of another filesystem",
-       [](Contract&, L&, Roots& r) { r[0].identity.filesystemType = "cifs"; }, drift},
+       [](Contract&, L&, Roots& r) { r[0].identity.filesystem = "cifs"; }, drift},
       {"no roots", [](Contract&, L&, Roots& r) { r.clear(); }, drift},
   };
   for (const Case& c : cases) {
@@ -309,10 +309,10 @@ TEST(VolumeAnchorBuild, HoldsANetworkSourceToOneShare) {
 
 TEST(VolumeAnchorIdentity, LeavesTheFsidOutOfTheDocumentForApfsOnly) {
   Anchor::Identity identity = networkIdentity(7);
-  EXPECT_EQ(identity.canonical().size(), 7u);
-  identity.filesystemType = "apfs";
-  EXPECT_EQ(identity.canonical().size(), 6u);
-  EXPECT_FALSE(identity.canonical().contains("fsid_hex"));
+  EXPECT_EQ(identity.anchor().size(), 7u);
+  identity.filesystem = "apfs";
+  EXPECT_EQ(identity.anchor().size(), 6u);
+  EXPECT_FALSE(identity.anchor().contains("fsid_hex"));
   const Anchor::Located located{"/x", identity};
   EXPECT_EQ(located.canonical()["path"], "/x");
 }
