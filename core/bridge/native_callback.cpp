@@ -7,13 +7,8 @@ namespace morve {
 using batch_json::FieldReader;
 
 Json S4NativeCallback::toJson() const {
-  Json value{
-      {"context", context.toJson()},
-      {"providerEpoch", providerEpoch},
-      {"eventId", eventId},
-      {"kind", kind},
-      {"issuedAt", batch_json::timeValue(issuedAt, "issuedAt")},
-  };
+  Json value = Json::object();
+  writeTo(value);
   if (progress) value["progress"] = progress->toJson();
   if (reason) value["reason"] = *reason;
   return value;
@@ -22,13 +17,9 @@ Json S4NativeCallback::toJson() const {
 S4NativeCallback S4NativeCallback::fromJson(const Json& value) {
   const FieldReader read(value);
   S4NativeCallback callback;
-  callback.context = read.record<S4JobContext>("context");
-  callback.providerEpoch = read.text("providerEpoch");
-  callback.eventId = read.text("eventId");
-  callback.kind = read.text("kind");
+  static_cast<S4NativeEnvelope&>(callback) = readFrom(read);
   callback.progress = read.optionalRecord<JobProgress>("progress");
   callback.reason = read.optionalText("reason");
-  callback.issuedAt = read.time("issuedAt");
   return callback;
 }
 

@@ -3,9 +3,8 @@
 // callback carries no proof, so it moves a job only along steps that need
 // none; the batch engine judges every value.
 //
-// JSON: members named as the fields; "context", "providerEpoch", "eventId",
-// "kind" and "issuedAt" are always written and required, "progress" and
-// "reason" are written only when present and read as absent when missing or
+// JSON: the envelope's five members (native_envelope.h), and "progress" and
+// "reason" written only when present and read as absent when missing or
 // null.
 #pragma once
 
@@ -15,6 +14,7 @@
 
 #include "core/batch/job_record.h"
 #include "core/bridge/job_context.h"
+#include "core/bridge/native_envelope.h"
 #include "platform/canonical_json.h"
 
 namespace morve {
@@ -41,15 +41,9 @@ inline constexpr std::string_view kClientFailureAfterCapture = "CLIENT_FAILURE_A
 // The failure of a "fatal" callback that names none.
 inline constexpr std::string_view kNativeFailure = "NATIVE_FAILURE";
 
-struct S4NativeCallback {
-  S4JobContext context;
-  std::string providerEpoch;
-  std::string eventId;
-  std::string kind;
+struct S4NativeCallback : S4NativeEnvelope {
   std::optional<JobProgress> progress;
   std::optional<std::string> reason;
-  // Seconds on the host's uptime clock.
-  double issuedAt = 0;
 
   // Throws BatchCodingError invalidValue when `issuedAt` is not finite.
   Json toJson() const;

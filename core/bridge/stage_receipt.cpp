@@ -7,14 +7,9 @@ namespace morve {
 using batch_json::FieldReader;
 
 Json S4NativeStageReceipt::toJson() const {
-  Json value{
-      {"context", context.toJson()},
-      {"providerEpoch", providerEpoch},
-      {"eventId", eventId},
-      {"kind", kind},
-      {"issuedAt", batch_json::timeValue(issuedAt, "issuedAt")},
-      {"nativeProofDigest", nativeProofDigest},
-  };
+  Json value = Json::object();
+  writeTo(value);
+  value["nativeProofDigest"] = nativeProofDigest;
   if (writer) value["writer"] = writer->toJson();
   if (verifier) value["verifier"] = verifier->toJson();
   return value;
@@ -23,11 +18,7 @@ Json S4NativeStageReceipt::toJson() const {
 S4NativeStageReceipt S4NativeStageReceipt::fromJson(const Json& value) {
   const FieldReader read(value);
   S4NativeStageReceipt receipt;
-  receipt.context = read.record<S4JobContext>("context");
-  receipt.providerEpoch = read.text("providerEpoch");
-  receipt.eventId = read.text("eventId");
-  receipt.kind = read.text("kind");
-  receipt.issuedAt = read.time("issuedAt");
+  static_cast<S4NativeEnvelope&>(receipt) = readFrom(read);
   receipt.nativeProofDigest = read.text("nativeProofDigest");
   receipt.writer = read.optionalRecord<WriterBarrier>("writer");
   receipt.verifier = read.optionalRecord<VerificationProof>("verifier");

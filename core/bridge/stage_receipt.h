@@ -4,9 +4,9 @@
 // context, the provider epoch, a fresh event id, the moment of issue and the
 // digest of the journal row that recorded the native effect.
 //
-// JSON: members named as the fields; the six from "context" to
-// "nativeProofDigest" are always written and required, the two proofs are
-// written only when present and read as absent when missing or null.
+// JSON: the envelope's five members (native_envelope.h) and
+// "nativeProofDigest", always written and required; the two proofs written
+// only when present and read as absent when missing or null.
 // Reading judges no value: the stage admission does.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "core/batch/proofs.h"
 #include "core/bridge/job_context.h"
+#include "core/bridge/native_envelope.h"
 #include "platform/canonical_json.h"
 
 namespace morve {
@@ -23,13 +24,7 @@ namespace morve {
 inline constexpr std::string_view kWriterStageKind = "writer";
 inline constexpr std::string_view kVerifyStageKind = "verify";
 
-struct S4NativeStageReceipt {
-  S4JobContext context;
-  std::string providerEpoch;
-  std::string eventId;
-  std::string kind;
-  // Seconds on the host's uptime clock.
-  double issuedAt = 0;
+struct S4NativeStageReceipt : S4NativeEnvelope {
   std::string nativeProofDigest;
   std::optional<WriterBarrier> writer;
   std::optional<VerificationProof> verifier;

@@ -55,19 +55,23 @@ inline std::vector<S4JobContext> contextsFor(const BatchSpec& spec, const std::s
 inline std::string proofDigest() { return sha256Hex(std::string_view("journal row")); }
 
 inline S4NativeStageReceipt writerReceipt(const S4JobContext& context, double issuedAt) {
-  return S4NativeStageReceipt{context, kEpoch,        freshId(), "writer", issuedAt, proofDigest(),
-                              batch_testing::validBarrier(), std::nullopt};
+  return S4NativeStageReceipt{{context, kEpoch, freshId(), "writer", issuedAt},
+                              proofDigest(),
+                              batch_testing::validBarrier(),
+                              std::nullopt};
 }
 
 inline S4NativeStageReceipt verifyReceipt(const S4JobContext& context, double issuedAt) {
-  return S4NativeStageReceipt{context, kEpoch,        freshId(),    "verify",
-                              issuedAt, proofDigest(), std::nullopt, batch_testing::validVerification()};
+  return S4NativeStageReceipt{{context, kEpoch, freshId(), "verify", issuedAt},
+                              proofDigest(),
+                              std::nullopt,
+                              batch_testing::validVerification()};
 }
 
 inline S4NativeCallback callback(const S4JobContext& context, const std::string& kind, double issuedAt,
                                  std::optional<std::string> reason = std::nullopt,
                                  std::optional<JobProgress> progress = std::nullopt) {
-  return S4NativeCallback{context, kEpoch, freshId(), kind, std::move(progress), std::move(reason), issuedAt};
+  return S4NativeCallback{{context, kEpoch, freshId(), kind, issuedAt}, std::move(progress), std::move(reason)};
 }
 
 // A receipt as the broker's return observer writes it for a clean return.
