@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/native/descriptor_frame.h"
@@ -175,6 +176,12 @@ int runAuthorizedOpen(const std::optional<Request>& request, int input, int outp
   }
   if (!sendReply(output, error, device.get()) && error == 0) return refuse(EPIPE, "send the descriptor");
   return error;
+}
+
+int runProgram(std::span<const char* const> arguments) {
+  ::clearenv();
+  const int error = runAuthorizedOpen(parseArguments(arguments), STDIN_FILENO, STDOUT_FILENO, toolSystemRoot());
+  return error == 0 ? kExitOpened : kExitRefused;
 }
 
 }  // namespace morve::authopen

@@ -51,4 +51,10 @@ std::optional<std::string> toolSystemRoot();
 int runAuthorizedOpen(const std::optional<Request>& request, int input, int output,
                       const std::optional<std::string>& root);
 
+// The whole program: clears the environment first (nothing of the caller's
+// environment may steer a tool that opens disks), runs the exchange on
+// standard input and output below toolSystemRoot() and returns the exit
+// status.
+int runProgram(std::span<const char* const> arguments);
+
 }  // namespace morve::authopen
