@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_files.h"
 #include "broker-daemon/quenlow.h"
 #include "core/model/broker_constants.h"
 #include "core/service/broker_interfaces.h"
@@ -40,6 +41,8 @@ namespace morve {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileText;
+using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
 const std::string kQuenlow = MORVE_TEST_QUENLOW;
@@ -47,19 +50,6 @@ const std::string kProbe = MORVE_TEST_CLIENT_PROBE;
 // The stand-in user of the clients; any audit session id will do.
 constexpr uid_t kClientUser = testing::kOtherUser;
 constexpr uid_t kClientLogin = 4242;
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void copyProgram(const std::string& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  ::chmod(to.c_str(), 0755);
-}
 
 // A request every ".XPC" step method reads, shaped for `phase` and `state`.
 Json stepRecord(const std::string& phase, const std::string& state, bool withSession = true) {

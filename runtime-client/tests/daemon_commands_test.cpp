@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_files.h"
 #include "core/model/broker_constants.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
@@ -33,23 +34,12 @@ namespace morve {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileText;
+using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
 constexpr uid_t kClientUser = testing::kOtherUser;
 constexpr uid_t kClientLogin = 4243;
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void copyProgram(const std::string& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  ::chmod(to.c_str(), 0755);
-}
 
 std::string fileHash(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

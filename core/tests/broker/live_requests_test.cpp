@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/test_files.h"
 #include "core/broker/broker_core.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/model/broker_constants.h"
@@ -29,6 +30,7 @@ namespace morve {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileText;
 using core_test::brokerErrorOf;
 using core_test::StagedLifetime;
 using ledger_test::digestOf;
@@ -47,11 +49,6 @@ class SilentRegistry : public V2BrokerCarrierRegistryPort {
     return V2GuestVisualProgress{.stage = "COPYING", .completedBytes = 5, .totalBytes = 9};
   }
 };
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A core whose session for operation 3f2504e0-4f89-11d3-9a0c-0305e82c3301
 // stands at its effect anchor, with an eligible coordinator whose source
