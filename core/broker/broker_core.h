@@ -308,6 +308,18 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   static bool sourceEvidenceSlotAvailable(std::string_view purpose, bool beforePending,
                                           bool beforeQualified, bool afterPresent);
 
+  // The bound-session check of the requests that carry the target from the
+  // effect anchor to its writer: the core and the peer both productionSigned;
+  // an active session at destructiveIntentDurable with exactly `binding` and
+  // `sessionID`, the peer's connection and signing identity, the peer's user,
+  // audit session and process (two absent values equal, an absent one never
+  // equals a present one), standing at `expectedJournalDigest` with
+  // `requestedSequence` its next sequence, and holding an effect anchor.
+  // Pure; each request refuses a false answer with its own error.
+  bool boundSessionHolds(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
+                         const Uuid& sessionID, std::string_view expectedJournalDigest,
+                         std::uint64_t requestedSequence) const;
+
   // The one-step bound advance that opens the target for the user session:
   // checks anchor, coordinator (untrustedPeer), qualified manifest
   // (bindingDrift), the source share unless delegated, the lifetime at

@@ -11,6 +11,7 @@
 #include "core/model/broker_result.h"
 #include "core/broker/live_gate_set.h"
 #include "core/broker/live_carrier_registry.h"
+#include "core/broker/validated_peer.h"
 #include "core/live/live_lifetime.h"
 
 namespace morve {
@@ -30,6 +31,24 @@ struct V2LiveDriver {
   static void phaseTick(const std::weak_ptr<V2BrokerCore>& core,
                         const std::weak_ptr<V2BrokerLiveLifetime>& lifetime,
                         const std::weak_ptr<V2LiveCarrierRegistry>& registry);
+
+  // The client's read-write descriptor of the target, taken and lent to the
+  // registered writer in one step: the bound session (the core's check),
+  // the core's lifetime at daUnmounted under the session's own anchor and
+  // the slot's carrier registry, else V2BrokerError untrustedPeer; the
+  // anchor must be current (its error passes on). Then the lifetime
+  // accepts `descriptor` (which stays the caller's) and claims the disk,
+  // lends the target to the writer and the phase observer starts. When the
+  // acceptance or the lending fails, the lifetime is told the connection is
+  // lost and the error passes on. Replies "CARRIER_HANDOFF_RECORDED" at the
+  // anchor's new journal position.
+  static V2BrokerResult submitSessionWritableFD(const std::shared_ptr<V2BrokerCore>& core,
+                                                const V2ValidatedPeer& peer,
+                                                const V2BrokerBinding& binding,
+                                                const Uuid& sessionID,
+                                                const std::string& expectedJournalDigest,
+                                                std::uint64_t requestedSequence,
+                                                std::int32_t descriptor);
 
   // A verifier registered: when the core's write stands at writerReleased
   // under a production session without a cancel, prepares and lends it the

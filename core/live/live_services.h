@@ -17,9 +17,18 @@
 
 namespace morve {
 
+class V2BrokerCore;
+
 class V2LiveSourceEvidence {
  public:
   virtual ~V2LiveSourceEvidence() = default;
+
+  // The slot core's own answers, each member forwarded to the core's member
+  // of the same name on its state queue. The core is held weakly: it holds
+  // the lifetime that holds these services. Once the core is gone every
+  // member throws V2BrokerError productionUnavailable.
+  static std::shared_ptr<V2LiveSourceEvidence> ofCore(std::weak_ptr<V2BrokerCore> core);
+
   // The operation's producer context; throws when the session, anchor,
   // coordinator, manifest or journal position do not match `binding`.
   virtual V2BrokerProducerContext producerContext(const V2CarrierOperationBinding& binding) = 0;

@@ -445,6 +445,75 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
   EXPECT_EQ(replayed.report, "proof " + std::to_string(rows.size()) + " " + terminalDigest + "\n");
 }
 
+// The lifetime as the daemon makes it: the producer context and the source
+// producer's reports come from the slot core itself. The road waits while
+// the core holds no report, takes each once at the journal position it was
+// made for, and ends in the success rows.
+TEST_F(LiveRoadTest, TheCoresOwnSourceReportsCarryTheWriteToItsTerminal) {
+  scene_->useTheCoresEvidence();
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
+  tick();
+  EXPECT_EQ(stage(), Stage::verifierReleased) << "no after-run report has arrived";
+
+  scene_->deliverSourceReport(false, 'a');
+  tickUntil(Stage::daReleased);
+  scene_->onQueue([&] {
+    EXPECT_FALSE(scene_->harness().core()->state().delegatedSourceAfterEvidence) << "taken once";
+  });
+  scene_->deliverSourceReport(true, 'b');
+  tickToTerminal();
+
+  const std::vector<Json> rows = scene_->harness().rows();
+  EXPECT_EQ(rows.back().at("phase").get<std::string>(), "LIVE_SUCCESS_TERMINAL");
+  const auto row = std::find_if(rows.begin(), rows.end(), [](const Json& r) {
+    return r.at("phase").get<std::string>() == "NATIVE_EFFECT_SOURCE_AFTER_STABLE_DURABLE";
+  });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->at("native_result_detail").get<std::string>(), core_test::digestOf('a'));
+}
+
+// A report made at another journal position is refused and stays stored;
+// the write ends in recoveryRequired rather than on a report of another run.
+TEST_F(LiveRoadTest, ASourceReportOfAnotherJournalPositionIsNeverTaken) {
+  scene_->useTheCoresEvidence();
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
+  scene_->onQueue([&] {
+    V2BrokerSourceAfterObservation stale = scene_->evidence().observation('a');
+    stale.journalSequence = scene_->harness().core()->state().active->sequence - 1;
+    scene_->harness().core()->state().delegatedSourceAfterEvidence = stale;
+  });
+  tick();
+  EXPECT_EQ(stage(), Stage::recoveryRequired);
+  const std::vector<std::string> phases = scene_->phases();
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "NATIVE_EFFECT_SOURCE_AFTER_STABLE_DURABLE"), 0);
+}
+
+TEST(LiveSourceEvidence, TheCoresForwardRefusesOnceTheCoreIsGone) {
+  auto harness = std::make_unique<core_test::CoreHarness>();
+  const std::shared_ptr<V2LiveSourceEvidence> evidence = V2LiveSourceEvidence::ofCore(harness->core());
+  const V2CarrierOperationBinding binding{harness->operation(), harness->sessionID(), "", "", "", ""};
+  // Alive, the core answers itself: off its queue it refuses the call.
+  EXPECT_THROW(evidence->producerContext(binding), DispatchError);
+  harness.reset();
+  EXPECT_EQ(brokerErrorOf([&] { evidence->producerContext(binding); }), Code::productionUnavailable);
+  EXPECT_EQ(brokerErrorOf([&] { evidence->consumeDelegatedSourceAfter(binding.operationUUID, binding.brokerSessionUUID, 1); }),
+            Code::productionUnavailable);
+  EXPECT_EQ(brokerErrorOf([&] {
+              evidence->consumeDelegatedHostReturnSource(binding.operationUUID, binding.brokerSessionUUID, 1);
+            }),
+            Code::productionUnavailable);
+}
+
 // The observer's own timer: one tick a second finds the writer's exit,
 // seals it and stops until a verifier is enrolled; starting it again
 // replaces the running one.

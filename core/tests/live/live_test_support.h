@@ -447,9 +447,11 @@ class LiveScene {
     inspection.digest = harness_.binding().manifestDigest;
     inspection.sourceShareDigest = harness_.binding().sourceShareDigest;
     inspection.inspectionDigest = core_test::digestOf('6');
+    inspection.profileDigest = harness_.binding().profileDigest;
     V2NativeSourceVolumeAnchor sourceAnchor;
     sourceAnchor.operation = harness_.operation();
-    sourceAnchor.digest = core_test::digestOf('5');
+    sourceAnchor.digest = harness_.binding().sourceIdentityDigest;
+    sourceAnchor.sourceShareDigest = coordinator_->source().digest();
     sourceAnchor.authorityDigest = core_test::digestOf('7');
     manifest_ = std::make_shared<V2BrokerQualifiedFrozenManifest>(
         inspection, sourceAnchor, harness_.sessionID(), coordinator_->nonce(),
@@ -507,6 +509,24 @@ class LiveScene {
     AuthorizationExternalForm form{};
     std::memcpy(form.bytes, grant.form.data(), sizeof form.bytes);
     return form;
+  }
+
+  // The lifetime made from now on takes its producer context and the source
+  // producer's reports from the slot core itself, as the daemon's does; the
+  // reports then reach the core through deliverSourceReport().
+  void useTheCoresEvidence() { services_.evidence = V2LiveSourceEvidence::ofCore(harness_.core()); }
+
+  // The source producer's accepted after-run (or host-return) report, at the
+  // journal position the operation stands at now, stored in the core as the
+  // evidence request stores it.
+  void deliverSourceReport(bool hostReturn, char fill) {
+    onQueue([&] {
+      V2BrokerCore::State& state = harness_.core()->state();
+      V2BrokerSourceAfterObservation observation = evidence_->observation(fill);
+      observation.journalSequence = state.active->sequence;
+      (hostReturn ? state.delegatedHostReturnSourceEvidence : state.delegatedSourceAfterEvidence) =
+          observation;
+    });
   }
 
   // Creates the lifetime and installs it in the core, as the authorization
