@@ -102,6 +102,17 @@ struct Converter {
         }
         return value;
       }
+      case XpcValueType::textMap: {
+        if (!value.is_object()) refuse(path, "not a map");
+        if (value.size() > field.maxLength) refuse(path, "more than " + std::to_string(field.maxLength) + " entries");
+        for (const auto& [key, entry] : value.items()) {
+          // The key is checked before an error text may quote it.
+          if (key.empty()) refuse(path, "empty key");
+          checkText(Json(key), field.maxKeyLength, path + " key");
+          checkText(entry, field.maxEntryLength, path + "[" + quotedKey(key) + "]");
+        }
+        return value;
+      }
       case XpcValueType::record:
         return convertRecord(*field.schema, value, path);
       case XpcValueType::recordList: {
@@ -314,6 +325,14 @@ XpcField xpcTextList(std::string key, std::size_t maxEntries, std::size_t maxEnt
   return field;
 }
 
+XpcField xpcTextMap(std::string key, std::size_t maxEntries, std::size_t maxKeyBytes, std::size_t maxValueBytes) {
+  XpcField field = makeField(std::move(key), XpcValueType::textMap);
+  field.maxLength = maxEntries;
+  field.maxKeyLength = maxKeyBytes;
+  field.maxEntryLength = maxValueBytes;
+  return field;
+}
+
 XpcField xpcRecord(std::string key, XpcRecordSchema schema) {
   XpcField field = makeField(std::move(key), XpcValueType::record);
   field.schema = std::make_shared<const XpcRecordSchema>(std::move(schema));
@@ -373,6 +392,10 @@ Bytes XpcRecord::bytes(std::string_view key) const {
 
 std::vector<std::string> XpcRecord::textList(std::string_view key) const {
   return value(key, Json::value_t::array).get<std::vector<std::string>>();
+}
+
+std::map<std::string, std::string> XpcRecord::textMap(std::string_view key) const {
+  return value(key, Json::value_t::object).get<std::map<std::string, std::string>>();
 }
 
 XpcRecord XpcRecord::record(std::string_view key) const { return XpcRecord(value(key, Json::value_t::object)); }

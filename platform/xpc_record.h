@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,7 @@ std::string base64Encode(ByteView bytes);
 // in the bits the last symbol does not use. Nothing otherwise.
 std::optional<Bytes> base64DecodeStrict(std::string_view text);
 
-enum class XpcValueType { text, boolean, integer, bytes, textList, record, recordList };
+enum class XpcValueType { text, boolean, integer, bytes, textList, record, recordList, textMap };
 
 enum class XpcPresence {
   required,
@@ -73,8 +74,9 @@ struct XpcField {
   XpcValueType type = XpcValueType::text;
   XpcPresence presence = XpcPresence::required;
   Json defaultValue;              // for defaulted fields, in decoded form
-  std::size_t maxLength = 0;      // text and bytes: bytes; lists: entries
-  std::size_t maxEntryLength = 0;  // textList: bytes of each entry
+  std::size_t maxLength = 0;      // text and bytes: bytes; lists and maps: entries
+  std::size_t maxEntryLength = 0;  // textList, textMap: bytes of each entry (each value of a map)
+  std::size_t maxKeyLength = 0;   // textMap: bytes of each key
   std::int64_t minimum = 0;       // integer
   std::int64_t maximum = 0;       // integer
   std::shared_ptr<const XpcRecordSchema> schema;  // record and recordList
@@ -96,6 +98,9 @@ XpcField xpcBoolean(std::string key);
 XpcField xpcInteger(std::string key, std::int64_t minimum, std::int64_t maximum);
 XpcField xpcBytes(std::string key, std::size_t maxBytes);
 XpcField xpcTextList(std::string key, std::size_t maxEntries, std::size_t maxEntryBytes);
+// A JSON object from texts to texts, with at most `maxEntries` entries:
+// keys and values are texts of the same kind as xpcText's, keys non-empty.
+XpcField xpcTextMap(std::string key, std::size_t maxEntries, std::size_t maxKeyBytes, std::size_t maxValueBytes);
 XpcField xpcRecord(std::string key, XpcRecordSchema schema);
 XpcField xpcRecordList(std::string key, std::size_t maxEntries, XpcRecordSchema schema);
 
@@ -121,6 +126,7 @@ class XpcRecord {
   std::int64_t integer(std::string_view key) const;
   Bytes bytes(std::string_view key) const;
   std::vector<std::string> textList(std::string_view key) const;
+  std::map<std::string, std::string> textMap(std::string_view key) const;
   XpcRecord record(std::string_view key) const;
   std::vector<XpcRecord> recordList(std::string_view key) const;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/service/carrier_xpc_records.h"
 #include "platform/xpc.h"
 
 namespace morve {
@@ -68,10 +69,5 @@ inline constexpr std::size_t maxReplyFrameBytes = 16 * 1024;
 std::shared_ptr<const XpcInterface> interface();
 
 }  // namespace V2AlphaSourceProducerXPC
-
-// The carriers' service; its interface belongs to the carrier rendezvous.
-namespace V2AlphaCarrierRendezvousXPC {
-inline constexpr std::string_view serviceSuffix = ".CarrierXPC";
-}  // namespace V2AlphaCarrierRendezvousXPC
 
 }  // namespace morve

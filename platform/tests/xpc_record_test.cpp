@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,37 @@ TEST(XpcRecordTest, RefusesRecordsOutsideTheirSchema) {
     }
   }
   EXPECT_THROW(decodeXpcRecord(sampleSchema(), Json::array()), XpcError);
+}
+
+TEST(XpcRecordTest, TextMapsDecodeWithinTheirBoundsOnly) {
+  const XpcRecordSchema schema{{xpcTextMap("roots", 2, 4, 6)}};
+  const XpcRecord record = decodeXpcRecord(schema, Json{{"roots", {{"a", "/x"}, {"bcde", "/yyyyy"}}}});
+  EXPECT_EQ(record.textMap("roots"), (std::map<std::string, std::string>{{"a", "/x"}, {"bcde", "/yyyyy"}}));
+  EXPECT_EQ(decodeXpcRecord(schema, Json{{"roots", Json::object()}}).textMap("roots").size(), 0u);
+  struct Case {
+    const char* label;
+    Json roots;
+  };
+  const std::vector<Case> refused = {
+      {"a list", Json::array({"a"})},
+      {"a text", "a"},
+      {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"an empty key", {{"", "/x"}}},
+      {"a key too long", {{"abcde", "/x"}}},
+      {"a value too long", {{"a", "/xxxxxx"}}},
+      {"a value that is no text", {{"a", 1}}},
+      {"a value holding U+0000", {{"a", std::string("/\0x", 3)}}},
+      {"a nested map", {{"a", {{"b", "c"}}}}},
+  };
+  for (const Case& variant : refused) {
+    try {
+      decodeXpcRecord(schema, Json{{"roots", variant.roots}});
+      ADD_FAILURE() << variant.label << ": accepted";
+    } catch (const XpcError& error) {
+      EXPECT_EQ(error.code(), XpcErrorCode::malformedRecord) << variant.label;
+    }
+  }
+  EXPECT_THROW(encodeXpcRecord(schema, Json{{"roots", {{"abcdef", "/x"}}}}), XpcError);
 }
 
 TEST(XpcRecordTest, EncodingRoundTripsAndRefusesWhatTheOtherSideWould) {
