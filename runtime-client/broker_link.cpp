@@ -1,5 +1,9 @@
 #include "runtime-client/broker_link.h"
 
+#include <array>
+#include <mutex>
+#include <span>
+
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/model/embedded_broker.h"
@@ -22,6 +26,7 @@ class XpcBrokerConnection : public BrokerConnection {
   explicit XpcBrokerConnection(XpcConnection connection) : connection_(std::move(connection)) {}
 
   BrokerControlOutcome s4BridgeControl(ByteView document, std::chrono::milliseconds wait) override {
+    std::lock_guard guard(calls_);
     try {
       const Json record{{V2AlphaBrokerXPC::documentKey, Json::binary(Bytes(document.begin(), document.end()))}};
       const XpcReplyMessage reply = connection_.call(V2AlphaBrokerXPC::s4BridgeControl, record, {}, wait);
@@ -39,18 +44,34 @@ class XpcBrokerConnection : public BrokerConnection {
     return step(V2AlphaBrokerXPC::requestCancellation, request, wait);
   }
 
-  void invalidate() override { connection_.invalidate(); }
+  BrokerStepOutcome call(std::string_view method, const Json& request, std::chrono::milliseconds wait,
+                         int descriptor) override {
+    return step(method, request, wait, descriptor);
+  }
+
+  void invalidate() override {
+    std::lock_guard guard(calls_);
+    connection_.invalidate();
+  }
 
  private:
-  BrokerStepOutcome step(std::string_view method, const Json& request, std::chrono::milliseconds wait) {
+  BrokerStepOutcome step(std::string_view method, const Json& request, std::chrono::milliseconds wait,
+                         int descriptor = -1) {
+    // One call at a time, and the wait counted once the call has the
+    // connection: a call that only queued behind another must not time out
+    // and take the connection (and the broker session bound to it) down.
+    std::lock_guard guard(calls_);
     try {
-      const XpcReplyMessage reply = connection_.call(method, request, {}, wait);
+      const std::array<int, 1> passed{descriptor};
+      const XpcReplyMessage reply = connection_.call(
+          method, request, descriptor >= 0 ? std::span<const int>(passed) : std::span<const int>(), wait);
       return {BrokerCallEnd::replied, reply.record.json(), {}};
     } catch (const XpcError& error) {
       return {endOf(error), {}, error.what()};
     }
   }
 
+  std::mutex calls_;
   XpcConnection connection_;
 };
 

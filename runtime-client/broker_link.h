@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
@@ -48,6 +49,12 @@ class BrokerConnection {
   virtual BrokerStepOutcome submit(const Json& request, std::chrono::milliseconds wait) = 0;
   // A cancellation request record and its reply record.
   virtual BrokerStepOutcome requestCancellation(const Json& request, std::chrono::milliseconds wait) = 0;
+  // Any method of the service (V2AlphaBrokerXPC's names) with its request
+  // record and, for the methods that take one, a descriptor passed with it
+  // (-1 for none); the reply record. Calls from several threads are served
+  // one after another, each wait counted from the moment it is sent.
+  virtual BrokerStepOutcome call(std::string_view method, const Json& request, std::chrono::milliseconds wait,
+                                 int descriptor) = 0;
   // Closes the connection; later calls end in a transport failure.
   virtual void invalidate() = 0;
 };

@@ -10,6 +10,8 @@
 #include "runtime-client/client_control.h"
 #include "runtime-client/daemon_service.h"
 #include "runtime-client/json_text.h"
+#include "runtime-client/physical_run.h"
+#include "runtime-client/physical_run.h"
 #include "runtime-client/physical_runs.h"
 #include "runtime-client/service_commands.h"
 
@@ -132,6 +134,11 @@ int runCommand(const std::vector<std::string>& arguments) {
     std::cout << std::flush;
     std::cerr << "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization\n" << std::flush;
     status = 2;
+  } catch (const V2PhysicalRunCancelled&) {
+    // The run has said so on its CANCELLED line; the status only says that
+    // the operation did not succeed.
+    std::cout << std::flush;
+    status = kCancelledRunStatus;
   } catch (const std::exception& error) {
     std::cout << std::flush;
     std::cerr << "V2_SIGNED_RUNTIME_CLIENT_FAIL " << describe(error) << '\n' << std::flush;

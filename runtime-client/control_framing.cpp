@@ -239,6 +239,16 @@ std::int32_t v2_user_carrier_audit_session(std::uint32_t* session) {
   }
 }
 
+std::int32_t v2_user_carrier_identity_matches(uid_t uid, gid_t gid, std::uint32_t auditSession) {
+  if (uid == 0 || auditSession == 0) return 0;
+  const uid_t realUid = getuid();
+  const uid_t effectiveUid = geteuid();
+  if (realUid == 0 || effectiveUid == 0 || realUid != uid || effectiveUid != uid) return 0;
+  if (getgid() != gid || getegid() != gid) return 0;
+  std::uint32_t ownSession = 0;
+  return v2_user_carrier_audit_session(&ownSession) == 1 && ownSession == auditSession ? 1 : 0;
+}
+
 std::int32_t v2_user_carrier_spawn(const char* path, char* const argv[], uid_t uid, gid_t gid,
                                    std::uint32_t auditSession, pid_t* childPid) {
   if (childPid == nullptr) return 1;
@@ -246,12 +256,7 @@ std::int32_t v2_user_carrier_spawn(const char* path, char* const argv[], uid_t u
   if (path == nullptr || argv == nullptr || path[0] != '/' || auditSession == 0 || uid == 0 || argv[0] == nullptr) {
     return 1;
   }
-  const uid_t realUid = getuid();
-  const uid_t effectiveUid = geteuid();
-  if (realUid == 0 || effectiveUid == 0 || realUid != uid || effectiveUid != uid) return 1;
-  if (getgid() != gid || getegid() != gid) return 1;
-  std::uint32_t ownSession = 0;
-  if (v2_user_carrier_audit_session(&ownSession) != 1 || ownSession != auditSession) return 1;
+  if (v2_user_carrier_identity_matches(uid, gid, auditSession) != 1) return 1;
 
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return 2;

@@ -78,6 +78,10 @@ std::int32_t s4_control_receive(std::int32_t descriptor, std::uint8_t* buffer, s
 // effectively, as the non-root `uid` and group `gid` in audit session
 // `auditSession`; 2 when the start fails. 0 with `*childPid` above 1; the
 // caller reaps the child. `*childPid` is -1 on every other result.
+// 1 when the caller runs, really and effectively, as the non-root `uid` and
+// group `gid` in audit session `auditSession` (not 0); 0 otherwise.
+std::int32_t v2_user_carrier_identity_matches(uid_t uid, gid_t gid, std::uint32_t auditSession);
+
 std::int32_t v2_user_carrier_spawn(const char* path, char* const argv[], uid_t uid, gid_t gid,
                                    std::uint32_t auditSession, pid_t* childPid);
 

@@ -9,14 +9,6 @@ namespace morve {
 
 namespace V2AlphaQualificationClient {
 
-void signedSafePreflight(const std::string&, std::optional<std::uint32_t>, bool, bool, bool) {
-  throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
-}
-
-void signedReadDurableOutcome(const std::string&, bool) {
-  throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
-}
-
 std::string optionalString(const Json& dictionary, std::string_view key) {
   if (!dictionary.is_object()) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
   const auto found = dictionary.find(key);

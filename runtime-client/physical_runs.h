@@ -1,7 +1,6 @@
 // The runtime client's signed operation runs, which the command dispatcher
-// starts for the preflight, durable read-back and batch-slot options: the
-// seam to the physical run. Until the physical run is built here, each of
-// them refuses with productionUnavailable before touching anything.
+// starts for the preflight, durable read-back and batch-slot options. The
+// configuration file they read is described in operation_configuration.h.
 #pragma once
 
 #include <cstdint>

@@ -34,9 +34,9 @@ TEST(CommandLineTest, EveryOptionKeepsItsArgumentCountAndOutput) {
     std::string err;
   };
   const std::string usage = kFail + "invalidRequest\n";
-  // The physical runs are not in this program yet: an accepted command line
-  // reaches them and they refuse with productionUnavailable.
-  const std::string unavailable = kFail + "productionUnavailable\n";
+  // An accepted command line of a signed run reaches the run, which first
+  // reads its configuration file: here one that does not exist.
+  const std::string unreadable = kFail + "read /c.json: No such file or directory\n";
   const std::vector<Case> cases = {
       {{}, 1, "", usage},
       {{"--service-status", "a", "b", "c", "d"}, 1, "", usage},
@@ -61,7 +61,7 @@ TEST(CommandLineTest, EveryOptionKeepsItsArgumentCountAndOutput) {
       {{"--signed-label-handshake", "x"}, 1, "", usage},
       {{"--signed-cancel-probe", "x"}, 1, "", usage},
       {{"--signed-safe-preflight"}, 1, "", usage},
-      {{"--signed-safe-preflight", "/c.json"}, 1, "", unavailable},
+      {{"--signed-safe-preflight", "/c.json"}, 1, "", unreadable},
       {{"--signed-readonly-capacity", "/c.json", "x"}, 1, "", usage},
       {{"--signed-source-only"}, 1, "", usage},
       {{"--signed-peer-probe", "/c.json"}, 1, "", usage},
@@ -69,13 +69,13 @@ TEST(CommandLineTest, EveryOptionKeepsItsArgumentCountAndOutput) {
       {{"--signed-peer-probe", "/c.json", "4294967296"}, 1, "", usage},
       {{"--signed-peer-probe", "/c.json", "-1"}, 1, "", usage},
       {{"--signed-peer-probe", "/c.json", "12a"}, 1, "", usage},
-      {{"--signed-peer-probe", "/c.json", "4294967295"}, 1, "", unavailable},
+      {{"--signed-peer-probe", "/c.json", "4294967295"}, 1, "", unreadable},
       {{"--signed-read-abort"}, 1, "", usage},
       {{"--signed-read-terminal", "/c.json", "x"}, 1, "", usage},
       {{"--append-single", "/c.json", "x"}, 1, "", usage},
-      {{"--append-single", "/c.json"}, 1, "", unavailable},
+      {{"--append-single", "/c.json"}, 1, "", unreadable},
       {{"--s4-job"}, 1, "", usage},
-      {{"--s4-job", "/c.json"}, 1, "", unavailable},
+      {{"--s4-job", "/c.json"}, 1, "", unreadable},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -24,6 +24,15 @@ struct BrokerScript {
   std::vector<Json> controlRequests;
   std::vector<Json> steps;
   std::function<BrokerStepOutcome(const Json& request)> stepAnswer;
+  // Calls of any method, in order, with the descriptor passed (-1 none);
+  // answered by `methodAnswer`, else by `stepAnswer`.
+  struct Call {
+    std::string method;
+    Json request;
+    int descriptor = -1;
+  };
+  std::vector<Call> calls;
+  std::function<BrokerStepOutcome(std::string_view method, const Json& request, int descriptor)> methodAnswer;
   int connections = 0;
   int invalidated = 0;
 };
@@ -58,6 +67,23 @@ class ScriptedBroker : public BrokerConnection {
   BrokerStepOutcome requestCancellation(const Json& request, std::chrono::milliseconds) override {
     return step(request);
   }
+  BrokerStepOutcome call(std::string_view method, const Json& request, std::chrono::milliseconds,
+                         int descriptor) override {
+    std::function<BrokerStepOutcome(std::string_view, const Json&, int)> answer;
+    {
+      std::lock_guard guard(script_->lock);
+      script_->calls.push_back({std::string(method), request, descriptor});
+      answer = script_->methodAnswer;
+      if (!answer) {
+        script_->steps.push_back(request);
+        if (script_->stepAnswer) return script_->stepAnswer(request);
+        return {BrokerCallEnd::timedOut, {}, {}};
+      }
+    }
+    // Outside the lock: an answer may take its time (a stalled broker).
+    return answer(method, request, descriptor);
+  }
+
   void invalidate() override {
     std::lock_guard guard(script_->lock);
     ++script_->invalidated;

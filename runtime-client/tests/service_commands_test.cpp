@@ -88,6 +88,10 @@ class FakeBroker {
       broker_.seen.push_back({slot_, request});
       return broker_.stepAnswer(request);
     }
+    BrokerStepOutcome call(std::string_view, const Json& request, std::chrono::milliseconds, int) override {
+      broker_.seen.push_back({slot_, request});
+      return broker_.stepAnswer(request);
+    }
     void invalidate() override { broker_.invalidated.push_back(slot_); }
 
    private:

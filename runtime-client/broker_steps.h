@@ -1,0 +1,35 @@
+// The runtime client's side of the broker's replies on the slot's ".XPC"
+// connection of a signed run: each reply record read through the one
+// definition of its record (a record out of its form counts as no reply),
+// and the run's one connection, invalidated once whichever way the run
+// ends.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/service/broker_operation_records.h"
+#include "core/service/broker_step_records.h"
+#include "runtime-client/broker_link.h"
+
+namespace morve {
+
+std::optional<V2AlphaBrokerReply> stepReply(const BrokerStepOutcome& outcome);
+std::optional<V2AlphaSourceChallengeReply> challengeReply(const BrokerStepOutcome& outcome);
+std::optional<V2AlphaVisualProgressReply> progressReply(const BrokerStepOutcome& outcome);
+
+// The connection of one run, made through the client's broker connector.
+class RunConnection {
+ public:
+  RunConnection() : connection_(brokerConnector()()) {}
+  ~RunConnection() { connection_->invalidate(); }
+  RunConnection(const RunConnection&) = delete;
+  RunConnection& operator=(const RunConnection&) = delete;
+
+  BrokerConnection& proxy() { return *connection_; }
+
+ private:
+  std::unique_ptr<BrokerConnection> connection_;
+};
+
+}  // namespace morve

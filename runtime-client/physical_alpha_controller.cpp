@@ -1,0 +1,255 @@
+#include "runtime-client/physical_alpha_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/model/broker_error.h"
+#include "core/native/authorized_open.h"
+#include "core/native/native.h"
+#include "platform/authz_service.h"
+#include "platform/crypto.h"
+#include "platform/paths.h"
+#include "runtime-client/control_framing.h"
+#include "runtime-client/physical_runs.h"
+
+namespace morve::V2SignedPhysicalAlphaController {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void invalid() { throw V2BrokerError(V2BrokerErrorCode::invalidRequest); }
+[[noreturn]] void unavailable() { throw V2BrokerError(V2BrokerErrorCode::productionUnavailable); }
+
+constexpr std::size_t kMaxChildren = 16;
+constexpr std::uint64_t kSmallestTarget = 2'147'483'648ULL;
+constexpr std::size_t kDigestReadBytes = 1024 * 1024;
+
+std::string string(const Json& configuration, std::string_view key) {
+  const auto found = configuration.find(key);
+  if (found == configuration.end() || !found->is_string() || found->get<std::string>().empty()) invalid();
+  return found->get<std::string>();
+}
+
+const Json& identity(const Json& configuration) {
+  const auto found = configuration.find("target_identity");
+  if (found == configuration.end() || !found->is_object()) invalid();
+  return *found;
+}
+
+std::string identityText(const Json& target, std::string_view key) {
+  const auto found = target.find(key);
+  if (found == target.end() || !found->is_string()) invalid();
+  return found->get<std::string>();
+}
+
+// An unsigned integer member; a fraction, a negative or another type is not.
+std::uint64_t identityNumber(const Json& target, std::string_view key) {
+  const auto found = target.find(key);
+  if (found == target.end() || !found->is_number_unsigned()) invalid();
+  return found->get<std::uint64_t>();
+}
+
+bool isWholeDisk(const std::string& name) { return v2_phaseb_is_whole_disk_name(name.c_str(), name.size()); }
+
+// The partition names of the identity's children: every child an object
+// with a text "bsd" naming a distinct partition of `disk`; at most 16.
+std::vector<std::string> partitionNames(const Json& target, const std::string& disk) {
+  const auto children = target.find("children");
+  if (children == target.end() || !children->is_array() || children->size() > kMaxChildren) invalid();
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const Json& child : *children) {
+    if (!child.is_object()) invalid();
+    const auto bsd = child.find("bsd");
+    if (bsd == child.end() || !bsd->is_string()) invalid();
+    const std::string name = bsd->get<std::string>();
+    const bool ofThisDisk = name.size() > disk.size() && name.compare(0, disk.size(), disk) == 0 &&
+                            name.find_first_not_of("0123456789", disk.size()) == std::string::npos &&
+                            v2_phaseb_is_partition_name(name.c_str(), name.size());
+    if (!ofThisDisk || !seen.insert(name).second) invalid();
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+void confirmHumanReady(const Json& configuration, const Uuid& operation) {
+  if (string(configuration, "operation_uuid") != operation.lowercase()) invalid();
+  const Json& target = identity(configuration);
+  const std::string serial = identityText(target, "serialSHA256");
+  if (serial.size() != 64) invalid();
+  const std::uint64_t bytes = identityNumber(target, "exactBytes");
+  if (bytes < kSmallestTarget) invalid();
+  const std::string model = identityText(target, "usbModel");
+  const std::string disk = identityText(target, "wholeBSD");
+  if (string(configuration, "target_bsd_locator") != disk) invalid();
+  std::cout << "HUMAN_READY target=" << model << " locator=" << disk << " bytes=" << bytes
+            << " serial_sha256=" << serial << " operation=" << operation.lowercase() << '\n'
+            << std::flush;
+}
+
+std::vector<std::string> exactRights(const Json& configuration) {
+  const std::string locator = string(configuration, "target_bsd_locator");
+  if (!isWholeDisk(locator)) invalid();
+  const Json& target = identity(configuration);
+  if (identityText(target, "wholeBSD") != locator) invalid();
+  const std::vector<std::string> partitions = partitionNames(target, locator);
+  const std::string raw = "/dev/" + locator;
+  std::vector<std::string> rights{readOnlyRight(raw), readOnlyRight("/dev/" + locator)};
+  for (const std::string& name : partitions) {
+    rights.push_back(readOnlyRight("/dev/" + name));
+    rights.push_back(readOnlyRight("/dev/" + name));
+  }
+  rights.push_back(readWriteRight(raw));
+  return withoutDuplicateRights(rights);
+}
+
+AuthorizationLease exactAuthorizationForm(const Json& configuration) {
+  const std::vector<std::string> rights = exactRights(configuration);
+  AuthorizationGrant grant;
+  try {
+    grant = AuthorizationClient().requestForm(rights);
+  } catch (const std::exception&) {
+    unavailable();
+  }
+  if (grant.verdict == AuthorizationVerdict::cancelled) throw V2SignedAuthorizationCancelled();
+  if (grant.verdict != AuthorizationVerdict::granted) unavailable();
+  AuthorizationLease lease(grant.form);
+  std::memset(grant.form.data(), 0, grant.form.size());
+  return lease;
+}
+
+UniqueFd sessionPhysicalFD(const Json& configuration, const AuthorizationLease& authorization,
+                           std::string_view mode) {
+  if (mode != "write" && mode != "verify") invalid();
+  const Json& target = identity(configuration);
+  const std::string disk = identityText(target, "wholeBSD");
+  const auto locator = configuration.find("target_bsd_locator");
+  if (locator == configuration.end() || !locator->is_string() || locator->get<std::string>() != disk) invalid();
+  if (!isWholeDisk(disk)) invalid();
+  const std::uint64_t rdev = identityNumber(target, "rawRdev");
+  const std::uint64_t bytes = identityNumber(target, "exactBytes");
+  const std::uint64_t sector = identityNumber(target, "logicalSectorBytes");
+  if (sector != 512) invalid();
+  partitionNames(target, disk);
+  AuthorizationExternalForm form{};
+  static_assert(sizeof form.bytes == kAuthorizationFormBytes);
+  std::memcpy(form.bytes, authorization.externalForm().data(), sizeof form.bytes);
+  const std::string raw = "/dev/" + disk;
+  std::int32_t fd = -1;
+  const std::int32_t result = v2_phaseb_session_open(&form, raw.c_str(), mode == "verify" ? 1 : 0, rdev, bytes,
+                                                     static_cast<std::uint32_t>(sector), &fd);
+  std::memset(form.bytes, 0, sizeof form.bytes);
+  if (result != V2_PHASEB_AUTHOPEN_OK || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    unavailable();
+  }
+  return UniqueFd(fd);
+}
+
+std::string fileDigest(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) throw std::system_error(errno, std::generic_category(), "lstat " + path);
+  const fs::path absolute = fs::absolute(path);
+  if (!absolute.is_absolute() || !S_ISREG(link.st_mode)) invalid();
+  std::error_code error;
+  const std::string resolved = fs::canonical(absolute, error).string();
+  if (error) throw std::system_error(error, "resolve " + path);
+  for (const std::string& root : volumeRoots()) {
+    if (resolved == root || resolved.rfind(root + "/", 0) == 0) invalid();
+  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path);
+  // The file hashed is the file looked at.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != link.st_dev || opened.st_ino != link.st_ino) invalid();
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer(kDigestReadBytes);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read " + path);
+    }
+    if (got == 0) break;
+    hash.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hash.finishHex();
+}
+
+V2UserCarrierLaunchTicket carrierTicket(const Json& configuration, const Uuid& operation, const Uuid& session,
+                                        std::string_view mode) {
+  if (mode != "write" && mode != "verify") invalid();
+  const Json& target = identity(configuration);
+  const std::uint64_t rdev = identityNumber(target, "rawRdev");
+  const std::uint64_t bytes = identityNumber(target, "exactBytes");
+  const std::uint64_t sector = identityNumber(target, "logicalSectorBytes");
+  if (sector != 512) invalid();
+  const auto runtimeText = [&](std::string_view key) {
+    const auto found = configuration.find(key);
+    if (found == configuration.end() || !found->is_string()) invalid();
+    return found->get<std::string>();
+  };
+  const std::string kernel = runtimeText("runtime_kernel");
+  const std::string writeInitrd = runtimeText("runtime_write_initrd");
+  const std::string verifyInitrd = runtimeText("runtime_verify_initrd");
+  const std::string kernelDigest = runtimeText("runtime_kernel_sha256");
+  const std::string writeDigest = runtimeText("runtime_write_initrd_sha256");
+  const std::string verifyDigest = runtimeText("runtime_verify_initrd_sha256");
+  if (writeInitrd == verifyInitrd) invalid();
+  if (fileDigest(kernel) != kernelDigest) invalid();
+  if (fileDigest(writeInitrd) != writeDigest) invalid();
+  if (fileDigest(verifyInitrd) != verifyDigest) invalid();
+  std::uint32_t auditSession = 0;
+  if (v2_user_carrier_audit_session(&auditSession) != 1 || auditSession == 0) {
+    throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
+  }
+  return V2UserCarrierLaunchTicket{
+      .operationUUID = operation,
+      .brokerSessionUUID = session,
+      .targetDigest = string(configuration, "target_token_digest"),
+      .targetGeneration = string(configuration, "target_generation"),
+      .profileDigest = string(configuration, "profile_digest"),
+      .manifestDigest = string(configuration, "manifest_digest"),
+      .requestingUID = static_cast<std::uint32_t>(::getuid()),
+      .requestingGID = static_cast<std::uint32_t>(::getgid()),
+      .requestingAuditSession = auditSession,
+      .expectedRdev = rdev,
+      .exactBytes = bytes,
+      .logicalSector = static_cast<std::uint32_t>(sector),
+      .kernel = kernel,
+      .initrd = mode == "write" ? writeInitrd : verifyInitrd,
+      .mode = std::string(mode),
+  };
+}
+
+void waitForChild(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  if (child.pid() <= 1) invalid();
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) unavailable();
+    const std::optional<ExitStatus> status = child.status() ? child.status() : child.poll();
+    if (!status) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    // The wait status word as the kernel would have given it.
+    const int raw = status->kind == ExitStatus::Kind::exited ? (status->value & 0xff) << 8 : status->value & 0x7f;
+    std::cerr << "V2_CARRIER_WAIT pid=" << child.pid() << " observed=" << child.pid() << " raw_status=" << raw
+              << " exit=" << ((raw >> 8) & 0xff) << '\n'
+              << std::flush;
+    if (!status->succeeded()) unavailable();
+    return;
+  }
+}
+
+}  // namespace morve::V2SignedPhysicalAlphaController

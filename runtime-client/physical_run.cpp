@@ -1,0 +1,541 @@
+#include "runtime-client/physical_run.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/model/broker_error.h"
+#include "core/native/authorized_open.h"
+#include "core/scope/handoff_log.h"
+#include "core/service/broker_interfaces.h"
+#include "core/service/broker_operation_records.h"
+#include "platform/process.h"
+#include "runtime-client/broker_steps.h"
+#include "runtime-client/carrier_launcher.h"
+#include "runtime-client/client_control.h"
+#include "runtime-client/helper_runs.h"
+#include "runtime-client/physical_alpha_controller.h"
+#include "runtime-client/source_reobservation.h"
+
+namespace morve {
+
+namespace {
+
+namespace methods = V2AlphaBrokerXPC;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+[[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+PhysicalRunTimings& timings() {
+  static PhysicalRunTimings current;
+  return current;
+}
+
+void printLine(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  std::cout << line << '\n' << std::flush;
+}
+
+bool relayed(std::string_view stage) {
+  return stage == "FORMATTING" || stage == "COPYING" || stage == "VERIFYING" || stage == "HOST_RETURNING" ||
+         stage == "CANCELLING";
+}
+
+bool progressStage(std::string_view stage) {
+  return stage == "FORMATTING" || stage == "COPYING" || stage == "VERIFYING";
+}
+
+// A counting signal a thread can wait on with a time limit.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard guard(lock_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  bool waitFor(milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+class PhysicalRun {
+ public:
+  PhysicalRun(const OperationConfiguration& configuration, const std::string& configPath,
+              const V2AlphaBrokerReply& ready, BrokerConnection& proxy)
+      : config_(configuration),
+        configPath_(configPath),
+        operation_(configuration.operation),
+        ready_(ready),
+        proxy_(proxy),
+        cancelFile_(std::filesystem::path(configPath).parent_path() / "CLIENT_CANCEL_REQUEST") {}
+
+  ~PhysicalRun() { stopWatcher(); }
+
+  void run() {
+    guardEntry();
+    try {
+      drive();
+    } catch (...) {
+      stopCarriers();
+      stopWatcher();
+      failureReceipt();
+      if (S4ClientControl::cancelled()) endCancelledAfterFailure(std::current_exception());
+      throw;
+    }
+    stopCarriers();
+    stopWatcher();
+    failureReceipt();
+  }
+
+ private:
+  // ---- broker exchanges
+
+  V2AlphaBrokerReply exchange(std::string_view method, const Json& record, milliseconds wait, int descriptor = -1) {
+    const std::optional<V2AlphaBrokerReply> reply = stepReply(proxy_.call(method, record, wait, descriptor));
+    if (!reply) fail(V2BrokerErrorCode::productionUnavailable);
+    return *reply;
+  }
+
+  void exact(const V2AlphaBrokerReply& reply, std::string_view phase) const {
+    if (!reply.accepted || reply.phase != phase || reply.trustClass != "PRODUCTION_TRUST" ||
+        reply.sessionID != session_ || reply.physicalAuthority || reply.productionComplete || reply.ready) {
+      fail(V2BrokerErrorCode::productionUnavailable);
+    }
+  }
+
+  // The sequence after `sequence`; a broker at the end of the range leaves
+  // no next step.
+  static std::int64_t next(std::int64_t sequence) {
+    if (sequence == std::numeric_limits<std::int64_t>::max()) fail(V2BrokerErrorCode::replay);
+    return sequence + 1;
+  }
+
+  V2AlphaBrokerRequest step(std::int64_t sequence, std::string phase, std::string state, std::string digest) const {
+    return config_.request(sequence, std::move(phase), std::move(state), std::move(digest), session_);
+  }
+
+  Json liveRequest() const {
+    return V2AlphaSourceAfterPrepareRequest{operationUUID_.lowercase(), sessionUUID_.lowercase()}.record();
+  }
+
+  // ---- the run
+
+  void guardEntry() {
+    const std::optional<Uuid> operation = Uuid::parse(operation_);
+    const std::optional<Uuid> session = ready_.sessionID ? Uuid::parse(*ready_.sessionID) : std::nullopt;
+    if (!operation || !session || ready_.phase != "HUMAN_READY_PENDING" || ready_.trustClass != "PRODUCTION_TRUST" ||
+        ready_.productionComplete || ready_.ready) {
+      fail(V2BrokerErrorCode::untrustedPeer);
+    }
+    operationUUID_ = *operation;
+    sessionUUID_ = *session;
+    session_ = *ready_.sessionID;
+  }
+
+  void drive() {
+    const Json& document = config_.document;
+    V2SignedPhysicalAlphaController::confirmHumanReady(document, operationUUID_);
+    if (S4ClientControl::appendMode()) stage("AUTHORIZING");
+    lease_.emplace(S4ClientControl::batchAuthorization(document));
+
+    const V2AlphaBrokerReply confirmed =
+        exchange(methods::submit,
+                 step(next(ready_.sequence), "HUMAN_READY_CONFIRMED", "HUMAN_READY_PENDING", ready_.journalDigest)
+                     .record(),
+                 timings().stepWait);
+    exact(confirmed, "HUMAN_READY_CONFIRMED");
+    const auto locator = document.find("target_bsd_locator");
+    if (locator == document.end() || !locator->is_string()) fail(V2BrokerErrorCode::invalidRequest);
+    locator_ = locator->get<std::string>();
+
+    const Bytes form(lease_->externalForm().begin(), lease_->externalForm().end());
+    V2AlphaBrokerAuthorizationHandoff marker{
+        step(next(confirmed.sequence), "INSTALL_OPERATION_MARKER", "HUMAN_READY_CONFIRMED", confirmed.journalDigest),
+        locator_, form};
+    const V2AlphaBrokerReply installed =
+        exchange(methods::installOperationMarker, marker.record(), timings().stepWait);
+    exact(installed, "OPERATION_MARKER_INSTALLED");
+    if (installed.sequence != next(confirmed.sequence) || installed.journalDigest != confirmed.journalDigest) {
+      fail(V2BrokerErrorCode::journalMismatch);
+    }
+    V2AlphaBrokerAuthorizationHandoff authorization{
+        step(next(confirmed.sequence), "AUTHORIZATION_HANDOFF", "HUMAN_READY_CONFIRMED", confirmed.journalDigest),
+        locator_, form};
+    const V2AlphaBrokerReply revalidated =
+        exchange(methods::submitAuthorization, authorization.record(), timings().stepWait);
+    exact(revalidated, "TARGET_REVALIDATED");
+
+    S4ClientControl::bridge("register", document, operation_, session_, proxy_);
+    stage("PREPARING");
+    startWatcher();
+
+    const V2AlphaBrokerReply captured = captureMaster(revalidated);
+    if (!S4ClientControl::waitActivation(captured.record(), operation_, document, session_, proxy_)) {
+      returnHandled_ = true;
+      if (S4ClientControl::cancelled()) endCancelled();
+      return;
+    }
+    startWriter(captured);
+    followCarriers();
+    readTerminal();
+  }
+
+  // The first bound advance, the session's descriptor, its lock proof and
+  // its submission: the broker's "BATCH_MASTER_CAPTURED" reply.
+  V2AlphaBrokerReply captureMaster(const V2AlphaBrokerReply& revalidated) {
+    const Json request = step(next(revalidated.sequence), "ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE",
+                              revalidated.journalDigest)
+                             .record();
+    std::optional<V2AlphaBrokerReply> unmounted;
+    const auto deadline = Clock::now() + timings().firstAdvance;
+    while (Clock::now() < deadline) {
+      const V2AlphaBrokerReply reply = exchange(methods::requestBoundAdvance, request, timings().firstAdvance);
+      if (reply.accepted) {
+        exact(reply, "DA_UNMOUNTED_AWAITING_USER_AUTHOPEN");
+        unmounted = reply;
+        break;
+      }
+      if (reply.reason != "outOfOrder") {
+        std::cerr << "V2_SIGNED_CAPTURE_REJECT reason=" << reply.reason << '\n' << std::flush;
+        fail(V2BrokerErrorCode::productionUnavailable);
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+    if (!unmounted) fail(V2BrokerErrorCode::productionUnavailable);
+
+    const UniqueFd descriptor =
+        V2SignedPhysicalAlphaController::sessionPhysicalFD(config_.document, *lease_, "write");
+    AuthorizationExternalForm form{};
+    std::memcpy(form.bytes, lease_->externalForm().data(), sizeof form.bytes);
+    const std::string raw = "/dev/" + locator_;
+    const std::uint64_t rdev = config_.document.at("target_identity").at("rawRdev").get<std::uint64_t>();
+    const std::int32_t probe = v2_phaseb_session_exlock_probe(&form, raw.c_str(), raw.c_str(), descriptor.get(), rdev);
+    std::memset(form.bytes, 0, sizeof form.bytes);
+    if (probe != V2_PHASEB_AUTHOPEN_OK) fail(V2BrokerErrorCode::bindingDrift);
+    const V2AlphaBrokerReply captured = exchange(
+        methods::submitSessionWritableFD,
+        step(next(unmounted->sequence), "SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED", unmounted->journalDigest)
+            .record(),
+        timings().stepWait, descriptor.get());
+    exact(captured, "BATCH_MASTER_CAPTURED");
+    return captured;
+  }
+
+  // Starts the writer, then advances until the broker has lent it the
+  // target. A writer whose advance fails is stopped on the way out.
+  void startWriter(const V2AlphaBrokerReply& captured) {
+    writer_.emplace(V2UserCarrierLauncher::launch(
+        V2SignedPhysicalAlphaController::carrierTicket(config_.document, operationUUID_, sessionUUID_, "write"),
+        runtimeAppURL()));
+    const Json request = step(next(captured.sequence), "ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE",
+                              captured.journalDigest)
+                             .record();
+    std::optional<V2AlphaBrokerReply> handedOff;
+    const auto deadline = Clock::now() + timings().secondAdvance;
+    while (Clock::now() < deadline) {
+      const V2AlphaBrokerReply reply = exchange(methods::requestBoundAdvance, request, timings().secondAdvance);
+      if (reply.accepted) {
+        handedOff = reply;
+        break;
+      }
+      if (reply.reason != "outOfOrder") fail(V2BrokerErrorCode::productionUnavailable);
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+    if (!handedOff) fail(V2BrokerErrorCode::productionUnavailable);
+    h8Note("CLIENT_HANDOFF_REPLY", handedOff->accepted ? "accepted=true" : "accepted=false");
+    exact(*handedOff, "CARRIER_HANDOFF_RECORDED");
+  }
+
+  V2AlphaBrokerReply nativeStage() {
+    const V2AlphaBrokerReply reply = exchange(methods::readNativeStage, liveRequest(), timings().stepWait);
+    if (!reply.accepted || reply.reason != "OBSERVATION_ONLY" || reply.sessionID != session_ ||
+        reply.trustClass != "PRODUCTION_TRUST" || reply.phase.rfind("NATIVE_STAGE_", 0) != 0 ||
+        reply.physicalAuthority || reply.productionComplete || reply.ready) {
+      fail(V2BrokerErrorCode::productionUnavailable);
+    }
+    return reply;
+  }
+
+  // Polls the native stage once a second until one of `wanted` (the first
+  // matching), failing on the recovery stage and at the deadline.
+  std::string waitForStage(std::initializer_list<std::string_view> wanted, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (Clock::now() >= deadline) fail(V2BrokerErrorCode::productionUnavailable);
+      const V2AlphaBrokerReply reply = nativeStage();
+      for (std::string_view stage : wanted) {
+        if (reply.phase == stage) return reply.phase;
+      }
+      if (reply.phase == "NATIVE_STAGE_RECOVERY_REQUIRED") fail(V2BrokerErrorCode::productionUnavailable);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+  void followCarriers() {
+    stage("FORMATTING");
+    observeVisualProgress(*writer_);
+    const std::string released = waitForStage(
+        {"NATIVE_STAGE_WRITER_RELEASED", "NATIVE_STAGE_CANCELLED_WRITER_RELEASED"}, timings().releaseWait);
+    if (released == "NATIVE_STAGE_CANCELLED_WRITER_RELEASED") {
+      S4ClientControl::setCancelled(true);
+      S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_);
+      returnHandled_ = true;
+      endCancelled();
+    }
+    S4ClientControl::nativeBarrier("writer", config_.document, operation_, session_, proxy_);
+
+    stage("VERIFYING");
+    verifier_.emplace(V2UserCarrierLauncher::launch(
+        V2SignedPhysicalAlphaController::carrierTicket(config_.document, operationUUID_, sessionUUID_, "verify"),
+        runtimeAppURL()));
+    if (verifier_->pid() == writer_->pid()) fail(V2BrokerErrorCode::replay);
+    observeVisualProgress(*verifier_);
+    waitForStage({"NATIVE_STAGE_VERIFIER_RELEASED"}, timings().releaseWait);
+    S4ClientControl::nativeBarrier("verify", config_.document, operation_, session_, proxy_);
+
+    V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(
+        proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
+        std::chrono::system_clock::now() + timings().sourceAfterVerifier);
+    stage("HOST_RETURNING");
+    V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(
+        proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
+        std::chrono::system_clock::now() + timings().sourceAfterHostReturn);
+  }
+
+  // The durable terminal, read until it is durable: the accepted reply.
+  V2AlphaBrokerReply durableTerminal() {
+    const Json request =
+        config_.request(1, "READ_DURABLE_TERMINAL", "SOURCE_FROZEN", std::string(64, 'd'), std::nullopt).record();
+    const auto deadline = Clock::now() + timings().terminalWait;
+    while (Clock::now() < deadline) {
+      const V2AlphaBrokerReply reply = exchange(methods::readDurableTerminal, request, timings().stepWait);
+      if (reply.accepted) {
+        if (reply.sessionID || reply.trustClass != "PRODUCTION_TRUST") fail(V2BrokerErrorCode::productionUnavailable);
+        return reply;
+      }
+      if (reply.reason != "journalMismatch") fail(V2BrokerErrorCode::productionUnavailable);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    fail(V2BrokerErrorCode::productionUnavailable);
+  }
+
+  static bool cancelledTerminal(const V2AlphaBrokerReply& reply) {
+    return reply.phase == "LIVE_CANCELLED_TERMINAL" && !reply.productionComplete && !reply.ready;
+  }
+
+  void readTerminal() {
+    const V2AlphaBrokerReply terminal = durableTerminal();
+    if (terminal.phase == "LIVE_SUCCESS_TERMINAL" && terminal.productionComplete && terminal.ready) {
+      S4ClientControl::nativeSuccessReturn(config_.document, operation_, session_, proxy_);
+      returnHandled_ = true;
+      printLine("v2_first_physical_alpha_durable_terminal=PASS operation=" + operation_ + " complete=true ready=true");
+      return;
+    }
+    if (cancelledTerminal(terminal)) endCancelled(terminal);
+    fail(V2BrokerErrorCode::productionUnavailable);
+  }
+
+  // A cancelled run says so once, on the broker's durable word: the
+  // CANCELLED line, then an end that is not success.
+  [[noreturn]] void endCancelled(std::optional<V2AlphaBrokerReply> terminal = std::nullopt) {
+    if (!terminal) terminal = durableTerminal();
+    if (!cancelledTerminal(*terminal)) fail(V2BrokerErrorCode::productionUnavailable);
+    printLine("v2_first_physical_alpha_durable_terminal=CANCELLED operation=" + operation_ +
+              " complete=false ready=false");
+    throw V2PhysicalRunCancelled();
+  }
+
+  // A failure after the broker accepted a cancel is the cancel's end when
+  // the broker's journal says so; otherwise the failure stands.
+  void endCancelledAfterFailure(std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const V2PhysicalRunCancelled&) {
+      return;
+    } catch (...) {
+    }
+    try {
+      endCancelled();
+    } catch (const V2PhysicalRunCancelled&) {
+      throw;
+    } catch (...) {
+    }
+  }
+
+  // ---- relays
+
+  void stage(const std::string& name) {
+    if (name == "CANCELLING") S4ClientControl::setCancelled(true);
+    if (relayed(name)) {
+      try {
+        S4ClientControl::callback("stage", name);
+      } catch (const std::exception&) {
+      }
+    }
+    printLine("RORO_MORV_STAGE=" + name + " operation=" + operation_);
+  }
+
+  void observeVisualProgress(ChildProcess& child) {
+    Signal stop;
+    Signal done;
+    std::thread poller([&] {
+      pollProgress(stop);
+      done.raise();
+    });
+    std::exception_ptr failure;
+    try {
+      V2SignedPhysicalAlphaController::waitForChild(child, Clock::now() + timings().carrierWait);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    stop.raise();
+    done.waitFor(milliseconds(6000));
+    poller.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void pollProgress(Signal& stop) {
+    std::string lastStage;
+    std::uint64_t lastReported = 0;
+    while (!stop.waitFor(timings().progressPoll)) {
+      const std::optional<V2AlphaVisualProgressReply> progress =
+          progressReply(proxy_.call(methods::readGuestVisualProgress, liveRequest(), milliseconds(5000), -1));
+      if (!progress || progress->totalBytes == 0 || progress->completedBytes > progress->totalBytes ||
+          !progressStage(progress->stage)) {
+        continue;
+      }
+      if (progress->stage != lastStage) {
+        stage(progress->stage);
+        lastStage = progress->stage;
+        lastReported = 0;
+      } else if (progress->completedBytes <= lastReported) {
+        continue;
+      }
+      printLine("RORO_MORV_PROGRESS=" + progress->stage + " completed_bytes=" +
+                std::to_string(progress->completedBytes) + " total_bytes=" + std::to_string(progress->totalBytes) +
+                " operation=" + operation_);
+      try {
+        S4ClientControl::callback("progress", std::nullopt,
+                                  Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
+                                       {"completedBytes", progress->completedBytes},
+                                       {"totalBytes", progress->totalBytes}});
+      } catch (const std::exception&) {
+      }
+      lastReported = progress->completedBytes;
+    }
+  }
+
+  void startWatcher() {
+    watcher_ = std::thread([this] { watchForCancel(); });
+  }
+
+  // The watcher lives as long as the run: it is stopped (and waited for)
+  // before the run's broker connection goes away.
+  void stopWatcher() {
+    watcherStop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void watchForCancel() {
+    while (!std::filesystem::exists(cancelFile_)) {
+      if (watcherStop_) return;
+      std::this_thread::sleep_for(timings().cancelPoll);
+    }
+    std::string content;
+    try {
+      content = readConfigurationFile(cancelFile_.string());
+    } catch (const std::exception&) {
+      rejectCancel();
+      return;
+    }
+    if (content != "CANCEL " + operation_ + "\n") {
+      rejectCancel();
+      return;
+    }
+    const std::optional<V2AlphaBrokerReply> reply =
+        stepReply(proxy_.call(methods::requestCancellation, liveRequest(), milliseconds(30'000), -1));
+    // Only a cancel the broker bound marks the run cancelled: a refused one
+    // leaves the run to end as whatever it is.
+    if (reply && reply->accepted && reply->phase == "CANCEL_REQUESTED" && reply->sessionID == session_ &&
+        !reply->productionComplete && !reply->ready) {
+      stage("CANCELLING");
+      return;
+    }
+    rejectCancel();
+  }
+
+  void rejectCancel() { printLine("RORO_MORV_CANCEL_REJECTED=1 operation=" + operation_); }
+
+  // ---- the end
+
+  // No carrier outlives the run: one still running is asked to stop, then
+  // killed.
+  void stopCarriers() {
+    for (std::optional<ChildProcess>* carrier : {&writer_, &verifier_}) {
+      if (*carrier && !(*carrier)->status()) (*carrier)->stop(milliseconds(0), milliseconds(5000));
+    }
+  }
+
+  void failureReceipt() {
+    if (returnHandled_ || S4ClientControl::context().empty()) return;
+    std::optional<std::string> reason;
+    try {
+      const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
+      const auto scope = status.find("nativeFailureScope");
+      const auto text = status.find("nativeFailureReason");
+      if (scope != status.end() && *scope == "target" && text != status.end() && text->is_string()) {
+        reason = text->get<std::string>();
+      }
+    } catch (const std::exception&) {
+    }
+    try {
+      S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_, reason);
+      returnHandled_ = true;
+    } catch (const std::exception&) {
+      std::cerr << "S4B_FAILURE_RECEIPT_UNAVAILABLE RECOVERY_REQUIRED\n" << std::flush;
+    }
+  }
+
+  const OperationConfiguration& config_;
+  const std::string configPath_;
+  const std::string operation_;
+  const V2AlphaBrokerReply ready_;
+  BrokerConnection& proxy_;
+  const std::filesystem::path cancelFile_;
+  Uuid operationUUID_;
+  Uuid sessionUUID_;
+  std::string session_;
+  std::string locator_;
+  std::optional<AuthorizationLease> lease_;
+  bool returnHandled_ = false;
+  std::optional<ChildProcess> writer_;
+  std::optional<ChildProcess> verifier_;
+  std::thread watcher_;
+  std::atomic<bool> watcherStop_{false};
+};
+
+}  // namespace
+
+const PhysicalRunTimings& physicalRunTimings() { return timings(); }
+void setPhysicalRunTimings(const PhysicalRunTimings& value) { timings() = value; }
+
+void continueFirstPhysicalAlpha(const OperationConfiguration& configuration, const std::string& configPath,
+                                const V2AlphaBrokerReply& ready, BrokerConnection& proxy) {
+  PhysicalRun(configuration, configPath, ready, proxy).run();
+}
+
+}  // namespace morve

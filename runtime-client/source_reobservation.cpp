@@ -1,0 +1,151 @@
+#include "runtime-client/source_reobservation.h"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/service/broker_interfaces.h"
+#include "platform/crypto.h"
+#include "runtime-client/broker_steps.h"
+#include "runtime-client/helper_runs.h"
+
+namespace morve {
+
+namespace {
+
+[[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+constexpr std::chrono::milliseconds kChallengeWait{10'000};
+constexpr std::chrono::milliseconds kProducerLimit{120'000};
+
+std::vector<std::string_view> split(std::string_view text, char separator, bool keepEmpty) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    const std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (keepEmpty || !piece.empty()) pieces.push_back(piece);
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool isSignedInteger(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+struct Moment {
+  std::string_view method;
+  std::string_view reason;
+  std::string_view mode;
+  std::string_view purpose;
+};
+
+constexpr Moment kAfterVerifier{V2AlphaBrokerXPC::prepareSourceAfter, "BROKER_SOURCE_AFTER_SLOT_CREATED",
+                                "--source-after-read-only", "SOURCE_AFTER"};
+constexpr Moment kAfterHostReturn{V2AlphaBrokerXPC::prepareHostReturnSource, "BROKER_HOST_RETURN_SOURCE_SLOT_CREATED",
+                                  "--host-return-source-read-only", "SOURCE_HOST_RETURN"};
+
+V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& proxy,
+                                       const std::filesystem::path& appURL, const std::string& configPath,
+                                       const Uuid& operation, const Uuid& session,
+                                       std::chrono::system_clock::time_point deadline) {
+  if (appURL.extension() != ".app") fail(V2BrokerErrorCode::invalidRequest);
+  const V2AlphaSourceAfterPrepareRequest request{operation.lowercase(), session.lowercase()};
+  const V2SignedSourceAfterChallenge challenge = V2SignedSourceAfterOrchestrator::waitForChallenge(
+      [&] { return challengeReply(proxy.call(moment.method, request.record(), kChallengeWait, -1)); }, deadline,
+      1.0, moment.reason);
+  const HelperRun run = runCheckedHelper(
+      appURL, V2BrokerConstants::sourceProducerID,
+      {std::string(moment.mode), configPath, session.lowercase(), challenge.journalDigest(),
+       std::to_string(challenge.sequence()), challenge.nonce().lowercase()},
+      kProducerLimit);
+  if (!run.status || !run.status->succeeded() || !run.standardError.empty() ||
+      !V2SignedSourceAfterOrchestrator::expectedProducerOutput(decodedUtf8(run.standardOutput), operation,
+                                                               challenge.nonce(), moment.purpose)) {
+    fail(V2BrokerErrorCode::productionUnavailable);
+  }
+  return challenge;
+}
+
+}  // namespace
+
+V2SignedSourceAfterChallenge::V2SignedSourceAfterChallenge(const V2AlphaSourceChallengeReply& reply,
+                                                           std::string_view expectedReason) {
+  if (!reply.accepted || reply.reason != expectedReason) fail(V2BrokerErrorCode::untrustedPeer);
+  const std::optional<Uuid> nonce = Uuid::parse(reply.nonce);
+  if (!nonce || reply.journalSequence <= 0 || !isLowerHexDigest(reply.journalDigest) ||
+      reply.journalDigest.size() != 64) {
+    fail(V2BrokerErrorCode::untrustedPeer);
+  }
+  nonce_ = *nonce;
+  sequence_ = reply.journalSequence;
+  journalDigest_ = reply.journalDigest;
+}
+
+namespace V2SignedSourceAfterOrchestrator {
+
+V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
+                                              std::chrono::system_clock::time_point deadline, double interval,
+                                              std::string_view expectedReason) {
+  if (!(interval > 0.0 && interval <= 5.0)) fail(V2BrokerErrorCode::invalidRequest);
+  for (;;) {
+    if (std::chrono::system_clock::now() >= deadline) fail(V2BrokerErrorCode::productionUnavailable);
+    const std::optional<V2AlphaSourceChallengeReply> reply = prepare();
+    if (!reply) fail(V2BrokerErrorCode::productionUnavailable);
+    if (reply->accepted) return V2SignedSourceAfterChallenge(*reply, expectedReason);
+    if (reply->reason != "outOfOrder") fail(V2BrokerErrorCode::productionUnavailable);
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::system_clock::now()).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, std::max(0.0, left))));
+  }
+}
+
+bool expectedProducerOutput(std::string_view output, const Uuid& operation, const Uuid& nonce,
+                            std::string_view purpose) {
+  const std::vector<std::string_view> lines = split(output, '\n', true);
+  if (lines.size() != 2 || !lines[1].empty()) return false;
+  const std::vector<std::string_view> fields = split(lines[0], ' ', false);
+  if (fields.size() != 9) return false;
+  const auto after = [](std::string_view field, std::string_view prefix) { return field.substr(prefix.size()); };
+  const auto digestsWellFormed = [&] {
+    for (const auto& [field, prefix] : {std::pair{fields[5], std::string_view("manifest=")},
+                                        std::pair{fields[6], std::string_view("source_anchor=")}}) {
+      const std::string_view digest = after(field, prefix);
+      if (digest.size() != 64 || !isLowerHexDigest(digest)) return false;
+    }
+    return true;
+  };
+  return fields[0] == "V2_SIGNED_SOURCE_PRODUCER_PASS" && fields[1] == "purpose=" + std::string(purpose) &&
+         fields[2] == "operation=" + operation.lowercase() && startsWith(fields[3], "files=") &&
+         isSignedInteger(after(fields[3], "files=")) && startsWith(fields[4], "bytes=") &&
+         isSignedInteger(after(fields[4], "bytes=")) && startsWith(fields[5], "manifest=") &&
+         startsWith(fields[6], "source_anchor=") && fields[7] == "producer_nonce=" + nonce.lowercase() &&
+         fields[8] == "physical_writes=0" && digestsWellFormed();
+}
+
+V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
+                                                    const std::string& configPath, const Uuid& operation,
+                                                    const Uuid& brokerSession,
+                                                    std::chrono::system_clock::time_point deadline) {
+  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline);
+}
+
+V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
+                                                      const std::string& configPath, const Uuid& operation,
+                                                      const Uuid& brokerSession,
+                                                      std::chrono::system_clock::time_point deadline) {
+  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline);
+}
+
+}  // namespace V2SignedSourceAfterOrchestrator
+
+}  // namespace morve

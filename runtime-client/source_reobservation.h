@@ -1,0 +1,70 @@
+// The source checks after the verifier and after the target's return to the
+// host: a broker-issued challenge, the source producer run read-only with
+// it, and its single verdict line judged for this purpose, operation and
+// nonce.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/service/broker_operation_records.h"
+#include "platform/uuid.h"
+#include "runtime-client/broker_link.h"
+
+namespace morve {
+
+// An accepted challenge: the nonce to echo and the journal position to quote.
+class V2SignedSourceAfterChallenge {
+ public:
+  // untrustedPeer unless the reply is accepted with `expectedReason`, a UUID
+  // nonce, a positive sequence and a 64-character lowercase hex digest.
+  V2SignedSourceAfterChallenge(const V2AlphaSourceChallengeReply& reply,
+                               std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED");
+
+  const Uuid& nonce() const { return nonce_; }
+  std::int64_t sequence() const { return sequence_; }
+  const std::string& journalDigest() const { return journalDigest_; }
+
+ private:
+  Uuid nonce_;
+  std::int64_t sequence_ = 0;
+  std::string journalDigest_;
+};
+
+namespace V2SignedSourceAfterOrchestrator {
+
+// Sends one challenge request and gives back its reply (nothing when none
+// came in time or it is out of form).
+using ChallengePrepare = std::function<std::optional<V2AlphaSourceChallengeReply>()>;
+
+// Asks until the broker opens the challenge: "outOfOrder" refusals are asked
+// again after `interval` (0 < interval <= 5 s, else invalidRequest) until
+// the wall-clock `deadline`; any other refusal or no reply is
+// productionUnavailable.
+V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
+                                              std::chrono::system_clock::time_point deadline,
+                                              double interval = 1.0,
+                                              std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED");
+
+// Whether `output` is exactly one verdict line, with its newline, for this
+// purpose, operation and nonce, reporting no physical write.
+bool expectedProducerOutput(std::string_view output, const Uuid& operation, const Uuid& nonce,
+                            std::string_view purpose = "SOURCE_AFTER");
+
+V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
+                                                    const std::string& configPath, const Uuid& operation,
+                                                    const Uuid& brokerSession,
+                                                    std::chrono::system_clock::time_point deadline);
+V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
+                                                      const std::string& configPath, const Uuid& operation,
+                                                      const Uuid& brokerSession,
+                                                      std::chrono::system_clock::time_point deadline);
+
+}  // namespace V2SignedSourceAfterOrchestrator
+
+}  // namespace morve
