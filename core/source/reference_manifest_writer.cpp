@@ -1,0 +1,142 @@
+// Freezing a source base into its reference manifest.
+#include "core/source/reference_manifest_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/source/exclusion_policy.h"
+#include "core/source/frozen_manifest_inspection.h"
+#include "core/source/manifest_entry_checks.h"
+#include "core/source/source_volume_anchor.h"
+#include "platform/crypto.h"
+#include "platform/durable_file.h"
+#include "platform/unique_fd.h"
+
+namespace morve::V2ReferenceManifestWriter {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFullContentSchema = V2ReferenceManifest::fullContentSchema;
+
+struct stat statusOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path);
+  return status;
+}
+
+std::string fileDigest(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::runtime_error("open " + path);
+  Sha256 digest;
+  Bytes buffer(1 << 20);
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0) throw std::runtime_error("read " + path);
+    if (count == 0) break;
+    digest.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
+  }
+  return digest.finishHex();
+}
+
+std::string hexOf(const std::string& text) { return lowerHex(asBytes(text)); }
+
+Json identityOf(const struct stat& status, const std::string& path) {
+  const std::optional<Json> identity = V2FrozenManifestEntryChecks::sourceIdentityRecord(status);
+  if (!identity) throw std::runtime_error("no source identity for " + path);
+  return *identity;
+}
+
+// Every root and every folder and regular file below it, as paths relative
+// to the base, in byte order.
+std::vector<std::string> payloadPaths(const std::string& base, const std::vector<std::string>& rootNames) {
+  std::vector<std::string> paths;
+  for (const std::string& name : rootNames) {
+    paths.push_back(name);
+    const fs::path root = fs::path(base) / name;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(root)) {
+      const struct stat status = statusOf(item.path().string());
+      if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+        throw std::runtime_error("neither folder nor regular file: " + item.path().string());
+      }
+      paths.push_back(name + "/" + fs::relative(item.path(), root).string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2) {
+  Json entries = Json::array();
+  for (const std::string& relative : payloadPaths(base, rootNames)) {
+    const std::string path = base + "/" + relative;
+    const struct stat status = statusOf(path);
+    const bool folder = S_ISDIR(status.st_mode);
+    entries.push_back({{"path", relative},
+                       {"path_utf8_hex", hexOf(relative)},
+                       {"type", folder ? V2ReferenceManifest::directoryType : V2ReferenceManifest::regularFileType},
+                       {"size_bytes", folder ? 0 : static_cast<std::uint64_t>(status.st_size)},
+                       {"source_identity", identityOf(status, path)},
+                       {"sha256", folder ? Json() : Json(fileDigest(path))}});
+  }
+  Json roots = Json::array();
+  for (const std::string& name : rootNames) {
+    const std::string path = base + "/" + name;
+    roots.push_back({{"destination_root", name},
+                     {"root_identity", identityOf(statusOf(path), path)},
+                     {"source_path", path},
+                     {"source_path_utf8_hex", hexOf(path)}});
+  }
+  const auto& profiles = V2ReferenceManifest::deliveryProfiles();
+  const auto& profile = ext2 && profiles.size() > 1 ? profiles[1] : profiles.front();
+  const Json ledger = Json::array();
+  Frozen frozen;
+  frozen.document = {
+      {"delivery_profile",
+       {{"canonical_sha256", profile.canonicalDigest}, {"id", profile.id}, {"version", profile.version}}},
+      {"exclusion_ledger",
+       {{"entries", ledger}, {"ledger_sha256", V2AcceptedExclusionPolicy::ledgerDigest(ledger)}, {"schema_version", 1}}},
+      {"included", {{"entries", entries}}},
+      {"kind", V2ReferenceManifest::kind},
+      {"operation_uuid", operation.lowercase()},
+      {"payload_policy",
+       {{"canonical_sha256", V2FrozenManifestInspection::pinnedPolicy()},
+        {"id", V2ReferenceManifest::payloadPolicyID},
+        {"version", V2ReferenceManifest::payloadPolicyVersion}}},
+      {"schema_version", kFullContentSchema},
+      {"source_roots", roots},
+      {"state", V2ReferenceManifest::stateFor(kFullContentSchema)},
+      {"warnings", Json::array()}};
+  V2ReferenceManifest::seal(frozen.document);
+  frozen.bytes = V2ReferenceManifest::render(frozen.document);
+  frozen.manifestDigest = frozen.document.at("manifest_sha256").get<std::string>();
+  return frozen;
+}
+
+Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,
+                  bool ext2) {
+  Frozen frozen = freeze(base, rootNames, operation, ext2);
+  publishFile(fs::path(base) / V2ReferenceManifest::fileName, frozen.bytes, IfExists::replace, {.mode = 0644});
+  return frozen;
+}
+
+std::string sourceIdentityDigest(const std::string& base, std::vector<std::string> rootNames) {
+  using Anchor = V2NativeSourceVolumeAnchor;
+  std::sort(rootNames.begin(), rootNames.end());
+  const Anchor::Located located{base, Anchor::observe(base)};
+  std::vector<Anchor::Located> roots;
+  for (const std::string& name : rootNames) {
+    const std::string path = base + "/" + name;
+    roots.push_back({path, Anchor::observe(path)});
+  }
+  return Anchor::sha(Anchor::canonical(located, roots));
+}
+
+}  // namespace morve::V2ReferenceManifestWriter

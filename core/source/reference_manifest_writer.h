@@ -1,0 +1,43 @@
+// The writer of "REFERENCE_MANIFEST.json": freezes a source base holding one
+// or more DCP folders (its roots) into the full-content manifest (schema 2)
+// that the source producer and the broker inspect, one per operation, and
+// gives the source identity digest an operation's configuration carries.
+//
+// Reads the disk as it is at the call; whoever freezes must keep the source
+// unchanged afterwards (the inspection refuses any drift).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/source/reference_manifest.h"
+#include "platform/bytes.h"
+#include "platform/canonical_json.h"
+#include "platform/uuid.h"
+
+namespace morve::V2ReferenceManifestWriter {
+
+struct Frozen {
+  // The sealed document and its file bytes.
+  Json document;
+  Bytes bytes;
+  std::string manifestDigest;
+};
+
+// The sealed manifest of `rootNames` (folders directly below the absolute
+// `base`) for `operation`, naming the ext3 or the ext2 delivery profile:
+// every folder and regular file below each root with its size, identity and
+// SHA-256. Throws std::runtime_error for an entry it cannot read, and
+// anything other than a folder or regular file below a root.
+Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2);
+
+// freeze(), then the file written durably (mode 0644) at the top of `base`,
+// replacing an earlier one.
+Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,
+                  bool ext2);
+
+// The source identity digest of `base` and its roots as observed now.
+std::string sourceIdentityDigest(const std::string& base, std::vector<std::string> rootNames);
+
+}  // namespace morve::V2ReferenceManifestWriter

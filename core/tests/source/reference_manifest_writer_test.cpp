@@ -1,0 +1,70 @@
+// The manifest writer's output is what the inspection accepts: the whole
+// tree frozen with its digests, under the ext3 or the ext2 profile, and a
+// change on disk after the freeze is caught.
+#include "core/source/reference_manifest_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/source/frozen_manifest_inspection.h"
+#include "core/tests/source/reference_manifest_fixture.h"
+
+namespace morve {
+namespace {
+
+using testing::FrozenSource;
+using testing::inspectionFailureOf;
+
+struct Profile {
+  bool ext2;
+  const std::string& (*digest)();
+};
+
+class ReferenceManifestWriterTest : public ::testing::TestWithParam<Profile> {};
+
+TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
+  FrozenSource source({"DCP_A", "DCP_B"});
+  MORVE_REQUIRE_FROZEN_SOURCE(source);
+  source.writePackages();
+  const std::vector<std::string> names{"DCP_A", "DCP_B"};
+  const Uuid operation = source.tree().operation;
+
+  const V2ReferenceManifestWriter::Frozen frozen =
+      V2ReferenceManifestWriter::freezeInto(source.base(), names, operation, GetParam().ext2);
+  std::ifstream written(source.base() + "/REFERENCE_MANIFEST.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, std::string(frozen.bytes.begin(), frozen.bytes.end()));
+
+  V2SourceShareContract::Request request = source.tree().request(names);
+  request.manifestDigest = frozen.manifestDigest;
+  request.payloadPolicyDigest = V2FrozenManifestInspection::pinnedPolicy();
+  request.sourceIdentityDigest = V2ReferenceManifestWriter::sourceIdentityDigest(source.base(), names);
+  EXPECT_EQ(request.sourceIdentityDigest, testing::sourceIdentityDigestFor(source.base(), names));
+  const V2SourceShareContract contract = V2SourceShareContract::make(request);
+  const V2FrozenManifestInspectionBinding binding{.operationUUID = operation,
+                                                  .manifestDigest = frozen.manifestDigest,
+                                                  .profileDigest = GetParam().digest(),
+                                                  .payloadPolicyDigest = V2FrozenManifestInspection::pinnedPolicy(),
+                                                  .sourceShareDigest = contract.digest()};
+  V2FrozenManifestInspection inspection;
+  EXPECT_EQ(inspectionFailureOf([&] { inspection = V2FrozenManifestInspector::inspect(frozen.bytes, binding, contract); }),
+            "");
+  std::size_t files = 0;
+  for (const Json& entry : frozen.document["included"]["entries"]) files += entry["type"] == "regular_file";
+  EXPECT_EQ(static_cast<std::size_t>(inspection.fileCount), files);
+
+  // A payload file changed after the freeze no longer matches.
+  std::ofstream(source.at("DCP_B/ASSETMAP.xml"), std::ios::app) << " ";
+  EXPECT_NE(inspectionFailureOf([&] { V2FrozenManifestInspector::inspect(frozen.bytes, binding, contract); }), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ReferenceManifestWriterTest,
+                         ::testing::Values(Profile{false, &V2FrozenManifestInspection::pinnedEXT3AlphaProfile},
+                                           Profile{true, &V2FrozenManifestInspection::pinnedEXT2AlphaProfile}),
+                         [](const ::testing::TestParamInfo<Profile>& info) {
+                           return info.param.ext2 ? "Ext2" : "Ext3";
+                         });
+
+}  // namespace
+}  // namespace morve

@@ -1,0 +1,170 @@
+// The product as `cmake --install` lays it out under a system root: every
+// program where the others look for it, the code manifest that names them
+// verifying under the installed key and matching the installed files, the
+// daemon's unit in both its places, and the installed daemon starting from
+// that root and serving its sockets.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/broker_constants.h"
+#include "core/model/broker_signature_policy.h"
+#include "platform/codeid.h"
+#include "platform/process.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/testing/test_files.h"
+#include "platform/unique_fd.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileText;
+
+const fs::path kApp = MORVE_TEST_APP_BUNDLE;
+const fs::path kRuntime = MORVE_TEST_RUNTIME_BUNDLE;
+
+// Environment of the children: the sanitizers' settings pass through.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+class InstalledProduct : public ::testing::Test {
+ protected:
+  // One installation for the whole suite: it copies the guest images too.
+  static void SetUpTestSuite() {
+    root_ = new testing::TemporaryFolder("morve-installed-product");
+    ::chmod(root_->path().c_str(), 0755);
+    ChildProcess install = ChildProcess::spawn(
+        MORVE_TEST_CMAKE, {.arguments = {"cmake", "--install", MORVE_TEST_BUILD_FOLDER},
+                           .environment = childEnvironment({"MORVE_SYSROOT=" + root_->path().string()})});
+    const std::optional<ExitStatus> status = install.waitFor(std::chrono::seconds(180));
+    installed_ = status && status->succeeded();
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(installed_) << "cmake --install into the system root failed"; }
+
+  static fs::path at(const fs::path& location) { return root_->path() / location.relative_path(); }
+
+  static std::string fileHash(const fs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return sha256OfOpenFile(fd.get());
+  }
+
+  static testing::TemporaryFolder* root_;
+  static bool installed_;
+};
+
+testing::TemporaryFolder* InstalledProduct::root_ = nullptr;
+bool InstalledProduct::installed_ = false;
+
+TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
+  struct Entry {
+    fs::path location;
+    std::string identifier;
+  };
+  std::vector<Entry> programs{
+      {kRuntime / "Contents/MacOS/Corvath", std::string(V2BrokerConstants::appID)},
+      {kRuntime / "Contents/Library/PrivilegedHelperTools/Quenlow", std::string(V2BrokerConstants::serviceID)},
+      {kRuntime / "Contents/Library/Helpers/Tessmoor", std::string(V2BrokerConstants::sourceProducerID)},
+      {kRuntime / "Contents/Library/Helpers/Riskal", "Riskal"},
+      {"/usr/libexec/morve-authopen", "morve-authopen"},
+      {kApp / "Contents/Frameworks/libLunket.so", "Lunket"},
+  };
+  if (MORVE_TEST_WITH_CARRIERS) {
+    programs.push_back({kRuntime / "Contents/Library/Helpers/Falvane", std::string(V2BrokerConstants::carrierID)});
+    programs.push_back({kRuntime / "Contents/Library/Helpers/Drisk", std::string(V2BrokerConstants::verifierID)});
+  }
+  if (MORVE_TEST_WITH_COORDINATOR) programs.push_back({kApp / "Contents/Helpers/Marnock", "Marnock"});
+
+  testing::ScopedEnvironmentVariable sysroot("MORVE_SYSROOT", root_->path().string());
+  const VerifiedCodeManifest manifest =
+      VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+  EXPECT_EQ(manifest.manifest().teamIdentifier, std::string(kTeamIdentifier));
+  EXPECT_EQ(manifest.trustClass(), CodeTrustClass::developmentTest);
+  for (const Entry& program : programs) {
+    const fs::path file = at(program.location);
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_exec, fs::perms::others_exec) << file;
+    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+        << file;
+    const auto entry = manifest.manifest().programs.find(program.identifier);
+    ASSERT_NE(entry, manifest.manifest().programs.end()) << program.identifier;
+    EXPECT_EQ(entry->second, fileHash(file)) << "the installed file is the signed one: " << file;
+  }
+
+  // The programs' own rules find and accept the installed files.
+  const fs::path app = at(kRuntime);
+  EXPECT_NO_THROW(V2BrokerSignaturePolicy::exactEmbeddedServiceRequirement(app));
+  EXPECT_NO_THROW(V2BrokerSignaturePolicy::exactAppRequirement(app));
+  EXPECT_NO_THROW(V2BrokerSignaturePolicy::exactEmbeddedSourceProducerRequirement(app));
+  if (MORVE_TEST_WITH_CARRIERS) EXPECT_NO_THROW(V2BrokerSignaturePolicy::exactEmbeddedCarrierRequirement(app));
+  EXPECT_EQ(V2BrokerSignaturePolicy::containingAppURL(app / "Contents/Library/Helpers/Tessmoor"), app);
+}
+
+TEST_F(InstalledProduct, InstallsTheDaemonsUnitAndThePolicy) {
+  const std::string unit = fileText(at(fs::path(MORVE_TEST_SYSTEMD_UNIT_FOLDER) / "Quenlow.service"));
+  EXPECT_EQ(unit, fileText(at(kRuntime / "Contents/Library/LaunchDaemons/Quenlow.service")))
+      << "the unit the runtime client registers is the one systemd reads";
+  const std::string daemon = (kRuntime / "Contents/Library/PrivilegedHelperTools/Quenlow").string();
+  EXPECT_NE(unit.find("ExecStart=\"" + daemon + "\" --xpc-service\n"), std::string::npos) << unit;
+  EXPECT_NE(fileText(at(MORVE_TEST_POLKIT_POLICY)).find("<action id="), std::string::npos);
+}
+
+TEST_F(InstalledProduct, CarriesTheGuestImagesTheirSumsName) {
+  if (!MORVE_TEST_WITH_GUEST) GTEST_SKIP() << "built without the reference guest (MORVE_GUEST=OFF)";
+  const fs::path guest = at(kRuntime / "Contents/Resources/guest");
+  const std::string sums = fileText(guest / "SHA256SUMS");
+  for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio"}) {
+    const UniqueFd fd(::open((guest / image).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0) << image;
+    EXPECT_NE(sums.find(sha256OfOpenFile(fd.get()) + "  " + image + "\n"), std::string::npos) << image;
+  }
+}
+
+TEST_F(InstalledProduct, TheInstalledDaemonRunsInsideTheRoot) {
+  if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; this test needs root";
+  // The root of a fresh machine: the folders the system itself provides.
+  for (const char* folder : {"var/lib", "run"}) fs::create_directories(root_->path() / folder);
+  const fs::path log = root_->path() / "quenlow.log";
+  const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string daemon = at(kRuntime / "Contents/Library/PrivilegedHelperTools/Quenlow").string();
+  ChildProcess process = ChildProcess::spawn(
+      daemon, {.arguments = {daemon, "--xpc-service"},
+               .environment = childEnvironment({"MORVE_SYSROOT=" + root_->path().string()}),
+               .descriptors = {{2, logFd.get()}}});
+  const fs::path socket = root_->path() / "run/morve/Quenlow.Slot3.SourceXPC";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(socket) && !process.poll() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(socket)) << fileText(log);
+  EXPECT_FALSE(process.status().has_value()) << "the daemon ended: " << fileText(log);
+  process.signal(SIGTERM);
+  process.waitFor(std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace morve
