@@ -21,6 +21,10 @@ namespace morve {
 struct V2AppendHandOver {
   V2AppendHandOver() = delete;
 
+  // The journal row that closes an append operation once its owners were
+  // closed and its carriers retired.
+  static constexpr std::string_view terminalPhase = "APPEND_OWNERS_CLOSED_TERMINAL";
+
   // The qualified manifest's canonical bytes and the target's raw device
   // number; (empty, 0) without an unrevoked manifest and a lifetime.
   static std::pair<Bytes, std::uint64_t> appendFrozenSource(const V2BrokerCore& core);
@@ -44,7 +48,8 @@ struct V2AppendHandOver {
                                                                       const AppendDispatchBinding& binding);
 
   // After the dispatcher closed its owners: sets the owners-closed flag,
-  // retires the operation's carriers and terminalizes the operation.
+  // retires the operation's carriers, journals the terminal row and then
+  // terminalizes the operation.
   // outOfOrder for another dispatcher or owners still open; once the flag is
   // set, a registry that cannot retire yet leaves it set for a later call.
   static void appendReleaseContext(const std::shared_ptr<V2BrokerCore>& core,
