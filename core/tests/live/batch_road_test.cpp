@@ -213,3 +213,96 @@ TEST_F(BatchRoadTest, ABatchCancelledAtEachStageReleasesEveryHold) {
 
 }  // namespace
 }  // namespace morve
+
+namespace morve {
+namespace {
+
+using namespace live_test;
+using core_test::brokerErrorOf;
+using Code = V2BrokerErrorCode;
+using Stage = V2BrokerLiveLifetime::Stage;
+
+// Refusals of the first bound advance: each leaves the target mounted,
+// the journal as it was and the provider untold.
+TEST_F(BatchRoadTest, APreparationThatIsRefusedTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(V2BatchRoad::Request&)> request;
+    std::function<void()> scene;
+    Code expected;
+  };
+  const std::vector<Case> cases = {
+      {"repeated sequence", [](V2BatchRoad::Request& r) { r.requestedSequence -= 1; }, [] {}, Code::untrustedPeer},
+      {"stale digest", [](V2BatchRoad::Request& r) { r.expectedJournalDigest = core_test::digestOf('9'); }, [] {},
+       Code::untrustedPeer},
+      {"another user",
+       [](V2BatchRoad::Request& r) {
+         r.peer = V2ValidatedPeer(r.peer.connectionID(), r.peer.trustClass(), r.peer.signingIdentity(), 502,
+                                  r.peer.auditSessionID(), r.peer.processID());
+       },
+       [] {}, Code::untrustedPeer},
+      {"capacity blocks", [](V2BatchRoad::Request&) {},
+       [this] { onQueue([&] { core()->state().capacityEvidence = batch_->capacity("BLOCK_INSUFFICIENT"); }); },
+       Code::untrustedPeer},
+      {"no slot of the batch", [](V2BatchRoad::Request&) {}, [this] { batch_->provider().slotNumber = 4; },
+       Code::bindingDrift},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (IsSkipped()) return;
+    c.scene();
+    const std::size_t rows = batch_->harness().rows().size();
+    V2BatchRoad::Request request = batch_->request();
+    c.request(request);
+    EXPECT_EQ(brokerErrorOf([&] {
+                onQueue([&] { V2BatchRoad::s4Advance(core(), batch_->provider(), request); });
+              }),
+              c.expected);
+    EXPECT_EQ(stage(), Stage::targetRevalidated);
+    EXPECT_EQ(batch_->harness().rows().size(), rows);
+    EXPECT_TRUE(batch_->provider().calls.empty());
+  }
+}
+
+TEST_F(BatchRoadTest, RequestsOutOfTheirOrderAreRefused) {
+  // A submission before the preparation, and a kind of evidence that is
+  // not exactly one of the two.
+  EXPECT_EQ(brokerErrorOf([&] { batch_->submit(); }), Code::untrustedPeer);
+  EXPECT_EQ(brokerErrorOf([&] { onQueue([&] { V2BatchStageEvidence::s4NativeStageEvidence(*core(), "Writer"); }); }),
+            Code::invalidRequest);
+  batch_->advance();
+  // A second advance before the submission is a preparation again.
+  EXPECT_EQ(brokerErrorOf([&] { batch_->advance(); }), Code::outOfOrder);
+  batch_->submit();
+  EXPECT_EQ(brokerErrorOf([&] { batch_->submit(); }), Code::untrustedPeer);
+  EXPECT_EQ(brokerErrorOf([&] {
+              onQueue([&] {
+                V2BatchReleaseWitness::s4MakeReleaseWitness(core(), batch_->sharedProvider(), Uuid::random());
+              });
+            }),
+            Code::outOfOrder);
+  // The writer that registered has exited before the activation.
+  live().writer().crash();
+  EXPECT_EQ(brokerErrorOf([&] { batch_->advance(); }), Code::outOfOrder);
+  EXPECT_EQ(stage(), Stage::daClaimed);
+  EXPECT_FALSE(batch_->provider().activated);
+}
+
+// A source that drifted under a released target fails the whole batch.
+TEST_F(BatchRoadTest, ASourceThatDriftedFailsTheBatchWhenTheReleaseIsWitnessed) {
+  batch_->advance();
+  batch_->submit();
+  const Uuid operation = batch_->harness().operation();
+  const auto witness = onQueue(
+      [&] { return V2BatchReleaseWitness::s4MakeReleaseWitness(core(), batch_->sharedProvider(), operation); });
+  onQueue([&] { V2BatchControl::s4ReleaseCaptureOnly(core()); });
+  LiveScene::waitUntil([&] { return onQueue([&] { return core()->terminalizedOperations().contains(operation); }); });
+  fs::rename(batch_->tree().at("source/DCP1"), batch_->tree().at("source/DCP1-moved"));
+  EXPECT_ANY_THROW(onQueue([&] { return witness->closedOwnership(); }));
+  EXPECT_EQ(batch_->provider().failures, std::vector<std::string>{"SHARED_SOURCE_RETURN_OBSERVATION_FAILED"});
+}
+
+}  // namespace
+}  // namespace morve
