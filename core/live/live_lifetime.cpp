@@ -141,7 +141,7 @@ V2BrokerLiveLifetime::Stage V2BrokerLiveLifetime::stage() const {
 bool V2BrokerLiveLifetime::nativeResourcesReleased() const {
   requireOnStateQueue("nativeResourcesReleased");
   return fd_ == nullptr && da_ == nullptr && remoteCarrier_ == nullptr &&
-         verifierCarrier_ == nullptr && verifierBorrowedRWFD_ < 0;
+         verifierCarrier_ == nullptr && verifierBorrowedRWFD_ < 0 && appendDispatcher_ == nullptr;
 }
 
 bool V2BrokerLiveLifetime::cleanupRunning() const {

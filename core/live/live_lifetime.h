@@ -39,8 +39,10 @@
 
 namespace morve {
 
+class AppendDispatcher;
 class V2BrokerCore;
 class V2LiveCarrierRegistry;
+struct V2BatchLifetimeAccess;
 namespace testing {
 struct LiveLifetimeProbe;
 }
@@ -56,6 +58,9 @@ struct V2LivePlaces {
 class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
                              public std::enable_shared_from_this<V2BrokerLiveLifetime> {
   friend struct testing::LiveLifetimeProbe;
+  // The batch road, its evidence and the append hand-over read and move the
+  // native holds.
+  friend struct V2BatchLifetimeAccess;
   struct PrivateTag {};
 
  public:
@@ -311,6 +316,9 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   v2_remote_carrier* remoteCarrier_ = nullptr;
   v2_remote_carrier* verifierCarrier_ = nullptr;
   std::int32_t verifierBorrowedRWFD_ = -1;
+  // Set once the captured target was handed to an append dispatcher, which
+  // then owns the descriptor and the claim.
+  std::shared_ptr<AppendDispatcher> appendDispatcher_;
   std::unique_ptr<DispatchTimer> cleanupTimer_;
   std::optional<std::chrono::system_clock::time_point> carriersAwaitedSince_;
   std::optional<V2HostReturnWindow> hostWindow_;

@@ -1,0 +1,122 @@
+#include "core/live/append_handover.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/live/batch_road.h"
+#include "core/tests/live/batch_test_support.h"
+#include "platform/testing/privileged.h"
+
+namespace morve {
+namespace {
+
+using namespace live_test;
+using core_test::brokerErrorOf;
+using Code = V2BrokerErrorCode;
+using Stage = V2BrokerLiveLifetime::Stage;
+
+class AppendHandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    batch_ = std::make_unique<BatchScene>();
+    if (!batch_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << batch_->whyNot;
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
+    batch_->live().installEnableRecord();
+    batch_->live().createLifetime();
+    batch_->advance();
+    batch_->submit();
+    batch_->live().onQueue([&] { core()->state().appendSourceObservationOperation = batch_->harness().operation(); });
+  }
+
+  const std::shared_ptr<V2BrokerCore>& core() { return batch_->core(); }
+  template <typename Work>
+  auto onQueue(Work&& work) {
+    return batch_->live().onQueue(std::forward<Work>(work));
+  }
+
+  AppendDispatchBinding binding() {
+    const V2BrokerBinding& bound = batch_->harness().binding();
+    return {.operationId = bound.operationUUID.lowercase(),
+            .attemptId = Uuid::random().lowercase(),
+            .targetIdentity = bound.targetTokenDigest,
+            .generation = bound.targetGeneration,
+            .sourceDigest = bound.manifestDigest,
+            .profileDigest = bound.profileDigest,
+            .capacity = kStickBytes,
+            .logicalSector = 512,
+            .filesystem = "EXT3"};
+  }
+
+  std::unique_ptr<BatchScene> batch_;
+};
+
+TEST_F(AppendHandOverTest, ABindingOfAnotherOperationOrSizeMovesNothing) {
+  AppendDispatchBinding upper = binding();
+  for (char& c : upper.operationId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  AppendDispatchBinding larger = binding();
+  larger.capacity += 1;
+  AppendDispatchBinding otherSource = binding();
+  otherSource.sourceDigest = core_test::digestOf('9');
+  for (const AppendDispatchBinding& refused : {upper, larger, otherSource}) {
+    EXPECT_EQ(brokerErrorOf([&] { onQueue([&] { V2AppendHandOver::appendTakeCaptured(core(), refused); }); }),
+              Code::bindingDrift);
+  }
+  onQueue([&] {
+    EXPECT_FALSE(V2AppendHandOver::dispatcherOf(*batch_->live().lifetime()));
+    EXPECT_TRUE(V2BatchRoad::s4CapturedStage(*core()));
+  });
+  EXPECT_FALSE(batch_->live().diskFree());
+}
+
+// The captured target goes to the dispatcher, which closes it; the release
+// journals the append terminal row before the operation counts as
+// terminalized, and the finish clears the slot once the receipt exists.
+TEST_F(AppendHandOverTest, TheDispatcherOwnsAndClosesTheTargetAndTheReleaseIsJournaled) {
+  const auto [bytes, rdev] = onQueue([&] { return V2AppendHandOver::appendFrozenSource(*core()); });
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_NE(rdev, 0u);
+
+  const AppendDispatchBinding bound = binding();
+  const auto dispatcher = onQueue([&] { return V2AppendHandOver::appendTakeCaptured(core(), bound); });
+  ASSERT_TRUE(dispatcher);
+  const auto witness = onQueue([&] { return V2AppendHandOver::appendReturnWitness(core(), bound); });
+  EXPECT_EQ(brokerErrorOf([&] { onQueue([&] { V2AppendHandOver::appendTakeCaptured(core(), bound); }); }),
+            Code::outOfOrder)
+      << "the dispatcher owns the descriptor and the claim now";
+  onQueue([&] {
+    EXPECT_TRUE(V2AppendHandOver::appendNativeOwnersTransferredAndClosed(*batch_->live().lifetime()));
+    EXPECT_FALSE(batch_->live().lifetime()->nativeResourcesReleased()) << "the dispatcher is still held";
+    EXPECT_FALSE(witness->serviceClosed());
+    EXPECT_EQ(brokerErrorOf([&] { V2AppendHandOver::appendReleaseContext(core(), dispatcher); }), Code::outOfOrder)
+        << "before the dispatcher closed its owners";
+    EXPECT_FALSE(core()->state().appendOwnersClosed);
+  });
+  EXPECT_FALSE(batch_->live().diskFree());
+
+  dispatcher->closeMaster();
+  EXPECT_TRUE(batch_->live().diskFree());
+  const Uuid operation = batch_->harness().operation();
+  onQueue([&] {
+    V2AppendHandOver::appendReleaseContext(core(), dispatcher);
+    EXPECT_TRUE(core()->terminalizedOperations().contains(operation));
+    EXPECT_TRUE(witness->serviceClosed());
+    // Not yet: no receipt.
+    V2AppendHandOver::appendFinishSourceContext(core());
+    EXPECT_TRUE(core()->state().active);
+  });
+  EXPECT_EQ(batch_->live().phases().back(), V2AppendHandOver::terminalPhase);
+
+  dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
+  onQueue([&] {
+    V2AppendHandOver::appendFinishSourceContext(core());
+    EXPECT_FALSE(core()->state().active);
+    EXPECT_FALSE(core()->state().appendSourceObservationOperation);
+    EXPECT_FALSE(core()->liveLifetime());
+    EXPECT_FALSE(witness->serviceClosed()) << "no longer under observation";
+  });
+  batch_->live().lifetime().reset();
+}
+
+}  // namespace
+}  // namespace morve
