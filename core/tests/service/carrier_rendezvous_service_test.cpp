@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
@@ -418,10 +419,32 @@ TEST_F(CarrierRendezvousServiceTest, RefusesACarrierOfAnotherSessionOrRoleAndKee
     active.requestingAuditSessionID = *active.requestingAuditSessionID - 1;
     return 0;
   });
+  // A carrier of another binding of the same operation and session.
+  V2CarrierRegistrationRequest other = V2CarrierRegistrationRequest::forBinding(carrierBinding(), "write");
+  other.targetDigest = digestOf('f');
+  carrier.say("register " + other.record().dump());
+  EXPECT_EQ(carrier.line(), R"(reply {"accepted":false,"physical_authority":false,"reason":"wrongOperation"})");
+  EXPECT_EQ(carrier.line(), "lent none");
   carrier.say("register " + registration("write", operation));
   EXPECT_NE(carrier.line().find("\"accepted\":true"), std::string::npos);
   EXPECT_EQ(lend(), std::nullopt);
   EXPECT_TRUE(carrier.line().starts_with("lent rdwr "));
+}
+
+TEST_F(CarrierRendezvousServiceTest, TheVerifierBuildCannotRegisterBeforeTheWritersReleaseIsDurable) {
+  // This very program is now the verifier build.
+  std::swap(requirements_->write.installedProgram, requirements_->verify.installedProgram);
+  Carrier carrier = startCarrier();
+  if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  const std::string operation = harness_.operation().lowercase();
+  carrier.say("register " + registration("verify", operation));
+  EXPECT_EQ(carrier.line(), R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"})");
+  EXPECT_EQ(carrier.line(), "lent none");
+  carrier.say("register " + registration("write", operation));
+  EXPECT_EQ(carrier.line(), R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"})");
+  EXPECT_EQ(carrier.line(), "lent none");
+  EXPECT_EQ(harness_.onQueue([&] { return brokerErrorOf([&] { registry_->registeredPeerPID(carrierBinding(), "verify"); }); }),
+            Code::replay);
 }
 
 TEST_F(CarrierRendezvousServiceTest, AReadOnlyProbeClaimsTheDiskOnlyForTheBoundSessionsCarrier) {
