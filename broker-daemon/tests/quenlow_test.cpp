@@ -28,6 +28,7 @@
 #include "core/model/broker_constants.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_step_records.h"
+#include "core/service/carrier_xpc_records.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/service/broker_step_fixture.h"
 #include "platform/authz_service.h"
@@ -91,6 +92,8 @@ class QuenlowTest : public ::testing::Test {
     copyProgram(kProbe, app_ / "Contents/MacOS/Corvath");
     copyProgram(kProbe, app_ / "Contents/Library/Helpers/Tessmoor");
     copyProgram(kProbe, app_ / "Contents/Library/Helpers/Stranger");
+    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Falvane");
+    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Drisk");
     for (fs::path folder = app_; folder != root_.path(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
     sign();
   }
@@ -103,7 +106,9 @@ class QuenlowTest : public ::testing::Test {
     CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier),
                           .programs = {{std::string(V2BrokerConstants::serviceID), fileHash(daemon_)},
                                        {std::string(V2BrokerConstants::appID), probeHash},
-                                       {std::string(V2BrokerConstants::sourceProducerID), probeHash}}};
+                                       {std::string(V2BrokerConstants::sourceProducerID), probeHash},
+                                       {std::string(V2BrokerConstants::carrierID), probeHash},
+                                       {std::string(V2BrokerConstants::verifierID), probeHash}}};
     TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
     TemporarySystemRoot::writeFile(
         root_ / "etc/morve/code-verifying-key.json",
@@ -207,6 +212,8 @@ class QuenlowTest : public ::testing::Test {
   fs::path corvath() const { return app_ / "Contents/MacOS/Corvath"; }
   fs::path tessmoor() const { return app_ / "Contents/Library/Helpers/Tessmoor"; }
   fs::path stranger() const { return app_ / "Contents/Library/Helpers/Stranger"; }
+  fs::path falvane() const { return app_ / "Contents/Library/Helpers/Falvane"; }
+  fs::path drisk() const { return app_ / "Contents/Library/Helpers/Drisk"; }
 
   std::string call(const fs::path& program, const std::string& service, std::string_view method, const Json& record,
                    ClientRun run = {}) {
@@ -621,6 +628,119 @@ TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {
                    V2AlphaBrokerXPC::readGuestVisualProgress,
                    Json{{"operationUUID", "x"}, {"brokerSession", "y"}})
                   .starts_with("reply "));
+}
+
+// A carrier's registration for an operation no slot has bound.
+Json carrierRegistration(const std::string& role) {
+  V2CarrierRegistrationRequest request;
+  request.operationUUID = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
+  request.brokerSessionUUID = "11111111-2222-4333-8444-555555555555";
+  request.targetDigest = std::string(64, 'a');
+  request.targetGeneration = std::string(64, 'b');
+  request.profileDigest = std::string(64, 'c');
+  request.manifestDigest = std::string(64, 'd');
+  request.role = role;
+  return encodeXpcRecord(V2CarrierRegistrationRequest::recordSchema(), request.record());
+}
+
+Json carrierProbe() {
+  Json record = carrierRegistration("write");
+  record.erase("role");
+  return record;
+}
+
+TEST_F(QuenlowTest, CarrierServiceAdmitsOnlyACarrierBuildOfANonRootUserInASession) {
+  startDaemon();
+  const std::string carriers = brokerServiceName(2, V2AlphaCarrierRendezvousXPC::serviceSuffix);
+  // Each build may register only in the role its own code signature gives
+  // it; the role fits, so the core's gate answers (no operation is bound).
+  const std::string writer = runClient(falvane(), {"register", carriers, carrierRegistration("write").dump()});
+  requireSessions();
+  EXPECT_TRUE(writer.starts_with(R"(reply {"accepted":false,"physical_authority":false,"reason":")")) << writer;
+  EXPECT_EQ(writer.find("invalidRequest"), std::string::npos) << writer;
+  EXPECT_TRUE(writer.ends_with(" lent=none")) << writer;
+  struct Role {
+    const char* what;
+    fs::path program;
+    const char* role;
+  };
+  for (const Role& test : {Role{"the writer build as a verifier", falvane(), "verify"},
+                           Role{"the verifier build as a writer", drisk(), "write"},
+                           Role{"a role no build has", falvane(), "format"}}) {
+    EXPECT_EQ(runClient(test.program, {"register", carriers, carrierRegistration(test.role).dump()}),
+              R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"} lent=none)")
+        << test.what;
+  }
+
+  struct Case {
+    const char* what;
+    fs::path program;
+    ClientRun run;
+  };
+  std::vector<Case> refused = {
+      {"an unsigned program", stranger(), {}},
+      {"the runtime client", corvath(), {}},
+      {"the source producer", tessmoor(), {}},
+      {"a root carrier", falvane(), {.user = std::nullopt, .login = kClientLogin}},
+  };
+  std::ifstream sessionFile("/proc/self/sessionid");
+  std::uint64_t ownSession = 0;
+  sessionFile >> ownSession;
+  // Without a login uid a process inherits its parent's session, if any.
+  if (ownSession == 4294967295u) refused.push_back({"a carrier without a session", falvane(), {.login = std::nullopt}});
+  for (const Case& test : refused) {
+    const std::string outcome =
+        runClient(test.program, {"register", carriers, carrierRegistration("write").dump()}, test.run);
+    EXPECT_EQ(outcome, "error peerRefused") << test.what;
+  }
+}
+
+TEST_F(QuenlowTest, CarrierServiceRefusesAFrameFromAnyProcessButTheOneItAdmitted) {
+  startDaemon();
+  const std::string carriers = brokerServiceName(0, V2AlphaCarrierRendezvousXPC::serviceSuffix);
+  const std::string body = requestBody(std::string(V2AlphaCarrierRendezvousXPC::probeCarrier), carrierProbe());
+  // The admitted process itself is answered (by a refusal: nothing is bound) ...
+  const std::string own = runClient(falvane(), {"raw", carriers, body});
+  requireSessions();
+  EXPECT_TRUE(own.starts_with(R"(frame {"id":1,"reply":{"accepted":false,"physical_authority":false,"reason":")"))
+      << own;
+  // ... a child writing the same frame on its parent's connection is not.
+  const std::string forged = runClient(falvane(), {"forged", carriers, body});
+  EXPECT_TRUE(forged == "closed" || forged.find("credentialsMismatch") != std::string::npos) << forged;
+  EXPECT_EQ(forged.find("\"reply\""), std::string::npos) << forged;
+}
+
+TEST_F(QuenlowTest, CarrierServiceAnswersProbesAndReadOnlyProbesWithoutAuthority) {
+  startDaemon();
+  const std::string carriers = brokerServiceName(3, V2AlphaCarrierRendezvousXPC::serviceSuffix);
+  const std::string probed =
+      call(falvane(), carriers, V2AlphaCarrierRendezvousXPC::probeCarrier, carrierProbe());
+  requireSessions();
+  EXPECT_TRUE(probed.starts_with(R"(reply {"accepted":false,"physical_authority":false,"reason":")")) << probed;
+  EXPECT_EQ(probed.find("invalidRequest"), std::string::npos) << probed;
+  // A probe never names a role: the record is refused before the broker reads it.
+  const std::string withRole = runClient(
+      falvane(), {"raw", carriers,
+                  requestBody(std::string(V2AlphaCarrierRendezvousXPC::probeCarrier), carrierRegistration("write"))});
+  EXPECT_NE(withRole.find("malformedRecord"), std::string::npos) << withRole;
+
+  // A read-only probe only for the operation bound to the carrier user's
+  // own session: none is bound here, so nothing is claimed.
+  const V2ReadOnlyProbeBeginRequest begin{.operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
+                                          .bsdLocator = "sdb",
+                                          .targetToken = std::string(64, 'a'),
+                                          .targetGeneration = std::string(64, 'b')};
+  EXPECT_EQ(call(drisk(), carriers, V2AlphaCarrierRendezvousXPC::beginReadOnlyProbe,
+                 encodeXpcRecord(V2ReadOnlyProbeBeginRequest::recordSchema(), begin.record())),
+            R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"})");
+  const V2ReadOnlyProbeFinishRequest finish{.operationUUID = begin.operationUUID,
+                                            .probeNonce = "11111111-2222-4333-8444-555555555555",
+                                            .transcript = Bytes{'x'},
+                                            .beforeSamples = std::string(64, 'e'),
+                                            .afterSamples = std::string(64, 'e')};
+  EXPECT_EQ(call(drisk(), carriers, V2AlphaCarrierRendezvousXPC::finishReadOnlyProbe,
+                 encodeXpcRecord(V2ReadOnlyProbeFinishRequest::recordSchema(), finish.record())),
+            R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"})");
 }
 
 TEST(QuenlowLaunchFacts, TheUnitStartsTheInstalledDaemonWithTheServiceOptionOnly) {

@@ -104,7 +104,8 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) { core->sta
 S4BProvider::StartOptions S4BProvider::installedProductOptions() {
   return {.validateOwnSignature = [] { V2BrokerSignaturePolicy::validateOwnSignature(); },
           .runtimeClient = [] { return V2BrokerSignaturePolicy::exactAppRequirement(); },
-          .sourceProducer = [] { return V2BrokerSignaturePolicy::exactEmbeddedSourceProducerRequirement(); }};
+          .sourceProducer = [] { return V2BrokerSignaturePolicy::exactEmbeddedSourceProducerRequirement(); },
+          .carriers = [] { return V2BrokerSignaturePolicy::exactEmbeddedCarrierRequirement(); }};
 }
 
 void S4BProvider::requireSafeStateRoot(const std::string& stateRoot) {
@@ -144,13 +145,19 @@ std::shared_ptr<S4BProvider::Services> S4BProvider::start(const StartOptions& op
             .configuration(systemServiceAddress(brokerServiceName(slot, V2AlphaSourceProducerXPC::serviceSuffix)))));
 
     auto registry = std::make_shared<V2CarrierRendezvousRegistry>(core);
-    auto probes = std::make_shared<V2ProductReadOnlyProbeRegistry>(core->stateQueue());
+    auto probes = std::make_shared<V2ProductReadOnlyProbeRegistry>(
+        core->stateQueue(),
+        V2ProductReadOnlyProbeRegistry::Options{.boundToPeerSession = V2ProductReadOnlyProbeRegistry::coreSessionCheck(core)});
     core->stateQueue()->sync([&] {
+      v2WireCarrierRegistry(*registry, core);
       core->installCarrierRegistry(registry);
       core->installCarrierRetirement(registry);
       core->installRetirementProbe(probes);
       return 0;
     });
+    services->listeners.push_back(XpcListener::start(
+        V2CarrierRendezvousListener(registry, probes, options.carriers)
+            .configuration(systemServiceAddress(brokerServiceName(slot, V2AlphaCarrierRendezvousXPC::serviceSuffix)))));
     services->carrierRegistries.push_back(std::move(registry));
     services->probeRegistries.push_back(std::move(probes));
 

@@ -22,6 +22,7 @@
 #include "core/broker/broker_core.h"
 #include "core/broker/validated_peer.h"
 #include "core/service/broker_xpc_service.h"
+#include "core/service/carrier_rendezvous_service.h"
 #include "platform/bytes.h"
 #include "platform/xpc.h"
 
@@ -36,6 +37,7 @@ class S4BProvider {
     std::function<void()> validateOwnSignature;
     V2PeerRequirementSource runtimeClient;
     V2PeerRequirementSource sourceProducer;
+    V2CarrierRequirementSource carriers;
   };
   static StartOptions installedProductOptions();
 

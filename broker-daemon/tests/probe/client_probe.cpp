@@ -8,17 +8,27 @@
 //   raw <service> <frame body>              -> "frame <body>" or "closed"
 //   stall <service>                         half a frame, then waits
 //   flood <service> <count> <body>          count frames, never reading
+//   register <service> <record JSON>        a carrier's registration with the
+//                                           carrier's end of a new socket pair:
+//                                           the reply, then "lent=none" or
+//                                           "lent=rdonly|rdwr" for a descriptor
+//                                           the broker sent on the channel
+//   forged <service> <frame body>           the frame sent by a child process
+//                                           on this process's connection:
+//                                           "frame <body>" or "closed"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -32,6 +42,7 @@ namespace {
 using namespace morve;
 
 std::shared_ptr<const XpcInterface> interfaceOf(const std::string& service) {
+  if (service.ends_with(V2AlphaCarrierRendezvousXPC::serviceSuffix)) return V2AlphaCarrierRendezvousXPC::interface();
   if (service.ends_with(V2AlphaSourceProducerXPC::serviceSuffix)) return V2AlphaSourceProducerXPC::interface();
   return V2AlphaBrokerXPC::interface();
 }
@@ -81,6 +92,44 @@ void waitForClose(int fd) {
   }
 }
 
+// Waits up to ten seconds for a descriptor on the carrier's end of its
+// channel and says how it is open.
+std::string lentDescriptor(int channel) {
+  pollfd watch{.fd = channel, .events = POLLIN, .revents = 0};
+  if (::poll(&watch, 1, 10'000) <= 0) return "none";
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  // The binding record comes with the descriptor; only the descriptor matters here.
+  char record[512];
+  iovec parts[] = {{.iov_base = record, .iov_len = sizeof record}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) <= 0) return "none";
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::close(fd);
+    return (flags & O_ACCMODE) == O_RDONLY ? "rdonly" : "rdwr";
+  }
+  return "none";
+}
+
+// The reply frame's body, or nothing when the connection closed first.
+std::optional<std::string> readFrame(int fd) {
+  char header[4];
+  if (!readAll(fd, header, 4)) return std::nullopt;
+  const std::uint32_t length = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                               (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                               (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
+  std::string body(length, '\0');
+  if (length > 65536 || !readAll(fd, body.data(), length)) return std::nullopt;
+  return body;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +172,24 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "register" && argc == 4) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 70;
+    try {
+      XpcConnection connection =
+          XpcConnection::connect(systemServiceAddress(service), interfaceOf(service), XpcServerOwnerCheck{0});
+      const XpcMethod* method = interfaceOf(service)->method(V2AlphaCarrierRendezvousXPC::registerCarrier);
+      const Json record = decodeXpcRecord(method->request, Json::parse(argv[3])).json();
+      const int handed[] = {ends[1]};
+      const XpcReplyMessage reply =
+          connection.call(V2AlphaCarrierRendezvousXPC::registerCarrier, record, handed, std::chrono::seconds(20));
+      ::close(ends[1]);
+      std::printf("reply %s lent=%s\n", reply.record.json().dump().c_str(), lentDescriptor(ends[0]).c_str());
+    } catch (const XpcError& error) {
+      std::printf("error %s\n", name(error.code()));
+    }
+    return 0;
+  }
   const int fd = connectRaw(service);
   if (fd < 0) {
     std::printf("unreachable\n");
@@ -144,6 +211,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::printf("frame %s\n", body.c_str());
+    return 0;
+  }
+  if (mode == "forged" && argc == 4) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(writeAll(fd, frame(argv[3])) ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::optional<std::string> body = readFrame(fd);
+    std::printf(body ? "frame %s\n" : "closed\n", body ? body->c_str() : "");
     return 0;
   }
   if (mode == "stall") {
