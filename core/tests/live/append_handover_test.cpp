@@ -48,6 +48,19 @@ class AppendHandOverTest : public ::testing::Test {
             .filesystem = "EXT3"};
   }
 
+  // Closes what the dispatcher owns and ends the operation's append
+  // context, as the capture provider's close and receipt actions do.
+  void finishAppend(const std::shared_ptr<AppendDispatcher>& dispatcher) {
+    if (dispatcher->ownsTarget()) dispatcher->closeMaster();
+    onQueue([&] {
+      core()->state().appendSourceObservationOperation = batch_->harness().operation();
+      V2AppendHandOver::appendReleaseContext(core(), dispatcher);
+    });
+    dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
+    onQueue([&] { V2AppendHandOver::appendFinishSourceContext(core()); });
+    batch_->live().lifetime().reset();
+  }
+
   std::unique_ptr<BatchScene> batch_;
 };
 
@@ -116,6 +129,41 @@ TEST_F(AppendHandOverTest, TheDispatcherOwnsAndClosesTheTargetAndTheReleaseIsJou
     EXPECT_FALSE(witness->serviceClosed()) << "no longer under observation";
   });
   batch_->live().lifetime().reset();
+}
+
+// With a delegated source producer the hand-over re-observes nothing; the
+// witness waits for the producer's two reports.
+TEST_F(AppendHandOverTest, WithADelegatedProducerTheWitnessWaitsForItsReports) {
+  const AppendDispatchBinding bound = binding();
+  const auto dispatcher = onQueue([&] { return V2AppendHandOver::appendTakeCaptured(core(), bound); });
+  const auto witness = onQueue([&] { return V2AppendHandOver::appendReturnWitness(core(), bound); });
+  onQueue([&] {
+    V2BrokerCore::State& state = core()->state();
+    EXPECT_EQ(brokerErrorOf([&] { witness->verifySourceAfter(); }), Code::sourceShareMismatch);
+    EXPECT_FALSE(witness->sourceStable());
+    state.appendSourceAfterComplete = true;
+    EXPECT_TRUE(witness->sourceStable());
+    EXPECT_EQ(brokerErrorOf([&] { witness->verifySourceAfter(); }), Code::sourceShareMismatch);
+    state.appendHostSourceComplete = true;
+    EXPECT_NO_THROW(witness->verifySourceAfter());
+    state.appendSourceObservationOperation.reset();
+    EXPECT_EQ(brokerErrorOf([&] { witness->sourceStable(); }), Code::bindingDrift);
+    EXPECT_EQ(brokerErrorOf([&] { witness->verifySourceAfter(); }), Code::bindingDrift);
+    EXPECT_FALSE(V2AppendHandOver::appendSourceAfterEligible(*core()));
+  });
+  dispatcher->closeMaster();
+  EXPECT_TRUE(batch_->live().diskFree());
+  finishAppend(dispatcher);
+}
+
+TEST_F(AppendHandOverTest, ARevokedManifestHasNoFrozenSource) {
+  onQueue([&] {
+    core()->state().qualifiedManifest->revoke();
+    const auto [bytes, rdev] = V2AppendHandOver::appendFrozenSource(*core());
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(rdev, 0u);
+    EXPECT_EQ(brokerErrorOf([&] { V2AppendHandOver::appendTakeCaptured(core(), binding()); }), Code::bindingDrift);
+  });
 }
 
 }  // namespace

@@ -290,6 +290,18 @@ TEST_F(BatchRoadTest, RequestsOutOfTheirOrderAreRefused) {
   EXPECT_FALSE(batch_->provider().activated);
 }
 
+// A capture the provider refuses gives the target back at once: the
+// lifetime goes to recoveryRequired and its cleanup closes every hold.
+TEST_F(BatchRoadTest, ACaptureTheProviderRefusesIsReleased) {
+  batch_->advance();
+  batch_->provider().refuseCapture = true;
+  EXPECT_EQ(brokerErrorOf([&] { batch_->submit(); }), Code::invalidRequest);
+  EXPECT_EQ(stage(), Stage::recoveryRequired);
+  LiveScene::waitUntil([&] { return !onQueue([&] { return live().lifetime()->cleanupRunning(); }); });
+  onQueue([&] { EXPECT_TRUE(live().lifetime()->nativeResourcesReleased()); });
+  EXPECT_TRUE(live().diskFree());
+}
+
 // A source that drifted under a released target fails the whole batch.
 TEST_F(BatchRoadTest, ASourceThatDriftedFailsTheBatchWhenTheReleaseIsWitnessed) {
   batch_->advance();
