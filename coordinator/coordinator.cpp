@@ -158,7 +158,8 @@ void classifySource(const SourceLayout& layout) {
       }
       V2DCPSourceClassification::essential(root, files, {});
     } catch (const V2SourceClassificationError& error) {
-      throw Refusal(error.reasonCode() + ": " + name + (error.detail().empty() ? "" : "/" + error.detail()));
+      const std::string& detail = error.detail();
+      throw Refusal(error.reasonCode() + ": " + name + (detail.empty() || detail == name ? "" : " (" + detail + ")"));
     }
   }
 }
