@@ -85,15 +85,16 @@ bool BatchDriver::sendWord(Slot& slot, const std::string& word) {
   return slot.channel->send(word);
 }
 
-Json BatchDriver::call(Json request) {
+Json BatchDriver::call(Json request, const std::function<void(const Json&)>& before) {
   if (!batch_) return Json{{"accepted", false}, {"reason", "no batch"}};
   const std::string command = request.value("command", "");
   Json reply = batch_->call(request);
+  if (before) before(reply);
   if (reply.value("accepted", false)) {
     snapshot_ = reply.value("snapshot", Json::object());
     dispatch(reply.value("commands", Json::array()));
     activateNextSerialJob();
-  } else {
+  } else if (!before) {
     out_ << "MORV batch: " << command << " refused: " << reply.value("reason", "") << '\n' << std::flush;
   }
   return reply;
@@ -152,12 +153,15 @@ void BatchDriver::startBatch() {
     abandonCaptures("the serial adapter refused the batch");
     return;
   }
-  const Json committed = call(Json{{"command", "commitCaptured"}});
+  const Json committed = call(Json{{"command", "commitCaptured"}}, [&](const Json& reply) {
+    if (reply.value("accepted", false)) {
+      out_ << "MORV batch: every target captured; " << spec_.executionPolicy << " run begins\n" << std::flush;
+    }
+  });
   if (!committed.value("accepted", false)) {
     abandonCaptures("the capture was not committed: " + committed.value("reason", ""));
     return;
   }
-  out_ << "MORV batch: every target captured; " << spec_.executionPolicy << " run begins\n" << std::flush;
   // Serial: the reply to the commit already activated the first job.
   // Parallel: every job now, in job order (each activation starts the
   // first waiting job, which must be the one it names).
@@ -248,11 +252,12 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     const auto stage = message->find("stage");
     if (stage == message->end()) return;
     const std::string kind = stage->value("kind", "");
-    const Json reply = call(Json{{"command", "nativeStage"}, {"stage", *stage}});
-    const bool accepted = reply.value("accepted", false);
-    if (kind == "verify" && accepted) slot.verified = true;
-    line(slot, (kind == "writer" ? std::string("writer proof ") : std::string("verifier proof ")) +
-                   (accepted ? "accepted" : "refused: " + reply.value("reason", "")));
+    call(Json{{"command", "nativeStage"}, {"stage", *stage}}, [&](const Json& reply) {
+      const bool accepted = reply.value("accepted", false);
+      if (kind == "verify" && accepted) slot.verified = true;
+      line(slot, (kind == "writer" ? std::string("writer proof ") : std::string("verifier proof ")) +
+                     (accepted ? "accepted" : "refused: " + reply.value("reason", "")));
+    });
   } else if (*event == "NATIVE_RETURN_RECEIPT") {
     const auto receipt = message->find("receipt");
     if (receipt == message->end()) return;

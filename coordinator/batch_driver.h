@@ -80,7 +80,9 @@ class BatchDriver {
   void handleEnd(Slot& slot);
   void startBatch();
   void abandonCaptures(const std::string& why);
-  Json call(Json request);
+  // One request to Lunket; `before` sees the reply before its commands are
+  // sent on (and replaces the refusal line).
+  Json call(Json request, const std::function<void(const Json&)>& before = {});
   void dispatch(const Json& commands);
   void activateNextSerialJob();
   void line(const Slot& slot, const std::string& text);

@@ -50,13 +50,15 @@ bool labelCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
 }
 
-// The size of a target: a whole disk by its kernel name, or an image file.
-std::uint64_t targetBytes(const std::string& target, bool imagesAllowed) {
+// The size of a target: a whole disk by its kernel name (below `devRoot`),
+// or an image file.
+std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const std::string& devRoot) {
   struct stat status {};
   if (imagesAllowed && ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     return static_cast<std::uint64_t>(status.st_size);
   }
-  const std::string node = target.starts_with('/') ? target : "/dev/" + target;
+  if (target.find('/') != std::string::npos && !imagesAllowed) throw Refusal("TARGET_UNAVAILABLE: " + target);
+  const std::string node = target.starts_with('/') ? target : (devRoot.empty() ? "/dev" : devRoot) + "/" + target;
   const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Refusal("TARGET_UNAVAILABLE: " + target);
   std::uint64_t bytes = 0;
@@ -105,7 +107,8 @@ Options parseOptions(std::span<const std::string_view> arguments) {
       continue;
     }
     if (option != "--source" && option != "--target" && option != "--mode" && option != "--filesystem" &&
-        option != "--label" && option != "--work") {
+        option != "--label" && option != "--work" && option != "--sysfs-root" && option != "--dev-root" &&
+        option != "--boot-id-file") {
       throw UsageError("unknown option " + std::string(option));
     }
     if (i + 1 >= arguments.size() || arguments[i + 1].empty()) throw UsageError(std::string(option) + " needs a value");
@@ -118,7 +121,12 @@ Options parseOptions(std::span<const std::string_view> arguments) {
     if (option == "--filesystem") options.filesystem = value;
     if (option == "--label") options.label = value;
     if (option == "--work") options.work = value;
+    if (option == "--sysfs-root") options.sysfsRoot = value;
+    if (option == "--dev-root") options.devRoot = value;
+    if (option == "--boot-id-file") options.bootIdFile = value;
   }
+  const int roots = !options.sysfsRoot.empty() + !options.devRoot.empty() + !options.bootIdFile.empty();
+  if (roots != 0 && roots != 3) throw UsageError("--sysfs-root, --dev-root and --boot-id-file go together");
   if (options.source.empty()) throw UsageError("--source is required");
   if (options.targets.empty() || options.targets.size() > 4) throw UsageError("one to four targets");
   std::vector<std::string> sorted = options.targets;
@@ -201,7 +209,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     const V2ReferenceManifestWriter::Frozen preview = V2ReferenceManifestWriter::freeze(layout.base, layout.roots, batch, ext2);
     const std::string manifestText(preview.bytes.begin(), preview.bytes.end());
     for (const std::string& target : options.targets) {
-      checkCapacity(manifestText, ext2, targetBytes(target, options.checkOnly), target);
+      checkCapacity(manifestText, ext2, targetBytes(target, options.checkOnly, options.devRoot), target);
     }
     std::cout << "MORV source " << layout.base << " (" << layout.roots.size() << " DCP folder"
               << (layout.roots.size() == 1 ? "" : "s") << ") fits every target\n"
@@ -214,6 +222,9 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     LunketLibrary lunket(*contents + "/" + std::string(kLunketInBundle));
     const std::string runtimeClient = *contents + "/" + std::string(kRuntimeClientInBundle);
     const fs::path guest = *contents + "/" + std::string(kGuestInBundle);
+    const std::string kernelDigest = fileDigest(guest / "vmlinuz");
+    const std::string writerDigest = fileDigest(guest / "initrd-writer.cpio");
+    const std::string verifierDigest = fileDigest(guest / "initrd-verifier.cpio");
 
     // The batch: one job, operation and master handle per target.
     BatchSpec spec;
@@ -226,7 +237,9 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     std::vector<V2TargetIdentityV2> tokens;
     for (std::size_t n = 0; n < options.targets.size(); ++n) {
       v2_phaseb_target_observation observation{};
-      if (v2_phaseb_observe_target(options.targets[n].c_str(), &observation) != 0) {
+      const v2_phaseb_roots roots{options.sysfsRoot.c_str(), options.devRoot.c_str(), options.bootIdFile.c_str()};
+      if (v2_phaseb_observe_target_at(options.sysfsRoot.empty() ? nullptr : &roots, options.targets[n].c_str(),
+                                      &observation) != 0) {
         throw Refusal("TARGET_NOT_A_USB_DISK: " + options.targets[n]);
       }
       tokens.push_back(V2TargetIdentityV2::fromNative(observation));
@@ -303,9 +316,9 @@ int runCoordinator(std::span<const std::string_view> arguments) {
                          {"runtime_kernel", (guest / "vmlinuz").string()},
                          {"runtime_write_initrd", (guest / "initrd-writer.cpio").string()},
                          {"runtime_verify_initrd", (guest / "initrd-verifier.cpio").string()},
-                         {"runtime_kernel_sha256", fileDigest(guest / "vmlinuz")},
-                         {"runtime_write_initrd_sha256", fileDigest(guest / "initrd-writer.cpio")},
-                         {"runtime_verify_initrd_sha256", fileDigest(guest / "initrd-verifier.cpio")},
+                         {"runtime_kernel_sha256", kernelDigest},
+                         {"runtime_write_initrd_sha256", writerDigest},
+                         {"runtime_verify_initrd_sha256", verifierDigest},
                          {"s4_job_context", contexts[n].toJson()}};
       const fs::path path = folder / "configuration.json";
       const std::string text = configuration.dump();

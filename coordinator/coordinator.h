@@ -3,6 +3,7 @@
 //
 //   Marnock --source DIR --target NAME [--target NAME]... --mode Serial|Parallel
 //           --filesystem ext2|ext3 --label TEXT [--work DIR] [--check-only]
+//           [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]
 //
 // DIR is a DCP folder or a folder holding DCP folders; NAME a target disk's
 // kernel name ("sdb"), or with --check-only also an image file. Before
@@ -40,6 +41,12 @@ struct Options {
   std::string label;
   std::string work;
   bool checkOnly = false;
+  // Where targets are observed and opened, all three or none: a described
+  // stand-in of the system's /sys, /dev and boot ID (the demonstration's and
+  // the tests' USB sticks over loop devices); the system's own otherwise.
+  std::string sysfsRoot;
+  std::string devRoot;
+  std::string bootIdFile;
 };
 
 // A command line out of form; its text says what is wrong.
@@ -52,7 +59,8 @@ class UsageError : public std::runtime_error {
 // more than four targets or one named twice, a mode other than "Serial" or
 // "Parallel" (Parallel needs two to four targets), a filesystem other than
 // "ext2" or "ext3", a label that is empty, longer than 16 bytes or holds
-// anything but letters, digits, "_" and "-".
+// anything but letters, digits, "_" and "-", some but not all of the three
+// device roots.
 Options parseOptions(std::span<const std::string_view> arguments);
 
 // A refusal of the source or a target before anything is written: `reason`
