@@ -19,6 +19,7 @@
 #include "coordinator/batch_driver.h"
 #include "core/capacity/capacity_assessment.h"
 #include "core/dcp/dcp_classification.h"
+#include "core/model/pinned_digests.h"
 #include "core/native/native.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/reference_manifest_writer.h"
@@ -262,17 +263,12 @@ int runCoordinator(std::span<const std::string_view> arguments) {
                                       job.target, Uuid::random().lowercase(), batchDigest, "morv"});
     }
 
-    // Freeze the source for the batch and write each job's configuration.
-    const V2ReferenceManifestWriter::Frozen frozen =
-        V2ReferenceManifestWriter::freezeInto(layout.base, layout.roots, batch, ext2);
+    // Each job's folder: its configuration, and its private control folder
+    // holding the source's reference manifest frozen for its operation.
     const std::string sourceIdentity = V2ReferenceManifestWriter::sourceIdentityDigest(layout.base, layout.roots);
     const fs::path work = options.work.empty() ? fs::path(temporaryFolder()) / ("morve-batch-" + spec.batchId)
                                                : fs::path(options.work);
     fs::create_directories(work);
-    const fs::path control = work / "control";
-    fs::create_directories(control);
-    fs::permissions(control, fs::perms::owner_all);
-
     BatchDriver driver(
         lunket, spec, contexts, options.targets,
         [&]() -> std::optional<AuthorizationForm> {
@@ -291,7 +287,12 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     for (std::size_t n = 0; n < spec.jobs.size(); ++n) {
       const JobSpec& job = spec.jobs[n];
       const fs::path folder = work / ("job-" + std::to_string(n));
-      fs::create_directories(folder);
+      const fs::path control = folder / "control";
+      fs::create_directories(control);
+      fs::permissions(folder, fs::perms::owner_all);
+      fs::permissions(control, fs::perms::owner_all);
+      const V2ReferenceManifestWriter::Frozen frozen = V2ReferenceManifestWriter::freezeInto(
+          layout.base, layout.roots, *Uuid::parse(job.operationId), ext2, control.string());
       Json configuration{{"schema", "v2_alpha_signed_safe_preflight_v1"},
                          {"authority", "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA"},
                          {"operation_uuid", job.operationId},
@@ -303,13 +304,13 @@ int runCoordinator(std::span<const std::string_view> arguments) {
                          {"control_path", control.string()},
                          {"source_class", "LOCAL_APFS"},
                          {"volume_label_hex", lowerHex(asBytes(options.label))},
+                         {"volume_label_capacity_evidence_sha256", std::string(kVolumeLabelCapacityEvidenceDigest)},
                          {"s4_slot", n},
                          {"s4_batch_digest", batchDigest},
                          {"target_token_digest", tokens[n].operationToken(*Uuid::parse(job.operationId))},
                          {"target_generation", tokens[n].generationDigest()},
-                         {"profile_id", ext2 ? "ext2" : "ext3"},
-                         {"profile_digest", ext2 ? V2FrozenManifestInspection::pinnedEXT2AlphaProfile()
-                                                 : V2FrozenManifestInspection::pinnedEXT3AlphaProfile()},
+                         {"profile_id", std::string(ext2 ? kProfileExt2SingleMediaID : kProfile7FeatureID)},
+                         {"profile_digest", std::string(ext2 ? kProfileExt2SingleMediaDigest : kProfile7FeatureDigest)},
                          {"delegated_source_producer", true},
                          {"target_bsd_locator", options.targets[n]},
                          {"target_identity", tokens[n].toJson()},

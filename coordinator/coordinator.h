@@ -9,9 +9,10 @@
 // kernel name ("sdb"), or with --check-only also an image file. Before
 // anything is written it classifies every DCP folder and checks that the
 // payload fits every target, refusing with the classification's or the
-// capacity check's reason (status 65). Then it freezes the source
-// (REFERENCE_MANIFEST.json), writes each job's configuration into the work
-// folder, starts the runtime client of the installed runtime bundle per
+// capacity check's reason (status 65). Then, for each job, it freezes the
+// source for the job's operation (REFERENCE_MANIFEST.json in the job's
+// private control folder; nothing is written into the source), writes the
+// job's configuration into the work folder, starts the runtime client of the installed runtime bundle per
 // target with its slot's control socket as descriptor 3, forwards the user's
 // authorization, drives the batch through Lunket, prints one line per stage
 // and target and a final report. Status 0 when every target succeeded, 1

@@ -100,13 +100,18 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
                            "MORV_PASS\n"}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
-  EXPECT_TRUE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "the source was frozen";
+  EXPECT_TRUE(fs::exists(root_.path() / "work/job-0/control/REFERENCE_MANIFEST.json"))
+      << "the source was frozen for the job's operation in its control folder";
+  EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
+  EXPECT_EQ(fs::status(root_.path() / "work/job-0/control").permissions() & fs::perms::all, fs::perms::owner_all);
   const std::string configuration = testing::fileText(root_.path() / "work/job-0/configuration.json");
   const Json document = Json::parse(configuration);
   EXPECT_EQ(document.at("target_bsd_locator"), "sdb");
   EXPECT_EQ(document.at("s4_slot"), 0);
   EXPECT_EQ(document.at("selected_names"), Json::array({"FEATURE"}));
   EXPECT_EQ(document.at("s4_job_context").at("freezeDigest"), document.at("s4_batch_digest"));
+  EXPECT_EQ(document.at("control_path"), (root_.path() / "work/job-0/control").string());
+  EXPECT_EQ(document.at("profile_id"), "PROFILE_7_FEATURE");
   EXPECT_EQ(fs::status(root_.path() / "work/job-0/configuration.json").permissions() & fs::perms::others_read,
             fs::perms::none);
 }
