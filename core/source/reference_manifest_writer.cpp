@@ -121,9 +121,9 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
 }
 
 Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,
-                  bool ext2) {
+                  bool ext2, const std::string& folder) {
   Frozen frozen = freeze(base, rootNames, operation, ext2);
-  publishFile(fs::path(base) / V2ReferenceManifest::fileName, frozen.bytes, IfExists::replace, {.mode = 0644});
+  publishFile(fs::path(folder) / V2ReferenceManifest::fileName, frozen.bytes, IfExists::replace, {.mode = 0600});
   return frozen;
 }
 

@@ -32,10 +32,11 @@ struct Frozen {
 // anything other than a folder or regular file below a root.
 Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2);
 
-// freeze(), then the file written durably (mode 0644) at the top of `base`,
+// freeze(), then the file written durably (mode 0600) into `folder` (the
+// operation's control folder, where the source producer reads it),
 // replacing an earlier one.
 Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,
-                  bool ext2);
+                  bool ext2, const std::string& folder);
 
 // The source identity digest of `base` and its roots as observed now.
 std::string sourceIdentityDigest(const std::string& base, std::vector<std::string> rootNames);

@@ -40,15 +40,17 @@ void showObservation(const v2_phaseb_target_observation& record) {
 
 void listWhatIsNotBuilt() {
   heading("What is built, and what is still to come");
-  std::cout << "Built and tested so far: the native layer (target observation, descriptor relay,\n"
-               "authorized open, disk claim, retained descriptor with closing proofs, exit\n"
-               "watches), the broker's model, journal and core state, source identity and the\n"
-               "frozen manifest inspection, DCP classification, the ext2/ext3 capacity model,\n"
-               "the batch scheduler and its native bridge, and the source producer.\n"
-               "Still to come: the broker daemon and its services, the writer and verifier\n"
-               "carriers with their Linux guest, the runtime client, APPEND and the desktop\n"
-               "application. Once they exist this demonstration writes a DCP onto image-file\n"
-               "targets and verifies each one by reading it back.\n";
+  std::cout << "Built and tested so far: the native layer, the broker's model, journal and core\n"
+               "state, source identity, DCP classification and the ext2/ext3 capacity model,\n"
+               "the batch scheduler and its native bridge, the broker daemon Quenlow with its\n"
+               "runtime-client and source-producer services, the live lifetime, the broker side\n"
+               "of the carriers, the reference Linux guest, the runtime client's command line\n"
+               "and batch-slot channel, the serial adapter library Lunket, the batch\n"
+               "coordinator Marnock and the installed product layout.\n"
+               "Still to come on the road of a MORV: the carriers (Drisk, Falvane) and their\n"
+               "service in the daemon, the batch provider, and the runtime client's physical\n"
+               "runs. Once they are in, this demonstration has Marnock write the DCP onto the\n"
+               "image files in Parallel and proves each target by reading it back.\n";
 }
 
 int run() {

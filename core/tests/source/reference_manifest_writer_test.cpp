@@ -31,8 +31,8 @@ TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
   const Uuid operation = source.tree().operation;
 
   const V2ReferenceManifestWriter::Frozen frozen =
-      V2ReferenceManifestWriter::freezeInto(source.base(), names, operation, GetParam().ext2);
-  std::ifstream written(source.base() + "/REFERENCE_MANIFEST.json", std::ios::binary);
+      V2ReferenceManifestWriter::freezeInto(source.base(), names, operation, GetParam().ext2, source.tree().control());
+  std::ifstream written(source.tree().control() + "/REFERENCE_MANIFEST.json", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, std::string(frozen.bytes.begin(), frozen.bytes.end()));
 

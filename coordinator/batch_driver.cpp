@@ -1,0 +1,428 @@
+// The coordinator's poll loop between the runtime clients and Lunket.
+#include "coordinator/batch_driver.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include "core/bridge/individual_report.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/durable_file.h"
+#include "platform/uuid.h"
+
+namespace morve::coordinator {
+
+namespace {
+
+const std::string* textOf(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+}  // namespace
+
+// Where one slot's client stands, as the coordinator has seen it.
+struct BatchDriver::Slot {
+  enum class Phase { starting, prepared, captured, writing, verifying, returned, ended };
+
+  int index = 0;
+  std::string name;
+  std::optional<ChildProcess> client;
+  std::optional<SlotChannel> channel;
+  Phase phase = Phase::starting;
+  bool verified = false;
+  bool returned = false;
+  bool ended = false;
+  std::string lastStage;
+  double startedAt = 0;
+  double endedAt = 0;
+  std::uint64_t lastHeard = 0;
+  std::string clientExit;
+};
+
+bool BatchReport::allSucceeded() const {
+  return !targets.empty() &&
+         std::all_of(targets.begin(), targets.end(), [](const TargetReport& t) { return t.result == "success"; });
+}
+
+BatchDriver::BatchDriver(const LunketLibrary& lunket, BatchSpec spec, std::vector<S4JobContext> contexts,
+                         std::vector<std::string> names, AuthorizationSource authorization,
+                         std::filesystem::path reportFolder, std::ostream& out)
+    : lunket_(lunket), spec_(std::move(spec)), contexts_(std::move(contexts)),
+      authorization_(std::move(authorization)), reportFolder_(std::move(reportFolder)), out_(out) {
+  for (std::size_t n = 0; n < contexts_.size(); ++n) {
+    auto slot = std::make_unique<Slot>();
+    slot->index = static_cast<int>(n);
+    slot->name = n < names.size() ? names[n] : "target " + std::to_string(n + 1);
+    slots_.push_back(std::move(slot));
+  }
+}
+
+BatchDriver::~BatchDriver() {
+  if (form_) std::fill(form_->begin(), form_->end(), 0);
+}
+
+void BatchDriver::addClient(int slotIndex, ChildProcess client, UniqueFd socket) {
+  Slot& slot = *slots_.at(static_cast<std::size_t>(slotIndex));
+  slot.client.emplace(std::move(client));
+  slot.channel.emplace(std::move(socket));
+  slot.lastHeard = uptimeMilliseconds();
+  line(slot, "client started");
+}
+
+void BatchDriver::line(const Slot& slot, const std::string& text) {
+  out_ << "MORV target " << (slot.index + 1) << " (" << slot.name << "): " << text << '\n' << std::flush;
+}
+
+bool BatchDriver::sendWord(Slot& slot, const std::string& word) {
+  if (!slot.channel || !slot.channel->open()) return false;
+  return slot.channel->send(word);
+}
+
+Json BatchDriver::call(Json request, const std::function<void(const Json&)>& before) {
+  if (!batch_) return Json{{"accepted", false}, {"reason", "no batch"}};
+  const std::string command = request.value("command", "");
+  Json reply = batch_->call(request);
+  if (before) before(reply);
+  if (reply.value("accepted", false)) {
+    snapshot_ = reply.value("snapshot", Json::object());
+    dispatch(reply.value("commands", Json::array()));
+    activateNextSerialJob();
+  } else if (!before) {
+    out_ << "MORV batch: " << command << " refused: " << reply.value("reason", "") << '\n' << std::flush;
+  }
+  return reply;
+}
+
+void BatchDriver::dispatch(const Json& commands) {
+  for (const Json& command : commands) {
+    const std::int64_t index = command.value("slot", -1);
+    if (index < 0 || index >= static_cast<std::int64_t>(slots_.size())) continue;
+    Slot& slot = *slots_[static_cast<std::size_t>(index)];
+    const std::string type = command.value("type", "");
+    if (type == "writer") {
+      slot.phase = Slot::Phase::writing;
+      slot.startedAt = uptimeSeconds();
+      line(slot, "writing");
+      sendWord(slot, "ACTIVATE");
+    } else if (type == "verifier") {
+      slot.phase = Slot::Phase::verifying;
+      line(slot, "verifying");
+      sendWord(slot, "START_VERIFIER");
+    } else if (type == "release") {
+      if (slot.phase == Slot::Phase::verifying) {
+        line(slot, "returning the target to the host");
+        sendWord(slot, "RELEASE_MORV");
+      } else if (slot.phase == Slot::Phase::captured) {
+        line(slot, "released unwritten");
+        sendWord(slot, "RELEASE_CAPTURE");
+      }
+    } else if (type == "cancel") {
+      if (!slot.returned) {
+        line(slot, "cancelling");
+        sendWord(slot, "CANCEL_TARGET");
+      }
+    }
+  }
+}
+
+void BatchDriver::activateNextSerialJob() {
+  if (!batch_ || !snapshot_.is_object() || spec_.executionPolicy != "Serial") return;
+  const std::string state = snapshot_.value("state", "");
+  if (state != "ready" && state != "running") return;
+  if (!snapshot_.value("activeJobIds", Json::array()).empty()) return;
+  const Json jobs = snapshot_.value("aggregate", Json::object()).value("jobs", Json::array());
+  for (std::size_t n = 0; n < jobs.size() && n < contexts_.size(); ++n) {
+    if (jobs[n].value("state", "") != "waiting") continue;
+    call(Json{{"command", "activate"}, {"operation", contexts_[n].key.operationId}});
+    return;
+  }
+}
+
+void BatchDriver::startBatch() {
+  Json contexts = Json::array();
+  for (const S4JobContext& context : contexts_) contexts.push_back(context.toJson());
+  batch_ = lunket_.create(Json{{"spec", spec_.toJson()}, {"contexts", contexts}, {"epoch", epoch_}});
+  if (!batch_) {
+    abandonCaptures("the serial adapter refused the batch");
+    return;
+  }
+  const Json committed = call(Json{{"command", "commitCaptured"}}, [&](const Json& reply) {
+    if (reply.value("accepted", false)) {
+      out_ << "MORV batch: every target captured; " << spec_.executionPolicy << " run begins\n" << std::flush;
+    }
+  });
+  if (!committed.value("accepted", false)) {
+    abandonCaptures("the capture was not committed: " + committed.value("reason", ""));
+    return;
+  }
+  // Serial: the reply to the commit already activated the first job.
+  // Parallel: every job now, in job order (each activation starts the
+  // first waiting job, which must be the one it names).
+  if (spec_.executionPolicy == "Parallel") {
+    for (const S4JobContext& context : contexts_) call(Json{{"command", "activate"}, {"operation", context.key.operationId}});
+  }
+}
+
+void BatchDriver::abandonCaptures(const std::string& why) {
+  if (batchAbandoned_) return;
+  batchAbandoned_ = true;
+  out_ << "MORV batch: stopped before writing: " << why << '\n' << std::flush;
+  for (const auto& slot : slots_) {
+    if (slot->phase == Slot::Phase::captured) {
+      line(*slot, "released unwritten");
+      sendWord(*slot, "RELEASE_CAPTURE");
+    } else if (!slot->ended && slot->phase < Slot::Phase::captured && slot->client) {
+      // Not yet holding its target: nothing to give back.
+      slot->client->signal(SIGTERM);
+    }
+  }
+}
+
+void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
+  const std::optional<Json> message = parseJsonStrict(body);
+  const std::string* event = message ? textOf(*message, "event") : nullptr;
+  if (event == nullptr) {
+    line(slot, "sent an unreadable message; its channel is closed");
+    slot.channel->close();
+    return;
+  }
+  const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
+  const std::string* named = textOf(*message, "operation");
+  if (named == nullptr || *named != operation) {
+    line(slot, "named another operation; its channel is closed");
+    slot.channel->close();
+    return;
+  }
+  if (*event == "PREPARED") {
+    slot.phase = Slot::Phase::prepared;
+    line(slot, "prepared; authorizing");
+    if (!authorizationAsked_) {
+      authorizationAsked_ = true;
+      form_ = authorization_();
+    }
+    if (!form_ || batchAbandoned_) {
+      line(slot, "no authorization");
+      slot.channel->close();
+      abandonCaptures("the authorization was refused");
+      return;
+    }
+    slot.channel->send(std::string_view(reinterpret_cast<const char*>(form_->data()), form_->size()));
+  } else if (*event == "CAPTURED") {
+    const std::string* epoch = textOf(*message, "nativeEpoch");
+    const auto context = message->find("nativeContext");
+    const bool ours = context != message->end() && *context == contexts_[static_cast<std::size_t>(slot.index)].toJson();
+    if (epoch == nullptr || epoch->empty() || (!epoch_.empty() && *epoch != epoch_) || !ours) {
+      line(slot, "captured under another batch registration");
+      slot.phase = Slot::Phase::captured;
+      abandonCaptures("a target was registered under another batch");
+      return;
+    }
+    epoch_ = *epoch;
+    slot.phase = Slot::Phase::captured;
+    line(slot, "captured");
+    if (batchAbandoned_) {
+      line(slot, "released unwritten");
+      sendWord(slot, "RELEASE_CAPTURE");
+      return;
+    }
+    const bool all = std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->phase == Slot::Phase::captured; });
+    if (all) startBatch();
+  } else if (*event == "NATIVE_CALLBACK") {
+    const auto callback = message->find("callback");
+    if (callback == message->end()) return;
+    const std::string kind = callback->value("kind", "");
+    if (kind == "stage") {
+      const std::string stage = callback->value("reason", "");
+      if (stage != slot.lastStage) {
+        slot.lastStage = stage;
+        line(slot, "stage " + stage);
+      }
+    } else if (kind == "fatal" || kind == "cancel") {
+      line(slot, kind + " " + callback->value("reason", ""));
+    }
+    call(Json{{"command", "callback"}, {"callback", *callback}});
+  } else if (*event == "NATIVE_STAGE_RECEIPT") {
+    const auto stage = message->find("stage");
+    if (stage == message->end()) return;
+    const std::string kind = stage->value("kind", "");
+    call(Json{{"command", "nativeStage"}, {"stage", *stage}}, [&](const Json& reply) {
+      const bool accepted = reply.value("accepted", false);
+      if (kind == "verify" && accepted) slot.verified = true;
+      line(slot, (kind == "writer" ? std::string("writer proof ") : std::string("verifier proof ")) +
+                     (accepted ? "accepted" : "refused: " + reply.value("reason", "")));
+    });
+  } else if (*event == "NATIVE_RETURN_RECEIPT") {
+    const auto receipt = message->find("receipt");
+    if (receipt == message->end()) return;
+    const std::optional<ReportReference> reference = reportReturn(slot, *receipt);
+    call(Json{{"command", "cleanupReceived"}, {"receipt", *receipt}});
+    Json request{{"command", "receipt"}, {"receipt", *receipt}};
+    if (reference) request["report"] = reference->toJson();
+    const Json reply = call(request);
+    slot.returned = reply.value("accepted", false);
+    slot.phase = Slot::Phase::returned;
+    slot.endedAt = uptimeSeconds();
+    line(slot, "returned: " + receipt->value("result", std::string("unknown")));
+  } else if (*event == "NATIVE_ADMISSION_REJECTED") {
+    line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
+  }
+}
+
+void BatchDriver::handleEnd(Slot& slot) {
+  if (slot.ended) return;
+  slot.ended = true;
+  if (slot.channel) slot.channel->close();
+  if (slot.client) {
+    slot.client->signal(SIGTERM);
+    slot.clientExit = describe(slot.client->stop(std::chrono::seconds(5), std::chrono::seconds(5)));
+  }
+  if (slot.endedAt == 0) slot.endedAt = uptimeSeconds();
+  line(slot, "client ended (" + slot.clientExit + ")");
+  const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
+  if (batch_) {
+    if (!slot.returned) call(Json{{"command", "transportFailed"}, {"operation", operation}});
+    call(Json{{"command", "clientExited"}, {"operation", operation}});
+  } else if (slot.phase < Slot::Phase::captured) {
+    abandonCaptures("a client ended before its target was captured");
+  }
+}
+
+BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
+  for (;;) {
+    std::vector<pollfd> entries;
+    std::vector<std::pair<Slot*, bool>> owners;  // slot, is-channel
+    for (const auto& slot : slots_) {
+      if (slot->ended) continue;
+      if (slot->channel && slot->channel->open()) {
+        entries.push_back({slot->channel->descriptor(), POLLIN, 0});
+        owners.emplace_back(slot.get(), true);
+      }
+      if (slot->client) {
+        entries.push_back({slot->client->pidfd(), POLLIN, 0});
+        owners.emplace_back(slot.get(), false);
+      } else {
+        handleEnd(*slot);
+      }
+    }
+    if (entries.empty()) break;
+    const int ready = ::poll(entries.data(), entries.size(), 1000);
+    if (ready < 0 && errno != EINTR) break;
+    const std::uint64_t now = uptimeMilliseconds();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Slot& slot = *owners[i].first;
+      if (slot.ended) continue;
+      if (owners[i].second) {
+        if (entries[i].revents == 0) continue;
+        slot.lastHeard = now;
+        const std::optional<std::string> body = slot.channel->receive();
+        if (body) handleFrame(slot, *body);
+      } else if (entries[i].revents != 0) {
+        // Read what the client sent before it ended, then close its slot.
+        while (slot.channel && slot.channel->open()) {
+          pollfd pending{slot.channel->descriptor(), POLLIN, 0};
+          if (::poll(&pending, 1, 0) <= 0) break;
+          const std::optional<std::string> body = slot.channel->receive();
+          if (!body) break;
+          handleFrame(slot, *body);
+        }
+        handleEnd(slot);
+      } else if (now - slot.lastHeard > static_cast<std::uint64_t>(silence.count())) {
+        line(slot, "silent for too long; stopping its client");
+        handleEnd(slot);
+      }
+    }
+  }
+  return report();
+}
+
+// The target's text report and diagnostic, written before its return is
+// handed over, and their notice to the batch engine; nothing when the job
+// has no outcome yet or the files cannot be written.
+std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json& receipt) {
+  const S4JobContext& context = contexts_[static_cast<std::size_t>(slot.index)];
+  const Json jobs = snapshot_.is_object() ? snapshot_.value("aggregate", Json::object()).value("jobs", Json::array())
+                                          : Json::array();
+  if (static_cast<std::size_t>(slot.index) >= jobs.size()) return std::nullopt;
+  const Json& job = jobs[static_cast<std::size_t>(slot.index)];
+  const std::optional<Outcome> outcome = outcomeFromText(job.value("outcome", std::string()));
+  if (!outcome) return std::nullopt;
+  const std::string& operation = context.key.operationId;
+  std::string finalResult(morve::text(*outcome));
+  std::transform(finalResult.begin(), finalResult.end(), finalResult.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  try {
+    const std::filesystem::path reports = reportFolder_ / "reports";
+    const std::filesystem::path diagnostics = reportFolder_ / "diagnostics";
+    std::filesystem::create_directories(reports);
+    std::filesystem::create_directories(diagnostics);
+    Json diagnostic{{"schema", "morve_single_media_diagnostic_v1"},
+                    {"operation_id", operation},
+                    {"final_result", finalResult},
+                    {"target", slot.name},
+                    {"reason", job.value("reason", std::string())},
+                    {"verified", slot.verified},
+                    {"return_receipt", receipt}};
+    const std::string diagnosticText = canonicalJson(diagnostic, CanonicalForm::platformWriter);
+    std::ostringstream report;
+    report << "MORV of " << spec_.source << " onto " << slot.name << "\n"
+           << "Operation: " << operation << "\n"
+           << "Result: " << finalResult << "\n";
+    if (!job.value("reason", std::string()).empty()) report << "Reason: " << job.value("reason", std::string()) << "\n";
+    report << "Verification: " << (slot.verified ? "read back and verified" : "not verified") << "\n";
+    const std::string reportText = report.str();
+    const std::filesystem::path diagnosticPath = diagnostics / ("morv-" + operation + ".json");
+    const std::filesystem::path reportPath = reports / (slot.name + "-" + operation + "_MORV_Report.txt");
+    publishFile(diagnosticPath, asBytes(diagnosticText), IfExists::replace, {.mode = 0644});
+    publishFile(reportPath, asBytes(reportText), IfExists::replace, {.mode = 0644});
+    S4IndividualReport notice{context,
+                              epoch_,
+                              Uuid::random().lowercase(),
+                              ReportReference{operation, reportPath.string(), *outcome},
+                              diagnosticPath.string(),
+                              sha256Hex(reportText),
+                              sha256Hex(diagnosticText),
+                              uptimeSeconds()};
+    const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
+    if (!reply.value("accepted", false)) return std::nullopt;
+    line(slot, "report " + reportPath.string());
+    return notice.reference;
+  } catch (const std::exception& error) {
+    line(slot, std::string("report not written: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+BatchReport BatchDriver::report() const {
+  BatchReport report;
+  report.batchState = snapshot_.is_object() ? snapshot_.value("state", "unknown") : "not started";
+  const Json jobs = snapshot_.is_object() ? snapshot_.value("aggregate", Json::object()).value("jobs", Json::array())
+                                          : Json::array();
+  for (const auto& slot : slots_) {
+    TargetReport target;
+    target.slot = slot->index;
+    target.name = slot->name;
+    target.clientExit = slot->clientExit;
+    target.verifier = slot->verified ? "verified" : "not verified";
+    if (slot->startedAt > 0 && slot->endedAt >= slot->startedAt) target.seconds = slot->endedAt - slot->startedAt;
+    if (static_cast<std::size_t>(slot->index) < jobs.size()) {
+      const Json& job = jobs[static_cast<std::size_t>(slot->index)];
+      target.result = job.value("outcome", std::string("unknown"));
+      target.reason = job.value("reason", std::string());
+      const Json progress = job.value("progress", Json());
+      if (progress.is_object()) target.bytes = progress.value("completedBytes", std::uint64_t{0});
+    } else if (!slot->clientExit.empty()) {
+      target.result = "failed";
+    }
+    report.targets.push_back(std::move(target));
+  }
+  return report;
+}
+
+}  // namespace morve::coordinator

@@ -1,0 +1,108 @@
+// The batch coordinator's conversation: one runtime client per target, each
+// holding its slot's control socket as descriptor 3, and Lunket in the
+// middle. The driver answers each client's events (authorization, capture,
+// callbacks, stage receipts, return receipts, its exit) by passing them to
+// Lunket, and turns the commands in Lunket's replies into the command words
+// the clients wait for. It prints one line per stage and target and, at the
+// end, the report of every target.
+//
+// Single-threaded: one poll loop over the slots' sockets and the clients'
+// pidfds; the driver never touches a target itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coordinator/lunket_library.h"
+#include "coordinator/slot_channel.h"
+#include "core/batch/batch_records.h"
+#include "core/bridge/job_context.h"
+#include "platform/authz.h"
+#include "platform/process.h"
+
+namespace morve::coordinator {
+
+// What became of one target.
+struct TargetReport {
+  int slot = 0;
+  std::string name;
+  // "success", "failed", "cancelled", "skipped", or "unknown" when the batch
+  // never got so far.
+  std::string result = "unknown";
+  // The job's stop or failure code, when it has one.
+  std::string reason;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  // "verified" once the verifier's proof was accepted, else "not verified".
+  std::string verifier = "not verified";
+  // The client's exit, as describe() writes it, when it ended.
+  std::string clientExit;
+};
+
+struct BatchReport {
+  std::string batchState;
+  std::vector<TargetReport> targets;
+  bool allSucceeded() const;
+};
+
+// Where the authorization form for the batch's targets comes from: asked
+// once, when the first client is prepared; nothing when the user refused.
+using AuthorizationSource = std::function<std::optional<AuthorizationForm>()>;
+
+class BatchDriver {
+ public:
+  // `contexts` in job order, slot i for job i; `names` the targets as the
+  // user named them. Each target's text report and diagnostic are written
+  // into `reportFolder` ("reports" and "diagnostics") when its target
+  // returns. Lines go to `out`.
+  BatchDriver(const LunketLibrary& lunket, BatchSpec spec, std::vector<S4JobContext> contexts,
+              std::vector<std::string> names, AuthorizationSource authorization, std::filesystem::path reportFolder,
+              std::ostream& out);
+  ~BatchDriver();
+
+  // The started client of `slot` and the coordinator's end of its socket.
+  void addClient(int slot, ChildProcess client, UniqueFd socket);
+
+  // Runs until every client has ended, then reports. A client that sends
+  // nothing for `silence` is stopped.
+  BatchReport run(std::chrono::milliseconds silence = std::chrono::minutes(30));
+
+ private:
+  struct Slot;
+
+  void handleFrame(Slot& slot, const std::string& body);
+  void handleEnd(Slot& slot);
+  void startBatch();
+  void abandonCaptures(const std::string& why);
+  // One request to Lunket; `before` sees the reply before its commands are
+  // sent on (and replaces the refusal line).
+  Json call(Json request, const std::function<void(const Json&)>& before = {});
+  void dispatch(const Json& commands);
+  void activateNextSerialJob();
+  void line(const Slot& slot, const std::string& text);
+  bool sendWord(Slot& slot, const std::string& word);
+  BatchReport report() const;
+  std::optional<ReportReference> reportReturn(Slot& slot, const Json& receipt);
+
+  const LunketLibrary& lunket_;
+  BatchSpec spec_;
+  std::vector<S4JobContext> contexts_;
+  AuthorizationSource authorization_;
+  std::optional<AuthorizationForm> form_;
+  bool authorizationAsked_ = false;
+  std::filesystem::path reportFolder_;
+  std::ostream& out_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::unique_ptr<LunketLibrary::Batch> batch_;
+  std::string epoch_;
+  bool batchAbandoned_ = false;
+  Json snapshot_;
+};
+
+}  // namespace morve::coordinator

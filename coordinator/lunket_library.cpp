@@ -1,0 +1,47 @@
+// Loading Lunket and calling it.
+#include "coordinator/lunket_library.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace morve::coordinator {
+
+LunketLibrary::LunketLibrary(const std::string& path) {
+  module_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module_ == nullptr) {
+    const char* reason = ::dlerror();
+    throw std::runtime_error("cannot load " + path + ": " + (reason != nullptr ? reason : "unknown"));
+  }
+  create_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(module_, "s4_bridge_create"));
+  call_ = reinterpret_cast<char* (*)(void*, const char*)>(::dlsym(module_, "s4_bridge_call"));
+  destroy_ = reinterpret_cast<void (*)(void*)>(::dlsym(module_, "s4_bridge_destroy"));
+  if (create_ == nullptr || call_ == nullptr || destroy_ == nullptr) {
+    ::dlclose(module_);
+    module_ = nullptr;
+    throw std::runtime_error(path + " lacks the serial adapter's functions");
+  }
+}
+
+LunketLibrary::~LunketLibrary() {
+  if (module_ != nullptr) ::dlclose(module_);
+}
+
+std::unique_ptr<LunketLibrary::Batch> LunketLibrary::create(const Json& document) const {
+  void* handle = create_(document.dump().c_str());
+  if (handle == nullptr) return nullptr;
+  return std::unique_ptr<Batch>(new Batch(*this, handle));
+}
+
+LunketLibrary::Batch::~Batch() { library_.destroy_(handle_); }
+
+Json LunketLibrary::Batch::call(const Json& request) {
+  char* text = library_.call_(handle_, request.dump().c_str());
+  if (text == nullptr) return Json{{"accepted", false}, {"reason", "unreadable reply"}};
+  const std::optional<Json> reply = parseJsonStrict(text);
+  std::free(text);
+  if (!reply || !reply->is_object()) return Json{{"accepted", false}, {"reason", "unreadable reply"}};
+  return *reply;
+}
+
+}  // namespace morve::coordinator

@@ -1,0 +1,129 @@
+// The coordinator's driver with real client processes on real socket pairs
+// and the real Lunket: each scripted client speaks its slot's side of
+// descriptor 3 the way the runtime client does (events, words, native
+// messages), and the driver carries the batch through Lunket to its report.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "coordinator/batch_driver.h"
+#include "core/tests/bridge/bridge_fixture.h"
+#include "platform/durable_file.h"
+
+namespace morve::coordinator {
+namespace {
+
+using namespace bridge_testing;
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+class BatchDriverTest : public ::testing::Test {
+ protected:
+  // Plans a batch, writes each client's configuration, starts the scripted
+  // clients and runs the driver to its report.
+  BatchReport run(int jobs, const std::string& policy, std::map<int, std::string> scripts = {}) {
+    const BatchSpec spec = batch_testing::batch(jobs, policy);
+    const std::vector<S4JobContext> contexts = contextsFor(spec);
+    std::vector<std::string> names;
+    for (int n = 0; n < jobs; ++n) names.push_back("sd" + std::string(1, static_cast<char>('b' + n)));
+    BatchDriver driver(library_, spec, contexts, names,
+                       [this]() -> std::optional<AuthorizationForm> {
+                         ++authorizations_;
+                         AuthorizationForm form{};
+                         form.fill(0x5a);
+                         return form;
+                       },
+                       folder_.path(), lines_);
+    for (int n = 0; n < jobs; ++n) {
+      const std::filesystem::path configuration = folder_.path() / ("job-" + std::to_string(n) + ".json");
+      Json document{{"s4_job_context", contexts[static_cast<std::size_t>(n)].toJson()},
+                    {"test_script", scripts.contains(n) ? scripts[n] : "succeed"}};
+      const std::string text = document.dump();
+      publishFile(configuration, asBytes(text), IfExists::replace);
+      int pair[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      UniqueFd mine(pair[0]);
+      UniqueFd theirs(pair[1]);
+      ChildProcess client = ChildProcess::spawn(
+          MORVE_TEST_SCRIPTED_CLIENT,
+          {.arguments = {MORVE_TEST_SCRIPTED_CLIENT, "--s4-job", configuration.string()},
+           .environment = childEnvironment(),
+           .descriptors = {{2, 2}, {3, theirs.get()}}});
+      driver.addClient(n, std::move(client), std::move(mine));
+    }
+    return driver.run(std::chrono::seconds(20));
+  }
+
+  std::string printed() const { return lines_.str(); }
+
+  LunketLibrary library_{MORVE_TEST_LUNKET};
+  testing::TemporaryFolder folder_;
+  std::ostringstream lines_;
+  int authorizations_ = 0;
+};
+
+struct Shape {
+  int jobs;
+  const char* policy;
+};
+
+class BatchDriverRun : public BatchDriverTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(BatchDriverRun, WritesVerifiesAndReturnsEveryTarget) {
+  const BatchReport report = run(GetParam().jobs, GetParam().policy);
+  EXPECT_EQ(report.batchState, "complete") << printed();
+  EXPECT_TRUE(report.allSucceeded()) << printed();
+  ASSERT_EQ(report.targets.size(), static_cast<std::size_t>(GetParam().jobs));
+  for (const TargetReport& target : report.targets) {
+    EXPECT_EQ(target.result, "success") << target.name;
+    EXPECT_EQ(target.verifier, "verified") << target.name;
+    EXPECT_EQ(target.bytes, 8192u) << target.name;
+    EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
+    for (const char* stage : {"stage FORMATTING", "stage COPYING", "stage VERIFYING", "returned: success"}) {
+      EXPECT_NE(printed().find("(" + target.name + "): " + stage + "\n"), std::string::npos) << stage << "\n" << printed();
+    }
+  }
+  EXPECT_EQ(authorizations_, 1) << "one authorization serves the whole batch";
+  std::size_t reports = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "reports")) {
+    reports += entry.path().string().ends_with("_MORV_Report.txt");
+  }
+  EXPECT_EQ(reports, static_cast<std::size_t>(GetParam().jobs)) << "one text report per target";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BatchDriverRun,
+                         ::testing::Values(Shape{1, "Serial"}, Shape{3, "Serial"}, Shape{2, "Parallel"},
+                                           Shape{4, "Parallel"}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           return std::string(info.param.policy) + std::to_string(info.param.jobs);
+                         });
+
+TEST_F(BatchDriverTest, AParallelTargetThatFailsEndsAloneWithItsReason) {
+  const BatchReport report = run(3, "Parallel", {{1, "failAtCopy"}});
+  EXPECT_FALSE(report.allSucceeded());
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+  EXPECT_EQ(report.targets[1].result, "failed") << printed();
+  EXPECT_EQ(report.targets[1].reason, "TARGET_IO_FAILURE");
+  EXPECT_EQ(report.targets[1].verifier, "not verified");
+  EXPECT_EQ(report.targets[2].result, "success") << printed();
+}
+
+TEST_F(BatchDriverTest, AClientThatEndsBeforeItsCaptureStopsTheBatchBeforeAnyWrite) {
+  const BatchReport report = run(2, "Serial", {{1, "endBeforeCapture"}});
+  EXPECT_FALSE(report.allSucceeded());
+  EXPECT_EQ(printed().find(": writing"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("stopped before writing"), std::string::npos) << printed();
+  for (const TargetReport& target : report.targets) EXPECT_NE(target.result, "success");
+}
+
+}  // namespace
+}  // namespace morve::coordinator

@@ -1,0 +1,128 @@
+// Marnock as a whole program inside an application bundle: it loads Lunket
+// from the bundle's Frameworks folder, observes its target (a USB stick
+// described over a real loop device), asks the broker's authorization
+// service for the form, freezes the source, writes the job's configuration,
+// starts the bundle's runtime client (here the scripted client) on its slot
+// socket and ends with the report and its status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "core/native/testing/usb_disk_fixture.h"
+#include "core/tests/dcp/dcp_fixture.h"
+#include "platform/authz_service.h"
+#include "platform/process.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/testing/test_files.h"
+
+namespace morve::coordinator {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kStickBytes = 3ULL * 1024 * 1024 * 1024;
+
+class MarnockProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "loop devices and the authorization service need root";
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(kStickBytes, 512, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    stick_ = std::make_unique<testing::FakeUsbDisk>(*loop_);
+
+    // The bundle: Marnock, Lunket, the runtime client and its guest images.
+    const fs::path contents = root_.path() / "App.app/Contents";
+    marnock_ = contents / "Helpers/Marnock";
+    testing::copyProgram(MORVE_TEST_MARNOCK, marnock_);
+    testing::copyProgram(MORVE_TEST_LUNKET, contents / "Frameworks/libLunket.so");
+    testing::copyProgram(MORVE_TEST_SCRIPTED_CLIENT, contents / "Helpers/MorveRuntime.app/Contents/MacOS/Corvath");
+    const fs::path guest = contents / "Helpers/MorveRuntime.app/Contents/Resources/guest";
+    fs::create_directories(guest);
+    for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio"}) std::ofstream(guest / image) << image;
+    fs::create_directories(root_.path() / "run/morve");
+    service_ = AuthorizationService::start(registry_, AuthorizationServicePolicy{.pkcheckPath = "/nonexistent/pkcheck"},
+                                           authorizationServicePath());
+    testing::writePackage(root_.path() / "source/FEATURE", testing::dcpPackage(testing::DcpStandard::smpte));
+  }
+
+  struct Result {
+    int status = -1;
+    std::string output;
+  };
+
+  Result run(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments{marnock_.string(), "--source", (root_.path() / "source/FEATURE").string(),
+                                       "--target", "sdb", "--mode", "Serial", "--filesystem", "ext3", "--label",
+                                       "FEATURE", "--work", (root_.path() / "work").string(),
+                                       "--sysfs-root", stick_->sysfsRoot().string(),
+                                       "--dev-root", stick_->nodePath().parent_path().string(),
+                                       "--boot-id-file", stick_->bootIdPath().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ChildProcess process = ChildProcess::spawn(
+        marnock_.string(), {.arguments = arguments, .environment = environment, .descriptors = {{1, out[1]}, {2, out[1]}}});
+    ::close(out[1]);
+    Result result;
+    std::array<char, 4096> buffer{};
+    for (ssize_t count; (count = ::read(out[0], buffer.data(), buffer.size())) > 0;) result.output.append(buffer.data(), count);
+    ::close(out[0]);
+    const ExitStatus status = process.wait();
+    result.status = status.kind == ExitStatus::Kind::exited ? status.value : -1;
+    return result;
+  }
+
+  testing::TemporarySystemRoot root_;
+  std::unique_ptr<testing::LoopDevice> loop_;
+  std::unique_ptr<testing::FakeUsbDisk> stick_;
+  AuthorizationRegistry registry_;
+  std::unique_ptr<AuthorizationService> service_;
+  fs::path marnock_;
+};
+
+TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
+  const Result result = run();
+  EXPECT_EQ(result.status, 0) << result.output;
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output;
+  for (const char* line : {"MORV target 1 (sdb): captured\n", "MORV target 1 (sdb): stage COPYING\n",
+                           "MORV target 1 (sdb): returned: success\n", "target 1 (sdb): success, 8192 bytes",
+                           "MORV_PASS\n"}) {
+    EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+  }
+  EXPECT_TRUE(fs::exists(root_.path() / "work/job-0/control/REFERENCE_MANIFEST.json"))
+      << "the source was frozen for the job's operation in its control folder";
+  EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
+  EXPECT_EQ(fs::status(root_.path() / "work/job-0/control").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string configuration = testing::fileText(root_.path() / "work/job-0/configuration.json");
+  const Json document = Json::parse(configuration);
+  EXPECT_EQ(document.at("target_bsd_locator"), "sdb");
+  EXPECT_EQ(document.at("s4_slot"), 0);
+  EXPECT_EQ(document.at("selected_names"), Json::array({"FEATURE"}));
+  EXPECT_EQ(document.at("s4_job_context").at("freezeDigest"), document.at("s4_batch_digest"));
+  EXPECT_EQ(document.at("control_path"), (root_.path() / "work/job-0/control").string());
+  EXPECT_EQ(document.at("profile_id"), "PROFILE_7_FEATURE");
+  EXPECT_EQ(fs::status(root_.path() / "work/job-0/configuration.json").permissions() & fs::perms::others_read,
+            fs::perms::none);
+}
+
+TEST_F(MarnockProgram, WithoutAnAuthorizationNothingIsWritten) {
+  service_.reset();
+  const Result result = run();
+  EXPECT_NE(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find(": writing"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("MORV_FAIL"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace morve::coordinator

@@ -1,0 +1,110 @@
+// A runtime client reduced to its batch slot's side of descriptor 3, for the
+// coordinator's tests: started as "<program> --s4-job <configuration>", it
+// sends the slot's events as the runtime client does and follows the
+// coordinator's words, with the native messages of a writer and verifier
+// that succeed, or (per the configuration's "test_script") a writer that
+// fails while copying, or a client that ends before its capture.
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/tests/bridge/bridge_fixture.h"
+#include "platform/clock.h"
+#include "runtime-client/control_framing.h"
+
+namespace {
+
+using namespace morve;
+using namespace morve::bridge_testing;
+
+constexpr int kControl = 3;
+
+void send(const Json& message) {
+  const std::string text = message.dump();
+  if (s4_control_send(kControl, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 10'000) != 0) {
+    std::cerr << "send failed\n";
+    std::exit(3);
+  }
+}
+
+std::string receive() {
+  std::uint8_t buffer[4096];
+  std::uint64_t length = 0;
+  if (s4_control_receive(kControl, buffer, sizeof buffer, &length, 60'000) != 0) {
+    std::cerr << "receive failed\n";
+    std::exit(4);
+  }
+  return std::string(reinterpret_cast<const char*>(buffer), length);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "--s4-job") return 64;
+  std::ifstream file(argv[2]);
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json configuration = Json::parse(text.str());
+  const S4JobContext context = S4JobContext::fromJson(configuration.at("s4_job_context"));
+  const std::string script = configuration.value("test_script", "succeed");
+  const std::string operation = context.key.operationId;
+  const Json slot{{"operation", operation}, {"slot", context.slot}, {"batchDigest", context.freezeDigest}};
+  const auto event = [&](const char* name) {
+    Json message = slot;
+    message["event"] = name;
+    return message;
+  };
+  const auto callbackMessage = [&](const std::string& kind, std::optional<std::string> reason,
+                                   std::optional<JobProgress> progress = std::nullopt) {
+    Json message = event("NATIVE_CALLBACK");
+    message["callback"] = callback(context, kind, uptimeSeconds(), std::move(reason), std::move(progress)).toJson();
+    return message;
+  };
+  const auto returnReceipt = [&](const std::string& result) {
+    Json message = event("NATIVE_RETURN_RECEIPT");
+    message["receipt"] = cleanReceipt(context, uptimeSeconds(), result).toJson();
+    return message;
+  };
+
+  if (script == "endBeforeCapture") return 1;
+  send(event("PREPARED"));
+  if (receive().size() != 32) return 5;
+  Json captured = event("CAPTURED");
+  captured["journalDigest"] = "";
+  captured["sequence"] = 0;
+  captured["nativeEpoch"] = kEpoch;
+  captured["nativeContext"] = context.toJson();
+  send(captured);
+
+  const std::string word = receive();
+  if (word == "RELEASE_CAPTURE") {
+    send(returnReceipt("cancelled"));
+    return 0;
+  }
+  if (word != "ACTIVATE") return 6;
+  send(callbackMessage("stage", "FORMATTING"));
+  send(callbackMessage("stage", "COPYING"));
+  send(callbackMessage("progress", std::nullopt, JobProgress{"writer", 4096, 8192}));
+  if (script == "failAtCopy") {
+    send(callbackMessage("fatal", "TARGET_IO_FAILURE"));
+    send(returnReceipt("failed"));
+    return 1;
+  }
+  send(callbackMessage("progress", std::nullopt, JobProgress{"writer", 8192, 8192}));
+  Json writer = event("NATIVE_STAGE_RECEIPT");
+  writer["stage"] = writerReceipt(context, uptimeSeconds()).toJson();
+  send(writer);
+  if (receive() != "START_VERIFIER") return 7;
+  send(callbackMessage("stage", "VERIFYING"));
+  send(callbackMessage("progress", std::nullopt, JobProgress{"verifier", 8192, 8192}));
+  Json verify = event("NATIVE_STAGE_RECEIPT");
+  verify["stage"] = verifyReceipt(context, uptimeSeconds()).toJson();
+  send(verify);
+  if (receive() != "RELEASE_MORV") return 8;
+  send(callbackMessage("stage", "HOST_RETURNING"));
+  send(returnReceipt("success"));
+  return 0;
+}
