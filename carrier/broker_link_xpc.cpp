@@ -6,10 +6,7 @@
 #include "core/model/embedded_broker.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/service/broker_interfaces.h"
-#if __has_include("core/service/carrier_xpc_records.h")
 #include "core/service/carrier_xpc_records.h"
-#define MORVE_CARRIER_SERVICE_RECORDS 1
-#endif
 #include "platform/paths.h"
 #include "platform/xpc.h"
 
@@ -52,9 +49,6 @@ std::unique_ptr<CarrierBrokerLink> installedCarrierBroker() {
   } catch (const std::exception&) {
     throw CarrierError(CarrierErrorCode::signature);
   }
-#ifndef MORVE_CARRIER_SERVICE_RECORDS
-  throw CarrierError(CarrierErrorCode::rendezvous);
-#else
   const std::string service = brokerServiceName(S4EndpointScope::slot(), V2AlphaCarrierRendezvousXPC::serviceSuffix);
   try {
     return std::make_unique<XpcCarrierBrokerLink>(
@@ -63,7 +57,6 @@ std::unique_ptr<CarrierBrokerLink> installedCarrierBroker() {
     throw CarrierError(error.code() == XpcErrorCode::serverUntrusted ? CarrierErrorCode::signature
                                                                      : CarrierErrorCode::rendezvous);
   }
-#endif
 }
 
 }  // namespace morve

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/scope/handoff_log.h"
+#include "core/service/carrier_xpc_records.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -28,14 +29,9 @@ CarrierBrokerConnector& replacement() {
   return connector;
 }
 
-Json bindingRecord(const CarrierOptions& options) {
-  return Json{{"schema", 1},
-              {"operation_uuid", options.operation.lowercase()},
-              {"broker_session_uuid", options.brokerSession.lowercase()},
-              {"target_digest", options.targetDigest},
-              {"target_generation", options.generation},
-              {"profile_digest", options.profileDigest},
-              {"manifest_digest", options.manifestDigest}};
+V2CarrierOperationBinding operationBinding(const CarrierOptions& options) {
+  return {options.operation,     options.brokerSession, options.targetDigest,
+          options.generation,    options.profileDigest, options.manifestDigest};
 }
 
 bool isTrue(const Json& reply, const char* key) {
@@ -96,12 +92,12 @@ std::optional<std::string> bundleOfExecutable(const std::string& executable) {
 }
 
 Json registrationRecord(const CarrierOptions& options) {
-  Json record = bindingRecord(options);
-  record["role"] = options.mode.value_or("");
-  return record;
+  return V2CarrierRegistrationRequest::forBinding(operationBinding(options), options.mode.value_or("")).record();
 }
 
-Json probeRecord(const CarrierOptions& options) { return bindingRecord(options); }
+Json probeRecord(const CarrierOptions& options) {
+  return V2CarrierProbeRequest::forBinding(operationBinding(options)).record();
+}
 
 bool registrationReplyAccepted(const Json& reply, const Json& record) {
   if (!reply.is_object()) return false;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "carrier/carrier_options.h"
+#include "core/service/carrier_xpc_records.h"
 #include "platform/canonical_json.h"
 #include "platform/unique_fd.h"
 
@@ -48,11 +49,10 @@ void setCarrierBrokerConnector(CarrierBrokerConnector connector);
 
 namespace CarrierRendezvous {
 
-inline constexpr std::string_view serviceID = "Quenlow";
-inline constexpr std::string_view registerMethod = "registerCarrier";
-inline constexpr std::string_view probeMethod = "probeCarrier";
-inline constexpr std::string_view payloadTag = "morve_payload";
-inline constexpr std::string_view probeReason = "SIGNED_USER_PEER_BOUND_NO_AUTHORITY";
+inline constexpr std::string_view registerMethod = V2AlphaCarrierRendezvousXPC::registerCarrier;
+inline constexpr std::string_view probeMethod = V2AlphaCarrierRendezvousXPC::probeCarrier;
+inline constexpr std::string_view payloadTag = V2AlphaCarrierRendezvousXPC::payloadTag;
+inline constexpr std::string_view probeReason = V2AlphaCarrierRendezvousXPC::probeAcceptedReason;
 
 // The carrier's broker session. Owns the target descriptor until the
 // machine takes it, its end of the channel and the broker connection.

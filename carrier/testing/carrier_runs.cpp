@@ -127,8 +127,9 @@ LaunchedCarrier::LaunchedCarrier(const std::vector<std::string>& arguments,
   for (std::string& text : variables) envp.push_back(text.data());
   envp.push_back(nullptr);
   const std::string login = options.login ? std::to_string(*options.login) : "";
-  int out[2], err[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  int out[2], err[2], report[2], gate[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+      ::pipe2(gate, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2");
   }
   pid_ = ::fork();
@@ -156,6 +157,10 @@ LaunchedCarrier::LaunchedCarrier(const std::vector<std::string>& arguments,
       }
     }
     if (::write(report[1], &session, sizeof session) != sizeof session) ::_exit(125);
+    if (options.gated) {
+      char go = 0;
+      if (::read(gate[0], &go, 1) != 1) ::_exit(125);
+    }
     if (!options.stayRoot) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(options.gid, options.gid, options.gid) != 0 ||
           ::setresuid(options.uid, options.uid, options.uid) != 0) {
@@ -168,6 +173,8 @@ LaunchedCarrier::LaunchedCarrier(const std::vector<std::string>& arguments,
   ::close(out[1]);
   ::close(err[1]);
   ::close(report[1]);
+  ::close(gate[0]);
+  gate_ = gate[1];
   out_ = out[0];
   err_ = err[0];
   report_ = report[0];
@@ -178,7 +185,7 @@ LaunchedCarrier::~LaunchedCarrier() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  for (const int fd : {out_, err_, report_}) {
+  for (const int fd : {out_, err_, report_, gate_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -194,6 +201,14 @@ std::uint32_t LaunchedCarrier::session() {
 }
 
 void LaunchedCarrier::kill(int signal) { ::kill(pid_, signal); }
+
+void LaunchedCarrier::release() {
+  if (gate_ < 0) return;
+  const char go = 'g';
+  [[maybe_unused]] const ssize_t written = ::write(gate_, &go, 1);
+  ::close(gate_);
+  gate_ = -1;
+}
 
 CarrierRun LaunchedCarrier::wait() {
   CarrierRun run;

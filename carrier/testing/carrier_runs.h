@@ -77,6 +77,8 @@ struct LaunchOptions {
   bool stayRoot = false;
   // Extra descriptors the child inherits (same numbers).
   std::vector<int> inherited;
+  // Waits after logging in, before it runs the program, until release().
+  bool gated = false;
   std::chrono::seconds timeout{300};
 };
 
@@ -92,6 +94,8 @@ class LaunchedCarrier {
   pid_t pid() const { return pid_; }
   // The session the child logged into (0 until it said).
   std::uint32_t session();
+  // Lets a gated launch run its program.
+  void release();
   // Waits for the end; killed after the timeout (status -1).
   CarrierRun wait();
   void kill(int signal);
@@ -101,6 +105,7 @@ class LaunchedCarrier {
   int out_ = -1;
   int err_ = -1;
   int report_ = -1;
+  int gate_ = -1;
   std::uint32_t session_ = 0;
   std::chrono::seconds timeout_;
   bool reaped_ = false;
