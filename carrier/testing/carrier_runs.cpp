@@ -62,7 +62,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
   std::map<std::string, std::string> helpers = {
       {"Falvane", MORVE_TEST_FALVANE}, {"Drisk", MORVE_TEST_DRISK}, {"Riskal", MORVE_TEST_RISKAL}};
-  helpers.insert(extraHelpers.begin(), extraHelpers.end());
+  for (const auto& [identifier, built] : extraHelpers) helpers[identifier] = built;
   CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier), .programs = {}, .bundles = {}};
   for (const auto& [identifier, built] : helpers) {
     testing::copyProgram(built, helper(identifier));

@@ -36,7 +36,8 @@ inline constexpr const char* kSessionPlaceholder = "0000000000";
 // a folder everyone can read.
 class RuntimeBundle {
  public:
-  // `extraHelpers` maps identifiers to built programs to install beside the
+  // `extraHelpers` maps identifiers to built programs to install beside (or
+  // in place of) the
   // carriers (signed the same way).
   explicit RuntimeBundle(const std::map<std::string, std::string>& extraHelpers = {});
 
