@@ -112,6 +112,28 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text.str();
 }
 
+// A carrier that was killed leaves its (empty) staging folder behind: the
+// next carrier of the same user removes those whose process is gone.
+void removeStaleStagingFolders() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temporaryFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    static constexpr std::string_view prefix = "morve-carrier-view-";
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    const std::string pid = rest.substr(0, dash);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
+    ::rmdir(entry.path().c_str());  // only ever an empty folder
+  }
+}
+
 }  // namespace
 
 void CarrierVM::exitNow(int code) {
@@ -237,8 +259,9 @@ void CarrierVM::start() {
   VmShare control{.tag = "morve_control", .path = directory(controlPath), .readOnly = true};
   configuration.shares = {payload, control};
 
-  char staging[] = "/tmp/morve-carrier-view-XXXXXX";
-  if (::mkdtemp(staging) == nullptr) fail(CarrierErrorCode::vm);
+  removeStaleStagingFolders();
+  std::string staging = temporaryFolder() + "/morve-carrier-view-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) fail(CarrierErrorCode::vm);
   stagingFolder_ = staging;
   configuration.stagingFolder = stagingFolder_;
 

@@ -251,6 +251,24 @@ TEST_F(CarrierAppendRunTest, AKilledCarrierLeavesNoMachineAndTheDiskFree) {
   }
   EXPECT_TRUE(machinesOf(operation_->serial()).empty()) << "QEMU dies with its carrier";
   EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
+
+  // Its staging folder stays until the next carrier of the user starts.
+  const auto staged = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(bundle_.root() / "tmp")) {
+      if (entry.path().filename().string().starts_with("morve-carrier-view-" + std::to_string(writer.carrier->pid()) + "-")) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(staged(), 1);
+  Phase next = start("write");
+  char nextReady = 0;
+  ASSERT_EQ(::recv(next.peer->connection().get(), &nextReady, 1, 0), 1);
+  const std::uint64_t cleaned = uptimeMilliseconds() + 10000;
+  while (staged() != 0 && uptimeMilliseconds() < cleaned) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(staged(), 0) << "the next carrier removed the killed one's folder";
+  next.peer->connection().reset();
+  next.carrier->wait();
 }
 
 }  // namespace
