@@ -64,7 +64,11 @@ class CarrierRendezvousRunTest : public ::testing::Test {
     binding.sourceIdentityDigest = digestOf('1');
     binding.payloadPolicyDigest = digestOf('2');
     binding.sourceShareDigest = digestOf('3');
-    anchor_ = harness_.bindSessionWithAnchor();
+    if (pendingConfirmation()) {
+      harness_.bindSessionPendingConfirmation();
+    } else {
+      anchor_ = harness_.bindSessionWithAnchor();
+    }
 
     V2SourceShareContract contract = shareContractFor(harness_.binding());
     contract.roots = {{.name = "Show_FTR", .runtimeName = "dcp_0000",
@@ -74,12 +78,19 @@ class CarrierRendezvousRunTest : public ::testing::Test {
     const V2ValidatedPeer client(harness_.connectionID(), V2BrokerTrustClass::productionSigned,
                                  "com.brindlemoss.qel-dcp-morve.roro.Runtime", 501, 100007, 4242);
     const std::vector<Json> rows = harness_.rows();
-    auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
-        harness_.binding(), contract, harness_.sessionID(), client, rows.at(3).at("digest").get<std::string>(), 4,
-        Uuid::random(), true, [](const V2SourceShareContract&) {});
-    coordinator->markHumanReadyPending();
-    coordinator->updateJournal(anchor_->ledgerDigest(), anchor_->sequence());
-    coordinator->markEligible(*anchor_);
+    std::shared_ptr<V2PhysicalOperationCoordinator> coordinator;
+    if (pendingConfirmation()) {
+      coordinator = harness_.pendingCoordinator(contract);
+    } else {
+      coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
+          harness_.binding(), contract, harness_.sessionID(), client, rows.at(3).at("digest").get<std::string>(), 4,
+          Uuid::random(), true, [](const V2SourceShareContract&) {});
+      coordinator->markHumanReadyPending();
+      coordinator->updateJournal(anchor_->ledgerDigest(), anchor_->sequence());
+      coordinator->markEligible(*anchor_);
+    }
+    const std::string journalDigest = rows.back().at("digest").get<std::string>();
+    const std::uint64_t journalSequence = rows.size();
 
     V2FrozenManifestInspection inspection;
     {
@@ -96,8 +107,7 @@ class CarrierRendezvousRunTest : public ::testing::Test {
     sourceAnchor.digest = digestOf('5');
     sourceAnchor.authorityDigest = digestOf('7');
     auto manifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
-        inspection, sourceAnchor, harness_.sessionID(), coordinator->nonce(), anchor_->ledgerDigest(),
-        anchor_->sequence(), true);
+        inspection, sourceAnchor, harness_.sessionID(), coordinator->nonce(), journalDigest, journalSequence, true);
     registry_ = std::make_shared<V2CarrierRendezvousRegistry>(harness_.core());
     probes_ = std::make_shared<V2ProductReadOnlyProbeRegistry>(harness_.core()->stateQueue());
     harness_.onQueue([&] {
@@ -105,15 +115,15 @@ class CarrierRendezvousRunTest : public ::testing::Test {
       core.installCarrierRegistry(registry_);
       core.state().coordinator = coordinator;
       core.state().qualifiedManifest = manifest;
-      registry_->setProducerContextSource([this, manifest](const V2CarrierOperationBinding& asked) {
+      registry_->setProducerContextSource([this, manifest, journalDigest, journalSequence](const V2CarrierOperationBinding& asked) {
         if (!(asked == carrierBinding())) throw V2BrokerError(Code::bindingDrift);
         V2BrokerProducerContext context;
         context.binding = asked;
         context.brokerBinding = harness_.binding();
         context.sourceShareDigest = harness_.binding().sourceShareDigest;
         context.coordinatorNonce = Uuid::random();
-        context.journalDigest = anchor_->ledgerDigest();
-        context.journalSequence = anchor_->sequence();
+        context.journalDigest = journalDigest;
+        context.journalSequence = journalSequence;
         context.qualifiedManifest = manifest;
         return context;
       });
@@ -136,6 +146,9 @@ class CarrierRendezvousRunTest : public ::testing::Test {
   }
 
   void TearDown() override { listener_.reset(); }
+
+  // Binds the slot's operation only up to the human confirmation.
+  virtual bool pendingConfirmation() const { return false; }
 
   V2CarrierOperationBinding carrierBinding() const {
     const V2BrokerBinding& binding = harness_.binding();
@@ -269,6 +282,24 @@ TEST_F(CarrierRendezvousRunTest, TheBrokerRefusesALatePeerProbeAndAWriterBuildTh
   const CarrierRun refused = wrongBuild.wait();
   EXPECT_EQ(refused.status, 79);
   EXPECT_NE(refused.err.find("V2_USER_CARRIER_FAILED rendezvous\n"), std::string::npos) << refused.err;
+}
+
+// Before the human confirmation the broker recognises a signed carrier of
+// the bound session as a peer of the operation, without authority.
+class CarrierPeerProbeRunTest : public CarrierRendezvousRunTest {
+ protected:
+  bool pendingConfirmation() const override { return true; }
+};
+
+TEST_F(CarrierPeerProbeRunTest, ThePeerProbePassesWithoutAnyDescriptor) {
+  auto probe = launch("--v2-peer-probe", "verify");
+  const CarrierRun probed = probe->wait();
+  EXPECT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(probed.out, "V2_SIGNED_CARRIER_PEER_PROBE_PASS operation=" + harness_.operation().lowercase() +
+                            " physical=false\n");
+  EXPECT_TRUE(harness_.onQueue([&] {
+    return brokerErrorOf([&] { registry_->registeredPeerPID(carrierBinding(), "write"); }).has_value();
+  })) << "nothing was registered";
 }
 
 }  // namespace
