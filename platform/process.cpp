@@ -8,7 +8,11 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +174,7 @@ void setCleanSignalState(posix_spawnattr_t* attributes) {
 }
 
 // What the forked child reports through its error pipe when a step fails.
-enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec };
+enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec, privateFolders };
 
 struct ChildFailure {
   ChildStep step = ChildStep::exec;
@@ -187,6 +191,8 @@ std::string_view stepName(ChildStep step, bool byDescriptor) {
       return "open /dev/null";
     case ChildStep::closeRange:
       return "close_range";
+    case ChildStep::privateFolders:
+      return "private folder view";
     case ChildStep::exec:
       break;
   }
@@ -195,8 +201,95 @@ std::string_view stepName(ChildStep step, bool byDescriptor) {
 
 // Everything the forked child needs, prepared before the fork: between fork
 // and exec the child may only make async-signal-safe calls.
+// The private folder view in the form the child uses: every text made before
+// the fork.
+struct FolderViewPlan {
+  std::string uidMap;
+  std::string gidMap;
+  std::string staging;
+  std::vector<std::string> folders;                          // to make, parents first
+  std::vector<std::pair<std::string, std::string>> binds;    // target, host folder
+};
+
+FolderViewPlan planFolderView(const PrivateFolderView& view) {
+  auto plain = [](const std::string& path) { return !path.empty() && !holdsNul(path); };
+  if (!plain(view.stagingFolder) || view.stagingFolder.front() != '/') refuse("staging folder is not absolute");
+  FolderViewPlan plan;
+  plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  plan.staging = view.stagingFolder;
+  std::set<std::string> made;
+  for (const auto& [relative, host] : view.readOnlyFolders) {
+    if (!plain(relative) || relative.front() == '/' || !plain(host) || host.front() != '/') {
+      refuse("a private folder entry is not a relative name onto an absolute host folder");
+    }
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = relative.find('/', start);
+      const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (part.empty() || part == "." || part == "..") refuse("a private folder entry has an empty, . or .. part");
+      const std::string folder = plan.staging + "/" + relative.substr(0, slash);
+      if (made.insert(folder).second) plan.folders.push_back(folder);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    plan.binds.emplace_back(plan.staging + "/" + relative, host);
+  }
+  return plan;
+}
+
+bool writeWhole(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return whole;
+}
+
+// The mount flags a remount in a user namespace must keep: those the
+// kernel locked when the namespace was made.
+unsigned long lockedFlags(const char* path) {
+  struct statvfs facts {};
+  if (::statvfs(path, &facts) != 0) return 0;
+  unsigned long flags = 0;
+  if (facts.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (facts.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (facts.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (facts.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (facts.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (facts.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  return flags;
+}
+
+// In the child: enters the view, or returns the errno of the step that failed.
+int enterFolderView(const FolderViewPlan& plan) {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+  if (!writeWhole("/proc/self/setgroups", "deny") || !writeWhole("/proc/self/uid_map", plan.uidMap) ||
+      !writeWhole("/proc/self/gid_map", plan.gidMap)) {
+    return errno != 0 ? errno : EIO;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  const unsigned long tmpfsFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (::mount("morve-view", plan.staging.c_str(), "tmpfs", tmpfsFlags, "mode=0755,size=64k") != 0) return errno;
+  for (const std::string& folder : plan.folders) {
+    if (::mkdir(folder.c_str(), 0755) != 0) return errno;
+  }
+  for (const auto& [target, host] : plan.binds) {
+    if (::mount(host.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | lockedFlags(target.c_str()),
+                nullptr) != 0) {
+      return errno;
+    }
+  }
+  if (::mount(nullptr, plan.staging.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | tmpfsFlags, "mode=0755") != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 struct ForkedStart {
   const DescriptorPlan* plan = nullptr;
+  const FolderViewPlan* folderView = nullptr;
   int errorPipe = -1;
   int executableFd = -1;          // used when not negative
   const char* programPath = nullptr;
@@ -231,6 +324,11 @@ void resetSignalDispositions() {
     // The parent may have died before the request took effect: then no
     // signal will ever come, and the child must not live on without it.
     if (::getppid() != start.parentPid) ::_exit(127);
+  }
+  if (start.folderView != nullptr) {
+    if (const int error = enterFolderView(*start.folderView); error != 0) {
+      childFails(start.errorPipe, ChildStep::privateFolders, error);
+    }
   }
   resetSignalDispositions();
   const DescriptorPlan& plan = *start.plan;
@@ -383,13 +481,16 @@ ChildProcess ChildProcess::spawn(const std::string& programPath, const SpawnRequ
   const std::vector<std::string> environment = withoutLoaderVariables(request.environment);
   const CStringArray argv(request.arguments);
   const CStringArray envp(environment);
+  std::optional<FolderViewPlan> folderView;
+  if (request.privateFolders) folderView = planFolderView(*request.privateFolders);
   pid_t pid;
-  if (request.killWhenParentDies) {
+  if (request.killWhenParentDies || folderView) {
     pid = forkAndExec({.plan = &plan,
+                       .folderView = folderView ? &*folderView : nullptr,
                        .programPath = programPath.c_str(),
                        .argv = argv.get(),
                        .envp = envp.get(),
-                       .killWhenParentDies = true},
+                       .killWhenParentDies = request.killWhenParentDies},
                       programPath);
   } else {
     pid = posixSpawn(programPath, plan, argv.get(), envp.get());
@@ -405,7 +506,10 @@ ChildProcess ChildProcess::spawnExecutable(int executableFd, const SpawnRequest&
   const std::vector<std::string> environment = withoutLoaderVariables(request.environment);
   const CStringArray argv(request.arguments);
   const CStringArray envp(environment);
+  std::optional<FolderViewPlan> folderView;
+  if (request.privateFolders) folderView = planFolderView(*request.privateFolders);
   const pid_t pid = forkAndExec({.plan = &plan,
+                                 .folderView = folderView ? &*folderView : nullptr,
                                  .executableFd = executable.get(),
                                  .argv = argv.get(),
                                  .envp = envp.get(),

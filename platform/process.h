@@ -45,6 +45,21 @@ struct DescriptorMapping {
 // The highest descriptor number a child may be given.
 inline constexpr int kHighestChildDescriptor = 1023;
 
+// A private user and mount namespace the child enters before it runs its
+// program, so that it sees several host folders under one folder of its own
+// and nothing it could write: a tmpfs mounted on `stagingFolder` (an existing
+// absolute folder, left untouched outside the child), below it one folder per
+// entry with the host folder bound onto it read-only, then the tmpfs itself
+// made read-only. The child keeps its user and group ids (each mapped onto
+// itself), drops its supplementary groups, and gains no privilege outside the
+// namespace. Needs unprivileged user namespaces.
+struct PrivateFolderView {
+  std::string stagingFolder;
+  // Relative path below the staging folder ("a/b": "a" is made too) to the
+  // absolute host folder bound onto it.
+  std::vector<std::pair<std::string, std::string>> readOnlyFolders{};
+};
+
 struct SpawnRequest {
   // argv, program name first; never empty.
   std::vector<std::string> arguments{};
@@ -59,6 +74,8 @@ struct SpawnRequest {
   // children from a thread that lives as long as the process). A child whose
   // parent died before the request took effect ends at once.
   bool killWhenParentDies = false;
+  // Runs the child in a private folder view (see PrivateFolderView).
+  std::optional<PrivateFolderView> privateFolders{};
 };
 
 // {"PATH=/usr/bin:/bin"}: the environment of the system's helper programs.

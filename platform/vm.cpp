@@ -1,9 +1,11 @@
 #include "platform/vm.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 namespace morve {
 
@@ -25,6 +27,13 @@ void requirePlain(const std::string& value, const char* what) {
 void requireAbsolute(const std::string& path, const char* what) {
   requirePlain(path, what);
   if (path.front() != '/') refuse(std::string(what) + " must be an absolute path");
+}
+
+// QEMU's plain file driver refuses a disk node: a block device goes through
+// its host-device driver, over the same descriptor.
+bool isBlockDevice(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISBLK(status.st_mode);
 }
 
 }  // namespace
@@ -61,7 +70,9 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
     const std::string id = "disk" + std::to_string(index);
     args.insert(args.end(),
                 {"-add-fd", "fd=" + std::to_string(fd) + ",set=" + set,
-                 "-drive", "file=/dev/fdset/" + set + ",format=raw,if=none,id=" + id +
+                 "-drive", std::string(isBlockDevice(disk.fd) ? "file.driver=host_device,file.filename="
+                                                             : "file=") +
+                               "/dev/fdset/" + set + ",format=raw,if=none,id=" + id +
                                ",cache=none,auto-read-only=off" +
                                (disk.readOnly ? ",readonly=on" : ""),
                  "-device", "virtio-blk-pci,drive=" + id + ",serial=" + disk.serial});
@@ -71,12 +82,33 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
   index = 0;
   for (const VmShare& share : configuration.shares) {
     requirePlain(share.tag, "share tag");
-    requireAbsolute(share.path, "share path");
+    std::string path = share.path;
+    bool readOnly = share.readOnly;
+    if (!share.entries.empty()) {
+      requireAbsolute(configuration.stagingFolder, "staging folder");
+      if (share.tag.find('/') != std::string::npos || share.tag == "." || share.tag == "..") {
+        refuse("a multi-directory share's tag must be one path component");
+      }
+      std::set<std::string> names;
+      for (const VmShareEntry& entry : share.entries) {
+        if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+            entry.name.find('/') != std::string::npos || entry.name.find('\0') != std::string::npos ||
+            !names.insert(entry.name).second) {
+          refuse("a share entry's name must be one unique path component");
+        }
+        if (entry.path.empty() || entry.path.front() != '/' || entry.path.find('\0') != std::string::npos) {
+          refuse("a share entry's folder must be an absolute path");
+        }
+      }
+      path = configuration.stagingFolder + "/" + share.tag;
+      readOnly = true;
+    }
+    requireAbsolute(path, "share path");
     const std::string id = "share" + std::to_string(index++);
     args.insert(args.end(),
-                {"-fsdev", "local,id=" + id + ",path=" + share.path +
+                {"-fsdev", "local,id=" + id + ",path=" + path +
                                ",security_model=none,multidevs=remap" +
-                               (share.readOnly ? ",readonly=on" : ""),
+                               (readOnly ? ",readonly=on" : ""),
                  "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + share.tag});
   }
   args.insert(args.end(), {"-device", "virtio-rng-pci", "-device", "virtio-serial-pci",
@@ -95,6 +127,13 @@ ChildProcess VirtualMachine::start(const VmConfiguration& configuration) {
   int fd = 3;
   for (const VmDisk& disk : configuration.disks) request.descriptors.push_back({fd++, disk.fd});
   request.killWhenParentDies = true;
+  PrivateFolderView view{.stagingFolder = configuration.stagingFolder};
+  for (const VmShare& share : configuration.shares) {
+    for (const VmShareEntry& entry : share.entries) {
+      view.readOnlyFolders.emplace_back(share.tag + "/" + entry.name, entry.path);
+    }
+  }
+  if (!view.readOnlyFolders.empty()) request.privateFolders = std::move(view);
   try {
     return ChildProcess::spawn(kQemuProgram, request);
   } catch (const ProcessError& error) {

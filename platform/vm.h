@@ -7,7 +7,14 @@
 // The machine's console is QEMU's standard output: the caller hands in the
 // descriptor (a pipe or a file) the guest's output goes to. A guest that
 // panics stops the machine with exit status 1; a guest that powers off ends
-// it with status 0. Multi-directory shares are not covered here.
+// it with status 0.
+//
+// A multi-directory share shows several host folders to the guest as the
+// named folders of one share. QEMU then runs in a private user and mount
+// namespace (platform/process.h, PrivateFolderView): a tmpfs on the
+// configuration's staging folder holds one folder per share and, below it,
+// each host folder bound read-only under its name. Nothing of it is visible
+// outside QEMU, and it goes with QEMU.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +31,17 @@ struct VmDisk {
   std::string serial;       // the block device identifier the guest sees (at most 20 bytes)
 };
 
+struct VmShareEntry {
+  std::string name;         // one path component: not empty, ".", "..", no "/"
+  std::string path;         // absolute host folder
+};
+
 struct VmShare {
   std::string tag;          // the mount tag the guest uses
-  std::string path;         // absolute host folder
+  std::string path;         // absolute host folder (a single-directory share)
   bool readOnly = true;
+  // A multi-directory share when not empty (always read-only; `path` unused).
+  std::vector<VmShareEntry> entries{};
 };
 
 struct VmConfiguration {
@@ -41,6 +55,9 @@ struct VmConfiguration {
   int consoleFd = -1;           // receives the guest console
   int diagnosticFd = -1;        // QEMU's own messages; /dev/null when -1
   bool kvm = false;             // hardware acceleration instead of emulation
+  // An empty folder of the caller's, absolute, where QEMU's private
+  // namespace mounts its staging tmpfs; needed by multi-directory shares.
+  std::string stagingFolder;
 };
 
 enum class VmErrorCode {

@@ -1,5 +1,6 @@
 #include "platform/xpc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,15 @@ bool XpcConnection::valid() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   return state_->socket.valid();
+}
+
+bool XpcConnection::peerGone() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->socket.valid()) return true;
+  pollfd watched{state_->socket.get(), POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, 0);
+  return ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void XpcConnection::invalidate() {

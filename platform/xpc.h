@@ -298,6 +298,9 @@ class XpcConnection {
   // Closes the connection; later calls throw connectionClosed.
   void invalidate();
   bool valid() const;
+  // True once the listener has closed its end (or the connection is no
+  // longer valid), without waiting and without reading anything.
+  bool peerGone() const;
 
  private:
   struct State;

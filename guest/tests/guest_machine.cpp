@@ -102,8 +102,8 @@ std::optional<std::string> bootUnavailable() {
 }
 
 Operation::Operation(const std::map<std::string, std::string>& files, bool ext3, int schema,
-                     const std::map<std::string, std::uint64_t>& holes)
-    : files_(files), operation_(Uuid::random().lowercase()), ext3_(ext3) {
+                     const std::map<std::string, std::uint64_t>& holes, const std::string& operation)
+    : files_(files), operation_(operation.empty() ? Uuid::random().lowercase() : operation), ext3_(ext3) {
   std::map<std::string, bool> entries;  // path -> directory
   std::vector<std::string> paths;
   for (const auto& [path, content] : files_) paths.push_back(path);

@@ -30,8 +30,10 @@ class Operation {
   // Schema 2 manifests carry every file's digest, schema 4 none.
   // `holes` maps further paths to sizes: sparse files of zeros, listed
   // without a digest (use them with schema 4).
+  // `operation` (lower-case UUID text) names the operation; a fresh one
+  // when empty.
   Operation(const std::map<std::string, std::string>& files, bool ext3, int schema = 2,
-            const std::map<std::string, std::uint64_t>& holes = {});
+            const std::map<std::string, std::uint64_t>& holes = {}, const std::string& operation = "");
 
   std::string operation() const { return operation_; }
   std::string serial() const;

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -70,6 +77,80 @@ TEST(VirtualMachineArguments, RefuseValuesThatWouldChangeAnOption) {
     c.change(configuration);
     EXPECT_THROW(VirtualMachine::arguments(configuration), VmError) << c.name;
   }
+}
+
+TEST(VirtualMachineArguments, AMultiDirectoryShareIsItsTagInTheStagingFolderAndAlwaysReadOnly) {
+  VmConfiguration configuration = machine();
+  configuration.stagingFolder = "/tmp/view";
+  configuration.shares[0] = {.tag = "morve_payload", .path = "", .readOnly = false,
+                             .entries = {{"dcp_0000", "/src/a"}, {"dcp_0001", "/src/b"}}};
+  const auto args = VirtualMachine::arguments(configuration);
+  EXPECT_EQ(valueOf(args, "-fsdev", 0),
+            "local,id=share0,path=/tmp/view/morve_payload,security_model=none,multidevs=remap,readonly=on");
+
+  struct Case {
+    const char* name;
+    void (*change)(VmConfiguration&);
+  };
+  const Case cases[] = {
+      {"no staging folder", [](VmConfiguration& c) { c.stagingFolder.clear(); }},
+      {"a relative staging folder", [](VmConfiguration& c) { c.stagingFolder = "view"; }},
+      {"an entry named ..", [](VmConfiguration& c) { c.shares[0].entries[0].name = ".."; }},
+      {"an entry with a slash", [](VmConfiguration& c) { c.shares[0].entries[0].name = "a/b"; }},
+      {"two entries of one name", [](VmConfiguration& c) { c.shares[0].entries[1].name = "dcp_0000"; }},
+      {"a relative entry folder", [](VmConfiguration& c) { c.shares[0].entries[1].path = "src/b"; }},
+      {"a tag with a slash", [](VmConfiguration& c) { c.shares[0].tag = "a/b"; }},
+  };
+  for (const Case& c : cases) {
+    VmConfiguration changed = configuration;
+    c.change(changed);
+    EXPECT_THROW(VirtualMachine::arguments(changed), VmError) << c.name;
+  }
+}
+
+// What a child started in a private folder view sees: each host folder under
+// its name, nothing it can write, and nothing of it outside.
+TEST(PrivateFolderView, ShowsEachHostFolderReadOnlyToTheChildAlone) {
+  namespace fs = std::filesystem;
+  testing::TemporaryFolder base("morve-view");
+  fs::permissions(base.path(), fs::perms(0755));
+  const fs::path first = base.path() / "first";
+  const fs::path second = base.path() / "second";
+  const fs::path staging = base.path() / "staging";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directories(staging);
+  std::ofstream(first / "a.txt") << "first\n";
+  std::ofstream(second / "b.txt") << "second\n";
+  const fs::path output = base.path() / "output";
+  const UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  SpawnRequest request;
+  const std::string script = "cat " + (staging / "share/one/a.txt").string() + " " +
+                             (staging / "share/two/b.txt").string() + "; touch " +
+                             (staging / "share/one/new").string() + " 2>/dev/null || echo refused; mkdir " +
+                             (staging / "share/three").string() + " 2>/dev/null || echo refused";
+  request.arguments = {"/bin/sh", "-c", script};
+  request.environment = minimalEnvironment();
+  request.descriptors = {{1, out.get()}};
+  request.privateFolders = PrivateFolderView{
+      .stagingFolder = staging.string(),
+      .readOnlyFolders = {{"share/one", first.string()}, {"share/two", second.string()}}};
+  ChildProcess child = [&] {
+    try {
+      return ChildProcess::spawn("/bin/sh", request);
+    } catch (const ProcessError& error) {
+      throw std::runtime_error(std::string("no private view: ") + error.what());
+    }
+  }();
+  EXPECT_TRUE(child.wait().succeeded());
+  std::ifstream in(output);
+  const std::string seen((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(seen, "first\nsecond\nrefused\nrefused\n");
+  EXPECT_FALSE(fs::exists(first / "new"));
+  EXPECT_TRUE(fs::is_empty(staging)) << "the view is the child's alone";
+
+  request.privateFolders->readOnlyFolders = {{"../escape", first.string()}};
+  EXPECT_THROW(ChildProcess::spawn("/bin/sh", request), ProcessError);
 }
 
 }  // namespace

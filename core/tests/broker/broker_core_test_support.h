@@ -141,6 +141,43 @@ class CoreHarness {
     });
   }
 
+  // Writes the rows up to "HUMAN_READY_PENDING" and binds the session there,
+  // as the request gate leaves it before the human confirmation.
+  void bindSessionPendingConfirmation() {
+    onQueue([this] {
+      chain_.append(*ledger_, "OPERATION_BOUND", {.ownerUID = 501, .ownerAuditSession = 100007});
+      chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
+      chain_.append(*ledger_, "HUMAN_READY_PENDING");
+      V2BrokerCore::Session session{.binding = chain_.binding,
+                                    .connectionID = connectionID_,
+                                    .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
+                                    .trustClass = V2BrokerTrustClass::productionSigned,
+                                    .requestingUID = 501,
+                                    .requestingAuditSessionID = 100007,
+                                    .requestingPID = 4242,
+                                    .sessionID = sessionID_,
+                                    .phase = V2BrokerPhase::humanReadyPending,
+                                    .sequence = static_cast<std::uint64_t>(chain_.sequence),
+                                    .journalDigest = chain_.previous,
+                                    .effectAnchor = nullptr};
+      core_->state().active = session;
+      return 0;
+    });
+  }
+
+  // The coordinator of a session bound by bindSessionPendingConfirmation(),
+  // pending the human confirmation, over `source`.
+  std::shared_ptr<V2PhysicalOperationCoordinator> pendingCoordinator(V2SourceShareContract source) {
+    const V2ValidatedPeer peer(connectionID_, V2BrokerTrustClass::productionSigned,
+                               "com.brindlemoss.qel-dcp-morve.roro.Runtime", 501, 100007, 4242);
+    auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
+        chain_.binding, std::move(source), sessionID_, peer, chain_.digests.at(1), 2, Uuid::random(), true,
+        [](const V2SourceShareContract&) {});
+    coordinator->markHumanReadyPending();
+    coordinator->updateJournal(chain_.digests.at(2), 3);
+    return coordinator;
+  }
+
   // A coordinator of the bound session made eligible for `anchor`, as the
   // coordinator binding and the anchor issue leave it. `delegated` says
   // whether the source producer attested the source.

@@ -1,0 +1,468 @@
+#include "carrier/carrier_vm.h"
+
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "carrier/source_borrow.h"
+#include "core/carrier/metadata_copy_access.h"
+#include "platform/clock.h"
+#include "platform/errno_text.h"
+#include "platform/paths.h"
+
+namespace morve {
+
+namespace {
+
+[[noreturn]] void fail(CarrierErrorCode code) { throw CarrierError(code); }
+
+constexpr std::uint64_t kCheckPeriodMilliseconds = 1000;
+constexpr std::uint64_t kStopGraceMilliseconds = 10000;
+
+// One write call of the whole text; the broken-pipe signal never ends us.
+ssize_t writeOnce(int fd, std::string_view text) {
+  ssize_t written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (written < 0 && errno == ENOTSOCK) written = ::write(fd, text.data(), text.size());
+  return written;
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the owner check sees a broken channel
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The shortest text that reads back to `value`, always with a decimal point.
+std::string uptimeText(double value) {
+  char text[64];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  std::string result(text);
+  if (result.find_first_of(".eEn") == std::string::npos) result += ".0";
+  return result;
+}
+
+bool kvmRunsAGuest() {
+  const UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  if (!kvm.valid() || ::ioctl(kvm.get(), KVM_GET_API_VERSION, 0) != KVM_API_VERSION) return false;
+  const UniqueFd machine(::ioctl(kvm.get(), KVM_CREATE_VM, 0));
+  if (!machine.valid()) return false;
+  void* memory = ::mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  static_cast<unsigned char*>(memory)[0] = 0xf4;  // hlt
+  bool halted = false;
+  kvm_userspace_memory_region region{};
+  region.guest_phys_addr = 0x1000;
+  region.memory_size = 0x1000;
+  region.userspace_addr = reinterpret_cast<std::uint64_t>(memory);
+  if (::ioctl(machine.get(), KVM_SET_USER_MEMORY_REGION, &region) == 0) {
+    const UniqueFd cpu(::ioctl(machine.get(), KVM_CREATE_VCPU, 0));
+    const int runSize = ::ioctl(kvm.get(), KVM_GET_VCPU_MMAP_SIZE, 0);
+    if (cpu.valid() && runSize > 0) {
+      void* run = ::mmap(nullptr, static_cast<std::size_t>(runSize), PROT_READ | PROT_WRITE, MAP_SHARED, cpu.get(), 0);
+      if (run != MAP_FAILED) {
+        kvm_sregs special{};
+        kvm_regs registers{};
+        registers.rip = 0x1000;
+        registers.rflags = 0x2;
+        if (::ioctl(cpu.get(), KVM_GET_SREGS, &special) == 0) {
+          special.cs.base = 0;
+          special.cs.selector = 0;
+          if (::ioctl(cpu.get(), KVM_SET_SREGS, &special) == 0 && ::ioctl(cpu.get(), KVM_SET_REGS, &registers) == 0 &&
+              ::ioctl(cpu.get(), KVM_RUN, 0) == 0) {
+            halted = static_cast<kvm_run*>(run)->exit_reason == KVM_EXIT_HLT;
+          }
+        }
+        ::munmap(run, static_cast<std::size_t>(runSize));
+      }
+    }
+  }
+  ::munmap(memory, 0x1000);
+  return halted;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// A carrier that was killed leaves its (empty) staging folder behind: the
+// next carrier of the same user removes those whose process is gone.
+void removeStaleStagingFolders() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temporaryFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    static constexpr std::string_view prefix = "morve-carrier-view-";
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    const std::string pid = rest.substr(0, dash);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
+    ::rmdir(entry.path().c_str());  // only ever an empty folder
+  }
+}
+
+}  // namespace
+
+void CarrierVM::exitNow(int code) {
+  if (!stagingFolder_.empty()) ::rmdir(stagingFolder_.c_str());
+  ::_exit(code);
+}
+
+bool CarrierVM::kvmUsable() {
+  static const bool usable = [] {
+    if (const char* forced = std::getenv("MORVE_CARRIER_ACCEL"); forced != nullptr && std::string(forced) == "tcg") {
+      return false;
+    }
+    return kvmRunsAGuest();
+  }();
+  return usable;
+}
+
+CarrierVM::CarrierVM(CarrierOptions options, CarrierRendezvous::Session session)
+    : options_(std::move(options)), session_(std::move(session)), handle_(std::move(session_.targetFD)) {}
+
+CarrierVM::~CarrierVM() {
+  if (!stagingFolder_.empty()) ::rmdir(stagingFolder_.c_str());
+}
+
+std::string CarrierVM::kernelCommandLine(const CarrierOptions& options) {
+  return "console=hvc0 panic=0 rdinit=/init morve.target_serial=" + options.targetSerial() +
+         " morve.target_bytes=" + std::to_string(options.expectedBytes) +
+         " morve.target_blocksize=" + std::to_string(options.logicalSector) +
+         " morve.mode=" + options.mode.value_or("");
+}
+
+std::string CarrierVM::directory(const std::optional<std::string>& path) {
+  struct stat status {};
+  if (!path || path->empty() || ::lstat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    fail(CarrierErrorCode::arguments);
+  }
+  return *path;
+}
+
+std::string CarrierVM::regularFile(const std::optional<std::string>& path) {
+  struct stat status {};
+  if (!path || path->empty() || ::lstat(path->c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size <= 0) {
+    fail(CarrierErrorCode::arguments);
+  }
+  return *path;
+}
+
+std::vector<VmShareEntry> CarrierVM::selectedRootShare(const CarrierRendezvous::Session& session) {
+  if (!session.payloadRoots || session.payloadRoots->empty() || session.payloadRoots->size() > 64) {
+    fail(CarrierErrorCode::rendezvous);
+  }
+  if (!session.sourceShareDigest || session.sourceShareDigest->size() != 64) fail(CarrierErrorCode::rendezvous);
+  std::set<std::string> expected;
+  for (std::size_t index = 0; index < session.payloadRoots->size(); ++index) {
+    char name[16];
+    std::snprintf(name, sizeof name, "dcp_%04zu", index);
+    expected.insert(name);
+  }
+  std::set<std::string> given;
+  for (const auto& [name, path] : *session.payloadRoots) given.insert(name);
+  if (given != expected) fail(CarrierErrorCode::rendezvous);
+  std::vector<VmShareEntry> entries;
+  for (const auto& [name, path] : *session.payloadRoots) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      fail(CarrierErrorCode::arguments);
+    }
+    entries.push_back({name, directory(path)});
+  }
+  if (entries.size() != session.payloadRoots->size()) fail(CarrierErrorCode::arguments);
+  return entries;
+}
+
+void CarrierVM::addSourceDisk(VmConfiguration& configuration, const std::string& controlPath) {
+  const std::optional<std::string> document = readSmallFile(controlPath + "/REFERENCE_MANIFEST.json");
+  if (!document) return;
+  const std::optional<Json> access =
+      V2MetadataCopyAccess::decode(asBytes(*document), options_.operation, options_.manifestDigest);
+  if (!access) return;
+  if (options_.appendPhysical && ::access((controlPath + "/SOURCE_COPY_ACCESS.json").c_str(), F_OK) != 0) return;
+  sourceHandle_ = SourceBorrow::receive(*access, options_);
+  const auto scope = access->find("scope");
+  if (scope == access->end() || !scope->is_string()) fail(CarrierErrorCode::fd);
+  if (*scope == "OWNED_FILE") {
+    const auto owned = access->find("ownedPath");
+    if (owned == access->end() || !owned->is_string()) fail(CarrierErrorCode::fd);
+    const std::string path = owned->get<std::string>();
+    struct stat byPath {};
+    struct stat byDescriptor {};
+    if (path.starts_with("/dev/") || ::lstat(path.c_str(), &byPath) != 0 ||
+        ::fstat(sourceHandle_.get(), &byDescriptor) != 0 || !S_ISREG(byPath.st_mode) ||
+        byPath.st_dev != byDescriptor.st_dev || byPath.st_ino != byDescriptor.st_ino ||
+        byPath.st_size != byDescriptor.st_size) {
+      fail(CarrierErrorCode::fd);
+    }
+  } else if (*scope != "PHYSICAL_READ_ONLY") {
+    fail(CarrierErrorCode::fd);
+  }
+  // Either way the guest reads the borrowed descriptor itself, read-only.
+  configuration.disks.push_back({sourceHandle_.get(), true, "EXT_SOURCE_RO"});
+}
+
+void CarrierVM::start() {
+  if (::access(kQemuProgram, X_OK) != 0) fail(CarrierErrorCode::vm);
+  VmConfiguration configuration;
+  configuration.kvm = kvmUsable();
+  // The verifier only reads: QEMU opens its disk read-only whatever the
+  // descriptor would allow.
+  configuration.disks.push_back({handle_.get(), options_.verifying(), options_.targetSerial()});
+  configuration.kernel = regularFile(options_.kernel);
+  configuration.initrd = regularFile(options_.initrd);
+  configuration.commandLine = kernelCommandLine(options_);
+
+  const std::optional<std::string> controlPath = options_.testVZ ? options_.controlShare : session_.controlPath;
+  if (options_.mode == "write") addSourceDisk(configuration, controlPath.value_or(""));
+
+  VmShare payload{.tag = std::string(CarrierRendezvous::payloadTag)};
+  if (options_.testVZ) {
+    payload.entries.push_back({"dcp_0000", directory(options_.payloadShare)});
+  } else {
+    payload.entries = selectedRootShare(session_);
+  }
+  VmShare control{.tag = "morve_control", .path = directory(controlPath), .readOnly = true};
+  configuration.shares = {payload, control};
+
+  removeStaleStagingFolders();
+  std::string staging = temporaryFolder() + "/morve-carrier-view-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) fail(CarrierErrorCode::vm);
+  stagingFolder_ = staging;
+  configuration.stagingFolder = stagingFolder_;
+
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail(CarrierErrorCode::vm);
+  console_ = UniqueFd(pipeEnds[0]);
+  const UniqueFd consoleWrite(pipeEnds[1]);
+  configuration.consoleFd = consoleWrite.get();
+  configuration.diagnosticFd = STDERR_FILENO;
+  try {
+    VirtualMachine::arguments(configuration);
+  } catch (const VmError&) {
+    fail(CarrierErrorCode::vm);
+  }
+  try {
+    vm_.emplace(VirtualMachine::start(configuration));
+  } catch (const VmError& error) {
+    writeDiagnostic("V2_CARRIER_VM_START_FAIL " + std::string(error.what()) + " " + error.detail());
+    failed_ = true;
+    exitNow(kStartFailed);
+  }
+}
+
+void CarrierVM::monitorOwner() {
+  if (!session_.transcriptSocket.valid()) return;
+  ownerTimer_ = true;
+  nextCheck_ = uptimeMilliseconds() + kCheckPeriodMilliseconds;
+}
+
+int CarrierVM::transcriptFd() const {
+  return session_.transcriptSocket.valid() ? session_.transcriptSocket.get() : STDERR_FILENO;
+}
+
+void CarrierVM::writeDiagnostic(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void CarrierVM::appendTiming(std::string_view event) {
+  if (!options_.appendPhysical || !session_.transcriptSocket.valid()) return;
+  const std::string line = "CARRIER_TIMING event=" + std::string(event) + " hostUptimeSeconds=" +
+                           uptimeText(uptimeSeconds()) + " operation=" + options_.operation.lowercase() + "\n";
+  writeOnce(session_.transcriptSocket.get(), line);
+}
+
+void CarrierVM::copyConsole() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      console_.reset();
+      return;
+    }
+    writeAll(transcriptFd(), buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buffer) return;
+  }
+}
+
+void CarrierVM::run() {
+  ::fcntl(console_.get(), F_SETFL, O_NONBLOCK);
+  for (;;) {
+    std::uint64_t now = uptimeMilliseconds();
+    if (graceDeadline_ && now >= *graceDeadline_) graceExit(graceCode_);
+    if (ownerTimer_ && now >= nextCheck_) {
+      nextCheck_ = now + kCheckPeriodMilliseconds;
+      check();
+      continue;
+    }
+    std::uint64_t wake = UINT64_MAX;
+    if (ownerTimer_) wake = nextCheck_;
+    if (graceDeadline_) wake = std::min(wake, *graceDeadline_);
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (console_.valid()) watched[count++] = {console_.get(), POLLIN, 0};
+    const bool watchingMachine = vm_.has_value() && !vm_->status();
+    if (watchingMachine) watched[count++] = {vm_->pidfd(), POLLIN, 0};
+    if (count == 0 && wake == UINT64_MAX) return;
+    const int timeout = wake == UINT64_MAX ? -1 : static_cast<int>(wake > now ? wake - now : 0);
+    const int ready = ::poll(watched, count, timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    nfds_t index = 0;
+    if (console_.valid()) {
+      if (watched[index].revents != 0) copyConsole();
+      ++index;
+    }
+    if (watchingMachine && watched[index].revents != 0) qemuEnded();
+  }
+}
+
+void CarrierVM::qemuEnded() {
+  const std::optional<ExitStatus> status = vm_->poll();
+  if (!status) return;
+  // Everything the guest printed goes out before any line of ours.
+  if (console_.valid()) {
+    ::fcntl(console_.get(), F_SETFL, 0);
+    while (console_.valid()) copyConsole();
+  }
+  if (stopCompletion_) finishStoppedVM(*stopCompletion_);
+  if (status->succeeded()) finishStoppedVM(failed_ ? kStoppedAfterFailure : 0);
+  writeDiagnostic("V2_CARRIER_VM_STOP_ERROR " + describe(*status));
+  failed_ = true;
+  finishStoppedVM(kStoppedWithError);
+}
+
+void CarrierVM::check() {
+  if (!session_.transcriptSocket.valid()) return;
+  const int socket = session_.transcriptSocket.get();
+  char byte = 0;
+  const ssize_t looked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (looked == 1) {
+    [[maybe_unused]] const ssize_t taken = ::recv(socket, &byte, 1, MSG_DONTWAIT);
+    if (byte == 'C' && options_.verifying()) {
+      cancelReadOnlyVerifier();
+    } else {
+      ownerLost();
+    }
+    return;
+  }
+  if (looked == 0) {
+    ownerLost();
+    return;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (session_.brokerConnection && session_.brokerConnection->peerGone()) ownerLost();
+    return;
+  }
+  ownerLost();
+}
+
+void CarrierVM::forcedStop(int completionCode, int graceCode) {
+  stopCompletion_ = completionCode;
+  graceCode_ = graceCode;
+  graceDeadline_ = uptimeMilliseconds() + kStopGraceMilliseconds;
+  vm_->signal(SIGKILL);
+}
+
+void CarrierVM::ownerLost() {
+  if (terminalReported_) return;
+  failed_ = true;
+  ownerTimer_ = false;
+  appendTiming("vm_stop_requested_owner_lost");
+  if (!vm_ || vm_->status()) finishStoppedVM(kOwnerLost);
+  forcedStop(kOwnerLost, kOwnerLost);
+}
+
+void CarrierVM::cancelReadOnlyVerifier() {
+  if (terminalReported_ || cancelledReadOnly_ || !options_.verifying()) return;
+  cancelledReadOnly_ = true;
+  ownerTimer_ = false;
+  appendTiming("vm_stop_requested_read_only_cancel");
+  if (!vm_ || vm_->status()) finishStoppedVM(kCancelFailed);
+  forcedStop(0, kCancelFailed);
+}
+
+void CarrierVM::graceExit(int code) {
+  // Nothing may keep the disk open once we are gone: QEMU is killed and
+  // reaped and the target closed before the exit.
+  if (vm_ && !vm_->status()) {
+    vm_->signal(SIGKILL);
+    vm_->waitFor(std::chrono::seconds(5));
+  }
+  handle_.reset();
+  exitNow(code);
+}
+
+void CarrierVM::finishStoppedVM(int code) {
+  if (terminalReported_) exitNow(kFinishFailed);
+  terminalReported_ = true;
+  appendTiming("vm_stopped_callback");
+  ownerTimer_ = false;
+  writeDiagnostic("V2_CARRIER_VM_STOP role=" + options_.mode.value_or("") + " code=" + std::to_string(code));
+  // The machine is gone before the target is closed: QEMU is reaped, never
+  // left holding the disk.
+  if (vm_ && !vm_->status()) {
+    vm_->signal(SIGKILL);
+    vm_->wait();
+  }
+  vm_.reset();
+  if (::close(handle_.release()) != 0) {
+    writeDiagnostic("V2_CARRIER_TARGET_FD_CLOSE_FAIL " + errnoDescription(errno));
+    exitNow(kFinishFailed);
+  }
+  appendTiming("target_fd_closed");
+  writeDiagnostic("V2_CARRIER_TARGET_FD_CLOSE_PASS role=" + options_.mode.value_or(""));
+  if (code != 0) exitNow(code);
+  if (!session_.transcriptSocket.valid()) exitNow(0);
+  const std::string stopped = "CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=" + options_.mode.value_or("") + "\n";
+  std::string text = stopped;
+  if (cancelledReadOnly_) {
+    text = "CARRIER_EVENT CANCELLED_READ_ONLY OPERATION=" + options_.operation.lowercase() + " PROFILE=" +
+           options_.profileDigest + " MANIFEST=" + options_.manifestDigest + "\n" + stopped;
+  }
+  const ssize_t written = writeOnce(session_.transcriptSocket.get(), text);
+  if (written == static_cast<ssize_t>(text.size())) exitNow(0);
+  const int error = errno;
+  writeDiagnostic("V2_CARRIER_TERMINAL_SEND_FAIL written=" + std::to_string(written) + " errno=" +
+                  std::to_string(written < 0 ? error : 0));
+  exitNow(kFinishFailed);
+}
+
+}  // namespace morve

@@ -1,0 +1,96 @@
+// The carrier's virtual machine: the reference guest booted under QEMU over
+// the lent target, the payload and control shares and the optional borrowed
+// source disk, its console copied into the transcript socket; one finish
+// sequence that stops and reaps QEMU and closes the target before the
+// terminal line; and the owner monitor (broker gone, read-only cancel).
+//
+// Everything runs on the main thread in one poll loop: the console pipe,
+// QEMU's pidfd, the owner check once a second and the stop grace.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "carrier/carrier_options.h"
+#include "carrier/carrier_rendezvous.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "platform/vm.h"
+
+namespace morve {
+
+class CarrierVM {
+ public:
+  // Exit statuses of the machine's life.
+  static constexpr int kStartFailed = 74;
+  static constexpr int kStoppedAfterFailure = 75;
+  static constexpr int kStoppedWithError = 76;
+  static constexpr int kFinishFailed = 77;
+  static constexpr int kOwnerLost = 80;
+  static constexpr int kCancelFailed = 81;
+
+  CarrierVM(CarrierOptions options, CarrierRendezvous::Session session);
+  ~CarrierVM();
+  CarrierVM(const CarrierVM&) = delete;
+  CarrierVM& operator=(const CarrierVM&) = delete;
+
+  // Builds the machine's configuration and starts QEMU. Throws CarrierError
+  // (arguments, rendezvous, fd, vm) and passes other errors through; a QEMU
+  // that cannot be started ends the process with 74.
+  void start();
+  // Starts watching the owner (nothing without a transcript socket).
+  void monitorOwner();
+  // The main loop; ends the process. Returns only if nothing is left to wait
+  // for, which does not happen while the machine runs.
+  void run();
+
+  // The fixed guest kernel command line of `options`.
+  static std::string kernelCommandLine(const CarrierOptions& options);
+  // The payload share of a "--v2-carrier" session: "dcp_0000".. for each root.
+  static std::vector<VmShareEntry> selectedRootShare(const CarrierRendezvous::Session& session);
+  // `path` must be a real folder (not a link): arguments otherwise.
+  static std::string directory(const std::optional<std::string>& path);
+  // `path` must be a regular file (not a link) of more than 0 bytes.
+  static std::string regularFile(const std::optional<std::string>& path);
+
+  // Whether this host's /dev/kvm runs a guest; probed once per process.
+  static bool kvmUsable();
+
+ private:
+  void addSourceDisk(VmConfiguration& configuration, const std::string& controlPath);
+  void copyConsole();
+  void qemuEnded();
+  void check();
+  void ownerLost();
+  void cancelReadOnlyVerifier();
+  void forcedStop(int completionCode, int graceCode);
+  [[noreturn]] void finishStoppedVM(int code);
+  [[noreturn]] void graceExit(int code);
+  [[noreturn]] void exitNow(int code);
+  void appendTiming(std::string_view event);
+  void writeDiagnostic(const std::string& line);
+  int transcriptFd() const;
+
+  CarrierOptions options_;
+  CarrierRendezvous::Session session_;
+  UniqueFd handle_;
+  std::optional<ChildProcess> vm_;
+  UniqueFd console_;
+  UniqueFd sourceHandle_;
+  std::string stagingFolder_;
+  bool failed_ = false;
+  bool terminalReported_ = false;
+  bool cancelledReadOnly_ = false;
+  bool ownerTimer_ = false;
+  std::uint64_t nextCheck_ = 0;
+  // Set by a forced stop: the finish code once QEMU is gone, and the
+  // unconditional exit after the grace.
+  std::optional<int> stopCompletion_;
+  std::optional<std::uint64_t> graceDeadline_;
+  int graceCode_ = 0;
+};
+
+}  // namespace morve

@@ -1,0 +1,222 @@
+#include "carrier/probe_vm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "carrier/carrier_vm.h"
+#include "core/carrier/probe_result.h"
+#include "platform/clock.h"
+#include "platform/codeid.h"
+#include "platform/crypto.h"
+#include "platform/paths.h"
+#include "platform/vm.h"
+
+namespace morve {
+
+namespace {
+
+[[noreturn]] void fail(ProbeErrorCode code) { throw ProbeError(code); }
+
+}  // namespace
+
+ProbeVM::ProbeVM(int target, std::optional<std::string> image, std::string kernel, std::string initrd,
+                 std::string serialID, std::chrono::seconds budget)
+    : target_(target),
+      image_(std::move(image)),
+      kernel_(std::move(kernel)),
+      initrd_(std::move(initrd)),
+      serialID_(std::move(serialID)),
+      budget_(budget) {}
+
+void ProbeVM::start() {
+  if (::access(kQemuProgram, X_OK) != 0) fail(ProbeErrorCode::vm);
+  if ((target_ >= 0) == image_.has_value()) fail(ProbeErrorCode::arguments);
+  int disk = target_;
+  if (image_) {
+    imageFd_ = UniqueFd(::open(image_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!imageFd_.valid()) fail(ProbeErrorCode::fd);
+    disk = imageFd_.get();
+  }
+  VmConfiguration configuration;
+  configuration.kernel = kernel_;
+  configuration.initrd = initrd_;
+  configuration.commandLine = "console=hvc0 panic=0 rdinit=/init";
+  configuration.disks = {{disk, true, serialID_}};
+  configuration.kvm = CarrierVM::kvmUsable();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) fail(ProbeErrorCode::vm);
+  console_ = UniqueFd(ends[0]);
+  const UniqueFd write(ends[1]);
+  configuration.consoleFd = write.get();
+  configuration.diagnosticFd = STDERR_FILENO;
+  try {
+    machine_.emplace(VirtualMachine::start(configuration));
+  } catch (const VmError&) {
+    fail(ProbeErrorCode::vm);
+  }
+}
+
+void ProbeVM::collect(bool toEnd) {
+  char buffer[16384];
+  for (;;) {
+    if (!toEnd) {
+      pollfd readable{console_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 0) <= 0) return;
+    }
+    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (output_.size() + static_cast<std::size_t>(n) > kMaxOutputBytes) {
+      overflow_ = true;
+    } else {
+      output_.insert(output_.end(), buffer, buffer + n);
+    }
+  }
+}
+
+Bytes ProbeVM::wait() {
+  if (!machine_) fail(ProbeErrorCode::vm);
+  const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(budget_.count()) * 1000;
+  while (!machine_->status() && uptimeMilliseconds() < deadline) {
+    pollfd watched[2] = {{console_.get(), POLLIN, 0}, {machine_->pidfd(), POLLIN, 0}};
+    const std::uint64_t now = uptimeMilliseconds();
+    ::poll(watched, 2, static_cast<int>(std::min<std::uint64_t>(deadline - now, 50)));
+    if (watched[0].revents != 0) collect(false);
+    if (watched[1].revents != 0) machine_->poll();
+  }
+  if (!machine_->status()) {
+    // The budget is spent: stop it, within the grace, and report the time.
+    machine_->signal(SIGKILL);
+    machine_->waitFor(kStopGrace);
+    fail(ProbeErrorCode::timeout);
+  }
+  collect(true);
+  const bool failed = !machine_->status()->succeeded();
+  machine_.reset();
+  if (failed || overflow_) fail(ProbeErrorCode::vm);
+  return output_;
+}
+
+namespace V2ReadOnlyMediaProbe {
+
+void mark(std::string_view text) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  ::gmtime_r(&now.tv_sec, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+  const std::string line = "PROBE_EVENT " + std::string(text) + " " + stamp + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string physicalSampleDigest(int fd, std::uint64_t deviceBytes) {
+  constexpr std::uint64_t kMiB = 1048576;
+  if (deviceBytes < 3 * kMiB || deviceBytes > static_cast<std::uint64_t>(INT64_MAX)) fail(ProbeErrorCode::identity);
+  void* raw = nullptr;
+  if (::posix_memalign(&raw, 4096, kMiB) != 0) fail(ProbeErrorCode::fd);
+  const std::unique_ptr<unsigned char, decltype(&::free)> buffer(static_cast<unsigned char*>(raw), ::free);
+  Sha256 digest;
+  for (const std::uint64_t offset : {std::uint64_t{0}, kMiB, deviceBytes - kMiB}) {
+    std::uint64_t done = 0;
+    while (done < kMiB) {
+      const ssize_t n = ::pread(fd, buffer.get() + done, kMiB - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(ProbeErrorCode::fd);
+      done += static_cast<std::uint64_t>(n);
+    }
+    digest.update(ByteView(buffer.get(), kMiB));
+  }
+  return digest.finishHex();
+}
+
+std::string sha256(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  return sha256OfOpenFile(fd.get());
+}
+
+namespace {
+
+std::string resultLine(const V2ProbeResult& result) {
+  std::size_t dcpLike = 0;
+  for (const V2ProbeResult::Entry& entry : result.entries) dcpLike += entry.dcpLike ? 1 : 0;
+  return "PROBE_RESULT status=" + std::string(V2ProbeResult::rawValue(result.status)) +
+         " filesystem=" + result.filesystem.value_or("-") +
+         " device_bytes=" + std::to_string(result.deviceBytes.value_or(0)) +
+         " total=" + std::to_string(result.totalBytes.value_or(0)) +
+         " used=" + std::to_string(result.usedBytes.value_or(0)) +
+         " free=" + std::to_string(result.freeBytes.value_or(0)) +
+         " available=" + std::to_string(result.availableBytes.value_or(0)) +
+         " entries=" + std::to_string(result.entries.size()) + " dcp_like=" + std::to_string(dcpLike) +
+         " error=" + result.errorClass;
+}
+
+void print(const std::string& text) {
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+void runOwnedImage(const std::string& path, const std::string& kernel, const std::string& initrd) {
+  if (!path.starts_with(temporaryFolder() + "/morve-ro-probe-fixture-") || !path.ends_with(".img")) {
+    fail(ProbeErrorCode::arguments);
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+      status.st_size < 16777216 || status.st_size > 536870912) {
+    fail(ProbeErrorCode::identity);
+  }
+  const std::string before = sha256(path);
+  ProbeVM machine(-1, path, kernel, initrd, "ALPHA_RO_PROBE");
+  mark("OWNED_IMAGE_VM_ATTACH_BEGIN");
+  machine.start();
+  const Bytes transcript = machine.wait();
+  mark("OWNED_IMAGE_VM_DETACHED");
+  if (sha256(path) != before) fail(ProbeErrorCode::identity);
+  const std::optional<V2ProbeResult> result =
+      V2ProbeResult::parse(transcript, static_cast<std::uint64_t>(status.st_size));
+  if (!result) fail(ProbeErrorCode::transcript);
+  print(resultLine(*result) + "\nOWNED_IMAGE_SHA256_UNCHANGED=" + before + "\n");
+}
+
+int main(const std::vector<std::string>& arguments) {
+  try {
+    if (arguments.size() != 8 || (arguments[1] != "--physical" && arguments[1] != "--image") ||
+        arguments[3] != "--kernel" || arguments[5] != "--initrd" ||
+        (arguments[7] != "--no-interaction" &&
+         (arguments[7] != "--interactive-authorization" || arguments[1] != "--physical"))) {
+      fail(ProbeErrorCode::arguments);
+    }
+    if (::getuid() == 0 || ::geteuid() == 0 || ::access(arguments[4].c_str(), F_OK) != 0 ||
+        ::access(arguments[6].c_str(), F_OK) != 0) {
+      fail(ProbeErrorCode::arguments);
+    }
+    if (arguments[1] == "--image") {
+      runOwnedImage(arguments[2], arguments[4], arguments[6]);
+      return 0;
+    }
+    // No physical drive is permitted to this tool on this system: the
+    // permitted-device profile names none.
+    fail(ProbeErrorCode::identity);
+  } catch (const std::exception& error) {
+    const std::string line = "PROBE_REJECT " + std::string(error.what()) + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+  }
+}
+
+}  // namespace V2ReadOnlyMediaProbe
+
+}  // namespace morve

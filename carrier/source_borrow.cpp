@@ -1,0 +1,144 @@
+#include "carrier/source_borrow.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "carrier/carrier_rendezvous.h"
+#include "platform/codeid.h"
+#include "platform/paths.h"
+
+namespace morve {
+
+namespace SourceBorrow {
+
+namespace {
+
+[[noreturn]] void fail(CarrierErrorCode code) { throw CarrierError(code); }
+
+const std::string& textField(const Json& access, const char* key) {
+  const auto found = access.find(key);
+  if (found == access.end() || !found->is_string()) fail(CarrierErrorCode::fd);
+  return found->get_ref<const std::string&>();
+}
+
+std::uint64_t unsignedField(const Json& access, const char* key) {
+  const auto found = access.find(key);
+  if (found == access.end() || !found->is_number_unsigned()) fail(CarrierErrorCode::fd);
+  return found->get<std::uint64_t>();
+}
+
+// The reader the borrow socket must lead to: the "Hathel" of the carrier's
+// own bundle, running, its file the one the code manifest names.
+void requireSignedReader(pid_t pid) {
+  const std::optional<std::string> contents = currentBundleContentsFolder();
+  if (!contents) fail(CarrierErrorCode::signature);
+  try {
+    const VerifiedCodeManifest manifest =
+        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+    requireLiveCodeIdentity(pid, *contents + "/Library/Helpers/" + std::string(readerIdentifier), manifest,
+                            {std::string(readerIdentifier), std::string(kTeamIdentifier)});
+  } catch (const std::exception&) {
+    fail(CarrierErrorCode::signature);
+  }
+}
+
+}  // namespace
+
+std::string requestLine(const Json& access, const CarrierOptions& options, const Uuid& nonce) {
+  const Json request{{"manifest", options.manifestDigest},
+                     {"nonce", nonce.lowercase()},
+                     {"operation", options.operation.lowercase()},
+                     {"profile", options.profileDigest},
+                     {"sourceGeneration", textField(access, "sourceGeneration")},
+                     {"sourceIdentity", textField(access, "sourceIdentity")}};
+  return request.dump() + "\n";
+}
+
+UniqueFd receive(const Json& access, const CarrierOptions& options) {
+  if (!access.is_object()) fail(CarrierErrorCode::fd);
+  const std::string& socketPath = textField(access, "borrowSocket");
+  const std::string& identity = textField(access, "sourceIdentity");
+  const std::string& generation = textField(access, "sourceGeneration");
+  const auto pidField = access.find("readerPID");
+  if (pidField == access.end() || !pidField->is_number_integer()) fail(CarrierErrorCode::fd);
+  const std::int64_t readerPID = pidField->get<std::int64_t>();
+  if (readerPID < std::numeric_limits<std::int32_t>::min() || readerPID > std::numeric_limits<std::int32_t>::max()) {
+    fail(CarrierErrorCode::fd);
+  }
+  const std::uint64_t capacity = unsignedField(access, "capacity");
+  const std::uint64_t rdev = unsignedField(access, "rdev");
+  if (!socketPath.starts_with(temporaryFolder() + "/" + std::string(socketPrefix)) || socketPath.size() >= 104 ||
+      capacity == 0) {
+    fail(CarrierErrorCode::fd);
+  }
+
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) fail(CarrierErrorCode::rendezvous);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fail(CarrierErrorCode::rendezvous);
+  }
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != readerPID) {
+    fail(CarrierErrorCode::signature);
+  }
+  requireSignedReader(peer.pid);
+
+  const Uuid nonce = Uuid::random();
+  const std::string line = requestLine(access, options, nonce);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::send(socket.get(), line.data() + written, line.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(CarrierErrorCode::rendezvous);
+    written += static_cast<std::size_t>(n);
+  }
+
+  v2_user_carrier_fd_binding binding{};
+  binding.role = V2_USER_FD_ROLE_BORROWER;
+  copyBindingText(options.operation.lowercase(), binding.operation_uuid, sizeof binding.operation_uuid);
+  copyBindingText(identity, binding.target_digest, sizeof binding.target_digest);
+  copyBindingText(generation, binding.generation_digest, sizeof binding.generation_digest);
+  copyBindingText(options.profileDigest, binding.profile_digest, sizeof binding.profile_digest);
+  copyBindingText(options.manifestDigest, binding.manifest_digest, sizeof binding.manifest_digest);
+  copyBindingText(nonce.lowercase(), binding.nonce, sizeof binding.nonce);
+  binding.expected_rdev = rdev;
+  binding.expected_bytes = capacity;
+  binding.logical_sector_bytes = 512;
+  binding.access = V2_USER_FD_ACCESS_READ_ONLY;
+
+  const auto scope = access.find("scope");
+  const bool device = scope != access.end() && scope->is_string() && *scope == "PHYSICAL_READ_ONLY";
+
+  pollfd readable{socket.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&readable, 1, 15000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) fail(CarrierErrorCode::fd);
+
+  int32_t received = -1;
+  if (v2_user_fd_receive_once(socket.get(), &binding, device ? V2_USER_FD_DEVICE : V2_USER_FD_REGULAR_FILE,
+                              &received) != V2_USER_FD_ACCEPTED ||
+      received < 0) {
+    if (received >= 0) ::close(received);
+    fail(CarrierErrorCode::fd);
+  }
+  UniqueFd borrowed(received);
+  if ((::fcntl(borrowed.get(), F_GETFL) & O_ACCMODE) != O_RDONLY) fail(CarrierErrorCode::fd);
+  return borrowed;
+}
+
+}  // namespace SourceBorrow
+
+}  // namespace morve

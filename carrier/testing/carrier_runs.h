@@ -1,0 +1,141 @@
+// Test support for the carrier programs: an installed runtime bundle (the
+// carriers, the relay and the daemon with a signed code manifest under a
+// temporary system root), a carrier run as an ordinary user in a fresh login
+// session, and a small generated operation (payload, control folder,
+// reference manifest) the reference guest writes and verifies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/temporary_system_root.h"
+
+namespace morve::carrier_testing {
+
+namespace fs = std::filesystem;
+
+// The ordinary user carriers run as, and its login uid.
+inline constexpr uid_t kCarrierUser = 65534;
+inline constexpr uid_t kCarrierLogin = 4244;
+
+// Stands for the audit session in a command line: the launcher writes the
+// fresh session's number over it (zero-padded) after logging in.
+inline constexpr const char* kSessionPlaceholder = "0000000000";
+
+// A runtime application installed under a temporary system root:
+// "<root>/opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app" with
+// Contents/Library/Helpers/{Falvane,Drisk,Riskal[,extra]} and
+// Contents/Library/PrivilegedHelperTools/Quenlow, all in a code manifest
+// signed by a fresh key that the root's settings trust; the guest images in
+// a folder everyone can read.
+class RuntimeBundle {
+ public:
+  // `extraHelpers` maps identifiers to built programs to install beside (or
+  // in place of) the
+  // carriers (signed the same way).
+  explicit RuntimeBundle(const std::map<std::string, std::string>& extraHelpers = {});
+
+  const testing::TemporarySystemRoot& root() const { return root_; }
+  fs::path app() const { return app_; }
+  fs::path helper(const std::string& identifier) const { return app_ / "Contents/Library/Helpers" / identifier; }
+  fs::path daemon() const { return app_ / "Contents/Library/PrivilegedHelperTools/Quenlow"; }
+  fs::path kernel() const { return images_ / "vmlinuz"; }
+  fs::path initrd(const std::string& role) const { return images_ / ("initrd-" + role + ".cpio"); }
+  // A folder below the root's temporary folder that everyone may enter.
+  fs::path sharedFolder(const std::string& stem) const;
+  // "PATH=..." and "MORVE_SYSROOT=<root>", with the sanitizer settings.
+  std::vector<std::string> environment() const;
+
+ private:
+  testing::TemporarySystemRoot root_;
+  fs::path app_;
+  fs::path images_;
+};
+
+// Why a carrier run cannot happen here (not root, no QEMU, no images).
+std::optional<std::string> carrierRunsUnavailable();
+
+struct CarrierRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct LaunchOptions {
+  uid_t uid = kCarrierUser;
+  gid_t gid = kCarrierUser;
+  // Written to /proc/self/loginuid before the drop; nothing leaves the
+  // child in the runner's session (none, for a test run by root from a
+  // service).
+  std::optional<uid_t> login = kCarrierLogin;
+  // Stays root (for the refusal of a root carrier).
+  bool stayRoot = false;
+  // Extra descriptors the child inherits (same numbers).
+  std::vector<int> inherited;
+  // Waits after logging in, before it runs the program, until release().
+  bool gated = false;
+  std::chrono::seconds timeout{300};
+};
+
+// A running carrier: started, then waited for.
+class LaunchedCarrier {
+ public:
+  LaunchedCarrier(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  const LaunchOptions& options = {});
+  ~LaunchedCarrier();
+  LaunchedCarrier(const LaunchedCarrier&) = delete;
+  LaunchedCarrier& operator=(const LaunchedCarrier&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The session the child logged into (0 until it said).
+  std::uint32_t session();
+  // Lets a gated launch run its program.
+  void release();
+  // Waits for the end; killed after the timeout (status -1).
+  CarrierRun wait();
+  void kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int report_ = -1;
+  int gate_ = -1;
+  std::uint32_t session_ = 0;
+  std::chrono::seconds timeout_;
+  bool reaped_ = false;
+};
+
+// Runs to the end.
+CarrierRun runCarrier(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                      const LaunchOptions& options = {});
+
+// The "--v2-carrier" pairs for a binding (no kind, no program), in order.
+struct CarrierIdentity {
+  std::string operation;
+  std::string session;
+  std::string targetDigest = std::string(64, 'a');
+  std::string generation = std::string(64, 'b');
+  std::string profileDigest = std::string(64, 'c');
+  std::string manifestDigest = std::string(64, 'd');
+  uid_t uid = kCarrierUser;
+  gid_t gid = kCarrierUser;
+  std::string asid = kSessionPlaceholder;
+  std::uint64_t rdev = 0;
+  std::uint64_t bytes = 2147483648ull;
+  std::string kernel = "/opt/kernel";
+  std::string initrd = "/opt/initrd";
+  std::string mode = "write";
+};
+std::vector<std::string> identityPairs(const CarrierIdentity& identity);
+
+// Everything below `folder` readable (and folders enterable) by everyone.
+void openToEveryone(const fs::path& folder);
+
+}  // namespace morve::carrier_testing

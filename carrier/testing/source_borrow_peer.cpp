@@ -1,0 +1,126 @@
+#include "carrier/testing/source_borrow_peer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/native/descriptor_passing.h"
+#include "platform/canonical_json.h"
+#include "platform/clock.h"
+
+namespace morve::carrier_testing {
+
+namespace {
+
+bool copyText(const std::string& text, char* field, std::size_t width) {
+  if (text.size() + 1 > width) return false;
+  std::memset(field, 0, width);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+}  // namespace
+
+SourceBorrowPeer::SourceBorrowPeer(const std::filesystem::path& temporaryFolder) {
+  std::string pattern = (temporaryFolder / "morve-source-borrow-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  folder_ = pattern;
+  ::chmod(folder_.c_str(), 0755);
+  socket_ = folder_ + "/s";
+  listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_.size() + 1 > sizeof address.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(address.sun_path, socket_.data(), socket_.size());
+  if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socket_.c_str(), 0666) != 0 || ::listen(listener_.get(), 1) != 0) {
+    throw std::runtime_error("cannot listen on " + socket_);
+  }
+}
+
+SourceBorrowPeer::~SourceBorrowPeer() {
+  ::unlink(socket_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+std::string SourceBorrowPeer::serveOne(uid_t clientUid, const std::filesystem::path& installedClient,
+                                       const std::string& clientIdentifier, const VerifiedCodeManifest& manifest,
+                                       const SourceBorrowFacts& facts, int source) {
+  pollfd waiting{listener_.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, 30000) <= 0) return "no client";
+  const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client.valid()) return "no client";
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != clientUid) {
+    return "peer";
+  }
+  try {
+    requireLiveCodeIdentity(peer.pid, installedClient, manifest,
+                            {clientIdentifier, manifest.manifest().teamIdentifier});
+  } catch (const std::exception&) {
+    return "signature";
+  }
+  // One line, under 65536 bytes, polling every second for at most 10 s.
+  std::string line;
+  const std::uint64_t deadline = uptimeMilliseconds() + 10000;
+  while (line.find('\n') == std::string::npos) {
+    if (line.size() >= 65536 || uptimeMilliseconds() >= deadline) return "request";
+    pollfd readable{client.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return "request";
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  line.resize(line.find('\n'));
+  const std::optional<Json> request = parseJsonStrict(line);
+  if (!request || !request->is_object()) return "request";
+  auto text = [&](const char* key) -> std::string {
+    const auto found = request->find(key);
+    return found != request->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (text("sourceIdentity") != facts.sourceIdentity || text("sourceGeneration") != facts.sourceGeneration) {
+    return "identity";
+  }
+  v2_user_carrier_fd_binding binding{};
+  binding.role = V2_USER_FD_ROLE_BORROWER;
+  binding.access = V2_USER_FD_ACCESS_READ_ONLY;
+  binding.logical_sector_bytes = 512;
+  binding.expected_rdev = facts.rdev;
+  binding.expected_bytes = facts.capacity;
+  if (!copyText(text("operation"), binding.operation_uuid, sizeof binding.operation_uuid) ||
+      !copyText(facts.sourceIdentity, binding.target_digest, sizeof binding.target_digest) ||
+      !copyText(facts.sourceGeneration, binding.generation_digest, sizeof binding.generation_digest) ||
+      !copyText(text("profile"), binding.profile_digest, sizeof binding.profile_digest) ||
+      !copyText(text("manifest"), binding.manifest_digest, sizeof binding.manifest_digest) ||
+      !copyText(text("nonce"), binding.nonce, sizeof binding.nonce)) {
+    return "request";
+  }
+  // The raw send: a reader that lends what the binding does not say is one
+  // the carrier must refuse.
+  iovec part{&binding, sizeof binding};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &source, sizeof source);
+  if (::sendmsg(client.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof binding)) return "send";
+  // Wait for the carrier to take it before closing.
+  pollfd closed{client.get(), POLLIN, 0};
+  ::poll(&closed, 1, 30000);
+  return "lent";
+}
+
+}  // namespace morve::carrier_testing

@@ -1,0 +1,275 @@
+// Real carrier runs of append phases: Falvane and Drisk started as an
+// ordinary user in a login session, fetching a loop-device target from a
+// root consumer socket, booting the reference guest and streaming its
+// console back; the transcripts are judged by the broker's parsers. Then the
+// ways a run is cut short: a cancel byte to a verifier, a broker that goes
+// away, a carrier that is killed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "carrier/testing/append_consumer_peer.h"
+#include "carrier/carrier_options.h"
+#include "carrier/testing/carrier_runs.h"
+#include "core/carrier/detailed_verifier_transcript.h"
+#include "core/carrier/guest_transcript.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "guest/tests/guest_machine.h"
+#include "platform/clock.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/test_files.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace carrier_testing;
+using namespace std::chrono_literals;
+
+const std::map<std::string, std::string>& payload() {
+  static const std::map<std::string, std::string> files = [] {
+    std::string reel(200'000, '\0');
+    for (std::size_t i = 0; i < reel.size(); ++i) reel[i] = static_cast<char>(i * 131 % 251);
+    return std::map<std::string, std::string>{
+        {"Film_FTR/ASSETMAP.xml", "<AssetMap/>\n"},
+        {"Film_FTR/reel 1.mxf", reel},
+        {"Film_FTR/CPL.xml", "<CompositionPlaylist/>\n"},
+    };
+  }();
+  return files;
+}
+
+// Processes (other than ours) holding `device` open, by /proc/*/fd.
+std::vector<pid_t> holdersOf(const std::string& device) {
+  std::vector<pid_t> holders;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
+      std::error_code readError;
+      if (fs::read_symlink(fd.path(), readError).string() == device) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+// QEMU processes whose command line names `serial`.
+std::vector<pid_t> machinesOf(const std::string& serial) {
+  std::vector<pid_t> machines;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string commandLine = testing::fileText(process.path() / "cmdline");
+    if (commandLine.find("qemu-system") != std::string::npos && commandLine.find(serial) != std::string::npos) {
+      machines.push_back(std::stoi(name));
+    }
+  }
+  return machines;
+}
+
+class CarrierAppendRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = carrierRunsUnavailable()) MORVE_SKIP_PRIVILEGED() << *why;
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(2147483648ull, 512, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    operation_ = std::make_unique<guest::testing::Operation>(payload(), true);
+    openToEveryone(operation_->folder());
+    manifest_ = VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
+                                           loadCodeVerifyingKey(bundle_.root() / "etc/morve/code-verifying-key.json"));
+  }
+
+  // One phase's carrier, its consumer socket and the descriptor it is lent.
+  struct Phase {
+    std::unique_ptr<AppendConsumerPeer> peer;
+    std::unique_ptr<LaunchedCarrier> carrier;
+    std::string identifier;
+  };
+
+  v2_user_carrier_fd_binding binding(const std::string& mode, const Uuid& nonce) const {
+    v2_user_carrier_fd_binding record{};
+    const bool verify = mode == "verify";
+    record.role = verify ? V2_USER_FD_ROLE_VERIFIER : V2_USER_FD_ROLE_BORROWER;
+    copyBindingText(operation_->operation(), record.operation_uuid, sizeof record.operation_uuid);
+    copyBindingText(kTargetDigest, record.target_digest, sizeof record.target_digest);
+    copyBindingText(kGeneration, record.generation_digest, sizeof record.generation_digest);
+    copyBindingText(operation_->profileDigest(), record.profile_digest, sizeof record.profile_digest);
+    copyBindingText(operation_->manifestDigest(), record.manifest_digest, sizeof record.manifest_digest);
+    copyBindingText(nonce.lowercase(), record.nonce, sizeof record.nonce);
+    record.expected_rdev = loop_->device();
+    record.expected_bytes = loop_->bytes();
+    record.logical_sector_bytes = 512;
+    record.access = verify ? V2_USER_FD_ACCESS_READ_ONLY : V2_USER_FD_ACCESS_READ_WRITE;
+    return record;
+  }
+
+  // Starts the phase's carrier and lends it the target.
+  Phase start(const std::string& mode) {
+    Phase phase;
+    phase.identifier = mode == "verify" ? "Drisk" : "Falvane";
+    phase.peer = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
+    const Uuid nonce = Uuid::random();
+    CarrierIdentity identity{.operation = operation_->operation(), .session = Uuid::random().lowercase()};
+    identity.targetDigest = kTargetDigest;
+    identity.generation = kGeneration;
+    identity.profileDigest = operation_->profileDigest();
+    identity.manifestDigest = operation_->manifestDigest();
+    identity.rdev = loop_->device();
+    identity.bytes = loop_->bytes();
+    identity.kernel = bundle_.kernel().string();
+    identity.initrd = bundle_.initrd(mode == "verify" ? "verifier" : "writer").string();
+    identity.mode = mode;
+    std::vector<std::string> arguments = {bundle_.helper(phase.identifier).string(), "--append-captured-vz"};
+    for (const std::string& part : identityPairs(identity)) arguments.push_back(part);
+    for (const std::string& part : std::vector<std::string>{
+             "--payload-share", (operation_->payload() / "dcp_0000").string(), "--control-share",
+             operation_->control().string(), "--test-socket", phase.peer->socketPath(), "--test-nonce",
+             nonce.lowercase(), "--test-delay-ms", "0", "--test-forbid-dev", "0", "--test-forbid-ino", "0",
+             "--test-image-path", "/unused"}) {
+      arguments.push_back(part);
+    }
+    phase.carrier = std::make_unique<LaunchedCarrier>(arguments, bundle_.environment());
+    EXPECT_TRUE(phase.peer->acceptSignedConsumer(bundle_.helper(phase.identifier), phase.identifier, *manifest_, 30s));
+    const UniqueFd target(::open(loop_->path().c_str(), (mode == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    EXPECT_EQ(phase.peer->sendBorrower(binding(mode, nonce), target.get(), true), V2_USER_FD_SENT);
+    return phase;
+  }
+
+  Uuid uuid() const { return *Uuid::parse(operation_->operation()); }
+
+  static constexpr const char* kTargetDigest = "1111111111111111111111111111111111111111111111111111111111111111";
+  static constexpr const char* kGeneration = "2222222222222222222222222222222222222222222222222222222222222222";
+
+  RuntimeBundle bundle_;
+  std::unique_ptr<testing::LoopDevice> loop_;
+  std::unique_ptr<guest::testing::Operation> operation_;
+  std::optional<VerifiedCodeManifest> manifest_;
+};
+
+TEST_F(CarrierAppendRunTest, FalvaneWritesAndDriskVerifiesTheTargetAndTheBrokerAcceptsBoth) {
+  Phase writer = start("write");
+  const std::optional<std::string> written = writer.peer->collectBoundedTranscript(240s);
+  const CarrierRun writerRun = writer.carrier->wait();
+  ASSERT_EQ(writerRun.status, 0) << writerRun.err;
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->ends_with("CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=write\n")) << *written;
+  const std::size_t stopped = written->find("CARRIER_TIMING event=vm_stopped_callback ");
+  const std::size_t closed = written->find("CARRIER_TIMING event=target_fd_closed ");
+  EXPECT_TRUE(stopped != std::string::npos && closed != std::string::npos && stopped < closed) << *written;
+  EXPECT_NE(writerRun.err.find("V2_CARRIER_VM_STOP role=write code=0"), std::string::npos) << writerRun.err;
+  EXPECT_NE(writerRun.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos);
+  EXPECT_NO_THROW(V2GuestTranscriptParser::writerDigest(asBytes(*written), uuid(), operation_->serial(),
+                                                        operation_->profileDigest(), operation_->manifestDigest()))
+      << *written;
+
+  Phase verifier = start("verify");
+  const std::optional<std::string> verified = verifier.peer->collectBoundedTranscript(240s);
+  const CarrierRun verifierRun = verifier.carrier->wait();
+  ASSERT_EQ(verifierRun.status, 0) << verifierRun.err;
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_TRUE(verified->starts_with("TEST_EVENT HYBRID_HOST_RW_NO_WRITE_PROBE=1\n"));
+  EXPECT_TRUE(verified->ends_with("CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=verify\n")) << *verified;
+  EXPECT_NO_THROW(V2GuestTranscriptParser::verifierDigest(asBytes(*verified), uuid(), operation_->serial(),
+                                                          operation_->profileDigest(), operation_->manifestDigest()))
+      << *verified;
+  EXPECT_NO_THROW(V2DetailedVerifierTranscript::assess(
+      asBytes(*verified), asBytes(operation_->manifestBytes()), uuid(), operation_->serial(),
+      operation_->profileDigest(), operation_->manifestDigest(),
+      V2BrokerPinnedVerifierProfile::features(operation_->profileID(), operation_->profileDigest()),
+      operation_->profileID(), "", std::nullopt))
+      << *verified;
+  EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "no process keeps the disk open";
+}
+
+TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines) {
+  Phase verifier = start("verify");
+  char ready = 0;
+  ASSERT_EQ(::recv(verifier.peer->connection().get(), &ready, 1, 0), 1);
+  ASSERT_EQ(ready, 'R');
+  const char cancel[] = {'C', 'C'};
+  ASSERT_EQ(::send(verifier.peer->connection().get(), cancel, 2, MSG_NOSIGNAL), 2);
+  std::string transcript;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(verifier.peer->connection().get(), buffer, sizeof buffer, 0)) > 0;) {
+    transcript.append(buffer, static_cast<std::size_t>(n));
+  }
+  const CarrierRun run = verifier.carrier->wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string expected = "CARRIER_EVENT CANCELLED_READ_ONLY OPERATION=" + operation_->operation() +
+                               " PROFILE=" + operation_->profileDigest() + " MANIFEST=" +
+                               operation_->manifestDigest() + "\nCARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=verify\n";
+  EXPECT_TRUE(transcript.ends_with(expected)) << transcript;
+  EXPECT_NE(transcript.find("CARRIER_TIMING event=vm_stop_requested_read_only_cancel "), std::string::npos);
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+}
+
+TEST_F(CarrierAppendRunTest, ABrokerThatGoesAwayStopsTheGuestWithinTheCheckPeriod) {
+  Phase writer = start("write");
+  char ready = 0;
+  ASSERT_EQ(::recv(writer.peer->connection().get(), &ready, 1, 0), 1);
+  std::this_thread::sleep_for(1500ms);  // the guest is booting
+  const std::uint64_t closedAt = uptimeMilliseconds();
+  writer.peer->connection().reset();
+  const CarrierRun run = writer.carrier->wait();
+  const std::uint64_t elapsed = uptimeMilliseconds() - closedAt;
+  EXPECT_EQ(run.status, 80) << run.err;
+  EXPECT_LT(elapsed, 5000u) << "one check period and the stop";
+  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=80"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+}
+
+TEST_F(CarrierAppendRunTest, AKilledCarrierLeavesNoMachineAndTheDiskFree) {
+  Phase writer = start("write");
+  char ready = 0;
+  ASSERT_EQ(::recv(writer.peer->connection().get(), &ready, 1, 0), 1);
+  const std::uint64_t deadline = uptimeMilliseconds() + 30000;
+  while (machinesOf(operation_->serial()).empty() && uptimeMilliseconds() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(machinesOf(operation_->serial()).empty()) << "the machine runs";
+  writer.carrier->kill(SIGKILL);
+  writer.carrier->wait();
+  const std::uint64_t gone = uptimeMilliseconds() + 10000;
+  while ((!machinesOf(operation_->serial()).empty() || !holdersOf(loop_->path()).empty()) &&
+         uptimeMilliseconds() < gone) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty()) << "QEMU dies with its carrier";
+  EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
+
+  // Its staging folder stays until the next carrier of the user starts.
+  const auto staged = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(bundle_.root() / "tmp")) {
+      if (entry.path().filename().string().starts_with("morve-carrier-view-" + std::to_string(writer.carrier->pid()) + "-")) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(staged(), 1);
+  Phase next = start("write");
+  char nextReady = 0;
+  ASSERT_EQ(::recv(next.peer->connection().get(), &nextReady, 1, 0), 1);
+  const std::uint64_t cleaned = uptimeMilliseconds() + 10000;
+  while (staged() != 0 && uptimeMilliseconds() < cleaned) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(staged(), 0) << "the next carrier removed the killed one's folder";
+  next.peer->connection().reset();
+  next.carrier->wait();
+}
+
+}  // namespace
+}  // namespace morve

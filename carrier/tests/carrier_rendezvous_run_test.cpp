@@ -1,0 +1,306 @@
+// The whole physical road of one operation's carriers through the slot's
+// carrier service, in-process over its real socket: Falvane and Drisk run as
+// an ordinary user inside the login session the slot's operation is bound
+// to, pin the root broker of their bundle, register, are lent the
+// loop-device target, boot the reference guest and stream its console into
+// the registry's capture; the writer and verifier proofs are then sealed
+// from those transcripts by the broker's own parsers. The peer probe meets
+// the same service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "carrier/testing/carrier_runs.h"
+#include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
+#include "core/model/pinned_digests.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "core/service/carrier_rendezvous_service.h"
+#include "core/tests/broker/broker_core_test_support.h"
+#include "guest/tests/guest_machine.h"
+#include "platform/clock.h"
+#include "platform/testing/privileged.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace carrier_testing;
+using namespace core_test;
+using namespace std::chrono_literals;
+using Code = V2BrokerErrorCode;
+
+const std::map<std::string, std::string>& payload() {
+  static const std::map<std::string, std::string> files = [] {
+    std::string reel(150'000, '\0');
+    for (std::size_t i = 0; i < reel.size(); ++i) reel[i] = static_cast<char>(i * 37 % 241);
+    return std::map<std::string, std::string>{{"Show_FTR/ASSETMAP.xml", "<AssetMap/>\n"},
+                                              {"Show_FTR/reel.mxf", reel}};
+  }();
+  return files;
+}
+
+class CarrierRendezvousRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = carrierRunsUnavailable()) MORVE_SKIP_PRIVILEGED() << *why;
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(2147483648ull, 512, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    operation_ = std::make_unique<guest::testing::Operation>(payload(), true, 2, std::map<std::string, std::uint64_t>{},
+                                                             harness_.operation().lowercase());
+    openToEveryone(operation_->folder());
+
+    V2BrokerBinding& binding = harness_.bindingToBind();
+    binding.targetTokenDigest = digestOf('a');
+    binding.targetGeneration = digestOf('b');
+    binding.profileID = operation_->profileID();
+    binding.profileDigest = operation_->profileDigest();
+    binding.manifestDigest = operation_->manifestDigest();
+    binding.sourceIdentityDigest = digestOf('1');
+    binding.payloadPolicyDigest = digestOf('2');
+    binding.sourceShareDigest = digestOf('3');
+    if (pendingConfirmation()) {
+      harness_.bindSessionPendingConfirmation();
+    } else {
+      anchor_ = harness_.bindSessionWithAnchor();
+    }
+
+    V2SourceShareContract contract = shareContractFor(harness_.binding());
+    contract.roots = {{.name = "Show_FTR", .runtimeName = "dcp_0000",
+                       .path = (operation_->payload() / "dcp_0000").string(), .device = 0, .inode = 0,
+                       .tag = "morve_payload"}};
+    contract.controlPath = operation_->control().string();
+    const V2ValidatedPeer client(harness_.connectionID(), V2BrokerTrustClass::productionSigned,
+                                 "com.brindlemoss.qel-dcp-morve.roro.Runtime", 501, 100007, 4242);
+    const std::vector<Json> rows = harness_.rows();
+    std::shared_ptr<V2PhysicalOperationCoordinator> coordinator;
+    if (pendingConfirmation()) {
+      coordinator = harness_.pendingCoordinator(contract);
+    } else {
+      coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
+          harness_.binding(), contract, harness_.sessionID(), client, rows.at(3).at("digest").get<std::string>(), 4,
+          Uuid::random(), true, [](const V2SourceShareContract&) {});
+      coordinator->markHumanReadyPending();
+      coordinator->updateJournal(anchor_->ledgerDigest(), anchor_->sequence());
+      coordinator->markEligible(*anchor_);
+    }
+    const std::string journalDigest = rows.back().at("digest").get<std::string>();
+    const std::uint64_t journalSequence = rows.size();
+
+    V2FrozenManifestInspection inspection;
+    {
+      const ByteView manifestBytes = asBytes(operation_->manifestBytes());
+      inspection.canonicalBytes.assign(manifestBytes.begin(), manifestBytes.end());
+    }
+    inspection.operation = harness_.operation();
+    inspection.profileDigest = harness_.binding().profileDigest;
+    inspection.digest = harness_.binding().manifestDigest;
+    inspection.sourceShareDigest = harness_.binding().sourceShareDigest;
+    inspection.inspectionDigest = digestOf('6');
+    V2NativeSourceVolumeAnchor sourceAnchor;
+    sourceAnchor.operation = harness_.operation();
+    sourceAnchor.digest = digestOf('5');
+    sourceAnchor.authorityDigest = digestOf('7');
+    auto manifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+        inspection, sourceAnchor, harness_.sessionID(), coordinator->nonce(), journalDigest, journalSequence, true);
+    registry_ = std::make_shared<V2CarrierRendezvousRegistry>(harness_.core());
+    probes_ = std::make_shared<V2ProductReadOnlyProbeRegistry>(harness_.core()->stateQueue());
+    harness_.onQueue([&] {
+      V2BrokerCore& core = *harness_.core();
+      core.installCarrierRegistry(registry_);
+      core.state().coordinator = coordinator;
+      core.state().qualifiedManifest = manifest;
+      registry_->setProducerContextSource([this, manifest, journalDigest, journalSequence](const V2CarrierOperationBinding& asked) {
+        if (!(asked == carrierBinding())) throw V2BrokerError(Code::bindingDrift);
+        V2BrokerProducerContext context;
+        context.binding = asked;
+        context.brokerBinding = harness_.binding();
+        context.sourceShareDigest = harness_.binding().sourceShareDigest;
+        context.coordinatorNonce = Uuid::random();
+        context.journalDigest = journalDigest;
+        context.journalSequence = journalSequence;
+        context.qualifiedManifest = manifest;
+        return context;
+      });
+    });
+
+    const VerifiedCodeManifest signedManifest =
+        VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
+                                   loadCodeVerifyingKey(bundle_.root() / "etc/morve/code-verifying-key.json"));
+    const V2BrokerSignaturePolicy::CarrierRequirements requirements{
+        .write = {.installedProgram = bundle_.helper("Falvane").string(), .manifest = signedManifest,
+                  .requirement = V2BrokerSignaturePolicy::carrierRequirement()},
+        .verify = {.installedProgram = bundle_.helper("Drisk").string(), .manifest = signedManifest,
+                   .requirement = V2BrokerSignaturePolicy::verifierRequirement()}};
+    fs::create_directories(bundle_.root() / "run/morve");
+    ::chmod((bundle_.root() / "run/morve").c_str(), 0755);
+    listener_ = XpcListener::start(V2CarrierRendezvousListener(registry_, probes_, [requirements] {
+                                     return requirements;
+                                   }).configuration(XpcServiceAddress{(bundle_.root() / "run/morve").string(),
+                                                                      "Quenlow.Slot0.CarrierXPC"}));
+  }
+
+  void TearDown() override { listener_.reset(); }
+
+  // Binds the slot's operation only up to the human confirmation.
+  virtual bool pendingConfirmation() const { return false; }
+
+  V2CarrierOperationBinding carrierBinding() const {
+    const V2BrokerBinding& binding = harness_.binding();
+    return {binding.operationUUID, harness_.sessionID(), binding.targetTokenDigest, binding.targetGeneration,
+            binding.profileDigest, binding.manifestDigest};
+  }
+
+  std::vector<std::string> commandLine(const std::string& kind, const std::string& mode) const {
+    const std::string identifier = kind == "--v2-peer-probe" || mode == "write" ? "Falvane" : "Drisk";
+    CarrierIdentity identity{.operation = harness_.operation().lowercase(),
+                             .session = harness_.sessionID().lowercase()};
+    identity.targetDigest = harness_.binding().targetTokenDigest;
+    identity.generation = harness_.binding().targetGeneration;
+    identity.profileDigest = harness_.binding().profileDigest;
+    identity.manifestDigest = harness_.binding().manifestDigest;
+    identity.rdev = loop_->device();
+    identity.bytes = loop_->bytes();
+    identity.kernel = bundle_.kernel().string();
+    identity.initrd = bundle_.initrd(mode == "write" ? "writer" : "verifier").string();
+    identity.mode = mode;
+    std::vector<std::string> arguments = {bundle_.helper(identifier).string(), kind};
+    for (const std::string& part : identityPairs(identity)) arguments.push_back(part);
+    arguments.push_back("--s4-slot");
+    arguments.push_back("0");
+    return arguments;
+  }
+
+  // Starts a carrier gated after its login; the slot's operation is made
+  // that session's, as if its user's client had bound it; then it runs.
+  std::unique_ptr<LaunchedCarrier> launch(const std::string& kind, const std::string& mode) {
+    LaunchOptions options;
+    options.gated = true;
+    auto carrier = std::make_unique<LaunchedCarrier>(commandLine(kind, mode), bundle_.environment(), options);
+    const std::uint32_t session = carrier->session();
+    harness_.onQueue([&] {
+      auto& active = *harness_.core()->state().active;
+      active.requestingUID = kCarrierUser;
+      active.requestingAuditSessionID = session;
+      return 0;
+    });
+    carrier->release();
+    return carrier;
+  }
+
+  // Waits for the carrier of `role` to register, then lends it the target.
+  void lendOnceRegistered(const std::string& role, LaunchedCarrier& carrier) {
+    const std::uint64_t deadline = uptimeMilliseconds() + 30000;
+    for (;;) {
+      const bool registered = harness_.onQueue([&] {
+        return !brokerErrorOf([&] { registry_->registeredPeerPID(carrierBinding(), role); }).has_value();
+      });
+      if (registered) break;
+      if (uptimeMilliseconds() > deadline) {
+        const CarrierRun run = carrier.wait();
+        FAIL() << "never registered: " << run.status << " " << run.err;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const UniqueFd target(::open(loop_->path().c_str(), (role == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    harness_.onQueue([&] {
+      registry_->handoffRetainedFD(target.get(), loop_->device(), loop_->bytes(), 512, role);
+      return 0;
+    });
+  }
+
+  void waitForExitObserved() {
+    const std::uint64_t deadline = uptimeMilliseconds() + 10000;
+    while (!harness_.onQueue([&] { return registry_->peerExitObserved(); }) && uptimeMilliseconds() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  CoreHarness harness_;
+  RuntimeBundle bundle_;
+  std::shared_ptr<V2BrokerEffectAnchor> anchor_;
+  std::unique_ptr<testing::LoopDevice> loop_;
+  std::unique_ptr<guest::testing::Operation> operation_;
+  std::shared_ptr<V2CarrierRendezvousRegistry> registry_;
+  std::shared_ptr<V2ProductReadOnlyProbeRegistry> probes_;
+  std::unique_ptr<XpcListener> listener_;
+};
+
+TEST_F(CarrierRendezvousRunTest, FalvaneWritesAndDriskVerifiesThroughTheCarrierService) {
+  auto writer = launch("--v2-carrier", "write");
+  lendOnceRegistered("write", *writer);
+  const CarrierRun written = writer->wait();
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_NE(written.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos);
+  waitForExitObserved();
+  const auto writerProof = harness_.onQueue([&] { return registry_->sealWriterAfterObservedExit(carrierBinding()); });
+  ASSERT_NE(writerProof, nullptr);
+
+  harness_.onQueue([&] {
+    registry_->enableVerifierAfterDurableWriterRelease(harness_.operation());
+    return 0;
+  });
+  auto verifier = launch("--v2-carrier", "verify");
+  lendOnceRegistered("verify", *verifier);
+  const CarrierRun verified = verifier->wait();
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  waitForExitObserved();
+  const auto verifierProof =
+      harness_.onQueue([&] { return registry_->sealVerifierAfterObservedExit(carrierBinding()); });
+  ASSERT_NE(verifierProof, nullptr);
+}
+
+// The slot's operation is past its human confirmation: the broker answers
+// a peer probe only before it, so the carrier reports no pass. A writer build
+// asking to verify is refused by its signature's role.
+TEST_F(CarrierRendezvousRunTest, TheBrokerRefusesALatePeerProbeAndAWriterBuildThatAsksToVerify) {
+  auto probe = launch("--v2-peer-probe", "verify");
+  const CarrierRun probed = probe->wait();
+  EXPECT_EQ(probed.status, 79);
+  EXPECT_EQ(probed.out, "") << "no pass line";
+  EXPECT_NE(probed.err.find("V2_USER_CARRIER_FAILED rendezvous\n"), std::string::npos) << probed.err;
+
+  // The writer build started to verify is refused at registration: its
+  // signature admits only the writer's role.
+  std::vector<std::string> line = commandLine("--v2-carrier", "verify");
+  line[0] = bundle_.helper("Falvane").string();
+  LaunchOptions options;
+  options.gated = true;
+  LaunchedCarrier wrongBuild(line, bundle_.environment(), options);
+  const std::uint32_t session = wrongBuild.session();
+  harness_.onQueue([&] {
+    harness_.core()->state().active->requestingUID = kCarrierUser;
+    harness_.core()->state().active->requestingAuditSessionID = session;
+    return 0;
+  });
+  wrongBuild.release();
+  const CarrierRun refused = wrongBuild.wait();
+  EXPECT_EQ(refused.status, 79);
+  EXPECT_NE(refused.err.find("V2_USER_CARRIER_FAILED rendezvous\n"), std::string::npos) << refused.err;
+}
+
+// Before the human confirmation the broker recognises a signed carrier of
+// the bound session as a peer of the operation, without authority.
+class CarrierPeerProbeRunTest : public CarrierRendezvousRunTest {
+ protected:
+  bool pendingConfirmation() const override { return true; }
+};
+
+TEST_F(CarrierPeerProbeRunTest, ThePeerProbePassesWithoutAnyDescriptor) {
+  auto probe = launch("--v2-peer-probe", "verify");
+  const CarrierRun probed = probe->wait();
+  EXPECT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(probed.out, "V2_SIGNED_CARRIER_PEER_PROBE_PASS operation=" + harness_.operation().lowercase() +
+                            " physical=false\n");
+  EXPECT_TRUE(harness_.onQueue([&] {
+    return brokerErrorOf([&] { registry_->registeredPeerPID(carrierBinding(), "write"); }).has_value();
+  })) << "nothing was registered";
+}
+
+}  // namespace
+}  // namespace morve
