@@ -354,6 +354,14 @@ TEST_F(QuenlowTest, BuildsFourSlotsAndAnswersTheRightProgramOnEachService) {
                         {"anchorObservationBytes", {{"$data", ""}}}};
     const std::string answered = call(tessmoor(), source, V2AlphaSourceProducerXPC::submitSourceEvidence, evidence);
     EXPECT_NE(answered.find("\"accepted\":false"), std::string::npos) << answered;
+
+    // The carriers' service answers its build with a refusal that grants nothing.
+    const std::string carriers = brokerServiceName(slot, V2AlphaCarrierRendezvousXPC::serviceSuffix);
+    const Json probe{{"schema", 1},         {"operation_uuid", "x"}, {"broker_session_uuid", "x"},
+                     {"target_digest", "x"}, {"target_generation", "x"}, {"profile_digest", "x"},
+                     {"manifest_digest", "x"}};
+    EXPECT_EQ(call(falvane(), carriers, V2AlphaCarrierRendezvousXPC::probeCarrier, probe),
+              R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"})");
   }
 }
 

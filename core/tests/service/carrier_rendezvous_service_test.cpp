@@ -27,6 +27,7 @@
 #include "core/service/carrier_rendezvous_service.h"
 #include "core/target/target_token.h"
 #include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace core_test;
 using Code = V2BrokerErrorCode;
+namespace fx = transcript_fixture;
 
 constexpr uid_t kCarrierUser = 65534;
 constexpr const char* kService = "Quenlow.Slot0.CarrierXPC";
@@ -96,6 +98,7 @@ UniqueFd lentDescriptor(int channel) {
 // "register <record JSON>" on descriptor 4, it registers with a new channel
 // and says "reply <JSON>" (or "error <code>"), then "lent <rdonly|rdwr>
 // <rdev>" or "lent none"; "call <method> <record>" answers "reply <JSON>";
+// "stream <base64>" writes its console on the lent channel and ends;
 // "close" ends its connection ("closed"). It ends
 // at the end of its input.
 TEST(CarrierProgram, DISABLED_Run) {
@@ -115,7 +118,15 @@ TEST(CarrierProgram, DISABLED_Run) {
   std::ifstream("/proc/self/sessionid") >> session;
   writeText(3, "session " + session + "\n");
   std::optional<XpcConnection> connection;
+  // The channel of the registration that was lent the target.
+  UniqueFd kept;
   for (std::string line = readLine(4); !line.empty(); line = readLine(4)) {
+    if (line.starts_with("stream ")) {
+      // "stream <base64>": the console on the lent channel, then the end.
+      const std::optional<Bytes> console = base64DecodeStrict(line.substr(7));
+      if (console) writeText(kept.get(), std::string(console->begin(), console->end()));
+      return;
+    }
     if (line == "close") {
       connection.reset();
       writeText(3, "closed\n");
@@ -166,6 +177,7 @@ TEST(CarrierProgram, DISABLED_Run) {
     }
     const bool readOnly = (::fcntl(lent.get(), F_GETFL) & O_ACCMODE) == O_RDONLY;
     writeText(3, std::string("lent ") + (readOnly ? "rdonly " : "rdwr ") + std::to_string(status.st_rdev) + "\n");
+    kept = std::move(mine);
   }
 }
 
@@ -216,6 +228,8 @@ class CarrierRendezvousServiceTest : public ::testing::Test {
     anchor_ = harness_.bindSessionWithAnchor();
     auto coordinator = harness_.eligibleCoordinator(*anchor_, true);
     V2FrozenManifestInspection inspection;
+    inspection.canonicalBytes = toBytes(asThisOperation(fx::frozenManifest(4)));
+    inspection.profileDigest = harness_.binding().profileDigest;
     inspection.operation = harness_.operation();
     inspection.digest = harness_.binding().manifestDigest;
     inspection.sourceShareDigest = harness_.binding().sourceShareDigest;
@@ -245,6 +259,7 @@ class CarrierRendezvousServiceTest : public ::testing::Test {
         V2BrokerProducerContext context;
         context.binding = asked;
         context.brokerBinding = harness_.binding();
+        context.brokerBinding.profileID = "PROFILE_7_FEATURE";
         context.sourceShareDigest = harness_.binding().sourceShareDigest;
         context.qualifiedManifest = manifest;
         return context;
@@ -278,6 +293,22 @@ class CarrierRendezvousServiceTest : public ::testing::Test {
     listener_.reset();
     probes_.reset();
     if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  // A documented transcript (or manifest) of the fixtures, made this
+  // operation's: its UUID, target serial, profile and manifest digests.
+  std::string asThisOperation(std::string text) const {
+    const V2BrokerBinding& binding = harness_.binding();
+    const auto replace = [&text](const std::string& from, const std::string& to) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    };
+    replace(fx::operation().lowercase(), binding.operationUUID.lowercase());
+    replace(fx::serial(), v2TargetSerial(binding.operationUUID));
+    replace(fx::profileDigest, binding.profileDigest);
+    replace(fx::manifestDigest, binding.manifestDigest);
+    return text;
   }
 
   static std::string hashOf(const std::string& path) {
@@ -445,6 +476,49 @@ TEST_F(CarrierRendezvousServiceTest, TheVerifierBuildCannotRegisterBeforeTheWrit
   EXPECT_EQ(carrier.line(), "lent none");
   EXPECT_EQ(harness_.onQueue([&] { return brokerErrorOf([&] { registry_->registeredPeerPID(carrierBinding(), "verify"); }); }),
             Code::replay);
+}
+
+TEST_F(CarrierRendezvousServiceTest, AfterTheWritersReleaseTheVerifierBuildRegistersAndIsLentTheTargetReadOnly) {
+  Carrier writer = startCarrier();
+  if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  const std::string operation = harness_.operation().lowercase();
+  writer.say("register " + registration("write", operation));
+  ASSERT_NE(writer.line().find("\"accepted\":true"), std::string::npos);
+  ASSERT_EQ(lend(), std::nullopt);
+  ASSERT_TRUE(writer.line().starts_with("lent rdwr "));
+  const std::string console = asThisOperation(fx::join(fx::writerLines()));
+  writer.say("stream " + base64Encode(toBytes(console)));
+  ASSERT_TRUE(writer.process->waitFor(std::chrono::seconds(20)).has_value());
+
+  // Sealed once its exit is seen; then its release is durable.
+  std::shared_ptr<const V2SealedCarrierProof> proof;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!proof && std::chrono::steady_clock::now() < deadline) {
+    proof = harness_.onQueue([&]() -> std::shared_ptr<const V2SealedCarrierProof> {
+      if (!registry_->peerExitObserved()) return nullptr;
+      return registry_->sealWriterAfterObservedExit(carrierBinding());
+    });
+    if (!proof) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->pid(), static_cast<std::int32_t>(writer.process->pid()));
+  harness_.onQueue([&] { registry_->enableVerifierAfterDurableWriterRelease(harness_.operation()); });
+
+  // This very program is now the verifier build, in another process.
+  std::swap(requirements_->write.installedProgram, requirements_->verify.installedProgram);
+  Carrier verifier = startCarrier();
+  verifier.say("register " + registration("verify", operation));
+  const std::string reply = verifier.line();
+  EXPECT_NE(reply.find("\"accepted\":true"), std::string::npos) << reply;
+  const UniqueFd readOnly(::open(loop_->path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly.valid());
+  EXPECT_EQ(harness_.onQueue([&] {
+              return brokerErrorOf([&] {
+                registry_->handoffRetainedFD(readOnly.get(), loop_->device(), loop_->bytes(), 512, "verify");
+              });
+            }),
+            std::nullopt);
+  EXPECT_EQ(verifier.line(), "lent rdonly " + std::to_string(loop_->device()));
 }
 
 TEST_F(CarrierRendezvousServiceTest, AReadOnlyProbeClaimsTheDiskOnlyForTheBoundSessionsCarrier) {
