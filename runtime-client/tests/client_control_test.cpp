@@ -203,6 +203,36 @@ TEST_F(ClientControlTest, OversizedMessageIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(snapshot["rows"].back()["code"], 4);
 }
 
+TEST_F(ClientControlTest, SendsFromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 100;
+  std::vector<Json> received;
+  std::thread reader([&] {
+    for (int i = 0; i < kThreads * kMessages; ++i) {
+      const std::optional<std::string> frame = readFrame(coordinator_.get(), 5000);
+      if (!frame) return;
+      received.push_back(Json::parse(*frame));
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      for (int i = 0; i < kMessages; ++i) {
+        control::send(Json{{"sender", t}, {"index", i}, {"pad", std::string(3000, static_cast<char>('a' + t))}});
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  reader.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kThreads * kMessages));
+  std::vector<int> next(kThreads, 0);
+  for (const Json& message : received) {
+    const int sender = message["sender"];
+    EXPECT_EQ(message["index"], next[sender]++) << "each sender's messages arrive whole and in order";
+    EXPECT_EQ(message["pad"], std::string(3000, static_cast<char>('a' + sender)));
+  }
+}
+
 TEST_F(ClientControlTest, ReceiveReturnsTheFrameBytes) {
   writeFrame(coordinator_.get(), "0123456789");
   const Bytes frame = control::receive();
