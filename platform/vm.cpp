@@ -74,7 +74,9 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
                                                              : "file=") +
                                "/dev/fdset/" + set + ",format=raw,if=none,id=" + id +
                                ",cache=none,auto-read-only=off" +
-                               (disk.readOnly ? ",readonly=on" : ""),
+                               // A host error (a full image file's ENOSPC) reaches the guest as an
+                               // I/O error instead of pausing the machine for ever.
+                               (disk.readOnly ? ",readonly=on" : "") + ",werror=report,rerror=report",
                  "-device", "virtio-blk-pci,drive=" + id + ",serial=" + disk.serial});
     ++fd;
     ++index;

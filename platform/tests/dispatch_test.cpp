@@ -379,9 +379,11 @@ TEST(DispatchTimer, RestartReplacesTheEarlierSchedule) {
   const auto queue = makeQueue();
   int fires = 0;
   DispatchTimer timer(queue, [&] { ++fires; });
-  timer.startOnce(5ms);
+  // The first schedule is long enough that a busy machine cannot let it
+  // fire before the restart; kept, it would fire well before the drain ends.
+  timer.startOnce(200ms);
   timer.startOnce(10ms);
-  drainThrough(*queue, 30ms);
+  drainThrough(*queue, 400ms);
   EXPECT_EQ(queue->sync([&] { return fires; }), 1);
 }
 

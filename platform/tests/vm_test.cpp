@@ -49,9 +49,9 @@ TEST(VirtualMachineArguments, DescribeTheMachineTheGuestExpects) {
   EXPECT_EQ(valueOf(args, "-add-fd", 0), "fd=3,set=1");
   EXPECT_EQ(valueOf(args, "-add-fd", 1), "fd=4,set=2");
   EXPECT_EQ(valueOf(args, "-drive", 0),
-            "file=/dev/fdset/1,format=raw,if=none,id=disk0,cache=none,auto-read-only=off");
+            "file=/dev/fdset/1,format=raw,if=none,id=disk0,cache=none,auto-read-only=off,werror=report,rerror=report");
   EXPECT_EQ(valueOf(args, "-drive", 1),
-            "file=/dev/fdset/2,format=raw,if=none,id=disk1,cache=none,auto-read-only=off,readonly=on");
+            "file=/dev/fdset/2,format=raw,if=none,id=disk1,cache=none,auto-read-only=off,readonly=on,werror=report,rerror=report");
   EXPECT_EQ(valueOf(args, "-device", 0), "virtio-blk-pci,drive=disk0,serial=ALPHA_3f2504e04f89");
   EXPECT_EQ(valueOf(args, "-fsdev", 1),
             "local,id=share1,path=/src/control,security_model=none,multidevs=remap,readonly=on");
