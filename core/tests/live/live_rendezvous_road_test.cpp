@@ -34,9 +34,6 @@ using core_test::brokerErrorOf;
 using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
 
-// The user of the client's session, which its carriers run as.
-constexpr uid_t kClientUser = 501;
-
 class RendezvousRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {

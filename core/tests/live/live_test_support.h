@@ -386,6 +386,9 @@ class StandInRegistry : public V2LiveCarrierRegistry {
 
 inline constexpr std::uint64_t kStickBytes = 64ull << 20;
 
+// The user of the client's session, which its carriers run as.
+inline constexpr uid_t kClientUser = 501;
+
 // The source side of the bound operation's binding, the same in every
 // process of a test.
 inline void applySourceDigests(V2BrokerBinding& binding) {
@@ -680,6 +683,30 @@ class LiveScene {
     verifier_->finish();
     evidence_->sourceAfter = evidence_->observation('a');
     evidence_->hostReturnSource = evidence_->observation('b');
+    tickToTerminal();
+  }
+
+  // The same write over the rendezvous registry: carriers that print the
+  // guest's transcripts of a passing write and of its detailed read-back.
+  void runSuccessfulWriteWithCarriers() {
+    namespace fx = transcript_fixture;
+    carrier_test::TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
+    registerCarrier(writer, "write");
+    startWriter();
+    writer.report();
+    writer.go();
+    writer.waitForExit();
+    tickUntil(Stage::writerReleased);
+    carrier_test::TestCarrier verifier(fx::join(fx::detailedVerifierLines()), kClientUser);
+    registerCarrier(verifier, "verify");
+    onQueue([&] { V2LiveDriver::stopPhaseObserver(*harness_.core()); });
+    verifier.report();
+    verifier.go();
+    verifier.waitForExit();
+    tickUntil(Stage::verifierReleased);
+    deliverSourceReport(false, 'a');
+    tickUntil(Stage::daReleased);
+    deliverSourceReport(true, 'b');
     tickToTerminal();
   }
 
