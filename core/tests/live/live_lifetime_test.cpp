@@ -349,6 +349,18 @@ class LiveRoadTest : public LiveLifetimeTest {
     scene_->evidence().sourceAfter = scene_->evidence().observation('a');
     tickUntil(Stage::daReleased);
   }
+
+  // The lifetime takes the core's own source reports; writer and verifier
+  // finish and the write waits for the after-run report.
+  void runToTheVerifiersReleaseWithTheCoresReports() {
+  scene_->useTheCoresEvidence();
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
+  }
 };
 
 TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProcess) {
@@ -403,13 +415,7 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
 // the core holds no report, takes each once at the journal position it was
 // made for, and ends in the success rows.
 TEST_F(LiveRoadTest, TheCoresOwnSourceReportsCarryTheWriteToItsTerminal) {
-  scene_->useTheCoresEvidence();
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->enrolVerifier();
-  scene_->verifier().finish();
-  tickUntil(Stage::verifierReleased);
+  runToTheVerifiersReleaseWithTheCoresReports();
   tick();
   EXPECT_EQ(stage(), Stage::verifierReleased) << "no after-run report has arrived";
 
@@ -430,16 +436,10 @@ TEST_F(LiveRoadTest, TheCoresOwnSourceReportsCarryTheWriteToItsTerminal) {
   EXPECT_EQ(row->at("native_result_detail").get<std::string>(), core_test::digestOf('a'));
 }
 
-// A report made at another journal position is refused and stays stored;
-// the write ends in recoveryRequired rather than on a report of another run.
+// A report made at another journal position is refused: the write ends in
+// recoveryRequired rather than on a report of another run.
 TEST_F(LiveRoadTest, ASourceReportOfAnotherJournalPositionIsNeverTaken) {
-  scene_->useTheCoresEvidence();
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->enrolVerifier();
-  scene_->verifier().finish();
-  tickUntil(Stage::verifierReleased);
+  runToTheVerifiersReleaseWithTheCoresReports();
   scene_->onQueue([&] {
     V2BrokerSourceAfterObservation stale = scene_->evidence().observation('a');
     stale.journalSequence = scene_->harness().core()->state().active->sequence - 1;
