@@ -479,6 +479,20 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
  private:
   SourceChallengeOpening prepareAfterRunSourceProducer(const V2ValidatedPeer& peer, const Uuid& operation,
                                                        const Uuid& sessionID, bool hostReturn);
+  // The same openings for an operation whose target was handed to an append
+  // dispatcher (`report` its current report): the dispatcher and the append
+  // flags stand in for the anchor and the stage. untrustedPeer for the gate,
+  // the observed operation, the session, the manifest or an open challenge;
+  // outOfOrder before the dispatcher is ready; journalMismatch for a moved
+  // journal. The host-return opening drops the after-run observation only
+  // once everything else held.
+  SourceChallengeOpening appendSourceChallenge(const V2ValidatedPeer& peer, const Uuid& operation,
+                                               const Uuid& sessionID, const V2AppendSourceReport& report,
+                                               bool hostReturn);
+  // Whether the append dispatcher's run has ended for the operation whose
+  // append source observations are collected: every consumer closed, and a
+  // final read accepted or a final result reached. False without one.
+  bool appendSourceAfterEligible() const;
   std::optional<V2BrokerSourceAfterObservation> consumeAfterRunObservation(
       std::optional<V2BrokerSourceAfterObservation>& slot, std::string_view purpose, const Uuid& operation,
       const Uuid& session, std::uint64_t sequence);
