@@ -29,21 +29,8 @@ bool admittingDecision(const std::string& decision) {
 // The request comes from the bound session's own client, at the journal's
 // last row, with the effect anchor issued.
 bool boundSessionHolds(const V2BrokerCore& core, const V2BatchRoad::Request& request) {
-  const V2ValidatedPeer& peer = request.peer;
-  if (core.requiredTrust() != V2BrokerTrustClass::productionSigned ||
-      peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    return false;
-  }
-  const std::optional<V2BrokerCore::Session>& active = core.state().active;
-  if (!active || active->phase != V2BrokerPhase::destructiveIntentDurable) return false;
-  const V2BrokerCore::Session& session = *active;
-  return session.binding == request.binding && session.sessionID == request.sessionID &&
-         session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&
-         session.requestingUID == peer.effectiveUID() &&
-         session.requestingAuditSessionID == peer.auditSessionID() &&
-         session.requestingPID == peer.processID() && session.journalDigest == request.expectedJournalDigest &&
-         request.requestedSequence != 0 && request.requestedSequence - 1 == session.sequence &&
-         session.effectAnchor != nullptr;
+  return core.boundSessionHolds(request.peer, request.binding, request.sessionID, request.expectedJournalDigest,
+                                request.requestedSequence);
 }
 
 std::shared_ptr<V2LiveCarrierRegistry> liveRegistryOf(const V2BrokerCore& core) {
