@@ -372,6 +372,12 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
                                                     const Uuid& sessionID);
   SourceChallengeOpening prepareHostReturnSourceProducer(const V2ValidatedPeer& peer, const Uuid& operation,
                                                          const Uuid& sessionID);
+  // Whether the append dispatcher's run has ended for the operation whose
+  // append source observations are collected: the live lifetime reports a
+  // dispatcher of that operation, every consumer is closed, and a final read
+  // was accepted or a final result reached. False otherwise; never fails.
+  bool appendSourceAfterEligible() const;
+
   // The live operation takes each after-run observation once; nothing while
   // the producer has not reported. Throws bindingDrift for a session or
   // challenge that does not match, replay for an observation of another
@@ -479,6 +485,16 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
  private:
   SourceChallengeOpening prepareAfterRunSourceProducer(const V2ValidatedPeer& peer, const Uuid& operation,
                                                        const Uuid& sessionID, bool hostReturn);
+  // The same openings for an operation whose target was handed to an append
+  // dispatcher (`report` its current report): the dispatcher and the append
+  // flags stand in for the anchor and the stage. untrustedPeer for the gate,
+  // the observed operation, the session, the manifest or an open challenge;
+  // outOfOrder before the dispatcher is ready; journalMismatch for a moved
+  // journal. The host-return opening drops the after-run observation only
+  // once everything else held.
+  SourceChallengeOpening appendSourceChallenge(const V2ValidatedPeer& peer, const Uuid& operation,
+                                               const Uuid& sessionID, const V2AppendSourceReport& report,
+                                               bool hostReturn);
   std::optional<V2BrokerSourceAfterObservation> consumeAfterRunObservation(
       std::optional<V2BrokerSourceAfterObservation>& slot, std::string_view purpose, const Uuid& operation,
       const Uuid& session, std::uint64_t sequence);

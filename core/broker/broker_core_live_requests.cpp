@@ -119,10 +119,66 @@ V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareAfterRunSourceProducer
   return SourceChallengeOpening{.nonce = nonce, .sequence = session.sequence, .journalDigest = session.journalDigest};
 }
 
+bool V2BrokerCore::appendSourceAfterEligible() const {
+  if (!liveLifetime_ || !state_.appendSourceObservationOperation) return false;
+  const std::optional<V2AppendSourceReport> report = liveLifetime_->appendSourceReport();
+  return report && report->operationId == state_.appendSourceObservationOperation->lowercase() &&
+         report->consumersClosed && (report->finalReadAccepted || report->finalResult != "RUNNING");
+}
+
+V2BrokerCore::SourceChallengeOpening V2BrokerCore::appendSourceChallenge(const V2ValidatedPeer& peer,
+                                                                        const Uuid& operation,
+                                                                        const Uuid& sessionID,
+                                                                        const V2AppendSourceReport& report,
+                                                                        bool hostReturn) {
+  const auto untrusted = [] { refuse(V2BrokerErrorCode::untrustedPeer); };
+  if (requiredTrust_ != V2BrokerTrustClass::productionSigned ||
+      peer.trustClass() != V2BrokerTrustClass::productionSigned ||
+      peer.signingIdentity() != V2BrokerConstants::appID) {
+    untrusted();
+  }
+  if (state_.appendSourceObservationOperation != operation) untrusted();
+  if (report.operationId != operation.lowercase()) untrusted();
+  const auto& session = state_.active;
+  if (!session || session->binding.operationUUID != operation || session->sessionID != sessionID ||
+      session->connectionID != peer.connectionID() || !sameOptional(session->requestingUID, peer.effectiveUID()) ||
+      !sameOptional(session->requestingAuditSessionID, peer.auditSessionID()) ||
+      !sameOptional(session->requestingPID, peer.processID())) {
+    untrusted();
+  }
+  const auto& manifest = state_.qualifiedManifest;
+  if (!manifest || manifest->revoked() || !manifest->delegatedSourceProducer()) untrusted();
+  if (state_.sourceChallenge) untrusted();
+  const bool ready = hostReturn ? state_.appendOwnersClosed && state_.appendSourceAfterComplete &&
+                                      !state_.appendHostSourceComplete && report.hostReturnAccepted &&
+                                      state_.sourceAfterProducerPID.has_value()
+                                : appendSourceAfterEligible() && !state_.appendSourceAfterComplete;
+  if (!ready) refuse(V2BrokerErrorCode::outOfOrder);
+  const Json last = ledger_->last(operation);
+  if (!request_checks::tailIs(last, session->journalDigest, session->sequence)) {
+    refuse(V2BrokerErrorCode::journalMismatch);
+  }
+  // The after-run observation nobody takes in append mode makes room for the
+  // host-return one; only now, so that a refused opening loses nothing.
+  if (hostReturn) state_.delegatedSourceAfterEvidence.reset();
+  const Uuid nonce = Uuid::random();
+  state_.sourceChallenge = SourceChallenge{.nonce = nonce,
+                                           .purpose = std::string(hostReturn ? purposeSourceHostReturn
+                                                                             : purposeSourceAfter),
+                                           .connectionID = peer.connectionID(),
+                                           .sessionID = sessionID,
+                                           .journalDigest = session->journalDigest,
+                                           .journalSequence = session->sequence};
+  return SourceChallengeOpening{.nonce = nonce, .sequence = session->sequence, .journalDigest = session->journalDigest};
+}
+
 V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareSourceAfterProducer(const V2ValidatedPeer& peer,
                                                                              const Uuid& operation,
                                                                              const Uuid& sessionID) {
   requireOnStateQueue("prepareSourceAfterProducer");
+  if (const auto report = liveLifetime_ ? liveLifetime_->appendSourceReport() : std::nullopt) {
+    return appendSourceChallenge(peer, operation, sessionID, *report, false);
+  }
   return prepareAfterRunSourceProducer(peer, operation, sessionID, false);
 }
 
@@ -130,6 +186,9 @@ V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareHostReturnSourceProduc
                                                                                   const Uuid& operation,
                                                                                   const Uuid& sessionID) {
   requireOnStateQueue("prepareHostReturnSourceProducer");
+  if (const auto report = liveLifetime_ ? liveLifetime_->appendSourceReport() : std::nullopt) {
+    return appendSourceChallenge(peer, operation, sessionID, *report, true);
+  }
   return prepareAfterRunSourceProducer(peer, operation, sessionID, true);
 }
 

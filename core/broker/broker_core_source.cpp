@@ -214,23 +214,32 @@ V2BrokerResult V2BrokerCore::acceptSourceProducer(const V2ValidatedPeer& peer, c
   const bool hostReturn = request.purpose == purposeSourceHostReturn;
   const auto& manifest = state_.qualifiedManifest;
   const std::string_view stage = liveLifetime_ ? liveLifetime_->stageName() : std::string_view();
+  // In append mode the dispatcher's report and the append flags say when the
+  // run and the host return are over; the lifetime's stage does not move.
+  const std::optional<V2AppendSourceReport> appendReport =
+      liveLifetime_ ? liveLifetime_->appendSourceReport() : std::nullopt;
+  const bool runOver = hostReturn ? (appendReport && state_.appendOwnersClosed && appendReport->hostReturnAccepted) ||
+                                        (stage == "daReleased" && liveLifetime_->hostReturnWindowComplete())
+                                  : (appendReport && appendSourceAfterEligible()) || stage == "verifierReleased" ||
+                                        stage == "cancelledWriterReleased";
   const bool matches =
       state_.coordinator && state_.coordinator->source() == contract && manifest && !manifest->revoked() &&
       manifest->delegatedSourceProducer() && manifest->sourceAnchor().digest == anchor.digest &&
       manifest->inspection().inspectionDigest == inspection.inspectionDigest &&
       manifest->inspection().canonicalBytes == inspection.canonicalBytes && liveLifetime_ &&
-      (hostReturn ? stage == "daReleased" && liveLifetime_->hostReturnWindowComplete() &&
-                        state_.sourceAfterProducerPID && *peer.processID() != *state_.sourceAfterProducerPID
-                  : stage == "verifierReleased" || stage == "cancelledWriterReleased");
+      (!appendReport || state_.appendSourceObservationOperation == binding.operationUUID) && runOver &&
+      (!hostReturn || (state_.sourceAfterProducerPID && *peer.processID() != *state_.sourceAfterProducerPID));
   if (!matches) refuse(V2BrokerErrorCode::bindingDrift);
   V2BrokerSourceAfterObservation observation = V2BrokerSourceAfterMonitor::attestedProducer(
       binding, contract, anchor, manifest->inspection(), inspection, session.sequence, *peer.processID(),
       challenge.nonce, *session.requestingAuditSessionID);
   if (hostReturn) {
     state_.delegatedHostReturnSourceEvidence = std::move(observation);
+    if (appendReport) state_.appendHostSourceComplete = true;
   } else {
     state_.delegatedSourceAfterEvidence = std::move(observation);
     state_.sourceAfterProducerPID = *peer.processID();
+    if (appendReport) state_.appendSourceAfterComplete = true;
   }
   state_.sourceChallenge.reset();
   return V2BrokerResult(true, "SIGNED_SOURCE_PRODUCER_QUALIFIED:" + inspection.inspectionDigest,

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/broker/append_source_report.h"
 #include "core/broker/carrier_operation_binding.h"
 #include "core/broker/guest_visual_progress.h"
 #include "core/model/effect_anchor.h"
@@ -47,6 +48,9 @@ class V2BrokerLiveLifetimePort {
   // Starts the phase observer afresh after a cancel at writerReleased,
   // where it would otherwise wait for a verifier that never comes.
   virtual void restartPhaseObserver() = 0;
+  // The current report of the append dispatcher the captured target was
+  // handed to; nothing while the lifetime holds no dispatcher.
+  virtual std::optional<V2AppendSourceReport> appendSourceReport() const { return std::nullopt; }
 };
 
 // The slot's carrier registry (V2CarrierRendezvousRegistry).

@@ -212,20 +212,7 @@ std::shared_ptr<AppendDispatcher> V2AppendHandOver::dispatcherOf(const V2BrokerL
 }
 
 bool V2AppendHandOver::appendSourceAfterEligible(const V2BrokerCore& core) {
-  const std::shared_ptr<V2BrokerLiveLifetime> lifetime = V2BatchRoad::lifetimeOf(core);
-  if (!lifetime) return false;
-  const std::shared_ptr<AppendDispatcher>& dispatcher = Access::appendDispatcher(*lifetime);
-  if (!dispatcher) return false;
-  const std::optional<Uuid> operation = Uuid::parse(dispatcher->binding().operationId);
-  if (!operation || !underObservation(core, *operation)) return false;
-  const AppendDispatchReport report = dispatcher->snapshot();
-  for (const AppendConsumerRecord& record : report.consumers) {
-    if (!consumerClosed(record)) return false;
-  }
-  for (const AppendConsumerRecord& record : report.consumers) {
-    if (consumerAcceptedFinalRead(record)) return true;
-  }
-  return report.finalResult != AppendDispatcher::finalRunning;
+  return core.appendSourceAfterEligible();
 }
 
 }  // namespace morve

@@ -248,6 +248,8 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   std::string_view stageName() const override;
   // Restarts the core's phase observer while the slot serves carriers.
   void restartPhaseObserver() override;
+  // The report of the append dispatcher the captured target was handed to.
+  std::optional<V2AppendSourceReport> appendSourceReport() const override;
   bool cancelledCompletedWriter() const { return cancelledCompletedWriter_; }
   bool cancelledVerifier() const { return cancelledVerifier_; }
 

@@ -108,6 +108,12 @@ class CoreHarness {
     chain_.binding.targetTokenDigest = std::move(targetTokenDigest);
     chain_.binding.targetGeneration = std::move(targetGeneration);
   }
+  // Another operation for the bound session, such as the one a fixture's
+  // documents name. Call before bindSessionWithAnchor().
+  void setOperation(const Uuid& operation) {
+    chain_.operation = operation;
+    chain_.binding.operationUUID = operation;
+  }
   // The binding before bindSessionWithAnchor(), for fields a test needs set.
   V2BrokerBinding& bindingToBind() { return chain_.binding; }
 

@@ -312,6 +312,166 @@ TEST_F(LiveRequestsTest, AfterRunChallengeExpectsTheReleaseRowOfTheWriterOrTheVe
   EXPECT_EQ(onQueue([&] { return core_->state().sourceChallenge->purpose; }), "SOURCE_AFTER");
 }
 
+// A write whose captured target went to an append dispatcher: the source
+// producer's after-run challenges follow the dispatcher's report and the
+// core's append flags, never the lifetime's stage.
+class AppendSourceChallengeTest : public LiveRequestsTest {
+ protected:
+  void SetUp() override {
+    LiveRequestsTest::SetUp();
+    V2FrozenManifestInspection inspection;
+    inspection.operation = chain_.operation;
+    inspection.digest = chain_.binding.manifestDigest;
+    lifetime_->stage = "daClaimed";
+    lifetime_->appendReport = V2AppendSourceReport{.operationId = chain_.operation.lowercase(),
+                                                   .consumersClosed = true,
+                                                   .finalReadAccepted = true,
+                                                   .finalResult = "RUNNING",
+                                                   .hostReturnAccepted = false};
+    onQueue([&] {
+      core_->state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+          inspection, V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(), digestOf('1'), 3, true);
+      core_->state().appendSourceObservationOperation = chain_.operation;
+    });
+  }
+
+  std::optional<V2BrokerErrorCode> open(bool hostReturn, const V2ValidatedPeer& who) {
+    return onQueue([&] {
+      return brokerErrorOf([&] {
+        if (hostReturn) {
+          core_->prepareHostReturnSourceProducer(who, chain_.operation, sessionID_);
+        } else {
+          core_->prepareSourceAfterProducer(who, chain_.operation, sessionID_);
+        }
+      });
+    });
+  }
+  std::optional<V2BrokerErrorCode> open(bool hostReturn) { return open(hostReturn, peer()); }
+
+  void closeChallenge() {
+    onQueue([&] { core_->state().sourceChallenge.reset(); });
+  }
+};
+
+TEST_F(AppendSourceChallengeTest, TheAfterRunChallengeOpensOnceTheDispatchersRunHasEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(V2AppendSourceReport&, V2BrokerCore::State&)> change;
+    std::optional<V2BrokerErrorCode> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a final read accepted", [](V2AppendSourceReport&, V2BrokerCore::State&) {}, std::nullopt},
+      {"a final result without an accepted final read",
+       [](V2AppendSourceReport& r, V2BrokerCore::State&) {
+         r.finalReadAccepted = false;
+         r.finalResult = "FAILED";
+       },
+       std::nullopt},
+      {"a consumer still open",
+       [](V2AppendSourceReport& r, V2BrokerCore::State&) { r.consumersClosed = false; },
+       V2BrokerErrorCode::outOfOrder},
+      {"still running, no final read",
+       [](V2AppendSourceReport& r, V2BrokerCore::State&) { r.finalReadAccepted = false; },
+       V2BrokerErrorCode::outOfOrder},
+      {"after-run evidence already accepted",
+       [](V2AppendSourceReport&, V2BrokerCore::State& s) { s.appendSourceAfterComplete = true; },
+       V2BrokerErrorCode::outOfOrder},
+      {"another operation observed",
+       [](V2AppendSourceReport&, V2BrokerCore::State& s) { s.appendSourceObservationOperation = Uuid::random(); },
+       V2BrokerErrorCode::untrustedPeer},
+      {"no operation observed",
+       [](V2AppendSourceReport&, V2BrokerCore::State& s) { s.appendSourceObservationOperation.reset(); },
+       V2BrokerErrorCode::untrustedPeer},
+      {"a dispatcher of another operation",
+       [](V2AppendSourceReport& r, V2BrokerCore::State&) { r.operationId = Uuid::random().lowercase(); },
+       V2BrokerErrorCode::untrustedPeer},
+      {"a source not vouched for by the producer",
+       [&](V2AppendSourceReport&, V2BrokerCore::State& s) {
+         s.qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+             s.qualifiedManifest->inspection(), V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(),
+             digestOf('1'), 3, false);
+       },
+       V2BrokerErrorCode::untrustedPeer},
+  };
+  const V2AppendSourceReport ready = *lifetime_->appendReport;
+  const auto manifest = onQueue([&] { return core_->state().qualifiedManifest; });
+  for (const Case& c : cases) {
+    V2AppendSourceReport report = ready;
+    onQueue([&] {
+      V2BrokerCore::State& state = core_->state();
+      state.sourceChallenge.reset();
+      state.appendSourceAfterComplete = false;
+      state.appendSourceObservationOperation = chain_.operation;
+      state.qualifiedManifest = manifest;
+      c.change(report, state);
+    });
+    lifetime_->appendReport = report;
+    EXPECT_EQ(open(false), c.expected) << c.name;
+    if (!c.expected) {
+      const V2BrokerCore::SourceChallenge challenge = onQueue([&] { return *core_->state().sourceChallenge; });
+      EXPECT_EQ(challenge.purpose, "SOURCE_AFTER") << c.name;
+      EXPECT_EQ(challenge.journalSequence, 5u) << c.name;
+    } else {
+      EXPECT_FALSE(onQueue([&] { return core_->state().sourceChallenge.has_value(); })) << c.name;
+    }
+  }
+}
+
+TEST_F(AppendSourceChallengeTest, TheAfterRunChallengeChecksThePeerTheChallengeAndTheJournal) {
+  EXPECT_EQ(open(false, peer(Uuid::random())), V2BrokerErrorCode::untrustedPeer) << "another connection";
+  EXPECT_EQ(open(false, V2ValidatedPeer::signedPeer(connection_, "com.example.Other", kUser, kAuditSession,
+                                                    kClientPID)),
+            V2BrokerErrorCode::untrustedPeer)
+      << "another program";
+  EXPECT_EQ(open(false), std::nullopt);
+  EXPECT_EQ(open(false), V2BrokerErrorCode::untrustedPeer) << "a challenge is open";
+  closeChallenge();
+  // A row the session does not know of: the journal moved on.
+  onQueue([&] { chain_.append(*ledger_, "NATIVE_EFFECT_DA_OPENED"); });
+  EXPECT_EQ(open(false), V2BrokerErrorCode::journalMismatch);
+}
+
+// The host-return opening takes the place of the after-run observation
+// nobody consumes in append mode, but only once it is granted: a refused
+// opening leaves the observation where it was.
+TEST_F(AppendSourceChallengeTest, TheHostReturnChallengeDropsTheAfterRunObservationOnlyWhenItOpens) {
+  const V2BrokerSourceAfterObservation afterRun{.operation = chain_.operation,
+                                                .sourceAnchorDigest = digestOf('5'),
+                                                .manifestDigest = chain_.binding.manifestDigest,
+                                                .sourceShareDigest = digestOf('3'),
+                                                .journalSequence = 5,
+                                                .observationDigest = digestOf('a'),
+                                                .excludedContentChurnPathHex = {}};
+  onQueue([&] {
+    V2BrokerCore::State& state = core_->state();
+    state.appendSourceAfterComplete = true;
+    state.sourceAfterProducerPID = 777;
+    state.delegatedSourceAfterEvidence = afterRun;
+  });
+  const auto stored = [&] { return onQueue([&] { return core_->state().delegatedSourceAfterEvidence.has_value(); }); };
+
+  EXPECT_EQ(open(true), V2BrokerErrorCode::outOfOrder) << "the owners are not closed yet";
+  onQueue([&] { core_->state().appendOwnersClosed = true; });
+  EXPECT_EQ(open(true), V2BrokerErrorCode::outOfOrder) << "the host return is not accepted yet";
+  lifetime_->appendReport->hostReturnAccepted = true;
+  onQueue([&] { core_->state().appendHostSourceComplete = true; });
+  EXPECT_EQ(open(true), V2BrokerErrorCode::outOfOrder) << "host-return evidence already accepted";
+  onQueue([&] { core_->state().appendHostSourceComplete = false; });
+  EXPECT_TRUE(stored());
+
+  onQueue([&] { chain_.append(*ledger_, "NATIVE_EFFECT_DA_OPENED"); });
+  EXPECT_EQ(open(true), V2BrokerErrorCode::journalMismatch);
+  EXPECT_TRUE(stored()) << "a refused opening consumes nothing";
+  onQueue([&] {
+    V2BrokerCore::Session& session = *core_->state().active;
+    session.sequence = static_cast<std::uint64_t>(chain_.sequence);
+    session.journalDigest = chain_.previous;
+  });
+  EXPECT_EQ(open(true), std::nullopt);
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(onQueue([&] { return core_->state().sourceChallenge->purpose; }), "SOURCE_HOST_RETURN");
+}
+
 TEST_F(LiveRequestsTest, ProducerContextSaysWhichLinkOfTheChainIsMissing) {
   const V2CarrierOperationBinding binding{.operationUUID = chain_.operation,
                                           .brokerSessionUUID = sessionID_,

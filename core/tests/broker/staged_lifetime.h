@@ -1,9 +1,11 @@
 // The live lifetime as the core's requests see it, standing where a test
 // puts it: its stage by case name, whether the writer was cancelled, the
-// host-return window, and how often the phase observer was restarted.
+// host-return window, how often the phase observer was restarted, and the
+// report of an append dispatcher it was handed to.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +25,14 @@ class StagedLifetime : public V2BrokerLiveLifetimePort {
   bool cancelledWriter() const override { return cancelled; }
   bool hostReturnWindowComplete() const override { return windowComplete; }
   void restartPhaseObserver() override { ++restarts; }
+  std::optional<V2AppendSourceReport> appendSourceReport() const override { return appendReport; }
 
   std::string stage = "targetRevalidated";
   bool cancelled = false;
   bool windowComplete = false;
   int restarts = 0;
+  // Set once the target is "handed to an append dispatcher".
+  std::optional<V2AppendSourceReport> appendReport;
 
  private:
   std::shared_ptr<V2BrokerEffectAnchor> anchor_;

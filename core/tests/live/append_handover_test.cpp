@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/live/batch_road.h"
+#include "core/model/broker_constants.h"
 #include "core/tests/live/batch_test_support.h"
 #include "platform/testing/privileged.h"
 
@@ -164,6 +165,48 @@ TEST_F(AppendHandOverTest, ARevokedManifestHasNoFrozenSource) {
     EXPECT_EQ(rdev, 0u);
     EXPECT_EQ(brokerErrorOf([&] { V2AppendHandOver::appendTakeCaptured(core(), binding()); }), Code::bindingDrift);
   });
+}
+
+// Once the target is the dispatcher's, the core's source producer requests
+// read the dispatcher's report through the lifetime, no longer its stage.
+TEST_F(AppendHandOverTest, TheCoreSeesTheDispatchersReportThroughTheLifetime) {
+  EXPECT_EQ(onQueue([&] { return batch_->live().lifetime()->appendSourceReport(); }), std::nullopt);
+  const AppendDispatchBinding bound = binding();
+  const auto dispatcher = onQueue([&] { return V2AppendHandOver::appendTakeCaptured(core(), bound); });
+  ASSERT_TRUE(dispatcher);
+  const std::optional<V2AppendSourceReport> report =
+      onQueue([&] { return batch_->live().lifetime()->appendSourceReport(); });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->operationId, bound.operationId);
+  EXPECT_TRUE(report->consumersClosed) << "no consumer ran";
+  EXPECT_FALSE(report->finalReadAccepted);
+  EXPECT_EQ(report->finalResult, "RUNNING");
+  EXPECT_FALSE(report->hostReturnAccepted);
+
+  const Uuid operation = batch_->harness().operation();
+  const V2ValidatedPeer client = V2ValidatedPeer::signedPeer(
+      batch_->harness().connectionID(), std::string(V2BrokerConstants::appID), 501, 100007, 4242);
+  const auto openAfterRun = [&] {
+    return onQueue([&] {
+      return brokerErrorOf([&] { core()->prepareSourceAfterProducer(client, operation, batch_->harness().sessionID()); });
+    });
+  };
+  // The run has not ended: the append opening waits.
+  EXPECT_FALSE(onQueue([&] { return V2AppendHandOver::appendSourceAfterEligible(*core()); }));
+  EXPECT_EQ(openAfterRun(), Code::outOfOrder);
+  // Another operation under observation: the append opening's own refusal.
+  onQueue([&] { core()->state().appendSourceObservationOperation = Uuid::random(); });
+  EXPECT_EQ(openAfterRun(), Code::untrustedPeer);
+  onQueue([&] { core()->state().appendSourceObservationOperation = operation; });
+
+  dispatcher->closeMaster();
+  onQueue([&] {
+    V2AppendHandOver::appendReleaseContext(core(), dispatcher);
+    V2AppendHandOver::appendFinishSourceContext(core());
+  });
+  dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
+  onQueue([&] { V2AppendHandOver::appendFinishSourceContext(core()); });
+  batch_->live().lifetime().reset();
 }
 
 }  // namespace

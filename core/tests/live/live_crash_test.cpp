@@ -21,6 +21,7 @@
 
 #include "core/broker/terminal_replay.h"
 #include "core/tests/broker/ledger_test_support.h"
+#include "core/tests/live/live_road_replay.h"
 #include "core/tests/live/live_test_support.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/fresh_process.h"
@@ -60,18 +61,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCrashAt = "MORVE_LIVE_CRASH_AT";
 constexpr const char* kCrashFolder = "MORVE_LIVE_CRASH_FOLDER";
+// "rendezvous" when the write runs over the rendezvous registry.
+constexpr const char* kCrashRegistry = "MORVE_LIVE_CRASH_REGISTRY";
 constexpr int kCrashReportFd = 3;
 
 // The facts a restarted broker knows of the operation, written by the run
-// before its write begins: loop device, journal folder, operation, target
-// token, generation and session, one per line.
+// before its write begins: loop device, journal folder and session, one per
+// line, then the operation's binding.
 struct Facts {
   std::string loop;
   std::string ledgerFolder;
-  std::string operation;
-  std::string token;
-  std::string generation;
   std::string session;
+  std::string binding;
 };
 
 Facts readFacts(const fs::path& file) {
@@ -79,10 +80,8 @@ Facts readFacts(const fs::path& file) {
   std::ifstream in(file);
   std::getline(in, facts.loop);
   std::getline(in, facts.ledgerFolder);
-  std::getline(in, facts.operation);
-  std::getline(in, facts.token);
-  std::getline(in, facts.generation);
   std::getline(in, facts.session);
+  for (std::string line; std::getline(in, line);) facts.binding += line + "\n";
   return facts;
 }
 
@@ -93,29 +92,34 @@ class CrashingWrite : public ::testing::Environment {
     const char* at = std::getenv(kCrashAt);
     const char* folder = std::getenv(kCrashFolder);
     if (at == nullptr || folder == nullptr) return;
+    const char* registry = std::getenv(kCrashRegistry);
+    const bool rendezvous = registry != nullptr && std::string_view(registry) == "rendezvous";
     try {
-      run(folder, std::atol(at));
+      run(folder, std::atol(at), rendezvous);
     } catch (const std::exception& error) {
       testing::reportToFirstRun(kCrashReportFd, std::string("error ") + error.what(), 4);
     }
   }
 
-  static void run(const char* folder, long at) {
-    auto scene = std::make_unique<LiveScene>();
+  static void run(const char* folder, long at, bool rendezvous) {
+    auto scene = std::make_unique<LiveScene>(rendezvous ? LiveScene::Registry::rendezvous
+                                                        : LiveScene::Registry::standIn);
     if (!scene->whyNot.empty()) testing::reportToFirstRun(kCrashReportFd, "skip " + scene->whyNot, 3);
     {
       std::ofstream facts(fs::path(folder) / "facts");
       facts << scene->loop().path() << "\n"
             << scene->harness().folder().path().string() << "\n"
-            << scene->harness().operation().lowercase() << "\n"
-            << scene->harness().binding().targetTokenDigest << "\n"
-            << scene->harness().binding().targetGeneration << "\n"
-            << scene->harness().sessionID().lowercase() << "\n";
+            << scene->harness().sessionID().lowercase() << "\n"
+            << bindingLines(scene->harness().binding());
     }
     scene->installEnableRecord();
     crashAfterFlush = at;
     journalFlushes = 0;
-    scene->runSuccessfulWrite();
+    if (rendezvous) {
+      scene->runSuccessfulWriteWithCarriers();
+    } else {
+      scene->runSuccessfulWrite();
+    }
     crashAfterFlush = 0;
     // Ends like a crash after the last row: what is left (the journal, the
     // loop device) is the first run's to look at and clear.
@@ -126,7 +130,9 @@ class CrashingWrite : public ::testing::Environment {
 [[maybe_unused]] const auto* const kCrashingWrite =
     ::testing::AddGlobalTestEnvironment(new CrashingWrite);
 
-class LiveCrashTest : public ::testing::Test {
+// Over the stand-in registry, or over the rendezvous registry with carriers
+// that print the guest's transcripts (their processes die with the broker).
+class LiveCrashTest : public ::testing::TestWithParam<LiveScene::Registry> {
  protected:
   void SetUp() override {
     if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "needs root: attaches loop devices";
@@ -149,7 +155,9 @@ class LiveCrashTest : public ::testing::Test {
     fs::create_directories(tmp);
     const testing::FreshRun run = testing::runTestProgramAgain(
         {std::string(kCrashAt) + "=" + std::to_string(at),
-         std::string(kCrashFolder) + "=" + crash.path().string(), "TMPDIR=" + tmp.string()},
+         std::string(kCrashFolder) + "=" + crash.path().string(), "TMPDIR=" + tmp.string(),
+         std::string(kCrashRegistry) + "=" +
+             (GetParam() == LiveScene::Registry::rendezvous ? "rendezvous" : "stand-in")},
         kCrashReportFd);
     outcome.report = run.report.empty() ? "exit " + std::to_string(run.exitStatus) : run.report;
     const Facts facts = readFacts(crash.path() / "facts");
@@ -162,11 +170,7 @@ class LiveCrashTest : public ::testing::Test {
     });
     outcome.diskFree = true;
 
-    V2BrokerBinding binding = ledger_test::sampleBinding();
-    applySourceDigests(binding);
-    binding.operationUUID = *Uuid::parse(facts.operation);
-    binding.targetTokenDigest = facts.token;
-    binding.targetGeneration = facts.generation;
+    const V2BrokerBinding binding = bindingOfLines(facts.binding);
     const Uuid session = *Uuid::parse(facts.session);
     auto ledger = std::make_shared<V2BrokerLedger>(facts.ledgerFolder,
                                                    static_cast<std::uint32_t>(::geteuid()));
@@ -213,7 +217,7 @@ class LiveCrashTest : public ::testing::Test {
   };
 };
 
-TEST_F(LiveCrashTest, EveryCrashPointEndsInTheTerminalTheJournalProves) {
+TEST_P(LiveCrashTest, EveryCrashPointEndsInTheTerminalTheJournalProves) {
   const Outcome whole = crashAt(0);
   if (whole.report.starts_with("skip ")) MORVE_SKIP_PRIVILEGED() << whole.report.substr(5);
   ASSERT_EQ(whole.report, "completed");
@@ -242,6 +246,12 @@ TEST_F(LiveCrashTest, EveryCrashPointEndsInTheTerminalTheJournalProves) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Registries, LiveCrashTest,
+                         ::testing::Values(LiveScene::Registry::standIn, LiveScene::Registry::rendezvous),
+                         [](const ::testing::TestParamInfo<LiveScene::Registry>& info) {
+                           return info.param == LiveScene::Registry::rendezvous ? "Rendezvous" : "StandIn";
+                         });
 
 }  // namespace
 }  // namespace morve

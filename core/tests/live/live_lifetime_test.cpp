@@ -11,6 +11,7 @@
 #include "core/broker/runtime_enable.h"
 #include "core/broker/terminal_replay.h"
 #include "core/live/live_driver.h"
+#include "core/tests/live/live_road_replay.h"
 #include "core/tests/live/live_test_support.h"
 #include "platform/paths.h"
 #include "platform/testing/privileged.h"
@@ -320,41 +321,6 @@ TEST_F(LiveLifetimeTest, TheFailedClosesKeepTheirOrder) {
 
 // ---- The whole road, driven tick by tick ----------------------------------
 
-constexpr const char* kReplayFolder = "MORVE_LIVE_ROAD_REPLAY_FOLDER";
-constexpr const char* kReplayOperation = "MORVE_LIVE_ROAD_REPLAY_OPERATION";
-constexpr const char* kReplayToken = "MORVE_LIVE_ROAD_REPLAY_TOKEN";
-constexpr const char* kReplayGeneration = "MORVE_LIVE_ROAD_REPLAY_GENERATION";
-constexpr const char* kReplaySession = "MORVE_LIVE_ROAD_REPLAY_SESSION";
-constexpr int kReplayReportFd = 3;
-
-// Started again with the replay variables set, this program is the broker
-// of a later run: it knows only the operation's binding and session, finds
-// the journal and proves its terminal from the rows alone.
-class LiveRoadReplay : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* folder = std::getenv(kReplayFolder);
-    if (folder == nullptr) return;
-    std::string report;
-    try {
-      V2BrokerBinding binding = ledger_test::sampleBinding();
-      applySourceDigests(binding);
-      binding.operationUUID = *Uuid::parse(std::getenv(kReplayOperation));
-      binding.targetTokenDigest = std::getenv(kReplayToken);
-      binding.targetGeneration = std::getenv(kReplayGeneration);
-      const Uuid session = *Uuid::parse(std::getenv(kReplaySession));
-      V2BrokerLedger ledger(folder, static_cast<std::uint32_t>(::geteuid()));
-      const V2LiveTerminalReplayProof proof = V2LiveTerminalReplayProof::validate(
-          ledger.rows(binding.operationUUID),
-          V2LiveTerminalReplayProof::Expected::fromBinding(binding, session));
-      report = "proof " + std::to_string(proof.sequence) + " " + proof.digest + "\n";
-    } catch (const std::exception& error) {
-      report = std::string("refused ") + error.what() + "\n";
-    }
-    testing::reportToFirstRun(kReplayReportFd, report, 0);
-  }
-};
-
 [[maybe_unused]] const auto* const kLiveRoadReplay =
     ::testing::AddGlobalTestEnvironment(new LiveRoadReplay);
 
@@ -382,6 +348,18 @@ class LiveRoadTest : public LiveLifetimeTest {
     scene_->verifier().finish();
     scene_->evidence().sourceAfter = scene_->evidence().observation('a');
     tickUntil(Stage::daReleased);
+  }
+
+  // The lifetime takes the core's own source reports; writer and verifier
+  // finish and the write waits for the after-run report.
+  void runToTheVerifiersReleaseWithTheCoresReports() {
+  scene_->useTheCoresEvidence();
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
   }
 };
 
@@ -429,20 +407,7 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
 
   // The journal alone proves the success, read by a process that never saw
   // the run.
-  const fs::path journal =
-      scene_->harness().folder().path() / (scene_->harness().operation().lowercase() + ".jsonl");
-  const std::string terminalDigest = rows.back().at("digest").get<std::string>();
-  const V2BrokerBinding binding = scene_->harness().binding();
-  const Uuid session = scene_->harness().sessionID();
-  const testing::FreshRun replayed = testing::runTestProgramAgain(
-      {std::string(kReplayFolder) + "=" + journal.parent_path().string(),
-       std::string(kReplayOperation) + "=" + binding.operationUUID.lowercase(),
-       std::string(kReplayToken) + "=" + binding.targetTokenDigest,
-       std::string(kReplayGeneration) + "=" + binding.targetGeneration,
-       std::string(kReplaySession) + "=" + session.lowercase()},
-      kReplayReportFd);
-  EXPECT_EQ(replayed.exitStatus, 0);
-  EXPECT_EQ(replayed.report, "proof " + std::to_string(rows.size()) + " " + terminalDigest + "\n");
+  expectTheJournalReplaysInAFreshProcess(scene_->harness());
 }
 
 // The lifetime as the daemon makes it: the producer context and the source
@@ -450,13 +415,7 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
 // the core holds no report, takes each once at the journal position it was
 // made for, and ends in the success rows.
 TEST_F(LiveRoadTest, TheCoresOwnSourceReportsCarryTheWriteToItsTerminal) {
-  scene_->useTheCoresEvidence();
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->enrolVerifier();
-  scene_->verifier().finish();
-  tickUntil(Stage::verifierReleased);
+  runToTheVerifiersReleaseWithTheCoresReports();
   tick();
   EXPECT_EQ(stage(), Stage::verifierReleased) << "no after-run report has arrived";
 
@@ -477,16 +436,10 @@ TEST_F(LiveRoadTest, TheCoresOwnSourceReportsCarryTheWriteToItsTerminal) {
   EXPECT_EQ(row->at("native_result_detail").get<std::string>(), core_test::digestOf('a'));
 }
 
-// A report made at another journal position is refused and stays stored;
-// the write ends in recoveryRequired rather than on a report of another run.
+// A report made at another journal position is refused: the write ends in
+// recoveryRequired rather than on a report of another run.
 TEST_F(LiveRoadTest, ASourceReportOfAnotherJournalPositionIsNeverTaken) {
-  scene_->useTheCoresEvidence();
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->enrolVerifier();
-  scene_->verifier().finish();
-  tickUntil(Stage::verifierReleased);
+  runToTheVerifiersReleaseWithTheCoresReports();
   scene_->onQueue([&] {
     V2BrokerSourceAfterObservation stale = scene_->evidence().observation('a');
     stale.journalSequence = scene_->harness().core()->state().active->sequence - 1;

@@ -31,12 +31,16 @@
 #include "core/broker/runtime_enable.h"
 #include "core/model/broker_error.h"
 #include "core/broker/live_carrier_registry.h"
+#include "core/carrier/rendezvous_registry.h"
 #include "core/live/live_driver.h"
 #include "core/live/live_lifetime.h"
 #include "core/live/live_services.h"
 #include "core/native/testing/usb_disk_fixture.h"
+#include "core/model/pinned_digests.h"
 #include "core/target/target_token.h"
 #include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/tests/carrier/test_carrier.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/paths.h"
@@ -382,6 +386,9 @@ class StandInRegistry : public V2LiveCarrierRegistry {
 
 inline constexpr std::uint64_t kStickBytes = 64ull << 20;
 
+// The user of the client's session, which its carriers run as.
+inline constexpr uid_t kClientUser = 501;
+
 // The source side of the bound operation's binding, the same in every
 // process of a test.
 inline void applySourceDigests(V2BrokerBinding& binding) {
@@ -395,7 +402,15 @@ inline void applySourceDigests(V2BrokerBinding& binding) {
 // are missing: check `whyNot` first.
 class LiveScene {
  public:
-  LiveScene() {
+  // The slot's carrier registry: the stand-in that serves the two stand-in
+  // carriers, or the rendezvous registry, with which test carriers register
+  // and are sealed from their transcripts. Over the rendezvous registry the
+  // operation is the one the guest transcripts of the carrier tests name,
+  // and the lifetime takes its producer context and the source reports from
+  // the core itself.
+  enum class Registry { standIn, rendezvous };
+
+  explicit LiveScene(Registry kind = Registry::standIn) {
     writer_ = std::make_unique<StandInCarrier>();
     verifier_ = std::make_unique<StandInCarrier>();
     loop_ = LoopDevice::create(kStickBytes, 512, whyNot);
@@ -434,10 +449,16 @@ class LiveScene {
       return;
     }
     const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observed);
+    if (kind == Registry::rendezvous) {
+      harness_.setOperation(transcript_fixture::operation());
+      V2BrokerBinding& binding = harness_.bindingToBind();
+      binding.profileID = std::string(kProfile7FeatureID);
+      binding.profileDigest = transcript_fixture::profileDigest;
+      binding.manifestDigest = transcript_fixture::manifestDigest;
+    }
     harness_.bindTarget(identity.operationToken(harness_.operation()), identity.generationDigest());
     applySourceDigests(harness_.bindingToBind());
     anchor_ = harness_.bindSessionWithAnchor();
-    registry_ = std::make_shared<StandInRegistry>(*writer_, *verifier_, carrierBinding());
 
     // The source as the coordinator binding qualified it, attested by a
     // signed source producer.
@@ -448,6 +469,9 @@ class LiveScene {
     inspection.sourceShareDigest = harness_.binding().sourceShareDigest;
     inspection.inspectionDigest = core_test::digestOf('6');
     inspection.profileDigest = harness_.binding().profileDigest;
+    if (kind == Registry::rendezvous) {
+      inspection.canonicalBytes = transcript_fixture::bytes(transcript_fixture::frozenManifest(4));
+    }
     V2NativeSourceVolumeAnchor sourceAnchor;
     sourceAnchor.operation = harness_.operation();
     sourceAnchor.digest = harness_.binding().sourceIdentityDigest;
@@ -457,12 +481,18 @@ class LiveScene {
         inspection, sourceAnchor, harness_.sessionID(), coordinator_->nonce(),
         anchor_->ledgerDigest(), anchor_->sequence(), true);
     evidence_ = std::make_shared<StandInEvidence>(harness_, manifest_);
-    registry_->evidence = evidence_;
-    services_.evidence = evidence_;
     services_.clock = clock_;
+    if (kind == Registry::rendezvous) {
+      useRendezvousRegistry();
+    } else {
+      registry_ = std::make_shared<StandInRegistry>(*writer_, *verifier_, carrierBinding());
+      registry_->evidence = evidence_;
+      services_.evidence = evidence_;
+      slotRegistry_ = registry_;
+    }
     harness_.onQueue([&] {
       V2BrokerCore& core = *harness_.core();
-      core.installCarrierRegistry(registry_);
+      core.installCarrierRegistry(slotRegistry_);
       core.state().coordinator = coordinator_;
       core.state().qualifiedManifest = manifest_;
     });
@@ -488,6 +518,8 @@ class LiveScene {
   StandInCarrier& writer() { return *writer_; }
   StandInCarrier& verifier() { return *verifier_; }
   StandInRegistry& registry() { return *registry_; }
+  V2LiveCarrierRegistry& slotRegistry() { return *slotRegistry_; }
+  const std::shared_ptr<V2CarrierRendezvousRegistry>& rendezvous() const { return rendezvous_; }
   const std::shared_ptr<StandInRegistry>& sharedRegistry() const { return registry_; }
   StandInEvidence& evidence() { return *evidence_; }
   SteppingClock& clock() { return *clock_; }
@@ -575,7 +607,26 @@ class LiveScene {
   Stage stage() { return onQueue([&] { return lifetime_->stage(); }); }
 
   void tick() {
-    onQueue([&] { V2LiveDriver::phaseTick(harness_.core(), lifetime_, registry_); });
+    onQueue([&] { V2LiveDriver::phaseTick(harness_.core(), lifetime_, slotRegistry_); });
+  }
+
+  // The carrier registers with the rendezvous registry for the operation's
+  // binding in `role`, through the core's own peer gate and source plan, as
+  // the carrier service hands its request on; a verifier's enrolment then
+  // follows on the state queue. Returns its rendezvous nonce.
+  Uuid registerCarrier(carrier_test::TestCarrier& carrier, const char* role) {
+    const V2CarrierOperationBinding binding = carrierBinding();
+    const Json request = {{"schema", 1},
+                          {"operation_uuid", binding.operationUUID.lowercase()},
+                          {"broker_session_uuid", binding.brokerSessionUUID.lowercase()},
+                          {"target_digest", binding.targetDigest},
+                          {"target_generation", binding.targetGeneration},
+                          {"profile_digest", binding.profileDigest},
+                          {"manifest_digest", binding.manifestDigest},
+                          {"role", role}};
+    return onQueue([&] {
+      return rendezvous_->registerCarrier(request, carrier.takeChannel(), carrier.facts(role), steps_).nonce;
+    });
   }
 
   // Creation, preparation and the claim, with the client's own descriptor
@@ -592,7 +643,7 @@ class LiveScene {
 
   void startWriter() {
     acquire();
-    onQueue([&] { lifetime_->handoffToRegisteredUserCarrier(*registry_); });
+    onQueue([&] { lifetime_->handoffToRegisteredUserCarrier(*slotRegistry_); });
   }
 
   // The registered verifier is enrolled and given the target; the observer
@@ -635,6 +686,30 @@ class LiveScene {
     tickToTerminal();
   }
 
+  // The same write over the rendezvous registry: carriers that print the
+  // guest's transcripts of a passing write and of its detailed read-back.
+  void runSuccessfulWriteWithCarriers() {
+    namespace fx = transcript_fixture;
+    carrier_test::TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
+    registerCarrier(writer, "write");
+    startWriter();
+    writer.report();
+    writer.go();
+    writer.waitForExit();
+    tickUntil(Stage::writerReleased);
+    carrier_test::TestCarrier verifier(fx::join(fx::detailedVerifierLines()), kClientUser);
+    registerCarrier(verifier, "verify");
+    onQueue([&] { V2LiveDriver::stopPhaseObserver(*harness_.core()); });
+    verifier.report();
+    verifier.go();
+    verifier.waitForExit();
+    tickUntil(Stage::verifierReleased);
+    deliverSourceReport(false, 'a');
+    tickUntil(Stage::daReleased);
+    deliverSourceReport(true, 'b');
+    tickToTerminal();
+  }
+
   static void waitUntil(const std::function<bool()>& condition,
                         std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -645,6 +720,34 @@ class LiveScene {
   }
 
  private:
+  void useRendezvousRegistry() {
+    rendezvous_ = std::make_shared<V2CarrierRendezvousRegistry>(harness_.core());
+    slotRegistry_ = rendezvous_;
+    services_.evidence = V2LiveSourceEvidence::ofCore(harness_.core());
+    const std::weak_ptr<V2BrokerCore> weakCore = harness_.core();
+    const auto core = [weakCore] {
+      std::shared_ptr<V2BrokerCore> alive = weakCore.lock();
+      if (!alive) throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
+      return alive;
+    };
+    onQueue([&] {
+      rendezvous_->setProducerContextSource(
+          [core](const V2CarrierOperationBinding& binding) { return core()->producerContext(binding); });
+    });
+    steps_.checkPeerGate = [core](const V2CarrierOperationBinding& binding, const V2CarrierPeerFacts& peer) {
+      core()->carrierPeerGate(binding.operationUUID, binding.brokerSessionUUID).check(peer, binding, false);
+    };
+    steps_.sourceRuntimePlan = [core](const Uuid& operation, const Uuid& session) {
+      const V2BrokerCore::SourceRuntimePlan plan = core()->carrierSourceRuntimePlan(operation, session);
+      return V2CarrierRendezvousRegistry::SourceRuntimePlan{plan.digest, plan.roots, plan.control};
+    };
+    steps_.verifierEnrolled = [weakCore](const std::shared_ptr<V2CarrierRendezvousRegistry>& registry) {
+      if (const std::shared_ptr<V2BrokerCore> alive = weakCore.lock()) {
+        V2LiveDriver::verifierPeerEnrolled(alive, registry);
+      }
+    };
+  }
+
   std::unique_ptr<StandInCarrier> writer_;
   std::unique_ptr<StandInCarrier> verifier_;
   std::unique_ptr<LoopDevice> loop_;
@@ -662,6 +765,9 @@ class LiveScene {
   CoreHarness harness_;
   std::shared_ptr<V2BrokerEffectAnchor> anchor_;
   std::shared_ptr<StandInRegistry> registry_;
+  std::shared_ptr<V2CarrierRendezvousRegistry> rendezvous_;
+  std::shared_ptr<V2LiveCarrierRegistry> slotRegistry_;
+  V2CarrierRendezvousRegistry::RegistrationSteps steps_;
   std::shared_ptr<V2PhysicalOperationCoordinator> coordinator_;
   std::shared_ptr<V2BrokerQualifiedFrozenManifest> manifest_;
   std::shared_ptr<StandInEvidence> evidence_;
