@@ -117,8 +117,9 @@ class CarrierAppendRunTest : public ::testing::Test {
     return record;
   }
 
-  // Starts the phase's carrier and lends it the target.
-  Phase start(const std::string& mode) {
+  // Starts the phase's carrier and lends it the target; `kernel` replaces
+  // the guest kernel when not empty.
+  Phase start(const std::string& mode, const std::string& kernel = "") {
     Phase phase;
     phase.identifier = mode == "verify" ? "Drisk" : "Falvane";
     phase.peer = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
@@ -130,7 +131,7 @@ class CarrierAppendRunTest : public ::testing::Test {
     identity.manifestDigest = operation_->manifestDigest();
     identity.rdev = loop_->device();
     identity.bytes = loop_->bytes();
-    identity.kernel = bundle_.kernel().string();
+    identity.kernel = kernel.empty() ? bundle_.kernel().string() : kernel;
     identity.initrd = bundle_.initrd(mode == "verify" ? "verifier" : "writer").string();
     identity.mode = mode;
     std::vector<std::string> arguments = {bundle_.helper(phase.identifier).string(), "--append-captured-vz"};
@@ -269,6 +270,21 @@ TEST_F(CarrierAppendRunTest, AKilledCarrierLeavesNoMachineAndTheDiskFree) {
   EXPECT_EQ(staged(), 0) << "the next carrier removed the killed one's folder";
   next.peer->connection().reset();
   next.carrier->wait();
+}
+
+TEST_F(CarrierAppendRunTest, AMachineThatStopsWithAnErrorEndsWith76AndNoTerminalLine) {
+  // A kernel file QEMU cannot boot: the machine ends at once with an error.
+  const fs::path junk = bundle_.root() / "opt/guest/not-a-kernel";
+  testing::TemporarySystemRoot::writeFile(junk, std::string(4096, 'x'), 0644);
+  Phase writer = start("write", junk.string());
+  const std::optional<std::string> transcript = writer.peer->collectBoundedTranscript(60s);
+  const CarrierRun run = writer.carrier->wait();
+  EXPECT_EQ(run.status, 76) << run.err;
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->find("CARRIER_EVENT"), std::string::npos) << *transcript;
+  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP_ERROR "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=76"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
 }
 
 }  // namespace
