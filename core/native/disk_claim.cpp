@@ -28,6 +28,7 @@
 #include "core/native/handle_list.h"
 #include "core/native/native.h"
 #include "core/native/power_assertion.h"
+#include "core/native/device_roots.h"
 #include "core/native/sysfs_reader.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -40,9 +41,6 @@ using morve::MountTableEntry;
 using morve::UniqueFd;
 using Milliseconds = std::chrono::milliseconds;
 
-constexpr const char* kSystemSysfsRoot = "/sys";
-constexpr const char* kSystemDevRoot = "/dev";
-constexpr const char* kSystemBootIdPath = "/proc/sys/kernel/random/boot_id";
 constexpr const char* kSystemMountInfoPath = morve::kMountTablePath.data();
 constexpr const char* kSystemSwapsPath = "/proc/swaps";
 
@@ -71,12 +69,14 @@ struct Places {
   Milliseconds requestLimit{V2_PHASEB_DA_REQUEST_LIMIT_MS};
 
   static Places from(const v2_phaseb_da_options* options) {
-    Places places{kSystemSysfsRoot,     kSystemDevRoot,   kSystemBootIdPath,
+    // Null places are the system's (device_roots.h).
+    const morve::native::DeviceRoots system = morve::native::systemDeviceRoots();
+    Places places{system.sysfs,         system.dev,       system.bootIdPath,
                   kSystemMountInfoPath, kSystemSwapsPath, std::string(morve::kSystemdRunPath)};
     if (options == nullptr) return places;
-    places.sysfs = orDefault(options->roots.sysfs, kSystemSysfsRoot);
-    places.dev = orDefault(options->roots.dev, kSystemDevRoot);
-    places.bootIdPath = orDefault(options->roots.boot_id_path, kSystemBootIdPath);
+    if (options->roots.sysfs != nullptr) places.sysfs = options->roots.sysfs;
+    if (options->roots.dev != nullptr) places.dev = options->roots.dev;
+    if (options->roots.boot_id_path != nullptr) places.bootIdPath = options->roots.boot_id_path;
     places.mountInfoPath = orDefault(options->mountinfo_path, kSystemMountInfoPath);
     places.swapsPath = orDefault(options->swaps_path, kSystemSwapsPath);
     if (options->systemd_run_path != nullptr) places.systemdRunPath = options->systemd_run_path;

@@ -17,6 +17,7 @@
 
 #include "core/native/native.h"
 #include "core/native/registry_ids.h"
+#include "core/native/device_roots.h"
 #include "core/native/sysfs_reader.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
@@ -26,10 +27,6 @@
 namespace {
 
 using morve::UniqueFd;
-
-constexpr const char* kSystemSysfsRoot = "/sys";
-constexpr const char* kSystemDevRoot = "/dev";
-constexpr const char* kSystemBootIdPath = "/proc/sys/kernel/random/boot_id";
 
 constexpr std::size_t kMaxAncestorSteps = 24;
 constexpr std::size_t kMaxSerialBytes = 511;
@@ -55,14 +52,16 @@ struct DirectoryCloser {
 };
 using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
 
-const char* orDefault(const char* given, const char* fallback) {
-  return given != nullptr ? given : fallback;
+std::string orDefault(const char* given, const std::string& fallback) {
+  return given != nullptr ? std::string(given) : fallback;
 }
 
+// A null root, or a null place in one, is the system's (device_roots.h).
 Roots rootsOrSystem(const v2_phaseb_roots* roots) {
-  if (roots == nullptr) return {kSystemSysfsRoot, kSystemDevRoot, kSystemBootIdPath};
-  return {orDefault(roots->sysfs, kSystemSysfsRoot), orDefault(roots->dev, kSystemDevRoot),
-          orDefault(roots->boot_id_path, kSystemBootIdPath)};
+  const morve::native::DeviceRoots system = morve::native::systemDeviceRoots();
+  if (roots == nullptr) return {system.sysfs, system.dev, system.bootIdPath};
+  return {orDefault(roots->sysfs, system.sysfs), orDefault(roots->dev, system.dev),
+          orDefault(roots->boot_id_path, system.bootIdPath)};
 }
 
 std::string_view fieldText(const char* field, std::size_t capacity) {
