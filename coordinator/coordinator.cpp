@@ -17,9 +17,11 @@
 #include <map>
 
 #include "coordinator/batch_driver.h"
+#include "coordinator/canonical_batch.h"
 #include "core/capacity/capacity_assessment.h"
 #include "core/dcp/dcp_classification.h"
 #include "core/model/pinned_digests.h"
+#include "core/native/device_roots.h"
 #include "core/native/native.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/reference_manifest_writer.h"
@@ -30,6 +32,7 @@
 #include "platform/durable_file.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
+#include "platform/xpc_record.h"
 
 namespace morve::coordinator {
 
@@ -59,7 +62,8 @@ std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const s
     return static_cast<std::uint64_t>(status.st_size);
   }
   if (target.find('/') != std::string::npos && !imagesAllowed) throw Refusal("TARGET_UNAVAILABLE: " + target);
-  const std::string node = target.starts_with('/') ? target : (devRoot.empty() ? "/dev" : devRoot) + "/" + target;
+  const std::string node =
+      target.starts_with('/') ? target : (devRoot.empty() ? native::systemDeviceRoots().dev : devRoot) + "/" + target;
   const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Refusal("TARGET_UNAVAILABLE: " + target);
   std::uint64_t bytes = 0;
@@ -157,7 +161,7 @@ SourceLayout sourceLayout(const std::string& source) {
   return layout;
 }
 
-void classifySource(const SourceLayout& layout) {
+void classifySource(const SourceLayout& layout, bool onlyNamedFiles) {
   for (const std::string& name : layout.roots) {
     const std::string root = layout.base + "/" + name;
     try {
@@ -165,7 +169,14 @@ void classifySource(const SourceLayout& layout) {
       for (const std::string& entry : V2DCPSourceClassification::entries(root)) {
         if (fs::is_regular_file(fs::symlink_status(entry))) files.insert(entry.substr(root.size() + 1));
       }
-      V2DCPSourceClassification::essential(root, files, {});
+      const std::set<std::string> named = V2DCPSourceClassification::essential(root, files, {});
+      if (onlyNamedFiles && named != files) {
+        std::string extra;
+        for (const std::string& file : files) {
+          if (!named.contains(file)) extra += (extra.empty() ? "" : ", ") + file;
+        }
+        throw Refusal("DCP_CLASSIFICATION_MISMATCH: " + name + " (not in the package: " + extra + ")");
+      }
     } catch (const V2SourceClassificationError& error) {
       const std::string& detail = error.detail();
       throw Refusal(error.reasonCode() + ": " + name + (detail.empty() || detail == name ? "" : " (" + detail + ")"));
@@ -203,7 +214,8 @@ int runCoordinator(std::span<const std::string_view> arguments) {
   const bool ext2 = options.filesystem == "ext2";
   try {
     const SourceLayout layout = sourceLayout(options.source);
-    classifySource(layout);
+    const bool qualified = options.targets.size() > 1 || options.mode == "Parallel";
+    classifySource(layout, qualified);
     const Uuid batch = Uuid::random();
     // The frozen document, first only in memory: nothing is written before
     // every target is known to take the payload.
@@ -256,7 +268,47 @@ int runCoordinator(std::span<const std::string_view> arguments) {
       spec.jobs.push_back(job);
     }
     spec.sourceDigest = preview.manifestDigest;
-    const std::string batchDigest = sha256Hex(spec.toJson().dump());
+
+    // Each job's manifest, frozen for its operation. One Serial target is
+    // described in the plain form over the full-content manifest; a batch of
+    // several targets needs the qualified form, whose snapshot digest is
+    // taken over metadata-only manifests.
+    const auto form = qualified ? V2ReferenceManifestWriter::Form::metadataOnly
+                                : V2ReferenceManifestWriter::Form::fullContent;
+    const std::string sourceIdentity = V2ReferenceManifestWriter::sourceIdentityDigest(layout.base, layout.roots);
+    std::vector<V2ReferenceManifestWriter::Frozen> manifests;
+    for (const JobSpec& job : spec.jobs) {
+      manifests.push_back(
+          V2ReferenceManifestWriter::freeze(layout.base, layout.roots, *Uuid::parse(job.operationId), ext2, form));
+    }
+    CanonicalBatch canonical{.batchId = spec.batchId,
+                             .execution = options.mode,
+                             .ext2 = ext2,
+                             .volumeLabelHex = lowerHex(asBytes(options.label)),
+                             .targets = {},
+                             .sourceSnapshotDigest = std::nullopt,
+                             .sourceIdentityDigest = std::nullopt};
+    for (std::size_t n = 0; n < spec.jobs.size(); ++n) {
+      const TargetIdentity& target = spec.jobs[n].target;
+      canonical.targets.push_back({.stableDigest = target.stableDigest,
+                                   .generation = target.generation,
+                                   .serialSHA256 = tokens[n].serialSHA256(),
+                                   .capacity = target.capacity,
+                                   .logicalSector = target.logicalSector,
+                                   .manifestDigest = manifests[n].manifestDigest});
+    }
+    if (qualified) {
+      canonical.sourceSnapshotDigest = sourceSnapshotDigest(manifests.front().document);
+      for (const auto& manifest : manifests) {
+        if (sourceSnapshotDigest(manifest.document) != *canonical.sourceSnapshotDigest) {
+          throw std::runtime_error("the source changed while it was frozen");
+        }
+      }
+      canonical.sourceIdentityDigest = sourceIdentity;
+    }
+    const std::string canonicalBytes = canonicalBatchBytes(canonical);
+    const std::string canonicalText = base64Encode(asBytes(canonicalBytes));
+    const std::string batchDigest = sha256Hex(canonicalBytes);
     for (std::size_t n = 0; n < spec.jobs.size(); ++n) {
       const JobSpec& job = spec.jobs[n];
       contexts.push_back(S4JobContext{static_cast<std::int64_t>(n), CallbackKey{spec.batchId, job.jobId, job.attemptId, job.operationId},
@@ -265,7 +317,6 @@ int runCoordinator(std::span<const std::string_view> arguments) {
 
     // Each job's folder: its configuration, and its private control folder
     // holding the source's reference manifest frozen for its operation.
-    const std::string sourceIdentity = V2ReferenceManifestWriter::sourceIdentityDigest(layout.base, layout.roots);
     const fs::path work = options.work.empty() ? fs::path(temporaryFolder()) / ("morve-batch-" + spec.batchId)
                                                : fs::path(options.work);
     fs::create_directories(work);
@@ -291,8 +342,8 @@ int runCoordinator(std::span<const std::string_view> arguments) {
       fs::create_directories(control);
       fs::permissions(folder, fs::perms::owner_all);
       fs::permissions(control, fs::perms::owner_all);
-      const V2ReferenceManifestWriter::Frozen frozen = V2ReferenceManifestWriter::freezeInto(
-          layout.base, layout.roots, *Uuid::parse(job.operationId), ext2, control.string());
+      const V2ReferenceManifestWriter::Frozen& frozen = manifests[n];
+      publishFile(control / V2ReferenceManifest::fileName, frozen.bytes, IfExists::replace, {.mode = 0600});
       Json configuration{{"schema", "v2_alpha_signed_safe_preflight_v1"},
                          {"authority", "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA"},
                          {"operation_uuid", job.operationId},
@@ -320,7 +371,8 @@ int runCoordinator(std::span<const std::string_view> arguments) {
                          {"runtime_kernel_sha256", kernelDigest},
                          {"runtime_write_initrd_sha256", writerDigest},
                          {"runtime_verify_initrd_sha256", verifierDigest},
-                         {"s4_job_context", contexts[n].toJson()}};
+                         {"s4_job_context", contexts[n].toJson()},
+                         {"canonical_batch", canonicalText}};
       const fs::path path = folder / "configuration.json";
       const std::string text = configuration.dump();
       publishFile(path, asBytes(text), IfExists::replace, {.mode = 0600});

@@ -80,7 +80,10 @@ struct SourceLayout {
 SourceLayout sourceLayout(const std::string& source);
 
 // Classifies every DCP folder; throws Refusal "<reason code>: <detail>".
-void classifySource(const SourceLayout& layout);
+// With `onlyNamedFiles` (a batch of several targets, whose manifests record
+// metadata only) a folder must also hold nothing but the files its package
+// names: "DCP_CLASSIFICATION_MISMATCH: <folder> (not in the package: ...)".
+void classifySource(const SourceLayout& layout, bool onlyNamedFiles = false);
 
 // The capacity decision for a payload described by a frozen manifest on a
 // target of `exactBytes`; throws Refusal "<decision> <tier> on <name>" unless

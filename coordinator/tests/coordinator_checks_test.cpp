@@ -102,8 +102,14 @@ class CoordinatorChecks : public ::testing::Test {
 
 constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
 
+testing::PackageFiles withoutNotes() {
+  testing::PackageFiles files = testing::dcpPackage(testing::DcpStandard::smpte);
+  files.erase("notes.txt");
+  return files;
+}
+
 TEST_F(CoordinatorChecks, AcceptsAValidPackageThatFitsEveryTarget) {
-  const fs::path dcp = package("FEATURE_SMPTE");
+  const fs::path dcp = package("FEATURE_SMPTE", withoutNotes());
   const CheckRun run = check(dcp, {3 * kGiB, 4 * kGiB});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("fits every target"), std::string::npos) << run.output;
@@ -138,6 +144,18 @@ TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
     EXPECT_EQ(run.output.find("fits every target"), std::string::npos) << c.what;
   }
   EXPECT_EQ(check(folder_.path() / "empty", {}).status, kExitUsage);
+
+  // A batch of several targets is frozen as metadata only, which covers the
+  // files the package names and nothing else: a folder holding more is
+  // refused for it (one target takes it whole, every byte digested).
+  const fs::path extra = package("EXTRA");
+  ASSERT_TRUE(fs::exists(extra / "notes.txt"));
+  EXPECT_EQ(check(extra, {3 * kGiB}).status, 0);
+  const CheckRun several = check(extra, {3 * kGiB, 3 * kGiB});
+  EXPECT_EQ(several.status, kExitRefused) << several.output;
+  EXPECT_NE(several.output.find("MORV_REFUSED DCP_CLASSIFICATION_MISMATCH: EXTRA (not in the package: notes.txt)"),
+            std::string::npos)
+      << several.output;
 }
 
 }  // namespace

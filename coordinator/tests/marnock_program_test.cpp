@@ -16,7 +16,9 @@
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/authz_service.h"
+#include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/xpc_record.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
@@ -110,6 +112,22 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   EXPECT_EQ(document.at("s4_slot"), 0);
   EXPECT_EQ(document.at("selected_names"), Json::array({"FEATURE"}));
   EXPECT_EQ(document.at("s4_job_context").at("freezeDigest"), document.at("s4_batch_digest"));
+  // The canonical batch every slot hands the broker: its digest is the
+  // batch digest, and one Serial target is described in the plain form over
+  // the job's own manifest.
+  const std::optional<Bytes> canonical = base64DecodeStrict(document.at("canonical_batch").get<std::string>());
+  ASSERT_TRUE(canonical.has_value());
+  EXPECT_EQ(sha256Hex(ByteView(canonical->data(), canonical->size())), document.at("s4_batch_digest"));
+  const Json batch = Json::parse(canonical->begin(), canonical->end());
+  EXPECT_EQ(batch.at("batchId"), document.at("s4_job_context").at("key").at("batchId"));
+  EXPECT_EQ(batch.at("execution"), "Serial");
+  EXPECT_EQ(batch.at("sourceDigest"), document.at("manifest_digest"));
+  EXPECT_EQ(batch.at("volumeLabelPolicy"), "UTF8-hex:" + document.at("volume_label_hex").get<std::string>());
+  ASSERT_EQ(batch.at("targets").size(), 1u);
+  EXPECT_EQ(batch.at("targets").at(0).at("capacity"), kStickBytes);
+  EXPECT_EQ(batch.at("targets").at(0).at("stableDigest"), document.at("s4_job_context").at("target").at("stableDigest"));
+  EXPECT_EQ(batch.at("targets").at(0).at("generation"), document.at("target_generation"));
+  EXPECT_FALSE(batch.contains("sourceSnapshotDigest"));
   EXPECT_EQ(document.at("control_path"), (root_.path() / "work/job-0/control").string());
   EXPECT_EQ(document.at("profile_id"), "PROFILE_7_FEATURE");
   EXPECT_EQ(fs::status(root_.path() / "work/job-0/configuration.json").permissions() & fs::perms::others_read,

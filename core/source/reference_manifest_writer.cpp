@@ -73,8 +73,12 @@ std::vector<std::string> payloadPaths(const std::string& base, const std::vector
 
 }  // namespace
 
-Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2) {
+Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2,
+              Form form) {
+  const bool metadataOnly = form == Form::metadataOnly;
+  const std::uint64_t schema = metadataOnly ? V2ReferenceManifest::metadataOnlySchema : kFullContentSchema;
   Json entries = Json::array();
+  Json inventory = Json::array();
   for (const std::string& relative : payloadPaths(base, rootNames)) {
     const std::string path = base + "/" + relative;
     const struct stat status = statusOf(path);
@@ -84,7 +88,13 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
                        {"type", folder ? V2ReferenceManifest::directoryType : V2ReferenceManifest::regularFileType},
                        {"size_bytes", folder ? 0 : static_cast<std::uint64_t>(status.st_size)},
                        {"source_identity", identityOf(status, path)},
-                       {"sha256", folder ? Json() : Json(fileDigest(path))}});
+                       {"sha256", folder || metadataOnly ? Json() : Json(fileDigest(path))}});
+    // A payload carries no extended attributes or resource forks of its
+    // own (the inspection refuses any it finds).
+    inventory.push_back({{"path_utf8_hex", hexOf(relative)},
+                         {"resource_fork_size_bytes", 0},
+                         {"resource_fork_state", "NOT_APPLICABLE"},
+                         {"xattr_names", Json::array()}});
   }
   Json roots = Json::array();
   for (const std::string& name : rootNames) {
@@ -110,10 +120,15 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
        {{"canonical_sha256", V2FrozenManifestInspection::pinnedPolicy()},
         {"id", V2ReferenceManifest::payloadPolicyID},
         {"version", V2ReferenceManifest::payloadPolicyVersion}}},
-      {"schema_version", kFullContentSchema},
+      {"schema_version", schema},
       {"source_roots", roots},
-      {"state", V2ReferenceManifest::stateFor(kFullContentSchema)},
+      {"state", V2ReferenceManifest::stateFor(schema)},
       {"warnings", Json::array()}};
+  if (metadataOnly) {
+    // A folder source read in place: no source access of its own.
+    frozen.document["generator"] = {{"name", "morve-reference-manifest-writer"}, {"version", 1}};
+    frozen.document["source_metadata_inventory"] = std::move(inventory);
+  }
   V2ReferenceManifest::seal(frozen.document);
   frozen.bytes = V2ReferenceManifest::render(frozen.document);
   frozen.manifestDigest = frozen.document.at("manifest_sha256").get<std::string>();
@@ -121,8 +136,8 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
 }
 
 Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,
-                  bool ext2, const std::string& folder) {
-  Frozen frozen = freeze(base, rootNames, operation, ext2);
+                  bool ext2, const std::string& folder, Form form) {
+  Frozen frozen = freeze(base, rootNames, operation, ext2, form);
   publishFile(fs::path(folder) / V2ReferenceManifest::fileName, frozen.bytes, IfExists::replace, {.mode = 0600});
   return frozen;
 }

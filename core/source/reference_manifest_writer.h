@@ -25,18 +25,27 @@ struct Frozen {
   std::string manifestDigest;
 };
 
+// The two forms a manifest is frozen in: the full-content form (schema 2)
+// digests every file's content; the metadata-only form (schema 4,
+// "METADATA_READY", with its metadata inventory and a generator that names
+// no source access) records sizes and identities only, and is the form a
+// batch of several targets is admitted with (its source snapshot is the
+// same for every job of the batch).
+enum class Form { fullContent, metadataOnly };
+
 // The sealed manifest of `rootNames` (folders directly below the absolute
 // `base`) for `operation`, naming the ext3 or the ext2 delivery profile:
 // every folder and regular file below each root with its size, identity and
-// SHA-256. Throws std::runtime_error for an entry it cannot read, and
-// anything other than a folder or regular file below a root.
-Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2);
+// (full-content form) SHA-256. Throws std::runtime_error for an entry it
+// cannot read, and anything other than a folder or regular file below a root.
+Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2,
+              Form form = Form::fullContent);
 
 // freeze(), then the file written durably (mode 0600) into `folder` (the
 // operation's control folder, where the source producer reads it),
 // replacing an earlier one.
 Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,
-                  bool ext2, const std::string& folder);
+                  bool ext2, const std::string& folder, Form form = Form::fullContent);
 
 // The source identity digest of `base` and its roots as observed now.
 std::string sourceIdentityDigest(const std::string& base, std::vector<std::string> rootNames);

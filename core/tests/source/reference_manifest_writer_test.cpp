@@ -19,6 +19,7 @@ using testing::inspectionFailureOf;
 struct Profile {
   bool ext2;
   const std::string& (*digest)();
+  V2ReferenceManifestWriter::Form form = V2ReferenceManifestWriter::Form::fullContent;
 };
 
 class ReferenceManifestWriterTest : public ::testing::TestWithParam<Profile> {};
@@ -26,12 +27,22 @@ class ReferenceManifestWriterTest : public ::testing::TestWithParam<Profile> {};
 TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
   FrozenSource source({"DCP_A", "DCP_B"});
   MORVE_REQUIRE_FROZEN_SOURCE(source);
-  source.writePackages();
+  // A metadata-only manifest holds exactly the files the packages name.
+  const bool metadataOnly = GetParam().form == V2ReferenceManifestWriter::Form::metadataOnly;
+  source.writePackages(!metadataOnly);
   const std::vector<std::string> names{"DCP_A", "DCP_B"};
   const Uuid operation = source.tree().operation;
 
   const V2ReferenceManifestWriter::Frozen frozen =
-      V2ReferenceManifestWriter::freezeInto(source.base(), names, operation, GetParam().ext2, source.tree().control());
+      V2ReferenceManifestWriter::freezeInto(source.base(), names, operation, GetParam().ext2, source.tree().control(),
+                                            GetParam().form);
+  EXPECT_EQ(frozen.document["schema_version"], metadataOnly ? 4 : 2);
+  EXPECT_EQ(frozen.document["state"], metadataOnly ? "METADATA_READY" : "FROZEN");
+  EXPECT_EQ(frozen.document.contains("source_metadata_inventory"), metadataOnly);
+  if (metadataOnly) {
+    EXPECT_TRUE(frozen.document["generator"].is_object() && !frozen.document["generator"].contains("source_access"))
+        << "a folder source read in place";
+  }
   std::ifstream written(source.tree().control() + "/REFERENCE_MANIFEST.json", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, std::string(frozen.bytes.begin(), frozen.bytes.end()));
@@ -54,6 +65,18 @@ TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
   for (const Json& entry : frozen.document["included"]["entries"]) files += entry["type"] == "regular_file";
   EXPECT_EQ(static_cast<std::size_t>(inspection.fileCount), files);
 
+  // The same source frozen for another operation differs only where the
+  // operation is named.
+  Json other = V2ReferenceManifestWriter::freeze(source.base(), names, Uuid::random(), GetParam().ext2, GetParam().form)
+                   .document;
+  Json mine = frozen.document;
+  for (Json* document : {&other, &mine}) {
+    document->erase("operation_uuid");
+    document->erase("manifest_sha256");
+    if (document->contains("included")) (*document)["included"].erase("content_sha256");
+  }
+  EXPECT_EQ(other, mine);
+
   // A payload file changed after the freeze no longer matches.
   std::ofstream(source.at("DCP_B/ASSETMAP.xml"), std::ios::app) << " ";
   EXPECT_NE(inspectionFailureOf([&] { V2FrozenManifestInspector::inspect(frozen.bytes, binding, contract); }), "");
@@ -61,9 +84,15 @@ TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReferenceManifestWriterTest,
                          ::testing::Values(Profile{false, &V2FrozenManifestInspection::pinnedEXT3AlphaProfile},
-                                           Profile{true, &V2FrozenManifestInspection::pinnedEXT2AlphaProfile}),
+                                           Profile{true, &V2FrozenManifestInspection::pinnedEXT2AlphaProfile},
+                                           Profile{false, &V2FrozenManifestInspection::pinnedEXT3AlphaProfile,
+                                                   V2ReferenceManifestWriter::Form::metadataOnly},
+                                           Profile{true, &V2FrozenManifestInspection::pinnedEXT2AlphaProfile,
+                                                   V2ReferenceManifestWriter::Form::metadataOnly}),
                          [](const ::testing::TestParamInfo<Profile>& info) {
-                           return info.param.ext2 ? "Ext2" : "Ext3";
+                           return std::string(info.param.ext2 ? "Ext2" : "Ext3") +
+                                  (info.param.form == V2ReferenceManifestWriter::Form::metadataOnly ? "MetadataOnly"
+                                                                                                    : "FullContent");
                          });
 
 }  // namespace
