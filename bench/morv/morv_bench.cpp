@@ -1,0 +1,253 @@
+// morve_morv_bench: whole MORVs of a generated DCP through the installed
+// product, against the anchors they are judged by, in one run. By hand, as
+// root, after a build (the product tree and the guest images):
+//
+//   build/bench/morv/morve_morv_bench [payload MiB, default 1024]
+//
+// It installs the product below a temporary system root, starts its daemon,
+// generates a SMPTE DCP of the payload's size and measures, in this order:
+//   - the host anchors: `mke2fs -d` of the DCP onto an image of the
+//     partition's size, then a one-core SHA-256 read-back of the same bytes
+//     from that file system;
+//   - the guest alone: the writer's and the verifier's runs of the same
+//     files, booted directly (no broker, client or coordinator);
+//   - MORVs through Marnock (as an ordinary user): one target, four targets
+//     "Serial", four targets "Parallel".
+// For each MORV it prints the time, the throughput, the ratios to the
+// anchors and where the time goes per target (preparation and the guest's
+// boot, format, copy, verify, host return), then the goals: one target at
+// most 1.15x the guest's runs alone; four "Parallel" at least 2.5x the
+// throughput of four "Serial".
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/morv_road.h"
+#include "guest/program/disk.h"
+#include "guest/tests/guest_machine.h"
+#include "platform/crypto.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morve;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::uint64_t payloadBytesOf(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// One core, OpenSSL's SHA-256, every file below `folder`.
+void hashEveryFile(const fs::path& folder) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream stream(entry.path(), std::ios::binary);
+    Sha256 digest;
+    while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
+      digest.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                             static_cast<std::size_t>(stream.gcount())));
+    }
+    digest.finishHex();
+  }
+}
+
+struct HostAnchor {
+  double format = -1;
+  double readBack = -1;
+  double total() const { return format < 0 || readBack < 0 ? -1 : format + readBack; }
+};
+
+HostAnchor hostAnchor(const fs::path& work, const fs::path& dcp, std::uint64_t targetBytes) {
+  HostAnchor anchor;
+  const std::uint64_t blocks = *guest::partitionBlocks(targetBytes);
+  const fs::path image = work / "anchor.img";
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, blocks * guest::kBlockBytes);
+  // The DCP's folder below the file system's root, as the product lays it out.
+  auto start = Clock::now();
+  const e2e::HostRun made = e2e::runHost({"mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-I", "128", "-i", "16384",
+                                          "-m", "0", "-d", dcp.parent_path().string(), image.string(),
+                                          std::to_string(blocks)});
+  e2e::runHost({"sync"});
+  if (made.status == 0) anchor.format = secondsSince(start);
+  morve::testing::TemporaryFolder mountPoint("morve-bench-mount");
+  if (e2e::runHost({"mount", "-o", "ro,loop", image.string(), mountPoint.string()}).status == 0) {
+    start = Clock::now();
+    hashEveryFile(mountPoint.path());
+    anchor.readBack = secondsSince(start);
+    e2e::runHost({"umount", mountPoint.string()});
+  }
+  fs::remove(image);
+  return anchor;
+}
+
+struct GuestAlone {
+  double writer = -1;
+  double verifier = -1;
+  double total() const { return writer < 0 || verifier < 0 ? -1 : writer + verifier; }
+};
+
+GuestAlone guestAlone(const fs::path& work, const fs::path& dcp, std::uint64_t targetBytes) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dcp)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream stream(entry.path(), std::ios::binary);
+    files[dcp.filename().string() + "/" + fs::relative(entry.path(), dcp).string()] =
+        std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  }
+  const guest::testing::Operation operation(files, true);
+  files.clear();
+  const fs::path image = guest::testing::makeImage(work, targetBytes);
+  GuestAlone alone;
+  auto start = Clock::now();
+  const guest::testing::Boot write = guest::testing::boot(guest::testing::Role::writer, &operation, image);
+  if (write.exitStatus == 0) alone.writer = secondsSince(start);
+  start = Clock::now();
+  const guest::testing::Boot verify = guest::testing::boot(guest::testing::Role::verifier, &operation, image);
+  if (verify.exitStatus == 0) alone.verifier = secondsSince(start);
+  fs::remove(image);
+  return alone;
+}
+
+// Where one target's time went, from Marnock's lines.
+struct Phases {
+  double preparing = -1, boot = -1, format = -1, copy = -1, verify = -1, hostReturn = -1;
+};
+
+Phases phasesOf(const e2e::MarnockRun& run, const std::string& name, std::size_t index) {
+  const std::string head = "MORV target " + std::to_string(index + 1) + " (" + name + "): ";
+  const auto at = [&](const std::string& text) { return run.when(head + text); };
+  const auto span = [](std::optional<double> from, std::optional<double> to) {
+    return from && to && *to >= *from ? *to - *from : -1.0;
+  };
+  Phases phases;
+  phases.preparing = span(at("client started"), at("writing"));
+  phases.boot = span(at("writing"), at("stage FORMATTING"));
+  phases.format = span(at("stage FORMATTING"), at("stage COPYING"));
+  phases.copy = span(at("stage COPYING"), at("verifying"));
+  phases.verify = span(at("verifying"), at("returning the target to the host"));
+  phases.hostReturn = span(at("returning the target to the host"), at("returned"));
+  return phases;
+}
+
+void figure(const char* what, double seconds) {
+  if (seconds < 0) {
+    std::printf("    %-24s   (no figure)\n", what);
+  } else {
+    std::printf("    %-24s %8.2f s\n", what, seconds);
+  }
+}
+
+struct MorvFigures {
+  double seconds = -1;
+  bool passed = false;
+};
+
+MorvFigures morv(const e2e::InstalledRoot& root, const fs::path& dcp, std::size_t targets, const std::string& mode,
+                 std::uint64_t targetBytes, double payloadMiB, const std::string& label) {
+  std::printf("\n%s: %zu target%s, %s\n", label.c_str(), targets, targets == 1 ? "" : "s", mode.c_str());
+  std::fflush(stdout);
+  const e2e::ImageSticks sticks(root, targets, targetBytes);
+  e2e::MarnockJob job{.source = dcp, .targets = sticks.names(), .mode = mode,
+                      .work = root.userFolder("bench-" + std::to_string(targets) + "-" + mode),
+                      .timeout = std::chrono::seconds(7200)};
+  const auto start = Clock::now();
+  const e2e::MarnockRun run = e2e::runMarnock(root, job);
+  MorvFigures figures;
+  figures.seconds = secondsSince(start);
+  figures.passed = run.status == 0;
+  if (!figures.passed) {
+    std::printf("  the MORV failed (status %d):\n%s\n", run.status, run.output().c_str());
+    return figures;
+  }
+  std::printf("  %.2f s, %.1f MiB/s over all targets\n", figures.seconds, payloadMiB * targets / figures.seconds);
+  for (std::size_t n = 0; n < targets; ++n) {
+    const Phases phases = phasesOf(run, sticks.names()[n], n);
+    std::printf("  target %zu (%s)\n", n + 1, sticks.names()[n].c_str());
+    figure("preparation", phases.preparing);
+    figure("guest boot", phases.boot);
+    figure("format", phases.format);
+    figure("copy", phases.copy);
+    figure("verify (with its boot)", phases.verify);
+    figure("host return", phases.hostReturn);
+  }
+  return figures;
+}
+
+int run(std::uint64_t mebibytes) {
+  if (const auto why = e2e::roadUnavailable(MORVE_BENCH_BUILD_FOLDER)) {
+    std::fprintf(stderr, "morve_morv_bench: %s\n", why->c_str());
+    return 2;
+  }
+  const e2e::InstalledRoot root(MORVE_BENCH_BUILD_FOLDER, MORVE_BENCH_CMAKE);
+  const e2e::RunningDaemon daemon(root);
+  const std::uint64_t soundBytes = std::min<std::uint64_t>(64ull << 20, mebibytes * (1ull << 20) / 8);
+  const fs::path dcp = e2e::generateDcp(root.sharedFolder("source") / "MORVE_BENCH_SMPTE", "Morve benchmark",
+                                        mebibytes * (1ull << 20) - soundBytes, soundBytes);
+  const double payloadMiB = static_cast<double>(payloadBytesOf(dcp)) / kMiB;
+  const std::uint64_t targetBytes = std::max<std::uint64_t>(3ull << 30, (mebibytes << 20) * 2 + (1ull << 30));
+  std::printf("payload %.1f MiB (generated SMPTE DCP); targets %.2f GiB image files as USB sticks; %ld processors\n",
+              payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN));
+
+  morve::testing::TemporaryFolder work("morve-morv-bench");
+  const HostAnchor anchor = hostAnchor(work.path(), dcp, targetBytes);
+  std::printf("\nhost anchor, one target\n");
+  figure("mke2fs -d (ext3)", anchor.format);
+  figure("SHA-256 read-back", anchor.readBack);
+  figure("together", anchor.total());
+  std::fflush(stdout);
+  const GuestAlone alone = guestAlone(work.path(), dcp, targetBytes);
+  std::printf("\nthe guest alone, one target (boot included)\n");
+  figure("writer", alone.writer);
+  figure("verifier", alone.verifier);
+  figure("together", alone.total());
+  std::fflush(stdout);
+
+  const MorvFigures one = morv(root, dcp, 1, "Serial", targetBytes, payloadMiB, "MORV");
+  const MorvFigures serial = morv(root, dcp, 4, "Serial", targetBytes, payloadMiB, "MORV");
+  const MorvFigures parallel = morv(root, dcp, 4, "Parallel", targetBytes, payloadMiB, "MORV");
+
+  std::printf("\nratios\n");
+  const auto ratio = [](const char* what, double a, double b, const char* goal) {
+    if (a > 0 && b > 0) std::printf("  %-52s %6.2f %s\n", what, a / b, goal);
+    else std::printf("  %-52s (no figure)\n", what);
+  };
+  const double none = -1;
+  ratio("one target / the guest alone", one.passed ? one.seconds : none, alone.total(), "(goal <= 1.15)");
+  ratio("one target / host anchor", one.passed ? one.seconds : none, anchor.total(), "");
+  ratio("four Serial / four host anchors", serial.passed ? serial.seconds : none, 4 * anchor.total(), "");
+  ratio("four Parallel / four host anchors", parallel.passed ? parallel.seconds : none, 4 * anchor.total(), "");
+  ratio("four Parallel throughput / four Serial throughput", serial.passed ? serial.seconds : none,
+        parallel.passed ? parallel.seconds : none, "(goal >= 2.5)");
+  std::printf("daemon: %s\n", daemon.log().empty() ? "quiet" : "see its log in the root");
+  return one.passed && serial.passed && parallel.passed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  if (mebibytes < 16) {
+    std::fprintf(stderr, "usage: morve_morv_bench [payload MiB, at least 16]\n");
+    return 2;
+  }
+  return run(mebibytes);
+}

@@ -1,0 +1,438 @@
+#include "e2e/morv_road.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/native/testing/usb_stand_in.h"
+#include "platform/unique_fd.h"
+#include "scripts/demo-program/dcp_generator.h"
+
+namespace morve::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const fs::path kAppBundle = MORVE_E2E_APP_BUNDLE;
+const fs::path kRuntimeBundle = MORVE_E2E_RUNTIME_BUNDLE;
+
+std::vector<std::string> passedSettings() {
+  std::vector<std::string> settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MORVE_LOG_DEBUG"}) {
+    if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
+  }
+  return settings;
+}
+
+bool onPath(const std::string& program) {
+  for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    if (::access((std::string(folder) + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+void openToEveryone(const fs::path& folder) {
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const bool directory = entry.is_directory();
+    fs::permissions(entry.path(), directory ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec
+                                            : fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  }
+}
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+std::optional<std::string> roadUnavailable(const fs::path& buildFolder) {
+  if (::geteuid() != 0) return "the daemon, loop devices and login sessions need root";
+  for (const char* tool : {"qemu-system-x86_64", "losetup", "e2fsck", "mount", "diff"}) {
+    if (!onPath(tool)) return std::string(tool) + " is not installed";
+  }
+  const fs::path product = buildFolder / "product";
+  const fs::path guest = product / kRuntimeBundle.relative_path() / "Contents/Resources/guest";
+  for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio"}) {
+    if (!fs::exists(guest / image)) return "the reference guest images are not built (" + (guest / image).string() + ")";
+  }
+  for (const char* carrier : {"Falvane", "Drisk"}) {
+    if (!fs::exists(product / kRuntimeBundle.relative_path() / "Contents/Library/Helpers" / carrier)) {
+      return std::string("the carrier ") + carrier + " is not built";
+    }
+  }
+  if (!fs::exists(product / kAppBundle.relative_path() / "Contents/Helpers/Marnock")) return "Marnock is not built";
+  struct group* disks = ::getgrnam("disk");
+  if (disks == nullptr) return "this machine has no disk group";
+  return std::nullopt;
+}
+
+HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  UniqueFd readEnd(pipe[0]);
+  UniqueFd writeEnd(pipe[1]);
+  std::string program = arguments.front();
+  if (program.find('/') == std::string::npos) {
+    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+      if (::access((folder + program).c_str(), X_OK) == 0) {
+        program = folder + program;
+        break;
+      }
+    }
+  }
+  ChildProcess child = ChildProcess::spawn(
+      program, {.arguments = arguments,
+                .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"},
+                .descriptors = {{1, writeEnd.get()}, {2, writeEnd.get()}}});
+  writeEnd.reset();
+  HostRun run;
+  const auto deadline = Clock::now() + timeout;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    pollfd watched{readEnd.get(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, 200);
+    if (ready > 0) {
+      const ssize_t count = ::read(readEnd.get(), buffer.data(), buffer.size());
+      if (count <= 0) break;
+      run.output.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    if (Clock::now() > deadline) {
+      ::kill(child.pid(), SIGKILL);
+      run.output += "\n(timed out)";
+      break;
+    }
+  }
+  const std::optional<ExitStatus> status = child.waitFor(std::chrono::seconds(30));
+  run.status = status && status->kind == ExitStatus::Kind::exited ? status->value : -1;
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+// The installed product
+
+InstalledRoot::InstalledRoot(const fs::path& buildFolder, const std::string& cmake) : folder_("morve-e2e-root") {
+  fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + path().string()};
+  ChildProcess install = ChildProcess::spawn(
+      cmake, {.arguments = {cmake, "--install", buildFolder.string()}, .environment = environment});
+  const std::optional<ExitStatus> status = install.waitFor(std::chrono::seconds(300));
+  if (!status || !status->succeeded()) throw std::runtime_error("cmake --install into " + path().string() + " failed");
+  for (const char* folder : {"var/lib", "run"}) fs::create_directories(path() / folder);
+  fs::create_directories(path() / "tmp");
+  fs::permissions(path() / "tmp", fs::perms::all | fs::perms::sticky_bit);
+}
+
+fs::path InstalledRoot::app() const { return path() / kAppBundle.relative_path(); }
+fs::path InstalledRoot::marnock() const { return app() / "Contents/Helpers/Marnock"; }
+fs::path InstalledRoot::daemon() const {
+  return path() / kRuntimeBundle.relative_path() / "Contents/Library/PrivilegedHelperTools/Quenlow";
+}
+
+fs::path InstalledRoot::userFolder(const std::string& name) const {
+  const fs::path folder = path() / "tmp" / name;
+  fs::create_directories(folder);
+  if (::chown(folder.c_str(), kSessionUser, kSessionUser) != 0) throw std::runtime_error("chown " + folder.string());
+  fs::permissions(folder, fs::perms::owner_all);
+  return folder;
+}
+
+fs::path InstalledRoot::sharedFolder(const std::string& name) const {
+  const fs::path folder = path() / "shared" / name;
+  fs::create_directories(folder);
+  openToEveryone(path() / "shared");
+  return folder;
+}
+
+std::vector<std::string> InstalledRoot::environment() const {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "MORVE_SYSROOT=" + path().string()};
+  const std::vector<std::string> settings = passedSettings();
+  environment.insert(environment.end(), settings.begin(), settings.end());
+  return environment;
+}
+
+// ---------------------------------------------------------------------------
+// The daemon
+
+RunningDaemon::RunningDaemon(const InstalledRoot& root) : log_(root.path() / "quenlow.log") {
+  const UniqueFd log(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log) throw std::runtime_error("cannot open " + log_.string());
+  const std::string program = root.daemon().string();
+  process_ = std::make_unique<ChildProcess>(ChildProcess::spawn(
+      program, {.arguments = {program, "--xpc-service"},
+                .environment = root.environment(),
+                .descriptors = {{1, log.get()}, {2, log.get()}}}));
+  const fs::path socket = root.path() / "run/morve/Quenlow.Slot3.SourceXPC";
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(socket) && !process_->poll() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(socket) || process_->status()) throw std::runtime_error("the daemon did not come up:\n" + this->log());
+}
+
+RunningDaemon::~RunningDaemon() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+bool RunningDaemon::running() { return process_ && !process_->poll(); }
+
+std::string RunningDaemon::log() const { return fileText(log_); }
+
+std::string RunningDaemon::stop() {
+  if (!process_) return "stopped";
+  if (!process_->poll()) process_->signal(SIGTERM);
+  std::optional<ExitStatus> status = process_->waitFor(std::chrono::seconds(20));
+  if (!status) {
+    process_->signal(SIGKILL);
+    status = process_->waitFor(std::chrono::seconds(5));
+  }
+  process_.reset();
+  return status ? describe(*status) : "not reaped";
+}
+
+// ---------------------------------------------------------------------------
+// Image files as USB sticks
+
+ImageSticks::ImageSticks(const InstalledRoot& root, std::size_t count, std::uint64_t bytes) : root_(root.path()) {
+  // A folder of its own: images of an earlier set may still be attached.
+  for (int n = 1; fs::exists(folder_ = root_ / ("images-" + std::to_string(n))); ++n) {
+  }
+  fs::create_directories(folder_);
+  try {
+    for (std::size_t n = 0; n < count; ++n) {
+      const fs::path image = folder_ / ("target-" + std::to_string(n + 1) + ".img");
+      std::ofstream(image).close();
+      fs::resize_file(image, bytes);
+      images_.push_back(image);
+      const HostRun attached = runHost({"losetup", "--find", "--show", "--sector-size", "512", image.string()});
+      std::string loop = attached.output.substr(0, attached.output.find('\n'));
+      if (attached.status != 0 || !loop.starts_with("/dev/loop")) {
+        throw std::runtime_error("losetup could not attach " + image.string() + ": " + attached.output);
+      }
+      loops_.push_back(loop);
+      pulled_.push_back(false);
+    }
+    for (const auto& stick : testing::describeUsbSticks(root_, loops_)) names_.push_back(stick.name);
+  } catch (...) {
+    for (const std::string& loop : loops_) runHost({"losetup", "--detach", loop});
+    throw;
+  }
+}
+
+ImageSticks::~ImageSticks() {
+  for (std::size_t n = 0; n < loops_.size(); ++n) {
+    if (!pulled_[n]) runHost({"losetup", "--detach", loops_[n]});
+  }
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void ImageSticks::pull(std::size_t index) {
+  testing::unplugUsbStick(root_, names_.at(index));
+  testing::pullLoopDevice(loops_.at(index), images_.at(index));
+  pulled_[index] = true;
+}
+
+bool ImageSticks::released(std::size_t index) const {
+  struct stat device {};
+  if (::stat(loops_.at(index).c_str(), &device) != 0) return pulled_[index];
+  // Every open descriptor of every process: none may lead to the device.
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return false;
+  bool held = false;
+  while (const dirent* entry = ::readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* descriptors = ::opendir(fds.c_str());
+    if (descriptors == nullptr) continue;
+    while (const dirent* fd = ::readdir(descriptors)) {
+      struct stat status {};
+      if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &status) != 0) continue;
+      if (S_ISBLK(status.st_mode) && status.st_rdev == device.st_rdev) held = true;
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return !held;
+}
+
+fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
+                     std::uint64_t soundBytes) {
+  const demo::GeneratedDcp dcp = demo::generateSmpteDcp(folder, title, pictureBytes, soundBytes);
+  openToEveryone(folder.parent_path());
+  return dcp.folder;
+}
+
+// ---------------------------------------------------------------------------
+// Marnock as the session user
+
+std::string MarnockRun::output() const {
+  std::string text;
+  for (const MarnockLine& line : lines) text += line.text + "\n";
+  return text + clientLogs;
+}
+
+std::optional<double> MarnockRun::when(const std::string& text) const {
+  for (const MarnockLine& line : lines) {
+    if (line.text.find(text) != std::string::npos) return line.seconds;
+  }
+  return std::nullopt;
+}
+
+MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
+                      const std::function<void(const MarnockLine&)>& onLine) {
+  std::vector<std::string> arguments{root.marnock().string(), "--source", job.source.string()};
+  for (const std::string& target : job.targets) {
+    arguments.push_back("--target");
+    arguments.push_back(target);
+  }
+  for (const std::string& pair : {std::string("--mode"), job.mode, std::string("--filesystem"), job.filesystem,
+                                  std::string("--label"), job.label, std::string("--work"), job.work.string()}) {
+    arguments.push_back(pair);
+  }
+  std::vector<std::string> environment = root.environment();
+  environment.push_back("HOME=" + root.userFolder("home").string());
+  // Everything the child needs, made before the fork.
+  std::vector<char*> argv, envp;
+  for (std::string& text : arguments) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  const std::string login = std::to_string(kSessionLogin);
+  const struct group* disks = ::getgrnam("disk");
+  if (disks == nullptr) throw std::runtime_error("no disk group");
+  const gid_t groups[] = {disks->gr_gid};
+  const std::string work = job.work.string();
+
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(pipe[1], 1);
+    ::dup2(pipe[1], 2);
+    const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
+    if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
+    ::close(loginFd);
+    if (::setgroups(1, groups) != 0 || ::setresgid(kSessionUser, kSessionUser, kSessionUser) != 0 ||
+        ::setresuid(kSessionUser, kSessionUser, kSessionUser) != 0 || ::chdir(work.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  UniqueFd output(pipe[0]);
+
+  MarnockRun run;
+  const auto started = Clock::now();
+  const auto deadline = started + job.timeout;
+  std::string pending;
+  bool reaped = false;
+  bool open = true;
+  while (open || !reaped) {
+    if (open) {
+      pollfd watched{output.get(), POLLIN, 0};
+      if (::poll(&watched, 1, 200) > 0) {
+        char buffer[4096];
+        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
+        if (count <= 0) {
+          open = false;
+        } else {
+          pending.append(buffer, static_cast<std::size_t>(count));
+          for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            MarnockLine line{std::chrono::duration<double>(Clock::now() - started).count(), pending.substr(0, end)};
+            pending.erase(0, end + 1);
+            if (onLine) onLine(line);
+            run.lines.push_back(std::move(line));
+          }
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!reaped) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        run.lines.push_back({std::chrono::duration<double>(Clock::now() - started).count(),
+                             "(Marnock stopped: no end within the test's time)"});
+      }
+    }
+    // A grandchild may keep the pipe open after Marnock ended.
+    if (reaped && open && Clock::now() > deadline) open = false;
+  }
+  if (!pending.empty()) run.lines.push_back({std::chrono::duration<double>(Clock::now() - started).count(), pending});
+  for (int n = 0; n < 4; ++n) {
+    const fs::path log = job.work / ("job-" + std::to_string(n)) / "client.log";
+    if (fs::exists(log)) run.clientLogs += "--- " + log.string() + "\n" + fileText(log);
+  }
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+// Proof of a target on the host
+
+std::string checkTarget(const fs::path& image, const fs::path& source) {
+  std::array<unsigned char, 512> record{};
+  {
+    std::ifstream stream(image, std::ios::binary);
+    stream.read(reinterpret_cast<char*>(record.data()), record.size());
+    if (!stream) return "cannot read the master boot record of " + image.string();
+  }
+  if (record[510] != 0x55 || record[511] != 0xaa) return "no master boot record on " + image.string();
+  const std::uint64_t start = littleEndian32(&record[446 + 8]);
+  const std::uint64_t sectors = littleEndian32(&record[446 + 12]);
+  if (record[446 + 4] != 0x83 || start == 0 || sectors == 0) return "no Linux partition on " + image.string();
+
+  const HostRun attached = runHost({"losetup", "--find", "--show", "--read-only", "--offset", std::to_string(start * 512),
+                                    "--sizelimit", std::to_string(sectors * 512), image.string()});
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.status != 0 || !loop.starts_with("/dev/loop")) return "losetup: " + attached.output;
+  std::string problems;
+  const HostRun checked = runHost({"e2fsck", "-fn", loop});
+  if (checked.status != 0) problems += "e2fsck -fn found faults (status " + std::to_string(checked.status) + "):\n" + checked.output;
+  testing::TemporaryFolder mountPoint("morve-e2e-mount");
+  const HostRun mounted = runHost({"mount", "-o", "ro", loop, mountPoint.string()});
+  if (mounted.status != 0) {
+    problems += "mount: " + mounted.output;
+  } else {
+    const HostRun compared =
+        runHost({"diff", "-r", "--no-dereference", source.string(), (mountPoint.path() / source.filename()).string()});
+    if (compared.status != 0) problems += "the read-back differs from the source:\n" + compared.output;
+    runHost({"umount", mountPoint.string()});
+  }
+  runHost({"losetup", "--detach", loop});
+  return problems;
+}
+
+}  // namespace morve::e2e

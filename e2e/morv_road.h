@@ -1,0 +1,155 @@
+// The whole road of a MORV, as a user meets it, for the end-to-end tests and
+// the MORV benchmark: the product installed below a fresh system root, its
+// daemon started from there as root, image files attached as loop devices
+// and presented as USB sticks (the root's described device tree), a
+// generated SMPTE DCP, and Marnock run as an ordinary user in a fresh login
+// session with the disk group; afterwards each target is proven on the host
+// with `e2fsck -fn` and a byte-for-byte read-back of the DCP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::e2e {
+
+namespace fs = std::filesystem;
+
+// The ordinary user Marnock and the runtime clients run as, and its login uid.
+inline constexpr uid_t kSessionUser = 65534;
+inline constexpr uid_t kSessionLogin = 4245;
+
+// Why the road cannot run on this machine with the build in `buildFolder`
+// (not root, no QEMU, the product or its guest images or carriers not
+// built, a host tool missing); nothing when it can.
+std::optional<std::string> roadUnavailable(const fs::path& buildFolder);
+
+// The product of `buildFolder` installed (`cmake --install`) below a fresh
+// root-owned system root in TMPDIR.
+class InstalledRoot {
+ public:
+  InstalledRoot(const fs::path& buildFolder, const std::string& cmake = "cmake");
+  const fs::path& path() const { return folder_.path(); }
+  fs::path app() const;
+  fs::path marnock() const;
+  fs::path daemon() const;
+  // A fresh folder below the root that the session user owns.
+  fs::path userFolder(const std::string& name) const;
+  // A fresh folder below the root that everyone may read.
+  fs::path sharedFolder(const std::string& name) const;
+  // The environment every program of the product runs with here.
+  std::vector<std::string> environment() const;
+
+ private:
+  testing::TemporaryFolder folder_;
+};
+
+// Quenlow started from the root as root with "--xpc-service"; stopped
+// (SIGTERM) on destruction. Throws, with its log, when it does not come up.
+class RunningDaemon {
+ public:
+  explicit RunningDaemon(const InstalledRoot& root);
+  ~RunningDaemon();
+  RunningDaemon(const RunningDaemon&) = delete;
+  RunningDaemon& operator=(const RunningDaemon&) = delete;
+  bool running();
+  std::string log() const;
+  // SIGTERM and wait; the exit as describe() writes it.
+  std::string stop();
+
+ private:
+  fs::path log_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// `count` sparse image files of `bytes` each, attached as loop devices and
+// presented inside the root as the USB sticks "sdb", "sdc", ...; detached
+// on destruction.
+class ImageSticks {
+ public:
+  ImageSticks(const InstalledRoot& root, std::size_t count, std::uint64_t bytes);
+  ~ImageSticks();
+  ImageSticks(const ImageSticks&) = delete;
+  ImageSticks& operator=(const ImageSticks&) = delete;
+
+  std::size_t size() const { return images_.size(); }
+  const std::vector<std::string>& names() const { return names_; }
+  const fs::path& image(std::size_t index) const { return images_[index]; }
+  const std::string& loopDevice(std::size_t index) const { return loops_[index]; }
+  // The stick is pulled out: its description goes and its loop device is
+  // cut off its image (every later read or write fails) and detached.
+  void pull(std::size_t index);
+  // True when nothing holds the stick's loop device open any more (an
+  // exclusive open succeeds); pulled sticks count as released.
+  bool released(std::size_t index) const;
+
+ private:
+  fs::path root_;
+  fs::path folder_;
+  std::vector<fs::path> images_;
+  std::vector<std::string> loops_;
+  std::vector<std::string> names_;
+  std::vector<bool> pulled_;
+};
+
+// A generated SMPTE DCP in a folder everyone may read.
+fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
+                     std::uint64_t soundBytes);
+
+struct MarnockJob {
+  fs::path source;
+  std::vector<std::string> targets;
+  std::string mode = "Serial";
+  std::string filesystem = "ext3";
+  std::string label = "MORVE_E2E";
+  // Marnock's work folder (owned by the session user).
+  fs::path work;
+  std::chrono::seconds timeout{600};
+};
+
+struct MarnockLine {
+  // Since Marnock started.
+  double seconds = 0;
+  std::string text;
+};
+
+struct MarnockRun {
+  int status = -1;
+  std::vector<MarnockLine> lines;
+  // What each runtime client wrote ("job-N/client.log" in the work folder).
+  std::string clientLogs;
+  // The lines, then the clients' logs.
+  std::string output() const;
+  // When the first line holding `text` came, or nothing.
+  std::optional<double> when(const std::string& text) const;
+};
+
+// Runs Marnock of the installed product as the session user (with the
+// disk group as a supplementary group) in a fresh login session; every
+// line of its output is passed to `onLine` as it comes.
+MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
+                      const std::function<void(const MarnockLine&)>& onLine = {});
+
+// The file system the product wrote on `image` (one partition behind a
+// master boot record) passes `e2fsck -fn` and holds the DCP folder `source`
+// byte for byte, under its own name. Empty when so, else what is wrong.
+std::string checkTarget(const fs::path& image, const fs::path& source);
+
+// Runs a host program as root; its status and combined output.
+struct HostRun {
+  int status = -1;
+  std::string output;
+};
+HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds timeout = std::chrono::seconds(300));
+
+}  // namespace morve::e2e

@@ -1,0 +1,132 @@
+// Real MORVs over the installed product: its daemon started as root from a
+// temporary system root, image files presented as USB sticks, a generated
+// SMPTE DCP, and Marnock run as an ordinary user in a login session, driving
+// one runtime client per target through Lunket. Every target that passes is
+// proven on the host with e2fsck and a byte-for-byte read-back; a target
+// pulled out mid-run fails alone with its class, every hold on the targets
+// is released and the daemon keeps serving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "e2e/morv_road.h"
+#include "platform/testing/privileged.h"
+
+namespace morve::e2e {
+namespace {
+
+constexpr std::uint64_t kTargetBytes = 2ULL << 30;
+// Small payloads: the time goes into the guests' boots.
+constexpr std::uint64_t kPictureBytes = 6ULL << 20;
+constexpr std::uint64_t kSoundBytes = 1ULL << 20;
+
+class MorvEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    source_ = generateDcp(root_->sharedFolder("source") / "MORVE_E2E_SMPTE", "Morve end-to-end", kPictureBytes,
+                          kSoundBytes);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
+  }
+
+  MarnockRun run(const ImageSticks& sticks, const std::string& mode, const std::string& work,
+                 const std::function<void(const MarnockLine&)>& onLine = {}) {
+    MarnockJob job{.source = source_, .targets = sticks.names(), .mode = mode, .work = root_->userFolder(work)};
+    MarnockRun result = runMarnock(*root_, job, onLine);
+    if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
+    if (result.status != 0) std::cout << result.clientLogs;
+    return result;
+  }
+
+  // The report line of target `n` (from 1).
+  static std::string reportLine(const MarnockRun& run, std::size_t n) {
+    const std::string start = "  target " + std::to_string(n) + " (";
+    for (const MarnockLine& line : run.lines) {
+      if (line.text.starts_with(start)) return line.text;
+    }
+    return {};
+  }
+
+  void expectWritten(const ImageSticks& sticks, const MarnockRun& result, std::size_t index) {
+    const std::string line = reportLine(result, index + 1);
+    EXPECT_NE(line.find(": success"), std::string::npos) << line << "\n" << result.output();
+    EXPECT_NE(line.find("verified"), std::string::npos) << line;
+    EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
+    EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
+  }
+
+  void expectReleased(const ImageSticks& sticks) {
+    for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  fs::path source_;
+};
+
+TEST_F(MorvEndToEnd, SerialOneTarget) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  const MarnockRun result = run(sticks, "Serial", "serial-1");
+  ASSERT_EQ(result.status, 0) << result.output();
+  EXPECT_TRUE(result.when("MORV_PASS").has_value()) << result.output();
+  for (const char* stage : {"stage FORMATTING", "stage COPYING", "stage VERIFYING", "returned: success"}) {
+    EXPECT_TRUE(result.when(stage).has_value()) << stage << "\n" << result.output();
+  }
+  expectWritten(sticks, result, 0);
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(MorvEndToEnd, ParallelTwoTargets) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const MarnockRun result = run(sticks, "Parallel", "parallel-2");
+  ASSERT_EQ(result.status, 0) << result.output();
+  // Side by side: the second target is written before the first returned.
+  const std::optional<double> secondWriting = result.when("MORV target 2 (sdc): writing");
+  const std::optional<double> firstReturned = result.when("MORV target 1 (sdb): returned");
+  ASSERT_TRUE(secondWriting && firstReturned) << result.output();
+  EXPECT_LT(*secondWriting, *firstReturned) << result.output();
+  for (std::size_t n = 0; n < 2; ++n) expectWritten(sticks, result, n);
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
+  ImageSticks sticks(*root_, 4, kTargetBytes);
+  constexpr std::size_t kPulled = 2;
+  std::atomic<bool> pulled = false;
+  const MarnockRun result = run(sticks, "Parallel", "parallel-4", [&](const MarnockLine& line) {
+    // Out it goes while the writer formats it.
+    if (!pulled && line.text.starts_with("MORV target 3 (sdd): stage ")) {
+      sticks.pull(kPulled);
+      pulled = true;
+    }
+  });
+  ASSERT_TRUE(pulled) << "the third target never began writing:\n" << result.output();
+  EXPECT_EQ(result.status, 1) << "one target failed:\n" << result.output();
+  EXPECT_TRUE(result.when("MORV_FAIL").has_value()) << result.output();
+  const std::string failed = reportLine(result, kPulled + 1);
+  EXPECT_NE(failed.find(": failed ["), std::string::npos) << "the pulled target fails with its class: " << failed;
+  EXPECT_NE(failed.find("not verified"), std::string::npos) << failed;
+  for (std::size_t n = 0; n < 4; ++n) {
+    if (n != kPulled) expectWritten(sticks, result, n);
+  }
+  expectReleased(sticks);
+
+  // The daemon keeps serving: the next batch onto a target that passed runs.
+  ASSERT_TRUE(daemon_->running()) << daemon_->log();
+  ImageSticks again(*root_, 1, kTargetBytes);
+  const MarnockRun next = run(again, "Serial", "after-the-pull");
+  EXPECT_EQ(next.status, 0) << next.output();
+  expectWritten(again, next, 0);
+}
+
+}  // namespace
+}  // namespace morve::e2e
