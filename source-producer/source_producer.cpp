@@ -257,7 +257,7 @@ V2AlphaSourceEvidenceRequest evidenceRequest(const OperationConfiguration& taken
                                              Purpose purpose, const SourceProof& proof) {
   // Designated initialisers run in order: the contract's snapshot is taken
   // before the anchor's.
-  return {
+  return {{
       .operationUUID = taken.operationUUID.lowercase(),
       .purpose = name(purpose),
       .brokerSession = challenge.session,
@@ -274,7 +274,7 @@ V2AlphaSourceEvidenceRequest evidenceRequest(const OperationConfiguration& taken
       .manifestBytes = proof.inspection.canonicalBytes,
       .sourceObservationBytes = proof.contract.producerSnapshot(),
       .anchorObservationBytes = proof.anchor.producerSnapshot(),
-  };
+  }};
 }
 
 // One request, one reply, one bounded wait. Every failure of the exchange,

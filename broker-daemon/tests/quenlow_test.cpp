@@ -75,6 +75,8 @@ std::string requestBody(const std::string& method, const Json& record, int id = 
 
 struct ClientRun {
   std::optional<uid_t> user = kClientUser;
+  // Without a login uid the client's is cleared, which leaves it in no audit
+  // session whatever session the test runs in.
   std::optional<uid_t> login = kClientLogin;
 };
 
@@ -180,16 +182,14 @@ class QuenlowTest : public ::testing::Test {
     std::vector<char*> envp;
     for (std::string& text : environment) envp.push_back(text.data());
     envp.push_back(nullptr);
-    const std::string loginText = run.login ? std::to_string(*run.login) : "";
+    const std::string loginText = run.login ? std::to_string(*run.login) : "4294967295";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      if (run.login) {
-        const int login = ::open("/proc/self/loginuid", O_WRONLY);
-        if (login < 0 || ::write(login, loginText.data(), loginText.size()) < 0) ::_exit(125);
-      }
+      const int login = ::open("/proc/self/loginuid", O_WRONLY);
+      if (login < 0 || ::write(login, loginText.data(), loginText.size()) < 0) ::_exit(125);
       if (run.user && (::setgroups(0, nullptr) != 0 || ::setresgid(*run.user, *run.user, *run.user) != 0 ||
                        ::setresuid(*run.user, *run.user, *run.user) != 0)) {
         ::_exit(126);
@@ -392,14 +392,9 @@ TEST_F(QuenlowTest, AdmitsOnlyTheExpectedProgramOfANonRootUserInASession) {
     const std::string outcome = runClient(test.program, {"call", test.service, method, live.dump()}, test.run);
     EXPECT_TRUE(outcome.starts_with("error ")) << test.what << ": " << outcome;
   }
-  std::ifstream sessionFile("/proc/self/sessionid");
-  std::uint64_t ownSession = 0;
-  sessionFile >> ownSession;
-  if (ownSession == 4294967295u) {
-    const std::string outcome = call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live,
-                                     {.user = kClientUser, .login = std::nullopt});
-    EXPECT_TRUE(outcome.starts_with("error ")) << "a client without a session: " << outcome;
-  }
+  const std::string outcome = call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live,
+                                   {.user = kClientUser, .login = std::nullopt});
+  EXPECT_TRUE(outcome.starts_with("error ")) << "a client without a session: " << outcome;
 }
 
 TEST_F(QuenlowTest, RefusesOversizedFramesAndRecordsOutOfTheirSchema) {
@@ -685,17 +680,13 @@ TEST_F(QuenlowTest, CarrierServiceAdmitsOnlyACarrierBuildOfANonRootUserInASessio
     fs::path program;
     ClientRun run;
   };
-  std::vector<Case> refused = {
+  const std::vector<Case> refused = {
       {"an unsigned program", stranger(), {}},
       {"the runtime client", corvath(), {}},
       {"the source producer", tessmoor(), {}},
       {"a root carrier", falvane(), {.user = std::nullopt, .login = kClientLogin}},
+      {"a carrier without a session", falvane(), {.login = std::nullopt}},
   };
-  std::ifstream sessionFile("/proc/self/sessionid");
-  std::uint64_t ownSession = 0;
-  sessionFile >> ownSession;
-  // Without a login uid a process inherits its parent's session, if any.
-  if (ownSession == 4294967295u) refused.push_back({"a carrier without a session", falvane(), {.login = std::nullopt}});
   for (const Case& test : refused) {
     const std::string outcome =
         runClient(test.program, {"register", carriers, carrierRegistration("write").dump()}, test.run);

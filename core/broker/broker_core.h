@@ -32,6 +32,7 @@
 #include "core/broker/producer_context.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/broker/slot_ports.h"
+#include "core/broker/source_evidence_request.h"
 #include "core/broker/validated_peer.h"
 #include "core/capacity/capacity_evidence.h"
 #include "core/model/broker_binding.h"
@@ -405,24 +406,7 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The source producer's answer to the open challenge, rebuilt and checked
   // from its own bytes and held in memory until it is consumed. Every
   // refusal leaves the challenge open and the evidence slots as they were.
-  struct SourceEvidenceRequest {
-    std::string operationUUID;
-    std::string purpose;
-    std::string brokerSession;
-    std::string producerNonce;
-    std::int64_t journalSequence = 0;
-    std::string journalDigest;
-    std::string sourceClass;
-    std::string sourceBase;
-    std::vector<std::string> selectedNames;
-    std::string controlPath;
-    std::string sourceIdentityDigest;
-    std::string sourceShareDigest;
-    std::string inspectionDigest;
-    Bytes manifestBytes;
-    Bytes sourceObservationBytes;
-    Bytes anchorObservationBytes;
-  };
+  using SourceEvidenceRequest = V2SourceEvidenceRequest;
   V2BrokerResult acceptSourceProducer(const V2ValidatedPeer& peer, const SourceEvidenceRequest& request);
 
   // The producer-qualified share contract for this binding, or nothing.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/broker/broker_core.h"
+#include "core/broker/control_folder.h"
 #include "core/broker/request_checks.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
@@ -49,21 +50,6 @@ std::string cancelToken(const Uuid& operation) {
   const std::string text = operation.lowercase();
   return text + "\n" + "ALPHA_" + text.substr(0, 8) + text.substr(9, 4) + "\n";
 }
-
-// Removes the temporary name when the cancel's publication ends, however it
-// ends; the published "CANCEL" stays.
-class TemporaryName {
- public:
-  TemporaryName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  ~TemporaryName() { ::unlinkat(folder_, name_.c_str(), 0); }
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  int folder_;
-  std::string name_;
-};
 
 }  // namespace
 
@@ -278,14 +264,7 @@ V2BrokerResult V2BrokerCore::requestCancellation(const V2ValidatedPeer& peer, co
 
   // Root never follows a path the user controls: the folder is opened once,
   // checked on its descriptor, and every file is reached relative to it.
-  const UniqueFd folder(::open(source.controlPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat folderStatus {};
-  if (!folder || ::fstat(folder.get(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode) ||
-      static_cast<std::uint64_t>(folderStatus.st_dev) != source.controlDevice ||
-      static_cast<std::uint64_t>(folderStatus.st_ino) != source.controlInode ||
-      folderStatus.st_uid != source.requestingUID || (folderStatus.st_mode & 077) != 0) {
-    refuse(V2BrokerErrorCode::bindingDrift);
-  }
+  const UniqueFd folder = openControlFolder(source, ControlFolderAccess::ownerOnly);
   const std::string content = cancelToken(operation);
   const std::string temporaryText = ".CANCEL-" + Uuid::random().lowercase();
   const UniqueFd temporary(::openat(folder.get(), temporaryText.c_str(),

@@ -11,6 +11,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/broker/broker_core.h"
+#include "core/broker/control_folder.h"
 #include "core/model/broker_error.h"
 #include "core/broker/request_checks.h"
 #include "core/source/frozen_manifest_inspection.h"
@@ -58,13 +59,7 @@ Bytes V2BrokerCore::readControlManifest(const V2SourceShareContract& source) {
   // Root never follows a path the user controls: the folder is opened once
   // and the manifest relative to it, neither through a link, and the open of
   // the manifest cannot block on a FIFO planted in its place.
-  const UniqueFd folder(::open(source.controlPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) drift();
-  struct stat folderStatus {};
-  if (::fstat(folder.get(), &folderStatus) != 0 || folderStatus.st_uid != source.requestingUID ||
-      folderStatus.st_dev != source.controlDevice || folderStatus.st_ino != source.controlInode) {
-    drift();
-  }
+  const UniqueFd folder = openControlFolder(source, ControlFolderAccess::anyMode);
   const UniqueFd file(
       ::openat(folder.get(), "REFERENCE_MANIFEST.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) drift();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/broker/control_folder.h"
 #include "core/model/broker_error.h"
 #include "platform/unique_fd.h"
 
@@ -33,20 +34,6 @@ bool validPublished(int folder, const std::string& content) {
   return ::pread(file.get(), read.data(), read.size(), 0) == static_cast<ssize_t>(read.size()) && read == content;
 }
 
-// Removes the temporary name on every way out of the write.
-class TemporaryName {
- public:
-  TemporaryName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  ~TemporaryName() { ::unlinkat(folder_, name_.c_str(), 0); }
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  int folder_;
-  std::string name_;
-};
-
 void require(bool holds, Code code) {
   if (!holds) throw V2BrokerError(code);
 }
@@ -63,14 +50,7 @@ std::string abandonedStopSignalContent(const Uuid& operation) {
 }
 
 void publishAbandonedStopSignal(const V2SourceShareContract& source, const Uuid& operation) {
-  const UniqueFd folder(::open(source.controlPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  require(static_cast<bool>(folder), Code::bindingDrift);
-  struct stat folderStatus {};
-  require(::fstat(folder.get(), &folderStatus) == 0, Code::bindingDrift);
-  require(S_ISDIR(folderStatus.st_mode) && static_cast<std::uint64_t>(folderStatus.st_dev) == source.controlDevice &&
-              static_cast<std::uint64_t>(folderStatus.st_ino) == source.controlInode &&
-              folderStatus.st_uid == source.requestingUID && (folderStatus.st_mode & 077) == 0,
-          Code::bindingDrift);
+  const UniqueFd folder = openControlFolder(source, ControlFolderAccess::ownerOnly);
 
   const std::string content = abandonedStopSignalContent(operation);
   if (validPublished(folder.get(), content)) return;

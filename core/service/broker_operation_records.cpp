@@ -154,7 +154,7 @@ Json V2AlphaSourceEvidenceRequest::record() const {
 }
 
 V2AlphaSourceEvidenceRequest V2AlphaSourceEvidenceRequest::fromRecord(const XpcRecord& record) {
-  return {
+  return {{
       .operationUUID = record.text("operationUUID"),
       .purpose = record.text("purpose"),
       .brokerSession = record.text("brokerSession"),
@@ -171,7 +171,7 @@ V2AlphaSourceEvidenceRequest V2AlphaSourceEvidenceRequest::fromRecord(const XpcR
       .manifestBytes = record.bytes("manifestBytes"),
       .sourceObservationBytes = record.bytes("sourceObservationBytes"),
       .anchorObservationBytes = record.bytes("anchorObservationBytes"),
-  };
+  }};
 }
 
 // ---------------------------------------------------------------- capacity

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/broker/source_evidence_request.h"
 #include "core/service/broker_step_records.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
@@ -62,25 +63,9 @@ struct V2AlphaSourceAfterPrepareRequest {
   static V2AlphaSourceAfterPrepareRequest fromRecord(const XpcRecord& record);
 };
 
-// The source producer's evidence for one source check.
-struct V2AlphaSourceEvidenceRequest {
-  std::string operationUUID;
-  std::string purpose = "SOURCE_BEFORE";
-  std::string brokerSession;
-  std::string producerNonce;
-  std::int64_t journalSequence = 0;
-  std::string journalDigest;
-  std::string sourceClass;
-  std::string sourceBase;
-  std::vector<std::string> selectedNames;
-  std::string controlPath;
-  std::string sourceIdentityDigest;
-  std::string sourceShareDigest;
-  std::string inspectionDigest;
-  Bytes manifestBytes;
-  Bytes sourceObservationBytes;
-  Bytes anchorObservationBytes;
-
+// The source producer's evidence for one source check: the core's evidence
+// request with its record on the wire.
+struct V2AlphaSourceEvidenceRequest : V2SourceEvidenceRequest {
   bool operator==(const V2AlphaSourceEvidenceRequest&) const = default;
 
   static const XpcRecordSchema& schema();

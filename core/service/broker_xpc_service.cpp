@@ -446,23 +446,7 @@ V2SourceProducerXPCConnection::V2SourceProducerXPCConnection(std::shared_ptr<V2B
 V2AlphaBrokerReply V2SourceProducerXPCConnection::submitSourceEvidence(
     const V2AlphaSourceEvidenceRequest& request) const {
   try {
-    const V2BrokerCore::SourceEvidenceRequest evidence{.operationUUID = request.operationUUID,
-                                                       .purpose = request.purpose,
-                                                       .brokerSession = request.brokerSession,
-                                                       .producerNonce = request.producerNonce,
-                                                       .journalSequence = request.journalSequence,
-                                                       .journalDigest = request.journalDigest,
-                                                       .sourceClass = request.sourceClass,
-                                                       .sourceBase = request.sourceBase,
-                                                       .selectedNames = request.selectedNames,
-                                                       .controlPath = request.controlPath,
-                                                       .sourceIdentityDigest = request.sourceIdentityDigest,
-                                                       .sourceShareDigest = request.sourceShareDigest,
-                                                       .inspectionDigest = request.inspectionDigest,
-                                                       .manifestBytes = request.manifestBytes,
-                                                       .sourceObservationBytes = request.sourceObservationBytes,
-                                                       .anchorObservationBytes = request.anchorObservationBytes};
-    return V2AlphaBrokerReply::fromResult(core_->acceptSourceProducer(peer_, evidence));
+    return V2AlphaBrokerReply::fromResult(core_->acceptSourceProducer(peer_, request));
   } catch (const std::exception& error) {
     const std::string reason = rejectionReason(error);
     serviceLog().notice("V2_SOURCE_PRODUCER_REJECT stage=qualification error=" + reason);

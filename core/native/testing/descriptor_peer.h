@@ -198,6 +198,24 @@ inline std::vector<std::uint8_t> patternBytes(std::size_t length, std::uint8_t f
   return bytes;
 }
 
+// Sends the one byte `tag` with the one descriptor `fd` (SCM_RIGHTS). Uses
+// no heap, so a forked child may call it. True when the byte went out.
+inline bool sendDescriptor(int socket, int fd, char tag) {
+  iovec data{.iov_base = &tag, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
 // Sends `length` bytes of `bytes` with `descriptors` (all in one SCM_RIGHTS
 // message; none when empty) in one sendmsg. True when all went out.
 inline bool sendPiece(int socket, const std::uint8_t* bytes, std::size_t length,

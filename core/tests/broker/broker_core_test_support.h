@@ -117,6 +117,23 @@ class CoreHarness {
   // The binding before bindSessionWithAnchor(), for fields a test needs set.
   V2BrokerBinding& bindingToBind() { return chain_.binding; }
 
+  // The client's session at `phase`, bound at the chain's last row, without
+  // an anchor.
+  V2BrokerCore::Session sessionAtChainTail(V2BrokerPhase phase) const {
+    return {.binding = chain_.binding,
+            .connectionID = connectionID_,
+            .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
+            .trustClass = V2BrokerTrustClass::productionSigned,
+            .requestingUID = 501,
+            .requestingAuditSessionID = 100007,
+            .requestingPID = 4242,
+            .sessionID = sessionID_,
+            .phase = phase,
+            .sequence = static_cast<std::uint64_t>(chain_.sequence),
+            .journalDigest = chain_.previous,
+            .effectAnchor = nullptr};
+  }
+
   // Writes the rows up to "DESTRUCTIVE_INTENT_DURABLE", binds the session at
   // that row and issues its anchor, as the request gate does.
   std::shared_ptr<V2BrokerEffectAnchor> bindSessionWithAnchor() {
@@ -127,18 +144,7 @@ class CoreHarness {
       chain_.append(*ledger_, "HUMAN_READY_CONFIRMED");
       chain_.append(*ledger_, "DESTRUCTIVE_INTENT_DURABLE",
                     {.authorizationFormDigest = kFormDigest});
-      V2BrokerCore::Session session{.binding = chain_.binding,
-                                    .connectionID = connectionID_,
-                                    .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
-                                    .trustClass = V2BrokerTrustClass::productionSigned,
-                                    .requestingUID = 501,
-                                    .requestingAuditSessionID = 100007,
-                                    .requestingPID = 4242,
-                                    .sessionID = sessionID_,
-                                    .phase = V2BrokerPhase::destructiveIntentDurable,
-                                    .sequence = static_cast<std::uint64_t>(chain_.sequence),
-                                    .journalDigest = chain_.previous,
-                                    .effectAnchor = nullptr};
+      V2BrokerCore::Session session = sessionAtChainTail(V2BrokerPhase::destructiveIntentDurable);
       session.effectAnchor = core_->makeEffectAnchor(chain_.binding, sessionID_, connectionID_,
                                                      kFormDigest, session.journalDigest,
                                                      session.sequence);
@@ -154,19 +160,7 @@ class CoreHarness {
       chain_.append(*ledger_, "OPERATION_BOUND", {.ownerUID = 501, .ownerAuditSession = 100007});
       chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
       chain_.append(*ledger_, "HUMAN_READY_PENDING");
-      V2BrokerCore::Session session{.binding = chain_.binding,
-                                    .connectionID = connectionID_,
-                                    .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
-                                    .trustClass = V2BrokerTrustClass::productionSigned,
-                                    .requestingUID = 501,
-                                    .requestingAuditSessionID = 100007,
-                                    .requestingPID = 4242,
-                                    .sessionID = sessionID_,
-                                    .phase = V2BrokerPhase::humanReadyPending,
-                                    .sequence = static_cast<std::uint64_t>(chain_.sequence),
-                                    .journalDigest = chain_.previous,
-                                    .effectAnchor = nullptr};
-      core_->state().active = session;
+      core_->state().active = sessionAtChainTail(V2BrokerPhase::humanReadyPending);
       return 0;
     });
   }

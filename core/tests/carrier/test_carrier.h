@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +26,8 @@
 
 #include "core/broker/carrier_peer_facts.h"
 #include "core/native/descriptor_passing.h"
+#include "core/native/testing/descriptor_peer.h"
+#include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 
 namespace morve::carrier_test {
@@ -114,31 +118,21 @@ class TestCarrier {
     }
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) ::_exit(11);
-    sendDescriptor(control, channel[0]);
+    if (!testing::sendDescriptor(control, channel[0], 'c')) ::_exit(16);
     ::close(channel[0]);
 
     Report report;
     v2_user_carrier_fd_binding record{};
-    iovec io{&record, sizeof record};
-    alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    report.recordBytes = ::recvmsg(channel[1], &message, MSG_WAITALL);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-      for (int i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        ++report.descriptors;
-        struct stat status {};
-        if (::fstat(fd, &status) == 0) report.rdev = status.st_rdev;
-        report.accessMode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
-        ::close(fd);
-      }
+    UniqueFd received[4];
+    const DescriptorReceipt receipt = receivePassedDescriptors(
+        channel[1], std::span(reinterpret_cast<std::uint8_t*>(&record), sizeof record), received, MSG_WAITALL);
+    report.recordBytes = receipt.byteCount;
+    for (std::size_t i = 0; i < receipt.descriptorCount; ++i) {
+      ++report.descriptors;
+      struct stat status {};
+      if (::fstat(received[i].get(), &status) == 0) report.rdev = status.st_rdev;
+      report.accessMode = ::fcntl(received[i].get(), F_GETFL) & O_ACCMODE;
+      received[i].reset();
     }
     report.role = record.role;
     report.access = record.access;
@@ -164,38 +158,13 @@ class TestCarrier {
     ::_exit(0);
   }
 
-  static void sendDescriptor(int socket, int fd) {
-    char byte = 'c';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(socket, &message, 0) != 1) ::_exit(16);
-  }
-
   UniqueFd receiveChannel() {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    if (::recvmsg(control_.get(), &message, MSG_CMSG_CLOEXEC) != 1) throw std::runtime_error("no channel");
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("no channel descriptor");
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return UniqueFd(fd);
+    std::uint8_t byte = 0;
+    std::optional<ReceivedMessage> message = receiveMessage(control_.get(), std::span(&byte, 1), 1);
+    if (!message || message->byteCount != 1 || message->descriptors.size() != 1) {
+      throw std::runtime_error("no channel descriptor");
+    }
+    return std::move(message->descriptors.front());
   }
 
   void readAll(void* out, std::size_t size) {

@@ -17,23 +17,14 @@ using core_test::brokerErrorOf;
 using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
 
-class AppendHandOverTest : public ::testing::Test {
+class AppendHandOverTest : public BatchSceneTest {
  protected:
   void SetUp() override {
-    batch_ = std::make_unique<BatchScene>();
-    if (!batch_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << batch_->whyNot;
-    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
-    batch_->live().installEnableRecord();
-    batch_->live().createLifetime();
+    BatchSceneTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     batch_->advance();
     batch_->submit();
-    batch_->live().onQueue([&] { core()->state().appendSourceObservationOperation = batch_->harness().operation(); });
-  }
-
-  const std::shared_ptr<V2BrokerCore>& core() { return batch_->core(); }
-  template <typename Work>
-  auto onQueue(Work&& work) {
-    return batch_->live().onQueue(std::forward<Work>(work));
+    onQueue([&] { core()->state().appendSourceObservationOperation = batch_->harness().operation(); });
   }
 
   AppendDispatchBinding binding() {
@@ -61,8 +52,6 @@ class AppendHandOverTest : public ::testing::Test {
     onQueue([&] { V2AppendHandOver::appendFinishSourceContext(core()); });
     batch_->live().lifetime().reset();
   }
-
-  std::unique_ptr<BatchScene> batch_;
 };
 
 TEST_F(AppendHandOverTest, ABindingOfAnotherOperationOrSizeMovesNothing) {

@@ -20,29 +20,13 @@ using core_test::brokerErrorOf;
 using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
 
-class BatchControlTest : public ::testing::Test {
+class BatchControlTest : public BatchSceneTest {
  protected:
-  void SetUp() override {
-    batch_ = std::make_unique<BatchScene>();
-    if (!batch_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << batch_->whyNot;
-    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
-    batch_->live().installEnableRecord();
-    batch_->live().createLifetime();
-  }
-
-  LiveScene& live() { return batch_->live(); }
-  const std::shared_ptr<V2BrokerCore>& core() { return batch_->core(); }
-  template <typename Work>
-  auto onQueue(Work&& work) {
-    return batch_->live().onQueue(std::forward<Work>(work));
-  }
   void runToWriterReleased() {
     batch_->prepareCaptureActivate();
     live().writer().finish();
     ASSERT_TRUE(live().tickUntil(Stage::writerReleased));
   }
-
-  std::unique_ptr<BatchScene> batch_;
 };
 
 // The control peer is the session's own client for the whole session, at

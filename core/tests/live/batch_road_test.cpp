@@ -20,28 +20,10 @@ using core_test::brokerErrorOf;
 using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
 
-class BatchRoadTest : public ::testing::Test {
+class BatchRoadTest : public BatchSceneTest {
  protected:
-  void SetUp() override {
-    batch_ = std::make_unique<BatchScene>();
-    if (!batch_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << batch_->whyNot;
-    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
-    live().installEnableRecord();
-    live().createLifetime();
-  }
-  void TearDown() override { batch_.reset(); }
-
-  LiveScene& live() { return batch_->live(); }
-  const std::shared_ptr<V2BrokerCore>& core() { return batch_->core(); }
   Stage stage() { return live().stage(); }
   std::string lastDigest() { return batch_->harness().rows().back().at("digest").get<std::string>(); }
-
-  template <typename Work>
-  auto onQueue(Work&& work) {
-    return live().onQueue(std::forward<Work>(work));
-  }
-
-  std::unique_ptr<BatchScene> batch_;
 };
 
 TEST_F(BatchRoadTest, ATargetIsPreparedCapturedActivatedEvidencedAndItsReleaseWitnessed) {

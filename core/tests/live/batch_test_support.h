@@ -165,4 +165,29 @@ class BatchScene {
   std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>();
 };
 
+// A test over one batch scene whose enable record is installed and whose
+// lifetime is created; it skips, saying why, where the scene cannot be
+// built. A fixture that goes on in its own SetUp() checks IsSkipped() and
+// HasFatalFailure() first.
+class BatchSceneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    batch_ = std::make_unique<BatchScene>();
+    if (!batch_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << batch_->whyNot;
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
+    live().installEnableRecord();
+    live().createLifetime();
+  }
+  void TearDown() override { batch_.reset(); }
+
+  LiveScene& live() { return batch_->live(); }
+  const std::shared_ptr<V2BrokerCore>& core() { return batch_->core(); }
+  template <typename Work>
+  auto onQueue(Work&& work) {
+    return live().onQueue(std::forward<Work>(work));
+  }
+
+  std::unique_ptr<BatchScene> batch_;
+};
+
 }  // namespace morve::live_test

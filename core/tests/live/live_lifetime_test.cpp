@@ -294,7 +294,11 @@ TEST_F(LiveLifetimeTest, ALostClientBeforeTheHandOffGivesTheDescriptorAndClaimBa
 TEST_F(LiveLifetimeTest, AVanishedDiskIsReleasedAndTheJournalClosed) {
   acquire();
   scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
-  // The stick is pulled: the kernel gives the attachment a new sequence.
+  // The stick is pulled mid-run: its loop device is detached while the
+  // broker and the writer still hold it open, and the described disk gets
+  // the new sequence of another attachment.
+  const std::string loop = scene_->loop().path();
+  ASSERT_EQ(std::system(("losetup -d '" + loop + "'").c_str()), 0);
   FakeUsbDisk::write(scene_->disk().diskDirectory() / "diskseq",
                      std::to_string(FakeUsbDisk::kDiskSequence + 1) + "\n");
   scene_->writer().crash();
@@ -302,7 +306,10 @@ TEST_F(LiveLifetimeTest, AVanishedDiskIsReleasedAndTheJournalClosed) {
   LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
   scene_->onQueue([&] { EXPECT_TRUE(lifetime()->nativeResourcesReleased()); });
   EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
-  EXPECT_TRUE(scene_->diskFree());
+  // The kernel ends a detached loop device only once nobody holds it open:
+  // its end shows that no process kept a descriptor of the target.
+  const fs::path backingFile = fs::path("/sys/block") / fs::path(loop).filename() / "loop" / "backing_file";
+  LiveScene::waitUntil([&] { return !fs::exists(backingFile); }, std::chrono::seconds(10));
 }
 
 TEST_F(LiveLifetimeTest, TheFailedClosesKeepTheirOrder) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "core/live/live_driver.h"
 #include "core/live/live_lifetime.h"
 #include "core/live/live_services.h"
+#include "core/native/testing/descriptor_peer.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/model/pinned_digests.h"
 #include "core/target/target_token.h"
@@ -44,6 +46,7 @@
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/paths.h"
+#include "platform/process_identity.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
 
@@ -90,20 +93,7 @@ class StandInCarrier {
 
   // One descriptor and one byte, as the registry lends it.
   void lend(int fd) const {
-    char byte = 'D';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    if (::sendmsg(channel_.get(), &message, MSG_NOSIGNAL) != 1) {
+    if (!testing::sendDescriptor(channel_.get(), fd, 'D')) {
       throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
     }
   }
@@ -131,24 +121,11 @@ class StandInCarrier {
 
  private:
   [[noreturn]] static void run(int channel) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    int received = -1;
-    if (::recvmsg(channel, &message, 0) == 1) {
-      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-           header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(header), sizeof(int));
-      }
-    }
-    if (received < 0) ::_exit(3);
+    std::uint8_t byte = 0;
+    UniqueFd received[1];
+    if (receivePassedDescriptors(channel, std::span(&byte, 1), received, 0).descriptorCount != 1) ::_exit(3);
     (void)::read(channel, &byte, 1);
-    ::close(received);
+    received[0].reset();
     ::_exit(0);
   }
 

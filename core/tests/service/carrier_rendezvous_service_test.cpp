@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "platform/testing/privileged.h"
 
 namespace morve {
@@ -73,23 +75,10 @@ std::string readLine(int fd) {
 UniqueFd lentDescriptor(int channel) {
   pollfd watch{.fd = channel, .events = POLLIN, .revents = 0};
   if (::poll(&watch, 1, 10'000) <= 0) return {};
-  char record[512];
-  iovec part{.iov_base = record, .iov_len = sizeof record};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) <= 0) return {};
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-      return UniqueFd(fd);
-    }
-  }
-  return {};
+  std::uint8_t record[512];
+  std::optional<ReceivedMessage> message = receiveMessage(channel, std::span(record), 1);
+  if (!message || message->byteCount == 0 || message->descriptors.empty()) return {};
+  return std::move(message->descriptors.front());
 }
 
 // Not a test: the body of the carrier process that the tests below start

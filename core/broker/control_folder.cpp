@@ -1,0 +1,25 @@
+#include "core/broker/control_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/model/broker_error.h"
+
+namespace morve {
+
+UniqueFd openControlFolder(const V2SourceShareContract& source, ControlFolderAccess access) {
+  UniqueFd folder(::open(source.controlPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!folder || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_dev) != source.controlDevice ||
+      static_cast<std::uint64_t>(status.st_ino) != source.controlInode || status.st_uid != source.requestingUID ||
+      (access == ControlFolderAccess::ownerOnly && (status.st_mode & 077) != 0)) {
+    throw V2BrokerError(V2BrokerErrorCode::bindingDrift);
+  }
+  return folder;
+}
+
+TemporaryName::~TemporaryName() { ::unlinkat(folder_, name_.c_str(), 0); }
+
+}  // namespace morve

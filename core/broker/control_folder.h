@@ -1,0 +1,42 @@
+// The control folder of a source share as root reaches it: opened once,
+// never through a link, checked on its descriptor to be the folder the
+// share contract recorded; every file in it is then reached relative to
+// that descriptor.
+#pragma once
+
+#include <string>
+
+#include "core/source/source_share_contract.h"
+#include "platform/unique_fd.h"
+
+namespace morve {
+
+enum class ControlFolderAccess {
+  // Any mode: the folder is only read.
+  anyMode,
+  // Closed to group and others: the broker publishes into it.
+  ownerOnly,
+};
+
+// The folder `source` names, opened read-only (O_NOFOLLOW, O_DIRECTORY):
+// still the directory of the contract's device and inode, owned by its
+// requesting user and, for `ownerOnly`, closed to group and others.
+// Throws V2BrokerError bindingDrift when any of it does not hold.
+UniqueFd openControlFolder(const V2SourceShareContract& source, ControlFolderAccess access);
+
+// A temporary name in a folder, removed when this goes out of scope,
+// however the publication it served ended; what was linked from it stays.
+class TemporaryName {
+ public:
+  TemporaryName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  ~TemporaryName();
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  int folder_;
+  std::string name_;
+};
+
+}  // namespace morve
