@@ -103,8 +103,10 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   constexpr std::size_t kPulled = 2;
   std::atomic<bool> pulled = false;
   const MarnockRun result = run(sticks, "Parallel", "parallel-4", [&](const MarnockLine& line) {
-    // Out it goes while the writer formats it.
-    if (!pulled && line.text.starts_with("MORV target 3 (sdd): stage ")) {
+    // Out it goes while its writer works on it (after every target was
+    // captured and the batch began).
+    if (!pulled && (line.text == "MORV target 3 (sdd): stage FORMATTING" ||
+                    line.text == "MORV target 3 (sdd): stage COPYING")) {
       sticks.pull(kPulled);
       pulled = true;
     }

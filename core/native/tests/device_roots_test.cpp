@@ -123,6 +123,7 @@ TEST_F(StandInSticks, APulledStickIsGone) {
   const int fd = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   morve::testing::pullLoopDevice(loop, image);
+  loops_[1]->forgetDevice();
   char sector[512];
   EXPECT_LT(::pread(fd, sector, sizeof sector, 0), 1) << "nothing is read from a pulled drive";
   ::close(fd);
