@@ -323,8 +323,20 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     BatchDriver driver(
         lunket, spec, contexts, options.targets,
         [&]() -> std::optional<AuthorizationForm> {
+          // One form for the whole batch: for every target what its runtime
+          // client opens with it (the disk read-only and read-write, each
+          // partition read-only).
           std::vector<std::string> rights;
-          for (const std::string& target : options.targets) rights.push_back(readWriteRight("/dev/" + target));
+          for (std::size_t n = 0; n < options.targets.size(); ++n) {
+            const std::string disk = "/dev/" + options.targets[n];
+            rights.push_back(readOnlyRight(disk));
+            const Json identity = tokens[n].toJson();
+            for (const Json& child : identity.value("children", Json::array())) {
+              rights.push_back(readOnlyRight("/dev/" + child.value("bsd", std::string())));
+            }
+            rights.push_back(readWriteRight(disk));
+          }
+          rights = withoutDuplicateRights(rights);
           try {
             const AuthorizationGrant grant = AuthorizationClient().requestForm(rights);
             if (grant.verdict != AuthorizationVerdict::granted) return std::nullopt;
@@ -337,7 +349,9 @@ int runCoordinator(std::span<const std::string_view> arguments) {
         work, std::cout);
     for (std::size_t n = 0; n < spec.jobs.size(); ++n) {
       const JobSpec& job = spec.jobs[n];
-      const fs::path folder = work / ("job-" + std::to_string(n));
+      // <work>/operation-<batch>/job<slot>/S4_CONFIG.json: where the runtime
+      // client keeps its diagnostics beside its configuration.
+      const fs::path folder = work / ("operation-" + spec.batchId) / ("job" + std::to_string(n));
       const fs::path control = folder / "control";
       fs::create_directories(control);
       fs::permissions(folder, fs::perms::owner_all);
@@ -373,7 +387,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
                          {"runtime_verify_initrd_sha256", verifierDigest},
                          {"s4_job_context", contexts[n].toJson()},
                          {"canonical_batch", canonicalText}};
-      const fs::path path = folder / "configuration.json";
+      const fs::path path = folder / "S4_CONFIG.json";
       const std::string text = configuration.dump();
       publishFile(path, asBytes(text), IfExists::replace, {.mode = 0600});
 

@@ -392,9 +392,13 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
     if (reaped && open && Clock::now() > deadline) open = false;
   }
   if (!pending.empty()) run.lines.push_back({std::chrono::duration<double>(Clock::now() - started).count(), pending});
-  for (int n = 0; n < 4; ++n) {
-    const fs::path log = job.work / ("job-" + std::to_string(n)) / "client.log";
-    if (fs::exists(log)) run.clientLogs += "--- " + log.string() + "\n" + fileText(log);
+  // <work>/operation-<batch>/job<slot>/client.log
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(job.work, error); !error && entry != fs::recursive_directory_iterator();
+       entry.increment(error)) {
+    if (entry->path().filename() == "client.log") {
+      run.clientLogs += "--- " + entry->path().string() + "\n" + fileText(entry->path());
+    }
   }
   return run;
 }

@@ -126,7 +126,7 @@ struct MarnockLine {
 struct MarnockRun {
   int status = -1;
   std::vector<MarnockLine> lines;
-  // What each runtime client wrote ("job-N/client.log" in the work folder).
+  // What each runtime client wrote (its job folder's "client.log").
   std::string clientLogs;
   // The lines, then the clients' logs.
   std::string output() const;

@@ -18,6 +18,7 @@
 #include "platform/authz_service.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/uuid.h"
 #include "platform/xpc_record.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
@@ -93,6 +94,15 @@ class MarnockProgram : public ::testing::Test {
   fs::path marnock_;
 };
 
+// The job folder of slot 0: <work>/operation-<batch>/job0, where the runtime
+// client finds its evidence folder beside its configuration.
+fs::path firstJobFolder(const fs::path& work) {
+  for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.path().filename().string().starts_with("operation-")) return entry.path() / "job0";
+  }
+  return work / "no-operation-folder";
+}
+
 TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   const Result result = run();
   EXPECT_EQ(result.status, 0) << result.output;
@@ -102,11 +112,14 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
                            "MORV_PASS\n"}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
-  EXPECT_TRUE(fs::exists(root_.path() / "work/job-0/control/REFERENCE_MANIFEST.json"))
+  const fs::path job = firstJobFolder(root_.path() / "work");
+  const std::string batchFolder = job.parent_path().filename().string();
+  EXPECT_TRUE(Uuid::parse(batchFolder.substr(std::string("operation-").size())).has_value()) << batchFolder;
+  EXPECT_TRUE(fs::exists(job / "control/REFERENCE_MANIFEST.json"))
       << "the source was frozen for the job's operation in its control folder";
   EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
-  EXPECT_EQ(fs::status(root_.path() / "work/job-0/control").permissions() & fs::perms::all, fs::perms::owner_all);
-  const std::string configuration = testing::fileText(root_.path() / "work/job-0/configuration.json");
+  EXPECT_EQ(fs::status(job / "control").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string configuration = testing::fileText(job / "S4_CONFIG.json");
   const Json document = Json::parse(configuration);
   EXPECT_EQ(document.at("target_bsd_locator"), "sdb");
   EXPECT_EQ(document.at("s4_slot"), 0);
@@ -128,9 +141,9 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   EXPECT_EQ(batch.at("targets").at(0).at("stableDigest"), document.at("s4_job_context").at("target").at("stableDigest"));
   EXPECT_EQ(batch.at("targets").at(0).at("generation"), document.at("target_generation"));
   EXPECT_FALSE(batch.contains("sourceSnapshotDigest"));
-  EXPECT_EQ(document.at("control_path"), (root_.path() / "work/job-0/control").string());
+  EXPECT_EQ(document.at("control_path"), (job / "control").string());
   EXPECT_EQ(document.at("profile_id"), "PROFILE_7_FEATURE");
-  EXPECT_EQ(fs::status(root_.path() / "work/job-0/configuration.json").permissions() & fs::perms::others_read,
+  EXPECT_EQ(fs::status(job / "S4_CONFIG.json").permissions() & fs::perms::others_read,
             fs::perms::none);
 }
 

@@ -123,12 +123,14 @@ void describeStick(const fs::path& sys, const fs::path& dev, const StandInStick&
   if (::mknod(node.c_str(), S_IFBLK | 0660, stick.device) != 0) {
     throw std::system_error(errno, std::generic_category(), "mknod " + node.string());
   }
-  // As udev leaves a disk's node: the disk group may open it.
+  // As udev leaves a disk's node: the disk group may open it (whatever
+  // the umask made of the mode).
   if (const struct group* disks = ::getgrnam("disk"); disks != nullptr) {
     if (::chown(node.c_str(), 0, disks->gr_gid) != 0) {
       throw std::system_error(errno, std::generic_category(), "chown " + node.string());
     }
   }
+  if (::chmod(node.c_str(), 0660) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + node.string());
 }
 
 void run(const std::vector<std::string>& arguments) {

@@ -86,6 +86,9 @@ TEST_F(StandInSticks, EveryCallerWithoutPlacesSeesThemAsUsbDisks) {
   EXPECT_EQ(second.exact_bytes, loops_[1]->bytes());
   EXPECT_EQ(first.external, 1);
   EXPECT_EQ(first.child_count, 0u);
+  struct stat node {};
+  ASSERT_EQ(::stat((root_->path() / "dev/sdb").c_str(), &node), 0);
+  EXPECT_EQ(node.st_mode & 07777, 0660u) << "the disk group opens it, as udev leaves a disk";
   EXPECT_STRNE(first.serial_sha256, second.serial_sha256) << "each stick is a drive of its own";
   EXPECT_NE(first.usb_location_id, second.usb_location_id);
   EXPECT_NE(first.media_registry_id, second.media_registry_id);
