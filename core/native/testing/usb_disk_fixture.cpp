@@ -83,7 +83,9 @@ std::unique_ptr<LoopDevice> LoopDevice::create(std::uint64_t bytes, std::uint32_
 }
 
 // The image folder goes after the device is detached.
-LoopDevice::~LoopDevice() { std::system(("losetup -d '" + path_ + "'").c_str()); }
+LoopDevice::~LoopDevice() {
+  if (!detached_) std::system(("losetup -d '" + path_ + "'").c_str());
+}
 
 FakeUsbDisk::FakeUsbDisk(const LoopDevice& loop) : top_("morve-usb") {
   sysfsRootPath_ = top_ / "sys";

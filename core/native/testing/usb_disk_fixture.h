@@ -38,12 +38,17 @@ class LoopDevice {
   const std::string& path() const { return path_; }
   dev_t device() const { return device_; }
   std::uint64_t bytes() const { return bytes_; }
+  // The device was detached by other means (a test pulled it): destruction
+  // leaves its name alone, which the kernel may already have given to
+  // another image.
+  void forgetDevice() { detached_ = true; }
 
  private:
   std::unique_ptr<TemporaryFolder> directory_;
   std::string path_;
   dev_t device_;
   std::uint64_t bytes_;
+  bool detached_ = false;
 };
 
 class FakeUsbDisk {
