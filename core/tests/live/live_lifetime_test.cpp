@@ -297,8 +297,7 @@ TEST_F(LiveLifetimeTest, AVanishedDiskIsReleasedAndTheJournalClosed) {
   // The stick is pulled mid-run: its loop device is detached while the
   // broker and the writer still hold it open, and the described disk gets
   // the new sequence of another attachment.
-  const std::string loop = scene_->loop().path();
-  ASSERT_EQ(std::system(("losetup -d '" + loop + "'").c_str()), 0);
+  const std::string image = scene_->pullStick();
   FakeUsbDisk::write(scene_->disk().diskDirectory() / "diskseq",
                      std::to_string(FakeUsbDisk::kDiskSequence + 1) + "\n");
   scene_->writer().crash();
@@ -307,9 +306,9 @@ TEST_F(LiveLifetimeTest, AVanishedDiskIsReleasedAndTheJournalClosed) {
   scene_->onQueue([&] { EXPECT_TRUE(lifetime()->nativeResourcesReleased()); });
   EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
   // The kernel ends a detached loop device only once nobody holds it open:
-  // its end shows that no process kept a descriptor of the target.
-  const fs::path backingFile = fs::path("/sys/block") / fs::path(loop).filename() / "loop" / "backing_file";
-  LiveScene::waitUntil([&] { return !fs::exists(backingFile); }, std::chrono::seconds(10));
+  // its end shows that no process kept a descriptor of the target. (The
+  // device may be another test's image again by then.)
+  LiveScene::waitUntil([&] { return scene_->stickBackingFile() != image; }, std::chrono::seconds(10));
 }
 
 TEST_F(LiveLifetimeTest, TheFailedClosesKeepTheirOrder) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -501,6 +502,26 @@ class LiveScene {
   StandInEvidence& evidence() { return *evidence_; }
   SteppingClock& clock() { return *clock_; }
   const LoopDevice& loop() const { return *loop_; }
+
+  // Pulls the stick: its loop device is detached while whoever holds it
+  // keeps it open, and the kernel ends it on the last close. From then on
+  // the device's name is left alone: the kernel may give it to another
+  // image. Returns what the device was attached to.
+  std::string pullStick() {
+    const std::string attachedTo = stickBackingFile();
+    if (attachedTo.empty() || std::system(("losetup -d '" + loop_->path() + "'").c_str()) != 0) {
+      throw std::runtime_error("the stick's loop device could not be detached");
+    }
+    loop_->forgetDevice();
+    return attachedTo;
+  }
+  // The image the stick's loop device is attached to now; empty when none.
+  std::string stickBackingFile() const {
+    std::ifstream file(fs::path("/sys/block") / fs::path(loop_->path()).filename() / "loop" / "backing_file");
+    std::string line;
+    std::getline(file, line);
+    return line;
+  }
   FakeUsbDisk& disk() { return *disk_; }
   const AuthorizationExternalForm& form() const { return form_; }
   const V2LivePlaces& places() const { return places_; }
