@@ -42,6 +42,11 @@ class V2LiveCarrierRegistry : public V2BrokerCarrierRegistryPort, public V2Broke
   virtual Proof cancelCompletedWriterBeforeVerifier(const V2CarrierOperationBinding& binding) = 0;
   virtual bool drainUnstartedVerifierForCancel(const Uuid& operation) = 0;
   virtual void requestVerifierReadOnlyStop(const V2CarrierOperationBinding& binding) = 0;
+  // "write", "verify" or nothing: which running carrier of `binding` an
+  // execution cycle must stop before it can tear the abandoned operation
+  // down. bindingDrift for another binding's carrier; productionUnavailable
+  // when the registered carrier's state cannot be trusted.
+  virtual std::optional<std::string> abandonedCycleRole(const V2CarrierOperationBinding& binding) const = 0;
   virtual Proof sealVerifierAfterObservedExit(const V2CarrierOperationBinding& binding) = 0;
   virtual Proof sealCancelledVerifierAfterObservedExit(
       const V2CarrierOperationBinding& binding) = 0;

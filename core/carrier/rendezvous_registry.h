@@ -201,7 +201,7 @@ class V2CarrierRendezvousRegistry
   // must stop. bindingDrift for another binding's carrier;
   // productionUnavailable for a live carrier whose connection ended or an
   // exit poll error.
-  std::optional<std::string> abandonedCycleRole(const V2CarrierOperationBinding& binding) const;
+  std::optional<std::string> abandonedCycleRole(const V2CarrierOperationBinding& binding) const override;
   // Sends the stop byte once to the lent, connected verifier of `binding`.
   void requestVerifierReadOnlyStop(const V2CarrierOperationBinding& binding) override;
 

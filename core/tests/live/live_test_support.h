@@ -296,6 +296,13 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   void requestVerifierReadOnlyStop(const V2CarrierOperationBinding&) override {
     ++verifierStopRequests;
   }
+  // The carrier that was lent the target and still runs.
+  std::optional<std::string> abandonedCycleRole(const V2CarrierOperationBinding& binding) const override {
+    if (!(binding == binding_)) throw V2BrokerError(V2BrokerErrorCode::bindingDrift);
+    if (writerServed_ && !writer_.exited()) return "write";
+    if (verifierServed_ && !verifier_.exited()) return "verify";
+    return std::nullopt;
+  }
   Proof sealVerifierAfterObservedExit(const V2CarrierOperationBinding& binding) override {
     requireExited(verifier_, binding);
     verifierProof_ = seal(binding, verifier_, V2SealedCarrierProof::roleVerify,
