@@ -95,6 +95,12 @@ std::string S4BProvider::epoch() {
   return *epoch;
 }
 
+std::string S4BProvider::renewEpoch() {
+  const std::lock_guard guard(lock());
+  tables().epoch = Uuid::random().lowercase();
+  return *tables().epoch;
+}
+
 Bytes S4BProvider::control(const std::shared_ptr<V2BrokerCore>&, const V2ValidatedPeer&, const Bytes&) {
   throw V2BrokerError(Code::productionUnavailable);
 }
