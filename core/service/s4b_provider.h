@@ -133,6 +133,9 @@ class S4BProvider {
   // success receipt of a durable live terminal; marks the slot returned in
   // the gate, or fails the target or batch.
   static void monitor(const std::shared_ptr<V2BrokerCore>& core);
+  // The monotonic seconds the monitor samples with; the system's uptime
+  // unless a test sets its own; an empty one restores the uptime.
+  static void setMonitorClockForTesting(std::function<double()> clock);
 
   // The state root's folder check, the same on every start.
   static void requireSafeStateRoot(const std::string& stateRoot);
