@@ -469,8 +469,8 @@ TEST_F(QuenlowTest, ClosesEveryDeliveredDescriptorAfterItsReply) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"a writable descriptor the core cannot take yet", V2AlphaBrokerXPC::submitSessionWritableFD,
-       stepRecord("SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED"), "productionUnavailable"},
+      {"a writable descriptor of a client the core does not trust", V2AlphaBrokerXPC::submitSessionWritableFD,
+       stepRecord("SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED"), "untrustedPeer"},
       {"a writable descriptor with a malformed session", V2AlphaBrokerXPC::submitSessionWritableFD, badSession,
        "invalidRequest"},
       {"a verifier descriptor", V2AlphaBrokerXPC::submitSessionVerifierFD,

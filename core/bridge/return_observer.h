@@ -73,6 +73,8 @@ class S4ReturnObserver {
   // error, after writing the failure receipt when ownership is closed.
   void sample(double now, std::string_view result, const std::optional<std::string>& reason);
 
+  // The job the observer watches.
+  const S4JobContext& context() const { return context_; }
   // The receipt this observer persisted, if any.
   const std::optional<S4CleanupReceipt>& receipt() const { return receipt_; }
   bool failed() const { return failed_; }

@@ -152,6 +152,13 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
     // Whether the batch provider is retiring the service; no new operation
     // is bound then.
     std::function<bool()> providerRetiring;
+    // The batch provider's failure handling, unset outside the daemon: told
+    // when the client connection that owns the active session ends (before
+    // the session is ended), and when the live operation's phase observer
+    // fails, with the reason the target's carrier gave when the failure is
+    // the target's own.
+    std::function<void(const std::shared_ptr<V2BrokerCore>&)> ownerInvalidated;
+    std::function<void(const std::shared_ptr<V2BrokerCore>&, const std::optional<std::string>&)> nativeFailure;
   };
 
   struct UuidOrder {
@@ -177,6 +184,9 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   const std::shared_ptr<SerialQueue>& stateQueue() const { return stateQueue_; }
   // Fixed at creation; callable from any thread.
   V2BrokerTrustClass requiredTrust() const { return requiredTrust_; }
+
+  // Fixed at creation; callable from any thread.
+  const Environment& environment() const { return environment_; }
 
   // The slot's journal. Its writers run here, on the state queue.
   V2BrokerLedger& ledger() const;

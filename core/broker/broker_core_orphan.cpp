@@ -97,6 +97,9 @@ void V2BrokerCore::invalidateSourceProducer(const Uuid&) {
 void V2BrokerCore::invalidate(const Uuid& connectionID) {
   requireOnStateQueue("invalidate");
   if (!state_.active || state_.active->connectionID != connectionID) return;
+  if (environment_.ownerInvalidated) environment_.ownerInvalidated(shared_from_this());
+  // The provider's stop may have ended the session already.
+  if (!state_.active || state_.active->connectionID != connectionID) return;
 
   state_.phaseTimer.reset();
   state_.sourceChallenge.reset();

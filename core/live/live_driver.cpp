@@ -119,12 +119,16 @@ void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrier
                       "V2_WRITER_COMPLETION_REJECT stage=" + std::string(text(lifetime.stage())) +
                           " error=" + describe(error));
   V2LiveDriver::stopPhaseObserver(core);
+  std::optional<std::string> targetReason;
   if (registry) {
     try {
-      (void)registry->targetFailureReasonAfterObservedExit(lifetime.operationCarrierBinding());
+      targetReason = registry->targetFailureReasonAfterObservedExit(lifetime.operationCarrierBinding());
     } catch (const std::exception&) {
     }
   }
+  // The batch provider hears first, so that a target's own failure stops
+  // that target alone before the session's end is taken for a lost owner.
+  if (core.environment().nativeFailure) core.environment().nativeFailure(core.shared_from_this(), targetReason);
   core.invalidate(lifetime.anchor()->connectionID());
 }
 

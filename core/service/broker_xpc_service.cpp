@@ -14,6 +14,7 @@
 #include "core/native/native.h"
 #include "core/target/target_token.h"
 #include "core/broker/runtime_enable.h"
+#include "core/live/batch_road.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
@@ -324,19 +325,22 @@ V2AlphaBrokerReply V2BrokerXPCConnection::requestCancellation(const V2AlphaSourc
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::requestBoundAdvance(const V2AlphaBrokerRequest& request) const {
-  requireStepShape(request, "ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE");
-  (void)request.message();
-  V2PendingCoreOperation::refuse();
+  const Uuid session = requireStepShape(request, "ADVANCE_BOUND_OPERATION", "DESTRUCTIVE_INTENT_DURABLE");
+  const V2BrokerMessage message = request.message();
+  return V2AlphaBrokerReply::fromResult(V2BatchRoad::s4Advance(
+      core_, *S4BProvider::port(), {peer_, message.binding, session, message.journalDigest, message.sequence}));
 }
 
 V2AlphaBrokerReply V2BrokerXPCConnection::submitSessionWritableFD(const V2AlphaBrokerRequest& request,
                                                                   int descriptor) const {
   try {
-    requireStepShape(request, "SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED");
-    (void)request.message();
+    const Uuid session = requireStepShape(request, "SUBMIT_SESSION_WRITABLE_FD", "DA_UNMOUNTED");
+    const V2BrokerMessage message = request.message();
     // A request that came without its descriptor has nothing to capture.
     require(descriptor >= 0, Code::invalidRequest);
-    V2PendingCoreOperation::refuse();
+    return V2AlphaBrokerReply::fromResult(V2BatchRoad::s4AcceptCapturedMaster(
+        core_, *S4BProvider::port(), {peer_, message.binding, session, message.journalDigest, message.sequence},
+        descriptor));
   } catch (const std::exception& error) {
     const auto* broker = dynamic_cast<const V2BrokerError*>(&error);
     h8Note("SUBMIT_REJECT", "reason=" + (broker != nullptr ? broker->text() : std::string("NON_BROKER_ERROR")));

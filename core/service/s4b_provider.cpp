@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "core/model/broker_error.h"
 #include "core/model/broker_signature_policy.h"
@@ -95,11 +96,15 @@ std::string S4BProvider::epoch() {
   return *epoch;
 }
 
+std::string S4BProvider::renewEpoch() {
+  const std::lock_guard guard(lock());
+  tables().epoch = Uuid::random().lowercase();
+  return *tables().epoch;
+}
+
 Bytes S4BProvider::control(const std::shared_ptr<V2BrokerCore>&, const V2ValidatedPeer&, const Bytes&) {
   throw V2BrokerError(Code::productionUnavailable);
 }
-
-void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) { core->stateQueue()->requireCurrent("monitor"); }
 
 S4BProvider::StartOptions S4BProvider::installedProductOptions() {
   return {.validateOwnSignature = [] { V2BrokerSignaturePolicy::validateOwnSignature(); },
@@ -133,7 +138,14 @@ std::shared_ptr<S4BProvider::Services> S4BProvider::start(const StartOptions& op
     const std::string slotFolder = stateRoot + "/slot" + std::to_string(slot);
     if (!makeFolder(slotFolder, 0700)) throw V2BrokerError(Code::journalIO);
     auto ledger = std::make_shared<V2BrokerLedger>(slotFolder, kStateOwner);
-    const std::shared_ptr<V2BrokerCore> core = V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned);
+    V2BrokerCore::Environment environment;
+    environment.ownerInvalidated = [](const std::shared_ptr<V2BrokerCore>& core) { ownerInvalidated(core); };
+    environment.nativeFailure = [](const std::shared_ptr<V2BrokerCore>& core,
+                                   const std::optional<std::string>& targetReason) {
+      nativeFailure(core, targetReason);
+    };
+    const std::shared_ptr<V2BrokerCore> core =
+        V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned, std::move(environment));
     cores().push_back(core);
     stores()[slot] = std::make_shared<S4DurableReceiptStore>(std::filesystem::path(slotFolder) / "returns", kStateOwner);
 

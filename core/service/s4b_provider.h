@@ -5,9 +5,10 @@
 // the life of the process. The provider's tables are read and written only
 // under `lock()`; no provider operation waits for a queue while it holds it.
 //
-// The batch provider's operations (admission, activation, failure and
-// cleanup, the JSON batch control, the return monitor) join here: until they
-// do, `control` refuses every batch document and `monitor` finds nothing to do.
+// The batch provider's operations: capture admission and activation through
+// the activation gate, failure and cleanup of targets and batches, the JSON
+// batch control and the one-second return monitor. Their tables are in
+// batch_provider_state.h.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/bridge/durable_receipt_store.h"
 #include "core/broker/broker_core.h"
 #include "core/broker/validated_peer.h"
+#include "core/service/batch_provider_state.h"
 #include "core/service/broker_xpc_service.h"
 #include "core/service/carrier_rendezvous_service.h"
 #include "platform/bytes.h"
@@ -75,14 +77,65 @@ class S4BProvider {
 
   // The provider epoch: a lowercase UUID drawn at first read in each process.
   static std::string epoch();
+  // Replaces the epoch with a fresh lowercase UUID and returns it.
+  static std::string renewEpoch();
+
+  // Under lock(): the batch tables.
+  static S4BatchState& batchState();
+
+  // The batch road's way into the provider (S4BatchProviderPort over the
+  // operations below), for the slot services and the release witnesses.
+  static std::shared_ptr<S4BatchProviderPort> port();
+
+  // Capture admission and activation, on the slot core's state queue, each
+  // under lock() from its first read to its last write. The append owner's
+  // core is handed to the append capture provider (activation refuses it,
+  // AppendDispatchError format).
+  //
+  // The slot is registered in the admitted, unrevoked batch, has not
+  // captured, its binding's source journal anchor is 64 characters and
+  // agrees with the other slots' bindings (anchor and source identity, a
+  // different operation): records the binding. replay, bindingDrift.
+  static void requireCaptureCandidate(const std::shared_ptr<V2BrokerCore>& core, const V2BrokerBinding& binding);
+  // Records the captured master in the gate and the tables, makes and keeps
+  // the slot's release witness, logs S4B_MASTER_CAPTURED. bindingDrift, the
+  // gate's refusal, the witness's refusal (the capture stays recorded).
+  static void acceptCaptured(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& admission);
+  // The gate lets the slot run ("morv" registrations only); logs
+  // S4B_JOB_ACTIVE. bindingDrift, the gate's refusal.
+  static void activate(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& current);
+
+  // Failure and cleanup; none reports an error. A stopped slot's cleanup
+  // (cooperative stop, capture clean-up, return observer) runs later on the
+  // slot's own state queue.
+  //
+  // Fails the admitted batch: revokes the gate, records the shared failure
+  // and stops every slot.
+  static void fail(const std::string& reason);
+  // Stops the core's target where the batch allows it, otherwise the batch.
+  static void failTarget(const std::shared_ptr<V2BrokerCore>& core, const std::string& reason, bool cancelled = false);
+  // A failure of the core's live operation; `targetReason` when it is the
+  // target's own. Acts in a "Parallel" batch only.
+  static void nativeFailure(const std::shared_ptr<V2BrokerCore>& core, const std::optional<std::string>& targetReason);
+  // The client connection that owns the core's session ended. Acts in a
+  // "Parallel" batch only.
+  static void ownerInvalidated(const std::shared_ptr<V2BrokerCore>& core);
+  // The broker diagnostics of the core's registered operation for a control
+  // request of its registered client, or nothing.
+  static std::optional<Json> failureDiagnostic(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer,
+                                               const Bytes& data);
 
   // The batch control of a JSON document that is not a service document.
-  // Refuses with V2BrokerError productionUnavailable until the batch
-  // provider serves it.
   static Bytes control(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer, const Bytes& data);
 
-  // The one-second monitor of a slot, on its core's state queue.
+  // The one-second monitor of a slot, on its core's state queue: samples the
+  // slot's return observer and records its cleanup receipt, or writes the
+  // success receipt of a durable live terminal; marks the slot returned in
+  // the gate, or fails the target or batch.
   static void monitor(const std::shared_ptr<V2BrokerCore>& core);
+  // The monotonic seconds the monitor samples with; the system's uptime
+  // unless a test sets its own; an empty one restores the uptime.
+  static void setMonitorClockForTesting(std::function<double()> clock);
 
   // The state root's folder check, the same on every start.
   static void requireSafeStateRoot(const std::string& stateRoot);

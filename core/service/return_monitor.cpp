@@ -1,0 +1,197 @@
+// The once-a-second look at one slot of an admitted batch. A target counts
+// as returned only when it is back on the host with every owner closed, by
+// one of two roads: the slot's return observer (made when its cleanup was
+// scheduled) writes the cleanup receipt once the host-return window
+// completes; or the slot's core holds no live operation any more and the
+// operation's durable live terminal replays complete and ready, and the
+// monitor writes the success receipt itself from what the slot's release
+// witness observes. Every failure stops the target or the whole batch.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/live/batch_control.h"
+#include "core/live/batch_road.h"
+#include "core/scope/handoff_log.h"
+#include "core/service/s4b_provider.h"
+#include "platform/clock.h"
+#include "platform/uuid.h"
+
+namespace morve {
+
+namespace {
+
+constexpr std::string_view kRecoveryRequiredStage = "recoveryRequired";
+
+// Read and set under the provider lock.
+std::function<double()>& monitorClock() {
+  static std::function<double()> clock = [] { return uptimeSeconds(); };
+  return clock;
+}
+
+// The operation text a receipt's context names, in the lowercase form the
+// gate recorded at capture.
+std::string operationText(const S4JobContext& context) {
+  const std::optional<Uuid> parsed = Uuid::parse(context.key.operationId);
+  return parsed ? parsed->lowercase() : context.key.operationId;
+}
+
+enum class CanonicalReceipt { pending, written, refused };
+
+// The success receipt of a durable live terminal, its flags as the slot's
+// release witness observes them now. Pending while an owner is still open
+// or the target is not back on the host yet; refused when the witness
+// cannot be asked.
+CanonicalReceipt canonicalReceipt(S4NativeOwnershipWitness& witness, const S4JobContext& context,
+                                  const std::string& digest, S4CleanupReceipt& out) {
+  S4OwnershipObservation observation;
+  try {
+    observation = witness.closedOwnership();
+    if (!observation.complete()) return CanonicalReceipt::pending;
+    (void)witness.nativeTopologyDigest();
+  } catch (const S4ReturnPending&) {
+    return CanonicalReceipt::pending;
+  } catch (const std::exception&) {
+    return CanonicalReceipt::refused;
+  }
+  out.schema = std::string(kCleanupReceiptSchema);
+  out.receiptId = Uuid::random().lowercase();
+  out.providerEpoch = S4BProvider::epoch();
+  out.context = context;
+  out.masterClosed = observation.masterClosed;
+  out.writerBorrowerClosed = observation.borrowersClosed;
+  out.verifierBorrowerClosed = observation.borrowersClosed;
+  out.vmStopped = observation.vmStopped;
+  out.exlockReleased = observation.exlockReleased;
+  out.daClaimReleased = observation.daReleased;
+  out.serviceJobOwnershipReleased = observation.serviceOwnershipReleased;
+  // The witness found the target again on the host.
+  out.hostReturnComplete = true;
+  out.sourceUnchanged = observation.sourceUnchanged;
+  // Recorded only once the store has read it back.
+  out.durable = true;
+  out.issuedAt = uptimeSeconds();
+  out.timestamp = iso8601UtcNow();
+  out.nativeProofDigest = digest;
+  out.result = std::string(kReceiptSuccess);
+  return CanonicalReceipt::written;
+}
+
+}  // namespace
+
+void S4BProvider::setMonitorClockForTesting(std::function<double()> clock) {
+  const std::lock_guard guard(lock());
+  monitorClock() = clock ? std::move(clock) : std::function<double()>([] { return uptimeSeconds(); });
+}
+
+void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
+  core->stateQueue()->requireCurrent("monitor");
+  const std::lock_guard guard(lock());
+  S4BatchState& state = batchState();
+  if (state.isAppendCore(*core) || !state.admittedGate) return;
+  const std::optional<int> found = slot(*core);
+  if (!found) return;
+  const int slot = *found;
+  S4SerialActivationGate& gate = state.gate();
+
+  const auto admission = state.admissions.find(slot);
+  const auto binding = state.bindings.find(slot);
+  const bool active = gate.isActive(slot);
+  const bool returned = gate.returned().contains(slot);
+  const bool stopped = gate.isStopped(slot);
+
+  // Observer road.
+  const auto observerEntry = state.observers.find(slot);
+  if (observerEntry != state.observers.end() && !state.receipts.contains(slot) &&
+      !state.observerFailures.contains(slot)) {
+    const std::shared_ptr<S4ReturnObserver> observer = observerEntry->second;
+    std::string result;
+    if (observer->context().mode == kCaptureOnlyMode) {
+      result = std::string(kReceiptCaptureOnly);
+    } else {
+      const auto recorded = state.terminalResults.find(slot);
+      result = recorded != state.terminalResults.end() ? recorded->second : std::string(kReceiptFailed);
+    }
+    std::optional<std::string> reason;
+    if (const auto recorded = state.terminalReasons.find(slot); recorded != state.terminalReasons.end()) {
+      reason = recorded->second;
+    }
+    std::string error;
+    try {
+      observer->sample(monitorClock()(), result, reason);
+      if (!observer->receipt()) return;
+      const S4CleanupReceipt& receipt = *observer->receipt();
+      state.receipts.insert_or_assign(slot, receipt);
+      gate.capturedReturned(slot, operationText(receipt.context), receipt.nativeProofDigest);
+      h8Note("S4B_NATIVE_RETURN_RECEIPT", "slot=" + std::to_string(slot) + " receipt=" + receipt.receiptId);
+      return;
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    if (observer->receipt()) state.receipts.insert_or_assign(slot, *observer->receipt());
+    state.observerFailures.insert(slot);
+    h8Note("S4B_RETURN_OBSERVER_REJECT", "slot=" + std::to_string(slot) + " error=" + error);
+    failTarget(core, std::string(kReturnObserverFailure), false);
+    return;
+  }
+
+  // Canonical road.
+  if (stopped || admission == state.admissions.end() || binding == state.bindings.end() || returned) return;
+  const auto proofFailure = [&] { fail(std::string(kReturnProofFailure) + std::to_string(slot)); };
+  if (V2BatchControl::s4NativePhase(*core) == kRecoveryRequiredStage) {
+    if (!state.nativeFailures.contains(slot)) fail(std::string(kRecoveryScopeUnknown));
+    return;
+  }
+  std::optional<std::string> digest;
+  try {
+    digest = V2BatchControl::s4TerminalDigest(core, binding->second);
+  } catch (const std::exception&) {
+  }
+  if (!digest) {
+    if (active) return;
+    try {
+      if (V2BatchRoad::s4WaitingAdmission(core, *port()) == admission->second) return;
+    } catch (const std::exception&) {
+    }
+    proofFailure();
+    return;
+  }
+  const auto registration = state.registrations.find(slot);
+  const auto store = stores().find(slot);
+  const auto witness = state.witnesses.find(slot);
+  if (registration == state.registrations.end() || registration->second.context.mode != kMorvMode ||
+      store == stores().end() || witness == state.witnesses.end() || !witness->second) {
+    proofFailure();
+    return;
+  }
+  S4CleanupReceipt receipt;
+  switch (canonicalReceipt(*witness->second, registration->second.context, *digest, receipt)) {
+    case CanonicalReceipt::pending:
+      return;
+    case CanonicalReceipt::refused:
+      // A source that drifted has failed the batch with its own reason.
+      if (!gate.revoked()) proofFailure();
+      return;
+    case CanonicalReceipt::written:
+      break;
+  }
+  try {
+    store->second->persist(receipt);
+  } catch (const std::exception&) {
+    proofFailure();
+    return;
+  }
+  state.receipts.insert_or_assign(slot, receipt);
+  try {
+    gate.durableReturn(slot, admission->second.operation, *digest);
+  } catch (const std::exception&) {
+    proofFailure();
+    return;
+  }
+  h8Note("S4B_CANONICAL_RETURN_BARRIER", "slot=" + std::to_string(slot) + " digest=" + *digest);
+}
+
+}  // namespace morve

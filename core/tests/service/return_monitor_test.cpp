@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/service/s4b_provider.h"
+#include "core/tests/service/batch_provider_fixture.h"
+#include "platform/log.h"
+
+namespace morve::provider_test {
+namespace {
+
+constexpr auto kSerial = BatchExecutionPolicy::serial;
+constexpr auto kParallel = BatchExecutionPolicy::parallel;
+
+int notes(const LogCapture& capture, const std::string& phase) {
+  const std::vector<std::string> lines = capture.messages();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("phase=" + phase + " ") != std::string::npos;
+  }));
+}
+
+// A monitor clock the test advances by hand, one second per pass.
+class Clock {
+ public:
+  Clock() {
+    S4BProvider::setMonitorClockForTesting([this] { return now_; });
+  }
+  void tick(double seconds = 1) { now_ += seconds; }
+
+ private:
+  double now_ = 1000;
+};
+
+// Runs the slot's monitor once a (test) second until it records a receipt,
+// at most `passes` times.
+bool monitorUntilReceipt(ProviderScene& scene, Clock& clock, int slot, int passes) {
+  for (int pass = 0; pass < passes; ++pass) {
+    scene.monitor(slot);
+    scene.drain();
+    const std::lock_guard guard(S4BProvider::lock());
+    if (scene.state().receipts.contains(slot)) return true;
+    clock.tick();
+  }
+  return false;
+}
+
+TEST(ReturnMonitorTest, NothingHappensWithoutABatchOrOnTheAppendCore) {
+  ProviderScene scene;
+  const LogCapture log;
+  scene.monitor(0);
+  scene.capturedBatch(1, kSerial);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    scene.state().appendCore = scene.core(0);
+  }
+  scene.monitor(0);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+// A cancelled Parallel target is watched by its observer until the host
+// has it back; then its receipt is durable in the slot's store and the gate
+// counts it returned, while the other target still runs.
+TEST(ReturnMonitorTest, TheObserverRoadRecordsADurableReceiptAndReturnsTheSlot) {
+  ProviderScene scene;
+  Clock clock;
+  auto witnesses = scene.capturedBatch(2, kParallel);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    scene.state().gate().activate(0, scene.admission(0));
+    scene.state().gate().activate(1, scene.admission(1));
+  }
+  S4BProvider::failTarget(scene.core(1), "TARGET_CANCEL", true);
+  scene.drain();
+  witnesses[1]->pending = true;
+  const LogCapture log;
+  // Pending: no receipt and the canonical road is not tried.
+  scene.monitor(1);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_FALSE(scene.state().receipts.contains(1));
+  }
+  witnesses[1]->pending = false;
+  ASSERT_TRUE(monitorUntilReceipt(scene, clock, 1, 90));
+  EXPECT_EQ(notes(log, "S4B_NATIVE_RETURN_RECEIPT"), 1);
+
+  S4CleanupReceipt recorded;
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    recorded = scene.state().receipts.at(1);
+    EXPECT_TRUE(scene.state().gate().returned().contains(1));
+    EXPECT_TRUE(scene.state().gate().isActive(0));
+    EXPECT_FALSE(scene.state().gate().isActive(1));
+  }
+  EXPECT_EQ(recorded.result, "cancelled");
+  EXPECT_EQ(recorded.terminalReason, "TARGET_CANCEL");
+  EXPECT_TRUE(recorded.hostReturnComplete);
+  EXPECT_EQ(recorded.providerEpoch, S4BProvider::epoch());
+  EXPECT_EQ(scene.store(1).receiptFor(scene.operation(1).lowercase()), recorded);
+
+  // Once recorded and returned, later passes change nothing.
+  const int asked = witnesses[1]->asked;
+  scene.monitor(1);
+  EXPECT_EQ(witnesses[1]->asked, asked);
+  EXPECT_EQ(notes(log, "S4B_NATIVE_RETURN_RECEIPT"), 1);
+}
+
+TEST(ReturnMonitorTest, AFailedObserverIsReportedOnceAndNeverSampledAgain) {
+  ProviderScene scene;
+  Clock clock;
+  auto witnesses = scene.capturedBatch(2, kSerial);
+  S4BProvider::fail("BATCH_CANCEL");
+  scene.drain();
+  // Ownership closed, but the target comes back as another disk.
+  witnesses[0]->topology = digest('7');
+  scene.monitor(0);
+  clock.tick();
+  witnesses[0]->topology = digest('8');
+  const LogCapture log;
+  for (int pass = 0; pass < 3; ++pass) {
+    scene.monitor(0);
+    clock.tick();
+  }
+  scene.drain();
+  EXPECT_EQ(notes(log, "S4B_RETURN_OBSERVER_REJECT"), 1);
+  const std::lock_guard guard(S4BProvider::lock());
+  EXPECT_TRUE(scene.state().observerFailures.contains(0));
+  // The observer wrote its failure receipt, and it is recorded.
+  ASSERT_TRUE(scene.state().receipts.contains(0));
+  EXPECT_EQ(scene.state().receipts.at(0).result, "failed");
+  EXPECT_FALSE(scene.state().gate().returned().contains(0));
+}
+
+TEST(ReturnMonitorTest, ACaptureOnlyObserverReportsCaptureOnly) {
+  ProviderScene scene;
+  Clock clock;
+  scene.capturedBatch(1, kSerial, "captureOnly");
+  S4BProvider::fail("CLIENT_FAILURE_AFTER_CAPTURE");
+  scene.drain();
+  ASSERT_TRUE(monitorUntilReceipt(scene, clock, 0, 90));
+  const std::lock_guard guard(S4BProvider::lock());
+  EXPECT_EQ(scene.state().receipts.at(0).result, "captureOnly");
+  EXPECT_EQ(scene.state().receipts.at(0).terminalReason, "CLIENT_FAILURE_AFTER_CAPTURE");
+}
+
+TEST(ReturnMonitorTest, AfterABatchFailureTheCanonicalRoadWritesNothing) {
+  ProviderScene scene;
+  auto witnesses = scene.capturedBatch(2, kSerial);
+  // Slot 1 has a witness but, as if its cleanup had not run yet, no observer.
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    scene.state().gate().fail();
+  }
+  const LogCapture log;
+  scene.monitor(1);
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(witnesses[1]->asked, 0);
+}
+
+// An inactive captured slot whose core no longer waits with its capture
+// and has no durable terminal cannot prove where its target went.
+TEST(ReturnMonitorTest, ACapturedSlotWhoseCoreLostItsMasterFailsTheBatch) {
+  ProviderScene scene;
+  scene.capturedBatch(2, kParallel);
+  const LogCapture log;
+  scene.monitor(1);
+  scene.drain();
+  EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
+  const std::lock_guard guard(S4BProvider::lock());
+  EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
+}
+
+TEST(ReturnMonitorTest, AnActiveSlotWithoutATerminalIsLeftToRun) {
+  ProviderScene scene;
+  scene.capturedBatch(2, kParallel);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    scene.state().gate().activate(1, scene.admission(1));
+  }
+  const LogCapture log;
+  scene.monitor(1);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+}  // namespace
+}  // namespace morve::provider_test
