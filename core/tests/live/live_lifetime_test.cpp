@@ -356,6 +356,21 @@ class LiveRoadTest : public LiveLifetimeTest {
     tickUntil(Stage::daReleased);
   }
 
+  // Two seconds a sample: the window completes on the 31st, 60 s after the
+  // first, and not one sample earlier. The clock then stands still until a
+  // test advances it.
+  void completeTheHostReturnWindow() {
+    scene_->clock().setStep(2.0);
+    for (int sample = 1; sample <= 30; ++sample) {
+      tick();
+      ASSERT_EQ(stage(), Stage::daReleased) << sample;
+      EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
+    }
+    tick();
+    EXPECT_TRUE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
+    scene_->clock().setStep(0.0);
+  }
+
   // The lifetime takes the core's own source reports; writer and verifier
   // finish and the write waits for the after-run report.
   void runToTheVerifiersReleaseWithTheCoresReports() {
@@ -549,23 +564,48 @@ TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
 // gap of more than five seconds fails the window.
 TEST_F(LiveRoadTest, HostReturnSamplingFollowsTheInjectedClock) {
   runToTheClaimRelease();
-
-  // Two seconds a sample: the window completes on the 31st, 60 s after the
-  // first, and not one sample earlier.
-  scene_->clock().setStep(2.0);
-  for (int sample = 1; sample <= 30; ++sample) {
-    tick();
-    ASSERT_EQ(stage(), Stage::daReleased) << sample;
-    EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
-  }
+  completeTheHostReturnWindow();
   // The host-return source report has not come: the completed window waits
-  // for it, up to two minutes.
-  tick();
-  EXPECT_TRUE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
+  // for it.
   EXPECT_EQ(stage(), Stage::daReleased);
   scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
   tickToTerminal();
   EXPECT_EQ(scene_->phases().back(), "LIVE_SUCCESS_TERMINAL");
+}
+
+// The delegated producer's reports are awaited on the lifetime's clock for
+// a bounded time, never for ever: two hours for the after-run report from
+// the verifier's release, two minutes for the host-return report from the
+// completed window.
+TEST_F(LiveRoadTest, TheAfterRunReportIsAwaitedForTwoHoursAtMost) {
+  startWriter();
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
+  scene_->clock().setStep(0.0);
+  scene_->clock().advance(7199.0);
+  tick();
+  EXPECT_EQ(stage(), Stage::verifierReleased) << "still waiting at 7199 s";
+  scene_->clock().advance(1.0);
+  tick();
+  EXPECT_EQ(stage(), Stage::recoveryRequired) << "no report at 7200 s";
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+}
+
+TEST_F(LiveRoadTest, TheHostReturnReportIsAwaitedForTwoMinutesAtMost) {
+  runToTheClaimRelease();
+  completeTheHostReturnWindow();
+  scene_->clock().advance(119.0);
+  tick();
+  EXPECT_EQ(stage(), Stage::daReleased) << "still waiting at 119 s";
+  scene_->clock().advance(1.0);
+  tick();
+  EXPECT_EQ(stage(), Stage::recoveryRequired) << "no report at 120 s";
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
 }
 
 TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnostic) {
