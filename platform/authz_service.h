@@ -40,6 +40,7 @@
 #include "platform/authz.h"
 #include "platform/codeid.h"
 #include "platform/error.h"
+#include "platform/paths.h"
 #include "platform/process_identity.h"
 
 namespace morve {
@@ -103,9 +104,11 @@ InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, 
 struct AuthorizationServicePolicy {
   // The group whose members may ask for forms.
   std::string diskGroup = diskGroupName();
-  // The polkit checker; a path with no program behind it means polkit is not
-  // installed, and membership of the disk group alone decides.
-  std::string pkcheckPath = "/usr/bin/pkcheck";
+  // The polkit checker, below the system root like the tool; a path with no
+  // program behind it means polkit is not installed, and membership of the
+  // disk group alone decides (so inside a test or demonstration root, which
+  // holds none, the group decides).
+  std::string pkcheckPath = underSystemRoot("/usr/bin/pkcheck");
   std::chrono::milliseconds promptLimit{5 * 60 * 1000};
   std::chrono::milliseconds formLifetime = kAuthorizationFormLifetime;
   // What the "check" peer must be, and where it must be installed.

@@ -21,6 +21,7 @@
 
 #include "platform/authz_service.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -264,6 +265,40 @@ TEST_F(ServiceTest, MintsForDiskGroupMembersAsPolkitDecides) {
   std::getline(arguments, text);
   EXPECT_NE(text.find(std::string("--action-id ") + std::string(kOpenDiskPolkitAction)), std::string::npos) << text;
   EXPECT_NE(text.find(",65534 --allow-user-interaction"), std::string::npos) << text;
+}
+
+// Inside a system root the service asks that root's polkit checker, not the
+// host's: a root without one leaves the decision to the disk group (the
+// host's own pkcheck, which may have no polkit daemon to ask, is never run),
+// and one placed there is the one asked.
+TEST_F(ServiceTest, BelowASystemRootItsOwnPolkitCheckerDecides) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to run a client as another user";
+  const testing::ScopedEnvironmentVariable systemRoot("MORVE_SYSROOT", root_);
+  const struct {
+    const char* label;
+    int pkcheckStatus;  // -1: none below the root
+    AuthorizationVerdict verdict;
+  } cases[] = {
+      {"no checker below the root", -1, AuthorizationVerdict::granted},
+      {"the root's checker says no", 1, AuthorizationVerdict::denied},
+  };
+  for (const auto& [label, pkcheckStatus, verdict] : cases) {
+    fs::remove(root_ + "/usr/bin/pkcheck");
+    if (pkcheckStatus >= 0) {
+      fs::create_directories(root_ + "/usr/bin");
+      fs::copy_file(fakePkcheck(pkcheckStatus), root_ + "/usr/bin/pkcheck");
+    }
+    AuthorizationServicePolicy policy;
+    policy.diskGroup = "nogroup";
+    EXPECT_EQ(policy.pkcheckPath, root_ + "/usr/bin/pkcheck") << label;
+    policy_ = policy;
+    startService();
+    const int answered = asNobody([&] {
+      return static_cast<int>(AuthorizationClient(root_).requestForm(std::vector<std::string>{kReadSdb}).verdict);
+    });
+    EXPECT_EQ(answered, static_cast<int>(verdict)) << label;
+    service_.reset();
+  }
 }
 
 TEST_F(ServiceTest, OnlyRootConfirmsAndOnlyOwnersDestroy) {
