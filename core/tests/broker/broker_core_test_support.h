@@ -76,6 +76,25 @@ inline bool logged(const LogCapture& capture, std::string_view text) {
   });
 }
 
+// The runtime client's session (user 501, audit session 100007, pid 4242)
+// of `chain`'s binding at `phase`, bound at the chain's last row, without an
+// anchor.
+inline V2BrokerCore::Session clientSessionAt(const ledger_test::Chain& chain, const Uuid& connectionID,
+                                             const Uuid& sessionID, V2BrokerTrustClass trust, V2BrokerPhase phase) {
+  return {.binding = chain.binding,
+          .connectionID = connectionID,
+          .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
+          .trustClass = trust,
+          .requestingUID = 501,
+          .requestingAuditSessionID = 100007,
+          .requestingPID = 4242,
+          .sessionID = sessionID,
+          .phase = phase,
+          .sequence = static_cast<std::uint64_t>(chain.sequence),
+          .journalDigest = chain.previous,
+          .effectAnchor = nullptr};
+}
+
 // One slot core over a ledger of its own. The chain follows every row the
 // fixture writes; rows the core writes are read back from the ledger.
 class CoreHarness {
@@ -120,18 +139,7 @@ class CoreHarness {
   // The client's session at `phase`, bound at the chain's last row, without
   // an anchor.
   V2BrokerCore::Session sessionAtChainTail(V2BrokerPhase phase) const {
-    return {.binding = chain_.binding,
-            .connectionID = connectionID_,
-            .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
-            .trustClass = V2BrokerTrustClass::productionSigned,
-            .requestingUID = 501,
-            .requestingAuditSessionID = 100007,
-            .requestingPID = 4242,
-            .sessionID = sessionID_,
-            .phase = phase,
-            .sequence = static_cast<std::uint64_t>(chain_.sequence),
-            .journalDigest = chain_.previous,
-            .effectAnchor = nullptr};
+    return clientSessionAt(chain_, connectionID_, sessionID_, V2BrokerTrustClass::productionSigned, phase);
   }
 
   // Writes the rows up to "DESTRUCTIVE_INTENT_DURABLE", binds the session at

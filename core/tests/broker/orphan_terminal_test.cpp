@@ -75,18 +75,8 @@ class OrphanTerminalTest : public ::testing::Test {
 
   void orphanAtTail(V2BrokerPhase phase) {
     onQueue([&] {
-      core_->state().orphaned = Session{.binding = chain_.binding,
-                                        .connectionID = Uuid::random(),
-                                        .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",
-                                        .trustClass = core_->requiredTrust(),
-                                        .requestingUID = 501,
-                                        .requestingAuditSessionID = 100007,
-                                        .requestingPID = 4242,
-                                        .sessionID = sessionID_,
-                                        .phase = phase,
-                                        .sequence = static_cast<std::uint64_t>(chain_.sequence),
-                                        .journalDigest = chain_.previous,
-                                        .effectAnchor = nullptr};
+      core_->state().orphaned =
+          core_test::clientSessionAt(chain_, Uuid::random(), sessionID_, core_->requiredTrust(), phase);
       core_->state().cancelRequested = true;
       core_->state().cancelRequestedAtStage = "carrierActive";
     });

@@ -371,6 +371,20 @@ class LiveRoadTest : public LiveLifetimeTest {
     scene_->clock().setStep(0.0);
   }
 
+  // With the clock standing still: a second before `limit` seconds the
+  // lifetime still waits at `waiting`; at `limit` the write fails and its
+  // cleanup closes the journal.
+  void expectTheWaitToEndAt(double limit, Stage waiting) {
+    scene_->clock().advance(limit - 1.0);
+    tick();
+    EXPECT_EQ(stage(), waiting) << "still waiting a second before the limit";
+    scene_->clock().advance(1.0);
+    tick();
+    EXPECT_EQ(stage(), Stage::recoveryRequired) << "nothing came by the limit";
+    LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+    EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  }
+
   // The lifetime takes the core's own source reports; writer and verifier
   // finish and the write waits for the after-run report.
   void runToTheVerifiersReleaseWithTheCoresReports() {
@@ -585,27 +599,13 @@ TEST_F(LiveRoadTest, TheAfterRunReportIsAwaitedForTwoHoursAtMost) {
   scene_->verifier().finish();
   tickUntil(Stage::verifierReleased);
   scene_->clock().setStep(0.0);
-  scene_->clock().advance(7199.0);
-  tick();
-  EXPECT_EQ(stage(), Stage::verifierReleased) << "still waiting at 7199 s";
-  scene_->clock().advance(1.0);
-  tick();
-  EXPECT_EQ(stage(), Stage::recoveryRequired) << "no report at 7200 s";
-  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
-  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  expectTheWaitToEndAt(7200.0, Stage::verifierReleased);
 }
 
 TEST_F(LiveRoadTest, TheHostReturnReportIsAwaitedForTwoMinutesAtMost) {
   runToTheClaimRelease();
   completeTheHostReturnWindow();
-  scene_->clock().advance(119.0);
-  tick();
-  EXPECT_EQ(stage(), Stage::daReleased) << "still waiting at 119 s";
-  scene_->clock().advance(1.0);
-  tick();
-  EXPECT_EQ(stage(), Stage::recoveryRequired) << "no report at 120 s";
-  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
-  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  expectTheWaitToEndAt(120.0, Stage::daReleased);
 }
 
 TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnostic) {
