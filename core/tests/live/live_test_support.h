@@ -410,12 +410,15 @@ class LiveScene {
   // the core itself.
   enum class Registry { standIn, rendezvous };
 
-  explicit LiveScene(Registry kind = Registry::standIn) {
+  // `serial`: the stick's USB serial number; sticks of one batch need
+  // serials of their own.
+  explicit LiveScene(Registry kind = Registry::standIn, const std::string& serial = FakeUsbDisk::kSerial) {
     writer_ = std::make_unique<StandInCarrier>();
     verifier_ = std::make_unique<StandInCarrier>();
     loop_ = LoopDevice::create(kStickBytes, 512, whyNot);
     if (!loop_) return;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
+    if (serial != FakeUsbDisk::kSerial) FakeUsbDisk::write(disk_->stickDirectory() / "serial", serial + "\n");
     roots_ = disk_->roots();
     work_ = disk_->sysfsRoot().parent_path() / "work";
     fs::create_directories(work_);
@@ -528,6 +531,8 @@ class LiveScene {
   const AuthorizationExternalForm& form() const { return form_; }
   const V2LivePlaces& places() const { return places_; }
   std::shared_ptr<V2BrokerLiveLifetime>& lifetime() { return lifetime_; }
+  // The scene's system root (MORVE_SYSROOT while the scene is the newest).
+  const fs::path& systemRoot() const { return systemRoot_->path(); }
 
   template <typename Work>
   auto onQueue(Work&& work) {
