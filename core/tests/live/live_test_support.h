@@ -258,6 +258,9 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   bool verifierRegistered = false;
   bool writerAcknowledgesCancel = false;
   int verifierStopRequests = 0;
+  // The target's own fault the writer's run reported: the writer then
+  // leaves no proof, and the registry names this reason. Nothing by default.
+  std::optional<std::string> targetFailureReason;
   // The access mode of the descriptor the verifier was lent.
   int verifierAccessMode = -1;
 
@@ -291,6 +294,8 @@ class StandInRegistry : public V2LiveCarrierRegistry {
 
   Proof sealWriterAfterObservedExit(const V2CarrierOperationBinding& binding) override {
     requireExited(writer_, binding);
+    // A writer that failed on its target leaves no proof.
+    if (targetFailureReason) throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
     writerProof_ = seal(binding, writer_, V2SealedCarrierProof::roleWrite, "");
     return writerProof_;
   }
@@ -331,7 +336,7 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   }
   std::optional<std::string> targetFailureReasonAfterObservedExit(
       const V2CarrierOperationBinding&) const override {
-    return std::nullopt;
+    return targetFailureReason;
   }
   std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid&) const override {
     if (!writerProof_ || !verifierProof_) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
@@ -412,7 +417,10 @@ class LiveScene {
 
   // `serial`: the stick's USB serial number; sticks of one batch need
   // serials of their own.
-  explicit LiveScene(Registry kind = Registry::standIn, const std::string& serial = FakeUsbDisk::kSerial) {
+  // `environment`: the slot core's, as the daemon would give it.
+  explicit LiveScene(Registry kind = Registry::standIn, const std::string& serial = FakeUsbDisk::kSerial,
+                     V2BrokerCore::Environment environment = {})
+      : harness_(std::move(environment)) {
     writer_ = std::make_unique<StandInCarrier>();
     verifier_ = std::make_unique<StandInCarrier>();
     loop_ = LoopDevice::create(kStickBytes, 512, whyNot);

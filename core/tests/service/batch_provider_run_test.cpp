@@ -53,7 +53,16 @@ class ProviderBatchRun {
     for (int slot = 0; slot < count; ++slot) {
       char serial[32];
       std::snprintf(serial, sizeof serial, "4C53000123051711%04d", slot);
-      scenes_.push_back(std::make_unique<BatchScene>(serial));
+      // The hooks the daemon's start-up gives every slot core.
+      V2BrokerCore::Environment environment;
+      environment.ownerInvalidated = [](const std::shared_ptr<V2BrokerCore>& core) {
+        S4BProvider::ownerInvalidated(core);
+      };
+      environment.nativeFailure = [](const std::shared_ptr<V2BrokerCore>& core,
+                                     const std::optional<std::string>& reason) {
+        S4BProvider::nativeFailure(core, reason);
+      };
+      scenes_.push_back(std::make_unique<BatchScene>(serial, std::move(environment)));
       if (!scenes_.back()->whyNot.empty()) {
         whyNot = scenes_.back()->whyNot;
         return;
@@ -308,13 +317,13 @@ TEST(ProviderBatchRunTest, AParallelTargetFailsWhileTheOthersFinish) {
     run.activate(slot);
     EXPECT_EQ(run.live(slot).stage(), Stage::carrierActive) << slot;
   }
-  // Slot 1's live operation fails with its target's own reason, as its
-  // phase observer reports it; its carrier is gone.
-  run.live(1).onQueue([&] {
-    S4BProvider::nativeFailure(run.core(1), std::string("TARGET_MEDIA_ERROR"));
-    return 0;
-  });
+  // Slot 1's writer dies without its proof, and its carrier registry names
+  // the target as the cause: the phase observer's failure reaches the
+  // provider before the session ends, so the lost session is not taken for
+  // a lost owner of the whole batch.
+  run.live(1).registry().targetFailureReason = "TARGET_MEDIA_ERROR";
   run.live(1).writer().crash();
+  run.within(1, [&] { run.live(1).tickUntil(Stage::recoveryRequired); });
   run.waitForCleanup(1);
   {
     const std::lock_guard guard(S4BProvider::lock());
