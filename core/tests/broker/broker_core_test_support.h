@@ -99,10 +99,12 @@ inline V2BrokerCore::Session clientSessionAt(const ledger_test::Chain& chain, co
 // fixture writes; rows the core writes are read back from the ledger.
 class CoreHarness {
  public:
-  CoreHarness()
+  // `environment`: the core's, as the daemon gives it; the default is
+  // production's without a batch provider.
+  explicit CoreHarness(V2BrokerCore::Environment environment = {})
       : ledger_(std::make_shared<V2BrokerLedger>(folder_.path(),
                                                  static_cast<std::uint32_t>(::geteuid()))),
-        core_(V2BrokerCore::create(ledger_, V2BrokerTrustClass::productionSigned)) {
+        core_(V2BrokerCore::create(ledger_, V2BrokerTrustClass::productionSigned, std::move(environment))) {
     chain_.binding.operationUUID = chain_.operation;
   }
 

@@ -60,8 +60,8 @@ class BatchScene {
  public:
   static constexpr std::string_view kRuntimeIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime";
 
-  BatchScene() {
-    scene_ = std::make_unique<LiveScene>();
+  explicit BatchScene(const std::string& serial = FakeUsbDisk::kSerial, V2BrokerCore::Environment environment = {}) {
+    scene_ = std::make_unique<LiveScene>(LiveScene::Registry::standIn, serial, std::move(environment));
     whyNot = scene_->whyNot;
     if (!whyNot.empty()) return;
     if (!tree_.usable()) {

@@ -236,6 +236,9 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   bool verifierRegistered = false;
   bool writerAcknowledgesCancel = false;
   int verifierStopRequests = 0;
+  // The target's own fault the writer's run reported: the writer then
+  // leaves no proof, and the registry names this reason. Nothing by default.
+  std::optional<std::string> targetFailureReason;
   // The access mode of the descriptor the verifier was lent.
   int verifierAccessMode = -1;
 
@@ -269,6 +272,8 @@ class StandInRegistry : public V2LiveCarrierRegistry {
 
   Proof sealWriterAfterObservedExit(const V2CarrierOperationBinding& binding) override {
     requireExited(writer_, binding);
+    // A writer that failed on its target leaves no proof.
+    if (targetFailureReason) throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
     writerProof_ = seal(binding, writer_, V2SealedCarrierProof::roleWrite, "");
     return writerProof_;
   }
@@ -316,7 +321,7 @@ class StandInRegistry : public V2LiveCarrierRegistry {
   }
   std::optional<std::string> targetFailureReasonAfterObservedExit(
       const V2CarrierOperationBinding&) const override {
-    return std::nullopt;
+    return targetFailureReason;
   }
   std::pair<Proof, Proof> successHostReturnProducerProof(const Uuid&) const override {
     if (!writerProof_ || !verifierProof_) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
@@ -395,12 +400,18 @@ class LiveScene {
   // the core itself.
   enum class Registry { standIn, rendezvous };
 
-  explicit LiveScene(Registry kind = Registry::standIn) {
+  // `serial`: the stick's USB serial number; sticks of one batch need
+  // serials of their own.
+  // `environment`: the slot core's, as the daemon would give it.
+  explicit LiveScene(Registry kind = Registry::standIn, const std::string& serial = FakeUsbDisk::kSerial,
+                     V2BrokerCore::Environment environment = {})
+      : harness_(std::move(environment)) {
     writer_ = std::make_unique<StandInCarrier>();
     verifier_ = std::make_unique<StandInCarrier>();
     loop_ = LoopDevice::create(kStickBytes, 512, whyNot);
     if (!loop_) return;
     disk_ = std::make_unique<FakeUsbDisk>(*loop_);
+    if (serial != FakeUsbDisk::kSerial) FakeUsbDisk::write(disk_->stickDirectory() / "serial", serial + "\n");
     roots_ = disk_->roots();
     work_ = disk_->sysfsRoot().parent_path() / "work";
     fs::create_directories(work_);
@@ -533,6 +544,8 @@ class LiveScene {
   const AuthorizationExternalForm& form() const { return form_; }
   const V2LivePlaces& places() const { return places_; }
   std::shared_ptr<V2BrokerLiveLifetime>& lifetime() { return lifetime_; }
+  // The scene's system root (MORVE_SYSROOT while the scene is the newest).
+  const fs::path& systemRoot() const { return systemRoot_->path(); }
 
   template <typename Work>
   auto onQueue(Work&& work) {
