@@ -261,8 +261,11 @@ int runCoordinator(std::span<const std::string_view> arguments) {
       job.jobId = Uuid::random().lowercase();
       job.attemptId = Uuid::random().lowercase();
       job.operationId = Uuid::random().lowercase();
-      job.target = TargetIdentity{token.serialSHA256(), token.generationDigest(), token.exactBytes(),
-                                  token.logicalSectorBytes(), token.external(), false, "USB", ResourceKind::physical};
+      // The job's target as the broker binds it: the operation's target
+      // token and the drive's attachment generation.
+      job.target = TargetIdentity{token.operationToken(*Uuid::parse(job.operationId)), token.generationDigest(),
+                                  token.exactBytes(), token.logicalSectorBytes(), token.external(), false, "USB",
+                                  ResourceKind::physical};
       job.humanName = options.targets[n];
       job.prepEvidence = sha256Hex(job.operationId + token.canonicalJson());
       spec.jobs.push_back(job);

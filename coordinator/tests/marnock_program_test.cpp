@@ -140,6 +140,9 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   EXPECT_EQ(batch.at("targets").at(0).at("capacity"), kStickBytes);
   EXPECT_EQ(batch.at("targets").at(0).at("stableDigest"), document.at("s4_job_context").at("target").at("stableDigest"));
   EXPECT_EQ(batch.at("targets").at(0).at("generation"), document.at("target_generation"));
+  EXPECT_EQ(document.at("s4_job_context").at("target").at("stableDigest"), document.at("target_token_digest"))
+      << "the job's target is the one the operation is bound to";
+  EXPECT_EQ(batch.at("targets").at(0).at("serialSHA256"), document.at("target_identity").at("serialSHA256"));
   EXPECT_FALSE(batch.contains("sourceSnapshotDigest"));
   EXPECT_EQ(document.at("control_path"), (job / "control").string());
   EXPECT_EQ(document.at("profile_id"), "PROFILE_7_FEATURE");
