@@ -361,6 +361,10 @@ int runCoordinator(std::span<const std::string_view> arguments) {
       fs::permissions(control, fs::perms::owner_all);
       const V2ReferenceManifestWriter::Frozen& frozen = manifests[n];
       publishFile(control / V2ReferenceManifest::fileName, frozen.bytes, IfExists::replace, {.mode = 0600});
+      // The volume label the writer's guest formats with (the binding's
+      // hexadecimal form), read from the control share.
+      publishFile(control / "VOLUME_LABEL_HEX", asBytes(lowerHex(asBytes(options.label)) + "\n"), IfExists::replace,
+                  {.mode = 0600});
       Json configuration{{"schema", "v2_alpha_signed_safe_preflight_v1"},
                          {"authority", "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA"},
                          {"operation_uuid", job.operationId},

@@ -115,6 +115,8 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   const fs::path job = firstJobFolder(root_.path() / "work");
   const std::string batchFolder = job.parent_path().filename().string();
   EXPECT_TRUE(Uuid::parse(batchFolder.substr(std::string("operation-").size())).has_value()) << batchFolder;
+  EXPECT_EQ(testing::fileText(job / "control/VOLUME_LABEL_HEX"), "46454154555245\n")
+      << "the writer's guest formats with the label it reads from the control share";
   EXPECT_TRUE(fs::exists(job / "control/REFERENCE_MANIFEST.json"))
       << "the source was frozen for the job's operation in its control folder";
   EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
