@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "carrier/testing/peer_socket.h"
 #include "core/native/descriptor_passing.h"
 #include "platform/codeid.h"
 #include "platform/unique_fd.h"
@@ -23,11 +24,8 @@ class AppendConsumerPeer {
  public:
   // Listens below `temporaryFolder` (the carriers' "/tmp").
   explicit AppendConsumerPeer(const std::filesystem::path& temporaryFolder);
-  ~AppendConsumerPeer();
-  AppendConsumerPeer(const AppendConsumerPeer&) = delete;
-  AppendConsumerPeer& operator=(const AppendConsumerPeer&) = delete;
 
-  std::string socketPath() const { return socket_; }
+  std::string socketPath() const { return socket_.path(); }
 
   // Accepts one connection within `wait`; true when its process runs
   // `installedProgram`, the manifest's `identifier`. The connection stays
@@ -50,9 +48,7 @@ class AppendConsumerPeer {
   UniqueFd& connection() { return connection_; }
 
  private:
-  std::string folder_;
-  std::string socket_;
-  UniqueFd listener_;
+  PeerSocket socket_;
   UniqueFd connection_;
   pid_t peerPid_ = -1;
   uid_t peerUid_ = 0;

@@ -201,6 +201,33 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   char ready = 0;
   ASSERT_EQ(::recv(verifier.peer->connection().get(), &ready, 1, 0), 1);
   ASSERT_EQ(ready, 'R');
+  // The verifier's machine opens the disk read-only and its console reads
+  // nothing of the carrier's standard input.
+  const std::uint64_t deadline = uptimeMilliseconds() + 30000;
+  while (machinesOf(operation_->serial()).empty() && uptimeMilliseconds() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<pid_t> machines = machinesOf(operation_->serial());
+  ASSERT_EQ(machines.size(), 1u) << "the machine runs";
+  const fs::path qemu = fs::path("/proc") / std::to_string(machines[0]);
+  std::string commandLine = testing::fileText(qemu / "cmdline");
+  std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+  EXPECT_NE(commandLine.find(",id=disk0,cache=none,auto-read-only=off,readonly=on,"), std::string::npos)
+      << commandLine;
+  EXPECT_EQ(fs::read_symlink(qemu / "fd/0"), "/dev/null");
+  // Every descriptor QEMU holds of the disk is open read-only.
+  int held = 0;
+  for (const auto& fd : fs::directory_iterator(qemu / "fd")) {
+    std::error_code error;
+    if (fs::read_symlink(fd.path(), error).string() != loop_->path()) continue;
+    const std::string info = testing::fileText(qemu / "fdinfo" / fd.path().filename());
+    const std::size_t flags = info.find("flags:");
+    ASSERT_NE(flags, std::string::npos) << info;
+    EXPECT_EQ(std::stoul(info.substr(flags + 6), nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDONLY))
+        << info;
+    ++held;
+  }
+  EXPECT_GT(held, 0) << "QEMU holds the disk";
   const char cancel[] = {'C', 'C'};
   ASSERT_EQ(::send(verifier.peer->connection().get(), cancel, 2, MSG_NOSIGNAL), 2);
   std::string transcript;
