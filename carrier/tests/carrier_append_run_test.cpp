@@ -46,40 +46,6 @@ const std::map<std::string, std::string>& payload() {
   return files;
 }
 
-// Processes (other than ours) holding `device` open, by /proc/*/fd.
-std::vector<pid_t> holdersOf(const std::string& device) {
-  std::vector<pid_t> holders;
-  for (const auto& process : fs::directory_iterator("/proc")) {
-    const std::string name = process.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
-      std::error_code readError;
-      if (fs::read_symlink(fd.path(), readError).string() == device) {
-        holders.push_back(pid);
-        break;
-      }
-    }
-  }
-  return holders;
-}
-
-// QEMU processes whose command line names `serial`.
-std::vector<pid_t> machinesOf(const std::string& serial) {
-  std::vector<pid_t> machines;
-  for (const auto& process : fs::directory_iterator("/proc")) {
-    const std::string name = process.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string commandLine = testing::fileText(process.path() / "cmdline");
-    if (commandLine.find("qemu-system") != std::string::npos && commandLine.find(serial) != std::string::npos) {
-      machines.push_back(std::stoi(name));
-    }
-  }
-  return machines;
-}
-
 class CarrierAppendRunTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -129,20 +129,7 @@ class CarrierRendezvousRunTest : public ::testing::Test {
       });
     });
 
-    const VerifiedCodeManifest signedManifest =
-        VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
-                                   loadCodeVerifyingKey(bundle_.root() / "etc/morve/code-verifying-key.json"));
-    const V2BrokerSignaturePolicy::CarrierRequirements requirements{
-        .write = {.installedProgram = bundle_.helper("Falvane").string(), .manifest = signedManifest,
-                  .requirement = V2BrokerSignaturePolicy::carrierRequirement()},
-        .verify = {.installedProgram = bundle_.helper("Drisk").string(), .manifest = signedManifest,
-                   .requirement = V2BrokerSignaturePolicy::verifierRequirement()}};
-    fs::create_directories(bundle_.root() / "run/morve");
-    ::chmod((bundle_.root() / "run/morve").c_str(), 0755);
-    listener_ = XpcListener::start(V2CarrierRendezvousListener(registry_, probes_, [requirements] {
-                                     return requirements;
-                                   }).configuration(XpcServiceAddress{(bundle_.root() / "run/morve").string(),
-                                                                      "Quenlow.Slot0.CarrierXPC"}));
+    listener_ = startCarrierService(bundle_, registry_, probes_);
   }
 
   void TearDown() override { listener_.reset(); }
