@@ -16,6 +16,8 @@
 #include "core/service/carrier_rendezvous_service.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
+#include "platform/process.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 #include "platform/vm.h"
 
@@ -72,6 +74,24 @@ std::unique_ptr<XpcListener> startCarrierService(const RuntimeBundle& bundle,
                                              [requirements] { return requirements; });
   return XpcListener::start(
       listener.configuration(XpcServiceAddress{runFolder.string(), "Quenlow.Slot0.CarrierXPC"}));
+}
+
+std::map<std::string, std::string> generatedDcp(const std::string& title, std::uint64_t pictureBytes,
+                                                std::uint64_t soundBytes) {
+  const testing::TemporaryFolder scratch;
+  const fs::path folder = scratch.path() / title;
+  const SpawnRequest request{.arguments = {MORVE_TEST_MAKE_DCP, "--out", folder.string(), "--title", title,
+                                           "--picture-bytes", std::to_string(pictureBytes), "--sound-bytes",
+                                           std::to_string(soundBytes)}};
+  if (!ChildProcess::spawn(MORVE_TEST_MAKE_DCP, request).wait().succeeded()) {
+    throw std::runtime_error("morve-make-dcp failed");
+  }
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    files[title + "/" + fs::relative(entry.path(), folder).string()] = testing::fileText(entry.path());
+  }
+  return files;
 }
 
 std::vector<pid_t> holdersOf(const std::string& device) {

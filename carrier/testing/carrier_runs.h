@@ -153,6 +153,11 @@ std::unique_ptr<XpcListener> startCarrierService(const RuntimeBundle& bundle,
                                                  std::shared_ptr<V2CarrierRendezvousRegistry> registry,
                                                  std::shared_ptr<V2ProductReadOnlyProbeRegistry> probes);
 
+// A small SMPTE package as the demonstration makes it (morve-make-dcp): each
+// file's path below "<title>/" to its bytes.
+std::map<std::string, std::string> generatedDcp(const std::string& title, std::uint64_t pictureBytes,
+                                                std::uint64_t soundBytes);
+
 // Processes other than this one holding `device` open (by /proc/*/fd).
 std::vector<pid_t> holdersOf(const std::string& device);
 // QEMU processes whose command line names `serial`.

@@ -33,16 +33,9 @@ namespace fs = std::filesystem;
 using namespace carrier_testing;
 using namespace std::chrono_literals;
 
+// A small generated SMPTE package.
 const std::map<std::string, std::string>& payload() {
-  static const std::map<std::string, std::string> files = [] {
-    std::string reel(200'000, '\0');
-    for (std::size_t i = 0; i < reel.size(); ++i) reel[i] = static_cast<char>(i * 131 % 251);
-    return std::map<std::string, std::string>{
-        {"Film_FTR/ASSETMAP.xml", "<AssetMap/>\n"},
-        {"Film_FTR/reel 1.mxf", reel},
-        {"Film_FTR/CPL.xml", "<CompositionPlaylist/>\n"},
-    };
-  }();
+  static const std::map<std::string, std::string> files = generatedDcp("Film_FTR", 200'000, 50'000);
   return files;
 }
 

@@ -34,13 +34,9 @@ using namespace core_test;
 using namespace std::chrono_literals;
 using Code = V2BrokerErrorCode;
 
+// A small generated SMPTE package.
 const std::map<std::string, std::string>& payload() {
-  static const std::map<std::string, std::string> files = [] {
-    std::string reel(150'000, '\0');
-    for (std::size_t i = 0; i < reel.size(); ++i) reel[i] = static_cast<char>(i * 37 % 241);
-    return std::map<std::string, std::string>{{"Show_FTR/ASSETMAP.xml", "<AssetMap/>\n"},
-                                              {"Show_FTR/reel.mxf", reel}};
-  }();
+  static const std::map<std::string, std::string> files = generatedDcp("Show_FTR", 150'000, 40'000);
   return files;
 }
 
