@@ -238,6 +238,28 @@ TEST_F(CarrierRendezvousRunTest, FalvaneWritesAndDriskVerifiesThroughTheCarrierS
   ASSERT_NE(verifierProof, nullptr);
 }
 
+// The broker's service goes away while the guest runs (its connection
+// ends; the channel stays open): the carrier stops the guest at its next
+// check, reaps it and closes the target, and ends as owner lost.
+TEST_F(CarrierRendezvousRunTest, ACarrierWhoseBrokerConnectionEndsStopsItsGuestAsOwnerLost) {
+  auto writer = launch("--v2-carrier", "write");
+  lendOnceRegistered("write", *writer);
+  const std::uint64_t deadline = uptimeMilliseconds() + 30000;
+  while (machinesOf(operation_->serial()).empty() && uptimeMilliseconds() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(machinesOf(operation_->serial()).empty()) << "the machine runs";
+  const std::uint64_t goneAt = uptimeMilliseconds();
+  listener_.reset();
+  const CarrierRun run = writer->wait();
+  EXPECT_EQ(run.status, 80) << run.err;
+  EXPECT_LT(uptimeMilliseconds() - goneAt, 5000u) << "one check period and the stop";
+  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=80"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+  EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
+}
+
 // The slot's operation is past its human confirmation: the broker answers
 // a peer probe only before it, so the carrier reports no pass. A writer build
 // asking to verify is refused by its signature's role.
