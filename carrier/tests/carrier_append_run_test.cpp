@@ -204,20 +204,46 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
 }
 
-TEST_F(CarrierAppendRunTest, ABrokerThatGoesAwayStopsTheGuestWithinTheCheckPeriod) {
-  Phase writer = start("write");
-  char ready = 0;
-  ASSERT_EQ(::recv(writer.peer->connection().get(), &ready, 1, 0), 1);
-  std::this_thread::sleep_for(1500ms);  // the guest is booting
-  const std::uint64_t closedAt = uptimeMilliseconds();
-  writer.peer->connection().reset();
-  const CarrierRun run = writer.carrier->wait();
-  const std::uint64_t elapsed = uptimeMilliseconds() - closedAt;
-  EXPECT_EQ(run.status, 80) << run.err;
-  EXPECT_LT(elapsed, 5000u) << "one check period and the stop";
-  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=80"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
-  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+// The owner is lost, and the guest stopped within a check period, when the
+// broker closes its end, when a writer is sent the cancel byte (only a
+// verifier may stop read-only) and when any other byte arrives.
+TEST_F(CarrierAppendRunTest, ABrokerThatGoesAwayOrSendsAnythingButAVerifiersCancelStopsTheGuest) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::optional<char> byte;  // nothing: the broker closes its end
+  };
+  for (const Case& c : std::vector<Case>{{"the broker closes its end", "write", std::nullopt},
+                                         {"a cancel byte to a writer", "write", 'C'},
+                                         {"another byte to a verifier", "verify", 'X'}}) {
+    Phase phase = start(c.mode);
+    char ready = 0;
+    ASSERT_EQ(::recv(phase.peer->connection().get(), &ready, 1, 0), 1) << c.what;
+    std::this_thread::sleep_for(1500ms);  // the guest is booting
+    const std::uint64_t sentAt = uptimeMilliseconds();
+    if (c.byte) {
+      ASSERT_EQ(::send(phase.peer->connection().get(), &*c.byte, 1, MSG_NOSIGNAL), 1) << c.what;
+    } else {
+      phase.peer->connection().reset();
+    }
+    const CarrierRun run = phase.carrier->wait();
+    const std::uint64_t elapsed = uptimeMilliseconds() - sentAt;
+    EXPECT_EQ(run.status, 80) << c.what << ": " << run.err;
+    EXPECT_LT(elapsed, 5000u) << c.what << ": one check period and the stop";
+    EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=" + c.mode + " code=80"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=" + c.mode), std::string::npos) << run.err;
+    EXPECT_TRUE(machinesOf(operation_->serial()).empty()) << c.what;
+    if (c.byte) {
+      // What the carrier still sent: the owner-lost timing, never a CARRIER_EVENT line.
+      std::string rest;
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(phase.peer->connection().get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+        rest.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_NE(rest.find("CARRIER_TIMING event=vm_stop_requested_owner_lost "), std::string::npos) << c.what;
+      EXPECT_EQ(rest.find("CARRIER_EVENT"), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(CarrierAppendRunTest, AKilledCarrierLeavesNoMachineAndTheDiskFree) {
