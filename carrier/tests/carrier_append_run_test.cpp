@@ -204,6 +204,24 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
 }
 
+// A verifier cancelled read-only whose broker no longer reads: its terminal
+// text cannot be written, which it says on standard error, and it ends 77.
+TEST_F(CarrierAppendRunTest, ATerminalTextThatCannotBeWrittenEndsIn77WithItsDiagnostic) {
+  Phase verifier = start("verify");
+  char ready = 0;
+  ASSERT_EQ(::recv(verifier.peer->connection().get(), &ready, 1, 0), 1);
+  ASSERT_EQ(::shutdown(verifier.peer->connection().get(), SHUT_RD), 0);
+  const char cancel = 'C';
+  ASSERT_EQ(::send(verifier.peer->connection().get(), &cancel, 1, MSG_NOSIGNAL), 1);
+  const CarrierRun run = verifier.carrier->wait();
+  EXPECT_EQ(run.status, 77) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=verify"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TERMINAL_SEND_FAIL written=-1 errno=" + std::to_string(EPIPE) + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+}
+
 // The owner is lost, and the guest stopped within a check period, when the
 // broker closes its end, when a writer is sent the cancel byte (only a
 // verifier may stop read-only) and when any other byte arrives.
