@@ -29,6 +29,10 @@ int AppendConsumerPeer::sendBorrower(const v2_user_carrier_fd_binding& binding, 
   return sent;
 }
 
+bool AppendConsumerPeer::sendUnchecked(const v2_user_carrier_fd_binding& binding, int fd) {
+  return sendWithDescriptor(connection_.get(), &binding, sizeof binding, fd);
+}
+
 std::optional<std::string> AppendConsumerPeer::collectBoundedTranscript(std::chrono::milliseconds wait) {
   const std::uint64_t start = uptimeMilliseconds();
   if (!readableBefore(connection_.get(), start + 30000)) return std::nullopt;

@@ -38,6 +38,9 @@ class AppendConsumerPeer {
   // Lends `fd` (a device when `device`) with `binding`, once, to the accepted
   // peer. A V2_USER_FD_* result of the send (or of the lease).
   int sendBorrower(const v2_user_carrier_fd_binding& binding, int fd, bool device);
+  // Lends `fd` with `binding` without any check of the two: a broker that
+  // lends what the binding does not say. True when it went.
+  bool sendUnchecked(const v2_user_carrier_fd_binding& binding, int fd);
 
   // Waits at most 30 s for "R", then collects everything after it until the
   // carrier closes the connection or `wait` passes. Nothing without "R".

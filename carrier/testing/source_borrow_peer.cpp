@@ -72,19 +72,7 @@ std::string SourceBorrowPeer::serveOne(uid_t clientUid, const std::filesystem::p
   }
   // The raw send: a reader that lends what the binding does not say is one
   // the carrier must refuse.
-  iovec part{&binding, sizeof binding};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &source, sizeof source);
-  if (::sendmsg(client.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof binding)) return "send";
+  if (!sendWithDescriptor(client.get(), &binding, sizeof binding, source)) return "send";
   // Wait for the carrier to take it before closing.
   pollfd closed{client.get(), POLLIN, 0};
   ::poll(&closed, 1, 30000);

@@ -78,7 +78,10 @@ class CarrierAppendRunTest : public ::testing::Test {
 
   // Starts the phase's carrier and lends it the target; `kernel` replaces
   // the guest kernel when not empty.
-  Phase start(const std::string& mode, const std::string& kernel = "") {
+  // How the phase's consumer lends the target.
+  enum class Lending { asItsRoleAllows, readOnlyUnchecked, readWriteUnchecked };
+
+  Phase start(const std::string& mode, const std::string& kernel = "", Lending lending = Lending::asItsRoleAllows) {
     Phase phase;
     phase.identifier = mode == "verify" ? "Drisk" : "Falvane";
     phase.peer = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
@@ -104,8 +107,14 @@ class CarrierAppendRunTest : public ::testing::Test {
     }
     phase.carrier = std::make_unique<LaunchedCarrier>(arguments, bundle_.environment());
     EXPECT_TRUE(phase.peer->acceptSignedConsumer(bundle_.helper(phase.identifier), phase.identifier, *manifest_, 30s));
-    const UniqueFd target(::open(loop_->path().c_str(), (mode == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    EXPECT_EQ(phase.peer->sendBorrower(binding(mode, nonce), target.get(), true), V2_USER_FD_SENT);
+    if (lending == Lending::asItsRoleAllows) {
+      const UniqueFd target(::open(loop_->path().c_str(), (mode == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+      EXPECT_EQ(phase.peer->sendBorrower(binding(mode, nonce), target.get(), true), V2_USER_FD_SENT);
+    } else {
+      const int access = lending == Lending::readOnlyUnchecked ? O_RDONLY : O_RDWR;
+      const UniqueFd target(::open(loop_->path().c_str(), access | O_CLOEXEC));
+      EXPECT_TRUE(phase.peer->sendUnchecked(binding(mode, nonce), target.get()));
+    }
     return phase;
   }
 
@@ -202,6 +211,22 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   EXPECT_TRUE(transcript.ends_with(expected)) << transcript;
   EXPECT_NE(transcript.find("CARRIER_TIMING event=vm_stop_requested_read_only_cancel "), std::string::npos);
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+}
+
+// A phase takes the target only opened as its role allows: read-only for a
+// verifier, read-write for a writer; anything else is refused before the
+// ready byte, and the carrier holds nothing of it.
+TEST_F(CarrierAppendRunTest, APhaseRefusesATargetOpenedOtherwiseThanItsRoleAllows) {
+  for (const auto& [mode, lending] : std::vector<std::pair<std::string, Lending>>{
+           {"verify", Lending::readWriteUnchecked}, {"write", Lending::readOnlyUnchecked}}) {
+    Phase phase = start(mode, "", lending);
+    const CarrierRun run = phase.carrier->wait();
+    EXPECT_EQ(run.status, 79) << mode << ": " << run.err;
+    EXPECT_NE(run.err.find("V2_USER_CARRIER_FAILED fd\n"), std::string::npos) << mode << ": " << run.err;
+    char ready = 0;
+    EXPECT_LE(::recv(phase.peer->connection().get(), &ready, 1, 0), 0) << mode << ": no ready byte";
+    EXPECT_TRUE(machinesOf(operation_->serial()).empty()) << mode;
+  }
 }
 
 // A verifier cancelled read-only whose broker no longer reads: its terminal
