@@ -81,11 +81,13 @@ class CarrierAppendRunTest : public ::testing::Test {
   // How the phase's consumer lends the target.
   enum class Lending { asItsRoleAllows, readOnlyUnchecked, readWriteUnchecked };
 
-  Phase start(const std::string& mode, const std::string& kernel = "", Lending lending = Lending::asItsRoleAllows) {
+  // Starts the phase's carrier on `peer`'s socket (a fresh root consumer
+  // when none is given).
+  Phase launch(const std::string& mode, const Uuid& nonce, std::unique_ptr<AppendConsumerPeer> peer = nullptr,
+               const std::string& kernel = "") {
     Phase phase;
     phase.identifier = mode == "verify" ? "Drisk" : "Falvane";
-    phase.peer = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
-    const Uuid nonce = Uuid::random();
+    phase.peer = peer ? std::move(peer) : std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
     CarrierIdentity identity{.operation = operation_->operation(), .session = Uuid::random().lowercase()};
     identity.targetDigest = kTargetDigest;
     identity.generation = kGeneration;
@@ -106,6 +108,12 @@ class CarrierAppendRunTest : public ::testing::Test {
       arguments.push_back(part);
     }
     phase.carrier = std::make_unique<LaunchedCarrier>(arguments, bundle_.environment());
+    return phase;
+  }
+
+  Phase start(const std::string& mode, const std::string& kernel = "", Lending lending = Lending::asItsRoleAllows) {
+    const Uuid nonce = Uuid::random();
+    Phase phase = launch(mode, nonce, nullptr, kernel);
     EXPECT_TRUE(phase.peer->acceptSignedConsumer(bundle_.helper(phase.identifier), phase.identifier, *manifest_, 30s));
     if (lending == Lending::asItsRoleAllows) {
       const UniqueFd target(::open(loop_->path().c_str(), (mode == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
@@ -211,6 +219,26 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   EXPECT_TRUE(transcript.ends_with(expected)) << transcript;
   EXPECT_NE(transcript.find("CARRIER_TIMING event=vm_stop_requested_read_only_cancel "), std::string::npos);
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+}
+
+// The consumer socket of a physical append phase must be the root broker's:
+// one listened on by another user is refused before anything is received.
+TEST_F(CarrierAppendRunTest, APhaseWhoseConsumerIsNotRootIsRefusedAsSignature) {
+  std::unique_ptr<AppendConsumerPeer> impostor;
+  {
+    // Listened on with another effective user: that is the socket's peer.
+    ASSERT_EQ(::seteuid(kCarrierLogin), 0);
+    try {
+      impostor = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
+    } catch (...) {
+    }
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ASSERT_NE(impostor, nullptr);
+  Phase phase = launch("write", Uuid::random(), std::move(impostor));
+  const CarrierRun run = phase.carrier->wait();
+  EXPECT_EQ(run.status, 79) << run.err;
+  EXPECT_NE(run.err.find("V2_USER_CARRIER_FAILED signature\n"), std::string::npos) << run.err;
 }
 
 // A phase takes the target only opened as its role allows: read-only for a
