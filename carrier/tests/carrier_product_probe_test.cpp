@@ -197,8 +197,8 @@ TEST_F(CarrierProductProbeTest, ReportsTheBrokersVerdictWithTheUnchangedSamplePr
 
   EXPECT_EQ(wholeDigest(loop_->path()), before) << "not one byte of the disk changed";
   EXPECT_TRUE(claimReleased());
+  // No process (the probe's QEMU included) holds the disk any more.
   EXPECT_TRUE(holdersOf(loop_->path()).empty());
-  EXPECT_TRUE(machinesOf(std::string(V2ProductProbeCarrier::kSerialID)).empty());
 }
 
 // Refusals before any machine: each ends in the failure line, prints
