@@ -261,8 +261,14 @@ TEST_F(CarrierAppendRunTest, APhaseRefusesATargetOpenedOtherwiseThanItsRoleAllow
 // text cannot be written, which it says on standard error, and it ends 77.
 TEST_F(CarrierAppendRunTest, ATerminalTextThatCannotBeWrittenEndsIn77WithItsDiagnostic) {
   Phase verifier = start("verify");
-  char ready = 0;
-  ASSERT_EQ(::recv(verifier.peer->connection().get(), &ready, 1, 0), 1);
+  // The ready byte and the verifier's test-event line, then nothing more is read.
+  std::string received;
+  while (!received.ends_with("\n")) {
+    char byte = 0;
+    ASSERT_EQ(::recv(verifier.peer->connection().get(), &byte, 1, 0), 1) << received;
+    received.push_back(byte);
+  }
+  ASSERT_EQ(received, "RTEST_EVENT HYBRID_HOST_RW_NO_WRITE_PROBE=1\n");
   ASSERT_EQ(::shutdown(verifier.peer->connection().get(), SHUT_RD), 0);
   const char cancel = 'C';
   ASSERT_EQ(::send(verifier.peer->connection().get(), &cancel, 1, MSG_NOSIGNAL), 1);
