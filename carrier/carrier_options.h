@@ -26,7 +26,7 @@
 //       --test-nonce <uuid>, --test-delay-ms <0..10000>,
 //       --test-forbid-dev <n>, --test-forbid-ino <n>>
 //
-//   Falvane --v2-readonly-probe --bsd-name <sdX> --authorization-hex <64 hex>
+//   Falvane --v2-readonly-probe <sdX> --no-interaction|--interactive-authorization
 //       (see read_only_probe.h)
 //
 // Drisk (the verifier build) accepts only "--mode verify". Exit statuses:

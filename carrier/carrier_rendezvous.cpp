@@ -34,21 +34,6 @@ V2CarrierOperationBinding operationBinding(const CarrierOptions& options) {
           options.generation,    options.profileDigest, options.manifestDigest};
 }
 
-bool isTrue(const Json& reply, const char* key) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_boolean() && found->get<bool>();
-}
-
-bool isFalse(const Json& reply, const char* key) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_boolean() && !found->get<bool>();
-}
-
-bool textEquals(const Json& reply, const char* key, const Json& expected) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_string() && *found == expected;
-}
-
 const std::string* text(const Json& reply, const char* key) {
   const auto found = reply.find(key);
   return found != reply.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
@@ -71,6 +56,25 @@ UniqueFd connectLocal(const std::string& path, CarrierErrorCode tooLong) {
 
 }  // namespace
 
+namespace CarrierReply {
+
+bool isTrue(const Json& reply, const char* key) {
+  const auto found = reply.find(key);
+  return found != reply.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool isFalse(const Json& reply, const char* key) {
+  const auto found = reply.find(key);
+  return found != reply.end() && found->is_boolean() && !found->get<bool>();
+}
+
+bool textEquals(const Json& reply, const char* key, const Json& expected) {
+  const auto found = reply.find(key);
+  return found != reply.end() && found->is_string() && *found == expected;
+}
+
+}  // namespace CarrierReply
+
 const CarrierBrokerConnector& carrierBrokerConnector() {
   static const CarrierBrokerConnector installed = installedCarrierBroker;
   return replacement() ? replacement() : installed;
@@ -79,6 +83,8 @@ const CarrierBrokerConnector& carrierBrokerConnector() {
 void setCarrierBrokerConnector(CarrierBrokerConnector connector) { replacement() = std::move(connector); }
 
 namespace CarrierRendezvous {
+
+using namespace CarrierReply;
 
 std::optional<std::string> bundleOfExecutable(const std::string& executable) {
   std::string path = executable;

@@ -207,13 +207,21 @@ std::vector<VmShareEntry> CarrierVM::selectedRootShare(const CarrierRendezvous::
   return entries;
 }
 
-void CarrierVM::addSourceDisk(VmConfiguration& configuration, const std::string& controlPath) {
+std::optional<Json> CarrierVM::sourceAccess(const CarrierOptions& options, const std::string& controlPath) {
   const std::optional<std::string> document = readSmallFile(controlPath + "/REFERENCE_MANIFEST.json");
-  if (!document) return;
-  const std::optional<Json> access =
-      V2MetadataCopyAccess::decode(asBytes(*document), options_.operation, options_.manifestDigest);
+  if (!document) return std::nullopt;
+  std::optional<Json> access =
+      V2MetadataCopyAccess::decode(asBytes(*document), options.operation, options.manifestDigest);
+  if (!access || access->empty()) return std::nullopt;
+  if (options.appendPhysical && ::access((controlPath + "/SOURCE_COPY_ACCESS.json").c_str(), F_OK) != 0) {
+    return std::nullopt;
+  }
+  return access;
+}
+
+void CarrierVM::addSourceDisk(VmConfiguration& configuration, const std::string& controlPath) {
+  const std::optional<Json> access = sourceAccess(options_, controlPath);
   if (!access) return;
-  if (options_.appendPhysical && ::access((controlPath + "/SOURCE_COPY_ACCESS.json").c_str(), F_OK) != 0) return;
   sourceHandle_ = SourceBorrow::receive(*access, options_);
   const auto scope = access->find("scope");
   if (scope == access->end() || !scope->is_string()) fail(CarrierErrorCode::fd);

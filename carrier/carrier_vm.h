@@ -56,6 +56,13 @@ class CarrierVM {
   // `path` must be a regular file (not a link) of more than 0 bytes.
   static std::string regularFile(const std::optional<std::string>& path);
 
+  // The source access record a writer borrows its source disk with, from
+  // the reference manifest in `controlPath`: nothing when there is none, it
+  // is of another version or holds no access block, or (append kind) the
+  // folder holds no "SOURCE_COPY_ACCESS.json". A manifest of another
+  // operation or digest throws (the start fails).
+  static std::optional<Json> sourceAccess(const CarrierOptions& options, const std::string& controlPath);
+
   // Whether this host's /dev/kvm runs a guest; probed once per process.
   static bool kvmUsable();
 

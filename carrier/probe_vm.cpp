@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "carrier/carrier_vm.h"
+#include "core/carrier/bounded_samples.h"
 #include "core/carrier/probe_result.h"
 #include "platform/clock.h"
 #include "platform/codeid.h"
@@ -122,23 +123,11 @@ void mark(std::string_view text) {
 }
 
 std::string physicalSampleDigest(int fd, std::uint64_t deviceBytes) {
-  constexpr std::uint64_t kMiB = 1048576;
-  if (deviceBytes < 3 * kMiB || deviceBytes > static_cast<std::uint64_t>(INT64_MAX)) fail(ProbeErrorCode::identity);
-  void* raw = nullptr;
-  if (::posix_memalign(&raw, 4096, kMiB) != 0) fail(ProbeErrorCode::fd);
-  const std::unique_ptr<unsigned char, decltype(&::free)> buffer(static_cast<unsigned char*>(raw), ::free);
-  Sha256 digest;
-  for (const std::uint64_t offset : {std::uint64_t{0}, kMiB, deviceBytes - kMiB}) {
-    std::uint64_t done = 0;
-    while (done < kMiB) {
-      const ssize_t n = ::pread(fd, buffer.get() + done, kMiB - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail(ProbeErrorCode::fd);
-      done += static_cast<std::uint64_t>(n);
-    }
-    digest.update(ByteView(buffer.get(), kMiB));
+  try {
+    return boundedSampleDigest(fd, deviceBytes);
+  } catch (const BoundedSampleError& error) {
+    fail(error.code() == BoundedSampleErrorCode::size ? ProbeErrorCode::identity : ProbeErrorCode::fd);
   }
-  return digest.finishHex();
 }
 
 std::string sha256(const std::string& path) {

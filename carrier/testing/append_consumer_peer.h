@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "carrier/testing/peer_socket.h"
 #include "core/native/descriptor_passing.h"
 #include "platform/codeid.h"
 #include "platform/unique_fd.h"
@@ -23,11 +24,8 @@ class AppendConsumerPeer {
  public:
   // Listens below `temporaryFolder` (the carriers' "/tmp").
   explicit AppendConsumerPeer(const std::filesystem::path& temporaryFolder);
-  ~AppendConsumerPeer();
-  AppendConsumerPeer(const AppendConsumerPeer&) = delete;
-  AppendConsumerPeer& operator=(const AppendConsumerPeer&) = delete;
 
-  std::string socketPath() const { return socket_; }
+  std::string socketPath() const { return socket_.path(); }
 
   // Accepts one connection within `wait`; true when its process runs
   // `installedProgram`, the manifest's `identifier`. The connection stays
@@ -40,6 +38,9 @@ class AppendConsumerPeer {
   // Lends `fd` (a device when `device`) with `binding`, once, to the accepted
   // peer. A V2_USER_FD_* result of the send (or of the lease).
   int sendBorrower(const v2_user_carrier_fd_binding& binding, int fd, bool device);
+  // Lends `fd` with `binding` without any check of the two: a broker that
+  // lends what the binding does not say. True when it went.
+  bool sendUnchecked(const v2_user_carrier_fd_binding& binding, int fd);
 
   // Waits at most 30 s for "R", then collects everything after it until the
   // carrier closes the connection or `wait` passes. Nothing without "R".
@@ -50,9 +51,7 @@ class AppendConsumerPeer {
   UniqueFd& connection() { return connection_; }
 
  private:
-  std::string folder_;
-  std::string socket_;
-  UniqueFd listener_;
+  PeerSocket socket_;
   UniqueFd connection_;
   pid_t peerPid_ = -1;
   uid_t peerUid_ = 0;

@@ -13,7 +13,11 @@
 #include <thread>
 
 #include "core/model/broker_constants.h"
+#include "core/service/carrier_rendezvous_service.h"
+#include "platform/authz_service.h"
 #include "platform/codeid.h"
+#include "platform/process.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 #include "platform/vm.h"
 
@@ -37,7 +41,76 @@ void copyFile(const fs::path& from, const fs::path& to) {
   ::chmod(to.c_str(), 0644);
 }
 
+// Processes other than this one for which `matches` holds of /proc/<pid>.
+template <typename Predicate>
+std::vector<pid_t> processesWhere(const Predicate& matches) {
+  std::vector<pid_t> found;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != ::getpid() && matches(process.path())) found.push_back(pid);
+  }
+  return found;
+}
+
 }  // namespace
+
+std::unique_ptr<XpcListener> startCarrierService(const RuntimeBundle& bundle,
+                                                 std::shared_ptr<V2CarrierRendezvousRegistry> registry,
+                                                 std::shared_ptr<V2ProductReadOnlyProbeRegistry> probes) {
+  const VerifiedCodeManifest manifest =
+      VerifiedCodeManifest::load(bundle.root() / "etc/morve/code-manifest.json",
+                                 loadCodeVerifyingKey(bundle.root() / "etc/morve/code-verifying-key.json"));
+  const V2BrokerSignaturePolicy::CarrierRequirements requirements{
+      .write = {.installedProgram = bundle.helper("Falvane").string(), .manifest = manifest,
+                .requirement = V2BrokerSignaturePolicy::carrierRequirement()},
+      .verify = {.installedProgram = bundle.helper("Drisk").string(), .manifest = manifest,
+                 .requirement = V2BrokerSignaturePolicy::verifierRequirement()}};
+  const fs::path runFolder = bundle.root() / "run/morve";
+  fs::create_directories(runFolder);
+  ::chmod(runFolder.c_str(), 0755);
+  const V2CarrierRendezvousListener listener(std::move(registry), std::move(probes),
+                                             [requirements] { return requirements; });
+  return XpcListener::start(
+      listener.configuration(XpcServiceAddress{runFolder.string(), "Quenlow.Slot0.CarrierXPC"}));
+}
+
+std::map<std::string, std::string> generatedDcp(const std::string& title, std::uint64_t pictureBytes,
+                                                std::uint64_t soundBytes) {
+  const testing::TemporaryFolder scratch;
+  const fs::path folder = scratch.path() / title;
+  const SpawnRequest request{.arguments = {MORVE_TEST_MAKE_DCP, "--out", folder.string(), "--title", title,
+                                           "--picture-bytes", std::to_string(pictureBytes), "--sound-bytes",
+                                           std::to_string(soundBytes)}};
+  if (!ChildProcess::spawn(MORVE_TEST_MAKE_DCP, request).wait().succeeded()) {
+    throw std::runtime_error("morve-make-dcp failed");
+  }
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    files[title + "/" + fs::relative(entry.path(), folder).string()] = testing::fileText(entry.path());
+  }
+  return files;
+}
+
+std::vector<pid_t> holdersOf(const std::string& device) {
+  return processesWhere([&](const fs::path& process) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(process / "fd", error)) {
+      std::error_code readError;
+      if (fs::read_symlink(fd.path(), readError).string() == device) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<pid_t> machinesOf(const std::string& serial) {
+  return processesWhere([&](const fs::path& process) {
+    const std::string commandLine = testing::fileText(process / "cmdline");
+    return commandLine.find("qemu-system") != std::string::npos && commandLine.find(serial) != std::string::npos;
+  });
+}
 
 void openToEveryone(const fs::path& folder) {
   ::chmod(folder.c_str(), 0755);
@@ -52,7 +125,7 @@ void openToEveryone(const fs::path& folder) {
   }
 }
 
-RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelpers) {
+RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelpers, BundleExtras extras) {
   testing::TemporarySystemRoot::setMode(root_.path(), 0755);
   root_.makeFolders("/var/lib", 0755);
   root_.makeFolders("/run", 0755);
@@ -70,6 +143,18 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   }
   testing::copyProgram(MORVE_TEST_QUENLOW, daemon());
   manifest.programs[std::string(V2BrokerConstants::serviceID)] = fileHash(daemon());
+  const fs::path built = MORVE_TEST_GUEST_IMAGES;
+  if (extras.authorizedOpenTool) {
+    root_.makeFolders("/usr/libexec", 0755);
+    const fs::path tool = root_ / "usr/libexec/morve-authopen";
+    testing::copyProgram(MORVE_TEST_AUTHOPEN, tool);
+    manifest.programs[std::string(kAuthorizedOpenToolIdentifier)] = fileHash(tool);
+  }
+  if (extras.probeResources && fs::exists(built / "vmlinuz")) {
+    for (const char* name : {"vmlinuz", "initrd-probe.cpio"}) {
+      copyFile(built / name, app_ / "Contents/Resources/guest" / name);
+    }
+  }
   for (fs::path folder = app_; folder != root_.path(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
   openToEveryone(app_);
   const CodeSigningKey key = CodeSigningKey::generate();
@@ -79,7 +164,6 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
       root_ / "etc/morve/code-verifying-key.json",
       codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
   images_ = root_.makeFolders("/opt/guest", 0755);
-  const fs::path built = MORVE_TEST_GUEST_IMAGES;
   if (fs::exists(built / "vmlinuz")) {
     for (const char* name : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio"}) {
       copyFile(built / name, images_ / name);

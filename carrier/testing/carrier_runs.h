@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/carrier/read_only_probe_registry.h"
+#include "core/carrier/rendezvous_registry.h"
 #include "platform/testing/temporary_system_root.h"
+#include "platform/xpc.h"
 
 namespace morve::carrier_testing {
 
@@ -34,12 +37,20 @@ inline constexpr const char* kSessionPlaceholder = "0000000000";
 // Contents/Library/PrivilegedHelperTools/Quenlow, all in a code manifest
 // signed by a fresh key that the root's settings trust; the guest images in
 // a folder everyone can read.
+// What a bundle installs besides the carriers, the relay and the daemon.
+struct BundleExtras {
+  // The authorized-open tool at "<root>/usr/libexec/morve-authopen", signed.
+  bool authorizedOpenTool = false;
+  // The reference guest's kernel and probe initial RAM disk in the runtime
+  // application's "Contents/Resources/guest", as the product installs them.
+  bool probeResources = false;
+};
+
 class RuntimeBundle {
  public:
   // `extraHelpers` maps identifiers to built programs to install beside (or
-  // in place of) the
-  // carriers (signed the same way).
-  explicit RuntimeBundle(const std::map<std::string, std::string>& extraHelpers = {});
+  // in place of) the carriers (signed the same way).
+  explicit RuntimeBundle(const std::map<std::string, std::string>& extraHelpers = {}, BundleExtras extras = {});
 
   const testing::TemporarySystemRoot& root() const { return root_; }
   fs::path app() const { return app_; }
@@ -134,6 +145,23 @@ struct CarrierIdentity {
   std::string mode = "write";
 };
 std::vector<std::string> identityPairs(const CarrierIdentity& identity);
+
+// The carrier service of slot 0 for `bundle`, run by this process on its
+// real socket below the bundle's root, admitting the bundle's signed
+// Falvane (role "write") and Drisk (role "verify").
+std::unique_ptr<XpcListener> startCarrierService(const RuntimeBundle& bundle,
+                                                 std::shared_ptr<V2CarrierRendezvousRegistry> registry,
+                                                 std::shared_ptr<V2ProductReadOnlyProbeRegistry> probes);
+
+// A small SMPTE package as the demonstration makes it (morve-make-dcp): each
+// file's path below "<title>/" to its bytes.
+std::map<std::string, std::string> generatedDcp(const std::string& title, std::uint64_t pictureBytes,
+                                                std::uint64_t soundBytes);
+
+// Processes other than this one holding `device` open (by /proc/*/fd).
+std::vector<pid_t> holdersOf(const std::string& device);
+// QEMU processes whose command line names `serial`.
+std::vector<pid_t> machinesOf(const std::string& serial);
 
 // Everything below `folder` readable (and folders enterable) by everyone.
 void openToEveryone(const fs::path& folder);

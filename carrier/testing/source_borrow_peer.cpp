@@ -2,9 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -26,46 +23,17 @@ bool copyText(const std::string& text, char* field, std::size_t width) {
 
 }  // namespace
 
-SourceBorrowPeer::SourceBorrowPeer(const std::filesystem::path& temporaryFolder) {
-  std::string pattern = (temporaryFolder / "morve-source-borrow-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-  folder_ = pattern;
-  ::chmod(folder_.c_str(), 0755);
-  socket_ = folder_ + "/s";
-  listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_.size() + 1 > sizeof address.sun_path) throw std::runtime_error("socket path too long");
-  std::memcpy(address.sun_path, socket_.data(), socket_.size());
-  if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socket_.c_str(), 0666) != 0 || ::listen(listener_.get(), 1) != 0) {
-    throw std::runtime_error("cannot listen on " + socket_);
-  }
-}
-
-SourceBorrowPeer::~SourceBorrowPeer() {
-  ::unlink(socket_.c_str());
-  ::rmdir(folder_.c_str());
-}
+SourceBorrowPeer::SourceBorrowPeer(const std::filesystem::path& temporaryFolder)
+    : socket_(temporaryFolder, "morve-source-borrow-", "s") {}
 
 std::string SourceBorrowPeer::serveOne(uid_t clientUid, const std::filesystem::path& installedClient,
                                        const std::string& clientIdentifier, const VerifiedCodeManifest& manifest,
                                        const SourceBorrowFacts& facts, int source) {
-  pollfd waiting{listener_.get(), POLLIN, 0};
-  if (::poll(&waiting, 1, 30000) <= 0) return "no client";
-  const UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client.valid()) return "no client";
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != clientUid) {
-    return "peer";
-  }
-  try {
-    requireLiveCodeIdentity(peer.pid, installedClient, manifest,
-                            {clientIdentifier, manifest.manifest().teamIdentifier});
-  } catch (const std::exception&) {
-    return "signature";
-  }
+  std::optional<PeerSocket::Client> accepted = socket_.accept(std::chrono::seconds(30));
+  if (!accepted) return "no client";
+  const UniqueFd client = std::move(accepted->connection);
+  if (accepted->uid != clientUid) return "peer";
+  if (!runsSignedProgram(accepted->pid, installedClient, clientIdentifier, manifest)) return "signature";
   // One line, under 65536 bytes, polling every second for at most 10 s.
   std::string line;
   const std::uint64_t deadline = uptimeMilliseconds() + 10000;
@@ -104,19 +72,7 @@ std::string SourceBorrowPeer::serveOne(uid_t clientUid, const std::filesystem::p
   }
   // The raw send: a reader that lends what the binding does not say is one
   // the carrier must refuse.
-  iovec part{&binding, sizeof binding};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &source, sizeof source);
-  if (::sendmsg(client.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof binding)) return "send";
+  if (!sendWithDescriptor(client.get(), &binding, sizeof binding, source)) return "send";
   // Wait for the carrier to take it before closing.
   pollfd closed{client.get(), POLLIN, 0};
   ::poll(&closed, 1, 30000);

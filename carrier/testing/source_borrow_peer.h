@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "carrier/testing/peer_socket.h"
 #include "platform/codeid.h"
 #include "platform/unique_fd.h"
 
@@ -28,11 +29,8 @@ class SourceBorrowPeer {
  public:
   // Listens below `temporaryFolder`.
   explicit SourceBorrowPeer(const std::filesystem::path& temporaryFolder);
-  ~SourceBorrowPeer();
-  SourceBorrowPeer(const SourceBorrowPeer&) = delete;
-  SourceBorrowPeer& operator=(const SourceBorrowPeer&) = delete;
 
-  std::string socketPath() const { return socket_; }
+  std::string socketPath() const { return socket_.path(); }
 
   // Serves one client: its uid must be `clientUid` and it must run
   // `installedClient`, the manifest's `clientIdentifier` ("Falvane"). Lends
@@ -44,9 +42,7 @@ class SourceBorrowPeer {
                        const SourceBorrowFacts& facts, int source);
 
  private:
-  std::string folder_;
-  std::string socket_;
-  UniqueFd listener_;
+  PeerSocket socket_;
 };
 
 }  // namespace morve::carrier_testing

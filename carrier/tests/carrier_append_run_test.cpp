@@ -33,51 +33,10 @@ namespace fs = std::filesystem;
 using namespace carrier_testing;
 using namespace std::chrono_literals;
 
+// A small generated SMPTE package.
 const std::map<std::string, std::string>& payload() {
-  static const std::map<std::string, std::string> files = [] {
-    std::string reel(200'000, '\0');
-    for (std::size_t i = 0; i < reel.size(); ++i) reel[i] = static_cast<char>(i * 131 % 251);
-    return std::map<std::string, std::string>{
-        {"Film_FTR/ASSETMAP.xml", "<AssetMap/>\n"},
-        {"Film_FTR/reel 1.mxf", reel},
-        {"Film_FTR/CPL.xml", "<CompositionPlaylist/>\n"},
-    };
-  }();
+  static const std::map<std::string, std::string> files = generatedDcp("Film_FTR", 200'000, 50'000);
   return files;
-}
-
-// Processes (other than ours) holding `device` open, by /proc/*/fd.
-std::vector<pid_t> holdersOf(const std::string& device) {
-  std::vector<pid_t> holders;
-  for (const auto& process : fs::directory_iterator("/proc")) {
-    const std::string name = process.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
-      std::error_code readError;
-      if (fs::read_symlink(fd.path(), readError).string() == device) {
-        holders.push_back(pid);
-        break;
-      }
-    }
-  }
-  return holders;
-}
-
-// QEMU processes whose command line names `serial`.
-std::vector<pid_t> machinesOf(const std::string& serial) {
-  std::vector<pid_t> machines;
-  for (const auto& process : fs::directory_iterator("/proc")) {
-    const std::string name = process.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string commandLine = testing::fileText(process.path() / "cmdline");
-    if (commandLine.find("qemu-system") != std::string::npos && commandLine.find(serial) != std::string::npos) {
-      machines.push_back(std::stoi(name));
-    }
-  }
-  return machines;
 }
 
 class CarrierAppendRunTest : public ::testing::Test {
@@ -119,11 +78,16 @@ class CarrierAppendRunTest : public ::testing::Test {
 
   // Starts the phase's carrier and lends it the target; `kernel` replaces
   // the guest kernel when not empty.
-  Phase start(const std::string& mode, const std::string& kernel = "") {
+  // How the phase's consumer lends the target.
+  enum class Lending { asItsRoleAllows, readOnlyUnchecked, readWriteUnchecked };
+
+  // Starts the phase's carrier on `peer`'s socket (a fresh root consumer
+  // when none is given).
+  Phase launch(const std::string& mode, const Uuid& nonce, std::unique_ptr<AppendConsumerPeer> peer = nullptr,
+               const std::string& kernel = "") {
     Phase phase;
     phase.identifier = mode == "verify" ? "Drisk" : "Falvane";
-    phase.peer = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
-    const Uuid nonce = Uuid::random();
+    phase.peer = peer ? std::move(peer) : std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
     CarrierIdentity identity{.operation = operation_->operation(), .session = Uuid::random().lowercase()};
     identity.targetDigest = kTargetDigest;
     identity.generation = kGeneration;
@@ -144,9 +108,21 @@ class CarrierAppendRunTest : public ::testing::Test {
       arguments.push_back(part);
     }
     phase.carrier = std::make_unique<LaunchedCarrier>(arguments, bundle_.environment());
+    return phase;
+  }
+
+  Phase start(const std::string& mode, const std::string& kernel = "", Lending lending = Lending::asItsRoleAllows) {
+    const Uuid nonce = Uuid::random();
+    Phase phase = launch(mode, nonce, nullptr, kernel);
     EXPECT_TRUE(phase.peer->acceptSignedConsumer(bundle_.helper(phase.identifier), phase.identifier, *manifest_, 30s));
-    const UniqueFd target(::open(loop_->path().c_str(), (mode == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    EXPECT_EQ(phase.peer->sendBorrower(binding(mode, nonce), target.get(), true), V2_USER_FD_SENT);
+    if (lending == Lending::asItsRoleAllows) {
+      const UniqueFd target(::open(loop_->path().c_str(), (mode == "verify" ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+      EXPECT_EQ(phase.peer->sendBorrower(binding(mode, nonce), target.get(), true), V2_USER_FD_SENT);
+    } else {
+      const int access = lending == Lending::readOnlyUnchecked ? O_RDONLY : O_RDWR;
+      const UniqueFd target(::open(loop_->path().c_str(), access | O_CLOEXEC));
+      EXPECT_TRUE(phase.peer->sendUnchecked(binding(mode, nonce), target.get()));
+    }
     return phase;
   }
 
@@ -201,6 +177,33 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   char ready = 0;
   ASSERT_EQ(::recv(verifier.peer->connection().get(), &ready, 1, 0), 1);
   ASSERT_EQ(ready, 'R');
+  // The verifier's machine opens the disk read-only and its console reads
+  // nothing of the carrier's standard input.
+  const std::uint64_t deadline = uptimeMilliseconds() + 30000;
+  while (machinesOf(operation_->serial()).empty() && uptimeMilliseconds() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<pid_t> machines = machinesOf(operation_->serial());
+  ASSERT_EQ(machines.size(), 1u) << "the machine runs";
+  const fs::path qemu = fs::path("/proc") / std::to_string(machines[0]);
+  std::string commandLine = testing::fileText(qemu / "cmdline");
+  std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+  EXPECT_NE(commandLine.find(",id=disk0,cache=none,auto-read-only=off,readonly=on,"), std::string::npos)
+      << commandLine;
+  EXPECT_EQ(fs::read_symlink(qemu / "fd/0"), "/dev/null");
+  // Every descriptor QEMU holds of the disk is open read-only.
+  int held = 0;
+  for (const auto& fd : fs::directory_iterator(qemu / "fd")) {
+    std::error_code error;
+    if (fs::read_symlink(fd.path(), error).string() != loop_->path()) continue;
+    const std::string info = testing::fileText(qemu / "fdinfo" / fd.path().filename());
+    const std::size_t flags = info.find("flags:");
+    ASSERT_NE(flags, std::string::npos) << info;
+    EXPECT_EQ(std::stoul(info.substr(flags + 6), nullptr, 8) & O_ACCMODE, static_cast<unsigned long>(O_RDONLY))
+        << info;
+    ++held;
+  }
+  EXPECT_GT(held, 0) << "QEMU holds the disk";
   const char cancel[] = {'C', 'C'};
   ASSERT_EQ(::send(verifier.peer->connection().get(), cancel, 2, MSG_NOSIGNAL), 2);
   std::string transcript;
@@ -218,20 +221,106 @@ TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
 }
 
-TEST_F(CarrierAppendRunTest, ABrokerThatGoesAwayStopsTheGuestWithinTheCheckPeriod) {
-  Phase writer = start("write");
-  char ready = 0;
-  ASSERT_EQ(::recv(writer.peer->connection().get(), &ready, 1, 0), 1);
-  std::this_thread::sleep_for(1500ms);  // the guest is booting
-  const std::uint64_t closedAt = uptimeMilliseconds();
-  writer.peer->connection().reset();
-  const CarrierRun run = writer.carrier->wait();
-  const std::uint64_t elapsed = uptimeMilliseconds() - closedAt;
-  EXPECT_EQ(run.status, 80) << run.err;
-  EXPECT_LT(elapsed, 5000u) << "one check period and the stop";
-  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=80"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
+// The consumer socket of a physical append phase must be the root broker's:
+// one listened on by another user is refused before anything is received.
+TEST_F(CarrierAppendRunTest, APhaseWhoseConsumerIsNotRootIsRefusedAsSignature) {
+  std::unique_ptr<AppendConsumerPeer> impostor;
+  {
+    // Listened on with another effective user: that is the socket's peer.
+    ASSERT_EQ(::seteuid(kCarrierLogin), 0);
+    try {
+      impostor = std::make_unique<AppendConsumerPeer>(bundle_.root() / "tmp");
+    } catch (...) {
+    }
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ASSERT_NE(impostor, nullptr);
+  Phase phase = launch("write", Uuid::random(), std::move(impostor));
+  const CarrierRun run = phase.carrier->wait();
+  EXPECT_EQ(run.status, 79) << run.err;
+  EXPECT_NE(run.err.find("V2_USER_CARRIER_FAILED signature\n"), std::string::npos) << run.err;
+}
+
+// A phase takes the target only opened as its role allows: read-only for a
+// verifier, read-write for a writer; anything else is refused before the
+// ready byte, and the carrier holds nothing of it.
+TEST_F(CarrierAppendRunTest, APhaseRefusesATargetOpenedOtherwiseThanItsRoleAllows) {
+  for (const auto& [mode, lending] : std::vector<std::pair<std::string, Lending>>{
+           {"verify", Lending::readWriteUnchecked}, {"write", Lending::readOnlyUnchecked}}) {
+    Phase phase = start(mode, "", lending);
+    const CarrierRun run = phase.carrier->wait();
+    EXPECT_EQ(run.status, 79) << mode << ": " << run.err;
+    EXPECT_NE(run.err.find("V2_USER_CARRIER_FAILED fd\n"), std::string::npos) << mode << ": " << run.err;
+    char ready = 0;
+    EXPECT_LE(::recv(phase.peer->connection().get(), &ready, 1, 0), 0) << mode << ": no ready byte";
+    EXPECT_TRUE(machinesOf(operation_->serial()).empty()) << mode;
+  }
+}
+
+// A verifier cancelled read-only whose broker no longer reads: its terminal
+// text cannot be written, which it says on standard error, and it ends 77.
+TEST_F(CarrierAppendRunTest, ATerminalTextThatCannotBeWrittenEndsIn77WithItsDiagnostic) {
+  Phase verifier = start("verify");
+  // The ready byte and the verifier's test-event line, then nothing more is read.
+  std::string received;
+  while (!received.ends_with("\n")) {
+    char byte = 0;
+    ASSERT_EQ(::recv(verifier.peer->connection().get(), &byte, 1, 0), 1) << received;
+    received.push_back(byte);
+  }
+  ASSERT_EQ(received, "RTEST_EVENT HYBRID_HOST_RW_NO_WRITE_PROBE=1\n");
+  ASSERT_EQ(::shutdown(verifier.peer->connection().get(), SHUT_RD), 0);
+  const char cancel = 'C';
+  ASSERT_EQ(::send(verifier.peer->connection().get(), &cancel, 1, MSG_NOSIGNAL), 1);
+  const CarrierRun run = verifier.carrier->wait();
+  EXPECT_EQ(run.status, 77) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=verify"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TERMINAL_SEND_FAIL written=-1 errno=" + std::to_string(EPIPE) + "\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+}
+
+// The owner is lost, and the guest stopped within a check period, when the
+// broker closes its end, when a writer is sent the cancel byte (only a
+// verifier may stop read-only) and when any other byte arrives.
+TEST_F(CarrierAppendRunTest, ABrokerThatGoesAwayOrSendsAnythingButAVerifiersCancelStopsTheGuest) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::optional<char> byte;  // nothing: the broker closes its end
+  };
+  for (const Case& c : std::vector<Case>{{"the broker closes its end", "write", std::nullopt},
+                                         {"a cancel byte to a writer", "write", 'C'},
+                                         {"another byte to a verifier", "verify", 'X'}}) {
+    Phase phase = start(c.mode);
+    char ready = 0;
+    ASSERT_EQ(::recv(phase.peer->connection().get(), &ready, 1, 0), 1) << c.what;
+    std::this_thread::sleep_for(1500ms);  // the guest is booting
+    const std::uint64_t sentAt = uptimeMilliseconds();
+    if (c.byte) {
+      ASSERT_EQ(::send(phase.peer->connection().get(), &*c.byte, 1, MSG_NOSIGNAL), 1) << c.what;
+    } else {
+      phase.peer->connection().reset();
+    }
+    const CarrierRun run = phase.carrier->wait();
+    const std::uint64_t elapsed = uptimeMilliseconds() - sentAt;
+    EXPECT_EQ(run.status, 80) << c.what << ": " << run.err;
+    EXPECT_LT(elapsed, 5000u) << c.what << ": one check period and the stop";
+    EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=" + c.mode + " code=80"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=" + c.mode), std::string::npos) << run.err;
+    EXPECT_TRUE(machinesOf(operation_->serial()).empty()) << c.what;
+    if (c.byte) {
+      // What the carrier still sent: the owner-lost timing, never a CARRIER_EVENT line.
+      std::string rest;
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(phase.peer->connection().get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+        rest.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_NE(rest.find("CARRIER_TIMING event=vm_stop_requested_owner_lost "), std::string::npos) << c.what;
+      EXPECT_EQ(rest.find("CARRIER_EVENT"), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(CarrierAppendRunTest, AKilledCarrierLeavesNoMachineAndTheDiskFree) {

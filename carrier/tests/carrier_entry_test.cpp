@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "carrier/carrier_rendezvous.h"
 #include "carrier/testing/carrier_runs.h"
 #include "platform/testing/privileged.h"
@@ -16,6 +19,7 @@ namespace morve {
 namespace {
 
 using namespace carrier_testing;
+namespace fs = std::filesystem;
 
 class CarrierEntryTest : public ::testing::Test {
  protected:
@@ -70,6 +74,12 @@ TEST_F(CarrierEntryTest, EveryRefusalEndsInItsFailureLineAndStatus79) {
   asRoot.stayRoot = true;
   LaunchOptions holding;
   holding.inherited = {held.get()};
+  // The same program outside a runtime application bundle.
+  const fs::path loose = bundle_.root() / "opt/loose/Drisk";
+  testing::copyProgram(bundle_.helper("Drisk").string(), loose);
+  ::chmod(loose.parent_path().c_str(), 0755);
+  std::vector<std::string> outside = line("Drisk", "--v2-carrier", identity());
+  outside[0] = loose.string();
   const std::vector<Case> cases = {
       {"no kind", {bundle_.helper("Drisk").string()}, "arguments"},
       {"a test kind", line("Falvane", "--test-only-file-backed-vz", identity("write"), appendMore), "arguments"},
@@ -89,6 +99,8 @@ TEST_F(CarrierEntryTest, EveryRefusalEndsInItsFailureLineAndStatus79) {
        "rendezvous"},
       // The identity check passes; no broker daemon listens here.
       {"no broker", line("Drisk", "--v2-carrier", identity()), "rendezvous"},
+      // Its broker cannot be pinned without the bundle it belongs to.
+      {"a carrier outside its bundle", outside, "signature"},
   };
   for (const Case& c : cases) {
     const CarrierRun run = runCarrier(c.arguments, bundle_.environment(), c.options);
@@ -97,6 +109,19 @@ TEST_F(CarrierEntryTest, EveryRefusalEndsInItsFailureLineAndStatus79) {
                                                                                             << run.err;
     EXPECT_EQ(run.out, "") << c.what;
   }
+}
+
+// A daemon file in the bundle that is not the signed one is never trusted.
+TEST_F(CarrierEntryTest, ABundleWhoseDaemonIsNotTheSignedOneIsRefusedAsSignature) {
+  std::ofstream(bundle_.daemon(), std::ios::app) << "changed";
+  std::vector<std::string> arguments = {bundle_.helper("Drisk").string(), "--v2-carrier"};
+  CarrierIdentity identity{.operation = Uuid::random().lowercase(), .session = Uuid::random().lowercase()};
+  identity.mode = "verify";
+  for (const std::string& part : identityPairs(identity)) arguments.push_back(part);
+  arguments.insert(arguments.end(), {"--s4-slot", "0"});
+  const CarrierRun run = runCarrier(arguments, bundle_.environment());
+  EXPECT_EQ(run.status, 79) << run.err;
+  EXPECT_NE(run.err.find("V2_USER_CARRIER_FAILED signature\n"), std::string::npos) << run.err;
 }
 
 TEST_F(CarrierEntryTest, TheTwoBuildsAreDifferentFiles) {

@@ -34,13 +34,9 @@ using namespace core_test;
 using namespace std::chrono_literals;
 using Code = V2BrokerErrorCode;
 
+// A small generated SMPTE package.
 const std::map<std::string, std::string>& payload() {
-  static const std::map<std::string, std::string> files = [] {
-    std::string reel(150'000, '\0');
-    for (std::size_t i = 0; i < reel.size(); ++i) reel[i] = static_cast<char>(i * 37 % 241);
-    return std::map<std::string, std::string>{{"Show_FTR/ASSETMAP.xml", "<AssetMap/>\n"},
-                                              {"Show_FTR/reel.mxf", reel}};
-  }();
+  static const std::map<std::string, std::string> files = generatedDcp("Show_FTR", 150'000, 40'000);
   return files;
 }
 
@@ -129,20 +125,7 @@ class CarrierRendezvousRunTest : public ::testing::Test {
       });
     });
 
-    const VerifiedCodeManifest signedManifest =
-        VerifiedCodeManifest::load(bundle_.root() / "etc/morve/code-manifest.json",
-                                   loadCodeVerifyingKey(bundle_.root() / "etc/morve/code-verifying-key.json"));
-    const V2BrokerSignaturePolicy::CarrierRequirements requirements{
-        .write = {.installedProgram = bundle_.helper("Falvane").string(), .manifest = signedManifest,
-                  .requirement = V2BrokerSignaturePolicy::carrierRequirement()},
-        .verify = {.installedProgram = bundle_.helper("Drisk").string(), .manifest = signedManifest,
-                   .requirement = V2BrokerSignaturePolicy::verifierRequirement()}};
-    fs::create_directories(bundle_.root() / "run/morve");
-    ::chmod((bundle_.root() / "run/morve").c_str(), 0755);
-    listener_ = XpcListener::start(V2CarrierRendezvousListener(registry_, probes_, [requirements] {
-                                     return requirements;
-                                   }).configuration(XpcServiceAddress{(bundle_.root() / "run/morve").string(),
-                                                                      "Quenlow.Slot0.CarrierXPC"}));
+    listener_ = startCarrierService(bundle_, registry_, probes_);
   }
 
   void TearDown() override { listener_.reset(); }
@@ -253,6 +236,28 @@ TEST_F(CarrierRendezvousRunTest, FalvaneWritesAndDriskVerifiesThroughTheCarrierS
   const auto verifierProof =
       harness_.onQueue([&] { return registry_->sealVerifierAfterObservedExit(carrierBinding()); });
   ASSERT_NE(verifierProof, nullptr);
+}
+
+// The broker's service goes away while the guest runs (its connection
+// ends; the channel stays open): the carrier stops the guest at its next
+// check, reaps it and closes the target, and ends as owner lost.
+TEST_F(CarrierRendezvousRunTest, ACarrierWhoseBrokerConnectionEndsStopsItsGuestAsOwnerLost) {
+  auto writer = launch("--v2-carrier", "write");
+  lendOnceRegistered("write", *writer);
+  const std::uint64_t deadline = uptimeMilliseconds() + 30000;
+  while (machinesOf(operation_->serial()).empty() && uptimeMilliseconds() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(machinesOf(operation_->serial()).empty()) << "the machine runs";
+  const std::uint64_t goneAt = uptimeMilliseconds();
+  listener_.reset();
+  const CarrierRun run = writer->wait();
+  EXPECT_EQ(run.status, 80) << run.err;
+  EXPECT_LT(uptimeMilliseconds() - goneAt, 5000u) << "one check period and the stop";
+  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=80"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+  EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
 }
 
 // The slot's operation is past its human confirmation: the broker answers

@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "carrier/carrier_vm.h"
+#include "core/carrier/metadata_copy_access.h"
+#include "core/source/frozen_manifest.h"
+#include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -109,6 +112,63 @@ TEST(CarrierMachine, BootFilesMustBeRealNonEmptyFiles) {
     EXPECT_EQ(errorOf([&] { CarrierVM::regularFile(path); }), CarrierErrorCode::arguments) << path.value_or("none");
   }
   EXPECT_EQ(errorOf([&] { CarrierVM::directory((folder.path() / "link").string()); }), CarrierErrorCode::arguments);
+}
+
+// Whether a writer borrows a source disk is decided by its control folder's
+// reference manifest alone.
+TEST(CarrierMachine, AWriterBorrowsASourceOnlyForItsOwnReadyMetadataManifest) {
+  CarrierOptions options;
+  options.operation = *Uuid::parse("0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9");
+  options.mode = "write";
+  const auto documentWith = [&](const Json& access, int version) {
+    Json document = {{"operation_uuid", options.operation.lowercase()},
+                     {"schema_version", version},
+                     {"state", "METADATA_READY"},
+                     {"generator", {{"source_access", access}}}};
+    std::string hashed = V2FrozenManifestInspection::metadataDomain();
+    hashed += V2MetadataCopyAccess::canonical(document);
+    document["manifest_sha256"] = sha256Hex(std::string_view(hashed));
+    return document;
+  };
+  const Json access = {{"borrowSocket", "/tmp/morve-source-borrow-x/s"}, {"scope", "OWNED_FILE"}};
+  const Json ready = documentWith(access, 4);
+
+  struct Case {
+    const char* what;
+    std::optional<Json> manifest;  // nothing: no REFERENCE_MANIFEST.json
+    bool append;
+    bool copyAccessFile;
+    std::string digest;
+    bool borrows;
+    bool fails = false;
+  };
+  const std::string readyDigest = ready["manifest_sha256"];
+  const Json older = documentWith(access, 2);
+  const Json emptyAccess = documentWith(Json::object(), 4);
+  const std::vector<Case> cases = {
+      {"its ready manifest", ready, false, false, readyDigest, true},
+      {"no reference manifest", std::nullopt, false, false, readyDigest, false},
+      {"a manifest of another version", older, false, false, older["manifest_sha256"], false},
+      {"an empty access block", emptyAccess, false, false, emptyAccess["manifest_sha256"], false},
+      {"an append phase without its copy-access file", ready, true, false, readyDigest, false},
+      {"an append phase with it", ready, true, true, readyDigest, true},
+      {"a manifest of another digest", ready, false, false, std::string(64, 'e'), false, true},
+  };
+  for (const Case& c : cases) {
+    testing::TemporaryFolder control("morve-control");
+    if (c.manifest) std::ofstream(control.path() / "REFERENCE_MANIFEST.json") << c.manifest->dump();
+    if (c.copyAccessFile) std::ofstream(control.path() / "SOURCE_COPY_ACCESS.json") << "{}";
+    CarrierOptions asked = options;
+    asked.appendPhysical = c.append;
+    asked.manifestDigest = c.digest;
+    if (c.fails) {
+      EXPECT_ANY_THROW(CarrierVM::sourceAccess(asked, control.path().string())) << c.what;
+      continue;
+    }
+    const std::optional<Json> found = CarrierVM::sourceAccess(asked, control.path().string());
+    EXPECT_EQ(found.has_value(), c.borrows) << c.what;
+    if (found) EXPECT_EQ(*found, access) << c.what;
+  }
 }
 
 }  // namespace

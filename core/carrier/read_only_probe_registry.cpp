@@ -1,5 +1,8 @@
 #include "core/carrier/read_only_probe_registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <regex>
 #include <stdexcept>
@@ -7,10 +10,13 @@
 
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
+#include "core/native/device_roots.h"
+#include "core/carrier/bounded_samples.h"
 #include "core/carrier/probe_result.h"
 #include "core/source/maintenance_interlock.h"
 #include "core/target/target_token.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace morve {
 
@@ -63,6 +69,23 @@ std::shared_ptr<PinnedProcess> pinned(std::int32_t pid) {
 }
 
 }  // namespace
+
+std::optional<std::string> V2ProductReadOnlyProbeRegistry::sampleDigest(
+    const v2_phaseb_target_observation& disk) const {
+  const std::string devices =
+      options_.native.roots.dev ? std::string(options_.native.roots.dev) : native::systemDeviceRoots().dev;
+  const UniqueFd fd(::open((devices + "/" + disk.bsd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISBLK(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_rdev) != disk.raw_rdev) {
+    return std::nullopt;
+  }
+  try {
+    return boundedSampleDigest(fd.get(), disk.exact_bytes);
+  } catch (const BoundedSampleError&) {
+    return std::nullopt;
+  }
+}
 
 V2ProductReadOnlyProbeRegistry::V2ProductReadOnlyProbeRegistry(std::shared_ptr<SerialQueue> queue)
     : V2ProductReadOnlyProbeRegistry(std::move(queue), Options{}) {}
@@ -199,6 +222,10 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
     refuse(Code::productionUnavailable);
   }
 
+  // The broker's own samples, taken while it holds the claim: the finish
+  // can then say whether the disk stayed the same, not merely whether the
+  // carrier says so.
+  std::optional<std::string> samples = sampleDigest(again);
   const Uuid nonce = Uuid::random();
   active_.emplace(Active{.operation = *operation,
                          .nonce = nonce,
@@ -209,7 +236,8 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
                          .bsd = *bsd,
                          .owner = owner,
                          .exitWatch = exitWatch,
-                         .process = process});
+                         .process = process,
+                         .samplesBefore = std::move(samples)});
   recorded = true;
   watchedPid_.reset();
   const std::weak_ptr<V2ProductReadOnlyProbeRegistry*> weak = self_;
@@ -260,6 +288,9 @@ Json V2ProductReadOnlyProbeRegistry::finish(const Json& request, const V2Carrier
   v2_phaseb_target_observation now{};
   const bool same = observe(active_->bsd, &now) == 0 &&
                     v2_phaseb_compare_target(&active_->before, &now) == 0;
+  const std::optional<std::string> samplesAfter = same ? sampleDigest(now) : std::nullopt;
+  const bool samplesUnchanged = active_->samplesBefore && samplesAfter &&
+                                *active_->samplesBefore == *samplesAfter && *beforeSamples == *samplesAfter;
   const Uuid operation = active_->operation;
   const int32_t code = endActive();
   probeLog().notice("V2_PRODUCT_RO_PROBE event=claim_released operation=" + operation.uppercase() +
@@ -291,9 +322,9 @@ Json V2ProductReadOnlyProbeRegistry::finish(const Json& request, const V2Carrier
               {"entry_count", result->entries.size()},
               {"dcp_like_count", dcpLike},
               {"entries", entries},
-              // The broker never reads the device, so it cannot vouch that the
-              // carrier's samples stayed the same; it only saw two equal digests.
-              {"bounded_samples_unchanged", false}};
+              // Only the broker's own samples, before and after, equal to the
+              // carrier's, vouch for an unchanged disk.
+              {"bounded_samples_unchanged", samplesUnchanged}};
 }
 
 int32_t V2ProductReadOnlyProbeRegistry::endActive() {

@@ -79,10 +79,12 @@ class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
   Json begin(const Json& request, const V2CarrierPeerFacts& peer);
   // The finish request {"schema":1,"operation_uuid","probe_nonce",
   // "transcript" (bytes, at most 65536),"before_samples","after_samples"}.
-  // Returns the selection metadata the probe found. Request faults refuse
-  // with invalidRequest and keep the probe; a transcript that does not
-  // parse, a changed disk or a failed release end the probe and refuse with
-  // productionUnavailable.
+  // Returns the selection metadata the probe found, with
+  // "bounded_samples_unchanged" true only when the broker's own samples of
+  // the disk, taken at begin and now, equal each other and the carrier's.
+  // Request faults refuse with invalidRequest and keep the probe; a
+  // transcript that does not parse, a changed disk or a failed release end
+  // the probe and refuse with productionUnavailable.
   Json finish(const Json& request, const V2CarrierPeerFacts& peer);
   // The connection of carrier `pid` ended: while it holds the active probe,
   // its process is watched and the claim released once it is gone.
@@ -109,6 +111,9 @@ class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
     // A second view of the peer's life, for when the exit watch cannot
     // answer.
     std::shared_ptr<PinnedProcess> process;
+    // The broker's bounded sample digest of the disk once claimed; nothing
+    // when it could not read it.
+    std::optional<std::string> samplesBefore;
   };
 
   // A session whose release failed, with the process it was claimed for.
@@ -119,6 +124,10 @@ class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
 
   void requireOnQueue(const char* member) const;
   int32_t observe(const std::string& name, v2_phaseb_target_observation* out) const;
+  // The bounded sample digest of `disk`, read through the broker's own
+  // read-only open of its node; nothing when the node is not that disk or
+  // cannot be read.
+  std::optional<std::string> sampleDigest(const v2_phaseb_target_observation& disk) const;
   // Releases the active probe's claim and exit watch, quarantines a session
   // whose release failed, stops the timers and forgets the probe. Returns
   // the release code.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/carrier/bounded_samples.h"
 #include "core/model/broker_error.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_token.h"
@@ -158,10 +159,40 @@ TEST_F(ReadOnlyProbeTest, ClaimsTheDiskUntilFinishAndAnswersTheSelectionMetadata
   EXPECT_EQ(finished["dcp_like_count"], 1);
   EXPECT_EQ(finished["entries"][0]["name_hex"], "41");
   EXPECT_EQ(finished["physical_authority"], false);
-  // The broker never read the device: it does not claim the samples held.
+  // The carrier's samples are not the disk's: the broker does not vouch.
   EXPECT_EQ(finished["bounded_samples_unchanged"], false);
   EXPECT_EQ(exclusiveOpenError(), 0) << "released";
   EXPECT_TRUE(retirementReady());
+}
+
+TEST_F(ReadOnlyProbeTest, VouchesForAnUnchangedDiskOnlyByItsOwnSamples) {
+  const auto diskSamples = [&] {
+    const UniqueFd fd(::open(loop_->path().c_str(), O_RDONLY | O_CLOEXEC));
+    return boundedSampleDigest(fd.get(), kLoopBytes);
+  };
+  struct Case {
+    const char* what;
+    bool changeTheDisk;
+    bool carrierSamplesTheDisk;
+    bool unchanged;
+  };
+  for (const Case& c : std::vector<Case>{{"the disk stayed and the carrier saw it", false, true, true},
+                                         {"the carrier's samples are another disk's", false, false, false},
+                                         {"the disk changed under the claim", true, true, false}}) {
+    const std::string before = diskSamples();
+    const Json begun = queue_->sync([&] { return registry_->begin(beginRequest(), peer(carrier_.pid())); });
+    if (c.changeTheDisk) {
+      const UniqueFd fd(::open(loop_->path().c_str(), O_WRONLY | O_CLOEXEC));
+      const std::string bytes = "changed " + std::to_string(::time(nullptr));
+      ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 1048576 + 7), static_cast<ssize_t>(bytes.size()));
+      ::fsync(fd.get());
+    }
+    Json request = finishRequest(begun, probeTranscript());
+    request["before_samples"] = request["after_samples"] = c.carrierSamplesTheDisk ? before : std::string(64, 'f');
+    const Json finished = queue_->sync([&] { return registry_->finish(request, peer(carrier_.pid())); });
+    EXPECT_EQ(finished["accepted"], true) << c.what;
+    EXPECT_EQ(finished["bounded_samples_unchanged"], c.unchanged) << c.what;
+  }
 }
 
 TEST_F(ReadOnlyProbeTest, BeginRefusesBeforeClaimingAnything) {
