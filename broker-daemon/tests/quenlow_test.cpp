@@ -31,6 +31,7 @@
 #include "core/service/carrier_xpc_records.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/service/broker_step_fixture.h"
+#include "core/tests/service/installed_daemon.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
@@ -43,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fileText;
-using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
 const std::string kQuenlow = MORVE_TEST_QUENLOW;
@@ -80,95 +80,27 @@ struct ClientRun {
   std::optional<uid_t> login = kClientLogin;
 };
 
-class QuenlowTest : public ::testing::Test {
+class QuenlowTest : public testing::InstalledDaemonTest {
  protected:
+  QuenlowTest() : InstalledDaemonTest(kQuenlow) {}
+
   void SetUp() override {
-    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; these tests need root";
-    TemporarySystemRoot::setMode(root_.path(), 0755);
-    root_.makeFolders("/var/lib", 0755);
-    root_.makeFolders("/run", 0755);
-    root_.makeFolders("/etc/morve", 0755);
-    app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
-    daemon_ = app_ / "Contents/Library/PrivilegedHelperTools/Quenlow";
-    copyProgram(kQuenlow, daemon_);
-    copyProgram(kProbe, app_ / "Contents/MacOS/Corvath");
-    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Tessmoor");
-    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Stranger");
-    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Falvane");
-    copyProgram(kProbe, app_ / "Contents/Library/Helpers/Drisk");
-    for (fs::path folder = app_; folder != root_.path(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
-    sign();
-  }
-
-  void TearDown() override { stopDaemon(); }
-
-  void sign() {
-    const CodeSigningKey key = CodeSigningKey::generate();
-    const std::string probeHash = fileHash(app_ / "Contents/MacOS/Corvath");
-    CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier),
-                          .programs = {{std::string(V2BrokerConstants::serviceID), fileHash(daemon_)},
-                                       {std::string(V2BrokerConstants::appID), probeHash},
-                                       {std::string(V2BrokerConstants::sourceProducerID), probeHash},
-                                       {std::string(V2BrokerConstants::carrierID), probeHash},
-                                       {std::string(V2BrokerConstants::verifierID), probeHash}}};
-    TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
-    TemporarySystemRoot::writeFile(
-        root_ / "etc/morve/code-verifying-key.json",
-        codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
-  }
-
-  static std::string fileHash(const fs::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return sha256OfOpenFile(fd.get());
-  }
-
-  std::vector<std::string> daemonEnvironment() const {
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    InstalledDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path probe = installProgram(kProbe, "Contents/MacOS/Corvath");
+    for (const char* helper : {"Tessmoor", "Stranger", "Falvane", "Drisk"}) {
+      installProgram(kProbe, fs::path("Contents/Library/Helpers") / helper);
     }
-    return environment;
+    signBundle(V2BrokerConstants::serviceID, {{V2BrokerConstants::appID, probe},
+                                              {V2BrokerConstants::sourceProducerID, probe},
+                                              {V2BrokerConstants::carrierID, probe},
+                                              {V2BrokerConstants::verifierID, probe}});
   }
-
-  ChildProcess spawnDaemon(std::vector<std::string> arguments) {
-    log_ = UniqueFd(::open((root_.path() / "quenlow.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    arguments.insert(arguments.begin(), daemon_.string());
-    return ChildProcess::spawn(daemon_.string(), {.arguments = arguments,
-                                                  .environment = daemonEnvironment(),
-                                                  .descriptors = {{2, log_.get()}}});
-  }
-
-  fs::path socketOf(const std::string& service) const { return root_ / ("run/morve/" + service); }
 
   // Starts the daemon and waits until every slot's services listen.
   void startDaemon() {
-    daemon_process_.emplace(spawnDaemon({QuenlowMain::serviceOption}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listening(socketOf(brokerServiceName(3, V2AlphaSourceProducerXPC::serviceSuffix))) &&
-          listening(socketOf(std::string(kAuthorizationServiceName)))) {
-        return;
-      }
-      if (daemon_process_->poll()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "the daemon did not come up: " << fileText(root_ / "quenlow.log");
-  }
-
-  // A socket left by an earlier daemon refuses connections.
-  static bool listening(const fs::path& socketPath) {
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-
-  void stopDaemon() {
-    if (!daemon_process_) return;
-    daemon_process_->signal(SIGTERM);
-    daemon_process_->waitFor(std::chrono::seconds(10));
-    daemon_process_.reset();
+    InstalledDaemonTest::startDaemon({brokerServiceName(3, V2AlphaSourceProducerXPC::serviceSuffix),
+                                      std::string(kAuthorizationServiceName)});
   }
 
   // Runs an installed program of the bundle as a client and returns its line.
@@ -225,11 +157,6 @@ class QuenlowTest : public ::testing::Test {
     if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
   }
 
-  TemporarySystemRoot root_;
-  fs::path app_;
-  fs::path daemon_;
-  UniqueFd log_;
-  std::optional<ChildProcess> daemon_process_;
   bool loginRefused_ = false;
 };
 
