@@ -68,6 +68,15 @@ V2BrokerBinding boundBinding() {
   return binding;
 }
 
+// The first step of `binding`'s operation: bind it at its source anchor.
+V2AlphaBrokerRequest bindRequest(const V2BrokerBinding& binding) {
+  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
+  bind.journalDigest = binding.sourceJournalAnchor;
+  bind.sequence = 1;
+  bind.sessionID.reset();
+  return bind;
+}
+
 // The frame body a client sends for `record`, keys sorted as on the wire.
 std::string requestBody(const std::string& method, const Json& record, int id = 1) {
   return Json{{"id", id}, {"method", method}, {"record", record}}.dump();
@@ -484,10 +493,7 @@ class SessionOfTwoCalls {
 TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnOperationItsClientLeft) {
   startDaemon();
   const V2BrokerBinding binding = boundBinding();
-  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
-  bind.journalDigest = binding.sourceJournalAnchor;
-  bind.sequence = 1;
-  bind.sessionID.reset();
+  const V2AlphaBrokerRequest bind = bindRequest(binding);
   V2AlphaBrokerRequest query = testing::stepRequest(binding, "READ_DURABLE_TERMINAL", "ANY");
   query.sessionID.reset();
   const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
@@ -522,10 +528,7 @@ TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnOperationItsCli
 TEST_F(QuenlowTest, BindsAnOperationThroughTheSlotCoreAndJournalsIt) {
   startDaemon();
   const V2BrokerBinding binding = boundBinding();
-  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
-  bind.journalDigest = binding.sourceJournalAnchor;
-  bind.sequence = 1;
-  bind.sessionID.reset();
+  const V2AlphaBrokerRequest bind = bindRequest(binding);
   const std::string xpc = brokerServiceName(1, V2AlphaBrokerXPC::serviceSuffix);
   const std::string answer = call(corvath(), xpc, V2AlphaBrokerXPC::submit, bind.record());
   requireSessions();
