@@ -323,6 +323,26 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     const fs::path work = options.work.empty() ? fs::path(temporaryFolder()) / ("morve-batch-" + spec.batchId)
                                                : fs::path(options.work);
     fs::create_directories(work);
+
+    // A new execution cycle of the daemon's slots first, as the application
+    // starts every job: whatever an earlier batch left on the slots (a
+    // target that failed and never returned) is retired, and the batch
+    // runs under a fresh epoch.
+    {
+      const UniqueFd log(::open((work / "execution-cycle.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ChildProcess cycle = ChildProcess::spawn(
+          runtimeClient, {.arguments = {runtimeClient, "--initialize-execution-cycle"},
+                          .environment = passedEnvironment(),
+                          .descriptors = {{1, log.get()}, {2, log.get()}}});
+      const std::optional<ExitStatus> status = cycle.waitFor(std::chrono::seconds(60));
+      if (!status || !status->succeeded()) {
+        throw std::runtime_error("the daemon did not begin a new execution cycle (" +
+                                 (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +
+                                 (work / "execution-cycle.log").string() + ")");
+      }
+      std::cout << "MORV batch: the daemon began a new execution cycle\n" << std::flush;
+    }
+
     BatchDriver driver(
         lunket, spec, contexts, options.targets,
         [&]() -> std::optional<AuthorizationForm> {

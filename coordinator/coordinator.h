@@ -9,7 +9,9 @@
 // kernel name ("sdb"), or with --check-only also an image file. Before
 // anything is written it classifies every DCP folder and checks that the
 // payload fits every target, refusing with the classification's or the
-// capacity check's reason (status 65). Then, for each job, it freezes the
+// capacity check's reason (status 65). It has the runtime client begin a
+// new execution cycle of the daemon's slots (status 70 when the daemon
+// refuses). Then, for each job, it freezes the
 // source for the job's operation (REFERENCE_MANIFEST.json in the job's
 // private control folder; nothing is written into the source), writes the
 // job's configuration into the work folder, starts the runtime client of the installed runtime bundle per

@@ -112,6 +112,11 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
                            "MORV_PASS\n"}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
+  EXPECT_EQ(testing::fileText(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.cycles"), "cycle\n")
+      << "one new execution cycle before the batch";
+  EXPECT_LT(result.output.find("MORV batch: the daemon began a new execution cycle"),
+            result.output.find("MORV target 1 (sdb): client started"))
+      << result.output;
   const fs::path job = firstJobFolder(root_.path() / "work");
   const std::string batchFolder = job.parent_path().filename().string();
   EXPECT_TRUE(Uuid::parse(batchFolder.substr(std::string("operation-").size())).has_value()) << batchFolder;
@@ -150,6 +155,15 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   EXPECT_EQ(document.at("profile_id"), "PROFILE_7_FEATURE");
   EXPECT_EQ(fs::status(job / "S4_CONFIG.json").permissions() & fs::perms::others_read,
             fs::perms::none);
+}
+
+TEST_F(MarnockProgram, ARefusedExecutionCycleStartsNoClient) {
+  std::ofstream(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.refuse-cycle") << "refused\n";
+  const Result result = run();
+  EXPECT_EQ(result.status, 70) << result.output;
+  EXPECT_NE(result.output.find("MARNOCK_FAIL the daemon did not begin a new execution cycle"), std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("client started"), std::string::npos) << result.output;
 }
 
 TEST_F(MarnockProgram, WithoutAnAuthorizationNothingIsWritten) {

@@ -43,6 +43,12 @@ std::string receive() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The new execution cycle the coordinator starts before a batch: recorded
+  // beside the program, so that a test sees it came first.
+  if (argc == 2 && std::string(argv[1]) == "--initialize-execution-cycle") {
+    std::ofstream(std::string(argv[0]) + ".cycles", std::ios::app) << "cycle\n";
+    return std::ifstream(std::string(argv[0]) + ".refuse-cycle").good() ? 70 : 0;
+  }
   if (argc != 3 || std::string(argv[1]) != "--s4-job") return 64;
   std::ifstream file(argv[2]);
   std::stringstream text;
