@@ -416,7 +416,12 @@ BatchReport BatchDriver::report() const {
       target.result = job.value("outcome", std::string("unknown"));
       target.reason = job.value("reason", std::string());
       const Json progress = job.value("progress", Json());
-      if (progress.is_object()) target.bytes = progress.value("completedBytes", std::uint64_t{0});
+      // A verified target holds the whole payload; the last progress sample
+      // may be the verifier's first.
+      if (progress.is_object()) {
+        target.bytes = target.result == "success" ? progress.value("totalBytes", std::uint64_t{0})
+                                                  : progress.value("completedBytes", std::uint64_t{0});
+      }
     } else if (!slot->clientExit.empty()) {
       target.result = "failed";
     }

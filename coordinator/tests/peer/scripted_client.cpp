@@ -105,7 +105,9 @@ int main(int argc, char** argv) {
   send(writer);
   if (receive() != "START_VERIFIER") return 7;
   send(callbackMessage("stage", "VERIFYING"));
-  send(callbackMessage("progress", std::nullopt, JobProgress{"verifier", 8192, 8192}));
+  // As the real client does, the verifier's first sample says nothing is
+  // read back yet; the last one may be any of its samples.
+  send(callbackMessage("progress", std::nullopt, JobProgress{"verifier", 0, 8192}));
   Json verify = event("NATIVE_STAGE_RECEIPT");
   verify["stage"] = verifyReceipt(context, uptimeSeconds()).toJson();
   send(verify);
