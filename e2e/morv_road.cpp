@@ -148,6 +148,9 @@ InstalledRoot::InstalledRoot(const fs::path& buildFolder, const std::string& cma
 
 fs::path InstalledRoot::app() const { return path() / kAppBundle.relative_path(); }
 fs::path InstalledRoot::marnock() const { return app() / "Contents/Helpers/Marnock"; }
+fs::path InstalledRoot::runtimeClient() const {
+  return path() / kRuntimeBundle.relative_path() / "Contents/MacOS/Corvath";
+}
 fs::path InstalledRoot::daemon() const {
   return path() / kRuntimeBundle.relative_path() / "Contents/Library/PrivilegedHelperTools/Quenlow";
 }
@@ -305,17 +308,18 @@ std::optional<double> MarnockRun::when(const std::string& text) const {
   return std::nullopt;
 }
 
-MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
-                      const std::function<void(const MarnockLine&)>& onLine) {
-  std::vector<std::string> arguments{root.marnock().string(), "--source", job.source.string()};
-  for (const std::string& target : job.targets) {
-    arguments.push_back("--target");
-    arguments.push_back(target);
-  }
-  for (const std::string& pair : {std::string("--mode"), job.mode, std::string("--filesystem"), job.filesystem,
-                                  std::string("--label"), job.label, std::string("--work"), job.work.string()}) {
-    arguments.push_back(pair);
-  }
+namespace {
+
+struct SessionRun {
+  int status = -1;
+  std::vector<MarnockLine> lines;
+};
+
+// `program` with `arguments` (program first) as the session user with the
+// disk group, in a fresh login session, in `folder`; every output line
+// (standard output and error together) timed and passed to `onLine`.
+SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
+                            std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine) {
   std::vector<std::string> environment = root.environment();
   environment.push_back("HOME=" + root.userFolder("home").string());
   // Everything the child needs, made before the fork.
@@ -328,7 +332,7 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
   const struct group* disks = ::getgrnam("disk");
   if (disks == nullptr) throw std::runtime_error("no disk group");
   const gid_t groups[] = {disks->gr_gid};
-  const std::string work = job.work.string();
+  const std::string work = folder.string();
 
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -350,9 +354,10 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
   ::close(pipe[1]);
   UniqueFd output(pipe[0]);
 
-  MarnockRun run;
+  SessionRun run;
   const auto started = Clock::now();
-  const auto deadline = started + job.timeout;
+  const auto deadline = started + timeout;
+  const auto now = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   std::string pending;
   bool reaped = false;
   bool open = true;
@@ -367,7 +372,7 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
         } else {
           pending.append(buffer, static_cast<std::size_t>(count));
           for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            MarnockLine line{std::chrono::duration<double>(Clock::now() - started).count(), pending.substr(0, end)};
+            MarnockLine line{now(), pending.substr(0, end)};
             pending.erase(0, end + 1);
             if (onLine) onLine(line);
             run.lines.push_back(std::move(line));
@@ -384,14 +389,31 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       } else if (Clock::now() > deadline) {
         ::kill(pid, SIGKILL);
-        run.lines.push_back({std::chrono::duration<double>(Clock::now() - started).count(),
-                             "(Marnock stopped: no end within the test's time)"});
+        run.lines.push_back({now(), "(stopped: no end within the test's time)"});
       }
     }
-    // A grandchild may keep the pipe open after Marnock ended.
+    // A grandchild may keep the pipe open after the program ended.
     if (reaped && open && Clock::now() > deadline) open = false;
   }
-  if (!pending.empty()) run.lines.push_back({std::chrono::duration<double>(Clock::now() - started).count(), pending});
+  if (!pending.empty()) run.lines.push_back({now(), pending});
+  return run;
+}
+
+}  // namespace
+
+MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
+                      const std::function<void(const MarnockLine&)>& onLine) {
+  std::vector<std::string> arguments{root.marnock().string(), "--source", job.source.string()};
+  for (const std::string& target : job.targets) {
+    arguments.push_back("--target");
+    arguments.push_back(target);
+  }
+  for (const std::string& pair : {std::string("--mode"), job.mode, std::string("--filesystem"), job.filesystem,
+                                  std::string("--label"), job.label, std::string("--work"), job.work.string()}) {
+    arguments.push_back(pair);
+  }
+  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine);
+  MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
   // <work>/operation-<batch>/job<slot>/client.log
   std::error_code error;
   for (auto entry = fs::recursive_directory_iterator(job.work, error); !error && entry != fs::recursive_directory_iterator();
@@ -400,6 +422,16 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
       run.clientLogs += "--- " + entry->path().string() + "\n" + fileText(entry->path());
     }
   }
+  return run;
+}
+
+ClientRun runRuntimeClient(const InstalledRoot& root, const std::vector<std::string>& arguments,
+                           std::chrono::seconds timeout) {
+  std::vector<std::string> line{root.runtimeClient().string()};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  const SessionRun session = runAsSessionUser(root, std::move(line), root.userFolder("home"), timeout, {});
+  ClientRun run{.status = session.status, .output = {}};
+  for (const MarnockLine& text : session.lines) run.output += text.text + "\n";
   return run;
 }
 

@@ -42,6 +42,7 @@ class InstalledRoot {
   const fs::path& path() const { return folder_.path(); }
   fs::path app() const;
   fs::path marnock() const;
+  fs::path runtimeClient() const;
   fs::path daemon() const;
   // A fresh folder below the root that the session user owns.
   fs::path userFolder(const std::string& name) const;
@@ -139,6 +140,16 @@ struct MarnockRun {
 // line of its output is passed to `onLine` as it comes.
 MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine = {});
+
+// Runs the installed runtime client (Corvath) with `arguments` as the session
+// user in a fresh login session, as the application runs its service
+// commands ("--observe-operation-service", ...): its status and output.
+struct ClientRun {
+  int status = -1;
+  std::string output;
+};
+ClientRun runRuntimeClient(const InstalledRoot& root, const std::vector<std::string>& arguments,
+                           std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // The file system the product wrote on `image` (one partition behind a
 // master boot record) passes `e2fsck -fn` and holds the DCP folder `source`

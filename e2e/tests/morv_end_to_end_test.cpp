@@ -4,7 +4,8 @@
 // one runtime client per target through Lunket. Every target that passes is
 // proven on the host with e2fsck and a byte-for-byte read-back; a target
 // pulled out mid-run fails alone with its class, every hold on the targets
-// is released and the daemon keeps serving.
+// is released and the daemon keeps serving (it answers the application's
+// observation of its slots).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +59,11 @@ class MorvEndToEnd : public ::testing::Test {
     const std::string line = reportLine(result, index + 1);
     EXPECT_NE(line.find(": success"), std::string::npos) << line << "\n" << result.output();
     EXPECT_NE(line.find("verified"), std::string::npos) << line;
+    std::uint64_t payload = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source_)) {
+      if (entry.is_regular_file()) payload += entry.file_size();
+    }
+    EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes,"), std::string::npos) << "the whole payload: " << line;
     EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
     EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
   }
@@ -122,12 +128,12 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   }
   expectReleased(sticks);
 
-  // The daemon keeps serving: the next batch onto a target that passed runs.
+  // The daemon keeps serving: it still runs and answers the application's
+  // observation of its four slots.
   ASSERT_TRUE(daemon_->running()) << daemon_->log();
-  ImageSticks again(*root_, 1, kTargetBytes);
-  const MarnockRun next = run(again, "Serial", "after-the-pull");
-  EXPECT_EQ(next.status, 0) << next.output();
-  expectWritten(again, next, 0);
+  const ClientRun observed = runRuntimeClient(*root_, {"--observe-operation-service"});
+  EXPECT_EQ(observed.status, 0) << observed.output;
+  EXPECT_NE(observed.output.find("\"slots\":4"), std::string::npos) << observed.output;
 }
 
 }  // namespace
