@@ -68,7 +68,7 @@ class LiveRequestsTest : public ::testing::Test {
     core_ = V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned,
                                  {.brokerUID = static_cast<std::uint32_t>(::geteuid()),
                                   .targetRoots = {nullptr, nullptr, nullptr},
-                                  .providerRetiring = {}});
+                                  .providerRetiring = {}, .ownerInvalidated = {}, .nativeFailure = {}});
     core_->stateQueue()->sync([&] { bind(); });
   }
 

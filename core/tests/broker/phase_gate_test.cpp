@@ -40,7 +40,7 @@ class PhaseGateTest : public ::testing::Test {
  protected:
   std::shared_ptr<V2BrokerCore> core(V2BrokerTrustClass trust) {
     return V2BrokerCore::create(ledger_, trust, {.brokerUID = 0, .targetRoots = {nullptr, nullptr, nullptr},
-                                                 .providerRetiring = [this] { return retiring_; }});
+                                                 .providerRetiring = [this] { return retiring_; }, .ownerInvalidated = {}, .nativeFailure = {}});
   }
 
   V2ValidatedPeer client() const {

@@ -68,7 +68,7 @@ class RequestRoadTest : public ::testing::Test {
     ::chmod(ledgerFolder_->path().c_str(), 0700);
     ledger_ = std::make_shared<V2BrokerLedger>(ledgerFolder_->path(), static_cast<std::uint32_t>(::geteuid()));
     core_ = V2BrokerCore::create(ledger_, V2BrokerTrustClass::productionSigned,
-                                 {.brokerUID = 0, .targetRoots = disk_->roots(), .providerRetiring = {}});
+                                 {.brokerUID = 0, .targetRoots = disk_->roots(), .providerRetiring = {}, .ownerInvalidated = {}, .nativeFailure = {}});
     binding_ = bindingFor();
   }
 

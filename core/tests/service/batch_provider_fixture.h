@@ -199,6 +199,8 @@ class ProviderScene {
     S4BProvider::stores().clear();
     S4BatchState& tables = S4BProvider::batchState();
     tables.clearBatch();
+    tables.retirement.reset();
+    tables.recoverySlots.clear();
     tables.appendCore.reset();
     tables.append.reset();
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,35 @@ TEST(ProviderBatchRunTest, ACancelledParallelTargetReturnsWhileTheOtherRuns) {
 
   run.finishWrite(1);
   expectSuccessReceipt(run.monitorUntilReceipt(1, 3), run.scene(1).harness().operation().lowercase());
+}
+
+// The next Serial target, waiting with its capture while nothing runs, is
+// cancelled alone: its core still waits with the very capture the gate
+// recorded, so the stop is the target's, and the batch is not failed.
+TEST(ProviderBatchRunTest, TheWaitingNextSerialTargetIsCancelledAlone) {
+  ProviderBatchRun run(2);
+  if (!run.whyNot.empty()) MORVE_SKIP_PRIVILEGED() << run.whyNot;
+  run.captureAll(kSerial);
+  run.activate(0);
+  run.finishWrite(0);
+  expectSuccessReceipt(run.monitorUntilReceipt(0, 3), run.scene(0).harness().operation().lowercase());
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    ASSERT_TRUE(run.state().gate().canCancelWaiting(1));
+  }
+  run.live(1).onQueue([&] {
+    S4BProvider::failTarget(run.core(1), "TARGET_CANCEL", true);
+    return 0;
+  });
+  run.waitForCleanup(1);
+  const std::optional<S4CleanupReceipt> cancelled = run.monitorUntilReceipt(1);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->result, "cancelled");
+  EXPECT_EQ(cancelled->terminalReason, "TARGET_CANCEL");
+  EXPECT_TRUE(run.returned(1));
+  const std::lock_guard guard(S4BProvider::lock());
+  EXPECT_FALSE(run.state().gate().revoked());
+  EXPECT_EQ(run.state().gate().returned(), (std::set<int>{0, 1}));
 }
 
 TEST(ProviderBatchRunTest, ACancelledSerialBatchReturnsTheRunningAndTheWaitingTarget) {
