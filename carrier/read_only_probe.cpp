@@ -168,7 +168,7 @@ int run(const std::vector<std::string>& arguments) {
   const std::vector<std::string> rights = {readOnlyRight(devicePath)};
   AuthorizationGrant grant;
   try {
-    grant = AuthorizationClient().requestForm(rights);
+    grant = AuthorizationClient().requestForm(rights, arguments[3] == "--interactive-authorization");
   } catch (const std::exception&) {
     fail(ProbeErrorCode::authorization);
   }

@@ -173,6 +173,8 @@ struct Request {
   AuthorizationForm form{};
   std::string right;
   std::vector<std::string> rights;
+  // A mint that may prompt the user; "interaction": false forbids it.
+  bool interactive = true;
 };
 
 std::optional<Request> decodeRequest(std::string_view text) {
@@ -183,9 +185,14 @@ std::optional<Request> decodeRequest(std::string_view text) {
   if (method == object.end() || !method->is_string()) return std::nullopt;
   const std::string& methodName = method->get_ref<const std::string&>();
   Request request;
-  if (methodName == "mint" && hasExactKeys(object, {"method", "rights"})) {
+  if (methodName == "mint" && (hasExactKeys(object, {"method", "rights"}) ||
+                                hasExactKeys(object, {"interaction", "method", "rights"}))) {
     std::optional<std::vector<std::string>> rights = rightsFrom(object.at("rights"));
     if (!rights) return std::nullopt;
+    if (object.contains("interaction")) {
+      if (!object.at("interaction").is_boolean()) return std::nullopt;
+      request.interactive = object.at("interaction").get<bool>();
+    }
     request.rights = std::move(*rights);
     return request;
   }
@@ -274,7 +281,8 @@ std::string answerMint(int socket, const Request& request, const PeerCredentials
   if (!mayAskForForms(socket, peer, policy)) return verdictReply(AuthorizationVerdict::notPermitted);
   if (peer.uid != 0) {
     const InteractiveAuthorization asked =
-        authorizeInteractively(policy.pkcheckPath, kOpenDiskPolkitAction, process, peer.uid, policy.promptLimit);
+        authorizeInteractively(policy.pkcheckPath, kOpenDiskPolkitAction, process, peer.uid, policy.promptLimit,
+                               request.interactive);
     if (asked == InteractiveAuthorization::unavailable) {
       serviceLog().notice("polkit is not installed; membership of group " + policy.diskGroup + " decides");
     } else if (asked == InteractiveAuthorization::cancelled) {
@@ -444,7 +452,7 @@ const char* name(InteractiveAuthorization result) {
 
 InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, std::string_view action,
                                                 const PinnedProcess& subject, uid_t subjectUid,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit, bool allowUserInteraction) {
   if (::access(pkcheckPath.c_str(), X_OK) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? InteractiveAuthorization::unavailable
                                                : InteractiveAuthorization::failed;
@@ -457,8 +465,8 @@ InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, 
                          std::string(action),
                          "--process",
                          std::to_string(subject.pid()) + "," + std::to_string(subject.startTicks()) + "," +
-                             std::to_string(subjectUid),
-                         "--allow-user-interaction"};
+                             std::to_string(subjectUid)};
+    if (allowUserInteraction) request.arguments.push_back("--allow-user-interaction");
     request.environment = minimalEnvironment();
     ChildProcess checker = ChildProcess::spawn(pkcheckPath, request);
     const std::optional<ExitStatus> status = checker.waitFor(limit);
@@ -584,8 +592,10 @@ AuthorizationClient::AuthorizationClient(std::string root) : root_(std::move(roo
 
 AuthorizationClient::AuthorizationClient() : root_(systemRoot()) {}
 
-AuthorizationGrant AuthorizationClient::requestForm(std::span<const std::string> rights) const {
-  const Json reply = exchange(root_, Json{{"method", "mint"}, {"rights", rightsJson(rights)}}, kMintReplyWithinMs);
+AuthorizationGrant AuthorizationClient::requestForm(std::span<const std::string> rights, bool interactive) const {
+  Json request{{"method", "mint"}, {"rights", rightsJson(rights)}};
+  if (!interactive) request["interaction"] = false;
+  const Json reply = exchange(root_, request, kMintReplyWithinMs);
   AuthorizationGrant grant{.verdict = verdictOf(reply, true)};
   if (grant.verdict == AuthorizationVerdict::granted) {
     const std::optional<AuthorizationForm> form = formFromText(reply.at("form"));

@@ -93,10 +93,12 @@ const char* name(InteractiveAuthorization result);
 
 // Asks polkit, through the pkcheck program at `pkcheckPath`, whether the
 // pinned `subject` running as `subjectUid` may take `action`, letting polkit
-// prompt the user. Waits at most `limit` for the user's answer.
+// prompt the user unless `allowUserInteraction` is false (then a right that
+// needs the user's answer is denied). Waits at most `limit` for the answer.
 InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, std::string_view action,
                                                 const PinnedProcess& subject, uid_t subjectUid,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit,
+                                                bool allowUserInteraction = true);
 
 // ---------------------------------------------------------------------------
 // Service
@@ -169,8 +171,10 @@ class AuthorizationClient {
   // Below systemRoot(); throws SystemPathError for a malformed MORVE_SYSROOT.
   AuthorizationClient();
 
-  // A new form granting `rights`. May wait for the user to answer a prompt.
-  AuthorizationGrant requestForm(std::span<const std::string> rights) const;
+  // A new form granting `rights`. May wait for the user to answer a prompt,
+  // unless `interactive` is false: then no prompt is shown, and a right that
+  // would need one is denied.
+  AuthorizationGrant requestForm(std::span<const std::string> rights, bool interactive = true) const;
   // Whether `form` grants `right` to this process (the authorized-open tool).
   AuthorizationVerdict checkRight(const AuthorizationForm& form, std::string_view right) const;
   // Whether `form` already grants all of `rights` (root only).

@@ -214,12 +214,18 @@ TEST_F(CarrierProductProbeTest, RefusesBeforeAnyMachineAndLeavesNoClaim) {
   };
   const std::vector<Case> cases = {
       {"a partition's name", [] {}, "sdb1", "arguments"},
-      {"the user refuses the authorization",
+      // Polkit would grant it only after asking the user, which the probe
+      // without interaction does not allow.
+      {"a right that needs the user's answer, without interaction",
        [&] {
          fs::create_directories(pkcheck().parent_path());
-         testing::TemporarySystemRoot::writeFile(pkcheck(), "#!/bin/sh\nexit 1\n", 0755);
+         testing::TemporarySystemRoot::writeFile(
+             pkcheck(), "#!/bin/sh\ncase \"$*\" in *--allow-user-interaction*) exit 0;; esac\nexit 2\n", 0755);
        },
        "sdb", "authorization", true},
+      {"the user refuses the authorization",
+       [&] { testing::TemporarySystemRoot::writeFile(pkcheck(), "#!/bin/sh\nexit 1\n", 0755); }, "sdb",
+       "authorization", true},
       {"a disk with a second partition",
        [&] {
          const fs::path disk = fs::canonical(bundle_.root() / "sys/block/sdb");

@@ -267,6 +267,29 @@ TEST_F(ServiceTest, MintsForDiskGroupMembersAsPolkitDecides) {
   EXPECT_NE(text.find(",65534 --allow-user-interaction"), std::string::npos) << text;
 }
 
+// A mint that must not prompt asks polkit without letting it interact: a
+// right that would need the user's answer is denied.
+TEST_F(ServiceTest, AMintWithoutInteractionNeverLetsPolkitPrompt) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to run a client as another user";
+  policy_.diskGroup = "nogroup";
+  for (const auto& [pkcheckStatus, verdict] : std::vector<std::pair<int, AuthorizationVerdict>>{
+           {0, AuthorizationVerdict::granted}, {2, AuthorizationVerdict::denied}}) {
+    policy_.pkcheckPath = fakePkcheck(pkcheckStatus);
+    startService();
+    const int answered = asNobody([&] {
+      return static_cast<int>(
+          AuthorizationClient(root_).requestForm(std::vector<std::string>{kReadSdb}, false).verdict);
+    });
+    EXPECT_EQ(answered, static_cast<int>(verdict)) << "pkcheck " << pkcheckStatus;
+    service_.reset();
+    std::ifstream arguments(policy_.pkcheckPath + ".arguments");
+    std::string text;
+    std::getline(arguments, text);
+    EXPECT_NE(text.find(std::string("--action-id ") + std::string(kOpenDiskPolkitAction)), std::string::npos) << text;
+    EXPECT_EQ(text.find("--allow-user-interaction"), std::string::npos) << text;
+  }
+}
+
 // Inside a system root the service asks that root's polkit checker, not the
 // host's: a root without one leaves the decision to the disk group (the
 // host's own pkcheck, which may have no polkit daemon to ask, is never run),
@@ -366,6 +389,10 @@ TEST(AuthorizationProtocolTest, DecodesRequestsStrictly) {
       {"extra key", framed(R"({"lifetime":1,"method":"mint","rights":["sys.openfile.readonly./dev/sdb"]})"), invalid},
       {"rights not a list", framed(R"({"method":"mint","rights":"sys.openfile.readonly./dev/sdb"})"), invalid},
       {"right not a text", framed(R"({"method":"mint","rights":[7]})"), invalid},
+      {"interaction not a boolean",
+       framed(R"({"interaction":"no","method":"mint","rights":["sys.openfile.readonly./dev/sdb"]})"), invalid},
+      {"interaction on another method",
+       framed(R"({"form":")" + form + R"(","interaction":false,"method":"destroy"})"), invalid},
       {"malformed right", framed(R"({"method":"mint","rights":["sys.openfile.readonly./dev/../x"]})"), invalid},
       {"form in upper case", framed(R"({"form":")" + std::string(64, 'A') + R"(","method":"destroy"})"), invalid},
       {"form too short", framed(R"({"form":")" + std::string(63, 'a') + R"(","method":"destroy"})"), invalid},
