@@ -195,6 +195,17 @@ std::optional<std::string> carrierRunsUnavailable() {
   return std::nullopt;
 }
 
+std::unique_ptr<testing::LoopDevice> carrierRunTarget(std::uint64_t bytes, std::string& whyNot) {
+  if (const std::optional<std::string> why = carrierRunsUnavailable()) {
+    whyNot = *why;
+    return nullptr;
+  }
+  std::string loopWhyNot;
+  std::unique_ptr<testing::LoopDevice> loop = testing::LoopDevice::create(bytes, 512, loopWhyNot);
+  if (!loop) whyNot = "no loop device: " + loopWhyNot;
+  return loop;
+}
+
 LaunchedCarrier::LaunchedCarrier(const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& environment, const LaunchOptions& options)
     : timeout_(options.timeout) {

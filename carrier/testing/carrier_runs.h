@@ -10,12 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
+#include "core/native/testing/usb_disk_fixture.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/xpc.h"
 
@@ -71,6 +73,11 @@ class RuntimeBundle {
 
 // Why a carrier run cannot happen here (not root, no QEMU, no images).
 std::optional<std::string> carrierRunsUnavailable();
+
+// A loop device of `bytes` (512-byte sectors) for a carrier run; null with
+// `whyNot` set when carrier runs cannot happen here or no loop device can be
+// made.
+std::unique_ptr<testing::LoopDevice> carrierRunTarget(std::uint64_t bytes, std::string& whyNot);
 
 struct CarrierRun {
   int status = -1;

@@ -80,13 +80,12 @@ std::string wholeDigest(const std::string& device) {
 class CarrierProductProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = carrierRunsUnavailable()) MORVE_SKIP_PRIVILEGED() << *why;
     const struct group* disks = ::getgrnam("disk");
     if (disks == nullptr) MORVE_SKIP_PRIVILEGED() << "no group disk on this machine";
     diskGroup_ = disks->gr_gid;
     std::string whyNot;
-    loop_ = testing::LoopDevice::create(kDiskBytes, 512, whyNot);
-    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    loop_ = carrierRunTarget(kDiskBytes, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
 
     // One primary partition at 1 MiB with ext3 and a DCP folder in it.
     const fs::path content = bundle_.sharedFolder("probe-content-");

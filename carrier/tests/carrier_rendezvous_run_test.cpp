@@ -43,10 +43,9 @@ const std::map<std::string, std::string>& payload() {
 class CarrierRendezvousRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto why = carrierRunsUnavailable()) MORVE_SKIP_PRIVILEGED() << *why;
     std::string whyNot;
-    loop_ = testing::LoopDevice::create(2147483648ull, 512, whyNot);
-    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    loop_ = carrierRunTarget(2147483648ull, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
     operation_ = std::make_unique<guest::testing::Operation>(payload(), true, 2, std::map<std::string, std::uint64_t>{},
                                                              harness_.operation().lowercase());
     openToEveryone(operation_->folder());
