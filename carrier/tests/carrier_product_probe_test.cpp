@@ -26,6 +26,7 @@
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
+#include "platform/log.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
@@ -96,16 +97,7 @@ class CarrierProductProbeTest : public ::testing::Test {
              content.string(), loop_->path(), std::to_string((kDiskBytes - (1 << 20)) / 4096)});
 
     // The stick "sdb" of the system root, with its one partition.
-    const std::vector<testing::StandInStick> sticks =
-        testing::describeUsbSticks(bundle_.root().path(), {loop_->path()});
-    ASSERT_EQ(sticks.size(), 1u);
-    const fs::path disk = fs::canonical(bundle_.root() / "sys/block/sdb");
-    fs::create_directories(disk / "sdb1/power");
-    testing::TemporarySystemRoot::writeFile(disk / "sdb1/partition", "1\n", 0444);
-    testing::TemporarySystemRoot::writeFile(disk / "sdb1/start", "2048\n", 0444);
-    testing::TemporarySystemRoot::writeFile(disk / "sdb1/size", std::to_string(kDiskBytes / 512 - 2048) + "\n", 0444);
-    testing::TemporarySystemRoot::writeFile(disk / "sdb1/dev", "259:250\n", 0444);
-    testing::TemporarySystemRoot::writeFile(disk / "sdb1/ro", "0\n", 0444);
+    describeSticks({loop_->path()});
 
     // The broker's authorization service and the slot's carrier service.
     AuthorizationServicePolicy policy;
@@ -145,6 +137,25 @@ class CarrierProductProbeTest : public ::testing::Test {
     session_ = carrier.session();
     carrier.release();
     return carrier.wait();
+  }
+
+  // The system root's sticks "sdb", "sdc", ... for `loopDevices`, each with
+  // one partition from sector 2048 to its end.
+  void describeSticks(const std::vector<std::string>& loopDevices) {
+    const std::vector<testing::StandInStick> sticks = testing::describeUsbSticks(bundle_.root().path(), loopDevices);
+    ASSERT_EQ(sticks.size(), loopDevices.size());
+    int number = 250;
+    for (const testing::StandInStick& stick : sticks) {
+      const fs::path disk = fs::canonical(bundle_.root() / "sys/block" / stick.name);
+      const fs::path partition = disk / (stick.name + "1");
+      fs::create_directories(partition / "power");
+      testing::TemporarySystemRoot::writeFile(partition / "partition", "1\n", 0444);
+      testing::TemporarySystemRoot::writeFile(partition / "start", "2048\n", 0444);
+      testing::TemporarySystemRoot::writeFile(partition / "size", std::to_string(stick.bytes / 512 - 2048) + "\n",
+                                              0444);
+      testing::TemporarySystemRoot::writeFile(partition / "dev", "259:" + std::to_string(number++) + "\n", 0444);
+      testing::TemporarySystemRoot::writeFile(partition / "ro", "0\n", 0444);
+    }
   }
 
   fs::path pkcheck() const { return bundle_.root() / "polkit/pkcheck"; }
@@ -198,6 +209,29 @@ TEST_F(CarrierProductProbeTest, ReportsTheBrokersVerdictWithTheUnchangedSamplePr
   EXPECT_TRUE(claimReleased());
   // No process (the probe's QEMU included) holds the disk any more.
   EXPECT_TRUE(holdersOf(loop_->path()).empty());
+}
+
+// A probe that fails once the broker claimed the disk (here its samples: a
+// disk under 3 MiB) gives the claim back at once with the abandon record,
+// before the carrier is even gone.
+TEST_F(CarrierProductProbeTest, AProbeThatFailsAfterTheClaimGivesItBackWithTheAbandonRecord) {
+  std::string whyNot;
+  const std::unique_ptr<testing::LoopDevice> small = testing::LoopDevice::create(2ull << 20, 512, whyNot);
+  if (!small) MORVE_SKIP_PRIVILEGED() << "no second loop device: " << whyNot;
+  describeSticks({loop_->path(), small->path()});
+  const LogCapture broker;
+  const CarrierRun run = probe("sdc", diskGroup_);
+  EXPECT_EQ(run.status, 79) << run.err;
+  EXPECT_NE(run.err.find("V2_USER_CARRIER_FAILED identity\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("PROBE_EVENT PRODUCT_READ_ONLY_FD_OPEN "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("PROBE_EVENT PRODUCT_VM_ATTACH_BEGIN "), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  bool abandoned = false;
+  for (const std::string& message : broker.messages()) {
+    abandoned = abandoned || message.find("V2_PRODUCT_RO_PROBE event=claim_released") != std::string::npos;
+  }
+  EXPECT_TRUE(abandoned) << "released by the finish the carrier sent, not by its exit";
+  EXPECT_TRUE(claimReleased());
 }
 
 // Refusals before any machine: each ends in the failure line, prints
