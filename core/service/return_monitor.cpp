@@ -151,7 +151,15 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
   } catch (const std::exception&) {
   }
   if (!digest) {
-    if (active) return;
+    // A running slot goes on while its core holds the live operation. One
+    // whose operation ended without its success terminal (its lifetime
+    // already given back, as after a failure the batch did not hear of) can
+    // never return on this road: waiting for it would hold the batch for ever.
+    if (active && V2BatchControl::s4NativePhase(*core) != V2BatchControl::noLiveOwner) return;
+    if (active) {
+      proofFailure();
+      return;
+    }
     try {
       if (V2BatchRoad::s4WaitingAdmission(core, *port()) == admission->second) return;
     } catch (const std::exception&) {

@@ -294,6 +294,10 @@ TEST(ProviderBatchRunTest, ASerialBatchRunsItsTargetsOneAfterAnotherAndReturnsEa
   run.monitor(0);
   run.monitor(1);
   EXPECT_FALSE(run.receipt(0));
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_FALSE(run.state().gate().revoked()) << "a running and a waiting target are left alone";
+  }
 
   run.finishWrite(0);
   EXPECT_EQ(run.live(0).phases().back(), "LIVE_SUCCESS_TERMINAL");
@@ -402,6 +406,39 @@ TEST(ProviderBatchRunTest, TheWaitingNextSerialTargetIsCancelledAlone) {
   const std::lock_guard guard(S4BProvider::lock());
   EXPECT_FALSE(run.state().gate().revoked());
   EXPECT_EQ(run.state().gate().returned(), (std::set<int>{0, 1}));
+}
+
+// A Serial batch hears of nothing when its running target's write fails
+// (only a Parallel batch stops a target alone). The monitor finds the slot
+// still active but its core without the operation and without a success
+// terminal, and fails the batch rather than wait for it for ever; both
+// targets then return.
+TEST(ProviderBatchRunTest, ASerialTargetWhoseWriteFailedFailsTheBatchInsteadOfHoldingIt) {
+  ProviderBatchRun run(2);
+  if (!run.whyNot.empty()) MORVE_SKIP_PRIVILEGED() << run.whyNot;
+  run.captureAll(kSerial);
+  run.activate(0);
+  run.live(0).registry().targetFailureReason = "TARGET_MEDIA_ERROR";
+  run.live(0).writer().crash();
+  run.within(0, [&] { run.live(0).tickUntil(Stage::recoveryRequired); });
+  run.waitForCleanup(0);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_FALSE(run.state().gate().revoked()) << "a Serial batch does not act on the native failure";
+  }
+  run.monitor(0);
+  run.live(0).onQueue([] { return 0; });
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_TRUE(run.state().gate().revoked());
+    EXPECT_EQ(run.state().nativeFailures.at(0).reason, "captured-resource/return proof failure slot=0");
+  }
+  for (const int slot : {0, 1}) {
+    const std::optional<S4CleanupReceipt> receipt = run.monitorUntilReceipt(slot);
+    ASSERT_TRUE(receipt.has_value()) << slot;
+    EXPECT_EQ(receipt->result, "failed") << slot;
+    EXPECT_TRUE(run.returned(slot)) << slot;
+  }
 }
 
 TEST(ProviderBatchRunTest, ACancelledSerialBatchReturnsTheRunningAndTheWaitingTarget) {

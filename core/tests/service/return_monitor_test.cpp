@@ -172,7 +172,9 @@ TEST(ReturnMonitorTest, ACapturedSlotWhoseCoreLostItsMasterFailsTheBatch) {
   EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
 }
 
-TEST(ReturnMonitorTest, AnActiveSlotWithoutATerminalIsLeftToRun) {
+// An active slot whose core holds no operation and no success terminal has
+// ended some other way; it would never return on the canonical road.
+TEST(ReturnMonitorTest, AnActiveSlotWhoseCoreHoldsNoOperationFailsTheBatch) {
   ProviderScene scene;
   scene.capturedBatch(2, kParallel);
   {
@@ -181,7 +183,10 @@ TEST(ReturnMonitorTest, AnActiveSlotWithoutATerminalIsLeftToRun) {
   }
   const LogCapture log;
   scene.monitor(1);
-  EXPECT_TRUE(log.messages().empty());
+  scene.drain();
+  EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
+  const std::lock_guard guard(S4BProvider::lock());
+  EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
 }
 
 }  // namespace
