@@ -314,6 +314,33 @@ TEST(ProviderBatchRunTest, ASerialBatchRunsItsTargetsOneAfterAnotherAndReturnsEa
   EXPECT_TRUE(run.state().gate().complete());
 }
 
+// The smallest and the largest batch: one Serial target; four Parallel
+// targets started in the order 3, 0, 2, 1, all running together.
+TEST(ProviderBatchRunTest, OneSerialAndFourParallelTargetsAreWrittenAndReturned) {
+  struct Case {
+    int count;
+    BatchExecutionPolicy execution;
+    std::vector<int> order;
+  };
+  for (const Case& c : {Case{1, kSerial, {0}}, Case{4, kParallel, {3, 0, 2, 1}}}) {
+    ProviderBatchRun run(c.count);
+    if (!run.whyNot.empty()) MORVE_SKIP_PRIVILEGED() << run.whyNot;
+    run.captureAll(c.execution);
+    for (const int slot : c.order) run.activate(slot);
+    {
+      const std::lock_guard guard(S4BProvider::lock());
+      EXPECT_EQ(static_cast<int>(run.state().gate().activeSlots().size()), c.count);
+    }
+    for (const int slot : c.order) {
+      run.finishWrite(slot);
+      expectSuccessReceipt(run.monitorUntilReceipt(slot, 3), run.scene(slot).harness().operation().lowercase());
+      EXPECT_EQ(run.stored(slot), run.receipt(slot)) << slot;
+    }
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_TRUE(run.state().gate().complete()) << c.count;
+  }
+}
+
 TEST(ProviderBatchRunTest, AParallelTargetFailsWhileTheOthersFinish) {
   ProviderBatchRun run(3);
   if (!run.whyNot.empty()) MORVE_SKIP_PRIVILEGED() << run.whyNot;
