@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
+#include "platform/xpc_record.h"
 
 namespace morve {
 namespace {
@@ -544,6 +545,56 @@ TEST_F(QuenlowTest, BindsAnOperationThroughTheSlotCoreAndJournalsIt) {
     journaled = journaled || entry.path().filename().string().find(binding.operationUUID.lowercase()) != std::string::npos;
   }
   EXPECT_TRUE(journaled);
+}
+
+// The slot's JSON control: the JSON document a client's call returned.
+Json controlReply(const std::string& answer) {
+  const std::string prefix = "reply ";
+  if (answer.rfind(prefix, 0) != 0) return Json();
+  // The probe prints the decoded record, whose document is binary.
+  const Json document = Json::parse(answer.substr(prefix.size())).at("document");
+  const Bytes bytes = document.at("bytes").get<Bytes>();
+  return Json::parse(std::string(bytes.begin(), bytes.end()));
+}
+
+Json controlRecord(const Json& document) {
+  const std::string text = document.dump();
+  return Json{{"document", {{"$data", base64Encode(Bytes(text.begin(), text.end()))}}}};
+}
+
+TEST_F(QuenlowTest, TheJsonControlRoutesServiceDocumentsToTheirHandlersAndEverythingElseToTheBatchControl) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
+  const std::string nonce = Uuid::random().lowercase();
+  const Json observed = controlReply(
+      call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+           controlRecord(Json{{"schema", "morve_service_observation_v1"}, {"nonce", nonce}})));
+  requireSessions();
+  ASSERT_TRUE(observed.is_object()) << observed.dump();
+  EXPECT_EQ(observed.value("schema", ""), "morve_service_observation_v1") << observed.dump();
+  EXPECT_EQ(observed.value("nonce", ""), nonce);
+  EXPECT_EQ(observed.value("slot", -1), 2);
+  const std::string epoch = observed.value("epoch", "");
+  EXPECT_EQ(epoch.size(), 36u);
+
+  // A batch document of a slot nobody registered, and one that is not JSON.
+  const Json status = controlReply(call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+                                        controlRecord(Json{{"action", "status"},
+                                                           {"context", {{"slot", 2}}},
+                                                           {"session", Uuid::random().lowercase()}})));
+  EXPECT_EQ(status.value("accepted", true), false) << status.dump();
+  EXPECT_TRUE(status.contains("reason")) << status.dump();
+  const Json garbage = controlReply(call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+                                         Json{{"document", {{"$data", base64Encode(Bytes{'{', 'x'})}}}}));
+  EXPECT_EQ(garbage.value("accepted", true), false) << garbage.dump();
+  EXPECT_FALSE(garbage.contains("nativeDiagnostics"));
+
+  // The epoch is the provider's own, the same on every slot.
+  const Json other = controlReply(
+      call(corvath(), brokerServiceName(0, V2AlphaBrokerXPC::serviceSuffix), V2AlphaBrokerXPC::s4BridgeControl,
+           controlRecord(Json{{"schema", "morve_service_observation_v1"}, {"nonce", nonce}})));
+  EXPECT_EQ(other.value("epoch", ""), epoch);
+  EXPECT_EQ(other.value("slot", -1), 0);
 }
 
 TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {
