@@ -6,6 +6,7 @@
 #include "core/model/broker_error.h"
 #include "core/service/batch_admission.h"
 #include "core/service/batch_provider_gate.h"
+#include "core/service/broker_xpc_service.h"
 #include "core/service/s4b_provider.h"
 
 namespace morve {
@@ -48,7 +49,11 @@ S4BatchStatus::Snapshot S4BatchStatus::gather(const std::shared_ptr<V2BrokerCore
     snapshot.nativeFailure = failure->second;
   }
   if (V2BatchRoad::s4CapturedStage(*core)) {
-    snapshot.capturedFacts = V2BatchControl::s4CapturedFacts(core, *S4BProvider::port());
+    try {
+      snapshot.capturedFacts = V2BatchControl::s4CapturedFacts(core, *S4BProvider::port());
+    } catch (const std::exception& error) {
+      snapshot.capturedFactsRefusal = rejectionReason(error);
+    }
   }
   if (const auto stages = tables.nativeStages.find(slot); stages != tables.nativeStages.end()) {
     snapshot.nativeStages = stages->second;
@@ -79,7 +84,13 @@ Json S4BatchStatus::document(const Snapshot& snapshot) {
     reply["nativeFailureScope"] = snapshot.nativeFailure->scope;
     reply["nativeFailureReason"] = snapshot.nativeFailure->reason;
   }
-  if (snapshot.capturedFacts) reply["capturedFacts"] = capturedFactsDocument(*snapshot.capturedFacts);
+  if (snapshot.capturedFacts) {
+    reply["capturedFacts"] = capturedFactsDocument(*snapshot.capturedFacts);
+  } else if (snapshot.capturedFactsRefusal) {
+    reply["capturedFacts"] =
+        Json{{"notObserved", Json::array({"masterAlive", "DAClaimHeld", "EXLOCKHeld", "noWriter", "noVerifier"})},
+             {"refusal", *snapshot.capturedFactsRefusal}};
+  }
   if (!snapshot.nativeStages.empty()) {
     Json stages = Json::object();
     for (const auto& [kind, receipt] : snapshot.nativeStages) stages[kind] = receipt.toJson();

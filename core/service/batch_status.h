@@ -14,7 +14,9 @@
 // end the slot.
 //
 // Flags are written only as the broker observed them; what it did not
-// observe is named under "notObserved" instead of being claimed.
+// observe is named under "notObserved" instead of being claimed. When the
+// captured master's facts cannot be observed at all, "capturedFacts" holds
+// only "notObserved" (every flag) and "refusal" (why).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,9 @@ struct S4BatchStatus {
     std::optional<std::size_t> parallelMembers;
     std::optional<S4NativeFailure> nativeFailure;
     std::optional<S4CapturedFacts> capturedFacts;
+    // Set instead when the core reports the captured stage but its facts
+    // could not be observed now: the refusal's text.
+    std::optional<std::string> capturedFactsRefusal;
     std::map<std::string, S4NativeStageReceipt> nativeStages;
     std::optional<S4CleanupReceipt> receipt;
     std::optional<std::string> terminalReason;
@@ -68,8 +73,9 @@ struct S4BatchStatus {
   };
 
   // Gathers the snapshot of `slot` for the request. Call on the core's state
-  // queue with S4BProvider::lock() held. The captured facts' error (the core
-  // reports the captured stage without a captured master) ends the request.
+  // queue with S4BProvider::lock() held. A captured master whose facts cannot
+  // be observed now is reported as such: asking for the status never fails
+  // because of it, so a client that asks while it waits is not ended by it.
   static Snapshot gather(const std::shared_ptr<V2BrokerCore>& core, int slot, const Json& context,
                          const Uuid& operation);
 

@@ -138,6 +138,15 @@ TEST(BatchStatusTest, CapturedFactsAreTheObservedOnesAndNameWhatWasNotObserved) 
   EXPECT_EQ(facts["bytes"], 3221225472ULL);
   EXPECT_EQ(facts["sector"], 512);
 
+  // Facts that cannot be observed now are not claimed, and the status is
+  // still answered.
+  S4BatchStatus::Snapshot unobserved = base(context());
+  unobserved.capturedFactsRefusal = "bindingDrift";
+  const Json none = read(S4BatchStatus::render(unobserved))["capturedFacts"];
+  EXPECT_EQ(none["refusal"], "bindingDrift");
+  EXPECT_EQ(none["notObserved"].size(), 5u);
+  EXPECT_FALSE(none.contains("masterAlive"));
+
   snapshot.capturedFacts->exlockHeld = false;
   const Json observed = read(S4BatchStatus::render(snapshot))["capturedFacts"];
   EXPECT_EQ(observed["EXLOCKHeld"], false);
