@@ -264,6 +264,50 @@ TEST_F(BatchJsonControlTest, SerialTargetStopsAndProofsFollowTheBatchsState) {
   expectRefused(act(first, "writerProof"), "replay");
 }
 
+TEST_F(BatchJsonControlTest, ARefusalOfTheRegisteredClientCarriesItsSlotsDiagnostics) {
+  const std::string batch = batchDocument(2);
+  const Member owner = member(1, batch);
+  ASSERT_EQ(act(owner, "register")["accepted"], true);
+  // Nothing captured: slot 1 cannot be cancelled alone yet.
+  const Json refused = act(owner, "cancelTarget");
+  EXPECT_EQ(refused["reason"], "outOfOrder");
+  ASSERT_TRUE(refused.contains("nativeDiagnostics")) << refused.dump();
+  EXPECT_EQ(refused["nativeDiagnostics"]["schema"], "s4_broker_diagnostics_v1");
+  EXPECT_EQ(refused["nativeDiagnostics"]["operationId"], owner.operation.lowercase());
+  // The same refusal for another session of the client carries none.
+  Member stranger = owner;
+  stranger.session = Uuid::random();
+  const Json other = act(stranger, "cancelTarget");
+  EXPECT_EQ(other["reason"], "untrustedPeer");
+  EXPECT_FALSE(other.contains("nativeDiagnostics"));
+}
+
+TEST_F(BatchJsonControlTest, CancelAndAbortStopTheWholeBatchAndAMorvReleaseCancelsItsTarget) {
+  const std::string batch = batchDocument(2);
+  const Member first = member(0, batch);
+  const Member second = member(1, batch);
+  ASSERT_EQ(act(first, "register")["accepted"], true);
+  ASSERT_EQ(act(second, "register")["accepted"], true);
+
+  // A release before any cleanup cancels the member's own target; with
+  // nothing captured in a Serial batch that stops the batch.
+  const Json released = act(second, "release");
+  EXPECT_EQ(released, (Json{{"accepted", true}, {"epoch", S4BProvider::epoch()}}));
+  EXPECT_TRUE(ProviderSlots::state().gate().revoked());
+
+  const Json cancelled = act(first, "cancel");
+  ASSERT_EQ(cancelled["accepted"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["nativeFailureScope"], "shared");
+  EXPECT_EQ(cancelled["nativeFailureReason"], "BATCH_CANCEL");
+  const Json aborted = act(second, "abort");
+  EXPECT_EQ(aborted["nativeFailureReason"], "CLIENT_FAILURE_AFTER_CAPTURE");
+  for (int slot : {0, 1}) {
+    EXPECT_EQ(ProviderSlots::state().nativeFailures[slot].reason, "CLIENT_FAILURE_AFTER_CAPTURE") << slot;
+  }
+  // A stopped slot is issued no stage receipt.
+  EXPECT_EQ(act(first, "writerProof")["reason"], "outOfOrder");
+}
+
 TEST_F(BatchJsonControlTest, CaptureOnlyMembersMayOnlyReleaseAndAskStatus) {
   const std::string batch = batchDocument(2);
   const Member member0 = member(0, batch, "captureOnly");

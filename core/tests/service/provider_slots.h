@@ -49,6 +49,8 @@ class ProviderSlots {
   }
 
   ~ProviderSlots() {
+    // Cleanups the provider queued onto the slots' queues finish first.
+    for (const auto& core : cores_) core->stateQueue()->sync([] { return 0; });
     const std::lock_guard guard(S4BProvider::lock());
     reset();
     S4BProvider::cores() = savedCores_;
