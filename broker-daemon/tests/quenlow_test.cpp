@@ -38,6 +38,7 @@
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
+#include "platform/xpc_record.h"
 
 namespace morve {
 namespace {
@@ -544,6 +545,161 @@ TEST_F(QuenlowTest, BindsAnOperationThroughTheSlotCoreAndJournalsIt) {
     journaled = journaled || entry.path().filename().string().find(binding.operationUUID.lowercase()) != std::string::npos;
   }
   EXPECT_TRUE(journaled);
+}
+
+// The slot's JSON control: the JSON document a client's call returned.
+Json controlReply(const std::string& answer) {
+  const std::string prefix = "reply ";
+  if (answer.rfind(prefix, 0) != 0) return Json();
+  // The probe prints the decoded record, whose document is binary.
+  const Json document = Json::parse(answer.substr(prefix.size())).at("document");
+  const Bytes bytes = document.at("bytes").get<Bytes>();
+  return Json::parse(std::string(bytes.begin(), bytes.end()));
+}
+
+Json controlRecord(const Json& document) {
+  const std::string text = document.dump();
+  return Json{{"document", {{"$data", base64Encode(Bytes(text.begin(), text.end()))}}}};
+}
+
+TEST_F(QuenlowTest, TheJsonControlRoutesServiceDocumentsToTheirHandlersAndEverythingElseToTheBatchControl) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
+  const std::string nonce = Uuid::random().lowercase();
+  const Json observed = controlReply(
+      call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+           controlRecord(Json{{"schema", "morve_service_observation_v1"}, {"nonce", nonce}})));
+  requireSessions();
+  ASSERT_TRUE(observed.is_object()) << observed.dump();
+  EXPECT_EQ(observed.value("schema", ""), "morve_service_observation_v1") << observed.dump();
+  EXPECT_EQ(observed.value("nonce", ""), nonce);
+  EXPECT_EQ(observed.value("slot", -1), 2);
+  const std::string epoch = observed.value("epoch", "");
+  EXPECT_EQ(epoch.size(), 36u);
+
+  // A batch document of a slot nobody registered, and one that is not JSON.
+  const Json status = controlReply(call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+                                        controlRecord(Json{{"action", "status"},
+                                                           {"context", {{"slot", 2}}},
+                                                           {"session", Uuid::random().lowercase()}})));
+  EXPECT_EQ(status.value("accepted", true), false) << status.dump();
+  EXPECT_TRUE(status.contains("reason")) << status.dump();
+  const Json garbage = controlReply(call(corvath(), xpc, V2AlphaBrokerXPC::s4BridgeControl,
+                                         Json{{"document", {{"$data", base64Encode(Bytes{'{', 'x'})}}}}));
+  EXPECT_EQ(garbage.value("accepted", true), false) << garbage.dump();
+  EXPECT_FALSE(garbage.contains("nativeDiagnostics"));
+
+  // The epoch is the provider's own, the same on every slot.
+  const Json other = controlReply(
+      call(corvath(), brokerServiceName(0, V2AlphaBrokerXPC::serviceSuffix), V2AlphaBrokerXPC::s4BridgeControl,
+           controlRecord(Json{{"schema", "morve_service_observation_v1"}, {"nonce", nonce}})));
+  EXPECT_EQ(other.value("epoch", ""), epoch);
+  EXPECT_EQ(other.value("slot", -1), 0);
+}
+
+// Runs `calls` of `program` one after another inside one login session of
+// the client user (one shell, so one audit session, a new process per call)
+// and returns the line each printed.
+std::vector<std::string> runInOneSession(const fs::path& program, const std::vector<std::vector<std::string>>& calls,
+                                         std::vector<std::string> environment) {
+  std::string script;
+  for (const std::vector<std::string>& call : calls) {
+    script += "\"$0\"";
+    for (const std::string& word : call) script += " '" + word + "'";
+    script += "; ";
+  }
+  std::vector<std::string> arguments{"/bin/sh", "-c", script, program.string()};
+  std::vector<char*> argv;
+  for (std::string& text : arguments) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const std::string login = std::to_string(kClientLogin);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
+    if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+        ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
+      ::_exit(126);
+    }
+    ::execve("/bin/sh", argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// A retirement latched on one slot stops new operations on every slot until
+// the four slots' recovery completes, which renews the provider epoch; each
+// call is a new process of the same user and session, which takes the latch
+// over from the ended one.
+TEST_F(QuenlowTest, ARetirementStopsNewOperationsOnEverySlotUntilTheRecoveryCompletes) {
+  startDaemon();
+  const auto slotService = [](int slot) { return brokerServiceName(slot, V2AlphaBrokerXPC::serviceSuffix); };
+  const std::string nonce = Uuid::random().lowercase();
+  const Json observed =
+      controlReply(call(corvath(), slotService(0), V2AlphaBrokerXPC::s4BridgeControl,
+                        controlRecord(Json{{"schema", "morve_service_observation_v1"}, {"nonce", nonce}})));
+  requireSessions();
+  const std::string epoch = observed.value("epoch", "");
+  ASSERT_EQ(epoch.size(), 36u) << observed.dump();
+
+  const std::string token = Uuid::random().lowercase();
+  const auto control = [&](int slot, const Json& document) {
+    return std::vector<std::string>{"call", slotService(slot), std::string(V2AlphaBrokerXPC::s4BridgeControl),
+                                    controlRecord(document).dump()};
+  };
+  const auto recovery = [&](bool complete) {
+    return Json{{"schema", "morve_service_recovery_v1"},
+                {"token", token},
+                {"cancel", false},
+                {"complete", complete},
+                {"epoch", complete ? epoch : ""}};
+  };
+  const V2BrokerBinding binding = boundBinding();
+  V2AlphaBrokerRequest bind = testing::stepRequest(binding, "BIND", "SOURCE_FROZEN");
+  bind.journalDigest = binding.sourceJournalAnchor;
+  bind.sequence = 1;
+  bind.sessionID.reset();
+  const std::vector<std::string> bindCall{"call", slotService(1), std::string(V2AlphaBrokerXPC::submit),
+                                          bind.record().dump()};
+
+  const std::vector<std::string> lines = runInOneSession(
+      corvath(),
+      {control(0, Json{{"schema", "morve_service_retirement_v1"}, {"token", token}, {"cancel", false}}), bindCall,
+       control(0, recovery(false)), control(1, recovery(false)), control(2, recovery(false)),
+       control(3, recovery(true)), bindCall},
+      daemonEnvironment());
+  ASSERT_EQ(lines.size(), 7u) << fileText(root_ / "quenlow.log");
+  const Json retired = controlReply(lines[0]);
+  EXPECT_EQ(retired.value("accepted", false), true) << lines[0];
+  EXPECT_EQ(retired.value("ready", false), true) << lines[0];
+  EXPECT_NE(lines[1].find("\"reason\":\"outOfOrder\""), std::string::npos) << "a bind while retiring: " << lines[1];
+  for (int slot = 0; slot < 3; ++slot) {
+    const Json reported = controlReply(lines[2 + slot]);
+    EXPECT_EQ(reported.value("ready", false), true) << lines[2 + slot];
+    EXPECT_EQ(reported.value("recovered", true), false) << lines[2 + slot];
+  }
+  const Json recovered = controlReply(lines[5]);
+  EXPECT_EQ(recovered.value("recovered", false), true) << lines[5];
+  EXPECT_EQ(recovered.value("previousEpoch", ""), epoch);
+  const std::string renewed = recovered.value("epoch", "");
+  EXPECT_EQ(renewed.size(), 36u);
+  EXPECT_NE(renewed, epoch);
+  EXPECT_NE(lines[6].find("\"accepted\":true"), std::string::npos) << "a bind after the recovery: " << lines[6];
 }
 
 TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {

@@ -1,6 +1,7 @@
 #include "core/live/batch_control.h"
 
 #include "core/broker/live_carrier_registry.h"
+#include "core/live/batch_lifetime_access.h"
 #include "core/model/broker_error.h"
 #include "platform/clock.h"
 
@@ -78,6 +79,22 @@ Json V2BatchControl::s4DiagnosticSnapshot(const V2BrokerCore& core, const Uuid& 
               {"journalRows", rows},
               {"journalScope", std::string(diagnosticsScope)},
               {"verifier", verifier.is_object() ? verifier : Json{{"state", "NOT_OBSERVED"}}}};
+}
+
+S4CapturedFacts V2BatchControl::s4CapturedFacts(const std::shared_ptr<V2BrokerCore>& core,
+                                                S4BatchProviderPort& provider) {
+  const std::shared_ptr<V2BrokerLiveLifetime> lifetime = V2BatchRoad::lifetimeOf(*core);
+  if (!lifetime) throw V2BrokerError(Code::outOfOrder);
+  S4CapturedFacts facts;
+  // Requires the claim and the descriptor and revalidates the descriptor.
+  facts.admission = V2BatchRoad::s4CapturedAdmission(*lifetime, provider);
+  const V2BrokerLiveLifetime& held = *lifetime;
+  facts.masterAlive = V2BatchLifetimeAccess::fd(held) != nullptr;
+  facts.daClaimHeld = V2BatchLifetimeAccess::da(held) != nullptr && held.stage() == Stage::daClaimed;
+  facts.noWriter = V2BatchLifetimeAccess::remoteCarrier(held) == nullptr;
+  facts.noVerifier =
+      V2BatchLifetimeAccess::verifierCarrier(held) == nullptr && V2BatchLifetimeAccess::verifierBorrowedRWFD(held) < 0;
+  return facts;
 }
 
 std::string V2BatchControl::s4NativePhase(const V2BrokerCore& core) {

@@ -20,6 +20,23 @@
 
 namespace morve {
 
+// What the broker observes of a slot's captured master while it waits for
+// activation, taken from the live lifetime itself.
+struct S4CapturedFacts {
+  S4CapturedAdmission admission;
+  // The retained descriptor exists and revalidated against its binding.
+  bool masterAlive = false;
+  // The disk claim is held.
+  bool daClaimHeld = false;
+  // No writer carrier has been bound or lent the descriptor.
+  bool noWriter = false;
+  // No verifier carrier and no verifier descriptor exist.
+  bool noVerifier = false;
+  // The session descriptor's exclusive lock: checked when the descriptor is
+  // accepted, not observed afterwards, so never set here.
+  std::optional<bool> exlockHeld;
+};
+
 struct V2BatchControl {
   V2BatchControl() = delete;
 
@@ -50,6 +67,11 @@ struct V2BatchControl {
   // verifier; a null value reads as not observed. Never throws.
   static Json s4DiagnosticSnapshot(const V2BrokerCore& core, const Uuid& operation,
                                    const Json& verifier = Json());
+
+  // The captured master's admission (as s4WaitingAdmission) and the holds
+  // the lifetime has now; outOfOrder without a waiting captured master,
+  // bindingDrift when it no longer revalidates.
+  static S4CapturedFacts s4CapturedFacts(const std::shared_ptr<V2BrokerCore>& core, S4BatchProviderPort& provider);
 
   // The live lifetime's stage name, or "NO_LIVE_OWNER". Never throws.
   static std::string s4NativePhase(const V2BrokerCore& core);

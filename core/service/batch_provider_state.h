@@ -28,6 +28,7 @@
 #include "core/live/batch_road.h"
 #include "core/model/broker_binding.h"
 #include "core/service/batch_provider_gate.h"
+#include "platform/bytes.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -81,6 +82,16 @@ class S4AppendCapturePort {
   virtual void acceptCaptured(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& admission) = 0;
   // Marks the append capture failed and cancels its dispatcher. Never throws.
   virtual void fail(const std::string& reason) = 0;
+  // One append-mode control document for the owning core; the reply's
+  // bytes, or its refusal.
+  virtual Bytes control(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer, const Bytes& data) = 0;
+  // No append phase is active, and no append is registered or `peer` is of
+  // the registered peer's user and audit session.
+  virtual bool retirementReady(const V2ValidatedPeer& peer) = 0;
+  // Clears the append side; V2BrokerError outOfOrder while a phase is active.
+  virtual void completeRecovery() = 0;
+  // No append phase is active.
+  virtual bool recoveryReady() const = 0;
 };
 
 struct S4BatchState {
@@ -103,6 +114,14 @@ struct S4BatchState {
 
   std::optional<S4RetirementLatch> retirement;
   std::set<int> recoverySlots;
+
+  // The execution cycle whose assessments are being collected: its token,
+  // the slots assessed eligible and those that reported stopped, and
+  // whether any assessed slot held state.
+  std::optional<std::string> cycleToken;
+  std::set<int> cycleAssessed;
+  std::set<int> cycleStopped;
+  bool cycleHadState = false;
 
   // The core the append operation owns (compared by identity) and the
   // append capture provider serving it; both absent while no append runs.

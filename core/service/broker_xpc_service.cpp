@@ -18,6 +18,7 @@
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
+#include "core/service/json_control_routing.h"
 #include "core/service/pending_core_operations.h"
 #include "core/service/s4b_provider.h"
 #include "core/source/source_share_contract.h"
@@ -107,12 +108,6 @@ bool describesContract(const V2AlphaBrokerCoordinatorHandoff& handoff, const V2S
          contract.networkDeviceCount == handoff.networkDeviceCount;
 }
 
-Json refusedControl(std::string_view reason) {
-  return Json{{"accepted", false}, {"reason", reason}};
-}
-
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 }  // namespace
 
 std::string rejectionReason(const std::exception& error) {
@@ -152,11 +147,12 @@ Json V2BrokerXPCConnection::answer(std::string_view method, const XpcRecord& rec
   if (method == methods::s4BridgeControl) {
     Bytes document;
     try {
-      document = bridgeControl(record.bytes(methods::documentKey));
-    } catch (const std::exception& error) {
-      document = bytesOf(canonicalJson(refusedControl(rejectionReason(error)), CanonicalForm::targetToken));
+      document = record.bytes(methods::documentKey);
+    } catch (const std::exception&) {
+      // A record without its document reads as empty, which is refused.
+      document.clear();
     }
-    out = Json{{std::string(methods::documentKey), Json::binary(document)}};
+    out = Json{{std::string(methods::documentKey), Json::binary(S4JsonControlRouting::answer(core_, peer_, document))}};
   } else if (method == methods::submit) {
     out = replyOrRefusal([&] { return submit(V2AlphaBrokerRequest::fromRecord(record)); }, brokerReply);
   } else if (method == methods::submitCoordinator) {
@@ -210,25 +206,6 @@ Json V2BrokerXPCConnection::answer(std::string_view method, const XpcRecord& rec
 }
 
 void V2BrokerXPCConnection::endSession() const { core_->invalidate(peer_.connectionID()); }
-
-Bytes V2BrokerXPCConnection::bridgeControl(const Bytes& document) const {
-  const std::optional<Json> read =
-      parseJsonStrict(std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
-  if (!read || !read->is_object()) refuse(Code::invalidRequest);
-  const Json& parsed = *read;
-  // The five service schemas belong to the core's service handlers; every
-  // other document to the batch provider's control.
-  static constexpr std::string_view kServiceSchemas[] = {
-      "morve_service_observation_v1", "morve_execution_cycle_v1", "morve_installer_maintenance_v1",
-      "morve_service_retirement_v1", "morve_service_recovery_v1"};
-  const auto schema = parsed.find("schema");
-  if (schema != parsed.end() && schema->is_string()) {
-    for (const std::string_view service : kServiceSchemas) {
-      if (*schema == service) V2PendingCoreOperation::refuse();
-    }
-  }
-  return S4BProvider::control(core_, peer_, document);
-}
 
 V2AlphaBrokerReply V2BrokerXPCConnection::submit(const V2AlphaBrokerRequest& request) const {
   return V2AlphaBrokerReply::fromResult(core_->handle(request.message(), peer_));

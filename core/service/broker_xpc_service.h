@@ -61,7 +61,6 @@ class V2BrokerXPCConnection {
   V2AlphaBrokerReply installOperationMarker(const V2AlphaBrokerAuthorizationHandoff& handoff) const;
   V2AlphaBrokerReply submitAuthorization(const V2AlphaBrokerAuthorizationHandoff& handoff) const;
   V2AlphaBrokerReply readDurableTerminal(const V2AlphaBrokerRequest& request) const;
-  Bytes bridgeControl(const Bytes& document) const;
 
   // The four methods whose refusal ends the caller's session.
   void endSession() const;

@@ -102,9 +102,6 @@ std::string S4BProvider::renewEpoch() {
   return *tables().epoch;
 }
 
-Bytes S4BProvider::control(const std::shared_ptr<V2BrokerCore>&, const V2ValidatedPeer&, const Bytes&) {
-  throw V2BrokerError(Code::productionUnavailable);
-}
 
 S4BProvider::StartOptions S4BProvider::installedProductOptions() {
   return {.validateOwnSignature = [] { V2BrokerSignaturePolicy::validateOwnSignature(); },
@@ -139,6 +136,7 @@ std::shared_ptr<S4BProvider::Services> S4BProvider::start(const StartOptions& op
     if (!makeFolder(slotFolder, 0700)) throw V2BrokerError(Code::journalIO);
     auto ledger = std::make_shared<V2BrokerLedger>(slotFolder, kStateOwner);
     V2BrokerCore::Environment environment;
+    environment.providerRetiring = [] { return S4BProvider::retiring(); };
     environment.ownerInvalidated = [](const std::shared_ptr<V2BrokerCore>& core) { ownerInvalidated(core); };
     environment.nativeFailure = [](const std::shared_ptr<V2BrokerCore>& core,
                                    const std::optional<std::string>& targetReason) {
@@ -159,7 +157,8 @@ std::shared_ptr<S4BProvider::Services> S4BProvider::start(const StartOptions& op
     auto registry = std::make_shared<V2CarrierRendezvousRegistry>(core);
     auto probes = std::make_shared<V2ProductReadOnlyProbeRegistry>(
         core->stateQueue(),
-        V2ProductReadOnlyProbeRegistry::Options{.boundToPeerSession = V2ProductReadOnlyProbeRegistry::coreSessionCheck(core)});
+        V2ProductReadOnlyProbeRegistry::Options{.retiring = [] { return S4BProvider::retiring(); },
+                                                .boundToPeerSession = V2ProductReadOnlyProbeRegistry::coreSessionCheck(core)});
     core->stateQueue()->sync([&] {
       v2WireCarrierRegistry(*registry, core);
       core->installCarrierRegistry(registry);

@@ -125,6 +125,57 @@ class S4BProvider {
   static std::optional<Json> failureDiagnostic(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer,
                                                const Bytes& data);
 
+  // ---- Service retirement, recovery and the execution cycle
+  // (service_retirement.cpp, execution_cycle.cpp), each under lock() ----
+
+  // The slot of `core`; a core of no slot is a programming error and stops
+  // the process ("unknown core").
+  static int requireSlot(const V2BrokerCore& core);
+  // Whether a signal-0 probe of `pid` says no such process exists (ESRCH);
+  // any other outcome, success included, counts as alive.
+  static bool processGone(std::int32_t pid);
+
+  // True while a retirement is latched; otherwise whether the installer's
+  // maintenance interlock blocks new work.
+  static bool retiring();
+  // Takes, renews, hands over or (with `cancel`) withdraws the retirement
+  // latch. untrustedPeer: a token that is not a UUID, or a peer that is not
+  // production-signed, lacks a uid, audit session or pid, is root, has audit
+  // session 0 or a pid of 1 or less. outOfOrder: the latch is held under
+  // another token or by another owner who is alive or of another user or
+  // session, or a cancel by anyone but the holder.
+  static void retirementLatch(const std::string& token, const V2ValidatedPeer& peer, bool cancel);
+  // Whether the slot of `core` is idle and released as far as the provider
+  // knows, for this peer.
+  static bool retirementReady(const V2BrokerCore& core, const V2ValidatedPeer& peer);
+  static void recordRecoverySlot(const V2BrokerCore& core, bool ready);
+  // Empties the batch state and returns the new epoch. outOfOrder unless the
+  // peer holds the latch under `token`, the epoch is `expectedEpoch`, all
+  // four slots reported and are ready, and no append phase is active.
+  static std::string completeRecovery(const std::string& token, const V2ValidatedPeer& peer,
+                                      const std::string& expectedEpoch);
+
+  // Whether any batch or service state would need a cycle's reset; the same
+  // answer for every core.
+  static bool cycleNeedsReset(const V2BrokerCore& core);
+  // Whether every registered batch owner is of the peer's user and audit
+  // session and has exited.
+  static bool cycleOwnersExpired(const V2ValidatedPeer& peer);
+  // Records one slot's assessment; outOfOrder unless the peer holds the
+  // latch under `token`. A new token starts a new cycle.
+  static void cycleAssess(const V2BrokerCore& core, const V2ValidatedPeer& peer, const std::string& token,
+                          bool eligible, bool hadState);
+  static bool cycleCanPrepare(const std::string& token, const V2ValidatedPeer& peer);
+  // outOfOrder unless the cycle is preparable.
+  static void cycleRecordStopped(const V2BrokerCore& core, const std::string& token, const V2ValidatedPeer& peer,
+                                 bool stopped);
+  // Empties the batch state, renews the epoch when the cycle found state,
+  // ends the retirement and returns the epoch in force. outOfOrder: a stale
+  // epoch, a cycle that is not preparable, fewer than four slots stopped, an
+  // append phase active or an append core set.
+  static std::string completeExecutionCycle(const std::string& token, const V2ValidatedPeer& peer,
+                                            const std::string& expectedEpoch);
+
   // The batch control of a JSON document that is not a service document.
   static Bytes control(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer, const Bytes& data);
 

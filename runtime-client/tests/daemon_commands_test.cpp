@@ -164,9 +164,10 @@ const std::string kChallenge = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b";
 const std::string kContext(64, 'c');
 const std::string kFail = "V2_SIGNED_RUNTIME_CLIENT_FAIL ";
 
-// The daemon's slot cores serve the handshake's steps and the cancel probe;
-// they do not serve a service document yet and refuse it, and each command
-// turns that refusal into its own fixed failure. What passes here is the
+// The daemon's slot cores serve the handshake's steps and the cancel probe,
+// and its JSON control answers the service documents: the observation and
+// an execution cycle of an idle daemon pass and print their documents; a
+// refusal becomes each command's own fixed failure. What passes here is the
 // whole road: the client's check of the root broker, the daemon's admission
 // of the signed client in its session, the interface and the records.
 TEST_F(DaemonCommandsTest, EveryBrokerCommandMeetsTheRealDaemon) {
@@ -184,15 +185,17 @@ TEST_F(DaemonCommandsTest, EveryBrokerCommandMeetsTheRealDaemon) {
       {{"--signed-lifecycle-hold"}, 0, "v2_signed_xpc=PASS operation=", "", true},
       {{"--signed-label-handshake"}, 0, "v2_signed_label_bind=PASS operation=", "", true},
       {{"--signed-cancel-probe"}, 0, "V2_CANCEL_XPC_SELECTOR=PASS physical=false\n", ""},
-      // A refusal carries no schema: observation calls that drift.
-      {{"--observe-operation-service"}, 1, "", kFail + "bindingDrift\n"},
-      {{"--initialize-execution-cycle"}, 1, "", kFail + "bindingDrift\n"},
+      // An idle daemon: all four slots observed under one epoch, and a cycle
+      // over them (each printed document goes on with its epoch).
+      {{"--observe-operation-service"}, 0,
+       "{\"clientIdentity\":\"com.brindlemoss.qel-dcp-morve.roro.Runtime\",\"epoch\":\"", "", true},
+      {{"--initialize-execution-cycle"}, 0, "{\"cycleInitialized\":true,\"epoch\":\"", "", true},
       {{"--prepare-service-retirement"}, 1, "", kFail + "productionUnavailable\n"},
       {{"--recover-operation-service"}, 1, "", kFail + "productionUnavailable\n"},
       {{"--installer-maintenance-observe", kTransaction, kContext, kChallenge}, 1, "",
        "INSTALLER_CONTROL_REASON=bindingDrift\n" + kFail + "bindingDrift\n"},
       {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "",
-       "INSTALLER_CONTROL_REASON=productionUnavailable\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
+       "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
            "productionUnavailable\n"},
       {{"--installer-maintenance-handshake", kTransaction, "C" + kContext.substr(1), kChallenge}, 1, "",
        "INSTALLER_CONTROL_REASON=invalidRequest\n" + usage},

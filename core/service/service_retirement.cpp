@@ -1,0 +1,132 @@
+// Service retirement and recovery: the latch that stops new work on every
+// slot, each slot's readiness, and the completion that empties the batch
+// state under a new provider epoch.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "core/model/broker_error.h"
+#include "core/scope/endpoint_scope.h"
+#include "core/service/s4b_provider.h"
+#include "core/source/maintenance_interlock.h"
+#include "platform/uuid.h"
+
+namespace morve {
+
+namespace {
+
+using Code = V2BrokerErrorCode;
+
+}  // namespace
+
+bool S4BProvider::processGone(std::int32_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+int S4BProvider::requireSlot(const V2BrokerCore& core) {
+  const std::optional<int> found = slot(core);
+  if (!found) {
+    std::cerr << "unknown core" << std::endl;
+    std::abort();
+  }
+  return *found;
+}
+
+bool S4BProvider::retiring() {
+  const std::lock_guard guard(lock());
+  if (batchState().retirement) return true;
+  return R4MaintenanceInterlock::blocked();
+}
+
+void S4BProvider::retirementLatch(const std::string& token, const V2ValidatedPeer& peer, bool cancel) {
+  const bool validPeer = Uuid::parse(token).has_value() &&
+                         peer.trustClass() == V2BrokerTrustClass::productionSigned && peer.effectiveUID() &&
+                         peer.auditSessionID() && peer.processID() && *peer.effectiveUID() != 0 &&
+                         *peer.auditSessionID() != 0 && *peer.processID() > 1;
+  if (!validPeer) throw V2BrokerError(Code::untrustedPeer);
+  const S4RetirementLatch asked{token, *peer.effectiveUID(), *peer.auditSessionID(), *peer.processID()};
+
+  const std::lock_guard guard(lock());
+  S4BatchState& state = batchState();
+  if (state.retirement) {
+    const S4RetirementLatch& held = *state.retirement;
+    const bool same = held.token == asked.token && held.uid == asked.uid &&
+                      held.auditSession == asked.auditSession && held.pid == asked.pid;
+    const bool takeOver = !cancel && held.uid == asked.uid && held.auditSession == asked.auditSession &&
+                          processGone(held.pid);
+    if (!same && !takeOver) throw V2BrokerError(Code::outOfOrder);
+  }
+  if (cancel) {
+    state.retirement.reset();
+    state.recoverySlots.clear();
+    return;
+  }
+  if (!state.retirement || state.retirement->token != token) state.recoverySlots.clear();
+  state.retirement = asked;
+}
+
+bool S4BProvider::retirementReady(const V2BrokerCore& core, const V2ValidatedPeer& peer) {
+  const std::lock_guard guard(lock());
+  const S4BatchState& state = batchState();
+  if (state.isAppendCore(core)) return state.append == nullptr || state.append->retirementReady(peer);
+  const int slot = requireSlot(core);
+  const auto registration = state.registrations.find(slot);
+  if (registration == state.registrations.end()) return true;
+  const V2ValidatedPeer& owner = registration->second.peer;
+  if (owner.effectiveUID() != peer.effectiveUID() || owner.auditSessionID() != peer.auditSessionID()) return false;
+  const bool ownerGone = owner.processID().has_value() && processGone(*owner.processID());
+
+  const bool holdsNothing = !state.admissions.contains(slot) && !state.witnesses.contains(slot) &&
+                            !state.observers.contains(slot) && !state.receipts.contains(slot);
+  if (holdsNothing) return ownerGone;
+  const auto receipt = state.receipts.find(slot);
+  if (receipt != state.receipts.end() && receipt->second.allClosed() && receipt->second.hostReturnComplete &&
+      receipt->second.durable) {
+    return ownerGone;
+  }
+  return false;
+}
+
+void S4BProvider::recordRecoverySlot(const V2BrokerCore& core, bool ready) {
+  const std::lock_guard guard(lock());
+  const int slot = requireSlot(core);
+  if (ready) {
+    batchState().recoverySlots.insert(slot);
+  } else {
+    batchState().recoverySlots.erase(slot);
+  }
+}
+
+std::string S4BProvider::completeRecovery(const std::string& token, const V2ValidatedPeer& peer,
+                                          const std::string& expectedEpoch) {
+  const std::lock_guard guard(lock());
+  S4BatchState& state = batchState();
+  const bool holder = state.retirement && state.retirement->token == token && peer.effectiveUID() &&
+                      peer.auditSessionID() && peer.processID() &&
+                      state.retirement->uid == *peer.effectiveUID() &&
+                      state.retirement->auditSession == *peer.auditSessionID() &&
+                      state.retirement->pid == *peer.processID();
+  if (!holder) throw V2BrokerError(Code::outOfOrder);
+  if (epoch() != expectedEpoch) throw V2BrokerError(Code::outOfOrder);
+  if (cores().size() != static_cast<std::size_t>(S4QualificationPolicy::targetCount)) {
+    throw V2BrokerError(Code::outOfOrder);
+  }
+  if (state.recoverySlots != std::set<int>{0, 1, 2, 3} || (state.append != nullptr && !state.append->recoveryReady())) {
+    throw V2BrokerError(Code::outOfOrder);
+  }
+  for (const std::shared_ptr<V2BrokerCore>& core : cores()) {
+    if (!retirementReady(*core, peer)) throw V2BrokerError(Code::outOfOrder);
+  }
+  if (state.append != nullptr) state.append->completeRecovery();
+  state.clearBatch();
+  const std::string renewed = renewEpoch();
+  state.recoverySlots.clear();
+  state.retirement.reset();
+  return renewed;
+}
+
+}  // namespace morve
