@@ -70,6 +70,23 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// A tool's message as one line: the failure line of the command carries it,
+// and a caller reads standard error line by line.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  bool gap = false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7f) {
+      gap = !line.empty();
+      continue;
+    }
+    if (gap) line += ' ';
+    gap = false;
+    line += c;
+  }
+  return line;
+}
+
 // systemctl's arguments, with the system root in front when there is one.
 std::vector<std::string> systemctl(std::vector<std::string> arguments) {
   std::vector<std::string> command{std::string(kSystemctl)};
@@ -91,7 +108,7 @@ void runPrivileged(std::vector<std::string> command) {
   if (::geteuid() != 0) command.insert(command.begin(), std::string(kPkexec));
   const ToolRun run = runTool(command);
   if (!run.status.succeeded()) {
-    std::string why = trimmed(run.errors.empty() ? run.output : run.errors);
+    std::string why = oneLine(run.errors.empty() ? run.output : run.errors);
     throw DaemonServiceError(DaemonServiceErrorCode::registrationFailed,
                              command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
   }

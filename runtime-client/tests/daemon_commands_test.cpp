@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/test_files.h"
+#include "platform/canonical_json.h"
+#include "platform/paths.h"
+#include "platform/uuid.h"
 #include "core/model/broker_constants.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
@@ -38,7 +42,10 @@ using testing::fileText;
 using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
-constexpr uid_t kClientUser = testing::kOtherUser;
+// A user of its own: the retirement's scan for other product processes sees
+// only this user's processes, so runtime clients of other tests running at
+// the same time never make these daemons busy.
+constexpr uid_t kClientUser = 47123;
 constexpr uid_t kClientLogin = 4243;
 
 std::string fileHash(const fs::path& path) {
@@ -79,6 +86,7 @@ class DaemonCommandsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    stopSessionKeeper();
     if (!daemon_process_) return;
     daemon_process_->signal(SIGTERM);
     daemon_process_->waitFor(std::chrono::seconds(10));
@@ -108,47 +116,102 @@ class DaemonCommandsTest : public ::testing::Test {
     FAIL() << "the daemon did not come up: " << fileText(root_ / "quenlow.log");
   }
 
-  // Runs the installed Corvath as the client user in its login session.
+  // Runs the installed Corvath as the client user in its login session:
+  // every run of a test is a child of the same session keeper, so that all
+  // of them share one audit session, as the processes of one desktop login
+  // do.
   testing::CorvathRun run(const std::vector<std::string>& arguments) {
-    std::vector<std::string> texts{corvath().string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = environment();
-    std::vector<char*> envp;
-    for (std::string& text : variables) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    const std::string login = std::to_string(kClientLogin);
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
-      if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
-          ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
-        ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
+    if (!keeper_) startSessionKeeper();
     testing::CorvathRun result;
-    std::thread errors([&] { result.err = testing::drainPipe(err[0]); });
-    result.out = testing::drainPipe(out[0]);
-    errors.join();
-    ::close(out[0]);
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (result.status == 125) loginRefused_ = true;
+    if (loginRefused_) return result;
+    std::string request;
+    for (const std::string& text : arguments) request += text + '\0';
+    const std::uint32_t size = static_cast<std::uint32_t>(request.size());
+    std::int32_t status = -1;
+    if (::write(keeper_.get(), &size, sizeof size) != sizeof size ||
+        ::write(keeper_.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        ::read(keeper_.get(), &status, sizeof status) != sizeof status) {
+      throw std::runtime_error("the session keeper is gone");
+    }
+    result.status = status;
+    result.out = fileText(runFolder() / "out");
+    result.err = fileText(runFolder() / "err");
     return result;
+  }
+
+  fs::path runFolder() const { return root_ / "corvath-run"; }
+
+  // A root process that enters a fresh login session of kClientLogin once
+  // and then runs each requested command line, as the client user, with its
+  // output in runFolder(); it ends when its socket closes.
+  void startSessionKeeper() {
+    root_.makeFolders("/corvath-run", 0700);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    std::vector<std::string> variables = environment();
+    const std::string program = corvath().string();
+    const std::string out = (runFolder() / "out").string();
+    const std::string err = (runFolder() / "err").string();
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+      ::close(pair[0]);
+      const std::string login = std::to_string(kClientLogin);
+      const int loginFd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      const std::int32_t refused = 125;
+      if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) {
+        (void)::write(pair[1], &refused, sizeof refused);
+        ::_exit(0);
+      }
+      const std::int32_t ready = 0;
+      (void)::write(pair[1], &ready, sizeof ready);
+      std::vector<char*> envp;
+      for (std::string& text : variables) envp.push_back(text.data());
+      envp.push_back(nullptr);
+      for (;;) {
+        std::uint32_t size = 0;
+        if (::read(pair[1], &size, sizeof size) != sizeof size) ::_exit(0);
+        std::string request(size, '\0');
+        if (size > 0 && ::recv(pair[1], request.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) ::_exit(0);
+        std::vector<std::string> texts{program};
+        for (std::size_t at = 0; at < request.size();) {
+          const std::size_t end = request.find('\0', at);
+          texts.push_back(request.substr(at, end - at));
+          at = end + 1;
+        }
+        std::vector<char*> argv;
+        for (std::string& text : texts) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(124);
+          if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+              ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
+            ::_exit(126);
+          }
+          ::execve(argv[0], argv.data(), envp.data());
+          ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::write(pair[1], &code, sizeof code) != sizeof code) ::_exit(0);
+      }
+    }
+    ::close(pair[1]);
+    keeper_ = UniqueFd(pair[0]);
+    keeperPid_ = keeper;
+    std::int32_t entered = -1;
+    if (::read(keeper_.get(), &entered, sizeof entered) != sizeof entered) throw std::runtime_error("keeper");
+    if (entered == 125) loginRefused_ = true;
+  }
+
+  void stopSessionKeeper() {
+    if (!keeper_) return;
+    keeper_.reset();
+    int status = 0;
+    ::waitpid(keeperPid_, &status, 0);
   }
 
   TemporarySystemRoot root_;
@@ -157,69 +220,308 @@ class DaemonCommandsTest : public ::testing::Test {
   UniqueFd log_;
   std::optional<ChildProcess> daemon_process_;
   bool loginRefused_ = false;
+  UniqueFd keeper_;
+  pid_t keeperPid_ = -1;
 };
+
 
 const std::string kTransaction = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 const std::string kChallenge = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b";
 const std::string kContext(64, 'c');
 const std::string kFail = "V2_SIGNED_RUNTIME_CLIENT_FAIL ";
 
-// The daemon's slot cores serve the handshake's steps and the cancel probe,
-// and its JSON control answers the service documents: the observation and
-// an execution cycle of an idle daemon pass and print their documents; a
-// refusal becomes each command's own fixed failure. What passes here is the
-// whole road: the client's check of the root broker, the daemon's admission
-// of the signed client in its session, the interface and the records.
-TEST_F(DaemonCommandsTest, EveryBrokerCommandMeetsTheRealDaemon) {
-  struct Case {
-    std::vector<std::string> arguments;
-    int status;
-    std::string out;
-    std::string err;
-    // The output only begins with `out` (it goes on with a fresh operation).
-    bool outBegins = false;
-  };
-  const std::string usage = kFail + "invalidRequest\n";
-  const std::vector<Case> cases = {
-      {{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", true},
-      {{"--signed-lifecycle-hold"}, 0, "v2_signed_xpc=PASS operation=", "", true},
-      {{"--signed-label-handshake"}, 0, "v2_signed_label_bind=PASS operation=", "", true},
+// One command line, and what the program must do with it: its exit status,
+// its standard error exactly, and its standard output exactly, or, for the
+// commands that print one JSON document, that document checked by `json`.
+struct CommandLine {
+  std::vector<std::string> arguments;
+  int status;
+  std::string out;
+  std::string err;
+  std::function<void(const Json&)> json = nullptr;
+  // The output only begins with `out` (it goes on with a fresh operation).
+  bool outBegins = false;
+  // Standard error only begins with `err` (the platform's own words follow).
+  bool errBegins = false;
+};
+
+std::string describe(const std::vector<std::string>& arguments) {
+  std::string line = "Corvath";
+  for (const std::string& argument : arguments) line += " " + argument;
+  return line;
+}
+
+bool isLowercaseUuid(const Json& value) {
+  return value.is_string() && Uuid::parse(value.get<std::string>()) &&
+         Uuid::parse(value.get<std::string>())->lowercase() == value.get<std::string>();
+}
+
+class CommandTableTest : public DaemonCommandsTest {
+ protected:
+  // Runs each line in order (later lines may rely on what earlier ones did
+  // to the daemon) and checks it.
+  void runTable(const std::vector<CommandLine>& lines) {
+    for (const CommandLine& line : lines) {
+      SCOPED_TRACE(describe(line.arguments));
+      const testing::CorvathRun result = run(line.arguments);
+      if (loginRefused_) return;
+      EXPECT_EQ(result.status, line.status) << result.err;
+      if (line.errBegins) {
+        EXPECT_TRUE(result.err.starts_with(line.err)) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "[" << result.err << "]";
+      } else {
+        EXPECT_EQ(result.err, line.err);
+      }
+      if (line.json) {
+        ASSERT_TRUE(result.out.ends_with("\n")) << result.out;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        const std::optional<Json> parsed = parseJsonStrict(result.out.substr(0, result.out.size() - 1));
+        ASSERT_TRUE(parsed && parsed->is_object()) << result.out;
+        // Printed with sorted keys and nothing else.
+        EXPECT_EQ(result.out, canonicalJson(*parsed, CanonicalForm::targetToken) + "\n");
+        line.json(*parsed);
+      } else if (line.outBegins) {
+        EXPECT_TRUE(result.out.starts_with(line.out)) << result.out;
+      } else {
+        EXPECT_EQ(result.out, line.out);
+      }
+    }
+    EXPECT_FALSE(daemon_process_->poll().has_value()) << "the daemon still runs";
+  }
+
+  // The installer's maintenance lease for `transaction`, root's, as the
+  // product management tool leaves it.
+  void writeLease(const std::string& transaction) {
+    const fs::path folder = maintenanceFolder();
+    root_.makeFolders(folder.string().substr(root_.path().string().size()), 0755);
+    TemporarySystemRoot::writeFile(folder / "maintenance-active.json",
+                                   R"({"schema":"morve_maintenance_lease_v4","transaction":")" + transaction + R"("})",
+                                   0644);
+  }
+  void removeLease() { fs::remove(fs::path(maintenanceFolder()) / "maintenance-active.json"); }
+};
+
+const std::string kUsage = kFail + "invalidRequest\n";
+// A handshake whose binding the broker refuses while it is retiring.
+const std::string kRefusedBind = "V2_SIGNED_XPC_BROKER_REJECT outOfOrder\n" + kFail + "productionUnavailable\n";
+
+// The four slots of an idle daemon, as the observation prints them.
+void expectIdleObservation(const Json& document) {
+  EXPECT_EQ(document.at("schema"), "morve_service_observation_v1");
+  EXPECT_EQ(document.at("slots"), 4);
+  EXPECT_EQ(document.at("signedTransport"), true);
+  EXPECT_EQ(document.at("physicalEffects"), false);
+  EXPECT_EQ(document.at("serviceIdentity"), "Quenlow");
+  EXPECT_EQ(document.at("clientIdentity"), "com.brindlemoss.qel-dcp-morve.roro.Runtime");
+  EXPECT_TRUE(isLowercaseUuid(document.at("epoch"))) << document;
+  ASSERT_EQ(document.at("slotStates").size(), 4u);
+  for (int slot = 0; slot < 4; ++slot) {
+    EXPECT_EQ(document.at("slotStates").at(slot),
+              (Json{{"slot", slot}, {"ready", true}, {"active", false}, {"orphaned", false}, {"lifetime", false},
+                    {"coordinator", false}, {"cycleResetNeeded", false}}));
+  }
+}
+
+// Every option of the command line against the real daemon: the contract
+// markers, the daemon service, the broker commands (observation, execution
+// cycle, retirement and recovery, installer maintenance, handshakes and the
+// cancel probe), the signed runs' argument rules, and every malformed line.
+TEST_F(CommandTableTest, EveryCommandLineHasItsFixedLinesAndStatus) {
+  const std::string noUnit = kFail + "no unit file at " +
+                             (app_ / "Contents/Library/LaunchDaemons/Quenlow.service").string() + "\n";
+  const std::string noConfig = kFail + "read /nonexistent.json: No such file or directory\n";
+  const std::vector<CommandLine> lines = {
+      // No option, and more than four arguments after the program.
+      {{}, 1, "", kUsage},
+      {{"--service-status", "a", "b", "c", "d"}, 1, "", kUsage},
+      {{"--first-physical-alpha"}, 1, "", kUsage},
+      {{"--Service-Status"}, 1, "", kUsage},
+      // The contract markers, alone only.
+      {{"--beta-progress-contract"}, 0, "RORO_MORV_PROGRESS_CONTRACT=1\n", ""},
+      {{"--single-media-golden-progress-contract"}, 0, "SINGLE_MEDIA_GOLDEN_PROGRESS_CONTRACT=1\n", ""},
+      {{"--beta-marker-contract"}, 0, "RORO_MORV_MARKER_CONTRACT=1\n", ""},
+      {{"--beta-volume-label-contract"}, 0, "RORO_MORV_VOLUME_LABEL_CONTRACT=1\n", ""},
+      {{"--beta-cancel-contract"}, 0, "RORO_MORV_CANCEL_CONTRACT=1\n", ""},
+      {{"--beta-cancel-contract", "extra"}, 1, "", kUsage},
+      {{"--beta-progress-contract", "extra"}, 1, "", kUsage},
+      // The daemon service: extra arguments are ignored; this bundle carries
+      // no unit to register.
+      {{"--service-status"}, 0,
+       "v2_bundle_path=" + app_.string() + "\nv2_launchdaemon_plist_exists=false\nv2_service_status=3\n", ""},
+      {{"--service-status", "a", "b", "c"}, 0,
+       "v2_bundle_path=" + app_.string() + "\nv2_launchdaemon_plist_exists=false\nv2_service_status=3\n", ""},
+      {{"--register-v2-daemon"}, 1, "", noUnit},
+      // Unregistering asks systemd through polkit as this user; whatever
+      // refuses it, the line is the failure line alone.
+      {{"--unregister-v2-daemon", "extra"}, 1, "", kFail, nullptr, false, true},
+      // The signed handshakes and the cancel probe.
+      {{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true},
+      {{"--signed-lifecycle-hold"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true},
+      {{"--signed-label-handshake"}, 0, "v2_signed_label_bind=PASS operation=", "", nullptr, true},
       {{"--signed-cancel-probe"}, 0, "V2_CANCEL_XPC_SELECTOR=PASS physical=false\n", ""},
-      // An idle daemon: all four slots observed under one epoch, and a cycle
-      // over them (each printed document goes on with its epoch).
-      {{"--observe-operation-service"}, 0,
-       "{\"clientIdentity\":\"com.brindlemoss.qel-dcp-morve.roro.Runtime\",\"epoch\":\"", "", true},
-      {{"--initialize-execution-cycle"}, 0, "{\"cycleInitialized\":true,\"epoch\":\"", "", true},
-      {{"--prepare-service-retirement"}, 1, "", kFail + "productionUnavailable\n"},
-      {{"--recover-operation-service"}, 1, "", kFail + "productionUnavailable\n"},
+      {{"--signed-handshake", "extra"}, 1, "", kUsage},
+      {{"--signed-cancel-probe", "extra"}, 1, "", kUsage},
+      // Observation of the four idle slots.
+      {{"--observe-operation-service"}, 0, "", "", expectIdleObservation},
+      {{"--observe-operation-service", "extra"}, 1, "", kUsage},
+      {{"--initialize-execution-cycle", "extra"}, 1, "", kUsage},
+      {{"--prepare-service-retirement", "extra"}, 1, "", kUsage},
+      {{"--recover-operation-service", "extra"}, 1, "", kUsage},
+      // Installer maintenance: malformed arguments are refused before any
+      // connection; without the installer's lease no slot answers.
+      {{"--installer-maintenance-observe", kTransaction, kContext}, 1, "", kUsage},
+      {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge, "extra"}, 1, "", kUsage},
+      {{"--installer-maintenance-handshake", kTransaction, "C" + kContext.substr(1), kChallenge}, 1, "",
+       "INSTALLER_CONTROL_REASON=invalidRequest\n" + kUsage},
+      {{"--installer-maintenance-observe", kTransaction, kContext.substr(1), kChallenge}, 1, "",
+       "INSTALLER_CONTROL_REASON=invalidRequest\n" + kUsage},
+      {{"--installer-maintenance-observe", "maintenance", kContext, kChallenge}, 1, "",
+       "INSTALLER_CONTROL_REASON=invalidRequest\n" + kUsage},
+      {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge + "0"}, 1, "",
+       "INSTALLER_CONTROL_REASON=invalidRequest\n" + kUsage},
+      // A refusal has no schema: the observation's check drifts.
       {{"--installer-maintenance-observe", kTransaction, kContext, kChallenge}, 1, "",
        "INSTALLER_CONTROL_REASON=bindingDrift\n" + kFail + "bindingDrift\n"},
       {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "",
        "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
            "productionUnavailable\n"},
-      {{"--installer-maintenance-handshake", kTransaction, "C" + kContext.substr(1), kChallenge}, 1, "",
-       "INSTALLER_CONTROL_REASON=invalidRequest\n" + usage},
-      {{"--observe-operation-service", "extra"}, 1, "", usage},
-      {{"--signed-handshake", "extra"}, 1, "", usage},
-      {{"--beta-marker-contract"}, 0, "RORO_MORV_MARKER_CONTRACT=1\n", ""},
-      {{"--service-status"}, 0,
-       "v2_bundle_path=" + app_.string() + "\nv2_launchdaemon_plist_exists=false\nv2_service_status=3\n", ""},
+      // The signed runs' argument rules; their configuration is read first.
+      {{"--signed-safe-preflight"}, 1, "", kUsage},
+      {{"--signed-safe-preflight", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--signed-readonly-capacity", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--signed-readonly-capacity", "/nonexistent.json", "extra"}, 1, "", kUsage},
+      {{"--signed-source-only", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--signed-peer-probe", "/nonexistent.json"}, 1, "", kUsage},
+      {{"--signed-peer-probe", "/nonexistent.json", "4294967295"}, 1, "", noConfig},
+      {{"--signed-peer-probe", "/nonexistent.json", "0"}, 1, "", kUsage},
+      {{"--signed-peer-probe", "/nonexistent.json", "4294967296"}, 1, "", kUsage},
+      {{"--signed-peer-probe", "/nonexistent.json", "-1"}, 1, "", kUsage},
+      {{"--signed-peer-probe", "/nonexistent.json", "12a"}, 1, "", kUsage},
+      {{"--signed-read-abort", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--signed-read-terminal", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--signed-read-terminal"}, 1, "", kUsage},
+      {{"--append-single", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--append-single", "/nonexistent.json", "extra"}, 1, "", kUsage},
+      {{"--s4-job", "/nonexistent.json"}, 1, "", noConfig},
+      {{"--s4-job"}, 1, "", kUsage},
   };
-  for (const Case& c : cases) {
-    std::string line;
-    for (const std::string& argument : c.arguments) line += argument + " ";
-    SCOPED_TRACE(line);
-    const testing::CorvathRun result = run(c.arguments);
-    if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
-    EXPECT_EQ(result.status, c.status);
-    if (c.outBegins) {
-      EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
-    } else {
-      EXPECT_EQ(result.out, c.out);
-    }
-    EXPECT_EQ(result.err, c.err);
-  }
-  EXPECT_FALSE(daemon_process_->poll().has_value()) << "the daemon still runs";
+  runTable(lines);
+  if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+}
+
+// The service's life as the application and the installer drive it: a new
+// execution cycle, the observed epoch it leaves, retirement (no new work
+// while it holds), recovery into a new epoch (work again), and the
+// installer's maintenance handshake under its lease.
+TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaemon) {
+  std::string observed;
+  std::string cycled;
+  std::string recovered;
+  const std::vector<CommandLine> lines = {
+      {{"--observe-operation-service"}, 0, "", "",
+       [&](const Json& document) {
+         expectIdleObservation(document);
+         observed = document.at("epoch").get<std::string>();
+       }},
+      {{"--initialize-execution-cycle"}, 0, "", "",
+       [&](const Json& proof) {
+         EXPECT_EQ(proof.size(), 7u) << proof;
+         EXPECT_EQ(proof.at("schema"), "morve_execution_cycle_v1");
+         EXPECT_EQ(proof.at("cycleInitialized"), true);
+         EXPECT_EQ(proof.at("stopped"), true);
+         EXPECT_EQ(proof.at("mediaWriteAuthorized"), false);
+         EXPECT_EQ(proof.at("slots"), 4);
+         EXPECT_EQ(proof.at("previousEpoch"), observed);
+         EXPECT_TRUE(isLowercaseUuid(proof.at("epoch")));
+         EXPECT_NE(proof.at("epoch"), observed);
+         cycled = proof.at("epoch").get<std::string>();
+       }},
+      // The cycle released its latch and left the new epoch on every slot.
+      {{"--observe-operation-service"}, 0, "", "",
+       [&](const Json& document) {
+         expectIdleObservation(document);
+         EXPECT_EQ(document.at("epoch"), cycled);
+       }},
+      {{"--prepare-service-retirement"}, 0, "", "",
+       [&](const Json& result) {
+         EXPECT_EQ(result.size(), 6u) << result;
+         EXPECT_EQ(result.at("schema"), "morve_service_retirement_v1");
+         EXPECT_EQ(result.at("canUnregister"), true);
+         EXPECT_EQ(result.at("physicalEffects"), false);
+         EXPECT_EQ(result.at("slots"), 4);
+         EXPECT_EQ(result.at("epoch"), cycled);
+         EXPECT_TRUE(isLowercaseUuid(result.at("token")));
+       }},
+      // The latch outlives the retiring process: no new operation binds.
+      {{"--signed-handshake"}, 1, "", kRefusedBind},
+      // The same user in the same session takes the latch over once its
+      // holder has ended, and recovers the service into a new epoch.
+      {{"--recover-operation-service"}, 0, "", "",
+       [&](const Json& result) {
+         EXPECT_EQ(result.size(), 7u) << result;
+         EXPECT_EQ(result.at("schema"), "morve_service_recovery_v1");
+         EXPECT_EQ(result.at("recovered"), true);
+         EXPECT_EQ(result.at("physicalEffects"), false);
+         EXPECT_EQ(result.at("slots"), 4);
+         EXPECT_EQ(result.at("previousEpoch"), cycled);
+         EXPECT_TRUE(isLowercaseUuid(result.at("epoch")));
+         EXPECT_NE(result.at("epoch"), cycled);
+         EXPECT_TRUE(isLowercaseUuid(result.at("token")));
+         recovered = result.at("epoch").get<std::string>();
+       }},
+      {{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true},
+      {{"--observe-operation-service"}, 0, "", "",
+       [&](const Json& document) {
+         expectIdleObservation(document);
+         EXPECT_EQ(document.at("epoch"), recovered);
+       }},
+  };
+  runTable(lines);
+  if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+
+  // Under the installer's lease every idle slot is ready for maintenance;
+  // the transaction goes as given, upper case included.
+  const std::string transaction = Uuid::parse(kTransaction)->uppercase();
+  writeLease(transaction);
+  const auto common = [&](const Json& document, std::string_view schema) {
+    EXPECT_EQ(document.at("schema"), schema);
+    EXPECT_EQ(document.at("transaction"), transaction);
+    EXPECT_EQ(document.at("context"), kContext);
+    EXPECT_EQ(document.at("challenge"), kChallenge);
+    EXPECT_EQ(document.at("epoch"), recovered);
+    EXPECT_EQ(document.at("uid"), kClientUser);
+    EXPECT_TRUE(document.at("auditSession").is_number_unsigned());
+    EXPECT_EQ(document.at("physicalEffects"), false);
+    EXPECT_EQ(document.at("protocolVersion"), 1);
+    EXPECT_EQ(document.at("signedTransport"), true);
+    EXPECT_EQ(document.at("slots"), 4);
+    EXPECT_EQ(document.at("serviceIdentity"), "Quenlow");
+    EXPECT_EQ(document.at("clientIdentity"), "com.brindlemoss.qel-dcp-morve.roro.Runtime");
+  };
+  runTable({
+      {{"--installer-maintenance-observe", transaction, kContext, kChallenge}, 0, "", "",
+       [&](const Json& document) {
+         common(document, "morve_installer_maintenance_observation_v1");
+         EXPECT_EQ(document.size(), 14u) << document;
+         ASSERT_EQ(document.at("slotStates").size(), 4u);
+         for (int slot = 0; slot < 4; ++slot) {
+           EXPECT_EQ(document.at("slotStates").at(slot), (Json{{"slot", slot}, {"ready", true}, {"reason", "READY"}}));
+         }
+       }},
+      {{"--installer-maintenance-handshake", transaction, kContext, kChallenge}, 0, "", "",
+       [&](const Json& document) {
+         common(document, "morve_installer_maintenance_proof_v1");
+         EXPECT_EQ(document.size(), 13u) << document;
+       }},
+      // Another transaction than the lease's is refused by every slot.
+      {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "",
+       "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
+           "productionUnavailable\n"},
+      // While the lease is in force no new operation binds.
+      {{"--signed-handshake"}, 1, "", kRefusedBind},
+  });
+  removeLease();
+  runTable({{{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true}});
 }
 
 TEST_F(DaemonCommandsTest, TheClientRefusesABrokerWhoseFileIsNotTheSignedDaemon) {
