@@ -121,10 +121,37 @@ class DaemonCommandsTest : public ::testing::Test {
   // of them share one audit session, as the processes of one desktop login
   // do.
   testing::CorvathRun run(const std::vector<std::string>& arguments) {
-    if (!keeper_) startSessionKeeper();
+    const std::int32_t status = askKeeper('r', arguments);
     testing::CorvathRun result;
     if (loginRefused_) return result;
-    std::string request;
+    result.status = status;
+    result.out = fileText(runFolder() / "out");
+    result.err = fileText(runFolder() / "err");
+    return result;
+  }
+
+  // Starts a command line in the same session without waiting for it; its
+  // output goes to runFolder()/"out.background" and "err.background".
+  void startInBackground(const std::vector<std::string>& arguments) { askKeeper('b', arguments); }
+
+  // Waits for the command started in the background to end.
+  testing::CorvathRun waitForBackground() {
+    testing::CorvathRun result;
+    result.status = askKeeper('w', {});
+    result.out = fileText(runFolder() / "out.background");
+    result.err = fileText(runFolder() / "err.background");
+    return result;
+  }
+
+  fs::path runFolder() const { return root_ / "corvath-run"; }
+
+  // One request to the session keeper: `mode` 'r' runs the command line and
+  // answers its exit status, 'b' starts it in the background, 'w' waits for
+  // the background command and answers its status.
+  std::int32_t askKeeper(char mode, const std::vector<std::string>& arguments) {
+    if (!keeper_) startSessionKeeper();
+    if (loginRefused_) return -1;
+    std::string request(1, mode);
     for (const std::string& text : arguments) request += text + '\0';
     const std::uint32_t size = static_cast<std::uint32_t>(request.size());
     std::int32_t status = -1;
@@ -133,13 +160,8 @@ class DaemonCommandsTest : public ::testing::Test {
         ::read(keeper_.get(), &status, sizeof status) != sizeof status) {
       throw std::runtime_error("the session keeper is gone");
     }
-    result.status = status;
-    result.out = fileText(runFolder() / "out");
-    result.err = fileText(runFolder() / "err");
-    return result;
+    return status;
   }
-
-  fs::path runFolder() const { return root_ / "corvath-run"; }
 
   // A root process that enters a fresh login session of kClientLogin once
   // and then runs each requested command line, as the client user, with its
@@ -150,8 +172,7 @@ class DaemonCommandsTest : public ::testing::Test {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
     std::vector<std::string> variables = environment();
     const std::string program = corvath().string();
-    const std::string out = (runFolder() / "out").string();
-    const std::string err = (runFolder() / "err").string();
+    const std::string folder = runFolder().string();
     const pid_t keeper = ::fork();
     if (keeper == 0) {
       ::close(pair[0]);
@@ -167,36 +188,54 @@ class DaemonCommandsTest : public ::testing::Test {
       std::vector<char*> envp;
       for (std::string& text : variables) envp.push_back(text.data());
       envp.push_back(nullptr);
+      pid_t background = -1;
+      const auto finished = [](pid_t child) {
+        int status = 0;
+        if (child <= 0 || ::waitpid(child, &status, 0) != child) return std::int32_t{-1};
+        return static_cast<std::int32_t>(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      };
       for (;;) {
         std::uint32_t size = 0;
-        if (::read(pair[1], &size, sizeof size) != sizeof size) ::_exit(0);
+        if (::read(pair[1], &size, sizeof size) != sizeof size || size == 0) ::_exit(0);
         std::string request(size, '\0');
-        if (size > 0 && ::recv(pair[1], request.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) ::_exit(0);
-        std::vector<std::string> texts{program};
-        for (std::size_t at = 0; at < request.size();) {
-          const std::size_t end = request.find('\0', at);
-          texts.push_back(request.substr(at, end - at));
-          at = end + 1;
-        }
-        std::vector<char*> argv;
-        for (std::string& text : texts) argv.push_back(text.data());
-        argv.push_back(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-          const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(124);
-          if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
-              ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
-            ::_exit(126);
+        if (::recv(pair[1], request.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) ::_exit(0);
+        const char mode = request.front();
+        std::int32_t answer = 0;
+        if (mode == 'w') {
+          answer = finished(background);
+          background = -1;
+        } else {
+          std::vector<std::string> texts{program};
+          for (std::size_t at = 1; at < request.size();) {
+            const std::size_t end = request.find('\0', at);
+            texts.push_back(request.substr(at, end - at));
+            at = end + 1;
           }
-          ::execve(argv[0], argv.data(), envp.data());
-          ::_exit(127);
+          std::vector<char*> argv;
+          for (std::string& text : texts) argv.push_back(text.data());
+          argv.push_back(nullptr);
+          const std::string suffix = mode == 'b' ? ".background" : "";
+          const std::string out = folder + "/out" + suffix;
+          const std::string err = folder + "/err" + suffix;
+          const pid_t child = ::fork();
+          if (child == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(124);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+                ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
+              ::_exit(126);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+          }
+          if (mode == 'b') {
+            background = child;
+          } else {
+            answer = finished(child);
+          }
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (::write(pair[1], &code, sizeof code) != sizeof code) ::_exit(0);
+        if (::write(pair[1], &answer, sizeof answer) != sizeof answer) ::_exit(0);
       }
     }
     ::close(pair[1]);
@@ -522,6 +561,52 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
   });
   removeLease();
   runTable({{{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true}});
+}
+
+// While a client holds an operation bound on slot 0, every service command
+// sees it: the observation reports the slot active and not ready, the
+// installer's observation calls it busy and its handshake is refused, the
+// execution cycle finds it not eligible (the client lives) and lets its latch
+// go, and retirement finds the running client before it asks the broker.
+// Once the client has gone the slot is idle again.
+TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
+  startInBackground({"--signed-lifecycle-hold"});
+  if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fileText(runFolder() / "out.background").find("PASS") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << fileText(runFolder() / "err.background");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writeLease(kTransaction);
+  const std::string busyMaintenance =
+      "INSTALLER_CONTROL_REASON=productionUnavailable\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
+      "productionUnavailable\n";
+  runTable({
+      {{"--observe-operation-service"}, 0, "", "",
+       [](const Json& document) {
+         const Json& slot0 = document.at("slotStates").at(0);
+         EXPECT_EQ(slot0, (Json{{"slot", 0}, {"ready", false}, {"active", true}, {"orphaned", false},
+                                {"lifetime", false}, {"coordinator", false}, {"cycleResetNeeded", false}}));
+         for (int slot = 1; slot < 4; ++slot) EXPECT_EQ(document.at("slotStates").at(slot).at("ready"), true);
+       }},
+      {{"--installer-maintenance-observe", kTransaction, kContext, kChallenge}, 0, "", "",
+       [](const Json& document) {
+         EXPECT_EQ(document.at("slotStates").at(0), (Json{{"slot", 0}, {"ready", false}, {"reason", "BUSY"}}));
+         EXPECT_EQ(document.at("slotStates").at(3), (Json{{"slot", 3}, {"ready", true}, {"reason", "READY"}}));
+       }},
+      {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "", busyMaintenance},
+      {{"--initialize-execution-cycle"}, 1, "", kFail + "outOfOrder\n"},
+      {{"--prepare-service-retirement"}, 1, "", kFail + "productionUnavailable\n"},
+  });
+  removeLease();
+  const testing::CorvathRun hold = waitForBackground();
+  EXPECT_EQ(hold.status, 0) << hold.err;
+  EXPECT_TRUE(hold.out.starts_with("v2_signed_xpc=PASS operation=")) << hold.out;
+  // The cycle's failure let its latch go: a new operation binds.
+  runTable({
+      {{"--observe-operation-service"}, 0, "", "", expectIdleObservation},
+      {{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true},
+  });
 }
 
 TEST_F(DaemonCommandsTest, TheClientRefusesABrokerWhoseFileIsNotTheSignedDaemon) {
