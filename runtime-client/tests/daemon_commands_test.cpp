@@ -42,10 +42,16 @@ using testing::fileText;
 using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
-// A user of its own: the retirement's scan for other product processes sees
-// only this user's processes, so runtime clients of other tests running at
-// the same time never make these daemons busy.
-constexpr uid_t kClientUser = 47123;
+// Users of their own: the retirement's scan for other product processes sees
+// only its own user's processes, so each test that runs retirement has a
+// user no other test (nor the other build's run of the same test) runs a
+// runtime client as.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uid_t kClientUsers = 47200;
+#else
+constexpr uid_t kClientUsers = 47100;
+#endif
+constexpr uid_t kClientUser = kClientUsers;
 constexpr uid_t kClientLogin = 4243;
 
 std::string fileHash(const fs::path& path) {
@@ -173,6 +179,7 @@ class DaemonCommandsTest : public ::testing::Test {
     std::vector<std::string> variables = environment();
     const std::string program = corvath().string();
     const std::string folder = runFolder().string();
+    const uid_t user = clientUser_;
     const pid_t keeper = ::fork();
     if (keeper == 0) {
       ::close(pair[0]);
@@ -222,8 +229,8 @@ class DaemonCommandsTest : public ::testing::Test {
             const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(124);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
-                ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0) {
               ::_exit(126);
             }
             ::execve(argv[0], argv.data(), envp.data());
@@ -261,6 +268,9 @@ class DaemonCommandsTest : public ::testing::Test {
   bool loginRefused_ = false;
   UniqueFd keeper_;
   pid_t keeperPid_ = -1;
+  // The user every Corvath run of this test runs as; a test sets its own
+  // before its first run.
+  uid_t clientUser_ = kClientUser;
 };
 
 
@@ -366,6 +376,7 @@ void expectIdleObservation(const Json& document) {
 // cycle, retirement and recovery, installer maintenance, handshakes and the
 // cancel probe), the signed runs' argument rules, and every malformed line.
 TEST_F(CommandTableTest, EveryCommandLineHasItsFixedLinesAndStatus) {
+  clientUser_ = kClientUsers + 1;
   const std::string noUnit = kFail + "no unit file at " +
                              (app_ / "Contents/Library/LaunchDaemons/Quenlow.service").string() + "\n";
   const std::string noConfig = kFail + "read /nonexistent.json: No such file or directory\n";
@@ -453,6 +464,7 @@ TEST_F(CommandTableTest, EveryCommandLineHasItsFixedLinesAndStatus) {
 // while it holds), recovery into a new epoch (work again), and the
 // installer's maintenance handshake under its lease.
 TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaemon) {
+  clientUser_ = kClientUsers + 2;
   std::string observed;
   std::string cycled;
   std::string recovered;
@@ -528,7 +540,7 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
     EXPECT_EQ(document.at("context"), kContext);
     EXPECT_EQ(document.at("challenge"), kChallenge);
     EXPECT_EQ(document.at("epoch"), recovered);
-    EXPECT_EQ(document.at("uid"), kClientUser);
+    EXPECT_EQ(document.at("uid"), clientUser_);
     EXPECT_TRUE(document.at("auditSession").is_number_unsigned());
     EXPECT_EQ(document.at("physicalEffects"), false);
     EXPECT_EQ(document.at("protocolVersion"), 1);
@@ -570,6 +582,7 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
 // go, and retirement finds the running client before it asks the broker.
 // Once the client has gone the slot is idle again.
 TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
+  clientUser_ = kClientUsers + 3;
   startInBackground({"--signed-lifecycle-hold"});
   if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
