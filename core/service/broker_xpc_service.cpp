@@ -19,7 +19,6 @@
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/json_control_routing.h"
-#include "core/service/pending_core_operations.h"
 #include "core/service/s4b_provider.h"
 #include "core/source/source_share_contract.h"
 #include "platform/crypto.h"
