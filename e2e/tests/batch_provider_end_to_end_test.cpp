@@ -1,0 +1,200 @@
+// The daemon's batch provider on the real road: the installed daemon, image
+// files as USB sticks, Marnock as a session user with one runtime client per
+// target and the real carriers. Each batch is admitted from the canonical
+// batch document the clients register with, its targets are captured and
+// activated in the batch's order, stopped where a client cancels, and every
+// target's return is observed by the provider's one-second monitor, which
+// writes the slot's durable cleanup receipt into the slot's "returns" folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/morv_road.h"
+#include "platform/canonical_json.h"
+#include "platform/testing/privileged.h"
+
+namespace morve::e2e {
+namespace {
+
+constexpr std::uint64_t kTargetBytes = 2ULL << 30;
+constexpr std::uint64_t kPictureBytes = 6ULL << 20;
+constexpr std::uint64_t kSoundBytes = 1ULL << 20;
+// Two targets show the order; every guest boot costs seconds of the suite.
+constexpr int kSerialTargets = 2;
+
+class BatchProviderEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    source_ = generateDcp(root_->sharedFolder("source") / "MORVE_E2E_SMPTE", "Morve batch provider", kPictureBytes,
+                          kSoundBytes);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
+  }
+
+  MarnockRun run(const ImageSticks& sticks, const std::string& mode, const fs::path& work,
+                 const std::function<void(const MarnockLine&)>& onLine = {}) {
+    MarnockJob job{.source = source_, .targets = sticks.names(), .mode = mode, .work = work};
+    MarnockRun result = runMarnock(*root_, job, onLine);
+    if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
+    return result;
+  }
+
+  // The cleanup receipts the daemon persisted for `slot`.
+  std::vector<Json> receipts(int slot) const {
+    std::vector<Json> found;
+    const fs::path folder = root_->path() / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker" /
+                            ("slot" + std::to_string(slot)) / "returns";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      if (entry.path().extension() != ".json") continue;
+      std::ifstream in(entry.path());
+      found.push_back(Json::parse(in));
+    }
+    return found;
+  }
+
+  // Slot `slot` has exactly one durable receipt of `result`, written after
+  // every owner of its target let go and the target was back on the host.
+  void expectReceipt(int slot, const std::string& result, const std::string& reason = {}) {
+    const std::vector<Json> found = receipts(slot);
+    ASSERT_EQ(found.size(), 1u) << "slot " << slot;
+    const Json& receipt = found.front();
+    EXPECT_EQ(receipt.value("schema", ""), "s4_native_cleanup_receipt_v1");
+    EXPECT_EQ(receipt.value("result", ""), result) << receipt.dump();
+    if (!reason.empty()) EXPECT_EQ(receipt.value("terminalReason", ""), reason) << receipt.dump();
+    for (const char* flag : {"masterClosed", "writerBorrowerClosed", "verifierBorrowerClosed", "vmStopped",
+                             "exlockReleased", "daClaimReleased", "serviceJobOwnershipReleased", "hostReturnComplete",
+                             "durable"}) {
+      EXPECT_EQ(receipt.value(flag, false), true) << flag << " of slot " << slot << ": " << receipt.dump();
+    }
+    EXPECT_EQ(receipt["context"].value("slot", -1), slot);
+    EXPECT_EQ(receipt.value("providerEpoch", "").size(), 36u);
+  }
+
+  // The job folder of `slot` in Marnock's work folder.
+  static fs::path jobFolder(const fs::path& work, int slot) {
+    for (const auto& entry : fs::directory_iterator(work)) {
+      if (entry.path().filename().string().starts_with("operation-")) {
+        return entry.path() / ("job" + std::to_string(slot));
+      }
+    }
+    return {};
+  }
+
+  // What a user's cancel of one target leaves for its runtime client.
+  static void cancelTarget(const fs::path& work, int slot) {
+    const fs::path job = jobFolder(work, slot);
+    std::ifstream in(job / "S4_CONFIG.json");
+    const Json configuration = Json::parse(in);
+    const fs::path request = job / "CLIENT_CANCEL_REQUEST";
+    std::ofstream(request) << "CANCEL " << configuration.value("operation_uuid", "") << "\n";
+    ::chmod(request.c_str(), 0644);
+  }
+
+  static std::string reportLine(const MarnockRun& run, std::size_t n) {
+    const std::string start = "  target " + std::to_string(n) + " (";
+    for (const MarnockLine& line : run.lines) {
+      if (line.text.starts_with(start)) return line.text;
+    }
+    return {};
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  fs::path source_;
+};
+
+TEST_F(BatchProviderEndToEnd, ASerialBatchRunsInSlotOrderAndEveryTargetReturnsWithItsReceipt) {
+  const ImageSticks sticks(*root_, kSerialTargets, kTargetBytes);
+  const MarnockRun result = run(sticks, "Serial", root_->userFolder("serial"));
+  ASSERT_EQ(result.status, 0) << result.output() << result.clientLogs;
+  // The provider's own record of the order: nothing runs before every target
+  // is captured, and each slot is let run only once the slot before it has
+  // returned.
+  const std::string log = daemon_->log();
+  const auto at = [&](const std::string& phase, const std::string& detail) {
+    const std::size_t found = log.find("phase=" + phase + " ");
+    for (std::size_t from = found; from != std::string::npos; from = log.find("phase=" + phase + " ", from + 1)) {
+      const std::size_t end = log.find('\n', from);
+      if (log.substr(from, end - from).find(detail) != std::string::npos) return from;
+    }
+    return std::string::npos;
+  };
+  const std::size_t allCaptured = at("S4B_MASTER_CAPTURED", "all_captured=true");
+  ASSERT_NE(allCaptured, std::string::npos) << log;
+  EXPECT_LT(allCaptured, at("S4B_JOB_ACTIVE", "slot=0 "));
+  for (int slot = 1; slot < kSerialTargets; ++slot) {
+    const std::size_t returned = at("S4B_CANONICAL_RETURN_BARRIER", "slot=" + std::to_string(slot - 1) + " ");
+    const std::size_t active = at("S4B_JOB_ACTIVE", "slot=" + std::to_string(slot) + " ");
+    ASSERT_NE(returned, std::string::npos) << log;
+    ASSERT_NE(active, std::string::npos) << log;
+    EXPECT_LT(returned, active) << "slot " << slot << " ran before slot " << slot - 1 << " returned";
+  }
+  for (int slot = 0; slot < kSerialTargets; ++slot) {
+    EXPECT_NE(reportLine(result, slot + 1).find(": success"), std::string::npos) << result.output();
+    EXPECT_EQ(checkTarget(sticks.image(slot), source_), "") << "target " << slot + 1;
+    expectReceipt(slot, "success");
+  }
+  for (int slot = kSerialTargets; slot < 4; ++slot) EXPECT_TRUE(receipts(slot).empty()) << slot;
+  for (std::size_t n = 0; n < static_cast<std::size_t>(kSerialTargets); ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+}
+
+TEST_F(BatchProviderEndToEnd, AParallelTargetCancelledByItsClientStopsAloneWhileTheOtherFinishes) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("parallel-cancel");
+  std::atomic<bool> asked = false;
+  const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
+    if (!asked && line.text == "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") {
+      cancelTarget(work, 1);
+      asked = true;
+    }
+  });
+  ASSERT_TRUE(asked) << "the second target never began copying:\n" << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find("cancelled"), std::string::npos) << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  expectReceipt(1, "cancelled", "TARGET_CANCEL");
+  for (std::size_t n = 0; n < 2; ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+  EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(BatchProviderEndToEnd, ASerialBatchCancelledAsAWholeReturnsEveryTargetCancelled) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("serial-cancel");
+  std::atomic<bool> asked = false;
+  const MarnockRun result = run(sticks, "Serial", work, [&](const MarnockLine& line) {
+    if (!asked && line.text == "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") {
+      // The whole batch: the batch folder's stop request, then the running
+      // target's own cancel.
+      const fs::path stop = jobFolder(work, 0).parent_path() / "cancel.req";
+      std::ofstream(stop) << "CANCEL\n";
+      ::chmod(stop.c_str(), 0644);
+      cancelTarget(work, 0);
+      asked = true;
+    }
+  });
+  ASSERT_TRUE(asked) << "the first target never began copying:\n" << result.output();
+  EXPECT_NE(result.status, 0) << result.output();
+  for (int slot = 0; slot < 2; ++slot) {
+    EXPECT_EQ(reportLine(result, slot + 1).find(": success"), std::string::npos) << result.output();
+    expectReceipt(slot, "cancelled", "BATCH_CANCEL");
+  }
+  for (std::size_t n = 0; n < 2; ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+  EXPECT_TRUE(daemon_->running());
+}
+
+}  // namespace
+}  // namespace morve::e2e
