@@ -28,7 +28,8 @@ namespace morve::provider_test {
 
 class ProviderSlots {
  public:
-  ProviderSlots() {
+  // `given` replaces the cores of those slots (a test's own scene).
+  explicit ProviderSlots(std::map<int, std::shared_ptr<V2BrokerCore>> given = {}) {
     const std::lock_guard guard(S4BProvider::lock());
     savedCores_ = S4BProvider::cores();
     savedStores_ = S4BProvider::stores();
@@ -40,7 +41,8 @@ class ProviderSlots {
       std::filesystem::create_directory(journal);
       std::filesystem::permissions(journal, std::filesystem::perms::owner_all);
       auto ledger = std::make_shared<V2BrokerLedger>(journal.string(), static_cast<std::uint32_t>(::geteuid()));
-      cores_[slot] = V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned);
+      cores_[slot] = given.contains(slot) ? given.at(slot)
+                                          : V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned);
       S4BProvider::cores().push_back(cores_[slot]);
       S4BProvider::stores()[slot] =
           std::make_shared<S4DurableReceiptStore>(folder.path() / "returns", static_cast<std::uint32_t>(::geteuid()));
