@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/bridge/cleanup_receipt.h"
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/service/s4b_provider.h"
@@ -83,9 +84,13 @@ bool S4BProvider::retirementReady(const V2BrokerCore& core, const V2ValidatedPee
   const bool holdsNothing = !state.admissions.contains(slot) && !state.witnesses.contains(slot) &&
                             !state.observers.contains(slot) && !state.receipts.contains(slot);
   if (holdsNothing) return ownerGone;
+  // A durable receipt that every owner of the target let go: back on the
+  // host, or failed for good (a drive that vanished never comes back, and
+  // nothing of it is held any more; waiting for its return would keep the
+  // service from ever recovering).
   const auto receipt = state.receipts.find(slot);
-  if (receipt != state.receipts.end() && receipt->second.allClosed() && receipt->second.hostReturnComplete &&
-      receipt->second.durable) {
+  if (receipt != state.receipts.end() && receipt->second.allClosed() && receipt->second.durable &&
+      (receipt->second.hostReturnComplete || receipt->second.result == kReceiptFailed)) {
     return ownerGone;
   }
   return false;

@@ -136,6 +136,19 @@ TEST_F(ServiceRetirementTest, ASlotIsReadyOnlyOnceItsOwnerIsGoneAndItsTargetRetu
   EXPECT_FALSE(S4BProvider::retirementReady(core, owner_)) << "a claim still held";
   ProviderSlots::state().receipts[1] = closedReceipt();
   EXPECT_TRUE(S4BProvider::retirementReady(core, owner_));
+  // A target that failed for good (it vanished: its host return can never
+  // complete) keeps nothing held once every owner let go.
+  S4CleanupReceipt vanished = closedReceipt(false);
+  vanished.result = "failed";
+  ProviderSlots::state().receipts[1] = vanished;
+  EXPECT_TRUE(S4BProvider::retirementReady(core, owner_));
+  vanished.vmStopped = false;
+  ProviderSlots::state().receipts[1] = vanished;
+  EXPECT_FALSE(S4BProvider::retirementReady(core, owner_)) << "a failure with a machine still running";
+  vanished = closedReceipt(false, false);
+  vanished.result = "failed";
+  ProviderSlots::state().receipts[1] = vanished;
+  EXPECT_FALSE(S4BProvider::retirementReady(core, owner_)) << "a failure receipt that is not durable";
 }
 
 TEST_F(ServiceRetirementTest, RecoveryCompletesOnlyWithEverySlotReadyAndRenewsTheEpoch) {
