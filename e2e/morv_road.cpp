@@ -310,16 +310,36 @@ std::optional<double> MarnockRun::when(const std::string& text) const {
 
 namespace {
 
+// The user's one login session: this process logs in once, and every
+// program it starts as the session user inherits the session, as a
+// desktop user's programs share theirs (the broker tells a batch's owner by
+// user and audit session).
+void enterLoginSession() {
+  static const bool entered = [] {
+    std::ifstream current("/proc/self/loginuid");
+    std::string value;
+    current >> value;
+    if (value == std::to_string(kSessionLogin)) return true;
+    std::ofstream login("/proc/self/loginuid");
+    login << kSessionLogin;
+    login.close();
+    if (!login) throw std::runtime_error("cannot log in: /proc/self/loginuid refused the login uid");
+    return true;
+  }();
+  (void)entered;
+}
+
 struct SessionRun {
   int status = -1;
   std::vector<MarnockLine> lines;
 };
 
 // `program` with `arguments` (program first) as the session user with the
-// disk group, in a fresh login session, in `folder`; every output line
+// disk group, in the user's login session, in `folder`; every output line
 // (standard output and error together) timed and passed to `onLine`.
 SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
                             std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine) {
+  enterLoginSession();
   std::vector<std::string> environment = root.environment();
   environment.push_back("HOME=" + root.userFolder("home").string());
   // Everything the child needs, made before the fork.
@@ -328,7 +348,6 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
   argv.push_back(nullptr);
   for (std::string& text : environment) envp.push_back(text.data());
   envp.push_back(nullptr);
-  const std::string login = std::to_string(kSessionLogin);
   const struct group* disks = ::getgrnam("disk");
   if (disks == nullptr) throw std::runtime_error("no disk group");
   const gid_t groups[] = {disks->gr_gid};
@@ -341,9 +360,6 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
   if (pid == 0) {
     ::dup2(pipe[1], 1);
     ::dup2(pipe[1], 2);
-    const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
-    if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
-    ::close(loginFd);
     if (::setgroups(1, groups) != 0 || ::setresgid(kSessionUser, kSessionUser, kSessionUser) != 0 ||
         ::setresuid(kSessionUser, kSessionUser, kSessionUser) != 0 || ::chdir(work.c_str()) != 0) {
       ::_exit(126);
@@ -418,7 +434,7 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
   std::error_code error;
   for (auto entry = fs::recursive_directory_iterator(job.work, error); !error && entry != fs::recursive_directory_iterator();
        entry.increment(error)) {
-    if (entry->path().filename() == "client.log") {
+    if (entry->path().filename() == "client.log" || entry->path().filename() == "execution-cycle.log") {
       run.clientLogs += "--- " + entry->path().string() + "\n" + fileText(entry->path());
     }
   }

@@ -2,7 +2,7 @@
 // the MORV benchmark: the product installed below a fresh system root, its
 // daemon started from there as root, image files attached as loop devices
 // and presented as USB sticks (the root's described device tree), a
-// generated SMPTE DCP, and Marnock run as an ordinary user in a fresh login
+// generated SMPTE DCP, and Marnock run as an ordinary user in a login
 // session with the disk group; afterwards each target is proven on the host
 // with `e2fsck -fn` and a byte-for-byte read-back of the DCP.
 #pragma once
@@ -136,13 +136,14 @@ struct MarnockRun {
 };
 
 // Runs Marnock of the installed product as the session user (with the
-// disk group as a supplementary group) in a fresh login session; every
-// line of its output is passed to `onLine` as it comes.
+// disk group as a supplementary group) in the user's login session (this
+// process logs in once, with kSessionLogin; every run shares the session);
+// every line of its output is passed to `onLine` as it comes.
 MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine = {});
 
 // Runs the installed runtime client (Corvath) with `arguments` as the session
-// user in a fresh login session, as the application runs its service
+// user in the user's login session, as the application runs its service
 // commands ("--observe-operation-service", ...): its status and output.
 struct ClientRun {
   int status = -1;
