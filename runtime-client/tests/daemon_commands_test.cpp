@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -42,16 +43,37 @@ using testing::fileText;
 using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
-// Users of their own: the retirement's scan for other product processes sees
-// only its own user's processes, so each test that runs retirement has a
-// user no other test (nor the other build's run of the same test) runs a
-// runtime client as.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uid_t kClientUsers = 47200;
-#else
-constexpr uid_t kClientUsers = 47100;
-#endif
-constexpr uid_t kClientUser = kClientUsers;
+// Whether any process of the machine runs as `user`.
+bool userHasProcesses(uid_t user) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("Uid:")) continue;
+      std::istringstream ids(line.substr(4));
+      uid_t id = 0;
+      while (ids >> id) {
+        if (id == user) return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+// A user no process runs as: the retirement's scan for other product
+// processes sees only its own user's processes, so the clients of a test
+// never meet those of any other test running on the machine at the same
+// time (the other build's run of the same test included).
+uid_t unusedUser() {
+  std::random_device random;
+  for (;;) {
+    const uid_t user = 100000 + random() % 500000;
+    if (!userHasProcesses(user)) return user;
+  }
+}
 constexpr uid_t kClientLogin = 4243;
 
 std::string fileHash(const fs::path& path) {
@@ -268,9 +290,8 @@ class DaemonCommandsTest : public ::testing::Test {
   bool loginRefused_ = false;
   UniqueFd keeper_;
   pid_t keeperPid_ = -1;
-  // The user every Corvath run of this test runs as; a test sets its own
-  // before its first run.
-  uid_t clientUser_ = kClientUser;
+  // The user every Corvath run of this test runs as.
+  const uid_t clientUser_ = unusedUser();
 };
 
 
@@ -376,7 +397,6 @@ void expectIdleObservation(const Json& document) {
 // cycle, retirement and recovery, installer maintenance, handshakes and the
 // cancel probe), the signed runs' argument rules, and every malformed line.
 TEST_F(CommandTableTest, EveryCommandLineHasItsFixedLinesAndStatus) {
-  clientUser_ = kClientUsers + 1;
   const std::string noUnit = kFail + "no unit file at " +
                              (app_ / "Contents/Library/LaunchDaemons/Quenlow.service").string() + "\n";
   const std::string noConfig = kFail + "read /nonexistent.json: No such file or directory\n";
@@ -464,7 +484,6 @@ TEST_F(CommandTableTest, EveryCommandLineHasItsFixedLinesAndStatus) {
 // while it holds), recovery into a new epoch (work again), and the
 // installer's maintenance handshake under its lease.
 TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaemon) {
-  clientUser_ = kClientUsers + 2;
   std::string observed;
   std::string cycled;
   std::string recovered;
@@ -582,7 +601,6 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
 // go, and retirement finds the running client before it asks the broker.
 // Once the client has gone the slot is idle again.
 TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
-  clientUser_ = kClientUsers + 3;
   startInBackground({"--signed-lifecycle-hold"});
   if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -27,16 +27,24 @@ using Stage = V2BrokerLiveLifetime::Stage;
 
 class AbandonedCycleTest : public ::testing::Test {
  protected:
+  // The slot's carrier registry: the stand-in, or the rendezvous registry
+  // with test carriers registered through the core's own peer gate.
+  virtual LiveScene::Registry registryKind() const { return LiveScene::Registry::standIn; }
+
   void SetUp() override {
-    scene_ = std::make_unique<LiveScene>();
+    scene_ = std::make_unique<LiveScene>(registryKind());
     if (!scene_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << scene_->whyNot;
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the stop signal is the broker's, root's, file";
     scene_->installEnableRecord();
+    // The operation's coordinator is made again over a source whose control
+    // folder is a real one of this test: bound at the same row, with the
+    // same nonce (the qualified manifest names it) and made eligible under
+    // the same anchor.
+    const std::string boundDigest = scene_->harness().rows().at(3).at("digest").get<std::string>();
     scene_->onQueue([&] {
       V2BrokerCore& core = *scene_->harness().core();
       probe_ = std::make_shared<ProbeStandIn>(core.stateQueue());
       core.installRetirementProbe(probe_);
-      // The operation's source has a real control folder of its user.
       V2SourceShareContract source = core.state().coordinator->source();
       ::chmod(control_.path().c_str(), 0700);
       struct stat status {};
@@ -45,10 +53,15 @@ class AbandonedCycleTest : public ::testing::Test {
       source.controlDevice = status.st_dev;
       source.controlInode = status.st_ino;
       source.requestingUID = status.st_uid;
-      const V2ValidatedPeer owner = productClient();
+      const V2ValidatedPeer owner(scene_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                                  std::string(V2BrokerConstants::appID), 501, 100007, 4242);
       auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
-          scene_->harness().binding(), source, scene_->harness().sessionID(), owner, core_test::digestOf('a'), 4,
-          Uuid::random(), true, [](const V2SourceShareContract&) {});
+          scene_->harness().binding(), source, scene_->harness().sessionID(), owner, boundDigest, 4,
+          core.state().coordinator->nonce(), true, [](const V2SourceShareContract&) {});
+      const V2BrokerEffectAnchor& anchor = *scene_->anchor();
+      coordinator->markHumanReadyPending();
+      coordinator->updateJournal(anchor.ledgerDigest(), anchor.sequence());
+      coordinator->markEligible(anchor);
       core.state().coordinator = coordinator;
       return 0;
     });
@@ -159,6 +172,40 @@ TEST_F(AbandonedCycleTest, ASlotWhoseClientStillLivesIsNeitherEligibleNorTouched
   scene_->onQueue([&] {
     EXPECT_TRUE(scene_->harness().core()->state().active.has_value());
     EXPECT_FALSE(scene_->lifetime()->cleanupRunning());
+    return 0;
+  });
+}
+
+class AbandonedCycleOverCarriersTest : public AbandonedCycleTest {
+ protected:
+  LiveScene::Registry registryKind() const override { return LiveScene::Registry::rendezvous; }
+};
+
+// The same over the rendezvous registry: the registry itself tells which
+// carrier still runs, and the teardown retires the exited writer there.
+TEST_F(AbandonedCycleOverCarriersTest, TheRegisteredWriterIsStoppedThroughTheStopSignalAndRetired) {
+  namespace fx = transcript_fixture;
+  carrier_test::TestCarrier writer(fx::join(fx::writerLines()), live_test::kClientUser);
+  scene_->registerCarrier(writer, "write");
+  ASSERT_TRUE(scene_->acquire());
+  scene_->onQueue([&] { scene_->lifetime()->handoffToRegisteredUserCarrier(scene_->slotRegistry()); });
+  EXPECT_EQ(writer.report().descriptors, 1);
+  clientGone();
+
+  EXPECT_FALSE(stopped());
+  const Uuid operation = scene_->harness().operation();
+  EXPECT_EQ(stopSignal(), abandonedStopSignalContent(operation));
+  EXPECT_FALSE(stopped()) << "the writer still runs";
+  EXPECT_FALSE(scene_->diskFree());
+
+  writer.go();
+  writer.waitForExit();
+  prepareUntilStopped();
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  EXPECT_TRUE(scene_->diskFree());
+  scene_->onQueue([&] {
+    EXPECT_TRUE(scene_->harness().core()->terminalizedOperations().contains(operation));
+    EXPECT_TRUE(scene_->rendezvous()->canTeardown(operation));
     return 0;
   });
 }
