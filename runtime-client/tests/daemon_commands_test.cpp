@@ -33,6 +33,7 @@
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
+#include "core/tests/service/installed_daemon.h"
 #include "runtime-client/tests/corvath_program_test.h"
 
 namespace morve {
@@ -40,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fileText;
-using testing::copyProgram;
 using testing::TemporarySystemRoot;
 
 // Whether any process of the machine runs as `user`.
@@ -76,73 +76,26 @@ uid_t unusedUser() {
 }
 constexpr uid_t kClientLogin = 4243;
 
-std::string fileHash(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return sha256OfOpenFile(fd.get());
-}
-
-bool listening(const fs::path& socketPath) {
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-class DaemonCommandsTest : public ::testing::Test {
+class DaemonCommandsTest : public testing::InstalledDaemonTest {
  protected:
+  DaemonCommandsTest() : InstalledDaemonTest(MORVE_TEST_QUENLOW) {}
+
   void SetUp() override {
-    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; these tests need root";
-    TemporarySystemRoot::setMode(root_.path(), 0755);
-    root_.makeFolders("/var/lib", 0755);
-    root_.makeFolders("/run", 0755);
-    root_.makeFolders("/etc/morve", 0755);
-    app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
-    daemon_ = app_ / "Contents/Library/PrivilegedHelperTools/Quenlow";
-    copyProgram(MORVE_TEST_QUENLOW, daemon_);
-    copyProgram(MORVE_TEST_CORVATH, corvath());
-    for (fs::path folder = app_; folder != root_.path(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
-    const CodeSigningKey key = CodeSigningKey::generate();
-    CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier),
-                          .programs = {{std::string(V2BrokerConstants::serviceID), fileHash(daemon_)},
-                                       {std::string(V2BrokerConstants::appID), fileHash(corvath())}}};
-    TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key), 0644);
-    TemporarySystemRoot::writeFile(
-        root_ / "etc/morve/code-verifying-key.json",
-        codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
+    InstalledDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    installProgram(MORVE_TEST_CORVATH, "Contents/MacOS/Corvath");
+    signBundle(V2BrokerConstants::serviceID, {{V2BrokerConstants::appID, corvath()}});
     startDaemon();
   }
 
   void TearDown() override {
     stopSessionKeeper();
-    if (!daemon_process_) return;
-    daemon_process_->signal(SIGTERM);
-    daemon_process_->waitFor(std::chrono::seconds(10));
+    InstalledDaemonTest::TearDown();
   }
 
   fs::path corvath() const { return app_ / "Contents/MacOS/Corvath"; }
 
-  std::vector<std::string> environment() const {
-    std::vector<std::string> variables{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
-    }
-    return variables;
-  }
-
-  void startDaemon() {
-    log_ = UniqueFd(::open((root_.path() / "quenlow.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    daemon_process_.emplace(ChildProcess::spawn(
-        daemon_.string(),
-        {.arguments = {daemon_.string(), "--xpc-service"}, .environment = environment(), .descriptors = {{2, log_.get()}}}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (listening(root_ / "run/morve/Quenlow.Slot3.XPC")) return;
-      if (daemon_process_->poll()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "the daemon did not come up: " << fileText(root_ / "quenlow.log");
-  }
+  void startDaemon() { InstalledDaemonTest::startDaemon({"Quenlow.Slot3.XPC"}); }
 
   // Runs the installed Corvath as the client user in its login session:
   // every run of a test is a child of the same session keeper, so that all
@@ -198,7 +151,7 @@ class DaemonCommandsTest : public ::testing::Test {
     root_.makeFolders("/corvath-run", 0700);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    std::vector<std::string> variables = environment();
+    std::vector<std::string> variables = daemonEnvironment();
     const std::string program = corvath().string();
     const std::string folder = runFolder().string();
     const uid_t user = clientUser_;
@@ -282,11 +235,6 @@ class DaemonCommandsTest : public ::testing::Test {
     ::waitpid(keeperPid_, &status, 0);
   }
 
-  TemporarySystemRoot root_;
-  fs::path app_;
-  fs::path daemon_;
-  UniqueFd log_;
-  std::optional<ChildProcess> daemon_process_;
   bool loginRefused_ = false;
   UniqueFd keeper_;
   pid_t keeperPid_ = -1;
