@@ -311,6 +311,9 @@ bool V2BrokerLiveLifetime::observeCarrierExit() {
 
 void V2BrokerLiveLifetime::connectionLost() {
   requireOnStateQueue("connectionLost");
+  // The dispatcher owns the descriptor and the claim: a cleanup here could
+  // close nothing and would wait on the dispatcher forever.
+  if (appendDispatcher_) return;
   stage_ = Stage::recoveryRequired;
   if (cleanupTimer_) return;
   // The timer's handler keeps the lifetime alive while the cleanup runs,

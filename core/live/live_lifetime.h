@@ -257,7 +257,10 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // timer on the state queue, first at once and then every second, gives
   // back what the lifetime holds as soon as the carriers have exited, then
   // runs the core's orphan terminal until it succeeds. A second call while
-  // the cleanup runs starts nothing new. Never fails.
+  // the cleanup runs starts nothing new. A target handed to an append
+  // dispatcher is the dispatcher's to close: then neither the stage nor a
+  // timer changes, and the append road's owner-lost handling ends it. Never
+  // fails.
   void connectionLost() override;
 
   // Gives back everything once the carriers exited: the verifier's

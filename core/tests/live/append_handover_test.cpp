@@ -121,6 +121,28 @@ TEST_F(AppendHandOverTest, TheDispatcherOwnsAndClosesTheTargetAndTheReleaseIsJou
   batch_->live().lifetime().reset();
 }
 
+// A client lost after the hand-over leaves the target with the dispatcher:
+// the lifetime neither changes its stage nor starts a cleanup that could
+// only wait on the dispatcher, and the dispatcher's own close frees the disk.
+TEST_F(AppendHandOverTest, ALostClientLeavesTheHandedOverTargetToTheDispatcher) {
+  const auto dispatcher = onQueue([&] { return V2AppendHandOver::appendTakeCaptured(core(), binding()); });
+  ASSERT_TRUE(dispatcher);
+  onQueue([&] {
+    core()->invalidate(batch_->harness().connectionID());
+    EXPECT_FALSE(core()->state().active);
+    EXPECT_TRUE(core()->state().orphaned);
+    EXPECT_FALSE(batch_->live().lifetime()->cleanupRunning());
+    EXPECT_EQ(batch_->live().lifetime()->stage(), Stage::daClaimed);
+    EXPECT_EQ(V2AppendHandOver::dispatcherOf(*batch_->live().lifetime()), dispatcher);
+  });
+  EXPECT_TRUE(dispatcher->ownsTarget());
+  EXPECT_FALSE(batch_->live().diskFree());
+  dispatcher->closeMaster();
+  EXPECT_TRUE(batch_->live().diskFree());
+  onQueue([&] { EXPECT_FALSE(batch_->live().lifetime()->cleanupRunning()); });
+  batch_->live().lifetime().reset();
+}
+
 // With a delegated source producer the hand-over re-observes nothing; the
 // witness waits for the producer's two reports.
 TEST_F(AppendHandOverTest, WithADelegatedProducerTheWitnessWaitsForItsReports) {
