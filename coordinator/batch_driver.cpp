@@ -87,7 +87,7 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   const std::string phase = progress.value("phase", std::string());
   const std::uint64_t done = progress.value("completedBytes", std::uint64_t{0});
   const std::uint64_t total = progress.value("totalBytes", std::uint64_t{0});
-  if (total == 0 || done == 0 || done > total) return;
+  if (total == 0 || done > total || done * 100 < total) return;
   const double now = uptimeSeconds();
   const bool complete = done == total;
   if (!complete && now - slot.progressShownAt < 10) return;
