@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <iomanip>
 #include <ostream>
@@ -40,6 +42,8 @@ struct BatchDriver::Slot {
   bool returned = false;
   bool ended = false;
   std::string lastStage;
+  double progressShownAt = 0;
+  std::string progressCompleted;
   double startedAt = 0;
   double endedAt = 0;
   std::uint64_t lastHeard = 0;
@@ -74,6 +78,28 @@ void BatchDriver::addClient(int slotIndex, ChildProcess client, UniqueFd socket)
   slot.channel.emplace(std::move(socket));
   slot.lastHeard = uptimeMilliseconds();
   line(slot, "client started");
+}
+
+// Long copies and read-backs say how far they are: a line when a phase
+// completes and at most one every ten seconds before.
+void BatchDriver::progressLine(Slot& slot, const Json& progress) {
+  if (!progress.is_object()) return;
+  const std::string phase = progress.value("phase", std::string());
+  const std::uint64_t done = progress.value("completedBytes", std::uint64_t{0});
+  const std::uint64_t total = progress.value("totalBytes", std::uint64_t{0});
+  if (total == 0 || done > total || done * 100 < total) return;
+  const double now = uptimeSeconds();
+  const bool complete = done == total;
+  if (!complete && now - slot.progressShownAt < 10) return;
+  if (complete && slot.progressCompleted == phase) return;
+  slot.progressShownAt = now;
+  if (complete) slot.progressCompleted = phase;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %.0f%% (%.1f of %.1f MiB)",
+                phase == "verifier" ? "read back" : "copied", 100.0 * static_cast<double>(done) / static_cast<double>(total),
+                static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB);
+  line(slot, text);
 }
 
 void BatchDriver::line(const Slot& slot, const std::string& text) {
@@ -246,6 +272,8 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       }
     } else if (kind == "fatal" || kind == "cancel") {
       line(slot, kind + " " + callback->value("reason", ""));
+    } else if (kind == "progress") {
+      progressLine(slot, callback->value("progress", Json()));
     }
     call(Json{{"command", "callback"}, {"callback", *callback}});
   } else if (*event == "NATIVE_STAGE_RECEIPT") {

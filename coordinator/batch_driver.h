@@ -86,6 +86,7 @@ class BatchDriver {
   void dispatch(const Json& commands);
   void activateNextSerialJob();
   void line(const Slot& slot, const std::string& text);
+  void progressLine(Slot& slot, const Json& progress);
   bool sendWord(Slot& slot, const std::string& word);
   BatchReport report() const;
   std::optional<ReportReference> reportReturn(Slot& slot, const Json& receipt);

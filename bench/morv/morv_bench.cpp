@@ -14,8 +14,9 @@
 //   - MORVs through Marnock (as an ordinary user): one target, four targets
 //     "Serial", four targets "Parallel".
 // For each MORV it prints the time, the throughput, the ratios to the
-// anchors and where the time goes per target (preparation and the guest's
-// boot, format, copy, verify, host return), then the goals: one target at
+// anchors and where the time goes per target (preparation, the writer's
+// start, its guest's boot and format, copy, verify with the verifier's boot,
+// host return), then the goals: one target at
 // most 1.15x the guest's runs alone; four "Parallel" at least 2.5x the
 // throughput of four "Serial".
 #include <sys/mount.h>
@@ -183,8 +184,8 @@ MorvFigures morv(const e2e::InstalledRoot& root, const fs::path& dcp, std::size_
     const Phases phases = phasesOf(run, sticks.names()[n], n);
     std::printf("  target %zu (%s)\n", n + 1, sticks.names()[n].c_str());
     figure("preparation", phases.preparing);
-    figure("guest boot", phases.boot);
-    figure("format", phases.format);
+    figure("writer start", phases.boot);
+    figure("guest boot and format", phases.format);
     figure("copy", phases.copy);
     figure("verify (with its boot)", phases.verify);
     figure("host return", phases.hostReturn);

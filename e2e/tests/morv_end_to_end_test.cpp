@@ -5,7 +5,7 @@
 // proven on the host with e2fsck and a byte-for-byte read-back; a target
 // pulled out mid-run fails alone with its class, every hold on the targets
 // is released and the daemon keeps serving (it answers the application's
-// observation of its slots).
+// observation of its slots and runs the user's next batch).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,12 +128,16 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   }
   expectReleased(sticks);
 
-  // The daemon keeps serving: it still runs and answers the application's
-  // observation of its four slots.
+  // The daemon keeps serving: it answers the application's observation of
+  // its four slots, and the user's next batch runs.
   ASSERT_TRUE(daemon_->running()) << daemon_->log();
   const ClientRun observed = runRuntimeClient(*root_, {"--observe-operation-service"});
   EXPECT_EQ(observed.status, 0) << observed.output;
   EXPECT_NE(observed.output.find("\"slots\":4"), std::string::npos) << observed.output;
+  const ImageSticks again(*root_, 1, kTargetBytes);
+  const MarnockRun next = run(again, "Serial", "after-the-pull");
+  EXPECT_EQ(next.status, 0) << next.output();
+  expectWritten(again, next, 0);
 }
 
 }  // namespace
