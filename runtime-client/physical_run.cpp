@@ -321,15 +321,24 @@ class PhysicalRun {
     const Json request =
         config_.request(1, "READ_DURABLE_TERMINAL", "SOURCE_FROZEN", std::string(64, 'd'), std::nullopt).record();
     const auto deadline = Clock::now() + timings().terminalWait;
+    std::string last = "noReply";
     while (Clock::now() < deadline) {
       const V2AlphaBrokerReply reply = exchange(methods::readDurableTerminal, request, timings().stepWait);
       if (reply.accepted) {
-        if (reply.sessionID || reply.trustClass != "PRODUCTION_TRUST") fail(V2BrokerErrorCode::productionUnavailable);
+        if (reply.sessionID || reply.trustClass != "PRODUCTION_TRUST") terminalRejected(reply.trustClass);
         return reply;
       }
-      if (reply.reason != "journalMismatch") fail(V2BrokerErrorCode::productionUnavailable);
+      last = reply.reason;
+      if (reply.reason != "journalMismatch") terminalRejected(reply.reason);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    terminalRejected(last);
+  }
+
+  // The terminal read failed: the reason on standard error, as the one-shot
+  // read-back says it.
+  [[noreturn]] static void terminalRejected(const std::string& reason) {
+    std::cerr << "V2_SIGNED_TERMINAL_READBACK_REJECT " << reason << '\n' << std::flush;
     fail(V2BrokerErrorCode::productionUnavailable);
   }
 

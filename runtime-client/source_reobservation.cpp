@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,11 @@ V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& p
   if (!run.status || !run.status->succeeded() || !run.standardError.empty() ||
       !V2SignedSourceAfterOrchestrator::expectedProducerOutput(decodedUtf8(run.standardOutput), operation,
                                                                challenge.nonce(), moment.purpose)) {
+    // The producer's own failure line says what it found; the user sees it
+    // beside the client's failure.
+    const std::string said = decodedUtf8(run.standardError);
+    if (!said.empty()) std::cerr << said << (said.back() == '\n' ? "" : "\n") << std::flush;
+    if (!run.status) std::cerr << "V2_SOURCE_PRODUCER_TIMEOUT purpose=" << moment.purpose << '\n' << std::flush;
     fail(V2BrokerErrorCode::productionUnavailable);
   }
   return challenge;
@@ -99,11 +105,17 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::string_view expectedReason) {
   if (!(interval > 0.0 && interval <= 5.0)) fail(V2BrokerErrorCode::invalidRequest);
   for (;;) {
-    if (std::chrono::system_clock::now() >= deadline) fail(V2BrokerErrorCode::productionUnavailable);
+    if (std::chrono::system_clock::now() >= deadline) {
+      std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT deadline\n" << std::flush;
+      fail(V2BrokerErrorCode::productionUnavailable);
+    }
     const std::optional<V2AlphaSourceChallengeReply> reply = prepare();
     if (!reply) fail(V2BrokerErrorCode::productionUnavailable);
     if (reply->accepted) return V2SignedSourceAfterChallenge(*reply, expectedReason);
-    if (reply->reason != "outOfOrder") fail(V2BrokerErrorCode::productionUnavailable);
+    if (reply->reason != "outOfOrder") {
+      std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT " << reply->reason << '\n' << std::flush;
+      fail(V2BrokerErrorCode::productionUnavailable);
+    }
     const auto left = std::chrono::duration<double>(deadline - std::chrono::system_clock::now()).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, std::max(0.0, left))));
   }

@@ -26,6 +26,9 @@ constexpr std::string_view kAborted = "ABORTED_CLIENT_DISCONNECT";
 constexpr std::string_view kAbortedTerminal = "ABORTED_CLIENT_DISCONNECT_TERMINAL";
 constexpr std::string_view kCancelFinalizer = "SIGNED_BROKER_CANCEL_FINALIZER";
 constexpr std::string_view kCleanCancelPrefix = "cancelled-clean:";
+// A writer that had finished its copy when the cancel stopped the run before
+// any verifier was started.
+constexpr std::string_view kCompletedWriterCancelPrefix = "cancelled-after-writer-complete:no-verifier:";
 constexpr std::array<std::string_view, 4> kAbortableBody = {"OPERATION_BOUND", "PREFLIGHT_ACCEPTED", "COORDINATOR_BOUND",
                                                            "HUMAN_READY_PENDING"};
 
@@ -97,7 +100,8 @@ V2BrokerResult cancelReply(const std::vector<Json>& rows, const V2BrokerBinding&
   if (!writer || !sourceAfter || !released || !hostReturn) mismatch();
   if (!(*writer < *sourceAfter && *sourceAfter < *released && *released < *hostReturn)) mismatch();
   if (*hostReturn + 4 != count) mismatch();
-  if (!textOf(rows[*writer], "native_result_detail").starts_with(kCleanCancelPrefix)) {
+  const std::string writerDetail = textOf(rows[*writer], "native_result_detail");
+  if (!writerDetail.starts_with(kCleanCancelPrefix) && !writerDetail.starts_with(kCompletedWriterCancelPrefix)) {
     const auto verifier = positionOf(phases, "NATIVE_EFFECT_VERIFIER_RELEASED_DURABLE");
     if (!verifier || !(*writer < *verifier && *verifier < *sourceAfter)) mismatch();
   }

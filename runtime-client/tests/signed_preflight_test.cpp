@@ -1,11 +1,19 @@
 // The operation configuration, the signed preflight's modes and their
 // verdict lines, and the durable read-back, against a scripted broker.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "core/scope/endpoint_scope.h"
+#include "core/service/broker_interfaces.h"
+#include "runtime-client/client_control.h"
+#include "runtime-client/control_framing.h"
 #include "runtime-client/physical_run.h"
 #include "runtime-client/physical_runs.h"
 #include "runtime-client/tests/signed_run_fixture.h"
@@ -365,6 +373,111 @@ TEST_F(SignedPreflightTest, ThePhysicalRunRefusesAnUntrustworthyReadyReply) {
     EXPECT_EQ(output.out, "");
     EXPECT_TRUE(script_->calls.empty());
   }
+}
+
+// A cancel request the broker refuses leaves the run as it is: the refusal
+// line, no CANCELLING stage, and when the run then fails, it fails as itself
+// (the slot's failure return is an abort, not a cancel) and prints no
+// CANCELLED line.
+TEST_F(SignedPreflightTest, ACancelTheBrokerRefusesDoesNotMakeTheRunCancelled) {
+  configuration_["authority"] = "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA";
+  configuration_["target_identity"] = Json{{"wholeBSD", "sdq"},        {"usbModel", "Stick"},
+                                           {"serialSHA256", std::string(64, '5')}, {"rawRdev", 2080},
+                                           {"exactBytes", 4294967296ULL}, {"logicalSectorBytes", 512},
+                                           {"children", Json::array()}};
+  configuration_["s4_job_context"] =
+      Json{{"slot", 2},
+           {"key", {{"batchId", "b"}, {"jobId", "j"}, {"attemptId", "a"}, {"operationId", testing::kOperation}}},
+           {"mode", "morv"}};
+  const std::string path = writeConfiguration();
+  const OperationConfiguration configuration =
+      OperationConfiguration::read(path, "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA");
+  std::ofstream(configFolder_ + "/CLIENT_CANCEL_REQUEST") << "CANCEL " << testing::kOperation << "\n";
+
+  // The batch coordinator: the form when the slot is prepared; every
+  // message kept.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd clientEnd(pair[0]);
+  const UniqueFd coordinatorEnd(pair[1]);
+  S4ClientControl::setControlDescriptor(clientEnd.get());
+  std::vector<Json> toCoordinator;
+  std::thread coordinator([&] {
+    for (;;) {
+      std::uint8_t buffer[4096];
+      std::uint64_t length = 0;
+      if (s4_control_receive(coordinatorEnd.get(), buffer, sizeof buffer, &length, 20'000) != kControlTransferred) {
+        return;
+      }
+      toCoordinator.push_back(Json::parse(std::string(reinterpret_cast<char*>(buffer), length)));
+      if (toCoordinator.back().value("event", "") == "PREPARED") {
+        const std::vector<std::uint8_t> form(32, 0x5a);
+        s4_control_send(coordinatorEnd.get(), form.data(), form.size(), 10'000);
+      }
+    }
+  });
+
+  std::atomic<bool> cancelAsked{false};
+  script_->answer = [](const Json& request) {
+    Json reply{{"accepted", true}, {"epoch", "epoch-1"}};
+    if (request.value("action", "") == "status") reply["receipt"] = Json{{"result", "failure"}};
+    return testing::replyWith(reply);
+  };
+  script_->methodAnswer = [&](std::string_view method, const Json& request, int) {
+    if (method == V2AlphaBrokerXPC::requestCancellation) {
+      cancelAsked = true;
+      return replied(refusedStep("terminal"));
+    }
+    if (method == V2AlphaBrokerXPC::requestBoundAdvance) {
+      // Out of order until the cancel was asked for; then a refusal that
+      // ends the run.
+      return replied(cancelAsked ? refusedStep("bindingDrift") : refusedStep("outOfOrder"));
+    }
+    const Json& step = request.contains("control") ? request["control"] : request;
+    const std::int64_t sequence = step["sequence"].get<std::int64_t>();
+    if (method == V2AlphaBrokerXPC::submit) return replied(acceptedStep("HUMAN_READY_CONFIRMED", sequence));
+    if (method == V2AlphaBrokerXPC::installOperationMarker) {
+      Json reply = acceptedStep("OPERATION_MARKER_INSTALLED", sequence);
+      reply["journalDigest"] = step["journalDigest"];
+      return replied(reply);
+    }
+    if (method == V2AlphaBrokerXPC::submitAuthorization) return replied(acceptedStep("TARGET_REVALIDATED", sequence));
+    return BrokerStepOutcome{BrokerCallEnd::timedOut, {}, {}};
+  };
+  testing::ScriptedBroker broker(script_);
+  V2AlphaBrokerReply ready;
+  ready.accepted = true;
+  ready.phase = "HUMAN_READY_PENDING";
+  ready.sessionID = testing::kSession;
+  ready.sequence = 4;
+  ready.journalDigest = std::string(64, '4');
+  ready.trustClass = "PRODUCTION_TRUST";
+
+  std::exception_ptr failure;
+  const Output output = captured([&] { continueFirstPhysicalAlpha(configuration, path, ready, broker); }, &failure);
+  ::shutdown(coordinatorEnd.get(), SHUT_RDWR);
+  coordinator.join();
+
+  EXPECT_EQ(errorName(failure), "productionUnavailable");
+  EXPECT_TRUE(cancelAsked);
+  EXPECT_NE(output.out.find("RORO_MORV_CANCEL_REJECTED=1 operation=" + testing::kOperation + "\n"), std::string::npos)
+      << output.out;
+  EXPECT_EQ(output.out.find("RORO_MORV_STAGE=CANCELLING"), std::string::npos) << output.out;
+  EXPECT_EQ(output.out.find("CANCELLED"), std::string::npos) << output.out;
+  EXPECT_NE(output.err.find("V2_SIGNED_CAPTURE_REJECT reason=bindingDrift"), std::string::npos) << output.err;
+  EXPECT_FALSE(S4ClientControl::cancelled());
+  std::vector<std::string> actions;
+  for (const Json& request : script_->controlRequests) actions.push_back(request.value("action", ""));
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "abort"), actions.end()) << ::testing::PrintToString(actions);
+  EXPECT_EQ(std::find(actions.begin(), actions.end(), "cancel"), actions.end()) << ::testing::PrintToString(actions);
+  bool fatal = false;
+  for (const Json& message : toCoordinator) {
+    if (message.value("event", "") == "NATIVE_CALLBACK") {
+      EXPECT_NE(message.dump().find("fatal"), std::string::npos) << message.dump();
+      fatal = true;
+    }
+  }
+  EXPECT_TRUE(fatal) << "the slot is told of the failure";
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,27 @@ TEST_F(DurableTerminalTest, AFreshProcessAnswersTheCancelledRunFromTheJournalAlo
   EXPECT_EQ(answerInFreshProcess(folder_.path()), expected) << "the same journal, the same answer";
 }
 
+// A cancel that came after the writer had finished its copy and before any
+// verifier: the writer is retained, then released as cancelled, and no
+// verifier row follows. Its owner reads the cancel terminal like any other.
+TEST_F(DurableTerminalTest, ACancelAfterTheWritersCompleteCopyIsACancelTerminal) {
+  bound();
+  append("PREFLIGHT_ACCEPTED");
+  coordinatorBound();
+  append("HUMAN_READY_PENDING");
+  append("HUMAN_READY_CONFIRMED");
+  append("DESTRUCTIVE_INTENT_DURABLE", {.authorizationFormDigest = session_.formDigest});
+  effect(V2BrokerNativeEffect::writerAuthorityRetained);
+  effect(V2BrokerNativeEffect::writerReleased, "cancelled-after-writer-complete:no-verifier:" + std::string(64, 'a'));
+  effect(V2BrokerNativeEffect::sourceAfterStable);
+  effect(V2BrokerNativeEffect::daReleased);
+  effect(V2BrokerNativeEffect::hostReturnObserved);
+  append("CANCEL_REQUESTED_DURABLE", ledger_test::cancelRow(session_));
+  append("CANCEL_SAFE_STOP_DURABLE", ledger_test::cancelRow(session_));
+  append("LIVE_CANCELLED_TERMINAL", ledger_test::cancelRow(session_));
+  EXPECT_EQ(answerInFreshProcess(folder_.path()), line("DURABLE_CANCELLED_REPLAYED", "LIVE_CANCELLED_TERMINAL"));
+}
+
 TEST_F(DurableTerminalTest, AFreshProcessAnswersTheLiveSuccessWithTheTerminalRow) {
   live_gate_test::writeLiveSuccess(*ledger_, chain_);
   EXPECT_EQ(answerInFreshProcess(folder_.path(), "live"),
