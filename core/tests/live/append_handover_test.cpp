@@ -139,7 +139,12 @@ TEST_F(AppendHandOverTest, ALostClientLeavesTheHandedOverTargetToTheDispatcher) 
   EXPECT_FALSE(batch_->live().diskFree());
   dispatcher->closeMaster();
   EXPECT_TRUE(batch_->live().diskFree());
-  onQueue([&] { EXPECT_FALSE(batch_->live().lifetime()->cleanupRunning()); });
+  onQueue([&] {
+    EXPECT_FALSE(batch_->live().lifetime()->cleanupRunning());
+    // No append provider finishes the orphaned session here: the test lets
+    // the core go of the lifetime itself.
+    core()->detachLiveLifetime();
+  });
   batch_->live().lifetime().reset();
 }
 
