@@ -290,23 +290,51 @@ class PhysicalRun {
     observeVisualProgress(*writer_);
     const std::string released = waitForStage(
         {"NATIVE_STAGE_WRITER_RELEASED", "NATIVE_STAGE_CANCELLED_WRITER_RELEASED"}, timings().releaseWait);
-    if (released == "NATIVE_STAGE_CANCELLED_WRITER_RELEASED") {
-      S4ClientControl::setCancelled(true);
-      S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_);
-      returnHandled_ = true;
-      endCancelled();
+    // A cancel the broker bound while the writer ran (or just after it) ends
+    // the write: the broker releases the writer as cancelled and lends no
+    // verifier the target.
+    if (released == "NATIVE_STAGE_CANCELLED_WRITER_RELEASED" || S4ClientControl::cancelled()) finishCancelled();
+    try {
+      S4ClientControl::nativeBarrier("writer", config_.document, operation_, session_, proxy_);
+      stage("VERIFYING");
+      verifier_.emplace(V2UserCarrierLauncher::launch(
+          V2SignedPhysicalAlphaController::carrierTicket(config_.document, operationUUID_, sessionUUID_, "verify"),
+          runtimeAppURL()));
+      if (verifier_->pid() == writer_->pid()) fail(V2BrokerErrorCode::replay);
+      observeVisualProgress(*verifier_);
+    } catch (const std::exception&) {
+      // A verifier the broker drained for a cancel fails; the write ends as
+      // cancelled all the same.
+      if (!S4ClientControl::cancelled()) throw;
+      finishCancelled();
     }
-    S4ClientControl::nativeBarrier("writer", config_.document, operation_, session_, proxy_);
-
-    stage("VERIFYING");
-    verifier_.emplace(V2UserCarrierLauncher::launch(
-        V2SignedPhysicalAlphaController::carrierTicket(config_.document, operationUUID_, sessionUUID_, "verify"),
-        runtimeAppURL()));
-    if (verifier_->pid() == writer_->pid()) fail(V2BrokerErrorCode::replay);
-    observeVisualProgress(*verifier_);
-    waitForStage({"NATIVE_STAGE_VERIFIER_RELEASED"}, timings().releaseWait);
+    const std::string verified = waitForStage(
+        {"NATIVE_STAGE_VERIFIER_RELEASED", "NATIVE_STAGE_CANCELLED_WRITER_RELEASED"}, timings().releaseWait);
+    // A verifier stopped by a cancel proves nothing: there is no verify
+    // proof for the slot's barrier.
+    if (verified == "NATIVE_STAGE_CANCELLED_WRITER_RELEASED" || S4ClientControl::cancelled()) finishCancelled();
     S4ClientControl::nativeBarrier("verify", config_.document, operation_, session_, proxy_);
+    reobserveSourceAndReturn();
+  }
 
+  // The end of a run the broker cancelled after its writer started: once the
+  // carriers are released (the writer as cancelled, or the verifier), the
+  // source checks that the broker finishes every operation on, the broker's
+  // cancel terminal with its CANCELLED line, and then, on the way out, the
+  // slot's (cancel) return, whose receipt the broker gives only after that
+  // terminal.
+  [[noreturn]] void finishCancelled() {
+    S4ClientControl::setCancelled(true);
+    waitForStage({"NATIVE_STAGE_CANCELLED_WRITER_RELEASED", "NATIVE_STAGE_VERIFIER_RELEASED"},
+                 timings().releaseWait);
+    reobserveSourceAndReturn();
+    endCancelled();
+  }
+
+  // The source checked after the carriers and after the target's return to
+  // the host: the broker finishes an operation, cancelled or not, only on
+  // both reports.
+  void reobserveSourceAndReturn() {
     V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
         std::chrono::system_clock::now() + timings().sourceAfterVerifier);
@@ -355,14 +383,14 @@ class PhysicalRun {
       return;
     }
     if (cancelledTerminal(terminal)) endCancelled(terminal);
-    fail(V2BrokerErrorCode::productionUnavailable);
+    terminalRejected(terminal.phase);
   }
 
   // A cancelled run says so once, on the broker's durable word: the
   // CANCELLED line, then an end that is not success.
   [[noreturn]] void endCancelled(std::optional<V2AlphaBrokerReply> terminal = std::nullopt) {
     if (!terminal) terminal = durableTerminal();
-    if (!cancelledTerminal(*terminal)) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!cancelledTerminal(*terminal)) terminalRejected(terminal->phase);
     printLine("v2_first_physical_alpha_durable_terminal=CANCELLED operation=" + operation_ +
               " complete=false ready=false");
     throw V2PhysicalRunCancelled();

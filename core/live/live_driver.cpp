@@ -170,7 +170,10 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
         if (!lifetime->observeCarrierExit()) return;
         if (cancel && lifetime->sealCancelledWriterIfAcknowledged(*registry)) return;
         lifetime->sealWriterForRetainedVerifier(*registry);
-        stopPhaseObserver(*core);
+        // A writer that finished before it saw a pending cancel: the next
+        // tick drains the verifier and ends the write as cancelled. Without a
+        // cancel the observer rests until the verifier enrols.
+        if (!cancel) stopPhaseObserver(*core);
         return;
       case Stage::writerReleased:
         if (!cancel) {

@@ -163,6 +163,36 @@ TEST_F(RendezvousRoadTest, AWriterThatPrintsItsCancelAcknowledgementEndsWithTheC
       << answer;
 }
 
+// A cancel bound while the writer runs, whose writer finishes its copy
+// before it sees the cancel: the writer is released as finished, and the
+// observer goes on so that the verifier is drained and the write ends as
+// cancelled, without any further request of the client.
+TEST_F(RendezvousRoadTest, AWriterThatFinishesBeforeItSeesTheCancelEndsWithTheCancelRows) {
+  TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
+  startWriter(writer);
+  scene_->onQueue([&] {
+    V2BrokerCore::State& state = scene_->harness().core()->state();
+    state.cancelRequested = true;
+    state.cancelRequestedAtStage = "carrierActive";
+  });
+  // From here the broker's own observer drives the road, as in the daemon.
+  scene_->onQueue([&] {
+    V2LiveDriver::startPhaseObserver(scene_->harness().core(), scene_->lifetime(), scene_->slotRegistryPointer());
+  });
+  writer.go();
+  writer.waitForExit();
+  LiveScene::waitUntil([&] { return stage() == Stage::cancelledWriterReleased || stage() == Stage::recoveryRequired; });
+  ASSERT_EQ(stage(), Stage::cancelledWriterReleased);
+  scene_->onQueue([&] { V2LiveDriver::stopPhaseObserver(*scene_->harness().core()); });
+  finishAfterTheCarriers(Stage::cancelledWriterReleased);
+
+  const std::vector<Json> rows = scene_->harness().rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().at("phase"), "LIVE_CANCELLED_TERMINAL");
+  EXPECT_EQ(rows.back().at("cancel_detail"), "cancelled-after-writer-complete:no-verifier");
+  EXPECT_TRUE(scene_->diskFree());
+}
+
 TEST_F(RendezvousRoadTest, AClientLostWhileTheWriterRunsEndsInTheOrphanTerminalOnceItExits) {
   TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
   startWriter(writer);

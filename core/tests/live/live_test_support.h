@@ -515,6 +515,7 @@ class LiveScene {
   StandInCarrier& verifier() { return *verifier_; }
   StandInRegistry& registry() { return *registry_; }
   V2LiveCarrierRegistry& slotRegistry() { return *slotRegistry_; }
+  const std::shared_ptr<V2LiveCarrierRegistry>& slotRegistryPointer() { return slotRegistry_; }
   const std::shared_ptr<V2CarrierRendezvousRegistry>& rendezvous() const { return rendezvous_; }
   const std::shared_ptr<StandInRegistry>& sharedRegistry() const { return registry_; }
   StandInEvidence& evidence() { return *evidence_; }
