@@ -447,6 +447,9 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The live-success reply proven from the journal (journalMismatch when the
   // proof fails), for the session given or for any.
   V2BrokerResult replayedLiveTerminal(const V2BrokerBinding& binding, const std::optional<Uuid>& expectedSessionID);
+  // The live-cancel reply proven from the journal of `binding`'s operation
+  // (journalMismatch when the journal does not end in that terminal).
+  V2BrokerResult replayedCancelledTerminal(const V2BrokerBinding& binding);
 
   // Everything a carrier's work is sealed against, derived afresh: the whole
   // chain from session to manifest must agree with `binding`, the effect

@@ -160,6 +160,11 @@ V2BrokerResult V2BrokerCore::replayedLiveTerminal(const V2BrokerBinding& binding
   }
 }
 
+V2BrokerResult V2BrokerCore::replayedCancelledTerminal(const V2BrokerBinding& binding) {
+  requireOnStateQueue("replayedCancelledTerminal");
+  return cancelReply(ledger_->rows(binding.operationUUID), binding);
+}
+
 V2BrokerResult V2BrokerCore::readDurableTerminal(const V2ValidatedPeer& peer, const V2BrokerBinding& binding) {
   requireOnStateQueue("readDurableTerminal");
   const bool trusted = requiredTrust_ == V2BrokerTrustClass::productionSigned &&

@@ -113,6 +113,16 @@ std::string V2BatchControl::s4TerminalDigest(const std::shared_ptr<V2BrokerCore>
   return replayed.journalDigest();
 }
 
+bool V2BatchControl::s4CancelledTerminal(const std::shared_ptr<V2BrokerCore>& core, const V2BrokerBinding& binding) {
+  if (!core->terminalizedOperations().contains(binding.operationUUID) || core->liveLifetime() != nullptr) return false;
+  try {
+    (void)core->replayedCancelledTerminal(binding);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void V2BatchControl::s4RequestCooperativeStop(const std::shared_ptr<V2BrokerCore>& core,
                                               const V2ValidatedPeer& peer, const Uuid& operation,
                                               const Uuid& session) {

@@ -81,6 +81,10 @@ struct V2BatchControl {
   // replay that is not complete and ready.
   static std::string s4TerminalDigest(const std::shared_ptr<V2BrokerCore>& core, const V2BrokerBinding& binding);
 
+  // Whether the core terminalized the operation, holds no lifetime, and its
+  // journal proves the live cancel terminal. Never throws.
+  static bool s4CancelledTerminal(const std::shared_ptr<V2BrokerCore>& core, const V2BrokerBinding& binding);
+
   // A cooperative stop of the slot's operation: the cancel request once,
   // then the running verifier asked to stop, or an unstarted one drained.
   // Does nothing for a missing or foreign session.

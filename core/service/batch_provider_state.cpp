@@ -27,6 +27,7 @@ void S4BatchState::clearBatch() {
   observers.clear();
   receipts.clear();
   observerFailures.clear();
+  cancelTerminalsSeenAt.clear();
   nativeFailures.clear();
 }
 

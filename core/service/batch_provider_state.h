@@ -111,6 +111,9 @@ struct S4BatchState {
   std::map<int, std::shared_ptr<S4ReturnObserver>> observers;
   std::map<int, S4CleanupReceipt> receipts;
   std::set<int> observerFailures;
+  // When the monitor first found the slot's operation ended in its durable
+  // cancel terminal while the slot was still active (monitor clock).
+  std::map<int, double> cancelTerminalsSeenAt;
 
   std::optional<S4RetirementLatch> retirement;
   std::set<int> recoverySlots;

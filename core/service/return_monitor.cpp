@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/bridge/native_callback.h"
 #include "core/live/batch_control.h"
 #include "core/live/batch_road.h"
 #include "core/scope/handoff_log.h"
@@ -25,6 +26,10 @@ namespace morve {
 namespace {
 
 constexpr std::string_view kRecoveryRequiredStage = "recoveryRequired";
+// How long a slot whose operation ended in its cancel terminal waits for its
+// client's cancel return before the monitor stops the target itself. The
+// client sends it within seconds of reading that terminal.
+constexpr double kCancelReturnGraceSeconds = 120;
 
 // Read and set under the provider lock.
 std::function<double()>& monitorClock() {
@@ -156,6 +161,14 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
     // already given back, as after a failure the batch did not hear of) can
     // never return on this road: waiting for it would hold the batch for ever.
     if (active && V2BatchControl::s4NativePhase(*core) != V2BatchControl::noLiveOwner) return;
+    if (active && V2BatchControl::s4CancelledTerminal(core, binding->second)) {
+      // A cancel the broker finished: the client's cancel return says
+      // whether the target or the whole batch stops; without it in time,
+      // the target stops as cancelled.
+      const double seenAt = state.cancelTerminalsSeenAt.try_emplace(slot, monitorClock()()).first->second;
+      if (monitorClock()() - seenAt >= kCancelReturnGraceSeconds) failTarget(core, std::string(kTargetCancel), true);
+      return;
+    }
     if (active) {
       proofFailure();
       return;

@@ -35,13 +35,7 @@ constexpr int kReportFd = 3;
 constexpr std::uint32_t kUser = 501;
 constexpr std::uint32_t kAuditSession = 100007;
 
-V2BrokerBinding terminalBinding() {
-  V2BrokerBinding binding = ledger_test::sampleBinding();
-  binding.sourceIdentityDigest = digestOf('1');
-  binding.payloadPolicyDigest = digestOf('2');
-  binding.sourceShareDigest = digestOf('3');
-  return binding;
-}
+V2BrokerBinding terminalBinding() { return ledger_test::sourceBoundBinding(); }
 
 V2ValidatedPeer owner(std::uint32_t uid = kUser, std::uint32_t auditSession = kAuditSession) {
   return V2ValidatedPeer::signedPeer(Uuid::random(), std::string(V2BrokerConstants::appID), uid, auditSession, 4242);
@@ -105,19 +99,7 @@ class DurableTerminalTest : public ::testing::Test {
 
   // A run cancelled while the writer ran, its writer stopped cleanly.
   void writeCancelledRun(std::string writerDetail = "cancelled-clean:writer stopped") {
-    bound();
-    append("PREFLIGHT_ACCEPTED");
-    coordinatorBound();
-    append("HUMAN_READY_PENDING");
-    append("HUMAN_READY_CONFIRMED");
-    append("DESTRUCTIVE_INTENT_DURABLE", {.authorizationFormDigest = session_.formDigest});
-    effect(V2BrokerNativeEffect::writerReleased, std::move(writerDetail));
-    effect(V2BrokerNativeEffect::sourceAfterStable);
-    effect(V2BrokerNativeEffect::daReleased);
-    effect(V2BrokerNativeEffect::hostReturnObserved);
-    append("CANCEL_REQUESTED_DURABLE", ledger_test::cancelRow(session_));
-    append("CANCEL_SAFE_STOP_DURABLE", ledger_test::cancelRow(session_));
-    append("LIVE_CANCELLED_TERMINAL", ledger_test::cancelRow(session_));
+    ledger_test::writeCancelledJournal(*ledger_, chain_, session_, std::move(writerDetail));
   }
 
   void effect(V2BrokerNativeEffect kind, std::string detail = "native_result=0") {

@@ -143,6 +143,42 @@ inline void writeSuccessJournal(V2BrokerLedger& ledger, Chain& chain) {
   }
 }
 
+// A binding whose source share rows carry the digests shareContractFor
+// names, as a bound coordinator's do.
+inline V2BrokerBinding sourceBoundBinding(const Uuid& operation = sampleBinding().operationUUID) {
+  V2BrokerBinding binding = sampleBinding();
+  binding.operationUUID = operation;
+  binding.sourceIdentityDigest = digestOf('1');
+  binding.payloadPolicyDigest = digestOf('2');
+  binding.sourceShareDigest = digestOf('3');
+  return binding;
+}
+
+// Every row of a run cancelled while its writer ran, in the order the broker
+// writes them, ending in the live cancel terminal. The chain's binding must
+// be a sourceBoundBinding.
+inline void writeCancelledJournal(V2BrokerLedger& ledger, Chain& chain, const Session& session,
+                                  std::string writerDetail = "cancelled-clean:writer stopped") {
+  const auto effect = [&](V2BrokerNativeEffect kind, std::string detail = "native_result=0") {
+    chain.append(ledger, std::string("NATIVE_EFFECT_") + std::string(text(kind)),
+                 nativeEffectRow(session, kind, std::move(detail)));
+  };
+  chain.append(ledger, "OPERATION_BOUND", {.ownerUID = 501, .ownerAuditSession = 100007});
+  chain.append(ledger, "PREFLIGHT_ACCEPTED");
+  chain.append(ledger, "COORDINATOR_BOUND",
+               {.sourceShare = shareContractFor(chain), .coordinatorNonce = Uuid::random()});
+  chain.append(ledger, "HUMAN_READY_PENDING");
+  chain.append(ledger, "HUMAN_READY_CONFIRMED");
+  chain.append(ledger, "DESTRUCTIVE_INTENT_DURABLE", {.authorizationFormDigest = session.formDigest});
+  effect(V2BrokerNativeEffect::writerReleased, std::move(writerDetail));
+  effect(V2BrokerNativeEffect::sourceAfterStable);
+  effect(V2BrokerNativeEffect::daReleased);
+  effect(V2BrokerNativeEffect::hostReturnObserved);
+  for (const std::string_view phase : {"CANCEL_REQUESTED_DURABLE", "CANCEL_SAFE_STOP_DURABLE", "LIVE_CANCELLED_TERMINAL"}) {
+    chain.append(ledger, phase, cancelRow(session));
+  }
+}
+
 // The error code a call throws, or nothing when it succeeds.
 inline std::optional<V2BrokerErrorCode> errorOf(const std::function<void()>& call) {
   try {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/service/s4b_provider.h"
+#include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/service/batch_provider_fixture.h"
 #include "platform/log.h"
 
@@ -45,6 +46,32 @@ bool monitorUntilReceipt(ProviderScene& scene, Clock& clock, int slot, int passe
     clock.tick();
   }
   return false;
+}
+
+// Slot `slot` runs, and its operation has ended in the broker's durable
+// cancel terminal: the journal proves it, the core terminalized it and holds
+// no lifetime.
+void endInTheCancelTerminal(ProviderScene& scene, int slot) {
+  ledger_test::Chain chain;
+  chain.operation = scene.operation(slot);
+  chain.binding = ledger_test::sourceBoundBinding(scene.operation(slot));
+  ledger_test::writeCancelledJournal(scene.harness(slot).ledger(), chain, ledger_test::Session{});
+  scene.onQueue(slot, [&] {
+    scene.core(slot)->markTerminalized(scene.operation(slot));
+    return 0;
+  });
+  const std::lock_guard guard(S4BProvider::lock());
+  scene.state().bindings.insert_or_assign(slot, chain.binding);
+  scene.state().gate().activate(slot, scene.admission(slot));
+}
+
+// Passes of slot `slot`'s monitor, one (test) second apart.
+void monitorFor(ProviderScene& scene, Clock& clock, int slot, int passes) {
+  for (int pass = 0; pass < passes; ++pass) {
+    scene.monitor(slot);
+    scene.drain();
+    clock.tick();
+  }
 }
 
 TEST(ReturnMonitorTest, NothingHappensWithoutABatchOrOnTheAppendCore) {
@@ -187,6 +214,58 @@ TEST(ReturnMonitorTest, AnActiveSlotWhoseCoreHoldsNoOperationFailsTheBatch) {
   EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
   const std::lock_guard guard(S4BProvider::lock());
   EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
+}
+
+// A target whose operation the broker finished as cancelled waits for its
+// client's cancel return, which says whether the target or the whole batch
+// stops; only when none comes in time does the monitor stop the target as
+// cancelled itself. The other target runs on, and the batch never fails.
+TEST(ReturnMonitorTest, AnActiveSlotWhoseOperationEndedCancelledStopsAloneOnceItsClientIsLate) {
+  ProviderScene scene;
+  Clock clock;
+  scene.capturedBatch(2, kParallel);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    scene.state().gate().activate(0, scene.admission(0));
+  }
+  endInTheCancelTerminal(scene, 1);
+  const LogCapture log;
+  monitorFor(scene, clock, 1, 120);
+  EXPECT_EQ(notes(log, "S4B_TARGET_STOP"), 0);
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_TRUE(scene.state().gate().isActive(1));
+    EXPECT_FALSE(scene.state().observers.contains(1));
+  }
+  monitorFor(scene, clock, 1, 1);
+  EXPECT_EQ(notes(log, "S4B_TARGET_STOP"), 1);
+  EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 0);
+  ASSERT_TRUE(monitorUntilReceipt(scene, clock, 1, 90));
+  const std::lock_guard guard(S4BProvider::lock());
+  EXPECT_EQ(scene.state().receipts.at(1).result, "cancelled");
+  EXPECT_EQ(scene.state().receipts.at(1).terminalReason, "TARGET_CANCEL");
+  EXPECT_TRUE(scene.state().gate().isActive(0));
+  EXPECT_FALSE(scene.state().gate().revoked());
+}
+
+// The client's return within the wait decides: a whole-batch cancel gives
+// every slot, the cancelled one too, the batch's reason.
+TEST(ReturnMonitorTest, TheClientsBatchCancelAfterTheCancelTerminalStopsEverySlotWithItsReason) {
+  ProviderScene scene;
+  Clock clock;
+  scene.capturedBatch(2, kSerial);
+  endInTheCancelTerminal(scene, 0);
+  const LogCapture log;
+  monitorFor(scene, clock, 0, 5);
+  S4BProvider::fail("BATCH_CANCEL");
+  scene.drain();
+  for (int slot = 0; slot < 2; ++slot) ASSERT_TRUE(monitorUntilReceipt(scene, clock, slot, 90)) << slot;
+  EXPECT_EQ(notes(log, "S4B_TARGET_STOP"), 0);
+  const std::lock_guard guard(S4BProvider::lock());
+  for (int slot = 0; slot < 2; ++slot) {
+    EXPECT_EQ(scene.state().receipts.at(slot).result, "cancelled") << slot;
+    EXPECT_EQ(scene.state().receipts.at(slot).terminalReason, "BATCH_CANCEL") << slot;
+  }
 }
 
 }  // namespace
