@@ -337,11 +337,11 @@ class PhysicalRun {
   void reobserveSourceAndReturn() {
     V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::system_clock::now() + timings().sourceAfterVerifier);
+        std::chrono::steady_clock::now() + timings().sourceAfterVerifier);
     stage("HOST_RETURNING");
     V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::system_clock::now() + timings().sourceAfterHostReturn);
+        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn);
   }
 
   // The durable terminal, read until it is durable: the accepted reply.

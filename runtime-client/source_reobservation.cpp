@@ -59,7 +59,7 @@ constexpr Moment kAfterHostReturn{V2AlphaBrokerXPC::prepareHostReturnSource, "BR
 V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& proxy,
                                        const std::filesystem::path& appURL, const std::string& configPath,
                                        const Uuid& operation, const Uuid& session,
-                                       std::chrono::system_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline) {
   if (appURL.extension() != ".app") fail(V2BrokerErrorCode::invalidRequest);
   const V2AlphaSourceAfterPrepareRequest request{operation.lowercase(), session.lowercase()};
   const V2SignedSourceAfterChallenge challenge = V2SignedSourceAfterOrchestrator::waitForChallenge(
@@ -101,11 +101,11 @@ V2SignedSourceAfterChallenge::V2SignedSourceAfterChallenge(const V2AlphaSourceCh
 namespace V2SignedSourceAfterOrchestrator {
 
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
-                                              std::chrono::system_clock::time_point deadline, double interval,
+                                              std::chrono::steady_clock::time_point deadline, double interval,
                                               std::string_view expectedReason) {
   if (!(interval > 0.0 && interval <= 5.0)) fail(V2BrokerErrorCode::invalidRequest);
   for (;;) {
-    if (std::chrono::system_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT deadline\n" << std::flush;
       fail(V2BrokerErrorCode::productionUnavailable);
     }
@@ -116,7 +116,7 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT " << reply->reason << '\n' << std::flush;
       fail(V2BrokerErrorCode::productionUnavailable);
     }
-    const auto left = std::chrono::duration<double>(deadline - std::chrono::system_clock::now()).count();
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, std::max(0.0, left))));
   }
 }
@@ -147,14 +147,14 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
                                                     const Uuid& brokerSession,
-                                                    std::chrono::system_clock::time_point deadline) {
+                                                    std::chrono::steady_clock::time_point deadline) {
   return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline);
 }
 
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
-                                                      std::chrono::system_clock::time_point deadline) {
+                                                      std::chrono::steady_clock::time_point deadline) {
   return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline);
 }
 

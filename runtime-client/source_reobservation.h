@@ -44,10 +44,10 @@ using ChallengePrepare = std::function<std::optional<V2AlphaSourceChallengeReply
 
 // Asks until the broker opens the challenge: "outOfOrder" refusals are asked
 // again after `interval` (0 < interval <= 5 s, else invalidRequest) until
-// the wall-clock `deadline`; any other refusal or no reply is
+// the monotonic `deadline`; any other refusal or no reply is
 // productionUnavailable.
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
-                                              std::chrono::system_clock::time_point deadline,
+                                              std::chrono::steady_clock::time_point deadline,
                                               double interval = 1.0,
                                               std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED");
 
@@ -59,11 +59,11 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
                                                     const Uuid& brokerSession,
-                                                    std::chrono::system_clock::time_point deadline);
+                                                    std::chrono::steady_clock::time_point deadline);
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
-                                                      std::chrono::system_clock::time_point deadline);
+                                                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace V2SignedSourceAfterOrchestrator
 

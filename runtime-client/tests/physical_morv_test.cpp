@@ -673,39 +673,44 @@ TEST_F(PhysicalMorvTest, EachPreflightModePrintsItsVerdictLine) {
 // A cancel request at each point of the run: before the writer starts,
 // while it writes and while the verifier reads. Each ends with the CANCELLED
 // line read from the broker's cancel terminal, a status that is not
-// success, and nothing left holding the stick.
-TEST_F(PhysicalMorvTest, ACancelEndsWithTheBrokersCancelTerminalAtEachPoint) {
-  struct Case {
-    const char* label;
-    const char* trigger;  // the output line that sends the cancel; null: before the start
-  };
-  const Case cases[] = {
-      {"before the writer", nullptr},
-      {"while the writer writes", "RORO_MORV_STAGE=COPYING"},
-      {"while the verifier reads", "RORO_MORV_STAGE=VERIFYING"},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.label);
-    Job job(*world_, 0);
-    if (test.trigger == nullptr) job.requestCancel();
-    bool sent = false;
-    const JobOutcome outcome = job.run([&](const std::string& line) {
-      if (test.trigger != nullptr && !sent && line.rfind(test.trigger, 0) == 0) {
-        job.requestCancel();
-        sent = true;
-      }
-    });
-    EXPECT_EQ(outcome.status, V2AlphaQualificationClient::kCancelledRunStatus) << describe(outcome);
-    EXPECT_EQ(outcome.count(kCancelled + job.operation() + " complete=false ready=false"), 1) << describe(outcome);
-    EXPECT_TRUE(outcome.sent("NATIVE_RETURN_RECEIPT")) << "the slot was given its cancel return\n" << describe(outcome);
-    EXPECT_FALSE(outcome.printed(kPass)) << describe(outcome);
-    EXPECT_TRUE(outcome.printed("RORO_MORV_STAGE=CANCELLING")) << describe(outcome);
-    if (test.trigger != nullptr) {
-      EXPECT_TRUE(sent) << "the run never reached " << test.trigger;
+// success, the slot's cancel return, and nothing left holding the stick.
+// One case per test, so that the three runs go side by side.
+struct CancelPoint {
+  const char* name;
+  const char* trigger;  // the output line that sends the cancel; null: before the start
+};
+
+void PrintTo(const CancelPoint& point, std::ostream* out) { *out << point.name; }
+
+class PhysicalMorvCancelTest : public PhysicalMorvTest, public ::testing::WithParamInterface<CancelPoint> {};
+
+TEST_P(PhysicalMorvCancelTest, EndsWithTheBrokersCancelTerminal) {
+  const CancelPoint& point = GetParam();
+  Job job(*world_, 0);
+  if (point.trigger == nullptr) job.requestCancel();
+  bool sent = false;
+  const JobOutcome outcome = job.run([&](const std::string& line) {
+    if (point.trigger != nullptr && !sent && line.rfind(point.trigger, 0) == 0) {
+      job.requestCancel();
+      sent = true;
     }
-    expectEveryHoldReleased();
+  });
+  EXPECT_EQ(outcome.status, V2AlphaQualificationClient::kCancelledRunStatus) << describe(outcome);
+  EXPECT_EQ(outcome.count(kCancelled + job.operation() + " complete=false ready=false"), 1) << describe(outcome);
+  EXPECT_TRUE(outcome.sent("NATIVE_RETURN_RECEIPT")) << "the slot was given its cancel return\n" << describe(outcome);
+  EXPECT_FALSE(outcome.printed(kPass)) << describe(outcome);
+  EXPECT_TRUE(outcome.printed("RORO_MORV_STAGE=CANCELLING")) << describe(outcome);
+  if (point.trigger != nullptr) {
+    EXPECT_TRUE(sent) << "the run never reached " << point.trigger;
   }
+  expectEveryHoldReleased();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPoint, PhysicalMorvCancelTest,
+                         ::testing::Values(CancelPoint{"BeforeTheWriter", nullptr},
+                                           CancelPoint{"WhileTheWriterWrites", "RORO_MORV_STAGE=COPYING"},
+                                           CancelPoint{"WhileTheVerifierReads", "RORO_MORV_STAGE=VERIFYING"}),
+                         [](const ::testing::TestParamInfo<CancelPoint>& info) { return std::string(info.param.name); });
 
 // The source is changed after it was frozen, while the verifier reads the
 // stick: the source check after the verifier finds it, and the run fails.
