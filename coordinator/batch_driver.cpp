@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "coordinator/interrupts.h"
 #include "core/bridge/individual_report.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -59,7 +60,8 @@ BatchDriver::BatchDriver(const LunketLibrary& lunket, BatchSpec spec, std::vecto
                          std::vector<std::string> names, AuthorizationSource authorization,
                          std::filesystem::path reportFolder, std::ostream& out)
     : lunket_(lunket), spec_(std::move(spec)), contexts_(std::move(contexts)),
-      authorization_(std::move(authorization)), reportFolder_(std::move(reportFolder)), out_(out) {
+      authorization_(std::move(authorization)), reportFolder_(std::move(reportFolder)), out_(out),
+      interruptsHandled_(interruptsSeen()) {
   for (std::size_t n = 0; n < contexts_.size(); ++n) {
     auto slot = std::make_unique<Slot>();
     slot->index = static_cast<int>(n);
@@ -322,8 +324,40 @@ void BatchDriver::handleEnd(Slot& slot) {
   }
 }
 
+void BatchDriver::cancelOnInterrupt(CancelRequests requests) { cancelRequests_ = std::move(requests); }
+
+void BatchDriver::handleInterrupts() {
+  const int seen = interruptsSeen();
+  if (seen == interruptsHandled_) return;
+  const bool first = !interrupted_;
+  interrupted_ = true;
+  interruptsHandled_ = seen;
+  const auto running = [](const Slot& slot) {
+    return !slot.ended && !slot.returned &&
+           (slot.phase == Slot::Phase::writing || slot.phase == Slot::Phase::verifying);
+  };
+  const bool writing = std::any_of(slots_.begin(), slots_.end(), [&](const auto& slot) { return running(*slot); });
+  if (!first || !cancelRequests_) {
+    out_ << "MORV batch: interrupted; stopping every runtime client now\n" << std::flush;
+    for (const auto& slot : slots_) handleEnd(*slot);
+    return;
+  }
+  if (!writing) {
+    abandonCaptures("interrupted");
+    return;
+  }
+  out_ << "MORV batch: interrupted; cancelling the batch (interrupt again to stop at once)\n" << std::flush;
+  if (spec_.executionPolicy == "Serial" && cancelRequests_->batch) cancelRequests_->batch();
+  for (const auto& slot : slots_) {
+    if (!running(*slot) || !cancelRequests_->target) continue;
+    line(*slot, "cancel requested");
+    cancelRequests_->target(slot->index);
+  }
+}
+
 BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   for (;;) {
+    handleInterrupts();
     std::vector<pollfd> entries;
     std::vector<std::pair<Slot*, bool>> owners;  // slot, is-channel
     for (const auto& slot : slots_) {

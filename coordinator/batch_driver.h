@@ -55,6 +55,13 @@ struct BatchReport {
 // once, when the first client is prepared; nothing when the user refused.
 using AuthorizationSource = std::function<std::optional<AuthorizationForm>()>;
 
+// How a user's interrupt reaches the runtime clients: the stop request of
+// the whole batch, and the cancel request of one slot's target.
+struct CancelRequests {
+  std::function<void()> batch;
+  std::function<void(int slot)> target;
+};
+
 class BatchDriver {
  public:
   // `contexts` in job order, slot i for job i; `names` the targets as the
@@ -69,6 +76,14 @@ class BatchDriver {
   // The started client of `slot` and the coordinator's end of its socket.
   void addClient(int slot, ChildProcess client, UniqueFd socket);
 
+  // What the first interrupt (interruptsSeen()) asks of the clients while
+  // a target is written: every running target is cancelled through its
+  // client (a "Serial" batch also stops as a whole), and the batch ends as
+  // the broker finishes each cancel. Before any target is written the
+  // captures are given back unwritten instead. A second interrupt stops
+  // every client at once. Without requests, an interrupt stops the clients.
+  void cancelOnInterrupt(CancelRequests requests);
+
   // Runs until every client has ended, then reports. A client that sends
   // nothing for `silence` is stopped.
   BatchReport run(std::chrono::milliseconds silence = std::chrono::minutes(30));
@@ -78,6 +93,7 @@ class BatchDriver {
 
   void handleFrame(Slot& slot, const std::string& body);
   void handleEnd(Slot& slot);
+  void handleInterrupts();
   void startBatch();
   void abandonCaptures(const std::string& why);
   // One request to Lunket; `before` sees the reply before its commands are
@@ -103,6 +119,10 @@ class BatchDriver {
   std::unique_ptr<LunketLibrary::Batch> batch_;
   std::string epoch_;
   bool batchAbandoned_ = false;
+  std::optional<CancelRequests> cancelRequests_;
+  // Interrupts counted before this driver began are not its own.
+  int interruptsHandled_ = 0;
+  bool interrupted_ = false;
   Json snapshot_;
 };
 

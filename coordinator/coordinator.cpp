@@ -18,6 +18,7 @@
 
 #include "coordinator/batch_driver.h"
 #include "coordinator/canonical_batch.h"
+#include "coordinator/interrupts.h"
 #include "core/capacity/capacity_assessment.h"
 #include "core/dcp/dcp_classification.h"
 #include "core/model/pinned_digests.h"
@@ -85,6 +86,17 @@ std::string fileDigest(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw Refusal("GUEST_IMAGE_UNAVAILABLE: " + path.string());
   return sha256OfOpenFile(fd.get());
+}
+
+// A stop or cancel request the runtime clients look for beside their
+// configurations; a request that cannot be written is said, and the run
+// goes on (a second interrupt still stops every client).
+void writeCancelRequest(const fs::path& path, const std::string& text) {
+  try {
+    publishFile(path, asBytes(text), IfExists::replace, {.mode = 0600});
+  } catch (const std::exception& error) {
+    std::cerr << "MARNOCK_CANCEL_REQUEST_FAILED " << path.string() << ": " << error.what() << '\n' << std::flush;
+  }
 }
 
 void printReport(const BatchReport& report, std::ostream& out) {
@@ -328,12 +340,17 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     // starts every job: whatever an earlier batch left on the slots (a
     // target that failed and never returned) is retired, and the batch
     // runs under a fresh epoch.
+    // From here an interrupt is the batch driver's to answer; the children
+    // run in process groups of their own, so a terminal's interrupt reaches
+    // only Marnock.
+    watchInterrupts();
     {
       const UniqueFd log(::open((work / "execution-cycle.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       ChildProcess cycle = ChildProcess::spawn(
           runtimeClient, {.arguments = {runtimeClient, "--initialize-execution-cycle"},
                           .environment = passedEnvironment(),
-                          .descriptors = {{1, log.get()}, {2, log.get()}}});
+                          .descriptors = {{1, log.get()}, {2, log.get()}},
+                          .ownProcessGroup = true});
       const std::optional<ExitStatus> status = cycle.waitFor(std::chrono::seconds(60));
       if (!status || !status->succeeded()) {
         throw std::runtime_error("the daemon did not begin a new execution cycle (" +
@@ -370,11 +387,20 @@ int runCoordinator(std::span<const std::string_view> arguments) {
           }
         },
         work, std::cout);
+    const fs::path batchFolder = work / ("operation-" + spec.batchId);
+    driver.cancelOnInterrupt(CancelRequests{
+        .batch = [&] { writeCancelRequest(batchFolder / "cancel.req", "CANCEL\n"); },
+        .target =
+            [&](int slot) {
+              const JobSpec& job = spec.jobs.at(static_cast<std::size_t>(slot));
+              writeCancelRequest(batchFolder / ("job" + std::to_string(slot)) / "CLIENT_CANCEL_REQUEST",
+                                 "CANCEL " + job.operationId + "\n");
+            }});
     for (std::size_t n = 0; n < spec.jobs.size(); ++n) {
       const JobSpec& job = spec.jobs[n];
       // <work>/operation-<batch>/job<slot>/S4_CONFIG.json: where the runtime
       // client keeps its diagnostics beside its configuration.
-      const fs::path folder = work / ("operation-" + spec.batchId) / ("job" + std::to_string(n));
+      const fs::path folder = batchFolder / ("job" + std::to_string(n));
       const fs::path control = folder / "control";
       fs::create_directories(control);
       fs::permissions(folder, fs::perms::owner_all);
@@ -426,7 +452,8 @@ int runCoordinator(std::span<const std::string_view> arguments) {
       ChildProcess client = ChildProcess::spawn(
           runtimeClient, {.arguments = {runtimeClient, "--s4-job", path.string()},
                           .environment = passedEnvironment(),
-                          .descriptors = {{1, log.get()}, {2, log.get()}, {3, theirs.get()}}});
+                          .descriptors = {{1, log.get()}, {2, log.get()}, {3, theirs.get()}},
+                          .ownProcessGroup = true});
       driver.addClient(static_cast<int>(n), std::move(client), std::move(mine));
     }
     const BatchReport report = driver.run();

@@ -388,7 +388,7 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
         } else {
           pending.append(buffer, static_cast<std::size_t>(count));
           for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            MarnockLine line{now(), pending.substr(0, end)};
+            MarnockLine line{now(), pending.substr(0, end), pid};
             pending.erase(0, end + 1);
             if (onLine) onLine(line);
             run.lines.push_back(std::move(line));

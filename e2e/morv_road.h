@@ -122,6 +122,8 @@ struct MarnockLine {
   // Since Marnock started.
   double seconds = 0;
   std::string text;
+  // The program that printed it (to interrupt it, as a user would).
+  pid_t program = 0;
 };
 
 struct MarnockRun {

@@ -160,7 +160,7 @@ void addDescriptorActions(posix_spawn_file_actions_t* actions, const DescriptorP
 
 // Children start with no blocked signals and every disposition at its
 // default: an ignored SIGPIPE or SIGCHLD of ours must not carry over.
-void setCleanSignalState(posix_spawnattr_t* attributes) {
+void setCleanSignalState(posix_spawnattr_t* attributes, bool ownProcessGroup) {
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t all;
@@ -169,12 +169,16 @@ void setCleanSignalState(posix_spawnattr_t* attributes) {
   sigdelset(&all, SIGSTOP);
   check(::posix_spawnattr_setsigmask(attributes, &empty), "posix_spawnattr_setsigmask");
   check(::posix_spawnattr_setsigdefault(attributes, &all), "posix_spawnattr_setsigdefault");
-  check(::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "posix_spawnattr_setflags");
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownProcessGroup) {
+    check(::posix_spawnattr_setpgroup(attributes, 0), "posix_spawnattr_setpgroup");
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  check(::posix_spawnattr_setflags(attributes, flags), "posix_spawnattr_setflags");
 }
 
 // What the forked child reports through its error pipe when a step fails.
-enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec, privateFolders };
+enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec, privateFolders, processGroup };
 
 struct ChildFailure {
   ChildStep step = ChildStep::exec;
@@ -193,6 +197,8 @@ std::string_view stepName(ChildStep step, bool byDescriptor) {
       return "close_range";
     case ChildStep::privateFolders:
       return "private folder view";
+    case ChildStep::processGroup:
+      return "setpgid";
     case ChildStep::exec:
       break;
   }
@@ -296,6 +302,7 @@ struct ForkedStart {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   bool killWhenParentDies = false;
+  bool ownProcessGroup = false;
   pid_t parentPid = -1;
 };
 
@@ -330,6 +337,7 @@ void resetSignalDispositions() {
       childFails(start.errorPipe, ChildStep::privateFolders, error);
     }
   }
+  if (start.ownProcessGroup && ::setpgid(0, 0) != 0) childFails(start.errorPipe, ChildStep::processGroup, errno);
   resetSignalDispositions();
   const DescriptorPlan& plan = *start.plan;
   for (std::size_t index = 0; index < plan.sources.size(); ++index) {
@@ -426,11 +434,11 @@ pid_t forkAndExec(ForkedStart start, std::string_view subject) {
 }
 
 pid_t posixSpawn(const std::string& programPath, const DescriptorPlan& plan, char* const* argv,
-                 char* const* envp) {
+                 char* const* envp, bool ownProcessGroup) {
   SpawnFileActions actions;
   addDescriptorActions(actions.get(), plan);
   SpawnAttributes attributes;
-  setCleanSignalState(attributes.get());
+  setCleanSignalState(attributes.get(), ownProcessGroup);
   pid_t pid = -1;
   const int result = ::posix_spawn(&pid, programPath.c_str(), actions.get(), attributes.get(), argv, envp);
   if (result != 0) fail(ProcessErrorCode::spawnFailed, "posix_spawn " + programPath, result);
@@ -490,10 +498,11 @@ ChildProcess ChildProcess::spawn(const std::string& programPath, const SpawnRequ
                        .programPath = programPath.c_str(),
                        .argv = argv.get(),
                        .envp = envp.get(),
-                       .killWhenParentDies = request.killWhenParentDies},
+                       .killWhenParentDies = request.killWhenParentDies,
+                       .ownProcessGroup = request.ownProcessGroup},
                       programPath);
   } else {
-    pid = posixSpawn(programPath, plan, argv.get(), envp.get());
+    pid = posixSpawn(programPath, plan, argv.get(), envp.get(), request.ownProcessGroup);
   }
   return adopt(pid);
 }
@@ -513,7 +522,8 @@ ChildProcess ChildProcess::spawnExecutable(int executableFd, const SpawnRequest&
                                  .executableFd = executable.get(),
                                  .argv = argv.get(),
                                  .envp = envp.get(),
-                                 .killWhenParentDies = request.killWhenParentDies},
+                                 .killWhenParentDies = request.killWhenParentDies,
+                                 .ownProcessGroup = request.ownProcessGroup},
                                 "descriptor " + std::to_string(executableFd));
   return adopt(pid);
 }

@@ -74,6 +74,10 @@ struct SpawnRequest {
   // children from a thread that lives as long as the process). A child whose
   // parent died before the request took effect ends at once.
   bool killWhenParentDies = false;
+  // The child leads a process group of its own: a terminal's interrupt,
+  // sent to the foreground group, then reaches only the parent, which
+  // decides what its children do about it.
+  bool ownProcessGroup = false;
   // Runs the child in a private folder view (see PrivateFolderView).
   std::optional<PrivateFolderView> privateFolders{};
 };

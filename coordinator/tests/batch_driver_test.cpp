@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "coordinator/batch_driver.h"
+#include "coordinator/interrupts.h"
 #include "core/tests/bridge/bridge_fixture.h"
 #include "platform/durable_file.h"
 
@@ -43,6 +44,21 @@ class BatchDriverTest : public ::testing::Test {
                          return form;
                        },
                        folder_.path(), lines_);
+    if (cancellable_) {
+      watchInterrupts();
+      driver.cancelOnInterrupt(CancelRequests{
+          .batch =
+              [this] {
+                ++batchStops_;
+                publishFile(folder_.path() / "cancel.req", asBytes(std::string("CANCEL\n")), IfExists::replace);
+              },
+          .target =
+              [this](int slot) {
+                cancelledSlots_.push_back(slot);
+                publishFile(folder_.path() / ("job-" + std::to_string(slot) + ".json.cancel"),
+                            asBytes(std::string("CANCEL\n")), IfExists::replace);
+              }});
+    }
     for (int n = 0; n < jobs; ++n) {
       const std::filesystem::path configuration = folder_.path() / ("job-" + std::to_string(n) + ".json");
       Json document{{"s4_job_context", contexts[static_cast<std::size_t>(n)].toJson()},
@@ -69,6 +85,9 @@ class BatchDriverTest : public ::testing::Test {
   testing::TemporaryFolder folder_;
   std::ostringstream lines_;
   int authorizations_ = 0;
+  bool cancellable_ = false;
+  int batchStops_ = 0;
+  std::vector<int> cancelledSlots_;
 };
 
 struct Shape {
@@ -124,6 +143,34 @@ TEST_F(BatchDriverTest, AClientThatEndsBeforeItsCaptureStopsTheBatchBeforeAnyWri
   EXPECT_EQ(printed().find(": writing"), std::string::npos) << printed();
   EXPECT_NE(printed().find("stopped before writing"), std::string::npos) << printed();
   for (const TargetReport& target : report.targets) EXPECT_NE(target.result, "success");
+}
+
+// The user's interrupt while targets are written: each running target is
+// cancelled through its own client and the batch ends with every target
+// cancelled; a "Parallel" batch is not stopped as a whole, a "Serial" one
+// is, and its waiting target is given back unwritten (skipped).
+TEST_F(BatchDriverTest, AnInterruptCancelsEveryRunningTargetThroughItsClient) {
+  cancellable_ = true;
+  const BatchReport parallel = run(2, "Parallel", {{0, "interruptAtCopy"}, {1, "cancelAtCopy"}});
+  EXPECT_NE(printed().find("MORV batch: interrupted; cancelling the batch"), std::string::npos) << printed();
+  EXPECT_EQ(cancelledSlots_, (std::vector<int>{0, 1}));
+  EXPECT_EQ(batchStops_, 0);
+  for (const TargetReport& target : parallel.targets) {
+    EXPECT_EQ(target.result, "cancelled") << target.name << "\n" << printed();
+    EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
+  }
+}
+
+TEST_F(BatchDriverTest, AnInterruptStopsASerialBatchAsAWhole) {
+  cancellable_ = true;
+  const BatchReport serial = run(2, "Serial", {{0, "interruptAtCopy"}});
+  EXPECT_EQ(batchStops_, 1);
+  EXPECT_EQ(cancelledSlots_, (std::vector<int>{0})) << "only the running target has a writer to stop";
+  ASSERT_EQ(serial.targets.size(), 2u);
+  EXPECT_EQ(serial.targets[0].result, "cancelled") << printed();
+  EXPECT_EQ(serial.targets[1].result, "skipped") << printed();
+  EXPECT_NE(printed().find("(sdc): released unwritten"), std::string::npos) << printed();
+  for (const TargetReport& target : serial.targets) EXPECT_EQ(target.verifier, "not verified") << target.name;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // pulled out mid-run fails alone with its class, every hold on the targets
 // is released and the daemon keeps serving (it answers the application's
 // observation of its slots and runs the user's next batch).
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,6 +140,38 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   const MarnockRun next = run(again, "Serial", "after-the-pull");
   EXPECT_EQ(next.status, 0) << next.output();
   expectWritten(again, next, 0);
+}
+
+// The user interrupts Marnock while both targets of a "Parallel" batch are
+// written: every target is cancelled through its runtime client, each ends
+// in the broker's cancel terminal, nothing holds a stick afterwards, and
+// the daemon serves on.
+TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  std::atomic<bool> interrupted = false;
+  std::atomic<int> copying = 0;
+  const MarnockRun result = run(sticks, "Parallel", "interrupted", [&](const MarnockLine& line) {
+    if (line.text.ends_with("): stage COPYING")) ++copying;
+    if (!interrupted && copying == 2) {
+      ::kill(line.program, SIGINT);
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(interrupted) << "the targets never both began copying:\n" << result.output();
+  EXPECT_EQ(result.status, 1) << result.output();
+  EXPECT_TRUE(result.when("MORV batch: interrupted; cancelling the batch").has_value()) << result.output();
+  for (std::size_t n = 1; n <= 2; ++n) {
+    EXPECT_NE(reportLine(result, n).find(": cancelled"), std::string::npos) << result.output();
+  }
+  std::size_t cancelled = 0;
+  const std::string terminal = "v2_first_physical_alpha_durable_terminal=CANCELLED";
+  for (std::size_t at = result.clientLogs.find(terminal); at != std::string::npos;
+       at = result.clientLogs.find(terminal, at + 1)) {
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, 2u) << "each client read its cancel terminal:\n" << result.clientLogs;
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ void printEnvironment() {
   for (;;) ::pause();
 }
 
+// Prints "<process id> <process group id>".
+[[noreturn]] void printProcessGroup() {
+  writeText(std::to_string(::getpid()) + " " + std::to_string(::getpgrp()) + "\n");
+  ::_exit(0);
+}
+
 __attribute__((constructor)) void runAsTestHelper() {
   const char* mode = std::getenv("MORVE_PROCESS_TEST_HELPER");
   if (mode == nullptr) return;
@@ -91,6 +97,7 @@ __attribute__((constructor)) void runAsTestHelper() {
   if (job == "print-environment") printEnvironment();
   if (job == "ignore-termination") ignoreTerminationAndWait();
   if (job == "guarded-sleep") startGuardedSleep();
+  if (job == "print-process-group") printProcessGroup();
   ::_exit(0);
 }
 
@@ -221,6 +228,25 @@ TEST_P(ChildDescriptorTest, EnvironmentHoldsTheGivenEntriesWithoutLoaderVariable
   const std::string printed = readAll(output.readEnd.get());
   EXPECT_TRUE(child.wait().succeeded());
   EXPECT_EQ(printed, "PATH=/usr/bin:/bin\nKEEP_LD_=yes\nMORVE_PROCESS_TEST_HELPER=print-environment\n");
+}
+
+// A child asked to lead its own process group does, on every start path,
+// so that a terminal's interrupt to our group does not reach it; otherwise
+// it stays in ours.
+TEST_P(ChildDescriptorTest, OnlyAChildAskedForItLeadsAProcessGroupOfItsOwn) {
+  for (const bool own : {false, true}) {
+    Pipe output = makePipe();
+    SpawnRequest request{.arguments = {"helper"},
+                         .environment = helperEnvironment("print-process-group"),
+                         .descriptors = {{1, output.writeEnd.get()}},
+                         .ownProcessGroup = own};
+    ChildProcess child = start(GetParam(), request);
+    output.writeEnd.reset();
+    const std::string printed = readAll(output.readEnd.get());
+    EXPECT_TRUE(child.wait().succeeded());
+    const std::string expectedGroup = own ? std::to_string(child.pid()) : std::to_string(::getpgrp());
+    EXPECT_EQ(printed, std::to_string(child.pid()) + " " + expectedGroup + "\n") << "own group: " << own;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStartPath, ChildDescriptorTest,

@@ -3,8 +3,17 @@
 // sends the slot's events as the runtime client does and follows the
 // coordinator's words, with the native messages of a writer and verifier
 // that succeed, or (per the configuration's "test_script") a writer that
-// fails while copying, or a client that ends before its capture.
+// fails while copying, a client that ends before its capture, or a writer
+// that waits while copying for its cancel request ("<configuration>.cancel",
+// written by the test's cancel hook), having first interrupted its parent
+// ("interruptAtCopy") or not ("cancelAtCopy"); it then ends as the runtime
+// client does, as a whole-batch cancel when "cancel.req" lies beside its
+// configuration.
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 #include <iostream>
@@ -86,6 +95,11 @@ int main(int argc, char** argv) {
   send(captured);
 
   const std::string word = receive();
+  if (word == "CANCEL_TARGET") {
+    send(callbackMessage("cancel", "BATCH_CANCEL"));
+    send(returnReceipt("cancelled"));
+    return 0;
+  }
   if (word == "RELEASE_CAPTURE") {
     send(returnReceipt("cancelled"));
     return 0;
@@ -94,6 +108,19 @@ int main(int argc, char** argv) {
   send(callbackMessage("stage", "FORMATTING"));
   send(callbackMessage("stage", "COPYING"));
   send(callbackMessage("progress", std::nullopt, JobProgress{"writer", 4096, 8192}));
+  if (script == "interruptAtCopy" || script == "cancelAtCopy") {
+    if (script == "interruptAtCopy") ::kill(::getppid(), SIGINT);
+    const std::filesystem::path request = std::string(argv[2]) + ".cancel";
+    for (int waited = 0; !std::filesystem::exists(request); ++waited) {
+      if (waited == 600) return 9;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool wholeBatch = std::filesystem::exists(std::filesystem::path(argv[2]).parent_path() / "cancel.req");
+    send(callbackMessage("stage", "CANCELLING"));
+    send(callbackMessage("cancel", wholeBatch ? "BATCH_CANCEL" : "TARGET_CANCEL"));
+    send(returnReceipt("cancelled"));
+    return 0;
+  }
   if (script == "failAtCopy") {
     send(callbackMessage("fatal", "TARGET_IO_FAILURE"));
     send(returnReceipt("failed"));
