@@ -443,12 +443,16 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
     const std::filesystem::path reportPath = reports / (slot.name + "-" + operation + "_MORV_Report.txt");
     publishFile(diagnosticPath, asBytes(diagnosticText), IfExists::replace, {.mode = 0644});
     publishFile(reportPath, asBytes(reportText), IfExists::replace, {.mode = 0644});
+    // The batch engine keeps the text report of a success; for any other
+    // end the diagnostic is the report it keeps (the text report is still
+    // written for the user).
+    const bool succeeded = *outcome == Outcome::success;
     S4IndividualReport notice{context,
                               epoch_,
                               Uuid::random().lowercase(),
-                              ReportReference{operation, reportPath.string(), *outcome},
+                              ReportReference{operation, (succeeded ? reportPath : diagnosticPath).string(), *outcome},
                               diagnosticPath.string(),
-                              sha256Hex(reportText),
+                              sha256Hex(succeeded ? reportText : diagnosticText),
                               sha256Hex(diagnosticText),
                               uptimeSeconds()};
     const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});

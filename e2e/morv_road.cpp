@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -334,6 +335,42 @@ struct SessionRun {
   std::vector<MarnockLine> lines;
 };
 
+std::string firstLineOf(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What every process of the session (clients, carriers, QEMU) is doing, one
+// line per thread: its state, kernel wait channel and CPU ticks. Taken when
+// a run outlives its limit, so that a stalled guest (QEMU idle, or blocked
+// in the host kernel) can be told from a slow one.
+std::vector<std::string> sessionProcessesNow() {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (firstLineOf(entry.path() / "loginuid") != std::to_string(kSessionLogin)) continue;
+    const std::string command = firstLineOf(entry.path() / "comm");
+    std::error_code tasksError;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", tasksError)) {
+      const std::string stat = firstLineOf(task.path() / "stat");
+      const std::size_t name = stat.rfind(')');
+      if (name == std::string::npos || name + 2 > stat.size()) continue;
+      // After "(comm)": state, then 10 fields to utime and stime.
+      std::istringstream fields(stat.substr(name + 2));
+      std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+      if (field.size() < 13) continue;
+      lines.push_back("  pid " + pid + " (" + command + ") thread " + task.path().filename().string() + " state " +
+                      field[0] + " wchan " + firstLineOf(task.path() / "wchan") + " ticks " + field[11] + "+" +
+                      field[12]);
+    }
+  }
+  return lines;
+}
+
 // `program` with `arguments` (program first) as the session user with the
 // disk group, in the user's login session, in `folder`; every output line
 // (standard output and error together) timed and passed to `onLine`.
@@ -404,6 +441,8 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
         reaped = true;
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       } else if (Clock::now() > deadline) {
+        run.lines.push_back({now(), "(the session's processes at the limit)"});
+        for (std::string& line : sessionProcessesNow()) run.lines.push_back({now(), std::move(line)});
         ::kill(pid, SIGKILL);
         run.lines.push_back({now(), "(stopped: no end within the test's time)"});
       }

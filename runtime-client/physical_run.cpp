@@ -417,7 +417,10 @@ class PhysicalRun {
 
   void stage(const std::string& name) {
     if (name == "CANCELLING") S4ClientControl::setCancelled(true);
-    if (relayed(name)) {
+    // A cancelled job takes no later stage: its host return is the
+    // cancel's, shown here but not relayed.
+    const bool cancelledReturn = name == "HOST_RETURNING" && S4ClientControl::cancelled();
+    if (relayed(name) && !cancelledReturn) {
       try {
         S4ClientControl::callback("stage", name);
       } catch (const std::exception&) {

@@ -135,6 +135,9 @@ TEST_F(BatchDriverTest, AParallelTargetThatFailsEndsAloneWithItsReason) {
   EXPECT_EQ(report.targets[1].reason, "TARGET_IO_FAILURE");
   EXPECT_EQ(report.targets[1].verifier, "not verified");
   EXPECT_EQ(report.targets[2].result, "success") << printed();
+  // The failed target's report is accepted too (its diagnostic stands for it).
+  EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "reports").string()), std::string::npos) << printed();
 }
 
 TEST_F(BatchDriverTest, AClientThatEndsBeforeItsCaptureStopsTheBatchBeforeAnyWrite) {
@@ -155,6 +158,7 @@ TEST_F(BatchDriverTest, AnInterruptCancelsEveryRunningTargetThroughItsClient) {
   EXPECT_NE(printed().find("MORV batch: interrupted; cancelling the batch"), std::string::npos) << printed();
   EXPECT_EQ(cancelledSlots_, (std::vector<int>{0, 1}));
   EXPECT_EQ(batchStops_, 0);
+  EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
   for (const TargetReport& target : parallel.targets) {
     EXPECT_EQ(target.result, "cancelled") << target.name << "\n" << printed();
     EXPECT_EQ(target.clientExit, "exit status 0") << target.name;

@@ -160,6 +160,8 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   ASSERT_TRUE(interrupted) << "the targets never both began copying:\n" << result.output();
   EXPECT_EQ(result.status, 1) << result.output();
   EXPECT_TRUE(result.when("MORV batch: interrupted; cancelling the batch").has_value()) << result.output();
+  // The batch engine took every stage, callback and report of the cancel.
+  EXPECT_FALSE(result.when("refused").has_value()) << result.output();
   for (std::size_t n = 1; n <= 2; ++n) {
     EXPECT_NE(reportLine(result, n).find(": cancelled"), std::string::npos) << result.output();
   }
