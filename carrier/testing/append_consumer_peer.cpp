@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "core/native/testing/descriptor_peer.h"
 #include "platform/clock.h"
 
 namespace morve::carrier_testing {
@@ -30,7 +31,7 @@ int AppendConsumerPeer::sendBorrower(const v2_user_carrier_fd_binding& binding, 
 }
 
 bool AppendConsumerPeer::sendUnchecked(const v2_user_carrier_fd_binding& binding, int fd) {
-  return sendWithDescriptor(connection_.get(), &binding, sizeof binding, fd);
+  return testing::sendPiece(connection_.get(), reinterpret_cast<const std::uint8_t*>(&binding), sizeof binding, {fd});
 }
 
 std::optional<std::string> AppendConsumerPeer::collectBoundedTranscript(std::chrono::milliseconds wait) {

@@ -52,22 +52,6 @@ std::optional<PeerSocket::Client> PeerSocket::accept(std::chrono::milliseconds w
   return client;
 }
 
-bool sendWithDescriptor(int socket, const void* bytes, std::size_t size, int fd) {
-  iovec part{const_cast<void*>(bytes), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
-
 bool readableBefore(int fd, std::uint64_t deadline) {
   for (;;) {
     const std::uint64_t now = uptimeMilliseconds();

@@ -41,11 +41,6 @@ class PeerSocket {
   UniqueFd listener_;
 };
 
-// Sends `bytes` with `fd` as its one passed descriptor in one message, with
-// no check of what either says (a peer lending what it should not). True
-// when the whole message went.
-bool sendWithDescriptor(int socket, const void* bytes, std::size_t size, int fd);
-
 // Whether `fd` turns readable before the monotonic `deadline` (milliseconds).
 bool readableBefore(int fd, std::uint64_t deadline);
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/native/descriptor_passing.h"
+#include "core/native/testing/descriptor_peer.h"
 #include "platform/canonical_json.h"
 #include "platform/clock.h"
 
@@ -72,7 +73,7 @@ std::string SourceBorrowPeer::serveOne(uid_t clientUid, const std::filesystem::p
   }
   // The raw send: a reader that lends what the binding does not say is one
   // the carrier must refuse.
-  if (!sendWithDescriptor(client.get(), &binding, sizeof binding, source)) return "send";
+  if (!testing::sendPiece(client.get(), reinterpret_cast<const std::uint8_t*>(&binding), sizeof binding, {source})) return "send";
   // Wait for the carrier to take it before closing.
   pollfd closed{client.get(), POLLIN, 0};
   ::poll(&closed, 1, 30000);

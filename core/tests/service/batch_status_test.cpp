@@ -7,6 +7,7 @@
 
 #include "core/service/batch_json_control.h"
 #include "core/service/batch_status.h"
+#include "core/tests/service/job_context_document.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
 
@@ -18,25 +19,8 @@ std::string digit64(char c) { return std::string(64, c); }
 // A job context as a runtime client sends it, with every text at its
 // longest allowed size when `longest`.
 Json context(bool longest = false) {
-  Json value{{"slot", 2},
-             {"key",
-              {{"batchId", Uuid::random().lowercase()},
-               {"jobId", Uuid::random().lowercase()},
-               {"attemptId", Uuid::random().lowercase()},
-               {"operationId", Uuid::random().lowercase()}}},
-             {"target",
-              {{"stableDigest", digit64('a')},
-               {"generation", digit64('b')},
-               {"capacity", 3221225472ULL},
-               {"logicalSector", 512},
-               {"external", true},
-               {"systemOrSource", false},
-               {"transport", "USB"},
-               {"kind", "physical"}}},
-             {"masterHandleId", "master-" + Uuid::random().lowercase()},
-             {"freezeDigest", digit64('c')},
-             {"mode", "morv"},
-             {"note", "members the decoder ignores are echoed"}};
+  Json value = provider_test::clientJobContext(2, "master-" + Uuid::random().lowercase());
+  value["note"] = "members the decoder ignores are echoed";
   if (longest) {
     // Grow one text until the context is exactly at its bound.
     const std::size_t size = canonicalJson(value, CanonicalForm::platformWriter).size();

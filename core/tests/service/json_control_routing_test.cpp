@@ -9,6 +9,7 @@
 #include "core/service/batch_json_control.h"
 #include "core/service/json_control_routing.h"
 #include "core/service/s4b_provider.h"
+#include "core/tests/service/job_context_document.h"
 #include "core/tests/service/provider_slots.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
@@ -19,28 +20,7 @@ namespace {
 using provider_test::clientPeer;
 using provider_test::ProviderSlots;
 
-std::string digit64(char c) { return std::string(64, c); }
-
-Json jobContext(int slot) {
-  return Json{{"slot", slot},
-              {"key",
-               {{"batchId", Uuid::random().lowercase()},
-                {"jobId", Uuid::random().lowercase()},
-                {"attemptId", Uuid::random().lowercase()},
-                {"operationId", Uuid::random().lowercase()}}},
-              {"target",
-               {{"stableDigest", digit64('a')},
-                {"generation", digit64('b')},
-                {"capacity", 3221225472ULL},
-                {"logicalSector", 512},
-                {"external", true},
-                {"systemOrSource", false},
-                {"transport", "USB"},
-                {"kind", "physical"}}},
-              {"masterHandleId", "master-1"},
-              {"freezeDigest", digit64('c')},
-              {"mode", "morv"}};
-}
+Json jobContext(int slot) { return provider_test::clientJobContext(slot); }
 
 Json document(std::string action, Json context) {
   return Json{{"action", std::move(action)},
@@ -74,7 +54,7 @@ class JsonControlRoutingTest : public ::testing::Test {
 };
 
 TEST_F(JsonControlRoutingTest, BytesThatAreNoObjectOrArrayAreRefusedWithTheReadersWords) {
-  for (const std::string text : {std::string(), std::string("{\"action\":"), std::string("\"status\""),
+  for (const std::string& text : {std::string(), std::string("{\"action\":"), std::string("\"status\""),
                                  std::string("42"), std::string("{\"a\":1,\"a\":2}")}) {
     SCOPED_TRACE(text);
     const Json reply = ask(1, text);
