@@ -53,6 +53,18 @@ const std::string kProbe = MORVE_TEST_CLIENT_PROBE;
 constexpr uid_t kClientUser = testing::kOtherUser;
 constexpr uid_t kClientLogin = 4242;
 
+// In a forked child: a login session of `loginText` (the login uid as text,
+// made before the fork), then `user` when given. Ends the child with 125 or
+// 126 when either is refused.
+void enterSessionAs(const std::string& loginText, std::optional<uid_t> user) {
+  const int login = ::open("/proc/self/loginuid", O_WRONLY);
+  if (login < 0 || ::write(login, loginText.data(), loginText.size()) < 0) ::_exit(125);
+  if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+               ::setresuid(*user, *user, *user) != 0)) {
+    ::_exit(126);
+  }
+}
+
 // A request every ".XPC" step method reads, shaped for `phase` and `state`.
 Json stepRecord(const std::string& phase, const std::string& state, bool withSession = true) {
   V2AlphaBrokerRequest request = testing::stepRequest(phase, state);
@@ -130,12 +142,7 @@ class QuenlowTest : public testing::InstalledDaemonTest {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      const int login = ::open("/proc/self/loginuid", O_WRONLY);
-      if (login < 0 || ::write(login, loginText.data(), loginText.size()) < 0) ::_exit(125);
-      if (run.user && (::setgroups(0, nullptr) != 0 || ::setresgid(*run.user, *run.user, *run.user) != 0 ||
-                       ::setresuid(*run.user, *run.user, *run.user) != 0)) {
-        ::_exit(126);
-      }
+      enterSessionAs(loginText, run.user);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -446,12 +453,7 @@ class SessionOfTwoCalls {
     if (pid_ == 0) {
       ::dup2(release[0], 0);
       ::dup2(out[1], 1);
-      const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
-      if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
-          ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
-        ::_exit(126);
-      }
+      enterSessionAs(login, kClientUser);
       ::execve("/bin/sh", argv.data(), envp.data());
       ::_exit(127);
     }
@@ -621,12 +623,7 @@ std::vector<std::string> runInOneSession(const fs::path& program, const std::vec
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    const int loginFd = ::open("/proc/self/loginuid", O_WRONLY);
-    if (loginFd < 0 || ::write(loginFd, login.data(), login.size()) < 0) ::_exit(125);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
-        ::setresuid(kClientUser, kClientUser, kClientUser) != 0) {
-      ::_exit(126);
-    }
+    enterSessionAs(login, kClientUser);
     ::execve("/bin/sh", argv.data(), envp.data());
     ::_exit(127);
   }
