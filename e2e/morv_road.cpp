@@ -67,6 +67,13 @@ std::uint32_t littleEndian32(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+std::string firstLineOf(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 }  // namespace
 
 std::optional<std::string> roadUnavailable(const fs::path& buildFolder) {
@@ -263,27 +270,37 @@ void ImageSticks::pull(std::size_t index) {
   pulled_[index] = true;
 }
 
-bool ImageSticks::released(std::size_t index) const {
+std::vector<std::string> ImageSticks::holders(std::size_t index) const {
   struct stat device {};
-  if (::stat(loops_.at(index).c_str(), &device) != 0) return pulled_[index];
-  // Every open descriptor of every process: none may lead to the device.
-  DIR* processes = ::opendir("/proc");
-  if (processes == nullptr) return false;
-  bool held = false;
-  while (const dirent* entry = ::readdir(processes)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* descriptors = ::opendir(fds.c_str());
-    if (descriptors == nullptr) continue;
-    while (const dirent* fd = ::readdir(descriptors)) {
-      struct stat status {};
-      if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &status) != 0) continue;
-      if (S_ISBLK(status.st_mode) && status.st_rdev == device.st_rdev) held = true;
-    }
-    ::closedir(descriptors);
+  if (::stat(loops_.at(index).c_str(), &device) != 0) {
+    if (pulled_[index]) return {};
+    return {"(the loop device cannot be looked at)"};
   }
-  ::closedir(processes);
-  return !held;
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdsError;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdsError)) {
+      struct stat status {};
+      if (::stat(fd.path().c_str(), &status) != 0) continue;
+      if (S_ISBLK(status.st_mode) && status.st_rdev == device.st_rdev) {
+        found.push_back(pid + " (" + firstLineOf(process.path() / "comm") + ") fd " + fd.path().filename().string());
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> ImageSticks::holdersAfter(std::size_t index, std::chrono::seconds patience) const {
+  const auto deadline = Clock::now() + patience;
+  std::vector<std::string> found = holders(index);
+  while (!found.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    found = holders(index);
+  }
+  return found;
 }
 
 fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
@@ -334,13 +351,6 @@ struct SessionRun {
   int status = -1;
   std::vector<MarnockLine> lines;
 };
-
-std::string firstLineOf(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 // What every process of the session (clients, carriers, QEMU) is doing, one
 // line per thread: its state, kernel wait channel and CPU ticks. Taken when

@@ -92,7 +92,14 @@ class ImageSticks {
   void pull(std::size_t index);
   // True when nothing holds the stick's loop device open any more (an
   // exclusive open succeeds); pulled sticks count as released.
-  bool released(std::size_t index) const;
+  bool released(std::size_t index) const { return holders(index).empty(); }
+  // Every process descriptor that leads to the stick's loop device, as
+  // "<pid> (<command>) fd <n>".
+  std::vector<std::string> holders(std::size_t index) const;
+  // The holders once none is left, or those still there after `patience`:
+  // a failed return is reported while the daemon's cleanup, retried every
+  // second, may still be closing a vanished stick.
+  std::vector<std::string> holdersAfter(std::size_t index, std::chrono::seconds patience) const;
 
  private:
   fs::path root_;

@@ -83,6 +83,14 @@ class BatchProviderEndToEnd : public ::testing::Test {
     EXPECT_EQ(receipt.value("providerEpoch", "").size(), 36u);
   }
 
+  // Nothing holds any stick any more.
+  static void expectReleased(const ImageSticks& sticks) {
+    for (std::size_t n = 0; n < sticks.size(); ++n) {
+      EXPECT_EQ(sticks.holdersAfter(n, std::chrono::seconds(15)), std::vector<std::string>{})
+          << "target " << n + 1 << " still held";
+    }
+  }
+
   // The job folder of `slot` in Marnock's work folder.
   static fs::path jobFolder(const fs::path& work, int slot) {
     for (const auto& entry : fs::directory_iterator(work)) {
@@ -148,7 +156,7 @@ TEST_F(BatchProviderEndToEnd, ASerialBatchRunsInSlotOrderAndEveryTargetReturnsWi
     expectReceipt(slot, "success");
   }
   for (int slot = kSerialTargets; slot < 4; ++slot) EXPECT_TRUE(receipts(slot).empty()) << slot;
-  for (std::size_t n = 0; n < static_cast<std::size_t>(kSerialTargets); ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+  expectReleased(sticks);
 }
 
 TEST_F(BatchProviderEndToEnd, AParallelTargetCancelledByItsClientStopsAloneWhileTheOtherFinishes) {
@@ -167,7 +175,7 @@ TEST_F(BatchProviderEndToEnd, AParallelTargetCancelledByItsClientStopsAloneWhile
   EXPECT_NE(reportLine(result, 2).find("cancelled"), std::string::npos) << result.output() << result.clientLogs;
   expectReceipt(0, "success");
   expectReceipt(1, "cancelled", "TARGET_CANCEL");
-  for (std::size_t n = 0; n < 2; ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+  expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -192,7 +200,7 @@ TEST_F(BatchProviderEndToEnd, ASerialBatchCancelledAsAWholeReturnsEveryTargetCan
     EXPECT_EQ(reportLine(result, slot + 1).find(": success"), std::string::npos) << result.output();
     expectReceipt(slot, "cancelled", "BATCH_CANCEL");
   }
-  for (std::size_t n = 0; n < 2; ++n) EXPECT_TRUE(sticks.released(n)) << "target " << n + 1 << " still held";
+  expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }
 
