@@ -335,12 +335,14 @@ void V2BrokerLiveLifetime::cleanupTick() {
     }
     try {
       closeFailedAfterCarrierExit();
-    } catch (const V2BrokerError&) {
+    } catch (const V2BrokerError& error) {
+      noteCleanupPending(error);
     }
   } else if (!nativeResourcesReleased()) {
     try {
       closeFailedBeforeCarrier();
-    } catch (const V2BrokerError&) {
+    } catch (const V2BrokerError& error) {
+      noteCleanupPending(error);
     }
   }
   if (!nativeResourcesReleased()) return;
@@ -353,6 +355,14 @@ void V2BrokerLiveLifetime::cleanupTick() {
   // kept this lifetime alive; hold it until the tick is over.
   const auto self = shared_from_this();
   cleanupTimer_.reset();
+}
+
+// A close that keeps failing is said on the first try and then once a
+// minute, so that a hold that is never given back can be found.
+void V2BrokerLiveLifetime::noteCleanupPending(const std::exception& error) {
+  if (cleanupFailures_++ % 60 != 0) return;
+  h8Note("CLEANUP_CLOSE_PENDING", "stage=" + std::string(text(stage_)) + " error=" + error.what() +
+                                      " attempts=" + std::to_string(cleanupFailures_));
 }
 
 void V2BrokerLiveLifetime::stopCarriersAfterLimit() {

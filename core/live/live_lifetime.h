@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -286,6 +287,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // Once the carriers were awaited for carrierStopLimit, ends the ones that
   // have not exited (through their own process descriptors).
   void stopCarriersAfterLimit();
+  void noteCleanupPending(const std::exception& error);
   std::string mediaRegistryIDText() const;
   // Runs `step`; any error sends the write to recoveryRequired and is
   // rethrown unchanged.
@@ -326,6 +328,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   std::shared_ptr<AppendDispatcher> appendDispatcher_;
   std::unique_ptr<DispatchTimer> cleanupTimer_;
   std::optional<std::chrono::system_clock::time_point> carriersAwaitedSince_;
+  std::uint64_t cleanupFailures_ = 0;
   std::optional<V2HostReturnWindow> hostWindow_;
   bool cancelledWriter_ = false;
   bool cancelledVerifier_ = false;
