@@ -96,12 +96,13 @@ void S4ReturnObserver::failWith(std::exception_ptr first, double now) {
   std::rethrow_exception(first);
 }
 
-S4CleanupReceipt S4ReturnObserver::makeReceipt(const S4OwnershipObservation& observation, double now) const {
+S4CleanupReceipt ownershipReceipt(const S4JobContext& context, const std::string& epoch,
+                                  const S4OwnershipObservation& observation, double issuedAt) {
   S4CleanupReceipt receipt;
   receipt.schema = std::string(kCleanupReceiptSchema);
   receipt.receiptId = Uuid::random().lowercase();
-  receipt.providerEpoch = epoch_;
-  receipt.context = context_;
+  receipt.providerEpoch = epoch;
+  receipt.context = context;
   receipt.masterClosed = observation.masterClosed;
   receipt.writerBorrowerClosed = observation.borrowersClosed;
   receipt.verifierBorrowerClosed = observation.borrowersClosed;
@@ -111,8 +112,13 @@ S4CleanupReceipt S4ReturnObserver::makeReceipt(const S4OwnershipObservation& obs
   receipt.serviceJobOwnershipReleased = observation.serviceOwnershipReleased;
   receipt.sourceUnchanged = observation.sourceUnchanged;
   receipt.durable = true;
-  receipt.issuedAt = now;
+  receipt.issuedAt = issuedAt;
   receipt.timestamp = iso8601UtcNow();
+  return receipt;
+}
+
+S4CleanupReceipt S4ReturnObserver::makeReceipt(const S4OwnershipObservation& observation, double now) const {
+  S4CleanupReceipt receipt = ownershipReceipt(context_, epoch_, observation, now);
   receipt.hostReturnAttempted = true;
   return receipt;
 }

@@ -59,6 +59,12 @@ class S4NativeOwnershipWitness {
   virtual std::string nativeTopologyDigest() = 0;
 };
 
+// A cleanup receipt of `context` under `epoch`, its ownership flags as
+// `observation` saw them, issued at `issuedAt` (monotonic seconds) and now:
+// durable, with no result, reason, proof digest or host-return flag yet.
+S4CleanupReceipt ownershipReceipt(const S4JobContext& context, const std::string& epoch,
+                                  const S4OwnershipObservation& observation, double issuedAt);
+
 class S4ReturnObserver {
  public:
   // Throws S4ReceiptError binding when the context's operation id is not

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/bridge/native_callback.h"
+#include "core/bridge/return_observer.h"
 #include "core/live/batch_control.h"
 #include "core/live/batch_road.h"
 #include "core/scope/handoff_log.h"
@@ -62,24 +63,9 @@ CanonicalReceipt canonicalReceipt(S4NativeOwnershipWitness& witness, const S4Job
   } catch (const std::exception&) {
     return CanonicalReceipt::refused;
   }
-  out.schema = std::string(kCleanupReceiptSchema);
-  out.receiptId = Uuid::random().lowercase();
-  out.providerEpoch = S4BProvider::epoch();
-  out.context = context;
-  out.masterClosed = observation.masterClosed;
-  out.writerBorrowerClosed = observation.borrowersClosed;
-  out.verifierBorrowerClosed = observation.borrowersClosed;
-  out.vmStopped = observation.vmStopped;
-  out.exlockReleased = observation.exlockReleased;
-  out.daClaimReleased = observation.daReleased;
-  out.serviceJobOwnershipReleased = observation.serviceOwnershipReleased;
+  out = ownershipReceipt(context, S4BProvider::epoch(), observation, uptimeSeconds());
   // The witness found the target again on the host.
   out.hostReturnComplete = true;
-  out.sourceUnchanged = observation.sourceUnchanged;
-  // Recorded only once the store has read it back.
-  out.durable = true;
-  out.issuedAt = uptimeSeconds();
-  out.timestamp = iso8601UtcNow();
   out.nativeProofDigest = digest;
   out.result = std::string(kReceiptSuccess);
   return CanonicalReceipt::written;
