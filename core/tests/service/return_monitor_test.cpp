@@ -186,34 +186,26 @@ TEST(ReturnMonitorTest, AfterABatchFailureTheCanonicalRoadWritesNothing) {
   EXPECT_EQ(witnesses[1]->asked, 0);
 }
 
-// An inactive captured slot whose core no longer waits with its capture
-// and has no durable terminal cannot prove where its target went.
-TEST(ReturnMonitorTest, ACapturedSlotWhoseCoreLostItsMasterFailsTheBatch) {
-  ProviderScene scene;
-  scene.capturedBatch(2, kParallel);
-  const LogCapture log;
-  scene.monitor(1);
-  scene.drain();
-  EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
-  const std::lock_guard guard(S4BProvider::lock());
-  EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
-}
-
-// An active slot whose core holds no operation and no success terminal has
-// ended some other way; it would never return on the canonical road.
-TEST(ReturnMonitorTest, AnActiveSlotWhoseCoreHoldsNoOperationFailsTheBatch) {
-  ProviderScene scene;
-  scene.capturedBatch(2, kParallel);
-  {
+// A slot whose core holds no operation and no durable terminal cannot
+// prove where its target went: inactive, its core no longer waits with its
+// capture; active, the operation ended some other way and would never
+// return on the canonical road.
+TEST(ReturnMonitorTest, ASlotWhoseCoreHoldsNothingProvableFailsTheBatch) {
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "inactive");
+    ProviderScene scene;
+    scene.capturedBatch(2, kParallel);
+    if (active) {
+      const std::lock_guard guard(S4BProvider::lock());
+      scene.state().gate().activate(1, scene.admission(1));
+    }
+    const LogCapture log;
+    scene.monitor(1);
+    scene.drain();
+    EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
     const std::lock_guard guard(S4BProvider::lock());
-    scene.state().gate().activate(1, scene.admission(1));
+    EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
   }
-  const LogCapture log;
-  scene.monitor(1);
-  scene.drain();
-  EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
-  const std::lock_guard guard(S4BProvider::lock());
-  EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
 }
 
 // A target whose operation the broker finished as cancelled waits for its
