@@ -65,6 +65,40 @@ void enterSessionAs(const std::string& loginText, std::optional<uid_t> user) {
   }
 }
 
+// What a program run in a login session printed, and how it ended.
+struct SessionOutput {
+  std::string text;
+  int status = 0;  // as waitpid gives it
+};
+
+// Runs `arguments` (the program first) with `environment` in a login session
+// of `loginText`, as `user` when given (see enterSessionAs).
+SessionOutput runInSession(std::vector<std::string> arguments, std::vector<std::string> environment,
+                           const std::string& loginText, std::optional<uid_t> user) {
+  std::vector<char*> argv;
+  for (std::string& text : arguments) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    enterSessionAs(loginText, user);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  SessionOutput output;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) output.text.append(buffer, count);
+  ::close(out[0]);
+  ::waitpid(pid, &output.status, 0);
+  return output;
+}
+
 // A request every ".XPC" step method reads, shaped for `phase` and `state`.
 Json stepRecord(const std::string& phase, const std::string& state, bool withSession = true) {
   V2AlphaBrokerRequest request = testing::stepRequest(phase, state);
@@ -129,33 +163,11 @@ class QuenlowTest : public testing::InstalledDaemonTest {
   std::string runClient(const fs::path& program, const std::vector<std::string>& arguments, ClientRun run = {}) {
     std::vector<std::string> argumentTexts{program.string()};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = daemonEnvironment();
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
     const std::string loginText = run.login ? std::to_string(*run.login) : "4294967295";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      enterSessionAs(loginText, run.user);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) loginRefused_ = true;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    SessionOutput output = runInSession(std::move(argumentTexts), daemonEnvironment(), loginText, run.user);
+    if (WIFEXITED(output.status) && WEXITSTATUS(output.status) == 125) loginRefused_ = true;
+    while (!output.text.empty() && output.text.back() == '\n') output.text.pop_back();
+    return output.text;
   }
 
   fs::path corvath() const { return app_ / "Contents/MacOS/Corvath"; }
@@ -610,29 +622,10 @@ std::vector<std::string> runInOneSession(const fs::path& program, const std::vec
     for (const std::string& word : call) script += " '" + word + "'";
     script += "; ";
   }
-  std::vector<std::string> arguments{"/bin/sh", "-c", script, program.string()};
-  std::vector<char*> argv;
-  for (std::string& text : arguments) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& text : environment) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  const std::string login = std::to_string(kClientLogin);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    enterSessionAs(login, kClientUser);
-    ::execve("/bin/sh", argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  const std::string text =
+      runInSession({"/bin/sh", "-c", script, program.string()}, std::move(environment), std::to_string(kClientLogin),
+                   kClientUser)
+          .text;
   std::vector<std::string> lines;
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
