@@ -385,16 +385,20 @@ class LiveRoadTest : public LiveLifetimeTest {
     EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
   }
 
-  // The lifetime takes the core's own source reports; writer and verifier
-  // finish and the write waits for the after-run report.
+  // Writer and verifier finish; the write waits for the after-run report.
+  void runToTheVerifiersRelease() {
+    startWriter();
+    scene_->writer().finish();
+    tickUntil(Stage::writerReleased);
+    scene_->enrolVerifier();
+    scene_->verifier().finish();
+    tickUntil(Stage::verifierReleased);
+  }
+
+  // The same, the lifetime taking the core's own source reports.
   void runToTheVerifiersReleaseWithTheCoresReports() {
-  scene_->useTheCoresEvidence();
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->enrolVerifier();
-  scene_->verifier().finish();
-  tickUntil(Stage::verifierReleased);
+    scene_->useTheCoresEvidence();
+    runToTheVerifiersRelease();
   }
 };
 
@@ -592,12 +596,7 @@ TEST_F(LiveRoadTest, HostReturnSamplingFollowsTheInjectedClock) {
 // the verifier's release, two minutes for the host-return report from the
 // completed window.
 TEST_F(LiveRoadTest, TheAfterRunReportIsAwaitedForTwoHoursAtMost) {
-  startWriter();
-  scene_->writer().finish();
-  tickUntil(Stage::writerReleased);
-  scene_->enrolVerifier();
-  scene_->verifier().finish();
-  tickUntil(Stage::verifierReleased);
+  runToTheVerifiersRelease();
   scene_->clock().setStep(0.0);
   expectTheWaitToEndAt(7200.0, Stage::verifierReleased);
 }
