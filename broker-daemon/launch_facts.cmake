@@ -2,7 +2,7 @@
 # and the install step take them from: its label, where it is installed, its
 # arguments, and the twelve services it listens on.
 set(QUENLOW_LABEL "Quenlow")
-set(QUENLOW_APP_BUNDLE "/opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app")
+set(QUENLOW_APP_BUNDLE "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app")
 set(QUENLOW_INSTALL_FOLDER "${QUENLOW_APP_BUNDLE}/Contents/Library/PrivilegedHelperTools")
 set(QUENLOW_PROGRAM "${QUENLOW_INSTALL_FOLDER}/${QUENLOW_LABEL}")
 set(QUENLOW_ARGUMENTS "--xpc-service")

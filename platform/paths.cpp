@@ -140,6 +140,8 @@ std::string brokerStateRoot() {
 
 std::string serviceRunDirectory() { return underSystemRoot("/run/morve"); }
 
+std::string productFolder() { return underSystemRoot(kProductFolderLocation); }
+
 std::string productSupportFolder() {
   return fixedLocation("/Library/Application Support/QEL DCP Morve v2");
 }

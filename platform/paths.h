@@ -59,6 +59,19 @@ std::string brokerStateRoot();
 // Root-owned folder of the service sockets, one per service name.
 std::string serviceRunDirectory();
 
+// The product's folder on a machine and the bundles inside it, as
+// locations without the system root (the install step lays them out the
+// same way). The folder also holds the uninstaller, the documents and the
+// folder icon.
+inline constexpr std::string_view kProductFolderLocation = "/opt/QEL DCP Morve v2";
+inline constexpr std::string_view kApplicationBundleLocation =
+    "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app";
+inline constexpr std::string_view kRuntimeBundleLocation =
+    "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+
+// The product's folder below the system root.
+std::string productFolder();
+
 // The product support folder: deployment lock, management tools and the
 // installer's staging payload.
 std::string productSupportFolder();

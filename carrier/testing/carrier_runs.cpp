@@ -16,6 +16,7 @@
 #include "core/service/carrier_rendezvous_service.h"
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
@@ -132,7 +133,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   root_.makeFolders("/etc/morve", 0755);
   root_.makeFolders("/private/tmp", 01777);
   root_.makeFolders("/tmp", 01777);
-  app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+  app_ = root_ / kRuntimeBundleLocation;
   std::map<std::string, std::string> helpers = {
       {"Falvane", MORVE_TEST_FALVANE}, {"Drisk", MORVE_TEST_DRISK}, {"Riskal", MORVE_TEST_RISKAL}};
   for (const auto& [identifier, built] : extraHelpers) helpers[identifier] = built;

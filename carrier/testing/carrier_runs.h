@@ -34,7 +34,7 @@ inline constexpr uid_t kCarrierLogin = 4244;
 inline constexpr const char* kSessionPlaceholder = "0000000000";
 
 // A runtime application installed under a temporary system root:
-// "<root>/opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app" with
+// "<root>/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app" with
 // Contents/Library/Helpers/{Falvane,Drisk,Riskal[,extra]} and
 // Contents/Library/PrivilegedHelperTools/Quenlow, all in a code manifest
 // signed by a fresh key that the root's settings trust; the guest images in

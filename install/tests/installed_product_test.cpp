@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_signature_policy.h"
 #include "platform/codeid.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
@@ -34,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::fileText;
 
+const fs::path kProductFolder = MORVE_TEST_PRODUCT_FOLDER;
 const fs::path kApp = MORVE_TEST_APP_BUNDLE;
 const fs::path kRuntime = MORVE_TEST_RUNTIME_BUNDLE;
 
@@ -122,6 +125,23 @@ TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
   EXPECT_NO_THROW(V2BrokerSignaturePolicy::exactEmbeddedSourceProducerRequirement(app));
   if (MORVE_TEST_WITH_CARRIERS) EXPECT_NO_THROW(V2BrokerSignaturePolicy::exactEmbeddedCarrierRequirement(app));
   EXPECT_EQ(V2BrokerSignaturePolicy::containingAppURL(app / "Contents/Library/Helpers/Tessmoor"), app);
+}
+
+TEST_F(InstalledProduct, TheProductFolderHoldsTheApplicationTheDocumentsAndTheFolderIcon) {
+  // The programs find each other through the platform's locations: the
+  // install step must lay the bundles out exactly there.
+  EXPECT_EQ(kProductFolder, fs::path(kProductFolderLocation));
+  EXPECT_EQ(kApp, fs::path(kApplicationBundleLocation));
+  EXPECT_EQ(kRuntime, fs::path(kRuntimeBundleLocation));
+
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(at(kProductFolder))) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Docs", "Icon\r", "QEL DCP Morve v2.app"}));
+  EXPECT_TRUE(fs::is_regular_file(at(kProductFolder / "Icon\r")));
+  EXPECT_NE(fileText(at(kProductFolder / "Docs/Getting Started.txt")).find("MORV"), std::string::npos);
 }
 
 TEST_F(InstalledProduct, InstallsTheDaemonsUnitAndThePolicy) {

@@ -61,6 +61,8 @@ TEST(LinuxPathFor, MapsEachKnownPrefixOnWholeComponents) {
       {"/Applications/QEL DCP Morve v2.app/Contents/MacOS/Corvath",
        "/opt/QEL DCP Morve v2.app/Contents/MacOS/Corvath"},
       {"/Applications/QEL DCP Morve v2", "/opt/QEL DCP Morve v2"},
+      {"/Applications/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel",
+       "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel"},
       {"/Users", "/home"},
       {"/Users/ana/DCP/Feature", "/home/ana/DCP/Feature"},
       {"/Users/ana/Library/Logs/corvath.log", "/home/ana/.local/state/corvath.log"},
@@ -103,6 +105,7 @@ TEST(SystemRoot, PrefixesEveryFixedLocationAndIsReadAtEachCall) {
     const ScopedEnvironmentVariable root("MORVE_SYSROOT", std::nullopt);
     EXPECT_EQ(brokerStateRoot(), "/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
     EXPECT_EQ(serviceRunDirectory(), "/run/morve");
+    EXPECT_EQ(productFolder(), "/opt/QEL DCP Morve v2");
     EXPECT_EQ(productSupportFolder(), "/var/lib/QEL DCP Morve v2");
     EXPECT_EQ(managementFolder(), "/var/lib/QEL DCP Morve v2/Management");
     EXPECT_EQ(maintenanceFolder(), "/var/lib/Brindlemoss/QEL DCP Morve v2");
@@ -116,6 +119,7 @@ TEST(SystemRoot, PrefixesEveryFixedLocationAndIsReadAtEachCall) {
     EXPECT_EQ(brokerStateRoot(),
               "/tmp/morve-root/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
     EXPECT_EQ(serviceRunDirectory(), "/tmp/morve-root/run/morve");
+    EXPECT_EQ(productFolder(), "/tmp/morve-root/opt/QEL DCP Morve v2");
     EXPECT_EQ(maintenanceFolder(), "/tmp/morve-root/var/lib/Brindlemoss/QEL DCP Morve v2");
     EXPECT_EQ(temporaryFolder(), "/tmp/morve-root/tmp");
     EXPECT_EQ(volumeRoots(), (std::vector<std::string>{"/tmp/morve-root/media",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "runtime-client/daemon_service.h"
@@ -142,7 +143,7 @@ TEST(DaemonServiceTest, OneTableFromSystemdStates) {
 class InstalledRuntime {
  public:
   explicit InstalledRuntime(bool withUnit) {
-    bundle_ = root_.path() / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+    bundle_ = root_.path() / std::filesystem::path(kRuntimeBundleLocation).relative_path();
     std::filesystem::create_directories(bundle_ / "Contents/MacOS");
     std::filesystem::create_directories(bundle_ / kLaunchDaemonsFolder);
     std::filesystem::create_directories(root_.path() / "etc/systemd/system");

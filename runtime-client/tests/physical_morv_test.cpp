@@ -49,6 +49,7 @@
 #include "platform/authz.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
@@ -183,7 +184,7 @@ class World {
   void install(const std::string& built, const fs::path& to) { testing::copyProgram(built, to); }
 
   void installBundle() {
-    app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+    app_ = root_ / kRuntimeBundleLocation;
     const fs::path helpers = app_ / "Contents/Library/Helpers";
     const std::map<std::string, std::pair<std::string, fs::path>> programs = {
         {std::string(V2BrokerConstants::appID), {MORVE_TEST_CORVATH, corvath()}},

@@ -669,7 +669,7 @@ TEST(ServiceRetirementTest, BusyProgramsAreToldByTheFileTheyRun) {
     bool busy;
   };
   const std::vector<Case> cases = {
-      {"/opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath", true},
+      {"/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath", true},
       {"/opt/x.app/Contents/Library/Helpers/Falvane", true},
       {"/opt/x.app/Contents/Library/Helpers/Drisk", true},
       {"/opt/x.app/Contents/Helpers/Tessmoor", true},

@@ -94,9 +94,9 @@ TEST(BindingTest, AcceptsBorrowerEitherWayAndVerifierReadOnly) {
 // Relay location
 
 TEST(RelayLocationTest, FindsRelayInBundleHelpersOrBesideProgram) {
-  EXPECT_EQ(
-      morve::relayProgramPath("/opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath"),
-      "/opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/Library/Helpers/Riskal");
+  const std::string runtime = "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+  EXPECT_EQ(morve::relayProgramPath(runtime + "/Contents/MacOS/Corvath"),
+            runtime + "/Contents/Library/Helpers/Riskal");
   EXPECT_EQ(morve::relayProgramPath("/opt/Hathel.app/Contents/Library/Helpers/Sabrette"),
             "/opt/Hathel.app/Contents/Library/Helpers/Riskal");
   EXPECT_EQ(morve::relayProgramPath("/work/build/relay/relay_tests"), "/work/build/relay/Riskal");

@@ -29,6 +29,7 @@
 
 #include "platform/codeid.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
@@ -51,7 +52,7 @@ class InstalledDaemonTest : public ::testing::Test {
     root_.makeFolders("/var/lib", 0755);
     root_.makeFolders("/run", 0755);
     root_.makeFolders("/etc/morve", 0755);
-    app_ = root_ / "opt/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+    app_ = root_ / kRuntimeBundleLocation;
     daemon_ = installProgram(quenlow_, "Contents/Library/PrivilegedHelperTools/Quenlow");
   }
 
