@@ -272,11 +272,18 @@ TEST_F(CarrierRendezvousRunTest, ACarrierWhoseBrokerConnectionEndsStopsItsGuestA
 TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePassesTheBound) {
   auto writer = launch("--v2-carrier", "write", {"MORVE_GUEST_SILENCE_SECONDS=30"});
   lendOnceRegistered("write", *writer);
-  std::vector<pid_t> machines;
-  const std::uint64_t deadline = uptimeMilliseconds() + 60000;
-  while ((machines = machinesOf(operation_->serial())).empty() && uptimeMilliseconds() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // Frozen once the guest has bound the target and begun its work (most
+  // often while it formats), as the runs that never ended were.
+  const auto working = [&] {
+    return harness_.onQueue([&] {
+      const auto progress = registry_->visualProgress(harness_.operation(), harness_.sessionID(), 1);
+      return progress && progress->stage != "PREPARING";
+    });
+  };
+  const std::uint64_t deadline = uptimeMilliseconds() + 120000;
+  while (!working() && uptimeMilliseconds() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(working()) << "the guest bound the target";
+  const std::vector<pid_t> machines = machinesOf(operation_->serial());
   ASSERT_EQ(machines.size(), 1u) << "the machine runs";
   ASSERT_EQ(::kill(machines.front(), SIGSTOP), 0);
   const CarrierRun run = writer->wait();
