@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "carrier/source_borrow.h"
 #include "core/carrier/metadata_copy_access.h"
@@ -33,6 +35,34 @@ namespace {
 
 constexpr std::uint64_t kCheckPeriodMilliseconds = 1000;
 constexpr std::uint64_t kStopGraceMilliseconds = 10000;
+// A killed QEMU that is still there after this is stuck in the kernel (an
+// uninterruptible wait on the disk): it is reported, never waited out.
+constexpr std::chrono::milliseconds kReapLimit{10000};
+constexpr std::size_t kConsoleTailBytes = 8192;
+// Six heartbeats missed: said on standard error, so that a stalled guest
+// shows long before the bound ends it.
+constexpr std::uint64_t kQuietNoticeMilliseconds = 60000;
+
+// The last of the guest's own heartbeat and stall lines among `tail`, whole
+// printable lines only.
+std::vector<std::string> guestStatusLines(const std::string& tail) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < tail.size()) {
+    const std::size_t end = tail.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = tail.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (printable && (line.starts_with("MORVE_GUEST_HEARTBEAT ") || line.starts_with("MORVE_GUEST_IDLE "))) {
+      lines.push_back(std::move(line));
+    }
+  }
+  constexpr std::size_t kMostLines = 8;
+  if (lines.size() > kMostLines) lines.erase(lines.begin(), lines.end() - kMostLines);
+  return lines;
+}
 
 // One write call of the whole text; the broken-pipe signal never ends us.
 ssize_t writeOnce(int fd, std::string_view text) {
@@ -149,6 +179,17 @@ bool CarrierVM::kvmUsable() {
     return kvmRunsAGuest();
   }();
   return usable;
+}
+
+std::uint64_t CarrierVM::silenceBoundSeconds() {
+  const char* text = std::getenv("MORVE_GUEST_SILENCE_SECONDS");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 5) return kDefaultSilenceSeconds;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultSilenceSeconds;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  return value >= 1 && value <= 86400 ? value : kDefaultSilenceSeconds;
 }
 
 CarrierVM::CarrierVM(CarrierOptions options, CarrierRendezvous::Session session)
@@ -325,6 +366,10 @@ void CarrierVM::copyConsole() {
       console_.reset();
       return;
     }
+    lastOutput_ = uptimeMilliseconds();
+    quietNoted_ = false;
+    consoleTail_.append(buffer, static_cast<std::size_t>(n));
+    if (consoleTail_.size() > kConsoleTailBytes) consoleTail_.erase(0, consoleTail_.size() - kConsoleTailBytes);
     writeAll(transcriptFd(), buffer, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < sizeof buffer) return;
   }
@@ -332,6 +377,8 @@ void CarrierVM::copyConsole() {
 
 void CarrierVM::run() {
   ::fcntl(console_.get(), F_SETFL, O_NONBLOCK);
+  silenceBound_ = silenceBoundSeconds() * 1000;
+  lastOutput_ = uptimeMilliseconds();
   for (;;) {
     std::uint64_t now = uptimeMilliseconds();
     if (graceDeadline_ && now >= *graceDeadline_) graceExit(graceCode_);
@@ -340,9 +387,24 @@ void CarrierVM::run() {
       check();
       continue;
     }
+    // Only a machine nobody has asked to stop yet is watched for silence.
+    const bool watchingSilence = vm_.has_value() && !vm_->status() && !stopCompletion_ && !terminalReported_;
+    if (watchingSilence && now >= lastOutput_ + silenceBound_) {
+      guestSilent();
+      continue;
+    }
+    const bool noticingQuiet = watchingSilence && !quietNoted_ && kQuietNoticeMilliseconds < silenceBound_;
+    if (noticingQuiet && now >= lastOutput_ + kQuietNoticeMilliseconds) {
+      quietNoted_ = true;
+      writeDiagnostic("V2_CARRIER_GUEST_QUIET role=" + options_.mode.value_or("") + " seconds=" +
+                      std::to_string((now - lastOutput_) / 1000) + " bound=" + std::to_string(silenceBound_ / 1000));
+      continue;
+    }
     std::uint64_t wake = UINT64_MAX;
     if (ownerTimer_) wake = nextCheck_;
     if (graceDeadline_) wake = std::min(wake, *graceDeadline_);
+    if (watchingSilence) wake = std::min(wake, lastOutput_ + silenceBound_);
+    if (noticingQuiet) wake = std::min(wake, lastOutput_ + kQuietNoticeMilliseconds);
     pollfd watched[2];
     nfds_t count = 0;
     if (console_.valid()) watched[count++] = {console_.get(), POLLIN, 0};
@@ -427,13 +489,31 @@ void CarrierVM::cancelReadOnlyVerifier() {
   forcedStop(0, kCancelFailed);
 }
 
+void CarrierVM::guestSilent() {
+  if (terminalReported_) return;
+  failed_ = true;
+  ownerTimer_ = false;
+  writeDiagnostic("V2_CARRIER_GUEST_SILENT role=" + options_.mode.value_or("") +
+                  " seconds=" + std::to_string((uptimeMilliseconds() - lastOutput_) / 1000) +
+                  " bound=" + std::to_string(silenceBound_ / 1000));
+  for (const std::string& line : guestStatusLines(consoleTail_)) writeDiagnostic("V2_CARRIER_GUEST_LAST " + line);
+  forcedStop(kGuestSilent, kGuestSilent);
+}
+
+bool CarrierVM::reapStoppedVM() {
+  if (!vm_ || vm_->status()) return true;
+  vm_->signal(SIGKILL);
+  if (vm_->waitFor(kReapLimit)) return true;
+  writeDiagnostic("V2_CARRIER_VM_NOT_REAPED pid=" + std::to_string(vm_->pid()) + " role=" + options_.mode.value_or("") +
+                  " seconds=" + std::to_string(kReapLimit.count() / 1000));
+  return false;
+}
+
 void CarrierVM::graceExit(int code) {
-  // Nothing may keep the disk open once we are gone: QEMU is killed and
-  // reaped and the target closed before the exit.
-  if (vm_ && !vm_->status()) {
-    vm_->signal(SIGKILL);
-    vm_->waitFor(std::chrono::seconds(5));
-  }
+  // QEMU is killed and given a bounded time to go; the exit then releases
+  // our descriptor, but the target is never reported closed while a QEMU
+  // that did not die may still hold it.
+  reapStoppedVM();
   handle_.reset();
   exitNow(code);
 }
@@ -445,11 +525,10 @@ void CarrierVM::finishStoppedVM(int code) {
   ownerTimer_ = false;
   writeDiagnostic("V2_CARRIER_VM_STOP role=" + options_.mode.value_or("") + " code=" + std::to_string(code));
   // The machine is gone before the target is closed: QEMU is reaped, never
-  // left holding the disk.
-  if (vm_ && !vm_->status()) {
-    vm_->signal(SIGKILL);
-    vm_->wait();
-  }
+  // left holding the disk. One that does not die within the bound is
+  // reported and the target is not claimed closed: no close line, no
+  // terminal line.
+  if (!reapStoppedVM()) exitNow(kFinishFailed);
   vm_.reset();
   if (::close(handle_.release()) != 0) {
     writeDiagnostic("V2_CARRIER_TARGET_FD_CLOSE_FAIL " + errnoDescription(errno));

@@ -5,7 +5,8 @@
 // terminal line; and the owner monitor (broker gone, read-only cancel).
 //
 // Everything runs on the main thread in one poll loop: the console pipe,
-// QEMU's pidfd, the owner check once a second and the stop grace.
+// QEMU's pidfd, the owner check once a second, the guest's silence bound
+// and the stop grace.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,14 @@ class CarrierVM {
   static constexpr int kFinishFailed = 77;
   static constexpr int kOwnerLost = 80;
   static constexpr int kCancelFailed = 81;
+  static constexpr int kGuestSilent = 82;
+
+  // How long the guest may print nothing before the machine is stopped as
+  // stalled: the guest beats every 10 seconds while it works, and software
+  // emulation on a busy host is slow. MORVE_GUEST_SILENCE_SECONDS (1 to
+  // 86400) replaces it; anything else there is ignored.
+  static constexpr std::uint64_t kDefaultSilenceSeconds = 300;
+  static std::uint64_t silenceBoundSeconds();
 
   CarrierVM(CarrierOptions options, CarrierRendezvous::Session session);
   ~CarrierVM();
@@ -73,6 +82,10 @@ class CarrierVM {
   void check();
   void ownerLost();
   void cancelReadOnlyVerifier();
+  void guestSilent();
+  // Waits a bounded time for QEMU's end after its kill; false (reported)
+  // when it is still there, which leaves the target possibly open.
+  bool reapStoppedVM();
   void forcedStop(int completionCode, int graceCode);
   [[noreturn]] void finishStoppedVM(int code);
   [[noreturn]] void graceExit(int code);
@@ -93,6 +106,14 @@ class CarrierVM {
   bool cancelledReadOnly_ = false;
   bool ownerTimer_ = false;
   std::uint64_t nextCheck_ = 0;
+  // The guest's console: when it last printed, and how long it may not.
+  std::uint64_t lastOutput_ = 0;
+  std::uint64_t silenceBound_ = 0;
+  // A guest quiet for a minute is said once, long before the bound.
+  bool quietNoted_ = false;
+  // The console's last bytes: what a silent guest said last (its heartbeat
+  // and what its processes waited in) goes into the diagnostics.
+  std::string consoleTail_;
   // Set by a forced stop: the finish code once QEMU is gone, and the
   // unconditional exit after the grace.
   std::optional<int> stopCompletion_;

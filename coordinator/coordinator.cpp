@@ -76,7 +76,8 @@ std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const s
 
 std::vector<std::string> passedEnvironment() {
   std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  for (const char* name : {"HOME", "MORVE_SYSROOT", "MORVE_LOG_DEBUG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"HOME", "MORVE_SYSROOT", "MORVE_LOG_DEBUG", "MORVE_GUEST_SILENCE_SECONDS", "ASAN_OPTIONS",
+                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   return environment;

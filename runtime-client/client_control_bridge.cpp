@@ -21,6 +21,10 @@ constexpr std::string_view kRefusalCodes[] = {"membership", "duplicate",     "bi
                                               "revoked",    "resources",     "terminal",      "bindingDrift",
                                               "invalidRequest", "productionUnavailable"};
 
+// The broker's failure reason of a slot whose return observer failed: no
+// cleanup receipt will ever come for it.
+constexpr std::string_view kReturnObserverFailure = "TARGET_RETURN_OBSERVER_FAILURE";
+
 constexpr std::string_view kTargetFailureReasons[] = {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH",
                                                       "TARGET_FILESYSTEM_FAILURE"};
 
@@ -131,6 +135,13 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
         send(std::move(message));
         return;
       }
+    } else if (const std::string* reason = textMember(reply, "nativeFailureReason");
+               reason != nullptr && *reason == kReturnObserverFailure) {
+      // The slot's return observer failed (its receipt could not be written,
+      // as on a full state disk): the broker writes no receipt for this
+      // slot any more, so waiting out the limit would only hide its reason.
+      std::cerr << "S4B_RECEIPT_UNAVAILABLE reason=" << *reason << '\n' << std::flush;
+      refuse(V2BrokerErrorCode::productionUnavailable);
     }
     std::this_thread::sleep_for(pause);
   }

@@ -100,8 +100,12 @@ fs::path helperProgramPath(const fs::path& appURL, std::string_view identifier) 
 
 std::vector<std::string> helperEnvironment() {
   std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
-  if (const char* root = std::getenv("MORVE_SYSROOT"); root != nullptr && root[0] != '\0') {
-    environment.push_back(std::string("MORVE_SYSROOT=") + root);
+  // The system root, and the carriers' bound on a silent guest (which the
+  // carrier checks itself) for runs that need it shorter.
+  for (const char* name : {"MORVE_SYSROOT", "MORVE_GUEST_SILENCE_SECONDS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
+      environment.push_back(std::string(name) + "=" + value);
+    }
   }
   return environment;
 }

@@ -27,7 +27,8 @@ std::filesystem::path helperProgramPath(const std::filesystem::path& appURL, std
 
 // The environment of every started helper: "PATH=/usr/bin:/bin:/usr/sbin:/sbin"
 // and "LC_ALL=C", and the system root (MORVE_SYSROOT) when one is set, so that
-// a helper finds the same services the client does.
+// a helper finds the same services the client does; and the carriers' bound
+// on a silent guest (MORVE_GUEST_SILENCE_SECONDS) when one is set.
 std::vector<std::string> helperEnvironment();
 
 // The helper `identifier`, open and checked against the installed manifest

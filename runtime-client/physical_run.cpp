@@ -335,13 +335,36 @@ class PhysicalRun {
   // the host: the broker finishes an operation, cancelled or not, only on
   // both reports.
   void reobserveSourceAndReturn() {
+    const auto ended = [this] { return operationEnded(); };
     V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::steady_clock::now() + timings().sourceAfterVerifier);
+        std::chrono::steady_clock::now() + timings().sourceAfterVerifier, ended);
     stage("HOST_RETURNING");
     V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn);
+        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended);
+  }
+
+  // Whether the broker has already ended this operation: its live session
+  // is gone (the stage read is refused) or needs recovery. The reason is the
+  // batch's failure reason for this slot when the broker has one, else what
+  // the stage read said. Nothing while the operation goes on, or when the
+  // broker did not answer (the caller's own limit then holds).
+  std::optional<std::string> operationEnded() {
+    const std::optional<V2AlphaBrokerReply> reply =
+        stepReply(proxy_.call(methods::readNativeStage, liveRequest(), timings().stepWait, -1));
+    if (!reply) return std::nullopt;
+    if (reply->accepted && reply->phase != "NATIVE_STAGE_RECOVERY_REQUIRED") return std::nullopt;
+    std::string reason = reply->accepted ? reply->phase : reply->reason;
+    if (!S4ClientControl::context().empty()) {
+      try {
+        const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
+        const auto failure = status.find("nativeFailureReason");
+        if (failure != status.end() && failure->is_string()) reason = failure->get<std::string>();
+      } catch (const std::exception&) {
+      }
+    }
+    return reason;
   }
 
   // The durable terminal, read until it is durable: the accepted reply.

@@ -59,12 +59,13 @@ constexpr Moment kAfterHostReturn{V2AlphaBrokerXPC::prepareHostReturnSource, "BR
 V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& proxy,
                                        const std::filesystem::path& appURL, const std::string& configPath,
                                        const Uuid& operation, const Uuid& session,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline,
+                                       const V2SignedSourceAfterOrchestrator::OperationEnded& ended) {
   if (appURL.extension() != ".app") fail(V2BrokerErrorCode::invalidRequest);
   const V2AlphaSourceAfterPrepareRequest request{operation.lowercase(), session.lowercase()};
   const V2SignedSourceAfterChallenge challenge = V2SignedSourceAfterOrchestrator::waitForChallenge(
       [&] { return challengeReply(proxy.call(moment.method, request.record(), kChallengeWait, -1)); }, deadline,
-      1.0, moment.reason);
+      1.0, moment.reason, ended);
   const HelperRun run = runCheckedHelper(
       appURL, V2BrokerConstants::sourceProducerID,
       {std::string(moment.mode), configPath, session.lowercase(), challenge.journalDigest(),
@@ -102,7 +103,7 @@ namespace V2SignedSourceAfterOrchestrator {
 
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::chrono::steady_clock::time_point deadline, double interval,
-                                              std::string_view expectedReason) {
+                                              std::string_view expectedReason, const OperationEnded& ended) {
   if (!(interval > 0.0 && interval <= 5.0)) fail(V2BrokerErrorCode::invalidRequest);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -115,6 +116,14 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
     if (reply->reason != "outOfOrder") {
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT " << reply->reason << '\n' << std::flush;
       fail(V2BrokerErrorCode::productionUnavailable);
+    }
+    // Not yet, or never: a broker that has already ended the operation
+    // (its host return failed, its session gone) will not open it.
+    if (ended) {
+      if (const std::optional<std::string> reason = ended()) {
+        std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT operationEnded reason=" << *reason << '\n' << std::flush;
+        fail(V2BrokerErrorCode::productionUnavailable);
+      }
     }
     const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, std::max(0.0, left))));
@@ -147,15 +156,17 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
                                                     const Uuid& brokerSession,
-                                                    std::chrono::steady_clock::time_point deadline) {
-  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline);
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const OperationEnded& ended) {
+  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline, ended);
 }
 
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
-                                                      std::chrono::steady_clock::time_point deadline) {
-  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline);
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const OperationEnded& ended) {
+  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline, ended);
 }
 
 }  // namespace V2SignedSourceAfterOrchestrator

@@ -42,14 +42,21 @@ namespace V2SignedSourceAfterOrchestrator {
 // came in time or it is out of form).
 using ChallengePrepare = std::function<std::optional<V2AlphaSourceChallengeReply>()>;
 
+// Asks the broker whether it has already ended the operation: its reason
+// when it has (the challenge can then never open), nothing while it goes on.
+using OperationEnded = std::function<std::optional<std::string>()>;
+
 // Asks until the broker opens the challenge: "outOfOrder" refusals are asked
 // again after `interval` (0 < interval <= 5 s, else invalidRequest) until
 // the monotonic `deadline`; any other refusal or no reply is
-// productionUnavailable.
+// productionUnavailable. After each "outOfOrder", `ended` (when given) is
+// asked: an operation the broker has ended is productionUnavailable at once,
+// its reason on standard error.
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::chrono::steady_clock::time_point deadline,
                                               double interval = 1.0,
-                                              std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED");
+                                              std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED",
+                                              const OperationEnded& ended = {});
 
 // Whether `output` is exactly one verdict line, with its newline, for this
 // purpose, operation and nonce, reporting no physical write.
@@ -59,11 +66,13 @@ bool expectedProducerOutput(std::string_view output, const Uuid& operation, cons
 V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                     const std::string& configPath, const Uuid& operation,
                                                     const Uuid& brokerSession,
-                                                    std::chrono::steady_clock::time_point deadline);
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const OperationEnded& ended = {});
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
-                                                      std::chrono::steady_clock::time_point deadline);
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      const OperationEnded& ended = {});
 
 }  // namespace V2SignedSourceAfterOrchestrator
 

@@ -7,6 +7,7 @@
 // from those transcripts by the broker's own parsers. The peer probe meets
 // the same service.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,10 +161,13 @@ class CarrierRendezvousRunTest : public ::testing::Test {
 
   // Starts a carrier gated after its login; the slot's operation is made
   // that session's, as if its user's client had bound it; then it runs.
-  std::unique_ptr<LaunchedCarrier> launch(const std::string& kind, const std::string& mode) {
+  std::unique_ptr<LaunchedCarrier> launch(const std::string& kind, const std::string& mode,
+                                          const std::vector<std::string>& extraEnvironment = {}) {
     LaunchOptions options;
     options.gated = true;
-    auto carrier = std::make_unique<LaunchedCarrier>(commandLine(kind, mode), bundle_.environment(), options);
+    std::vector<std::string> environment = bundle_.environment();
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    auto carrier = std::make_unique<LaunchedCarrier>(commandLine(kind, mode), environment, options);
     const std::uint32_t session = carrier->session();
     harness_.onQueue([&] {
       auto& active = *harness_.core()->state().active;
@@ -257,6 +261,50 @@ TEST_F(CarrierRendezvousRunTest, ACarrierWhoseBrokerConnectionEndsStopsItsGuestA
   EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
   EXPECT_TRUE(machinesOf(operation_->serial()).empty());
   EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
+}
+
+// A guest that stops making progress (its QEMU frozen) prints nothing
+// more, not even its heartbeat: once its silence passes the bound (shortened
+// here), the carrier kills and reaps the machine, closes the target and ends
+// as a stalled guest, without the terminal line; nothing holds the disk.
+// The wait is for the carrier's end; its launch limit is only a safety net
+// well above the bound.
+TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePassesTheBound) {
+  auto writer = launch("--v2-carrier", "write", {"MORVE_GUEST_SILENCE_SECONDS=30"});
+  lendOnceRegistered("write", *writer);
+  // Frozen once the guest has bound the target and begun its work (most
+  // often while it formats), as the runs that never ended were.
+  const auto working = [&] {
+    return harness_.onQueue([&] {
+      const auto progress = registry_->visualProgress(harness_.operation(), harness_.sessionID(), 1);
+      return progress && progress->stage != "PREPARING";
+    });
+  };
+  const std::uint64_t deadline = uptimeMilliseconds() + 120000;
+  while (!working() && uptimeMilliseconds() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(working()) << "the guest bound the target";
+  const std::vector<pid_t> machines = machinesOf(operation_->serial());
+  ASSERT_EQ(machines.size(), 1u) << "the machine runs";
+  ASSERT_EQ(::kill(machines.front(), SIGSTOP), 0);
+  const CarrierRun run = writer->wait();
+  EXPECT_EQ(run.status, 82) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_GUEST_SILENT role=write "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bound=30\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=82"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("V2_CARRIER_VM_NOT_REAPED"), std::string::npos) << run.err;
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
+  EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
+  // The broker sees an ended carrier without the terminal line: no pass.
+  waitForExitObserved();
+  const bool sealed = harness_.onQueue([&] {
+    try {
+      return registry_->sealWriterAfterObservedExit(carrierBinding()) != nullptr;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  EXPECT_FALSE(sealed);
 }
 
 // The slot's operation is past its human confirmation: the broker answers

@@ -324,44 +324,48 @@ void V2BrokerLiveLifetime::connectionLost() {
 }
 
 void V2BrokerLiveLifetime::cleanupTick() {
+  // Whatever fails here, of the broker's errors or any other (a journal
+  // write on a full disk, a clock), is noted and tried again a second later:
+  // nothing may escape the timer and skip the rest of the cleanup.
+  const auto noted = [this](std::string_view step, auto&& action) {
+    try {
+      action();
+      return true;
+    } catch (const std::exception& error) {
+      noteCleanupPending(step, error.what());
+    } catch (...) {
+      noteCleanupPending(step, "unknown error");
+    }
+    return false;
+  };
   // A close that cannot complete yet (a carrier still running, a copy of the
   // descriptor still open somewhere) is simply tried again a second later.
   if (remoteCarrier_ != nullptr) {
     v2_carrier_binding binding = carrierBinding_;
     if (!v2_remote_carrier_exit_observed(remoteCarrier_, &binding) ||
         (verifierCarrier_ != nullptr && !v2_remote_carrier_exit_observed(verifierCarrier_, &binding))) {
-      stopCarriersAfterLimit();
+      noted("stopCarriers", [this] { stopCarriersAfterLimit(); });
       return;
     }
-    try {
-      closeFailedAfterCarrierExit();
-    } catch (const V2BrokerError& error) {
-      noteCleanupPending(error);
-    }
+    noted("closeAfterCarrierExit", [this] { closeFailedAfterCarrierExit(); });
   } else if (!nativeResourcesReleased()) {
-    try {
-      closeFailedBeforeCarrier();
-    } catch (const V2BrokerError& error) {
-      noteCleanupPending(error);
-    }
+    noted("closeBeforeCarrier", [this] { closeFailedBeforeCarrier(); });
   }
   if (!nativeResourcesReleased()) return;
-  try {
-    core_->finishOrphanedAfterCleanup();
-  } catch (const std::exception&) {
-    return;  // retried on the next tick
-  }
+  // Retried on the next tick when the orphan's terminal cannot be written.
+  if (!noted("orphanTerminal", [this] { core_->finishOrphanedAfterCleanup(); })) return;
   // Stopping the timer drops the handler, and with it the reference that
   // kept this lifetime alive; hold it until the tick is over.
   const auto self = shared_from_this();
   cleanupTimer_.reset();
 }
 
-// A close that keeps failing is said on the first try and then once a
-// minute, so that a hold that is never given back can be found.
-void V2BrokerLiveLifetime::noteCleanupPending(const std::exception& error) {
+// A cleanup step that keeps failing is said on the first try and then once
+// a minute, so that a hold that is never given back can be found.
+void V2BrokerLiveLifetime::noteCleanupPending(std::string_view step, std::string_view error) {
   if (cleanupFailures_++ % 60 != 0) return;
-  h8Note("CLEANUP_CLOSE_PENDING", "stage=" + std::string(text(stage_)) + " error=" + error.what() +
+  h8Note("CLEANUP_CLOSE_PENDING", "stage=" + std::string(text(stage_)) + " step=" + std::string(step) +
+                                      " error=" + std::string(error) +
                                       " attempts=" + std::to_string(cleanupFailures_));
 }
 

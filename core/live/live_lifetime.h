@@ -287,7 +287,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // Once the carriers were awaited for carrierStopLimit, ends the ones that
   // have not exited (through their own process descriptors).
   void stopCarriersAfterLimit();
-  void noteCleanupPending(const std::exception& error);
+  void noteCleanupPending(std::string_view step, std::string_view error);
   std::string mediaRegistryIDText() const;
   // Runs `step`; any error sends the write to recoveryRequired and is
   // rethrown unchanged.

@@ -20,6 +20,19 @@ std::string hexOf(std::string_view bytes) {
   return out;
 }
 
+std::string heartbeatLine(std::string_view step, std::uint64_t seconds,
+                          std::uint64_t diskRequests, std::uint64_t cpuTicks) {
+  return "MORVE_GUEST_HEARTBEAT step=" + std::string(step) + " seconds=" + number(seconds) +
+         " disk_requests=" + number(diskRequests) + " cpu_ticks=" + number(cpuTicks);
+}
+
+std::string idleProcessLine(std::string_view step, std::string_view pid, std::string_view command,
+                            std::string_view state, std::string_view waitChannel) {
+  return "MORVE_GUEST_IDLE step=" + std::string(step) + " pid=" + std::string(pid) +
+         " comm_hex=" + hexOf(command) + " state=" + std::string(state) +
+         " wchan=" + std::string(waitChannel.empty() ? "-" : waitChannel);
+}
+
 std::string boundLine(const Binding& binding) {
   return "ALPHA_EVENT TARGET_BOUND=" + binding.targetSerial +
          " OPERATION_UUID=" + binding.operation + " PROFILE=" + binding.profileID +

@@ -101,6 +101,14 @@ std::string verifyProgressLine(std::uint64_t current, std::uint64_t verifiedByte
 std::string inventoryLine(std::uint64_t files, std::uint64_t directories,
                           std::uint64_t verifiedBytes);
 
+// The guest's heartbeat and its stall listing: console lines no transcript
+// parser reads (they do not begin "ALPHA_EVENT "), for the carrier's
+// progress watchdog and for people.
+std::string heartbeatLine(std::string_view step, std::uint64_t seconds,
+                          std::uint64_t diskRequests, std::uint64_t cpuTicks);
+std::string idleProcessLine(std::string_view step, std::string_view pid, std::string_view command,
+                            std::string_view state, std::string_view waitChannel);
+
 // Lowercase hexadecimal, two digits a byte.
 std::string hexOf(std::string_view bytes);
 

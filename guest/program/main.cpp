@@ -1,6 +1,7 @@
 // morve-guest: the reference guest's program, started by /init with its
 // role ("writer", "verifier" or "probe"). It prints its transcript on the
 // virtio console and returns; /init then powers the machine off.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,13 @@
 #include "guest/program/roles.h"
 #include "guest/program/runtime.h"
 #include "guest/program/session.h"
+
+namespace {
+
+// Well inside the carrier's silence bound, however slow the emulation.
+constexpr std::chrono::seconds kHeartbeatPeriod{10};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace morve::guest;
@@ -26,6 +34,10 @@ int main(int argc, char** argv) {
                    " uptime=" + uptime->substr(0, uptime->find(' ')));
     }
   }
+  // Before mke2fs or e2fsck can wait for random bytes that never come.
+  if (role != "probe") {
+    if (const auto seeded = seedKernelRandom(std::chrono::seconds(5))) console.line(*seeded);
+  }
   int status = 2;
   if (role == "probe") {
     status = runProbe(console);
@@ -40,8 +52,10 @@ int main(int argc, char** argv) {
     } else if (!parameters->bench.empty()) {
       status = runBench(console, *parameters, parameters->bench);
     } else if (role == "writer") {
+      const Heartbeat heartbeat(console, kHeartbeatPeriod);
       status = runWriter(console, *parameters);
     } else if (role == "verifier") {
+      const Heartbeat heartbeat(console, kHeartbeatPeriod);
       status = runVerifier(console, *parameters);
     }
   }

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/random.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,11 +20,15 @@
 #include <sstream>
 #include <thread>
 
+#include "guest/program/events.h"
+
 extern char** environ;
 
 namespace morve::guest {
 
 namespace {
+
+constexpr std::size_t kMaxDiskstats = 1 << 20;
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -97,6 +104,16 @@ void Console::drain() {
   const std::lock_guard lock(mutex_);
   ::tcdrain(fd_);
   ::fsync(fd_);
+}
+
+void Console::step(std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  step_ = std::string(name);
+}
+
+std::string Console::currentStep() {
+  const std::lock_guard lock(mutex_);
+  return step_;
 }
 
 std::optional<BootParameters> parseBootParameters(std::string_view commandLine) {
@@ -262,6 +279,200 @@ bool cancelRequested(const std::string& controlRoot, std::string_view operation,
   const auto token = readSmallFile(controlRoot + "/CANCEL", 4096);
   if (!token) return false;
   return *token == std::string(operation) + "\n" + std::string(targetSerial) + "\n";
+}
+
+namespace {
+
+// The space-separated fields of `line`.
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t blank = line.find_first_of(" \t", start);
+    const std::size_t end = blank == std::string_view::npos ? line.size() : blank;
+    if (end > start) fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// What /proc/<pid>/stat says after "(comm) ": the state first.
+std::optional<std::vector<std::string_view>> statFields(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 > stat.size()) return std::nullopt;
+  return fieldsOf(stat.substr(close + 2));
+}
+
+bool plainSymbol(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
+  });
+}
+
+std::string firstLine(std::string text) {
+  const std::size_t end = text.find('\n');
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t completedDiskRequests(std::string_view diskstats) {
+  std::uint64_t total = 0;
+  std::size_t start = 0;
+  while (start < diskstats.size()) {
+    std::size_t end = diskstats.find('\n', start);
+    if (end == std::string_view::npos) end = diskstats.size();
+    const auto fields = fieldsOf(diskstats.substr(start, end - start));
+    // major minor name reads-completed reads-merged sectors-read ms-reading
+    // writes-completed ...
+    if (fields.size() >= 8) {
+      const auto reads = decimal(fields[3]);
+      const auto writes = decimal(fields[7]);
+      if (reads && writes) total += *reads + *writes;
+    }
+    start = end + 1;
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> userProcessTicks(std::string_view stat) {
+  const auto pid = decimal(stat.substr(0, stat.find(' ')));
+  const auto fields = statFields(stat);
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime stime
+  if (!pid || !fields || fields->size() < 13) return std::nullopt;
+  const auto parent = decimal((*fields)[1]);
+  const auto user = decimal((*fields)[11]);
+  const auto system = decimal((*fields)[12]);
+  if (!parent || !user || !system || *pid == 2 || *parent == 0 || *parent == 2) return std::nullopt;
+  return *user + *system;
+}
+
+bool progressed(const Activity& before, const Activity& after) {
+  constexpr std::uint64_t kBusyTicks = 5;
+  return after.diskRequests != before.diskRequests || after.cpuTicks >= before.cpuTicks + kBusyTicks;
+}
+
+Activity currentActivity() {
+  Activity activity;
+  if (const auto stats = readSmallFile("/proc/diskstats", kMaxDiskstats)) {
+    activity.diskRequests = completedDiskRequests(*stats);
+  }
+  if (DIR* dir = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (!decimal(entry->d_name)) continue;
+      const auto stat = readSmallFile(std::string("/proc/") + entry->d_name + "/stat", 4096);
+      if (!stat) continue;
+      if (const auto ticks = userProcessTicks(*stat)) activity.cpuTicks += *ticks;
+    }
+    ::closedir(dir);
+  }
+  return activity;
+}
+
+Heartbeat::Heartbeat(Console& console, std::chrono::milliseconds period)
+    : console_(console), period_(period), thread_([this] { beat(); }) {}
+
+Heartbeat::~Heartbeat() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void Heartbeat::beat() {
+  const auto started = std::chrono::steady_clock::now();
+  Activity last = currentActivity();
+  bool idleShown = false;
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
+    lock.unlock();
+    const std::string step = console_.currentStep();
+    const Activity now = currentActivity();
+    const auto seconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count());
+    if (progressed(last, now)) {
+      console_.line(heartbeatLine(step, seconds, now.diskRequests, now.cpuTicks));
+      idleShown = false;
+    } else if (!idleShown) {
+      // Nothing moved: say once what every user process waits in, then stay
+      // silent so the carrier's watchdog sees the stall.
+      std::string listing;
+      if (DIR* dir = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(dir)) {
+          if (!decimal(entry->d_name)) continue;
+          const std::string base = std::string("/proc/") + entry->d_name;
+          const auto stat = readSmallFile(base + "/stat", 4096);
+          if (!stat || !userProcessTicks(*stat)) continue;
+          const auto fields = statFields(*stat);
+          const std::size_t open = stat->find('(');
+          const std::size_t close = stat->rfind(')');
+          const std::string command =
+              open < close ? stat->substr(open + 1, close - open - 1) : std::string();
+          std::string channel = firstLine(readSmallFile(base + "/wchan", 256).value_or(""));
+          if (!plainSymbol(channel)) channel = "?";
+          listing += idleProcessLine(step, entry->d_name, command,
+                                     fields && !fields->empty() ? (*fields)[0] : "?", channel) +
+                     "\n";
+        }
+        ::closedir(dir);
+      }
+      console_.text(listing);
+      idleShown = true;
+    }
+    last = now;
+    lock.lock();
+  }
+}
+
+std::optional<std::string> seedKernelRandom(std::chrono::milliseconds limit) {
+  char probe = 0;
+  if (::getrandom(&probe, 1, GRND_NONBLOCK) == 1) return std::nullopt;
+  struct Seed {
+    int entropy_count;
+    int buf_size;
+    unsigned char bytes[64];
+  } seed{};
+  std::size_t have = 0;
+  const int device = ::open("/dev/hwrng", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (device >= 0 && have < sizeof seed.bytes && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(device, seed.bytes + have, sizeof seed.bytes - have);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    // The device cannot be polled: it always says readable.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (device >= 0) ::close(device);
+  bool credited = false;
+  if (have > 0) {
+    seed.entropy_count = static_cast<int>(have * 8);
+    seed.buf_size = static_cast<int>(have);
+    const int random = ::open("/dev/random", O_WRONLY | O_CLOEXEC);
+    credited = random >= 0 && ::ioctl(random, RNDADDENTROPY, &seed) == 0;
+    if (random >= 0) ::close(random);
+  }
+  const bool ready = ::getrandom(&probe, 1, GRND_NONBLOCK) == 1;
+  return "MORVE_GUEST_ENTROPY was_ready=0 hwrng_bytes=" + std::to_string(have) +
+         " credited=" + (credited ? "1" : "0") + " ready=" + (ready ? "1" : "0");
 }
 
 }  // namespace morve::guest

@@ -3,12 +3,15 @@
 // and the mounts it makes. Used only inside the guest.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace morve::guest {
@@ -30,10 +33,15 @@ class Console {
   // Waits until everything written has left the guest.
   void drain();
 
+  // The long step under way ("format", "copy", ...), for the heartbeat.
+  void step(std::string_view name);
+  std::string currentStep();
+
  private:
   int fd_ = 1;
   bool owned_ = false;
   std::mutex mutex_;
+  std::string step_ = "start";
 };
 
 // The morve.* parameters of the kernel command line.
@@ -77,5 +85,55 @@ bool waitForNode(const std::string& path, int seconds);
 // target.
 bool cancelRequested(const std::string& controlRoot, std::string_view operation,
                      std::string_view targetSerial);
+
+// How much the guest has done so far: block requests completed on every
+// disk and CPU time of every user process. It only grows while work goes on;
+// a guest waiting for something that never comes leaves it unchanged.
+struct Activity {
+  std::uint64_t diskRequests = 0;
+  std::uint64_t cpuTicks = 0;
+};
+// Whether the guest did work between two samples: a block request completed,
+// or user processes ran for more than the few ticks the heartbeat itself and
+// the kernel's bookkeeping may be charged.
+bool progressed(const Activity& before, const Activity& after);
+
+// Reads completed plus writes completed over every line of a /proc/diskstats
+// listing; lines that do not parse count nothing.
+std::uint64_t completedDiskRequests(std::string_view diskstats);
+// utime + stime of a /proc/<pid>/stat line; nothing for a kernel thread
+// (parent 0 or 2, or pid 2) or a line that does not parse.
+std::optional<std::uint64_t> userProcessTicks(std::string_view stat);
+Activity currentActivity();
+
+// Prints a heartbeat line every `period` for as long as the guest shows
+// activity, so that the carrier can tell a slow guest from a stalled one: a
+// guest that has done nothing since the last beat prints no heartbeat, only
+// once the wait channels of its processes (what the stalled step waits for).
+// The beats name the console's current step.
+// Every line goes out whole on the console; none begins like an event line.
+class Heartbeat {
+ public:
+  Heartbeat(Console& console, std::chrono::milliseconds period);
+  ~Heartbeat();
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  void beat();
+
+  Console& console_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The kernel's random generator must be ready before mke2fs and e2fsck ask
+// it for bytes: when it is not, feed it from the virtio entropy device (at
+// most `limit` waiting for it). Returns the line that says what was done,
+// or nothing when the generator was ready.
+std::optional<std::string> seedKernelRandom(std::chrono::milliseconds limit);
 
 }  // namespace morve::guest

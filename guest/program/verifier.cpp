@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "guest/program/disk.h"
@@ -70,8 +71,11 @@ int Verifier::run() {
   Console& console = session_.console();
   console.line(sharesMounted);
   console.line(networkDevicesLine(networkDeviceCount()));
-  for (const auto step : {&Verifier::checkLayout, &Verifier::checkFilesystem,
-                          &Verifier::checkTree, &Verifier::findExtras}) {
+  for (const auto& [name, step] : {std::pair{"layout", &Verifier::checkLayout},
+                                   {"check", &Verifier::checkFilesystem},
+                                   {"read_back", &Verifier::checkTree},
+                                   {"inventory", &Verifier::findExtras}}) {
+    console.step(name);
     if (const int status = (this->*step)(); status >= 0) return status;
   }
   const GuestManifest& manifest = session_.manifest();

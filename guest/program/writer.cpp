@@ -101,13 +101,17 @@ class Writer {
 int Writer::run() {
   if (!session_.bind()) return 0;
   if (session_.cancelled()) return cancel();
+  session_.console().step("prepare");
   if (const int status = prepareTarget(); status >= 0) return status;
   if (session_.cancelled()) return cancel();
   const auto label = session_.volumeLabel();
   if (!label) return session_.fail(wf::volumeLabelRead, true);
+  session_.console().step("format");
   if (const int status = format(*label); status >= 0) return status;
   if (session_.cancelled()) return cancel();
+  session_.console().step("copy");
   if (const int status = copyPayload(); status >= 0) return status;
+  session_.console().step("check");
   return finish();
 }
 

@@ -1,16 +1,23 @@
 // The guest program's pure parts on the host: its partition against the
 // capacity model, the master boot record, the boot parameters, the manifest
-// it acts on and the probe's capped report.
+// it acts on, the probe's capped report, and the heartbeat: what counts as
+// activity, and its lines left unread by every transcript parser.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/capacity/capacity_assessment.h"
+#include "core/carrier/guest_transcript.h"
+#include "core/carrier/guest_visual_progress.h"
 #include "core/model/pinned_digests.h"
 #include "guest/program/disk.h"
 #include "guest/program/events.h"
 #include "guest/program/manifest.h"
 #include "guest/program/runtime.h"
+#include "platform/crypto.h"
+#include "platform/uuid.h"
 
 namespace morve::guest {
 namespace {
@@ -159,6 +166,106 @@ TEST(GuestSuperblockListing, ReadsLabelledValuesTrimmed) {
   EXPECT_EQ(values.at("Filesystem volume name:"), "<none>");
   EXPECT_EQ(values.at("Inode size:"), "128");
   EXPECT_EQ(values.at("Journal start:"), "0");
+}
+
+TEST(GuestActivity, CountsCompletedRequestsOfEveryDiskAndOnlyUserProcessTime) {
+  EXPECT_EQ(completedDiskRequests(
+                "   7       0 loop0 10 0 80 3 0 0 0 0 0 4 3 0 0 0 0 0 0\n"
+                " 254       0 vda 1200 3 96000 400 35 9 2048 77 0 500 480 0 0 0 0 0 0\n"
+                " 254       1 vda1 bad 0 0 0 5 0 0 0 0 0 0\n"  // not a number: nothing
+                " 254      16 vdb 4\n"),                       // too short: nothing
+            10u + 0u + 1200u + 35u);
+  EXPECT_EQ(completedDiskRequests(""), 0u);
+
+  struct Case {
+    const char* name;
+    std::string stat;
+    std::optional<std::uint64_t> ticks;
+  };
+  const std::string rest = " 0 0 0 0 0 0 0 0 0 0 0 ";
+  for (const Case& c : std::vector<Case>{
+           {"user process", "73 (mke2fs) D 72 73 1" + std::string(" 0 -1 4194560 1 0 0 0 ") + "17 4 0 0",
+            21},
+           {"name with blanks and parentheses", "80 (a (b) c) S 1 80 1 0 -1 0 0 0 0 0 30 12 0 0", 42},
+           {"kernel thread", "41 (kworker/0:1) I 2 0 0 0 -1 0 0 0 0 0 3 9 0 0", std::nullopt},
+           {"kthreadd", "2 (kthreadd) S 0 0 0 0 -1 0 0 0 0 0 1 1 0 0", std::nullopt},
+           {"cut short", "73 (mke2fs) D 72", std::nullopt},
+           {"no name", "73 mke2fs D 72" + rest, std::nullopt},
+       }) {
+    EXPECT_EQ(userProcessTicks(c.stat), c.ticks) << c.name;
+  }
+
+  const Activity idle{.diskRequests = 500, .cpuTicks = 100};
+  EXPECT_FALSE(progressed(idle, idle));
+  EXPECT_FALSE(progressed(idle, {.diskRequests = 500, .cpuTicks = 104})) << "bookkeeping ticks";
+  EXPECT_TRUE(progressed(idle, {.diskRequests = 500, .cpuTicks = 105}));
+  EXPECT_TRUE(progressed(idle, {.diskRequests = 501, .cpuTicks = 100}));
+}
+
+// Heartbeat, stall and entropy lines may stand anywhere in a transcript,
+// even between the result line and the carrier's terminal line: every
+// reading of the broker (digests, failure class, progress) stays the same.
+TEST(GuestHeartbeat, ItsLinesLeaveEveryTranscriptReadingAsItWas) {
+  const Uuid operation = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+  const std::string serial = v2TargetSerial(operation);
+  const std::string profile = std::string(64, 'b');
+  const std::string manifest = std::string(64, 'c');
+  const std::string bound = boundLine({.targetSerial = serial,
+                                       .operation = operation.lowercase(),
+                                       .profileID = "PROFILE_7_FEATURE",
+                                       .profileDigest = profile,
+                                       .manifestDigest = manifest});
+  const std::vector<std::string> guestLines = {
+      heartbeatLine("format", 40, 1200, 350),
+      idleProcessLine("format", "73", "mke2fs", "D", "io_schedule"),
+      idleProcessLine("copy", "74", "odd name (x)", "S", "?"),
+      "MORVE_GUEST_ENTROPY was_ready=0 hwrng_bytes=64 credited=1 ready=1",
+  };
+  const auto withBeats = [&](const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // Before every line but the terminal one, which must end the text.
+      if (i + 1 < lines.size()) text += guestLines[i % guestLines.size()] + "\n";
+      text += lines[i] + "\n";
+    }
+    return text;
+  };
+  const auto plain = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  const std::vector<std::string> written = {
+      bound, std::string(partitionReady), std::string(formatReady),
+      copyFileLine("A/b.mxf", 2, std::string(64, 'd')), copyProgressLine(1, 2), copyDoneLine(2, 1),
+      std::string(afterCopyInspection), std::string(fsckPass), std::string(passWrite),
+      v2CarrierTerminalLine("write")};
+  const std::vector<std::string> failed = {bound, std::string(partitionReady), failReasonLine("mkdir"),
+                                           failResultLine("write", false), v2CarrierTerminalLine("write")};
+  const std::vector<std::string> verified = {bound, std::string(fsckPass), verifyProgressLine(1, 2),
+                                             inventoryLine(1, 1, 2), std::string(passVerify),
+                                             v2CarrierTerminalLine("verify")};
+
+  using Form = std::function<std::string(const std::vector<std::string>&)>;
+  for (const Form& form : {Form(plain), Form(withBeats)}) {
+    const std::string write = form(written);
+    EXPECT_EQ(V2GuestTranscriptParser::writerDigest(asBytes(write), operation, serial, profile, manifest),
+              sha256Hex(write));
+    const std::string failure = form(failed);
+    EXPECT_EQ(V2GuestTranscriptParser::targetFailureReason(asBytes(failure), "write", operation, serial,
+                                                            profile, manifest),
+              "TARGET_IO_FAILURE");
+    const std::string verify = form(verified);
+    EXPECT_EQ(V2GuestTranscriptParser::verifierDigest(asBytes(verify), operation, serial, profile, manifest),
+              sha256Hex(verify));
+    const auto progress = V2GuestVisualProgressReader::parse(asBytes(verify), "verify", 2);
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ(progress->completedBytes, 2u);
+  }
+  for (const std::string& line : guestLines) {
+    EXPECT_FALSE(line.starts_with("ALPHA_EVENT")) << line;
+    EXPECT_EQ(line.find(':'), std::string::npos) << "no superblock-listing label: " << line;
+  }
 }
 
 }  // namespace

@@ -509,6 +509,40 @@ TEST_F(ClientControlTest, AReceiptTooLargeForOneFrameEndsTheReturn) {
                     V2BrokerErrorCode::productionUnavailable);
 }
 
+// A slot whose return observer failed (its receipt could not be written)
+// never gets a receipt: the wait ends at the first status that says so,
+// not at its limit.
+TEST_F(ClientControlTest, AReceiptTheBrokerCannotWriteEndsTheWaitAtOnce) {
+  registerJob();
+  control::callback("x");
+  readMessage(coordinator_.get());
+  script_->controlRequests.clear();
+  script_->controlAnswers.push_back(replyWith(accepted()));  // the failure's bridge action
+  script_->controlAnswers.push_back(replyWith(accepted()));  // not yet
+  script_->controlAnswers.push_back(replyWith(accepted(
+      Json{{"nativeFailureScope", "target"}, {"nativeFailureReason", "TARGET_RETURN_OBSERVER_FAILURE"}})));
+  script_->answer = [](const Json&) {
+    ADD_FAILURE() << "asked again after the broker said no receipt will come";
+    return replyWith(accepted());
+  };
+  expectBrokerError([&] { control::failureReturn(configuration(), kOperation, "s", broker_); },
+                    V2BrokerErrorCode::productionUnavailable);
+  EXPECT_EQ(script_->controlRequests.size(), 3u);
+  readMessage(coordinator_.get());  // the fatal callback
+
+  // Another slot's failure reason alone says nothing about this receipt.
+  script_->controlRequests.clear();
+  script_->answer = nullptr;
+  const Json receipt{{"result", "failed"}};
+  script_->controlAnswers.push_back(replyWith(accepted()));
+  script_->controlAnswers.push_back(
+      replyWith(accepted(Json{{"nativeFailureScope", "shared"}, {"nativeFailureReason", "TARGET_IO_FAILURE"}})));
+  script_->controlAnswers.push_back(replyWith(accepted(Json{{"receipt", receipt}})));
+  control::failureReturn(configuration(), kOperation, "s", broker_);
+  readMessage(coordinator_.get());  // the fatal callback
+  EXPECT_EQ(readMessage(coordinator_.get())["receipt"], receipt);
+}
+
 // ---------------------------------------------------------------------------
 // Authorization
 

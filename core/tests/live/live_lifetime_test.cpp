@@ -281,6 +281,31 @@ TEST_F(LiveLifetimeTest, ACrashedWriterEndsTheSameWay) {
   EXPECT_TRUE(scene_->diskFree());
 }
 
+// A cleanup tick that fails with an error outside the broker's family (a
+// clock, a full disk under a journal write) keeps it in the tick: the
+// failure is noted as pending, the next tick goes on, and the lost client's
+// holds are all given back.
+TEST_F(LiveLifetimeTest, ACleanupTickFailingOutsideTheBrokersErrorsIsNotedAndRetried) {
+  acquire();
+  scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
+  const LogCapture capture;
+  scene_->clock().failWallClockReadings(3);
+  scene_->onQueue([&] { scene_->harness().core()->invalidate(scene_->harness().connectionID()); });
+  LiveScene::waitUntil([&] { return scene_->clock().failingWallClockReadings() == 0; });
+  scene_->writer().crash();
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  EXPECT_TRUE(scene_->diskFree());
+  const std::vector<std::string> messages = capture.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("CLEANUP_CLOSE_PENDING") != std::string::npos &&
+           m.find("error=the wall clock cannot be read") != std::string::npos;
+  })) << "the failure is noted once";
+  EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("threw") != std::string::npos;
+  })) << "nothing escaped the timer";
+}
+
 TEST_F(LiveLifetimeTest, ALostClientBeforeTheHandOffGivesTheDescriptorAndClaimBack) {
   acquire();
   scene_->onQueue([&] { scene_->harness().core()->invalidate(scene_->harness().connectionID()); });

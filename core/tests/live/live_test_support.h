@@ -201,6 +201,10 @@ class SteppingClock : public V2LiveClock {
   }
   std::chrono::system_clock::time_point now() const override {
     const std::lock_guard lock(mutex_);
+    if (failingReadings_ > 0) {
+      --failingReadings_;
+      throw std::runtime_error("the wall clock cannot be read");
+    }
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(1.0e9 + seconds_)));
@@ -213,11 +217,22 @@ class SteppingClock : public V2LiveClock {
     const std::lock_guard lock(mutex_);
     step_ = step;
   }
+  // The next `count` wall-clock readings throw an error that is not the
+  // broker's own.
+  void failWallClockReadings(int count) {
+    const std::lock_guard lock(mutex_);
+    failingReadings_ = count;
+  }
+  int failingWallClockReadings() const {
+    const std::lock_guard lock(mutex_);
+    return failingReadings_;
+  }
 
  private:
   mutable std::mutex mutex_;
   double step_;
   mutable double seconds_ = 1000;
+  mutable int failingReadings_ = 0;
 };
 
 // The carrier registry with one writer and one verifier, each registered
