@@ -302,6 +302,27 @@ std::optional<std::uint32_t> auditSession(pid_t pid) { return readAuditFile(pid,
 
 std::optional<uid_t> loginUid(pid_t pid) { return readAuditFile(pid, "loginuid"); }
 
+std::optional<std::string> injectedLoaderVariable(std::string_view environText) {
+  static constexpr std::string_view kInjecting[] = {"LD_PRELOAD=", "LD_AUDIT="};
+  while (!environText.empty()) {
+    const std::size_t end = environText.find('\0');
+    const std::string_view entry = environText.substr(0, end);
+    for (const std::string_view variable : kInjecting) {
+      if (entry.starts_with(variable) && entry.size() > variable.size()) {
+        return std::string(variable.substr(0, variable.size() - 1));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    environText.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> injectedLoaderVariable(pid_t pid) {
+  requirePid(pid);
+  return injectedLoaderVariable(readProcFile(procPath(pid, "environ")));
+}
+
 FileIdentity fileIdentity(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {

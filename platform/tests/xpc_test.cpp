@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/process_resources.h"
 #include "platform/xpc_wire.h"
 
 namespace morve {
@@ -171,7 +173,25 @@ XpcPeerRules thisUserOnly() {
 struct PeerOptions {
   std::optional<uid_t> uid;       // drop to this user (needs root)
   std::optional<uid_t> loginUid;  // first open an audit session (needs root)
+  // A loader variable to start the peer with ("LD_PRELOAD=libc.so.6").
+  std::optional<std::string> loaderVariable;
 };
+
+// Opens an audit session when asked, then drops to the user asked for.
+void becomeAskedPeer() {
+  if (const char* login = std::getenv("MORVE_XPC_PEER_LOGIN_UID")) {
+    std::ofstream file("/proc/self/loginuid");
+    file << login;
+    file.flush();
+    if (!file) throw std::runtime_error("loginuid");
+  }
+  if (const char* uidText = std::getenv("MORVE_XPC_PEER_UID")) {
+    const auto uid = static_cast<uid_t>(std::stoul(uidText));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      throw std::runtime_error("setuid");
+    }
+  }
+}
 
 // Not a test: the body of the peer process that runPeer starts from this
 // very test program. It connects to the service, calls "echo" and writes
@@ -181,18 +201,7 @@ TEST(XpcPeerProgram, DISABLED_Run) {
   if (runDirectory == nullptr) GTEST_SKIP() << "runs only as the peer process of other tests";
   std::string outcome;
   try {
-    if (const char* login = std::getenv("MORVE_XPC_PEER_LOGIN_UID")) {
-      std::ofstream file("/proc/self/loginuid");
-      file << login;
-      file.flush();
-      if (!file) throw std::runtime_error("loginuid");
-    }
-    if (const char* uidText = std::getenv("MORVE_XPC_PEER_UID")) {
-      const auto uid = static_cast<uid_t>(std::stoul(uidText));
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        throw std::runtime_error("setuid");
-      }
-    }
+    becomeAskedPeer();
     const auto serverUid = static_cast<uid_t>(std::stoul(std::getenv("MORVE_XPC_PEER_SERVER_UID")));
     XpcConnection connection = XpcConnection::connect(XpcServiceAddress{runDirectory, std::string(kService)},
                                                       testInterface(), XpcServerOwnerCheck{serverUid});
@@ -205,24 +214,119 @@ TEST(XpcPeerProgram, DISABLED_Run) {
   ASSERT_EQ(::write(3, outcome.data(), outcome.size()), static_cast<ssize_t>(outcome.size()));
 }
 
-std::string runPeer(const XpcServiceAddress& address, const PeerOptions& options) {
-  auto [readEnd, writeEnd] = makePipe();
+std::vector<std::string> peerEnvironment(const PeerOptions& options) {
   std::vector<std::string> environment = minimalEnvironment();
-  environment.push_back("MORVE_XPC_PEER_RUN_DIRECTORY=" + address.runDirectory);
-  environment.push_back("MORVE_XPC_PEER_SERVER_UID=" + std::to_string(::geteuid()));
   if (options.uid) environment.push_back("MORVE_XPC_PEER_UID=" + std::to_string(*options.uid));
   if (options.loginUid) environment.push_back("MORVE_XPC_PEER_LOGIN_UID=" + std::to_string(*options.loginUid));
+  return environment;
+}
+
+std::string runPeer(const XpcServiceAddress& address, const PeerOptions& options) {
+  auto [readEnd, writeEnd] = makePipe();
+  std::vector<std::string> environment = peerEnvironment(options);
+  environment.push_back("MORVE_XPC_PEER_RUN_DIRECTORY=" + address.runDirectory);
+  environment.push_back("MORVE_XPC_PEER_SERVER_UID=" + std::to_string(::geteuid()));
+  std::vector<std::string> arguments{"platform_tests", "--gtest_filter=XpcPeerProgram.DISABLED_Run",
+                                     "--gtest_also_run_disabled_tests"};
+  std::string program = currentExecutablePath();
+  if (options.loaderVariable) {
+    // The spawn removes loader variables; env puts one back for the exec.
+    arguments.insert(arguments.begin(), {"env", *options.loaderVariable, program});
+    program = "/usr/bin/env";
+  }
   ChildProcess child = ChildProcess::spawn(
-      currentExecutablePath(),
-      {.arguments = {"platform_tests", "--gtest_filter=XpcPeerProgram.DISABLED_Run", "--gtest_also_run_disabled_tests"},
-       .environment = environment,
-       .descriptors = {{3, writeEnd.get()}}});
+      program, {.arguments = arguments, .environment = environment, .descriptors = {{3, writeEnd.get()}}});
   writeEnd.reset();
   const std::optional<ExitStatus> status =
       child.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGenerous));
   EXPECT_TRUE(status.has_value()) << "the peer process did not end";
   return readAll(readEnd.get());
 }
+
+// Not a test: the body of a flooding process that runFlood starts from this
+// very test program. It becomes the user asked for, then keeps
+// MORVE_XPC_FLOOD_CONNECTIONS connections open to MORVE_XPC_FLOOD_SOCKET,
+// each holding the first half of a request frame, and opens a new one for
+// every one the listener closes. It writes "flooding" on descriptor 3 once it
+// has opened that many, and stops when its standard input ends.
+TEST(XpcFloodProgram, DISABLED_Run) {
+  const char* socketPath = std::getenv("MORVE_XPC_FLOOD_SOCKET");
+  if (socketPath == nullptr) GTEST_SKIP() << "runs only as the flooding process of other tests";
+  becomeAskedPeer();
+  const std::size_t wanted = std::stoul(std::getenv("MORVE_XPC_FLOOD_CONNECTIONS"));
+  const std::string frame = frameOf(R"({"id":1,"method":"echo","record":{"text":"flood"}})");
+  const std::string half = frame.substr(0, frame.size() / 2);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string(socketPath).copy(address.sun_path, sizeof address.sun_path - 1);
+  std::vector<UniqueFd> open;
+  std::size_t opened = 0;
+  bool announced = false;
+  for (;;) {
+    while (open.size() < wanted) {
+      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+      (void)::send(socket.get(), half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      open.push_back(std::move(socket));
+      ++opened;
+    }
+    if (!announced && opened >= wanted) {
+      ASSERT_EQ(::write(3, "flooding", 8), 8);
+      announced = true;
+    }
+    std::vector<pollfd> watched{{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+    for (const UniqueFd& socket : open) watched.push_back({.fd = socket.get(), .events = POLLIN, .revents = 0});
+    // While the backlog is full, connecting again a moment later.
+    ::poll(watched.data(), watched.size(), open.size() < wanted ? 10 : -1);
+    if (watched[0].revents != 0) return;
+    std::vector<UniqueFd> still;
+    for (std::size_t index = 0; index < open.size(); ++index) {
+      if (watched[index + 1].revents == 0) still.push_back(std::move(open[index]));
+    }
+    open.swap(still);
+  }
+}
+
+// A flooding process; it stops when the object goes.
+class Flood {
+ public:
+  Flood(const std::string& socketPath, const PeerOptions& options, std::size_t connections) {
+    auto [announceRead, announceWrite] = makePipe();
+    auto [controlRead, controlWrite] = makePipe();
+    std::vector<std::string> environment = peerEnvironment(options);
+    environment.push_back("MORVE_XPC_FLOOD_SOCKET=" + socketPath);
+    environment.push_back("MORVE_XPC_FLOOD_CONNECTIONS=" + std::to_string(connections));
+    process_.emplace(ChildProcess::spawn(
+        currentExecutablePath(),
+        {.arguments = {"platform_tests", "--gtest_filter=XpcFloodProgram.DISABLED_Run",
+                       "--gtest_also_run_disabled_tests"},
+         .environment = environment,
+         .descriptors = {{0, controlRead.get()}, {3, announceWrite.get()}}}));
+    announceWrite.reset();
+    announcement_ = std::move(announceRead);
+    control_ = std::move(controlWrite);
+  }
+  ~Flood() { stop(); }
+
+  // What it said once flooding, or "" when it ended first.
+  std::string announcement() const {
+    char text[16];
+    const ssize_t count = ::read(announcement_.get(), text, sizeof text);
+    return count > 0 ? std::string(text, static_cast<std::size_t>(count)) : std::string();
+  }
+
+  void stop() {
+    if (!process_) return;
+    control_.reset();
+    EXPECT_TRUE(process_->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGenerous)).has_value());
+    process_.reset();
+  }
+
+ private:
+  std::optional<ChildProcess> process_;
+  UniqueFd announcement_;
+  UniqueFd control_;
+};
 
 // ------------------------------------------------------- the fixture
 
@@ -256,6 +360,7 @@ class XpcServiceTest : public ::testing::Test {
               closedPeers_.push_back(peer.pid);
               closed_.signal();
             },
+        .frameWithin = frameWithin_,
         .maxOutstandingRequests = maxOutstandingRequests,
     });
   }
@@ -328,6 +433,7 @@ class XpcServiceTest : public ::testing::Test {
 
   fs::path base_;
   XpcServiceAddress address_;
+  std::chrono::milliseconds frameWithin_{30'000};
   std::unique_ptr<XpcListener> listener_;
   std::shared_ptr<SerialQueue> slotQueue_ = SerialQueue::create("test.slot");
 
@@ -701,6 +807,69 @@ TEST_F(XpcServiceTest, PeerProcessesAreJudgedByTheirOwnFacts) {
   EXPECT_NE(peers_[0].pid, ::getpid());
 }
 
+// An admitted peer that stops in the middle of a frame loses its connection
+// at the frame's deadline; a connection silent between its frames keeps its
+// place however long it waits.
+TEST_F(XpcServiceTest, APeerStalledInTheMiddleOfAFrameIsDroppedAtTheFrameDeadline) {
+  frameWithin_ = 300ms;
+  startListener();
+  const UniqueFd idle = rawConnect(address_.socketPath());
+  rawSend(idle.get(), frameOf(R"({"id":1,"method":"echo","record":{"text":"before"}})"));
+  ASSERT_EQ(rawReadFrame(idle.get()).value()["reply"]["text"], "before");
+
+  const std::string frame = frameOf(R"({"id":2,"method":"echo","record":{"text":"stalled"}})");
+  for (const std::size_t sent : {std::size_t{2}, frame.size() - 3}) {
+    const UniqueFd stalled = rawConnect(address_.socketPath());
+    rawSend(stalled.get(), frame.substr(0, sent));
+    // The test holds the stall for as long as the listener takes to drop it.
+    const std::optional<Json> answer = rawReadFrame(stalled.get());
+    ASSERT_TRUE(answer.has_value()) << sent << " bytes: no answer before the test's own safety limit";
+    EXPECT_EQ(withoutReason(*answer)["error"]["code"], "timeout") << sent << " bytes";
+    EXPECT_EQ(rawReadFrame(stalled.get()), std::nullopt) << "the listener closes the connection";
+  }
+
+  // Silent for longer than a frame may take, yet served.
+  rawSend(idle.get(), frameOf(R"({"id":3,"method":"echo","record":{"text":"after"}})"));
+  EXPECT_EQ(rawReadFrame(idle.get()).value()["reply"]["text"], "after");
+}
+
+// A finished connection is closed at once: its end is reported, and its
+// socket and threads are given back, without waiting for another
+// connection to come.
+TEST_F(XpcServiceTest, AFinishedConnectionGivesBackItsSocketAndThreadsAtOnce) {
+  startListener();
+  const testing::ProcessResources idle = testing::currentResources();
+  {
+    XpcConnection connection = connectClient();
+    connection.call("echo", {{"text", "x"}}, {}, kGenerous);
+  }
+  ASSERT_TRUE(closed_.waitFor(kGenerous));
+  EXPECT_TRUE(testing::waitForResources(idle, kGenerous)) << testing::currentResources().text() << ", idle "
+                                                           << idle.text();
+}
+
+// Another user, admitted, floods the service with connections that each
+// stop in the middle of a frame, more than the listener takes in all. A
+// peer of another user is served while the flood goes on, and once it ends
+// the listener's descriptors and threads are back to what they were.
+TEST_F(XpcServiceTest, AnotherUsersFloodOfStalledConnectionsLeavesALegitimatePeerServed) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "dropping peers to other users needs root";
+  if (auditSession(::getpid())) GTEST_SKIP() << "this test runs inside an audit session, which its peers inherit";
+  startListener(xpcPeerRulesPolicy(XpcPeerRules{}));
+  const testing::ProcessResources idle = testing::currentResources();
+  {
+    Flood flood(address_.socketPath(), {.uid = kNobody, .loginUid = 4000}, 200);
+    ASSERT_EQ(flood.announcement(), "flooding");
+    for (int round = 0; round < 3; ++round) {
+      const std::string outcome = runPeer(address_, {.uid = 4321, .loginUid = 4321});
+      if (outcome == "setup-failed loginuid") GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+      EXPECT_EQ(outcome, "reply peer") << "round " << round;
+    }
+  }
+  EXPECT_TRUE(testing::waitForResources(idle, kGenerous)) << testing::currentResources().text() << ", idle "
+                                                           << idle.text();
+}
+
 TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
   const std::string program = currentExecutablePath();
   const UniqueFd programFile(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
@@ -712,12 +881,24 @@ TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
     return VerifiedCodeManifest::verify(signCodeManifest(manifest, key),
                                         CodeVerifyingKey{CodeTrustClass::developmentTest, key.publicKey()});
   };
-  for (const auto& [hash, outcome] : {std::pair{programHash, "reply peer"},
-                                      std::pair{std::string(64, 'a'), "error peerRefused"}}) {
+  struct Case {
+    const char* label;
+    std::string hash;
+    std::optional<std::string> loaderVariable;
+    const char* outcome;
+  };
+  const std::vector<Case> cases{
+      {"the signed program", programHash, std::nullopt, "reply peer"},
+      {"another program", std::string(64, 'a'), std::nullopt, "error peerRefused"},
+      {"the signed program with a library preloaded", programHash, "LD_PRELOAD=libc.so.6", "error peerRefused"},
+      {"the signed program with an audit library", programHash, "LD_AUDIT=libc.so.6", "error peerRefused"},
+      {"an empty preload, which loads nothing", programHash, "LD_PRELOAD=", "reply peer"},
+  };
+  for (const Case& variant : cases) {
     XpcPeerRules rules = thisUserOnly();
-    rules.code = XpcCodeRequirement{program, signedFor(hash), requirement};
+    rules.code = XpcCodeRequirement{program, signedFor(variant.hash), requirement};
     startListener(xpcPeerRulesPolicy(std::move(rules)));
-    EXPECT_EQ(runPeer(address_, {}), outcome);
+    EXPECT_EQ(runPeer(address_, {.loaderVariable = variant.loaderVariable}), variant.outcome) << variant.label;
     listener_.reset();
   }
 }
