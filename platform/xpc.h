@@ -158,8 +158,9 @@ struct XpcPeerRules {
   bool refuseRootEffectiveUser = true;
   bool requireAuditSession = true;  // a session id greater than 0
   std::optional<uid_t> requiredEffectiveUid;
-  // Also refuses a process started with LD_PRELOAD or LD_AUDIT, which would
-  // run code of someone else's choosing inside the expected program.
+  // Also refuses a process that runs code of someone else's choosing inside
+  // the expected program: one started with LD_PRELOAD or LD_AUDIT, or one
+  // that mapped code from a file someone other than root could write.
   std::optional<XpcCodeRequirement> code;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/process_code.h"
 #include "platform/socket_listener.h"
 #include "platform/xpc_wire.h"
 
@@ -561,6 +562,9 @@ XpcAcceptance checkXpcPeer(const XpcPeerRules& rules, const XpcPeer& peer, const
     try {
       if (const std::optional<std::string> variable = injectedLoaderVariable(process.pid())) {
         return XpcAcceptance::refuse("the peer was started with " + *variable);
+      }
+      if (const std::optional<std::string> foreign = codeOutsideRootsFiles(process.pid())) {
+        return XpcAcceptance::refuse("the peer runs code others could change: " + *foreign);
       }
       process.requireRunning();
       requireLiveCodeIdentity(process, rules.code->installedProgram, rules.code->manifest, rules.code->requirement);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_code.h"
 #include "platform/testing/privileged.h"
 
 namespace morve {
@@ -98,6 +99,10 @@ TEST(InjectedLoaderVariableTest, FindsOnlyVariablesThatLoadCode) {
   };
   for (const auto& [environ, expected] : cases) EXPECT_EQ(injectedLoaderVariable(environ), expected) << environ;
   EXPECT_EQ(injectedLoaderVariable(::getpid()), std::nullopt) << "the tests run without either";
+}
+
+TEST(CodeOutsideRootsFilesTest, ThisProgramRunsOnlyRootsLibraries) {
+  EXPECT_EQ(codeOutsideRootsFiles(::getpid()), std::nullopt);
 }
 
 TEST(PinnedProcessTest, SeesTheExitOfThePinnedProcess) {

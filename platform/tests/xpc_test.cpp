@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/process_resources.h"
+#include "platform/testing/signed_program.h"
 #include "platform/xpc_wire.h"
 
 namespace morve {
@@ -157,6 +158,16 @@ std::string readAll(int fd) {
     if (count <= 0) return text;
     text.append(chunk, static_cast<std::size_t>(count));
   }
+}
+
+// The file of a library this process has mapped whose name contains `name`.
+fs::path mappedLibrary(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t path = line.find('/');
+    if (path != std::string::npos && line.find(name, path) != std::string::npos) return line.substr(path);
+  }
+  return {};
 }
 
 bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -848,55 +859,67 @@ TEST_F(XpcServiceTest, AFinishedConnectionGivesBackItsSocketAndThreadsAtOnce) {
                                                            << idle.text();
 }
 
-// Another user, admitted, floods the service with connections that each
-// stop in the middle of a frame, more than the listener takes in all. A
-// peer of another user is served while the flood goes on, and once it ends
-// the listener's descriptors and threads are back to what they were.
-TEST_F(XpcServiceTest, AnotherUsersFloodOfStalledConnectionsLeavesALegitimatePeerServed) {
+// Another user floods the service, under the broker's rules and a code
+// requirement, with more connections than it takes in all: admitted ones
+// that each stop in the middle of a frame, or ones without a session that
+// are refused and come again at once. A peer of another user, running the
+// required program, is served while the flood goes on, and once it ends the
+// listener's descriptors and threads are back to what they were.
+TEST_F(XpcServiceTest, AnotherUsersFloodOfConnectionsLeavesALegitimatePeerServed) {
   if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "dropping peers to other users needs root";
   if (auditSession(::getpid())) GTEST_SKIP() << "this test runs inside an audit session, which its peers inherit";
-  startListener(xpcPeerRulesPolicy(XpcPeerRules{}));
-  const testing::ProcessResources idle = testing::currentResources();
-  {
-    Flood flood(address_.socketPath(), {.uid = kNobody, .loginUid = 4000}, 200);
-    ASSERT_EQ(flood.announcement(), "flooding");
-    for (int round = 0; round < 3; ++round) {
-      const std::string outcome = runPeer(address_, {.uid = 4321, .loginUid = 4321});
-      if (outcome == "setup-failed loginuid") GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
-      EXPECT_EQ(outcome, "reply peer") << "round " << round;
+  struct Case {
+    const char* label;
+    std::optional<uid_t> floodSession;
+  };
+  for (const Case& flooding : {Case{"admitted, stalled in mid-frame", 4000}, Case{"without a session", std::nullopt}}) {
+    XpcPeerRules rules;
+    rules.code = testing::thisProgramsRequirement("platform_tests");
+    startListener(xpcPeerRulesPolicy(std::move(rules)));
+    const testing::ProcessResources idle = testing::currentResources();
+    {
+      Flood flood(address_.socketPath(), {.uid = kNobody, .loginUid = flooding.floodSession}, 200);
+      ASSERT_EQ(flood.announcement(), "flooding") << flooding.label;
+      for (int round = 0; round < 3; ++round) {
+        const std::string outcome = runPeer(address_, {.uid = 4321, .loginUid = 4321});
+        if (outcome == "setup-failed loginuid") GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+        EXPECT_EQ(outcome, "reply peer") << flooding.label << ", round " << round;
+      }
     }
+    EXPECT_TRUE(testing::waitForResources(idle, kGenerous))
+        << flooding.label << ": " << testing::currentResources().text() << ", idle " << idle.text();
+    listener_.reset();
   }
-  EXPECT_TRUE(testing::waitForResources(idle, kGenerous)) << testing::currentResources().text() << ", idle "
-                                                           << idle.text();
 }
 
 TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
-  const std::string program = currentExecutablePath();
-  const UniqueFd programFile(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  const std::string programHash = sha256OfOpenFile(programFile.get());
-  const CodeSigningKey key = CodeSigningKey::generate();
-  const CodeRequirement requirement{.identifier = "platform_tests", .teamIdentifier = "TESTTEAM"};
-  const auto signedFor = [&](std::string hash) {
-    const CodeManifest manifest{.teamIdentifier = "TESTTEAM", .programs = {{"platform_tests", hash}}, .bundles = {}};
-    return VerifiedCodeManifest::verify(signCodeManifest(manifest, key),
-                                        CodeVerifyingKey{CodeTrustClass::developmentTest, key.publicKey()});
-  };
   struct Case {
     const char* label;
-    std::string hash;
+    std::optional<std::string> hash;
     std::optional<std::string> loaderVariable;
     const char* outcome;
   };
   const std::vector<Case> cases{
-      {"the signed program", programHash, std::nullopt, "reply peer"},
+      {"the signed program", std::nullopt, std::nullopt, "reply peer"},
       {"another program", std::string(64, 'a'), std::nullopt, "error peerRefused"},
-      {"the signed program with a library preloaded", programHash, "LD_PRELOAD=libc.so.6", "error peerRefused"},
-      {"the signed program with an audit library", programHash, "LD_AUDIT=libc.so.6", "error peerRefused"},
-      {"an empty preload, which loads nothing", programHash, "LD_PRELOAD=", "reply peer"},
+      {"the signed program with a library preloaded", std::nullopt, "LD_PRELOAD=libc.so.6", "error peerRefused"},
+      {"the signed program with an audit library", std::nullopt, "LD_AUDIT=libc.so.6", "error peerRefused"},
+      {"an empty preload, which loads nothing", std::nullopt, "LD_PRELOAD=", "reply peer"},
+      {"the signed program with a library others may change", std::nullopt,
+       "LD_LIBRARY_PATH=" + (base_ / "writable-lib").string(), "error peerRefused"},
   };
   for (const Case& variant : cases) {
     XpcPeerRules rules = thisUserOnly();
-    rules.code = XpcCodeRequirement{program, signedFor(variant.hash), requirement};
+    rules.code = testing::thisProgramsRequirement("platform_tests", variant.hash);
+    if (variant.loaderVariable && variant.loaderVariable->starts_with("LD_LIBRARY_PATH=")) {
+      // A library of the program's, in a copy anyone may change.
+      const fs::path folder = variant.loaderVariable->substr(16);
+      fs::create_directories(folder);
+      const fs::path library = mappedLibrary("libcrypto.so");
+      ASSERT_FALSE(library.empty()) << "this program maps no libcrypto";
+      fs::copy_file(library, folder / library.filename(), fs::copy_options::overwrite_existing);
+      fs::permissions(folder / library.filename(), fs::perms(0666));
+    }
     startListener(xpcPeerRulesPolicy(std::move(rules)));
     EXPECT_EQ(runPeer(address_, {.loaderVariable = variant.loaderVariable}), variant.outcome) << variant.label;
     listener_.reset();

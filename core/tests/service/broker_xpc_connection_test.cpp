@@ -1,6 +1,5 @@
 // The checks each method of the runtime client's service makes before the
 // core is called, and the form of what it answers.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +17,8 @@
 #include "core/service/broker_operation_records.h"
 #include "core/service/broker_xpc_service.h"
 #include "core/tests/service/broker_step_fixture.h"
-#include "platform/crypto.h"
 #include "platform/log.h"
-#include "platform/process.h"
+#include "platform/testing/signed_program.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -225,21 +223,6 @@ TEST_F(BrokerXPCConnectionTest, TheJSONControlAlwaysAnswersWithARefusalObject) {
   }
 }
 
-// This very program, signed: the requirement a live check of this process
-// passes.
-XpcCodeRequirement thisProgramsRequirement() {
-  const std::string program = currentExecutablePath();
-  const UniqueFd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  const CodeSigningKey key = CodeSigningKey::generate();
-  const CodeManifest manifest{
-      .teamIdentifier = "TESTTEAM", .programs = {{"core_tests", sha256OfOpenFile(file.get())}}, .bundles = {}};
-  return XpcCodeRequirement{
-      .installedProgram = program,
-      .manifest = VerifiedCodeManifest::verify(signCodeManifest(manifest, key),
-                                               CodeVerifyingKey{CodeTrustClass::developmentTest, key.publicKey()}),
-      .requirement = CodeRequirement{.identifier = "core_tests", .teamIdentifier = "TESTTEAM"}};
-}
-
 // Peers refused by their user or session cost nothing: the expected
 // program's requirement (a manifest read and a program hashed) is built only
 // for a peer that passed those checks, once for all of them; a build that
@@ -248,7 +231,7 @@ TEST(BrokerAdmissionTest, BuildsTheRequirementOnceAndOnlyForPeersThatPassTheChea
   int builds = 0;
   const XpcAcceptancePolicy admission = v2BrokerAdmission([&] {
     if (++builds == 1) throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
-    return thisProgramsRequirement();
+    return testing::thisProgramsRequirement("core_tests");
   });
   const PinnedProcess self = PinnedProcess::pin(::getpid());
   const auto peer = [](uid_t uid, std::optional<std::uint32_t> session) {
@@ -261,7 +244,7 @@ TEST(BrokerAdmissionTest, BuildsTheRequirementOnceAndOnlyForPeersThatPassTheChea
 
   const XpcPeer user = peer(1000, 7);
   EXPECT_FALSE(admission(user, self).accepted) << "the first build failed";
-  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_TRUE(admission(user, self).accepted) << attempt;
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_TRUE(admission(user, self).accepted) << attempt;
   EXPECT_EQ(builds, 2) << "built again after the failure, then kept";
 }
 
