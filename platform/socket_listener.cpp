@@ -84,7 +84,7 @@ struct SocketListener::State {
   // Set while accepting fails, so that a lasting failure is logged once.
   bool troubled = false;
 
-  mutable std::mutex servedMutex;
+  std::mutex servedMutex;
   std::list<Served> served;
   std::map<uid_t, std::size_t> perUser;
   bool closed = false;  // stop() began: no connection is served any more
@@ -335,13 +335,6 @@ void SocketListener::stop() {
     all.swap(state_->served);
   }
   for (State::Served& entry : all) entry.thread.join();
-}
-
-std::size_t SocketListener::connectionCount() const {
-  const std::lock_guard lock(state_->servedMutex);
-  std::size_t running = 0;
-  for (const State::Served& entry : state_->served) running += entry.finished ? 0 : 1;
-  return running;
 }
 
 void SocketListener::removeSocketFile() {

@@ -91,8 +91,6 @@ class SocketListener {
   // Owners whose handlers wait on something else wake them first.
   // Repeatable; never call it from a handler.
   void stop();
-  // Connections whose handlers are running or about to run.
-  std::size_t connectionCount() const;
   // Removes the socket file if it is still the one this listener bound.
   void removeSocketFile();
 
