@@ -38,16 +38,18 @@ inline ProcessResources currentResources() {
   return ProcessResources{.descriptors = entriesIn("/proc/self/fd") - 1, .threads = entriesIn("/proc/self/task")};
 }
 
-// Waits until this process holds exactly `wanted` again, looking every few
-// milliseconds; false only when `safetyLimit` passed first, which a
-// passing run never comes near.
-inline bool waitForResources(const ProcessResources& wanted, std::chrono::milliseconds safetyLimit) {
+// Waits until this process holds no more than `idle` again, looking every
+// few milliseconds; false only when `safetyLimit` passed first, which a
+// passing run never comes near. No more rather than exactly: what an earlier
+// test left ending on its own may have been counted in `idle`.
+inline bool waitForResources(const ProcessResources& idle, std::chrono::milliseconds safetyLimit) {
   const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
-  while (currentResources() != wanted) {
+  for (;;) {
+    const ProcessResources now = currentResources();
+    if (now.descriptors <= idle.descriptors && now.threads <= idle.threads) return true;
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
 }
 
 }  // namespace morve::testing
