@@ -419,13 +419,9 @@ TEST_F(QuenlowTest, KeepsServingWhileOneClientStallsAndAnotherFloods) {
 
 // The daemon's open descriptors and threads.
 testing::ProcessResources daemonResources(pid_t daemon) {
-  const auto entries = [](const std::string& folder) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
-    return count;
-  };
   const std::string proc = "/proc/" + std::to_string(daemon);
-  return {.descriptors = entries(proc + "/fd"), .threads = entries(proc + "/task")};
+  return {.descriptors = testing::entriesIn((proc + "/fd").c_str()),
+          .threads = testing::entriesIn((proc + "/task").c_str())};
 }
 
 // A user without a session floods a slot's service with connections that
