@@ -10,15 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,9 +34,7 @@ namespace {
 
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kSmallRequestCap = 1024;
-constexpr std::uint64_t kRequestWithinMs = 5000;
 constexpr std::uint64_t kReplyWithinMs = 10000;
-constexpr std::size_t kMaxConnections = 16;
 // The reply to a mint may wait for the user; the service gives the prompt
 // its limit, the client a little more.
 constexpr std::uint64_t kMintReplyWithinMs = 5 * 60 * 1000 + kReplyWithinMs;
@@ -396,15 +391,6 @@ AuthorizationVerdict plainRequest(const std::string& root, const Json& request) 
   return verdictOf(exchange(root, request, kReplyWithinMs), false);
 }
 
-// ---------------------------------------------------------------------------
-// Listening
-
-struct Connection {
-  std::thread thread;
-  UniqueFd socket;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
-
 }  // namespace
 
 const char* name(AuthorizationServiceErrorCode code) {
@@ -495,7 +481,8 @@ InteractiveAuthorization authorizeInteractively(const std::string& pkcheckPath, 
 void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
                                   const AuthorizationServicePolicy& policy) noexcept {
   try {
-    const std::uint64_t deadline = uptimeMilliseconds() + kRequestWithinMs;
+    const std::uint64_t deadline =
+        uptimeMilliseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(policy.requestWithin.count(), 0));
     const std::optional<std::string> text = readFrame(socket, kAuthorizationRequestCap, deadline);
     if (!text) return;
     const std::optional<Request> request = decodeRequest(*text);
@@ -520,38 +507,7 @@ struct AuthorizationService::State {
   AuthorizationServicePolicy policy;
   std::string socketPath;
   std::unique_ptr<SocketListener> listener;
-  std::mutex mutex;
-  std::list<Connection> connections;
-
-  void serve(UniqueFd connection);
-  void joinFinished();
 };
-
-void AuthorizationService::State::joinFinished() {
-  const std::lock_guard lock(mutex);
-  for (auto connection = connections.begin(); connection != connections.end();) {
-    if (connection->finished->load()) {
-      connection->thread.join();
-      connection = connections.erase(connection);
-    } else {
-      ++connection;
-    }
-  }
-}
-
-void AuthorizationService::State::serve(UniqueFd connection) {
-  joinFinished();
-  const std::lock_guard lock(mutex);
-  if (connections.size() >= kMaxConnections) return;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  const int socket = connection.get();
-  Connection& entry = connections.emplace_back(Connection{.thread = {}, .socket = std::move(connection),
-                                                          .finished = finished});
-  entry.thread = std::thread([this, socket, finished] {
-    serveAuthorizationConnection(socket, *registry, policy);
-    finished->store(true);
-  });
-}
 
 std::unique_ptr<AuthorizationService> AuthorizationService::start(AuthorizationRegistry& registry,
                                                                   AuthorizationServicePolicy policy,
@@ -560,13 +516,21 @@ std::unique_ptr<AuthorizationService> AuthorizationService::start(AuthorizationR
   state->registry = &registry;
   state->policy = std::move(policy);
   state->socketPath = std::move(socketPath);
-  State* running = state.get();
+  const State* running = state.get();
   try {
-    // Each connection is served on a thread of its own; a failing accept
-    // backs off rather than spins, and the accepting never ends unasked.
+    // A silent connection is closed at the request's deadline without
+    // costing its user more than one place of their share.
     state->listener = SocketListener::start(
-        state->socketPath, {.name = "the authorization service", .mode = 0666, .backlog = 16},
-        [running](UniqueFd connection) { running->serve(std::move(connection)); });
+        state->socketPath,
+        {.name = "the authorization service",
+         .mode = 0666,
+         .backlog = 64,
+         .maxConnections = state->policy.maxConnections,
+         .maxConnectionsPerUser = state->policy.maxConnectionsPerUser,
+         .firstByteWithin = state->policy.requestWithin},
+        [running](const SocketConnection& connection) {
+          serveAuthorizationConnection(connection.socket, *running->registry, running->policy);
+        });
   } catch (const SocketListenerError& error) {
     refuse(AuthorizationServiceErrorCode::ioFailure, error.what());
   }
@@ -576,13 +540,9 @@ std::unique_ptr<AuthorizationService> AuthorizationService::start(AuthorizationR
 AuthorizationService::AuthorizationService(Key, std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AuthorizationService::~AuthorizationService() {
-  state_->listener->stopAccepting();
-  {
-    // Wake connections waiting for their peer; none may outlive the service.
-    const std::lock_guard lock(state_->mutex);
-    for (Connection& connection : state_->connections) ::shutdown(connection.socket.get(), SHUT_RDWR);
-  }
-  for (Connection& connection : state_->connections) connection.thread.join();
+  // Connections still waiting for their peer see the end of the stream; none
+  // outlives the service.
+  state_->listener->stop();
   state_->listener->removeSocketFile();
 }
 

@@ -117,17 +117,24 @@ struct AuthorizationServicePolicy {
   CodeRequirement toolRequirement{.identifier = std::string(kAuthorizedOpenToolIdentifier),
                                   .teamIdentifier = std::string(kTeamIdentifier)};
   std::string toolPath = authorizedOpenToolPath();
+  // How long a connection may stay silent, and then take to send its whole
+  // request.
+  std::chrono::milliseconds requestWithin{10'000};
+  // Connections at once, in all and per user (the peer's effective uid).
+  std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerUser = 8;
 };
 
-// Reads one request from the connected `socket`, answers it and returns. A
-// request must arrive within five seconds. Never throws.
+// Reads one request from the connected `socket`, answers it and returns. The
+// request must arrive within the policy's `requestWithin`. Never throws.
 void serveAuthorizationConnection(int socket, AuthorizationRegistry& registry,
                                   const AuthorizationServicePolicy& policy) noexcept;
 
-// The listening service, hosted by the broker: each connection is served on
-// a thread of its own (at most 16 at once; more are closed unanswered), so a
-// user deciding on a prompt holds up nobody else. Stops and waits for its
-// connections when destroyed.
+// The listening service, hosted by the broker, on the platform's socket
+// server: each connection is served on a thread of its own, so a user
+// deciding on a prompt holds up nobody else, within the policy's total and
+// per-user share of connections (more are closed unanswered). Stops and
+// waits for its connections when destroyed.
 class AuthorizationService {
  public:
   // Listens on `socketPath` (its folder must exist), replacing a stale socket

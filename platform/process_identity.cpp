@@ -8,10 +8,12 @@ extern "C" {
 }
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@ extern "C" {
 #include "platform/clock.h"
 #include "platform/errno_text.h"
 #include "platform/process.h"
+#include "platform/process_code.h"
 
 namespace morve {
 namespace {
@@ -301,6 +304,82 @@ std::optional<std::uint32_t> parseAuditValue(std::string_view text) {
 std::optional<std::uint32_t> auditSession(pid_t pid) { return readAuditFile(pid, "sessionid"); }
 
 std::optional<uid_t> loginUid(pid_t pid) { return readAuditFile(pid, "loginuid"); }
+
+std::optional<std::string> injectedLoaderVariable(std::string_view environText) {
+  static constexpr std::string_view kInjecting[] = {"LD_PRELOAD=", "LD_AUDIT="};
+  while (!environText.empty()) {
+    const std::size_t end = environText.find('\0');
+    const std::string_view entry = environText.substr(0, end);
+    for (const std::string_view variable : kInjecting) {
+      if (entry.starts_with(variable) && entry.size() > variable.size()) {
+        return std::string(variable.substr(0, variable.size() - 1));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    environText.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> injectedLoaderVariable(pid_t pid) {
+  requirePid(pid);
+  return injectedLoaderVariable(readProcFile(procPath(pid, "environ")));
+}
+
+namespace {
+
+// One executable file mapping of a maps line: "start-end perms offset
+// major:minor inode path"; nothing for any other line.
+struct CodeMapping {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+std::optional<CodeMapping> codeMappingOf(std::string_view line) {
+  const std::vector<std::string_view> fields = splitOnBlanks(line);
+  if (fields.size() < 6 || fields[1].size() != 4 || fields[1][2] != 'x') return std::nullopt;
+  const std::size_t pathStart = line.find('/');
+  if (pathStart == std::string_view::npos) return std::nullopt;  // anonymous, [vdso] and the like
+  const std::string_view device = fields[3];
+  const std::size_t colon = device.find(':');
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned long long inode = 0;
+  const auto hex = [](std::string_view text, unsigned& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  const auto [inodeEnd, inodeError] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode);
+  if (colon == std::string_view::npos || !hex(device.substr(0, colon), major) || !hex(device.substr(colon + 1), minor) ||
+      inodeError != std::errc() || inodeEnd != fields[4].data() + fields[4].size()) {
+    return std::nullopt;
+  }
+  return CodeMapping{.device = ::makedev(major, minor), .inode = static_cast<ino_t>(inode),
+                     .path = std::string(line.substr(pathStart))};
+}
+
+}  // namespace
+
+std::optional<std::string> codeOutsideRootsFiles(pid_t pid) {
+  requirePid(pid);
+  const FileIdentity program = executableIdentity(pid);
+  const std::string maps = readProcFile(procPath(pid, "maps"));
+  std::string_view rest = maps;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::optional<CodeMapping> code = codeMappingOf(line);
+    if (!code || (code->device == program.device && code->inode == program.inode)) continue;
+    struct stat file {};
+    if (::stat(code->path.c_str(), &file) != 0 || file.st_dev != code->device || file.st_ino != code->inode) {
+      return code->path + " is no longer the file it runs";
+    }
+    if (file.st_uid != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return code->path + " is not root's alone";
+  }
+  return std::nullopt;
+}
 
 FileIdentity fileIdentity(int fd) {
   struct stat status {};

@@ -149,6 +149,14 @@ FileIdentity fileIdentity(int fd);
 // replaced since. Needs the right to inspect the process (same user or root).
 FileIdentity executableIdentity(pid_t pid);
 
+// The first of the dynamic loader's variables that make a process load
+// code of someone else's choosing (LD_PRELOAD, LD_AUDIT), set and not empty
+// in the environment the process was started with (/proc/<pid>/environ,
+// readable by its own user and root); nothing when neither is.
+std::optional<std::string> injectedLoaderVariable(pid_t pid);
+// The same for the text of an environ file.
+std::optional<std::string> injectedLoaderVariable(std::string_view environText);
+
 // Credentials of a socket peer, as the kernel recorded them.
 struct PeerCredentials {
   pid_t pid = 0;

@@ -7,10 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -58,11 +62,21 @@ const char* name(SocketListenerErrorCode code) {
 }
 
 struct SocketListener::State {
+  // One connection being served: its socket stays open, and counts against
+  // its user's share, until its handler has returned.
+  struct Served {
+    UniqueFd socket;
+    uid_t user = 0;
+    std::thread thread;
+    bool finished = false;
+  };
+
   std::string path;
   SocketListenerOptions options;
-  AcceptHandler onAccepted;
+  ConnectionHandler handler;
   UniqueFd listening;
   UniqueFd wake;  // eventfd that ends the accepting thread
+  UniqueFd reap;  // eventfd by which a finished connection asks to be joined
   FileIdentity socketFile;
   std::atomic<bool> stopping{false};
   std::mutex stopMutex;
@@ -70,12 +84,42 @@ struct SocketListener::State {
   // Set while accepting fails, so that a lasting failure is logged once.
   bool troubled = false;
 
+  std::mutex servedMutex;
+  std::list<Served> served;
+  std::map<uid_t, std::size_t> perUser;
+  bool closed = false;  // stop() began: no connection is served any more
+
   void acceptLoop();
   // Logs the first failure of a run of them.
   void noteFailure(const char* step, int error);
   // Waits out the back-off; true when asked to stop meanwhile.
   bool backOff();
+  // Serves the connection on a thread of its own, or closes it when the
+  // server or its user has no room left.
+  void admit(UniqueFd socket);
+  void serve(std::list<Served>::iterator entry, PeerCredentials peer);
+  // Joins the threads of connections that have ended.
+  void joinFinished();
 };
+
+namespace {
+
+// Waits for the peer's first byte (or its end); false when the deadline
+// passed first.
+bool firstByteArrives(int socket, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd readable{.fd = socket, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the handler's own read meets the failure
+  }
+}
+
+}  // namespace
 
 void SocketListener::State::noteFailure(const char* step, int error) {
   if (troubled) return;
@@ -96,9 +140,10 @@ bool SocketListener::State::backOff() {
 
 void SocketListener::State::acceptLoop() {
   while (!stopping.load()) {
-    pollfd sources[2] = {{.fd = listening.get(), .events = POLLIN, .revents = 0},
-                         {.fd = wake.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(sources, 2, -1) < 0) {
+    pollfd sources[3] = {{.fd = listening.get(), .events = POLLIN, .revents = 0},
+                         {.fd = wake.get(), .events = POLLIN, .revents = 0},
+                         {.fd = reap.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(sources, 3, -1) < 0) {
       const int error = errno;
       if (error == EINTR) continue;
       noteFailure("waiting for connections", error);
@@ -106,6 +151,11 @@ void SocketListener::State::acceptLoop() {
       continue;
     }
     if (sources[1].revents != 0 || stopping.load()) return;
+    if (sources[2].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(reap.get(), &count, sizeof count);
+      joinFinished();
+    }
     if (sources[0].revents == 0) continue;
     const int accepted = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
@@ -120,20 +170,77 @@ void SocketListener::State::acceptLoop() {
       troubled = false;
       listenerLog().notice("accepting on " + options.name + " again");
     }
+    admit(UniqueFd(accepted));
+  }
+}
+
+void SocketListener::State::admit(UniqueFd socket) {
+  PeerCredentials peer;
+  try {
+    peer = socketPeerCredentials(socket.get());
+  } catch (const std::exception& error) {
+    listenerLog().debug("a connection to " + options.name + " without credentials was closed: " + error.what());
+    return;
+  }
+  const std::lock_guard lock(servedMutex);
+  std::size_t& mine = perUser[peer.uid];
+  if (closed || served.size() >= options.maxConnections || mine >= options.maxConnectionsPerUser) {
+    if (mine == 0) perUser.erase(peer.uid);
+    // Said once per refused connection would let a flood fill the log.
+    return;
+  }
+  const auto entry = served.insert(served.end(), Served{.socket = std::move(socket), .user = peer.uid});
+  try {
+    entry->thread = std::thread([this, entry, peer] { serve(entry, peer); });
+  } catch (const std::exception& error) {
+    listenerLog().error("no thread for a connection to " + options.name + ": " + error.what());
+    if (mine == 0) perUser.erase(peer.uid);
+    served.erase(entry);
+    return;
+  }
+  ++mine;
+}
+
+void SocketListener::State::serve(std::list<Served>::iterator entry, PeerCredentials peer) {
+  const int socket = entry->socket.get();
+  if (!options.firstByteWithin || firstByteArrives(socket, *options.firstByteWithin)) {
     try {
-      onAccepted(UniqueFd(accepted));
+      handler(SocketConnection{.socket = socket, .peer = peer});
     } catch (const std::exception& error) {
       listenerLog().error("a connection to " + options.name + " was dropped: " + error.what());
     } catch (...) {
       listenerLog().error("a connection to " + options.name + " was dropped");
     }
   }
+  const std::lock_guard lock(servedMutex);
+  entry->socket.reset();
+  if (--perUser[entry->user] == 0) perUser.erase(entry->user);
+  entry->finished = true;
+  const std::uint64_t one = 1;
+  if (::write(reap.get(), &one, sizeof one) != sizeof one) {
+    // The thread is joined with the next connection, or when the server stops.
+  }
+}
+
+void SocketListener::State::joinFinished() {
+  std::list<Served> done;
+  {
+    const std::lock_guard lock(servedMutex);
+    for (auto entry = served.begin(); entry != served.end();) {
+      const auto next = std::next(entry);
+      if (entry->finished) done.splice(done.end(), served, entry);
+      entry = next;
+    }
+  }
+  for (Served& entry : done) entry.thread.join();
 }
 
 std::unique_ptr<SocketListener> SocketListener::start(std::string path, SocketListenerOptions options,
-                                                      AcceptHandler onAccepted) {
+                                                      ConnectionHandler handler) {
   const sockaddr_un address = addressOf(path);
-  if (!onAccepted) throw SocketListenerError(SocketListenerErrorCode::ioFailure, "no accept handler");
+  if (!handler || options.maxConnections == 0 || options.maxConnectionsPerUser == 0) {
+    throw SocketListenerError(SocketListenerErrorCode::ioFailure, "listener of " + options.name + " not configured");
+  }
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listening) fail(SocketListenerErrorCode::ioFailure, "socket", errno);
   if (options.passCredentials) {
@@ -173,7 +280,8 @@ std::unique_ptr<SocketListener> SocketListener::start(std::string path, SocketLi
     fail(SocketListenerErrorCode::ioFailure, "listen " + path, error);
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake) {
+  UniqueFd reap(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake || !reap) {
     const int error = errno;
     ::unlink(path.c_str());
     fail(SocketListenerErrorCode::ioFailure, "eventfd", error);
@@ -182,9 +290,10 @@ std::unique_ptr<SocketListener> SocketListener::start(std::string path, SocketLi
   auto state = std::make_unique<State>();
   state->path = std::move(path);
   state->options = std::move(options);
-  state->onAccepted = std::move(onAccepted);
+  state->handler = std::move(handler);
   state->listening = std::move(listening);
   state->wake = std::move(wake);
+  state->reap = std::move(reap);
   state->socketFile = FileIdentity{.device = bound.st_dev, .inode = bound.st_ino};
   State* running = state.get();
   try {
@@ -199,7 +308,7 @@ std::unique_ptr<SocketListener> SocketListener::start(std::string path, SocketLi
 SocketListener::SocketListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 SocketListener::~SocketListener() {
-  stopAccepting();
+  stop();
   removeSocketFile();
 }
 
@@ -212,6 +321,20 @@ void SocketListener::stopAccepting() {
     listenerLog().error("waking the listener of " + state_->options.name + ": " + errnoDescription(errno));
   }
   if (state_->acceptor.joinable()) state_->acceptor.join();
+}
+
+void SocketListener::stop() {
+  stopAccepting();
+  std::list<State::Served> all;
+  {
+    const std::lock_guard lock(state_->servedMutex);
+    state_->closed = true;
+    for (State::Served& entry : state_->served) {
+      if (entry.socket) ::shutdown(entry.socket.get(), SHUT_RD);
+    }
+    all.swap(state_->served);
+  }
+  for (State::Served& entry : all) entry.thread.join();
 }
 
 void SocketListener::removeSocketFile() {

@@ -1,7 +1,13 @@
 // The one Unix-socket server: a listening stream socket at a path in the
-// file system and a thread that accepts its connections and hands each to
-// the owner. Services over Unix sockets (xpc.h) and the authorization
-// service (authz_service.h) run on it.
+// file system, a thread that accepts its connections, and one thread per
+// connection that runs the owner's handler. Services over Unix sockets
+// (xpc.h) and the authorization service (authz_service.h) run on it.
+//
+// No peer and no user can take the server up: a connection beyond the
+// server's total, or beyond its user's share (the peer's effective uid when
+// it connected), is closed unread at once; a connection that stays silent
+// past the first-byte deadline is closed before its handler runs; and a
+// connection is closed, and its thread ends, as soon as its handler returns.
 //
 // When accepting fails for want of descriptors or memory, or the wait for
 // connections itself fails, the thread logs it once, backs off (100 ms by
@@ -11,8 +17,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -42,29 +50,47 @@ struct SocketListenerOptions {
   bool passCredentials = false;
   // How long the thread waits after a failed accept or wait.
   std::chrono::milliseconds backOff{100};
+  // Connections served at once, in all and per user.
+  std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerUser = 8;
+  // How long a new connection may stay silent before its first byte;
+  // nothing for services whose peers may connect ahead of their first word.
+  std::optional<std::chrono::milliseconds> firstByteWithin;
+};
+
+// What the handler of one connection gets.
+struct SocketConnection {
+  int socket = -1;       // owned by the listener, closed once the handler returns
+  PeerCredentials peer;  // SO_PEERCRED at accept
 };
 
 class SocketListener {
  public:
-  // Called on the accepting thread with each accepted socket (close-on-exec).
-  // An exception it throws is logged and the socket closed.
-  using AcceptHandler = std::function<void(UniqueFd)>;
+  // Runs on the connection's own thread with each admitted connection
+  // (close-on-exec socket). An exception it throws is logged; the socket is
+  // closed when it returns either way.
+  using ConnectionHandler = std::function<void(const SocketConnection&)>;
 
   // Binds `path` (its folder must exist), replacing only a stale socket
   // there (one nobody listens on), and starts accepting. Throws
   // SocketListenerError: inUse when a listener answers at `path` or
   // something other than a socket stands there, ioFailure otherwise.
   static std::unique_ptr<SocketListener> start(std::string path, SocketListenerOptions options,
-                                               AcceptHandler onAccepted);
+                                               ConnectionHandler handler);
 
-  // Stops accepting and removes the socket file.
+  // Stops (see stop()) and removes the socket file.
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  // Ends the accepting thread and waits for it; no handler runs afterwards.
-  // Repeatable; never call it from the handler.
+  // Ends the accepting thread and waits for it; no handler starts
+  // afterwards. Repeatable; never call it from a handler.
   void stopAccepting();
+  // Stops accepting, ends reading on every connection still served (their
+  // handlers see the end of the stream) and waits for their handlers.
+  // Owners whose handlers wait on something else wake them first.
+  // Repeatable; never call it from a handler.
+  void stop();
   // Removes the socket file if it is still the one this listener bound.
   void removeSocketFile();
 

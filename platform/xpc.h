@@ -151,16 +151,22 @@ struct XpcCodeRequirement {
   CodeRequirement requirement;
 };
 
-// The usual rules, checked in this order. The broker's services keep the
-// defaults and name the expected program.
+// The usual rules, checked in this order, the cheap ones first: only a peer
+// that passes its user and session checks costs the hashing of a program.
+// The broker's services keep the defaults and name the expected program.
 struct XpcPeerRules {
   bool refuseRootEffectiveUser = true;
   bool requireAuditSession = true;  // a session id greater than 0
   std::optional<uid_t> requiredEffectiveUid;
+  // Also refuses a process that runs code of someone else's choosing inside
+  // the expected program: one started with LD_PRELOAD or LD_AUDIT, or one
+  // that mapped code from a file someone other than root could write.
   std::optional<XpcCodeRequirement> code;
 };
 
 XpcAcceptance checkXpcPeer(const XpcPeerRules& rules, const XpcPeer& peer, const PinnedProcess& process);
+// The rules without `code`: what the peer's facts alone decide.
+XpcAcceptance checkXpcPeerFacts(const XpcPeerRules& rules, const XpcPeer& peer);
 XpcAcceptancePolicy xpcPeerRulesPolicy(XpcPeerRules rules);
 
 // One request as its handler receives it.
@@ -208,7 +214,14 @@ struct XpcListenerConfiguration {
   // Called on the connection's queue once an accepted connection has ended,
   // unless the listener has stopped by then.
   std::function<void(const XpcPeer&)> connectionClosed;
+  // Connections at once, in all and per user (the peer's effective uid),
+  // counted from accept, before the acceptance policy runs.
   std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerUser = 8;
+  // How long a request frame may take from its first byte to its last; a
+  // peer that stalls in the middle of one loses its connection. Between
+  // frames a connection may stay silent as long as it likes.
+  std::chrono::milliseconds frameWithin{30'000};
   // Requests of one connection waiting for their replies; reading pauses
   // beyond it.
   std::size_t maxOutstandingRequests = 16;
@@ -216,8 +229,9 @@ struct XpcListenerConfiguration {
   std::chrono::milliseconds replyWriteTimeout{10'000};
 };
 
-// A live service. Each connection gets a reading thread and a serial queue
-// for its handlers and frames.
+// A live service on the platform's socket server (socket_listener.h). Each
+// connection gets a reading thread and a serial queue for its handlers and
+// frames.
 class XpcListener {
  public:
   // Prepares the run directory, binds the service's socket (mode 0666: who

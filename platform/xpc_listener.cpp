@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/process_code.h"
 #include "platform/socket_listener.h"
 #include "platform/xpc_wire.h"
 
@@ -172,15 +173,24 @@ struct ServiceSetup {
   std::function<void(const XpcPeer&)> connectionClosed;
   std::size_t maxOutstandingRequests = 0;
   std::chrono::milliseconds replyWriteTimeout{};
+  std::chrono::milliseconds frameWithin{};
   std::string serviceName;
 };
+
+// A socket of its own for the connection, which may outlive the listener's
+// serving of it while the replies already owed leave.
+UniqueFd ownSocket(int socket) {
+  UniqueFd own(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+  if (!own) failWithErrno(XpcErrorCode::ioFailure, "dup", errno);
+  return own;
+}
 
 // One accepted socket. Its frames are written only on its queue; its
 // reading thread lives in the listener.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::shared_ptr<const ServiceSetup> service, UniqueFd connected)
+  Connection(std::shared_ptr<const ServiceSetup> service, int connected)
       : setup(std::move(service)),
-        socket(std::move(connected)),
+        socket(ownSocket(connected)),
         queue(SerialQueue::create("xpc." + setup->serviceName)) {}
 
   const std::shared_ptr<const ServiceSetup> setup;
@@ -293,13 +303,16 @@ struct RequestFrame {
 };
 
 // Reads one request frame: its length, then its head, which names id and
-// method, then, only if the method's cap allows the length, the rest.
-// Nothing at a clean end of the stream. Throws XpcError for a frame after
-// which the stream cannot be trusted, `id` set once the frame has named it.
+// method, then, only if the method's cap allows the length, the rest, all
+// of it within `frameWithin` of its first byte. Nothing at a clean end of
+// the stream. Throws XpcError for a frame after which the stream cannot be
+// trusted, `id` set once the frame has named it.
 std::optional<RequestFrame> readRequestFrame(FrameReader& reader, const XpcInterface& interface,
-                                             std::optional<std::uint64_t>& id) {
+                                             std::chrono::milliseconds frameWithin, std::optional<std::uint64_t>& id) {
   std::array<std::uint8_t, 4> header{};
-  if (!reader.read(header, true)) return std::nullopt;
+  if (!reader.read(std::span(header).first(1), true)) return std::nullopt;
+  reader.setDeadline(DispatchClock::now() + frameWithin);
+  reader.read(std::span(header).subspan(1), false);
   const std::uint32_t length = frameLength(header);
   if (length > interface.largestRequestBytes()) {
     fail(XpcErrorCode::frameTooLarge, "a frame of " + std::to_string(length) + " bytes");
@@ -400,24 +413,16 @@ bool XpcReply::sent() const {
 }
 
 struct XpcListener::Shared {
-  struct Reader {
-    std::shared_ptr<Connection> connection;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   std::shared_ptr<const ServiceSetup> setup;
   XpcServiceAddress address;
-  std::size_t maxConnections = 0;
   std::unique_ptr<SocketListener> listener;
 
   std::mutex mutex;
-  std::list<Reader> readers;
+  // The connections being read, so that stop() can end their reading.
+  std::list<std::shared_ptr<Connection>> connections;
   bool stopped = false;
 
-  void accepted(UniqueFd socket);
-  void startReader(UniqueFd socket);
-  void joinFinishedReaders();
+  void serve(const SocketConnection& accepted);
   void serve(const std::shared_ptr<Connection>& connection);
   bool serveOneRequest(const std::shared_ptr<Connection>& connection, const AcceptedPeer& accepted);
   void dispatch(const std::shared_ptr<Connection>& connection, const XpcMethod& method, std::uint64_t id,
@@ -425,38 +430,17 @@ struct XpcListener::Shared {
   void stop();
 };
 
-void XpcListener::Shared::accepted(UniqueFd socket) {
-  joinFinishedReaders();
-  startReader(std::move(socket));
-}
-
-void XpcListener::Shared::startReader(UniqueFd socket) {
-  std::lock_guard lock(mutex);
-  if (stopped || readers.size() >= maxConnections) return;  // the socket closes
-  try {
-    auto connection = std::make_shared<Connection>(setup, std::move(socket));
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, connection, finished] {
-      serve(connection);
-      finished->store(true);
-    });
-    readers.push_back(Reader{std::move(connection), std::move(thread), std::move(finished)});
-  } catch (const std::exception& error) {
-    xpcLog().error("no reader for a connection to " + address.serviceName + ": " + error.what());
-  }
-}
-
-void XpcListener::Shared::joinFinishedReaders() {
-  std::list<Reader> done;
+void XpcListener::Shared::serve(const SocketConnection& accepted) {
+  auto connection = std::make_shared<Connection>(setup, accepted.socket);
+  std::list<std::shared_ptr<Connection>>::iterator entry;
   {
     std::lock_guard lock(mutex);
-    for (auto reader = readers.begin(); reader != readers.end();) {
-      auto next = std::next(reader);
-      if (reader->finished->load()) done.splice(done.end(), readers, reader);
-      reader = next;
-    }
+    if (stopped) return;
+    entry = connections.insert(connections.end(), connection);
   }
-  for (Reader& reader : done) reader.thread.join();
+  serve(connection);
+  std::lock_guard lock(mutex);
+  if (!stopped) connections.erase(entry);
 }
 
 void XpcListener::Shared::serve(const std::shared_ptr<Connection>& connection) {
@@ -492,9 +476,13 @@ bool XpcListener::Shared::serveOneRequest(const std::shared_ptr<Connection>& con
   std::optional<std::uint64_t> id;
   std::optional<RequestFrame> frame;
   try {
-    frame = readRequestFrame(reader, *setup->interface, id);
+    frame = readRequestFrame(reader, *setup->interface, setup->frameWithin, id);
     if (frame) requireSender(accepted.process);
   } catch (const XpcError& error) {
+    if (error.code() == XpcErrorCode::timeout) {
+      xpcLog().notice("closing a connection of " + setup->serviceName + " from pid " +
+                      std::to_string(accepted.peer->pid) + ": " + error.what());
+    }
     if (error.code() != XpcErrorCode::connectionClosed) connection->postFatalError(id, error.code(), error.what());
     return false;
   }
@@ -543,21 +531,21 @@ void XpcListener::Shared::stop() {
   }
   listener->stopAccepting();
   setup->gate->close();
-  std::list<Reader> all;
+  std::list<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(mutex);
-    all.swap(readers);
+    all.swap(connections);
   }
-  for (Reader& reader : all) reader.connection->stopReading();
-  for (Reader& reader : all) {
-    reader.thread.join();
+  for (const std::shared_ptr<Connection>& connection : all) connection->stopReading();
+  listener->stop();
+  for (const std::shared_ptr<Connection>& connection : all) {
     // Replies sent before the stop leave first.
-    reader.connection->queue->async([connection = reader.connection] { connection->close(); });
+    connection->queue->async([connection] { connection->close(); });
   }
   listener->removeSocketFile();
 }
 
-XpcAcceptance checkXpcPeer(const XpcPeerRules& rules, const XpcPeer& peer, const PinnedProcess& process) {
+XpcAcceptance checkXpcPeerFacts(const XpcPeerRules& rules, const XpcPeer& peer) {
   if (rules.refuseRootEffectiveUser && peer.effectiveUid == 0) return XpcAcceptance::refuse("the peer runs as root");
   if (rules.requiredEffectiveUid && peer.effectiveUid != *rules.requiredEffectiveUid) {
     return XpcAcceptance::refuse("the peer runs as uid " + std::to_string(peer.effectiveUid));
@@ -565,8 +553,20 @@ XpcAcceptance checkXpcPeer(const XpcPeerRules& rules, const XpcPeer& peer, const
   if (rules.requireAuditSession && (!peer.auditSession || *peer.auditSession == 0)) {
     return XpcAcceptance::refuse("the peer has no audit session");
   }
+  return XpcAcceptance::accept();
+}
+
+XpcAcceptance checkXpcPeer(const XpcPeerRules& rules, const XpcPeer& peer, const PinnedProcess& process) {
+  if (XpcAcceptance facts = checkXpcPeerFacts(rules, peer); !facts.accepted) return facts;
   if (rules.code) {
     try {
+      if (const std::optional<std::string> variable = injectedLoaderVariable(process.pid())) {
+        return XpcAcceptance::refuse("the peer was started with " + *variable);
+      }
+      if (const std::optional<std::string> foreign = codeOutsideRootsFiles(process.pid())) {
+        return XpcAcceptance::refuse("the peer runs code others could change: " + *foreign);
+      }
+      process.requireRunning();
       requireLiveCodeIdentity(process, rules.code->installedProgram, rules.code->manifest, rules.code->requirement);
     } catch (const CodeIdentityError& error) {
       return XpcAcceptance::refuse(error.what());
@@ -588,7 +588,8 @@ std::unique_ptr<XpcListener> XpcListener::start(XpcListenerConfiguration configu
     fail(XpcErrorCode::invalidArgument, "service name \"" + address.serviceName + "\"");
   }
   if (!configuration.interface || !configuration.acceptance || configuration.maxConnections == 0 ||
-      configuration.maxOutstandingRequests == 0) {
+      configuration.maxConnectionsPerUser == 0 || configuration.maxOutstandingRequests == 0 ||
+      configuration.frameWithin <= std::chrono::milliseconds::zero()) {
     fail(XpcErrorCode::invalidArgument, "listener of " + address.serviceName + " is not fully configured");
   }
   for (const XpcMethod& method : configuration.interface->methods()) {
@@ -613,16 +614,21 @@ std::unique_ptr<XpcListener> XpcListener::start(XpcListenerConfiguration configu
       .connectionClosed = std::move(configuration.connectionClosed),
       .maxOutstandingRequests = configuration.maxOutstandingRequests,
       .replyWriteTimeout = configuration.replyWriteTimeout,
+      .frameWithin = configuration.frameWithin,
       .serviceName = address.serviceName});
   shared->address = address;
-  shared->maxConnections = configuration.maxConnections;
   try {
     // Accepted sockets inherit credential passing, so no frame ever arrives
     // without credentials.
     shared->listener = SocketListener::start(
         path,
-        {.name = address.serviceName, .mode = 0666, .backlog = SOMAXCONN, .passCredentials = true},
-        [raw = shared.get()](UniqueFd socket) { raw->accepted(std::move(socket)); });
+        {.name = address.serviceName,
+         .mode = 0666,
+         .backlog = SOMAXCONN,
+         .passCredentials = true,
+         .maxConnections = configuration.maxConnections,
+         .maxConnectionsPerUser = configuration.maxConnectionsPerUser},
+        [raw = shared.get()](const SocketConnection& accepted) { raw->serve(accepted); });
   } catch (const SocketListenerError& error) {
     fail(error.code() == SocketListenerErrorCode::inUse ? XpcErrorCode::serviceInUse : XpcErrorCode::ioFailure,
          error.what());

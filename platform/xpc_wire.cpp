@@ -115,7 +115,7 @@ std::uint32_t frameLength(const std::array<std::uint8_t, 4>& header) {
 bool FrameReader::read(std::span<std::uint8_t> out, bool endAllowed) {
   std::size_t filled = 0;
   while (filled < out.size()) {
-    if (deadline_ && !waitReady(socket_, POLLIN, deadline_)) fail(XpcErrorCode::timeout, "no reply in time");
+    if (deadline_ && !waitReady(socket_, POLLIN, deadline_)) fail(XpcErrorCode::timeout, "the frame did not arrive in time");
     std::optional<ReceivedMessage> message;
     try {
       message = receiveMessage(socket_, out.subspan(filled), maxDescriptors_ - descriptors_.size(),

@@ -65,6 +65,9 @@ class FrameReader {
   // cleanly before the first byte; throws XpcError otherwise.
   bool read(std::span<std::uint8_t> out, bool endAllowed);
 
+  // From now on the rest of the frame must arrive by `deadline`.
+  void setDeadline(OptionalDeadline deadline) { deadline_ = deadline; }
+
   std::size_t descriptorCount() const { return descriptors_.size(); }
   bool overflowed() const { return overflowed_; }
   std::vector<UniqueFd> takeDescriptors() { return std::move(descriptors_); }

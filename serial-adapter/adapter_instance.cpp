@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/batch/batch_coding.h"
 #include "core/batch/field_reader.h"
 #include "core/bridge/receipt_error.h"
 #include "platform/clock.h"
@@ -133,9 +134,35 @@ std::string wellFormedUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Refuses any text of `value`, member names included, longer than the bound;
+// `path` names where `value` lies, for the error.
+void requireBoundedTexts(const Json& value, const std::string& path) {
+  const auto tooLong = [](std::size_t bytes) { return bytes > kMaxHostTextBytes; };
+  if (value.is_string()) {
+    if (tooLong(value.get_ref<const std::string&>().size())) {
+      throw BatchCodingError(BatchCodingErrorCode::dataCorrupted, path);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const std::string at = path.empty() ? key : path + "." + key;
+      if (tooLong(key.size())) throw BatchCodingError(BatchCodingErrorCode::dataCorrupted, path);
+      requireBoundedTexts(member, at);
+    }
+  } else if (value.is_array()) {
+    for (std::size_t index = 0; index < value.size(); ++index) {
+      requireBoundedTexts(value[index], path + "[" + std::to_string(index) + "]");
+    }
+  }
+}
+
+}  // namespace
+
 Json parseHostDocument(std::string_view text) {
   std::optional<Json> parsed = parseJsonStrictOrThrow(text);
   if (!parsed) throw std::invalid_argument("JSON object with a repeated key or nested too deep");
+  requireBoundedTexts(*parsed, "");
   return std::move(*parsed);
 }
 

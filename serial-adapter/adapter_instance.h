@@ -8,6 +8,7 @@
 // own state, everything else here is used by one request at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,9 +76,15 @@ class S4CInstance {
 // ill-formed subpart).
 std::string wellFormedUtf8(std::string_view text);
 
-// Parses a host document: JSON text with no repeated key. Throws
-// Json::parse_error for text that is not JSON, std::invalid_argument for a
-// repeated key or nesting too deep.
+// The longest text a host document may hold, in bytes: every text the batch
+// keeps (ids, digests, paths, reasons) is repeated in later replies, so none
+// may be large. Paths fit: Linux's own limit is 4096 bytes with the NUL.
+inline constexpr std::size_t kMaxHostTextBytes = 4096;
+
+// Parses a host document: JSON text with no repeated key and no text longer
+// than kMaxHostTextBytes. Throws Json::parse_error for text that is not JSON,
+// std::invalid_argument for a repeated key or nesting too deep, and
+// BatchCodingError dataCorrupted, naming where it lies, for a text too long.
 Json parseHostDocument(std::string_view text);
 
 }  // namespace morve

@@ -37,6 +37,8 @@
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/process_resources.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/xpc_record.h"
 
@@ -52,6 +54,8 @@ const std::string kProbe = MORVE_TEST_CLIENT_PROBE;
 // The stand-in user of the clients; any audit session id will do.
 constexpr uid_t kClientUser = testing::kOtherUser;
 constexpr uid_t kClientLogin = 4242;
+// Another user, who floods the services.
+constexpr uid_t kFloodUser = 4321;
 
 // In a forked child: a login session of `loginText` (the login uid as text,
 // made before the fork), then `user` when given. Ends the child with 125 or
@@ -411,6 +415,59 @@ TEST_F(QuenlowTest, KeepsServingWhileOneClientStallsAndAnotherFloods) {
   // The stalled and flooding clients end with the daemon.
   stopDaemon();
   for (std::thread& thread : noisy) thread.join();
+}
+
+// The daemon's open descriptors and threads.
+testing::ProcessResources daemonResources(pid_t daemon) {
+  const std::string proc = "/proc/" + std::to_string(daemon);
+  return {.descriptors = testing::entriesIn((proc + "/fd").c_str()),
+          .threads = testing::entriesIn((proc + "/task").c_str())};
+}
+
+// A user without a session floods a slot's service with connections that
+// each hold half a frame, opening a new one for every one the daemon closes:
+// the client is served meanwhile, and once the flood ends the daemon holds
+// no more descriptors and threads than before it.
+TEST_F(QuenlowTest, ServesTheClientWhileAnotherUserWithoutASessionFloodsAndThenGivesEverythingBack) {
+  startDaemon();
+  const std::string xpc = brokerServiceName(1, V2AlphaBrokerXPC::serviceSuffix);
+  const Json live{{"operationUUID", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"},
+                  {"brokerSession", "11111111-2222-4333-8444-555555555555"}};
+  ASSERT_TRUE(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live).starts_with("reply "));
+  requireSessions();
+  const pid_t daemon = daemon_process_->pid();
+  const testing::ProcessResources idle = daemonResources(daemon);
+
+  const testing::TemporaryFolder markers{"morve-flood"};
+  fs::permissions(markers.path(), fs::perms::all);
+  const std::string started = (markers.path() / "started").string();
+  const std::string stop = (markers.path() / "stop").string();
+  std::thread flood([&] {
+    runClient(corvath(), {"hold", xpc, "200", started, stop}, {.user = kFloodUser, .login = std::nullopt});
+  });
+  // The flood makes the file once it opened its connections; the wait is a safety limit only.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(started)) << "the flood never opened its connections";
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live).starts_with("reply "))
+        << "round " << round;
+  }
+  EXPECT_FALSE(fs::exists(stop)) << "the flood went on while the client was served";
+  std::ofstream(stop).put('x');
+  flood.join();
+
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  testing::ProcessResources now = daemonResources(daemon);
+  while ((now.descriptors > idle.descriptors || now.threads > idle.threads) &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = daemonResources(daemon);
+  }
+  EXPECT_LE(now.descriptors, idle.descriptors) << now.text() << ", idle " << idle.text();
+  EXPECT_LE(now.threads, idle.threads) << now.text() << ", idle " << idle.text();
 }
 
 TEST_F(QuenlowTest, ClosesEveryDeliveredDescriptorAfterItsReply) {

@@ -19,6 +19,7 @@
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/json_control_routing.h"
+#include "core/service/pinned_requirement.h"
 #include "core/service/s4b_provider.h"
 #include "core/source/source_share_contract.h"
 #include "platform/crypto.h"
@@ -122,14 +123,17 @@ V2ValidatedPeer v2ValidatedPeer(const XpcPeer& peer, std::string_view signingIde
 }
 
 XpcAcceptancePolicy v2BrokerAdmission(V2PeerRequirementSource requirement) {
-  return [requirement = std::move(requirement)](const XpcPeer& peer, const PinnedProcess& process) {
-    std::optional<XpcCodeRequirement> code;
+  auto pinned = std::make_shared<PinnedRequirement<XpcCodeRequirement>>(std::move(requirement));
+  return [pinned](const XpcPeer& peer, const PinnedProcess& process) {
+    XpcPeerRules rules{.refuseRootEffectiveUser = true, .requireAuditSession = true};
+    // Refusals are the same in any order; the cheap ones go first, so that
+    // a peer refused by its facts costs no manifest and no hashing.
+    if (XpcAcceptance facts = checkXpcPeerFacts(rules, peer); !facts.accepted) return facts;
     try {
-      code = requirement();
+      rules.code = pinned->get();
     } catch (const std::exception&) {
       return XpcAcceptance::refuse("the expected program's requirement cannot be built");
     }
-    const XpcPeerRules rules{.refuseRootEffectiveUser = true, .requireAuditSession = true, .code = std::move(code)};
     return checkXpcPeer(rules, peer, process);
   };
 }

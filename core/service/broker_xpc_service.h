@@ -106,9 +106,11 @@ class V2SourceProducerXPCListener {
   V2PeerRequirementSource requirement_;
 };
 
-// The admission both listeners share, in order: the expected program's
-// requirement can be built, then the peer is not root, is inside an audit
-// session and runs that very program. Nothing is logged for a refusal.
+// The admission both listeners share: the peer is not root and is inside an
+// audit session (checked first: they cost nothing), the expected program's
+// requirement can be built (once, then pinned for the listener's life), and
+// the peer runs that very program with no code others could have chosen
+// (xpc.h). Nothing is logged for a refusal.
 XpcAcceptancePolicy v2BrokerAdmission(V2PeerRequirementSource requirement);
 
 // The validated peer of an admitted connection.

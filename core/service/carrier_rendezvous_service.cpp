@@ -167,6 +167,9 @@ XpcListenerConfiguration V2CarrierRendezvousListener::configuration(XpcServiceAd
   configuration.interface = carrierXpc::interface();
   configuration.acceptance = [requirements = requirements_, roles = roles_](const XpcPeer& peer,
                                                                             const PinnedProcess& process) {
+    // The cheap checks first: a peer refused by its facts costs no hashing.
+    const XpcPeerRules facts{.refuseRootEffectiveUser = true, .requireAuditSession = true};
+    if (XpcAcceptance refused = checkXpcPeerFacts(facts, peer); !refused.accepted) return refused;
     std::optional<V2BrokerSignaturePolicy::CarrierRequirements> exact;
     try {
       exact = requirements();

@@ -62,8 +62,7 @@ std::string askToDestroyUnknownForm(int socket) {
   if (::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return "none";
   const timeval wait{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  // The length, then exactly that many bytes: the service keeps the
-  // connection open after its reply.
+  // The length, then exactly that many bytes.
   std::string reply;
   std::size_t wanted = 4;
   char buffer[512];

@@ -1,8 +1,10 @@
 #include "platform/authz.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "platform/authz_service.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
@@ -343,6 +346,73 @@ TEST_F(ServiceTest, OnlyRootConfirmsAndOnlyOwnersDestroy) {
   EXPECT_EQ(registry_.liveForms(), 1u);
 }
 
+UniqueFd connectTo(const std::string& path) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  // A safety limit only: a passing run never waits this long.
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+// Another user holds silent connections to the service, more than it takes
+// in all, for as long as the test needs them: it opens them, says so on a
+// pipe, and waits for the test to close the other pipe.
+class SilentConnections {
+ public:
+  static constexpr int kMaxHeld = 64;
+
+  SilentConnections(const std::string& path, int count) {
+    int said[2];
+    int release[2];
+    EXPECT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(said[0]);
+      ::close(release[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(125);
+      }
+      // No allocation after the fork: another thread may have held the heap's lock.
+      UniqueFd held[kMaxHeld];
+      for (int index = 0; index < count && index < kMaxHeld; ++index) held[index] = connectTo(path);
+      const char byte = 'h';
+      (void)::write(said[1], &byte, 1);
+      char ignored;
+      (void)::read(release[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(release[0]);
+    said_ = UniqueFd(said[0]);
+    release_ = UniqueFd(release[1]);
+  }
+  ~SilentConnections() { release(); }
+
+  bool holding() const {
+    char byte = 0;
+    return ::read(said_.get(), &byte, 1) == 1 && byte == 'h';
+  }
+
+  void release() {
+    if (child_ <= 0) return;
+    release_.reset();
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  UniqueFd said_;
+  UniqueFd release_;
+};
+
 // Sends one raw frame to a connection served on another thread; the reply's
 // text, or "<none>" when the connection closed unanswered.
 std::string exchangeRaw(AuthorizationRegistry& registry, const AuthorizationServicePolicy& policy,
@@ -369,6 +439,47 @@ std::string framed(const std::string& text, std::size_t declared = std::string::
                     static_cast<char>(length)};
   return frame + text;
 }
+
+// Silent connections of another user take only that user's share: root's
+// requests are answered while they are held, each connection is closed as
+// soon as it is answered, and once the silent ones are gone the service
+// holds no more descriptors or threads than before.
+TEST_F(ServiceTest, AnotherUsersSilentConnectionsLeaveTheServiceToOthers) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to hold connections as another user";
+  startService();
+  const std::string path = authorizationServicePath(root_);
+  const testing::ProcessResources idle = testing::currentResources();
+  const AuthorizationForm unknown{};
+  {
+    SilentConnections silent(path, 48);
+    ASSERT_TRUE(silent.holding());
+    const AuthorizationClient client(root_);
+    for (int request = 0; request < 10; ++request) {
+      EXPECT_EQ(client.destroyForm(unknown), AuthorizationVerdict::unknownForm) << "request " << request;
+    }
+    const UniqueFd raw = connectTo(path);
+    const std::string frame = framed(R"({"form":")" + std::string(64, '0') + R"(","method":"destroy"})");
+    ASSERT_EQ(::send(raw.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    char reply[256];
+    std::size_t got = 0;
+    ssize_t count;
+    while ((count = ::recv(raw.get(), reply + got, sizeof reply - got, 0)) > 0) got += static_cast<std::size_t>(count);
+    EXPECT_EQ(count, 0) << "the service closes an answered connection by itself";
+    EXPECT_EQ(std::string(reply + 4, got - 4), R"({"verdict":"unknownForm"})");
+  }
+  EXPECT_TRUE(testing::waitForResources(idle, std::chrono::milliseconds(20'000)))
+      << testing::currentResources().text() << ", idle " << idle.text();
+}
+
+// A connection that says nothing is closed at the request's deadline.
+TEST_F(ServiceTest, ASilentConnectionIsClosedAtTheRequestDeadline) {
+  policy_.requestWithin = milliseconds(200);
+  startService();
+  const UniqueFd silent = connectTo(authorizationServicePath(root_));
+  char byte;
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "closed unanswered, before the test's own safety limit";
+}
+
 
 TEST(AuthorizationProtocolTest, DecodesRequestsStrictly) {
   AuthorizationRegistry registry;

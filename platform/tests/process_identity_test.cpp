@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_code.h"
 #include "platform/testing/privileged.h"
 
 namespace morve {
@@ -81,6 +84,25 @@ TEST(ProcessStartTest, OwnStartLiesBetweenBootAndNow) {
   EXPECT_LE(start.seconds, static_cast<std::uint64_t>(std::time(nullptr)) + 1);
   EXPECT_LT(start.microseconds, 1'000'000u);
   EXPECT_EQ(processStartTicks(::getpid()), processStartTicks(::getpid()));
+}
+
+TEST(InjectedLoaderVariableTest, FindsOnlyVariablesThatLoadCode) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"PATH=/usr/bin\0HOME=/root\0"s, std::nullopt},
+      {"PATH=/usr/bin\0LD_PRELOAD=/tmp/x.so\0"s, "LD_PRELOAD"},
+      {"LD_AUDIT=/tmp/a.so"s, "LD_AUDIT"},
+      {"LD_PRELOAD=\0LD_AUDIT=\0"s, std::nullopt},
+      {"LD_LIBRARY_PATH=/opt/lib\0XLD_PRELOAD=/tmp/x.so\0"s, std::nullopt},
+      {"NOTE=LD_PRELOAD=/tmp/x.so\0"s, std::nullopt},
+      {""s, std::nullopt},
+  };
+  for (const auto& [environ, expected] : cases) EXPECT_EQ(injectedLoaderVariable(environ), expected) << environ;
+  EXPECT_EQ(injectedLoaderVariable(::getpid()), std::nullopt) << "the tests run without either";
+}
+
+TEST(CodeOutsideRootsFilesTest, ThisProgramRunsOnlyRootsLibraries) {
+  EXPECT_EQ(codeOutsideRootsFiles(::getpid()), std::nullopt);
 }
 
 TEST(PinnedProcessTest, SeesTheExitOfThePinnedProcess) {

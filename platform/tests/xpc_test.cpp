@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/process_resources.h"
+#include "platform/testing/signed_program.h"
 #include "platform/xpc_wire.h"
 
 namespace morve {
@@ -157,6 +160,16 @@ std::string readAll(int fd) {
   }
 }
 
+// The file of a library this process has mapped whose name contains `name`.
+fs::path mappedLibrary(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t path = line.find('/');
+    if (path != std::string::npos && line.find(name, path) != std::string::npos) return line.substr(path);
+  }
+  return {};
+}
+
 bool isCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // Only this test's own user, in or out of a session: relaxed, but explicit.
@@ -171,7 +184,25 @@ XpcPeerRules thisUserOnly() {
 struct PeerOptions {
   std::optional<uid_t> uid;       // drop to this user (needs root)
   std::optional<uid_t> loginUid;  // first open an audit session (needs root)
+  // A loader variable to start the peer with ("LD_PRELOAD=libc.so.6").
+  std::optional<std::string> loaderVariable;
 };
+
+// Opens an audit session when asked, then drops to the user asked for.
+void becomeAskedPeer() {
+  if (const char* login = std::getenv("MORVE_XPC_PEER_LOGIN_UID")) {
+    std::ofstream file("/proc/self/loginuid");
+    file << login;
+    file.flush();
+    if (!file) throw std::runtime_error("loginuid");
+  }
+  if (const char* uidText = std::getenv("MORVE_XPC_PEER_UID")) {
+    const auto uid = static_cast<uid_t>(std::stoul(uidText));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      throw std::runtime_error("setuid");
+    }
+  }
+}
 
 // Not a test: the body of the peer process that runPeer starts from this
 // very test program. It connects to the service, calls "echo" and writes
@@ -181,18 +212,7 @@ TEST(XpcPeerProgram, DISABLED_Run) {
   if (runDirectory == nullptr) GTEST_SKIP() << "runs only as the peer process of other tests";
   std::string outcome;
   try {
-    if (const char* login = std::getenv("MORVE_XPC_PEER_LOGIN_UID")) {
-      std::ofstream file("/proc/self/loginuid");
-      file << login;
-      file.flush();
-      if (!file) throw std::runtime_error("loginuid");
-    }
-    if (const char* uidText = std::getenv("MORVE_XPC_PEER_UID")) {
-      const auto uid = static_cast<uid_t>(std::stoul(uidText));
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-        throw std::runtime_error("setuid");
-      }
-    }
+    becomeAskedPeer();
     const auto serverUid = static_cast<uid_t>(std::stoul(std::getenv("MORVE_XPC_PEER_SERVER_UID")));
     XpcConnection connection = XpcConnection::connect(XpcServiceAddress{runDirectory, std::string(kService)},
                                                       testInterface(), XpcServerOwnerCheck{serverUid});
@@ -205,24 +225,119 @@ TEST(XpcPeerProgram, DISABLED_Run) {
   ASSERT_EQ(::write(3, outcome.data(), outcome.size()), static_cast<ssize_t>(outcome.size()));
 }
 
-std::string runPeer(const XpcServiceAddress& address, const PeerOptions& options) {
-  auto [readEnd, writeEnd] = makePipe();
+std::vector<std::string> peerEnvironment(const PeerOptions& options) {
   std::vector<std::string> environment = minimalEnvironment();
-  environment.push_back("MORVE_XPC_PEER_RUN_DIRECTORY=" + address.runDirectory);
-  environment.push_back("MORVE_XPC_PEER_SERVER_UID=" + std::to_string(::geteuid()));
   if (options.uid) environment.push_back("MORVE_XPC_PEER_UID=" + std::to_string(*options.uid));
   if (options.loginUid) environment.push_back("MORVE_XPC_PEER_LOGIN_UID=" + std::to_string(*options.loginUid));
+  return environment;
+}
+
+std::string runPeer(const XpcServiceAddress& address, const PeerOptions& options) {
+  auto [readEnd, writeEnd] = makePipe();
+  std::vector<std::string> environment = peerEnvironment(options);
+  environment.push_back("MORVE_XPC_PEER_RUN_DIRECTORY=" + address.runDirectory);
+  environment.push_back("MORVE_XPC_PEER_SERVER_UID=" + std::to_string(::geteuid()));
+  std::vector<std::string> arguments{"platform_tests", "--gtest_filter=XpcPeerProgram.DISABLED_Run",
+                                     "--gtest_also_run_disabled_tests"};
+  std::string program = currentExecutablePath();
+  if (options.loaderVariable) {
+    // The spawn removes loader variables; env puts one back for the exec.
+    arguments.insert(arguments.begin(), {"env", *options.loaderVariable, program});
+    program = "/usr/bin/env";
+  }
   ChildProcess child = ChildProcess::spawn(
-      currentExecutablePath(),
-      {.arguments = {"platform_tests", "--gtest_filter=XpcPeerProgram.DISABLED_Run", "--gtest_also_run_disabled_tests"},
-       .environment = environment,
-       .descriptors = {{3, writeEnd.get()}}});
+      program, {.arguments = arguments, .environment = environment, .descriptors = {{3, writeEnd.get()}}});
   writeEnd.reset();
   const std::optional<ExitStatus> status =
       child.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGenerous));
   EXPECT_TRUE(status.has_value()) << "the peer process did not end";
   return readAll(readEnd.get());
 }
+
+// Not a test: the body of a flooding process that runFlood starts from this
+// very test program. It becomes the user asked for, then keeps
+// MORVE_XPC_FLOOD_CONNECTIONS connections open to MORVE_XPC_FLOOD_SOCKET,
+// each holding the first half of a request frame, and opens a new one for
+// every one the listener closes. It writes "flooding" on descriptor 3 once it
+// has opened that many, and stops when its standard input ends.
+TEST(XpcFloodProgram, DISABLED_Run) {
+  const char* socketPath = std::getenv("MORVE_XPC_FLOOD_SOCKET");
+  if (socketPath == nullptr) GTEST_SKIP() << "runs only as the flooding process of other tests";
+  becomeAskedPeer();
+  const std::size_t wanted = std::stoul(std::getenv("MORVE_XPC_FLOOD_CONNECTIONS"));
+  const std::string frame = frameOf(R"({"id":1,"method":"echo","record":{"text":"flood"}})");
+  const std::string half = frame.substr(0, frame.size() / 2);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string(socketPath).copy(address.sun_path, sizeof address.sun_path - 1);
+  std::vector<UniqueFd> open;
+  std::size_t opened = 0;
+  bool announced = false;
+  for (;;) {
+    while (open.size() < wanted) {
+      UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+      (void)::send(socket.get(), half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      open.push_back(std::move(socket));
+      ++opened;
+    }
+    if (!announced && opened >= wanted) {
+      ASSERT_EQ(::write(3, "flooding", 8), 8);
+      announced = true;
+    }
+    std::vector<pollfd> watched{{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+    for (const UniqueFd& socket : open) watched.push_back({.fd = socket.get(), .events = POLLIN, .revents = 0});
+    // While the backlog is full, connecting again a moment later.
+    ::poll(watched.data(), watched.size(), open.size() < wanted ? 10 : -1);
+    if (watched[0].revents != 0) return;
+    std::vector<UniqueFd> still;
+    for (std::size_t index = 0; index < open.size(); ++index) {
+      if (watched[index + 1].revents == 0) still.push_back(std::move(open[index]));
+    }
+    open.swap(still);
+  }
+}
+
+// A flooding process; it stops when the object goes.
+class Flood {
+ public:
+  Flood(const std::string& socketPath, const PeerOptions& options, std::size_t connections) {
+    auto [announceRead, announceWrite] = makePipe();
+    auto [controlRead, controlWrite] = makePipe();
+    std::vector<std::string> environment = peerEnvironment(options);
+    environment.push_back("MORVE_XPC_FLOOD_SOCKET=" + socketPath);
+    environment.push_back("MORVE_XPC_FLOOD_CONNECTIONS=" + std::to_string(connections));
+    process_.emplace(ChildProcess::spawn(
+        currentExecutablePath(),
+        {.arguments = {"platform_tests", "--gtest_filter=XpcFloodProgram.DISABLED_Run",
+                       "--gtest_also_run_disabled_tests"},
+         .environment = environment,
+         .descriptors = {{0, controlRead.get()}, {3, announceWrite.get()}}}));
+    announceWrite.reset();
+    announcement_ = std::move(announceRead);
+    control_ = std::move(controlWrite);
+  }
+  ~Flood() { stop(); }
+
+  // What it said once flooding, or "" when it ended first.
+  std::string announcement() const {
+    char text[16];
+    const ssize_t count = ::read(announcement_.get(), text, sizeof text);
+    return count > 0 ? std::string(text, static_cast<std::size_t>(count)) : std::string();
+  }
+
+  void stop() {
+    if (!process_) return;
+    control_.reset();
+    EXPECT_TRUE(process_->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGenerous)).has_value());
+    process_.reset();
+  }
+
+ private:
+  std::optional<ChildProcess> process_;
+  UniqueFd announcement_;
+  UniqueFd control_;
+};
 
 // ------------------------------------------------------- the fixture
 
@@ -256,6 +371,7 @@ class XpcServiceTest : public ::testing::Test {
               closedPeers_.push_back(peer.pid);
               closed_.signal();
             },
+        .frameWithin = frameWithin_,
         .maxOutstandingRequests = maxOutstandingRequests,
     });
   }
@@ -328,6 +444,7 @@ class XpcServiceTest : public ::testing::Test {
 
   fs::path base_;
   XpcServiceAddress address_;
+  std::chrono::milliseconds frameWithin_{30'000};
   std::unique_ptr<XpcListener> listener_;
   std::shared_ptr<SerialQueue> slotQueue_ = SerialQueue::create("test.slot");
 
@@ -701,23 +818,110 @@ TEST_F(XpcServiceTest, PeerProcessesAreJudgedByTheirOwnFacts) {
   EXPECT_NE(peers_[0].pid, ::getpid());
 }
 
-TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
-  const std::string program = currentExecutablePath();
-  const UniqueFd programFile(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  const std::string programHash = sha256OfOpenFile(programFile.get());
-  const CodeSigningKey key = CodeSigningKey::generate();
-  const CodeRequirement requirement{.identifier = "platform_tests", .teamIdentifier = "TESTTEAM"};
-  const auto signedFor = [&](std::string hash) {
-    const CodeManifest manifest{.teamIdentifier = "TESTTEAM", .programs = {{"platform_tests", hash}}, .bundles = {}};
-    return VerifiedCodeManifest::verify(signCodeManifest(manifest, key),
-                                        CodeVerifyingKey{CodeTrustClass::developmentTest, key.publicKey()});
+// An admitted peer that stops in the middle of a frame loses its connection
+// at the frame's deadline; a connection silent between its frames keeps its
+// place however long it waits.
+TEST_F(XpcServiceTest, APeerStalledInTheMiddleOfAFrameIsDroppedAtTheFrameDeadline) {
+  frameWithin_ = 300ms;
+  startListener();
+  const UniqueFd idle = rawConnect(address_.socketPath());
+  rawSend(idle.get(), frameOf(R"({"id":1,"method":"echo","record":{"text":"before"}})"));
+  ASSERT_EQ(rawReadFrame(idle.get()).value()["reply"]["text"], "before");
+
+  const std::string frame = frameOf(R"({"id":2,"method":"echo","record":{"text":"stalled"}})");
+  for (const std::size_t sent : {std::size_t{2}, frame.size() - 3}) {
+    const UniqueFd stalled = rawConnect(address_.socketPath());
+    rawSend(stalled.get(), frame.substr(0, sent));
+    // The test holds the stall for as long as the listener takes to drop it.
+    const std::optional<Json> answer = rawReadFrame(stalled.get());
+    ASSERT_TRUE(answer.has_value()) << sent << " bytes: no answer before the test's own safety limit";
+    EXPECT_EQ(withoutReason(*answer)["error"]["code"], "timeout") << sent << " bytes";
+    EXPECT_EQ(rawReadFrame(stalled.get()), std::nullopt) << "the listener closes the connection";
+  }
+
+  // Silent for longer than a frame may take, yet served.
+  rawSend(idle.get(), frameOf(R"({"id":3,"method":"echo","record":{"text":"after"}})"));
+  EXPECT_EQ(rawReadFrame(idle.get()).value()["reply"]["text"], "after");
+}
+
+// A finished connection is closed at once: its end is reported, and its
+// socket and threads are given back, without waiting for another
+// connection to come.
+TEST_F(XpcServiceTest, AFinishedConnectionGivesBackItsSocketAndThreadsAtOnce) {
+  startListener();
+  const testing::ProcessResources idle = testing::currentResources();
+  {
+    XpcConnection connection = connectClient();
+    connection.call("echo", {{"text", "x"}}, {}, kGenerous);
+  }
+  ASSERT_TRUE(closed_.waitFor(kGenerous));
+  EXPECT_TRUE(testing::waitForResources(idle, kGenerous)) << testing::currentResources().text() << ", idle "
+                                                           << idle.text();
+}
+
+// Another user floods the service, under the broker's rules and a code
+// requirement, with more connections than it takes in all: admitted ones
+// that each stop in the middle of a frame, or ones without a session that
+// are refused and come again at once. A peer of another user, running the
+// required program, is served while the flood goes on, and once it ends the
+// listener's descriptors and threads are back to what they were.
+TEST_F(XpcServiceTest, AnotherUsersFloodOfConnectionsLeavesALegitimatePeerServed) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "dropping peers to other users needs root";
+  if (auditSession(::getpid())) GTEST_SKIP() << "this test runs inside an audit session, which its peers inherit";
+  struct Case {
+    const char* label;
+    std::optional<uid_t> floodSession;
   };
-  for (const auto& [hash, outcome] : {std::pair{programHash, "reply peer"},
-                                      std::pair{std::string(64, 'a'), "error peerRefused"}}) {
-    XpcPeerRules rules = thisUserOnly();
-    rules.code = XpcCodeRequirement{program, signedFor(hash), requirement};
+  for (const Case& flooding : {Case{"admitted, stalled in mid-frame", 4000}, Case{"without a session", std::nullopt}}) {
+    XpcPeerRules rules;
+    rules.code = testing::thisProgramsRequirement("platform_tests");
     startListener(xpcPeerRulesPolicy(std::move(rules)));
-    EXPECT_EQ(runPeer(address_, {}), outcome);
+    const testing::ProcessResources idle = testing::currentResources();
+    {
+      Flood flood(address_.socketPath(), {.uid = kNobody, .loginUid = flooding.floodSession}, 200);
+      ASSERT_EQ(flood.announcement(), "flooding") << flooding.label;
+      for (int round = 0; round < 3; ++round) {
+        const std::string outcome = runPeer(address_, {.uid = 4321, .loginUid = 4321});
+        if (outcome == "setup-failed loginuid") GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+        EXPECT_EQ(outcome, "reply peer") << flooding.label << ", round " << round;
+      }
+    }
+    EXPECT_TRUE(testing::waitForResources(idle, kGenerous))
+        << flooding.label << ": " << testing::currentResources().text() << ", idle " << idle.text();
+    listener_.reset();
+  }
+}
+
+TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> hash;
+    std::optional<std::string> loaderVariable;
+    const char* outcome;
+  };
+  const std::vector<Case> cases{
+      {"the signed program", std::nullopt, std::nullopt, "reply peer"},
+      {"another program", std::string(64, 'a'), std::nullopt, "error peerRefused"},
+      {"the signed program with a library preloaded", std::nullopt, "LD_PRELOAD=libc.so.6", "error peerRefused"},
+      {"the signed program with an audit library", std::nullopt, "LD_AUDIT=libc.so.6", "error peerRefused"},
+      {"an empty preload, which loads nothing", std::nullopt, "LD_PRELOAD=", "reply peer"},
+      {"the signed program with a library others may change", std::nullopt,
+       "LD_LIBRARY_PATH=" + (base_ / "writable-lib").string(), "error peerRefused"},
+  };
+  for (const Case& variant : cases) {
+    XpcPeerRules rules = thisUserOnly();
+    rules.code = testing::thisProgramsRequirement("platform_tests", variant.hash);
+    if (variant.loaderVariable && variant.loaderVariable->starts_with("LD_LIBRARY_PATH=")) {
+      // A library of the program's, in a copy anyone may change.
+      const fs::path folder = variant.loaderVariable->substr(16);
+      fs::create_directories(folder);
+      const fs::path library = mappedLibrary("libcrypto.so");
+      ASSERT_FALSE(library.empty()) << "this program maps no libcrypto";
+      fs::copy_file(library, folder / library.filename(), fs::copy_options::overwrite_existing);
+      fs::permissions(folder / library.filename(), fs::perms(0666));
+    }
+    startListener(xpcPeerRulesPolicy(std::move(rules)));
+    EXPECT_EQ(runPeer(address_, {.loaderVariable = variant.loaderVariable}), variant.outcome) << variant.label;
     listener_.reset();
   }
 }

@@ -388,6 +388,33 @@ TEST_F(LunketHost, RefusesCommandsThatDoNotFitTheBatchOrItsState) {
   for (const Json& job : snapshot.at("snapshot").at("aggregate").at("jobs")) EXPECT_EQ(job.at("state"), "waiting");
 }
 
+// Every text a batch keeps comes back in every later reply, so no text of a
+// host document may be large: one over the bound refuses the document before
+// anything is kept, one at the bound is kept whole.
+TEST_F(LunketHost, RefusesTextsTooLongToKeepAndKeepsTextsAtTheBound) {
+  const std::string atBound(4096, 'r');
+  const std::string overBound(4097, 'r');
+  const std::unique_ptr<Batch> batch = open(1, "Serial");
+  EXPECT_EQ(Library::get().create(createDocument(spec_, contexts_, overBound).dump().c_str()), nullptr)
+      << "an epoch over the bound";
+  const std::string& operation = contexts_[0].key.operationId;
+  ASSERT_EQ(batch->request(command("commitCaptured", {{"now", kAuthorizedAt}})).at("accepted"), true);
+  ASSERT_EQ(batch->request(command("activate", {{"operation", operation}, {"now", kStart}})).at("accepted"), true);
+  const Json refused = batch->request(
+      command("transportFailed", {{"operation", operation}, {"reason", std::string(16 << 20, 'x')}, {"now", kStart}}));
+  EXPECT_EQ(refused.at("accepted"), false);
+  EXPECT_NE(refused.at("reason").get<std::string>().find("reason"), std::string::npos)
+      << "the refusal names the member: " << refused.at("reason");
+  EXPECT_EQ(batch->request(command("snapshot")).at("snapshot").at("aggregate").at("jobs").at(0).at("state"), "active")
+      << "the refused report changed nothing";
+  EXPECT_EQ(batch->request(command("transportFailed", {{"operation", operation}, {"reason", overBound}})).at("accepted"),
+            false);
+
+  const Json failed = batch->request(command("transportFailed", {{"operation", operation}, {"reason", atBound}}));
+  ASSERT_EQ(failed.at("accepted"), true) << failed.dump().substr(0, 400);
+  EXPECT_EQ(failed.at("snapshot").at("aggregate").at("jobs").at(0).at("reason"), atBound);
+}
+
 TEST_F(LunketHost, AStageTheBridgeRefusesComesBackWithItsDiagnostic) {
   const std::unique_ptr<Batch> batch = open(1, "Serial");
   ASSERT_EQ(batch->request(command("commitCaptured", {{"now", kAuthorizedAt}})).at("accepted"), true);

@@ -16,6 +16,13 @@
 //   forged <service> <frame body>           the frame sent by a child process
 //                                           on this process's connection:
 //                                           "frame <body>" or "closed"
+//   hold <service> <count> <started> <stop> keeps <count> connections open,
+//                                           each with half a frame, opening a
+//                                           new one for each the broker
+//                                           closes; makes the file <started>
+//                                           once it opened that many, ends
+//                                           once the file <stop> exists:
+//                                           "held <opened>"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +39,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/service/broker_interfaces.h"
 #include "platform/paths.h"
@@ -188,6 +196,38 @@ int main(int argc, char** argv) {
     } catch (const XpcError& error) {
       std::printf("error %s\n", name(error.code()));
     }
+    return 0;
+  }
+  if (mode == "hold" && argc == 6) {
+    const std::size_t wanted = std::stoul(argv[3]);
+    const std::string half = frame(std::string(100, ' ')).substr(0, 30);
+    std::vector<int> open;
+    std::size_t opened = 0;
+    while (::access(argv[5], F_OK) != 0) {
+      while (open.size() < wanted) {
+        const int fd = connectRaw(service);
+        if (fd < 0) break;
+        (void)writeAll(fd, half, MSG_DONTWAIT);
+        open.push_back(fd);
+        ++opened;
+      }
+      if (opened >= wanted) ::close(::open(argv[4], O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      std::vector<pollfd> watched;
+      for (const int fd : open) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+      // Looks for the stop file now and then; closed connections wake it at once.
+      ::poll(watched.data(), watched.size(), 10);
+      std::vector<int> still;
+      for (const pollfd& entry : watched) {
+        if (entry.revents == 0) {
+          still.push_back(entry.fd);
+        } else {
+          ::close(entry.fd);
+        }
+      }
+      open.swap(still);
+    }
+    for (const int fd : open) ::close(fd);
+    std::printf("held %zu\n", opened);
     return 0;
   }
   const int fd = connectRaw(service);

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/model/broker_constants.h"
+#include "core/model/broker_error.h"
 #include "core/broker/ledger.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_operation_records.h"
 #include "core/service/broker_xpc_service.h"
 #include "core/tests/service/broker_step_fixture.h"
 #include "platform/log.h"
+#include "platform/testing/signed_program.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -219,6 +221,31 @@ TEST_F(BrokerXPCConnectionTest, TheJSONControlAlwaysAnswersWithARefusalObject) {
     EXPECT_TRUE(object.at("reason").is_string()) << text;
     EXPECT_FALSE(object.contains("schema")) << text;
   }
+}
+
+// Peers refused by their user or session cost nothing: the expected
+// program's requirement (a manifest read and a program hashed) is built only
+// for a peer that passed those checks, once for all of them; a build that
+// failed is tried again by the next such peer.
+TEST(BrokerAdmissionTest, BuildsTheRequirementOnceAndOnlyForPeersThatPassTheCheapChecks) {
+  int builds = 0;
+  const XpcAcceptancePolicy admission = v2BrokerAdmission([&] {
+    if (++builds == 1) throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
+    return testing::thisProgramsRequirement("core_tests");
+  });
+  const PinnedProcess self = PinnedProcess::pin(::getpid());
+  const auto peer = [](uid_t uid, std::optional<std::uint32_t> session) {
+    return XpcPeer{.connectionID = Uuid::random(), .pid = ::getpid(), .effectiveUid = uid, .auditSession = session};
+  };
+  for (const XpcPeer& refused : {peer(0, 7), peer(1000, std::nullopt), peer(1000, 0)}) {
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(admission(refused, self).accepted);
+  }
+  EXPECT_EQ(builds, 0) << "no requirement was built for peers refused by their facts";
+
+  const XpcPeer user = peer(1000, 7);
+  EXPECT_FALSE(admission(user, self).accepted) << "the first build failed";
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_TRUE(admission(user, self).accepted) << attempt;
+  EXPECT_EQ(builds, 2) << "built again after the failure, then kept";
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// What this process holds of the kernel: its open descriptors and its
+// threads, counted in /proc/self. Servers give both back when their
+// connections end; a test counts them before and waits until they are back.
+// Header-only, so any test program can use it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace morve::testing {
+
+struct ProcessResources {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+
+  bool operator==(const ProcessResources&) const = default;
+
+  std::string text() const {
+    return std::to_string(descriptors) + " descriptors, " + std::to_string(threads) + " threads";
+  }
+};
+
+inline std::size_t entriesIn(const char* folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The directory stream that counts descriptors is itself one of them.
+inline ProcessResources currentResources() {
+  return ProcessResources{.descriptors = entriesIn("/proc/self/fd") - 1, .threads = entriesIn("/proc/self/task")};
+}
+
+// Waits until this process holds no more than `idle` again, looking every
+// few milliseconds; false only when `safetyLimit` passed first, which a
+// passing run never comes near. No more rather than exactly: what an earlier
+// test left ending on its own may have been counted in `idle`.
+inline bool waitForResources(const ProcessResources& idle, std::chrono::milliseconds safetyLimit) {
+  const auto giveUp = std::chrono::steady_clock::now() + safetyLimit;
+  for (;;) {
+    const ProcessResources now = currentResources();
+    if (now.descriptors <= idle.descriptors && now.threads <= idle.threads) return true;
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace morve::testing
