@@ -376,8 +376,9 @@ class KeptProgramDigests {
 };
 
 KeptProgramDigests& keptProgramDigests() {
-  static KeptProgramDigests kept;
-  return kept;
+  // Never destroyed: a thread may still check a peer while the process exits.
+  static KeptProgramDigests* const kept = std::make_unique<KeptProgramDigests>().release();
+  return *kept;
 }
 
 std::chrono::system_clock::time_point timePointOf(const timespec& time) {
