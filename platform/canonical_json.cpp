@@ -187,11 +187,13 @@ std::optional<std::uint64_t> readStrictUnsigned(const Json& value, std::uint64_t
 std::optional<std::int64_t> readStrictSigned(const Json& value, std::int64_t minimum,
                                              std::int64_t maximum) {
   if (value.is_number_unsigned()) {
+    // Held as unsigned, the number lies in [0, UINT64_MAX]: both bounds
+    // decide, the minimum as much as the maximum.
     const auto number = value.get<std::uint64_t>();
-    if (maximum >= 0 && number <= static_cast<std::uint64_t>(maximum)) {
-      return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
+    if (maximum < 0 || number > static_cast<std::uint64_t>(maximum)) return std::nullopt;
+    const auto signedNumber = static_cast<std::int64_t>(number);
+    if (signedNumber < minimum) return std::nullopt;
+    return signedNumber;
   }
   if (value.is_number_integer()) {
     const auto number = value.get<std::int64_t>();

@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -294,8 +298,9 @@ UniqueFd openTrustedKeyFile(const std::filesystem::path& path) {
 }
 
 // A program file proves something only while no one but root (or we
-// ourselves) can rewrite it between the check and its use.
-void requireProgramFile(int fd, std::string_view subject) {
+// ourselves) can rewrite it between the check and its use. Returns the
+// file's status as checked.
+struct stat requireProgramFile(int fd, std::string_view subject) {
   const struct stat status = statusOf(fd, subject);
   if (!S_ISREG(status.st_mode)) fail(CodeIdentityErrorCode::unsuitableFile, "check " + std::string(subject), "not a regular file");
   if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
@@ -305,6 +310,92 @@ void requireProgramFile(int fd, std::string_view subject) {
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     fail(CodeIdentityErrorCode::unsuitableFile, "check " + std::string(subject), "writable by group or others");
   }
+  return status;
+}
+
+// ---- Digests of program files, once per process ----------------------------
+//
+// Hashing a program reads the whole file, and peers are checked on every
+// connection and every command: a process keeps the digest of each program
+// file it hashed, by the file's version (device, inode, size, modification
+// and change times), and hashes the file again only when that version
+// moves. Every change to a file's content or metadata sets its change time
+// to the current time, and no one can set it back. Two changes within one
+// tick of the file system's clock (a second on ext2) can leave the same
+// times, so a digest is kept only for a file whose change time lies at
+// least kSettledAge before the hash began. Only program files that nobody
+// but root (or this process's own user) can rewrite are kept; their owner
+// writing through a mapping made before the hash is the one change this
+// does not see, as it would not be seen between a check and the file's use.
+
+constexpr std::chrono::seconds kSettledAge{2};
+constexpr std::size_t kMaxKeptDigests = 256;
+
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  std::int64_t changedSeconds = 0;
+  long changedNanoseconds = 0;
+
+  auto operator<=>(const FileVersion&) const = default;
+};
+
+FileVersion versionOf(const struct stat& status) {
+  return FileVersion{.device = status.st_dev,
+                     .inode = status.st_ino,
+                     .size = status.st_size,
+                     .modifiedSeconds = status.st_mtim.tv_sec,
+                     .modifiedNanoseconds = status.st_mtim.tv_nsec,
+                     .changedSeconds = status.st_ctim.tv_sec,
+                     .changedNanoseconds = status.st_ctim.tv_nsec};
+}
+
+class KeptProgramDigests {
+ public:
+  std::optional<std::string> find(const FileVersion& version) {
+    const std::lock_guard lock(mutex_);
+    const auto found = digests_.find(version);
+    if (found == digests_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(const FileVersion& version, const std::string& digest) {
+    const std::lock_guard lock(mutex_);
+    // Replaced programs leave old versions behind; a bound keeps a
+    // long-running daemon's memory flat.
+    if (digests_.size() >= kMaxKeptDigests) digests_.clear();
+    digests_.insert_or_assign(version, digest);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<FileVersion, std::string> digests_;
+};
+
+KeptProgramDigests& keptProgramDigests() {
+  // Never destroyed: a thread may still check a peer while the process exits.
+  static KeptProgramDigests* const kept = std::make_unique<KeptProgramDigests>().release();
+  return *kept;
+}
+
+std::chrono::system_clock::time_point timePointOf(const timespec& time) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(time.tv_sec) +
+                                                                      std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// The SHA-256 of the checked program file `fd` whose status is `checked`.
+std::string programFileDigest(int fd, const struct stat& checked, std::string_view subject) {
+  const FileVersion version = versionOf(checked);
+  if (std::optional<std::string> kept = keptProgramDigests().find(version)) return *std::move(kept);
+  const auto started = std::chrono::system_clock::now();
+  std::string digest = sha256OfOpenFile(fd);
+  const bool unchanged = versionOf(statusOf(fd, subject)) == version;
+  if (unchanged && timePointOf(checked.st_ctim) + kSettledAge <= started) keptProgramDigests().keep(version, digest);
+  return digest;
 }
 
 UniqueFd openFileNoFollow(int folderFd, const std::string& name, const std::string& subject) {
@@ -617,8 +708,8 @@ std::map<std::string, std::string> hashBundleFiles(const std::filesystem::path& 
 void requireStaticCodeIdentity(int fd, const VerifiedCodeManifest& manifest, const CodeRequirement& requirement) {
   const std::string& expected = requiredProgramDigest(manifest, requirement);
   const std::string subject = "\"" + requirement.identifier + "\" (descriptor " + std::to_string(fd) + ")";
-  requireProgramFile(fd, subject);
-  if (sha256OfOpenFile(fd) != expected) {
+  const struct stat checked = requireProgramFile(fd, subject);
+  if (programFileDigest(fd, checked, subject) != expected) {
     fail(CodeIdentityErrorCode::codeMismatch, "check " + subject, "content differs from the manifest");
   }
 }

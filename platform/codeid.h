@@ -184,7 +184,9 @@ struct CodeRequirement {
 // The static check of the open file `fd`: a regular file owned by root or
 // by this process's effective user, writable by no one else, whose SHA-256
 // is the manifest's entry for the requirement. It checks the opened file,
-// whatever its path names by now.
+// whatever its path names by now. A process hashes each version of a
+// program file once (same device, inode, size, modification and change
+// times), not on every check: any change to the file is hashed again.
 void requireStaticCodeIdentity(int fd, const VerifiedCodeManifest& manifest,
                                const CodeRequirement& requirement);
 

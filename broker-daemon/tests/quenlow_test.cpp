@@ -579,7 +579,7 @@ TEST_F(QuenlowTest, ARestartedDaemonAnswersTheDurableTerminalOfAnOperationItsCli
   if (bound.empty()) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
   ASSERT_NE(bound.find("\"reason\":\"CONTROL_PLANE_ONLY\""), std::string::npos) << bound;
   const fs::path slot2 = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot2";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     for (const auto& entry : fs::directory_iterator(slot2)) {

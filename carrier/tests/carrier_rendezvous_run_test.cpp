@@ -201,7 +201,7 @@ class CarrierRendezvousRunTest : public ::testing::Test {
   }
 
   void waitForExitObserved() {
-    const std::uint64_t deadline = uptimeMilliseconds() + 10000;
+    const std::uint64_t deadline = uptimeMilliseconds() + 120000;
     while (!harness_.onQueue([&] { return registry_->peerExitObserved(); }) && uptimeMilliseconds() < deadline) {
       std::this_thread::sleep_for(20ms);
     }

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,19 +84,19 @@ constexpr std::uint64_t kRelayEndGraceMs = 1000;
 std::string number(long long value) { return std::to_string(value); }
 
 // The site line of a lease function: where it refused (the source line of
-// the refusing check) or admitted. Returns `result`.
-int32_t site(const char* name, int32_t result, std::source_location where = std::source_location::current()) noexcept {
+// the refusing check) or admitted. Returns `result`. The line is the
+// caller's through __builtin_LINE(), which every supported compiler has
+// (clang 14 with libstdc++ 12 has no std::source_location).
+int32_t site(const char* name, int32_t result, int line = __builtin_LINE()) noexcept {
   try {
-    writeNativeLine(std::string("H8_CHANNEL site=") + name + " rc=" + number(result) + " line=" + number(where.line()) +
+    writeNativeLine(std::string("H8_CHANNEL site=") + name + " rc=" + number(result) + " line=" + number(line) +
                     " pid=" + number(::getpid()));
   } catch (...) {
   }
   return result;
 }
 
-int32_t refuse(int32_t result, std::source_location where = std::source_location::current()) noexcept {
-  return site("REJECT", result, where);
-}
+int32_t refuse(int32_t result, int line = __builtin_LINE()) noexcept { return site("REJECT", result, line); }
 
 // ---------------------------------------------------------------------------
 // Binding record

@@ -194,7 +194,7 @@ int32_t createWatch(int32_t peer_pid, std::optional<uint64_t> expectedStartTicks
   std::optional<ExitWatch> watch = ExitWatch::start(peer_pid, expectedStartTicks);
   if (!watch) return V2_EXIT_WATCH_ERROR;
   try {
-    auto record = std::make_unique<v2_peer_exit_watch>(std::move(*watch));
+    auto record = std::make_unique<v2_peer_exit_watch>(v2_peer_exit_watch{std::move(*watch)});
     WatchList& list = WatchList::current();
     const std::lock_guard lock(list.mutex());
     *out = list.add(std::move(record));
@@ -235,7 +235,8 @@ int32_t spawnCarrier(const char* path, const char* const* argv, const v2_carrier
     }
     ChildProcess child = ChildProcess::spawn(path, request);
     if (child.pid() <= 0) return V2_CARRIER_REFUSED;
-    auto record = std::make_unique<v2_spawned_carrier>(CarrierOwner(*binding), std::move(child), std::nullopt);
+    auto record = std::make_unique<v2_spawned_carrier>(
+        v2_spawned_carrier{CarrierOwner(*binding), std::move(child), std::nullopt});
     SpawnedCarrierList& list = SpawnedCarrierList::current();
     const std::lock_guard lock(list.mutex());
     *out = list.add(std::move(record));
@@ -319,7 +320,7 @@ int32_t v2_remote_carrier_create(int32_t peer_pid, const v2_carrier_binding* bin
   }
   if (!watch) return V2_REMOTE_CARRIER_INVALID;
   try {
-    auto record = std::make_unique<v2_remote_carrier>(CarrierOwner(*binding), std::move(*watch));
+    auto record = std::make_unique<v2_remote_carrier>(v2_remote_carrier{CarrierOwner(*binding), std::move(*watch)});
     RemoteCarrierList& list = RemoteCarrierList::current();
     const std::lock_guard lock(list.mutex());
     *out = list.add(std::move(record));

@@ -3,6 +3,7 @@
 // verifying under the installed key and matching the installed files, the
 // daemon's unit in both its places, and the installed daemon starting from
 // that root and serving its sockets.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -83,12 +85,15 @@ class InstalledProduct : public ::testing::Test {
 testing::TemporaryFolder* InstalledProduct::root_ = nullptr;
 bool InstalledProduct::installed_ = false;
 
-TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
-  struct Entry {
-    fs::path location;
-    std::string identifier;
-  };
-  std::vector<Entry> programs{
+// Every program of the product, where it lies on a machine, and its code
+// identifier.
+struct Program {
+  fs::path location;
+  std::string identifier;
+};
+
+std::vector<Program> productPrograms() {
+  std::vector<Program> programs{
       {kRuntime / "Contents/MacOS/Corvath", std::string(V2BrokerConstants::appID)},
       {kRuntime / "Contents/Library/PrivilegedHelperTools/Quenlow", std::string(V2BrokerConstants::serviceID)},
       {kRuntime / "Contents/Library/Helpers/Tessmoor", std::string(V2BrokerConstants::sourceProducerID)},
@@ -101,13 +106,46 @@ TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
     programs.push_back({kRuntime / "Contents/Library/Helpers/Drisk", std::string(V2BrokerConstants::verifierID)});
   }
   if (MORVE_TEST_WITH_COORDINATOR) programs.push_back({kApp / "Contents/Helpers/Marnock", "Marnock"});
+  return programs;
+}
 
+// The names of the sections of the ELF file at `path` (64-bit, this
+// machine's byte order, as every program of the build is).
+std::vector<std::string> elfSectionNames(const fs::path& path) {
+  const std::string image = fileText(path);
+  Elf64_Ehdr header{};
+  if (image.size() < sizeof header || image.compare(0, SELFMAG, ELFMAG) != 0 || image[EI_CLASS] != ELFCLASS64) {
+    ADD_FAILURE() << "not a 64-bit ELF file: " << path;
+    return {};
+  }
+  std::memcpy(&header, image.data(), sizeof header);
+  const auto section = [&](std::size_t index) {
+    Elf64_Shdr entry{};
+    const std::size_t at = header.e_shoff + index * sizeof entry;
+    if (at + sizeof entry <= image.size()) std::memcpy(&entry, image.data() + at, sizeof entry);
+    return entry;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  std::vector<std::string> found;
+  for (std::size_t index = 0; index < header.e_shnum; ++index) {
+    const std::size_t at = names.sh_offset + section(index).sh_name;
+    if (at < image.size()) found.emplace_back(image.c_str() + at);
+  }
+  return found;
+}
+
+bool hasSection(const std::vector<std::string>& sections, std::string_view name) {
+  return std::find(sections.begin(), sections.end(), name) != sections.end();
+}
+
+TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
+  const std::vector<Program> programs = productPrograms();
   testing::ScopedEnvironmentVariable sysroot("MORVE_SYSROOT", root_->path().string());
   const VerifiedCodeManifest manifest =
       VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
   EXPECT_EQ(manifest.manifest().teamIdentifier, std::string(kTeamIdentifier));
   EXPECT_EQ(manifest.trustClass(), CodeTrustClass::developmentTest);
-  for (const Entry& program : programs) {
+  for (const Program& program : programs) {
     const fs::path file = at(program.location);
     ASSERT_TRUE(fs::is_regular_file(file)) << file;
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_exec, fs::perms::others_exec) << file;
@@ -142,6 +180,21 @@ TEST_F(InstalledProduct, TheProductFolderHoldsTheApplicationTheDocumentsAndTheFo
   EXPECT_EQ(entries, (std::vector<std::string>{"Docs", "Icon\r", "QEL DCP Morve v2.app"}));
   EXPECT_TRUE(fs::is_regular_file(at(kProductFolder / "Icon\r")));
   EXPECT_NE(fileText(at(kProductFolder / "Docs/Getting Started.txt")).find("MORV"), std::string::npos);
+}
+
+// The programs are installed without their debug information, which the
+// build keeps beside them for a debugger, named by each program's debug link.
+TEST_F(InstalledProduct, ProgramsCarryNoDebugInformationAndTheBuildKeepsIt) {
+  for (const Program& program : productPrograms()) {
+    SCOPED_TRACE(program.location.string());
+    const std::vector<std::string> installed = elfSectionNames(at(program.location));
+    EXPECT_FALSE(hasSection(installed, ".debug_info"));
+    EXPECT_TRUE(hasSection(installed, ".gnu_debuglink"));
+    EXPECT_TRUE(hasSection(installed, ".text")) << "stripped of its code";
+    const fs::path debug = fs::path(MORVE_TEST_BUILD_FOLDER) / "debug" / (program.location.string() + ".debug").substr(1);
+    ASSERT_TRUE(fs::is_regular_file(debug));
+    EXPECT_EQ(hasSection(elfSectionNames(debug), ".debug_info"), MORVE_TEST_WITH_DEBUG_INFORMATION);
+  }
 }
 
 TEST_F(InstalledProduct, InstallsTheDaemonsUnitAndThePolicy) {

@@ -164,6 +164,31 @@ TEST(StrictIntegers, RefuseFractionsNegativesBooleansTextAndOverflow) {
   EXPECT_EQ(readStrictSigned(parse("2.0"), -10, 10), std::nullopt);
 }
 
+// A non-negative number is held as unsigned: the minimum must still bind it.
+TEST(StrictIntegers, SignedReadingHoldsBothBoundsForNonNegativeNumbers) {
+  struct Case {
+    const char* text;
+    std::int64_t minimum;
+    std::int64_t maximum;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 1, 1000000, std::nullopt},
+      {"3", 4, 4, std::nullopt},
+      {"4", 4, 4, 4},
+      {"5", 4, 4, std::nullopt},
+      {"0", 0, 0, 0},
+      {"0", -5, 5, 0},
+      {"9223372036854775807", INT64_MAX, INT64_MAX, INT64_MAX},
+      {"9223372036854775806", INT64_MAX, INT64_MAX, std::nullopt},
+      {"1", -10, -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readStrictSigned(parse(c.text), c.minimum, c.maximum), c.expected)
+        << c.text << " in [" << c.minimum << ", " << c.maximum << "]";
+  }
+}
+
 TEST(StrictIntegers, DecimalTextIsDigitsOnly) {
   EXPECT_EQ(parseStrictDecimal("2"), 2u);
   EXPECT_EQ(parseStrictDecimal("0042"), 42u);

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -344,6 +347,80 @@ TEST_F(CodeIdentityTest, LiveCheckFailsWhenTheRunningFileDiffersFromTheManifest)
       opened.get(), {.arguments = {"Falvane", "30"}, .environment = minimalEnvironment()});
   expectCodeError(CodeIdentityErrorCode::codeMismatch,
                   [&] { requireLiveCodeIdentity(child.pid(), program, signedForOther, carrierRequirement()); });
+}
+
+// Bytes this process has read so far, through any read call.
+std::uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Waits until the file's last change lies well before now, as an installed
+// program's does: only then does a process keep its digest.
+void waitUntilSettled(const fs::path& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_ctim.tv_sec + 3));
+  while (std::chrono::system_clock::now() < settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// A process hashes a settled program once; every way of changing the file
+// afterwards (rewritten in place with its size and times kept, or replaced
+// under a new inode) is hashed again and refused.
+TEST_F(CodeIdentityTest, AProgramIsHashedOncePerProcessAndEveryChangeIsSeen) {
+  const std::string build1(1024 * 1024, 'a');
+  std::string build2 = build1;
+  build2[build2.size() / 2] = 'b';
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes = {
+      {"rewritten in place, size kept",
+       [&](const fs::path& path) {
+         const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_TRUE(file);
+         ASSERT_EQ(::pwrite(file.get(), build2.data(), build2.size(), 0), static_cast<ssize_t>(build2.size()));
+       }},
+      {"rewritten in place, times set back",
+       [&](const fs::path& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_TRUE(file);
+         ASSERT_EQ(::pwrite(file.get(), build2.data(), build2.size(), 0), static_cast<ssize_t>(build2.size()));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(file.get(), times), 0);
+       }},
+      {"replaced under a new inode", [&](const fs::path& path) { replaceFile(path, build2, 0755); }},
+  };
+  CodeManifest body{.teamIdentifier = std::string(kTeam), .programs = {}, .bundles = {}};
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    const std::string identifier = "Program" + std::to_string(index);
+    writeFile(helperPath(identifier), build1, 0755);
+    body.programs.emplace(identifier, sha256Hex(build1));
+  }
+  const VerifiedCodeManifest manifest = signedManifest(body);
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    waitUntilSettled(helperPath("Program" + std::to_string(index)));
+  }
+
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    const auto& [label, change] = changes[index];
+    SCOPED_TRACE(label);
+    const fs::path program = helperPath("Program" + std::to_string(index));
+    const CodeRequirement requirement{.identifier = "Program" + std::to_string(index),
+                                      .teamIdentifier = std::string(kTeam)};
+    EXPECT_NO_THROW(openCheckedProgram(program, manifest, requirement));
+    const std::uint64_t before = bytesReadByThisProcess();
+    EXPECT_NO_THROW(openCheckedProgram(program, manifest, requirement));
+    EXPECT_LT(bytesReadByThisProcess() - before, build1.size()) << "the settled program was read again";
+    change(program);
+    expectCodeError(CodeIdentityErrorCode::codeMismatch,
+                    [&] { openCheckedProgram(program, manifest, requirement); });
+  }
 }
 
 TEST_F(CodeIdentityTest, ClientTrustsOnlyARootBrokerBehindARootFolder) {

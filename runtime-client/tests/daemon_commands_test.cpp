@@ -6,7 +6,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,22 +115,82 @@ class DaemonCommandsTest : public testing::InstalledDaemonTest {
 
   // Starts a command line in the same session without waiting for it; its
   // output goes to runFolder()/"out.background" and "err.background".
-  void startInBackground(const std::vector<std::string>& arguments) { askKeeper('b', arguments); }
+  // Answers the process id of the command.
+  pid_t startInBackground(const std::vector<std::string>& arguments) { return askKeeper('b', arguments); }
 
-  // Waits for the command started in the background to end.
-  testing::CorvathRun waitForBackground() {
+  // Starts a client that binds an operation on slot 0 and holds it until
+  // releaseHoldingClient(), however long the test takes meanwhile. Its
+  // standard output is a pipe this test keeps full: the line the client
+  // prints once bound cannot be written, so the client stays alive, its
+  // connection open, blocked before its own hold even begins.
+  void startHoldingClient() {
+    if (!keeper_) startSessionKeeper();
+    if (loginRefused_) return;
+    const fs::path out = runFolder() / "out.background";
+    fs::remove(out);
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0) << std::strerror(errno);
+    heldOutput_ = UniqueFd(::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(heldOutput_) << std::strerror(errno);
+    heldBytes_ = 0;
+    // Whole pages first, then single bytes: not even the smallest line fits.
+    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string filler(piece, '.');
+      for (;;) {
+        const ssize_t written = ::write(heldOutput_.get(), filler.data(), filler.size());
+        if (written < 0) break;
+        heldBytes_ += static_cast<std::size_t>(written);
+      }
+    }
+    const pid_t client = startInBackground({"--signed-lifecycle-hold"});
+    // The safety net only: the client is bound once it is blocked writing
+    // its line, or it has failed.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!blockedWritingStandardOutput(client)) {
+      ASSERT_TRUE(processRuns(client)) << "the holding client ended: " << fileText(runFolder() / "err.background");
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << fileText(runFolder() / "err.background");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Lets the holding client print its line, hold for its own while and end.
+  testing::CorvathRun releaseHoldingClient() {
+    std::string filler(heldBytes_, '\0');
+    for (std::size_t read = 0; read < heldBytes_;) {
+      const ssize_t count = ::read(heldOutput_.get(), filler.data() + read, heldBytes_ - read);
+      if (count <= 0) throw std::runtime_error("the held output pipe lost its filler");
+      read += static_cast<std::size_t>(count);
+    }
     testing::CorvathRun result;
     result.status = askKeeper('w', {});
-    result.out = fileText(runFolder() / "out.background");
     result.err = fileText(runFolder() / "err.background");
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(heldOutput_.get(), buffer, sizeof buffer)) > 0) result.out.append(buffer, count);
+    heldOutput_.reset();
     return result;
+  }
+
+  // Whether some thread of `pid` is blocked in write(2) on its standard output.
+  static bool blockedWritingStandardOutput(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+      if (fileText(task.path() / "syscall").starts_with(std::to_string(SYS_write) + " 0x1 ")) return true;
+    }
+    return false;
+  }
+
+  // Whether `pid` has neither ended nor been reaped.
+  static bool processRuns(pid_t pid) {
+    const std::string stat = fileText(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' && stat[name + 2] != 'X';
   }
 
   fs::path runFolder() const { return root_ / "corvath-run"; }
 
   // One request to the session keeper: `mode` 'r' runs the command line and
-  // answers its exit status, 'b' starts it in the background, 'w' waits for
-  // the background command and answers its status.
+  // answers its exit status, 'b' starts it in the background and answers its
+  // process id, 'w' waits for the background command and answers its status.
   std::int32_t askKeeper(char mode, const std::vector<std::string>& arguments) {
     if (!keeper_) startSessionKeeper();
     if (loginRefused_) return -1;
@@ -213,6 +275,7 @@ class DaemonCommandsTest : public testing::InstalledDaemonTest {
           }
           if (mode == 'b') {
             background = child;
+            answer = child;
           } else {
             answer = finished(child);
           }
@@ -236,6 +299,10 @@ class DaemonCommandsTest : public testing::InstalledDaemonTest {
   }
 
   bool loginRefused_ = false;
+  // The reading and writing end of the holding client's output, and the
+  // filler it holds.
+  UniqueFd heldOutput_;
+  std::size_t heldBytes_ = 0;
   UniqueFd keeper_;
   pid_t keeperPid_ = -1;
   // The user every Corvath run of this test runs as.
@@ -547,15 +614,12 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
 // installer's observation calls it busy and its handshake is refused, the
 // execution cycle finds it not eligible (the client lives) and lets its latch
 // go, and retirement finds the running client before it asks the broker.
-// Once the client has gone the slot is idle again.
+// Once the client has gone the slot is idle again. The client holds its
+// binding until the whole table has run.
 TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
-  startInBackground({"--signed-lifecycle-hold"});
+  startHoldingClient();
   if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (fileText(runFolder() / "out.background").find("PASS") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << fileText(runFolder() / "err.background");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_FALSE(HasFatalFailure());
   writeLease(kTransaction);
   const std::string busyMaintenance =
       "INSTALLER_CONTROL_REASON=productionUnavailable\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
@@ -578,7 +642,7 @@ TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
       {{"--prepare-service-retirement"}, 1, "", kFail + "productionUnavailable\n"},
   });
   removeLease();
-  const testing::CorvathRun hold = waitForBackground();
+  const testing::CorvathRun hold = releaseHoldingClient();
   EXPECT_EQ(hold.status, 0) << hold.err;
   EXPECT_TRUE(hold.out.starts_with("v2_signed_xpc=PASS operation=")) << hold.out;
   // The cycle's failure let its latch go: a new operation binds.

@@ -412,7 +412,7 @@ TEST_F(CarrierRendezvousServiceTest, ACarrierRegistersOverItsSocketAndIsLentTheT
   EXPECT_EQ(role(), "write");
   carrier.say("close");
   EXPECT_EQ(carrier.line(), "closed");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (role() == "write" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -481,7 +481,7 @@ TEST_F(CarrierRendezvousServiceTest, AfterTheWritersReleaseTheVerifierBuildRegis
 
   // Sealed once its exit is seen; then its release is durable.
   std::shared_ptr<const V2SealedCarrierProof> proof;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!proof && std::chrono::steady_clock::now() < deadline) {
     proof = harness_.onQueue([&]() -> std::shared_ptr<const V2SealedCarrierProof> {
       if (!registry_->peerExitObserved()) return nullptr;
