@@ -255,10 +255,12 @@ V2DetailedVerifierObservation assessBody(
   // 20: totals.
   const auto files = static_cast<std::size_t>(*fileCount);
   const auto directories = static_cast<std::size_t>(*directoryCount);
+  const auto named = [&](std::string_view prefix) {
+    return lines.count(std::string(prefix) + std::string(kPathHexKey));
+  };
   if (fileLines.size() != files || directoryLines.size() != directories ||
-      payloadSum != *payloadBytes || lines.count(std::string(kFilePrefix) + std::string(kPathHexKey)) != files ||
-      lines.count(std::string(kDirPrefix) + std::string(kPathHexKey)) != directories ||
-      lines.count(std::string(kAclPrefix) + std::string(kPathHexKey)) != entries->size() ||
+      payloadSum != *payloadBytes || named(kFilePrefix) != files ||
+      named(kDirPrefix) != directories || named(kAclPrefix) != entries->size() ||
       lines.count("ALPHA_EVENT VERIFY_PROGRESS current=") != files) {
     refuse();
   }
