@@ -21,6 +21,7 @@
 #include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/reference_manifest_writer.h"
+#include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "guest/program/events.h"
 #include "guest/program/manifest.h"
 #include "platform/crypto.h"
@@ -85,36 +86,21 @@ std::string writerTranscript(const std::string& file) {
                  std::string(fsckPass), std::string(passWrite), v2CarrierTerminalLine("write")});
 }
 
-// The verifier's lines, with the file system tools' output between them.
+// The verifier's lines, in the order the verifier prints them, with the
+// file system tools' output of the parsers' own fixture.
 std::string verifierTranscript(const std::string& folder, const std::string& file) {
-  return joined({boundLine(binding()),
-                 std::string(sharesMounted),
-                 networkDevicesLine(0),
-                 "Pass 1: Checking inodes, blocks, and sizes",
-                 "Pass 2: Checking directory structure",
-                 "Pass 3: Checking directory connectivity",
-                 "Pass 4: Checking reference counts",
-                 "Pass 5: Checking group summary information",
-                 std::string(fsckPass),
-                 "Filesystem volume name:   <none>",
-                 "Filesystem UUID:          5e1f0c7a-1b2c-4d3e-8f90-a1b2c3d4e5f6",
-                 "Filesystem magic number:  0xEF53",
-                 "Filesystem features:      has_journal ext_attr resize_inode dir_index filetype "
-                 "sparse_super large_file",
-                 "Filesystem state:         clean",
-                 "Reserved block count:     0",
-                 "Block size:               4096",
-                 "Inode size:               128",
-                 "Journal start:            0",
-                 volumeLabelLine(std::string(32, '0')),
-                 aclAbsentLine(folder),
-                 verifyDirLine(folder),
-                 aclAbsentLine(file),
-                 verifyFileLine(file, kContent.size(), sha256Hex(kContent)),
-                 verifyProgressLine(1, kContent.size()),
-                 inventoryLine(1, 1, kContent.size()),
-                 std::string(passVerify),
-                 v2CarrierTerminalLine("verify")});
+  std::vector<std::string> lines = {boundLine(binding()), std::string(sharesMounted), networkDevicesLine(0)};
+  for (const std::string& line : transcript_fixture::detailedVerifierLines()) {
+    if (!line.starts_with("ALPHA_EVENT ") && !line.starts_with("CARRIER_EVENT ")) lines.push_back(line);
+  }
+  for (const std::string& line :
+       {std::string(fsckPass), volumeLabelLine(std::string(32, '0')), aclAbsentLine(folder), verifyDirLine(folder),
+        aclAbsentLine(file), verifyFileLine(file, kContent.size(), sha256Hex(kContent)),
+        verifyProgressLine(1, kContent.size()), inventoryLine(1, 1, kContent.size()), std::string(passVerify),
+        v2CarrierTerminalLine("verify")}) {
+    lines.push_back(line);
+  }
+  return joined(lines);
 }
 
 std::string inventoryRefusal(const fs::path& root) {

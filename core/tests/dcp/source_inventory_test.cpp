@@ -82,6 +82,16 @@ struct EntryRefusal {
   std::string expected;
 };
 
+void expectRefusals(const std::vector<EntryRefusal>& cases) {
+  for (const EntryRefusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    TemporaryFolder folder;
+    refusal.arrange(folder.path());
+    EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::entries(folder.path().string()); }),
+              refusal.expected);
+  }
+}
+
 TEST(SourceInventory, RefusesEverythingButFoldersAndRegularFiles) {
   const std::vector<EntryRefusal> cases{
       {"link to a file",
@@ -108,13 +118,7 @@ TEST(SourceInventory, RefusesEverythingButFoldersAndRegularFiles) {
       {"surrogate encoded in UTF-8", [](const fs::path& f) { touch(f / "\xed\xa0\x80"); },
        "SOURCE_INVALID_UTF8: "},
   };
-  for (const EntryRefusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    TemporaryFolder folder;
-    refusal.arrange(folder.path());
-    EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::entries(folder.path().string()); }),
-              refusal.expected);
-  }
+  expectRefusals(cases);
 }
 
 // Names are outside text: one that breaks the name rule is refused before
@@ -141,13 +145,7 @@ TEST(SourceInventory, RefusesUnsafeNamesAndShowsThemEscaped) {
        },
        "ACCEPTED"},
   };
-  for (const EntryRefusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    TemporaryFolder folder;
-    refusal.arrange(folder.path());
-    EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::entries(folder.path().string()); }),
-              refusal.expected);
-  }
+  expectRefusals(cases);
 }
 
 TEST(SourceInventory, RefusesAStartFolderThatIsNoFolderOrALink) {
