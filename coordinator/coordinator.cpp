@@ -21,6 +21,7 @@
 #include "coordinator/interrupts.h"
 #include "core/capacity/capacity_assessment.h"
 #include "core/dcp/dcp_classification.h"
+#include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
 #include "core/native/device_roots.h"
 #include "core/native/native.h"
@@ -176,6 +177,9 @@ SourceLayout sourceLayout(const std::string& source) {
 
 void classifySource(const SourceLayout& layout, bool onlyNamedFiles) {
   for (const std::string& name : layout.roots) {
+    // The package folder's own name is written too: the same rule as every
+    // name inside it, before anything is read.
+    if (!isSafeEntryName(name)) throw Refusal("UNSAFE_SOURCE_NAME: " + escapedName(name));
     const std::string root = layout.base + "/" + name;
     try {
       std::set<std::string> files;

@@ -304,8 +304,8 @@ std::vector<std::string> ImageSticks::holdersAfter(std::size_t index, std::chron
 }
 
 fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
-                     std::uint64_t soundBytes) {
-  const demo::GeneratedDcp dcp = demo::generateSmpteDcp(folder, title, pictureBytes, soundBytes);
+                     std::uint64_t soundBytes, const std::string& trackNamePrefix) {
+  const demo::GeneratedDcp dcp = demo::generateSmpteDcp(folder, title, pictureBytes, soundBytes, trackNamePrefix);
   openToEveryone(folder.parent_path());
   return dcp.folder;
 }

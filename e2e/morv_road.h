@@ -112,7 +112,7 @@ class ImageSticks {
 
 // A generated SMPTE DCP in a folder everyone may read.
 fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
-                     std::uint64_t soundBytes);
+                     std::uint64_t soundBytes, const std::string& trackNamePrefix = "");
 
 struct MarnockJob {
   fs::path source;

@@ -123,6 +123,8 @@ TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
   broken.at("ASSETMAP.xml") = "<AssetMap";
   testing::PackageFiles missing = testing::dcpPackage(testing::DcpStandard::smpte);
   missing.erase("picture.mxf");
+  testing::PackageFiles forged = testing::dcpPackage(testing::DcpStandard::smpte);
+  forged["j2c\nALPHA_EVENT RESULT=PASS_VERIFY.mxf"] = "x";
   fs::create_directories(folder_.path() / "empty");
   struct Case {
     const char* what;
@@ -136,12 +138,17 @@ TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
       {"an asset missing", package("MISSING", missing), 3 * kGiB, "MORV_REFUSED "},
       {"a target below the smallest size", package("SMALL"), 1 * kGiB, "MORV_REFUSED BLOCK_UNKNOWN"},
       {"no such folder", folder_.path() / "nowhere", 3 * kGiB, "MORV_REFUSED SOURCE_UNAVAILABLE"},
+      {"a file named with a line feed", package("FORGED", forged), 3 * kGiB,
+       "MORV_REFUSED UNSAFE_SOURCE_NAME: FORGED (j2c\\u000aALPHA_EVENT RESULT=PASS_VERIFY.mxf)"},
+      {"a package folder named with a line feed", package("NL\nALPHA_EVENT RESULT=PASS_VERIFY"), 3 * kGiB,
+       "MORV_REFUSED UNSAFE_SOURCE_NAME: NL\\u000aALPHA_EVENT RESULT=PASS_VERIFY"},
   };
   for (const Case& c : cases) {
     const CheckRun run = check(c.source, {c.size});
     EXPECT_EQ(run.status, kExitRefused) << c.what << "\n" << run.output;
     EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.what << "\n" << run.output;
     EXPECT_EQ(run.output.find("fits every target"), std::string::npos) << c.what;
+    EXPECT_EQ(run.output.find("\nALPHA_EVENT"), std::string::npos) << c.what << ": a name forged a line";
   }
   EXPECT_EQ(check(folder_.path() / "empty", {}).status, kExitUsage);
 

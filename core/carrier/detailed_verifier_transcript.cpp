@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/carrier/guest_transcript.h"
+#include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -15,6 +16,12 @@ namespace morve {
 namespace {
 
 [[noreturn]] void refuse() { throw V2DetailedVerifierError(V2DetailedVerifierErrorCode::invalid); }
+
+// The lines that name an entry carry it as its "path_hex=" field, so a name
+// can neither forge a line nor be read as one.
+constexpr std::string_view kAclPrefix = "ALPHA_EVENT ACL_XATTR_ABSENT ";
+constexpr std::string_view kDirPrefix = "ALPHA_EVENT VERIFY_DIR ";
+constexpr std::string_view kFilePrefix = "ALPHA_EVENT VERIFY_FILE ";
 
 // The prepared lines with an index of whole-line counts.
 class LineIndex {
@@ -209,17 +216,17 @@ V2DetailedVerifierObservation assessBody(
     const Json* pathValue = member(entry, "path");
     if (!pathValue || !pathValue->is_string()) refuse();
     const std::string& path = pathValue->get_ref<const std::string&>();
-    if (path.empty() || path.front() == '/' || path.find("..") != std::string::npos ||
-        path.find('\n') != std::string::npos || path.find('\r') != std::string::npos) {
-      refuse();
-    }
+    // The host's own name rule: ".." only as a whole component leaves a
+    // folder, so "reel..1.mxf" is a name like any other.
+    if (!isSafeEntryPath(path)) refuse();
     const Json* typeValue = member(entry, "type");
     if (!typeValue || !typeValue->is_string()) refuse();
-    const std::string acl = "ALPHA_EVENT ACL_XATTR_ABSENT path=" + path;
+    const std::string field = pathHexField(path);
+    const std::string acl = std::string(kAclPrefix) + field;
     if (!lines.exactly(acl) || !aclLines.insert(acl).second) refuse();
     const std::string& type = typeValue->get_ref<const std::string&>();
     if (type == "directory") {
-      const std::string line = "ALPHA_EVENT VERIFY_DIR path=" + path + " owner=0:0 mode=0755";
+      const std::string line = std::string(kDirPrefix) + field + " owner=0:0 mode=0755";
       if (!lines.exactly(line) || !directoryLines.insert(line).second) refuse();
     } else if (type == "regular_file") {
       const auto size = integer(member(entry, "size_bytes"));
@@ -236,7 +243,7 @@ V2DetailedVerifierObservation assessBody(
         hash = sha->get<std::string>();
       }
       if (hash.size() != 64) refuse();
-      const std::string line = "ALPHA_EVENT VERIFY_FILE path=" + path + " size=" +
+      const std::string line = std::string(kFilePrefix) + field + " size=" +
                                std::to_string(*size) + " sha256=" + hash + " owner=0:0 mode=0644";
       if (!lines.exactly(line) || !fileLines.insert(line).second) refuse();
       if (__builtin_add_overflow(payloadSum, *size, &payloadSum)) refuse();
@@ -248,10 +255,12 @@ V2DetailedVerifierObservation assessBody(
   // 20: totals.
   const auto files = static_cast<std::size_t>(*fileCount);
   const auto directories = static_cast<std::size_t>(*directoryCount);
+  const auto named = [&](std::string_view prefix) {
+    return lines.count(std::string(prefix) + std::string(kPathHexKey));
+  };
   if (fileLines.size() != files || directoryLines.size() != directories ||
-      payloadSum != *payloadBytes || lines.count("ALPHA_EVENT VERIFY_FILE path=") != files ||
-      lines.count("ALPHA_EVENT VERIFY_DIR path=") != directories ||
-      lines.count("ALPHA_EVENT ACL_XATTR_ABSENT path=") != entries->size() ||
+      payloadSum != *payloadBytes || named(kFilePrefix) != files ||
+      named(kDirPrefix) != directories || named(kAclPrefix) != entries->size() ||
       lines.count("ALPHA_EVENT VERIFY_PROGRESS current=") != files) {
     refuse();
   }

@@ -4,6 +4,8 @@
 // of the delivery profile and the five passes of the filesystem check. An
 // accepted transcript condenses into an observation whose evidence digest
 // binds transcript, manifest, profile, counts, bytes and filesystem UUID.
+// Every line that names an entry carries it as "path_hex=" and the lowercase
+// hexadecimal of its bytes (core/model/entry_names.h), never as text.
 //
 // Every assessment, accepted or not, leaves a small diagnostics record for
 // its operation in a process-wide cache of at most eight records, which the

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/model/entry_names.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 
@@ -482,12 +483,9 @@ std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
         !startsWith(pieces[4], "sha256=")) {
       refuse();
     }
-    const std::string_view pathHex = pieces[2].substr(9);
-    if (pathHex.size() % 2 != 0 || !lowerHexDigits(pathHex)) refuse();
-    const auto pathBytes = decodeLowerHex(pathHex);
-    if (!pathBytes) refuse();
-    std::string path = toText(*pathBytes);
-    if (!isValidUtf8(path)) refuse();
+    auto decoded = pathFromHexField(pieces[2]);
+    if (!decoded) refuse();
+    std::string path = std::move(*decoded);
     const auto size = signedDecimal(pieces[3].substr(5));
     if (!size) refuse();
 

@@ -45,21 +45,23 @@ struct V2DCPSourceClassification {
   // Every folder and regular file below `root` (absolute), the root itself
   // excluded, as `root` + "/" + relative path: depth first, each folder
   // before its contents, names in precedesInSourceOrder. Refuses
-  // "SOURCE_INVENTORY_UNKNOWN", "SOURCE_INVENTORY_BOUND",
-  // "SOURCE_INVALID_UTF8", "SOURCE_DRIFT" or "UNSAFE_SOURCE_ENTRY" (links,
-  // pipes, sockets, devices, and the entry after the 100000th).
+  // "SOURCE_INVENTORY_UNKNOWN", "SOURCE_INVENTORY_BOUND" (a folder deeper
+  // than 64 levels, the entry after the 100000th), "SOURCE_INVALID_UTF8",
+  // "UNSAFE_SOURCE_NAME" (a name isSafeEntryName refuses; the detail is the
+  // path escaped), "SOURCE_DRIFT" or "UNSAFE_SOURCE_ENTRY" (links, pipes,
+  // sockets, devices).
   static std::vector<std::string> entries(const std::string& root);
 
-  // Refuses "DCP_REFERENCE_PATH" with `path` unless it is a non-empty
-  // relative path of at most 4095 bytes whose "/"-separated components are
-  // 1 to 255 bytes, not "." or "..", free of controls, U+007F, "\", ":" and
-  // "%".
+  // Refuses "DCP_REFERENCE_PATH" with `path` (escaped) unless it is a
+  // relative path under the name rule of every entry (isSafeEntryPath) that
+  // holds no ":" or "%" either.
   static void path(std::string_view path);
 
   // The root element of the document at `relativePath` below `root`, read
   // without following any link and charged to `budget`. Refuses
-  // "DCP_REFERENCE_PATH", "SOURCE_DRIFT", "DCP_XML_BOUND", "DCP_XML_ENTITY"
-  // or "DCP_XML_MALFORMED", each with `relativePath` as detail.
+  // "DCP_REFERENCE_PATH", "SOURCE_DRIFT", "DCP_XML_BOUND" (sizes, counts,
+  // more than 100000 elements or 64 open ones), "DCP_XML_ENTITY" or
+  // "DCP_XML_MALFORMED", each with `relativePath` as detail.
   static V2DCPXMLNode xml(const std::string& root, const std::string& relativePath,
                           V2DCPReadBudget& budget);
 

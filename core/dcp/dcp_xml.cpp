@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/dcp/dcp_classification.h"
+#include "core/model/entry_names.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/paths.h"
@@ -72,6 +73,8 @@ class V2DCPXMLReader {
   }
 
   std::int64_t nodes() const { return nodes_; }
+  // The parse stopped at the element or nesting bound, not at a fault.
+  bool bounded() const { return bounded_; }
 
  private:
   void configure() {
@@ -98,6 +101,7 @@ class V2DCPXMLReader {
     ++reader.nodes_;
     if (reader.stack_.size() > kDCPDocumentMaxOpenElements ||
         reader.nodes_ > kDCPDocumentMaxElements) {
+      reader.bounded_ = true;
       reader.abort();
       return;
     }
@@ -165,6 +169,7 @@ class V2DCPXMLReader {
   std::vector<V2DCPXMLNode*> stack_;
   std::int64_t nodes_ = 0;
   bool failed_ = false;
+  bool bounded_ = false;
 };
 
 // "<!DOCTYPE" or "<!ENTITY" in any letter case, found without parsing. Zero
@@ -298,19 +303,8 @@ std::string V2DCPXMLNode::attribute(std::string_view attributeName) const {
 }
 
 void V2DCPSourceClassification::path(std::string_view path) {
-  const auto refuse = [&] { reject("DCP_REFERENCE_PATH", std::string(path)); };
-  if (path.empty() || path.size() > kDCPReferencePathMaxBytes || !isValidUtf8(path)) refuse();
-  for (const std::string& component : splitPath(path)) {
-    if (component.empty() || component == "." || component == ".." ||
-        component.size() > kDCPReferenceComponentMaxBytes) {
-      refuse();
-    }
-  }
-  // In valid UTF-8 every byte below 0x80 is a scalar of its own, so these
-  // byte checks are the scalar checks.
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == ':' || c == '%') refuse();
+  if (!isSafeEntryPath(path) || path.find_first_of(":%") != std::string_view::npos) {
+    reject("DCP_REFERENCE_PATH", escapedName(path));
   }
 }
 
@@ -341,7 +335,7 @@ V2DCPXMLNode V2DCPSourceClassification::xml(const std::string& root,
 
   V2DCPXMLReader reader;
   std::optional<V2DCPXMLNode> rootNode = reader.parse(bytes);
-  if (!rootNode) reject("DCP_XML_MALFORMED", relativePath);
+  if (!rootNode) reject(reader.bounded() ? "DCP_XML_BOUND" : "DCP_XML_MALFORMED", relativePath);
   budget.elements += reader.nodes();
   if (budget.elements > kDCPPackageMaxElements) reject("DCP_XML_BOUND", relativePath);
   return std::move(*rootNode);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dcp/dcp_classification.h"
+#include "core/model/entry_names.h"
 #include "platform/canonical_json.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
@@ -130,14 +131,18 @@ class InventoryWalk {
 
   void visit(int folder, const std::string& relative, const std::string& name) {
     const std::string child = relative.empty() ? name : relative + "/" + name;
+    // A name is judged before its entry is looked at, and shown escaped: it
+    // is outside text that may hold a line feed or a terminal's controls.
+    if (!isSafeEntryName(name)) Reject::reject("UNSAFE_SOURCE_NAME", escapedName(child));
+    if (entries_.size() >= kSourceInventoryMaxEntries) {
+      Reject::reject("SOURCE_INVENTORY_BOUND", child);
+    }
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       Reject::reject("SOURCE_DRIFT", child);
     }
     const bool isFolder = S_ISDIR(status.st_mode);
-    if ((!isFolder && !S_ISREG(status.st_mode)) || entries_.size() >= kSourceInventoryMaxEntries) {
-      Reject::reject("UNSAFE_SOURCE_ENTRY", child);
-    }
+    if (!isFolder && !S_ISREG(status.st_mode)) Reject::reject("UNSAFE_SOURCE_ENTRY", child);
     entries_.push_back(root_ + "/" + child);
     if (!isFolder) return;
 

@@ -1,5 +1,6 @@
 #include "core/source/frozen_manifest.h"
 
+#include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
 
@@ -23,9 +24,6 @@ static_assert(kMetadataDomain.size() == 32 && kMetadataDomain.back() == '\0');
 static_assert(kContentDomain.size() == 27 && kContentDomain.back() == '\0');
 static_assert(kMetadataContentDomain.size() == 30 && kMetadataContentDomain.back() == '\0');
 
-constexpr std::size_t kMaxPathBytes = 4095;
-constexpr std::size_t kMaxComponentBytes = 255;
-
 // The statics are built once, on first use, so no other initializer can see
 // them unbuilt.
 template <const std::string_view& text>
@@ -36,18 +34,6 @@ const std::string& fixedText() {
 
 [[noreturn]] void refuseJSON() {
   throw V2FrozenManifestError(V2FrozenManifestErrorCode::invalidJSON);
-}
-
-bool cleanComponent(std::string_view component) {
-  return !component.empty() && component.size() <= kMaxComponentBytes && component != "." &&
-         component != "..";
-}
-
-// Bytes of multi-byte UTF-8 sequences are all 0x80 or above, so a byte test
-// finds exactly the forbidden scalars.
-bool forbiddenPathByte(char byte) {
-  const auto c = static_cast<unsigned char>(byte);
-  return c < 0x20 || c == 0x7f || c == '\\';
 }
 
 }  // namespace
@@ -125,20 +111,7 @@ std::uint64_t V2FrozenManifestInspection::unsignedInteger(const Json* value) {
 
 bool V2FrozenManifestInspection::validSHA(std::string_view text) { return isLowerHexDigest(text); }
 
-bool V2FrozenManifestInspection::cleanPath(std::string_view path) {
-  if (path.size() > kMaxPathBytes || !isValidUtf8(path)) return false;
-  for (const char byte : path) {
-    if (forbiddenPathByte(byte)) return false;
-  }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (!cleanComponent(path.substr(start, end - start))) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
+bool V2FrozenManifestInspection::cleanPath(std::string_view path) { return isSafeEntryPath(path); }
 
 Bytes V2FrozenManifestInspection::number(std::uint64_t value, std::size_t width) {
   Bytes out(width, 0);

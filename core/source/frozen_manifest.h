@@ -104,9 +104,9 @@ struct V2FrozenManifestInspection {
   static std::uint64_t unsignedInteger(const Json* value);
   // Exactly 64 characters "0"-"9" or "a"-"f".
   static bool validSHA(std::string_view text);
-  // A relative path of at most 4095 bytes whose "/"-separated components are
-  // 1 to 255 bytes, not "." or "..", with no control character, U+007F or
-  // backslash. Text that is not valid UTF-8 is not a path and is refused.
+  // A relative path under the one name rule of every entry (isSafeEntryPath,
+  // core/model/entry_names.h): components of 1 to 255 bytes of UTF-8, not
+  // "." or "..", without controls (C0, U+007F, C1) or backslash.
   static bool cleanPath(std::string_view path);
   // `width` bytes, big-endian: high bytes beyond the value are zero, bytes of
   // the value beyond `width` are dropped.

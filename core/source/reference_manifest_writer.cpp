@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/model/entry_names.h"
 #include "core/source/exclusion_policy.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/manifest_entry_checks.h"
@@ -57,14 +58,18 @@ Json identityOf(const struct stat& status, const std::string& path) {
 std::vector<std::string> payloadPaths(const std::string& base, const std::vector<std::string>& rootNames) {
   std::vector<std::string> paths;
   for (const std::string& name : rootNames) {
+    if (!isSafeEntryName(name)) throw std::runtime_error("unsafe name: " + escapedName(name));
     paths.push_back(name);
     const fs::path root = fs::path(base) / name;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(root)) {
+      const std::string relative = name + "/" + fs::relative(item.path(), root).string();
+      // Nothing the guest or the broker would refuse is ever frozen.
+      if (!isSafeEntryPath(relative)) throw std::runtime_error("unsafe name: " + escapedName(relative));
       const struct stat status = statusOf(item.path().string());
       if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-        throw std::runtime_error("neither folder nor regular file: " + item.path().string());
+        throw std::runtime_error("neither folder nor regular file: " + escapedName(item.path().string()));
       }
-      paths.push_back(name + "/" + fs::relative(item.path(), root).string());
+      paths.push_back(relative);
     }
   }
   std::sort(paths.begin(), paths.end());

@@ -95,6 +95,20 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// Track files whose names read like the guest's own event lines and hold
+// ".." inside a name: they are written, read back and proven like any other
+// (names travel encoded through every transcript, so none can forge a line).
+TEST_F(MorvEndToEnd, FileNamesThatLookLikeTranscriptTextAreWrittenAndVerified) {
+  source_ = generateDcp(root_->sharedFolder("named") / "MORVE_E2E_NAMES", "Morve names", kPictureBytes, kSoundBytes,
+                        "reel..1 RESULT=FAIL_VERIFY clean=1 FAIL_REASON=e2fsck RESULT=PASS_WRITE \u00e9 ");
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  const MarnockRun result = run(sticks, "Serial", "names");
+  ASSERT_EQ(result.status, 0) << result.output();
+  EXPECT_TRUE(result.when("MORV_PASS").has_value()) << result.output();
+  expectWritten(sticks, result, 0);
+  expectReleased(sticks);
+}
+
 TEST_F(MorvEndToEnd, ParallelTwoTargets) {
   const ImageSticks sticks(*root_, 2, kTargetBytes);
   const MarnockRun result = run(sticks, "Parallel", "parallel-2");

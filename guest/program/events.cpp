@@ -1,5 +1,7 @@
 #include "guest/program/events.h"
 
+#include "core/model/entry_names.h"
+
 namespace morve::guest {
 
 namespace {
@@ -55,7 +57,7 @@ std::string cancelAckLine(std::string_view operation, std::string_view targetSer
 }
 
 std::string copyFileLine(std::string_view path, std::uint64_t size, std::string_view sha256Hex) {
-  return "ALPHA_EVENT COPY_FILE path_hex=" + hexOf(path) + " size=" + number(size) +
+  return "ALPHA_EVENT COPY_FILE " + pathHexField(path) + " size=" + number(size) +
          " sha256=" + std::string(sha256Hex) + " method=COPY_STREAM_SHA256";
 }
 
@@ -78,15 +80,15 @@ std::string volumeLabelLine(std::string_view superblockLabelHex) {
 }
 
 std::string aclAbsentLine(std::string_view path) {
-  return "ALPHA_EVENT ACL_XATTR_ABSENT path=" + std::string(path);
+  return "ALPHA_EVENT ACL_XATTR_ABSENT " + pathHexField(path);
 }
 
 std::string verifyDirLine(std::string_view path) {
-  return "ALPHA_EVENT VERIFY_DIR path=" + std::string(path) + " owner=0:0 mode=0755";
+  return "ALPHA_EVENT VERIFY_DIR " + pathHexField(path) + " owner=0:0 mode=0755";
 }
 
 std::string verifyFileLine(std::string_view path, std::uint64_t size, std::string_view sha256Hex) {
-  return "ALPHA_EVENT VERIFY_FILE path=" + std::string(path) + " size=" + number(size) +
+  return "ALPHA_EVENT VERIFY_FILE " + pathHexField(path) + " size=" + number(size) +
          " sha256=" + std::string(sha256Hex) + " owner=0:0 mode=0644";
 }
 

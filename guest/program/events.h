@@ -1,7 +1,9 @@
 // The lines the reference guest prints on its console, built in one place so
 // that the writer, the verifier and the probe print exactly the texts the
 // broker's transcript parsers accept, and so that tests can build the same
-// texts. Every function returns one line without its line feed.
+// texts. Every function returns one line without its line feed. A path
+// travels only as its "path_hex=" field, never as text, so no name can forge
+// or split a line.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
 
 namespace morve::guest {
@@ -60,7 +61,7 @@ bool readEntries(const Json& included, GuestManifest& manifest, std::string* why
     const auto path = text(item, "path");
     const auto type = text(item, "type");
     const auto size = count(item, "size_bytes");
-    if (!path || !type || !size || !cleanPath(*path)) return fail(why, "entry");
+    if (!path || !type || !size || !isSafeEntryPath(*path)) return fail(why, "entry");
     entry.path = *path;
     entry.sizeBytes = *size;
     if (*type == "directory") {
@@ -93,22 +94,6 @@ std::string shareRootName(std::size_t position) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "dcp_%04zu", position);
   return buffer;
-}
-
-bool cleanPath(std::string_view path) {
-  if (path.empty() || path.size() > 4095) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view piece = path.substr(start, end - start);
-    if (piece.empty() || piece == "." || piece == ".." || piece.size() > 255) return false;
-    if (end == path.size()) break;
-    start = end + 1;
-  }
-  return std::none_of(path.begin(), path.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f || c == '\\';
-  });
 }
 
 std::string GuestManifest::sharePath(std::string_view path) const {
@@ -158,7 +143,7 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
 
   for (const Json& item : *roots) {
     const auto name = text(item, "destination_root");
-    if (!name || name->find('/') != std::string::npos || !cleanPath(*name)) {
+    if (!name || !isSafeEntryName(*name)) {
       fail(why, "source root");
       return std::nullopt;
     }

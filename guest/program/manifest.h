@@ -2,7 +2,8 @@
 // control share: the binding texts it prints, the file system the delivery
 // profile asks for, and the entries to write or read back. The broker checks
 // the document itself; the guest only refuses what it cannot act on safely
-// (paths that leave the target, unknown profiles, counts that disagree).
+// (paths that break the host's name rule, unknown profiles, counts that
+// disagree).
 #pragma once
 
 #include <cstdint>
@@ -44,9 +45,5 @@ std::optional<GuestManifest> readManifest(std::string_view text, std::string* wh
 
 // The share name of the root at `position`: "dcp_0000", "dcp_0001", ...
 std::string shareRootName(std::size_t position);
-
-// Relative, no empty, "." or ".." component, no control character or
-// backslash, at most 4095 bytes and 255 a component.
-bool cleanPath(std::string_view path);
 
 }  // namespace morve::guest

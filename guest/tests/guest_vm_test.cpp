@@ -146,11 +146,14 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
   EXPECT_EQ(countLines(t, "ALPHA_EVENT INVENTORY_PASS files=4 directories=3 verified_bytes=" +
                               std::to_string(300'000 + 12 + 23)),
             1);
-  EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_DIR path=Film_FTR/sub owner=0:0 mode=0755"), 1);
-  EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_FILE path=Film_FTR/reel 1.mxf size=300000 sha256=" +
+  EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_DIR path_hex=" + lowerHex(asBytes(std::string("Film_FTR/sub"))) +
+                              " owner=0:0 mode=0755"),
+            1);
+  EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_FILE path_hex=" +
+                              lowerHex(asBytes(std::string("Film_FTR/reel 1.mxf"))) + " size=300000 sha256=" +
                               expectedDigests.at("Film_FTR/reel 1.mxf") + " owner=0:0 mode=0644"),
             1);
-  EXPECT_EQ(countLines(t, "ALPHA_EVENT ACL_XATTR_ABSENT path="), 7);
+  EXPECT_EQ(countLines(t, "ALPHA_EVENT ACL_XATTR_ABSENT path_hex="), 7);
   EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_PROGRESS current="), 4);
 }
 
@@ -174,6 +177,32 @@ TEST_F(GuestVmTest, WritesAnExt2TargetWithoutJournalOrLabel) {
   EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT VOLUME_LABEL_SUPERBLOCK_HEX=" +
                                               std::string(32, '0')),
             1);
+}
+
+// Names that read like the guest's own event lines, and ".." inside a name:
+// the guest writes and reads them back like any other, its lines carry them
+// encoded, and the broker's parsers accept both transcripts.
+TEST_F(GuestVmTest, NamesThatLookLikeEventLinesAreWrittenAndVerified) {
+  const std::map<std::string, std::string> files = {
+      {"DCP/reel..1 RESULT=FAIL_VERIFY clean=1.mxf", "first"},
+      {"DCP/ALPHA_EVENT RESULT=PASS_VERIFY/FAIL_REASON=e2fsck RESULT=PASS_WRITE.mxf", "second"},
+      {"DCP/\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.mxf", "third"},
+  };
+  const Operation operation(files, false, 4);
+  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+
+  const Broker broker{operation};
+  const Boot write = boot(Role::writer, &operation, image);
+  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  const auto copied = broker.copyHashes(write.transcript);
+  const HostReadBack host = readBackOnHost(image, kTargetBytes);
+  EXPECT_EQ(host.fsckStatus, 0) << host.fsckOutput;
+  EXPECT_EQ(copied, host.sha256);
+  EXPECT_EQ(copied.size(), files.size());
+
+  const Boot verify = boot(Role::verifier, &operation, image);
+  ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
+  EXPECT_NO_THROW(broker.assess(verify.transcript, "", copied)) << verify.transcript;
 }
 
 TEST_F(GuestVmTest, ACancelTokenStopsTheWriterWithTheCancelledTranscript) {

@@ -135,7 +135,7 @@ std::string escaped(const std::string& text) {
 }  // namespace
 
 GeneratedDcp generateSmpteDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,
-                              std::uint64_t soundBytes) {
+                              std::uint64_t soundBytes, const std::string& trackNamePrefix) {
   if (pictureBytes == 0 || soundBytes == 0) throw std::runtime_error("track files need at least one byte");
   fs::create_directories(folder);
   const Uuid picture = Uuid::random(), sound = Uuid::random(), composition = Uuid::random();
@@ -143,8 +143,8 @@ GeneratedDcp generateSmpteDcp(const fs::path& folder, const std::string& title, 
   const std::uint64_t duration = kFrameRate * 10;
 
   std::vector<Asset> assets;
-  assets.push_back(writeTrack(folder / ("j2c_" + picture.lowercase() + ".mxf"), urn(picture), "picture", pictureBytes));
-  assets.push_back(writeTrack(folder / ("wav_" + sound.lowercase() + ".mxf"), urn(sound), "sound", soundBytes));
+  assets.push_back(writeTrack(folder / (trackNamePrefix + "j2c_" + picture.lowercase() + ".mxf"), urn(picture), "picture", pictureBytes));
+  assets.push_back(writeTrack(folder / (trackNamePrefix + "wav_" + sound.lowercase() + ".mxf"), urn(sound), "sound", soundBytes));
 
   const std::string cpl =
       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompositionPlaylist xmlns=\"") + kCompositionNamespace +
@@ -179,7 +179,7 @@ GeneratedDcp generateSmpteDcp(const fs::path& folder, const std::string& title, 
   for (const Asset& asset : assets) {
     map += "    <Asset>\n      <Id>" + asset.id + "</Id>\n";
     if (asset.id == urn(packingList)) map += "      <PackingList>true</PackingList>\n";
-    map += "      <ChunkList>\n        <Chunk>\n          <Path>" + asset.path +
+    map += "      <ChunkList>\n        <Chunk>\n          <Path>" + escaped(asset.path) +
            "</Path>\n          <VolumeIndex>1</VolumeIndex>\n          <Offset>0</Offset>\n          <Length>" +
            std::to_string(asset.size) + "</Length>\n        </Chunk>\n      </ChunkList>\n    </Asset>\n";
   }

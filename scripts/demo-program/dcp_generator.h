@@ -20,8 +20,11 @@ struct GeneratedDcp {
 
 // Writes the package into `folder` (created; must not hold a package yet).
 // `title` names the composition and the folder's files; at least one byte
-// per track file. Throws std::runtime_error when a file cannot be written.
+// per track file; `trackNamePrefix` opens both track files' names (a test
+// gives them names that look like other text). Throws std::runtime_error
+// when a file cannot be written.
 GeneratedDcp generateSmpteDcp(const std::filesystem::path& folder, const std::string& title,
-                              std::uint64_t pictureBytes, std::uint64_t soundBytes);
+                              std::uint64_t pictureBytes, std::uint64_t soundBytes,
+                              const std::string& trackNamePrefix = "");
 
 }  // namespace morve::demo

@@ -94,7 +94,7 @@ TEST(DetailedVerifierTranscript, CondensesAnAcceptedReadBackIntoEvidence) {
 TEST(DetailedVerifierTranscript, RefusesEveryLineThatDoesNotMatchTheManifestAndProfile) {
   const Lines v = fx::detailedVerifierLines();
   const std::string file =
-      "ALPHA_EVENT VERIFY_FILE path=a/b size=3 sha256=" + fx::fileHash + " owner=0:0 mode=0644";
+      "ALPHA_EVENT VERIFY_FILE path_hex=612f62 size=3 sha256=" + fx::fileHash + " owner=0:0 mode=0644";
   const std::string journal = "Journal start:            0";
   const std::string features =
       "Filesystem features:      has_journal ext_attr resize_inode dir_index filetype "
@@ -145,21 +145,21 @@ TEST(DetailedVerifierTranscript, RefusesEveryLineThatDoesNotMatchTheManifestAndP
       {"progress line missing",
        removed(v, "ALPHA_EVENT VERIFY_PROGRESS current=1 verified_bytes=3"), false},
       {"file line of another hash",
-       replaced(v, file, "ALPHA_EVENT VERIFY_FILE path=a/b size=3 sha256=" + std::string(64, 'b') +
+       replaced(v, file, "ALPHA_EVENT VERIFY_FILE path_hex=612f62 size=3 sha256=" + std::string(64, 'b') +
                              " owner=0:0 mode=0644"),
        false},
       {"file line of another size",
-       replaced(v, file, "ALPHA_EVENT VERIFY_FILE path=a/b size=4 sha256=" + fx::fileHash +
+       replaced(v, file, "ALPHA_EVENT VERIFY_FILE path_hex=612f62 size=4 sha256=" + fx::fileHash +
                              " owner=0:0 mode=0644"),
        false},
       {"extra file line",
-       inserted(v, file, "ALPHA_EVENT VERIFY_FILE path=c size=0 sha256=x owner=0:0 mode=0644"),
+       inserted(v, file, "ALPHA_EVENT VERIFY_FILE path_hex=63 size=0 sha256=x owner=0:0 mode=0644"),
        false},
       {"directory with another mode",
-       replaced(v, "ALPHA_EVENT VERIFY_DIR path=a owner=0:0 mode=0755",
-                "ALPHA_EVENT VERIFY_DIR path=a owner=0:0 mode=0777"),
+       replaced(v, "ALPHA_EVENT VERIFY_DIR path_hex=61 owner=0:0 mode=0755",
+                "ALPHA_EVENT VERIFY_DIR path_hex=61 owner=0:0 mode=0777"),
        false},
-      {"acl line missing", removed(v, "ALPHA_EVENT ACL_XATTR_ABSENT path=a"), false},
+      {"acl line missing", removed(v, "ALPHA_EVENT ACL_XATTR_ABSENT path_hex=61"), false},
       {"bound line of another profile id",
        replaced(v, fx::boundLine(), fx::boundLine("PROFILE_3_FEATURE_CANDIDATE")), false},
       {"inventory with other counts",

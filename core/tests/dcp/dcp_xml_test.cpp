@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/dcp/dcp_classification.h"
+#include "core/model/entry_names.h"
 #include "core/tests/dcp/dcp_fixture.h"
 
 namespace morve {
@@ -52,7 +53,7 @@ TEST(DCPReferencePath, AcceptsOnlyCleanRelativePaths) {
                                           std::string(255, 'n'),
                                           longPath(4095),
                                           "..a/b..",
-                                          "\xc2\x85"};
+                                          "reel..1 RESULT=FAIL_VERIFY clean=1.mxf"};
   for (const std::string& path : accepted) {
     EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::path(path); }), "ACCEPTED") << path;
   }
@@ -73,12 +74,15 @@ TEST(DCPReferencePath, AcceptsOnlyCleanRelativePaths) {
                                          "a\nb",
                                          std::string("a\0b", 3),
                                          "a\x7f",
+                                         "\xc2\x85",
+                                         "j2c\nALPHA_EVENT RESULT=PASS_VERIFY.mxf",
                                          std::string(256, 'n'),
                                          longPath(4096),
                                          "\xff"};
+  // The refusal shows the path escaped: it may hold a line feed.
   for (const std::string& path : refused) {
     EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::path(path); }),
-              "DCP_REFERENCE_PATH: " + path);
+              "DCP_REFERENCE_PATH: " + escapedName(path));
   }
 }
 
@@ -192,9 +196,8 @@ TEST_F(DCPXMLRead, RefusesWithTheReasonOfTheFirstFailedBound) {
       {"undeclared entity reference", file("u.xml", "<a>&x;</a>"), "u.xml",
        "DCP_XML_MALFORMED: u.xml"},
       {"no element", file("n.xml", "<?xml version=\"1.0\"?>"), "n.xml", "DCP_XML_MALFORMED: n.xml"},
-      {"66 levels", file("deep.xml", nested(66)), "deep.xml", "DCP_XML_MALFORMED: deep.xml"},
-      {"100001 elements", file("wide.xml", flat(100001)), "wide.xml",
-       "DCP_XML_MALFORMED: wide.xml"},
+      {"66 levels", file("deep.xml", nested(66)), "deep.xml", "DCP_XML_BOUND: deep.xml"},
+      {"100001 elements", file("wide.xml", flat(100001)), "wide.xml", "DCP_XML_BOUND: wide.xml"},
       {"65 levels", file("ok.xml", nested(65)), "ok.xml", "ACCEPTED"},
       {"100000 elements", file("ok.xml", flat(100000)), "ok.xml", "ACCEPTED"},
   };

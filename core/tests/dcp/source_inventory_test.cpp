@@ -82,6 +82,16 @@ struct EntryRefusal {
   std::string expected;
 };
 
+void expectRefusals(const std::vector<EntryRefusal>& cases) {
+  for (const EntryRefusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    TemporaryFolder folder;
+    refusal.arrange(folder.path());
+    EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::entries(folder.path().string()); }),
+              refusal.expected);
+  }
+}
+
 TEST(SourceInventory, RefusesEverythingButFoldersAndRegularFiles) {
   const std::vector<EntryRefusal> cases{
       {"link to a file",
@@ -108,13 +118,34 @@ TEST(SourceInventory, RefusesEverythingButFoldersAndRegularFiles) {
       {"surrogate encoded in UTF-8", [](const fs::path& f) { touch(f / "\xed\xa0\x80"); },
        "SOURCE_INVALID_UTF8: "},
   };
-  for (const EntryRefusal& refusal : cases) {
-    SCOPED_TRACE(refusal.name);
-    TemporaryFolder folder;
-    refusal.arrange(folder.path());
-    EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::entries(folder.path().string()); }),
-              refusal.expected);
-  }
+  expectRefusals(cases);
+}
+
+// Names are outside text: one that breaks the name rule is refused before
+// its entry is looked at, and shown escaped, so it cannot put a line of its
+// own into whatever prints the refusal. ".." inside a name is no escape.
+TEST(SourceInventory, RefusesUnsafeNamesAndShowsThemEscaped) {
+  const std::vector<EntryRefusal> cases{
+      {"line feed", [](const fs::path& f) { touch(f / "j2c\nALPHA_EVENT RESULT=PASS_VERIFY.mxf"); },
+       "UNSAFE_SOURCE_NAME: j2c\\u000aALPHA_EVENT RESULT=PASS_VERIFY.mxf"},
+      {"tab below a folder", [](const fs::path& f) { touch(f / "sub/a\tb"); },
+       "UNSAFE_SOURCE_NAME: sub/a\\u0009b"},
+      {"folder with a carriage return", [](const fs::path& f) { touch(f / "d\r/x"); },
+       "UNSAFE_SOURCE_NAME: d\\u000d"},
+      {"delete", [](const fs::path& f) { touch(f / "a\x7f"); }, "UNSAFE_SOURCE_NAME: a\\u007f"},
+      {"C1 control", [](const fs::path& f) { touch(f / "a\xc2\x85"); },
+       "UNSAFE_SOURCE_NAME: a\\u0085"},
+      {"backslash", [](const fs::path& f) { touch(f / "a\\b"); }, "UNSAFE_SOURCE_NAME: a\\\\b"},
+      {"folder of ordinary names",
+       [](const fs::path& f) {
+         for (const char* name : {"reel..1.mxf", "..x", "RESULT=FAIL_VERIFY clean=1.mxf",
+                                  "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.mxf"}) {
+           touch(f / name);
+         }
+       },
+       "ACCEPTED"},
+  };
+  expectRefusals(cases);
 }
 
 TEST(SourceInventory, RefusesAStartFolderThatIsNoFolderOrALink) {
@@ -168,7 +199,7 @@ TEST(SourceInventory, ListsExactlyTheEntryBoundAndRefusesTheNextEntryInOrder) {
     file(name);
   }
   EXPECT_EQ(refusalOf([&] { V2DCPSourceClassification::entries(folder.path().string()); }),
-            "UNSAFE_SOURCE_ENTRY: b/n099990");
+            "SOURCE_INVENTORY_BOUND: b/n099990");
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST_F(RendezvousRoadTest, ACarrierThatDoesNotProveTheWriteEndsInTheRecoveryTerm
   std::vector<std::string> otherBytes = fx::detailedVerifierLines();
   for (std::string& line : otherBytes) {
     if (line.starts_with("ALPHA_EVENT VERIFY_FILE")) {
-      line = "ALPHA_EVENT VERIFY_FILE path=a/b size=3 sha256=" + std::string(64, 'b') + " owner=0:0 mode=0644";
+      line = "ALPHA_EVENT VERIFY_FILE path_hex=612f62 size=3 sha256=" + std::string(64, 'b') + " owner=0:0 mode=0644";
     }
   }
   struct Case {
