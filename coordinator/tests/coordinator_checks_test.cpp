@@ -12,9 +12,9 @@
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/tests/program_run.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
@@ -61,23 +61,10 @@ TEST(CoordinatorOptions, RefusesCommandLinesOutOfForm) {
   for (const auto& [what, line] : refused) EXPECT_THROW(parseOptions(line), UsageError) << what;
 }
 
-struct CheckRun {
-  int status = -1;
-  std::string output;
+using CheckRun = testing::ProgramRun;
 
-  // Whether a line of the output is `text` exactly, or begins with it.
-  bool hasLineStartingWith(std::string_view text) const {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with(text)) return true;
-    }
-    return false;
-  }
-};
-
-// Marnock with `arguments` (its program name added), standard output and
-// error together. `unprivileged`: as the user nobody when the tests run as
-// root, so that permissions hold.
+// Marnock with `arguments` (its program name added). `unprivileged`: as the
+// user nobody when the tests run as root, so that permissions hold.
 CheckRun runMarnock(std::vector<std::string> arguments, bool unprivileged = false) {
   arguments.insert(arguments.begin(), MORVE_TEST_MARNOCK);
   std::string program = MORVE_TEST_MARNOCK;
@@ -85,18 +72,7 @@ CheckRun runMarnock(std::vector<std::string> arguments, bool unprivileged = fals
     program = "/usr/bin/setpriv";
     arguments.insert(arguments.begin(), {program, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ChildProcess process = ChildProcess::spawn(
-      program, {.arguments = arguments, .environment = {"PATH=/usr/bin:/bin"}, .descriptors = {{1, out[1]}, {2, out[1]}}});
-  ::close(out[1]);
-  CheckRun run;
-  std::array<char, 4096> buffer{};
-  for (ssize_t count; (count = ::read(out[0], buffer.data(), buffer.size())) > 0;) run.output.append(buffer.data(), count);
-  ::close(out[0]);
-  const ExitStatus status = process.wait();
-  run.status = status.kind == ExitStatus::Kind::exited ? status.value : -1;
-  return run;
+  return testing::runProgram(program, arguments, {"PATH=/usr/bin:/bin"});
 }
 
 TEST(CoordinatorCommandLine, AnswersHelpWithItsUsageAndAUsageErrorWithTheUsageLineAnd64) {
