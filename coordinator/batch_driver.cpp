@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "coordinator/interrupts.h"
+#include "coordinator/printed_text.h"
 #include "core/bridge/individual_report.h"
+#include "core/protocol/control_frame.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
@@ -105,10 +107,11 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
 }
 
 void BatchDriver::line(const Slot& slot, const std::string& text) {
-  out_ << "MORV target " << (slot.index + 1) << " (" << slot.name << "): " << text << '\n' << std::flush;
+  out_ << "MORV target " << (slot.index + 1) << " (" << printable(slot.name) << "): " << printable(text) << '\n'
+       << std::flush;
 }
 
-bool BatchDriver::sendWord(Slot& slot, const std::string& word) {
+bool BatchDriver::sendWord(Slot& slot, std::string_view word) {
   if (!slot.channel || !slot.channel->open()) return false;
   return slot.channel->send(word);
 }
@@ -123,7 +126,8 @@ Json BatchDriver::call(Json request, const std::function<void(const Json&)>& bef
     dispatch(reply.value("commands", Json::array()));
     activateNextSerialJob();
   } else if (!before) {
-    out_ << "MORV batch: " << command << " refused: " << reply.value("reason", "") << '\n' << std::flush;
+    out_ << "MORV batch: " << printable(command) << " refused: " << printable(reply.value("reason", "")) << '\n'
+         << std::flush;
   }
   return reply;
 }
@@ -138,23 +142,23 @@ void BatchDriver::dispatch(const Json& commands) {
       slot.phase = Slot::Phase::writing;
       slot.startedAt = uptimeSeconds();
       line(slot, "writing");
-      sendWord(slot, "ACTIVATE");
+      sendWord(slot, ControlFrame::command::activate);
     } else if (type == "verifier") {
       slot.phase = Slot::Phase::verifying;
       line(slot, "verifying");
-      sendWord(slot, "START_VERIFIER");
+      sendWord(slot, ControlFrame::command::startVerifier);
     } else if (type == "release") {
       if (slot.phase == Slot::Phase::verifying) {
         line(slot, "returning the target to the host");
-        sendWord(slot, "RELEASE_MORV");
+        sendWord(slot, ControlFrame::command::releaseMorv);
       } else if (slot.phase == Slot::Phase::captured) {
         line(slot, "released unwritten");
-        sendWord(slot, "RELEASE_CAPTURE");
+        sendWord(slot, ControlFrame::command::releaseCapture);
       }
     } else if (type == "cancel") {
       if (!slot.returned) {
         line(slot, "cancelling");
-        sendWord(slot, "CANCEL_TARGET");
+        sendWord(slot, ControlFrame::command::cancelTarget);
       }
     }
   }
@@ -201,11 +205,11 @@ void BatchDriver::startBatch() {
 void BatchDriver::abandonCaptures(const std::string& why) {
   if (batchAbandoned_) return;
   batchAbandoned_ = true;
-  out_ << "MORV batch: stopped before writing: " << why << '\n' << std::flush;
+  out_ << "MORV batch: stopped before writing: " << printable(why) << '\n' << std::flush;
   for (const auto& slot : slots_) {
     if (slot->phase == Slot::Phase::captured) {
       line(*slot, "released unwritten");
-      sendWord(*slot, "RELEASE_CAPTURE");
+      sendWord(*slot, ControlFrame::command::releaseCapture);
     } else if (!slot->ended && slot->phase < Slot::Phase::captured && slot->client) {
       // Not yet holding its target: nothing to give back.
       slot->client->signal(SIGTERM);
@@ -214,21 +218,22 @@ void BatchDriver::abandonCaptures(const std::string& why) {
 }
 
 void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
-  const std::optional<Json> message = parseJsonStrict(body);
-  const std::string* event = message ? textOf(*message, "event") : nullptr;
-  if (event == nullptr) {
+  namespace event = ControlFrame::event;
+  const std::optional<ControlFrame::ReceivedEvent> received = ControlFrame::readEvent(body);
+  if (!received) {
     line(slot, "sent an unreadable message; its channel is closed");
     slot.channel->close();
     return;
   }
   const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
-  const std::string* named = textOf(*message, "operation");
-  if (named == nullptr || *named != operation) {
+  if (received->operation != operation) {
     line(slot, "named another operation; its channel is closed");
     slot.channel->close();
     return;
   }
-  if (*event == "PREPARED") {
+  const Json* message = &received->message;
+  const std::string_view name = received->event;
+  if (name == event::prepared) {
     slot.phase = Slot::Phase::prepared;
     line(slot, "prepared; authorizing");
     if (!authorizationAsked_) {
@@ -242,7 +247,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       return;
     }
     slot.channel->send(std::string_view(reinterpret_cast<const char*>(form_->data()), form_->size()));
-  } else if (*event == "CAPTURED") {
+  } else if (name == event::captured) {
     const std::string* epoch = textOf(*message, "nativeEpoch");
     const auto context = message->find("nativeContext");
     const bool ours = context != message->end() && *context == contexts_[static_cast<std::size_t>(slot.index)].toJson();
@@ -257,12 +262,12 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     line(slot, "captured");
     if (batchAbandoned_) {
       line(slot, "released unwritten");
-      sendWord(slot, "RELEASE_CAPTURE");
+      sendWord(slot, ControlFrame::command::releaseCapture);
       return;
     }
     const bool all = std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->phase == Slot::Phase::captured; });
     if (all) startBatch();
-  } else if (*event == "NATIVE_CALLBACK") {
+  } else if (name == event::nativeCallback) {
     const auto callback = message->find("callback");
     if (callback == message->end()) return;
     const std::string kind = callback->value("kind", "");
@@ -278,7 +283,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       progressLine(slot, callback->value("progress", Json()));
     }
     call(Json{{"command", "callback"}, {"callback", *callback}});
-  } else if (*event == "NATIVE_STAGE_RECEIPT") {
+  } else if (name == event::nativeStageReceipt) {
     const auto stage = message->find("stage");
     if (stage == message->end()) return;
     const std::string kind = stage->value("kind", "");
@@ -288,7 +293,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       line(slot, (kind == "writer" ? std::string("writer proof ") : std::string("verifier proof ")) +
                      (accepted ? "accepted" : "refused: " + reply.value("reason", "")));
     });
-  } else if (*event == "NATIVE_RETURN_RECEIPT") {
+  } else if (name == event::nativeReturnReceipt) {
     const auto receipt = message->find("receipt");
     if (receipt == message->end()) return;
     const std::optional<ReportReference> reference = reportReturn(slot, *receipt);
@@ -300,7 +305,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     slot.phase = Slot::Phase::returned;
     slot.endedAt = uptimeSeconds();
     line(slot, "returned: " + receipt->value("result", std::string("unknown")));
-  } else if (*event == "NATIVE_ADMISSION_REJECTED") {
+  } else if (name == event::nativeAdmissionRejected) {
     line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
   }
 }
@@ -401,7 +406,9 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
       }
     }
   }
-  return report();
+  const BatchReport finished = report();
+  printReport(finished, out_);
+  return finished;
 }
 
 // The target's text report and diagnostic, written before its return is
@@ -433,10 +440,12 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
                     {"return_receipt", receipt}};
     const std::string diagnosticText = canonicalJson(diagnostic, CanonicalForm::platformWriter);
     std::ostringstream report;
-    report << "MORV of " << spec_.source << " onto " << slot.name << "\n"
+    report << "MORV of " << printable(spec_.source) << " onto " << printable(slot.name) << "\n"
            << "Operation: " << operation << "\n"
            << "Result: " << finalResult << "\n";
-    if (!job.value("reason", std::string()).empty()) report << "Reason: " << job.value("reason", std::string()) << "\n";
+    if (!job.value("reason", std::string()).empty()) {
+      report << "Reason: " << printable(job.value("reason", std::string())) << "\n";
+    }
     report << "Verification: " << (slot.verified ? "read back and verified" : "not verified") << "\n";
     const std::string reportText = report.str();
     const std::filesystem::path diagnosticPath = diagnostics / ("morv-" + operation + ".json");
@@ -463,6 +472,19 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
     line(slot, std::string("report not written: ") + error.what());
     return std::nullopt;
   }
+}
+
+void printReport(const BatchReport& report, std::ostream& out) {
+  out << "\nMORV report (batch " << printable(report.batchState) << ")\n";
+  for (const TargetReport& target : report.targets) {
+    out << "  target " << (target.slot + 1) << " (" << printable(target.name) << "): " << printable(target.result);
+    if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
+    out << ", " << target.bytes << " bytes, " << static_cast<std::uint64_t>(target.seconds * 1000) / 1000.0
+        << " s, " << target.verifier;
+    if (!target.clientExit.empty() && target.clientExit != "exit status 0") out << ", client " << target.clientExit;
+    out << '\n';
+  }
+  out << (report.allSucceeded() ? "MORV_PASS\n" : "MORV_FAIL\n") << std::flush;
 }
 
 BatchReport BatchDriver::report() const {

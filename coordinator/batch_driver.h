@@ -4,7 +4,8 @@
 // callbacks, stage receipts, return receipts, its exit) by passing them to
 // Lunket, and turns the commands in Lunket's replies into the command words
 // the clients wait for. It prints one line per stage and target and, at the
-// end, the report of every target.
+// end, the report of every target. Every outside text it prints (target
+// names, reasons, paths) is escaped (printed_text.h).
 //
 // Single-threaded: one poll loop over the slots' sockets and the clients'
 // pidfds; the driver never touches a target itself.
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coordinator/lunket_library.h"
@@ -51,6 +53,10 @@ struct BatchReport {
   bool allSucceeded() const;
 };
 
+// The final report: one line per target, then "MORV_PASS" when every
+// target succeeded, else "MORV_FAIL".
+void printReport(const BatchReport& report, std::ostream& out);
+
 // Where the authorization form for the batch's targets comes from: asked
 // once, when the first client is prepared; nothing when the user refused.
 using AuthorizationSource = std::function<std::optional<AuthorizationForm>()>;
@@ -84,8 +90,8 @@ class BatchDriver {
   // every client at once. Without requests, an interrupt stops the clients.
   void cancelOnInterrupt(CancelRequests requests);
 
-  // Runs until every client has ended, then reports. A client that sends
-  // nothing for `silence` is stopped.
+  // Runs until every client has ended, then prints the report (printReport)
+  // and returns it. A client that sends nothing for `silence` is stopped.
   BatchReport run(std::chrono::milliseconds silence = std::chrono::minutes(30));
 
  private:
@@ -103,7 +109,7 @@ class BatchDriver {
   void activateNextSerialJob();
   void line(const Slot& slot, const std::string& text);
   void progressLine(Slot& slot, const Json& progress);
-  bool sendWord(Slot& slot, const std::string& word);
+  bool sendWord(Slot& slot, std::string_view word);
   BatchReport report() const;
   std::optional<ReportReference> reportReturn(Slot& slot, const Json& receipt);
 

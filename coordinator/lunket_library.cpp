@@ -7,15 +7,25 @@
 
 namespace morve::coordinator {
 
+namespace {
+
+// The exported function `name` of the loaded library, as the header types it.
+template <typename Function>
+Function symbol(void* module, const char* name) {
+  return reinterpret_cast<Function>(::dlsym(module, name));
+}
+
+}  // namespace
+
 LunketLibrary::LunketLibrary(const std::string& path) {
   module_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) {
     const char* reason = ::dlerror();
     throw std::runtime_error("cannot load " + path + ": " + (reason != nullptr ? reason : "unknown"));
   }
-  create_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(module_, "s4_bridge_create"));
-  call_ = reinterpret_cast<char* (*)(void*, const char*)>(::dlsym(module_, "s4_bridge_call"));
-  destroy_ = reinterpret_cast<void (*)(void*)>(::dlsym(module_, "s4_bridge_destroy"));
+  create_ = symbol<decltype(create_)>(module_, "s4_bridge_create");
+  call_ = symbol<decltype(call_)>(module_, "s4_bridge_call");
+  destroy_ = symbol<decltype(destroy_)>(module_, "s4_bridge_destroy");
   if (create_ == nullptr || call_ == nullptr || destroy_ == nullptr) {
     ::dlclose(module_);
     module_ = nullptr;

@@ -1,5 +1,6 @@
 // The coordinator as Lunket's host: the library loaded with dlopen from the
-// application bundle, reached only through its three exported functions.
+// application bundle, reached only through the three functions its header
+// (serial-adapter/lunket.h) declares.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/canonical_json.h"
+#include "serial-adapter/lunket.h"
 
 namespace morve::coordinator {
 
@@ -42,9 +44,11 @@ class LunketLibrary {
 
  private:
   void* module_ = nullptr;
-  void* (*create_)(const char*) = nullptr;
-  char* (*call_)(void*, const char*) = nullptr;
-  void (*destroy_)(void*) = nullptr;
+  // Typed by Lunket's own header, so a change of its interface is a build
+  // failure here rather than a call through the wrong type.
+  decltype(&s4_bridge_create) create_ = nullptr;
+  decltype(&s4_bridge_call) call_ = nullptr;
+  decltype(&s4_bridge_destroy) destroy_ = nullptr;
 };
 
 }  // namespace morve::coordinator

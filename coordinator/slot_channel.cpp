@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/protocol/control_frame.h"
 #include "platform/clock.h"
 
 namespace morve::coordinator {
@@ -35,10 +36,9 @@ bool transfer(int fd, short events, std::size_t size, std::uint64_t deadline, St
 }  // namespace
 
 bool SlotChannel::send(std::string_view body, std::chrono::milliseconds limit) {
-  if (!socket_ || body.empty() || body.size() > kMaxSlotFrameBytes) return false;
-  std::string frame(4, '\0');
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+  if (!socket_ || !ControlFrame::bodyLengthAllowed(body.size())) return false;
+  const ControlFrame::Header header = ControlFrame::header(static_cast<std::uint32_t>(body.size()));
+  std::string frame(header.begin(), header.end());
   frame.append(body);
   const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(limit.count());
   const int fd = socket_.get();
@@ -54,15 +54,15 @@ std::optional<std::string> SlotChannel::receive(std::chrono::milliseconds limit)
   if (!socket_) return std::nullopt;
   const int fd = socket_.get();
   const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(limit.count());
-  unsigned char header[4];
-  if (!transfer(fd, POLLIN, 4, deadline,
-                [&](std::size_t done) { return ::recv(fd, header + done, 4 - done, MSG_DONTWAIT); })) {
+  ControlFrame::Header header{};
+  if (!transfer(fd, POLLIN, header.size(), deadline, [&](std::size_t done) {
+        return ::recv(fd, header.data() + done, header.size() - done, MSG_DONTWAIT);
+      })) {
     close();
     return std::nullopt;
   }
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length == 0 || length > kMaxSlotFrameBytes) {
+  const std::uint32_t length = ControlFrame::announcedLength(header);
+  if (!ControlFrame::bodyLengthAllowed(length)) {
     close();
     return std::nullopt;
   }

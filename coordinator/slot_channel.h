@@ -1,9 +1,7 @@
 // The coordinator's end of one batch slot's control socket, whose other end
-// the slot's runtime client holds as descriptor 3: frames of a 4-byte
-// big-endian length and 1 to 4096 body bytes. The client sends JSON events;
-// the coordinator answers with command words ("ACTIVATE", "START_VERIFIER",
-// "RELEASE_MORV", "CANCEL_TARGET", "RELEASE_CAPTURE", "INSPECT") or the
-// 32 bytes of an authorization form.
+// the slot's runtime client holds as descriptor 3, in the frames of
+// core/protocol/control_frame.h: the client sends JSON events, the
+// coordinator answers with command words or an authorization form.
 #pragma once
 
 #include <chrono>
@@ -14,8 +12,6 @@
 #include "platform/unique_fd.h"
 
 namespace morve::coordinator {
-
-inline constexpr std::size_t kMaxSlotFrameBytes = 4096;
 
 class SlotChannel {
  public:

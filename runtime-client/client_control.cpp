@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/model/broker_error.h"
+#include "core/protocol/control_frame.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -222,7 +223,7 @@ void callback(std::string_view kind, std::optional<std::string> reason, std::opt
                       {"issuedAt", uptimeSeconds()}};
   if (reason) callbackObject["reason"] = *reason;
   if (progress) callbackObject["progress"] = *progress;
-  send(Json{{"event", "NATIVE_CALLBACK"},
+  send(Json{{"event", std::string(ControlFrame::event::nativeCallback)},
             {"operation", *operation},
             {"slot", S4EndpointScope::slot()},
             {"batchDigest", S4EndpointScope::batchDigest()},

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "core/model/broker_error.h"
+#include "core/protocol/cancel_request.h"
+#include "core/protocol/control_frame.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "platform/xpc_record.h"
@@ -36,13 +38,6 @@ std::string refusalCode(const Json& reply) {
     }
   }
   return "unclassified";
-}
-
-Json slotMessage(std::string_view event, std::string_view operation) {
-  return Json{{"event", std::string(event)},
-              {"operation", std::string(operation)},
-              {"slot", S4EndpointScope::slot()},
-              {"batchDigest", S4EndpointScope::batchDigest()}};
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
   const std::optional<bool> accepted = booleanMember(reply, "accepted");
   if (action == "register" && accepted == false) {
     const std::string code = refusalCode(reply);
-    Json rejected = slotMessage("NATIVE_ADMISSION_REJECTED", operation);
+    Json rejected = slotMessage(ControlFrame::event::nativeAdmissionRejected, operation);
     rejected["reasonCode"] = code;
     try {
       send(std::move(rejected));
@@ -130,7 +125,7 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
     if (receipt != nullptr && receipt->is_object()) {
       const std::string* result = textMember(*receipt, "result");
       if (!requireSuccess || (result != nullptr && *result == "success")) {
-        Json message = slotMessage("NATIVE_RETURN_RECEIPT", operation);
+        Json message = slotMessage(ControlFrame::event::nativeReturnReceipt, operation);
         message["receipt"] = *receipt;
         send(std::move(message));
         return;
@@ -160,14 +155,11 @@ void failureReturn(const Json& configuration, std::string_view operation, std::s
   const std::optional<std::string> configurationPath = configurationPathArgument();
   const std::filesystem::path jobFolder =
       configurationPath ? std::filesystem::path(*configurationPath).parent_path() : std::filesystem::path();
-  std::error_code ignored;
-  const bool batchStop =
-      configurationPath && std::filesystem::exists(jobFolder.parent_path() / "cancel.req", ignored);
+  const bool batchStop = configurationPath && CancelRequest::batchStopRequested(jobFolder);
   const bool cancelRequested = flagged || batchStop;
   bool targetCancel = false;
   if (cancelRequested && !batchStop) {
-    targetCancel = parallel || (configurationPath &&
-                                std::filesystem::exists(jobFolder / "TARGET_CANCEL_REQUEST.json", ignored));
+    targetCancel = parallel || (configurationPath && CancelRequest::targetStopRequested(jobFolder));
   }
   bool targetFailure = false;
   if (parallel && !cancelRequested && failureReason) {

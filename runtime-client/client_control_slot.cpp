@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "core/model/broker_error.h"
+#include "core/protocol/control_frame.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "runtime-client/append_client_control.h"
@@ -18,17 +19,10 @@ namespace {
 
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
-bool isWord(ByteView frame, std::string_view word) {
-  return frame.size() == word.size() && std::equal(frame.begin(), frame.end(), word.begin(), word.end(),
-                                                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
+namespace event = ControlFrame::event;
+namespace command = ControlFrame::command;
 
-Json slotMessage(std::string_view event, std::string_view operation) {
-  return Json{{"event", std::string(event)},
-              {"operation", std::string(operation)},
-              {"slot", S4EndpointScope::slot()},
-              {"batchDigest", S4EndpointScope::batchDigest()}};
-}
+bool isWord(ByteView frame, std::string_view word) { return ControlFrame::isCommand(frame, word); }
 
 // The source roots of the job, from "selected_root_paths", else from an
 // absolute "source_base" and its "selected_names".
@@ -58,12 +52,15 @@ struct Barrier {
 };
 
 Barrier barrierFor(std::string_view kind) {
-  if (kind == "writer") return {"WRITER", "writerProof", "writer", "START_VERIFIER"};
-  return {"VERIFY", "verifyProof", "verify", "RELEASE_MORV"};
+  if (kind == "writer") return {"WRITER", "writerProof", "writer", std::string(command::startVerifier)};
+  return {"VERIFY", "verifyProof", "verify", std::string(command::releaseMorv)};
 }
 
 }  // namespace
 
+Json slotMessage(std::string_view event, std::string_view operation) {
+  return ControlFrame::slotEvent(event, operation, S4EndpointScope::slot(), S4EndpointScope::batchDigest());
+}
 
 AuthorizationLease batchAuthorization(const Json& configuration) {
   if (appendMode()) return AppendClientControl::batchAuthorization(configuration);
@@ -75,7 +72,7 @@ AuthorizationLease batchAuthorization(const Json& configuration) {
   if (path && path->starts_with('/')) {
     bindDiagnosticDirectory(S4ControlTrace::evidenceDirectory(*path, sourceRoots(configuration), S4EndpointScope::slot()));
   }
-  send(Json{{"event", "PREPARED"}, {"operation", *operation}, {"slot", S4EndpointScope::slot()},
+  send(Json{{"event", std::string(event::prepared)}, {"operation", *operation}, {"slot", S4EndpointScope::slot()},
             {"batchDigest", *batchDigest}});
   Bytes frame = receive();
   struct Wipe {
@@ -94,7 +91,7 @@ AuthorizationLease batchAuthorization(const Json& configuration) {
 bool waitActivation(const Json& captured, std::string_view operation, const Json& configuration,
                     std::string_view session, BrokerConnection& proxy) {
   if (appendMode()) return AppendClientControl::waitActivation(captured, operation, configuration, session, proxy);
-  Json announcement = slotMessage("CAPTURED", operation);
+  Json announcement = slotMessage(event::captured, operation);
   const Json* journalDigest = member(captured, "journalDigest");
   const Json* sequence = member(captured, "sequence");
   announcement["journalDigest"] = journalDigest != nullptr ? *journalDigest : Json("");
@@ -105,29 +102,29 @@ bool waitActivation(const Json& captured, std::string_view operation, const Json
 
   Bytes frame = receive(kActivationTimeoutMilliseconds);
   for (;;) {
-    if (isWord(frame, "INSPECT")) {
-      Json status = slotMessage("NATIVE_WAITING_STATUS", operation);
+    if (isWord(frame, command::inspect)) {
+      Json status = slotMessage(event::nativeWaitingStatus, operation);
       status["status"] = bridge("status", configuration, operation, session, proxy);
       send(std::move(status));
       frame = receive(kActivationTimeoutMilliseconds);
       continue;
     }
-    if (isWord(frame, "CANCEL_TARGET")) {
+    if (isWord(frame, command::cancelTarget)) {
       try {
-        acceptBarrierCommand(frame, "ACTIVATE", configuration);
+        acceptBarrierCommand(frame, command::activate, configuration);
       } catch (const V2BrokerError&) {
         if (!cancelled()) throw;
       }
       failureReturn(configuration, operation, session, proxy);
       return false;
     }
-    if (isWord(frame, "RELEASE_CAPTURE")) {
+    if (isWord(frame, command::releaseCapture)) {
       bridge("release", configuration, operation, session, proxy);
       receiptWait(configuration, operation, session, proxy, std::chrono::seconds(180),
                   std::chrono::milliseconds(500), false);
       return false;
     }
-    if (isWord(frame, "ACTIVATE")) return true;
+    if (isWord(frame, command::activate)) return true;
     refuse(V2BrokerErrorCode::outOfOrder);
   }
 }
@@ -156,7 +153,7 @@ void nativeBarrier(std::string_view kind, const Json& configuration, std::string
     }
 
     location = barrier.prefix + "_RECEIPT_SEND";
-    Json receipt = slotMessage("NATIVE_STAGE_RECEIPT", operation);
+    Json receipt = slotMessage(event::nativeStageReceipt, operation);
     receipt["stage"] = *entry;
     send(std::move(receipt));
 
@@ -188,7 +185,7 @@ void nativeBarrier(std::string_view kind, const Json& configuration, std::string
 }
 
 void acceptBarrierCommand(ByteView frame, std::string_view expected, const Json& configuration) {
-  if (isWord(frame, "CANCEL_TARGET")) {
+  if (isWord(frame, command::cancelTarget)) {
     bool bound = false;
     if (const std::optional<Json> batch = decodedCanonicalBatch(configuration)) {
       const std::string* execution = textMember(*batch, "execution");

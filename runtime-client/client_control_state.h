@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/canonical_json.h"
 
@@ -17,6 +18,10 @@ void bindDiagnosticDirectory(std::optional<std::filesystem::path> directory);
 }  // namespace morve::S4ClientControl
 
 namespace morve::S4ClientControl {
+
+// An event of this slot to the coordinator, with the members every event
+// carries.
+Json slotMessage(std::string_view event, std::string_view operation);
 
 // The configuration's "canonical_batch", Base64-decoded and parsed; nothing
 // when any step fails.

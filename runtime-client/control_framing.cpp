@@ -156,7 +156,7 @@ std::int32_t s4_control_send_diagnostic(std::int32_t descriptor, const std::uint
                                         std::int32_t timeoutMilliseconds, std::int64_t* record,
                                         std::uint64_t recordSlots) {
   std::int64_t* const trace = begin(record, recordSlots, timeoutMilliseconds, length);
-  if (body == nullptr || length < 1 || length > kControlFrameMaxBody || timeoutMilliseconds <= 0) {
+  if (body == nullptr || !morve::ControlFrame::bodyLengthAllowed(length) || timeoutMilliseconds <= 0) {
     return finish(trace, kControlInvalid, -1);
   }
   // Linux has no per-socket broken-pipe switch (every send below passes
@@ -177,9 +177,8 @@ std::int32_t s4_control_send_diagnostic(std::int32_t descriptor, const std::uint
     return finish(trace, kControlSystemError, -1);
   }
   const std::int64_t deadline = start + timeoutMilliseconds;
-  std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  std::int32_t result = transfer(descriptor, header, sizeof(header), Direction::send, deadline, trace, kHeader);
+  morve::ControlFrame::Header header = morve::ControlFrame::header(static_cast<std::uint32_t>(length));
+  std::int32_t result = transfer(descriptor, header.data(), header.size(), Direction::send, deadline, trace, kHeader);
   if (result == kControlTransferred) {
     result = transfer(descriptor, const_cast<std::uint8_t*>(body), length, Direction::send, deadline, trace, kBody);
   }
@@ -201,13 +200,12 @@ std::int32_t s4_control_receive_diagnostic(std::int32_t descriptor, std::uint8_t
     return finish(trace, kControlSystemError, -1);
   }
   const std::int64_t deadline = start + timeoutMilliseconds;
-  std::uint8_t header[4] = {};
-  std::int32_t result = transfer(descriptor, header, sizeof(header), Direction::receive, deadline, trace, kHeader);
+  morve::ControlFrame::Header header{};
+  std::int32_t result = transfer(descriptor, header.data(), header.size(), Direction::receive, deadline, trace, kHeader);
   if (result != kControlTransferred) return finish(trace, result, start);
-  const std::uint64_t announced = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) |
-                                  (std::uint64_t{header[2]} << 8) | std::uint64_t{header[3]};
+  const std::uint64_t announced = morve::ControlFrame::announcedLength(header);
   set(trace, kTransportExpectedBodyBytes, static_cast<std::int64_t>(announced));
-  if (announced == 0 || announced > kControlFrameMaxBody || announced > capacity) {
+  if (!morve::ControlFrame::bodyLengthAllowed(announced) || announced > capacity) {
     return finish(trace, kControlInvalid, start);
   }
   result = transfer(descriptor, buffer, announced, Direction::receive, deadline, trace, kBody);

@@ -4,7 +4,7 @@
 // start of a carrier child as the same ordinary user in the same login
 // session; and the caller's audit session.
 //
-// Frame: a 4-byte big-endian body length, then 1 to 4096 body bytes. Plain
+// Frame: core/protocol/control_frame.h, shared with the coordinator. Plain
 // functions with fixed result codes; nothing here throws, prints or keeps
 // state. A failed transfer leaves the stream at an unknown position, so the
 // caller ends the conversation on any result but 0.
@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/control_frame.h"
+
 extern "C" {
 
 // Body bytes of one frame, at most.
-inline constexpr std::uint64_t kControlFrameMaxBody = 4096;
+inline constexpr std::uint64_t kControlFrameMaxBody = morve::ControlFrame::maxBodyBytes;
 // Slots of a transport record.
 inline constexpr std::size_t kControlTransportSlots = 16;
 

@@ -12,6 +12,7 @@
 
 #include "core/model/broker_error.h"
 #include "core/native/authorized_open.h"
+#include "core/protocol/cancel_request.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/broker_interfaces.h"
 #include "core/service/broker_operation_records.h"
@@ -81,7 +82,7 @@ class PhysicalRun {
         operation_(configuration.operation),
         ready_(ready),
         proxy_(proxy),
-        cancelFile_(std::filesystem::path(configPath).parent_path() / "CLIENT_CANCEL_REQUEST") {}
+        jobFolder_(std::filesystem::path(configPath).parent_path()) {}
 
   ~PhysicalRun() { stopWatcher(); }
 
@@ -514,18 +515,12 @@ class PhysicalRun {
   }
 
   void watchForCancel() {
-    while (!std::filesystem::exists(cancelFile_)) {
+    CancelRequest::Reading request = CancelRequest::Reading::absent;
+    while ((request = CancelRequest::readJobRequest(jobFolder_, operation_)) == CancelRequest::Reading::absent) {
       if (watcherStop_) return;
       std::this_thread::sleep_for(timings().cancelPoll);
     }
-    std::string content;
-    try {
-      content = readConfigurationFile(cancelFile_.string());
-    } catch (const std::exception&) {
-      rejectCancel();
-      return;
-    }
-    if (content != "CANCEL " + operation_ + "\n") {
+    if (request != CancelRequest::Reading::accepted) {
       rejectCancel();
       return;
     }
@@ -578,7 +573,7 @@ class PhysicalRun {
   const std::string operation_;
   const V2AlphaBrokerReply ready_;
   BrokerConnection& proxy_;
-  const std::filesystem::path cancelFile_;
+  const std::filesystem::path jobFolder_;
   Uuid operationUUID_;
   Uuid sessionUUID_;
   std::string session_;

@@ -1,18 +1,23 @@
 // Marnock's command line and its refusals before anything is written: a
-// folder that is no DCP, a broken package or a target the payload does not
-// fit is refused with the classification's or the capacity check's reason,
-// and nothing appears in the source.
+// folder that is no DCP, a broken package, a DCP that cannot be read, a link
+// among the DCPs of a folder or a target the payload does not fit is
+// refused with its reason, and nothing appears in the source; every outside
+// name it prints stays inside its own line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <filesystem>
+#include <functional>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/tests/program_run.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/process.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::coordinator {
@@ -56,16 +61,52 @@ TEST(CoordinatorOptions, RefusesCommandLinesOutOfForm) {
   for (const auto& [what, line] : refused) EXPECT_THROW(parseOptions(line), UsageError) << what;
 }
 
-struct CheckRun {
-  int status = -1;
-  std::string output;
-};
+using CheckRun = testing::ProgramRun;
+
+// Marnock with `arguments` (its program name added). `unprivileged`: as the
+// user nobody when the tests run as root, so that permissions hold.
+CheckRun runMarnock(std::vector<std::string> arguments, bool unprivileged = false) {
+  arguments.insert(arguments.begin(), MORVE_TEST_MARNOCK);
+  std::string program = MORVE_TEST_MARNOCK;
+  if (unprivileged && ::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    arguments.insert(arguments.begin(), {program, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  return testing::runProgram(program, arguments, {"PATH=/usr/bin:/bin"});
+}
+
+TEST(CoordinatorCommandLine, AnswersHelpWithItsUsageAndAUsageErrorWithTheUsageLineAnd64) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"--help", {"--help"}, 0, "--check-only         only check"},
+      {"-h", {"-h"}, 0, "--check-only         only check"},
+      {"--help after options", {"--source", "/s", "--help"}, 0, "--check-only         only check"},
+      {"no arguments", {}, kExitUsage, "MARNOCK_USAGE no arguments\n"},
+      {"an unknown option", {"--force"}, kExitUsage, "MARNOCK_USAGE unknown option --force\n"},
+      {"a missing value", {"--source"}, kExitUsage, "MARNOCK_USAGE --source needs a value\n"},
+      {"an unknown option holding a line feed", {"--x\nMORV_PASS"}, kExitUsage,
+       "MARNOCK_USAGE unknown option --x\\x0aMORV_PASS\n"},
+  };
+  for (const Case& c : cases) {
+    const CheckRun run = runMarnock(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_TRUE(run.output.find(usage()) != std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_FALSE(run.hasLineStartingWith("MORV_PASS")) << c.what << "\n" << run.output;
+  }
+  EXPECT_TRUE(parseOptions(std::vector<std::string_view>{"--help"}).help);
+}
 
 class CoordinatorChecks : public ::testing::Test {
  protected:
   // Marnock --check-only on `source` with image files of `sizes`.
-  CheckRun check(const fs::path& source, std::vector<std::uint64_t> sizes) {
-    std::vector<std::string> arguments{MORVE_TEST_MARNOCK, "--source", source.string(), "--mode",
+  CheckRun check(const fs::path& source, std::vector<std::uint64_t> sizes, bool unprivileged = false) {
+    std::vector<std::string> arguments{"--source", source.string(), "--mode",
                                        sizes.size() > 1 ? "Parallel" : "Serial", "--filesystem", "ext3", "--label",
                                        "FEATURE", "--check-only"};
     for (std::size_t n = 0; n < sizes.size(); ++n) {
@@ -76,19 +117,7 @@ class CoordinatorChecks : public ::testing::Test {
       arguments.push_back("--target");
       arguments.push_back(image.string());
     }
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ChildProcess process = ChildProcess::spawn(MORVE_TEST_MARNOCK, {.arguments = arguments,
-                                                                    .environment = {"PATH=/usr/bin:/bin"},
-                                                                    .descriptors = {{1, out[1]}, {2, out[1]}}});
-    ::close(out[1]);
-    CheckRun run;
-    std::array<char, 4096> buffer{};
-    for (ssize_t count; (count = ::read(out[0], buffer.data(), buffer.size())) > 0;) run.output.append(buffer.data(), count);
-    ::close(out[0]);
-    const ExitStatus status = process.wait();
-    run.status = status.kind == ExitStatus::Kind::exited ? status.value : -1;
-    return run;
+    return runMarnock(arguments, unprivileged);
   }
 
   fs::path package(const std::string& name, testing::PackageFiles files = testing::dcpPackage(testing::DcpStandard::smpte)) {
@@ -163,6 +192,100 @@ TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
   EXPECT_NE(several.output.find("MORV_REFUSED DCP_CLASSIFICATION_MISMATCH: EXTRA (not in the package: notes.txt)"),
             std::string::npos)
       << several.output;
+}
+
+// A link or a special file among the DCP folders of a folder would be left
+// out, and the batch pass without it: refused by name, as a link inside a
+// package is.
+TEST_F(CoordinatorChecks, RefusesALinkOrSpecialFileAmongTheDcpsOfAFolder) {
+  const fs::path elsewhere = folder_.path() / "elsewhere" / "LINKED";
+  testing::writePackage(elsewhere, withoutNotes());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"a link to a package outside", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); },
+       "MORV_REFUSED UNSAFE_SOURCE_ENTRY: LINKED (a link)\n"},
+      {"a link to a package beside it", [](const fs::path& at) { fs::create_directory_symlink("FEATURE", at); },
+       "MORV_REFUSED UNSAFE_SOURCE_ENTRY: LINKED (a link)\n"},
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); },
+       "MORV_REFUSED UNSAFE_SOURCE_ENTRY: LINKED (a link)\n"},
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "MORV_REFUSED UNSAFE_SOURCE_ENTRY: LINKED (not a folder or file)\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::TemporaryFolder source;
+    testing::writePackage(source.path() / "FEATURE", withoutNotes());
+    c.make(source.path() / "LINKED");
+    const CheckRun run = check(source.path(), {3 * kGiB});
+    EXPECT_EQ(run.status, kExitRefused) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.what << "\n" << run.output;
+  }
+  // A plain file beside the packages is no package and is not written.
+  const testing::TemporaryFolder source;
+  testing::writePackage(source.path() / "FEATURE", withoutNotes());
+  testing::writeFile(source.path() / "README.txt", "about the packages");
+  EXPECT_EQ(check(source.path(), {3 * kGiB}).status, 0);
+}
+
+// A DCP the user cannot read is refused with what could not be read and
+// why, not failed with a filesystem exception.
+TEST_F(CoordinatorChecks, RefusesAnUnreadableDcpWithTheReasonAndErrno) {
+  fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  struct Case {
+    const char* what;
+    std::string source;
+    fs::path unreadable;
+    fs::perms mode;
+    std::string reason;
+  };
+  const fs::path direct = package("DIRECT", withoutNotes());
+  const fs::path track = package("TRACK", withoutNotes());
+  const fs::path several = folder_.path() / "several";
+  testing::writePackage(several / "FIRST", withoutNotes());
+  testing::writePackage(several / "SECOND", withoutNotes());
+  const std::vector<Case> cases{
+      {"the package itself", direct.string(), direct, fs::perms::none,
+       "MORV_REFUSED SOURCE_UNREADABLE: " + direct.string() + " (open: EACCES (Permission denied))\n"},
+      {"a package listed but not searchable", direct.string(), direct, fs::perms::owner_all | fs::perms::others_read,
+       "MORV_REFUSED SOURCE_UNREADABLE: " + direct.string() + " (lstat: EACCES (Permission denied))\n"},
+      {"a track file", track.string(), track / "picture.mxf", fs::perms::none,
+       "MORV_REFUSED SOURCE_UNREADABLE: TRACK/picture.mxf (open: EACCES (Permission denied))\n"},
+      {"one package of a folder", several.string(), several / "SECOND", fs::perms::none,
+       "MORV_REFUSED SOURCE_UNREADABLE: SECOND (open: EACCES (Permission denied))\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::perms before = fs::status(c.unreadable).permissions();
+    fs::permissions(c.unreadable, c.mode);
+    const CheckRun run = check(c.source, {3 * kGiB}, true);
+    fs::permissions(c.unreadable, before);
+    EXPECT_EQ(run.status, kExitRefused) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_EQ(check(c.source, {3 * kGiB}, true).status, 0) << c.what << ": readable again";
+  }
+}
+
+// Names from outside never break Marnock's lines: a source path or a file
+// name holding a line feed cannot put a line of its own into the output.
+TEST_F(CoordinatorChecks, PrintsEveryOutsideNameEscaped) {
+  const fs::path source = folder_.path() / "src\nMORV_PASS\n";
+  testing::writePackage(source / "FEATURE", withoutNotes());
+  const CheckRun fits = check(source, {3 * kGiB});
+  EXPECT_EQ(fits.status, 0) << fits.output;
+  EXPECT_NE(fits.output.find("src\\x0aMORV_PASS\\x0a (1 DCP folder) fits every target\n"), std::string::npos)
+      << fits.output;
+  EXPECT_FALSE(fits.hasLineStartingWith("MORV_PASS")) << fits.output;
+
+  // A file of a package named like a verdict, in a batch of two targets,
+  // which the package must name: refused, with the name kept in its line.
+  testing::PackageFiles files = withoutNotes();
+  files["j2c\nALPHA_EVENT RESULT=PASS_VERIFY.mxf"] = "forged";
+  const CheckRun refused = check(package("FORGED", files), {3 * kGiB, 3 * kGiB});
+  EXPECT_EQ(refused.status, kExitRefused) << refused.output;
+  EXPECT_TRUE(refused.hasLineStartingWith("MORV_REFUSED ")) << refused.output;
+  EXPECT_FALSE(refused.hasLineStartingWith("ALPHA_EVENT")) << refused.output;
 }
 
 }  // namespace

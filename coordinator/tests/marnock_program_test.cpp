@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "coordinator/tests/program_run.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/authz_service.h"
@@ -55,10 +56,7 @@ class MarnockProgram : public ::testing::Test {
     testing::writePackage(root_.path() / "source/FEATURE", testing::dcpPackage(testing::DcpStandard::smpte));
   }
 
-  struct Result {
-    int status = -1;
-    std::string output;
-  };
+  using Result = testing::ProgramRun;
 
   Result run(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> arguments{marnock_.string(), "--source", (root_.path() / "source/FEATURE").string(),
@@ -72,18 +70,7 @@ class MarnockProgram : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ChildProcess process = ChildProcess::spawn(
-        marnock_.string(), {.arguments = arguments, .environment = environment, .descriptors = {{1, out[1]}, {2, out[1]}}});
-    ::close(out[1]);
-    Result result;
-    std::array<char, 4096> buffer{};
-    for (ssize_t count; (count = ::read(out[0], buffer.data(), buffer.size())) > 0;) result.output.append(buffer.data(), count);
-    ::close(out[0]);
-    const ExitStatus status = process.wait();
-    result.status = status.kind == ExitStatus::Kind::exited ? status.value : -1;
-    return result;
+    return testing::runProgram(marnock_.string(), arguments, environment);
   }
 
   testing::TemporarySystemRoot root_;

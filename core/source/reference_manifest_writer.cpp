@@ -147,6 +147,16 @@ Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootN
   return frozen;
 }
 
+Frozen forOperation(const Frozen& frozen, const Uuid& operation) {
+  Frozen sealed;
+  sealed.document = frozen.document;
+  sealed.document["operation_uuid"] = operation.lowercase();
+  V2ReferenceManifest::seal(sealed.document);
+  sealed.bytes = V2ReferenceManifest::render(sealed.document);
+  sealed.manifestDigest = sealed.document.at("manifest_sha256").get<std::string>();
+  return sealed;
+}
+
 std::string sourceIdentityDigest(const std::string& base, std::vector<std::string> rootNames) {
   using Anchor = V2NativeSourceVolumeAnchor;
   std::sort(rootNames.begin(), rootNames.end());

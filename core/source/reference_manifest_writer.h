@@ -41,6 +41,11 @@ enum class Form { fullContent, metadataOnly };
 Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2,
               Form form = Form::fullContent);
 
+// `frozen` sealed anew for `operation`: the same reading of the source, so
+// that one reading serves every operation of a batch. Byte for byte what
+// freeze() gives for `operation` while the source is unchanged.
+Frozen forOperation(const Frozen& frozen, const Uuid& operation);
+
 // freeze(), then the file written durably (mode 0600) into `folder` (the
 // operation's control folder, where the source producer reads it),
 // replacing an earlier one.

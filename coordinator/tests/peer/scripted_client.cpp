@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/tests/bridge/bridge_fixture.h"
+#include "core/protocol/control_frame.h"
 #include "platform/clock.h"
 #include "runtime-client/control_framing.h"
 
@@ -40,7 +41,7 @@ void send(const Json& message) {
 }
 
 std::string receive() {
-  std::uint8_t buffer[4096];
+  std::uint8_t buffer[ControlFrame::maxBodyBytes];
   std::uint64_t length = 0;
   if (s4_control_receive(kControl, buffer, sizeof buffer, &length, 60'000) != 0) {
     std::cerr << "receive failed\n";
@@ -66,28 +67,26 @@ int main(int argc, char** argv) {
   const S4JobContext context = S4JobContext::fromJson(configuration.at("s4_job_context"));
   const std::string script = configuration.value("test_script", "succeed");
   const std::string operation = context.key.operationId;
-  const Json slot{{"operation", operation}, {"slot", context.slot}, {"batchDigest", context.freezeDigest}};
-  const auto event = [&](const char* name) {
-    Json message = slot;
-    message["event"] = name;
-    return message;
+  namespace command = ControlFrame::command;
+  const auto event = [&](std::string_view name) {
+    return ControlFrame::slotEvent(name, operation, context.slot, context.freezeDigest);
   };
   const auto callbackMessage = [&](const std::string& kind, std::optional<std::string> reason,
                                    std::optional<JobProgress> progress = std::nullopt) {
-    Json message = event("NATIVE_CALLBACK");
+    Json message = event(ControlFrame::event::nativeCallback);
     message["callback"] = callback(context, kind, uptimeSeconds(), std::move(reason), std::move(progress)).toJson();
     return message;
   };
   const auto returnReceipt = [&](const std::string& result) {
-    Json message = event("NATIVE_RETURN_RECEIPT");
+    Json message = event(ControlFrame::event::nativeReturnReceipt);
     message["receipt"] = cleanReceipt(context, uptimeSeconds(), result).toJson();
     return message;
   };
 
   if (script == "endBeforeCapture") return 1;
-  send(event("PREPARED"));
+  send(event(ControlFrame::event::prepared));
   if (receive().size() != 32) return 5;
-  Json captured = event("CAPTURED");
+  Json captured = event(ControlFrame::event::captured);
   captured["journalDigest"] = "";
   captured["sequence"] = 0;
   captured["nativeEpoch"] = kEpoch;
@@ -95,16 +94,16 @@ int main(int argc, char** argv) {
   send(captured);
 
   const std::string word = receive();
-  if (word == "CANCEL_TARGET") {
+  if (word == command::cancelTarget) {
     send(callbackMessage("cancel", "BATCH_CANCEL"));
     send(returnReceipt("cancelled"));
     return 0;
   }
-  if (word == "RELEASE_CAPTURE") {
+  if (word == command::releaseCapture) {
     send(returnReceipt("cancelled"));
     return 0;
   }
-  if (word != "ACTIVATE") return 6;
+  if (word != command::activate) return 6;
   send(callbackMessage("stage", "FORMATTING"));
   send(callbackMessage("stage", "COPYING"));
   send(callbackMessage("progress", std::nullopt, JobProgress{"writer", 4096, 8192}));
@@ -127,18 +126,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   send(callbackMessage("progress", std::nullopt, JobProgress{"writer", 8192, 8192}));
-  Json writer = event("NATIVE_STAGE_RECEIPT");
+  Json writer = event(ControlFrame::event::nativeStageReceipt);
   writer["stage"] = writerReceipt(context, uptimeSeconds()).toJson();
   send(writer);
-  if (receive() != "START_VERIFIER") return 7;
+  if (receive() != command::startVerifier) return 7;
   send(callbackMessage("stage", "VERIFYING"));
   // As the real client does, the verifier's first sample says nothing is
   // read back yet; the last one may be any of its samples.
   send(callbackMessage("progress", std::nullopt, JobProgress{"verifier", 0, 8192}));
-  Json verify = event("NATIVE_STAGE_RECEIPT");
+  Json verify = event(ControlFrame::event::nativeStageReceipt);
   verify["stage"] = verifyReceipt(context, uptimeSeconds()).toJson();
   send(verify);
-  if (receive() != "RELEASE_MORV") return 8;
+  if (receive() != command::releaseMorv) return 8;
   send(callbackMessage("stage", "HOST_RETURNING"));
   send(returnReceipt("success"));
   return 0;

@@ -66,9 +66,15 @@ TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
   EXPECT_EQ(static_cast<std::size_t>(inspection.fileCount), files);
 
   // The same source frozen for another operation differs only where the
-  // operation is named.
-  Json other = V2ReferenceManifestWriter::freeze(source.base(), names, Uuid::random(), GetParam().ext2, GetParam().form)
-                   .document;
+  // operation is named, and one reading sealed anew for it is that freeze.
+  const Uuid another = Uuid::random();
+  const V2ReferenceManifestWriter::Frozen again =
+      V2ReferenceManifestWriter::freeze(source.base(), names, another, GetParam().ext2, GetParam().form);
+  const V2ReferenceManifestWriter::Frozen resealed = V2ReferenceManifestWriter::forOperation(frozen, another);
+  EXPECT_EQ(resealed.bytes, again.bytes);
+  EXPECT_EQ(resealed.manifestDigest, again.manifestDigest);
+  EXPECT_NE(resealed.manifestDigest, frozen.manifestDigest);
+  Json other = again.document;
   Json mine = frozen.document;
   for (Json* document : {&other, &mine}) {
     document->erase("operation_uuid");

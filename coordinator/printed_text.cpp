@@ -1,0 +1,81 @@
+// Escaping outside text for Marnock's lines.
+#include "coordinator/printed_text.h"
+
+#include <cstdint>
+
+#include "platform/unicode.h"
+
+namespace morve::coordinator {
+
+namespace {
+
+// The scalar of the well-formed UTF-8 sequence at the start of `text` and its
+// length; a length of 0 for an ill-formed one.
+struct Decoded {
+  char32_t scalar = 0;
+  std::size_t length = 0;
+};
+
+Decoded decodeOne(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  char32_t scalar = 0;
+  char32_t smallest = 0;
+  if (lead < 0x80) return {lead, 1};
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, scalar = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, scalar = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, scalar = lead & 0x07, smallest = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {};
+    scalar = (scalar << 6) | (byte(i) & 0x3F);
+  }
+  if (scalar < smallest || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return {};
+  return {scalar, length};
+}
+
+bool breaksOrDisguisesALine(char32_t scalar) {
+  return scalar == U'\\' || scalar == 0x2028 || scalar == 0x2029 || isControlOrFormat(scalar);
+}
+
+void appendEscaped(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : bytes) {
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
+    const auto value = static_cast<std::uint8_t>(c);
+    out += "\\x";
+    out += kHex[value >> 4];
+    out += kHex[value & 0x0F];
+  }
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded decoded = decodeOne(text);
+    const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+    const std::string_view sequence = text.substr(0, length);
+    if (decoded.length == 0 || breaksOrDisguisesALine(decoded.scalar)) {
+      appendEscaped(out, sequence);
+    } else {
+      out += sequence;
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+}  // namespace morve::coordinator

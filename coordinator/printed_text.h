@@ -1,0 +1,20 @@
+// Outside text as Marnock prints it: names of folders, files and targets,
+// paths, and the reasons that quote them. Printed raw, a name holding a line
+// feed could end Marnock's line and forge the next one ("MORV_PASS"), and
+// escape sequences could rewrite the terminal; printed through this, every
+// name stays inside its own line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morve::coordinator {
+
+// `text` with every byte that could break or disguise a line escaped:
+// control and format characters (C0, DEL, C1, the bidirectional overrides,
+// U+2028 and U+2029), the bytes of ill-formed UTF-8 and the backslash
+// itself become "\xNN" per byte ("\\" for the backslash); printable ASCII and
+// other well-formed UTF-8 stay as they are.
+std::string printable(std::string_view text);
+
+}  // namespace morve::coordinator

@@ -1,0 +1,43 @@
+// Reading a job's cancel request.
+#include "core/protocol/cancel_request.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/unique_fd.h"
+
+namespace morve::CancelRequest {
+
+std::string jobText(std::string_view operation) { return "CANCEL " + std::string(operation) + "\n"; }
+
+Reading readJobRequest(const std::filesystem::path& jobFolder, std::string_view operation) {
+  const std::filesystem::path path = jobFolder / jobFileName;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Reading::absent : Reading::refused;
+  const std::string expected = jobText(operation);
+  // One byte more than a request holds is enough to refuse a longer file.
+  std::string content;
+  char buffer[256];
+  while (content.size() <= expected.size()) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Reading::refused;
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content == expected ? Reading::accepted : Reading::refused;
+}
+
+bool batchStopRequested(const std::filesystem::path& jobFolder) {
+  std::error_code ignored;
+  return std::filesystem::exists(jobFolder.parent_path() / batchStopFileName, ignored);
+}
+
+bool targetStopRequested(const std::filesystem::path& jobFolder) {
+  std::error_code ignored;
+  return std::filesystem::exists(jobFolder / targetStopFileName, ignored);
+}
+
+}  // namespace morve::CancelRequest

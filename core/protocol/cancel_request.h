@@ -1,0 +1,37 @@
+// The cancel requests a batch coordinator leaves for the runtime clients of a
+// running batch, and their one reader. In the operation folder
+// (<work>/operation-<batch>/) the stop of the whole batch; in a job folder
+// (job<slot>/, beside the job's configuration) the cancel of that job's
+// operation, exactly "CANCEL <operation>\n"; beside it too the stop of the
+// job's target alone.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace morve::CancelRequest {
+
+inline constexpr std::string_view jobFileName = "CLIENT_CANCEL_REQUEST";
+inline constexpr std::string_view batchStopFileName = "cancel.req";
+inline constexpr std::string_view batchStopText = "CANCEL\n";
+inline constexpr std::string_view targetStopFileName = "TARGET_CANCEL_REQUEST.json";
+
+// The request that cancels `operation`.
+std::string jobText(std::string_view operation);
+
+enum class Reading {
+  absent,    // no request (yet)
+  accepted,  // exactly jobText(operation)
+  refused,   // anything else, or a file that cannot be read
+};
+
+// The job folder's request, read whole once it exists.
+Reading readJobRequest(const std::filesystem::path& jobFolder, std::string_view operation);
+
+// Whether the whole batch is being stopped (the stop file in the folder
+// above `jobFolder`), or the job's target alone.
+bool batchStopRequested(const std::filesystem::path& jobFolder);
+bool targetStopRequested(const std::filesystem::path& jobFolder);
+
+}  // namespace morve::CancelRequest
