@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/scope/handoff_log.h"
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/paths.h"
 
 namespace morve {

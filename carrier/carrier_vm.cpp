@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "carrier/source_borrow.h"
-#include "core/carrier/metadata_copy_access.h"
+#include "core/protocol/metadata_copy_access.h"
 #include "platform/clock.h"
 #include "platform/errno_text.h"
 #include "platform/paths.h"

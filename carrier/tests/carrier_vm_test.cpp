@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "carrier/carrier_vm.h"
-#include "core/carrier/metadata_copy_access.h"
+#include "core/protocol/metadata_copy_access.h"
 #include "core/source/frozen_manifest.h"
 #include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"

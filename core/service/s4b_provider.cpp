@@ -16,7 +16,7 @@
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/scope/endpoint_scope.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "platform/dispatch.h"
 #include "platform/errno_text.h"
 #include "platform/log.h"

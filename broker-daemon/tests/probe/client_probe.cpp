@@ -33,7 +33,7 @@
 #include <string>
 #include <thread>
 
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 

@@ -12,8 +12,8 @@
 
 #include "core/model/broker_constants.h"
 #include "core/broker/ledger.h"
-#include "core/service/broker_interfaces.h"
-#include "core/service/broker_operation_records.h"
+#include "core/protocol/broker_interfaces.h"
+#include "core/protocol/broker_operation_records.h"
 #include "core/service/broker_xpc_service.h"
 #include "core/tests/service/broker_step_fixture.h"
 #include "platform/log.h"
