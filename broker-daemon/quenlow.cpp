@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "core/service/s4b_provider.h"
+#include "broker-daemon/daemon_body.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 
@@ -16,13 +16,13 @@ bool acceptsCommandLine(const std::vector<std::string>& arguments) {
 int run(const std::vector<std::string>& arguments) {
   if (!acceptsCommandLine(arguments)) return wrongCommandLine;
   try {
-    std::shared_ptr<S4BProvider::Services> services = S4BProvider::start(S4BProvider::installedProductOptions());
+    std::shared_ptr<QuenlowDaemon::Services> services = QuenlowDaemon::start(QuenlowDaemon::installedProductOptions());
     // The forms the users' sessions hand the broker are minted and checked
     // here, in the one root process that imports them.
     static AuthorizationRegistry forms;
     static const std::unique_ptr<AuthorizationService> authorization =
         AuthorizationService::start(forms, AuthorizationServicePolicy{});
-    S4BProvider::serve(std::move(services));
+    QuenlowDaemon::serve(std::move(services));
   } catch (const std::exception&) {
     // The failing step has logged what it refused; the entry only ends.
     return startupFailed;

@@ -1,6 +1,6 @@
 // Quenlow, the broker daemon: the program entry. Started by the system
-// service manager as root with the single argument "--xpc-service", it hands
-// the process to the batch provider and hosts the authorization-form
+// service manager as root with the single argument "--xpc-service", it
+// starts the four slots (daemon_body.h) and hosts the authorization-form
 // service beside the slots' services. It reads no environment and prints
 // nothing of its own.
 #pragma once

@@ -5,8 +5,8 @@
 #include "carrier/carrier_rendezvous.h"
 #include "core/model/embedded_broker.h"
 #include "core/scope/endpoint_scope.h"
-#include "core/service/broker_interfaces.h"
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/broker_interfaces.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 

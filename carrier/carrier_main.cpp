@@ -46,7 +46,8 @@ int main(const std::vector<std::string>& arguments, const CarrierBuild& build) {
     if (peerProbe) {
       CarrierRendezvous::probe(options);
       const std::string line =
-          "V2_SIGNED_CARRIER_PEER_PROBE_PASS operation=" + options.operation.lowercase() + " physical=false\n";
+          "V2_SIGNED_CARRIER_PEER_PROBE_PASS operation=" + options.binding.operationUUID.lowercase() +
+          " physical=false\n";
       [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
       return 0;
     }

@@ -137,8 +137,8 @@ CarrierOptions CarrierOptions::parse(const std::vector<std::string>& arguments, 
   const std::optional<Uuid> operation = uuidText(pairs.at("--operation"));
   const std::optional<Uuid> session = uuidText(pairs.at("--broker-session"));
   if (!operation || !session) refuse();
-  options.operation = *operation;
-  options.brokerSession = *session;
+  options.binding.operationUUID = *operation;
+  options.binding.brokerSessionUUID = *session;
 
   options.expectedUID = requiredDecimal<std::uint32_t>(pairs, "--expected-uid", false);
   options.expectedGID = requiredDecimal<std::uint32_t>(pairs, "--expected-gid", true);
@@ -147,12 +147,13 @@ CarrierOptions CarrierOptions::parse(const std::vector<std::string>& arguments, 
   options.expectedBytes = requiredDecimal<std::uint64_t>(pairs, "--expected-bytes", false);
   options.logicalSector = requiredDecimal<std::uint32_t>(pairs, "--logical-sector", false);
 
-  options.targetDigest = pairs.at("--target-digest");
-  options.generation = pairs.at("--target-generation");
-  options.profileDigest = pairs.at("--profile-digest");
-  options.manifestDigest = pairs.at("--manifest-digest");
+  options.binding.targetDigest = pairs.at("--target-digest");
+  options.binding.targetGeneration = pairs.at("--target-generation");
+  options.binding.profileDigest = pairs.at("--profile-digest");
+  options.binding.manifestDigest = pairs.at("--manifest-digest");
   for (const std::string* digest :
-       {&options.targetDigest, &options.generation, &options.profileDigest, &options.manifestDigest}) {
+       {&options.binding.targetDigest, &options.binding.targetGeneration, &options.binding.profileDigest,
+        &options.binding.manifestDigest}) {
     if (!hex64(*digest)) refuse();
   }
 
@@ -209,7 +210,7 @@ CarrierOptions CarrierOptions::parse(const std::vector<std::string>& arguments, 
 
 std::string CarrierOptions::targetSerial() const {
   std::string digits;
-  for (const char c : operation.lowercase()) {
+  for (const char c : binding.operationUUID.lowercase()) {
     if (c != '-') digits.push_back(c);
   }
   return "ALPHA_" + digits.substr(0, 12);
@@ -245,11 +246,11 @@ void copyBindingText(std::string_view text, char* field, std::size_t width) {
 v2_user_carrier_fd_binding CarrierOptions::fdBinding(const Uuid& nonce) const {
   v2_user_carrier_fd_binding record{};
   record.role = verifying() ? V2_USER_FD_ROLE_VERIFIER : V2_USER_FD_ROLE_BORROWER;
-  copyBindingText(operation.lowercase(), record.operation_uuid, sizeof record.operation_uuid);
-  copyBindingText(targetDigest, record.target_digest, sizeof record.target_digest);
-  copyBindingText(generation, record.generation_digest, sizeof record.generation_digest);
-  copyBindingText(profileDigest, record.profile_digest, sizeof record.profile_digest);
-  copyBindingText(manifestDigest, record.manifest_digest, sizeof record.manifest_digest);
+  copyBindingText(binding.operationUUID.lowercase(), record.operation_uuid, sizeof record.operation_uuid);
+  copyBindingText(binding.targetDigest, record.target_digest, sizeof record.target_digest);
+  copyBindingText(binding.targetGeneration, record.generation_digest, sizeof record.generation_digest);
+  copyBindingText(binding.profileDigest, record.profile_digest, sizeof record.profile_digest);
+  copyBindingText(binding.manifestDigest, record.manifest_digest, sizeof record.manifest_digest);
   copyBindingText(nonce.lowercase(), record.nonce, sizeof record.nonce);
   record.expected_rdev = expectedRdev;
   record.expected_bytes = expectedBytes;

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/native/descriptor_passing.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "platform/error.h"
 #include "platform/uuid.h"
 
@@ -68,12 +69,9 @@ struct CarrierOptions {
   bool testOnly = false;
   bool testVZ = false;
   bool appendPhysical = false;
-  Uuid operation;
-  Uuid brokerSession;
-  std::string targetDigest;
-  std::string generation;
-  std::string profileDigest;
-  std::string manifestDigest;
+  // --operation, --broker-session, --target-digest, --target-generation,
+  // --profile-digest and --manifest-digest: the operation it serves.
+  V2CarrierOperationBinding binding;
   std::uint32_t expectedUID = 0;
   std::uint32_t expectedGID = 0;
   std::uint32_t expectedASID = 0;

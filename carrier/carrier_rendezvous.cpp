@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/scope/handoff_log.h"
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -30,8 +30,7 @@ CarrierBrokerConnector& replacement() {
 }
 
 V2CarrierOperationBinding operationBinding(const CarrierOptions& options) {
-  return {options.operation,     options.brokerSession, options.targetDigest,
-          options.generation,    options.profileDigest, options.manifestDigest};
+  return options.binding;
 }
 
 const std::string* text(const Json& reply, const char* key) {
@@ -134,8 +133,9 @@ bool probeReplyAccepted(const Json& reply, const Json& record) {
 
 Session receive(const CarrierOptions& options) {
   if (options.testOnly) return testReceive(options);
-  h8Note("H7_CARRIER_LAUNCHED", "op=" + options.operation.lowercase() + " target=" + options.targetDigest +
-                                    " generation=" + options.generation);
+  h8Note("H7_CARRIER_LAUNCHED", "op=" + options.binding.operationUUID.lowercase() +
+                                    " target=" + options.binding.targetDigest +
+                                    " generation=" + options.binding.targetGeneration);
   std::unique_ptr<CarrierBrokerLink> connection = carrierBrokerConnector()();
   h8Note("H7_IPC_CONNECTED");
 

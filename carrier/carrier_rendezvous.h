@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "carrier/carrier_options.h"
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/canonical_json.h"
 #include "platform/unique_fd.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "carrier/source_borrow.h"
-#include "core/carrier/metadata_copy_access.h"
+#include "core/protocol/metadata_copy_access.h"
 #include "platform/clock.h"
 #include "platform/errno_text.h"
 #include "platform/paths.h"
@@ -252,7 +252,7 @@ std::optional<Json> CarrierVM::sourceAccess(const CarrierOptions& options, const
   const std::optional<std::string> document = readSmallFile(controlPath + "/REFERENCE_MANIFEST.json");
   if (!document) return std::nullopt;
   std::optional<Json> access =
-      V2MetadataCopyAccess::decode(asBytes(*document), options.operation, options.manifestDigest);
+      V2MetadataCopyAccess::decode(asBytes(*document), options.binding.operationUUID, options.binding.manifestDigest);
   if (!access || access->empty()) return std::nullopt;
   if (options.appendPhysical && ::access((controlPath + "/SOURCE_COPY_ACCESS.json").c_str(), F_OK) != 0) {
     return std::nullopt;
@@ -352,7 +352,8 @@ void CarrierVM::writeDiagnostic(const std::string& line) {
 void CarrierVM::appendTiming(std::string_view event) {
   if (!options_.appendPhysical || !session_.transcriptSocket.valid()) return;
   const std::string line = "CARRIER_TIMING event=" + std::string(event) + " hostUptimeSeconds=" +
-                           uptimeText(uptimeSeconds()) + " operation=" + options_.operation.lowercase() + "\n";
+                           uptimeText(uptimeSeconds()) + " operation=" +
+                           options_.binding.operationUUID.lowercase() + "\n";
   writeOnce(session_.transcriptSocket.get(), line);
 }
 
@@ -541,8 +542,8 @@ void CarrierVM::finishStoppedVM(int code) {
   const std::string stopped = "CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=" + options_.mode.value_or("") + "\n";
   std::string text = stopped;
   if (cancelledReadOnly_) {
-    text = "CARRIER_EVENT CANCELLED_READ_ONLY OPERATION=" + options_.operation.lowercase() + " PROFILE=" +
-           options_.profileDigest + " MANIFEST=" + options_.manifestDigest + "\n" + stopped;
+    text = "CARRIER_EVENT CANCELLED_READ_ONLY OPERATION=" + options_.binding.operationUUID.lowercase() + " PROFILE=" +
+           options_.binding.profileDigest + " MANIFEST=" + options_.binding.manifestDigest + "\n" + stopped;
   }
   const ssize_t written = writeOnce(session_.transcriptSocket.get(), text);
   if (written == static_cast<ssize_t>(text.size())) exitNow(0);

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "carrier/carrier_vm.h"
-#include "core/carrier/bounded_samples.h"
-#include "core/carrier/probe_result.h"
+#include "core/protocol/bounded_samples.h"
+#include "core/protocol/probe_result.h"
 #include "platform/clock.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"

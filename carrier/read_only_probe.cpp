@@ -19,7 +19,7 @@
 #include "carrier/carrier_rendezvous.h"
 #include "carrier/probe_vm.h"
 #include "core/native/native.h"
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "core/target/target_token.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"

@@ -52,10 +52,10 @@ void requireSignedReader(pid_t pid) {
 }  // namespace
 
 std::string requestLine(const Json& access, const CarrierOptions& options, const Uuid& nonce) {
-  const Json request{{"manifest", options.manifestDigest},
+  const Json request{{"manifest", options.binding.manifestDigest},
                      {"nonce", nonce.lowercase()},
-                     {"operation", options.operation.lowercase()},
-                     {"profile", options.profileDigest},
+                     {"operation", options.binding.operationUUID.lowercase()},
+                     {"profile", options.binding.profileDigest},
                      {"sourceGeneration", textField(access, "sourceGeneration")},
                      {"sourceIdentity", textField(access, "sourceIdentity")}};
   return request.dump() + "\n";
@@ -106,11 +106,11 @@ UniqueFd receive(const Json& access, const CarrierOptions& options) {
 
   v2_user_carrier_fd_binding binding{};
   binding.role = V2_USER_FD_ROLE_BORROWER;
-  copyBindingText(options.operation.lowercase(), binding.operation_uuid, sizeof binding.operation_uuid);
+  copyBindingText(options.binding.operationUUID.lowercase(), binding.operation_uuid, sizeof binding.operation_uuid);
   copyBindingText(identity, binding.target_digest, sizeof binding.target_digest);
   copyBindingText(generation, binding.generation_digest, sizeof binding.generation_digest);
-  copyBindingText(options.profileDigest, binding.profile_digest, sizeof binding.profile_digest);
-  copyBindingText(options.manifestDigest, binding.manifest_digest, sizeof binding.manifest_digest);
+  copyBindingText(options.binding.profileDigest, binding.profile_digest, sizeof binding.profile_digest);
+  copyBindingText(options.binding.manifestDigest, binding.manifest_digest, sizeof binding.manifest_digest);
   copyBindingText(nonce.lowercase(), binding.nonce, sizeof binding.nonce);
   binding.expected_rdev = rdev;
   binding.expected_bytes = capacity;

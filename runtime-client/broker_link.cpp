@@ -7,7 +7,7 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/model/embedded_broker.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "platform/xpc.h"
 #include "runtime-client/daemon_service.h"
 

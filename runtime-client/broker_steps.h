@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/service/broker_operation_records.h"
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_operation_records.h"
+#include "core/protocol/broker_step_records.h"
 #include "runtime-client/broker_link.h"
 
 namespace morve {

@@ -50,12 +50,12 @@ std::filesystem::path installedExecutable(const std::filesystem::path& appURL, s
 
 std::vector<std::string> carrierArguments(const V2UserCarrierLaunchTicket& ticket) {
   return {"--v2-carrier",
-          "--operation", ticket.operationUUID.lowercase(),
-          "--broker-session", ticket.brokerSessionUUID.lowercase(),
-          "--target-digest", ticket.targetDigest,
-          "--target-generation", ticket.targetGeneration,
-          "--profile-digest", ticket.profileDigest,
-          "--manifest-digest", ticket.manifestDigest,
+          "--operation", ticket.binding.operationUUID.lowercase(),
+          "--broker-session", ticket.binding.brokerSessionUUID.lowercase(),
+          "--target-digest", ticket.binding.targetDigest,
+          "--target-generation", ticket.binding.targetGeneration,
+          "--profile-digest", ticket.binding.profileDigest,
+          "--manifest-digest", ticket.binding.manifestDigest,
           "--expected-uid", std::to_string(ticket.requestingUID),
           "--expected-gid", std::to_string(ticket.requestingGID),
           "--expected-asid", std::to_string(ticket.requestingAuditSession),
@@ -73,8 +73,9 @@ ChildProcess launch(const V2UserCarrierLaunchTicket& ticket, const std::filesyst
   if (::getuid() != ticket.requestingUID || ::getgid() != ticket.requestingGID) {
     fail(V2UserCarrierLaunchErrorCode::wrongUser);
   }
-  if (ticket.targetDigest.size() != 64 || ticket.profileDigest.size() != 64 || ticket.manifestDigest.size() != 64 ||
-      ticket.targetGeneration.empty() || ticket.requestingAuditSession == 0 || ticket.exactBytes < kSmallestTarget ||
+  const V2CarrierOperationBinding& binding = ticket.binding;
+  if (binding.targetDigest.size() != 64 || binding.profileDigest.size() != 64 || binding.manifestDigest.size() != 64 ||
+      binding.targetGeneration.empty() || ticket.requestingAuditSession == 0 || ticket.exactBytes < kSmallestTarget ||
       ticket.logicalSector != 512 || (ticket.mode != "write" && ticket.mode != "verify") ||
       ticket.kernel == ticket.initrd) {
     fail(V2UserCarrierLaunchErrorCode::invalidBinding);

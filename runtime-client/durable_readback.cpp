@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "core/model/broker_error.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "runtime-client/broker_steps.h"
 #include "runtime-client/operation_configuration.h"
 #include "runtime-client/physical_runs.h"

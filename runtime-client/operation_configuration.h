@@ -53,7 +53,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_step_records.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
 

@@ -215,12 +215,12 @@ V2UserCarrierLaunchTicket carrierTicket(const Json& configuration, const Uuid& o
     throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
   }
   return V2UserCarrierLaunchTicket{
-      .operationUUID = operation,
-      .brokerSessionUUID = session,
-      .targetDigest = string(configuration, "target_token_digest"),
-      .targetGeneration = string(configuration, "target_generation"),
-      .profileDigest = string(configuration, "profile_digest"),
-      .manifestDigest = string(configuration, "manifest_digest"),
+      .binding = {.operationUUID = operation,
+                  .brokerSessionUUID = session,
+                  .targetDigest = string(configuration, "target_token_digest"),
+                  .targetGeneration = string(configuration, "target_generation"),
+                  .profileDigest = string(configuration, "profile_digest"),
+                  .manifestDigest = string(configuration, "manifest_digest")},
       .requestingUID = static_cast<std::uint32_t>(::getuid()),
       .requestingGID = static_cast<std::uint32_t>(::getgid()),
       .requestingAuditSession = auditSession,

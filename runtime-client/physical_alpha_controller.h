@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/protocol/carrier_operation_binding.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -22,12 +23,7 @@ namespace morve {
 
 // Everything a carrier run is started with and held to.
 struct V2UserCarrierLaunchTicket {
-  Uuid operationUUID;
-  Uuid brokerSessionUUID;
-  std::string targetDigest;
-  std::string targetGeneration;
-  std::string profileDigest;
-  std::string manifestDigest;
+  V2CarrierOperationBinding binding;
   std::uint32_t requestingUID = 0;
   std::uint32_t requestingGID = 0;
   std::uint32_t requestingAuditSession = 0;

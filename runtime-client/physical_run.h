@@ -17,7 +17,7 @@
 #include <exception>
 #include <string>
 
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_step_records.h"
 #include "runtime-client/broker_link.h"
 #include "runtime-client/operation_configuration.h"
 

@@ -7,7 +7,7 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "runtime-client/broker_steps.h"
 #include "runtime-client/helper_runs.h"
 #include "runtime-client/operation_configuration.h"

@@ -8,7 +8,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "platform/crypto.h"
 #include "runtime-client/broker_steps.h"
 #include "runtime-client/helper_runs.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/broker_operation_records.h"
+#include "core/protocol/broker_operation_records.h"
 #include "platform/uuid.h"
 #include "runtime-client/broker_link.h"
 

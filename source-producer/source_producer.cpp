@@ -27,8 +27,8 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "core/service/broker_interfaces.h"
-#include "core/service/broker_operation_records.h"
+#include "core/protocol/broker_interfaces.h"
+#include "core/protocol/broker_operation_records.h"
 
 namespace morve {
 

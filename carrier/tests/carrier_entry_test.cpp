@@ -223,9 +223,10 @@ TEST(CarrierPeerProbe, AcceptsOnlyTheProbeAnswerAndAlwaysLetsTheConnectionGo) {
     void invalidate() override { *invalidated = true; }
   };
   CarrierOptions options;
-  options.operation = Uuid::random();
-  options.brokerSession = Uuid::random();
-  options.targetDigest = options.generation = options.profileDigest = options.manifestDigest = std::string(64, 'e');
+  options.binding.operationUUID = Uuid::random();
+  options.binding.brokerSessionUUID = Uuid::random();
+  options.binding.targetDigest = options.binding.targetGeneration = std::string(64, 'e');
+  options.binding.profileDigest = options.binding.manifestDigest = std::string(64, 'e');
   for (const auto& [answer, passes] : std::vector<std::pair<Json, bool>>{
            {Json{{"accepted", true}, {"reason", "SIGNED_USER_PEER_BOUND_NO_AUTHORITY"}, {"physical_authority", false}},
             true},

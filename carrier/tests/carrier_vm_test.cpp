@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "carrier/carrier_vm.h"
-#include "core/carrier/metadata_copy_access.h"
+#include "core/protocol/metadata_copy_access.h"
 #include "core/source/frozen_manifest.h"
 #include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"
@@ -30,7 +30,7 @@ std::optional<CarrierErrorCode> errorOf(const std::function<void()>& call) {
 
 TEST(CarrierMachine, TheKernelCommandLineIsFixed) {
   CarrierOptions options;
-  options.operation = *Uuid::parse("123E4567-E89B-42D3-A456-426614174000");
+  options.binding.operationUUID = *Uuid::parse("123E4567-E89B-42D3-A456-426614174000");
   options.expectedBytes = 2147483648ull;
   options.logicalSector = 512;
   options.mode = "verify";
@@ -118,10 +118,10 @@ TEST(CarrierMachine, BootFilesMustBeRealNonEmptyFiles) {
 // reference manifest alone.
 TEST(CarrierMachine, AWriterBorrowsASourceOnlyForItsOwnReadyMetadataManifest) {
   CarrierOptions options;
-  options.operation = *Uuid::parse("0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9");
+  options.binding.operationUUID = *Uuid::parse("0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9");
   options.mode = "write";
   const auto documentWith = [&](const Json& access, int version) {
-    Json document = {{"operation_uuid", options.operation.lowercase()},
+    Json document = {{"operation_uuid", options.binding.operationUUID.lowercase()},
                      {"schema_version", version},
                      {"state", "METADATA_READY"},
                      {"generator", {{"source_access", access}}}};
@@ -160,7 +160,7 @@ TEST(CarrierMachine, AWriterBorrowsASourceOnlyForItsOwnReadyMetadataManifest) {
     if (c.copyAccessFile) std::ofstream(control.path() / "SOURCE_COPY_ACCESS.json") << "{}";
     CarrierOptions asked = options;
     asked.appendPhysical = c.append;
-    asked.manifestDigest = c.digest;
+    asked.binding.manifestDigest = c.digest;
     if (c.fails) {
       EXPECT_ANY_THROW(CarrierVM::sourceAccess(asked, control.path().string())) << c.what;
       continue;

@@ -32,7 +32,7 @@
 #include "core/broker/producer_context.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/broker/slot_ports.h"
-#include "core/broker/source_evidence_request.h"
+#include "core/protocol/source_evidence_request.h"
 #include "core/broker/validated_peer.h"
 #include "core/capacity/capacity_evidence.h"
 #include "core/model/broker_binding.h"

@@ -6,7 +6,7 @@
 
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/runtime_enable.h"
 
 namespace morve {

@@ -5,7 +5,7 @@
 // value built per request; the check has no side effects and logs nothing.
 #pragma once
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/carrier_peer_facts.h"
 #include "platform/error.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/carrier_retirement.h"
 #include "core/broker/sealed_carrier_proof.h"
 #include "core/broker/slot_ports.h"

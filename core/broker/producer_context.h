@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/model/broker_binding.h"
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/qualified_frozen_manifest.h"
 #include "core/source/source_share_contract.h"
 #include "platform/uuid.h"

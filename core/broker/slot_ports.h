@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/broker/append_source_report.h"
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/guest_visual_progress.h"
 #include "core/model/effect_anchor.h"
 #include "platform/dispatch.h"

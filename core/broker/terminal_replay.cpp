@@ -103,21 +103,21 @@ void requireHostReturnRow(const Json& hostReturn, std::string_view hostReturnDig
           booleanIs(hostReturn, "ready", false));
 }
 
-void requireBoundClosingRow(const Json& row, const Expected& expected) {
-  require(textIs(row, "operation_uuid", expected.operation) &&
-          textIs(row, "target_token_digest", expected.target) &&
-          textIs(row, "target_generation", expected.generation) &&
-          textIs(row, "profile_id", expected.profileID) &&
-          signedAt(row, "profile_version") == expected.profileVersion);
-  require(textIs(row, "profile_digest", expected.profileDigest) &&
-          textIs(row, "manifest_digest", expected.manifestDigest) &&
-          textIs(row, "source_identity_digest", expected.sourceIdentityDigest) &&
-          textIs(row, "payload_policy_digest", expected.payloadPolicyDigest) &&
-          textIs(row, "source_share_contract_digest", expected.shareDigest));
-  require(optionalTextIs(row, "volume_label_hex", expected.volumeLabelHex) &&
+void requireBoundClosingRow(const Json& row, const V2BrokerBinding& binding) {
+  require(textIs(row, "operation_uuid", binding.operationUUID.lowercase()) &&
+          textIs(row, "target_token_digest", binding.targetTokenDigest) &&
+          textIs(row, "target_generation", binding.targetGeneration) &&
+          textIs(row, "profile_id", binding.profileID) &&
+          signedAt(row, "profile_version") == std::int64_t{binding.profileVersion});
+  require(textIs(row, "profile_digest", binding.profileDigest) &&
+          textIs(row, "manifest_digest", binding.manifestDigest) &&
+          textIs(row, "source_identity_digest", binding.sourceIdentityDigest) &&
+          textIs(row, "payload_policy_digest", binding.payloadPolicyDigest) &&
+          textIs(row, "source_share_contract_digest", binding.sourceShareDigest));
+  require(optionalTextIs(row, "volume_label_hex", binding.volumeLabelHex) &&
           optionalTextIs(row, "volume_label_capacity_evidence_sha256",
-                         expected.volumeLabelCapacityEvidenceSHA256));
-  require(textIs(row, "source_journal_anchor", expected.journalAnchor));
+                         binding.volumeLabelCapacityEvidenceSHA256));
+  require(textIs(row, "source_journal_anchor", binding.sourceJournalAnchor));
 }
 
 }  // namespace
@@ -131,22 +131,7 @@ const char* name(V2LiveTerminalReplayErrorCode code) {
 }
 
 Expected Expected::fromBinding(const V2BrokerBinding& binding, const std::optional<Uuid>& session) {
-  Expected expected{
-      .operation = binding.operationUUID.lowercase(),
-      .target = binding.targetTokenDigest,
-      .generation = binding.targetGeneration,
-      .profileID = binding.profileID,
-      .profileVersion = binding.profileVersion,
-      .profileDigest = binding.profileDigest,
-      .manifestDigest = binding.manifestDigest,
-      .sourceIdentityDigest = binding.sourceIdentityDigest,
-      .payloadPolicyDigest = binding.payloadPolicyDigest,
-      .shareDigest = binding.sourceShareDigest,
-      .volumeLabelHex = binding.volumeLabelHex,
-      .volumeLabelCapacityEvidenceSHA256 = binding.volumeLabelCapacityEvidenceSHA256,
-      .journalAnchor = binding.sourceJournalAnchor,
-      .session = std::nullopt,
-  };
+  Expected expected{.binding = binding, .session = std::nullopt};
   if (session) expected.session = session->lowercase();
   return expected;
 }
@@ -182,13 +167,13 @@ V2LiveTerminalReplayProof V2LiveTerminalReplayProof::validate(const std::vector<
   const std::vector<Receipt> receipts = schemaReceipts(journalReceipts);
   const std::string setDigest = V2BrokerLiveGateSet::digestOf(
       {
-          .operation = expected.operation,
+          .operation = expected.binding.operationUUID.lowercase(),
           .brokerSession = *session,
-          .targetDigest = expected.target,
-          .generation = expected.generation,
-          .profileDigest = expected.profileDigest,
-          .manifestDigest = expected.manifestDigest,
-          .sourceShareDigest = expected.shareDigest,
+          .targetDigest = expected.binding.targetTokenDigest,
+          .generation = expected.binding.targetGeneration,
+          .profileDigest = expected.binding.profileDigest,
+          .manifestDigest = expected.binding.manifestDigest,
+          .sourceShareDigest = expected.binding.sourceShareDigest,
           .hostJournalDigest = *hostReturnDigest,
           .schemaDigest = std::string(V2CompleteGateSchema::sourceSHA256),
       },
@@ -201,7 +186,7 @@ V2LiveTerminalReplayProof V2LiveTerminalReplayProof::validate(const std::vector<
   for (std::uint64_t k = 0; k < 3; ++k) {
     const Json& row = *closingRows[k];
     const bool last = k == 2;
-    requireBoundClosingRow(row, expected);
+    requireBoundClosingRow(row, expected.binding);
     require(textIs(row, "session_uuid", *session) &&
             textIs(row, "gate_set_digest", *claimedSetDigest) &&
             textIs(row, "producer_class", kLiveGateFinalizerProducerClass));

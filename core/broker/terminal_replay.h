@@ -39,24 +39,13 @@ struct V2LiveTerminalReplayProof {
   // What the journal's closing rows must repeat. Texts are compared
   // exactly, letter case included.
   struct Expected {
-    std::string operation;
-    std::string target;
-    std::string generation;
-    std::string profileID;
-    std::int64_t profileVersion = 0;
-    std::string profileDigest;
-    std::string manifestDigest;
-    std::string sourceIdentityDigest;
-    std::string payloadPolicyDigest;
-    std::string shareDigest;
-    std::string volumeLabelHex;
-    std::string volumeLabelCapacityEvidenceSHA256;
-    std::string journalAnchor;
+    // The operation's binding, every field as the ledger writes it into the
+    // rows (the operation UUID in lowercase text).
+    V2BrokerBinding binding;
     // The broker session in lowercase UUID text, when the caller knows it.
     std::optional<std::string> session;
 
-    // As the broker core fills it from the operation's binding: UUIDs in
-    // lowercase text.
+    // As the broker core fills it: the session in lowercase text.
     static Expected fromBinding(const V2BrokerBinding& binding, const std::optional<Uuid>& session);
   };
 

@@ -35,7 +35,7 @@
 #include <utility>
 
 #include "core/broker/broker_core.h"
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/carrier_peer_facts.h"
 #include "core/broker/live_carrier_registry.h"
 #include "core/broker/producer_context.h"

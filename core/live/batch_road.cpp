@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/live_carrier_registry.h"
 #include "core/broker/runtime_enable.h"
 #include "core/live/batch_lifetime_access.h"

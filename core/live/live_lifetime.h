@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/live_gate_set.h"
 #include "core/broker/slot_ports.h"
 #include "core/live/live_services.h"

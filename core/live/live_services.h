@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/producer_context.h"
 #include "core/source/source_after_observation.h"
 #include "platform/uuid.h"

@@ -26,7 +26,7 @@
 
 #include "core/native/disk_claim_testing.h"
 #include "core/native/handle_list.h"
-#include "core/native/native.h"
+#include "core/native/target_observation.h"
 #include "core/native/power_assertion.h"
 #include "core/native/device_roots.h"
 #include "core/native/sysfs_reader.h"

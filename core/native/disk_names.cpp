@@ -1,4 +1,4 @@
-#include "core/native/native.h"
+#include "core/native/target_observation.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Observation of a whole USB disk from sysfs and its device node, and the
 // checks and comparisons of the resulting records.
 
+#include "core/native/target_observation.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/native/native.h"
 #include "core/native/registry_ids.h"
 #include "core/native/device_roots.h"
 #include "core/native/sysfs_reader.h"

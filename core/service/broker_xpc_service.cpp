@@ -17,7 +17,7 @@
 #include "core/live/batch_road.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "core/service/json_control_routing.h"
 #include "core/service/pinned_requirement.h"
 #include "core/service/s4b_provider.h"

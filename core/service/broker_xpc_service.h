@@ -15,8 +15,8 @@
 
 #include "core/broker/broker_core.h"
 #include "core/broker/validated_peer.h"
-#include "core/service/broker_operation_records.h"
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_operation_records.h"
+#include "core/protocol/broker_step_records.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc.h"
 

@@ -19,7 +19,7 @@
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/model/broker_signature_policy.h"
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc.h"
 

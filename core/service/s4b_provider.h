@@ -1,11 +1,10 @@
-// The broker daemon's process-wide state and its body. `run()` checks the
-// daemon's own code, creates the broker state root, builds the four slots
-// (each a journal folder, a broker core, a receipt store, its services and a
-// one-second monitor timer on the core's state queue) and then serves for
-// the life of the process. The provider's tables are read and written only
-// under `lock()`; no provider operation waits for a queue while it holds it.
+// The batch provider: the broker daemon's process-wide tables (each slot's
+// core and receipt store, which the daemon's start-up in broker-daemon/
+// fills, and the provider epoch) and the operations on them. The tables are
+// read and written only under `lock()`; no provider operation waits for a
+// queue while it holds it.
 //
-// The batch provider's operations: capture admission and activation through
+// Its operations: capture admission and activation through
 // the activation gate, failure and cleanup of targets and batches, the JSON
 // batch control and the one-second return monitor. Their tables are in
 // batch_provider_state.h.
@@ -23,8 +22,6 @@
 #include "core/broker/broker_core.h"
 #include "core/broker/validated_peer.h"
 #include "core/service/batch_provider_state.h"
-#include "core/service/broker_xpc_service.h"
-#include "core/service/carrier_rendezvous_service.h"
 #include "platform/bytes.h"
 #include "platform/xpc.h"
 
@@ -33,37 +30,6 @@ namespace morve {
 class S4BProvider {
  public:
   S4BProvider() = delete;
-
-  // How start-up checks code; the defaults are the installed product's.
-  struct StartOptions {
-    std::function<void()> validateOwnSignature;
-    V2PeerRequirementSource runtimeClient;
-    V2PeerRequirementSource sourceProducer;
-    V2CarrierRequirementSource carriers;
-  };
-  static StartOptions installedProductOptions();
-
-  // What start-up made and keeps for the life of the process: per slot its
-  // listeners, registries and timer. Dropping it stops the services.
-  struct Services;
-
-  // The body of the daemon: start(), then serve(). Throws the error of the
-  // first start-up step that fails; never returns otherwise.
-  [[noreturn]] static void run();
-
-  // Start-up, in order: the own code check (V2BrokerError untrustedPeer),
-  // the state root (created 0700; an existing one must be a real folder of
-  // this user with no group or other permission bit, else journalIO), then
-  // slots 0 to 3 under the lock: slot folder (journalIO), journal (its
-  // journalIO), core, receipt store (S4ReceiptError evidence), the ".XPC",
-  // ".SourceXPC" and ".CarrierXPC" services, the carrier and read-only probe
-  // registries and the monitor timer. A failing slot leaves the earlier ones
-  // in `cores` and `stores`.
-  static std::shared_ptr<Services> start(const StartOptions& options);
-
-  // Keeps `services` alive for ever; if it ever returns, the process stops
-  // with "S4B provider returned".
-  [[noreturn]] static void serve(std::shared_ptr<Services> services);
 
   static std::recursive_mutex& lock();
 
@@ -187,9 +153,6 @@ class S4BProvider {
   // The monotonic seconds the monitor samples with; the system's uptime
   // unless a test sets its own; an empty one restores the uptime.
   static void setMonitorClockForTesting(std::function<double()> clock);
-
-  // The state root's folder check, the same on every start.
-  static void requireSafeStateRoot(const std::string& stateRoot);
 };
 
 }  // namespace morve

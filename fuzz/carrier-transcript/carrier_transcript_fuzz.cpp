@@ -3,7 +3,7 @@
 #include "core/carrier/detailed_verifier_transcript.h"
 #include "core/carrier/guest_transcript.h"
 #include "core/carrier/guest_visual_progress.h"
-#include "core/carrier/probe_result.h"
+#include "core/protocol/probe_result.h"
 #include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "platform/canonical_json.h"
 

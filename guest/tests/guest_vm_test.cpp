@@ -10,7 +10,7 @@
 
 #include "core/carrier/detailed_verifier_transcript.h"
 #include "core/carrier/guest_transcript.h"
-#include "core/carrier/probe_result.h"
+#include "core/protocol/probe_result.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"

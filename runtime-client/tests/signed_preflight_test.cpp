@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/scope/endpoint_scope.h"
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "runtime-client/client_control.h"
 #include "runtime-client/control_framing.h"
 #include "runtime-client/physical_run.h"

@@ -26,8 +26,8 @@
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/xpc.h"
-#include "core/service/broker_interfaces.h"
-#include "core/service/broker_operation_records.h"
+#include "core/protocol/broker_interfaces.h"
+#include "core/protocol/broker_operation_records.h"
 #include "source-producer/tests/tessmoor_test_support.h"
 
 namespace morve {

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 

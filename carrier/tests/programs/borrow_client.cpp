@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   using namespace morve;
   CarrierOptions options;
-  options.operation = *Uuid::parse(argv[2]);
-  options.profileDigest = argv[3];
-  options.manifestDigest = argv[4];
+  options.binding.operationUUID = *Uuid::parse(argv[2]);
+  options.binding.profileDigest = argv[3];
+  options.binding.manifestDigest = argv[4];
   try {
     const UniqueFd borrowed = SourceBorrow::receive(Json::parse(argv[1]), options);
     struct stat status {};

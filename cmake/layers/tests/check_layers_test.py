@@ -42,6 +42,8 @@ HEADERS = {
     'core/native/testing/usb_disk_fixture.h': include('core/native/native.h'),
     'core/tests/broker/broker_core_test_support.h': include('core/broker/broker_core.h'),
     'core/tests/model/model_fixture.h': include('core/model/broker_error.h'),
+    'core/protocol/carrier_xpc_records.h': include('platform/log.h'),
+    'core/service/broker_xpc_service.h': include('core/protocol/carrier_xpc_records.h'),
     'relay/relay.h': include('core/native/native.h'),
     'source-producer/source_producer.h': '',
 }
@@ -64,6 +66,12 @@ class LayerCheckTest(unittest.TestCase):
             ('core/tests/broker/core_test.cpp', 'core/live/live_lifetime.h'),
             ('core/native/tests/claim_test.cpp', 'core/native/testing/usb_disk_fixture.h'),
             ('relay/tests/relay_test.cpp', 'core/native/testing/usb_disk_fixture.h'),
+            # the programs that speak to the daemon use its protocol records
+            ('carrier/carrier_rendezvous.cpp', 'core/protocol/carrier_xpc_records.h'),
+            ('runtime-client/broker_link.cpp', 'core/protocol/carrier_xpc_records.h'),
+            ('source-producer/source_producer.cpp', 'core/protocol/carrier_xpc_records.h'),
+            ('core/service/broker_xpc_service.cpp', 'core/protocol/carrier_xpc_records.h'),
+            ('core/broker/broker_core.cpp', 'core/protocol/carrier_xpc_records.h'),
         ]
         for path, header in cases:
             with self.subTest(path=path, header=header):
@@ -88,6 +96,18 @@ class LayerCheckTest(unittest.TestCase):
              'tests of core/model may not use core/broker'),
             ('platform/tests/log_test.cpp', 'core/native/testing/usb_disk_fixture.h',
              'tests of platform may not use core/native/testing'),
+            # the daemon's peers speak its protocol, never link its services
+            ('carrier/carrier_rendezvous.cpp', 'core/service/broker_xpc_service.h',
+             'carrier may not use core/service'),
+            ('runtime-client/broker_link.cpp', 'core/service/broker_xpc_service.h',
+             'runtime-client may not use core/service'),
+            ('source-producer/source_producer.cpp', 'core/service/broker_xpc_service.h',
+             'source-producer may not use core/service'),
+            # the protocol sits below the broker core and its services
+            ('core/protocol/broker_records.cpp', 'core/service/broker_xpc_service.h',
+             'core/protocol may not use core/service'),
+            ('core/protocol/broker_records.cpp', 'core/broker/broker_core.h',
+             'core/protocol may not use core/broker'),
         ]
         for path, header, fault in cases:
             with self.subTest(path=path, header=header):

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/broker/qualified_frozen_manifest.h"
 
 namespace morve {

@@ -173,13 +173,13 @@ void reseal(std::vector<Json>& rows, const Expected& expected) {
                         receipt.at("ordinal").get<std::int64_t>()});
   }
   const std::string digest = V2BrokerLiveGateSet::digestOf(
-      {.operation = expected.operation,
+      {.operation = expected.binding.operationUUID.lowercase(),
        .brokerSession = gatesRow.at("session_uuid").get<std::string>(),
-       .targetDigest = expected.target,
-       .generation = expected.generation,
-       .profileDigest = expected.profileDigest,
-       .manifestDigest = expected.manifestDigest,
-       .sourceShareDigest = expected.shareDigest,
+       .targetDigest = expected.binding.targetTokenDigest,
+       .generation = expected.binding.targetGeneration,
+       .profileDigest = expected.binding.profileDigest,
+       .manifestDigest = expected.binding.manifestDigest,
+       .sourceShareDigest = expected.binding.sourceShareDigest,
        .hostJournalDigest = gatesRow.at("previous").get<std::string>()},
       receipts);
   for (Json* row : closing) (*row)["gate_set_digest"] = digest;
@@ -210,10 +210,10 @@ TEST_F(TerminalReplayTest, ProvesWhatTheIssuerAndTheLedgerWrote) {
        }},
       {"a volume label on every row and expected",
        [](std::vector<Json>& rows, Expected& expected) {
-         expected.volumeLabelHex = "4d4f525645";
-         expected.volumeLabelCapacityEvidenceSHA256 = digestOf('7');
+         expected.binding.volumeLabelHex = "4d4f525645";
+         expected.binding.volumeLabelCapacityEvidenceSHA256 = digestOf('7');
          for (Json* row : closingRows(rows)) {
-           (*row)["volume_label_hex"] = expected.volumeLabelHex;
+           (*row)["volume_label_hex"] = expected.binding.volumeLabelHex;
            (*row)["volume_label_capacity_evidence_sha256"] = digestOf('7');
          }
        }},
@@ -288,16 +288,16 @@ TEST_F(TerminalReplayTest, RefusesEveryDepartureFromACompleteLiveSuccess) {
       {"no source identity digest, even expected empty",
        [](std::vector<Json>& rows, Expected& expected) {
          for (Json* row : closingRows(rows)) row->erase("source_identity_digest");
-         expected.sourceIdentityDigest.clear();
+         expected.binding.sourceIdentityDigest.clear();
        }},
       {"a volume label that is not text",
        [](std::vector<Json>& rows, Expected&) { gatesRow(rows)["volume_label_hex"] = 0; }},
       {"a volume label not expected",
        [](std::vector<Json>& rows, Expected&) { candidateRow(rows)["volume_label_hex"] = "41"; }},
       {"another profile version expected",
-       [](std::vector<Json>&, Expected& expected) { expected.profileVersion = 2; }},
+       [](std::vector<Json>&, Expected& expected) { expected.binding.profileVersion = 2; }},
       {"another journal anchor expected",
-       [](std::vector<Json>&, Expected& expected) { expected.journalAnchor = digestOf('0'); }},
+       [](std::vector<Json>&, Expected& expected) { expected.binding.sourceJournalAnchor = digestOf('0'); }},
       {"a host return that is not one",
        [](std::vector<Json>& rows, Expected&) {
          rows[rows.size() - 4]["effect_kind"] = "DA_RELEASED";

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "core/model/effect_anchor.h"
 #include "platform/unique_fd.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/carrier/bounded_samples.h"
+#include "core/protocol/bounded_samples.h"
 #include "core/model/broker_error.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_token.h"

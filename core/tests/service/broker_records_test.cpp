@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/model/broker_error.h"
-#include "core/service/broker_interfaces.h"
-#include "core/service/broker_operation_records.h"
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_interfaces.h"
+#include "core/protocol/broker_operation_records.h"
+#include "core/protocol/broker_step_records.h"
 #include "core/tests/service/broker_step_fixture.h"
 
 namespace morve {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/model/broker_binding.h"
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_step_records.h"
 
 namespace morve::testing {
 

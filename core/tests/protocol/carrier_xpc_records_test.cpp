@@ -1,4 +1,4 @@
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 
 namespace morve {
 namespace {

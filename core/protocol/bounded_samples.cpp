@@ -1,4 +1,4 @@
-#include "core/carrier/bounded_samples.h"
+#include "core/protocol/bounded_samples.h"
 
 #include <stdlib.h>
 #include <unistd.h>

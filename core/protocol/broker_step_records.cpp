@@ -1,4 +1,4 @@
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_step_records.h"
 
 #include <limits>
 

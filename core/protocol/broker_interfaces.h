@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/xpc.h"
 
 namespace morve {

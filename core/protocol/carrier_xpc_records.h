@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker/carrier_operation_binding.h"
+#include "core/protocol/carrier_operation_binding.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/xpc.h"

@@ -1,4 +1,4 @@
-#include "core/carrier/metadata_copy_access.h"
+#include "core/protocol/metadata_copy_access.h"
 
 #include <cstdio>
 

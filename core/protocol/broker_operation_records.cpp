@@ -1,4 +1,4 @@
-#include "core/service/broker_operation_records.h"
+#include "core/protocol/broker_operation_records.h"
 
 #include <array>
 #include <limits>

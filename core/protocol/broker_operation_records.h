@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/source_evidence_request.h"
-#include "core/service/broker_step_records.h"
+#include "core/protocol/source_evidence_request.h"
+#include "core/protocol/broker_step_records.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/xpc_record.h"

@@ -1,4 +1,4 @@
-#include "core/carrier/probe_result.h"
+#include "core/protocol/probe_result.h"
 
 #include <map>
 

@@ -1,10 +1,10 @@
-#include "core/service/broker_interfaces.h"
+#include "core/protocol/broker_interfaces.h"
 
 #include <vector>
 
 #include "core/model/broker_constants.h"
-#include "core/service/broker_operation_records.h"
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_operation_records.h"
+#include "core/protocol/broker_step_records.h"
 
 namespace morve {
 

@@ -1,9 +1,9 @@
-#include "core/service/carrier_xpc_records.h"
+#include "core/protocol/carrier_xpc_records.h"
 
 #include <limits>
 #include <utility>
 
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_step_records.h"
 
 namespace morve {
 
