@@ -4,9 +4,10 @@
 
 #include "carrier/carrier_rendezvous.h"
 #include "core/model/embedded_broker.h"
-#include "core/scope/endpoint_scope.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/carrier_xpc_records.h"
+#include "core/scope/endpoint_scope.h"
+#include "core/scope/handoff_log.h"
 #include "platform/paths.h"
 #include "platform/xpc.h"
 
@@ -40,7 +41,8 @@ std::unique_ptr<CarrierBrokerLink> installedCarrierBroker() {
   std::optional<std::string> bundle;
   try {
     bundle = CarrierRendezvous::bundleOfExecutable(currentExecutablePath());
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    h8Note("CARRIER_BUNDLE_UNKNOWN", "error=" + std::string(error.what()));
   }
   if (!bundle) throw CarrierError(CarrierErrorCode::signature);
   std::optional<XpcRootBrokerCheck> check;

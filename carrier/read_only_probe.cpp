@@ -20,6 +20,7 @@
 #include "carrier/probe_vm.h"
 #include "core/native/native.h"
 #include "core/protocol/carrier_xpc_records.h"
+#include "core/scope/handoff_log.h"
 #include "core/target/target_token.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
@@ -87,9 +88,13 @@ struct Held {
     if (claimed) {
       disk.reset();
       if (!finished) {
+        // The broker then ends the claim when this connection goes.
         try {
           call(*broker, false, finishRequest(operation, nonce, {}, std::string(64, '0'), std::string(64, '0')));
+        } catch (const std::exception& error) {
+          h8Note("PROBE_FINISH_UNSENT", "operation=" + operation.lowercase() + " error=" + error.what());
         } catch (...) {
+          h8Note("PROBE_FINISH_UNSENT", "operation=" + operation.lowercase());
         }
       }
     }
@@ -97,7 +102,10 @@ struct Held {
     if (form) {
       try {
         AuthorizationClient().destroyForm(*form);
+      } catch (const std::exception& error) {
+        h8Note("PROBE_FORM_NOT_DESTROYED", "error=" + std::string(error.what()));
       } catch (...) {
+        h8Note("PROBE_FORM_NOT_DESTROYED");
       }
     }
   }

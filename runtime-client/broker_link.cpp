@@ -15,8 +15,6 @@ namespace morve {
 
 namespace {
 
-[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
-
 BrokerCallEnd endOf(const XpcError& error) {
   return error.code() == XpcErrorCode::timeout ? BrokerCallEnd::timedOut : BrokerCallEnd::transportFailure;
 }
@@ -82,8 +80,11 @@ std::unique_ptr<BrokerConnection> installedBroker() {
                                                       V2AlphaBrokerXPC::interface(), check);
     return std::make_unique<XpcBrokerConnection>(std::move(connection));
   } catch (const XpcError& error) {
-    refuse(error.code() == XpcErrorCode::serverUntrusted ? V2BrokerErrorCode::untrustedPeer
-                                                          : V2BrokerErrorCode::productionUnavailable);
+    throw V2BrokerError::withDetail(error.code() == XpcErrorCode::serverUntrusted
+                                        ? V2BrokerErrorCode::untrustedPeer
+                                        : V2BrokerErrorCode::productionUnavailable,
+                                    "broker connection: " + std::string(error.what()) +
+                                        (error.detail().empty() ? "" : " (" + error.detail() + ")"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/protocol/control_frame.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -53,6 +54,30 @@ const Logger& controlLog() {
 }
 
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+std::string_view transferOutcome(std::int32_t result) {
+  switch (result) {
+    case kControlDeadline:
+      return "time limit passed";
+    case kControlClosedAtStart:
+      return "peer closed";
+    case kControlClosedMidway:
+      return "peer closed inside a frame";
+    case kControlInvalid:
+      return "invalid frame";
+    case kControlSystemError:
+      return "system call failed";
+    default:
+      return "failed";
+  }
+}
+
+// productionUnavailable, with what became of the transfer in the detail.
+[[noreturn]] void transportFailed(std::string_view step, std::int32_t result) {
+  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable,
+                                  "control " + std::string(step) + ": " + std::string(transferOutcome(result)) +
+                                      " (result " + std::to_string(result) + ")");
+}
 
 // The control socket must lead to a process of this user: the coordinator
 // that started us. Checked once per descriptor; a descriptor that is no
@@ -185,7 +210,7 @@ void send(Json message, int descriptor) {
   trace.transport(operation, eventId, "send", asVector(record), beginAt, completedAt);
   trace.record("CONTROL_SEND", operation, eventId, beginAt, completedAt, result);
   if (staged) trace.pin(eventId, operation, "sendCompletedAt", completedAt);
-  if (result != kControlTransferred) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (result != kControlTransferred) transportFailed("send", result);
 }
 
 Bytes receive(std::int32_t timeoutMilliseconds) { return receiveOn(controlDescriptor(), timeoutMilliseconds); }
@@ -199,7 +224,7 @@ Bytes receiveOn(int descriptor, std::int32_t timeoutMilliseconds) {
   const std::int32_t result = s4_control_receive_diagnostic(descriptor, buffer.data(), buffer.size(), &length,
                                                             timeoutMilliseconds, record.data(), record.size());
   diagnosticTrace().transport(operationOfContext(context()), "", "receive", asVector(record), beginAt, uptimeSeconds());
-  if (result != kControlTransferred) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (result != kControlTransferred) transportFailed("receive", result);
   buffer.resize(length);
   return buffer;
 }
@@ -230,6 +255,18 @@ void callback(std::string_view kind, std::optional<std::string> reason, std::opt
             {"callback", std::move(callbackObject)}});
 }
 
+namespace {
+
+// The word a failed save is known by, from the step that failed.
+std::string_view diagnosticsFailureWord(const DurableFileError& error) {
+  const std::string_view text = error.what();
+  if (error.code() == DurableFileErrorCode::shortWrite || text.starts_with("write ")) return "WRITE";
+  if (text.starts_with("fsync ") || text.starts_with("fchmod ")) return "FLUSH";
+  return "CREATE";
+}
+
+}  // namespace
+
 std::optional<std::string> saveDiagnostics(const Json& snapshot,
                                            const std::optional<std::filesystem::path>& directory) {
   constexpr std::string_view prefix = "S4_DIAGNOSTICS_SAVE_FAILED ";
@@ -249,18 +286,11 @@ std::optional<std::string> saveDiagnostics(const Json& snapshot,
   if (::fstat(folder.get(), &status) != 0 || status.st_uid != getuid() || (status.st_mode & 077) != 0) {
     return failed("OWNERSHIP");
   }
-  const std::string name(kDiagnosticsFileName);
-  const UniqueFd file(
-      ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return failed("CREATE");
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t wrote = ::write(file.get(), text.data() + written, text.size() - written);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return failed("WRITE");
-    written += static_cast<std::size_t>(wrote);
+  try {
+    createFileOnceAt(folder.get(), kDiagnosticsFileName, asBytes(text));
+  } catch (const DurableFileError& error) {
+    return failed(std::string(diagnosticsFailureWord(error)) + " " + error.what());
   }
-  if (::fsync(file.get()) != 0 || ::fsync(folder.get()) != 0) return failed("FLUSH");
   return std::nullopt;
 }
 

@@ -94,7 +94,9 @@ void callback(std::string_view kind, std::optional<std::string> reason = std::nu
 void persistDiagnostics();
 
 // The failure line for saving `snapshot` into `directory`, or nothing once
-// it is saved. What persistDiagnostics does after its early returns.
+// it is saved. What persistDiagnostics does after its early returns. The
+// file appears whole or not at all and never replaces one; a failed write
+// names its step, the file and the errno after the line's word.
 std::optional<std::string> saveDiagnostics(const Json& snapshot, const std::optional<std::filesystem::path>& directory);
 
 // ---------------------------------------------------------------------------

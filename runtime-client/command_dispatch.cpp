@@ -141,6 +141,11 @@ int runCommand(const std::vector<std::string>& arguments) {
     status = kCancelledRunStatus;
   } catch (const std::exception& error) {
     std::cout << std::flush;
+    // The cause the error's name folds away (a time-out, a refusal, a
+    // transport failure), on a line of its own before the failure line.
+    if (const auto* broker = dynamic_cast<const V2BrokerError*>(&error); broker && !broker->detail().empty()) {
+      std::cerr << "V2_SIGNED_RUNTIME_CLIENT_FAIL_CAUSE " << broker->detail() << '\n';
+    }
     std::cerr << "V2_SIGNED_RUNTIME_CLIENT_FAIL " << describe(error) << '\n' << std::flush;
     status = 1;
   }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/model/broker_error.h"
@@ -33,6 +35,18 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 [[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
+
+// productionUnavailable, whatever the cause; the cause (no reply, a refusal
+// and its reason, a time-out) stays in the error's detail, which the failure
+// line names.
+[[noreturn]] void unavailable(std::string cause) {
+  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable, std::move(cause));
+}
+
+std::string replyText(const V2AlphaBrokerReply& reply) {
+  return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + reply.reason +
+         " phase=" + reply.phase;
+}
 
 PhysicalRunTimings& timings() {
   static PhysicalRunTimings current;
@@ -107,14 +121,14 @@ class PhysicalRun {
 
   V2AlphaBrokerReply exchange(std::string_view method, const Json& record, milliseconds wait, int descriptor = -1) {
     const std::optional<V2AlphaBrokerReply> reply = stepReply(proxy_.call(method, record, wait, descriptor));
-    if (!reply) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!reply) unavailable("no reply to " + std::string(method));
     return *reply;
   }
 
   void exact(const V2AlphaBrokerReply& reply, std::string_view phase) const {
     if (!reply.accepted || reply.phase != phase || reply.trustClass != "PRODUCTION_TRUST" ||
         reply.sessionID != session_ || reply.physicalAuthority || reply.productionComplete || reply.ready) {
-      fail(V2BrokerErrorCode::productionUnavailable);
+      unavailable("expected " + std::string(phase) + ", " + replyText(reply));
     }
   }
 
@@ -212,11 +226,11 @@ class PhysicalRun {
       }
       if (reply.reason != "outOfOrder") {
         std::cerr << "V2_SIGNED_CAPTURE_REJECT reason=" << reply.reason << '\n' << std::flush;
-        fail(V2BrokerErrorCode::productionUnavailable);
+        unavailable("capture refused, " + replyText(reply));
       }
       std::this_thread::sleep_for(milliseconds(500));
     }
-    if (!unmounted) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!unmounted) unavailable("capture still out of order at its time limit");
 
     const UniqueFd descriptor =
         V2SignedPhysicalAlphaController::sessionPhysicalFD(config_.document, *lease_, "write");
@@ -253,10 +267,10 @@ class PhysicalRun {
         handedOff = reply;
         break;
       }
-      if (reply.reason != "outOfOrder") fail(V2BrokerErrorCode::productionUnavailable);
+      if (reply.reason != "outOfOrder") unavailable("hand-off refused, " + replyText(reply));
       std::this_thread::sleep_for(milliseconds(250));
     }
-    if (!handedOff) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!handedOff) unavailable("hand-off still out of order at its time limit");
     h8Note("CLIENT_HANDOFF_REPLY", handedOff->accepted ? "accepted=true" : "accepted=false");
     exact(*handedOff, "CARRIER_HANDOFF_RECORDED");
   }
@@ -266,7 +280,7 @@ class PhysicalRun {
     if (!reply.accepted || reply.reason != "OBSERVATION_ONLY" || reply.sessionID != session_ ||
         reply.trustClass != "PRODUCTION_TRUST" || reply.phase.rfind("NATIVE_STAGE_", 0) != 0 ||
         reply.physicalAuthority || reply.productionComplete || reply.ready) {
-      fail(V2BrokerErrorCode::productionUnavailable);
+      unavailable("stage read refused, " + replyText(reply));
     }
     return reply;
   }
@@ -276,12 +290,12 @@ class PhysicalRun {
   std::string waitForStage(std::initializer_list<std::string_view> wanted, milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      if (Clock::now() >= deadline) fail(V2BrokerErrorCode::productionUnavailable);
+      if (Clock::now() >= deadline) unavailable("time limit passed waiting for " + std::string(*wanted.begin()));
       const V2AlphaBrokerReply reply = nativeStage();
       for (std::string_view stage : wanted) {
         if (reply.phase == stage) return reply.phase;
       }
-      if (reply.phase == "NATIVE_STAGE_RECOVERY_REQUIRED") fail(V2BrokerErrorCode::productionUnavailable);
+      if (reply.phase == "NATIVE_STAGE_RECOVERY_REQUIRED") unavailable("the broker requires recovery");
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
@@ -391,7 +405,7 @@ class PhysicalRun {
   // read-back says it.
   [[noreturn]] static void terminalRejected(const std::string& reason) {
     std::cerr << "V2_SIGNED_TERMINAL_READBACK_REJECT " << reason << '\n' << std::flush;
-    fail(V2BrokerErrorCode::productionUnavailable);
+    unavailable("terminal read-back: " + reason);
   }
 
   static bool cancelledTerminal(const V2AlphaBrokerReply& reply) {
@@ -447,7 +461,8 @@ class PhysicalRun {
     if (relayed(name) && !cancelledReturn) {
       try {
         S4ClientControl::callback("stage", name);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        relayFailed("stage", error);
       }
     }
     printLine("RORO_MORV_STAGE=" + name + " operation=" + operation_);
@@ -497,7 +512,8 @@ class PhysicalRun {
                                   Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
                                        {"completedBytes", progress->completedBytes},
                                        {"totalBytes", progress->totalBytes}});
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        relayFailed("progress", error);
       }
       lastReported = progress->completedBytes;
     }
@@ -536,6 +552,16 @@ class PhysicalRun {
     rejectCancel();
   }
 
+  // A relay the coordinator did not get: the run goes on, but its stage or
+  // progress is missing there. Said once per kind and reason, not per tick.
+  void relayFailed(std::string_view kind, const std::exception& error) {
+    std::string line = "RORO_MORV_RELAY_FAILED kind=" + std::string(kind) + " operation=" + operation_ +
+                       " reason=" + error.what();
+    std::lock_guard guard(relayFailureLock_);
+    if (!reportedRelayFailures_.insert(line).second) return;
+    std::cerr << line << '\n' << std::flush;
+  }
+
   void rejectCancel() { printLine("RORO_MORV_CANCEL_REJECTED=1 operation=" + operation_); }
 
   // ---- the end
@@ -558,7 +584,9 @@ class PhysicalRun {
       if (scope != status.end() && *scope == "target" && text != status.end() && text->is_string()) {
         reason = text->get<std::string>();
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      // The return then goes without the target's own reason.
+      std::cerr << "S4B_FAILURE_STATUS_UNAVAILABLE reason=" << error.what() << '\n' << std::flush;
     }
     try {
       S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_, reason);
@@ -568,6 +596,8 @@ class PhysicalRun {
     }
   }
 
+  std::mutex relayFailureLock_;
+  std::set<std::string> reportedRelayFailures_;
   const OperationConfiguration& config_;
   const std::string configPath_;
   const std::string operation_;

@@ -21,6 +21,7 @@
 #include "core/model/pinned_digests.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/service/carrier_rendezvous_service.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/clock.h"
@@ -109,8 +110,8 @@ class CarrierRendezvousRunTest : public ::testing::Test {
     harness_.onQueue([&] {
       V2BrokerCore& core = *harness_.core();
       core.installCarrierRegistry(registry_);
-      core.state().coordinator = coordinator;
-      core.state().qualifiedManifest = manifest;
+      core_test::stateOf(core).coordinator = coordinator;
+      core_test::stateOf(core).qualifiedManifest = manifest;
       registry_->setProducerContextSource([this, manifest, journalDigest, journalSequence](const V2CarrierOperationBinding& asked) {
         if (!(asked == carrierBinding())) throw V2BrokerError(Code::bindingDrift);
         V2BrokerProducerContext context;
@@ -170,7 +171,7 @@ class CarrierRendezvousRunTest : public ::testing::Test {
     auto carrier = std::make_unique<LaunchedCarrier>(commandLine(kind, mode), environment, options);
     const std::uint32_t session = carrier->session();
     harness_.onQueue([&] {
-      auto& active = *harness_.core()->state().active;
+      auto& active = *core_test::stateOf(*harness_.core()).active;
       active.requestingUID = kCarrierUser;
       active.requestingAuditSessionID = session;
       return 0;
@@ -326,8 +327,8 @@ TEST_F(CarrierRendezvousRunTest, TheBrokerRefusesALatePeerProbeAndAWriterBuildTh
   LaunchedCarrier wrongBuild(line, bundle_.environment(), options);
   const std::uint32_t session = wrongBuild.session();
   harness_.onQueue([&] {
-    harness_.core()->state().active->requestingUID = kCarrierUser;
-    harness_.core()->state().active->requestingAuditSessionID = session;
+    core_test::stateOf(*harness_.core()).active->requestingUID = kCarrierUser;
+    core_test::stateOf(*harness_.core()).active->requestingAuditSessionID = session;
     return 0;
   });
   wrongBuild.release();

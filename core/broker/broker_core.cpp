@@ -52,7 +52,7 @@ V2BrokerLedger& V2BrokerCore::ledger() const {
   return *ledger_;
 }
 
-V2BrokerCore::State& V2BrokerCore::state() {
+V2BrokerCore::State& V2BrokerCore::mutableState() {
   requireOnStateQueue("state");
   return state_;
 }

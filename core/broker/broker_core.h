@@ -191,8 +191,43 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The slot's journal. Its writers run here, on the state queue.
   V2BrokerLedger& ledger() const;
 
-  State& state();
+  // The per-operation state, to read. It changes only through the core's
+  // requests and the events below.
   const State& state() const;
+
+  // ---- What the live operation and the service tell the core happened.
+  // Each runs on the state queue.
+
+  // The append road's terminal row stands at `sequence` with `digest`: the
+  // active session moves there (outOfOrder without one).
+  void appendTerminalJournaled(std::string digest, std::uint64_t sequence);
+  // A closing row of the live road stands at `sequence` with `digest`: the
+  // active session, its effect anchor and the coordinator move there
+  // (outOfOrder without a session).
+  void closingRowJournaled(const std::string& digest, std::uint64_t sequence);
+  // The live operation's journal is closed: `anchor`, the coordinator and
+  // the manifest are revoked, every per-operation field, the lifetime and
+  // the cancel request are dropped, and the operation counts as
+  // terminalized.
+  void liveOperationClosed(const Uuid& operation, V2BrokerEffectAnchor& anchor);
+  // The one-second phase observer: `tick` runs every second on the state
+  // queue from one second on, replacing any observer before; stopped, it
+  // never runs again.
+  void startPhaseObserver(std::function<void()> tick);
+  void stopPhaseObserver();
+  // The append operation's native owners were handed over and closed.
+  void appendNativeOwnersClosed();
+  // The append road's source context ended: anchor, coordinator and
+  // manifest are revoked, and session, orphan, capacity evidence and
+  // lifetime dropped.
+  void appendSourceContextFinished();
+  // The abandoned operation's journal is closed and its carriers are gone:
+  // the slot holds nothing of it any more.
+  void abandonedOperationTornDown();
+  // The slot holds no operation and is recovered: the manifest is revoked,
+  // the capacity evidence, append observations, cancel request and phase
+  // observer dropped.
+  void slotReadyForRecovery();
 
   // Returns when `anchor` is the active session's own anchor object, not
   // revoked, the session stands at destructiveIntentDurable with the
@@ -498,6 +533,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The live-read gate: the caller owns the active session of `operation`,
   // and the live lifetime is that session's.
   bool ownsLiveSession(const V2ValidatedPeer& peer, const Uuid& operation, const Uuid& sessionID) const;
+
+  // Tests arrange the state directly.
+  friend struct V2BrokerCoreTestAccess;
+  State& mutableState();
 
   // Logs and throws DispatchError calledOffQueue unless on the state queue.
   void requireOnStateQueue(std::string_view member) const;

@@ -2,12 +2,9 @@
 // challenges after the run and after the host return, the reads of the
 // native stage and the guest's progress, and the cancel.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 
 #include "core/broker/broker_core.h"
 #include "core/broker/control_folder.h"
@@ -15,6 +12,8 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
+#include "platform/durable_file.h"
+#include "platform/log.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -49,6 +48,24 @@ std::string_view stageWord(std::string_view stage) {
 std::string cancelToken(const Uuid& operation) {
   const std::string text = operation.lowercase();
   return text + "\n" + "ALPHA_" + text.substr(0, 8) + text.substr(9, 4) + "\n";
+}
+
+// Whether the token under its name is the broker's published one: a
+// regular file of `brokerUID`, mode 0644, holding exactly `content`.
+bool holdsCancelToken(int folder, const std::string& content, std::uint32_t brokerUID) {
+  try {
+    const UniqueFd token = openFileAt(folder, kCancelTokenName, FileAccess::read);
+    struct stat status {};
+    return ::fstat(token.get(), &status) == 0 && status.st_uid == brokerUID && (status.st_mode & 0777) == 0644 &&
+           toText(readWholeFile(token.get(), content.size())) == content;
+  } catch (const DurableFileError&) {
+    return false;
+  }
+}
+
+const Logger& liveRequestsLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "LiveRequests");
+  return log;
 }
 
 }  // namespace
@@ -266,28 +283,21 @@ V2BrokerResult V2BrokerCore::requestCancellation(const V2ValidatedPeer& peer, co
   // checked on its descriptor, and every file is reached relative to it.
   const UniqueFd folder = openControlFolder(source, ControlFolderAccess::ownerOnly);
   const std::string content = cancelToken(operation);
-  const std::string temporaryText = ".CANCEL-" + Uuid::random().lowercase();
-  const UniqueFd temporary(::openat(folder.get(), temporaryText.c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!temporary) refuse(V2BrokerErrorCode::replay);
-  const TemporaryName temporaryName(folder.get(), temporaryText);
-  const auto io = [] { refuse(V2BrokerErrorCode::journalIO); };
-
-  if (::write(temporary.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) io();
-  struct stat written {};
-  if (::fstat(temporary.get(), &written) != 0 || !S_ISREG(written.st_mode) || written.st_uid != environment_.brokerUID ||
-      (written.st_mode & 077) != 0 || static_cast<std::size_t>(written.st_size) != content.size()) {
-    io();
-  }
-  std::string readBack(content.size(), '\0');
-  if (::pread(temporary.get(), readBack.data(), readBack.size(), 0) != static_cast<ssize_t>(readBack.size()) ||
-      readBack != content) {
-    io();
-  }
-  if (::fsync(temporary.get()) != 0 || ::fchmod(temporary.get(), 0644) != 0 || ::fsync(temporary.get()) != 0) io();
-  if (::linkat(folder.get(), temporaryName.name().c_str(), folder.get(), std::string(kCancelTokenName).c_str(), 0) !=
-      0) {
-    io();
+  bool flushed = true;
+  try {
+    // Linked into place, never renamed: a token already there stays.
+    publishFileAt(folder.get(), kCancelTokenName, asBytes(content), IfExists::refuse,
+                  {.mode = 0644, .temporaryPrefix = ".CANCEL-"});
+  } catch (const DurableFileError& error) {
+    // When only the folder's flush failed, the whole token stands and is
+    // taken as published; that it may not survive a crash is logged below.
+    flushed = false;
+    if (error.code() == DurableFileErrorCode::alreadyExists ||
+        !holdsCancelToken(folder.get(), content, environment_.brokerUID)) {
+      const std::string detail = "cancel token: " + std::string(error.what());
+      liveRequestsLog().error(detail);
+      throw V2BrokerError::withDetail(V2BrokerErrorCode::journalIO, detail);
+    }
   }
 
   state_.cancelRequested = true;
@@ -297,20 +307,9 @@ V2BrokerResult V2BrokerCore::requestCancellation(const V2ValidatedPeer& peer, co
   // The cancel has taken effect from here on: the live operation takes its
   // cancel path whatever the check of the published token finds, so a
   // failing check is logged, never reported as a failed cancel.
-  const UniqueFd published(
-      ::openat(folder.get(), std::string(kCancelTokenName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  std::string publishedContent(content.size(), '\0');
-  struct stat publishedStatus {};
-  const bool verified =
-      published &&
-      ::read(published.get(), publishedContent.data(), publishedContent.size()) ==
-          static_cast<ssize_t>(publishedContent.size()) &&
-      ::fsync(folder.get()) == 0 && ::fstat(published.get(), &publishedStatus) == 0 &&
-      publishedStatus.st_dev == written.st_dev && publishedStatus.st_ino == written.st_ino &&
-      publishedStatus.st_uid == environment_.brokerUID && S_ISREG(publishedStatus.st_mode) &&
-      (publishedStatus.st_mode & 0777) == 0644 && static_cast<std::size_t>(publishedStatus.st_size) == content.size() &&
-      publishedContent == content;
-  if (!verified) h8Note("CANCEL_TOKEN_UNVERIFIED", "operation=" + operation.lowercase());
+  if (!flushed || !holdsCancelToken(folder.get(), content, environment_.brokerUID)) {
+    h8Note("CANCEL_TOKEN_UNVERIFIED", "operation=" + operation.lowercase());
+  }
   return bound();
 }
 

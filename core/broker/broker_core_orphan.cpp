@@ -12,6 +12,7 @@
 #include "core/broker/journal_row_values.h"
 #include "core/broker/terminal_replay.h"
 #include "core/model/broker_error.h"
+#include "core/scope/handoff_log.h"
 
 namespace morve {
 
@@ -119,7 +120,11 @@ void V2BrokerCore::invalidate(const Uuid& connectionID) {
     // rows that a later orphan attempt or the execution cycle settles.
     try {
       finishOrphanedAfterCleanup();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      const auto* brokerError = dynamic_cast<const V2BrokerError*>(&error);
+      h8Note("ORPHAN_TERMINAL_DEFERRED",
+             "operation=" + state_.orphaned->binding.operationUUID.lowercase() + " error=" + error.what() +
+                 (brokerError && !brokerError->detail().empty() ? " detail=" + brokerError->detail() : ""));
     }
     return;
   }

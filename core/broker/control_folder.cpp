@@ -20,6 +20,4 @@ UniqueFd openControlFolder(const V2SourceShareContract& source, ControlFolderAcc
   return folder;
 }
 
-TemporaryName::~TemporaryName() { ::unlinkat(folder_, name_.c_str(), 0); }
-
 }  // namespace morve

@@ -4,8 +4,6 @@
 // that descriptor.
 #pragma once
 
-#include <string>
-
 #include "core/source/source_share_contract.h"
 #include "platform/unique_fd.h"
 
@@ -23,20 +21,5 @@ enum class ControlFolderAccess {
 // requesting user and, for `ownerOnly`, closed to group and others.
 // Throws V2BrokerError bindingDrift when any of it does not hold.
 UniqueFd openControlFolder(const V2SourceShareContract& source, ControlFolderAccess access);
-
-// A temporary name in a folder, removed when this goes out of scope,
-// however the publication it served ended; what was linked from it stays.
-class TemporaryName {
- public:
-  TemporaryName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  ~TemporaryName();
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  int folder_;
-  std::string name_;
-};
 
 }  // namespace morve

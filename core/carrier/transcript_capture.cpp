@@ -8,6 +8,7 @@
 
 #include "core/broker/runtime_enable.h"
 #include "platform/canonical_json.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 
 namespace morve {
@@ -307,23 +308,17 @@ void V2CarrierTranscriptCapture::writeRejectionDiagnostic(const std::string& roo
   std::string body;
   try {
     body = canonicalJson(document, CanonicalForm::targetToken);
-  } catch (const CanonicalJsonError&) {
+  } catch (const CanonicalJsonError& error) {
+    captureLog().error("V2_WRITER_TRANSCRIPT_DIAGNOSTIC_NOT_SAVED " + std::string(error.what()));
     return;
   }
-  const int directory = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) return;
-  const int file = ::openat(directory, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file < 0) {
-    ::close(directory);
-    return;
+  // Whole or not at all, and never over a document a former run left.
+  try {
+    const UniqueFd directory = openDirectory(root);
+    createFileOnceAt(directory.get(), name, asBytes(body));
+  } catch (const DurableFileError& error) {
+    captureLog().error("V2_WRITER_TRANSCRIPT_DIAGNOSTIC_NOT_SAVED " + std::string(error.what()));
   }
-  // One write of the whole document; a short write leaves what it wrote.
-  [[maybe_unused]] const ssize_t written = ::write(file, body.data(), body.size());
-  ::fsync(file);
-  ::close(file);
-  ::fsync(directory);
-  ::close(directory);
 }
 
 std::string V2CarrierTranscriptCapture::cancelledWriterResult(

@@ -178,8 +178,9 @@ class V2CarrierTranscriptCapture {
   void start(const std::shared_ptr<V2CarrierTranscriptCapture>& self);
   void drain();
   void end(bool invalid);
-  // Creates `name` in `root` once (exclusive, 0600, flushed with its
-  // folder); an existing document is left as it is.
+  // Creates `name` in `root` once (whole or not at all, 0600, flushed with
+  // its folder); an existing document is left as it is. A document not
+  // saved is logged with the failing step and its errno.
   static void writeRejectionDiagnostic(const std::string& root, const std::string& name,
                                        const Json& document);
 

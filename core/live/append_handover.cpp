@@ -36,15 +36,14 @@ class NoSlotProvider : public S4BatchProviderPort {
 // row, so that no operation counts as terminalized without one. A row an
 // earlier attempt already made durable is adopted, never written twice.
 void journalAppendTerminal(V2BrokerCore& core) {
-  std::optional<V2BrokerCore::Session>& active = core.state().active;
+  const std::optional<V2BrokerCore::Session>& active = core.state().active;
   if (!active) throw V2BrokerError(Code::outOfOrder);
-  V2BrokerCore::Session& session = *active;
+  const V2BrokerCore::Session session = *active;
   const Uuid& operation = session.binding.operationUUID;
   const Json last = core.ledger().last(operation);
   if (journal_row::textIs(last, "phase", V2AppendHandOver::terminalPhase) &&
       journal_row::sequenceIs(last, session.sequence + 1)) {
-    session.sequence += 1;
-    session.journalDigest = journal_row::textOf(last, "digest");
+    core.appendTerminalJournaled(journal_row::textOf(last, "digest"), session.sequence + 1);
     return;
   }
   if (!journal_row::standsAt(last, session.journalDigest, session.sequence)) {
@@ -53,8 +52,7 @@ void journalAppendTerminal(V2BrokerCore& core) {
   const std::uint64_t sequence = session.sequence + 1;
   std::string digest = core.ledger().append(operation, V2AppendHandOver::terminalPhase, session.binding,
                                             session.journalDigest, static_cast<std::int64_t>(sequence), false);
-  session.sequence = sequence;
-  session.journalDigest = std::move(digest);
+  core.appendTerminalJournaled(std::move(digest), sequence);
 }
 
 }  // namespace
@@ -170,7 +168,7 @@ void V2AppendHandOver::appendReleaseContext(const std::shared_ptr<V2BrokerCore>&
       !appendNativeOwnersTransferredAndClosed(*lifetime)) {
     throw V2BrokerError(Code::outOfOrder);
   }
-  core->state().appendOwnersClosed = true;
+  core->appendNativeOwnersClosed();
   const std::shared_ptr<V2BrokerCarrierRetirement> registry = core->carrierRetirement();
   if (!registry || !registry->canTeardown(operation)) throw V2BrokerError(Code::outOfOrder);
   registry->teardownAfterObservedExit(operation);
@@ -179,22 +177,13 @@ void V2AppendHandOver::appendReleaseContext(const std::shared_ptr<V2BrokerCore>&
 }
 
 void V2AppendHandOver::appendFinishSourceContext(const std::shared_ptr<V2BrokerCore>& core) {
-  V2BrokerCore::State& state = core->state();
   const std::shared_ptr<V2BrokerLiveLifetime> lifetime = V2BatchRoad::lifetimeOf(*core);
-  if (!state.appendOwnersClosed || !lifetime) return;
+  if (!core->state().appendOwnersClosed || !lifetime) return;
   std::shared_ptr<AppendDispatcher>& dispatcher = Access::appendDispatcher(*lifetime);
   if (!dispatcher || !dispatcher->snapshot().receipt) return;
   core->resetAppendSourceObservations(std::nullopt);
   dispatcher.reset();
-  if (state.active && state.active->effectAnchor) state.active->effectAnchor->revoke();
-  if (state.coordinator) state.coordinator->revoke();
-  state.coordinator.reset();
-  if (state.qualifiedManifest) state.qualifiedManifest->revoke();
-  state.qualifiedManifest.reset();
-  state.capacityEvidence.reset();
-  state.active.reset();
-  state.orphaned.reset();
-  (void)core->detachLiveLifetime();
+  core->appendSourceContextFinished();
 }
 
 bool V2AppendHandOver::appendNativeOwnersTransferredAndClosed(const V2BrokerLiveLifetime& lifetime) {

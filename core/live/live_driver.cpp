@@ -58,7 +58,7 @@ void appendClosingRow(V2BrokerCore& core, const V2BrokerEffectAnchor& anchor,
                       const V2BrokerBinding& binding, std::string_view phase,
                       const V2LedgerAppend& row, const std::function<bool(const Json&)>& readBack,
                       Code changedSession) {
-  V2BrokerCore::State& state = core.state();
+  const V2BrokerCore::State& state = core.state();
   if (!state.active || state.active->effectAnchor.get() != &anchor ||
       !(state.active->binding == binding) || state.active->journalDigest != anchor.ledgerDigest() ||
       state.active->sequence != anchor.sequence()) {
@@ -74,31 +74,7 @@ void appendClosingRow(V2BrokerCore& core, const V2BrokerEffectAnchor& anchor,
       !sequenceIs(last, next) || !readBack(last)) {
     throw V2BrokerError(Code::journalMismatch);
   }
-  session.sequence = next;
-  session.journalDigest = digest;
-  state.active = session;
-  session.effectAnchor->advanceTo(digest, next);
-  if (state.coordinator) state.coordinator->updateJournal(digest, next);
-}
-
-// Everything of the closed operation goes; only the terminalized list keeps
-// it.
-void releaseSlot(V2BrokerCore& core, const Uuid& operation, V2BrokerEffectAnchor& anchor) {
-  V2BrokerCore::State& state = core.state();
-  anchor.revoke();
-  if (state.coordinator) state.coordinator->revoke();
-  if (state.qualifiedManifest) state.qualifiedManifest->revoke();
-  state.qualifiedManifest.reset();
-  state.capacityEvidence.reset();
-  state.sourceChallenge.reset();
-  state.delegatedSourceEvidence.reset();
-  state.delegatedSourceAfterEvidence.reset();
-  state.delegatedHostReturnSourceEvidence.reset();
-  state.sourceAfterProducerPID.reset();
-  state.coordinator.reset();
-  core.detachLiveLifetime();
-  state.active.reset();
-  core.markTerminalized(operation);
+  core.closingRowJournaled(digest, next);
 }
 
 std::string cancelClass(const V2BrokerLiveLifetime& lifetime) {
@@ -123,7 +99,9 @@ void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrier
   if (registry) {
     try {
       targetReason = registry->targetFailureReasonAfterObservedExit(lifetime.operationCarrierBinding());
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      // The failure is then taken for the session's, not the target's own.
+      observerLog().write(LogLevel::error, "V2_WRITER_TARGET_REASON_UNREAD error=" + std::string(error.what()));
     }
   }
   // The batch provider hears first, so that a target's own failure stops
@@ -134,21 +112,16 @@ void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrier
 
 }  // namespace
 
-void V2LiveDriver::stopPhaseObserver(V2BrokerCore& core) { core.state().phaseTimer.reset(); }
+void V2LiveDriver::stopPhaseObserver(V2BrokerCore& core) { core.stopPhaseObserver(); }
 
 void V2LiveDriver::startPhaseObserver(const std::shared_ptr<V2BrokerCore>& core,
                                       const std::shared_ptr<V2BrokerLiveLifetime>& lifetime,
                                       const std::shared_ptr<V2LiveCarrierRegistry>& registry) {
-  V2BrokerCore::State& state = core->state();
-  state.phaseTimer.reset();
-  state.phaseTimer = std::make_unique<DispatchTimer>(
-      core->stateQueue(),
-      [weakCore = std::weak_ptr<V2BrokerCore>(core),
-       weakLifetime = std::weak_ptr<V2BrokerLiveLifetime>(lifetime),
-       weakRegistry = std::weak_ptr<V2LiveCarrierRegistry>(registry)] {
-        phaseTick(weakCore, weakLifetime, weakRegistry);
-      });
-  state.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
+  core->startPhaseObserver([weakCore = std::weak_ptr<V2BrokerCore>(core),
+                            weakLifetime = std::weak_ptr<V2BrokerLiveLifetime>(lifetime),
+                            weakRegistry = std::weak_ptr<V2LiveCarrierRegistry>(registry)] {
+    phaseTick(weakCore, weakLifetime, weakRegistry);
+  });
 }
 
 void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
@@ -239,7 +212,7 @@ void V2LiveDriver::verifierPeerEnrolled(const std::shared_ptr<V2BrokerCore>& cor
 V2BrokerResult V2LiveDriver::finalizeLiveSuccess(V2BrokerCore& core, V2BrokerLiveGateSet& gates,
                                                  V2BrokerLiveLifetime& lifetime,
                                                  V2LiveCarrierRegistry& registry) {
-  V2BrokerCore::State& state = core.state();
+  const V2BrokerCore::State& state = core.state();
   const auto refuse = [] { throw V2BrokerError(Code::replay); };
   if (state.cancelRequested || core.requiredTrust() != V2BrokerTrustClass::productionSigned) {
     refuse();
@@ -316,14 +289,14 @@ V2BrokerResult V2LiveDriver::finalizeLiveSuccess(V2BrokerCore& core, V2BrokerLiv
   registry.teardownAfterObservedExit(binding.operationUUID);
   const std::uint64_t sequence = anchor.sequence();
   const std::string digest = anchor.ledgerDigest();
-  releaseSlot(core, binding.operationUUID, anchor);
+  core.liveOperationClosed(binding.operationUUID, anchor);
   return V2BrokerResult::liveTerminal(gates, sequence, digest);
 }
 
 V2BrokerResult V2LiveDriver::finalizeLiveCancelled(V2BrokerCore& core,
                                                    V2BrokerLiveLifetime& lifetime,
                                                    V2LiveCarrierRegistry& registry) {
-  V2BrokerCore::State& state = core.state();
+  const V2BrokerCore::State& state = core.state();
   const auto refuse = [] { throw V2BrokerError(Code::outOfOrder); };
   if (!state.cancelRequested || !state.cancelRequestedAtStage) refuse();
   if (!state.active || !state.active->effectAnchor) refuse();
@@ -374,9 +347,7 @@ V2BrokerResult V2LiveDriver::finalizeLiveCancelled(V2BrokerCore& core,
   registry.teardownAfterObservedExit(operation);
   const std::uint64_t sequence = anchor.sequence();
   const std::string digest = anchor.ledgerDigest();
-  releaseSlot(core, operation, anchor);
-  state.cancelRequested = false;
-  state.cancelRequestedAtStage.reset();
+  core.liveOperationClosed(operation, anchor);
   return V2BrokerResult(true, "DURABLE_CANCELLED_REPLAYED", "LIVE_CANCELLED_TERMINAL",
                         std::nullopt, sequence, digest, V2BrokerTrustClass::productionSigned);
 }

@@ -1,5 +1,7 @@
 #include "core/model/broker_error.h"
 
+#include <utility>
+
 namespace morve {
 
 const char* name(V2BrokerErrorCode code) {
@@ -40,6 +42,12 @@ V2BrokerError::V2BrokerError(V2BrokerErrorCode code) : V2BrokerError(code, 0) {}
 
 V2BrokerError::V2BrokerError(V2BrokerErrorCode code, std::int32_t unmountCode)
     : FamilyError(code, brokerErrorText(code, unmountCode)), unmountCode_(unmountCode) {}
+
+V2BrokerError V2BrokerError::withDetail(V2BrokerErrorCode code, std::string detail) {
+  V2BrokerError error(code);
+  error.setDetail(std::move(detail));
+  return error;
+}
 
 V2BrokerError V2BrokerError::targetUnmountFailed(std::int32_t nativeCode) {
   return V2BrokerError(V2BrokerErrorCode::targetUnmountFailed, nativeCode);

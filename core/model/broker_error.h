@@ -45,6 +45,9 @@ class V2BrokerError : public FamilyError<V2BrokerErrorCode> {
   // unmount failure is made with targetUnmountFailed() instead.
   explicit V2BrokerError(V2BrokerErrorCode code);
   static V2BrokerError targetUnmountFailed(std::int32_t nativeCode);
+  // `code` with what exactly failed (the step, the file, the errno) kept in
+  // the detail; the text stays the case name, which callers compare.
+  static V2BrokerError withDetail(V2BrokerErrorCode code, std::string detail);
 
   // The native unmount code of `targetUnmountFailed`; 0 for every other case.
   std::int32_t unmountCode() const { return unmountCode_; }

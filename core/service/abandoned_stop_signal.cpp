@@ -8,6 +8,8 @@
 
 #include "core/broker/control_folder.h"
 #include "core/model/broker_error.h"
+#include "platform/durable_file.h"
+#include "platform/log.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -17,7 +19,7 @@ namespace {
 using Code = V2BrokerErrorCode;
 
 constexpr const char* kStopName = "CANCEL";
-constexpr std::string_view kTemporaryPrefix = ".CANCEL-CYCLE-";
+constexpr std::string_view kStopTemporaryPrefix = ".CANCEL-CYCLE-";
 
 // Whether "CANCEL" in `folder` is exactly the published file: the broker's,
 // regular, 0644, one link, holding `content` and nothing else.
@@ -32,6 +34,11 @@ bool validPublished(int folder, const std::string& content) {
   }
   std::string read(content.size(), '\0');
   return ::pread(file.get(), read.data(), read.size(), 0) == static_cast<ssize_t>(read.size()) && read == content;
+}
+
+const Logger& stopSignalLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "StopSignal");
+  return log;
 }
 
 void require(bool holds, Code code) {
@@ -59,23 +66,15 @@ void publishAbandonedStopSignal(const V2SourceShareContract& source, const Uuid&
   require(::fstatat(folder.get(), kStopName, &existing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT,
           Code::bindingDrift);
 
-  const std::string temporaryText = std::string(kTemporaryPrefix) + Uuid::random().lowercase();
-  const UniqueFd file(
-      ::openat(folder.get(), temporaryText.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  require(static_cast<bool>(file), Code::journalIO);
-  const TemporaryName temporary(folder.get(), temporaryText);
-
-  require(::write(file.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()),
-          Code::journalIO);
-  struct stat written {};
-  require(::fstat(file.get(), &written) == 0 && written.st_uid == ::geteuid() && S_ISREG(written.st_mode) &&
-              written.st_nlink == 1,
-          Code::journalIO);
-  require(::fsync(file.get()) == 0 && ::fchmod(file.get(), 0644) == 0 && ::fsync(file.get()) == 0, Code::journalIO);
-  // A link never replaces: a "CANCEL" that appeared meanwhile makes it fail.
-  require(::linkat(folder.get(), temporary.name().c_str(), folder.get(), kStopName, 0) == 0, Code::journalIO);
-  require(::unlinkat(folder.get(), temporary.name().c_str(), 0) == 0, Code::journalIO);
-  require(::fsync(folder.get()) == 0, Code::journalIO);
+  try {
+    // A link never replaces: a "CANCEL" that appeared meanwhile makes it fail.
+    publishFileAt(folder.get(), kStopName, asBytes(content), IfExists::refuse,
+                  {.mode = 0644, .temporaryPrefix = std::string(kStopTemporaryPrefix)});
+  } catch (const DurableFileError& error) {
+    const std::string detail = "stop signal: " + std::string(error.what());
+    stopSignalLog().error(detail);
+    throw V2BrokerError::withDetail(Code::journalIO, detail);
+  }
   require(validPublished(folder.get(), content), Code::journalIO);
 }
 

@@ -21,7 +21,8 @@ std::string abandonedStopSignalContent(const Uuid& operation);
 // than the published one is bindingDrift too and stays untouched. Already
 // published: returns without writing. The file is written under a fresh
 // temporary name and hard-linked into place; every failure on that way is
-// journalIO, with the temporary name removed.
+// journalIO, with the temporary name removed and the failing step and its
+// errno in the error's detail and the log.
 void publishAbandonedStopSignal(const V2SourceShareContract& source, const Uuid& operation);
 
 }  // namespace morve

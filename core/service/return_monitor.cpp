@@ -131,7 +131,13 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
 
   // Canonical road.
   if (stopped || admission == state.admissions.end() || binding == state.bindings.end() || returned) return;
-  const auto proofFailure = [&] { fail(std::string(kReturnProofFailure) + std::to_string(slot)); };
+  // Why the slot's terminal or waiting admission could not be read: the
+  // failure's reason is a fixed text, so the cause goes to the log.
+  std::string unread;
+  const auto proofFailure = [&] {
+    if (!unread.empty()) h8Note("S4B_RETURN_PROOF_UNREAD", "slot=" + std::to_string(slot) + unread);
+    fail(std::string(kReturnProofFailure) + std::to_string(slot));
+  };
   if (V2BatchControl::s4NativePhase(*core) == kRecoveryRequiredStage) {
     if (!state.nativeFailures.contains(slot)) fail(std::string(kRecoveryScopeUnknown));
     return;
@@ -139,7 +145,8 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
   std::optional<std::string> digest;
   try {
     digest = V2BatchControl::s4TerminalDigest(core, binding->second);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    unread += " terminal=" + std::string(error.what());
   }
   if (!digest) {
     // A running slot goes on while its core holds the live operation. One
@@ -161,7 +168,8 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
     }
     try {
       if (V2BatchRoad::s4WaitingAdmission(core, *port()) == admission->second) return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      unread += " admission=" + std::string(error.what());
     }
     proofFailure();
     return;

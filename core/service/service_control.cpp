@@ -163,23 +163,7 @@ void tearDown(V2BrokerCore& core, const Uuid& operation) {
   // records the operation as terminalized.
   core.finishOrphanedAfterCleanup();
 
-  V2BrokerCore::State& state = core.state();
-  if (state.qualifiedManifest) state.qualifiedManifest->revoke();
-  state.qualifiedManifest.reset();
-  state.capacityEvidence.reset();
-  if (state.coordinator) state.coordinator->revoke();
-  state.coordinator.reset();
-  state.active.reset();
-  state.orphaned.reset();
-  core.detachLiveLifetime();
-  state.sourceChallenge.reset();
-  state.delegatedSourceEvidence.reset();
-  state.delegatedSourceAfterEvidence.reset();
-  state.delegatedHostReturnSourceEvidence.reset();
-  state.sourceAfterProducerPID.reset();
-  state.phaseTimer.reset();
-  state.cancelRequested = false;
-  state.cancelRequestedAtStage.reset();
+  core.abandonedOperationTornDown();
 }
 
 // One step of stopping the slot's abandoned operation; true once the slot
@@ -187,7 +171,7 @@ void tearDown(V2BrokerCore& core, const Uuid& operation) {
 bool prepareAbandonedExecutionCycle(V2BrokerCore& core, V2ServiceControlProvider& provider,
                                     const V2ValidatedPeer& peer) {
   if (!executionCycleEligible(core, provider, peer)) return false;
-  V2BrokerCore::State& state = core.state();
+  const V2BrokerCore::State& state = core.state();
   if (state.active) core.invalidate(state.active->connectionID);
 
   if (state.orphaned) {
@@ -398,14 +382,7 @@ Bytes serviceRecovery(V2BrokerCore& core, V2ServiceControlProvider& provider, co
 
   if (!cancel) {
     if (ready) {
-      V2BrokerCore::State& state = core.state();
-      if (state.qualifiedManifest) state.qualifiedManifest->revoke();
-      state.qualifiedManifest.reset();
-      state.capacityEvidence.reset();
-      core.resetAppendSourceObservations(std::nullopt);
-      state.cancelRequested = false;
-      state.cancelRequestedAtStage.reset();
-      state.phaseTimer.reset();
+      core.slotReadyForRecovery();
     }
     provider.recordRecoverySlot(core, ready);
   }

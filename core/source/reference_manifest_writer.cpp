@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/model/entry_names.h"
 #include "core/source/exclusion_policy.h"
@@ -15,6 +17,7 @@
 #include "core/source/source_volume_anchor.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 #include "platform/unique_fd.h"
 
 namespace morve::V2ReferenceManifestWriter {
@@ -25,20 +28,27 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFullContentSchema = V2ReferenceManifest::fullContentSchema;
 
+// "<step> <path>: <errno name> (<description>)", from errno as the failing
+// call left it.
+[[noreturn]] void failWithErrno(std::string_view step, const std::string& path) {
+  const int error = errno;
+  throw std::runtime_error(std::string(step) + " " + path + ": " + errnoDescription(error));
+}
+
 struct stat statusOf(const std::string& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path);
+  if (::lstat(path.c_str(), &status) != 0) failWithErrno("lstat", path);
   return status;
 }
 
 std::string fileDigest(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::runtime_error("open " + path);
+  if (!fd) failWithErrno("open", path);
   Sha256 digest;
   Bytes buffer(1 << 20);
   for (;;) {
     const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) throw std::runtime_error("read " + path);
+    if (count < 0) failWithErrno("read", path);
     if (count == 0) break;
     digest.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
   }

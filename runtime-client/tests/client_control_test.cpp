@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,8 @@
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -242,7 +245,13 @@ TEST_F(ClientControlTest, ReceiveReturnsTheFrameBytes) {
 TEST_F(ClientControlTest, ReceiveFromAStalledPeerIsProductionUnavailable) {
   writeFrame(coordinator_.get(), "");  // announces nothing: refused
   expectBrokerError([] { control::receive(200); }, V2BrokerErrorCode::productionUnavailable);
-  expectBrokerError([] { control::receive(200); }, V2BrokerErrorCode::productionUnavailable);
+  try {
+    control::receive(200);
+    ADD_FAILURE() << "a stalled peer gave a frame";
+  } catch (const V2BrokerError& error) {
+    EXPECT_EQ(error.code(), V2BrokerErrorCode::productionUnavailable);
+    EXPECT_EQ(error.detail(), "control receive: time limit passed (result 1)") << "the cause is kept";
+  }
   EXPECT_EQ(control::diagnosticTrace().snapshot()["firstTransportFailure"]["transport"]["resultCode"], 4);
 }
 
@@ -312,9 +321,41 @@ TEST_F(ClientControlTest, SavesDiagnosticsOnlyIntoAPrivateFolderOnce) {
   std::ifstream saved(file);
   EXPECT_EQ(Json::parse(saved), snapshot);
 
-  EXPECT_EQ(control::saveDiagnostics(Json{{"other", 1}}, folder.path()), "S4_DIAGNOSTICS_SAVE_FAILED CREATE");
+  EXPECT_EQ(control::saveDiagnostics(Json{{"other", 1}}, folder.path()),
+            "S4_DIAGNOSTICS_SAVE_FAILED CREATE link into NATIVE_CONTROL_DIAGNOSTICS.json: EEXIST (File exists)");
   std::ifstream kept(file);
   EXPECT_EQ(Json::parse(kept), snapshot) << "an existing file is left untouched";
+}
+
+TEST_F(ClientControlTest, AFailedSaveNamesItsStepAndErrnoAndLeavesNothingBehind) {
+  const Json snapshot{{"schema", "s4_control_trace_v1"}, {"rows", Json::array({1})}};
+  struct Case {
+    std::string label;
+    std::function<std::optional<std::string>(const std::filesystem::path&)> save;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"disk full while writing",
+       [&](const std::filesystem::path& folder) {
+         const morve::testing::ScopedFileSizeLimit limit(8);
+         EXPECT_TRUE(limit.applied());
+         return control::saveDiagnostics(snapshot, folder);
+       },
+       "S4_DIAGNOSTICS_SAVE_FAILED WRITE write NATIVE_CONTROL_DIAGNOSTICS.json: EFBIG (File too large)"},
+      {"flush refused",
+       [&](const std::filesystem::path& folder) {
+         std::optional<std::string> line;
+         EXPECT_TRUE(morve::testing::runWithFailingCall(SYS_fsync, EIO,
+                                                        [&] { line = control::saveDiagnostics(snapshot, folder); }));
+         return line;
+       },
+       "S4_DIAGNOSTICS_SAVE_FAILED FLUSH fsync NATIVE_CONTROL_DIAGNOSTICS.json: EIO (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    morve::testing::TemporaryFolder folder;
+    EXPECT_EQ(c.save(folder.path()), c.expected) << c.label;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << c.label << ": no file and no temporary";
+  }
 }
 
 TEST_F(ClientControlTest, AnOversizedSnapshotReportsItsSize) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_error.h"
 #include "core/broker/runtime_enable.h"
 #include "core/carrier/rendezvous_registry.h"
@@ -48,8 +49,8 @@ class Scene {
     if (testing::runningAsRoot()) writeEnableRecord();
     harness_.onQueue([&] {
       V2BrokerCore& core = *harness_.core();
-      core.state().coordinator = coordinator_;
-      core.state().qualifiedManifest = manifest_;
+      core_test::stateOf(core).coordinator = coordinator_;
+      core_test::stateOf(core).qualifiedManifest = manifest_;
       lifetime_ = testing::LiveLifetimeProbe::unobserved(harness_.core(), anchor_);
       core.installLiveLifetime(lifetime_, *anchor_);
       core.installCarrierRegistry(registry_);
@@ -125,18 +126,18 @@ TEST(BrokerCoreAuthopen, EveryRefusalBeforeTheTargetLeavesEverythingAsItWas) {
   const std::vector<Case> cases = {
       {"anchor stale", [](Scene& s) { s.harness_.appendRowBehindTheAnchor(); }, Code::journalMismatch},
       {"no coordinator",
-       [&](Scene& s) { onCore(s, [](V2BrokerCore& c) { c.state().coordinator.reset(); }); },
+       [&](Scene& s) { onCore(s, [](V2BrokerCore& c) { core_test::stateOf(c).coordinator.reset(); }); },
        Code::untrustedPeer},
       {"coordinator revoked", [](Scene& s) { s.coordinator_->revoke(); }, Code::untrustedPeer},
       {"coordinator of a development peer",
        [&](Scene& s) {
          auto development =
              s.harness_.eligibleCoordinator(*s.anchor_, true, V2BrokerTrustClass::developmentTest);
-         onCore(s, [&](V2BrokerCore& c) { c.state().coordinator = development; });
+         onCore(s, [&](V2BrokerCore& c) { core_test::stateOf(c).coordinator = development; });
        },
        Code::untrustedPeer},
       {"no manifest",
-       [&](Scene& s) { onCore(s, [](V2BrokerCore& c) { c.state().qualifiedManifest.reset(); }); },
+       [&](Scene& s) { onCore(s, [](V2BrokerCore& c) { core_test::stateOf(c).qualifiedManifest.reset(); }); },
        Code::bindingDrift},
       {"manifest revoked", [](Scene& s) { s.manifest_->revoke(); }, Code::bindingDrift},
       {"manifest of another share",
@@ -146,7 +147,7 @@ TEST(BrokerCoreAuthopen, EveryRefusalBeforeTheTargetLeavesEverythingAsItWas) {
          auto other = std::make_shared<V2BrokerQualifiedFrozenManifest>(
              inspection, V2NativeSourceVolumeAnchor{}, s.harness_.sessionID(),
              s.coordinator_->nonce(), s.anchor_->ledgerDigest(), s.anchor_->sequence(), true);
-         onCore(s, [&](V2BrokerCore& c) { c.state().qualifiedManifest = other; });
+         onCore(s, [&](V2BrokerCore& c) { core_test::stateOf(c).qualifiedManifest = other; });
        },
        Code::bindingDrift},
       {"manifest qualified without the source producer",
@@ -154,7 +155,7 @@ TEST(BrokerCoreAuthopen, EveryRefusalBeforeTheTargetLeavesEverythingAsItWas) {
          auto other = std::make_shared<V2BrokerQualifiedFrozenManifest>(
              s.manifest_->inspection(), V2NativeSourceVolumeAnchor{}, s.harness_.sessionID(),
              s.coordinator_->nonce(), s.anchor_->ledgerDigest(), s.anchor_->sequence(), false);
-         onCore(s, [&](V2BrokerCore& c) { c.state().qualifiedManifest = other; });
+         onCore(s, [&](V2BrokerCore& c) { core_test::stateOf(c).qualifiedManifest = other; });
        },
        Code::bindingDrift},
       {"no lifetime",

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_error.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
@@ -34,7 +35,7 @@ TEST(BrokerCoreConstruction, AFreshCoreHoldsNothingButItsLedgerAndTrust) {
   EXPECT_EQ(core->stateQueue()->label(), "com.brindlemoss.qel-dcp-morve.roro.Runtime.broker.state");
   harness.onQueue([&] {
     EXPECT_EQ(&core->ledger(), &harness.ledger());
-    const V2BrokerCore::State& state = core->state();
+    const V2BrokerCore::State& state = core_test::stateOf(*core);
     EXPECT_FALSE(state.appendOwnersClosed || state.appendSourceAfterComplete ||
                  state.appendHostSourceComplete || state.cancelRequested);
     EXPECT_FALSE(state.appendSourceObservationOperation || state.active || state.orphaned ||
@@ -62,7 +63,7 @@ TEST(BrokerCoreConstruction, EverySlotHasAQueueOfItsOwnUnderTheSameLabel) {
   EXPECT_FALSE(secondIsCurrent);
   // Touching the other slot's state from this slot's queue is refused too.
   const LogCapture quiet;
-  EXPECT_THROW(first.onQueue([&] { second.core()->state(); }), DispatchError);
+  EXPECT_THROW(first.onQueue([&] { core_test::stateOf(*second.core()); }), DispatchError);
 }
 
 TEST(BrokerCoreConstruction, TerminalizedOperationsOnlyGrow) {
@@ -86,8 +87,17 @@ TEST(BrokerCoreQueue, RefusesEveryStateAccessFromAnotherThreadLoudly) {
   auto registry = std::make_shared<V2CarrierRendezvousRegistry>(core);
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"ledger", [&] { core->ledger(); }},
-      {"state", [&] { core->state(); }},
+      {"state", [&] { core_test::stateOf(*core); }},
       {"const state", [&] { std::as_const(*core).state(); }},
+      {"appendTerminalJournaled", [&] { core->appendTerminalJournaled(digestOf('1'), 9); }},
+      {"closingRowJournaled", [&] { core->closingRowJournaled(digestOf('1'), 9); }},
+      {"liveOperationClosed", [&] { core->liveOperationClosed(harness.operation(), *anchor); }},
+      {"startPhaseObserver", [&] { core->startPhaseObserver([] {}); }},
+      {"stopPhaseObserver", [&] { core->stopPhaseObserver(); }},
+      {"appendNativeOwnersClosed", [&] { core->appendNativeOwnersClosed(); }},
+      {"appendSourceContextFinished", [&] { core->appendSourceContextFinished(); }},
+      {"abandonedOperationTornDown", [&] { core->abandonedOperationTornDown(); }},
+      {"slotReadyForRecovery", [&] { core->slotReadyForRecovery(); }},
       {"requireCurrent", [&] { core->requireCurrent(*anchor); }},
       {"anchor's requireCurrent", [&] { anchor->requireCurrent(); }},
       {"makeEffectAnchor",
@@ -133,7 +143,7 @@ TEST(BrokerCoreQueue, RefusesEveryStateAccessFromAnotherThreadLoudly) {
   harness.onQueue([&] {
     EXPECT_FALSE(core->carrierRegistry() || core->retirementProbe());
     EXPECT_TRUE(core->terminalizedOperations().empty());
-    EXPECT_FALSE(core->state().appendSourceObservationOperation);
+    EXPECT_FALSE(core_test::stateOf(*core).appendSourceObservationOperation);
     EXPECT_NO_THROW(core->requireCurrent(*anchor));
   });
 }
@@ -200,7 +210,7 @@ TEST(BrokerCoreAnchor, ASessionThatNoLongerMatchesMakesTheAnchorStale) {
     const auto anchor = harness.bindSessionWithAnchor();
     harness.onQueue([&] {
       V2BrokerCore& core = *harness.core();
-      change(core.state(), core);
+      change(core_test::stateOf(core), core);
       const LogCapture capture;
       EXPECT_EQ(brokerErrorOf([&] { core.requireCurrent(*anchor); }), Code::replay) << name;
       EXPECT_TRUE(logged(capture, "site=ANCHOR_CURRENT_SESSION")) << name;
@@ -218,7 +228,7 @@ TEST(BrokerCoreAnchor, ARowAppendedBehindTheAnchorMakesItStale) {
     EXPECT_TRUE(logged(capture, "site=ANCHOR_LEDGER_TAIL"));
     // A session that moved on with that row no longer matches its anchor.
     const Json last = harness.ledger().last(harness.operation());
-    Session& session = *harness.core()->state().active;
+    Session& session = *core_test::stateOf(*harness.core()).active;
     session.sequence = last.at("sequence").get<std::uint64_t>();
     session.journalDigest = last.at("digest").get<std::string>();
     EXPECT_EQ(brokerErrorOf([&] { anchor->requireCurrent(); }), Code::replay);
@@ -255,7 +265,7 @@ class BrokerCoreCommit : public ::testing::Test {
   void SetUp() override {
     anchor_ = harness_.bindSessionWithAnchor();
     coordinator_ = harness_.eligibleCoordinator(*anchor_);
-    harness_.onQueue([&] { harness_.core()->state().coordinator = coordinator_; });
+    harness_.onQueue([&] { core_test::stateOf(*harness_.core()).coordinator = coordinator_; });
   }
 
   std::unique_ptr<V2NativeEffectProof> proofOf(V2BrokerNativeEffect effect,
@@ -272,7 +282,7 @@ class BrokerCoreCommit : public ::testing::Test {
   }
 
   Session session() {
-    return harness_.onQueue([&] { return *harness_.core()->state().active; });
+    return harness_.onQueue([&] { return *core_test::stateOf(*harness_.core()).active; });
   }
 
   CoreHarness harness_;
@@ -366,7 +376,7 @@ TEST_F(BrokerCoreCommit, AProofMadeInAnotherProcessIsReplay) {
       auto ledger = std::make_shared<V2BrokerLedger>(folder, static_cast<std::uint32_t>(::geteuid()));
       auto core = V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned);
       const auto refusal = core->stateQueue()->sync([&] {
-        core->state().active = bound;
+        core_test::stateOf(*core).active = bound;
         core->requireCurrent(*anchor_);
         return brokerErrorOf([&] { core->commitNativeEffect(*anchor_, *proof); });
       });
@@ -388,12 +398,12 @@ TEST_F(BrokerCoreCommit, AfterTheSessionEndedEveryCommitIsReplay) {
   const auto proof = proofOf(V2BrokerNativeEffect::daOpened);
   const LogCapture quiet;
   harness_.onQueue([&] {
-    V2BrokerCore::State& state = harness_.core()->state();
+    V2BrokerCore::State& state = core_test::stateOf(*harness_.core());
     state.orphaned = std::exchange(state.active, std::nullopt);
   });
   EXPECT_EQ(commitError(*proof), Code::replay) << "orphaned";
   harness_.onQueue([&] {
-    V2BrokerCore::State& state = harness_.core()->state();
+    V2BrokerCore::State& state = core_test::stateOf(*harness_.core());
     state.active = std::exchange(state.orphaned, std::nullopt);
     anchor_->revoke();
   });
@@ -524,7 +534,7 @@ TEST(BrokerCoreInstall, TheLiveLifetimeMustBeTheCurrentAnchorsAndTheOnlyOne) {
 
     // A new anchor in the session: the old lifetime is not its lifetime.
     EXPECT_EQ(core->detachLiveLifetime(), lifetime);
-    Session& session = *core->state().active;
+    Session& session = *core_test::stateOf(*core).active;
     session.effectAnchor = core->makeEffectAnchor(anchor->binding(), anchor->sessionID(),
                                                   anchor->connectionID(), kFormDigest,
                                                   anchor->ledgerDigest(), anchor->sequence());
@@ -550,7 +560,7 @@ TEST(BrokerCoreAppend, ResetClearsPendingSourceEvidenceAndNothingElse) {
         testing::LiveLifetimeProbe::unobserved(harness.core(), anchor);
     core.installLiveLifetime(lifetime, *anchor);
     for (const std::optional<Uuid>& operation : {std::optional<Uuid>(append), std::optional<Uuid>()}) {
-      V2BrokerCore::State& state = core.state();
+      V2BrokerCore::State& state = core_test::stateOf(core);
       state.coordinator = coordinator;
       state.appendOwnersClosed = state.appendSourceAfterComplete = state.appendHostSourceComplete =
           true;

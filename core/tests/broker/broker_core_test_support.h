@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_error.h"
 #include "core/broker/physical_operation_coordinator.h"
 #include "core/broker/validated_peer.h"
@@ -158,7 +159,7 @@ class CoreHarness {
       session.effectAnchor = core_->makeEffectAnchor(chain_.binding, sessionID_, connectionID_,
                                                      kFormDigest, session.journalDigest,
                                                      session.sequence);
-      core_->state().active = session;
+      core_test::stateOf(*core_).active = session;
       return session.effectAnchor;
     });
   }
@@ -170,7 +171,7 @@ class CoreHarness {
       chain_.append(*ledger_, "OPERATION_BOUND", {.ownerUID = 501, .ownerAuditSession = 100007});
       chain_.append(*ledger_, "PREFLIGHT_ACCEPTED");
       chain_.append(*ledger_, "HUMAN_READY_PENDING");
-      core_->state().active = sessionAtChainTail(V2BrokerPhase::humanReadyPending);
+      core_test::stateOf(*core_).active = sessionAtChainTail(V2BrokerPhase::humanReadyPending);
       return 0;
     });
   }

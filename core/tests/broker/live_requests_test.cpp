@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/testing/test_files.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/broker/broker_core.h"
 #include "core/broker/native_effect_proof.h"
 #include "core/model/broker_constants.h"
@@ -24,6 +25,7 @@
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/broker/staged_lifetime.h"
 #include "core/tests/broker/ledger_test_support.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -92,7 +94,7 @@ class LiveRequestsTest : public ::testing::Test {
                                   .effectAnchor = nullptr};
     session.effectAnchor = core_->makeEffectAnchor(chain_.binding, sessionID_, connection_, digestOf('e'),
                                                    session.journalDigest, session.sequence);
-    core_->state().active = session;
+    core_test::stateOf(*core_).active = session;
     V2SourceShareContract source = core_test::shareContractFor(chain_.binding);
     struct stat status {};
     ::stat(control_.c_str(), &status);
@@ -106,7 +108,7 @@ class LiveRequestsTest : public ::testing::Test {
     coordinator->markHumanReadyPending();
     coordinator->updateJournal(session.effectAnchor->ledgerDigest(), session.effectAnchor->sequence());
     coordinator->markEligible(*session.effectAnchor);
-    core_->state().coordinator = coordinator;
+    core_test::stateOf(*core_).coordinator = coordinator;
     lifetime_ = std::make_shared<StagedLifetime>(session.effectAnchor);
     core_->installLiveLifetime(lifetime_, *session.effectAnchor);
   }
@@ -178,7 +180,7 @@ TEST_F(LiveRequestsTest, ProgressComesFromTheRegistryWhileOneIsInstalled) {
   inspection.digest = chain_.binding.manifestDigest;
   inspection.payloadBytes = 9;
   onQueue([&] {
-    core_->state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+    core_test::stateOf(*core_).qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
         inspection, V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(), digestOf('1'), 3, true);
   });
   EXPECT_EQ(onQueue([&] { return core_->readGuestVisualProgress(peer(), chain_.operation, sessionID_); }), std::nullopt);
@@ -204,7 +206,7 @@ TEST_F(LiveRequestsTest, CancelPublishesItsTokenOnceAndAnswersAgain) {
   EXPECT_EQ(status.st_mode & 0777, 0644u);
   EXPECT_EQ(status.st_uid, ::geteuid());
   EXPECT_EQ(leftovers(), std::vector<std::string>{"CANCEL"});
-  EXPECT_EQ(onQueue([&] { return core_->state().cancelRequestedAtStage; }), "verifierActive");
+  EXPECT_EQ(onQueue([&] { return core_test::stateOf(*core_).cancelRequestedAtStage; }), "verifierActive");
   EXPECT_EQ(lifetime_->restarts, 0);
 
   // Asked again (a client that lost the first answer): answered, token kept.
@@ -220,7 +222,32 @@ TEST_F(LiveRequestsTest, CancelNeverReplacesATokenAlreadyThere) {
   EXPECT_EQ(cancelError(), V2BrokerErrorCode::journalIO);
   EXPECT_EQ(fileText(control_ / "CANCEL"), "someone else's");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"CANCEL"});
-  EXPECT_FALSE(onQueue([&] { return core_->state().cancelRequested; }));
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core_).cancelRequested; }));
+}
+
+TEST_F(LiveRequestsTest, ATokenThatCannotBeWrittenIsJournalIOWithItsStepAndErrno) {
+  lifetime_->stage = "verifierActive";
+  std::optional<V2BrokerError> failure;
+  {
+    const testing::ScopedFileSizeLimit limit(8);
+    ASSERT_TRUE(limit.applied());
+    onQueue([&] {
+      try {
+        core_->requestCancellation(peer(), chain_.operation, sessionID_);
+      } catch (const V2BrokerError& error) {
+        failure = error;
+      }
+    });
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), V2BrokerErrorCode::journalIO);
+  EXPECT_EQ(failure->detail(), "cancel token: write CANCEL: EFBIG (File too large)");
+  EXPECT_TRUE(leftovers().empty()) << "neither the token nor its temporary";
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core_).cancelRequested; }));
+
+  // Asked again once the disk has room, the cancel takes effect.
+  EXPECT_EQ(cancelError(), std::nullopt);
+  EXPECT_EQ(fileText(control_ / "CANCEL"), "3f2504e0-4f89-11d3-9a0c-0305e82c3301\nALPHA_3f2504e04f89\n");
 }
 
 TEST_F(LiveRequestsTest, CancelRefusesAControlFolderItCannotTrust) {
@@ -289,7 +316,7 @@ TEST_F(LiveRequestsTest, AfterRunChallengeExpectsTheReleaseRowOfTheWriterOrTheVe
   inspection.operation = chain_.operation;
   inspection.digest = chain_.binding.manifestDigest;
   onQueue([&] {
-    core_->state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+    core_test::stateOf(*core_).qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
         inspection, V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(), digestOf('1'), 3, true);
     V2NativeEffectProof proof(V2BrokerNativeEffect::writerReleased, digestOf('a'), "cancelled-clean:writer",
                               lifetime_->anchor());
@@ -309,7 +336,7 @@ TEST_F(LiveRequestsTest, AfterRunChallengeExpectsTheReleaseRowOfTheWriterOrTheVe
   lifetime_->cancelled = true;
   EXPECT_EQ(open(), std::nullopt);
   EXPECT_EQ(open(), V2BrokerErrorCode::outOfOrder) << "a challenge is open";
-  EXPECT_EQ(onQueue([&] { return core_->state().sourceChallenge->purpose; }), "SOURCE_AFTER");
+  EXPECT_EQ(onQueue([&] { return core_test::stateOf(*core_).sourceChallenge->purpose; }), "SOURCE_AFTER");
 }
 
 // A write whose captured target went to an append dispatcher: the source
@@ -329,9 +356,9 @@ class AppendSourceChallengeTest : public LiveRequestsTest {
                                                    .finalResult = "RUNNING",
                                                    .hostReturnAccepted = false};
     onQueue([&] {
-      core_->state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+      core_test::stateOf(*core_).qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
           inspection, V2NativeSourceVolumeAnchor{}, sessionID_, Uuid::random(), digestOf('1'), 3, true);
-      core_->state().appendSourceObservationOperation = chain_.operation;
+      core_test::stateOf(*core_).appendSourceObservationOperation = chain_.operation;
     });
   }
 
@@ -349,7 +376,7 @@ class AppendSourceChallengeTest : public LiveRequestsTest {
   std::optional<V2BrokerErrorCode> open(bool hostReturn) { return open(hostReturn, peer()); }
 
   void closeChallenge() {
-    onQueue([&] { core_->state().sourceChallenge.reset(); });
+    onQueue([&] { core_test::stateOf(*core_).sourceChallenge.reset(); });
   }
 };
 
@@ -394,11 +421,11 @@ TEST_F(AppendSourceChallengeTest, TheAfterRunChallengeOpensOnceTheDispatchersRun
        V2BrokerErrorCode::untrustedPeer},
   };
   const V2AppendSourceReport ready = *lifetime_->appendReport;
-  const auto manifest = onQueue([&] { return core_->state().qualifiedManifest; });
+  const auto manifest = onQueue([&] { return core_test::stateOf(*core_).qualifiedManifest; });
   for (const Case& c : cases) {
     V2AppendSourceReport report = ready;
     onQueue([&] {
-      V2BrokerCore::State& state = core_->state();
+      V2BrokerCore::State& state = core_test::stateOf(*core_);
       state.sourceChallenge.reset();
       state.appendSourceAfterComplete = false;
       state.appendSourceObservationOperation = chain_.operation;
@@ -408,11 +435,11 @@ TEST_F(AppendSourceChallengeTest, TheAfterRunChallengeOpensOnceTheDispatchersRun
     lifetime_->appendReport = report;
     EXPECT_EQ(open(false), c.expected) << c.name;
     if (!c.expected) {
-      const V2BrokerCore::SourceChallenge challenge = onQueue([&] { return *core_->state().sourceChallenge; });
+      const V2BrokerCore::SourceChallenge challenge = onQueue([&] { return *core_test::stateOf(*core_).sourceChallenge; });
       EXPECT_EQ(challenge.purpose, "SOURCE_AFTER") << c.name;
       EXPECT_EQ(challenge.journalSequence, 5u) << c.name;
     } else {
-      EXPECT_FALSE(onQueue([&] { return core_->state().sourceChallenge.has_value(); })) << c.name;
+      EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core_).sourceChallenge.has_value(); })) << c.name;
     }
   }
 }
@@ -443,33 +470,33 @@ TEST_F(AppendSourceChallengeTest, TheHostReturnChallengeDropsTheAfterRunObservat
                                                 .observationDigest = digestOf('a'),
                                                 .excludedContentChurnPathHex = {}};
   onQueue([&] {
-    V2BrokerCore::State& state = core_->state();
+    V2BrokerCore::State& state = core_test::stateOf(*core_);
     state.appendSourceAfterComplete = true;
     state.sourceAfterProducerPID = 777;
     state.delegatedSourceAfterEvidence = afterRun;
   });
-  const auto stored = [&] { return onQueue([&] { return core_->state().delegatedSourceAfterEvidence.has_value(); }); };
+  const auto stored = [&] { return onQueue([&] { return core_test::stateOf(*core_).delegatedSourceAfterEvidence.has_value(); }); };
 
   EXPECT_EQ(open(true), V2BrokerErrorCode::outOfOrder) << "the owners are not closed yet";
-  onQueue([&] { core_->state().appendOwnersClosed = true; });
+  onQueue([&] { core_test::stateOf(*core_).appendOwnersClosed = true; });
   EXPECT_EQ(open(true), V2BrokerErrorCode::outOfOrder) << "the host return is not accepted yet";
   lifetime_->appendReport->hostReturnAccepted = true;
-  onQueue([&] { core_->state().appendHostSourceComplete = true; });
+  onQueue([&] { core_test::stateOf(*core_).appendHostSourceComplete = true; });
   EXPECT_EQ(open(true), V2BrokerErrorCode::outOfOrder) << "host-return evidence already accepted";
-  onQueue([&] { core_->state().appendHostSourceComplete = false; });
+  onQueue([&] { core_test::stateOf(*core_).appendHostSourceComplete = false; });
   EXPECT_TRUE(stored());
 
   onQueue([&] { chain_.append(*ledger_, "NATIVE_EFFECT_DA_OPENED"); });
   EXPECT_EQ(open(true), V2BrokerErrorCode::journalMismatch);
   EXPECT_TRUE(stored()) << "a refused opening consumes nothing";
   onQueue([&] {
-    V2BrokerCore::Session& session = *core_->state().active;
+    V2BrokerCore::Session& session = *core_test::stateOf(*core_).active;
     session.sequence = static_cast<std::uint64_t>(chain_.sequence);
     session.journalDigest = chain_.previous;
   });
   EXPECT_EQ(open(true), std::nullopt);
   EXPECT_FALSE(stored());
-  EXPECT_EQ(onQueue([&] { return core_->state().sourceChallenge->purpose; }), "SOURCE_HOST_RETURN");
+  EXPECT_EQ(onQueue([&] { return core_test::stateOf(*core_).sourceChallenge->purpose; }), "SOURCE_HOST_RETURN");
 }
 
 TEST_F(LiveRequestsTest, ProducerContextSaysWhichLinkOfTheChainIsMissing) {

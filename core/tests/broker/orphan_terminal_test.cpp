@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
@@ -75,10 +76,10 @@ class OrphanTerminalTest : public ::testing::Test {
 
   void orphanAtTail(V2BrokerPhase phase) {
     onQueue([&] {
-      core_->state().orphaned =
+      core_test::stateOf(*core_).orphaned =
           core_test::clientSessionAt(chain_, Uuid::random(), sessionID_, core_->requiredTrust(), phase);
-      core_->state().cancelRequested = true;
-      core_->state().cancelRequestedAtStage = "carrierActive";
+      core_test::stateOf(*core_).cancelRequested = true;
+      core_test::stateOf(*core_).cancelRequestedAtStage = "carrierActive";
     });
   }
 
@@ -98,7 +99,7 @@ class OrphanTerminalTest : public ::testing::Test {
 
   bool released() {
     return onQueue([&] {
-      return !core_->state().orphaned && core_->terminalizedOperations().contains(chain_.operation);
+      return !core_test::stateOf(*core_).orphaned && core_->terminalizedOperations().contains(chain_.operation);
     });
   }
 
@@ -141,8 +142,8 @@ TEST_F(OrphanTerminalTest, AnAbortedOperationGainsTheAbortPairAndIsReleased) {
   }
   EXPECT_TRUE(released());
   onQueue([&] {
-    EXPECT_FALSE(core_->state().cancelRequested);
-    EXPECT_FALSE(core_->state().cancelRequestedAtStage);
+    EXPECT_FALSE(core_test::stateOf(*core_).cancelRequested);
+    EXPECT_FALSE(core_test::stateOf(*core_).cancelRequestedAtStage);
   });
   EXPECT_EQ(retirement_->teardowns, 0) << "development trust has no carriers";
 }
@@ -284,7 +285,7 @@ TEST_F(OrphanLiveRunTest, ACompleteLiveSuccessIsAcceptedWithoutAnotherRow) {
   EXPECT_EQ(phases(), before);
   EXPECT_TRUE(released());
   EXPECT_EQ(retirement_->teardowns, 1);
-  onQueue([&] { EXPECT_TRUE(core_->state().cancelRequested) << "the cancel flags are kept"; });
+  onQueue([&] { EXPECT_TRUE(core_test::stateOf(*core_).cancelRequested) << "the cancel flags are kept"; });
 }
 
 TEST_F(OrphanLiveRunTest, AnUnfinishedLiveRunIsFollowedByTheRecoveryPair) {
@@ -318,7 +319,7 @@ class FailureTerminalTest : public OrphanTerminalTest {
       }
     }
     onQueue([&] {
-      core_->state().active = Session{.binding = chain_.binding,
+      core_test::stateOf(*core_).active = Session{.binding = chain_.binding,
                                       .connectionID = peer_.connectionID(),
                                       .peerIdentity = peer_.signingIdentity(),
                                       .trustClass = V2BrokerTrustClass::productionSigned,
@@ -358,7 +359,7 @@ TEST_F(FailureTerminalTest, WritesOneTerminalRowAndThenAnswersAlreadyTerminal) {
   EXPECT_EQ(result.journalDigest(), written[4].at("digest"));
   EXPECT_EQ(retirement_->teardowns, 1);
   onQueue([&] {
-    EXPECT_FALSE(core_->state().active);
+    EXPECT_FALSE(core_test::stateOf(*core_).active);
     EXPECT_TRUE(core_->terminalizedOperations().contains(chain_.operation));
   });
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/model/broker_constants.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
@@ -147,7 +148,7 @@ class RequestRoadTest : public ::testing::Test {
   }
 
   V2BrokerCore::Session session() {
-    return onQueue([&] { return *core_->state().active; });
+    return onQueue([&] { return *core_test::stateOf(*core_).active; });
   }
 
   std::vector<Json> rows() {
@@ -358,7 +359,7 @@ TEST_F(RequestRoadTest, OneOperationFromBindToNativeEffects) {
   EXPECT_EQ(coordinatorRow["previous"], at.journalDigest);
   EXPECT_EQ(coordinatorRow["source_share_contract_digest"], binding_.sourceShareDigest);
   EXPECT_EQ(coordinatorRow["payload_read_only"], true);
-  EXPECT_TRUE(onQueue([&] { return core_->state().qualifiedManifest->delegatedSourceProducer(); }));
+  EXPECT_TRUE(onQueue([&] { return core_test::stateOf(*core_).qualifiedManifest->delegatedSourceProducer(); }));
   at = session();
 
   // Capacity, read-only: no row.
@@ -460,7 +461,7 @@ TEST_F(RequestRoadTest, OneOperationFromBindToNativeEffects) {
   EXPECT_EQ(intentRow["phase"], "DESTRUCTIVE_INTENT_DURABLE");
   EXPECT_EQ(intentRow["authorization_form_digest"], form);
   EXPECT_EQ(intentRow["digest"], anchor->ledgerDigest());
-  EXPECT_EQ(onQueue([&] { return core_->state().coordinator->state(); }),
+  EXPECT_EQ(onQueue([&] { return core_test::stateOf(*core_).coordinator->state(); }),
             V2PhysicalOperationCoordinator::State::effectControllerEligible);
   at = session();
 
@@ -601,7 +602,7 @@ TEST_F(RequestRoadTest, OneOperationFromBindToNativeEffects) {
   EXPECT_EQ(status.st_mode & 0777, 0644u);
   EXPECT_EQ(onQueue([&] { return core_->requestCancellation(peer, binding_.operationUUID, at.sessionID); }).reason(),
             "CANCEL_REQUEST_BOUND");
-  EXPECT_EQ(onQueue([&] { return core_->state().cancelRequestedAtStage; }), "daReleased");
+  EXPECT_EQ(onQueue([&] { return core_test::stateOf(*core_).cancelRequestedAtStage; }), "daReleased");
   EXPECT_EQ(rows().size(), 10u) << "neither reads, source evidence nor the cancel write a row";
 }
 
@@ -617,7 +618,7 @@ TEST_F(RequestRoadTest, CapacityRefusesADriveThatWasAttachedAgain) {
                }),
                V2TargetTokenError);
   EXPECT_EQ(rows(), before);
-  EXPECT_FALSE(onQueue([&] { return core_->state().capacityEvidence != nullptr; }));
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core_).capacityEvidence != nullptr; }));
 }
 
 // A one-gibibyte stick: too small for the supported geometry.
@@ -635,7 +636,7 @@ TEST_F(SmallTargetRoadTest, CapacityRefusesATargetBelowTwoGibibytes) {
               });
             }),
             V2BrokerErrorCode::capacityGeometryUnsupported);
-  EXPECT_FALSE(onQueue([&] { return core_->state().capacityEvidence != nullptr; }));
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core_).capacityEvidence != nullptr; }));
 }
 
 }  // namespace

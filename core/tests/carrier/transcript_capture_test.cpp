@@ -12,6 +12,7 @@
 
 #include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "platform/log.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -305,6 +306,28 @@ TEST(TranscriptCaptureResults, WriterRefusalLeavesOneDiagnosticAndALogLine) {
                             return m.starts_with("V2_WRITER_TRANSCRIPT_REJECT bytes=");
                           }),
             2);
+}
+
+TEST(TranscriptCaptureResults, ADiagnosticThatCannotBeWrittenIsLoggedWithItsStepAndErrno) {
+  testing::TemporaryFolder root;
+  std::vector<std::string> lines = fx::writerLines();
+  lines.erase(lines.end() - 3);  // no RESULT=PASS_WRITE
+  Channel channel;
+  const auto capture = captured(channel, fx::join(lines));
+  LogCapture log;
+  {
+    const testing::ScopedFileSizeLimit limit(8);
+    ASSERT_TRUE(limit.applied());
+    EXPECT_THROW(capture->writerResult(fx::operation(), fx::serial(), fx::profileDigest,
+                                       fx::manifestDigest, std::nullopt, root.path().string()),
+                 V2GuestTranscriptError);
+  }
+  const std::string name = "writer-transcript-" + fx::operation().lowercase() + ".json";
+  const auto messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "V2_WRITER_TRANSCRIPT_DIAGNOSTIC_NOT_SAVED write " + name + ": EFBIG (File too large)"),
+            messages.end());
+  EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "no part of the document and no temporary";
 }
 
 TEST(TranscriptCaptureResults, WriterProfileLineMustNameTheProfileOnce) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/live/batch_road.h"
 #include "core/model/broker_constants.h"
 #include "core/tests/live/batch_test_support.h"
@@ -24,7 +25,7 @@ class AppendHandOverTest : public BatchSceneTest {
     if (IsSkipped() || HasFatalFailure()) return;
     batch_->advance();
     batch_->submit();
-    onQueue([&] { core()->state().appendSourceObservationOperation = batch_->harness().operation(); });
+    onQueue([&] { core_test::stateOf(*core()).appendSourceObservationOperation = batch_->harness().operation(); });
   }
 
   AppendDispatchBinding binding() {
@@ -45,7 +46,7 @@ class AppendHandOverTest : public BatchSceneTest {
   void finishAppend(const std::shared_ptr<AppendDispatcher>& dispatcher) {
     if (dispatcher->ownsTarget()) dispatcher->closeMaster();
     onQueue([&] {
-      core()->state().appendSourceObservationOperation = batch_->harness().operation();
+      core_test::stateOf(*core()).appendSourceObservationOperation = batch_->harness().operation();
       V2AppendHandOver::appendReleaseContext(core(), dispatcher);
     });
     dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
@@ -93,7 +94,7 @@ TEST_F(AppendHandOverTest, TheDispatcherOwnsAndClosesTheTargetAndTheReleaseIsJou
     EXPECT_FALSE(witness->serviceClosed());
     EXPECT_EQ(brokerErrorOf([&] { V2AppendHandOver::appendReleaseContext(core(), dispatcher); }), Code::outOfOrder)
         << "before the dispatcher closed its owners";
-    EXPECT_FALSE(core()->state().appendOwnersClosed);
+    EXPECT_FALSE(core_test::stateOf(*core()).appendOwnersClosed);
   });
   EXPECT_FALSE(batch_->live().diskFree());
 
@@ -106,15 +107,15 @@ TEST_F(AppendHandOverTest, TheDispatcherOwnsAndClosesTheTargetAndTheReleaseIsJou
     EXPECT_TRUE(witness->serviceClosed());
     // Not yet: no receipt.
     V2AppendHandOver::appendFinishSourceContext(core());
-    EXPECT_TRUE(core()->state().active);
+    EXPECT_TRUE(core_test::stateOf(*core()).active);
   });
   EXPECT_EQ(batch_->live().phases().back(), V2AppendHandOver::terminalPhase);
 
   dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
   onQueue([&] {
     V2AppendHandOver::appendFinishSourceContext(core());
-    EXPECT_FALSE(core()->state().active);
-    EXPECT_FALSE(core()->state().appendSourceObservationOperation);
+    EXPECT_FALSE(core_test::stateOf(*core()).active);
+    EXPECT_FALSE(core_test::stateOf(*core()).appendSourceObservationOperation);
     EXPECT_FALSE(core()->liveLifetime());
     EXPECT_FALSE(witness->serviceClosed()) << "no longer under observation";
   });
@@ -129,8 +130,8 @@ TEST_F(AppendHandOverTest, ALostClientLeavesTheHandedOverTargetToTheDispatcher) 
   ASSERT_TRUE(dispatcher);
   onQueue([&] {
     core()->invalidate(batch_->harness().connectionID());
-    EXPECT_FALSE(core()->state().active);
-    EXPECT_TRUE(core()->state().orphaned);
+    EXPECT_FALSE(core_test::stateOf(*core()).active);
+    EXPECT_TRUE(core_test::stateOf(*core()).orphaned);
     EXPECT_FALSE(batch_->live().lifetime()->cleanupRunning());
     EXPECT_EQ(batch_->live().lifetime()->stage(), Stage::daClaimed);
     EXPECT_EQ(V2AppendHandOver::dispatcherOf(*batch_->live().lifetime()), dispatcher);
@@ -155,7 +156,7 @@ TEST_F(AppendHandOverTest, WithADelegatedProducerTheWitnessWaitsForItsReports) {
   const auto dispatcher = onQueue([&] { return V2AppendHandOver::appendTakeCaptured(core(), bound); });
   const auto witness = onQueue([&] { return V2AppendHandOver::appendReturnWitness(core(), bound); });
   onQueue([&] {
-    V2BrokerCore::State& state = core()->state();
+    V2BrokerCore::State& state = core_test::stateOf(*core());
     EXPECT_EQ(brokerErrorOf([&] { witness->verifySourceAfter(); }), Code::sourceShareMismatch);
     EXPECT_FALSE(witness->sourceStable());
     state.appendSourceAfterComplete = true;
@@ -175,7 +176,7 @@ TEST_F(AppendHandOverTest, WithADelegatedProducerTheWitnessWaitsForItsReports) {
 
 TEST_F(AppendHandOverTest, ARevokedManifestHasNoFrozenSource) {
   onQueue([&] {
-    core()->state().qualifiedManifest->revoke();
+    core_test::stateOf(*core()).qualifiedManifest->revoke();
     const auto [bytes, rdev] = V2AppendHandOver::appendFrozenSource(*core());
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(rdev, 0u);
@@ -211,9 +212,9 @@ TEST_F(AppendHandOverTest, TheCoreSeesTheDispatchersReportThroughTheLifetime) {
   EXPECT_FALSE(onQueue([&] { return V2AppendHandOver::appendSourceAfterEligible(*core()); }));
   EXPECT_EQ(openAfterRun(), Code::outOfOrder);
   // Another operation under observation: the append opening's own refusal.
-  onQueue([&] { core()->state().appendSourceObservationOperation = Uuid::random(); });
+  onQueue([&] { core_test::stateOf(*core()).appendSourceObservationOperation = Uuid::random(); });
   EXPECT_EQ(openAfterRun(), Code::untrustedPeer);
-  onQueue([&] { core()->state().appendSourceObservationOperation = operation; });
+  onQueue([&] { core_test::stateOf(*core()).appendSourceObservationOperation = operation; });
 
   dispatcher->closeMaster();
   onQueue([&] {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/live/batch_evidence.h"
 #include "core/live/batch_road.h"
 #include "core/tests/live/batch_test_support.h"
@@ -107,9 +108,9 @@ TEST_F(BatchControlTest, ACooperativeStopCancelsOnceAndStopsTheVerifier) {
   const Uuid operation = batch_->harness().operation();
   onQueue([&] {
     V2BatchControl::s4RequestCooperativeStop(core(), batch_->peer(), operation, Uuid::random());
-    EXPECT_FALSE(core()->state().cancelRequested) << "another session";
+    EXPECT_FALSE(core_test::stateOf(*core()).cancelRequested) << "another session";
     V2BatchControl::s4RequestCooperativeStop(core(), batch_->peer(), operation, batch_->harness().sessionID());
-    EXPECT_TRUE(core()->state().cancelRequested);
+    EXPECT_TRUE(core_test::stateOf(*core()).cancelRequested);
   });
   EXPECT_TRUE(std::filesystem::exists(batch_->tree().control() + "/CANCEL"));
   EXPECT_EQ(live().registry().verifierStopRequests, 1);
@@ -137,7 +138,7 @@ TEST_F(BatchControlTest, QualifiedSourceFactsRequireTheUnrevokedManifest) {
         << "not terminalized";
     EXPECT_EQ(brokerErrorOf([&] { V2BatchControl::s4ReleaseCaptureOnly(core()); }), Code::outOfOrder)
         << "nothing captured";
-    core()->state().qualifiedManifest->revoke();
+    core_test::stateOf(*core()).qualifiedManifest->revoke();
     EXPECT_EQ(brokerErrorOf([&] { V2BatchControl::s4QualifiedSourceSnapshotDigest(*core(), batch_->provider()); }),
               Code::bindingDrift);
     EXPECT_EQ(brokerErrorOf([&] { V2BatchControl::s4RequireParallelFolderSource(*core(), batch_->provider()); }),

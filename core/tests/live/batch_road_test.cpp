@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/live/batch_control.h"
 #include "core/live/batch_evidence.h"
 #include "core/live/batch_release_witness.h"
@@ -67,7 +68,7 @@ TEST_F(BatchRoadTest, ATargetIsPreparedCapturedActivatedEvidencedAndItsReleaseWi
   EXPECT_EQ(batch_->provider().activated, admission);
   EXPECT_EQ(batch_->harness().rows().back().at("phase"), "NATIVE_EFFECT_CARRIER_STARTED");
   onQueue([&] {
-    EXPECT_TRUE(core()->state().phaseTimer) << "the activation starts the phase observer";
+    EXPECT_TRUE(core_test::stateOf(*core()).phaseTimer) << "the activation starts the phase observer";
     V2LiveDriver::stopPhaseObserver(*core());
   });
 
@@ -165,8 +166,8 @@ TEST_F(BatchRoadTest, ABatchCancelledAtEachStageReleasesEveryHold) {
       // The client's cancel token is published by its own request; the
       // cooperative stop finds it recorded and stops the carriers.
       onQueue([&] {
-        core()->state().cancelRequested = true;
-        core()->state().cancelRequestedAtStage = std::string(text(c.stopAt));
+        core_test::stateOf(*core()).cancelRequested = true;
+        core_test::stateOf(*core()).cancelRequestedAtStage = std::string(text(c.stopAt));
         V2BatchControl::s4RequestCooperativeStop(core(), batch_->peer(), operation, session);
       });
       if (c.stopAt == Stage::verifierActive) EXPECT_EQ(live().registry().verifierStopRequests, 1);
@@ -183,7 +184,7 @@ TEST_F(BatchRoadTest, ABatchCancelledAtEachStageReleasesEveryHold) {
         [&] { return !onQueue([&] { return live().lifetime()->cleanupRunning(); }); });
     onQueue([&] {
       EXPECT_TRUE(live().lifetime()->nativeResourcesReleased());
-      EXPECT_FALSE(core()->state().active);
+      EXPECT_FALSE(core_test::stateOf(*core()).active);
     });
     EXPECT_TRUE(live().diskFree());
     if (witness) {
@@ -224,7 +225,7 @@ TEST_F(BatchRoadTest, APreparationThatIsRefusedTouchesNothing) {
        },
        [] {}, Code::untrustedPeer},
       {"capacity blocks", [](V2BatchRoad::Request&) {},
-       [this] { onQueue([&] { core()->state().capacityEvidence = batch_->capacity("BLOCK_INSUFFICIENT"); }); },
+       [this] { onQueue([&] { core_test::stateOf(*core()).capacityEvidence = batch_->capacity("BLOCK_INSUFFICIENT"); }); },
        Code::untrustedPeer},
       {"no slot of the batch", [](V2BatchRoad::Request&) {}, [this] { batch_->provider().slotNumber = 4; },
        Code::bindingDrift},

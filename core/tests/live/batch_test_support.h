@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/capacity/capacity_evidence.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/live/batch_road.h"
 #include "core/model/broker_error.h"
 #include "core/tests/live/live_test_support.h"
@@ -77,7 +78,7 @@ class BatchScene {
 
     scene_->onQueue([&] {
       V2BrokerCore& core = *harness.core();
-      const V2BrokerCore::Session& session = *core.state().active;
+      const V2BrokerCore::Session& session = *core_test::stateOf(core).active;
       // The coordinator as the binding left it, over the real share.
       auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
           harness.binding(), source_, harness.sessionID(), peer(), core_test::digestOf('4'), session.sequence - 1,
@@ -85,7 +86,7 @@ class BatchScene {
       coordinator->markHumanReadyPending();
       coordinator->updateJournal(session.journalDigest, session.sequence);
       coordinator->markEligible(*session.effectAnchor);
-      core.state().coordinator = coordinator;
+      core_test::stateOf(core).coordinator = coordinator;
 
       V2FrozenManifestInspection inspection;
       inspection.operation = harness.operation();
@@ -97,10 +98,10 @@ class BatchScene {
       anchor.operation = harness.operation();
       anchor.digest = harness.binding().sourceIdentityDigest;
       anchor.authorityDigest = core_test::digestOf('7');
-      core.state().qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
+      core_test::stateOf(core).qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
           inspection, anchor, harness.sessionID(), coordinator->nonce(), session.journalDigest, session.sequence,
           true);
-      core.state().capacityEvidence = capacity("ADMIT_NORMAL");
+      core_test::stateOf(core).capacityEvidence = capacity("ADMIT_NORMAL");
     });
   }
 
@@ -120,7 +121,7 @@ class BatchScene {
 
   // Capacity evidence of the bound operation with `decision`.
   std::shared_ptr<const V2BrokerCapacityEvidence> capacity(const std::string& decision) {
-    const V2BrokerCore::State& state = scene_->harness().core()->state();
+    const V2BrokerCore::State& state = core_test::stateOf(*scene_->harness().core());
     V2BrokerCapacityAssessment assessment;
     assessment.tier = "A_CLEAR_MARGIN";
     assessment.decision = decision;
@@ -132,7 +133,7 @@ class BatchScene {
   // The client's request at the journal's current end.
   V2BatchRoad::Request request() {
     return scene_->onQueue([&] {
-      const V2BrokerCore::Session& session = *core()->state().active;
+      const V2BrokerCore::Session& session = *core_test::stateOf(*core()).active;
       return V2BatchRoad::Request{peer(), scene_->harness().binding(), scene_->harness().sessionID(),
                                   session.journalDigest, session.sequence + 1};
     });

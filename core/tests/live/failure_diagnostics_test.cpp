@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_error.h"
 #include "core/live/live_lifetime_testing.h"
 #include "core/tests/broker/broker_core_test_support.h"
@@ -44,7 +45,7 @@ class FailureDiagnosticsTest : public ::testing::Test {
     anchor_ = harness_.bindSessionWithAnchor();
     harness_.onQueue([&] {
       lifetime_ = testing::LiveLifetimeProbe::unobserved(harness_.core(), anchor_);
-      session_ = *harness_.core()->state().active;
+      session_ = *core_test::stateOf(*harness_.core()).active;
     });
   }
 

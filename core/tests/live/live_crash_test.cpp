@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/broker/terminal_replay.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/tests/broker/ledger_test_support.h"
 #include "core/tests/live/live_road_replay.h"
 #include "core/tests/live/live_test_support.h"
@@ -188,7 +189,7 @@ class LiveCrashTest : public ::testing::TestWithParam<LiveScene::Registry> {
         // No success is proven: the operation's client is gone for good.
         core->installCarrierRetirement(retirement);
         const Json& last = outcome.rows.back();
-        core->state().orphaned = V2BrokerCore::Session{
+        core_test::stateOf(*core).orphaned = V2BrokerCore::Session{
             .binding = binding,
             .connectionID = Uuid::random(),
             .peerIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime",

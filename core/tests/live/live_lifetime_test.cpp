@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/broker/runtime_enable.h"
 #include "core/broker/terminal_replay.h"
 #include "core/live/live_driver.h"
@@ -230,7 +231,7 @@ TEST_F(LiveLifetimeTest, ALostClientWhileTheWriterRunsReleasesEverythingOnceItEx
   scene_->onQueue([&] {
     EXPECT_TRUE(lifetime()->cleanupRunning());
     EXPECT_FALSE(lifetime()->nativeResourcesReleased());
-    EXPECT_TRUE(scene_->harness().core()->state().orphaned.has_value());
+    EXPECT_TRUE(core_test::stateOf(*scene_->harness().core()).orphaned.has_value());
   });
   EXPECT_EQ(scene_->phases(), handedOff) << "nothing is written while the writer runs";
   EXPECT_FALSE(scene_->diskFree());
@@ -241,7 +242,7 @@ TEST_F(LiveLifetimeTest, ALostClientWhileTheWriterRunsReleasesEverythingOnceItEx
     EXPECT_TRUE(lifetime()->nativeResourcesReleased());
     EXPECT_EQ(lifetime()->stage(), Stage::recoveryRequired);
     V2BrokerCore& core = *scene_->harness().core();
-    EXPECT_FALSE(core.state().orphaned.has_value());
+    EXPECT_FALSE(core_test::stateOf(core).orphaned.has_value());
     EXPECT_EQ(core.liveLifetime(), nullptr);
     EXPECT_TRUE(core.terminalizedOperations().contains(scene_->harness().operation()));
   });
@@ -463,7 +464,7 @@ TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProce
   EXPECT_TRUE(rows[rows.size() - 4].at("native_result_detail").get<std::string>().ends_with(":30-60"));
   scene_->onQueue([&] {
     V2BrokerCore& core = *scene_->harness().core();
-    EXPECT_FALSE(core.state().active);
+    EXPECT_FALSE(core_test::stateOf(core).active);
     EXPECT_TRUE(core.terminalizedOperations().contains(scene_->harness().operation()));
   });
   EXPECT_EQ(scene_->registry().teardowns, 1);
@@ -486,7 +487,7 @@ TEST_F(LiveRoadTest, TheCoresOwnSourceReportsCarryTheWriteToItsTerminal) {
   scene_->deliverSourceReport(false, 'a');
   tickUntil(Stage::daReleased);
   scene_->onQueue([&] {
-    EXPECT_FALSE(scene_->harness().core()->state().delegatedSourceAfterEvidence) << "taken once";
+    EXPECT_FALSE(core_test::stateOf(*scene_->harness().core()).delegatedSourceAfterEvidence) << "taken once";
   });
   scene_->deliverSourceReport(true, 'b');
   tickToTerminal();
@@ -506,8 +507,8 @@ TEST_F(LiveRoadTest, ASourceReportOfAnotherJournalPositionIsNeverTaken) {
   runToTheVerifiersReleaseWithTheCoresReports();
   scene_->onQueue([&] {
     V2BrokerSourceAfterObservation stale = scene_->evidence().observation('a');
-    stale.journalSequence = scene_->harness().core()->state().active->sequence - 1;
-    scene_->harness().core()->state().delegatedSourceAfterEvidence = stale;
+    stale.journalSequence = core_test::stateOf(*scene_->harness().core()).active->sequence - 1;
+    core_test::stateOf(*scene_->harness().core()).delegatedSourceAfterEvidence = stale;
   });
   tick();
   EXPECT_EQ(stage(), Stage::recoveryRequired);
@@ -543,7 +544,7 @@ TEST_F(LiveRoadTest, ThePhaseObserverCarriesTheWriteToTheVerifierAndStops) {
   });
   scene_->writer().finish();
   LiveScene::waitUntil([&] { return stage() == Stage::writerReleased; });
-  LiveScene::waitUntil([&] { return scene_->onQueue([&] { return !core->state().phaseTimer; }); });
+  LiveScene::waitUntil([&] { return scene_->onQueue([&] { return !core_test::stateOf(*core).phaseTimer; }); });
   const std::vector<std::string> phases = scene_->phases();
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "NATIVE_EFFECT_CARRIER_EXITED"), 1);
   EXPECT_EQ(phases.back(), "NATIVE_EFFECT_WRITER_RELEASED_PROVIDER_RETAINED");
@@ -557,12 +558,12 @@ TEST_F(LiveRoadTest, ACancelAfterTheWritersReleaseRestartsTheObserver) {
   tickUntil(Stage::writerReleased);
   const auto& core = scene_->harness().core();
   scene_->onQueue([&] {
-    EXPECT_FALSE(core->state().phaseTimer);
+    EXPECT_FALSE(core_test::stateOf(*core).phaseTimer);
     EXPECT_EQ(lifetime()->stageName(), "writerReleased");
-    core->state().cancelRequested = true;
-    core->state().cancelRequestedAtStage = std::string(lifetime()->stageName());
+    core_test::stateOf(*core).cancelRequested = true;
+    core_test::stateOf(*core).cancelRequestedAtStage = std::string(lifetime()->stageName());
     lifetime()->restartPhaseObserver();
-    EXPECT_TRUE(core->state().phaseTimer);
+    EXPECT_TRUE(core_test::stateOf(*core).phaseTimer);
   });
   LiveScene::waitUntil([&] { return stage() == Stage::cancelledWriterReleased; });
   EXPECT_EQ(scene_->harness().rows().back().at("native_result_detail").get<std::string>().rfind(
@@ -574,8 +575,8 @@ TEST_F(LiveRoadTest, ACancelAfterTheWritersReleaseRestartsTheObserver) {
 TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
   startWriter();
   scene_->onQueue([&] {
-    scene_->harness().core()->state().cancelRequested = true;
-    scene_->harness().core()->state().cancelRequestedAtStage = "carrierActive";
+    core_test::stateOf(*scene_->harness().core()).cancelRequested = true;
+    core_test::stateOf(*scene_->harness().core()).cancelRequestedAtStage = "carrierActive";
   });
   scene_->registry().writerAcknowledgesCancel = true;
   scene_->writer().finish();
@@ -598,7 +599,7 @@ TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
   EXPECT_EQ(rows.back().at("producer_class"), "SIGNED_BROKER_CANCEL_FINALIZER");
   EXPECT_TRUE(rows[rows.size() - 4].at("native_result_detail").get<std::string>().find(
                   ":cancelled-no-verifier:") != std::string::npos);
-  scene_->onQueue([&] { EXPECT_FALSE(scene_->harness().core()->state().cancelRequested); });
+  scene_->onQueue([&] { EXPECT_FALSE(core_test::stateOf(*scene_->harness().core()).cancelRequested); });
   EXPECT_TRUE(scene_->diskFree());
 }
 

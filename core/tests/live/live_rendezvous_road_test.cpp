@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/carrier/rendezvous_registry.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/live/live_driver.h"
 #include "core/tests/carrier/guest_transcript_fixtures.h"
 #include "core/tests/carrier/test_carrier.h"
@@ -136,7 +137,7 @@ TEST_F(RendezvousRoadTest, AWriterThatPrintsItsCancelAcknowledgementEndsWithTheC
   TestCarrier writer(fx::join(fx::cancelledWriterLines()), kClientUser);
   startWriter(writer);
   scene_->onQueue([&] {
-    V2BrokerCore::State& state = scene_->harness().core()->state();
+    V2BrokerCore::State& state = core_test::stateOf(*scene_->harness().core());
     state.cancelRequested = true;
     state.cancelRequestedAtStage = "carrierActive";
   });
@@ -171,7 +172,7 @@ TEST_F(RendezvousRoadTest, AWriterThatFinishesBeforeItSeesTheCancelEndsWithTheCa
   TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
   startWriter(writer);
   scene_->onQueue([&] {
-    V2BrokerCore::State& state = scene_->harness().core()->state();
+    V2BrokerCore::State& state = core_test::stateOf(*scene_->harness().core());
     state.cancelRequested = true;
     state.cancelRequestedAtStage = "carrierActive";
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/live/live_driver.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/tests/live/live_test_support.h"
 #include "platform/log.h"
 #include "platform/testing/privileged.h"
@@ -49,7 +50,7 @@ class LiveSubmitTest : public ::testing::Test {
   Submission expected() {
     CoreHarness& harness = scene_->harness();
     return scene_->onQueue([&] {
-      const V2BrokerCore::Session& session = *harness.core()->state().active;
+      const V2BrokerCore::Session& session = *core_test::stateOf(*harness.core()).active;
       return Submission{V2ValidatedPeer(harness.connectionID(), V2BrokerTrustClass::productionSigned,
                                         kClientIdentity, 501, 100007, 4242),
                         session.binding, session.sessionID, session.journalDigest,
@@ -100,7 +101,7 @@ TEST_F(LiveSubmitTest, ClaimsTheDiskAndLendsItToTheWriterInOneRequest) {
   EXPECT_TRUE(logged(capture, "phase=H7_HANDOFF_RECORDED"));
 
   // The phase observer runs and carries the writer's exit on its own.
-  EXPECT_TRUE(scene_->onQueue([&] { return scene_->harness().core()->state().phaseTimer != nullptr; }));
+  EXPECT_TRUE(scene_->onQueue([&] { return core_test::stateOf(*scene_->harness().core()).phaseTimer != nullptr; }));
   scene_->writer().finish();
   LiveScene::waitUntil([&] { return stage() == Stage::writerReleased; });
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/broker/broker_core.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/broker/runtime_enable.h"
 #include "core/model/broker_error.h"
 #include "core/broker/live_carrier_registry.h"
@@ -153,7 +154,7 @@ class StandInEvidence : public V2LiveSourceEvidence {
   std::optional<V2BrokerSourceAfterObservation> hostReturnSource;
 
   V2BrokerProducerContext producerContext(const V2CarrierOperationBinding& binding) override {
-    const V2BrokerCore::Session& session = *harness_.core()->state().active;
+    const V2BrokerCore::Session& session = *core_test::stateOf(*harness_.core()).active;
     V2BrokerProducerContext context;
     context.binding = binding;
     context.brokerBinding = session.binding;
@@ -504,8 +505,8 @@ class LiveScene {
     harness_.onQueue([&] {
       V2BrokerCore& core = *harness_.core();
       core.installCarrierRegistry(slotRegistry_);
-      core.state().coordinator = coordinator_;
-      core.state().qualifiedManifest = manifest_;
+      core_test::stateOf(core).coordinator = coordinator_;
+      core_test::stateOf(core).qualifiedManifest = manifest_;
     });
   }
 
@@ -587,7 +588,7 @@ class LiveScene {
   // evidence request stores it.
   void deliverSourceReport(bool hostReturn, char fill) {
     onQueue([&] {
-      V2BrokerCore::State& state = harness_.core()->state();
+      V2BrokerCore::State& state = core_test::stateOf(*harness_.core());
       V2BrokerSourceAfterObservation observation = evidence_->observation(fill);
       observation.journalSequence = state.active->sequence;
       (hostReturn ? state.delegatedHostReturnSourceEvidence : state.delegatedSourceAfterEvidence) =

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/model/broker_error.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -148,6 +151,45 @@ TEST_F(AbandonedStopSignalTest, OnlyTheQualifiedPrivateFolderIsWrittenTo) {
   source_.requestingUID += 1;
   source_.controlPath = (folder_.path() / "moved").string();
   EXPECT_EQ(publish(), V2BrokerErrorCode::bindingDrift);
+}
+
+TEST_F(AbandonedStopSignalTest, AFailedWriteIsJournalIOWithItsStepAndErrnoAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::function<void()>&)> inject;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"disk full while writing",
+       [](const std::function<void()>& work) {
+         const testing::ScopedFileSizeLimit limit(8);
+         ASSERT_TRUE(limit.applied());
+         work();
+       },
+       "stop signal: write CANCEL: EFBIG (File too large)"},
+      {"flush refused",
+       [](const std::function<void()>& work) { ASSERT_TRUE(testing::runWithFailingCall(SYS_fsync, EIO, work)); },
+       "stop signal: fsync CANCEL: EIO (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<V2BrokerError> failure;
+    c.inject([&] {
+      try {
+        publishAbandonedStopSignal(source_, kOperation);
+      } catch (const V2BrokerError& error) {
+        failure = error;
+      }
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), V2BrokerErrorCode::journalIO);
+    EXPECT_STREQ(failure->what(), "journalIO");
+    EXPECT_EQ(failure->detail(), c.detail);
+    EXPECT_TRUE(names().empty()) << "neither the signal nor its temporary";
+  }
+  // Nothing is left in the way of the next try.
+  ASSERT_EQ(publish(), std::nullopt);
+  EXPECT_EQ(contentOf(stop()), kContent);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/service/s4b_provider.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/tests/service/batch_provider_fixture.h"
 #include "platform/log.h"
 
@@ -307,7 +308,7 @@ TEST(BatchFailureTest, TheCoresConnectionEndReachesTheProvider) {
     V2BrokerCore::Session session;
     session.connectionID = connection;
     session.binding = scene.binding(1);
-    hooked->state().active = session;
+    core_test::stateOf(*hooked).active = session;
     hooked->invalidate(connection);
     return 0;
   });

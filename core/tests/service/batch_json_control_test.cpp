@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/model/pinned_digests.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/service/json_control_routing.h"
 #include "core/service/s4b_provider.h"
 #include "core/tests/service/provider_slots.h"
@@ -82,7 +83,7 @@ class BatchJsonControlTest : public ::testing::Test {
     binding.sourceIdentityDigest = std::string(64, 'i');
     binding.volumeLabelHex = kLabelHex;
     slots_.core(slot)->stateQueue()->sync([&] {
-      slots_.core(slot)->state().active =
+      core_test::stateOf(*slots_.core(slot)).active =
           V2BrokerCore::Session{.binding = binding,
                                 .connectionID = m.peer.connectionID(),
                                 .peerIdentity = m.peer.signingIdentity(),

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/model/broker_constants.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_error.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/service/carrier_rendezvous_service.h"
@@ -239,8 +240,8 @@ class CarrierRendezvousServiceTest : public ::testing::Test {
     harness_.onQueue([&] {
       V2BrokerCore& core = *harness_.core();
       core.installCarrierRegistry(registry_);
-      core.state().coordinator = coordinator;
-      core.state().qualifiedManifest = manifest;
+      core_test::stateOf(core).coordinator = coordinator;
+      core_test::stateOf(core).qualifiedManifest = manifest;
       // The producer context needs the live write; the lending needs only
       // one for the registered binding.
       registry_->setProducerContextSource([this, manifest](const V2CarrierOperationBinding& asked) {
@@ -331,7 +332,7 @@ class CarrierRendezvousServiceTest : public ::testing::Test {
     const auto session = static_cast<std::uint32_t>(std::stoul(said.substr(8)));
     if (session == 4294967295u) loginRefused_ = true;
     harness_.onQueue([&] {
-      auto& active = *harness_.core()->state().active;
+      auto& active = *core_test::stateOf(*harness_.core()).active;
       active.requestingUID = kCarrierUser;
       active.requestingAuditSessionID = sameSession ? session : session + 1;
       return 0;
@@ -435,7 +436,7 @@ TEST_F(CarrierRendezvousServiceTest, RefusesACarrierOfAnotherSessionOrRoleAndKee
   // After refusals the same connection registers once its session is the
   // operation's.
   harness_.onQueue([&] {
-    auto& active = *harness_.core()->state().active;
+    auto& active = *core_test::stateOf(*harness_.core()).active;
     active.requestingAuditSessionID = *active.requestingAuditSessionID - 1;
     return 0;
   });
@@ -534,7 +535,7 @@ TEST_F(CarrierRendezvousServiceTest, AReadOnlyProbeClaimsTheDiskOnlyForTheBoundS
   EXPECT_EQ(exclusiveOpenError(), 0);
 
   harness_.onQueue([&] {
-    auto& active = *harness_.core()->state().active;
+    auto& active = *core_test::stateOf(*harness_.core()).active;
     active.requestingAuditSessionID = *active.requestingAuditSessionID - 1;
     return 0;
   });

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/service/abandoned_stop_signal.h"
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/service/service_control.h"
 #include "core/tests/live/live_test_support.h"
 #include "core/tests/service/service_control_test_support.h"
@@ -45,7 +46,7 @@ class AbandonedCycleTest : public ::testing::Test {
       V2BrokerCore& core = *scene_->harness().core();
       probe_ = std::make_shared<ProbeStandIn>(core.stateQueue());
       core.installRetirementProbe(probe_);
-      V2SourceShareContract source = core.state().coordinator->source();
+      V2SourceShareContract source = core_test::stateOf(core).coordinator->source();
       ::chmod(control_.path().c_str(), 0700);
       struct stat status {};
       ::stat(control_.path().c_str(), &status);
@@ -57,12 +58,12 @@ class AbandonedCycleTest : public ::testing::Test {
                                   std::string(V2BrokerConstants::appID), 501, 100007, 4242);
       auto coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
           scene_->harness().binding(), source, scene_->harness().sessionID(), owner, boundDigest, 4,
-          core.state().coordinator->nonce(), true, [](const V2SourceShareContract&) {});
+          core_test::stateOf(core).coordinator->nonce(), true, [](const V2SourceShareContract&) {});
       const V2BrokerEffectAnchor& anchor = *scene_->anchor();
       coordinator->markHumanReadyPending();
       coordinator->updateJournal(anchor.ledgerDigest(), anchor.sequence());
       coordinator->markEligible(anchor);
-      core.state().coordinator = coordinator;
+      core_test::stateOf(core).coordinator = coordinator;
       return 0;
     });
   }
@@ -71,7 +72,7 @@ class AbandonedCycleTest : public ::testing::Test {
   // The client that bound the operation has gone.
   void clientGone() {
     scene_->onQueue([&] {
-      scene_->harness().core()->state().active->requestingPID = goneProcess();
+      core_test::stateOf(*scene_->harness().core()).active->requestingPID = goneProcess();
       return 0;
     });
   }
@@ -117,8 +118,8 @@ TEST_F(AbandonedCycleTest, ARunningWriterIsAskedToStopThroughTheStopSignalOnce) 
   EXPECT_EQ(stopSignal(), abandonedStopSignalContent(operation));
   scene_->onQueue([&] {
     const V2BrokerCore& core = *scene_->harness().core();
-    EXPECT_FALSE(core.state().active.has_value());
-    EXPECT_TRUE(core.state().orphaned.has_value());
+    EXPECT_FALSE(core_test::stateOf(core).active.has_value());
+    EXPECT_TRUE(core_test::stateOf(core).orphaned.has_value());
     EXPECT_TRUE(scene_->lifetime()->cleanupRunning());
     return 0;
   });
@@ -132,7 +133,7 @@ TEST_F(AbandonedCycleTest, ARunningWriterIsAskedToStopThroughTheStopSignalOnce) 
     const V2BrokerCore& core = *scene_->harness().core();
     EXPECT_TRUE(core.terminalizedOperations().contains(operation));
     EXPECT_EQ(core.liveLifetime(), nullptr);
-    EXPECT_EQ(core.state().coordinator, nullptr);
+    EXPECT_EQ(core_test::stateOf(core).coordinator, nullptr);
     return 0;
   });
   const std::vector<std::string> phases = scene_->phases();
@@ -163,14 +164,14 @@ TEST_F(AbandonedCycleTest, ARunningVerifierIsAskedToStopOverItsChannel) {
 TEST_F(AbandonedCycleTest, ASlotWhoseClientStillLivesIsNeitherEligibleNorTouched) {
   scene_->startWriter();
   scene_->onQueue([&] {
-    scene_->harness().core()->state().active->requestingPID = ::getpid();
+    core_test::stateOf(*scene_->harness().core()).active->requestingPID = ::getpid();
     return 0;
   });
   EXPECT_EQ(Json::parse(*ask("assess").reply).at("eligible"), false);
   EXPECT_FALSE(stopped());
   EXPECT_FALSE(std::filesystem::exists(control_.path() / "CANCEL"));
   scene_->onQueue([&] {
-    EXPECT_TRUE(scene_->harness().core()->state().active.has_value());
+    EXPECT_TRUE(core_test::stateOf(*scene_->harness().core()).active.has_value());
     EXPECT_FALSE(scene_->lifetime()->cleanupRunning());
     return 0;
   });

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/broker/broker_core_state_access.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
@@ -71,7 +72,7 @@ class ServiceScene {
     });
     if (slot == Slot::active || slot == Slot::orphaned) harness_.bindSessionWithAnchor();
     harness_.onQueue([&] {
-      V2BrokerCore::State& state = harness_.core()->state();
+      V2BrokerCore::State& state = core_test::stateOf(*harness_.core());
       if (slot == Slot::orphaned) state.orphaned = std::exchange(state.active, std::nullopt);
       if (slot == Slot::coordinatorOnly) {
         state.coordinator = std::make_shared<V2PhysicalOperationCoordinator>(
@@ -441,7 +442,7 @@ TEST_F(ServiceControlTest, ASlotIsEligibleOnlyWhenItsOperationsClientHasGone) {
     fresh.provider_.ownersExpired = c.ownersExpired;
     if (c.session) {
       fresh.harness_.onQueue([&] {
-        V2BrokerCore::State& state = fresh.harness_.core()->state();
+        V2BrokerCore::State& state = core_test::stateOf(*fresh.harness_.core());
         c.session(state.active ? *state.active : *state.orphaned);
         return 0;
       });
@@ -458,7 +459,7 @@ TEST_F(ServiceControlTest, ASlotIsEligibleOnlyWhenItsOperationsClientHasGone) {
 TEST_F(ServiceControlTest, PrepareEndsABoundSessionWhoseClientIsGoneAndClosesItsJournalFirst) {
   arrange(Slot::active);
   harness_.onQueue([&] {
-    harness_.core()->state().active->requestingPID = goneProcess();
+    core_test::stateOf(*harness_.core()).active->requestingPID = goneProcess();
     return 0;
   });
   const Outcome outcome = ask(cycle("prepare"), client());
@@ -483,7 +484,7 @@ TEST_F(ServiceControlTest, ATearDownNeverMarksAnOperationTerminalizedWithoutItsT
     ServiceScene fresh;
     fresh.arrange(Slot::orphaned);
     fresh.harness_.onQueue([&] {
-      fresh.harness_.core()->state().orphaned->requestingPID = goneProcess();
+      core_test::stateOf(*fresh.harness_.core()).orphaned->requestingPID = goneProcess();
       return 0;
     });
     if (journalMovedOn) fresh.harness_.appendRowBehindTheAnchor();
@@ -496,7 +497,7 @@ TEST_F(ServiceControlTest, ATearDownNeverMarksAnOperationTerminalizedWithoutItsT
       EXPECT_EQ(outcome.reason, "journalMismatch");
       EXPECT_FALSE(terminalized);
       EXPECT_EQ(rows.size(), rowsBefore);
-      EXPECT_TRUE(fresh.harness_.onQueue([&] { return fresh.harness_.core()->state().orphaned.has_value(); }));
+      EXPECT_TRUE(fresh.harness_.onQueue([&] { return core_test::stateOf(*fresh.harness_.core()).orphaned.has_value(); }));
     } else {
       ASSERT_TRUE(outcome.reply) << outcome.reason;
       EXPECT_EQ(Json::parse(*outcome.reply).at("stopped"), true);
@@ -510,7 +511,7 @@ TEST_F(ServiceControlTest, ATearDownNeverMarksAnOperationTerminalizedWithoutItsT
 TEST_F(ServiceControlTest, PrepareLeavesASlotWhoseClientLivesAlone) {
   arrange(Slot::active);
   harness_.onQueue([&] {
-    harness_.core()->state().active->requestingPID = ::getpid();
+    core_test::stateOf(*harness_.core()).active->requestingPID = ::getpid();
     return 0;
   });
   const std::size_t rowsBefore = harness_.rows().size();
@@ -518,7 +519,7 @@ TEST_F(ServiceControlTest, PrepareLeavesASlotWhoseClientLivesAlone) {
   ASSERT_TRUE(outcome.reply) << outcome.reason;
   EXPECT_EQ(Json::parse(*outcome.reply).at("stopped"), false);
   EXPECT_EQ(harness_.rows().size(), rowsBefore);
-  EXPECT_TRUE(harness_.onQueue([&] { return harness_.core()->state().active.has_value(); }));
+  EXPECT_TRUE(harness_.onQueue([&] { return core_test::stateOf(*harness_.core()).active.has_value(); }));
 }
 
 // ---------------------------------------------------------------- retirement and recovery
@@ -643,7 +644,7 @@ TEST_F(ServiceControlTest, ARecoveredSlotLosesItsLeftoversAndASlotThatIsNotReady
     fresh.arrange(Slot::idle);
     fresh.provider_.ready = ready;
     fresh.harness_.onQueue([&] {
-      V2BrokerCore::State& state = fresh.harness_.core()->state();
+      V2BrokerCore::State& state = core_test::stateOf(*fresh.harness_.core());
       state.cancelRequested = true;
       state.cancelRequestedAtStage = "carrierActive";
       state.appendOwnersClosed = true;
@@ -653,7 +654,7 @@ TEST_F(ServiceControlTest, ARecoveredSlotLosesItsLeftoversAndASlotThatIsNotReady
     const Outcome outcome = fresh.ask(recovery(false, false, kEpoch), fresh.client());
     ASSERT_TRUE(outcome.reply) << outcome.reason;
     fresh.harness_.onQueue([&] {
-      const V2BrokerCore::State& state = fresh.harness_.core()->state();
+      const V2BrokerCore::State& state = core_test::stateOf(*fresh.harness_.core());
       EXPECT_EQ(state.cancelRequested, !ready);
       EXPECT_EQ(state.cancelRequestedAtStage.has_value(), !ready);
       EXPECT_EQ(state.appendOwnersClosed, !ready);

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/tests/source/reference_manifest_fixture.h"
+#include "platform/testing/syscall_fault.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -86,6 +90,21 @@ TEST_P(ReferenceManifestWriterTest, FreezesWhatTheInspectionAccepts) {
   // A payload file changed after the freeze no longer matches.
   std::ofstream(source.at("DCP_B/ASSETMAP.xml"), std::ios::app) << " ";
   EXPECT_NE(inspectionFailureOf([&] { V2FrozenManifestInspector::inspect(frozen.bytes, binding, contract); }), "");
+}
+
+TEST(ReferenceManifestWriterErrors, AFileThatCannotBeReadNamesTheStepAndErrno) {
+  const testing::TemporaryFolder base;
+  std::filesystem::create_directory(base.path() / "DCP_A");
+  std::ofstream(base.path() / "DCP_A" / "ASSETMAP.xml") << "<AssetMap/>";
+  std::string text;
+  ASSERT_TRUE(testing::runWithFailingCall(SYS_read, EIO, [&] {
+    try {
+      (void)V2ReferenceManifestWriter::freeze(base.path().string(), {"DCP_A"}, Uuid::random(), false);
+    } catch (const std::runtime_error& error) {
+      text = error.what();
+    }
+  }));
+  EXPECT_EQ(text, "read " + base.path().string() + "/DCP_A/ASSETMAP.xml: EIO (Input/output error)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReferenceManifestWriterTest,
