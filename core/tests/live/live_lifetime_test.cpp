@@ -621,5 +621,62 @@ TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnost
   EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
 }
 
+// The stick comes back to the host as another attachment (the same disk,
+// re-enumerated under a new USB device number, so only its generation
+// differs): the sample that would have completed the window is refused
+// before the window takes it, and the write needs recovery.
+TEST_F(LiveRoadTest, ATargetBackAsAnotherAttachmentIsRefusedBeforeTheWindowTakesIt) {
+  runToTheClaimRelease();
+  scene_->clock().setStep(2.0);
+  for (int sample = 1; sample <= 30; ++sample) tick();
+  ASSERT_EQ(stage(), Stage::daReleased);
+  FakeUsbDisk::write(scene_->disk().stickDirectory() / "devnum", "77\n");
+  std::string check = "none";
+  std::optional<ErrorDomainAndCode> underlying;
+  scene_->onQueue([&] {
+    try {
+      lifetime()->sampleHostReturn(scene_->slotRegistry());
+    } catch (const V2HostReturnObservationFailure& failure) {
+      check = failure.check();
+      underlying = failure.underlyingDomainAndCode();
+    }
+  });
+  EXPECT_EQ(check, "post_write_whole_disk_identity");
+  EXPECT_EQ(underlying, errorDomainAndCodeOf(std::make_exception_ptr(V2EffectError(V2EffectErrorCode::identityDrift))));
+  EXPECT_EQ(stage(), Stage::recoveryRequired);
+  EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }))
+      << "the refused sample would have completed the window";
+}
+
+// Host-return sampling belongs to the released claim alone: at any other
+// stage, before it or after the write failed, a call is refused as out of
+// order and the stage stays where it was.
+TEST_F(LiveRoadTest, HostReturnSamplingOutsideTheReleasedClaimIsRefusedAndChangesNothing) {
+  const auto expectRefusedAt = [&](Stage expected) {
+    SCOPED_TRACE(text(expected));
+    ASSERT_EQ(stage(), expected);
+    const std::optional<Code> error = scene_->onQueue(
+        [&] { return brokerErrorOf([&] { lifetime()->sampleHostReturn(scene_->slotRegistry()); }); });
+    EXPECT_EQ(error, Code::outOfOrder);
+    EXPECT_EQ(stage(), expected);
+  };
+  ASSERT_TRUE(scene_->acquire());
+  expectRefusedAt(Stage::daClaimed);
+  scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->slotRegistry()); });
+  expectRefusedAt(Stage::carrierActive);
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  expectRefusedAt(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
+  expectRefusedAt(Stage::verifierReleased);
+  // The after-run report never comes: the write fails at its limit.
+  scene_->clock().setStep(0.0);
+  scene_->clock().advance(7200.0);
+  tick();
+  expectRefusedAt(Stage::recoveryRequired);
+}
+
 }  // namespace
 }  // namespace morve
