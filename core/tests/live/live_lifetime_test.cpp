@@ -291,6 +291,39 @@ TEST_F(LiveLifetimeTest, ALostClientBeforeTheHandOffGivesTheDescriptorAndClaimBa
   EXPECT_EQ(scene_->registry().teardowns, 1);
 }
 
+// Only the session's own connection ends it: a connection that went away
+// but never held the session (another client's, one refused at its first
+// request) leaves the write exactly as it was, and the owner's own loss
+// still ends it afterwards.
+TEST_F(LiveLifetimeTest, TheLossOfAnotherConnectionChangesNothing) {
+  acquire();
+  V2BrokerCore& core = *scene_->harness().core();
+  scene_->onQueue([&] { core.invalidate(Uuid::random()); });
+  scene_->onQueue([&] {
+    EXPECT_EQ(lifetime()->stage(), Stage::daClaimed);
+    EXPECT_FALSE(lifetime()->cleanupRunning());
+    EXPECT_FALSE(lifetime()->nativeResourcesReleased());
+    ASSERT_TRUE(core.state().active.has_value());
+    EXPECT_EQ(core.state().active->connectionID, scene_->harness().connectionID());
+    EXPECT_FALSE(core.state().orphaned.has_value());
+    EXPECT_FALSE(scene_->anchor()->revoked());
+    EXPECT_NO_THROW(core.requireCurrent(*scene_->anchor()));
+    ASSERT_TRUE(core.state().coordinator);
+    EXPECT_NE(core.state().coordinator->state(), V2PhysicalOperationCoordinator::State::revoked);
+    ASSERT_TRUE(core.state().qualifiedManifest);
+    EXPECT_FALSE(core.state().qualifiedManifest->revoked());
+    EXPECT_EQ(core.liveLifetime(), lifetime());
+  });
+  EXPECT_EQ(scene_->phases(), kClaimed);
+  EXPECT_FALSE(scene_->diskFree());
+
+  scene_->onQueue([&] { core.invalidate(scene_->harness().connectionID()); });
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases(),
+            followedBy(kClaimed, {"RECOVERY_REQUIRED_CLIENT_DISCONNECT", "RECOVERY_REQUIRED_TERMINAL"}));
+  EXPECT_TRUE(scene_->diskFree());
+}
+
 TEST_F(LiveLifetimeTest, AVanishedDiskIsReleasedAndTheJournalClosed) {
   acquire();
   scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
