@@ -711,5 +711,18 @@ TEST_F(LiveRoadTest, HostReturnSamplingOutsideTheReleasedClaimIsRefusedAndChange
   expectRefusedAt(Stage::recoveryRequired);
 }
 
+// Once the host has had the target back and the write ended, sampling again
+// is refused the same way, the stage staying where it is.
+TEST_F(LiveRoadTest, HostReturnSamplingAfterTheHostReturnIsRefused) {
+  scene_->runSuccessfulWrite();
+  ASSERT_EQ(scene_->phases().back(), "LIVE_SUCCESS_TERMINAL");
+  ASSERT_EQ(stage(), Stage::hostReturned);
+  const std::optional<Code> error = scene_->onQueue(
+      [&] { return brokerErrorOf([&] { lifetime()->sampleHostReturn(scene_->slotRegistry()); }); });
+  EXPECT_EQ(error, Code::outOfOrder);
+  EXPECT_EQ(stage(), Stage::hostReturned);
+  EXPECT_EQ(scene_->phases().back(), "LIVE_SUCCESS_TERMINAL");
+}
+
 }  // namespace
 }  // namespace morve
