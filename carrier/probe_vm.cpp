@@ -14,11 +14,15 @@
 #include <memory>
 
 #include "carrier/carrier_vm.h"
+#include "core/native/native.h"
 #include "core/protocol/bounded_samples.h"
 #include "core/protocol/probe_result.h"
 #include "platform/clock.h"
 #include "platform/codeid.h"
+#include "platform/authz.h"
+#include "platform/authz_service.h"
 #include "platform/crypto.h"
+#include "platform/errno_text.h"
 #include "platform/paths.h"
 #include "platform/vm.h"
 
@@ -180,7 +184,120 @@ void runOwnedImage(const std::string& path, const std::string& kernel, const std
   print(resultLine(*result) + "\nOWNED_IMAGE_SHA256_UNCHANGED=" + before + "\n");
 }
 
-int main(const std::vector<std::string>& arguments) {
+#ifndef MORVE_MEDIA_PROBE_SERIAL_SHA256
+#define MORVE_MEDIA_PROBE_SERIAL_SHA256 ""
+#endif
+#ifndef MORVE_MEDIA_PROBE_BYTES
+#define MORVE_MEDIA_PROBE_BYTES 0
+#endif
+#ifndef MORVE_MEDIA_PROBE_PRODUCT_NAME
+#define MORVE_MEDIA_PROBE_PRODUCT_NAME ""
+#endif
+#ifndef MORVE_MEDIA_PROBE_VENDOR_ID
+#define MORVE_MEDIA_PROBE_VENDOR_ID 0
+#endif
+#ifndef MORVE_MEDIA_PROBE_PRODUCT_ID
+#define MORVE_MEDIA_PROBE_PRODUCT_ID 0
+#endif
+
+const PermittedDrive& permittedDrive() {
+  static const PermittedDrive drive{MORVE_MEDIA_PROBE_SERIAL_SHA256, MORVE_MEDIA_PROBE_BYTES,
+                                    MORVE_MEDIA_PROBE_PRODUCT_NAME, MORVE_MEDIA_PROBE_VENDOR_ID,
+                                    MORVE_MEDIA_PROBE_PRODUCT_ID};
+  return drive;
+}
+
+namespace {
+
+v2_phaseb_target_observation observeDisk(const std::string& disk) {
+  v2_phaseb_target_observation observation{};
+  if (v2_phaseb_observe_target(disk.c_str(), &observation) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
+  return observation;
+}
+
+bool sameText(const char* field, std::size_t size, std::string_view expected) {
+  return std::string_view(field, ::strnlen(field, size)) == expected;
+}
+
+// The drive must be the permitted one in every respect, in this order, and
+// a whole external disk with one partition.
+void requirePermitted(const v2_phaseb_target_observation& seen, const PermittedDrive& permitted) {
+  if (permitted.serialSHA256.size() != 64 || !sameText(seen.usb_model, sizeof seen.usb_model, permitted.productName) ||
+      !sameText(seen.serial_sha256, sizeof seen.serial_sha256, permitted.serialSHA256) ||
+      seen.exact_bytes != permitted.bytes || seen.logical_sector_bytes != 512 ||
+      seen.vendor_id != permitted.vendorID || seen.product_id != permitted.productID || seen.whole == 0 ||
+      seen.external == 0 || seen.nonvirtual == 0 || seen.child_count != 1) {
+    fail(ProbeErrorCode::identity);
+  }
+}
+
+void requireSame(const v2_phaseb_target_observation& first, const std::string& disk) {
+  const v2_phaseb_target_observation again = observeDisk(disk);
+  if (v2_phaseb_compare_target(&first, &again) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
+}
+
+void runPhysical(const std::string& disk, const std::string& kernel, const std::string& initrd, bool interactive,
+                 const PermittedDrive& permitted) {
+  if (!v2_phaseb_is_whole_disk_name(disk.c_str(), disk.size())) fail(ProbeErrorCode::arguments);
+  mark("DISCOVERY_BEGIN");
+  const v2_phaseb_target_observation first = observeDisk(disk);
+  requirePermitted(first, permitted);
+  mark("DISCOVERY_IDENTIFIED");
+
+  const std::string devicePath = "/dev/" + disk;
+  mark(interactive ? "READ_ONLY_AUTHORIZATION_PROMPT_BEGIN" : "READ_ONLY_AUTHORIZATION_BEGIN");
+  AuthorizationGrant grant;
+  try {
+    grant = AuthorizationClient().requestForm(std::vector<std::string>{readOnlyRight(devicePath)}, interactive);
+  } catch (const std::exception&) {
+    fail(ProbeErrorCode::authorization);
+  }
+  if (grant.verdict != AuthorizationVerdict::granted) fail(ProbeErrorCode::authorization);
+  mark("READ_ONLY_AUTHORIZATION_GRANTED");
+  requireSame(first, disk);
+
+  AuthorizationExternalForm external{};
+  std::copy(grant.form.begin(), grant.form.end(), external.bytes);
+  std::int32_t opened = -1;
+  const std::int32_t result = v2_phaseb_session_open(&external, devicePath.c_str(), 1, first.raw_rdev,
+                                                     first.exact_bytes, first.logical_sector_bytes, &opened);
+  std::memset(external.bytes, 0, sizeof external.bytes);
+  if (result != V2_PHASEB_AUTHOPEN_OK || opened < 0) {
+    if (opened >= 0) ::close(opened);
+    fail(ProbeErrorCode::fd);
+  }
+  UniqueFd held(opened);
+  mark("READ_ONLY_FD_ACQUIRED");
+
+  const std::string before = physicalSampleDigest(held.get(), first.exact_bytes);
+  mark("BOUNDED_READ_ONLY_SAMPLES_BEFORE");
+  ProbeVM machine(held.get(), std::nullopt, kernel, initrd, "ALPHA_RO_PROBE");
+  mark("VM_ATTACH_BEGIN");
+  machine.start();
+  const Bytes transcript = machine.wait();
+  mark("VM_DETACHED");
+  const std::string after = physicalSampleDigest(held.get(), first.exact_bytes);
+  mark("BOUNDED_READ_ONLY_SAMPLES_AFTER");
+  if (after != before) fail(ProbeErrorCode::identity);
+  if (::close(held.release()) != 0) throw std::runtime_error("close " + devicePath + ": " + errnoDescription(errno));
+  mark("READ_ONLY_FD_CLOSED");
+
+  const std::optional<V2ProbeResult> parsed = V2ProbeResult::parse(transcript, first.exact_bytes);
+  if (!parsed) fail(ProbeErrorCode::transcript);
+  v2_phaseb_target_observation last{};
+  const std::int32_t reobserved = v2_phaseb_observe_target(disk.c_str(), &last);
+  mark("HOST_REOBSERVED_" + std::to_string(reobserved));
+  if (reobserved != V2_PHASEB_OK || v2_phaseb_compare_target(&first, &last) != V2_PHASEB_OK) {
+    fail(ProbeErrorCode::identity);
+  }
+  print(resultLine(*parsed) + "\nBOUNDED_MEDIA_SAMPLES_UNCHANGED=YES sha256=" + after + "\n");
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& arguments) { return main(arguments, permittedDrive()); }
+
+int main(const std::vector<std::string>& arguments, const PermittedDrive& permitted) {
   try {
     if (arguments.size() != 8 || (arguments[1] != "--physical" && arguments[1] != "--image") ||
         arguments[3] != "--kernel" || arguments[5] != "--initrd" ||
@@ -196,9 +313,9 @@ int main(const std::vector<std::string>& arguments) {
       runOwnedImage(arguments[2], arguments[4], arguments[6]);
       return 0;
     }
-    // No physical drive is permitted to this tool on this system: the
-    // permitted-device profile names none.
-    fail(ProbeErrorCode::identity);
+    runPhysical(arguments[2], arguments[4], arguments[6], arguments[7] == "--interactive-authorization",
+                permitted);
+    return 0;
   } catch (const std::exception& error) {
     const std::string line = "PROBE_REJECT " + std::string(error.what()) + "\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());

@@ -59,12 +59,26 @@ void mark(std::string_view text);
 // `deviceBytes` bytes. identity below 3 MiB; fd when a read falls short.
 std::string physicalSampleDigest(int fd, std::uint64_t deviceBytes);
 
+// The one physical drive the standalone probe may open, fixed by the build
+// (the MORVE_MEDIA_PROBE_* settings); the default names none, and no drive
+// matches a profile without a serial digest.
+struct PermittedDrive {
+  std::string serialSHA256;
+  std::uint64_t bytes = 0;
+  std::string productName;
+  std::uint32_t vendorID = 0;
+  std::uint32_t productID = 0;
+};
+const PermittedDrive& permittedDrive();
+
 // The standalone probe (not the program's entry):
 //   <program> --image <fixture .img> --kernel <k> --initrd <i> --no-interaction
 //   <program> --physical <sdX> --kernel <k> --initrd <i> --no-interaction|--interactive-authorization
 // prints the result line and the unchanged-medium line. Returns the exit
 // status: 0, or 1 after "PROBE_REJECT <error>" on standard error.
 int main(const std::vector<std::string>& arguments);
+// The same with the permitted drive given, for a build that names its own.
+int main(const std::vector<std::string>& arguments, const PermittedDrive& permitted);
 
 // The image mode; the fixture must be "<tmp>/morve-ro-probe-fixture-*.img".
 void runOwnedImage(const std::string& path, const std::string& kernel, const std::string& initrd);

@@ -127,9 +127,13 @@ std::string describe(const std::exception& error) {
 
 int runCommand(const std::vector<std::string>& arguments) {
   S4ClientControl::setCommandLine(arguments);
+  return commandStatus([&] { dispatch(arguments); });
+}
+
+int commandStatus(const std::function<void()>& command) {
   int status = 0;
   try {
-    dispatch(arguments);
+    command();
   } catch (const V2SignedAuthorizationCancelled&) {
     std::cout << std::flush;
     std::cerr << "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization\n" << std::flush;

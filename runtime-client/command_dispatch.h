@@ -5,6 +5,7 @@
 // (a physical run that ended cancelled, after its CANCELLED line).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,12 @@ inline constexpr int kCancelledRunStatus = 3;
 // Runs the command of `arguments` (program path first) and returns the exit
 // status; the control diagnostics are saved once before it returns.
 int runCommand(const std::vector<std::string>& arguments);
+
+// Runs one command and gives the exit status of how it ended: 0 when it
+// returned, 2 with the cancelled line for an authorization the user
+// cancelled, kCancelledRunStatus for a run that ended cancelled, 1 with the
+// failure line for every other error; the control diagnostics are saved
+// on every way out.
+int commandStatus(const std::function<void()>& command);
 
 }  // namespace morve::V2AlphaQualificationClient

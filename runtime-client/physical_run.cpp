@@ -23,6 +23,7 @@
 #include "runtime-client/carrier_launcher.h"
 #include "runtime-client/client_control.h"
 #include "runtime-client/helper_runs.h"
+#include "runtime-client/native_stage_watch.h"
 #include "runtime-client/physical_alpha_controller.h"
 #include "runtime-client/source_reobservation.h"
 
@@ -275,29 +276,11 @@ class PhysicalRun {
     exact(*handedOff, "CARRIER_HANDOFF_RECORDED");
   }
 
-  V2AlphaBrokerReply nativeStage() {
-    const V2AlphaBrokerReply reply = exchange(methods::readNativeStage, liveRequest(), timings().stepWait);
-    if (!reply.accepted || reply.reason != "OBSERVATION_ONLY" || reply.sessionID != session_ ||
-        reply.trustClass != "PRODUCTION_TRUST" || reply.phase.rfind("NATIVE_STAGE_", 0) != 0 ||
-        reply.physicalAuthority || reply.productionComplete || reply.ready) {
-      unavailable("stage read refused, " + replyText(reply));
-    }
-    return reply;
-  }
-
   // Polls the native stage once a second until one of `wanted` (the first
   // matching), failing on the recovery stage and at the deadline.
   std::string waitForStage(std::initializer_list<std::string_view> wanted, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (Clock::now() >= deadline) unavailable("time limit passed waiting for " + std::string(*wanted.begin()));
-      const V2AlphaBrokerReply reply = nativeStage();
-      for (std::string_view stage : wanted) {
-        if (reply.phase == stage) return reply.phase;
-      }
-      if (reply.phase == "NATIVE_STAGE_RECOVERY_REQUIRED") unavailable("the broker requires recovery");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    return NativeStageWatch(proxy_, operationUUID_, sessionUUID_, session_, timings().stepWait)
+        .waitFor(wanted, limit);
   }
 
   void followCarriers() {

@@ -1,6 +1,8 @@
 // Corvath's command line as its callers meet it: a real process per
 // command, its exit status, its lines on standard output and error.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/authz_service.h"
 #include "platform/paths.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "runtime-client/command_dispatch.h"
 #include "runtime-client/daemon_service.h"
+#include "runtime-client/physical_alpha_controller.h"
 #include "runtime-client/physical_runs.h"
 #include "runtime-client/tests/corvath_program_test.h"
 
@@ -122,6 +128,72 @@ TEST(CommandLineTest, OptionalStringsAreTextOrAbsent) {
 
 // ---------------------------------------------------------------------------
 // The daemon service
+
+// The user's answer to the prompt for the disk's authorization, from the
+// authorization service's verdict to the client's exit status: a dismissed
+// prompt is the user's cancel (status 2 and its own line), never a
+// failure; a refusal is a failure; a grant lets the command go on. The
+// client runs as an ordinary user of the disk group, the prompt's answer
+// coming from a stand-in polkit checker.
+TEST(CommandStatusTest, ADismissedAuthorizationPromptEndsTheClientWithStatusTwo) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to run the client as another user";
+  constexpr uid_t kNobody = 65534;
+  const testing::TemporaryFolder folder("morve-authz-cancel");
+  const std::string root = folder.string();
+  std::filesystem::create_directories(root + "/run/morve");
+  for (const std::string& path : {root, root + "/run", root + "/run/morve"}) ::chmod(path.c_str(), 0755);
+  const testing::ScopedEnvironmentVariable systemRoot("MORVE_SYSROOT", root);
+  const Json configuration{
+      {"target_bsd_locator", "sdq"},
+      {"target_identity", {{"wholeBSD", "sdq"}, {"children", Json::array({Json{{"bsd", "sdq1"}}})}}}};
+  const group* nobodyGroup = ::getgrgid(kNobody);
+  ASSERT_NE(nobodyGroup, nullptr);
+  struct Case {
+    int pkcheckStatus;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {3, 2, "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization\n"},
+      {1, 1, kFail + "productionUnavailable\n"},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pkcheck " + std::to_string(c.pkcheckStatus));
+    const std::string pkcheck = root + "/pkcheck-" + std::to_string(c.pkcheckStatus);
+    std::ofstream(pkcheck) << "#!/bin/sh\nexit " << c.pkcheckStatus << "\n";
+    ::chmod(pkcheck.c_str(), 0755);
+    AuthorizationRegistry registry;
+    AuthorizationServicePolicy policy;
+    policy.diskGroup = nobodyGroup->gr_name;
+    policy.pkcheckPath = pkcheck;
+    const std::unique_ptr<AuthorizationService> service =
+        AuthorizationService::start(registry, policy, authorizationServicePath(root));
+
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int status = 125;
+      if (::dup2(errors[1], STDERR_FILENO) >= 0 && ::setgroups(0, nullptr) == 0 &&
+          ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0) {
+        status = V2AlphaQualificationClient::commandStatus(
+            [&] { V2SignedPhysicalAlphaController::exactAuthorizationForm(configuration); });
+      }
+      ::_exit(status);
+    }
+    ::close(errors[1]);
+    std::string err;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(errors[0], buffer, sizeof buffer)) > 0;) err.append(buffer, got);
+    ::close(errors[0]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    EXPECT_EQ(err, c.err);
+  }
+}
 
 TEST(DaemonServiceTest, OneTableFromSystemdStates) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "core/protocol/broker_interfaces.h"
 #include "runtime-client/client_control.h"
 #include "runtime-client/control_framing.h"
+#include "runtime-client/native_stage_watch.h"
 #include "runtime-client/physical_run.h"
 #include "runtime-client/physical_runs.h"
 #include "runtime-client/tests/signed_run_fixture.h"
@@ -372,6 +373,115 @@ TEST_F(SignedPreflightTest, ThePhysicalRunRefusesAnUntrustworthyReadyReply) {
     EXPECT_EQ(errorName(failure), "untrustedPeer");
     EXPECT_EQ(output.out, "");
     EXPECT_TRUE(script_->calls.empty());
+  }
+}
+
+// Between the carriers the run follows the broker's native stage: the
+// writer's release (or its cancelled release) ends the first wait, the
+// verifier's release the second; a late writer release is read past, the
+// recovery stage fails the run at once without waiting, and so does any
+// reply that is not a plain observation of this session.
+TEST(NativeStageWaitTest, EachWaitEndsOnItsOwnStagesAndFailsOnRecoveryOrAnUntrustworthyReply) {
+  using Edit = std::function<void(Json&)>;
+  const std::initializer_list<std::string_view> writerWait = {"NATIVE_STAGE_WRITER_RELEASED",
+                                                              "NATIVE_STAGE_CANCELLED_WRITER_RELEASED"};
+  const std::initializer_list<std::string_view> verifierWait = {"NATIVE_STAGE_VERIFIER_RELEASED",
+                                                                "NATIVE_STAGE_CANCELLED_WRITER_RELEASED"};
+  struct Case {
+    const char* what;
+    bool verifier;
+    std::vector<std::string> stages;  // the last one is answered for ever
+    std::string ends;                 // the stage returned, or the error's name
+    int reads;
+    Edit edit = {};                   // applied to the last reply
+  };
+  const std::vector<Case> cases = {
+      {"writer released after two polls", false, {"IN_PROGRESS", "IN_PROGRESS", "WRITER_RELEASED"},
+       "NATIVE_STAGE_WRITER_RELEASED", 3},
+      {"writer released as cancelled", false, {"IN_PROGRESS", "CANCELLED_WRITER_RELEASED"},
+       "NATIVE_STAGE_CANCELLED_WRITER_RELEASED", 2},
+      {"recovery on the first poll after the writer", false, {"RECOVERY_REQUIRED"}, "productionUnavailable", 1},
+      {"a verifier release is no writer release", false, {"VERIFIER_RELEASED", "WRITER_RELEASED"},
+       "NATIVE_STAGE_WRITER_RELEASED", 2},
+      {"a late writer release is polled past", true, {"WRITER_RELEASED", "IN_PROGRESS", "VERIFIER_RELEASED"},
+       "NATIVE_STAGE_VERIFIER_RELEASED", 3},
+      {"recovery while the verifier runs", true, {"IN_PROGRESS", "RECOVERY_REQUIRED"}, "productionUnavailable", 2},
+      {"refused", false, {"IN_PROGRESS", "WRITER_RELEASED"}, "productionUnavailable", 2,
+       [](Json& r) { r["accepted"] = false; }},
+      {"another reason", true, {"VERIFIER_RELEASED"}, "productionUnavailable", 1,
+       [](Json& r) { r["reason"] = "OK"; }},
+      {"another session", false, {"WRITER_RELEASED"}, "productionUnavailable", 1,
+       [](Json& r) { r["sessionID"] = testing::kOperation; }},
+      {"development trust", true, {"VERIFIER_RELEASED"}, "productionUnavailable", 1,
+       [](Json& r) { r["trustClass"] = "DEV_TEST_TRUST"; }},
+      {"not a native stage", false, {"WRITER_RELEASED"}, "productionUnavailable", 1,
+       [](Json& r) { r["phase"] = "WRITER_RELEASED"; }},
+      {"authority granted", false, {"WRITER_RELEASED"}, "productionUnavailable", 1,
+       [](Json& r) { r["physicalAuthority"] = true; }},
+      {"ready", true, {"VERIFIER_RELEASED"}, "productionUnavailable", 1, [](Json& r) { r["ready"] = true; }},
+  };
+  const Uuid operation = *Uuid::parse(testing::kOperation);
+  const Uuid session = *Uuid::parse(testing::kSession);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto script = std::make_shared<testing::BrokerScript>();
+    std::size_t next = 0;
+    script->methodAnswer = [&](std::string_view method, const Json& request, int) {
+      EXPECT_EQ(method, V2AlphaBrokerXPC::readNativeStage);
+      EXPECT_EQ(request.value("operationUUID", ""), testing::kOperation);
+      EXPECT_EQ(request.value("brokerSession", ""), testing::kSession);
+      const bool last = next + 1 >= c.stages.size();
+      Json reply = acceptedStep("NATIVE_STAGE_" + c.stages[std::min(next, c.stages.size() - 1)], 9, "OBSERVATION_ONLY");
+      if (last && c.edit) c.edit(reply);
+      ++next;
+      return replied(reply);
+    };
+    testing::ScriptedBroker broker(script);
+    int pauses = 0;
+    NativeStageWatch watch(broker, operation, session, testing::kSession, std::chrono::milliseconds(1000),
+                           [&] { ++pauses; });
+    std::string ends;
+    try {
+      ends = watch.waitFor(c.verifier ? verifierWait : writerWait, std::chrono::hours(1));
+    } catch (...) {
+      ends = errorName(std::current_exception());
+    }
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_EQ(static_cast<int>(script->calls.size()), c.reads);
+    EXPECT_EQ(pauses, c.reads - 1) << "a pause between reads, none after the last";
+  }
+}
+
+// A broker that never answers, and one that keeps saying the write is in
+// progress after the writer has exited: both end the wait as unavailable,
+// the second once its limit has passed.
+TEST(NativeStageWaitTest, NoReleaseWithinTheLimitOrNoReplyFailsTheWait) {
+  const Uuid operation = *Uuid::parse(testing::kOperation);
+  const Uuid session = *Uuid::parse(testing::kSession);
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "no reply" : "in progress for ever");
+    auto script = std::make_shared<testing::BrokerScript>();
+    script->methodAnswer = [&](std::string_view, const Json&, int) {
+      if (silent) return BrokerStepOutcome{BrokerCallEnd::timedOut, {}, {}};
+      return replied(acceptedStep("NATIVE_STAGE_IN_PROGRESS", 9, "OBSERVATION_ONLY"));
+    };
+    testing::ScriptedBroker broker(script);
+    const auto limit = std::chrono::milliseconds(200);
+    NativeStageWatch watch(broker, operation, session, testing::kSession, std::chrono::milliseconds(1000),
+                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    const auto started = std::chrono::steady_clock::now();
+    std::exception_ptr failure;
+    try {
+      watch.waitFor({"NATIVE_STAGE_WRITER_RELEASED", "NATIVE_STAGE_CANCELLED_WRITER_RELEASED"}, limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    EXPECT_EQ(errorName(failure), "productionUnavailable");
+    if (silent) {
+      EXPECT_EQ(script->calls.size(), 1u) << "no retry after a missing reply";
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, limit) << "not before the limit";
+    }
   }
 }
 

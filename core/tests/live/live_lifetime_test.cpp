@@ -317,6 +317,39 @@ TEST_F(LiveLifetimeTest, ALostClientBeforeTheHandOffGivesTheDescriptorAndClaimBa
   EXPECT_EQ(scene_->registry().teardowns, 1);
 }
 
+// Only the session's own connection ends it: a connection that went away
+// but never held the session (another client's, one refused at its first
+// request) leaves the write exactly as it was, and the owner's own loss
+// still ends it afterwards.
+TEST_F(LiveLifetimeTest, TheLossOfAnotherConnectionChangesNothing) {
+  acquire();
+  V2BrokerCore& core = *scene_->harness().core();
+  scene_->onQueue([&] { core.invalidate(Uuid::random()); });
+  scene_->onQueue([&] {
+    EXPECT_EQ(lifetime()->stage(), Stage::daClaimed);
+    EXPECT_FALSE(lifetime()->cleanupRunning());
+    EXPECT_FALSE(lifetime()->nativeResourcesReleased());
+    ASSERT_TRUE(core.state().active.has_value());
+    EXPECT_EQ(core.state().active->connectionID, scene_->harness().connectionID());
+    EXPECT_FALSE(core.state().orphaned.has_value());
+    EXPECT_FALSE(scene_->anchor()->revoked());
+    EXPECT_NO_THROW(core.requireCurrent(*scene_->anchor()));
+    ASSERT_TRUE(core.state().coordinator);
+    EXPECT_NE(core.state().coordinator->state(), V2PhysicalOperationCoordinator::State::revoked);
+    ASSERT_TRUE(core.state().qualifiedManifest);
+    EXPECT_FALSE(core.state().qualifiedManifest->revoked());
+    EXPECT_EQ(core.liveLifetime(), lifetime());
+  });
+  EXPECT_EQ(scene_->phases(), kClaimed);
+  EXPECT_FALSE(scene_->diskFree());
+
+  scene_->onQueue([&] { core.invalidate(scene_->harness().connectionID()); });
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases(),
+            followedBy(kClaimed, {"RECOVERY_REQUIRED_CLIENT_DISCONNECT", "RECOVERY_REQUIRED_TERMINAL"}));
+  EXPECT_TRUE(scene_->diskFree());
+}
+
 TEST_F(LiveLifetimeTest, AVanishedDiskIsReleasedAndTheJournalClosed) {
   acquire();
   scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
@@ -645,6 +678,76 @@ TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnost
   // The session ended; its cleanup closes the journal.
   LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
   EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+}
+
+// The stick comes back to the host as another attachment (the same disk,
+// re-enumerated under a new USB device number, so only its generation
+// differs): the sample that would have completed the window is refused
+// before the window takes it, and the write needs recovery.
+TEST_F(LiveRoadTest, ATargetBackAsAnotherAttachmentIsRefusedBeforeTheWindowTakesIt) {
+  runToTheClaimRelease();
+  scene_->clock().setStep(2.0);
+  for (int sample = 1; sample <= 30; ++sample) tick();
+  ASSERT_EQ(stage(), Stage::daReleased);
+  FakeUsbDisk::write(scene_->disk().stickDirectory() / "devnum", "77\n");
+  std::string check = "none";
+  std::optional<ErrorDomainAndCode> underlying;
+  scene_->onQueue([&] {
+    try {
+      lifetime()->sampleHostReturn(scene_->slotRegistry());
+    } catch (const V2HostReturnObservationFailure& failure) {
+      check = failure.check();
+      underlying = failure.underlyingDomainAndCode();
+    }
+  });
+  EXPECT_EQ(check, "post_write_whole_disk_identity");
+  EXPECT_EQ(underlying, errorDomainAndCodeOf(std::make_exception_ptr(V2EffectError(V2EffectErrorCode::identityDrift))));
+  EXPECT_EQ(stage(), Stage::recoveryRequired);
+  EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }))
+      << "the refused sample would have completed the window";
+}
+
+// Host-return sampling belongs to the released claim alone: at any other
+// stage, before it or after the write failed, a call is refused as out of
+// order and the stage stays where it was.
+TEST_F(LiveRoadTest, HostReturnSamplingOutsideTheReleasedClaimIsRefusedAndChangesNothing) {
+  const auto expectRefusedAt = [&](Stage expected) {
+    SCOPED_TRACE(text(expected));
+    ASSERT_EQ(stage(), expected);
+    const std::optional<Code> error = scene_->onQueue(
+        [&] { return brokerErrorOf([&] { lifetime()->sampleHostReturn(scene_->slotRegistry()); }); });
+    EXPECT_EQ(error, Code::outOfOrder);
+    EXPECT_EQ(stage(), expected);
+  };
+  ASSERT_TRUE(scene_->acquire());
+  expectRefusedAt(Stage::daClaimed);
+  scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->slotRegistry()); });
+  expectRefusedAt(Stage::carrierActive);
+  scene_->writer().finish();
+  tickUntil(Stage::writerReleased);
+  expectRefusedAt(Stage::writerReleased);
+  scene_->enrolVerifier();
+  scene_->verifier().finish();
+  tickUntil(Stage::verifierReleased);
+  expectRefusedAt(Stage::verifierReleased);
+  // The after-run report never comes: the write fails at its limit.
+  scene_->clock().setStep(0.0);
+  scene_->clock().advance(7200.0);
+  tick();
+  expectRefusedAt(Stage::recoveryRequired);
+}
+
+// Once the host has had the target back and the write ended, sampling again
+// is refused the same way, the stage staying where it is.
+TEST_F(LiveRoadTest, HostReturnSamplingAfterTheHostReturnIsRefused) {
+  scene_->runSuccessfulWrite();
+  ASSERT_EQ(scene_->phases().back(), "LIVE_SUCCESS_TERMINAL");
+  ASSERT_EQ(stage(), Stage::hostReturned);
+  const std::optional<Code> error = scene_->onQueue(
+      [&] { return brokerErrorOf([&] { lifetime()->sampleHostReturn(scene_->slotRegistry()); }); });
+  EXPECT_EQ(error, Code::outOfOrder);
+  EXPECT_EQ(stage(), Stage::hostReturned);
+  EXPECT_EQ(scene_->phases().back(), "LIVE_SUCCESS_TERMINAL");
 }
 
 }  // namespace

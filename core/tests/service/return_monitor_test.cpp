@@ -7,6 +7,7 @@
 
 #include "core/service/s4b_provider.h"
 #include "core/tests/broker/ledger_test_support.h"
+#include "core/tests/broker/staged_lifetime.h"
 #include "core/tests/service/batch_provider_fixture.h"
 #include "platform/log.h"
 
@@ -205,6 +206,50 @@ TEST(ReturnMonitorTest, ASlotWhoseCoreHoldsNothingProvableFailsTheBatch) {
     EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
     const std::lock_guard guard(S4BProvider::lock());
     EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
+  }
+}
+
+// A core whose live operation stands in "recoveryRequired" cannot say where
+// its target is. When the batch already recorded the slot's native failure,
+// that failure was handled where it was recorded and the monitor leaves the
+// slot alone; without one, nobody knows what the failure touched, so the
+// whole batch fails.
+TEST(ReturnMonitorTest, ARecoveryRequiredCoreFailsTheBatchOnlyWithoutARecordedNativeFailure) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "native failure recorded" : "no native failure recorded");
+    ProviderScene scene;
+    scene.capturedBatch(2, kSerial);
+    const std::shared_ptr<V2BrokerEffectAnchor> anchor = scene.harness(0).bindSessionWithAnchor();
+    auto lifetime = std::make_shared<core_test::StagedLifetime>(anchor);
+    lifetime->stage = "recoveryRequired";
+    scene.onQueue(0, [&] {
+      scene.core(0)->installLiveLifetime(lifetime, *anchor);
+      return 0;
+    });
+    const S4NativeFailure failure{"target", "TARGET_MEDIA_ERROR"};
+    {
+      const std::lock_guard guard(S4BProvider::lock());
+      scene.state().gate().activate(0, scene.admission(0));
+      if (recorded) scene.state().nativeFailures.insert_or_assign(0, failure);
+    }
+    const LogCapture log;
+    scene.monitor(0);
+    scene.drain();
+    const std::lock_guard guard(S4BProvider::lock());
+    EXPECT_FALSE(scene.state().receipts.contains(0));
+    if (recorded) {
+      EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
+      EXPECT_FALSE(scene.state().gate().revoked());
+      EXPECT_TRUE(scene.state().gate().isActive(0));
+      EXPECT_EQ(scene.state().nativeFailures.at(0), failure);
+      EXPECT_FALSE(scene.state().nativeFailures.contains(1));
+    } else {
+      EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
+      EXPECT_TRUE(scene.state().gate().revoked());
+      for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(scene.state().nativeFailures.at(slot).reason, "NATIVE_RECOVERY_SCOPE_UNKNOWN") << slot;
+      }
+    }
   }
 }
 
