@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/broker_step_records.h"
+#include "core/protocol/broker_step_records.h"
 #include "platform/uuid.h"
 #include "runtime-client/broker_link.h"
 
