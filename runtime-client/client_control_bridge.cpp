@@ -2,6 +2,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/bridge/native_callback.h"
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
@@ -20,9 +21,6 @@ namespace {
 constexpr std::string_view kRefusalCodes[] = {"membership", "duplicate",     "binding",       "outOfOrder",
                                               "revoked",    "resources",     "terminal",      "bindingDrift",
                                               "invalidRequest", "productionUnavailable"};
-
-constexpr std::string_view kTargetFailureReasons[] = {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH",
-                                                      "TARGET_FILESYSTEM_FAILURE"};
 
 std::string refusalCode(const Json& reply) {
   const std::string* reason = textMember(reply, "reason");
@@ -159,9 +157,7 @@ void failureReturn(const Json& configuration, std::string_view operation, std::s
                                 std::filesystem::exists(jobFolder / "TARGET_CANCEL_REQUEST.json", ignored));
   }
   bool targetFailure = false;
-  if (parallel && !cancelRequested && failureReason) {
-    for (const std::string_view reason : kTargetFailureReasons) targetFailure |= *failureReason == reason;
-  }
+  if (parallel && !cancelRequested && failureReason) targetFailure = isTargetFailureClass(*failureReason);
 
   std::string kind = "fatal";
   std::string reason = "CLIENT_FAILURE_AFTER_CAPTURE";
