@@ -104,8 +104,13 @@ void printReport(const BatchReport& report, std::ostream& out) {
   for (const TargetReport& target : report.targets) {
     out << "  target " << (target.slot + 1) << " (" << target.name << "): " << target.result;
     if (!target.reason.empty()) out << " [" << target.reason << "]";
-    out << ", " << target.bytes << " bytes, " << static_cast<std::uint64_t>(target.seconds * 1000) / 1000.0
-        << " s, " << target.verifier;
+    if (target.result == "success") {
+      out << ", " << target.bytes << " bytes";
+    } else {
+      out << ", copied " << target.copiedBytes << " of " << target.totalBytes << " bytes, read back "
+          << target.verifiedBytes << " bytes";
+    }
+    out << ", " << static_cast<std::uint64_t>(target.seconds * 1000) / 1000.0 << " s, " << target.verifier;
     if (!target.clientExit.empty() && target.clientExit != "exit status 0") out << ", client " << target.clientExit;
     out << '\n';
   }
