@@ -42,6 +42,12 @@ struct BatchDriver::Slot {
   std::optional<SlotChannel> channel;
   Phase phase = Phase::starting;
   bool verified = false;
+  bool written = false;
+  // What its progress and proofs show was really done: bytes copied by the
+  // writer and read back by the verifier, of the payload's total.
+  std::uint64_t copiedBytes = 0;
+  std::uint64_t verifiedBytes = 0;
+  std::uint64_t totalBytes = 0;
   bool returned = false;
   bool ended = false;
   std::string lastStage;
@@ -91,6 +97,11 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   const std::string phase = progress.value("phase", std::string());
   const std::uint64_t done = progress.value("completedBytes", std::uint64_t{0});
   const std::uint64_t total = progress.value("totalBytes", std::uint64_t{0});
+  if (total != 0 && done <= total) {
+    slot.totalBytes = total;
+    std::uint64_t& counted = phase == "verifier" ? slot.verifiedBytes : slot.copiedBytes;
+    counted = std::max(counted, done);
+  }
   if (total == 0 || done > total || done * 100 < total) return;
   const double now = uptimeSeconds();
   const bool complete = done == total;
@@ -289,7 +300,16 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     const std::string kind = stage->value("kind", "");
     call(Json{{"command", "nativeStage"}, {"stage", *stage}}, [&](const Json& reply) {
       const bool accepted = reply.value("accepted", false);
-      if (kind == "verify" && accepted) slot.verified = true;
+      // An accepted proof stands for the whole payload, whatever sample
+      // came last.
+      if (kind == "verify" && accepted) {
+        slot.verified = true;
+        slot.verifiedBytes = slot.totalBytes;
+      }
+      if (kind == "writer" && accepted) {
+        slot.written = true;
+        slot.copiedBytes = slot.totalBytes;
+      }
       line(slot, (kind == "writer" ? std::string("writer proof ") : std::string("verifier proof ")) +
                      (accepted ? "accepted" : "refused: " + reply.value("reason", "")));
     });
@@ -479,8 +499,13 @@ void printReport(const BatchReport& report, std::ostream& out) {
   for (const TargetReport& target : report.targets) {
     out << "  target " << (target.slot + 1) << " (" << printable(target.name) << "): " << printable(target.result);
     if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
-    out << ", " << target.bytes << " bytes, " << static_cast<std::uint64_t>(target.seconds * 1000) / 1000.0
-        << " s, " << target.verifier;
+    if (target.result == "success") {
+      out << ", " << target.bytes << " bytes";
+    } else {
+      out << ", copied " << target.copiedBytes << " of " << target.totalBytes << " bytes, read back "
+          << target.verifiedBytes << " bytes";
+    }
+    out << ", " << static_cast<std::uint64_t>(target.seconds * 1000) / 1000.0 << " s, " << target.verifier;
     if (!target.clientExit.empty() && target.clientExit != "exit status 0") out << ", client " << target.clientExit;
     out << '\n';
   }
@@ -498,21 +523,31 @@ BatchReport BatchDriver::report() const {
     target.name = slot->name;
     target.clientExit = slot->clientExit;
     target.verifier = slot->verified ? "verified" : "not verified";
+    target.copiedBytes = slot->copiedBytes;
+    target.verifiedBytes = slot->verifiedBytes;
     if (slot->startedAt > 0 && slot->endedAt >= slot->startedAt) target.seconds = slot->endedAt - slot->startedAt;
     if (static_cast<std::size_t>(slot->index) < jobs.size()) {
       const Json& job = jobs[static_cast<std::size_t>(slot->index)];
       target.result = job.value("outcome", std::string("unknown"));
       target.reason = job.value("reason", std::string());
       const Json progress = job.value("progress", Json());
-      // A verified target holds the whole payload; the last progress sample
-      // may be the verifier's first.
-      if (progress.is_object()) {
-        target.bytes = target.result == "success" ? progress.value("totalBytes", std::uint64_t{0})
-                                                  : progress.value("completedBytes", std::uint64_t{0});
+      // A verified target holds the whole payload; any other holds what its
+      // writer copied (the last progress sample may be the verifier's).
+      const std::uint64_t total =
+          progress.is_object() ? progress.value("totalBytes", slot->totalBytes) : slot->totalBytes;
+      target.totalBytes = total;
+      if (target.result == "success") {
+        target.bytes = target.copiedBytes = target.verifiedBytes = total;
+      } else {
+        target.bytes = target.copiedBytes = slot->copiedBytes;
+        target.verifiedBytes = slot->verifiedBytes;
       }
     } else if (!slot->clientExit.empty()) {
       target.result = "failed";
     }
+    // A target that failed after its verifier passed is not reported as
+    // verified without saying so.
+    if (slot->verified && target.result != "success") target.verifier = "verified before it failed";
     report.targets.push_back(std::move(target));
   }
   return report;

@@ -39,9 +39,17 @@ struct TargetReport {
   std::string result = "unknown";
   // The job's stop or failure code, when it has one.
   std::string reason;
+  // The payload's bytes on the target: all of them for a success, else what
+  // the writer really copied.
   std::uint64_t bytes = 0;
+  std::uint64_t copiedBytes = 0;
+  // Read back and found as written by the verifier.
+  std::uint64_t verifiedBytes = 0;
+  std::uint64_t totalBytes = 0;
   double seconds = 0;
-  // "verified" once the verifier's proof was accepted, else "not verified".
+  // "verified" once the verifier's proof was accepted, else "not verified";
+  // "verified before it failed" for a target whose verifier passed but that
+  // failed after it.
   std::string verifier = "not verified";
   // The client's exit, as describe() writes it, when it ended.
   std::string clientExit;

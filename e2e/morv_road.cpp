@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/native/testing/usb_stand_in.h"
+#include "platform/canonical_json.h"
 #include "platform/unique_fd.h"
 #include "scripts/demo-program/dcp_generator.h"
 
@@ -270,6 +274,48 @@ void ImageSticks::pull(std::size_t index) {
   pulled_[index] = true;
 }
 
+void ImageSticks::changeFileByte(std::size_t index, const std::string& path) const {
+  const std::string& loop = loops_.at(index);
+  // What the writer's machine left in the loop device's cache goes to its
+  // image first, so that the file system's map below is the written one.
+  runHost({"blockdev", "--flushbufs", loop});
+  std::array<unsigned char, 512> record{};
+  {
+    const UniqueFd disk(::open(loop.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!disk || ::pread(disk.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+      throw std::runtime_error("cannot read the master boot record of " + loop);
+    }
+  }
+  const std::uint64_t start = littleEndian32(&record[446 + 8]) * 512ULL;
+  const std::uint64_t length = littleEndian32(&record[446 + 12]) * 512ULL;
+  if (record[510] != 0x55 || record[511] != 0xaa || start == 0 || length == 0) {
+    throw std::runtime_error("no partition on " + loop);
+  }
+  const HostRun attached = runHost({"losetup", "--find", "--show", "--read-only", "--offset", std::to_string(start),
+                                    "--sizelimit", std::to_string(length), loop});
+  const std::string partition = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.status != 0 || !partition.starts_with("/dev/loop")) throw std::runtime_error("losetup: " + attached.output);
+  const HostRun mapped = runHost({"debugfs", "-R", "bmap \"/" + path + "\" 0", partition});
+  runHost({"losetup", "--detach", partition});
+  // debugfs names itself on standard error; the block is the last line.
+  std::istringstream lines(mapped.output);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) last = line;
+  }
+  const auto block = parseStrictDecimal(last, std::numeric_limits<std::uint64_t>::max());
+  if (mapped.status != 0 || !block || *block == 0) throw std::runtime_error("debugfs bmap " + path + ": " + mapped.output);
+  // The product's file systems have 4 KiB blocks.
+  const std::uint64_t offset = start + *block * 4096 + 100;
+  const UniqueFd disk(::open(loop.c_str(), O_RDWR | O_CLOEXEC));
+  unsigned char byte = 0;
+  if (!disk || ::pread(disk.get(), &byte, 1, static_cast<off_t>(offset)) != 1) throw std::runtime_error("read " + loop);
+  byte ^= 0xff;
+  if (::pwrite(disk.get(), &byte, 1, static_cast<off_t>(offset)) != 1 || ::fsync(disk.get()) != 0) {
+    throw std::runtime_error("write " + loop);
+  }
+}
+
 std::vector<std::string> ImageSticks::holders(std::size_t index) const {
   struct stat device {};
   if (::stat(loops_.at(index).c_str(), &device) != 0) {
@@ -385,7 +431,8 @@ std::vector<std::string> sessionProcessesNow() {
 // disk group, in the user's login session, in `folder`; every output line
 // (standard output and error together) timed and passed to `onLine`.
 SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
-                            std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine) {
+                            std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine,
+                            bool freshLogin = false) {
   enterLoginSession();
   std::vector<std::string> environment = root.environment();
   environment.push_back("HOME=" + root.userFolder("home").string());
@@ -399,6 +446,7 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
   if (disks == nullptr) throw std::runtime_error("no disk group");
   const gid_t groups[] = {disks->gr_gid};
   const std::string work = folder.string();
+  const std::string login = std::to_string(kSessionLogin);
 
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -407,6 +455,12 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
   if (pid == 0) {
     ::dup2(pipe[1], 1);
     ::dup2(pipe[1], 2);
+    // Setting the login uid again opens a new audit session.
+    if (freshLogin) {
+      const int file = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      if (file < 0 || ::write(file, login.data(), login.size()) != static_cast<ssize_t>(login.size())) ::_exit(125);
+      ::close(file);
+    }
     if (::setgroups(1, groups) != 0 || ::setresgid(kSessionUser, kSessionUser, kSessionUser) != 0 ||
         ::setresuid(kSessionUser, kSessionUser, kSessionUser) != 0 || ::chdir(work.c_str()) != 0) {
       ::_exit(126);
@@ -477,7 +531,7 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                                   std::string("--label"), job.label, std::string("--work"), job.work.string()}) {
     arguments.push_back(pair);
   }
-  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine);
+  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, job.freshLogin);
   MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
   // <work>/operation-<batch>/job<slot>/client.log
   std::error_code error;
@@ -488,6 +542,48 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
     }
   }
   return run;
+}
+
+std::optional<pid_t> runtimeClientOf(const fs::path& work, int slot) {
+  const std::string job = "/job" + std::to_string(slot) + "/S4_CONFIG.json";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (firstLineOf(entry.path() / "comm") != "Corvath") continue;
+    std::string line = fileText(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    const std::size_t at = line.find(work.string() + "/operation-");
+    if (at != std::string::npos && line.find(job, at) != std::string::npos) return static_cast<pid_t>(std::stoi(pid));
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> descendantsOf(pid_t ancestor, const std::string& command) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = firstLineOf(entry.path() / "stat");
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent) children[parent].push_back(static_cast<pid_t>(std::stoi(pid)));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{ancestor};
+  while (!pending.empty()) {
+    const pid_t next = pending.back();
+    pending.pop_back();
+    for (const pid_t child : children[next]) {
+      if (firstLineOf(fs::path("/proc") / std::to_string(child) / "comm").starts_with(command)) found.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return found;
 }
 
 ClientRun runRuntimeClient(const InstalledRoot& root, const std::vector<std::string>& arguments,

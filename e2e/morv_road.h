@@ -93,6 +93,12 @@ class ImageSticks {
   // True when nothing holds the stick's loop device open any more (an
   // exclusive open succeeds); pulled sticks count as released.
   bool released(std::size_t index) const { return holders(index).empty(); }
+  // Changes one byte of the file at `path` (relative to the file system's
+  // root, "/" separated) on the stick, in the file's first block, through
+  // the stick's own loop device, as a fault of the drive would: nothing of
+  // the product sees it happen. Throws when the file cannot be found.
+  void changeFileByte(const std::string& path) const { changeFileByte(0, path); }
+  void changeFileByte(std::size_t index, const std::string& path) const;
   // Every process descriptor that leads to the stick's loop device, as
   // "<pid> (<command>) fd <n>".
   std::vector<std::string> holders(std::size_t index) const;
@@ -123,6 +129,10 @@ struct MarnockJob {
   // Marnock's work folder (owned by the session user).
   fs::path work;
   std::chrono::seconds timeout{600};
+  // Logs in afresh for this run: a login session of its own, which ends
+  // with the run, as a user who logged out and in again. Without it every
+  // run shares this process's one login session.
+  bool freshLogin = false;
 };
 
 struct MarnockLine {
@@ -150,6 +160,14 @@ struct MarnockRun {
 // every line of its output is passed to `onLine` as it comes.
 MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine = {});
+
+// The pid of the runtime client of `slot` in Marnock's work folder `work`
+// (the one started for <work>/operation-*/job<slot>/), or nothing.
+std::optional<pid_t> runtimeClientOf(const fs::path& work, int slot);
+
+// The processes below `ancestor` (children, their children, ...) whose
+// command name begins with `command`, such as "qemu-system".
+std::vector<pid_t> descendantsOf(pid_t ancestor, const std::string& command);
 
 // Runs the installed runtime client (Corvath) with `arguments` as the session
 // user in the user's login session, as the application runs its service

@@ -1,5 +1,6 @@
 #include "platform/process_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 // glibc 2.36 declares the pidfd functions without C linkage.
@@ -379,6 +380,36 @@ std::optional<std::string> codeOutsideRootsFiles(pid_t pid) {
     if (file.st_uid != 0 || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return code->path + " is not root's alone";
   }
   return std::nullopt;
+}
+
+bool auditSessionEnded(std::uint32_t session) {
+  if (session == kNoAuditSession) return false;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return false;
+  bool ended = true;
+  while (const dirent* entry = ::readdir(processes)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string path = "/proc/" + std::string(name) + "/sessionid";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile, or no audit support
+    char text[32];
+    const ssize_t count = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (count <= 0) continue;
+    std::optional<std::uint32_t> value;
+    try {
+      value = parseAuditValue(std::string_view(text, static_cast<std::size_t>(count)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (value == session) {
+      ended = false;
+      break;
+    }
+  }
+  ::closedir(processes);
+  return ended;
 }
 
 FileIdentity fileIdentity(int fd) {

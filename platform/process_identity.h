@@ -127,6 +127,11 @@ inline constexpr std::uint32_t kNoAuditSession = 4294967295u;
 // no session (the value 4294967295, or a kernel without audit support).
 std::optional<std::uint32_t> auditSession(pid_t pid);
 
+// Whether audit session `session` has ended: no process of the system is in
+// it any more (a process that goes while it is looked at counts as gone).
+// False when the process table cannot be read, or for the unset value.
+bool auditSessionEnded(std::uint32_t session);
+
 // Parses the text of a sessionid or loginuid file: decimal, at most one
 // trailing newline; 4294967295 is nothing. Malformed text throws.
 std::optional<std::uint32_t> parseAuditValue(std::string_view text);

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/bridge/native_callback.h"
 #include "core/model/broker_error.h"
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/control_frame.h"
@@ -26,9 +27,6 @@ constexpr std::string_view kRefusalCodes[] = {"membership", "duplicate",     "bi
 // The broker's failure reason of a slot whose return observer failed: no
 // cleanup receipt will ever come for it.
 constexpr std::string_view kReturnObserverFailure = "TARGET_RETURN_OBSERVER_FAILURE";
-
-constexpr std::string_view kTargetFailureReasons[] = {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH",
-                                                      "TARGET_FILESYSTEM_FAILURE"};
 
 std::string refusalCode(const Json& reply) {
   const std::string* reason = textMember(reply, "reason");
@@ -162,9 +160,7 @@ void failureReturn(const Json& configuration, std::string_view operation, std::s
     targetCancel = parallel || (configurationPath && CancelRequest::targetStopRequested(jobFolder));
   }
   bool targetFailure = false;
-  if (parallel && !cancelRequested && failureReason) {
-    for (const std::string_view reason : kTargetFailureReasons) targetFailure |= *failureReason == reason;
-  }
+  if (parallel && !cancelRequested && failureReason) targetFailure = isTargetFailureClass(*failureReason);
 
   std::string kind = "fatal";
   std::string reason = "CLIENT_FAILURE_AFTER_CAPTURE";

@@ -378,7 +378,9 @@ class PhysicalRun {
         return reply;
       }
       last = reply.reason;
-      if (reply.reason != "journalMismatch") terminalRejected(reply.reason);
+      // outOfOrder: the operation has no terminal yet; anything else (a
+      // journal that fails its chain included) is final.
+      if (reply.reason != "outOfOrder") terminalRejected(reply.reason);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     terminalRejected(last);

@@ -134,10 +134,28 @@ TEST_F(BatchDriverTest, AParallelTargetThatFailsEndsAloneWithItsReason) {
   EXPECT_EQ(report.targets[1].result, "failed") << printed();
   EXPECT_EQ(report.targets[1].reason, "TARGET_IO_FAILURE");
   EXPECT_EQ(report.targets[1].verifier, "not verified");
+  // What the writer really copied, not the last sample of any phase.
+  EXPECT_EQ(report.targets[1].copiedBytes, 4096u);
+  EXPECT_EQ(report.targets[1].verifiedBytes, 0u);
+  EXPECT_EQ(report.targets[1].bytes, 4096u);
   EXPECT_EQ(report.targets[2].result, "success") << printed();
   // The failed target's report is accepted too (its diagnostic stands for it).
   EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
   EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "reports").string()), std::string::npos) << printed();
+}
+
+// A target whose verifier passed and whose return then failed: everything
+// was copied and read back, and the report says it failed after that.
+TEST_F(BatchDriverTest, ATargetThatFailsAfterItsVerifierIsNotReportedAsPlainlyVerified) {
+  const BatchReport report = run(2, "Parallel", {{1, "failReturning"}});
+  ASSERT_EQ(report.targets.size(), 2u);
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+  const TargetReport& failed = report.targets[1];
+  EXPECT_EQ(failed.result, "failed") << printed();
+  EXPECT_EQ(failed.reason, "TARGET_HOST_RETURN_FAILURE");
+  EXPECT_EQ(failed.copiedBytes, 8192u);
+  EXPECT_EQ(failed.verifiedBytes, 8192u) << "the accepted proof, not the verifier's first sample";
+  EXPECT_EQ(failed.verifier, "verified before it failed");
 }
 
 TEST_F(BatchDriverTest, AClientThatEndsBeforeItsCaptureStopsTheBatchBeforeAnyWrite) {

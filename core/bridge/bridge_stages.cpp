@@ -25,10 +25,6 @@ bool isNativeStage(std::string_view phase) {
          phase == kHostReturningStage || phase == kCancellingStage;
 }
 
-bool isTargetFailureClass(std::string_view reason) {
-  return reason == kTargetIoFailure || reason == kTargetVerifyMismatch || reason == kTargetFilesystemFailure;
-}
-
 // The diagnostic member that names the reason a stuck job was failed with.
 constexpr std::string_view kJobFailedReasonMember = "jobFailedReason";
 

@@ -4,6 +4,11 @@
 
 namespace morve {
 
+bool isTargetFailureClass(std::string_view reason) {
+  return reason == kTargetIoFailure || reason == kTargetVerifyMismatch || reason == kTargetFilesystemFailure ||
+         reason == kTargetCarrierFailure || reason == kTargetHostReturnFailure;
+}
+
 using batch_json::FieldReader;
 
 Json S4NativeCallback::toJson() const {

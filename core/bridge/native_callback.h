@@ -37,9 +37,23 @@ inline constexpr std::string_view kBatchCancel = "BATCH_CANCEL";
 inline constexpr std::string_view kTargetIoFailure = "TARGET_IO_FAILURE";
 inline constexpr std::string_view kTargetVerifyMismatch = "TARGET_VERIFY_MISMATCH";
 inline constexpr std::string_view kTargetFilesystemFailure = "TARGET_FILESYSTEM_FAILURE";
+// The target's own carrier, or the machine it ran, ended without a failure
+// its guest classified (it crashed, or was killed).
+inline constexpr std::string_view kTargetCarrierFailure = "TARGET_CARRIER_FAILURE";
+// The target's return to the host failed after its carriers had finished.
+inline constexpr std::string_view kTargetHostReturnFailure = "TARGET_HOST_RETURN_FAILURE";
 inline constexpr std::string_view kClientFailureAfterCapture = "CLIENT_FAILURE_AFTER_CAPTURE";
 // The failure of a "fatal" callback that names none.
 inline constexpr std::string_view kNativeFailure = "NATIVE_FAILURE";
+
+// The broker's state disk refused a journal or receipt write (it is full,
+// or failing): shared by every target of the batch.
+inline constexpr std::string_view kJournalIoFailure = "JOURNAL_IO_FAILURE";
+
+// Whether `reason` is a failure of one target alone, which stops that
+// target and lets the batch's other targets go on: the guest's three
+// classes, and a carrier or host return of that target failing.
+bool isTargetFailureClass(std::string_view reason);
 
 struct S4NativeCallback : S4NativeEnvelope {
   std::optional<JobProgress> progress;

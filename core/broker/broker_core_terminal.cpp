@@ -1,4 +1,7 @@
-// The durable end state of an operation, read back from its journal alone.
+// The durable end state of an operation, read back from its journal alone:
+// success, cancel, safe abort or recovery required; an operation whose whole
+// chain holds but has no terminal yet is refused outOfOrder, a journal that
+// fails its chain or shape journalMismatch.
 
 #include <algorithm>
 #include <array>
@@ -24,6 +27,7 @@ constexpr std::string_view kCancelSafeStop = "CANCEL_SAFE_STOP_DURABLE";
 constexpr std::string_view kLiveCancelledTerminal = "LIVE_CANCELLED_TERMINAL";
 constexpr std::string_view kAborted = "ABORTED_CLIENT_DISCONNECT";
 constexpr std::string_view kAbortedTerminal = "ABORTED_CLIENT_DISCONNECT_TERMINAL";
+constexpr std::string_view kRecoveryRequiredTerminal = "RECOVERY_REQUIRED_TERMINAL";
 constexpr std::string_view kCancelFinalizer = "SIGNED_BROKER_CANCEL_FINALIZER";
 constexpr std::string_view kCleanCancelPrefix = "cancelled-clean:";
 // A writer that had finished its copy when the cancel stopped the run before
@@ -145,6 +149,16 @@ V2BrokerResult abortReply(const std::vector<Json>& rows, const V2BrokerBinding& 
                         textOf(rows.back(), "digest"), V2BrokerTrustClass::productionSigned);
 }
 
+// A run that ended needing recovery (its client failed it, or lost it
+// after the target was touched): read back as what it is, never as a
+// journal that fails its chain.
+V2BrokerResult recoveryRequiredReply(const std::vector<Json>& rows, const V2BrokerBinding& binding) {
+  const Json& last = rows.back();
+  if (!matchesBinding(last, binding) || !digestIs64(last) || !sequenceIs(last, "sequence", rows.size())) mismatch();
+  return V2BrokerResult(true, "DURABLE_RECOVERY_REQUIRED_REPLAYED", std::string(kRecoveryRequiredTerminal),
+                        std::nullopt, rows.size(), textOf(last, "digest"), V2BrokerTrustClass::productionSigned);
+}
+
 }  // namespace
 
 V2BrokerResult V2BrokerCore::replayedLiveTerminal(const V2BrokerBinding& binding,
@@ -189,7 +203,11 @@ V2BrokerResult V2BrokerCore::readDurableTerminal(const V2ValidatedPeer& peer, co
   const std::string last = textOf(rows.back(), "phase");
   if (last == kLiveSuccessTerminalPhase) return replayedLiveTerminal(binding, std::nullopt);
   if (last == kLiveCancelledTerminal) return cancelReply(rows, binding);
-  return abortReply(rows, binding);
+  if (last == kAbortedTerminal) return abortReply(rows, binding);
+  if (last == kRecoveryRequiredTerminal) return recoveryRequiredReply(rows, binding);
+  // The ledger took the whole chain; it just has no end yet (the run goes
+  // on, or a crash of the daemon interrupted it): not a broken journal.
+  throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
 }
 
 }  // namespace morve

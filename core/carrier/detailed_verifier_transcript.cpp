@@ -345,6 +345,25 @@ V2DetailedVerifierObservation V2DetailedVerifierTranscript::assess(
   }
 }
 
+bool V2DetailedVerifierTranscript::readBackDiffers(ByteView transcript,
+                                                   const std::map<std::string, std::string>& copyHashes) {
+  const auto text = guest_transcript_detail::utf8Text(transcript);
+  if (!text) return false;
+  std::string storage;
+  std::multiset<std::string_view> read;
+  constexpr std::string_view kFileLine = "ALPHA_EVENT VERIFY_FILE ";
+  constexpr std::string_view kDigest = " sha256=";
+  for (const std::string_view line : guest_transcript_detail::splitLines(*text, storage)) {
+    if (!line.starts_with(kFileLine)) continue;
+    const std::size_t at = line.find(kDigest);
+    if (at == std::string_view::npos) return true;
+    read.insert(line.substr(at + kDigest.size(), 64));
+  }
+  std::multiset<std::string_view> written;
+  for (const auto& [path, digest] : copyHashes) written.insert(digest);
+  return read != written;
+}
+
 Json V2DetailedVerifierTranscript::diagnosticSnapshot(const Uuid& operation) {
   std::lock_guard lock(diagnosticLock());
   const auto& cache = diagnosticCache();

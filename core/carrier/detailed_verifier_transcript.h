@@ -75,6 +75,14 @@ class V2DetailedVerifierTranscript {
       const std::optional<std::string>& expectedProfileID, std::string_view expectedVolumeLabelHex,
       const std::optional<std::map<std::string, std::string>>& copyHashes);
 
+  // Whether a verifier transcript shows file contents other than the ones
+  // the writer recorded: the digests of its read-back lines ("VERIFY_FILE
+  // ... sha256=<hex>"), taken as a multiset, differ from `copyHashes`'
+  // values. Only the digests are compared, so the form the lines name their
+  // paths in does not matter; a transcript that is no UTF-8 shows nothing.
+  // The caller establishes first that the transcript is a verifier's pass.
+  static bool readBackDiffers(ByteView transcript, const std::map<std::string, std::string>& copyHashes);
+
   // The operation's last diagnostics record, or {"state":"NOT_OBSERVED"}.
   static Json diagnosticSnapshot(const Uuid& operation);
 

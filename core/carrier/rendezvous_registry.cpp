@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/broker/control_folder.h"
+#include "core/carrier/detailed_verifier_transcript.h"
 #include "core/model/broker_error.h"
 #include "core/native/descriptor_passing.h"
 #include "core/scope/handoff_log.h"
@@ -283,8 +285,23 @@ std::optional<std::string> V2CarrierRendezvousRegistry::targetFailureReasonAfter
   requireOnStateQueue("targetFailureReasonAfterObservedExit");
   const Registered& carrier = exitedLentCarrier(binding, "");
   if (!exited(carrier.exitWatch) || !carrier.transcript) outOfOrder();
-  return carrier.transcript->targetFailureReason(carrier.role, binding.operationUUID,
-                                                 v2TargetSerial(binding.operationUUID),
+  const std::string serial = v2TargetSerial(binding.operationUUID);
+  // A verifier that passed by its own reckoning but read back other contents
+  // than the writer recorded found this target's mismatch all the same.
+  if (carrier.role == roleVerify && sealedCopyHashes_) {
+    bool pass = false;
+    try {
+      carrier.transcript->verifierResult(binding.operationUUID, serial, binding.profileDigest,
+                                         binding.manifestDigest);
+      pass = true;
+    } catch (const std::exception&) {
+    }
+    if (pass && V2DetailedVerifierTranscript::readBackDiffers(carrier.transcript->completedBytes(),
+                                                              *sealedCopyHashes_)) {
+      return std::string(kTargetVerifyMismatch);
+    }
+  }
+  return carrier.transcript->targetFailureReason(carrier.role, binding.operationUUID, serial,
                                                  binding.profileDigest, binding.manifestDigest);
 }
 
@@ -308,9 +325,37 @@ std::shared_ptr<const V2SealedCarrierProof> V2CarrierRendezvousRegistry::sealWri
   auto hashes = carrier.transcript->sealedCopyHashes(plan, binding.operationUUID, serial,
                                                      binding.profileDigest, binding.manifestDigest);
   sealedCopyHashes_ = std::move(hashes);
+  publishWriterDigests(context, binding);
   sealedWriter_ = proof;
   releaseRegistered();
   return proof;
+}
+
+std::string V2CarrierRendezvousRegistry::writerDigestsDocument(const Uuid& operation, std::string_view manifestDigest,
+                                                              const std::map<std::string, std::string>& hashes) {
+  Json files = Json::object();
+  for (const auto& [path, digest] : hashes) files[path] = digest;
+  const Json document{{"schema", std::string(writerDigestsSchema)},
+                      {"operation_uuid", operation.lowercase()},
+                      {"manifest_sha256", std::string(manifestDigest)},
+                      {"files", std::move(files)}};
+  return canonicalJson(document, CanonicalForm::frozenManifest);
+}
+
+// The verifier compares what it reads back with the digests the writer
+// recorded; a manifest frozen without file digests gives it nothing else.
+// Without this document the broker's own comparison still stands, so a
+// failed publication is logged and the operation goes on.
+void V2CarrierRendezvousRegistry::publishWriterDigests(const V2BrokerProducerContext& context,
+                                                       const V2CarrierOperationBinding& binding) const {
+  if (!sealedCopyHashes_) return;
+  try {
+    publishControlFile(context.source, std::string(writerDigestsName),
+                       writerDigestsDocument(binding.operationUUID, binding.manifestDigest, *sealedCopyHashes_));
+  } catch (const std::exception& error) {
+    h8Note("WRITER_DIGESTS_UNPUBLISHED",
+           "operation=" + binding.operationUUID.lowercase() + " error=" + error.what());
+  }
 }
 
 std::shared_ptr<const V2SealedCarrierProof>

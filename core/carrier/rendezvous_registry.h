@@ -56,6 +56,15 @@ class V2CarrierRendezvousRegistry
  public:
   static constexpr std::string_view roleWrite = "write";
   static constexpr std::string_view roleVerify = "verify";
+  // The document of the writer's digests the verifier guest reads from the
+  // control share.
+  static constexpr std::string_view writerDigestsName = "WRITER_DIGESTS.json";
+  static constexpr std::string_view writerDigestsSchema = "morve_writer_digests_v1";
+  static constexpr std::string_view kTargetVerifyMismatch = "TARGET_VERIFY_MISMATCH";
+  // The canonical text of that document: {"files": {path: digest}, the
+  // operation, its manifest digest and the schema}.
+  static std::string writerDigestsDocument(const Uuid& operation, std::string_view manifestDigest,
+                                           const std::map<std::string, std::string>& hashes);
 
   // A null core is refused with V2BrokerError invalidRequest.
   explicit V2CarrierRendezvousRegistry(std::shared_ptr<V2BrokerCore> core);
@@ -242,6 +251,10 @@ class V2CarrierRendezvousRegistry
   const Registered& exitedLentCarrier(const V2CarrierOperationBinding& binding,
                                       std::string_view role) const;
   V2BrokerProducerContext producerContext(const V2CarrierOperationBinding& binding) const;
+  // "WRITER_DIGESTS.json" in the operation's control folder, for the
+  // verifier guest: the sealed copy hashes by manifest path.
+  void publishWriterDigests(const V2BrokerProducerContext& context,
+                            const V2CarrierOperationBinding& binding) const;
   std::shared_ptr<const V2SealedCarrierProof> makeProof(const V2BrokerProducerContext& context,
                                                         const Registered& carrier,
                                                         std::string transcriptDigest,

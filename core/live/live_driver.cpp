@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bridge/native_callback.h"
 #include "core/model/broker_error.h"
 #include "core/broker/journal_row_values.h"
 #include "core/broker/live_gate_schema.h"
@@ -102,6 +103,25 @@ void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrier
     } catch (const std::exception& error) {
       // The failure is then taken for the session's, not the target's own.
       observerLog().write(LogLevel::error, "V2_WRITER_TARGET_REASON_UNREAD error=" + std::string(error.what()));
+    }
+  }
+  // What failed without a class of the guest still happened to this
+  // target's own carrier or its return to the host; only the source checked
+  // after the carriers, and the broker's own state disk, are the batch's.
+  bool journalFailed = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const V2BrokerError& failure) {
+    journalFailed = failure.code() == V2BrokerErrorCode::journalIO;
+  } catch (...) {
+  }
+  if (journalFailed) {
+    targetReason = std::string(kJournalIoFailure);
+  } else if (!targetReason) {
+    if (tickStage == Stage::carrierActive || tickStage == Stage::verifierActive) {
+      targetReason = std::string(kTargetCarrierFailure);
+    } else if (tickStage == Stage::daReleased) {
+      targetReason = std::string(kTargetHostReturnFailure);
     }
   }
   // The batch provider hears first, so that a target's own failure stops

@@ -198,7 +198,10 @@ void S4BProvider::nativeFailure(const std::shared_ptr<V2BrokerCore>& core,
     parallel = isParallel(batchState());
   }
   if (!parallel) return;
-  if (targetReason) {
+  if (targetReason == kJournalIoFailure) {
+    // The broker's state disk is every target's.
+    fail(*targetReason);
+  } else if (targetReason) {
     failTarget(core, *targetReason, false);
   } else {
     fail(std::string(kNativeSharedFailure));

@@ -1,12 +1,14 @@
 // The execution cycle's bookkeeping: under a latched retirement a privileged
 // client has every slot assessed, stops each slot's abandoned operation once
-// every slot is eligible and every registered owner has exited, and then
-// completes the cycle, which empties the batch state.
+// every slot is eligible and every registered owner has exited (of the
+// caller's session, or of a session that has ended), and then completes the
+// cycle, which empties the batch state.
 #include <mutex>
 
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/service/s4b_provider.h"
+#include "core/service/service_control.h"
 
 namespace morve {
 
@@ -38,8 +40,10 @@ bool S4BProvider::cycleOwnersExpired(const V2ValidatedPeer& peer) {
   if (batchState().appendCore != nullptr) return false;
   for (const auto& [slot, registration] : batchState().registrations) {
     const V2ValidatedPeer& owner = registration.peer;
-    if (owner.effectiveUID() != peer.effectiveUID() || owner.auditSessionID() != peer.auditSessionID()) return false;
-    if (!owner.processID() || *owner.processID() <= 1 || !processGone(*owner.processID())) return false;
+    if (!owner.processID() || *owner.processID() <= 1) return false;
+    if (!V2ServiceControl::ownerGoneFor(owner.effectiveUID(), owner.auditSessionID(), owner.processID(), peer)) {
+      return false;
+    }
   }
   return true;
 }

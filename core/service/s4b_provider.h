@@ -81,7 +81,8 @@ class S4BProvider {
   // Stops the core's target where the batch allows it, otherwise the batch.
   static void failTarget(const std::shared_ptr<V2BrokerCore>& core, const std::string& reason, bool cancelled = false);
   // A failure of the core's live operation; `targetReason` when it is the
-  // target's own. Acts in a "Parallel" batch only.
+  // target's own, except "JOURNAL_IO_FAILURE", which fails the batch under
+  // that name. Acts in a "Parallel" batch only.
   static void nativeFailure(const std::shared_ptr<V2BrokerCore>& core, const std::optional<std::string>& targetReason);
   // The client connection that owns the core's session ended. Acts in a
   // "Parallel" batch only.
@@ -108,8 +109,8 @@ class S4BProvider {
   // latch. untrustedPeer: a token that is not a UUID, or a peer that is not
   // production-signed, lacks a uid, audit session or pid, is root, has audit
   // session 0 or a pid of 1 or less. outOfOrder: the latch is held under
-  // another token or by another owner who is alive or of another user or
-  // session, or a cancel by anyone but the holder.
+  // another token or by another owner who is alive, or of another user or
+  // session that has not ended, or a cancel by anyone but the holder.
   static void retirementLatch(const std::string& token, const V2ValidatedPeer& peer, bool cancel);
   // Whether the slot of `core` is idle and released as far as the provider
   // knows, for this peer.
@@ -124,8 +125,8 @@ class S4BProvider {
   // Whether any batch or service state would need a cycle's reset; the same
   // answer for every core.
   static bool cycleNeedsReset(const V2BrokerCore& core);
-  // Whether every registered batch owner is of the peer's user and audit
-  // session and has exited.
+  // Whether every registered batch owner has exited and is of the peer's
+  // user and audit session, or of an audit session that has ended.
   static bool cycleOwnersExpired(const V2ValidatedPeer& peer);
   // Records one slot's assessment; outOfOrder unless the peer holds the
   // latch under `token`. A new token starts a new cycle.

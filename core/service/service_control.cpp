@@ -11,6 +11,7 @@
 #include "core/model/broker_error.h"
 #include "core/service/abandoned_stop_signal.h"
 #include "core/source/maintenance_interlock.h"
+#include "platform/process_identity.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -70,6 +71,17 @@ bool productionClient(const V2BrokerCore& core, const V2ValidatedPeer& peer) {
 // A signal-0 probe that finds no such process: the process has ended.
 bool processGone(std::int32_t pid) { return pid > 1 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+}  // namespace
+
+bool ownerGoneFor(std::optional<std::uint32_t> uid, std::optional<std::uint32_t> auditSession,
+                  std::optional<std::int32_t> pid, const V2ValidatedPeer& peer) {
+  if (!pid || !processGone(*pid)) return false;
+  if (uid && auditSession && uid == peer.effectiveUID() && auditSession == peer.auditSessionID()) return true;
+  return auditSession && *auditSession != 0 && auditSessionEnded(*auditSession);
+}
+
+namespace {
+
 Bytes reply(const Json& members) {
   const std::string text = canonicalJson(members, CanonicalForm::targetToken);
   return Bytes(text.begin(), text.end());
@@ -107,9 +119,7 @@ bool executionCycleEligible(const V2BrokerCore& core, V2ServiceControlProvider& 
   const std::optional<V2BrokerCore::Session>& session = state.active ? state.active : state.orphaned;
   if (!session) return !lifetime && !state.coordinator;
   return isProduction(session->trustClass) && session->peerIdentity == V2BrokerConstants::appID &&
-         session->requestingUID == peer.effectiveUID() &&
-         session->requestingAuditSessionID == peer.auditSessionID() && session->requestingPID &&
-         processGone(*session->requestingPID);
+         ownerGoneFor(session->requestingUID, session->requestingAuditSessionID, session->requestingPID, peer);
 }
 
 V2CarrierOperationBinding abandonedBinding(const V2BrokerCore::Session& session) {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,14 @@ inline constexpr std::size_t maxDocumentBytes = 4096;
 // The service schema `document` names (an object whose "schema" is one of
 // `schemas`, compared byte for byte), or nothing: then the document is not
 // a service document.
+// Whether an owner (of a batch registration, an operation or the
+// retirement latch) has let go for good as `peer` sees it: its process has
+// ended, and it is of the peer's user and audit session, or its own audit
+// session has ended too (its user logged out), so that no later login
+// session is locked out by what an ended one left behind.
+bool ownerGoneFor(std::optional<std::uint32_t> uid, std::optional<std::uint32_t> auditSession,
+                  std::optional<std::int32_t> pid, const V2ValidatedPeer& peer);
+
 std::optional<std::string_view> schemaOf(const Json& document);
 
 // Answers one service document: `document` is the parsed top-level object,

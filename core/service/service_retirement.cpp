@@ -12,6 +12,7 @@
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/service/s4b_provider.h"
+#include "core/service/service_control.h"
 #include "core/source/maintenance_interlock.h"
 #include "platform/uuid.h"
 
@@ -57,8 +58,7 @@ void S4BProvider::retirementLatch(const std::string& token, const V2ValidatedPee
     const S4RetirementLatch& held = *state.retirement;
     const bool same = held.token == asked.token && held.uid == asked.uid &&
                       held.auditSession == asked.auditSession && held.pid == asked.pid;
-    const bool takeOver = !cancel && held.uid == asked.uid && held.auditSession == asked.auditSession &&
-                          processGone(held.pid);
+    const bool takeOver = !cancel && V2ServiceControl::ownerGoneFor(held.uid, held.auditSession, held.pid, peer);
     if (!same && !takeOver) throw V2BrokerError(Code::outOfOrder);
   }
   if (cancel) {
@@ -78,8 +78,8 @@ bool S4BProvider::retirementReady(const V2BrokerCore& core, const V2ValidatedPee
   const auto registration = state.registrations.find(slot);
   if (registration == state.registrations.end()) return true;
   const V2ValidatedPeer& owner = registration->second.peer;
-  if (owner.effectiveUID() != peer.effectiveUID() || owner.auditSessionID() != peer.auditSessionID()) return false;
-  const bool ownerGone = owner.processID().has_value() && processGone(*owner.processID());
+  const bool ownerGone =
+      V2ServiceControl::ownerGoneFor(owner.effectiveUID(), owner.auditSessionID(), owner.processID(), peer);
 
   const bool holdsNothing = !state.admissions.contains(slot) && !state.witnesses.contains(slot) &&
                             !state.observers.contains(slot) && !state.receipts.contains(slot);

@@ -5,6 +5,7 @@
 // activated in the batch's order, stopped where a client cancels, and every
 // target's return is observed by the provider's one-second monitor, which
 // writes the slot's durable cleanup receipt into the slot's "returns" folder.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/morv_road.h"
@@ -44,8 +46,8 @@ class BatchProviderEndToEnd : public ::testing::Test {
   }
 
   MarnockRun run(const ImageSticks& sticks, const std::string& mode, const fs::path& work,
-                 const std::function<void(const MarnockLine&)>& onLine = {}) {
-    MarnockJob job{.source = source_, .targets = sticks.names(), .mode = mode, .work = work};
+                 const std::function<void(const MarnockLine&)>& onLine = {}, bool freshLogin = false) {
+    MarnockJob job{.source = source_, .targets = sticks.names(), .mode = mode, .work = work, .freshLogin = freshLogin};
     MarnockRun result = runMarnock(*root_, job, onLine);
     if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
     return result;
@@ -200,6 +202,102 @@ TEST_F(BatchProviderEndToEnd, ASerialBatchCancelledAsAWholeReturnsEveryTargetCan
     EXPECT_EQ(reportLine(result, slot + 1).find(": success"), std::string::npos) << result.output();
     expectReceipt(slot, "cancelled", "BATCH_CANCEL");
   }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The source's largest file (the picture track) as the target names it.
+std::string largestFile(const fs::path& source) {
+  fs::path largest;
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.is_regular_file() && entry.file_size() > bytes) {
+      bytes = entry.file_size();
+      largest = entry.path();
+    }
+  }
+  return (source.filename() / fs::relative(largest, source)).string();
+}
+
+// One byte of the second target changes between its writer and its
+// verifier. The batch runs in a login session that ends with it; the next
+// batch, from another login session, is not locked out by what the first
+// left behind.
+TEST_F(BatchProviderEndToEnd, AByteChangedBeforeTheVerifierFailsThatTargetAloneAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("changed-byte");
+  // The second target's client is held while its writer finishes, so that
+  // its verifier starts only once the byte has changed.
+  std::atomic<pid_t> held = 0;
+  std::string faultError;
+  std::thread fault;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (held != 0 || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client || ::kill(*client, SIGSTOP) != 0) return;
+        held = *client;
+        fault = std::thread([&, client = *client] {
+          try {
+            // The broker publishes the writer's digests once it has sealed
+            // the writer, whose machine has ended by then.
+            const fs::path digests = jobFolder(work, 1) / "control" / "WRITER_DIGESTS.json";
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            while (!fs::exists(digests) && std::chrono::steady_clock::now() < limit) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (!fs::exists(digests)) throw std::runtime_error("the writer's digests were never published");
+            sticks.changeFileByte(1, largestFile(source_));
+          } catch (const std::exception& error) {
+            faultError = error.what();
+          }
+          ::kill(client, SIGCONT);
+        });
+      },
+      true);
+  if (fault.joinable()) fault.join();
+  ASSERT_NE(held, 0) << "the second target never began copying:\n" << result.output();
+  ASSERT_EQ(faultError, "");
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output();
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  const std::string second = reportLine(result, 2);
+  EXPECT_NE(second.find(": failed [TARGET_VERIFY_MISMATCH]"), std::string::npos) << result.output();
+  EXPECT_NE(second.find("not verified"), std::string::npos) << second;
+  expectReceipt(0, "success");
+  expectReceipt(1, "failed", "TARGET_VERIFY_MISMATCH");
+  expectReleased(sticks);
+
+  // Another login session, after the first has ended: the next batch runs
+  // and writes both targets again.
+  const MarnockRun next = run(sticks, "Parallel", root_->userFolder("next-session"), {}, true);
+  ASSERT_EQ(next.status, 0) << next.output();
+  for (std::size_t n = 0; n < sticks.size(); ++n) {
+    EXPECT_EQ(checkTarget(sticks.image(n), source_), "") << "target " << n + 1;
+  }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The second target's guest machine dies while its writer copies: that
+// target fails with its carrier's class and the first is written and kept.
+TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("machine-killed");
+  std::atomic<bool> killed = false;
+  const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
+    if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+    const std::optional<pid_t> client = runtimeClientOf(work, 1);
+    if (!client) return;
+    for (const pid_t machine : descendantsOf(*client, "qemu-system")) killed = ::kill(machine, SIGKILL) == 0 || killed;
+  });
+  ASSERT_TRUE(killed) << "no guest machine of the second target was found while it copied:\n" << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output();
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  const std::string second = reportLine(result, 2);
+  EXPECT_NE(second.find(": failed [TARGET_CARRIER_FAILURE]"), std::string::npos) << result.output();
+  expectReceipt(0, "success");
+  expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }

@@ -169,4 +169,37 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
   return manifest;
 }
 
+bool applyWriterDigests(std::string_view text_, GuestManifest& manifest, std::string* why) {
+  const Json root = Json::parse(text_, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return fail(why, "not a JSON object");
+  const auto operation = text(root, "operation_uuid");
+  const auto digest = text(root, "manifest_sha256");
+  const Json* files = member(root, "files");
+  if (!operation || !digest || files == nullptr || !files->is_object()) return fail(why, "members");
+  if (*operation != manifest.operation || *digest != manifest.manifestDigest) {
+    return fail(why, "another operation");
+  }
+  const auto lowerHex = [](const std::string& value) {
+    return value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  std::vector<std::string> found(manifest.entries.size());
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const ManifestEntry& entry = manifest.entries[i];
+    if (entry.directory) continue;
+    const auto value = text(*files, entry.path.c_str());
+    if (!value) continue;
+    if (!lowerHex(*value)) return fail(why, "digest");
+    // A digest the manifest itself holds is the reference; one that differs
+    // from it is a document that cannot be trusted as a whole.
+    if (!entry.sha256.empty() && entry.sha256 != *value) return fail(why, "digest differs from the manifest");
+    found[i] = *value;
+  }
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    if (!found[i].empty()) manifest.entries[i].sha256 = found[i];
+  }
+  return true;
+}
+
 }  // namespace morve::guest

@@ -43,6 +43,14 @@ struct GuestManifest {
 // The manifest from the document's bytes, or nothing with `why` set.
 std::optional<GuestManifest> readManifest(std::string_view text, std::string* why);
 
+// The digests the writer recorded while copying ("WRITER_DIGESTS.json" in
+// the control share, published by the broker after it sealed the writer):
+// they fill in the files' digests that a manifest without file digests
+// leaves empty, so that the verifier compares what it reads back with what
+// was written. False, with `why` set and `manifest` unchanged, when the
+// document is not for this operation and manifest or is malformed.
+bool applyWriterDigests(std::string_view text, GuestManifest& manifest, std::string* why);
+
 // The share name of the root at `position`: "dcp_0000", "dcp_0001", ...
 std::string shareRootName(std::size_t position);
 

@@ -14,6 +14,7 @@ namespace {
 // Optional control document naming the volume label as lowercase hex of its
 // UTF-8 bytes (the operation binding's form); absent means no label.
 constexpr const char* kVolumeLabelFile = "/VOLUME_LABEL_HEX";
+constexpr const char* kWriterDigestsFile = "/WRITER_DIGESTS.json";
 
 std::optional<std::string> decodeHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -93,6 +94,11 @@ std::optional<std::string> Session::volumeLabel() const {
   const auto bytes = decodeHex(hex);
   if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
   return bytes;
+}
+
+bool Session::readWriterDigests() {
+  const auto document = readSmallFile(std::string(kControlRoot) + kWriterDigestsFile, 64 * kMiB);
+  return document && applyWriterDigests(*document, *manifest_, nullptr);
 }
 
 bool Session::cancelled() const {

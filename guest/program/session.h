@@ -37,6 +37,10 @@ class Session {
   // share names one that is not lowercase hex of at most 16 bytes.
   std::optional<std::string> volumeLabel() const;
   bool cancelled() const;
+  // The writer's digests from the control share filled into the manifest's
+  // files that have none; false when the control share holds none that
+  // this operation can use (the broker still compares what was read back).
+  bool readWriterDigests();
 
  private:
   Console& console_;

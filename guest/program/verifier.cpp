@@ -68,6 +68,9 @@ class Verifier {
 
 int Verifier::run() {
   if (!session_.bind()) return 0;
+  // A manifest frozen without file digests leaves the comparison of what is
+  // read back to the digests the writer recorded.
+  session_.readWriterDigests();
   Console& console = session_.console();
   console.line(sharesMounted);
   console.line(networkDevicesLine(networkDeviceCount()));

@@ -130,6 +130,47 @@ TEST(GuestManifest, RefusesWhatItCannotWriteSafely) {
   EXPECT_TRUE(readManifest(manifestText(file("a/x"), roots, one), nullptr).has_value());
 }
 
+TEST(GuestManifest, TakesTheWritersDigestsOnlyForItsOwnOperationAndManifest) {
+  const std::string digest(64, 'a');
+  const std::string other(64, 'b');
+  const std::string entries =
+      R"({"path":"a","type":"directory","size_bytes":0},)"
+      R"({"path":"a/x","type":"regular_file","size_bytes":5},)"
+      R"({"path":"a/y","type":"regular_file","size_bytes":0,"sha256":")" + other + R"("})";
+  const std::string text = manifestText(entries, R"({"destination_root":"a"})",
+                                        R"("file_count":2,"directory_count":1,"total_payload_bytes":5)");
+  const auto document = [&](const std::string& operation, const std::string& manifest, const std::string& files) {
+    return R"({"files":{)" + files + R"(},"manifest_sha256":")" + manifest + R"(","operation_uuid":")" +
+           operation + R"(","schema":"morve_writer_digests_v1"})";
+  };
+  const std::string operation = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  struct Case {
+    const char* name;
+    std::string document;
+    bool taken;
+    std::string x;  // the digest of a/x afterwards
+  };
+  const Case cases[] = {
+      {"its own", document(operation, "m", R"("a/x":")" + digest + R"(","a/y":")" + other + "\""), true, digest},
+      {"a file left out", document(operation, "m", ""), true, ""},
+      {"another operation", document("00000000-4f89-11d3-9a0c-0305e82c3301", "m", R"("a/x":")" + digest + "\""),
+       false, ""},
+      {"another manifest", document(operation, "n", R"("a/x":")" + digest + "\""), false, ""},
+      {"no hexadecimal digest", document(operation, "m", R"("a/x":")" + std::string(64, 'G') + "\""), false, ""},
+      {"disagrees with the manifest", document(operation, "m", R"("a/x":")" + digest + R"(","a/y":")" + digest + "\""),
+       false, ""},
+      {"not JSON", "{", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto manifest = readManifest(text, nullptr);
+    ASSERT_TRUE(manifest.has_value());
+    std::string why;
+    EXPECT_EQ(applyWriterDigests(c.document, *manifest, &why), c.taken) << c.name << ": " << why;
+    EXPECT_EQ(manifest->entries[1].sha256, c.x) << c.name;
+    EXPECT_EQ(manifest->entries[2].sha256, other) << c.name;
+  }
+}
+
 TEST(GuestProbe, ReportKeepsItsStatusLineUnderTheCap) {
   ProbeFilesystem filesystem{.ext3 = true, .blocks = 1000, .freeBlocks = 100,
                              .reservedBlocks = 50, .blockBytes = 4096, .label = "A", .entries = {}};

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/carrier/rendezvous_registry.h"
 #include "core/model/pinned_digests.h"
 #include "guest/program/disk.h"
 #include "guest/program/manifest.h"
@@ -175,6 +176,12 @@ Operation::Operation(const std::map<std::string, std::string>& files, bool ext3,
   fs::create_directories(control());
   fs::permissions(control(), fs::perms::owner_all);
   writeFile(control() / "REFERENCE_MANIFEST.json", manifestBytes_, fs::perms(0644));
+}
+
+void Operation::publishWriterDigests(const std::map<std::string, std::string>& hashes) const {
+  writeFile(control() / V2CarrierRendezvousRegistry::writerDigestsName,
+            V2CarrierRendezvousRegistry::writerDigestsDocument(*Uuid::parse(operation_), manifestDigest_, hashes),
+            fs::perms(0644));
 }
 
 std::string Operation::serial() const {

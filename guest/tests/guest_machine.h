@@ -48,6 +48,9 @@ class Operation {
 
   // Writes the cancel token the broker publishes.
   void requestCancel() const;
+  // Publishes the writer's digests (the broker's copy hashes) where the
+  // broker does: "WRITER_DIGESTS.json" in the control folder.
+  void publishWriterDigests(const std::map<std::string, std::string>& hashes) const;
   // The volume label the control folder names (raw bytes; empty removes it).
   void setLabel(const std::string& label) const;
 

@@ -242,17 +242,27 @@ TEST_F(GuestVmTest, APayloadLargerThanTheFreshFileSystemIsAFileSystemFailure) {
   EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=capacity_after_format"), 1);
 }
 
-TEST_F(GuestVmTest, ACorruptedFileIsAVerifyMismatch) {
-  const Operation operation(payload(), true);
-  const fs::path image = makeImage(folder_.path(), kTargetBytes);
-  ASSERT_EQ(boot(Role::writer, &operation, image).exitStatus, 0);
-  corruptFileOnHost(image, kTargetBytes, "Film_FTR/reel 1.mxf");
+// Under schema 2 the manifest holds the digests; under schema 4 (how the
+// batches freeze their manifests) only the writer's record of what it copied
+// does, which the broker publishes in the control folder for the verifier.
+TEST_F(GuestVmTest, ACorruptedFileIsAVerifyMismatchWhereverTheDigestsComeFrom) {
+  for (const int schema : {2, 4}) {
+    SCOPED_TRACE("schema " + std::to_string(schema));
+    const Operation operation(payload(), true, schema);
+    const fs::path folder = folder_.path() / ("schema" + std::to_string(schema));
+    fs::create_directories(folder);
+    const fs::path image = makeImage(folder, kTargetBytes);
+    const Boot write = boot(Role::writer, &operation, image);
+    ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+    if (schema == 4) operation.publishWriterDigests(Broker{operation}.copyHashes(write.transcript));
+    corruptFileOnHost(image, kTargetBytes, "Film_FTR/reel 1.mxf");
 
-  const Boot verify = boot(Role::verifier, &operation, image);
-  ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
-  EXPECT_EQ(Broker{operation}.failureClass(verify.transcript, "verify"), "TARGET_VERIFY_MISMATCH")
-      << verify.transcript;
-  EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT FAIL_REASON=destination_sha"), 1);
+    const Boot verify = boot(Role::verifier, &operation, image);
+    ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
+    EXPECT_EQ(Broker{operation}.failureClass(verify.transcript, "verify"), "TARGET_VERIFY_MISMATCH")
+        << verify.transcript;
+    EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT FAIL_REASON=destination_sha"), 1);
+  }
 }
 
 TEST_F(GuestVmTest, AnotherVolumeLabelIsAVerifyMismatch) {

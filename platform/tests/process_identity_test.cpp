@@ -218,6 +218,13 @@ TEST(ProcessFactsTest, ProcessGivenALoginUidHasAnAuditSession) {
   const std::optional<std::uint32_t> session = auditSession(child.pid());
   ASSERT_TRUE(session.has_value());
   EXPECT_NE(session, auditSession(::getpid())) << "a new login uid opens a new session";
+
+  // The session lasts as long as a process of it does.
+  EXPECT_FALSE(auditSessionEnded(*session));
+  if (const auto own = auditSession(::getpid())) EXPECT_FALSE(auditSessionEnded(*own));
+  child.stop(std::chrono::milliseconds(0), std::chrono::milliseconds(5000));
+  EXPECT_TRUE(auditSessionEnded(*session));
+  EXPECT_FALSE(auditSessionEnded(kNoAuditSession));
 }
 
 TEST(ProcessFactsTest, ExecutableIdentityIsTheRunningFile) {

@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
   send(verify);
   if (receive() != command::releaseMorv) return 8;
   send(callbackMessage("stage", "HOST_RETURNING"));
+  if (script == "failReturning") {
+    send(callbackMessage("fatal", "TARGET_HOST_RETURN_FAILURE"));
+    send(returnReceipt("failed"));
+    return 1;
+  }
   send(returnReceipt("success"));
   return 0;
 }

@@ -61,7 +61,8 @@ class NativeSide {
 
   std::vector<std::string> log;
   std::map<int, S4CleanupReceipt> receipts;
-  std::set<int> failAtCopy;
+  // The slots whose writer fails during the copy, with their failure class.
+  std::map<int, std::string> failAtCopy;
 
  private:
   double tick() { return now_ += 1; }
@@ -82,8 +83,8 @@ class NativeSide {
       send(callback(job, "stage", tick(), "FORMATTING"));
       send(callback(job, "stage", tick(), "COPYING"));
       send(callback(job, "progress", tick(), std::nullopt, JobProgress{"writer", 50, 100}));
-      if (failAtCopy.contains(static_cast<int>(job.slot))) {
-        send(callback(job, "fatal", tick(), "TARGET_IO_FAILURE"));
+      if (const auto failure = failAtCopy.find(static_cast<int>(job.slot)); failure != failAtCopy.end()) {
+        send(callback(job, "fatal", tick(), failure->second));
         return;
       }
       send(callback(job, "progress", tick(), std::nullopt, JobProgress{"writer", 100, 100}));
@@ -183,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(SerialAndParallel, BatchRun,
 TEST_F(BatchRun, ReturnsAParallelTargetThatFailedBesideTheOthers) {
   start(3, "Parallel");
   NativeSide side(*this, state_.path());
-  side.failAtCopy = {1};
+  side.failAtCopy = {{1, "TARGET_IO_FAILURE"}};
   side.startAll();
   side.runToEnd();
 
@@ -194,6 +195,31 @@ TEST_F(BatchRun, ReturnsAParallelTargetThatFailedBesideTheOthers) {
   EXPECT_EQ(bridge->scheduler().snapshot().state, BatchState::failed);
   EXPECT_EQ(side.receipts.at(1).terminalReason, "TARGET_IO_FAILURE");
   expectEveryTargetReturnedWithItsReceipt(side);
+}
+
+// A failure the evidence ties to one target stays that target's, whatever
+// its class; one that names no target stops them all.
+TEST_F(BatchRun, EveryTargetClassStopsItsTargetAloneInAParallelBatch) {
+  start(4, "Parallel");
+  NativeSide side(*this, state_.path());
+  side.failAtCopy = {{1, "TARGET_VERIFY_MISMATCH"}, {2, "TARGET_CARRIER_FAILURE"}, {3, "TARGET_HOST_RETURN_FAILURE"}};
+  side.startAll();
+  side.runToEnd();
+
+  EXPECT_EQ(state(0), JobState::complete) << "the healthy target is kept";
+  for (const auto& [slot, reason] : side.failAtCopy) {
+    EXPECT_EQ(state(slot), JobState::failed) << reason;
+    EXPECT_EQ(record(slot).reason, reason);
+    EXPECT_EQ(side.receipts.at(slot).terminalReason, reason);
+  }
+  expectEveryTargetReturnedWithItsReceipt(side);
+  for (const std::string& reason : {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH", "TARGET_FILESYSTEM_FAILURE",
+                                    "TARGET_CARRIER_FAILURE", "TARGET_HOST_RETURN_FAILURE"}) {
+    EXPECT_TRUE(isTargetFailureClass(reason)) << reason;
+  }
+  for (const std::string& reason : {"NATIVE_FAILURE", "CLIENT_FAILURE_AFTER_CAPTURE", "NATIVE_CHANNEL_LOST", ""}) {
+    EXPECT_FALSE(isTargetFailureClass(reason)) << reason;
+  }
 }
 
 }  // namespace

@@ -226,11 +226,15 @@ TEST_F(DurableTerminalTest, RefusesJournalsCutReorderedOrRechained) {
     std::string expected;
   };
   const std::vector<Case> cases = {
+      // Whole rows cut off the end leave a chain that holds: an operation
+      // that has no terminal (yet), as after a crash of the daemon.
       {"cut after the safe stop", [&] { return ledger_test::joinLines({lines.begin(), lines.end() - 1}); },
-       "refused journalMismatch\n"},
+       "refused outOfOrder\n"},
+      // A torn last row, as a crash while it was written leaves it: the
+      // ledger settles it away, and what stays has no terminal.
       {"cut inside the terminal row",
        [&] { return ledger_test::joinLines({lines.begin(), lines.end() - 1}) + lines.back().substr(0, 40); },
-       "refused journalMismatch\n"},
+       "refused outOfOrder\n"},
       {"two rows swapped without re-chaining",
        [&] {
          std::vector<std::string> swapped = lines;
@@ -307,12 +311,34 @@ TEST_F(DurableTerminalTest, OnlyTheOwnerMayAsk) {
   EXPECT_EQ(answer(), line("DURABLE_CANCELLED_REPLAYED", "LIVE_CANCELLED_TERMINAL"));
 }
 
-TEST_F(DurableTerminalTest, AnUnendedRunOrNoJournalIsNotATerminal) {
-  EXPECT_EQ(answer(), "refused journalIO\n");
+// A run without its end is told from a broken journal, and a run that ended
+// needing recovery is read back as such.
+TEST_F(DurableTerminalTest, AnUnendedRunIsNotYetATerminalAndARecoveryRequiredEndIsReadBack) {
+  EXPECT_EQ(answer(), "refused journalIO\n") << "no journal";
   bound();
   append("PREFLIGHT_ACCEPTED");
-  EXPECT_EQ(answer(), "refused journalMismatch\n");
+  EXPECT_EQ(answer(), "refused outOfOrder\n");
+  append("ABORTED_CLIENT_DISCONNECT");
+  EXPECT_EQ(answer(), "refused outOfOrder\n") << "an abort not yet ended";
   append("RECOVERY_REQUIRED_TERMINAL");
+  EXPECT_EQ(answer(), line("DURABLE_RECOVERY_REQUIRED_REPLAYED", "RECOVERY_REQUIRED_TERMINAL"));
+  EXPECT_EQ(answerInFreshProcess(folder_.path()), line("DURABLE_RECOVERY_REQUIRED_REPLAYED", "RECOVERY_REQUIRED_TERMINAL"))
+      << "a later broker reads it back the same";
+  EXPECT_EQ(answer(owner(kUser + 1)), "refused untrustedPeer\n");
+
+  // The same terminal row of another binding fails its shape.
+  const std::string journal = ledger_test::readText(journalPath());
+  std::vector<Json> rows;
+  for (const std::string& text : ledger_test::linesOf(journal)) rows.push_back(Json::parse(text));
+  rows.back()["manifest_digest"] = digestOf('7');
+  std::string previous = ledger_test::kZeroDigest;
+  std::vector<std::string> out;
+  for (Json& row : rows) {
+    row["previous"] = previous;
+    out.push_back(ledger_test::forgedLine(row));
+    previous = Json::parse(out.back())["digest"].get<std::string>();
+  }
+  ledger_test::writeText(journalPath(), ledger_test::joinLines(out));
   EXPECT_EQ(answer(), "refused journalMismatch\n");
 }
 

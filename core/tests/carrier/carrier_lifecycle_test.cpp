@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "core/tests/carrier/test_carrier.h"
 #include "platform/log.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -245,6 +247,51 @@ TEST_F(CarrierLifecycleTest, AWriterOfABindingWithoutProfileIdentifierIsSealedOn
   TestCarrier writer(fx::join(fx::writerLines()));
   const auto proof = sealedWriter(writer);
   EXPECT_EQ(proof->transcriptDigest(), sha256Hex(fx::join(fx::writerLines())));
+}
+
+// The writer's digests reach the verifier guest through the control folder;
+// a verifier that still passes by its own reckoning but read back other
+// contents is this target's verify mismatch, not a broken transcript.
+TEST_F(CarrierLifecycleTest, AReadBackOtherThanTheWritersDigestsIsTheTargetsVerifyMismatch) {
+  const testing::TemporaryFolder control("morve-control");
+  ::chmod(control.path().c_str(), 0700);
+  struct stat folder {};
+  ASSERT_EQ(::stat(control.path().c_str(), &folder), 0);
+  context_.source.controlPath = control.path().string();
+  context_.source.controlDevice = folder.st_dev;
+  context_.source.controlInode = folder.st_ino;
+  context_.source.requestingUID = folder.st_uid;
+
+  TestCarrier writer(fx::join(fx::writerLines()));
+  sealedWriter(writer);
+  const std::map<std::string, std::string> written = {{"a/b", fx::fileHash}};
+  std::ifstream published(control.path() / std::string(V2CarrierRendezvousRegistry::writerDigestsName));
+  const std::string document{std::istreambuf_iterator<char>(published), {}};
+  EXPECT_EQ(document, V2CarrierRendezvousRegistry::writerDigestsDocument(fx::operation(), fx::manifestDigest, written));
+
+  onQueue([&] { registry_->enableVerifierAfterDurableWriterRelease(fx::operation()); });
+  std::vector<std::string> lines = fx::detailedVerifierLines();
+  for (std::string& line : lines) {
+    if (const std::size_t at = line.find(fx::fileHash); line.starts_with("ALPHA_EVENT VERIFY_FILE") && at != line.npos) {
+      line.replace(at, fx::fileHash.size(), std::string(64, 'c'));
+    }
+  }
+  TestCarrier verifier(fx::join(lines));
+  admit(verifier, "verify");
+  lend("verify");
+  verifier.report();
+  verifier.go();
+  verifier.waitForExit();
+  EXPECT_TRUE(onQueue([&] {
+    try {
+      registry_->sealVerifierAfterObservedExit(binding_);
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  })) << "no verify proof for contents the writer did not write";
+  EXPECT_EQ(onQueue([&] { return registry_->targetFailureReasonAfterObservedExit(binding_); }),
+            std::optional<std::string>("TARGET_VERIFY_MISMATCH"));
 }
 
 TEST_F(CarrierLifecycleTest, CancelAfterTheWriterDrainsAnUnlentVerifier) {

@@ -261,6 +261,15 @@ TEST(BatchFailureTest, NativeFailuresAndLostOwnersActInParallelBatchesOnly) {
       EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED NATIVE_SHARED_OR_UNATTRIBUTED_FAILURE"), parallel ? 1 : 0);
     }
     {
+      // The broker's state disk failing is no target's own.
+      ProviderScene scene;
+      scene.capturedBatch(2, execution);
+      const LogCapture log;
+      S4BProvider::nativeFailure(scene.core(1), std::string("JOURNAL_IO_FAILURE"));
+      EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED JOURNAL_IO_FAILURE"), parallel ? 1 : 0);
+      if (parallel) EXPECT_EQ(after(scene, 0).failure, (S4NativeFailure{"shared", "JOURNAL_IO_FAILURE"}));
+    }
+    {
       ProviderScene scene;
       scene.capturedBatch(2, execution);
       const LogCapture log;

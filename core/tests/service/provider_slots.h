@@ -21,6 +21,7 @@
 #include "core/broker/validated_peer.h"
 #include "core/model/broker_constants.h"
 #include "core/service/s4b_provider.h"
+#include "core/tests/service/live_audit_session.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/uuid.h"
 

@@ -18,7 +18,9 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
+#include "core/tests/service/live_audit_session.h"
 #include "core/tests/service/service_control_test_support.h"
+#include "platform/testing/privileged.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -406,6 +408,11 @@ TEST_F(ServiceControlTest, ASlotIsEligibleOnlyWhenItsOperationsClientHasGone) {
     bool eligible;
     bool hadState;
   };
+  // A client's session that goes on while the test runs, and one that has
+  // ended (no process is in it any more: its user logged out).
+  const std::optional<std::uint32_t> live = provider_test::liveAuditSession();
+  if (!live) MORVE_SKIP_PRIVILEGED() << "an audit session of its own needs root and audit support";
+  constexpr std::uint32_t kEndedSession = 4000000001u;
   const auto gone = [](V2BrokerCore::Session& s) { s.requestingPID = goneProcess(); };
   const std::vector<Case> cases = {
       {"empty slot", Slot::idle, nullptr, true, true, false},
@@ -419,12 +426,26 @@ TEST_F(ServiceControlTest, ASlotIsEligibleOnlyWhenItsOperationsClientHasGone) {
        [&](V2BrokerCore::Session& s) {
          gone(s);
          s.requestingUID = 502;
+         s.requestingAuditSessionID = *live;
        },
        true, false, true},
       {"client of another audit session", Slot::orphaned,
        [&](V2BrokerCore::Session& s) {
          gone(s);
-         s.requestingAuditSessionID = 100008;
+         s.requestingAuditSessionID = *live;
+       },
+       true, false, true},
+      {"client of another user whose session has ended", Slot::orphaned,
+       [&](V2BrokerCore::Session& s) {
+         gone(s);
+         s.requestingUID = 502;
+         s.requestingAuditSessionID = kEndedSession;
+       },
+       true, true, true},
+      {"client of a session that has ended, still running", Slot::orphaned,
+       [&](V2BrokerCore::Session& s) {
+         s.requestingPID = ::getpid();
+         s.requestingAuditSessionID = kEndedSession;
        },
        true, false, true},
       {"client without a process id", Slot::orphaned, [](V2BrokerCore::Session& s) { s.requestingPID.reset(); },

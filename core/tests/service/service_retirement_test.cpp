@@ -7,6 +7,7 @@
 #include "core/model/broker_error.h"
 #include "core/service/s4b_provider.h"
 #include "core/tests/service/provider_slots.h"
+#include "platform/testing/privileged.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -14,6 +15,7 @@ namespace {
 
 using provider_test::clientPeer;
 using provider_test::endedPid;
+using provider_test::liveAuditSession;
 using provider_test::ProviderSlots;
 using Code = V2BrokerErrorCode;
 
@@ -47,11 +49,20 @@ S4CleanupReceipt closedReceipt(bool hostReturnComplete = true, bool durable = tr
   return receipt;
 }
 
+// The owners' session is a real one that lasts while the test runs: an
+// owner of a session that has ended lets go for any later session.
 class ServiceRetirementTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!liveAuditSession()) MORVE_SKIP_PRIVILEGED() << "an audit session of its own needs root and audit support";
+  }
+
   ProviderSlots slots_;
+  const std::uint32_t session_ = liveAuditSession().value_or(100007);
+  // A session no process is in any more.
+  static constexpr std::uint32_t kEndedSession = 4000000001u;
   const std::string token_ = Uuid::random().lowercase();
-  const V2ValidatedPeer owner_ = clientPeer();
+  const V2ValidatedPeer owner_ = clientPeer(501, session_);
 };
 
 TEST_F(ServiceRetirementTest, TheLatchRefusesPeersThatCannotHoldItBeforeLooking) {
@@ -65,8 +76,8 @@ TEST_F(ServiceRetirementTest, TheLatchRefusesPeersThatCannotHoldItBeforeLooking)
       {"token not a UUID", "not-a-token", owner_},
       {"root", token_, clientPeer(0)},
       {"audit session 0", token_, clientPeer(501, 0)},
-      {"pid 1", token_, clientPeer(501, 100007, 1)},
-      {"no pid", token_, V2ValidatedPeer(connection, V2BrokerTrustClass::productionSigned, "id", 501, 100007, std::nullopt)},
+      {"pid 1", token_, clientPeer(501, session_, 1)},
+      {"no pid", token_, V2ValidatedPeer(connection, V2BrokerTrustClass::productionSigned, "id", 501, session_, std::nullopt)},
       {"development trust", token_, V2ValidatedPeer::developmentFixture()},
   };
   for (const Case& c : cases) {
@@ -92,14 +103,14 @@ TEST_F(ServiceRetirementTest, LatchRenewTakeOverAndCancel) {
 
   // Another client of the same user and session cannot take over while the
   // holder lives, nor cancel.
-  const V2ValidatedPeer sibling = clientPeer(501, 100007, endedPid());
+  const V2ValidatedPeer sibling = clientPeer(501, session_, endedPid());
   expectRefused(Code::outOfOrder, [&] { S4BProvider::retirementLatch(token_, sibling, false); });
   expectRefused(Code::outOfOrder, [&] { S4BProvider::retirementLatch(token_, sibling, true); });
 
   // Once the holder is gone, a client of the same user and session takes
   // over, under a new token, which empties the recovery slots; one of
   // another user or session never does.
-  const V2ValidatedPeer goneHolder = clientPeer(501, 100007, endedPid());
+  const V2ValidatedPeer goneHolder = clientPeer(501, session_, endedPid());
   ProviderSlots::state().retirement->pid = *goneHolder.processID();
   expectRefused(Code::outOfOrder, [&] { S4BProvider::retirementLatch(token_, clientPeer(502), false); });
   expectRefused(Code::outOfOrder, [&] { S4BProvider::retirementLatch(token_, clientPeer(501, 100008), false); });
@@ -110,19 +121,34 @@ TEST_F(ServiceRetirementTest, LatchRenewTakeOverAndCancel) {
 
   S4BProvider::retirementLatch(next, owner_, true);
   EXPECT_FALSE(ProviderSlots::state().retirement.has_value());
+
+  // A holder whose session has ended (its user logged out) is taken over by
+  // a client of any later session, but not while its process lives on.
+  const V2ValidatedPeer later = clientPeer(502, session_, ::getpid());
+  S4BProvider::retirementLatch(token_, clientPeer(501, kEndedSession), false);
+  expectRefused(Code::outOfOrder, [&] { S4BProvider::retirementLatch(next, later, false); });
+  ProviderSlots::state().retirement->pid = endedPid();
+  S4BProvider::retirementLatch(next, later, false);
+  EXPECT_EQ(ProviderSlots::state().retirement->token, next);
+  EXPECT_EQ(ProviderSlots::state().retirement->uid, 502u);
 }
 
 TEST_F(ServiceRetirementTest, ASlotIsReadyOnlyOnceItsOwnerIsGoneAndItsTargetReturned) {
   const V2BrokerCore& core = *slots_.core(1);
   EXPECT_TRUE(S4BProvider::retirementReady(core, owner_)) << "no registration";
 
-  const V2ValidatedPeer gone = clientPeer(501, 100007, endedPid());
+  const V2ValidatedPeer gone = clientPeer(501, session_, endedPid());
   registerOwner(1, owner_);
   EXPECT_FALSE(S4BProvider::retirementReady(core, owner_)) << "owner alive";
   registerOwner(1, gone);
   EXPECT_TRUE(S4BProvider::retirementReady(core, owner_)) << "owner gone, nothing held";
   EXPECT_FALSE(S4BProvider::retirementReady(core, clientPeer(502))) << "another user";
   EXPECT_FALSE(S4BProvider::retirementReady(core, clientPeer(501, 9))) << "another session";
+  registerOwner(1, clientPeer(501, kEndedSession, endedPid()));
+  EXPECT_TRUE(S4BProvider::retirementReady(core, clientPeer(502))) << "an owner of a session that has ended";
+  registerOwner(1, clientPeer(501, kEndedSession));
+  EXPECT_FALSE(S4BProvider::retirementReady(core, clientPeer(502))) << "its process still runs";
+  registerOwner(1, gone);
 
   ProviderSlots::state().admissions[1] = S4CapturedAdmission{};
   EXPECT_FALSE(S4BProvider::retirementReady(core, owner_)) << "captured, no receipt";
@@ -152,7 +178,7 @@ TEST_F(ServiceRetirementTest, ASlotIsReadyOnlyOnceItsOwnerIsGoneAndItsTargetRetu
 }
 
 TEST_F(ServiceRetirementTest, RecoveryCompletesOnlyWithEverySlotReadyAndRenewsTheEpoch) {
-  registerOwner(0, clientPeer(501, 100007, endedPid()));
+  registerOwner(0, clientPeer(501, session_, endedPid()));
   ProviderSlots::state().receipts[0] = closedReceipt();
   ProviderSlots::state().nativeFailures[0] = {"shared", "BATCH_CANCEL"};
   S4BProvider::retirementLatch(token_, owner_, false);
@@ -163,7 +189,7 @@ TEST_F(ServiceRetirementTest, RecoveryCompletesOnlyWithEverySlotReadyAndRenewsTh
   S4BProvider::recordRecoverySlot(*slots_.core(3), true);
   expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRecovery(token_, owner_, Uuid::random().lowercase()); });
   expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRecovery(Uuid::random().lowercase(), owner_, before); });
-  expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRecovery(token_, clientPeer(501, 100007, 77777), before); });
+  expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRecovery(token_, clientPeer(501, session_, 77777), before); });
   // A slot whose owner still runs is not ready.
   registerOwner(2, owner_);
   expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRecovery(token_, owner_, before); });
@@ -210,11 +236,20 @@ TEST_F(ExecutionCycleTest, ResetIsNeededForAnyBatchOrServiceState) {
   EXPECT_TRUE(S4BProvider::cycleNeedsReset(core));
 }
 
-TEST_F(ExecutionCycleTest, OwnersExpireOnlyWhenEveryOwnerOfThisUserAndSessionHasExited) {
+TEST_F(ExecutionCycleTest, OwnersExpireWhenEveryOwnerHasExitedInThisSessionOrInOneThatEnded) {
   EXPECT_TRUE(S4BProvider::cycleOwnersExpired(clientPeer(999, 5))) << "no registrations";
-  registerOwner(0, clientPeer(501, 100007, endedPid()));
+  registerOwner(0, clientPeer(501, session_, endedPid()));
   EXPECT_TRUE(S4BProvider::cycleOwnersExpired(owner_));
-  EXPECT_FALSE(S4BProvider::cycleOwnersExpired(clientPeer(502)));
+  EXPECT_FALSE(S4BProvider::cycleOwnersExpired(clientPeer(502))) << "another user while the session goes on";
+  EXPECT_FALSE(S4BProvider::cycleOwnersExpired(clientPeer(501, 9))) << "another session while this one goes on";
+  // After a logout: the same user, or another, in a later session.
+  registerOwner(2, clientPeer(501, kEndedSession, endedPid()));
+  registerOwner(0, clientPeer(501, kEndedSession, endedPid()));
+  EXPECT_TRUE(S4BProvider::cycleOwnersExpired(clientPeer(501, 9)));
+  EXPECT_TRUE(S4BProvider::cycleOwnersExpired(clientPeer(502, 9)));
+  registerOwner(2, clientPeer(501, kEndedSession));
+  EXPECT_FALSE(S4BProvider::cycleOwnersExpired(clientPeer(501, 9))) << "an owner of the ended session still runs";
+  ProviderSlots::state().registrations.erase(2);
   registerOwner(1, owner_);
   EXPECT_FALSE(S4BProvider::cycleOwnersExpired(owner_)) << "slot 1's owner runs";
   ProviderSlots::state().registrations.erase(1);
@@ -239,7 +274,7 @@ TEST_F(ExecutionCycleTest, AssessPrepareAndComplete) {
   expectRefused(Code::outOfOrder, [&] { S4BProvider::completeExecutionCycle(token_, owner_, before); });
   stopAll(token_);
   expectRefused(Code::outOfOrder, [&] { S4BProvider::completeExecutionCycle(token_, owner_, Uuid::random().lowercase()); });
-  registerOwner(1, clientPeer(501, 100007, endedPid()));
+  registerOwner(1, clientPeer(501, session_, endedPid()));
   const std::string after = S4BProvider::completeExecutionCycle(token_, owner_, before);
   EXPECT_NE(after, before) << "a cycle that found state renews the epoch";
   EXPECT_EQ(after, S4BProvider::epoch());
