@@ -40,6 +40,7 @@
 #include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
+#include "platform/unique_fd.h"
 #include "platform/xpc_record.h"
 
 namespace morve {
@@ -904,7 +905,15 @@ TEST(QuenlowLaunchFacts, TheInstallStepPlacesTheDaemonItsUnitAndThePolicy) {
   ASSERT_EQ(status->value, 0);
   const fs::path root = destination.path();
   const fs::path daemon = root / fs::path(MORVE_TEST_QUENLOW_PROGRAM).relative_path();
-  EXPECT_EQ(fileText(daemon), fileText(kQuenlow));
+  // What is installed is the staged, signed program (without its debug
+  // information); compared by digest, as a failure would print the files.
+  const fs::path staged =
+      fs::path(MORVE_TEST_BUILD_FOLDER) / "product" / fs::path(MORVE_TEST_QUENLOW_PROGRAM).relative_path();
+  const auto digestOf = [](const fs::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd ? sha256OfOpenFile(fd.get()) : "unreadable " + file.string();
+  };
+  EXPECT_EQ(digestOf(daemon), digestOf(staged));
   EXPECT_EQ(fs::status(daemon).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fileText(root / fs::path(MORVE_TEST_SYSTEMD_UNIT_FOLDER).relative_path() / "Quenlow.service"),
             fileText(MORVE_TEST_QUENLOW_UNIT));

@@ -233,7 +233,8 @@ TEST(DetailedVerifierTranscript, ChecksTheManifestAndItsHashSource) {
 
 TEST(DetailedVerifierTranscript, ReadBackDiffersWhenADigestReadIsNotTheOneWritten) {
   const std::string pass = fx::join(fx::detailedVerifierLines());
-  const std::string fileLine = "ALPHA_EVENT VERIFY_FILE path=a/b size=3 sha256=" + fx::fileHash + " owner=0:0 mode=0644";
+  const std::string fileLine =
+      "ALPHA_EVENT VERIFY_FILE path_hex=612f62 size=3 sha256=" + fx::fileHash + " owner=0:0 mode=0644";
   const std::string otherHash(64, 'c');
   struct Case {
     const char* name;
@@ -243,16 +244,12 @@ TEST(DetailedVerifierTranscript, ReadBackDiffersWhenADigestReadIsNotTheOneWritte
   };
   const std::vector<Case> cases = {
       {"the same contents", pass, {{"a/b", fx::fileHash}}, false},
-      {"another path form, the same contents",
-       fx::join(replaced(fx::detailedVerifierLines(), fileLine,
-                         "ALPHA_EVENT VERIFY_FILE path=612f62 size=3 sha256=" + fx::fileHash + " owner=0:0 mode=0644")),
-       {{"a/b", fx::fileHash}}, false},
       {"a changed byte", pass, {{"a/b", otherHash}}, true},
       {"a file never read back", pass, {{"a/b", fx::fileHash}, {"a/c", otherHash}}, true},
       {"a file read twice", fx::join(inserted(fx::detailedVerifierLines(), fileLine, fileLine)),
        {{"a/b", fx::fileHash}}, true},
       {"a read-back line without its digest",
-       fx::join(replaced(fx::detailedVerifierLines(), fileLine, "ALPHA_EVENT VERIFY_FILE path=a/b size=3")),
+       fx::join(replaced(fx::detailedVerifierLines(), fileLine, "ALPHA_EVENT VERIFY_FILE path_hex=612f62 size=3")),
        {{"a/b", fx::fileHash}}, true},
   };
   for (const Case& c : cases) {
