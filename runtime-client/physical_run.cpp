@@ -369,9 +369,16 @@ class PhysicalRun {
   V2AlphaBrokerReply durableTerminal() {
     const Json request =
         config_.request(1, "READ_DURABLE_TERMINAL", "SOURCE_FROZEN", std::string(64, 'd'), std::nullopt).record();
+    // The broker writes the terminal only once its host-return window (a
+    // minute of samples, longer on a busy machine) has closed, and the host
+    // return's source report may reach it well before that: past its minute
+    // the wait goes on while the broker still runs the operation, up to the
+    // host return's own limit beyond it.
     const auto deadline = Clock::now() + timings().terminalWait;
+    const auto outerDeadline = deadline + timings().sourceAfterHostReturn;
     std::string last = "noReply";
-    while (Clock::now() < deadline) {
+    bool ended = false;
+    for (;;) {
       const V2AlphaBrokerReply reply = exchange(methods::readDurableTerminal, request, timings().stepWait);
       if (reply.accepted) {
         if (reply.sessionID || reply.trustClass != "PRODUCTION_TRUST") terminalRejected(reply.trustClass);
@@ -381,7 +388,13 @@ class PhysicalRun {
       // outOfOrder: the operation has no terminal yet; anything else (a
       // journal that fails its chain included) is final.
       if (reply.reason != "outOfOrder") terminalRejected(reply.reason);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // An operation the broker has ended gets one more read, for the
+      // terminal it may have written meanwhile.
+      if (ended) break;
+      const auto now = Clock::now();
+      if (now >= outerDeadline) break;
+      if (now >= deadline) ended = operationEnded().has_value();
+      if (!ended) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     terminalRejected(last);
   }
