@@ -892,6 +892,16 @@ TEST_F(XpcServiceTest, AnotherUsersFloodOfConnectionsLeavesALegitimatePeerServed
   }
 }
 
+// A library to preload into the peer: a sanitized peer starts only with
+// its sanitizer's runtime first in line, so there it is that runtime.
+std::string preloadedLibrary() {
+#if defined(__SANITIZE_ADDRESS__)
+  return mappedLibrary("libasan.so").string();
+#else
+  return "libc.so.6";
+#endif
+}
+
 TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
   struct Case {
     const char* label;
@@ -902,7 +912,8 @@ TEST_F(XpcServiceTest, CodeRequirementAdmitsOnlyTheSignedProgram) {
   const std::vector<Case> cases{
       {"the signed program", std::nullopt, std::nullopt, "reply peer"},
       {"another program", std::string(64, 'a'), std::nullopt, "error peerRefused"},
-      {"the signed program with a library preloaded", std::nullopt, "LD_PRELOAD=libc.so.6", "error peerRefused"},
+      {"the signed program with a library preloaded", std::nullopt, "LD_PRELOAD=" + preloadedLibrary(),
+       "error peerRefused"},
       {"the signed program with an audit library", std::nullopt, "LD_AUDIT=libc.so.6", "error peerRefused"},
       {"an empty preload, which loads nothing", std::nullopt, "LD_PRELOAD=", "reply peer"},
       {"the signed program with a library others may change", std::nullopt,

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -97,8 +99,10 @@ inline V2ValidatedPeer clientPeer(std::uint32_t uid = 501, std::uint32_t auditSe
 inline std::int32_t endedPid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
+  // Reaped for sure: a zombie still answers kill(pid, 0) as a live process.
   int status = 0;
-  ::waitpid(child, &status, 0);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   return static_cast<std::int32_t>(child);
 }
 
