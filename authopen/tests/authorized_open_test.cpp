@@ -317,10 +317,11 @@ TEST_F(AuthorizedOpen, ProbeOfAnUnlockedDiskFailsAndClosesWhatItGot) {
   const AuthorizationExternalForm form = mint(exactRights());
   const UniqueFd unlocked(::open((root_ + "/dev/sdb").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(unlocked.valid());
-  const std::size_t before = testing::openDescriptorCount();
+  const auto before = testing::openDescriptorTargets();
   EXPECT_EQ(v2_phaseb_session_exlock_probe(&form, "/dev/sdb", "/dev/sdb", unlocked.get(), rdev()),
             V2_PHASEB_AUTHOPEN_NOT_BUSY);
-  EXPECT_EQ(testing::openDescriptorCount(), before);
+  const std::vector<std::string> added = testing::descriptorsAddedSince(before);
+  EXPECT_TRUE(added.empty()) << "left open: " << added.front();
   EXPECT_FALSE(diskLocked()) << "the probe's own descriptor was closed";
   // Refused for another reason than busy: still not a proof of the lock.
   const AuthorizationExternalForm writeOnly = mint({"sys.openfile.readwrite./dev/sdb"});

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -242,6 +243,28 @@ inline std::size_t openDescriptorCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
+}
+
+// What each descriptor of this process refers to, by number.
+inline std::map<int, std::string> openDescriptorTargets() {
+  std::map<int, std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    targets[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ignored).string();
+  }
+  return targets;
+}
+
+// The descriptors open now that were not open, on the same file, at `before`. Threads of the
+// test's own services may close theirs meanwhile, so a smaller count proves nothing; a new
+// or renumbered-to-another-file descriptor is what a leak looks like.
+inline std::vector<std::string> descriptorsAddedSince(const std::map<int, std::string>& before) {
+  std::vector<std::string> added;
+  for (const auto& [number, target] : openDescriptorTargets()) {
+    const auto earlier = before.find(number);
+    if (earlier == before.end() || earlier->second != target) added.push_back(std::to_string(number) + " -> " + target);
+  }
+  return added;
 }
 
 template <std::size_t N>
