@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/records/completion_summary.h"
+#include "app/records/text_cut.h"
 #include "app/strings/localization.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -479,23 +479,9 @@ std::string safeFilename(std::string_view text) {
     else replaced.append(static_cast<UChar32>('_'));
     i += U16_LENGTH(scalar);
   }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  icu::UnicodeString cut = replaced;
-  if (U_SUCCESS(status)) {
-    characters->setText(replaced);
-    int32_t count = 0;
-    int32_t end = characters->first();
-    while (count < 64) {
-      const int32_t next = characters->next();
-      if (next == icu::BreakIterator::DONE) break;
-      end = next;
-      ++count;
-    }
-    if (count == 64) cut = replaced.tempSubString(0, end);
-  }
-  std::string out;
-  cut.toUTF8String(out);
+  std::string whole;
+  replaced.toUTF8String(whole);
+  const std::string out = firstCharacters(whole, 64);
   const std::size_t first = out.find_first_not_of('_');
   if (first == std::string::npos) return "DCP";
   const std::size_t last = out.find_last_not_of('_');
