@@ -202,6 +202,18 @@ TEST_F(InstalledAmbrel, RegistrationIsRefusedWhenTheRuntimeIsBroken) {
   EXPECT_EQ(document["service_status"], 0);
 }
 
+TEST_F(InstalledAmbrel, VerifyAlphaProgressChecksTheRuntimeAndRegistersTheService) {
+  const BoundedRunResult run = ambrel({"--verify-alpha-progress"});
+  EXPECT_TRUE(run.status.succeeded()) << run.errors;
+  EXPECT_EQ(run.output, "RORO_GUI_PROGRESS_INTERFACE=PASS app=" + runtime().string() + "\n");
+  EXPECT_EQ(nlohmann::json::parse(ambrel({"--distribution-service-status"}).output)["service_status"], 1);
+
+  fs::remove(runtime() / "Contents/MacOS/Corvath");
+  const BoundedRunResult missing = ambrel({"--verify-alpha-progress"});
+  EXPECT_EQ(missing.status, ExitStatus::exited(1));
+  EXPECT_TRUE(missing.errors.starts_with("RORO_GUI_PROGRESS_INTERFACE=FAIL ")) << missing.errors;
+}
+
 TEST_F(InstalledAmbrel, AServiceOptionWithAnotherArgumentIsNoServiceMode) {
   const BoundedRunResult run = ambrel({"--distribution-service-status", "extra"});
   EXPECT_EQ(run.status, ExitStatus::exited(64));
