@@ -10,26 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "app/records/morv_progress.h"
 #include "app/strings/localization.h"
 
 namespace morve::app {
 
 enum class RoroOvenLampTone { off, orange, green, red };
 
-enum class RoroOvenOperationStage {
-  idle,
-  authorizing,
-  preparing,
-  confirming,
-  capturing,
-  formatting,
-  copying,
-  verifying,
-  hostReturning,
-  cancelling,
-  complete,
-  failed,
-};
+// The run's stage as the panel reads it: the same twelve cases.
+using RoroOvenOperationStage = RoroMorvStage;
 
 struct RoroOvenPresentation {
   RoroOvenLampTone prepLamp = RoroOvenLampTone::off;
