@@ -1,11 +1,11 @@
 #include "platform/daemon_service.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "platform/bounded_run.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 constexpr std::string_view kPkexec = "/usr/bin/pkexec";
-constexpr std::chrono::seconds kToolLimit{60};
+constexpr std::chrono::milliseconds kToolLimit{60000};
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
 struct ToolRun {
@@ -24,43 +24,21 @@ struct ToolRun {
   std::string errors;  // standard error
 };
 
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (text.size() < kMaxToolOutput) text.append(chunk, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
+// systemctl and pkexec under a deadline, both streams drained as they come.
 ToolRun runTool(std::vector<std::string> arguments) {
-  int outputPipe[2];
-  int errorPipe[2];
-  if (::pipe2(outputPipe, O_CLOEXEC) != 0) throw DaemonServiceError(DaemonServiceErrorCode::toolUnavailable, "pipe");
-  UniqueFd outputRead(outputPipe[0]);
-  UniqueFd outputWrite(outputPipe[1]);
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw DaemonServiceError(DaemonServiceErrorCode::toolUnavailable, "pipe");
-  UniqueFd errorRead(errorPipe[0]);
-  UniqueFd errorWrite(errorPipe[1]);
   const std::string program = arguments.front();
-  SpawnRequest request{.arguments = std::move(arguments),
-                       .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "SYSTEMD_PAGER=",
-                                       "SYSTEMD_COLORS=0"},
-                       .descriptors = {{1, outputWrite.get()}, {2, errorWrite.get()}}};
+  arguments.erase(arguments.begin());
   try {
-    ChildProcess child = ChildProcess::spawn(program, request);
-    outputWrite.reset();
-    errorWrite.reset();
-    // Small outputs: standard error is read after standard output ends,
-    // which a tool writing little to either cannot block.
-    ToolRun run{ExitStatus{}, drain(outputRead.get()), drain(errorRead.get())};
-    const std::optional<ExitStatus> status = child.waitFor(kToolLimit);
-    run.status = status ? *status : child.stop(std::chrono::milliseconds(0), std::chrono::seconds(2));
-    return run;
-  } catch (const ProcessError& error) {
+    BoundedRunResult run = runBounded({.program = program,
+                                       .arguments = std::move(arguments),
+                                       .deadline = kToolLimit,
+                                       .maxOutputBytes = kMaxToolOutput,
+                                       .maxErrorBytes = kMaxToolOutput,
+                                       .environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                                               "LC_ALL=C", "SYSTEMD_PAGER=",
+                                                                               "SYSTEMD_COLORS=0"}});
+    return ToolRun{run.status, std::move(run.output), std::move(run.errors)};
+  } catch (const BoundedRunError& error) {
     throw DaemonServiceError(DaemonServiceErrorCode::toolUnavailable, program + ": " + error.what());
   }
 }

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/system/bounded_run.h"
+#include "platform/bounded_run.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/roro_error.h"

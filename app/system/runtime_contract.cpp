@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/system/bounded_run.h"
+#include "platform/bounded_run.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
-#include "app/system/bounded_run.h"
+#include "platform/bounded_run.h"
 #include "platform/codeid.h"
 #include "platform/paths.h"
 #include "platform/testing/scoped_guards.h"

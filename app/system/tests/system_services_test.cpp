@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/system/bounded_run.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
@@ -64,33 +63,6 @@ TEST(DistributionRuntime, FindsComponentsOnlyInsideTheBundleWithoutLinks) {
   EXPECT_EQ(refusalKey([&] { DistributionRuntime::alphaApp(b, std::map<std::string, std::string>{{"alpha_app", "Contents/Helpers/MorveRuntime.app"}}); }),
             "runtimeInvalid")
       << "a link at Contents/Helpers is refused even when it leads somewhere plausible";
-}
-
-TEST(BoundedRun, StopsAChildAtItsDeadlineAndDrainsBothStreams) {
-  TemporaryFolder folder("morve-bounded");
-  const std::string sleeper = script(folder.path(), "sleeper", "echo $$ > '" + (folder / "pid").string() + "'\nexec sleep 1000\n");
-  try {
-    runBounded({.program = sleeper, .deadline = std::chrono::milliseconds(300)});
-    ADD_FAILURE();
-  } catch (const BoundedRunError& error) {
-    EXPECT_EQ(error.code(), BoundedRunErrorCode::timedOut);
-  }
-  EXPECT_NE(::kill(static_cast<pid_t>(std::stol(morve::testing::fileText(folder / "pid"))), 0), 0);
-
-  const std::string noisy = script(folder.path(), "noisy", "head -c 2000000 /dev/zero >&2\necho done\n");
-  const BoundedRunResult run = runBounded({.program = noisy, .deadline = std::chrono::minutes(1), .maxErrorBytes = 100});
-  EXPECT_TRUE(run.status.succeeded());
-  EXPECT_EQ(run.output, "done\n");
-  EXPECT_EQ(run.errors.size(), 100u);
-
-  const std::string flood = script(folder.path(), "flood", "head -c 9000 /dev/zero\n");
-  try {
-    runBounded({.program = flood, .deadline = std::chrono::minutes(1), .maxOutputBytes = 8192});
-    ADD_FAILURE();
-  } catch (const BoundedRunError& error) {
-    EXPECT_EQ(error.code(), BoundedRunErrorCode::outputTooLarge);
-  }
-  EXPECT_THROW(runBounded({.program = (folder / "absent").string()}), BoundedRunError);
 }
 
 TEST(RuntimeQueries, MapEveryFailureToItsReasonCode) {

@@ -1,17 +1,19 @@
-// Every program the application starts runs through here: with a deadline,
-// with both of its output streams read to their end (a child that fills its
-// error pipe can never stall), with a cap on what it may print, and in the
-// application's environment cleaned of the loader's variables.
+// A child run to its end under a deadline, with both of its output streams
+// read as they come (a child that fills its error pipe can never stall),
+// with a cap on what it may print, and without the loader's variables in
+// its environment. Every program the application starts, and the service
+// manager's tools, run through here.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/process.h"
 
-namespace morve::app {
+namespace morve {
 
 enum class BoundedRunErrorCode {
   launchFailed,   // the program could not be started
@@ -38,6 +40,9 @@ struct BoundedRunRequest {
   // Where standard error goes beyond the cap: it is always drained, but
   // only this much of it is kept.
   std::size_t maxErrorBytes = 64 * 1024;
+  // "NAME=value" entries; this process's environment when absent. Loader
+  // variables are removed either way.
+  std::optional<std::vector<std::string>> environment{};
 };
 
 // This process's environment without LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT
@@ -49,4 +54,4 @@ std::vector<std::string> cleanedEnvironment();
 // then SIGKILL a second later) and reaped before the error is thrown.
 BoundedRunResult runBounded(const BoundedRunRequest& request);
 
-}  // namespace morve::app
+}  // namespace morve

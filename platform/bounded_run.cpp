@@ -1,4 +1,4 @@
-#include "app/system/bounded_run.h"
+#include "platform/bounded_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace morve::app {
+namespace morve {
 
 namespace {
 
@@ -61,7 +61,7 @@ BoundedRunResult runBounded(const BoundedRunRequest& request) {
   Pipe output = makePipe();
   Pipe errors = makePipe();
   SpawnRequest spawn{.arguments = {request.program},
-                     .environment = cleanedEnvironment(),
+                     .environment = request.environment ? withoutLoaderVariables(*request.environment) : cleanedEnvironment(),
                      .descriptors = {{1, output.write.get()}, {2, errors.write.get()}}};
   spawn.arguments.insert(spawn.arguments.end(), request.arguments.begin(), request.arguments.end());
   std::optional<ChildProcess> child;
@@ -120,4 +120,4 @@ BoundedRunResult runBounded(const BoundedRunRequest& request) {
   }
 }
 
-}  // namespace morve::app
+}  // namespace morve
