@@ -214,6 +214,20 @@ TEST_F(InstalledAmbrel, VerifyAlphaProgressChecksTheRuntimeAndRegistersTheServic
   EXPECT_TRUE(missing.errors.starts_with("RORO_GUI_PROGRESS_INTERFACE=FAIL ")) << missing.errors;
 }
 
+TEST_F(InstalledAmbrel, RecoveryWithoutABrokerIsBlockedWithTheClientsExit) {
+  const BoundedRunResult run = ambrel({"--distribution-recover-service"});
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  const nlohmann::json document = nlohmann::json::parse(run.output);
+  EXPECT_EQ(document["result"], "RECOVERY_BLOCKED");
+  EXPECT_EQ(document["nativeQuiescent"], false);
+  EXPECT_EQ(document["stopConfirmed"], false);
+  EXPECT_EQ(document["reason_code"], "SERVICE_CLOSURE_QUERY_NONZERO");
+  EXPECT_TRUE(document["runtime_query_exit"].is_number_integer());
+  EXPECT_EQ(document["broker_response"], "UNCONFIRMED");
+  EXPECT_EQ(document["service_diagnostic"]["stage"], "service_broker_response_unconfirmed");
+  EXPECT_EQ(run.errors, "") << "the service options never write to standard error";
+}
+
 TEST_F(InstalledAmbrel, AServiceOptionWithAnotherArgumentIsNoServiceMode) {
   const BoundedRunResult run = ambrel({"--distribution-service-status", "extra"});
   EXPECT_EQ(run.status, ExitStatus::exited(64));
