@@ -6,8 +6,13 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  if (const std::optional<int> status = morve::app::runCommandLineModes(arguments, std::cout, std::cerr)) {
-    return *status;
+  try {
+    if (const std::optional<int> status = morve::app::runCommandLineModes(arguments, std::cout, std::cerr)) {
+      return *status;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "AMBREL_FAIL " << error.what() << '\n';
+    return 1;
   }
   std::cerr << "Ambrel: the application window is not part of this build; use --canonical-contract, "
                "--verify-canonical-interface, --verify-alpha-progress or a --distribution- service option\n";

@@ -57,7 +57,13 @@ std::string fileText(const std::string& path) {
 
 }  // namespace
 
-int status(const std::string& bundle) { return static_cast<int>(DaemonService(bundle).status()); }
+int status(const std::string& bundle) {
+  try {
+    return static_cast<int>(DaemonService(bundle).status());
+  } catch (const DaemonServiceError&) {
+    return kStatusUnreadable;
+  }
+}
 
 void validateOwner(const std::string& bundle) {
   const std::string definition = DistributionRuntime::component(bundle, kDefinition, false);
@@ -90,15 +96,15 @@ void ensureRegistered(const std::string& bundle, const std::string& runtimeApp) 
   if (runtimeApp != located) throw RoroMorvError::rejected("runtimeInvalid", "not this application's runtime");
   validateOwner(bundle);
   const DaemonService service(bundle);
-  int current = static_cast<int>(service.status());
+  int current = status(bundle);
   DistributionDiagnostics::event("service_status_initial", "NONE", kDefinition, current);
   if (current == 0 || current == 3) {
     try {
       service.registerService();
-      DistributionDiagnostics::event("service_register", "NONE", kBroker, static_cast<int>(service.status()),
+      DistributionDiagnostics::event("service_register", "NONE", kBroker, status(bundle),
                                      std::string("SUCCESS"));
     } catch (const DaemonServiceError& error) {
-      const int after = static_cast<int>(service.status());
+      const int after = status(bundle);
       const std::int64_t code = static_cast<std::int64_t>(error.code()) + 1;
       DistributionDiagnostics::event("service_register",
                                      after == 2 ? "SERVICE_REQUIRES_APPROVAL" : "SERVICE_REGISTER_FAILED", kBroker,
@@ -107,7 +113,7 @@ void ensureRegistered(const std::string& bundle, const std::string& runtimeApp) 
       if (after != 2) throw Failure::registrationFailed("SMAppServiceErrorDomain", code, error.what());
     }
   }
-  current = static_cast<int>(service.status());
+  current = status(bundle);
   const char* reason = current == 1   ? "NONE"
                        : current == 3 ? "SERVICE_NOT_FOUND_AFTER_REGISTER"
                        : current == 2 ? "SERVICE_REQUIRES_APPROVAL"
@@ -175,9 +181,9 @@ bool retireIdle(const std::string& bundle) {
   }
   validateOwner(bundle);
   const DaemonService service(bundle);
-  int current = static_cast<int>(service.status());
+  int current = status(bundle);
   if (current == 0 || current == 3) return false;
-  current = static_cast<int>(service.status());
+  current = status(bundle);
   if (current != 1) throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: approval/unknown status");
   const std::string output =
       boundedRuntimeQuery(runtimeClient(bundle), {"--prepare-service-retirement"}, std::chrono::seconds(30));
@@ -193,7 +199,7 @@ bool retireIdle(const std::string& bundle) {
   // systemctl answers within its own bounded run; there is no completion
   // to wait for apart from it.
   service.unregisterService();
-  current = static_cast<int>(service.status());
+  current = status(bundle);
   if (current != 0 && current != 3) throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete");
   const std::lock_guard guard(proofLock);
   lastRetirementProof = proof;

@@ -23,7 +23,12 @@ inline constexpr std::string_view kBrokerRelative =
     "Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow";
 inline constexpr std::size_t kMaxProofBytes = 8192;
 
-// 0 not registered, 1 enabled, 2 requires approval, 3 not found.
+// The status a service manager that cannot be asked stands for: neither
+// registered nor absent, so nothing is registered or retired on it.
+inline constexpr int kStatusUnreadable = -1;
+
+// 0 not registered, 1 enabled, 2 requires approval, 3 not found, or
+// kStatusUnreadable when systemctl cannot be run.
 int status(const std::string& bundle);
 
 // The service definition and the broker belong to this bundle: the unit's
