@@ -263,3 +263,27 @@ TEST(CompletionSummary, FormatsCapacityAndDurations) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+// Outside bytes: a document cut at every byte or with any byte changed is
+// refused with the document's own errors, or read whole, never anything else.
+TEST(PresentedResult, DamagedDocumentsAreRefusedCleanly) {
+  const std::string document = morvDocument().dump();
+  const auto read = [](const std::string& bytes) {
+    try {
+      RoroMorvPresentedResult::fromData(bytes);
+    } catch (const PresentedResultError&) {
+    }
+  };
+  for (std::size_t cut = 0; cut < document.size(); ++cut) EXPECT_NO_FATAL_FAILURE(read(document.substr(0, cut)));
+  for (std::size_t at = 0; at < document.size(); ++at) {
+    std::string damaged = document;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    EXPECT_NO_FATAL_FAILURE(read(damaged));
+  }
+}
+
+}  // namespace
+}  // namespace morve::app

@@ -59,3 +59,22 @@ TEST(StringsTable, RefusesBrokenTablesWhole) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(StringsTable, DamagedTablesParseOrAreRefusedWhole) {
+  const std::string table = "/* c */\n\"a\" = \"x\\\"y\\U00e9\";\nb = c;\n\"d\";\n// e\n";
+  for (std::size_t cut = 0; cut <= table.size(); ++cut) (void)parseStringsTable(table.substr(0, cut));
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    for (const char c : {'"', '\\', ';', '=', '\xff', '/', '*'}) {
+      std::string damaged = table;
+      damaged[at] = c;
+      (void)parseStringsTable(damaged);
+    }
+  }
+  EXPECT_TRUE(parseStringsTable(table));
+}
+
+}  // namespace
+}  // namespace morve::app
