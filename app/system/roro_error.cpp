@@ -16,6 +16,14 @@ RoroMorvError RoroMorvError::rejectedText(std::string text) {
   return RoroMorvError(Kind::rejected, std::string(), text, text);
 }
 
+RoroMorvError RoroMorvError::cancelled() {
+  return RoroMorvError(Kind::cancelled, "authorizationCancelled", std::string(), "cancelled");
+}
+
+RoroMorvError RoroMorvError::morvCancelled() {
+  return RoroMorvError(Kind::morvCancelled, "safeCancelled", std::string(), "morvCancelled");
+}
+
 std::string RoroMorvError::localizedDescription() const {
   if (key_.empty()) return detail_;
   return AlphaStrings(kSystemSelection).t(key_);

@@ -17,6 +17,10 @@ class RoroMorvError : public std::runtime_error {
   static RoroMorvError rejected(std::string key, std::string detail);
   // A refusal whose text is given as is ("SERVICE_RECOVERY_PENDING: ...").
   static RoroMorvError rejectedText(std::string text);
+  // The user cancelled the authorization prompt of a direct run.
+  static RoroMorvError cancelled();
+  // The runtime client reported a durable cancelled terminal.
+  static RoroMorvError morvCancelled();
 
   Kind kind() const { return kind_; }
   const std::string& key() const { return key_; }

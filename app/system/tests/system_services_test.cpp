@@ -132,3 +132,21 @@ TEST(DiagnosticsLog, KeepsSafeEventsPerOperationAndTheLastServiceEvent) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(RoroMorvError, PlainAndLocalizedDescriptions) {
+  const RoroMorvError refusal = RoroMorvError::rejected("runtimeInvalid", "Tessmoor: hash differs");
+  EXPECT_STREQ(refusal.what(), "rejected(runtimeInvalid): Tessmoor: hash differs");
+  EXPECT_EQ(RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete").localizedDescription(),
+            "SERVICE_RECOVERY_PENDING: unregister incomplete");
+  EXPECT_EQ(RoroMorvError::cancelled().kind(), RoroMorvError::Kind::cancelled);
+  EXPECT_EQ(RoroMorvError::morvCancelled().key(), "safeCancelled");
+  EXPECT_EQ(DistributionServiceFailure::unavailable(3).reasonCode(), "SERVICE_NOT_FOUND");
+  EXPECT_EQ(DistributionServiceFailure::of(DistributionServiceFailure::Case::approvalRequired).descriptionKey(),
+            "runtimeApprovalBody");
+}
+
+}  // namespace
+}  // namespace morve::app
