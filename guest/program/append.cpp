@@ -147,6 +147,11 @@ class AppendPhase {
   bool healthy();
   bool mount();
   void unmount();
+  // Checks the file system, mounts it and keeps the old tree: nothing when
+  // the phase goes on, else the status after its printed failure.
+  std::optional<int> openTarget();
+  // Proves the old tree unchanged and unmounts, likewise.
+  std::optional<int> closeTarget();
   bool fsckPasses(std::string_view step);
   std::optional<std::vector<TreeEntry>> oldTree(bool listing);
   bool oldTreeIdentical();
@@ -465,14 +470,27 @@ std::optional<std::string> AppendPhase::controlTree() {
   return document;
 }
 
-int AppendPhase::inspect() {
+std::optional<int> AppendPhase::openTarget() {
   if (!healthy()) return 0;
-  if (!mount()) return fail("MOUNT_READ_ONLY");
+  if (!mount()) return fail(append::readOnly(phase_) ? "MOUNT_READ_ONLY" : "MOUNT_WRITE");
+  const auto before = oldTree(false);
+  if (!before) return fail("EXISTING_TREE_UNREADABLE");
+  oldTree_ = *before;
+  return std::nullopt;
+}
+
+std::optional<int> AppendPhase::closeTarget() {
+  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
+  unmount();
+  if (mounted_) return fail("UNMOUNT");
+  return std::nullopt;
+}
+
+int AppendPhase::inspect() {
+  if (const auto status = openTarget()) return *status;
   console_.step("inventory");
   const auto listed = oldTree(true);
-  const auto own = oldTree(false);
-  if (!listed || !own) return fail("EXISTING_TREE_UNREADABLE");
-  oldTree_ = *own;
+  if (!listed) return fail("EXISTING_TREE_UNREADABLE");
   const auto listing = append::existingMetadataListing(*listed);
   if (!listing) return fail("EXISTING_ENTRY_NOT_LISTABLE");
   if (listing->size() > kListingLimit) return fail("EXISTING_LISTING_TOO_LARGE");
@@ -499,19 +517,13 @@ int AppendPhase::inspect() {
   for (const std::string& identifier : identifiers) lines += identifier + "\n";
   console_.text(lines);
   console_.text(append::documentBlock("OLD_MANIFEST_BEGIN", "OLD_MANIFEST_END", *listing));
-  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
-  unmount();
-  if (mounted_) return fail("UNMOUNT");
+  if (const auto status = closeTarget()) return *status;
   return pass("INSPECTION_PASS");
 }
 
 int AppendPhase::write() {
   const GuestManifest& manifest = *manifest_;
-  if (!healthy()) return 0;
-  if (!mount()) return fail("MOUNT_WRITE");
-  const auto before = oldTree(false);
-  if (!before) return fail("EXISTING_TREE_UNREADABLE");
-  oldTree_ = *before;
+  if (const auto status = openTarget()) return *status;
   struct stat existing {};
   if (::lstat((root() + "/" + finalName()).c_str(), &existing) == 0) return fail("FINAL_NAME_EXISTS");
   if (cancelled()) return cancelWriter();
@@ -556,9 +568,7 @@ int AppendPhase::write() {
   }
   if (nottle({"flush-stage", root(), staging()}, true, false).status != 0) return fail("STAGE_FLUSH");
   if (cancelled()) return cancelWriter();
-  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
-  unmount();
-  if (mounted_) return fail("UNMOUNT");
+  if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_WRITE");
   console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
   return pass("STAGED_AND_FLUSHED");
@@ -590,11 +600,7 @@ int AppendPhase::cancelReader() {
 
 int AppendPhase::verify() {
   const GuestManifest& manifest = *manifest_;
-  if (!healthy()) return 0;
-  if (!mount()) return fail("MOUNT_READ_ONLY");
-  const auto before = oldTree(false);
-  if (!before) return fail("EXISTING_TREE_UNREADABLE");
-  oldTree_ = *before;
+  if (const auto status = openTarget()) return *status;
 
   // The staged tree must be exactly the promised one.
   const std::string top = root() + "/" + staging();
@@ -648,20 +654,14 @@ int AppendPhase::verify() {
   if (!document) return fail("STAGED_TREE_UNREADABLE");
   console_.text(append::documentBlock("VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END", *document) +
                 append::verifiedTreeDigestLine(sha256Hex(asBytes(*document))) + "\n");
-  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
-  unmount();
-  if (mounted_) return fail("UNMOUNT");
+  if (const auto status = closeTarget()) return *status;
   return pass("VERIFY_PASS");
 }
 
 int AppendPhase::commit() {
   const auto verifiedTree = controlTree();
   if (!verifiedTree) return fail("VERIFIED_STAGE_TREE_MISSING");
-  if (!healthy()) return 0;
-  if (!mount()) return fail("MOUNT_WRITE");
-  const auto before = oldTree(false);
-  if (!before) return fail("EXISTING_TREE_UNREADABLE");
-  oldTree_ = *before;
+  if (const auto status = openTarget()) return *status;
   const std::string top = root() + "/" + staging();
   if (stagedTreeDocument(top) != *verifiedTree) return fail("VERIFIED_STAGE_TREE_MISMATCH");
   console_.line(event("VERIFIED_STAGE_TREE_MATCH"));
@@ -672,9 +672,7 @@ int AppendPhase::commit() {
   if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
   console_.line(event("PUBLISHED_TREE_MATCH"));
   if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
-  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
-  unmount();
-  if (mounted_) return fail("UNMOUNT");
+  if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_COMMIT");
   console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
   const auto after = readSuperblock();
@@ -686,32 +684,20 @@ int AppendPhase::commit() {
 int AppendPhase::finalRead() {
   const auto verifiedTree = controlTree();
   if (!verifiedTree) return fail("VERIFIED_STAGE_TREE_MISSING");
-  if (!healthy()) return 0;
-  if (!mount()) return fail("MOUNT_READ_ONLY");
-  const auto before = oldTree(false);
-  if (!before) return fail("EXISTING_TREE_UNREADABLE");
-  oldTree_ = *before;
+  if (const auto status = openTarget()) return *status;
   if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
   console_.line(event("PUBLISHED_TREE_MATCH"));
   if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
-  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
-  unmount();
-  if (mounted_) return fail("UNMOUNT");
+  if (const auto status = closeTarget()) return *status;
   return pass("FINAL_PUBLICATION_METADATA_PASS");
 }
 
 int AppendPhase::cleanup() {
-  if (!healthy()) return 0;
-  if (!mount()) return fail("MOUNT_WRITE");
-  const auto before = oldTree(false);
-  if (!before) return fail("EXISTING_TREE_UNREADABLE");
-  oldTree_ = *before;
+  if (const auto status = openTarget()) return *status;
   console_.step("cleanup");
   if (!removeStaging()) return fail("STAGING_REMOVAL");
   if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
-  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
-  unmount();
-  if (mounted_) return fail("UNMOUNT");
+  if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_CLEANUP");
   console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
   return pass("STAGING_CLEANUP_PASS");

@@ -414,6 +414,25 @@ TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
   EXPECT_EQ(hostFiles(target_), filesBefore);
 }
 
+TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
+  const auto filesBefore = hostFiles(target_);
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    const fs::path left = mounted.path() / staging();
+    fs::create_directories(left / "extra");
+    std::ofstream(left / "ASSETMAP.xml") << "partial";
+    std::ofstream(left / "extra" / "notes.txt") << "nested";
+  }
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "TXN_EVENT CLEANUP_COMPLETE"), 1u);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS"), 1u);
+  EXPECT_EQ(hostFiles(target_), filesBefore);
+}
+
 TEST_F(GuestAppendTest, ATargetWhoseJournalNeedsRecoveryIsRefusedUnwritten) {
   {
     const PartitionLoop loop(target_, false);
