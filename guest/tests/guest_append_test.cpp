@@ -433,19 +433,30 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
   EXPECT_EQ(hostFiles(target_), filesBefore);
 }
 
-TEST_F(GuestAppendTest, ATargetWhoseJournalNeedsRecoveryIsRefusedUnwritten) {
-  {
-    const PartitionLoop loop(target_, false);
-    shell("debugfs -w -R 'feature needs_recovery' " + loop.device());
+// A journal to replay, recorded errors, or a feature beyond the profile:
+// the writer refuses before it writes anything.
+TEST_F(GuestAppendTest, AnUnhealthyTargetIsRefusedUnwritten) {
+  struct Case {
+    std::string change;  // a debugfs request
+    std::string failure;
+  };
+  for (const Case& c : std::vector<Case>{{"feature needs_recovery", "JOURNAL_RECOVERY_REQUIRED"},
+                                         {"ssv state 3", "FILESYSTEM_ERRORS"},
+                                         {"feature extent", "FILESYSTEM_FEATURES"}}) {
+    target_ = existingTarget(images_.path(), oldFiles());
+    {
+      const PartitionLoop loop(target_, false);
+      shell("debugfs -w -R '" + c.change + "' " + loop.device());
+    }
+    const std::string before = imageDigest(target_);
+    const Boot writer = phase(append::Phase::writer);
+    ASSERT_EQ(writer.exitStatus, 0) << c.change << "\n" << writer.transcript << writer.diagnostics;
+    const auto lines = linesOf(writer.transcript);
+    EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT FAIL=" + c.failure), 1u) << c.change << "\n" << writer.transcript;
+    EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT RESULT=PASS"), 0u) << c.change;
+    EXPECT_EQ(writer.transcript.find("TXN_EVENT "), std::string::npos) << c.change;
+    EXPECT_EQ(imageDigest(target_), before) << c.change;
   }
-  const std::string before = imageDigest(target_);
-  const Boot writer = phase(append::Phase::writer);
-  ASSERT_EQ(writer.exitStatus, 0) << writer.transcript << writer.diagnostics;
-  const auto lines = linesOf(writer.transcript);
-  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT FAIL=JOURNAL_RECOVERY_REQUIRED"), 1u) << writer.transcript;
-  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT RESULT=PASS"), 0u);
-  EXPECT_EQ(writer.transcript.find("TXN_EVENT "), std::string::npos);
-  EXPECT_EQ(imageDigest(target_), before);
 }
 
 }  // namespace
