@@ -426,6 +426,8 @@ TEST_F(NottleTest, CancelStopsEachStepWhereItMust) {
   }
   EXPECT_EQ(run.status, exited(74));
   EXPECT_NE(run.out.find("COPY_STREAM_FAILED errno=125 bytes=131072\n"), std::string::npos) << run.out;
+  ASSERT_NE(run.out.find("NATIVE_APPEND_TIMING span=guest_cancel"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("NATIVE_APPEND_TIMING"), run.out.rfind("NATIVE_APPEND_TIMING")) << run.out;
   EXPECT_EQ(fs::file_size(staging() / "b"), kChunk);
 
   // SIGUSR1 the same way.
