@@ -111,6 +111,8 @@ std::optional<Superblock> parseSuperblock(const std::uint8_t* s) {
   block.compatible = get32(s + 92);
   block.incompatible = get32(s + 96);
   block.readOnlyCompatible = get32(s + 100);
+  block.state = get16(s + 58);
+  std::memcpy(block.uuid.data(), s + 104, block.uuid.size());
   std::memcpy(block.label.data(), s + 120, block.label.size());
   return block;
 }

@@ -47,7 +47,12 @@ struct Superblock {
   std::uint32_t incompatible = 0;
   std::uint32_t readOnlyCompatible = 0;
   std::array<std::uint8_t, 16> label{};
+  std::array<std::uint8_t, 16> uuid{};
+  std::uint16_t state = 0;  // bit 1: unmounted cleanly; bit 2: errors found
   bool hasJournal() const { return (compatible & 0x4) != 0; }
+  // The journal holds transactions a mount would replay.
+  bool needsRecovery() const { return (incompatible & 0x4) != 0; }
+  bool cleanWithoutErrors() const { return (state & 0x1) != 0 && (state & 0x2) == 0; }
   // Only what ext3 (journal, file type, recovery) and ext2 know: no
   // extents, 64-bit or flexible groups.
   bool plainExt2OrExt3() const;

@@ -1,5 +1,6 @@
 // morve-guest: the reference guest's program, started by /init with its
-// role ("writer", "verifier" or "probe"). It prints its transcript on the
+// role ("writer", "verifier", "probe" or an append phase's, "append-writer"
+// and its kin). It prints its transcript on the
 // virtio console and returns; /init then powers the machine off.
 #include <chrono>
 #include <cstdio>
@@ -44,10 +45,17 @@ int main(int argc, char** argv) {
   } else {
     const auto commandLine = readSmallFile("/proc/cmdline", 4096);
     const auto parameters = commandLine ? parseBootParameters(*commandLine) : std::nullopt;
-    const char* expectedMode = role == "writer" ? "write" : "verify";
+    const auto appendPhase = append::phaseOfRole(role);
+    const bool writes = role == "writer" || (appendPhase && !append::readOnly(*appendPhase));
+    const char* expectedMode = writes ? "write" : "verify";
     if (!parameters || parameters->mode != expectedMode) {
       console.line("morve-guest: boot parameters missing or for another role");
-      Session(console, parameters.value_or(BootParameters{}), expectedMode).fail(unboundFailure, true);
+      if (appendPhase) {
+        console.line(append::failLine("TARGET_IDENTITY"));
+        console.line(append::event("RESULT=FAIL"));
+      } else {
+        Session(console, parameters.value_or(BootParameters{}), expectedMode).fail(unboundFailure, true);
+      }
       status = 0;
     } else if (!parameters->bench.empty()) {
       status = runBench(console, *parameters, parameters->bench);
@@ -57,6 +65,9 @@ int main(int argc, char** argv) {
     } else if (role == "verifier") {
       const Heartbeat heartbeat(console, kHeartbeatPeriod);
       status = runVerifier(console, *parameters);
+    } else if (appendPhase) {
+      const Heartbeat heartbeat(console, kHeartbeatPeriod);
+      status = runAppend(console, *parameters, *appendPhase);
     }
   }
   if (const auto uptime = readSmallFile("/proc/uptime", 256)) {

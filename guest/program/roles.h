@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "guest/program/append_lines.h"
 #include "guest/program/runtime.h"
 
 namespace morve::guest {
@@ -17,6 +18,8 @@ inline constexpr const char* kTargetRoot = "/run/morve/target";
 int runWriter(Console& console, const BootParameters& parameters);
 int runVerifier(Console& console, const BootParameters& parameters);
 int runProbe(Console& console);
+// One phase of an append onto a target that already holds a file system.
+int runAppend(Console& console, const BootParameters& parameters, append::Phase phase);
 
 // The benchmark's reference steps ("mkfs", "hash") in place of a role.
 int runBench(Console& console, const BootParameters& parameters, const std::string& step);

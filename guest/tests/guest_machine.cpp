@@ -219,25 +219,31 @@ fs::path makeImage(const fs::path& folder, std::uint64_t bytes) {
   return image;
 }
 
-Boot boot(Role role, const Operation* operation, const fs::path& image,
-          const BootOptions& options) {
+namespace {
+
+struct Machine {
+  std::string initrd;
+  std::string mode;  // "write", "verify" or empty for the probe
+  bool readOnly = true;
+};
+
+Boot bootMachine(const Machine& machine, const Operation* operation, const fs::path& image,
+                 const BootOptions& options, const std::function<void(const std::string&)>& watch) {
   const fs::path images = imagesFolder();
-  const char* roleName = role == Role::writer ? "writer" : role == Role::verifier ? "verifier" : "probe";
-  const bool readOnly = role != Role::writer;
   const std::uint64_t imageBytes = fs::file_size(image);
 
   VmConfiguration configuration;
   configuration.kernel = (images / "vmlinuz").string();
-  configuration.initrd = (images / ("initrd-" + std::string(roleName) + ".cpio")).string();
+  configuration.initrd = (images / ("initrd-" + machine.initrd + ".cpio")).string();
   configuration.commandLine = "console=hvc0 panic=0 rdinit=/init";
   std::string serial = "PROBE_TARGET";
   if (operation != nullptr) {
     serial = operation->serial();
-    if (role != Role::probe) {
+    if (!machine.mode.empty()) {
       configuration.commandLine +=
           " morve.target_serial=" + serial +
           " morve.target_bytes=" + std::to_string(options.announcedBytes ? options.announcedBytes : imageBytes) +
-          " morve.target_blocksize=512 morve.mode=" + (role == Role::writer ? "write" : "verify");
+          " morve.target_blocksize=512 morve.mode=" + machine.mode;
       if (!options.extraCommandLine.empty()) configuration.commandLine += " " + options.extraCommandLine;
       configuration.shares = {{"morve_payload", operation->payload().string(), true},
                               {"morve_control", operation->control().string(), true}};
@@ -245,34 +251,56 @@ Boot boot(Role role, const Operation* operation, const fs::path& image,
   }
   // Direct I/O as the carrier's uncached disk; the image is on a file
   // system that supports it in the test folders.
-  UniqueFd disk(::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_DIRECT));
-  if (!disk.valid()) disk = UniqueFd(::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-  configuration.disks = {{disk.get(), readOnly, serial}};
+  const int access = machine.readOnly ? O_RDONLY : O_RDWR;
+  UniqueFd disk(::open(image.c_str(), access | O_CLOEXEC | O_DIRECT));
+  if (!disk.valid()) disk = UniqueFd(::open(image.c_str(), access | O_CLOEXEC));
+  configuration.disks = {{disk.get(), machine.readOnly, serial}};
 
-  const fs::path consoleFile = image.parent_path() / (std::string(roleName) + ".console");
-  const fs::path diagnosticFile = image.parent_path() / (std::string(roleName) + ".qemu");
+  const fs::path consoleFile = image.parent_path() / (machine.initrd + ".console");
+  const fs::path diagnosticFile = image.parent_path() / (machine.initrd + ".qemu");
   UniqueFd console(::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   UniqueFd diagnostic(::open(diagnosticFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   configuration.consoleFd = console.get();
   configuration.diagnosticFd = diagnostic.get();
   configuration.kvm = options.kvm;
 
-  ChildProcess machine = VirtualMachine::start(configuration);
-  const auto status = machine.waitFor(options.timeout);
+  ChildProcess vm = VirtualMachine::start(configuration);
+  std::optional<ExitStatus> status;
+  if (watch) {
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+      status = vm.waitFor(std::chrono::milliseconds(100));
+      if (!status) watch(readFile(consoleFile));
+    }
+  } else {
+    status = vm.waitFor(options.timeout);
+  }
   Boot result;
   if (!status) {
-    machine.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
+    vm.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
     result.exitStatus = -1;
   } else {
     result.exitStatus = status->kind == ExitStatus::Kind::exited ? status->value : 128 + status->value;
   }
   result.transcript = readFile(consoleFile);
   result.diagnostics = readFile(diagnosticFile);
-  if (result.exitStatus == 0 && role != Role::probe) {
-    result.transcript += std::string("CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=") +
-                         (role == Role::writer ? "write" : "verify") + "\n";
+  if (result.exitStatus == 0 && !machine.mode.empty()) {
+    result.transcript += "CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=" + machine.mode + "\n";
   }
   return result;
+}
+
+}  // namespace
+
+Boot boot(Role role, const Operation* operation, const fs::path& image, const BootOptions& options) {
+  const char* roleName = role == Role::writer ? "writer" : role == Role::verifier ? "verifier" : "probe";
+  const std::string mode = role == Role::writer ? "write" : role == Role::verifier ? "verify" : "";
+  return bootMachine({roleName, mode, role != Role::writer}, operation, image, options, {});
+}
+
+Boot bootRole(const std::string& role, const std::string& mode, const Operation& operation, const fs::path& image,
+              const BootOptions& options, const std::function<void(const std::string&)>& watch) {
+  return bootMachine({role, mode, mode != "write"}, &operation, image, options, watch);
 }
 
 HostReadBack readBackOnHost(const fs::path& image, std::uint64_t imageBytes) {

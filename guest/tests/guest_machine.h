@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,15 @@ struct BootOptions {
 // Boots `role` over `image`.
 Boot boot(Role role, const Operation* operation, const std::filesystem::path& image,
           const BootOptions& options = {});
+
+// Boots the initial RAM disk "initrd-<role>.cpio" over `image` with the
+// operation's shares, as a carrier of `mode` ("write" or "verify", which
+// also lends the image read-only) would. `watch`, when given, is called
+// with the console so far about every tenth of a second while the machine
+// runs.
+Boot bootRole(const std::string& role, const std::string& mode, const Operation& operation,
+              const std::filesystem::path& image, const BootOptions& options = {},
+              const std::function<void(const std::string&)>& watch = {});
 
 // The written file system's partition checked and read back on the host:
 // e2fsck -fn's exit status and the SHA-256 of each file (mounted read-only

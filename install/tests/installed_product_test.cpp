@@ -210,11 +210,25 @@ TEST_F(InstalledProduct, CarriesTheGuestImagesTheirSumsName) {
   if (!MORVE_TEST_WITH_GUEST) GTEST_SKIP() << "built without the reference guest (MORVE_GUEST=OFF)";
   const fs::path guest = at(kRuntime / "Contents/Resources/guest");
   const std::string sums = fileText(guest / "SHA256SUMS");
-  for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio"}) {
+  for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio",
+                            "initrd-append-inspector.cpio", "initrd-append-writer.cpio", "initrd-append-verifier.cpio",
+                            "initrd-append-commit.cpio", "initrd-append-final-read.cpio",
+                            "initrd-append-cleanup.cpio"}) {
     const UniqueFd fd(::open((guest / image).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0) << image;
     EXPECT_NE(sums.find(sha256OfOpenFile(fd.get()) + "  " + image + "\n"), std::string::npos) << image;
   }
+}
+
+TEST_F(InstalledProduct, CarriesNottleWhereTheAppendPhasesStageItFrom) {
+  const fs::path nottle = at(kApp / "Contents/Resources/Append/Nottle");
+  ASSERT_TRUE(fs::is_regular_file(nottle));
+  // A static program (no interpreter header): the guest has no loader or
+  // libraries for it.
+  const std::string program = fileText(nottle);
+  ASSERT_GT(program.size(), 64u);
+  EXPECT_EQ(program.substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(program.find(".interp"), std::string::npos);
 }
 
 TEST_F(InstalledProduct, TheInstalledDaemonRunsInsideTheRoot) {

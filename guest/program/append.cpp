@@ -1,0 +1,712 @@
+// The append phases: one initial RAM disk each, run over a target that
+// already holds an ext2/ext3 file system. Nothing is written before the
+// file system has proved healthy (no journal to replay, no errors, no
+// feature beyond the profile, a clean e2fsck -n); the read-only phases see
+// a read-only disk mounted "ro,noload"; every write into the target is a
+// call of Nottle, the copy-transaction tool built into the image, apart from
+// the staged subfolders and their removal, which Nottle's one-name steps
+// cannot reach. Each phase compares the tree that was there before (the
+// old tree) before and after its work.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "guest/program/append_lines.h"
+#include "guest/program/disk.h"
+#include "guest/program/roles.h"
+#include "guest/program/session.h"
+#include "platform/crypto.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace morve::guest {
+
+namespace {
+
+using append::Phase;
+using append::TreeEntry;
+using append::event;
+
+constexpr const char* kNottle = "/bin/nottle";
+constexpr const char* kCancelFile = "/run/morve/control/cancel.req";
+constexpr const char* kVerifiedTreeFile = "/run/morve/control/VERIFIED_STAGE_TREE.txt";
+constexpr std::uint64_t kProgressInterval = 4 * kMiB;
+constexpr std::uint64_t kListingLimit = 2 * kMiB;
+constexpr std::uint64_t kIdentifierDocumentLimit = 16 * kMiB;
+constexpr std::uint64_t kIdentifierBytesLimit = 64 * kMiB;
+
+struct NottleRun {
+  int status = -1;
+  std::string output;
+};
+
+// The entries below the folder `fd` as paths relative to `prefix`.
+bool walk(int fd, const std::string& prefix, const std::function<bool(std::string_view)>& skipTop,
+          std::vector<TreeEntry>& entries) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    if (prefix.empty() && skipTop(name)) continue;
+    names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat status {};
+    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    TreeEntry entry{.path = prefix.empty() ? name : prefix + "/" + name};
+    entry.kind = S_ISDIR(status.st_mode)   ? TreeEntry::Kind::directory
+                 : S_ISREG(status.st_mode) ? TreeEntry::Kind::file
+                                           : TreeEntry::Kind::other;
+    entry.inode = status.st_ino;
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+    entry.uid = status.st_uid;
+    entry.gid = status.st_gid;
+    entry.mode = status.st_mode;
+    entry.links = status.st_nlink;
+    entry.mtimeSeconds = status.st_mtim.tv_sec;
+    entry.mtimeNanoseconds = status.st_mtim.tv_nsec;
+    entry.ctimeSeconds = status.st_ctim.tv_sec;
+    entry.ctimeNanoseconds = status.st_ctim.tv_nsec;
+    const bool directory = entry.kind == TreeEntry::Kind::directory;
+    const std::string path = entry.path;
+    entries.push_back(std::move(entry));
+    if (directory) {
+      const UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid() || !walk(child.get(), path, skipTop, entries)) return false;
+    }
+  }
+  return true;
+}
+
+// The tree below `path` with its top as ".".
+std::optional<std::vector<TreeEntry>> treeOf(const std::string& path) {
+  const UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!top.valid() || ::fstat(top.get(), &status) != 0) return std::nullopt;
+  std::vector<TreeEntry> entries;
+  entries.push_back({.path = ".",
+                     .kind = TreeEntry::Kind::directory,
+                     .inode = status.st_ino,
+                     .size = static_cast<std::uint64_t>(status.st_size),
+                     .uid = status.st_uid,
+                     .gid = status.st_gid,
+                     .mode = status.st_mode,
+                     .links = status.st_nlink,
+                     .mtimeSeconds = status.st_mtim.tv_sec,
+                     .mtimeNanoseconds = status.st_mtim.tv_nsec,
+                     .ctimeSeconds = status.st_ctim.tv_sec,
+                     .ctimeNanoseconds = status.st_ctim.tv_nsec});
+  if (!walk(top.get(), "", [](std::string_view) { return false; }, entries)) return std::nullopt;
+  return entries;
+}
+
+class AppendPhase {
+ public:
+  AppendPhase(Console& console, const BootParameters& parameters, Phase phase)
+      : console_(console), parameters_(parameters), phase_(phase) {}
+
+  int run();
+
+ private:
+  int inspect();
+  int write();
+  int verify();
+  int commit();
+  int finalRead();
+  int cleanup();
+
+  bool bind();
+  bool locateFilesystem();
+  std::optional<Superblock> readSuperblock();
+  bool healthy();
+  bool mount();
+  void unmount();
+  // Checks the file system, mounts it and keeps the old tree: nothing when
+  // the phase goes on, else the status after its printed failure.
+  std::optional<int> openTarget();
+  // Proves the old tree unchanged and unmounts, likewise.
+  std::optional<int> closeTarget();
+  bool fsckPasses(std::string_view step);
+  std::optional<std::vector<TreeEntry>> oldTree(bool listing);
+  bool oldTreeIdentical();
+  bool cancelled() const;
+  int cancelWriter();
+  int cancelReader();
+  bool removeStaging();
+  std::optional<std::string> stagedTreeDocument(const std::string& top);
+  std::optional<std::string> controlTree();
+  // Prints the event `word` when the staging folder is gone.
+  bool stagingAbsent(std::string_view word);
+  NottleRun nottle(const std::vector<std::string>& arguments, bool forward, bool watchCancel);
+  int fail(std::string_view reason);
+  int pass(std::string_view marker);
+
+  std::string root() const { return kTargetRoot; }
+  std::string staging() const { return append::stagingName(manifest_->operation); }
+  const std::string& finalName() const { return manifest_->roots.front(); }
+
+  Console& console_;
+  BootParameters parameters_;
+  Phase phase_;
+  std::optional<GuestManifest> manifest_;
+  std::string disk_;
+  std::string node_;
+  std::uint64_t offset_ = 0;
+  std::optional<Superblock> superblock_;
+  bool mounted_ = false;
+  std::vector<TreeEntry> oldTree_;
+};
+
+int AppendPhase::run() {
+  if (!bind()) return 0;
+  switch (phase_) {
+    case Phase::inspector: return inspect();
+    case Phase::writer: return write();
+    case Phase::verifier: return verify();
+    case Phase::commit: return commit();
+    case Phase::finalRead: return finalRead();
+    case Phase::cleanup: return cleanup();
+  }
+  return 0;
+}
+
+int AppendPhase::fail(std::string_view reason) {
+  if (mounted_) unmount();
+  console_.line(append::failLine(reason));
+  console_.line(event("RESULT=FAIL"));
+  return 0;
+}
+
+int AppendPhase::pass(std::string_view marker) {
+  console_.line(event(marker));
+  console_.line(event("RESULT=PASS"));
+  return 0;
+}
+
+bool AppendPhase::bind() {
+  const auto unbound = [&](const std::string& why) {
+    console_.line("morve-guest: cannot bind the target: " + why);
+    fail("TARGET_IDENTITY");
+    return false;
+  };
+  if (!mountShare("morve_payload", kPayloadRoot)) return unbound("payload share");
+  if (!mountShare("morve_control", kControlRoot)) return unbound("control share");
+  const auto document = readSmallFile(std::string(kControlRoot) + "/REFERENCE_MANIFEST.json", 16 * kMiB);
+  if (!document) return unbound("no reference manifest");
+  std::string why;
+  manifest_ = readManifest(*document, &why);
+  if (!manifest_) return unbound("reference manifest: " + why);
+  if (manifest_->roots.size() != 1 || finalName() == "lost+found" ||
+      finalName().starts_with(append::kStagePrefix)) {
+    return unbound("an append publishes exactly one folder under a name of its own");
+  }
+  if (targetSerialOf(manifest_->operation) != parameters_.targetSerial) {
+    return unbound("the manifest names another operation");
+  }
+  const auto name = diskBySerial(parameters_.targetSerial);
+  if (!name) return unbound("no disk with serial " + parameters_.targetSerial);
+  disk_ = "/dev/" + *name;
+  console_.line(append::boundLine(phase_, manifest_->operation, parameters_.targetSerial));
+  if (!locateFilesystem()) {
+    fail("FILESYSTEM_NOT_FOUND");
+    return false;
+  }
+  return true;
+}
+
+// The file system on the first MBR partition, else on the whole disk.
+bool AppendPhase::locateFilesystem() {
+  const UniqueFd fd(::open(disk_.c_str(), O_RDONLY | O_CLOEXEC));
+  std::uint64_t bytes = 0;
+  int sector = 512;
+  if (!fd.valid() || ::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0 || bytes != parameters_.targetBytes) return false;
+  ::ioctl(fd.get(), BLKSSZGET, &sector);
+  std::uint8_t record[512];
+  node_ = disk_;
+  offset_ = 0;
+  if (::pread(fd.get(), record, sizeof record, 0) == sizeof record) {
+    const auto span = firstPartition(record, static_cast<std::uint32_t>(sector));
+    if (span && span->type == 0x83 && span->offsetBytes + span->lengthBytes <= bytes) {
+      node_ = disk_ + "1";
+      offset_ = span->offsetBytes;
+    }
+  }
+  superblock_ = readSuperblock();
+  return superblock_ && waitForNode(node_, 10);
+}
+
+std::optional<Superblock> AppendPhase::readSuperblock() {
+  const UniqueFd fd(::open(disk_.c_str(), O_RDONLY | O_CLOEXEC));
+  std::uint8_t bytes[1024];
+  if (!fd.valid() || ::pread(fd.get(), bytes, sizeof bytes, static_cast<off_t>(offset_ + 1024)) != sizeof bytes) {
+    return std::nullopt;
+  }
+  return parseSuperblock(bytes);
+}
+
+bool AppendPhase::fsckPasses(std::string_view step) {
+  console_.step(step);
+  const ToolResult check = runTool({"/sbin/e2fsck", "-f", "-n", node_});
+  console_.text(append::toolOutputLines("e2fsck", check.output));
+  return check.status == 0;
+}
+
+// Before anything is written: the file system as the profile made it, with
+// nothing to replay or repair.
+bool AppendPhase::healthy() {
+  const Superblock& block = *superblock_;
+  if (block.needsRecovery()) return fail("JOURNAL_RECOVERY_REQUIRED"), false;
+  if (!block.cleanWithoutErrors()) return fail("FILESYSTEM_ERRORS"), false;
+  if (!block.plainExt2OrExt3() || block.hasJournal() != manifest_->ext3) return fail("FILESYSTEM_FEATURES"), false;
+  const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", node_});
+  const auto values = superblockListing(listing.output);
+  const auto features = values.find("Filesystem features:");
+  if (listing.status != 0 || features == values.end()) return fail("FILESYSTEM_FEATURES"), false;
+  const std::string allowed = " " + expectedFeatures(manifest_->ext3) + " ";
+  for (std::istringstream words(features->second); !words.eof();) {
+    std::string word;
+    words >> word;
+    if (!word.empty() && allowed.find(" " + word + " ") == std::string::npos) {
+      return fail("FILESYSTEM_FEATURES"), false;
+    }
+  }
+  if (!fsckPasses("fsck")) return fail("FSCK"), false;
+  console_.line(append::healthLine(manifest_->ext3));
+  if (append::readOnly(phase_)) {
+    int readOnlyDisk = 0;
+    const UniqueFd fd(::open(disk_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::ioctl(fd.get(), BLKROGET, &readOnlyDisk) != 0 || readOnlyDisk != 1) {
+      return fail("TARGET_WRITABLE"), false;
+    }
+  }
+  return true;
+}
+
+bool AppendPhase::mount() {
+  ::mkdir("/run/morve", 0755);
+  ::mkdir(kTargetRoot, 0755);
+  const char* type = manifest_->ext3 ? "ext3" : "ext2";
+  unsigned long flags = MS_NODEV | MS_NOSUID | MS_NOEXEC | MS_NOATIME;
+  const char* options = nullptr;
+  if (append::readOnly(phase_)) {
+    flags |= MS_RDONLY;
+    if (manifest_->ext3) options = "noload";
+  }
+  if (::mount(node_.c_str(), kTargetRoot, type, flags, options) != 0) return false;
+  mounted_ = true;
+  if (append::readOnly(phase_)) {
+    struct statvfs space {};
+    if (::statvfs(kTargetRoot, &space) != 0 || (space.f_flag & ST_RDONLY) == 0) return false;
+    console_.line(event("GUEST_WRITE_DENIED"));
+  }
+  return true;
+}
+
+void AppendPhase::unmount() {
+  if (mounted_ && ::umount(kTargetRoot) == 0) mounted_ = false;
+}
+
+// What was on the target before this append: everything but lost+found and
+// staging folders, and (for the phase's own comparison) the new folder.
+std::optional<std::vector<TreeEntry>> AppendPhase::oldTree(bool listing) {
+  const UniqueFd top(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) return std::nullopt;
+  const std::string own = finalName();
+  std::vector<TreeEntry> entries;
+  const auto skip = [&](std::string_view name) {
+    return name == "lost+found" || name.starts_with(append::kStagePrefix) || (!listing && name == own);
+  };
+  if (!walk(top.get(), "", skip, entries)) return std::nullopt;
+  return entries;
+}
+
+bool AppendPhase::oldTreeIdentical() {
+  const auto now = oldTree(false);
+  if (!now || *now != oldTree_) return false;
+  console_.line(event("OLD_MANIFEST_IDENTICAL"));
+  return true;
+}
+
+bool AppendPhase::cancelled() const {
+  const auto request = readSmallFile(kCancelFile, 4096);
+  return request && *request == "APPEND_CANCEL_REQUEST operation=" + manifest_->operation + "\n";
+}
+
+bool AppendPhase::stagingAbsent(std::string_view word) {
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, (root() + "/" + staging()).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    return false;
+  }
+  console_.line(event(word));
+  return true;
+}
+
+NottleRun AppendPhase::nottle(const std::vector<std::string>& arguments, bool forward, bool watchCancel) {
+  NottleRun result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<std::string> words = {kNottle};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string prefix = "MORVE_COPY_EVENT_PREFIX=" + std::string(append::kEventPrefix);
+  std::string timing = "MORVE_APPEND_TIMING=1";
+  std::string path = "PATH=/bin:/sbin";
+  char* environment[] = {prefix.data(), timing.data(), path.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, kNottle, &actions, nullptr, argv.data(), environment);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  const UniqueFd reader(pipeFds[0]);
+  if (spawned != 0) return result;
+  bool signalled = false;
+  std::string pending;
+  while (true) {
+    pollfd ready{.fd = reader.get(), .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, 250);
+    if (watchCancel && !signalled && cancelled()) {
+      ::kill(pid, SIGUSR1);
+      signalled = true;
+    }
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+    if (!forward) continue;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      console_.line(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  if (forward && !pending.empty()) console_.line(pending);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// Removes the operation's staging folder and everything in it: the files
+// right inside it through Nottle, deeper entries directly.
+bool AppendPhase::removeStaging() {
+  const std::string top = root() + "/" + staging();
+  struct stat status {};
+  if (::lstat(top.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISDIR(status.st_mode)) return false;
+  const auto tree = treeOf(top);
+  if (!tree) return false;
+  std::vector<TreeEntry> entries(tree->begin() + 1, tree->end());
+  // Deepest first, so every folder is empty when its turn comes.
+  std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path > b.path; });
+  const UniqueFd stagingFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stagingFd.valid()) return false;
+  for (const TreeEntry& entry : entries) {
+    const bool nested = entry.path.find('/') != std::string::npos;
+    const bool directory = entry.kind == TreeEntry::Kind::directory;
+    if (!nested && !directory) {
+      if (nottle({"remove-file", root(), staging(), entry.path}, true, false).status != 0) return false;
+      continue;
+    }
+    if (::unlinkat(stagingFd.get(), entry.path.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return false;
+    const std::size_t slash = entry.path.rfind('/');
+    const std::string parent = slash == std::string::npos ? top : top + "/" + entry.path.substr(0, slash);
+    const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parentFd.valid() || ::fsync(parentFd.get()) != 0) return false;
+  }
+  return nottle({"remove-stage", root(), staging()}, true, false).status == 0 &&
+         nottle({"flush-root", root()}, true, false).status == 0;
+}
+
+std::optional<std::string> AppendPhase::stagedTreeDocument(const std::string& top) {
+  const auto tree = treeOf(top);
+  if (!tree) return std::nullopt;
+  for (const TreeEntry& entry : *tree) {
+    if (entry.kind == TreeEntry::Kind::other) return std::nullopt;
+  }
+  return append::verifiedTreeDocument(append::uuidText(superblock_->uuid), *tree);
+}
+
+std::optional<std::string> AppendPhase::controlTree() {
+  const auto document = readSmallFile(kVerifiedTreeFile, 2 * kMiB);
+  if (!document || document->empty()) return std::nullopt;
+  console_.line(append::verifiedTreeDigestLine(sha256Hex(asBytes(*document))));
+  return document;
+}
+
+std::optional<int> AppendPhase::openTarget() {
+  if (!healthy()) return 0;
+  if (!mount()) return fail(append::readOnly(phase_) ? "MOUNT_READ_ONLY" : "MOUNT_WRITE");
+  const auto before = oldTree(false);
+  if (!before) return fail("EXISTING_TREE_UNREADABLE");
+  oldTree_ = *before;
+  return std::nullopt;
+}
+
+std::optional<int> AppendPhase::closeTarget() {
+  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
+  unmount();
+  if (mounted_) return fail("UNMOUNT");
+  return std::nullopt;
+}
+
+int AppendPhase::inspect() {
+  if (const auto status = openTarget()) return *status;
+  console_.step("inventory");
+  const auto listed = oldTree(true);
+  if (!listed) return fail("EXISTING_TREE_UNREADABLE");
+  const auto listing = append::existingMetadataListing(*listed);
+  if (!listing) return fail("EXISTING_ENTRY_NOT_LISTABLE");
+  if (listing->size() > kListingLimit) return fail("EXISTING_LISTING_TOO_LARGE");
+
+  struct statvfs space {};
+  if (::statvfs(kTargetRoot, &space) != 0) return fail("CAPACITY_UNREADABLE");
+  console_.line(append::capacityLine(space.f_bavail, space.f_frsize, space.f_favail));
+
+  std::set<std::string> identifiers;
+  std::uint64_t read = 0;
+  for (const TreeEntry& entry : *listed) {
+    const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
+    if (entry.kind != TreeEntry::Kind::file || !append::identifierDocument(name) ||
+        entry.size > kIdentifierDocumentLimit) {
+      continue;
+    }
+    if (read + entry.size > kIdentifierBytesLimit) return fail("EXISTING_IDENTIFIERS_TOO_LARGE");
+    read += entry.size;
+    const auto text = readSmallFile(root() + "/" + entry.path, kIdentifierDocumentLimit);
+    if (!text) return fail("EXISTING_DOCUMENT_UNREADABLE");
+    for (std::string& identifier : append::dcpIdentifiers(*text)) identifiers.insert(std::move(identifier));
+  }
+  std::string lines;
+  for (const std::string& identifier : identifiers) lines += identifier + "\n";
+  console_.text(lines);
+  console_.text(append::documentBlock("OLD_MANIFEST_BEGIN", "OLD_MANIFEST_END", *listing));
+  if (const auto status = closeTarget()) return *status;
+  return pass("INSPECTION_PASS");
+}
+
+int AppendPhase::write() {
+  const GuestManifest& manifest = *manifest_;
+  if (const auto status = openTarget()) return *status;
+  struct stat existing {};
+  if (::lstat((root() + "/" + finalName()).c_str(), &existing) == 0) return fail("FINAL_NAME_EXISTS");
+  if (cancelled()) return cancelWriter();
+
+  console_.step("stage");
+  if (nottle({"stage", root(), staging()}, true, false).status != 0) return fail("STAGE");
+  const std::string top = root() + "/" + staging();
+  const std::string rootPrefix = finalName() + "/";
+  // In byte order every folder comes after the one that holds it.
+  std::vector<std::string> folders;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.directory && entry.path != finalName()) folders.push_back(top + "/" + entry.path.substr(rootPrefix.size()));
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& folder : folders) {
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0) return fail("STAGE_FOLDER");
+  }
+
+  console_.step("copy");
+  std::uint64_t copied = 0;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.directory) continue;
+    if (cancelled()) return cancelWriter();
+    const std::string relative = entry.path.substr(rootPrefix.size());
+    const std::string stagedPath = staging() + "/" + relative;
+    const NottleRun copy = nottle({"copy-stream", std::string(kPayloadRoot) + "/" + manifest.sharePath(entry.path),
+                                   root() + "/" + stagedPath, std::to_string(entry.sizeBytes), kCancelFile,
+                                   hexOf(stagedPath), std::to_string(copied), std::to_string(kProgressInterval)},
+                                  true, true);
+    if (copy.status != 0) {
+      if (cancelled()) return cancelWriter();
+      return fail("COPY");
+    }
+    copied += entry.sizeBytes;
+    console_.line(append::fileCompleteLine(stagedPath, entry.sizeBytes, copied));
+  }
+
+  console_.step("flush");
+  for (const std::string& folder : folders) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return fail("STAGE_FLUSH");
+  }
+  if (nottle({"flush-stage", root(), staging()}, true, false).status != 0) return fail("STAGE_FLUSH");
+  if (cancelled()) return cancelWriter();
+  if (const auto status = closeTarget()) return *status;
+  if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_WRITE");
+  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
+  return pass("STAGED_AND_FLUSHED");
+}
+
+// A cancel before the commit: the writer takes back what it staged, proves
+// the old tree untouched before and after, and ends without a result line.
+int AppendPhase::cancelWriter() {
+  console_.step("cancel");
+  console_.line(append::cancelAckLine(manifest_->operation, phase_));
+  console_.line(append::failLine("CANCEL_PRE_COMMIT"));
+  if (!oldTreeIdentical()) return 0;
+  if (!removeStaging() || !stagingAbsent("CANCEL_STAGE_ABSENT")) {
+    console_.line(event("CANCEL_STAGE_CLEANUP_INCOMPLETE"));
+    return 0;
+  }
+  if (!oldTreeIdentical()) return 0;
+  unmount();
+  if (mounted_ || !fsckPasses("fsck_after")) return 0;
+  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
+  console_.line(append::cancelStageCleanedLine(manifest_->operation));
+  return 0;
+}
+
+int AppendPhase::cancelReader() {
+  console_.line(append::cancelAckLine(manifest_->operation, phase_));
+  return fail("CANCEL_PRE_COMMIT");
+}
+
+int AppendPhase::verify() {
+  const GuestManifest& manifest = *manifest_;
+  if (const auto status = openTarget()) return *status;
+
+  // The staged tree must be exactly the promised one.
+  const std::string top = root() + "/" + staging();
+  const auto tree = treeOf(top);
+  if (!tree) return fail("STAGED_TREE_UNREADABLE");
+  std::map<std::string, const ManifestEntry*> expected;
+  const std::string rootPrefix = finalName() + "/";
+  for (const ManifestEntry& entry : manifest.entries) {
+    expected[entry.path == finalName() ? "." : entry.path.substr(rootPrefix.size())] = &entry;
+  }
+  expected.emplace(".", nullptr);
+  if (tree->size() != expected.size()) return fail("STAGED_TREE_MISMATCH");
+  for (const TreeEntry& entry : *tree) {
+    const auto found = expected.find(entry.path);
+    if (found == expected.end()) return fail("STAGED_TREE_MISMATCH");
+    const bool directory = entry.kind == TreeEntry::Kind::directory;
+    const bool wantDirectory = found->second == nullptr || found->second->directory;
+    if (entry.kind == TreeEntry::Kind::other || directory != wantDirectory) return fail("STAGED_TREE_MISMATCH");
+    const std::uint64_t permissions = entry.mode & 07777;
+    if (entry.uid != 0 || entry.gid != 0 || permissions != (directory ? 0755u : 0644u) ||
+        (directory ? entry.links < 2 : entry.links != 1) ||
+        (!directory && entry.size != found->second->sizeBytes)) {
+      return fail("STAGED_METADATA");
+    }
+  }
+
+  console_.step("read_back");
+  std::uint64_t verified = 0;
+  std::uint64_t files = 0;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.directory) continue;
+    if (cancelled()) return cancelReader();
+    const std::string stagedPath = staging() + "/" + entry.path.substr(rootPrefix.size());
+    const std::string path = root() + "/" + stagedPath;
+    const NottleRun read = nottle({"verify-stream", path, std::to_string(entry.sizeBytes), kCancelFile}, false, true);
+    const std::string expectedTail = "  " + path + "\n";
+    if (read.status != 0 || read.output.size() != 64 + expectedTail.size() || !read.output.ends_with(expectedTail)) {
+      if (cancelled()) return cancelReader();
+      console_.text(read.output.starts_with("VERIFY_STREAM_FAILED") ? read.output : std::string());
+      return fail("STAGED_READ_BACK");
+    }
+    const std::string digest = read.output.substr(0, 64);
+    if (!entry.sha256.empty() && entry.sha256 != digest) return fail("STAGED_DIGEST_MISMATCH");
+    verified += entry.sizeBytes;
+    ++files;
+    console_.text(append::verifyFileLine(stagedPath, entry.sizeBytes, digest) + "\n" +
+                  append::verifyProgressLine(files, verified) + "\n");
+  }
+
+  const auto document = stagedTreeDocument(top);
+  if (!document) return fail("STAGED_TREE_UNREADABLE");
+  console_.text(append::documentBlock("VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END", *document) +
+                append::verifiedTreeDigestLine(sha256Hex(asBytes(*document))) + "\n");
+  if (const auto status = closeTarget()) return *status;
+  return pass("VERIFY_PASS");
+}
+
+int AppendPhase::commit() {
+  const auto verifiedTree = controlTree();
+  if (!verifiedTree) return fail("VERIFIED_STAGE_TREE_MISSING");
+  if (const auto status = openTarget()) return *status;
+  const std::string top = root() + "/" + staging();
+  if (stagedTreeDocument(top) != *verifiedTree) return fail("VERIFIED_STAGE_TREE_MISMATCH");
+  console_.line(event("VERIFIED_STAGE_TREE_MATCH"));
+
+  console_.step("commit");
+  const NottleRun published = nottle({"commit", root(), staging(), finalName()}, true, false);
+  if (published.status != 0) return fail("COMMIT");
+  if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
+  console_.line(event("PUBLISHED_TREE_MATCH"));
+  if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
+  if (const auto status = closeTarget()) return *status;
+  if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_COMMIT");
+  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
+  const auto after = readSuperblock();
+  if (!after || after->needsRecovery() || !after->cleanWithoutErrors()) return fail("POSTWRITE_HEALTH");
+  console_.line(event("COMMIT_POSTWRITE_HEALTH_PASS"));
+  return pass("COMMIT_RECEIPT_ACCEPTED");
+}
+
+int AppendPhase::finalRead() {
+  const auto verifiedTree = controlTree();
+  if (!verifiedTree) return fail("VERIFIED_STAGE_TREE_MISSING");
+  if (const auto status = openTarget()) return *status;
+  if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
+  console_.line(event("PUBLISHED_TREE_MATCH"));
+  if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
+  if (const auto status = closeTarget()) return *status;
+  return pass("FINAL_PUBLICATION_METADATA_PASS");
+}
+
+int AppendPhase::cleanup() {
+  if (const auto status = openTarget()) return *status;
+  console_.step("cleanup");
+  if (!removeStaging()) return fail("STAGING_REMOVAL");
+  if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
+  if (const auto status = closeTarget()) return *status;
+  if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_CLEANUP");
+  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
+  return pass("STAGING_CLEANUP_PASS");
+}
+
+}  // namespace
+
+int runAppend(Console& console, const BootParameters& parameters, Phase phase) {
+  return AppendPhase(console, parameters, phase).run();
+}
+
+}  // namespace morve::guest

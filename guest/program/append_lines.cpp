@@ -1,0 +1,264 @@
+#include "guest/program/append_lines.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "guest/program/events.h"
+
+namespace morve::guest::append {
+
+namespace {
+
+struct PhaseNames {
+  Phase phase;
+  std::string_view name;
+  std::string_view role;
+};
+
+constexpr PhaseNames kPhases[] = {
+    {Phase::inspector, "INSPECTOR", "append-inspector"}, {Phase::writer, "WRITER", "append-writer"},
+    {Phase::verifier, "VERIFIER", "append-verifier"},    {Phase::commit, "COMMIT", "append-commit"},
+    {Phase::finalRead, "FINAL_READ", "append-final-read"}, {Phase::cleanup, "CLEANUP", "append-cleanup"},
+};
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// The length of the UTF-8 sequence at `text[at]`, or 0 when it is not one.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(at);
+  if (first < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t value = 0;
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2, value = first & 0x1f;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3, value = first & 0x0f;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4, value = first & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    value = value << 6 | (byte(at + i) & 0x3f);
+  }
+  const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+  const bool surrogate = value >= 0xd800 && value <= 0xdfff;
+  if (overlong || surrogate || value > 0x10ffff) return 0;
+  return length;
+}
+
+bool hexOrHyphen(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+char kindLetter(TreeEntry::Kind kind) { return kind == TreeEntry::Kind::directory ? 'D' : 'F'; }
+
+}  // namespace
+
+std::string_view phaseName(Phase phase) {
+  for (const PhaseNames& names : kPhases) {
+    if (names.phase == phase) return names.name;
+  }
+  return {};
+}
+
+std::string_view roleName(Phase phase) {
+  for (const PhaseNames& names : kPhases) {
+    if (names.phase == phase) return names.role;
+  }
+  return {};
+}
+
+std::optional<Phase> phaseOfRole(std::string_view role) {
+  for (const PhaseNames& names : kPhases) {
+    if (names.role == role) return names.phase;
+  }
+  return std::nullopt;
+}
+
+bool readOnly(Phase phase) {
+  return phase == Phase::inspector || phase == Phase::verifier || phase == Phase::finalRead;
+}
+
+std::string event(std::string_view word) { return std::string(kEventPrefix) + " " + std::string(word); }
+
+std::string failLine(std::string_view reason) { return event("FAIL=" + std::string(reason)); }
+
+std::string stagingName(std::string_view operation) { return std::string(kStagePrefix) + std::string(operation); }
+
+std::string boundLine(Phase phase, std::string_view operation, std::string_view targetSerial) {
+  return event("TARGET_BOUND phase=" + std::string(phaseName(phase)) + " operation=" + std::string(operation) +
+               " target=" + std::string(targetSerial));
+}
+
+std::string cancelAckLine(std::string_view operation, Phase phase) {
+  return event("CANCEL_ACK operation=" + std::string(operation) + " phase=" + std::string(phaseName(phase)));
+}
+
+std::string cancelStageCleanedLine(std::string_view operation) {
+  return event("CANCEL_STAGE_CLEANED operation=" + std::string(operation) + " staging=" + stagingName(operation));
+}
+
+std::string capacityLine(std::uint64_t freeBlocks, std::uint64_t blockBytes, std::uint64_t freeInodes) {
+  return event("CAPACITY FREE_BLOCKS=" + number(freeBlocks) + " BLOCK_SIZE=" + number(blockBytes) +
+               " FREE_INODES=" + number(freeInodes));
+}
+
+std::string healthLine(bool ext3) {
+  return event(std::string("TARGET_HEALTH_PASS filesystem=") + (ext3 ? "EXT3" : "EXT2"));
+}
+
+std::string fileCompleteLine(std::string_view stagedPath, std::uint64_t size, std::uint64_t copiedBytes) {
+  return event("FILE_COMPLETE path_hex=" + hexOf(stagedPath) + " size=" + number(size) +
+               " copied_bytes=" + number(copiedBytes));
+}
+
+std::string verifyFileLine(std::string_view stagedPath, std::uint64_t size, std::string_view sha256Hex) {
+  return event("VERIFY_FILE path=" + std::string(stagedPath) + " size=" + number(size) +
+               " sha256=" + std::string(sha256Hex) + " owner=0:0 mode=0644");
+}
+
+std::string verifyProgressLine(std::uint64_t files, std::uint64_t verifiedBytes) {
+  return event("VERIFY_PROGRESS files_verified=" + number(files) + " verified_bytes=" + number(verifiedBytes));
+}
+
+std::string verifiedTreeDigestLine(std::string_view sha256Hex) {
+  return event("VERIFIED_TREE_SHA256=" + std::string(sha256Hex));
+}
+
+std::string toolOutputLines(std::string_view tool, std::string_view output) {
+  std::string lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    lines += "MORVE_GUEST_TOOL_OUTPUT tool=" + std::string(tool) +
+             " line_hex=" + hexOf(output.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(group >> shift) & 0x3f]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t group = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(alphabet[(group >> 18) & 0x3f]);
+    out.push_back(alphabet[(group >> 12) & 0x3f]);
+    out.push_back(rest == 2 ? alphabet[(group >> 6) & 0x3f] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string documentBlock(std::string_view beginWord, std::string_view endWord, std::string_view document) {
+  constexpr std::size_t kLine = 76;
+  const std::string encoded = base64(document);
+  std::string block = event(beginWord) + "\n";
+  for (std::size_t at = 0; at < encoded.size(); at += kLine) block += encoded.substr(at, kLine) + "\n";
+  return block + event(endWord) + "\n";
+}
+
+bool listablePath(std::string_view path) {
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t length = sequenceLength(path, at);
+    if (length == 0) return false;
+    const auto first = static_cast<unsigned char>(path[at]);
+    if (length == 1 && (first < 0x20 || first == 0x7f)) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::optional<std::string> existingMetadataListing(const std::vector<TreeEntry>& entries) {
+  std::vector<std::string> records;
+  records.reserve(entries.size());
+  for (const TreeEntry& entry : entries) {
+    if (entry.kind == TreeEntry::Kind::other || entry.path.empty() || !listablePath(entry.path)) return std::nullopt;
+    records.push_back("M|" + hexOf(entry.path) + "|" + kindLetter(entry.kind) + "|" + number(entry.inode) + "|" +
+                      number(entry.size) + "|" + number(entry.uid) + "|" + number(entry.gid) + "|" +
+                      number(entry.mode) + "|" + number(entry.links) + "|" + std::to_string(entry.mtimeSeconds) +
+                      "|" + std::to_string(entry.ctimeSeconds));
+  }
+  std::sort(records.begin(), records.end());
+  std::string listing = "MORVE_EXISTING_METADATA_V1\n";
+  for (const std::string& record : records) listing += record + "\n";
+  return listing;
+}
+
+bool identifierDocument(std::string_view name) {
+  if (name == "ASSETMAP" || name == "ASSETMAP.xml") return true;
+  return (name.starts_with("CPL_") || name.starts_with("PKL_")) && name.ends_with(".xml") && name.size() >= 8;
+}
+
+std::vector<std::string> dcpIdentifiers(std::string_view text) {
+  static constexpr std::string_view kPrefix = "urn:uuid:";
+  constexpr std::size_t kDigits = 36;
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while ((at = text.find(kPrefix, at)) != std::string_view::npos) {
+    const std::size_t start = at + kPrefix.size();
+    if (start + kDigits <= text.size() &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                    text.begin() + static_cast<std::ptrdiff_t>(start + kDigits), hexOrHyphen)) {
+      std::string identifier(text.substr(at, kPrefix.size() + kDigits));
+      std::transform(identifier.begin(), identifier.end(), identifier.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      found.push_back(std::move(identifier));
+      at = start + kDigits;
+    } else {
+      at = start;
+    }
+  }
+  return found;
+}
+
+std::string timestampText(std::int64_t seconds, std::int64_t nanoseconds) {
+  const time_t when = static_cast<time_t>(seconds);
+  struct tm parts {};
+  gmtime_r(&when, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09lld +0000", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<long long>(nanoseconds));
+  return text;
+}
+
+std::string uuidText(const std::array<std::uint8_t, 16>& bytes) {
+  const std::string hex = hexOf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string verifiedTreeDocument(std::string_view filesystemUuid, const std::vector<TreeEntry>& entries) {
+  std::vector<std::string> rows;
+  rows.reserve(entries.size());
+  for (const TreeEntry& entry : entries) {
+    char permissions[8];
+    std::snprintf(permissions, sizeof permissions, "%llo", static_cast<unsigned long long>(entry.mode & 07777));
+    rows.push_back("M|" + hexOf(entry.path) + "|" + kindLetter(entry.kind) + "|" + number(entry.inode) + "|" +
+                   number(entry.size) + "|" + number(entry.uid) + "|" + number(entry.gid) + "|" + permissions + "|" +
+                   number(entry.links) + "|" + timestampText(entry.mtimeSeconds, entry.mtimeNanoseconds) + "|" +
+                   (entry.path == "." ? std::string("-")
+                                      : timestampText(entry.ctimeSeconds, entry.ctimeNanoseconds)));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string document = "MORVE_APPEND_VERIFIED_TREE_V1\nFS_UUID|" + std::string(filesystemUuid) + "\n";
+  for (const std::string& row : rows) document += row + "\n";
+  return document;
+}
+
+}  // namespace morve::guest::append

@@ -1,0 +1,167 @@
+// The append phases' documents and lines, held against the forms the
+// broker's append readers take: the existing-metadata listing, the verified
+// stage tree, the Base64 blocks, the identifier lines, and tool output that
+// can never pass for an event line.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "guest/program/append_lines.h"
+
+namespace morve::guest::append {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::istringstream in(text);
+  for (std::string piece; std::getline(in, piece, separator);) pieces.push_back(piece);
+  return pieces;
+}
+
+TreeEntry file(std::string path, std::uint64_t inode, std::uint64_t size) {
+  return {.path = std::move(path), .kind = TreeEntry::Kind::file, .inode = inode, .size = size, .uid = 0, .gid = 0,
+          .mode = 0100644, .links = 1, .mtimeSeconds = 1700000000, .mtimeNanoseconds = 5, .ctimeSeconds = 1700000001,
+          .ctimeNanoseconds = 7};
+}
+
+TreeEntry folder(std::string path, std::uint64_t inode) {
+  TreeEntry entry = file(std::move(path), inode, 4096);
+  entry.kind = TreeEntry::Kind::directory;
+  entry.mode = 040755;
+  entry.links = 2;
+  return entry;
+}
+
+TEST(GuestAppendLines, PhasesHaveTheirRolesNamesAndAccess) {
+  struct Case {
+    std::string role;
+    Phase phase;
+    std::string name;
+    bool readOnly;
+  };
+  for (const Case& c : std::vector<Case>{{"append-inspector", Phase::inspector, "INSPECTOR", true},
+                                         {"append-writer", Phase::writer, "WRITER", false},
+                                         {"append-verifier", Phase::verifier, "VERIFIER", true},
+                                         {"append-commit", Phase::commit, "COMMIT", false},
+                                         {"append-final-read", Phase::finalRead, "FINAL_READ", true},
+                                         {"append-cleanup", Phase::cleanup, "CLEANUP", false}}) {
+    EXPECT_EQ(phaseOfRole(c.role), c.phase) << c.role;
+    EXPECT_EQ(roleName(c.phase), c.role);
+    EXPECT_EQ(phaseName(c.phase), c.name);
+    EXPECT_EQ(readOnly(c.phase), c.readOnly) << c.role;
+  }
+  EXPECT_FALSE(phaseOfRole("writer"));
+}
+
+TEST(GuestAppendLines, EventLinesHaveTheFormsTheBrokerReads) {
+  const std::string operation = "0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e";
+  EXPECT_EQ(cancelAckLine(operation, Phase::writer),
+            "NATIVE_APPEND_EVENT CANCEL_ACK operation=" + operation + " phase=WRITER");
+  EXPECT_EQ(cancelStageCleanedLine(operation), "NATIVE_APPEND_EVENT CANCEL_STAGE_CLEANED operation=" + operation +
+                                                   " staging=.morve-append-" + operation);
+  EXPECT_EQ(failLine("CANCEL_PRE_COMMIT"), "NATIVE_APPEND_EVENT FAIL=CANCEL_PRE_COMMIT");
+  EXPECT_EQ(capacityLine(100, 4096, 50), "NATIVE_APPEND_EVENT CAPACITY FREE_BLOCKS=100 BLOCK_SIZE=4096 FREE_INODES=50");
+  EXPECT_EQ(verifyFileLine(".morve-append-x/ASSETMAP.xml", 11, std::string(64, 'a')),
+            "NATIVE_APPEND_EVENT VERIFY_FILE path=.morve-append-x/ASSETMAP.xml size=11 sha256=" + std::string(64, 'a') +
+                " owner=0:0 mode=0644");
+  EXPECT_EQ(fileCompleteLine("a/b", 3, 250), "NATIVE_APPEND_EVENT FILE_COMPLETE path_hex=612f62 size=3 copied_bytes=250");
+  EXPECT_EQ(verifyProgressLine(2, 300), "NATIVE_APPEND_EVENT VERIFY_PROGRESS files_verified=2 verified_bytes=300");
+}
+
+TEST(GuestAppendLines, ToolOutputCannotPassForAnEventLine) {
+  const std::string output = "Pass 1\nNATIVE_APPEND_EVENT RESULT=PASS\nurn:uuid:11111111-2222-3333-4444-555555555555\n";
+  const std::string lines = toolOutputLines("e2fsck", output);
+  EXPECT_EQ(lines.find("NATIVE_APPEND_EVENT"), std::string::npos);
+  EXPECT_EQ(lines.find("urn:uuid:"), std::string::npos);
+  for (const std::string& line : split(lines, '\n')) {
+    EXPECT_TRUE(std::regex_match(line, std::regex("MORVE_GUEST_TOOL_OUTPUT tool=e2fsck line_hex=[0-9a-f]*"))) << line;
+  }
+}
+
+TEST(GuestAppendLines, Base64FollowsTheStandardAlphabetAndPadding) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  for (const auto& [bytes, encoded] : vectors) EXPECT_EQ(base64(bytes), encoded) << encoded;
+
+  const std::string document(200, 'x');
+  const auto lines = split(documentBlock("OLD_MANIFEST_BEGIN", "OLD_MANIFEST_END", document), '\n');
+  ASSERT_EQ(lines.size(), 2u + (base64(document).size() + 75) / 76);
+  EXPECT_EQ(lines.front(), "NATIVE_APPEND_EVENT OLD_MANIFEST_BEGIN");
+  EXPECT_EQ(lines.back(), "NATIVE_APPEND_EVENT OLD_MANIFEST_END");
+  std::string joined;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 76u);
+    joined += lines[i];
+  }
+  EXPECT_EQ(joined, base64(document));
+}
+
+TEST(GuestAppendLines, ListingHasTheExistingMetadataForm) {
+  const auto listing = existingMetadataListing(
+      {file("SHOW/r\xc3\xa9" "el.mxf", 14, 300), folder("SHOW", 12), file("notes.txt", 13, 0)});
+  ASSERT_TRUE(listing);
+  const auto lines = split(*listing, '\n');
+  EXPECT_TRUE(listing->ends_with("\n"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "MORVE_EXISTING_METADATA_V1");
+  const std::regex record("M\\|([0-9a-f]{2})+\\|[FD]\\|[1-9][0-9]*\\|[0-9]+\\|[0-9]+\\|[0-9]+\\|[0-9]+\\|"
+                          "[1-9][0-9]*\\|-?[0-9]+\\|-?[0-9]+");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
+    EXPECT_EQ(split(lines[i], '|').size(), 11u);
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "M|53484f57|D|12|4096|0|0|16877|2|1700000000|1700000001"),
+            lines.end());
+  EXPECT_NE(listing->find("M|53484f572f72c3a9656c2e6d7866|F|14|300|"), std::string::npos);
+
+  EXPECT_EQ(existingMetadataListing({}), "MORVE_EXISTING_METADATA_V1\n");
+  TreeEntry link = file("SHOW/link", 20, 4);
+  link.kind = TreeEntry::Kind::other;
+  EXPECT_FALSE(existingMetadataListing({link}));
+  EXPECT_FALSE(existingMetadataListing({file("bad\nname", 21, 1)}));
+  EXPECT_FALSE(existingMetadataListing({file("not\xffutf8", 22, 1)}));
+  EXPECT_FALSE(existingMetadataListing({file("del\x7f", 23, 1)}));
+}
+
+TEST(GuestAppendLines, IdentifiersAreTheLowercasedUrnUuids) {
+  EXPECT_TRUE(identifierDocument("ASSETMAP"));
+  EXPECT_TRUE(identifierDocument("ASSETMAP.xml"));
+  EXPECT_TRUE(identifierDocument("CPL_feature.xml"));
+  EXPECT_TRUE(identifierDocument("PKL_x.xml"));
+  EXPECT_FALSE(identifierDocument("assetmap.xml"));
+  EXPECT_FALSE(identifierDocument("CPL_.txt"));
+  EXPECT_FALSE(identifierDocument("VOLINDEX.xml"));
+  const std::string text =
+      "<Id>urn:uuid:ABCDEF01-2345-6789-ABCD-EF0123456789</Id> urn:uuid:short "
+      "URN:UUID:11111111-2222-3333-4444-555555555555 urn:uuid:11111111-2222-3333-4444-5555555555556";
+  EXPECT_EQ(dcpIdentifiers(text), (std::vector<std::string>{"urn:uuid:abcdef01-2345-6789-abcd-ef0123456789",
+                                                            "urn:uuid:11111111-2222-3333-4444-555555555555"}));
+}
+
+TEST(GuestAppendLines, VerifiedTreeHasTheSealedForm) {
+  TreeEntry top = folder(".", 40);
+  top.links = 3;
+  const std::string document =
+      verifiedTreeDocument("0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e",
+                           {file("ASSETMAP.xml", 42, 11), top, folder("extra", 41), file("extra/n.txt", 43, 6)});
+  const auto lines = split(document, '\n');
+  EXPECT_TRUE(document.ends_with("\n"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "MORVE_APPEND_VERIFIED_TREE_V1");
+  EXPECT_EQ(lines[1], "FS_UUID|0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e");
+  EXPECT_TRUE(std::is_sorted(lines.begin() + 2, lines.end()));
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,9})? \\+0000";
+  const std::regex row("M\\|[0-9a-f]+\\|[DF]\\|[1-9][0-9]*\\|(0|[1-9][0-9]*)\\|0\\|0\\|(644|755)\\|[1-9][0-9]*\\|" +
+                       stamp + "\\|(" + stamp + "|-)");
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
+  EXPECT_EQ(lines[2], "M|2e|D|40|4096|0|0|755|3|2023-11-14 22:13:20.000000005 +0000|-");
+  EXPECT_EQ(lines[5], "M|6578747261|D|41|4096|0|0|755|2|2023-11-14 22:13:20.000000005 +0000|"
+                      "2023-11-14 22:13:21.000000007 +0000");
+  EXPECT_EQ(uuidText({0x0b, 0x0e, 0x3c, 0x4e, 0x7a, 0x65, 0x4f, 0x0e, 0x9d, 0x3b, 0x5a, 0x1e, 0x2f, 0x3c, 0x4d, 0x5e}),
+            "0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e");
+}
+
+}  // namespace
+}  // namespace morve::guest::append

@@ -1,0 +1,463 @@
+// The append phases of the reference guest booted under QEMU, one initial
+// RAM disk each, over an image that already holds a DCP (made on the host
+// as the product's writer lays a target out: one MBR partition at 1 MiB,
+// ext3). The test plays the broker: it reads each transcript by the lines
+// the append parsers read, hands the verifier's sealed tree to the commit
+// and final read, and checks the result on the host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <set>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "guest/program/append_lines.h"
+#include "guest/program/disk.h"
+#include "guest/tests/guest_machine.h"
+#include "platform/crypto.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::guest::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kImageBytes = 256ull << 20;
+// Room for the cancel test's large reel.
+constexpr std::uint64_t kLargeImageBytes = 3ull << 30;
+const std::string kOldRoot = "OLD_SHOW";
+const std::string kNewRoot = "NEW_SHOW";
+
+std::string shell(const std::string& command, int* status = nullptr) {
+  std::string text;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen");
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  const int result = ::pclose(pipe);
+  const int exit = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  if (status != nullptr) {
+    *status = exit;
+  } else if (exit != 0) {
+    throw std::runtime_error(command + ": " + text);
+  }
+  return text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string hexDecoded(const std::string& hex) {
+  const auto bytes = decodeLowerHex(hex);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not hex>");
+}
+
+std::string imageDigest(const fs::path& image) { return shell("sha256sum '" + image.string() + "'").substr(0, 64); }
+
+// The image's one partition on a loop device, detached when it goes.
+class PartitionLoop {
+ public:
+  PartitionLoop(const fs::path& image, bool readOnly) {
+    const std::uint64_t bytes = partitionBlocks(fs::file_size(image)).value() * kBlockBytes;
+    device_ = shell(std::string("losetup ") + (readOnly ? "-r " : "") + "-o " + std::to_string(kPartitionOffsetBytes) +
+                    " --sizelimit " + std::to_string(bytes) + " -f --show '" + image.string() + "'");
+    device_ = device_.substr(0, device_.find('\n'));
+  }
+  ~PartitionLoop() { shell("losetup -d " + device_, &ignored_); }
+  PartitionLoop(const PartitionLoop&) = delete;
+  PartitionLoop& operator=(const PartitionLoop&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+  int ignored_ = 0;
+};
+
+class Mounted {
+ public:
+  Mounted(const std::string& device, bool readOnly) {
+    if (::mount(device.c_str(), folder_.string().c_str(), "ext3", readOnly ? MS_RDONLY : 0,
+                readOnly ? "noload" : nullptr) != 0) {
+      throw std::runtime_error("mount " + device);
+    }
+  }
+  ~Mounted() { ::umount(folder_.string().c_str()); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  const fs::path& path() const { return folder_.path(); }
+
+ private:
+  morve::testing::TemporaryFolder folder_{"morve-append-mount"};
+};
+
+// What the host sees of one file.
+struct FileFacts {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t mtimeNanoseconds = 0;
+  std::string sha256;
+  bool operator==(const FileFacts&) const = default;
+};
+
+std::map<std::string, FileFacts> hostFiles(const fs::path& image) {
+  const PartitionLoop loop(image, true);
+  const Mounted mounted(loop.device(), true);
+  std::map<std::string, FileFacts> files;
+  for (const auto& entry : fs::recursive_directory_iterator(mounted.path())) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) throw std::runtime_error("lstat " + entry.path().string());
+    const std::string path = fs::relative(entry.path(), mounted.path()).string();
+    if (path.starts_with("lost+found")) continue;
+    FileFacts facts{status.st_ino, static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec,
+                    status.st_mtim.tv_nsec, ""};
+    if (S_ISREG(status.st_mode)) facts.sha256 = sha256Hex(asBytes(readFile(entry.path())));
+    files[path] = facts;
+  }
+  return files;
+}
+
+// An image with one MBR partition at 1 MiB holding an ext3 file system as
+// the profile makes it, and the old DCP on it.
+fs::path existingTarget(const fs::path& folder, const std::map<std::string, std::string>& files,
+                        std::uint64_t imageBytes = kImageBytes) {
+  const fs::path image = makeImage(folder, imageBytes);
+  const auto record = masterBootRecord(partitionBlocks(imageBytes).value() * kBlockBytes, 512, 0x12345678);
+  {
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+  }
+  const PartitionLoop loop(image, false);
+  shell("mke2fs -q -F -t ext3 -b 4096 -I 128 -i 16384 -m 0 " + loop.device());
+  const Mounted mounted(loop.device(), false);
+  for (const auto& [path, content] : files) {
+    fs::create_directories((mounted.path() / path).parent_path());
+    std::ofstream(mounted.path() / path, std::ios::binary) << content;
+  }
+  return image;
+}
+
+const std::map<std::string, std::string>& oldFiles() {
+  static const std::map<std::string, std::string> files = {
+      {kOldRoot + "/ASSETMAP.xml", "<AssetMap><Id>urn:uuid:11111111-2222-3333-4444-555555555555</Id></AssetMap>"},
+      {kOldRoot + "/CPL_old.xml", "<CPL><Id>urn:uuid:aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee</Id></CPL>"},
+      {kOldRoot + "/reels/reel_1.mxf", std::string(300'000, 'r')},
+      {"notes.txt", "kept as it is"},
+  };
+  return files;
+}
+
+const std::map<std::string, std::string>& newFiles() {
+  static const std::map<std::string, std::string> files = {
+      {kNewRoot + "/ASSETMAP.xml", "<AssetMap><Id>urn:uuid:99999999-8888-7777-6666-555555555555</Id></AssetMap>"},
+      {kNewRoot + "/CPL_new.xml", "<CPL><Id>urn:uuid:12121212-3434-5656-7878-909090909090</Id></CPL>"},
+      {kNewRoot + "/extra/notes.txt", "nested"},
+      {kNewRoot + "/reel_2.mxf", std::string(600'000, 'n')},
+  };
+  return files;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else continue;  // padding
+    buffer = buffer << 6 | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The document between the begin and end lines of a block.
+std::string block(const std::vector<std::string>& lines, const std::string& begin, const std::string& end) {
+  const auto first = std::find(lines.begin(), lines.end(), "NATIVE_APPEND_EVENT " + begin);
+  const auto last = std::find(lines.begin(), lines.end(), "NATIVE_APPEND_EVENT " + end);
+  if (first == lines.end() || last == lines.end() || last <= first) return {};
+  std::string encoded;
+  for (auto line = first + 1; line != last; ++line) encoded += *line;
+  return base64Decode(encoded);
+}
+
+// What every accepted phase shows: its pass marker and result, no failure,
+// the carrier's stop line last, and the read-only proof where it applies.
+void expectPassed(const Boot& boot, append::Phase phase, const std::string& marker) {
+  const std::string name(append::phaseName(phase));
+  ASSERT_EQ(boot.exitStatus, 0) << name << "\n" << boot.transcript << boot.diagnostics;
+  const auto lines = linesOf(boot.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT " + marker), 1u) << name << "\n" << boot.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT RESULT=PASS"), 1u) << name;
+  EXPECT_EQ(boot.transcript.find("NATIVE_APPEND_EVENT FAIL="), std::string::npos) << name << "\n" << boot.transcript;
+  EXPECT_GE(count(lines, "NATIVE_APPEND_EVENT OLD_MANIFEST_IDENTICAL"), 1u) << name;
+  for (const char* forbidden : {"FORMAT_READY", "PARTITION_READY", "NATIVE_APPEND_EVENT FORMAT"}) {
+    EXPECT_EQ(boot.transcript.find(forbidden), std::string::npos) << name;
+  }
+  const std::string role = append::readOnly(phase) ? "verify" : "write";
+  EXPECT_TRUE(boot.transcript.ends_with("\nCARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=" + role + "\n")) << name;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT GUEST_WRITE_DENIED"), append::readOnly(phase) ? 1u : 0u) << name;
+}
+
+class GuestAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = bootUnavailable()) MORVE_SKIP_PRIVILEGED() << *why;
+    operation_ = std::make_unique<Operation>(newFiles(), true, 4);
+    target_ = existingTarget(images_.path(), oldFiles());
+  }
+
+  Boot phase(append::Phase phase, const std::function<void(const std::string&)>& watch = {}) {
+    return bootRole(std::string(append::roleName(phase)), append::readOnly(phase) ? "verify" : "write",
+                    *operation_, target_, {}, watch);
+  }
+
+  std::string staging() const { return append::stagingName(operation_->operation()); }
+
+  morve::testing::TemporaryFolder images_{"morve-append-target"};
+  std::unique_ptr<Operation> operation_;
+  fs::path target_;
+};
+
+TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) {
+  const auto before = hostFiles(target_);
+  using append::Phase;
+
+  const Boot inspector = phase(Phase::inspector);
+  expectPassed(inspector, Phase::inspector, "INSPECTION_PASS");
+  const auto inspected = linesOf(inspector.transcript);
+  EXPECT_EQ(count(inspected, "urn:uuid:11111111-2222-3333-4444-555555555555"), 1u);
+  EXPECT_EQ(count(inspected, "urn:uuid:aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"), 1u);
+  EXPECT_NE(inspector.transcript.find(" FREE_BLOCKS="), std::string::npos);
+  const std::string listing = block(inspected, "OLD_MANIFEST_BEGIN", "OLD_MANIFEST_END");
+  const auto records = linesOf(listing);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), "MORVE_EXISTING_METADATA_V1");
+  std::set<std::string> listed;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    std::vector<std::string> fields;
+    std::istringstream in(records[i]);
+    for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 11u) << records[i];
+    listed.insert(hexDecoded(fields[1]));
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"OLD_SHOW", "OLD_SHOW/ASSETMAP.xml", "OLD_SHOW/CPL_old.xml",
+                                           "OLD_SHOW/reels", "OLD_SHOW/reels/reel_1.mxf", "notes.txt"}));
+
+  const Boot writer = phase(Phase::writer);
+  expectPassed(writer, Phase::writer, "STAGED_AND_FLUSHED");
+  const auto written = linesOf(writer.transcript);
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : newFiles()) {
+    const std::string staged = staging() + path.substr(kNewRoot.size());
+    total += content.size();
+    EXPECT_EQ(count(written, "NATIVE_APPEND_EVENT COPY_FILE path_hex=" + lowerHex(asBytes(staged)) +
+                                 " size=" + std::to_string(content.size()) +
+                                 " sha256=" + sha256Hex(asBytes(content)) + " method=COPY_STREAM_SHA256"),
+              1u)
+        << staged;
+  }
+  EXPECT_NE(writer.transcript.find("copied_bytes=" + std::to_string(total) + "\n"), std::string::npos);
+  EXPECT_EQ(count(written, "TXN_EVENT STAGING_CREATED"), 1u);
+  EXPECT_EQ(count(written, "TXN_EVENT STAGING_DURABLE"), 1u);
+
+  const Boot verifier = phase(Phase::verifier);
+  expectPassed(verifier, Phase::verifier, "VERIFY_PASS");
+  const auto verified = linesOf(verifier.transcript);
+  for (const auto& [path, content] : newFiles()) {
+    const std::string staged = staging() + path.substr(kNewRoot.size());
+    EXPECT_EQ(count(verified, "NATIVE_APPEND_EVENT VERIFY_FILE path=" + staged + " size=" +
+                                  std::to_string(content.size()) + " sha256=" + sha256Hex(asBytes(content)) +
+                                  " owner=0:0 mode=0644"),
+              1u)
+        << staged;
+  }
+  const std::string tree = block(verified, "VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END");
+  ASSERT_TRUE(tree.starts_with("MORVE_APPEND_VERIFIED_TREE_V1\nFS_UUID|")) << tree;
+  const std::string digestLine = append::verifiedTreeDigestLine(sha256Hex(asBytes(tree)));
+  EXPECT_EQ(count(verified, digestLine), 1u);
+  EXPECT_EQ(linesOf(tree).size(), 2u + 1u + newFiles().size() + 1u);  // header, uuid, ".", files, "extra"
+  std::ofstream(operation_->control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << tree;
+
+  const Boot commit = phase(Phase::commit);
+  expectPassed(commit, Phase::commit, "COMMIT_RECEIPT_ACCEPTED");
+  const auto committed = linesOf(commit.transcript);
+  EXPECT_EQ(count(committed, digestLine), 1u);
+  const std::vector<std::string> sequence = {
+      "NATIVE_APPEND_EVENT VERIFIED_STAGE_TREE_MATCH", "TXN_EVENT PRE_COMMIT",
+      "TXN_EVENT RENAME_ISSUED",                       "TXN_EVENT RENAME_VISIBLE",
+      "TXN_EVENT PARENT_FSYNC_PENDING",                "TXN_EVENT COMMIT_DURABLE",
+      "NATIVE_APPEND_EVENT PUBLISHED_TREE_MATCH",      "NATIVE_APPEND_EVENT STAGING_ABSENT",
+      "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS",   "NATIVE_APPEND_EVENT COMMIT_POSTWRITE_HEALTH_PASS",
+      "NATIVE_APPEND_EVENT COMMIT_RECEIPT_ACCEPTED"};
+  std::ptrdiff_t previous = -1;
+  for (const std::string& line : sequence) {
+    EXPECT_EQ(count(committed, line), 1u) << line;
+    const auto at = std::find(committed.begin(), committed.end(), line) - committed.begin();
+    EXPECT_GT(at, previous) << line;
+    previous = at;
+  }
+
+  const Boot finalRead = phase(Phase::finalRead);
+  expectPassed(finalRead, Phase::finalRead, "FINAL_PUBLICATION_METADATA_PASS");
+  const auto read = linesOf(finalRead.transcript);
+  EXPECT_EQ(count(read, digestLine), 1u);
+  EXPECT_EQ(count(read, "NATIVE_APPEND_EVENT PUBLISHED_TREE_MATCH"), 1u);
+  EXPECT_EQ(count(read, "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u);
+  EXPECT_EQ(finalRead.transcript.find("NATIVE_APPEND_EVENT VERIFY_FILE "), std::string::npos);
+
+  // On the host: a clean file system, the new package byte for byte, and
+  // every old file as it was (path, inode, size, time and content).
+  {
+    const PartitionLoop loop(target_, true);
+    int status = -1;
+    const std::string fsck = shell("e2fsck -fn " + loop.device(), &status);
+    EXPECT_EQ(status, 0) << fsck;
+  }
+  const auto after = hostFiles(target_);
+  for (const auto& [path, facts] : before) {
+    const auto found = after.find(path);
+    ASSERT_NE(found, after.end()) << path;
+    EXPECT_EQ(found->second, facts) << path;
+  }
+  for (const auto& [path, content] : newFiles()) {
+    const auto found = after.find(path);
+    ASSERT_NE(found, after.end()) << path;
+    EXPECT_EQ(found->second.sha256, sha256Hex(asBytes(content))) << path;
+  }
+  EXPECT_EQ(after.size(), before.size() + newFiles().size() + 2);  // NEW_SHOW and NEW_SHOW/extra
+  for (const auto& [path, facts] : after) EXPECT_FALSE(path.starts_with(".morve-append-")) << path;
+}
+
+TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
+  // A large sparse reel, copied last, keeps the writer busy long after the
+  // cancel request lands.
+  operation_ = std::make_unique<Operation>(newFiles(), true, 4,
+                                           std::map<std::string, std::uint64_t>{{kNewRoot + "/zz_reel.mxf", 1536ull << 20}});
+  target_ = existingTarget(images_.path(), oldFiles(), kLargeImageBytes);
+  const std::string big = lowerHex(asBytes(staging() + "/zz_reel.mxf"));
+  const auto filesBefore = hostFiles(target_);
+  bool requested = false;
+  const Boot writer = phase(append::Phase::writer, [&](const std::string& console) {
+    if (!requested && console.find("COPY_PROGRESS path_hex=" + big) != std::string::npos) {
+      std::ofstream(operation_->control() / "cancel.req")
+          << "APPEND_CANCEL_REQUEST operation=" << operation_->operation() << "\n";
+      requested = true;
+    }
+  });
+  ASSERT_TRUE(requested) << writer.transcript;
+  ASSERT_EQ(writer.exitStatus, 0) << writer.transcript << writer.diagnostics;
+  const auto lines = linesOf(writer.transcript);
+  const std::string operation = operation_->operation();
+  const std::vector<std::string> shape = {
+      "NATIVE_APPEND_EVENT CANCEL_ACK operation=" + operation + " phase=WRITER",
+      "NATIVE_APPEND_EVENT FAIL=CANCEL_PRE_COMMIT",
+      "NATIVE_APPEND_EVENT OLD_MANIFEST_IDENTICAL",
+      "NATIVE_APPEND_EVENT CANCEL_STAGE_ABSENT",
+      "NATIVE_APPEND_EVENT OLD_MANIFEST_IDENTICAL",
+      "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS",
+      append::cancelStageCleanedLine(operation),
+  };
+  auto at = lines.begin();
+  for (const std::string& line : shape) {
+    at = std::find(at, lines.end(), line);
+    ASSERT_NE(at, lines.end()) << line << "\n" << writer.transcript;
+    ++at;
+  }
+  for (; at != lines.end(); ++at) EXPECT_FALSE(at->starts_with("NATIVE_APPEND_EVENT ")) << *at;
+  EXPECT_NE(writer.transcript.find("COPY_STREAM_FAILED errno=125"), std::string::npos);
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("TXN_EVENT RENAME_") || line.starts_with("TXN_EVENT COMMIT_") ||
+                 line == "NATIVE_APPEND_EVENT STAGED_AND_FLUSHED" || line == "NATIVE_APPEND_EVENT RESULT=PASS" ||
+                 line.starts_with("TXN_RESULT "))
+        << line;
+  }
+  // Files were staged before the cancel, nested ones among them, and none
+  // is left: the host sees exactly the old files.
+  EXPECT_NE(writer.transcript.find("FILE_COMPLETE path_hex=" + lowerHex(asBytes(staging() + "/extra/notes.txt"))),
+            std::string::npos);
+  EXPECT_EQ(hostFiles(target_), filesBefore);
+}
+
+TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
+  const auto filesBefore = hostFiles(target_);
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    const fs::path left = mounted.path() / staging();
+    fs::create_directories(left / "extra");
+    std::ofstream(left / "ASSETMAP.xml") << "partial";
+    std::ofstream(left / "extra" / "notes.txt") << "nested";
+  }
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "TXN_EVENT CLEANUP_COMPLETE"), 1u);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS"), 1u);
+  EXPECT_EQ(hostFiles(target_), filesBefore);
+}
+
+// A journal to replay, recorded errors, or a feature beyond the profile:
+// the writer refuses before it writes anything.
+TEST_F(GuestAppendTest, AnUnhealthyTargetIsRefusedUnwritten) {
+  struct Case {
+    std::string change;  // a debugfs request
+    std::string failure;
+  };
+  for (const Case& c : std::vector<Case>{{"feature needs_recovery", "JOURNAL_RECOVERY_REQUIRED"},
+                                         {"ssv state 3", "FILESYSTEM_ERRORS"},
+                                         {"feature extent", "FILESYSTEM_FEATURES"}}) {
+    target_ = existingTarget(images_.path(), oldFiles());
+    {
+      const PartitionLoop loop(target_, false);
+      shell("debugfs -w -R '" + c.change + "' " + loop.device());
+    }
+    const std::string before = imageDigest(target_);
+    const Boot writer = phase(append::Phase::writer);
+    ASSERT_EQ(writer.exitStatus, 0) << c.change << "\n" << writer.transcript << writer.diagnostics;
+    const auto lines = linesOf(writer.transcript);
+    EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT FAIL=" + c.failure), 1u) << c.change << "\n" << writer.transcript;
+    EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT RESULT=PASS"), 0u) << c.change;
+    EXPECT_EQ(writer.transcript.find("TXN_EVENT "), std::string::npos) << c.change;
+    EXPECT_EQ(imageDigest(target_), before) << c.change;
+  }
+}
+
+}  // namespace
+}  // namespace morve::guest::testing
