@@ -169,4 +169,42 @@ std::size_t graphemeClusterCount(std::string_view text) {
   return count;
 }
 
+std::string firstGraphemeClusters(std::string_view text, std::size_t count) {
+  const icu::StringPiece piece = checkedPiece(text);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::LocalUTextPointer utext(utext_openUTF8(nullptr, piece.data(), piece.length(), &status));
+  check(status);
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  check(status);
+  if (!clusters) throw UnicodeError(UnicodeErrorCode::serviceFailed);
+  clusters->setText(utext.getAlias(), status);
+  check(status);
+  clusters->first();
+  std::size_t end = 0;
+  for (std::size_t taken = 0; taken < count; ++taken) {
+    const int32_t next = clusters->next();
+    if (next == icu::BreakIterator::DONE) break;
+    // Over UTF-8 text the iterator's positions are byte offsets.
+    end = static_cast<std::size_t>(next);
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string toLowerDefault(std::string_view text) {
+  const icu::StringPiece piece = checkedPiece(text);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, piece.length());
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  check(status);
+  return out;
+}
+
+bool isLetterMarkOrNumber(char32_t scalar) {
+  if (!isScalarValue(scalar)) return false;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(scalar));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
 }  // namespace morve
