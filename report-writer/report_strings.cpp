@@ -10,13 +10,12 @@
 #include <memory>
 #include <optional>
 
-#include "platform/paths.h"
+#include "app/strings/localization.h"
 
 namespace morve {
 
 namespace {
 
-constexpr std::string_view kMissing = "__QEL_MISSING_LOCALIZATION__";
 constexpr std::size_t kMaxResourceBytes = 1 << 20;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -30,132 +29,25 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text;
 }
 
-// One quoted text of a ".strings" table at `at`, its escapes undone.
-std::optional<std::string> quoted(const std::string& text, std::size_t& at) {
-  if (at >= text.size() || text[at] != '"') return std::nullopt;
-  std::string value;
-  for (++at; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"') {
-      ++at;
-      return value;
-    }
-    if (c == '\\' && at + 1 < text.size()) {
-      const char next = text[++at];
-      value += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-    } else {
-      value += c;
-    }
-  }
-  return std::nullopt;
-}
-
-void skipBlanksAndComments(const std::string& text, std::size_t& at) {
-  while (at < text.size()) {
-    if (std::isspace(static_cast<unsigned char>(text[at]))) {
-      ++at;
-    } else if (text.compare(at, 2, "//") == 0) {
-      at = text.find('\n', at);
-      if (at == std::string::npos) at = text.size();
-    } else if (text.compare(at, 2, "/*") == 0) {
-      at = text.find("*/", at + 2);
-      at = at == std::string::npos ? text.size() : at + 2;
-    } else {
-      return;
-    }
-  }
-}
-
-// "key" = "value"; lines; a table that does not read counts as missing.
-std::map<std::string, std::string> readTable(const std::string& path) {
-  std::map<std::string, std::string> table;
-  const auto text = readSmallFile(path);
-  if (!text) return table;
-  std::size_t at = 0;
-  while (true) {
-    skipBlanksAndComments(*text, at);
-    if (at >= text->size()) break;
-    const auto key = quoted(*text, at);
-    skipBlanksAndComments(*text, at);
-    if (!key || at >= text->size() || (*text)[at] != '=') return {};
-    ++at;
-    skipBlanksAndComments(*text, at);
-    const auto value = quoted(*text, at);
-    skipBlanksAndComments(*text, at);
-    if (!value || at >= text->size() || (*text)[at] != ';') return {};
-    ++at;
-    table[*key] = *value;
-  }
-  return table;
-}
-
-std::optional<std::string> lookUp(const std::string& bundle, const std::string& code, std::string_view key) {
-  if (bundle.empty()) return std::nullopt;
-  const auto table = readTable(bundle + "/Contents/Resources/" + code + ".lproj/AlphaLocalizable.strings");
-  const auto found = table.find(std::string(key));
-  if (found == table.end() || found->second == kMissing) return std::nullopt;
-  return found->second;
-}
-
-std::string resolved(std::string_view selection) {
-  std::string candidate(selection);
-  for (auto& c : candidate) {
-    if (c == '_') c = '-';
-  }
-  for (const std::string code : {"en", "ja", "zh-Hans", "zh-Hant"}) {
-    if (candidate.size() == code.size() &&
-        std::equal(code.begin(), code.end(), candidate.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
-      return code;
-    }
-  }
-  return "en";
-}
-
 }  // namespace
 
 ReportStrings::ReportStrings(std::string_view selection, std::string bundle)
-    : language_(resolved(selection)), bundle_(bundle.empty() ? reportResourceBundle() : std::move(bundle)) {}
+    : bundle_(bundle.empty() ? reportResourceBundle() : std::move(bundle)), strings_(selection, bundle_) {}
 
-std::string ReportStrings::t(std::string_view key) const {
-  if (auto text = lookUp(bundle_, language_, key)) return *text;
-  if (language_ != "en") {
-    if (auto text = lookUp(bundle_, "en", key)) return *text;
-  }
-  return language_ == "ja" ? "翻訳を読み込めません" : "Translation unavailable";
-}
+const std::string& ReportStrings::languageCode() const { return strings_.languageCode(); }
+
+std::string ReportStrings::t(std::string_view key) const { return strings_.t(key); }
 
 std::string ReportStrings::format(std::string_view key, const std::vector<ReportArgument>& arguments) const {
-  const std::string pattern = t(key);
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t at = 0; at < pattern.size(); ++at) {
-    if (pattern[at] != '%' || at + 1 >= pattern.size()) {
-      out += pattern[at];
-      continue;
-    }
-    std::size_t end = at + 1;
-    while (end < pattern.size() && (pattern[end] == 'l' || pattern[end] == 'q' || pattern[end] == 'z')) ++end;
-    if (end >= pattern.size()) {
-      out += pattern.substr(at);
-      break;
-    }
-    const char conversion = pattern[end];
-    if (conversion == '%') {
-      out += '%';
-    } else if (conversion == '@' || conversion == 'u' || conversion == 'd' || conversion == 'i') {
-      if (next < arguments.size()) {
-        const auto& argument = arguments[next++];
-        out += std::holds_alternative<std::string>(argument) ? std::get<std::string>(argument)
-                                                              : std::to_string(std::get<std::uint64_t>(argument));
-      }
+  std::vector<app::FormatArgument> filled;
+  for (const auto& argument : arguments) {
+    if (std::holds_alternative<std::string>(argument)) {
+      filled.emplace_back(std::get<std::string>(argument));
     } else {
-      out += pattern.substr(at, end - at + 1);
+      filled.emplace_back(std::get<std::uint64_t>(argument));
     }
-    at = end;
   }
-  return out;
+  return strings_.format(key, filled);
 }
 
 namespace {
@@ -229,10 +121,7 @@ BundleVersionFacts bundleVersionFacts(const std::string& bundle) {
 
 std::string reportResourceBundle() {
   try {
-    const auto contents = currentBundleContentsFolder();
-    if (!contents) return {};
-    const std::string bundle = contents->substr(0, contents->size() - std::string("/Contents").size());
-    return bundle;
+    return app::resourceBundle();
   } catch (const std::exception&) {
     return {};
   }

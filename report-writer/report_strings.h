@@ -1,7 +1,8 @@
 // The texts of the report writer: the application's "AlphaLocalizable"
-// table in one resolved language, with English and then the unavailability
-// text as fallbacks, and the application bundle's version facts. The tables
-// and facts lie in the application bundle that holds this program.
+// table through the application's own lookup (one resolved language, then
+// English, then the unavailability text), and the application bundle's
+// version facts. Tables and facts lie in the application bundle that holds
+// this program.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "app/strings/localization.h"
 
 namespace morve {
 
@@ -26,12 +29,12 @@ class ReportStrings {
   // text, "%llu" and its kin an integer).
   std::string format(std::string_view key, const std::vector<ReportArgument>& arguments) const;
 
-  const std::string& languageCode() const { return language_; }
+  const std::string& languageCode() const;
   const std::string& bundle() const { return bundle_; }
 
  private:
-  std::string language_;
   std::string bundle_;
+  app::AlphaStrings strings_;
 };
 
 // The bundle's "CFBundleShortVersionString" and "CFBundleVersion" from its

@@ -342,6 +342,26 @@ TEST_F(ReportWriterRun, ATakenReportNameGetsTheNextNumber) {
   EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
 }
 
+// With the application's own tables: every label and fixed text of the
+// report is the English table's, none the unavailability text.
+TEST_F(ReportWriterRun, ReportsInEnglishFromTheApplicationTables) {
+  fs::remove_all(bundle_ / "Contents/Resources");
+  fs::copy(MORVE_TEST_APP_RESOURCES, bundle_ / "Contents/Resources", fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(bundle_ / "Contents/Resources/zh-Hant.lproj/AlphaLocalizable.strings"));
+  const auto result = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
+                           Json{{"command", "verify"}}, Json{{"command", "return"}},
+                           Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0);
+  const auto lines = replies(result.out);
+  ASSERT_EQ(lines.size(), 6U);
+  const std::string report = testing::fileText(lines[5]["reportPath"].get<std::string>());
+  EXPECT_EQ(report.find("Translation unavailable"), std::string::npos) << report;
+  EXPECT_EQ(report.find("__QEL_MISSING_LOCALIZATION__"), std::string::npos);
+  EXPECT_EQ(report.find("report"), std::string::npos) << "a key instead of its text:\n" << report;
+  EXPECT_NE(report.find("2500000000"), std::string::npos);
+  EXPECT_NE(report.find("2.50 GB"), std::string::npos);
+}
+
 TEST(OperationRecordText, SafeNamesCellsAndClockTexts) {
   const std::pair<std::string, std::string> names[] = {
       {"My DCP (2024)", "My_DCP__2024"}, {"", "DCP"}, {"()!!", "DCP"},
