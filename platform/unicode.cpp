@@ -201,6 +201,16 @@ std::string toLowerDefault(std::string_view text) {
   return out;
 }
 
+std::string toUpperDefault(std::string_view text) {
+  const icu::StringPiece piece = checkedPiece(text);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, piece.length());
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  check(status);
+  return out;
+}
+
 bool isLetterMarkOrNumber(char32_t scalar) {
   if (!isScalarValue(scalar)) return false;
   const auto mask = U_GET_GC_MASK(static_cast<UChar32>(scalar));

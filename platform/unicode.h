@@ -63,6 +63,9 @@ std::string firstGraphemeClusters(std::string_view text, std::size_t count);
 // The default, locale-independent lower-case mapping of `text` (full
 // mappings, so one scalar may become several).
 std::string toLowerDefault(std::string_view text);
+// The default, locale-independent upper-case mapping of `text` (full
+// mappings: "ß" becomes "SS").
+std::string toUpperDefault(std::string_view text);
 // General category L (letters), M (marks) or N (numbers), in every script.
 bool isLetterMarkOrNumber(char32_t scalar);
 

@@ -77,6 +77,8 @@ std::vector<std::string> namesIn(int directoryFd, const std::string& step) {
     ::close(copy);
     systemFailure(step);
   }
+  // The copy shares the folder's read position: start from the top.
+  ::rewinddir(folder);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(folder)) {
