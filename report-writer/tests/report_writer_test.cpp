@@ -1,7 +1,10 @@
 // Pellory run as a program from inside an application bundle, driven through
 // whole operations on standard input: its replies, exit statuses, the
 // diagnostic file and the text report; and the record's text helpers.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -295,6 +298,47 @@ TEST_F(ReportWriterRun, SuccessRecordsOnlyTheStagesItSaw) {
   EXPECT_FALSE(document.contains("copy_result"));
   EXPECT_FALSE(document.contains("verify_result"));
   EXPECT_FALSE(document.contains("host_return_completed_at"));
+}
+
+// A diagnostic that can no longer be written is never answered "PASS", and
+// the finish then names no diagnostic: Pellory is driven line by line, and
+// its diagnostic folder is taken away between two commands.
+TEST_F(ReportWriterRun, ALostDiagnosticFolderIsAnsweredFail) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string program = (bundle_ / "Contents/Helpers/Pellory").string();
+  std::string mode = "--operation-record";
+  char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* replies = ::fdopen(out[0], "r");
+  const auto exchange = [&](const Json& command) {
+    const std::string line = command.dump() + "\n";
+    EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char buffer[4096];
+    EXPECT_NE(std::fgets(buffer, sizeof buffer, replies), nullptr);
+    return Json::parse(buffer);
+  };
+  EXPECT_EQ(exchange(initialize())["status"], "PASS");
+  fs::remove_all(output_ / "diagnostics");
+  std::ofstream(output_ / "diagnostics") << "a file where the folder was";
+  EXPECT_EQ(exchange(Json{{"command", "format"}})["status"], "FAIL");
+  const Json finish = exchange(Json{{"command", "finish"}, {"outcome", "failed"}, {"output", output_.string()}});
+  EXPECT_EQ(finish["status"], "FAIL");
+  EXPECT_FALSE(finish.contains("diagnosticPath"));
+  ::close(in[1]);
+  std::fclose(replies);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(ReportWriterRun, UnwritableOutputIsRefusedAtInitialize) {
