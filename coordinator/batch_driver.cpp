@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <iomanip>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "coordinator/interrupts.h"
 #include "coordinator/printed_text.h"
 #include "core/bridge/individual_report.h"
+#include "core/bridge/report_files.h"
 #include "core/protocol/control_frame.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -51,6 +53,8 @@ struct BatchDriver::Slot {
   bool returned = false;
   bool ended = false;
   std::string lastStage;
+  // Every stage its client reported, for the report writer.
+  std::set<std::string> stagesSeen;
   double progressShownAt = 0;
   std::string progressCompleted;
   double startedAt = 0;
@@ -284,6 +288,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     const std::string kind = callback->value("kind", "");
     if (kind == "stage") {
       const std::string stage = callback->value("reason", "");
+      slot.stagesSeen.insert(stage);
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
         line(slot, "stage " + stage);
@@ -447,6 +452,38 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
   std::transform(finalResult.begin(), finalResult.end(), finalResult.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   try {
+    const bool succeeded = *outcome == Outcome::success;
+    if (reportWriter_) {
+      // The report writer keeps the operation's diagnostic and writes a
+      // success's text report; the batch engine checks what it wrote.
+      const ObservedOperation observed{.formatting = slot.stagesSeen.contains("FORMATTING"),
+                                       .copying = slot.stagesSeen.contains("COPYING"),
+                                       .verifying = slot.stagesSeen.contains("VERIFYING"),
+                                       .cancelRequested = *outcome == Outcome::cancelled,
+                                       .outcome = *outcome};
+      if (*outcome == Outcome::skipped) throw std::runtime_error("a skipped target has no operation to report");
+      const WrittenReports written =
+          runReportWriter(reportWriter_->program, reportWriter_->jobs.at(static_cast<std::size_t>(slot.index)),
+                          observed, reportFolder_);
+      const auto fileDigest = [](const std::filesystem::path& path) {
+        const UniqueFd folder = openDirectory(path.parent_path());
+        return sha256Hex(readSmallFileAt(folder.get(), path.filename().string(), S4ReportFiles::kMaxReportFileBytes));
+      };
+      const std::string diagnosticDigest = fileDigest(written.diagnostic);
+      const std::filesystem::path kept = succeeded && written.report ? *written.report : written.diagnostic;
+      S4IndividualReport notice{context,
+                                epoch_,
+                                Uuid::random().lowercase(),
+                                ReportReference{operation, kept.string(), *outcome},
+                                written.diagnostic.string(),
+                                kept == written.diagnostic ? diagnosticDigest : fileDigest(kept),
+                                diagnosticDigest,
+                                uptimeSeconds()};
+      const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
+      if (!reply.value("accepted", false)) return std::nullopt;
+      line(slot, "report " + kept.string());
+      return notice.reference;
+    }
     const std::filesystem::path reports = reportFolder_ / "reports";
     const std::filesystem::path diagnostics = reportFolder_ / "diagnostics";
     std::filesystem::create_directories(reports);
@@ -475,7 +512,6 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
     // The batch engine keeps the text report of a success; for any other
     // end the diagnostic is the report it keeps (the text report is still
     // written for the user).
-    const bool succeeded = *outcome == Outcome::success;
     S4IndividualReport notice{context,
                               epoch_,
                               Uuid::random().lowercase(),
@@ -493,6 +529,8 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
     return std::nullopt;
   }
 }
+
+void BatchDriver::writeReportsWith(ReportWriterSetup setup) { reportWriter_ = std::move(setup); }
 
 void printReport(const BatchReport& report, std::ostream& out) {
   out << "\nMORV report (batch " << printable(report.batchState) << ")\n";

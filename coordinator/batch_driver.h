@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "coordinator/lunket_library.h"
+#include "coordinator/report_writer_run.h"
 #include "coordinator/slot_channel.h"
 #include "core/batch/batch_records.h"
 #include "core/bridge/job_context.h"
@@ -98,6 +99,10 @@ class BatchDriver {
   // every client at once. Without requests, an interrupt stops the clients.
   void cancelOnInterrupt(CancelRequests requests);
 
+  // Each target's report is then written by the report writer, with the
+  // facts of its slot, instead of by the driver itself.
+  void writeReportsWith(ReportWriterSetup setup);
+
   // Runs until every client has ended, then prints the report (printReport)
   // and returns it. A client that sends nothing for `silence` is stopped.
   BatchReport run(std::chrono::milliseconds silence = std::chrono::minutes(30));
@@ -128,6 +133,7 @@ class BatchDriver {
   std::optional<AuthorizationForm> form_;
   bool authorizationAsked_ = false;
   std::filesystem::path reportFolder_;
+  std::optional<ReportWriterSetup> reportWriter_;
   std::ostream& out_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unique_ptr<LunketLibrary::Batch> batch_;

@@ -18,6 +18,7 @@
 #include "coordinator/job_preparation.h"
 #include "coordinator/printed_text.h"
 #include "core/protocol/cancel_request.h"
+#include "core/source/reference_manifest.h"
 #include "platform/authz_service.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -129,6 +130,28 @@ std::optional<AuthorizationForm> batchAuthorization(const BatchPlan& plan) {
   }
 }
 
+// What the report writer is told of each job: its sealed manifest in the
+// job's control folder and its target as planned.
+ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& plan, const Bundle& bundle,
+                                    const fs::path& folder) {
+  ReportWriterSetup setup{.program = bundle.reportWriter, .jobs = {}};
+  for (std::size_t n = 0; n < plan.jobs.size(); ++n) {
+    const PlannedJob& planned = plan.jobs[n];
+    const Json& included = planned.manifest.document.at("included");
+    setup.jobs.push_back({.operationId = planned.job.operationId,
+                          .source = plan.spec.source,
+                          .manifest = (jobFolder(folder, n) / "control" / V2ReferenceManifest::fileName).string(),
+                          .payloadBytes = included.at("total_payload_bytes").get<std::uint64_t>(),
+                          .targetModel = planned.token.usbModel(),
+                          .targetCapacity = planned.job.target.capacity,
+                          .targetName = planned.token.wholeBSD(),
+                          .mediaRegistryID = planned.token.mediaRegistryID(),
+                          .usbRegistryID = planned.token.usbRegistryID(),
+                          .filesystem = options.filesystem});
+  }
+  return setup;
+}
+
 // Prepares every job, starts its runtime client on its slot's socket and
 // drives the batch through Lunket to its report.
 BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bundle& bundle,
@@ -136,6 +159,7 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
   BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, [&] { return batchAuthorization(plan); },
                      work, std::cout);
   const fs::path folder = batchFolder(work, plan);
+  driver.writeReportsWith(reportWriterSetup(options, plan, bundle, folder));
   driver.cancelOnInterrupt(CancelRequests{
       .batch = [&] { writeCancelRequest(folder / CancelRequest::batchStopFileName, CancelRequest::batchStopText); },
       .target =

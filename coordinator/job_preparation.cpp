@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLunketInBundle = "Frameworks/libLunket.so";
 constexpr std::string_view kRuntimeClientInBundle = "Helpers/MorveRuntime.app/Contents/MacOS/Corvath";
+constexpr std::string_view kReportWriterInBundle = "Helpers/Pellory";
 constexpr std::string_view kGuestInBundle = "Helpers/MorveRuntime.app/Contents/Resources/guest";
 
 std::string fileDigest(const fs::path& path) {
@@ -39,6 +40,7 @@ Bundle Bundle::locate() {
   Bundle bundle;
   bundle.lunket = *contents + "/" + std::string(kLunketInBundle);
   bundle.runtimeClient = *contents + "/" + std::string(kRuntimeClientInBundle);
+  bundle.reportWriter = *contents + "/" + std::string(kReportWriterInBundle);
   bundle.guest = *contents + "/" + std::string(kGuestInBundle);
   bundle.kernelDigest = fileDigest(bundle.guest / "vmlinuz");
   bundle.writerDigest = fileDigest(bundle.guest / "initrd-writer.cpio");

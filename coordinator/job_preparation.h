@@ -17,6 +17,7 @@ namespace morve::coordinator {
 struct Bundle {
   std::string lunket;
   std::string runtimeClient;
+  std::string reportWriter;
   std::filesystem::path guest;
   std::string kernelDigest;
   std::string writerDigest;

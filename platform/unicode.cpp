@@ -152,7 +152,12 @@ std::string foldForComparison(std::string_view text) {
   return toNfc(withoutNonspacingMarks(normalize(nfdForm(), folded)));
 }
 
-std::size_t graphemeClusterCount(std::string_view text) {
+namespace {
+
+// Calls `visit(end)` with the byte offset after each grapheme cluster of
+// `text`, in order, until it returns false.
+template <typename Visit>
+void forEachClusterEnd(std::string_view text, Visit visit) {
   const icu::StringPiece piece = checkedPiece(text);
   UErrorCode status = U_ZERO_ERROR;
   icu::LocalUTextPointer utext(utext_openUTF8(nullptr, piece.data(), piece.length(), &status));
@@ -163,10 +168,63 @@ std::size_t graphemeClusterCount(std::string_view text) {
   if (!clusters) throw UnicodeError(UnicodeErrorCode::serviceFailed);
   clusters->setText(utext.getAlias(), status);
   check(status);
-  std::size_t count = 0;
   clusters->first();
-  while (clusters->next() != icu::BreakIterator::DONE) ++count;
+  // Over UTF-8 text the iterator's positions are byte offsets.
+  for (int32_t next = clusters->next(); next != icu::BreakIterator::DONE; next = clusters->next()) {
+    if (!visit(static_cast<std::size_t>(next))) return;
+  }
+}
+
+template <typename Map>
+std::string caseMapped(std::string_view text, Map map) {
+  const icu::StringPiece piece = checkedPiece(text);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, piece.length());
+  UErrorCode status = U_ZERO_ERROR;
+  map(piece, sink, status);
+  check(status);
+  return out;
+}
+
+}  // namespace
+
+std::size_t graphemeClusterCount(std::string_view text) {
+  std::size_t count = 0;
+  forEachClusterEnd(text, [&](std::size_t) {
+    ++count;
+    return true;
+  });
   return count;
+}
+
+std::string firstGraphemeClusters(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  std::size_t taken = 0;
+  forEachClusterEnd(text, [&](std::size_t next) {
+    if (taken == count) return false;
+    ++taken;
+    end = next;
+    return true;
+  });
+  return std::string(text.substr(0, end));
+}
+
+std::string toLowerDefault(std::string_view text) {
+  return caseMapped(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  });
+}
+
+std::string toUpperDefault(std::string_view text) {
+  return caseMapped(text, [](icu::StringPiece piece, icu::ByteSink& sink, UErrorCode& status) {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  });
+}
+
+bool isLetterMarkOrNumber(char32_t scalar) {
+  if (!isScalarValue(scalar)) return false;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(scalar));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 }  // namespace morve

@@ -57,5 +57,16 @@ std::string foldForComparison(std::string_view text);
 // Number of extended grapheme clusters (user-perceived characters) in `text`:
 // "e" U+0301 is one, a Hangul syllable in conjoining jamo is one, "\r\n" is one.
 std::size_t graphemeClusterCount(std::string_view text);
+// The first `count` extended grapheme clusters of `text` (all of it when it
+// has no more).
+std::string firstGraphemeClusters(std::string_view text, std::size_t count);
+// The default, locale-independent lower-case mapping of `text` (full
+// mappings, so one scalar may become several).
+std::string toLowerDefault(std::string_view text);
+// The default, locale-independent upper-case mapping of `text` (full
+// mappings: "ß" becomes "SS").
+std::string toUpperDefault(std::string_view text);
+// General category L (letters), M (marks) or N (numbers), in every script.
+bool isLetterMarkOrNumber(char32_t scalar);
 
 }  // namespace morve

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "coordinator/batch_driver.h"
@@ -44,6 +47,7 @@ class BatchDriverTest : public ::testing::Test {
                          return form;
                        },
                        folder_.path(), lines_);
+    if (reportWriter_) driver.writeReportsWith(reportWriterSetup(contexts));
     if (cancellable_) {
       watchInterrupts();
       driver.cancelOnInterrupt(CancelRequests{
@@ -80,6 +84,44 @@ class BatchDriverTest : public ::testing::Test {
   }
 
   std::string printed() const { return lines_.str(); }
+
+  // The report writer told of a real source folder and each job's sealed
+  // manifest, as Marnock tells it.
+  ReportWriterSetup reportWriterSetup(const std::vector<S4JobContext>& contexts) {
+    const std::filesystem::path source = folder_.path() / "source";
+    std::filesystem::create_directories(source);
+    ReportWriterSetup setup{.program = MORVE_TEST_PELLORY, .jobs = {}};
+    for (std::size_t n = 0; n < contexts.size(); ++n) {
+      std::string operation = contexts[n].key.operationId;
+      std::transform(operation.begin(), operation.end(), operation.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::filesystem::path manifest = folder_.path() / ("manifest-" + std::to_string(n) + ".json");
+      publishFile(manifest,
+                  asBytes(Json{{"operation_uuid", operation}, {"included", {{"total_payload_bytes", 8192}}}}.dump()),
+                  IfExists::replace);
+      setup.jobs.push_back({.operationId = contexts[n].key.operationId,
+                            .source = source.string(),
+                            .manifest = manifest.string(),
+                            .payloadBytes = 8192,
+                            .targetModel = "Stick " + std::to_string(n),
+                            .targetCapacity = 8'000'000'000ULL,
+                            .targetName = "sd" + std::string(1, static_cast<char>('b' + n)),
+                            .mediaRegistryID = 100 + n,
+                            .usbRegistryID = 200 + n,
+                            .filesystem = "ext3"});
+    }
+    return setup;
+  }
+
+  Json diagnosticOf(const S4JobContext& context) const {
+    std::string operation = context.key.operationId;
+    std::transform(operation.begin(), operation.end(), operation.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ifstream file(folder_.path() / "diagnostics" / ("morv-" + operation + ".json"));
+    return Json::parse(file);
+  }
+
+  bool reportWriter_ = false;
 
   LunketLibrary library_{MORVE_TEST_LUNKET};
   testing::TemporaryFolder folder_;
@@ -142,6 +184,38 @@ TEST_F(BatchDriverTest, AParallelTargetThatFailsEndsAloneWithItsReason) {
   // The failed target's report is accepted too (its diagnostic stands for it).
   EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
   EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "reports").string()), std::string::npos) << printed();
+}
+
+// The report writer keeps each target's diagnostic and a success's text
+// report; the batch engine accepts the files it wrote, and the diagnostic
+// holds only the stages the batch saw.
+TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAcceptsIt) {
+  reportWriter_ = true;
+  const BatchSpec spec = batch_testing::batch(2, "Parallel");
+  const std::vector<S4JobContext> contexts = contextsFor(spec);
+  const BatchReport report = run(2, "Parallel", {{1, "failAtCopy"}});
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+  EXPECT_EQ(report.targets[1].result, "failed") << printed();
+  EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
+  EXPECT_EQ(printed().find("report not written"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdb): report " + (folder_.path() / "reports").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
+
+  const Json succeeded = diagnosticOf(contexts[0]);
+  EXPECT_EQ(succeeded["schema"], "morve_single_media_diagnostic_v1");
+  EXPECT_EQ(succeeded["final_result"], "SUCCESS");
+  EXPECT_EQ(succeeded["report_saved"], true);
+  EXPECT_EQ(succeeded["target_bsd_locator"], "sdb");
+  for (const char* key : {"format_result", "copy_result", "verify_result"}) EXPECT_EQ(succeeded[key], "PASS") << key;
+  const Json failed = diagnosticOf(contexts[1]);
+  EXPECT_EQ(failed["final_result"], "FAILED");
+  EXPECT_EQ(failed["format_result"], "PASS");
+  EXPECT_FALSE(failed.contains("copy_result")) << failed.dump(2);
+  std::size_t reports = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "reports")) {
+    reports += entry.path().string().ends_with("_MORV_Report.txt");
+  }
+  EXPECT_EQ(reports, 1U) << "a text report for the success only";
 }
 
 // A target whose verifier passed and whose return then failed: everything

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -41,11 +44,13 @@ class MarnockProgram : public ::testing::Test {
     if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     stick_ = std::make_unique<testing::FakeUsbDisk>(*loop_);
 
-    // The bundle: Marnock, Lunket, the runtime client and its guest images.
+    // The bundle: Marnock, Lunket, the report writer, the runtime client and
+    // its guest images.
     const fs::path contents = root_.path() / "App.app/Contents";
     marnock_ = contents / "Helpers/Marnock";
     testing::copyProgram(MORVE_TEST_MARNOCK, marnock_);
     testing::copyProgram(MORVE_TEST_LUNKET, contents / "Frameworks/libLunket.so");
+    testing::copyProgram(MORVE_TEST_PELLORY, contents / "Helpers/Pellory");
     testing::copyProgram(MORVE_TEST_SCRIPTED_CLIENT, contents / "Helpers/MorveRuntime.app/Contents/MacOS/Corvath");
     const fs::path guest = contents / "Helpers/MorveRuntime.app/Contents/Resources/guest";
     fs::create_directories(guest);
@@ -105,6 +110,21 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
             result.output.find("MORV target 1 (sdb): client started"))
       << result.output;
   const fs::path job = firstJobFolder(root_.path() / "work");
+  // The report writer in the bundle wrote the target's diagnostic and text
+  // report, and the batch engine took them.
+  const std::string operation = Json::parse(testing::fileText(job / "S4_CONFIG.json"))
+                                    .at("s4_job_context").at("key").at("operationId").get<std::string>();
+  std::string lowerOperation = operation;
+  std::transform(lowerOperation.begin(), lowerOperation.end(), lowerOperation.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const Json diagnostic =
+      Json::parse(testing::fileText(root_.path() / "work/diagnostics" / ("morv-" + lowerOperation + ".json")));
+  EXPECT_EQ(diagnostic.at("final_result"), "SUCCESS");
+  EXPECT_EQ(diagnostic.at("report_saved"), true);
+  EXPECT_TRUE(diagnostic.contains("planned_payload_bytes"));
+  EXPECT_NE(result.output.find("MORV target 1 (sdb): report " + (root_.path() / "work/reports/").string()),
+            std::string::npos)
+      << result.output;
   const std::string batchFolder = job.parent_path().filename().string();
   EXPECT_TRUE(Uuid::parse(batchFolder.substr(std::string("operation-").size())).has_value()) << batchFolder;
   EXPECT_EQ(testing::fileText(job / "control/VOLUME_LABEL_HEX"), "46454154555245\n")

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "e2e/morv_road.h"
+#include "platform/canonical_json.h"
 #include "platform/testing/privileged.h"
 
 namespace morve::e2e {
@@ -93,6 +95,22 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   expectWritten(sticks, result, 0);
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
+  // The report writer in the bundle wrote the target's diagnostic and text
+  // report, and the batch engine accepted them (the driver names a report
+  // only once the engine took it).
+  const fs::path work = root_->userFolder("serial-1");
+  EXPECT_TRUE(result.when("report " + (work / "reports").string()).has_value()) << result.output();
+  std::size_t diagnostics = 0;
+  for (const auto& entry : fs::directory_iterator(work / "diagnostics")) {
+    std::ifstream file(entry.path());
+    const Json diagnostic = Json::parse(file);
+    EXPECT_EQ(diagnostic.at("schema"), "morve_single_media_diagnostic_v1");
+    EXPECT_EQ(diagnostic.at("final_result"), "SUCCESS");
+    EXPECT_EQ(diagnostic.at("report_saved"), true);
+    for (const char* key : {"format_result", "copy_result", "verify_result"}) EXPECT_EQ(diagnostic.at(key), "PASS") << key;
+    ++diagnostics;
+  }
+  EXPECT_EQ(diagnostics, 1U);
 }
 
 // Track files whose names read like the guest's own event lines and hold

@@ -148,5 +148,25 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
   for (const Case& c : cases) EXPECT_EQ(graphemeClusterCount(c.text), c.count) << c.text;
 }
 
+TEST(GraphemeClusters, TheFirstFewKeepWholeCharacters) {
+  EXPECT_EQ(firstGraphemeClusters("abc", 2), "ab");
+  EXPECT_EQ(firstGraphemeClusters("e\u0301x", 1), "e\u0301");
+  EXPECT_EQ(firstGraphemeClusters("ab", 5), "ab");
+  EXPECT_EQ(firstGraphemeClusters("ab", 0), "");
+  EXPECT_THROW(firstGraphemeClusters("\xff", 1), UnicodeError);
+}
+
+TEST(CaseMapping, DefaultMappingsIgnoreTheLocale) {
+  EXPECT_EQ(toLowerDefault("FEATURE \u00c9"), "feature \u00e9");
+  EXPECT_EQ(toLowerDefault("I"), "i");  // never the Turkish dotless i
+  EXPECT_EQ(toUpperDefault("stra\u00dfe.xml"), "STRASSE.XML");
+  EXPECT_EQ(toUpperDefault("cpl_a.xml"), "CPL_A.XML");
+}
+
+TEST(GeneralCategories, LettersMarksAndNumbersInEveryScript) {
+  for (const char32_t scalar : {U'a', U'\u6620', U'\u0301', U'7', U'\u0663'}) EXPECT_TRUE(isLetterMarkOrNumber(scalar));
+  for (const char32_t scalar : {U' ', U'(', U'_', U'-', U'\u3000'}) EXPECT_FALSE(isLetterMarkOrNumber(scalar));
+}
+
 }  // namespace
 }  // namespace morve

@@ -1,0 +1,245 @@
+#include "report-writer/command_stream.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include "platform/canonical_json.h"
+#include "platform/uuid.h"
+#include "report-writer/operation_record.h"
+
+namespace morve {
+
+namespace {
+
+// A refusal: the process ends with this status and writes nothing more.
+struct Refusal {
+  int status;
+};
+
+// Lines of at most kReportWriterMaxLineBytes bytes (the line end not
+// counted); a last line without a line end counts too.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  std::optional<std::string> next() {
+    while (true) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kReportWriterMaxLineBytes) throw Refusal{kReportWriterBadLine};
+        return line;
+      }
+      // A line end may still follow: room for the longest line and "\r".
+      if (buffer_.size() > kReportWriterMaxLineBytes + 1) throw Refusal{kReportWriterBadLine};
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        if (line.size() > kReportWriterMaxLineBytes) throw Refusal{kReportWriterBadLine};
+        return line;
+      }
+      char chunk[16384];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ended_ = true;  // an unreadable input ends like an ended one
+      } else if (got == 0) {
+        ended_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;  // the reader has gone; the record is on disk
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+std::optional<std::string> text(const Json& command, const char* key) {
+  if (command.contains(key) && command[key].is_string()) return command[key].get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count(const Json& command, const char* key) {
+  if (!command.contains(key)) return std::nullopt;
+  return readStrictUnsigned(command[key]);
+}
+
+std::string standardized(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+class Session {
+ public:
+  explicit Session(bool fixture) : fixture_(fixture) {}
+
+  // Handles one command; returns the reply or throws a Refusal.
+  Json handle(const Json& command) {
+    const std::string name = command["command"].get<std::string>();
+    Json reply = Json::object();
+    if (name == "initialize") {
+      initialize(command);
+    } else if (name == "format" || name == "copy" || name == "verify" || name == "return") {
+      if (record_) {
+        record_->stage(name == "format"   ? RoroMorvStage::formatting
+                       : name == "copy"   ? RoroMorvStage::copying
+                       : name == "verify" ? RoroMorvStage::verifying
+                                          : RoroMorvStage::hostReturning);
+      }
+    } else if (name == "cancel") {
+      if (record_) {
+        record_->cancelRequested();
+        record_->stage(RoroMorvStage::cancelling);
+      }
+    } else if (name == "finish") {
+      finish(command, reply);
+    } else {
+      throw Refusal{kReportWriterUnknownCommand};
+    }
+    // "PASS" only when the operation's diagnostic file stands as written.
+    reply["status"] = !record_ || record_->diagnosticSaved() ? "PASS" : "FAIL";
+    return reply;
+  }
+
+ private:
+  void initialize(const Json& command) {
+    if (record_) throw Refusal{kReportWriterBadInitialize};
+    const auto operation = Uuid::parse(text(command, "operationId").value_or(""));
+    const auto source = text(command, "source");
+    const auto output = text(command, "output");
+    const auto manifest = text(command, "manifest");
+    if (!operation || !source || !output || !manifest) throw Refusal{kReportWriterBadInitialize};
+    if (fixture_) {
+      // On the standardized path, so ".." cannot climb out of the fixture folders.
+      if (!standardized(*source).starts_with(kOwnedFixtureSourcePrefix)) throw Refusal{kReportWriterBadInitialize};
+    } else {
+      checkSourceAndManifest(*operation, *source, *manifest, command);
+    }
+    const auto bytes = count(command, "bytes");
+    const auto targetName = text(command, "targetName");
+    const auto capacity = count(command, "capacity");
+    const auto filesystem = text(command, "filesystem");
+    if (!bytes || !targetName || !capacity || !filesystem) throw Refusal{kReportWriterBadInitialize};
+    RoroMorvOperationRecord::Arguments arguments;
+    if (fixture_) {
+      arguments.targetLocator = "owned-file";
+      arguments.currentFilesystem = "owned-file fixture";
+    } else {
+      const auto bsd = text(command, "bsd");
+      const auto media = count(command, "mediaRegistryID");
+      const auto usb = count(command, "usbRegistryID");
+      const auto initial = text(command, "initialFilesystem");
+      if (!bsd || !media || !usb || !initial) throw Refusal{kReportWriterBadInitialize};
+      arguments.targetLocator = *bsd;
+      arguments.targetMediaRegistryID = *media;
+      arguments.targetUSBRegistryID = *usb;
+      arguments.currentFilesystem = *initial;
+    }
+    arguments.operation = *operation;
+    arguments.sourcePath = *source;
+    arguments.sourceBytes = *bytes;
+    arguments.targetName = *targetName;
+    arguments.targetCapacity = *capacity;
+    arguments.requestedFilesystem = *filesystem;
+    const std::string folder = output->empty() || output->back() != '/' ? *output : output->substr(0, output->size() - 1);
+    arguments.reportDirectory = folder + "/reports";
+    arguments.diagnosticDirectory = folder + "/diagnostics";
+    arguments.localeSelection = "en";
+    auto record = std::make_unique<RoroMorvOperationRecord>(std::move(arguments));
+    // A diagnostic file that could not be created (an earlier run's file
+    // under the name, an unwritable folder) would make every later write
+    // fail unseen: the operation is refused now instead.
+    if (!record->diagnosticCreated()) throw Refusal{kReportWriterBadInitialize};
+    record_ = std::move(record);
+    record_->proposalPrepared(*manifest);
+  }
+
+  void checkSourceAndManifest(const Uuid& operation, const std::string& source, const std::string& manifestPath,
+                              const Json& command) {
+    if (!source.starts_with("/") || source == "/dev" || source.starts_with("/dev/")) {
+      throw Refusal{kReportWriterBadInitialize};
+    }
+    struct stat facts {};
+    if (::lstat(source.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) throw Refusal{kReportWriterBadInitialize};
+    std::ifstream file(manifestPath, std::ios::binary);
+    if (!file) throw Refusal{kReportWriterBadInitialize};
+    const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto manifest = parseJsonStrict(body);
+    if (!manifest || !manifest->is_object()) throw Refusal{kReportWriterBadInitialize};
+    if (text(*manifest, "operation_uuid") != operation.lowercase()) throw Refusal{kReportWriterBadInitialize};
+    if (!manifest->contains("included") || !(*manifest)["included"].is_object()) {
+      throw Refusal{kReportWriterBadInitialize};
+    }
+    const auto planned = count((*manifest)["included"], "total_payload_bytes");
+    const auto bytes = count(command, "bytes");
+    if (!planned || *planned > static_cast<std::uint64_t>(INT64_MAX) || !bytes || *planned != *bytes) {
+      throw Refusal{kReportWriterBadInitialize};
+    }
+  }
+
+  void finish(const Json& command, Json& reply) {
+    if (!record_) throw Refusal{kReportWriterNoRecord};
+    const auto outcome = text(command, "outcome");
+    if (!outcome) throw Refusal{kReportWriterBadLine};
+    const auto result = *outcome == "success"     ? RoroMorvOperationRecord::Result::success
+                        : *outcome == "cancelled" ? RoroMorvOperationRecord::Result::cancelled
+                                                  : RoroMorvOperationRecord::Result::failed;
+    const std::optional<std::string> errorClass =
+        result == RoroMorvOperationRecord::Result::success ? std::nullopt
+                                                           : std::optional<std::string>("operation_failure");
+    const auto summary = record_->finish(result, errorClass);
+    if (summary && summary->reportURL) reply["reportPath"] = *summary->reportURL;
+    // The file this record wrote, never a path merely built from the command.
+    if (record_->diagnosticSaved()) reply["diagnosticPath"] = record_->diagnosticPath();
+  }
+
+  bool fixture_;
+  std::unique_ptr<RoroMorvOperationRecord> record_;
+};
+
+}  // namespace
+
+int runReportWriter(const std::vector<std::string>& arguments, int input, int output) {
+  if (arguments.size() != 1 || (arguments[0] != "--operation-record" && arguments[0] != "--owned-file-fixture")) {
+    return kReportWriterUsage;
+  }
+  Session session(arguments[0] == "--owned-file-fixture");
+  LineReader lines(input);
+  try {
+    while (const auto line = lines.next()) {
+      const auto command = parseJsonStrict(*line);
+      if (!command || !command->is_object() || !command->contains("command") || !(*command)["command"].is_string()) {
+        return kReportWriterBadLine;
+      }
+      const Json reply = session.handle(*command);
+      writeAll(output, canonicalJson(reply, CanonicalForm::escapedSlash) + "\n");
+    }
+  } catch (const Refusal& refusal) {
+    return refusal.status;
+  }
+  return kReportWriterInputEnded;
+}
+
+}  // namespace morve

@@ -1,0 +1,28 @@
+// Pellory's entry: one operation per process, one JSON command per line on
+// standard input ("initialize", "format", "copy", "verify", "return",
+// "cancel", "finish"), one JSON reply line per accepted command. A refused
+// line ends the process with its status and no reply.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morve {
+
+inline constexpr int kReportWriterInputEnded = 0;
+inline constexpr int kReportWriterUsage = 64;
+inline constexpr int kReportWriterBadLine = 65;
+inline constexpr int kReportWriterBadInitialize = 66;
+inline constexpr int kReportWriterNoRecord = 67;
+inline constexpr int kReportWriterUnknownCommand = 68;
+
+inline constexpr std::size_t kReportWriterMaxLineBytes = 65536;
+
+// The source folder prefix of owned-file fixture runs (the per-run folders
+// of the serial fixture), compared on the standardized path.
+inline constexpr std::string_view kOwnedFixtureSourcePrefix = "/tmp/morve-h4-serial-";
+
+// Runs the command loop on the descriptors given; returns the exit status.
+int runReportWriter(const std::vector<std::string>& arguments, int input, int output);
+
+}  // namespace morve

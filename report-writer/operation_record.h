@@ -1,0 +1,136 @@
+// The record of one single-medium operation: what is written where, when
+// the operation started, and when each stage began and ended. After every
+// change it publishes all of it again as the operation diagnostic
+// "morv-<id>.json" (schema "morve_single_media_diagnostic_v1"); its finish
+// step sets the outcome and, after a success, writes the text report. Used
+// from one thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/canonical_json.h"
+#include "platform/uuid.h"
+
+namespace morve {
+
+enum class RoroMorvStage {
+  idle,
+  authorizing,
+  preparing,
+  confirming,
+  capturing,
+  formatting,
+  copying,
+  verifying,
+  hostReturning,
+  cancelling,
+  complete,
+  failed,
+};
+
+struct RoroMorvProgress {
+  RoroMorvStage stage = RoroMorvStage::idle;
+  std::uint64_t completedBytes = 0;
+  std::uint64_t totalBytes = 0;
+};
+
+struct RoroMorvCompletionSummary {
+  std::string localeSelection;
+  std::string dcpName;
+  std::string filesystem;
+  std::string capacity;
+  std::string formatTime;
+  std::string copyTime;
+  std::string verifyTime;
+  std::string totalTime;
+  std::optional<std::string> reportURL;  // the text report's path
+  std::optional<std::string> reportError;
+  std::string operation = "MORV";
+};
+
+class RoroMorvOperationRecord {
+ public:
+  enum class Result { success, failed, cancelled };
+
+  struct Arguments {
+    Uuid operation;
+    std::string sourcePath;
+    std::uint64_t sourceBytes = 0;
+    std::string targetName;
+    std::uint64_t targetCapacity = 0;
+    std::string targetLocator;
+    std::uint64_t targetMediaRegistryID = 0;
+    std::uint64_t targetUSBRegistryID = 0;
+    std::string currentFilesystem;
+    std::string requestedFilesystem;
+    std::string reportDirectory;
+    std::string diagnosticDirectory;
+    std::string localeSelection = "system";
+    // The application bundle of the string tables and version facts; empty
+    // for the one that holds this program.
+    std::string resourceBundle;
+  };
+
+  // Creates the record and its diagnostic file, which must not exist yet.
+  explicit RoroMorvOperationRecord(Arguments arguments);
+
+  // Takes the planned payload from the operation's reference manifest.
+  void proposalPrepared(const std::string& manifestPath);
+  void stage(RoroMorvStage stage);
+  void cancelRequested();
+  void progress(const RoroMorvProgress& progress);
+  // Closes the record once; later calls return what the first one kept.
+  std::optional<RoroMorvCompletionSummary> finish(Result result, const std::optional<std::string>& errorClass);
+
+  // The diagnostic file was created by this record and its last write went through.
+  bool diagnosticSaved() const { return diagnosticCreated_ && lastWriteSucceeded_; }
+  bool diagnosticCreated() const { return diagnosticCreated_; }
+  std::string diagnosticPath() const;
+  bool finished() const { return terminalWritten_; }
+  const Json& fields() const { return fields_; }
+
+  // Clock text of a number of seconds, "HH:MM:SS", hours unbounded.
+  static std::string elapsed(double seconds);
+  // A file-name-safe form of a DCP name: letters, marks, numbers, "-" and
+  // "_" kept, everything else "_", 64 characters, "_" trimmed, "DCP" when empty.
+  static std::string safeFilename(const std::string& name);
+  // A table cell: controls as spaces, blanks trimmed, a leading "=+-@" quoted.
+  static std::string tsv(const std::string& value);
+  // "yyyy-MM-dd HH:mm:ss GMT+hh:mm" in the computer's time zone.
+  static std::string local(std::time_t when);
+  // "<text of reportExternalVolume with the volume>" for a folder on a
+  // removable volume, else the text of "reportLocalStorage".
+  static std::string sourceDescription(const std::string& sourcePath, const class ReportStrings& strings);
+  // Creates `path` and its missing parents, each with mode 0700.
+  static void ensureDirectory(const std::string& path);
+
+ private:
+  struct Moment {
+    std::time_t wall = 0;
+    double uptime = 0;
+  };
+  static Moment now();
+  void set(const std::string& key, const Moment& moment);
+  void complete(const std::string& key, const std::optional<std::string>& resultKey, const Moment& moment);
+  void persist();
+  std::string duration(const std::string& start, const std::string& end) const;
+  std::string saveReport(std::time_t start, std::time_t end, const RoroMorvCompletionSummary& summary) const;
+
+  Arguments arguments_;
+  std::string sourceName_;
+  std::string sourceDisplay_;
+  Moment started_;
+  std::map<std::string, Moment> events_;
+  Json fields_ = Json::object();
+  bool diagnosticCreated_ = false;
+  bool lastWriteSucceeded_ = false;
+  double lastProgressWrite_ = 0;
+  bool terminalWritten_ = false;
+  std::optional<RoroMorvCompletionSummary> terminalSummary_;
+};
+
+}  // namespace morve

@@ -1,0 +1,429 @@
+// Pellory run as a program from inside an application bundle, driven through
+// whole operations on standard input: its replies, exit statuses, the
+// diagnostic file and the text report; and the record's text helpers.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/canonical_json.h"
+#include "platform/testing/program_run.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
+#include "report-writer/operation_record.h"
+
+namespace morve {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TemporaryFolder;
+
+constexpr const char* kOperation = "0B8D3E1C-1111-4222-8333-444455556666";
+constexpr const char* kOperationLower = "0b8d3e1c-1111-4222-8333-444455556666";
+
+// A bundle with Pellory in Contents/Helpers, an English table whose texts
+// are the keys in brackets, and its version facts.
+class ReportWriterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = folder_ / "Test.app";
+    fs::create_directories(bundle_ / "Contents/Helpers");
+    fs::create_directories(bundle_ / "Contents/Resources/en.lproj");
+    testing::copyProgram(MORVE_TEST_PELLORY, bundle_ / "Contents/Helpers/Pellory");
+    std::ofstream table(bundle_ / "Contents/Resources/en.lproj/AlphaLocalizable.strings");
+    table << "/* test table */\n\"reportTitle\" = \"%@ report\";\n\"reportBytes\" = \"%llu bytes (%@)\";\n"
+             "\"reportExternalVolume\" = \"Volume %@\";\n";
+    for (const char* key : {"reportLocalStorage", "notObserved", "reportFailed", "reportSuccess", "reportStagePass",
+                            "unknown", "reportTimingNote", "reportResult", "reportStart", "reportEnd",
+                            "reportTotalTime", "reportDCPName", "reportSource", "reportMedia", "reportCapacity",
+                            "reportDisk", "reportFilesystem", "reportFormatResult", "reportFormatTime",
+                            "reportCopyResult", "reportCopyTime", "reportCopiedBytes", "reportVerifyResult",
+                            "reportVerifyTime", "reportVerifiedBytes", "reportVersion", "reportBuild", "reportNote"}) {
+      table << "\"" << key << "\" = \"[" << key << "]\";\n";
+    }
+    std::ofstream(bundle_ / "Contents/Info.plist")
+        << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
+           "<key>CFBundleShortVersionString</key><string>2.0.1</string>\n"
+           "<key>CFBundleVersion</key><string>417</string>\n</dict></plist>\n";
+    source_ = folder_ / "source" / "My DCP (2024)";
+    fs::create_directories(source_);
+    output_ = folder_ / "out";
+    manifest_ = folder_ / "REFERENCE_MANIFEST.json";
+    writeManifest(kOperationLower, 800);
+  }
+
+  void writeManifest(const std::string& operation, std::int64_t bytes) {
+    std::ofstream(manifest_, std::ios::trunc)
+        << Json({{"operation_uuid", operation}, {"included", {{"total_payload_bytes", bytes}}}}).dump();
+  }
+
+  Json initialize() const {
+    return {{"command", "initialize"},     {"operationId", kOperation},
+            {"source", source_.string()},  {"output", output_.string()},
+            {"manifest", manifest_.string()}, {"bytes", 800},
+            {"targetName", "Stick"},       {"capacity", 2500000000ULL},
+            {"bsd", "sdb"},                {"mediaRegistryID", 11},
+            {"usbRegistryID", 12},         {"initialFilesystem", "vfat"},
+            {"filesystem", "ext3"}};
+  }
+
+  testing::ProgramRun run(const std::vector<Json>& commands, const std::string& mode = "--operation-record") {
+    std::string input;
+    for (const auto& command : commands) input += command.dump() + "\n";
+    return testing::runProgram((bundle_ / "Contents/Helpers/Pellory").string(), {mode}, input);
+  }
+
+  std::vector<Json> replies(const std::string& out) {
+    std::vector<Json> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const auto end = out.find('\n', start);
+      const auto parsed = parseJsonStrict(out.substr(start, end - start));
+      EXPECT_TRUE(parsed.has_value());
+      if (parsed) lines.push_back(*parsed);
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  Json diagnostic() const {
+    return Json::parse(testing::fileText(output_ / "diagnostics" / (std::string("morv-") + kOperationLower + ".json")));
+  }
+
+  TemporaryFolder folder_{"pellory"};
+  fs::path bundle_, source_, output_, manifest_;
+};
+
+TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
+  const auto result = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
+                           Json{{"command", "verify"}}, Json{{"command", "return"}},
+                           Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto lines = replies(result.out);
+  ASSERT_EQ(lines.size(), 6U);
+  for (std::size_t index = 0; index < 5; ++index) EXPECT_EQ(lines[index], Json({{"status", "PASS"}}));
+  const std::string diagnosticPath = (output_ / "diagnostics" / (std::string("morv-") + kOperationLower + ".json")).string();
+  EXPECT_EQ(lines[5]["diagnosticPath"], diagnosticPath);
+  EXPECT_EQ(lines[5]["status"], "PASS");
+  ASSERT_TRUE(lines[5].contains("reportPath"));
+  // Compact, sorted, "/" escaped.
+  EXPECT_NE(result.out.find("{\"diagnosticPath\":\"" + std::string("\\/")), std::string::npos);
+
+  const Json document = diagnostic();
+  EXPECT_EQ(document["schema"], "morve_single_media_diagnostic_v1");
+  EXPECT_EQ(document["operation_id"], kOperationLower);
+  EXPECT_EQ(document["final_result"], "SUCCESS");
+  EXPECT_EQ(document["app_version"], "2.0.1");
+  EXPECT_EQ(document["build"], "417");
+  EXPECT_EQ(document["planned_payload_bytes"], 800);
+  EXPECT_EQ(document["target_identity"], Json({{"model", "Stick"}, {"media_registry_id", 11}, {"usb_registry_id", 12}}));
+  for (const char* key : {"format_result", "copy_result", "verify_result"}) EXPECT_EQ(document[key], "PASS") << key;
+  EXPECT_TRUE(document.contains("host_return_completed_at"));
+  EXPECT_EQ(document["report_saved"], true);
+  // The plan is not what was copied: no byte progress, no byte counts.
+  EXPECT_FALSE(document.contains("copy_bytes"));
+  EXPECT_FALSE(document.contains("verify_bytes"));
+  EXPECT_FALSE(document.contains("copy_throughput_bytes_per_second"));
+  EXPECT_EQ(document["distribution_preparation"]["schema"], "morve_distribution_preparation_v1");
+  const auto diagnosticMode = fs::status(diagnosticPath).permissions();
+  EXPECT_EQ(diagnosticMode, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(output_ / "diagnostics").permissions(), fs::perms::owner_all);
+  for (const auto& entry : fs::directory_iterator(output_ / "diagnostics")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".morv-", 0), std::string::npos);
+  }
+
+  const std::string reportPath = lines[5]["reportPath"];
+  EXPECT_EQ(fs::path(reportPath).parent_path(), output_ / "reports");
+  EXPECT_TRUE(reportPath.ends_with("_My_DCP__2024_MORV_Report.txt")) << reportPath;
+  const std::string report = testing::fileText(reportPath);
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  while (start < report.size()) {
+    const auto end = report.find('\n', start);
+    rows.push_back(report.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(rows.size(), 23U);
+  EXPECT_EQ(rows[0], "MORV report");
+  EXPECT_EQ(rows[1], "");
+  const std::map<std::string, std::string> expected = {
+      {"[reportResult]", "[reportSuccess]"},
+      {"[reportDCPName]", "My DCP (2024)"},
+      {"[reportSource]", "[reportLocalStorage]"},
+      {"[reportMedia]", "Stick"},
+      {"[reportCapacity]", "2500000000 bytes (2.50 GB)"},
+      {"[reportDisk]", "sdb"},
+      {"[reportFilesystem]", "ext3"},
+      {"[reportFormatResult]", "[reportStagePass]"},
+      {"[reportCopyResult]", "[reportStagePass]"},
+      {"[reportVerifyResult]", "[reportStagePass]"},
+      {"[reportCopiedBytes]", "[notObserved]"},
+      {"[reportVerifiedBytes]", "[notObserved]"},
+      {"[reportVersion]", "2.0.1"},
+      {"[reportBuild]", "417"},
+      {"[reportNote]", "[reportTimingNote]"},
+  };
+  std::map<std::string, std::string> cells;
+  for (std::size_t index = 2; index < rows.size(); ++index) {
+    const auto tab = rows[index].find('\t');
+    ASSERT_NE(tab, std::string::npos) << rows[index];
+    EXPECT_EQ(rows[index].find('\t', tab + 1), std::string::npos);
+    cells[rows[index].substr(0, tab)] = rows[index].substr(tab + 1);
+  }
+  EXPECT_EQ(cells.size(), 21U);
+  for (const auto& [label, value] : expected) EXPECT_EQ(cells[label], value) << label;
+  EXPECT_EQ(cells["[reportFormatTime]"].size(), 8U);
+}
+
+TEST_F(ReportWriterRun, ExitStatusesOfRefusedLines) {
+  const std::string longLine = "{\"command\":\"format\",\"pad\":\"" + std::string(65536 - 29, 'x') + "\"}";
+  ASSERT_EQ(longLine.size(), 65536U);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::size_t replies;
+  } cases[] = {
+      {{}, "", 64, 0},
+      {{"--operation-record", "x"}, "", 64, 0},
+      {{"--other"}, "", 64, 0},
+      {{"--operation-record"}, "", 0, 0},
+      {{"--operation-record"}, longLine + "\n", 0, 1},
+      {{"--operation-record"}, longLine.substr(0, 20) + "x" + longLine.substr(20) + "\n", 65, 0},
+      {{"--operation-record"}, "\n", 65, 0},
+      {{"--operation-record"}, "[1]\n", 65, 0},
+      {{"--operation-record"}, "{\"command\":5}\n", 65, 0},
+      {{"--operation-record"}, "{\"command\":\"format\"}\nnot json\n", 65, 1},
+      {{"--operation-record"}, "{\"command\":\"format\"}", 0, 1},
+      {{"--operation-record"}, "{\"command\":\"format\"}\r\n{\"command\":\"cancel\"}\n", 0, 2},
+      {{"--operation-record"}, "{\"command\":\"initialize\"}\n", 66, 0},
+      {{"--operation-record"}, "{\"command\":\"finish\",\"outcome\":\"success\",\"output\":\"/x\"}\n", 67, 0},
+      {{"--operation-record"}, "{\"command\":\"Format\"}\n", 68, 0},
+  };
+  for (const auto& entry : cases) {
+    const auto result =
+        testing::runProgram((bundle_ / "Contents/Helpers/Pellory").string(), entry.arguments, entry.input);
+    EXPECT_EQ(result.status, entry.status) << entry.input.substr(0, 60);
+    EXPECT_EQ(replies(result.out).size(), entry.replies) << entry.input.substr(0, 60);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(fs::exists(output_));
+}
+
+TEST_F(ReportWriterRun, InitializeRefusesBadSourcesManifestsAndTargets) {
+  fs::create_directory_symlink(source_, folder_ / "link");
+  std::ofstream(folder_ / "file") << "x";
+  const std::vector<std::function<void(Json&)>> edits = {
+      [](Json& c) { c["operationId"] = "not-a-uuid"; },
+      [](Json& c) { c.erase("manifest"); },
+      [](Json& c) { c["source"] = "relative/dcp"; },
+      [](Json& c) { c["source"] = "/dev"; },
+      [](Json& c) { c["source"] = "/dev/sdb"; },
+      [&](Json& c) { c["source"] = (folder_ / "link").string(); },
+      [&](Json& c) { c["source"] = (folder_ / "file").string(); },
+      [](Json& c) { c["bytes"] = 801; },
+      [](Json& c) { c["bytes"] = "800"; },
+      [](Json& c) { c.erase("bsd"); },
+      [](Json& c) { c["capacity"] = -1; },
+  };
+  for (std::size_t index = 0; index < edits.size(); ++index) {
+    Json command = initialize();
+    edits[index](command);
+    EXPECT_EQ(run({command}).status, 66) << index;
+  }
+  writeManifest("0B8D3E1C-1111-4222-8333-444455556666", 800);
+  EXPECT_EQ(run({initialize()}).status, 66);
+  writeManifest(kOperationLower, 800);
+  EXPECT_EQ(run({initialize(), initialize()}).status, 66);
+}
+
+TEST_F(ReportWriterRun, AStaleDiagnosticFromAnEarlierRunIsRefusedAtInitialize) {
+  ASSERT_EQ(run({initialize()}).status, 0);
+  const std::string before = diagnostic().dump();
+  const auto again = run({initialize(), Json{{"command", "format"}}});
+  EXPECT_EQ(again.status, 66);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(diagnostic().dump(), before);
+}
+
+TEST_F(ReportWriterRun, CancelledAndFailedFinishesWriteNoReport) {
+  const auto cancelled = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
+                              Json{{"command", "verify"}}, Json{{"command", "cancel"}}, Json{{"command", "return"}},
+                              Json{{"command", "finish"}, {"outcome", "cancelled"}, {"output", output_.string()}},
+                              Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(cancelled.status, 0);
+  const auto lines = replies(cancelled.out);
+  ASSERT_EQ(lines.size(), 8U);
+  EXPECT_FALSE(lines[6].contains("reportPath"));
+  EXPECT_TRUE(lines[6].contains("diagnosticPath"));
+  EXPECT_EQ(lines[7], lines[6]);
+  Json document = diagnostic();
+  EXPECT_EQ(document["final_result"], "CANCELLED");
+  EXPECT_TRUE(document.contains("verify_interrupted_at"));
+  EXPECT_FALSE(document.contains("verify_completed_at"));
+  EXPECT_FALSE(document.contains("verify_result"));
+  EXPECT_TRUE(document.contains("host_return_completed_at"));
+  EXPECT_FALSE(fs::exists(output_ / "reports"));
+
+  fs::remove_all(output_);
+  const auto failed = run({initialize(), Json{{"command", "format"}},
+                           Json{{"command", "finish"}, {"outcome", "SUCCESS"}, {"output", output_.string()}}});
+  ASSERT_EQ(failed.status, 0);
+  document = diagnostic();
+  EXPECT_EQ(document["final_result"], "FAILED");
+  EXPECT_EQ(document["safe_error_class"], "operation_failure");
+  EXPECT_EQ(document["safe_error_summary"], "Canonical MORV success was not reached");
+  EXPECT_FALSE(document.contains("format_result"));
+}
+
+TEST_F(ReportWriterRun, SuccessRecordsOnlyTheStagesItSaw) {
+  const auto result = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
+                           Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0);
+  const Json document = diagnostic();
+  EXPECT_EQ(document["final_result"], "SUCCESS");
+  EXPECT_EQ(document["format_result"], "PASS");
+  EXPECT_FALSE(document.contains("copy_result"));
+  EXPECT_FALSE(document.contains("verify_result"));
+  EXPECT_FALSE(document.contains("host_return_completed_at"));
+}
+
+// A diagnostic that can no longer be written is never answered "PASS", and
+// the finish then names no diagnostic: Pellory is driven line by line, and
+// its diagnostic folder is taken away between two commands.
+TEST_F(ReportWriterRun, ALostDiagnosticFolderIsAnsweredFail) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string program = (bundle_ / "Contents/Helpers/Pellory").string();
+  std::string mode = "--operation-record";
+  char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* replies = ::fdopen(out[0], "r");
+  const auto exchange = [&](const Json& command) {
+    const std::string line = command.dump() + "\n";
+    EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char buffer[4096];
+    EXPECT_NE(std::fgets(buffer, sizeof buffer, replies), nullptr);
+    return Json::parse(buffer);
+  };
+  EXPECT_EQ(exchange(initialize())["status"], "PASS");
+  fs::remove_all(output_ / "diagnostics");
+  std::ofstream(output_ / "diagnostics") << "a file where the folder was";
+  EXPECT_EQ(exchange(Json{{"command", "format"}})["status"], "FAIL");
+  const Json finish = exchange(Json{{"command", "finish"}, {"outcome", "failed"}, {"output", output_.string()}});
+  EXPECT_EQ(finish["status"], "FAIL");
+  EXPECT_FALSE(finish.contains("diagnosticPath"));
+  ::close(in[1]);
+  std::fclose(replies);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ReportWriterRun, UnwritableOutputIsRefusedAtInitialize) {
+  std::ofstream(folder_ / "blocked") << "a file where the output folder should be";
+  Json command = initialize();
+  command["output"] = (folder_ / "blocked").string();
+  EXPECT_EQ(run({command}).status, 66);
+}
+
+TEST_F(ReportWriterRun, FixtureModeChecksTheStandardizedSourcePrefix) {
+  const auto fixture = [&](const std::string& source) {
+    Json command = initialize();
+    command["source"] = source;
+    command["manifest"] = (folder_ / "none.json").string();
+    for (const char* key : {"bsd", "mediaRegistryID", "usbRegistryID", "initialFilesystem"}) command.erase(key);
+    return run({command}, "--owned-file-fixture").status;
+  };
+  EXPECT_EQ(fixture("/tmp/morve-h4-serial-"), 0);
+  fs::remove_all(output_);
+  EXPECT_EQ(fixture("/tmp/morve-h4-serial-abc/DCP"), 0);
+  const Json document = diagnostic();
+  EXPECT_EQ(document["target_bsd_locator"], "owned-file");
+  EXPECT_EQ(document["current_filesystem"], "owned-file fixture");
+  fs::remove_all(output_);
+  EXPECT_EQ(fixture("/tmp/morve-h4-serial-abc/../../etc"), 66);
+  EXPECT_EQ(fixture("/tmp/other"), 66);
+}
+
+TEST_F(ReportWriterRun, ATakenReportNameGetsTheNextNumber) {
+  // Every start second the run may take within the next ten minutes.
+  fs::create_directories(output_ / "reports");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now; second < now + 600; ++second) {
+    char stamp[32];
+    std::tm parts {};
+    ::localtime_r(&second, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &parts);
+    fs::create_symlink(folder_ / "elsewhere", output_ / "reports" / (std::string(stamp) + "_My_DCP__2024_MORV_Report.txt"));
+  }
+  const auto result = run({initialize(), Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0);
+  const auto lines = replies(result.out);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[1]["reportPath"].get<std::string>().ends_with("_My_DCP__2024_2_MORV_Report.txt"));
+  EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
+}
+
+// With the application's own tables: every label and fixed text of the
+// report is the English table's, none the unavailability text.
+TEST_F(ReportWriterRun, ReportsInEnglishFromTheApplicationTables) {
+  fs::remove_all(bundle_ / "Contents/Resources");
+  fs::copy(MORVE_TEST_APP_RESOURCES, bundle_ / "Contents/Resources", fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(bundle_ / "Contents/Resources/zh-Hant.lproj/AlphaLocalizable.strings"));
+  const auto result = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
+                           Json{{"command", "verify"}}, Json{{"command", "return"}},
+                           Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0);
+  const auto lines = replies(result.out);
+  ASSERT_EQ(lines.size(), 6U);
+  const std::string report = testing::fileText(lines[5]["reportPath"].get<std::string>());
+  EXPECT_EQ(report.find("Translation unavailable"), std::string::npos) << report;
+  EXPECT_EQ(report.find("__QEL_MISSING_LOCALIZATION__"), std::string::npos);
+  EXPECT_EQ(report.find("report"), std::string::npos) << "a key instead of its text:\n" << report;
+  EXPECT_NE(report.find("2500000000"), std::string::npos);
+  EXPECT_NE(report.find("2.50 GB"), std::string::npos);
+}
+
+TEST(OperationRecordText, SafeNamesCellsAndClockTexts) {
+  const std::pair<std::string, std::string> names[] = {
+      {"My DCP (2024)", "My_DCP__2024"}, {"", "DCP"}, {"()!!", "DCP"},
+      {std::string(80, 'a'), std::string(64, 'a')}, {std::string(63, 'a') + " b", std::string(63, 'a')},
+      {"映画_予告", "映画_予告"}, {"-x-", "-x-"}};
+  for (const auto& [name, safe] : names) EXPECT_EQ(RoroMorvOperationRecord::safeFilename(name), safe) << name;
+  const std::pair<std::string, std::string> cells[] = {
+      {"-5", "'-5"}, {"   =SUM(A1)", "'=SUM(A1)"}, {"a\tb\nc", "a b c"}, {"@x", "'@x"}, {"+1", "'+1"},
+      {"plain", "plain"}, {"", ""}};
+  for (const auto& [value, cell] : cells) EXPECT_EQ(RoroMorvOperationRecord::tsv(value), cell) << value;
+  EXPECT_EQ(RoroMorvOperationRecord::elapsed(3599.5), "01:00:00");
+  EXPECT_EQ(RoroMorvOperationRecord::elapsed(0.4), "00:00:00");
+  EXPECT_EQ(RoroMorvOperationRecord::elapsed(360000), "100:00:00");
+  EXPECT_EQ(RoroMorvOperationRecord::elapsed(-3), "00:00:00");
+  const std::string local = RoroMorvOperationRecord::local(0);
+  EXPECT_EQ(local.size() >= 23U, true) << local;
+  EXPECT_EQ(local.substr(19, 4), " GMT") << local;
+}
+
+}  // namespace
+}  // namespace morve

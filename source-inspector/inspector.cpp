@@ -1,0 +1,238 @@
+#include "source-inspector/inspector.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/capacity/capacity_assessment.h"
+#include "core/model/pinned_digests.h"
+#include "platform/unicode.h"
+#include "source-inspector/package_access.h"
+#include "source-inspector/source_failure.h"
+#include "source-inspector/source_selection.h"
+
+namespace morve {
+
+namespace {
+
+constexpr std::string_view kRecognition = "minimum safe package access; not full Validation";
+
+std::string failureText(const std::exception& failure) { return failure.what(); }
+
+// The capacity question, when the request holds a complete one.
+std::optional<Json> capacityAnswer(const Json& request) {
+  if (!request.contains("capacity") || !request["capacity"].is_object()) return std::nullopt;
+  const Json& capacity = request["capacity"];
+  if (!capacity.contains("reference") || !capacity["reference"].is_object()) return std::nullopt;
+  const Json& reference = capacity["reference"];
+  if (!reference.contains("included") || !reference["included"].is_object()) return std::nullopt;
+  const Json& included = reference["included"];
+  if (!capacity.contains("exactBytes") || !capacity.contains("filesystem") ||
+      !capacity["filesystem"].is_string() || !included.contains("file_count") ||
+      !included.contains("directory_count")) {
+    return std::nullopt;
+  }
+  const auto exactBytes = readStrictUnsigned(capacity["exactBytes"]);
+  const auto filesystem = capacity["filesystem"].get<std::string>();
+  const auto files = readStrictSigned(included["file_count"], INT64_MIN, INT64_MAX);
+  const auto directories = readStrictSigned(included["directory_count"], INT64_MIN, INT64_MAX);
+  if (!exactBytes || !files || !directories || (filesystem != "EXT2" && filesystem != "EXT3")) {
+    return std::nullopt;
+  }
+  const std::string canonical = reference.dump();
+  const std::string_view profile =
+      filesystem == "EXT3" ? kProfile7FeatureDigest : kProfileExt2SingleMediaDigest;
+  const auto assessment = V2BrokerCapacityAssessment::assess(
+      asBytes(canonical), profile, kPinnedPolicyDigest, *files, *directories, *exactBytes,
+      V2BrokerCapacityAssessment::logicalSectorBytes);
+  return assessment.toJson();
+}
+
+Json rowsJson(const SourceSelection& selection) {
+  Json rows = Json::array();
+  for (const auto& row : selection.displayRows()) rows.push_back(row);
+  return rows;
+}
+
+// A position in the catalog: an integer inside it, else the action is refused.
+const SourcePackage& catalogEntry(const std::vector<SourcePackage>& catalog, const Json& position) {
+  const auto index = readStrictUnsigned(position);
+  require(index.has_value() && *index < catalog.size(), "MODEL_ACTION");
+  return catalog[*index];
+}
+
+void replay(SourceSelection& selection, const std::vector<SourcePackage>& catalog, const Json& action) {
+  require(action.contains("action") && action["action"].is_string(), "MODEL_ACTION");
+  const auto kind = action["action"].get<std::string>();
+  if (kind == "add") {
+    require(action.contains("indexes") && action["indexes"].is_array(), "MODEL_ACTION");
+    std::vector<SourcePackage> packages;
+    for (const auto& position : action["indexes"]) packages.push_back(catalogEntry(catalog, position));
+    selection.add(packages);
+  } else if (kind == "exclude") {
+    require(action.contains("index"), "MODEL_ACTION");
+    selection.exclude(catalogEntry(catalog, action["index"]).sourceId);
+  } else if (kind == "admit") {
+    std::optional<std::string> target;
+    if (action.contains("target") && action["target"].is_string()) target = action["target"].get<std::string>();
+    std::map<std::string, std::string> live;
+    if (action.contains("live") && action["live"].is_object()) {
+      bool allText = true;
+      for (const auto& [identity, generation] : action["live"].items()) {
+        if (!generation.is_string()) allText = false;
+      }
+      if (allText) {
+        for (const auto& [identity, generation] : action["live"].items()) {
+          live[identity] = generation.get<std::string>();
+        }
+      }
+    }
+    selection.admit(target, live);
+  } else {
+    require(false, "MODEL_ACTION");
+  }
+}
+
+Json selectionAnswer(const Json& request) {
+  if (!request["items"].is_array()) throw std::invalid_argument("\"items\" is not an array");
+  std::vector<SourcePackage> catalog;
+  for (const auto& item : request["items"]) catalog.push_back(SourcePackage::fromJson(item));
+  std::vector<Json> actions;
+  if (request.contains("actions") && request["actions"].is_array() &&
+      std::all_of(request["actions"].begin(), request["actions"].end(),
+                  [](const Json& action) { return action.is_object(); })) {
+    actions.assign(request["actions"].begin(), request["actions"].end());
+  }
+  SourceSelection selection;
+  Json observations = Json::array();
+  for (const auto& action : actions) {
+    try {
+      replay(selection, catalog, action);
+      observations.push_back({{"accepted", true}, {"revision", selection.revision()}, {"rows", rowsJson(selection)}});
+    } catch (const std::exception& refusal) {
+      observations.push_back(
+          {{"accepted", false}, {"diagnostic", failureText(refusal)}, {"rows", rowsJson(selection)}});
+    }
+  }
+  return {{"observations", observations}, {"sourceWrites", 0}};
+}
+
+std::string lastComponent(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// Paths in code point order of their composed forms; a name that is not
+// UTF-8 sorts by its own bytes.
+std::string sortKey(const std::string& path) {
+  try {
+    return toNfc(path);
+  } catch (const std::exception&) {
+    return path;
+  }
+}
+
+std::vector<std::string> listingCandidates(const std::string& root) {
+  DIR* folder = ::opendir(root.c_str());
+  if (folder == nullptr) throw std::system_error(errno, std::generic_category(), "list " + root);
+  std::vector<std::string> candidates;
+  const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") candidates.push_back(prefix + name);
+    errno = 0;
+  }
+  const int failure = errno;
+  ::closedir(folder);
+  if (failure != 0) throw std::system_error(failure, std::generic_category(), "list " + root);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return sortKey(a) < sortKey(b); });
+  return candidates;
+}
+
+std::optional<std::string> optionalText(const Json& request, const char* key) {
+  if (request.contains(key) && request[key].is_string()) return request[key].get<std::string>();
+  return std::nullopt;
+}
+
+Json listingAnswer(const Json& request) {
+  const auto root = optionalText(request, "root");
+  const auto provider = optionalText(request, "provider");
+  if (!root || !provider) throw std::invalid_argument("a listing needs a text \"root\" and \"provider\"");
+  require(*provider == "FolderSource" || *provider == "ExtMediaSource", "PROVIDER");
+  const bool single = request.contains("single") && request["single"].is_boolean() && request["single"].get<bool>();
+  const auto candidates = single ? std::vector<std::string>{*root} : listingCandidates(*root);
+  Json items = Json::array();
+  Json rejected = Json::array();
+  for (const auto& candidate : candidates) {
+    const std::string name = lastComponent(candidate);
+    if (name == "lost+found" || name.rfind('.', 0) == 0) continue;
+    try {
+      const SourcePackage package =
+          *provider == "FolderSource"
+              ? MinimumPackageAccess::folder(candidate)
+              : MinimumPackageAccess::inspect(candidate, *provider, optionalText(request, "mediaIdentity"),
+                                              optionalText(request, "generation"));
+      items.push_back(package.toJson());
+    } catch (const std::exception& refusal) {
+      rejected.push_back({{"name", name}, {"diagnostic", failureText(refusal)}});
+    }
+  }
+  return {{"items", items}, {"recognition", kRecognition}, {"rejected", rejected}};
+}
+
+Json readRequest(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::system_error(errno, std::generic_category(), "read " + path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path);
+  const auto request = parseJsonStrict(text);
+  if (!request || !request->is_object()) throw std::invalid_argument("the request is not a JSON object");
+  return *request;
+}
+
+}  // namespace
+
+Json inspectorContract() {
+  return {{"cloneMode", false},
+          {"exclusionDeletesSource", false},
+          {"fullDCPValidation", false},
+          {"mixedList", true},
+          {"operations", {"MORV", "APPEND", "SERIAL"}},
+          {"physicalMediaLimit", 1},
+          {"providers", {"FolderSource", "ExtMediaSource"}},
+          {"runtimeComponent", "embedded native source provider; hosting Morve owns canonical VM assets"},
+          {"sourceWRITE", false}};
+}
+
+Json answerRequest(const Json& request) {
+  if (auto capacity = capacityAnswer(request)) return *capacity;
+  if (request.contains("items")) return selectionAnswer(request);
+  return listingAnswer(request);
+}
+
+int runInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& error) {
+  std::string reply;
+  try {
+    require(arguments.size() == 1, "ARGUMENTS");
+    const Json answer = arguments[0] == "--contract" ? inspectorContract() : answerRequest(readRequest(arguments[0]));
+    reply = canonicalJson(answer, CanonicalForm::escapedSlash);
+  } catch (const std::exception& failure) {
+    error << "OMBRIN_FAIL " << failure.what() << '\n' << std::flush;
+    return kInspectorRequestFailed;
+  }
+  out << reply << '\n' << std::flush;
+  return out ? kInspectorAnswered : kInspectorRequestFailed;
+}
+
+}  // namespace morve
