@@ -277,7 +277,9 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {
-    std::cout << "MORV_REFUSED " << printable(refusal.what()) << '\n' << std::flush;
+    // A refusal quotes the classification's reasons, whose names are escaped
+    // already.
+    std::cout << "MORV_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;
   } catch (const std::exception& error) {
     std::cerr << "MARNOCK_FAIL " << printable(error.what()) << '\n';

@@ -59,16 +59,15 @@ void appendEscaped(std::string& out, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-std::string printable(std::string_view text) {
+std::string escapeForALine(std::string_view text, bool keepBackslash) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const Decoded decoded = decodeOne(text);
     const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
     const std::string_view sequence = text.substr(0, length);
-    if (decoded.length == 0 || breaksOrDisguisesALine(decoded.scalar)) {
+    const bool kept = keepBackslash && decoded.length == 1 && decoded.scalar == U'\\';
+    if (!kept && (decoded.length == 0 || breaksOrDisguisesALine(decoded.scalar))) {
       appendEscaped(out, sequence);
     } else {
       out += sequence;
@@ -77,5 +76,11 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string printable(std::string_view text) { return escapeForALine(text, false); }
+
+std::string printableEscaped(std::string_view text) { return escapeForALine(text, true); }
 
 }  // namespace morve::coordinator

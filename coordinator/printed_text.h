@@ -17,4 +17,10 @@ namespace morve::coordinator {
 // other well-formed UTF-8 stay as they are.
 std::string printable(std::string_view text);
 
+// `text` that already escapes its own names (a refusal whose names the
+// classification escaped, "\u000a" for a line feed, "\\" for a backslash),
+// escaped as `printable` escapes, except that a backslash stays one: it
+// starts an escape already made, and escaping it again would show "\\u000a".
+std::string printableEscaped(std::string_view text);
+
 }  // namespace morve::coordinator

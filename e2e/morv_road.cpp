@@ -245,7 +245,11 @@ ImageSticks::ImageSticks(const InstalledRoot& root, std::size_t count, std::uint
       std::ofstream(image).close();
       fs::resize_file(image, bytes);
       images_.push_back(image);
-      const HostRun attached = runHost({"losetup", "--find", "--show", "--sector-size", "512", image.string()});
+      // Direct I/O, as a real stick has no host page cache in front of it:
+      // a buffered loop device gathers the whole write in memory and pays
+      // for it at the next flush of anything on the image's file system.
+      const HostRun attached =
+          runHost({"losetup", "--find", "--show", "--sector-size", "512", "--direct-io=on", image.string()});
       std::string loop = attached.output.substr(0, attached.output.find('\n'));
       if (attached.status != 0 || !loop.starts_with("/dev/loop")) {
         throw std::runtime_error("losetup could not attach " + image.string() + ": " + attached.output);

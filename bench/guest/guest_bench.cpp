@@ -165,6 +165,11 @@ int run(std::uint64_t mebibytes) {
   std::printf("our guest (emulated)\n");
   line("writer: format, copy, hash every file, check", writer, payloadMiB);
   line("verifier: check, read back and hash every file", verifier, payloadMiB);
+  const double checked = timing(verify.transcript, "read_back", "uptime") - timing(verify.transcript, "check", "uptime");
+  const double readBack =
+      timing(verify.transcript, "inventory", "uptime") - timing(verify.transcript, "read_back", "uptime");
+  line("  of which e2fsck and the superblock", checked, payloadMiB);
+  line("  of which the read-back", readBack, payloadMiB);
   std::printf("  guest clock at /init %.2f s, at the program %.2f s (writer boot)\n",
               timing(write.transcript, "init", "uptime"), timing(write.transcript, "start", "uptime"));
   std::printf("  writer transcript %s, verifier transcript %s\n",
@@ -173,6 +178,7 @@ int run(std::uint64_t mebibytes) {
   std::printf("ratios\n");
   if (writer > 0 && guestMkfs > 0) std::printf("  writer speed / guest mke2fs -d speed   %.2f (goal >= 1)\n", guestMkfs / writer);
   if (verifier > 0 && guestHash > 0) std::printf("  verifier speed / guest one-file hashing %.2f (goal >= 1.8)\n", guestHash / verifier);
+  if (readBack > 0 && guestHash > 0) std::printf("  read-back speed / guest one-file hashing %.2f\n", guestHash / readBack);
   if (writer > 0 && hostMkfs > 0) std::printf("  writer speed / host mke2fs -d speed    %.3f\n", hostMkfs / writer);
   if (verifier > 0 && hostHash > 0) std::printf("  verifier speed / host one-core SHA-256 %.3f\n", hostHash / verifier);
 

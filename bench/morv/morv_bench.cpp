@@ -2,7 +2,7 @@
 // product, against the anchors they are judged by, in one run. By hand, as
 // root, after a build (the product tree and the guest images):
 //
-//   build/bench/morv/morve_morv_bench [payload MiB, default 1024]
+//   build/bench/morv/morve_morv_bench [payload MiB, default 256] [--all]
 //
 // It installs the product below a temporary system root, starts its daemon,
 // generates a SMPTE DCP of the payload's size and measures, in this order:
@@ -10,15 +10,20 @@
 //     partition's size, then a one-core SHA-256 read-back of the same bytes
 //     from that file system;
 //   - the guest alone: the writer's and the verifier's runs of the same
-//     files, booted directly (no broker, client or coordinator);
-//   - MORVs through Marnock (as an ordinary user): one target, four targets
-//     "Serial", four targets "Parallel".
+//     files, booted directly (no broker, client or coordinator), on this
+//     machine in this run, so that the ratio compares like with like;
+//   - a one-target MORV through Marnock (as an ordinary user); with --all
+//     also four targets "Serial" and four "Parallel".
 // For each MORV it prints the time, the throughput, the ratios to the
 // anchors and where the time goes per target (preparation, the writer's
 // start, its guest's boot and format, copy, verify with the verifier's boot,
-// host return), then the goals: one target at
-// most 1.15x the guest's runs alone; four "Parallel" at least 2.5x the
-// throughput of four "Serial".
+// host return), then the goals: one target at most 1.10x the guest's runs
+// alone plus the host-return window's fixed minute; four "Parallel" at least
+// 2.5x the throughput of four "Serial".
+//
+// MORVE_BENCH_LOGS=<folder> keeps each MORV's timed lines, its runtime
+// clients' logs and the daemon's log there; MORVE_BENCH_MORV_ONLY=1 leaves
+// the anchors and the guest alone out, to look into the MORV alone.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -130,7 +135,8 @@ GuestAlone guestAlone(const fs::path& work, const fs::path& dcp, std::uint64_t t
 
 // Where one target's time went, from Marnock's lines.
 struct Phases {
-  double preparing = -1, boot = -1, format = -1, copy = -1, verify = -1, hostReturn = -1;
+  double preparing = -1, boot = -1, format = -1, copy = -1, writerEnd = -1, verify = -1, sourceAfter = -1,
+         hostReturn = -1;
 };
 
 Phases phasesOf(const e2e::MarnockRun& run, const std::string& name, std::size_t index) {
@@ -143,17 +149,19 @@ Phases phasesOf(const e2e::MarnockRun& run, const std::string& name, std::size_t
   phases.preparing = span(at("client started"), at("writing"));
   phases.boot = span(at("writing"), at("stage FORMATTING"));
   phases.format = span(at("stage FORMATTING"), at("stage COPYING"));
-  phases.copy = span(at("stage COPYING"), at("verifying"));
+  phases.copy = span(at("stage COPYING"), at("copied 100%"));
+  phases.writerEnd = span(at("copied 100%"), at("verifying"));
   phases.verify = span(at("verifying"), at("returning the target to the host"));
-  phases.hostReturn = span(at("returning the target to the host"), at("returned"));
+  phases.sourceAfter = span(at("returning the target to the host"), at("stage HOST_RETURNING"));
+  phases.hostReturn = span(at("stage HOST_RETURNING"), at("returned"));
   return phases;
 }
 
 void figure(const char* what, double seconds) {
   if (seconds < 0) {
-    std::printf("    %-24s   (no figure)\n", what);
+    std::printf("    %-28s   (no figure)\n", what);
   } else {
-    std::printf("    %-24s %8.2f s\n", what, seconds);
+    std::printf("    %-28s %8.2f s\n", what, seconds);
   }
 }
 
@@ -162,8 +170,29 @@ struct MorvFigures {
   bool passed = false;
 };
 
-MorvFigures morv(const e2e::InstalledRoot& root, const fs::path& dcp, std::size_t targets, const std::string& mode,
-                 std::uint64_t targetBytes, double payloadMiB, const std::string& label) {
+// With MORVE_BENCH_LOGS set to a folder, every MORV's lines (with their
+// times) and its runtime clients' logs, and the daemon's log, are kept there
+// to find where the time went.
+void keepLogs(const std::string& name, const std::string& text) {
+  const char* folder = std::getenv("MORVE_BENCH_LOGS");
+  if (folder == nullptr || *folder == '\0') return;
+  fs::create_directories(folder);
+  std::ofstream(fs::path(folder) / name) << text;
+}
+
+std::string timedLines(const e2e::MarnockRun& run) {
+  std::string text;
+  char when[32];
+  for (const e2e::MarnockLine& line : run.lines) {
+    std::snprintf(when, sizeof when, "%9.3f ", line.seconds);
+    text += when + line.text + "\n";
+  }
+  return text + run.clientLogs;
+}
+
+MorvFigures morv(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemon, const fs::path& dcp,
+                 std::size_t targets, const std::string& mode, std::uint64_t targetBytes, double payloadMiB,
+                 const std::string& label) {
   std::printf("\n%s: %zu target%s, %s\n", label.c_str(), targets, targets == 1 ? "" : "s", mode.c_str());
   std::fflush(stdout);
   const e2e::ImageSticks sticks(root, targets, targetBytes);
@@ -175,6 +204,9 @@ MorvFigures morv(const e2e::InstalledRoot& root, const fs::path& dcp, std::size_
   MorvFigures figures;
   figures.seconds = secondsSince(start);
   figures.passed = run.status == 0;
+  const std::string name = "morv-" + std::to_string(targets) + "-" + mode;
+  keepLogs(name + ".log", timedLines(run));
+  keepLogs(name + "-daemon.log", daemon.log());
   if (!figures.passed) {
     std::printf("  the MORV failed (status %d):\n%s\n", run.status, run.output().c_str());
     return figures;
@@ -187,13 +219,19 @@ MorvFigures morv(const e2e::InstalledRoot& root, const fs::path& dcp, std::size_
     figure("writer start", phases.boot);
     figure("guest boot and format", phases.format);
     figure("copy", phases.copy);
+    figure("writer's end to verifier", phases.writerEnd);
     figure("verify (with its boot)", phases.verify);
+    figure("source check after verify", phases.sourceAfter);
     figure("host return", phases.hostReturn);
   }
   return figures;
 }
 
-int run(std::uint64_t mebibytes) {
+// The host-return window watches the returned target for one unbroken
+// minute: a fixed cost of every target, whatever its size.
+constexpr double kHostReturnMinute = 60.0;
+
+int run(std::uint64_t mebibytes, bool all) {
   if (const auto why = e2e::roadUnavailable(MORVE_BENCH_BUILD_FOLDER)) {
     std::fprintf(stderr, "morve_morv_bench: %s\n", why->c_str());
     return 2;
@@ -209,46 +247,63 @@ int run(std::uint64_t mebibytes) {
               payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN));
 
   morve::testing::TemporaryFolder work("morve-morv-bench");
-  const HostAnchor anchor = hostAnchor(work.path(), dcp, targetBytes);
+  const bool morvOnly = std::getenv("MORVE_BENCH_MORV_ONLY") != nullptr;
+  const HostAnchor anchor = morvOnly ? HostAnchor{} : hostAnchor(work.path(), dcp, targetBytes);
   std::printf("\nhost anchor, one target\n");
   figure("mke2fs -d (ext3)", anchor.format);
   figure("SHA-256 read-back", anchor.readBack);
   figure("together", anchor.total());
   std::fflush(stdout);
-  const GuestAlone alone = guestAlone(work.path(), dcp, targetBytes);
+  const GuestAlone alone = morvOnly ? GuestAlone{} : guestAlone(work.path(), dcp, targetBytes);
   std::printf("\nthe guest alone, one target (boot included)\n");
   figure("writer", alone.writer);
   figure("verifier", alone.verifier);
   figure("together", alone.total());
   std::fflush(stdout);
 
-  const MorvFigures one = morv(root, dcp, 1, "Serial", targetBytes, payloadMiB, "MORV");
-  const MorvFigures serial = morv(root, dcp, 4, "Serial", targetBytes, payloadMiB, "MORV");
-  const MorvFigures parallel = morv(root, dcp, 4, "Parallel", targetBytes, payloadMiB, "MORV");
+  const MorvFigures one = morv(root, daemon, dcp, 1, "Serial", targetBytes, payloadMiB, "MORV");
+  const MorvFigures none{};
+  const MorvFigures serial = all ? morv(root, daemon, dcp, 4, "Serial", targetBytes, payloadMiB, "MORV") : none;
+  const MorvFigures parallel = all ? morv(root, daemon, dcp, 4, "Parallel", targetBytes, payloadMiB, "MORV") : none;
 
   std::printf("\nratios\n");
   const auto ratio = [](const char* what, double a, double b, const char* goal) {
-    if (a > 0 && b > 0) std::printf("  %-52s %6.2f %s\n", what, a / b, goal);
-    else std::printf("  %-52s (no figure)\n", what);
+    if (a > 0 && b > 0) std::printf("  %-62s %6.2f %s\n", what, a / b, goal);
+    else std::printf("  %-62s (no figure)\n", what);
   };
-  const double none = -1;
-  ratio("one target / the guest alone", one.passed ? one.seconds : none, alone.total(), "(goal <= 1.15)");
-  ratio("one target / host anchor", one.passed ? one.seconds : none, anchor.total(), "");
-  ratio("four Serial / four host anchors", serial.passed ? serial.seconds : none, 4 * anchor.total(), "");
-  ratio("four Parallel / four host anchors", parallel.passed ? parallel.seconds : none, 4 * anchor.total(), "");
-  ratio("four Parallel throughput / four Serial throughput", serial.passed ? serial.seconds : none,
-        parallel.passed ? parallel.seconds : none, "(goal >= 2.5)");
+  const auto seconds = [](const MorvFigures& figures) { return figures.passed ? figures.seconds : -1.0; };
+  ratio("one target, without the host-return minute / the guest alone",
+        one.passed ? one.seconds - kHostReturnMinute : -1.0, alone.total(), "(goal <= 1.10)");
+  ratio("one target / the guest alone", seconds(one), alone.total(), "");
+  ratio("one target / host anchor", seconds(one), anchor.total(), "");
+  if (all) {
+    ratio("four Serial / four host anchors", seconds(serial), 4 * anchor.total(), "");
+    ratio("four Parallel / four host anchors", seconds(parallel), 4 * anchor.total(), "");
+    ratio("four Parallel throughput / four Serial throughput", seconds(serial), seconds(parallel), "(goal >= 2.5)");
+  }
   std::printf("daemon: %s\n", daemon.log().empty() ? "quiet" : "see its log in the root");
-  return one.passed && serial.passed && parallel.passed ? 0 : 1;
+  return one.passed && (!all || (serial.passed && parallel.passed)) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  if (mebibytes < 16) {
-    std::fprintf(stderr, "usage: morve_morv_bench [payload MiB, at least 16]\n");
+  std::uint64_t mebibytes = 256;
+  bool all = false;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--all") {
+      all = true;
+    } else if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
+      mebibytes = std::strtoull(argument.c_str(), nullptr, 10);
+    } else {
+      usage = true;
+    }
+  }
+  if (usage || mebibytes < 16) {
+    std::fprintf(stderr, "usage: morve_morv_bench [payload MiB, at least 16, default 256] [--all]\n");
     return 2;
   }
-  return run(mebibytes);
+  return run(mebibytes, all);
 }

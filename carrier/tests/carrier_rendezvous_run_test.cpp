@@ -9,10 +9,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "carrier/testing/carrier_runs.h"
@@ -26,6 +31,7 @@
 #include "guest/tests/guest_machine.h"
 #include "platform/clock.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -306,6 +312,81 @@ TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePass
     }
   });
   EXPECT_FALSE(sealed);
+}
+
+// Process ids are reused once a process is gone: a Drisk that comes back
+// under the id of the writer that wrote the target is refused as a replay at
+// registration and is lent nothing, since the verifier must be another
+// process than the writer. Run only by the test below, as the first process
+// of a pid namespace of its own, where the next id can be chosen.
+constexpr const char* kPidReuseDoneVariable = "MORVE_TEST_PID_REUSE_DONE";
+
+TEST_F(CarrierRendezvousRunTest, DISABLED_AVerifierUnderTheWritersProcessIdIsRefusedAsReplay) {
+  ASSERT_EQ(::getpid(), 1) << "runs only in a pid namespace of its own";
+  auto writer = launch("--v2-carrier", "write");
+  lendOnceRegistered("write", *writer);
+  const CarrierRun written = writer->wait();
+  ASSERT_EQ(written.status, 0) << written.err;
+  waitForExitObserved();
+  const auto writerProof = harness_.onQueue([&] { return registry_->sealWriterAfterObservedExit(carrierBinding()); });
+  ASSERT_NE(writerProof, nullptr);
+  ASSERT_EQ(writerProof->pid(), writer->pid());
+  harness_.onQueue([&] {
+    registry_->enableVerifierAfterDurableWriterRelease(harness_.operation());
+    return 0;
+  });
+
+  {
+    std::ofstream nextId("/proc/sys/kernel/ns_last_pid");
+    nextId << writer->pid() - 1 << std::flush;
+    ASSERT_TRUE(nextId.good()) << "the next process id cannot be chosen";
+  }
+  auto verifier = launch("--v2-carrier", "verify");
+  ASSERT_EQ(verifier->pid(), writer->pid()) << "the writer's id was not reused";
+  const CarrierRun refused = verifier->wait();
+  EXPECT_EQ(refused.status, 79) << refused.err;
+  EXPECT_NE(refused.err.find("V2_USER_CARRIER_FAILED rendezvous\n"), std::string::npos) << refused.err;
+  EXPECT_TRUE(harness_.onQueue([&] {
+    return brokerErrorOf([&] { registry_->registeredPeerPID(carrierBinding(), "verify"); }).has_value();
+  })) << "no verifier was registered";
+  EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "nothing holds the disk";
+  if (const char* done = std::getenv(kPidReuseDoneVariable)) std::ofstream(done) << "done\n";
+}
+
+TEST(CarrierPidReuseRun, AVerifierUnderTheWritersProcessIdIsRefusedAsReplay) {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root: a pid namespace of its own";
+  const testing::TemporaryFolder folder("morve-pid-reuse");
+  const fs::path done = folder.path() / "done";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string filter =
+      "--gtest_filter=CarrierRendezvousRunTest.DISABLED_AVerifierUnderTheWritersProcessIdIsRefusedAsReplay";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The namespaces' first process is the test run itself, with a /proc
+    // of its namespace, so that every id the broker sees and reads is one.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(120);
+    }
+    const pid_t first = ::fork();
+    if (first < 0) ::_exit(121);
+    if (first == 0) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(122);
+      ::setenv(kPidReuseDoneVariable, done.c_str(), 1);
+      ::execl(self.c_str(), self.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests", nullptr);
+      ::_exit(123);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the run in its own pid namespace failed (see its output above)";
+  if (!fs::exists(done)) MORVE_SKIP_PRIVILEGED() << "the run in its own pid namespace skipped (see its output above)";
 }
 
 // The slot's operation is past its human confirmation: the broker answers

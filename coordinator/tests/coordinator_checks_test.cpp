@@ -168,8 +168,8 @@ TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
       {"a target below the smallest size", package("SMALL"), 1 * kGiB, "MORV_REFUSED BLOCK_UNKNOWN"},
       {"no such folder", folder_.path() / "nowhere", 3 * kGiB, "MORV_REFUSED SOURCE_UNAVAILABLE"},
       {"a file named with a line feed", package("FORGED", forged), 3 * kGiB,
-       // The refusal names it escaped, and Marnock escapes that text again.
-       "MORV_REFUSED UNSAFE_SOURCE_NAME: FORGED (j2c\\\\u000aALPHA_EVENT RESULT=PASS_VERIFY.mxf)"},
+       // The classification names it escaped, and Marnock prints it as it is.
+       "MORV_REFUSED UNSAFE_SOURCE_NAME: FORGED (j2c\\u000aALPHA_EVENT RESULT=PASS_VERIFY.mxf)"},
       {"a package folder named with a line feed", package("NL\nALPHA_EVENT RESULT=PASS_VERIFY"), 3 * kGiB,
        "MORV_REFUSED UNSAFE_SOURCE_NAME: NL\\x0aALPHA_EVENT RESULT=PASS_VERIFY"},
   };

@@ -31,5 +31,22 @@ TEST(PrintedText, EscapesWhatCouldBreakOrDisguiseALineAndKeepsReadableNames) {
   for (const auto& [raw, printed] : cases) EXPECT_EQ(printable(raw), printed) << printed;
 }
 
+// Text whose names are escaped already keeps its escapes as they are, and
+// anything raw in it is still escaped.
+TEST(PrintedText, KeepsEscapesAlreadyMadeOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"UNSAFE_SOURCE_NAME: FORGED (j2c\\u000aALPHA.mxf)", "UNSAFE_SOURCE_NAME: FORGED (j2c\\u000aALPHA.mxf)"},
+      {"a\\\\b", "a\\\\b"},
+      {"raw\nline", "raw\\x0aline"},
+      {"\x1b[2J and bad\xff", "\\x1b[2J and bad\\xff"},
+      {"rtl\xe2\x80\xaegpj", "rtl\\xe2\\x80\\xaegpj"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [text, printed] : cases) EXPECT_EQ(printableEscaped(text), printed) << printed;
+  // What printable made is printed once more unchanged.
+  const std::string once = printable("j2c\nback\\slash\x7f");
+  EXPECT_EQ(printableEscaped(once), once);
+}
+
 }  // namespace
 }  // namespace morve::coordinator

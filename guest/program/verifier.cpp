@@ -1,7 +1,9 @@
 // The verifier: sees the target read-only, checks the file system with
 // e2fsck and its superblock against the profile, then reads every file back
-// (two at a time, large reads, read-ahead raised) and compares the tree
-// with the reference manifest, entry by entry, finding any extra entry.
+// (as many files at a time as it has processors, the largest first, each
+// read directly from the disk by a thread of its own while it is hashed)
+// and compares the tree with the reference manifest, entry by entry,
+// finding any extra entry.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,9 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -79,6 +86,10 @@ int Verifier::run() {
                                    {"read_back", &Verifier::checkTree},
                                    {"inventory", &Verifier::findExtras}}) {
     console.step(name);
+    // When each step began, for the benchmark; ignored by every parser.
+    if (const auto uptime = readSmallFile("/proc/uptime", 256)) {
+      console.line(std::string("MORVE_GUEST_TIMING step=") + name + " uptime=" + uptime->substr(0, uptime->find(' ')));
+    }
     if (const int status = (this->*step)(); status >= 0) return status;
   }
   const GuestManifest& manifest = session_.manifest();
@@ -202,33 +213,149 @@ int Verifier::checkTree() {
   return readFilesBack(files);
 }
 
+// One file read from start to end in large chunks, the next chunk read by a
+// thread of its own while the caller hashes the last: reading never waits for
+// hashing, nor hashing for the disk. The file is opened with O_DIRECT where
+// the file system allows it, so the guest's kernel neither fills its page
+// cache nor copies every byte once more: under emulation both take processor
+// time that hashing needs.
+class ChunkedFile {
+ public:
+  // `fd` is owned from here on.
+  explicit ChunkedFile(int fd) : fd_(fd), reader_([this] { readAll(); }) {}
+  ~ChunkedFile() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+    ::close(fd_);
+  }
+  ChunkedFile(const ChunkedFile&) = delete;
+  ChunkedFile& operator=(const ChunkedFile&) = delete;
+
+  // The next chunk (empty at the end of the file); nothing on a read error.
+  // The chunk stays valid until the next call.
+  std::optional<ByteView> next() {
+    std::unique_lock lock(mutex_);
+    if (handed_) {
+      // The caller is done with the chunk it had: its buffer is free again.
+      handed_ = false;
+      ++free_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return filled_ > 0 || ended_; });
+    if (filled_ == 0) return failed_ ? std::nullopt : std::optional<ByteView>(ByteView());
+    --filled_;
+    handed_ = true;
+    const Chunk& chunk = chunks_[taken_++ % chunks_.size()];
+    return ByteView(chunk.buffer.get(), chunk.length);
+  }
+
+ private:
+  static constexpr std::size_t kAlignment = 4096;
+  struct AlignedFree {
+    void operator()(std::uint8_t* buffer) const { std::free(buffer); }
+  };
+  struct Chunk {
+    std::unique_ptr<std::uint8_t, AlignedFree> buffer{
+        static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, kReadChunk))};
+    std::size_t length = 0;
+  };
+
+  // A whole chunk, fewer bytes only at the end of the file; -1 on an error.
+  ssize_t readChunk(std::uint8_t* buffer) {
+    std::size_t have = 0;
+    while (have < kReadChunk) {
+      const ssize_t n = ::read(fd_, buffer + have, kReadChunk - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL && direct_) {
+        // The file system refused a direct read: read through the cache.
+        direct_ = false;
+        if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT) != 0) return -1;
+        continue;
+      }
+      if (n < 0) return -1;
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+      // A direct read stops short only at the end of the file; the offset it
+      // leaves may be one a direct read can no longer start at.
+      if (direct_ && have % kAlignment != 0) break;
+    }
+    return static_cast<ssize_t>(have);
+  }
+
+  void readAll() {
+    std::size_t written = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return free_ > 0 || stopped_; });
+        if (stopped_) return;
+        --free_;
+      }
+      Chunk& chunk = chunks_[written++ % chunks_.size()];
+      const ssize_t n = chunk.buffer ? readChunk(chunk.buffer.get()) : -1;
+      const std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        failed_ = n < 0;
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      chunk.length = static_cast<std::size_t>(n);
+      ++filled_;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  bool direct_ = true;
+  std::array<Chunk, 3> chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t free_ = 3, filled_ = 0, taken_ = 0;
+  bool handed_ = false, ended_ = false, failed_ = false, stopped_ = false;
+  std::thread reader_;
+};
+
 int Verifier::readFilesBack(const std::vector<const ManifestEntry*>& files) {
+  // The largest files first, so that no large file is left to hash alone at
+  // the end while the other processors idle.
+  std::vector<const ManifestEntry*> order = files;
+  std::stable_sort(order.begin(), order.end(), [](const ManifestEntry* a, const ManifestEntry* b) {
+    return a->sizeBytes > b->sizeBytes;
+  });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::string_view failure;
   std::uint64_t current = 0, verified = 0;
   const auto worker = [&] {
-    std::vector<std::uint8_t> buffer(kReadChunk);
     while (!stop) {
       const std::size_t index = next++;
-      if (index >= files.size()) return;
-      const ManifestEntry& entry = *files[index];
-      const int fd = ::open((root_ + "/" + entry.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (index >= order.size()) return;
+      const ManifestEntry& entry = *order[index];
+      const std::string path = root_ + "/" + entry.path;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECT);
+      if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       Sha256 digest;
       std::uint64_t done = 0;
       bool ok = fd >= 0;
-      while (ok) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ok = n == 0;
-          break;
+      if (ok) {
+        ChunkedFile file(fd);
+        while (!stop) {
+          const std::optional<ByteView> chunk = file.next();
+          if (!chunk || chunk->empty()) {
+            ok = chunk.has_value();
+            break;
+          }
+          digest.update(*chunk);
+          done += chunk->size();
         }
-        digest.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-        done += static_cast<std::uint64_t>(n);
       }
-      if (fd >= 0) ::close(fd);
+      if (stop) return;
       const std::string hex = digest.finishHex();
       const std::lock_guard lock(mutex);
       std::string_view problem;
@@ -246,6 +373,8 @@ int Verifier::readFilesBack(const std::vector<const ManifestEntry*>& files) {
                               verifyProgressLine(current, verified) + "\n");
     }
   };
+  // As many files in flight as the guest has processors: each hashes on one
+  // while its reader waits for the disk.
   const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
