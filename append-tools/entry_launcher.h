@@ -45,7 +45,8 @@ std::optional<std::string> passwordHomeFolder();
 
 // The whole program: finds the bundle from /proc/self/exe, starts the
 // runner with standard input, output and error inherited, and returns its
-// exit status (128 + the signal number when a signal ended it).
+// exit status (128 + the signal number when a signal ended it). SIGTERM and
+// SIGHUP sent to the launcher are passed on to the runner.
 int runEntryLauncher(int argc, const char* const* argv);
 
 }  // namespace morve

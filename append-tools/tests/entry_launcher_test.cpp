@@ -1,8 +1,11 @@
 // Wembry started as a real process from a bundle laid out in a temporary
 // folder, with a stand-in for the append runner that prints what it got.
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 
 #include "append-tools/entry_launcher.h"
 #include "platform/bounded_run.h"
+#include "platform/unique_fd.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 
@@ -84,6 +88,34 @@ TEST(EntryLauncher, EndsWithTheRunnersExitStatus) {
   const TestBundle bundle;
   EXPECT_EQ(runLauncher(bundle.launcher, {"exit-status=7"}).status, ExitStatus::exited(7));
   EXPECT_EQ(runLauncher(bundle.launcher, {"exit-status=64"}).status, ExitStatus::exited(64));
+}
+
+TEST(EntryLauncher, PassesATerminationRequestToTheRunnerAndEndsWithItsStatus) {
+  const TestBundle bundle;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  ChildProcess launcher = ChildProcess::spawn(bundle.launcher.string(),
+                                              SpawnRequest{.arguments = {bundle.launcher.string(), "wait-for-signal"},
+                                                           .environment = callerEnvironment(),
+                                                           .descriptors = {{1, writeEnd.get()}}});
+  writeEnd.reset();
+  // The runner says it is ready once it waits; read until then, however
+  // long the machine takes.
+  std::string output;
+  char chunk[512];
+  while (output.find("ready ") == std::string::npos || output.back() != '\n') {
+    const ssize_t count = ::read(readEnd.get(), chunk, sizeof chunk);
+    ASSERT_GT(count, 0) << output;
+    output.append(chunk, static_cast<std::size_t>(count));
+  }
+  const pid_t runner = std::stoi(output.substr(output.find("ready ") + 6));
+  ASSERT_TRUE(launcher.signal(SIGTERM));
+  EXPECT_EQ(launcher.wait(), ExitStatus::exited(128 + SIGTERM));
+  // The launcher waited for the runner's end and collected it.
+  EXPECT_EQ(::kill(runner, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(EntryLauncher, StartedThroughASymbolicLinkElsewhereFindsItsBundle) {
