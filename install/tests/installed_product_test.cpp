@@ -100,6 +100,8 @@ std::vector<Program> productPrograms() {
       {kRuntime / "Contents/Library/Helpers/Riskal", "Riskal"},
       {"/usr/libexec/morve-authopen", "morve-authopen"},
       {kApp / "Contents/Frameworks/libLunket.so", "Lunket"},
+      {kApp / "Contents/Helpers/Wembry", "Wembry"},
+      {kApp / "Contents/Helpers/Tozzle", "Tozzle"},
   };
   if (MORVE_TEST_WITH_CARRIERS) {
     programs.push_back({kRuntime / "Contents/Library/Helpers/Falvane", std::string(V2BrokerConstants::carrierID)});

@@ -1,0 +1,62 @@
+// Tozzle's question: one modal alert that asks whether an append may write
+// to a drive already holding data, answered by the exit status alone. It
+// never answers "start" unless the user pressed that button: no display,
+// a display lost or a Qt failure before the answer all read as "no".
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+class QAbstractButton;
+
+namespace morve {
+
+inline constexpr int kConfirmationAccepted = 0;
+inline constexpr int kConfirmationDeclined = 2;
+inline constexpr int kConfirmationUsage = 64;
+
+// The alert's texts, fixed in Japanese whatever the user's language: the
+// caller composes the detail text in the user's language.
+inline constexpr const char* kConfirmationTitle = "DCPを既存メディアへ追加";
+inline constexpr const char* kConfirmationStartLabel = "追記を開始";
+inline constexpr const char* kConfirmationCancelLabel = "キャンセル";
+
+// The detail text when the command line holds exactly one argument after
+// the program path (taken as it is); nothing otherwise.
+std::optional<std::string> confirmationDetail(int argc, const char* const* argv);
+
+// Whether a display may be reachable: a platform named by QT_QPA_PLATFORM,
+// or DISPLAY or WAYLAND_DISPLAY set and not empty.
+bool displayMayBeReachable();
+
+// The alert itself: title, detail and the two buttons in their order
+// ("start" first, the default; "cancel" second, also taken by Escape and by
+// closing the window). Needs a QApplication.
+class ConfirmationAlert {
+ public:
+  explicit ConfirmationAlert(const QString& detail);
+
+  QMessageBox& box() { return box_; }
+  QAbstractButton* startButton() const { return start_; }
+  QAbstractButton* cancelButton() const { return cancel_; }
+
+  // Shows the alert modally and brings it to the front; the status of the
+  // answer: accepted only for the start button, declined for any other end.
+  int ask();
+
+  // The status for how the alert ended so far.
+  int status() const;
+
+ private:
+  QMessageBox box_;
+  QAbstractButton* start_ = nullptr;
+  QAbstractButton* cancel_ = nullptr;
+};
+
+// The whole program: usage, the display check, then the question.
+int runConfirmation(int argc, const char* const* argv);
+
+}  // namespace morve

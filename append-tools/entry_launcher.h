@@ -1,0 +1,52 @@
+// Wembry's start of the append runner: the launcher must sit in the helper
+// folder of a bundle ("Contents/Helpers"); it runs the bundle's private
+// interpreter on the bundle's runner script with a fixed environment,
+// passes its own arguments through unread, and ends with the runner's
+// status.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morve {
+
+// The launcher does not sit in a bundle's helper folder.
+inline constexpr int kLauncherOutsideBundle = 64;
+// The runner could not be started (no password entry, no interpreter, the
+// launcher's own file unreadable); one line on standard error says why.
+inline constexpr int kLauncherRunnerUnavailable = 71;
+
+// The fixed search path of the runner.
+inline constexpr std::string_view kRunnerSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The contents folder when the folder holding `executablePath` (an
+// absolute path, symbolic links already resolved) is named "Helpers" and
+// its parent "Contents"; nothing otherwise.
+std::optional<std::string> helperContentsFolder(std::string_view executablePath);
+
+struct RunnerStart {
+  std::string program;                 // the private interpreter
+  std::vector<std::string> arguments;  // argv, the program first
+  std::vector<std::string> environment;  // exactly PATH, HOME and TMPDIR
+};
+
+// The runner's start from the contents folder: the interpreter isolated
+// ("-I", "-S", "-B") on "Resources/Append/runner.py", then `passed` in its
+// order, each unchanged.
+RunnerStart runnerStart(const std::string& contentsFolder, std::span<const char* const> passed,
+                        const std::string& homeFolder, const std::string& temporaryFolder);
+
+// The user's home folder from the password database (never from HOME);
+// nothing when the user has no entry or an empty or relative one.
+std::optional<std::string> passwordHomeFolder();
+
+// The whole program: finds the bundle from /proc/self/exe, starts the
+// runner with standard input, output and error inherited, and returns its
+// exit status (128 + the signal number when a signal ended it). SIGTERM and
+// SIGHUP sent to the launcher are passed on to the runner.
+int runEntryLauncher(int argc, const char* const* argv);
+
+}  // namespace morve
