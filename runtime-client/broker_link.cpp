@@ -9,7 +9,7 @@
 #include "core/model/embedded_broker.h"
 #include "core/protocol/broker_interfaces.h"
 #include "platform/xpc.h"
-#include "runtime-client/daemon_service.h"
+#include "platform/daemon_service.h"
 
 namespace morve {
 

@@ -8,7 +8,7 @@
 #include "core/model/broker_error.h"
 #include "platform/canonical_json.h"
 #include "runtime-client/client_control.h"
-#include "runtime-client/daemon_service.h"
+#include "platform/daemon_service.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/physical_run.h"
 #include "runtime-client/physical_run.h"

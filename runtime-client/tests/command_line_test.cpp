@@ -16,7 +16,7 @@
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "runtime-client/command_dispatch.h"
-#include "runtime-client/daemon_service.h"
+#include "platform/daemon_service.h"
 #include "runtime-client/physical_alpha_controller.h"
 #include "runtime-client/physical_runs.h"
 #include "runtime-client/tests/corvath_program_test.h"

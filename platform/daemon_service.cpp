@@ -1,4 +1,4 @@
-#include "runtime-client/daemon_service.h"
+#include "platform/daemon_service.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 // The broker daemon as a system service, in place of the service-management
 // framework: the systemd unit "Quenlow.service" that the runtime
-// application carries in "Contents/Library/LaunchDaemons/", registered by
+// application and the application carry in "Contents/Library/LaunchDaemons/"
+// (the runtime client and the application each register it from their own
+// bundle), registered by
 // enabling it (and starting it when a service manager runs) and retired by
 // disabling it. Under a system root (MORVE_SYSROOT) systemctl works on that
 // root's unit files alone and starts nothing.
@@ -64,8 +66,8 @@ class DaemonService {
   std::string bundlePath_;
 };
 
-// The runtime application bundle this program runs from: the ".app" folder
-// around its "Contents", or the program's own folder outside a bundle.
+// The bundle this program runs from: the ".app" folder around its
+// "Contents", or the program's own folder outside a bundle.
 std::string mainBundlePath();
 
 }  // namespace morve

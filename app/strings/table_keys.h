@@ -1,0 +1,25 @@
+// The keys of the two string tables: every language folder holds exactly
+// these, and the texts of the format keys take the arguments listed here.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace morve::app {
+
+// "Localizable", the closed key set, in declaration order.
+extern const std::array<std::string_view, 457> kLocalizableKeys;
+// "AlphaLocalizable", in alphabetical order.
+extern const std::array<std::string_view, 343> kAlphaLocalizableKeys;
+
+// What a format key's text is filled with, in order: "@" a text, "i" a
+// signed integer, "u" an unsigned 64-bit integer.
+struct FormatKey {
+  std::string_view table;
+  std::string_view key;
+  std::string_view arguments;
+};
+
+extern const std::array<FormatKey, 27> kFormatKeys;
+
+}  // namespace morve::app

@@ -1,0 +1,286 @@
+#include "app/system/distribution_service.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/system/bounded_run.h"
+#include "app/system/distribution_diagnostics.h"
+#include "app/system/distribution_runtime.h"
+#include "app/system/roro_error.h"
+#include "app/system/runtime_contract.h"
+#include "platform/daemon_service.h"
+#include "platform/paths.h"
+#include "platform/uuid.h"
+
+namespace morve::app::DistributionService {
+
+namespace {
+
+using Failure = DistributionServiceFailure;
+
+std::mutex registrationLock;
+std::mutex proofLock;
+std::optional<nlohmann::json> lastRetirementProof;
+
+const std::string kDefinition(kServiceDefinition);
+const std::string kBroker(kBrokerRelative);
+
+std::string runtimeClient(const std::string& bundle) {
+  return DistributionRuntime::component(
+      bundle, std::string(DistributionRuntime::kRuntimeApp) + "/" + std::string(DistributionRuntime::kRuntimeClient),
+      true);
+}
+
+nlohmann::json parseProof(const std::string& bytes, Failure::Case malformed) {
+  if (bytes.size() > kMaxProofBytes) throw Failure::of(malformed, "proof larger than 8192 bytes");
+  nlohmann::json proof = nlohmann::json::parse(bytes);  // a parse error is passed on
+  if (!proof.is_object()) throw Failure::of(malformed, "proof is not an object");
+  return proof;
+}
+
+bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::json& expected) {
+  const auto found = object.find(key);
+  if (found == object.end()) return false;
+  if (expected.is_boolean()) return found->is_boolean() && *found == expected;
+  if (expected.is_number_integer()) return found->is_number_integer() && *found == expected;
+  return found->is_string() && *found == expected;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int status(const std::string& bundle) { return static_cast<int>(DaemonService(bundle).status()); }
+
+void validateOwner(const std::string& bundle) {
+  const std::string definition = DistributionRuntime::component(bundle, kDefinition, false);
+  const std::string text = fileText(definition);
+  const std::string expected = "ExecStart=\"" + std::string(kApplicationBundleLocation) + "/" + kBroker + "\" --xpc-service";
+  std::istringstream lines(text);
+  std::string line;
+  int execStarts = 0;
+  bool matches = false;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("ExecStart=")) continue;
+    ++execStarts;
+    matches = line == expected;
+  }
+  if (execStarts != 1 || !matches) {
+    DistributionDiagnostics::event("service_owner_validate", "SERVICE_OWNER_INVALID", kDefinition);
+    throw RoroMorvError::rejected("runtimeInvalid", "the service definition does not start this application's broker");
+  }
+  const std::string broker = DistributionRuntime::component(bundle, kBroker, true);
+  if (!broker.starts_with(bundle + "/")) {
+    DistributionDiagnostics::event("service_owner_validate", "SERVICE_OWNER_INVALID", kDefinition);
+    throw RoroMorvError::rejected("runtimeInvalid", "the broker lies outside the application");
+  }
+}
+
+void ensureRegistered(const std::string& bundle, const std::string& runtimeApp) {
+  const std::lock_guard guard(registrationLock);
+  const std::string located = DistributionRuntime::alphaApp(
+      bundle, std::map<std::string, std::string>{{"alpha_app", std::string(DistributionRuntime::kRuntimeApp)}});
+  if (runtimeApp != located) throw RoroMorvError::rejected("runtimeInvalid", "not this application's runtime");
+  validateOwner(bundle);
+  const DaemonService service(bundle);
+  int current = static_cast<int>(service.status());
+  DistributionDiagnostics::event("service_status_initial", "NONE", kDefinition, current);
+  if (current == 0 || current == 3) {
+    try {
+      service.registerService();
+      DistributionDiagnostics::event("service_register", "NONE", kBroker, static_cast<int>(service.status()),
+                                     std::string("SUCCESS"));
+    } catch (const DaemonServiceError& error) {
+      const int after = static_cast<int>(service.status());
+      const std::int64_t code = static_cast<std::int64_t>(error.code()) + 1;
+      DistributionDiagnostics::event("service_register",
+                                     after == 2 ? "SERVICE_REQUIRES_APPROVAL" : "SERVICE_REGISTER_FAILED", kBroker,
+                                     after, std::string("ERROR"),
+                                     DistributionDiagnostics::EventError{"SMAppServiceErrorDomain", code});
+      if (after != 2) throw Failure::registrationFailed("SMAppServiceErrorDomain", code, error.what());
+    }
+  }
+  current = static_cast<int>(service.status());
+  const char* reason = current == 1   ? "NONE"
+                       : current == 3 ? "SERVICE_NOT_FOUND_AFTER_REGISTER"
+                       : current == 2 ? "SERVICE_REQUIRES_APPROVAL"
+                                      : "SERVICE_NOT_REGISTERED";
+  DistributionDiagnostics::event("service_status_final", reason, kBroker, current);
+  if (current == 1) return;
+  if (current == 2) throw Failure::of(Failure::Case::approvalRequired, "the service waits for approval");
+  throw Failure::unavailable(current);
+}
+
+std::string boundedRuntimeQuery(const std::string& client, const std::vector<std::string>& arguments,
+                                std::chrono::seconds deadline) {
+  BoundedRunResult run;
+  try {
+    run = runBounded({.program = client,
+                      .arguments = arguments,
+                      .deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
+                      .maxOutputBytes = kMaxProofBytes});
+  } catch (const BoundedRunError& error) {
+    switch (error.code()) {
+      case BoundedRunErrorCode::launchFailed: throw;
+      case BoundedRunErrorCode::timedOut: throw Failure::of(Failure::Case::queryTimeout, error.what());
+      default: throw Failure::of(Failure::Case::queryFailed, error.what());
+    }
+  }
+  if (!run.status.succeeded()) {
+    throw Failure::queryExit(run.status.kind == ExitStatus::Kind::exited ? run.status.value : 128 + run.status.value);
+  }
+  return run.output;
+}
+
+nlohmann::json validateClosureProof(const std::string& bytes, int serviceStatus) {
+  const nlohmann::json proof = parseProof(bytes, Failure::Case::ownersUnconfirmed);
+  if (!memberIs(proof, "schema", "morve_service_recovery_v1") || !memberIs(proof, "recovered", true) ||
+      !memberIs(proof, "slots", 4) || !memberIs(proof, "physicalEffects", false) || serviceStatus != 1) {
+    throw Failure::of(Failure::Case::ownersUnconfirmed, "the recovery proof does not prove recovery");
+  }
+  return proof;
+}
+
+nlohmann::json recoverIdle(const std::string& bundle, std::chrono::seconds deadline) {
+  const std::string runtimeApp = DistributionRuntime::alphaApp(
+      bundle, std::map<std::string, std::string>{{"alpha_app", std::string(DistributionRuntime::kRuntimeApp)}});
+  ensureRegistered(bundle, runtimeApp);
+  DistributionDiagnostics::event("service_broker_query", "NONE", kBroker, status(bundle));
+  try {
+    const std::string output = boundedRuntimeQuery(runtimeClient(bundle), {"--recover-operation-service"}, deadline);
+    nlohmann::json proof = validateClosureProof(output, status(bundle));
+    DistributionDiagnostics::event("service_broker_response_confirmed", "NONE", kBroker, status(bundle));
+    return proof;
+  } catch (const Failure& failure) {
+    DistributionDiagnostics::event("service_broker_response_unconfirmed", failure.reasonCode(), kBroker, status(bundle));
+    throw;
+  } catch (...) {
+    DistributionDiagnostics::event("service_broker_response_unconfirmed", "SERVICE_CLOSURE_QUERY_FAILED", kBroker,
+                                   status(bundle));
+    throw;
+  }
+}
+
+bool retireIdle(const std::string& bundle) {
+  {
+    const std::lock_guard guard(proofLock);
+    lastRetirementProof.reset();
+  }
+  validateOwner(bundle);
+  const DaemonService service(bundle);
+  int current = static_cast<int>(service.status());
+  if (current == 0 || current == 3) return false;
+  current = static_cast<int>(service.status());
+  if (current != 1) throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: approval/unknown status");
+  const std::string output =
+      boundedRuntimeQuery(runtimeClient(bundle), {"--prepare-service-retirement"}, std::chrono::seconds(30));
+  if (output.size() > kMaxProofBytes) {
+    throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: native quiescence unproven");
+  }
+  const nlohmann::json proof = nlohmann::json::parse(output);
+  if (!proof.is_object() || !memberIs(proof, "schema", "morve_service_retirement_v1") ||
+      !memberIs(proof, "canUnregister", true) || !memberIs(proof, "slots", 4) ||
+      !memberIs(proof, "physicalEffects", false)) {
+    throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: native quiescence unproven");
+  }
+  // systemctl answers within its own bounded run; there is no completion
+  // to wait for apart from it.
+  service.unregisterService();
+  current = static_cast<int>(service.status());
+  if (current != 0 && current != 3) throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete");
+  const std::lock_guard guard(proofLock);
+  lastRetirementProof = proof;
+  return true;
+}
+
+std::optional<nlohmann::json> retirementProof() {
+  const std::lock_guard guard(proofLock);
+  return lastRetirementProof;
+}
+
+nlohmann::json statusObject(const std::string& bundle) {
+  return {{"schema", "morve_distribution_service_v1"},
+          {"owner_bundle", bundle},
+          {"owner_bundle_id", "com.brindlemoss.qel-dcp-morve.roro"},
+          {"plist_relative", kDefinition},
+          {"broker_relative", kBroker},
+          {"service_label", kServiceID},
+          {"service_status", status(bundle)},
+          {"effects_authorized", false}};
+}
+
+std::optional<CommandLineResult> commandLine(const std::vector<std::string>& arguments, const std::string& bundle) {
+  static const std::array<std::string_view, 5> kSwitches{
+      "--distribution-service-status", "--distribution-register-service", "--distribution-recover-service",
+      "--distribution-unregister-service", "--distribution-retire-idle-service"};
+  if (arguments.size() != 2 || std::find(kSwitches.begin(), kSwitches.end(), arguments[1]) == kSwitches.end()) {
+    return std::nullopt;
+  }
+  const std::string& option = arguments[1];
+  CommandLineResult result{statusObject(bundle), 0};
+  nlohmann::json& document = result.document;
+  const auto errorMembers = [&](const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const Failure*>(&error);
+        failure && failure->failureCase() == Failure::Case::registrationFailed) {
+      document["error_domain"] = failure->domain() == "SMAppServiceErrorDomain" ? failure->domain() : "OTHER";
+      document["error_code"] = failure->code();
+    } else {
+      document["error_domain"] = "OTHER";
+      document["error_code"] = 1;
+    }
+  };
+  if (option == "--distribution-register-service") {
+    try {
+      RoroMorvAdapter::verifyInstalledProgressInterface(bundle, true);
+      document["result"] = "ENABLED";
+    } catch (const std::exception& error) {
+      const int current = status(bundle);
+      document["result"] = current == 2 ? "REQUIRES_APPROVAL" : "REJECTED";
+      const auto* failure = dynamic_cast<const Failure*>(&error);
+      document["reason_code"] = failure && !failure->reasonCode().empty() ? failure->reasonCode() : "SERVICE_REGISTER_FAILED";
+      if (failure && failure->failureCase() == Failure::Case::registrationFailed) errorMembers(error);
+      result.exitStatus = current == 2 ? 2 : 1;
+    }
+  } else if (option == "--distribution-recover-service") {
+    try {
+      document["recoveryProof"] = recoverIdle(bundle, std::chrono::seconds(30));
+      document["nativeQuiescent"] = true;
+      document["result"] = "READY";
+    } catch (const std::exception& error) {
+      const auto* failure = dynamic_cast<const Failure*>(&error);
+      document["result"] = "RECOVERY_BLOCKED";
+      document["nativeQuiescent"] = false;
+      document["stopConfirmed"] = false;
+      document["reason_code"] = failure ? failure->reasonCode() : "SERVICE_CLOSURE_QUERY_FAILED";
+      if (failure && failure->failureCase() == Failure::Case::queryExit) document["runtime_query_exit"] = failure->status();
+      result.exitStatus = 1;
+    }
+  } else if (option == "--distribution-unregister-service" || option == "--distribution-retire-idle-service") {
+    try {
+      const bool quiescent = retireIdle(bundle);
+      document["nativeQuiescent"] = quiescent;
+      document["result"] = "UNREGISTERED";
+      document["unregisterCompleted"] = true;
+      if (std::optional<nlohmann::json> proof = retirementProof()) document["retirementProof"] = *proof;
+    } catch (const std::exception& error) {
+      errorMembers(error);
+      result.exitStatus = 1;
+    }
+  }
+  const bool quiescent = document.contains("nativeQuiescent") && document["nativeQuiescent"] == true;
+  document["broker_response"] = quiescent                                         ? "SIGNED_FOUR_SLOT_CLOSED"
+                                : option == "--distribution-service-status" ? "NOT_QUERIED"
+                                                                              : "UNCONFIRMED";
+  document["service_diagnostic"] = DistributionDiagnostics::snapshot(Uuid::random().lowercase())["bootstrap"];
+  document["service_status"] = status(bundle);
+  return result;
+}
+
+}  // namespace morve::app::DistributionService
