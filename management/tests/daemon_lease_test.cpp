@@ -18,26 +18,13 @@
 namespace morve::management::testing {
 namespace {
 
-const std::string kRuntime = kProduct + "/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
-
 class RunningDaemon : public InstalledProduct {
  protected:
   void SetUp() override {
     InstalledProduct::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const fs::path log = at("/run/quenlow.log");
-    const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const std::string daemon = at(kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow").string();
-    daemon_.emplace(ChildProcess::spawn(
-        daemon, {.arguments = {daemon, "--xpc-service"},
-                 .environment = {"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root().path().string()},
-                 .descriptors = {{2, logFd.get()}}}));
-    const fs::path socket = at("/run/morve/Quenlow.Slot3.SourceXPC");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(socket) && !daemon_->poll() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(socket)) << "the daemon did not come up";
+    daemon_ = startDaemon(root());
+    ASSERT_TRUE(daemon_.has_value()) << "the daemon did not come up";
   }
 
   void TearDown() override {
@@ -47,16 +34,7 @@ class RunningDaemon : public InstalledProduct {
     }
   }
 
-  // A new operation as the application's runtime client starts one: Corvath
-  // as an ordinary user in a login session of its own binds it.
-  CommandResult bindNewOperation() const {
-    const std::string corvath = at(kRuntime + "/Contents/MacOS/Corvath").string();
-    return command("/bin/sh",
-                   {"-c", "echo 1500 > /proc/self/loginuid && exec setpriv --reuid=1500 --regid=1500 --clear-groups "
-                          "env -i PATH=/usr/bin:/bin MORVE_SYSROOT=\"$1\" \"$2\" --signed-handshake",
-                    "sh", root().path().string(), corvath},
-                   std::chrono::seconds(120));
-  }
+  CommandResult bindNewOperation() const { return management::testing::bindNewOperation(root()); }
 
   std::optional<ChildProcess> daemon_;
 };

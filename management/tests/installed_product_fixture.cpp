@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/codeid.h"
 #include "platform/process.h"
@@ -29,6 +30,32 @@ std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
     entries[fs::relative(it->path(), folder).string()] = description.str();
   }
   return entries;
+}
+
+std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root) {
+  const fs::path log = root / "/run/quenlow.log";
+  const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string daemon = (root / (kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow")).string();
+  std::optional<ChildProcess> process(ChildProcess::spawn(
+      daemon, {.arguments = {daemon, "--xpc-service"},
+               .environment = {"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root.path().string()},
+               .descriptors = {{2, logFd.get()}}}));
+  const fs::path socket = root / "/run/morve/Quenlow.Slot3.SourceXPC";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(socket) && !process->poll() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(socket)) return std::nullopt;
+  return process;
+}
+
+CommandResult bindNewOperation(const TemporarySystemRoot& root) {
+  const std::string corvath = (root / (kRuntime + "/Contents/MacOS/Corvath")).string();
+  return command("/bin/sh",
+                 {"-c", "echo 1500 > /proc/self/loginuid && exec setpriv --reuid=1500 --regid=1500 --clear-groups "
+                        "env -i PATH=/usr/bin:/bin MORVE_SYSROOT=\"$1\" \"$2\" --signed-handshake",
+                  "sh", root.path().string(), corvath},
+                 std::chrono::seconds(120));
 }
 
 void InstalledProduct::SetUp() {

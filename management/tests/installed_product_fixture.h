@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "management/child_command.h"
 #include "platform/canonical_json.h"
+#include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 
@@ -32,6 +34,15 @@ std::map<std::string, std::string> treeSnapshot(const fs::path& folder);
 // What differs between two snapshots, one line an entry; empty when none.
 std::string differences(const std::map<std::string, std::string>& before,
                         const std::map<std::string, std::string>& after);
+
+inline const std::string kRuntime = kProduct + "/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+
+// Starts the installed daemon of `root` and waits until it serves.
+std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root);
+// A new operation as the application's runtime client starts one: the
+// installed Corvath, as an ordinary user in a login session of its own,
+// binds it.
+CommandResult bindNewOperation(const TemporarySystemRoot& root);
 
 class InstalledProduct : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "management/tests/installed_product_fixture.h"
@@ -33,15 +34,30 @@ class DebianPackage : public ::testing::Test {
     return command("/usr/bin/dpkg", all, std::chrono::seconds(300));
   }
 
+  // Builds the package from the build's staged product; its path.
+  static std::string buildPackage() {
+    const CommandResult package =
+        command(MORVE_TEST_PACKAGE_SCRIPT, {MORVE_TEST_BUILD_FOLDER}, std::chrono::seconds(600));
+    EXPECT_EQ(package.status, 0) << package.stderrBytes;
+    std::string deb = package.stdoutBytes;
+    while (!deb.empty() && deb.back() == '\n') deb.pop_back();
+    return deb;
+  }
+
+  // The daemon disables its own unit once the application has retired it;
+  // the development build's broker gives no retirement proof (it needs a
+  // production-signed client), so the test stands in for that step.
+  void retireTheUnit() const {
+    ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root_.path().string(), "disable", "Quenlow.service"}).status,
+              0);
+  }
+
   TemporarySystemRoot root_;
 };
 
 TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemovesIt) {
-  const CommandResult package =
-      command(MORVE_TEST_PACKAGE_SCRIPT, {MORVE_TEST_BUILD_FOLDER}, std::chrono::seconds(600));
-  ASSERT_EQ(package.status, 0) << package.stderrBytes;
-  std::string deb = package.stdoutBytes;
-  while (!deb.empty() && deb.back() == '\n') deb.pop_back();
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
 
   root_.makeFolders(kMaintenance);
   const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -89,9 +105,7 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   }
   EXPECT_EQ(lease, (std::vector<std::string>{"published", "cleared"}));
 
-  // The daemon disables its own unit once the application has retired it;
-  // without the application, the test stands in for that step.
-  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root_.path().string(), "disable", "Quenlow.service"}).status, 0);
+  retireTheUnit();
   const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
   ASSERT_EQ(removed.status, 0) << removed.stdoutBytes << removed.stderrBytes;
   EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
@@ -99,6 +113,45 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
+}
+
+// The package installed over an installation swaps every component in
+// place: the broker's journal of an earlier operation stays, and the daemon
+// of the new tree serves.
+TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterwards) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  ASSERT_EQ(dpkg({"-i", deb}).status, 0);
+  std::optional<ChildProcess> daemon = startDaemon(root_);
+  ASSERT_TRUE(daemon.has_value());
+  const CommandResult first = bindNewOperation(root_);
+  ASSERT_EQ(first.status, 0) << first.stderrBytes;
+  const std::string operation = first.stdoutBytes.substr(first.stdoutBytes.find("operation=") + 10, 36);
+  const fs::path journal =
+      root_ / ("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot0/" + operation + ".jsonl");
+  ASSERT_TRUE(fs::exists(journal)) << first.stdoutBytes;
+  daemon->signal(SIGTERM);
+  daemon->waitFor(std::chrono::seconds(30));
+  daemon.reset();
+  retireTheUnit();
+  const auto journalBefore = treeSnapshot(journal.parent_path());
+
+  const CommandResult upgraded = dpkg({"-i", deb});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
+  EXPECT_NE(upgraded.stdoutBytes.find(R"("remaining":[],"status":"installed")"), std::string::npos)
+      << upgraded.stdoutBytes;
+  EXPECT_EQ(differences(journalBefore, treeSnapshot(journal.parent_path())), "");
+  EXPECT_TRUE(fs::is_symlink(root_ / "/etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+  for (const char* leftover : {"/opt/QEL DCP Morve v2/.QEL DCP Morve v2.app.replacement", "/var/lib/QEL DCP Morve v2/InstallPayload"}) {
+    EXPECT_FALSE(fs::exists(root_ / leftover)) << leftover;
+  }
+
+  daemon = startDaemon(root_);
+  ASSERT_TRUE(daemon.has_value());
+  const CommandResult served = bindNewOperation(root_);
+  EXPECT_EQ(served.status, 0) << served.stderrBytes;
+  daemon->signal(SIGTERM);
+  daemon->waitFor(std::chrono::seconds(30));
 }
 
 }  // namespace
