@@ -50,8 +50,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-[[noreturn]] void runChild(const std::string& path, std::vector<std::string> argv, std::vector<std::string> environment,
-                           int executableFd, const std::optional<ChildIdentity>& user, int out, int err) {
+// Between fork and exec only async-signal-safe calls: the argument and
+// environment arrays are made before the fork.
+[[noreturn]] void runChild(const char* path, char* const* args, char* const* env, int executableFd,
+                           const std::optional<ChildIdentity>& user, int out, int err) {
   const int nullFd = ::open("/dev/null", O_RDONLY);
   if (nullFd < 0 || ::dup2(nullFd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
   int program = executableFd;
@@ -69,12 +71,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
       ::_exit(126);
     }
   }
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> env = pointers(environment);
   if (program >= 0) {
-    ::syscall(SYS_execveat, program, "", args.data(), env.data(), AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, program, "", args, env, AT_EMPTY_PATH);
   } else {
-    ::execve(path.c_str(), args.data(), env.data());
+    ::execve(path, args, env);
   }
   ::_exit(127);
 }
@@ -139,9 +139,11 @@ CommandResult command(const std::string& path, const std::vector<std::string>& a
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = childEnvironment(user);
+  const std::vector<char*> args = pointers(argv);
+  const std::vector<char*> env = pointers(environment);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork " + path);
-  if (pid == 0) runChild(path, std::move(argv), std::move(environment), executableFd, user, out.write.get(), err.write.get());
+  if (pid == 0) runChild(path.c_str(), args.data(), env.data(), executableFd, user, out.write.get(), err.write.get());
   out.write.reset();
   err.write.reset();
   ::setpgid(pid, pid);
