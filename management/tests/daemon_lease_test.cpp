@@ -18,10 +18,10 @@
 namespace morve::management::testing {
 namespace {
 
-class RunningDaemon : public InstalledProduct {
+class RunningDaemon : public ManagedProduct {
  protected:
   void SetUp() override {
-    InstalledProduct::SetUp();
+    ManagedProduct::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     daemon_ = startDaemon(root());
     ASSERT_TRUE(daemon_.has_value()) << "the daemon did not come up";

@@ -58,7 +58,7 @@ CommandResult bindNewOperation(const TemporarySystemRoot& root) {
                  std::chrono::seconds(120));
 }
 
-void InstalledProduct::SetUp() {
+void ManagedProduct::SetUp() {
   if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the management tools run as root";
   root_.reset();
   root_ = std::make_unique<TemporarySystemRoot>();
@@ -76,11 +76,11 @@ void InstalledProduct::SetUp() {
   installed_ = true;
 }
 
-CommandResult InstalledProduct::runVindle(const std::vector<std::string>& arguments, const std::string& program) const {
+CommandResult ManagedProduct::runVindle(const std::vector<std::string>& arguments, const std::string& program) const {
   return command(program.empty() ? vindle() : program, arguments, std::chrono::seconds(300));
 }
 
-void InstalledProduct::seedConsoleUser(uid_t uid) const {
+void ManagedProduct::seedConsoleUser(uid_t uid) const {
   const std::string name = "console" + std::to_string(uid);
   TemporarySystemRoot::writeFile(at("/etc/passwd"),
                                  "root:x:0:0:root:/root:/bin/sh\n" + name + ":x:" + std::to_string(uid) + ":" +

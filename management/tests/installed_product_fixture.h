@@ -44,7 +44,7 @@ std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root);
 // binds it.
 CommandResult bindNewOperation(const TemporarySystemRoot& root);
 
-class InstalledProduct : public ::testing::Test {
+class ManagedProduct : public ::testing::Test {
  protected:
   void SetUp() override;
 

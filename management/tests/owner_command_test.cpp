@@ -22,7 +22,7 @@ std::string codeOf(const std::function<void()>& work) {
   return "";
 }
 
-TEST_F(InstalledProduct, TheApplicationsServiceOptionRunsAsTheConsoleUserAndItsReplyIsAccepted) {
+TEST_F(ManagedProduct, TheApplicationsServiceOptionRunsAsTheConsoleUserAndItsReplyIsAccepted) {
   seedConsoleUser(1500);
   const ProductManifest manifest = ProductManifest::decode(generatedManifestText());
   const NativeBoundary boundary(manifest, installedCodeManifest());
@@ -36,7 +36,7 @@ TEST_F(InstalledProduct, TheApplicationsServiceOptionRunsAsTheConsoleUserAndItsR
   EXPECT_EQ(codeOf([&] { boundary.ownerCommand("--distribution-recover-service"); }), "OWNER_COMMAND");
 }
 
-TEST_F(InstalledProduct, OnlyAnOrdinaryConsoleUserRunsTheApplication) {
+TEST_F(ManagedProduct, OnlyAnOrdinaryConsoleUserRunsTheApplication) {
   const ProductManifest manifest = ProductManifest::decode(generatedManifestText());
   const NativeBoundary boundary(manifest, installedCodeManifest());
   EXPECT_EQ(codeOf([&] { boundary.consoleUID(); }), "LOGGED_IN_USER_REQUIRED") << "nobody at the seat";
@@ -47,7 +47,7 @@ TEST_F(InstalledProduct, OnlyAnOrdinaryConsoleUserRunsTheApplication) {
   }
 }
 
-TEST_F(InstalledProduct, AChangedApplicationIsNeverRun) {
+TEST_F(ManagedProduct, AChangedApplicationIsNeverRun) {
   seedConsoleUser(1500);
   std::ofstream(at(kProduct + "/QEL DCP Morve v2.app/Contents/MacOS/Ambrel"), std::ios::app | std::ios::binary) << '\0';
   const ProductManifest manifest = ProductManifest::decode(generatedManifestText());
@@ -58,7 +58,7 @@ TEST_F(InstalledProduct, AChangedApplicationIsNeverRun) {
 // With the daemon's unit enabled the application must prove the broker
 // quiet before anything is removed; with no broker to ask it cannot, and the
 // removal stops with nothing changed and the lease cleared again.
-TEST_F(InstalledProduct, ARegisteredServiceTheApplicationCannotRetireStopsTheRemoval) {
+TEST_F(ManagedProduct, ARegisteredServiceTheApplicationCannotRetireStopsTheRemoval) {
   seedConsoleUser(1500);
   ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
   const auto before = treeSnapshot(root().path());

@@ -61,7 +61,7 @@ class LeaseWatch {
   UniqueFd fd_;
 };
 
-TEST_F(InstalledProduct, ANormalRemovalTakesEveryDeclaredItemAndHoldsTheLeaseOnlyWhileItRuns) {
+TEST_F(ManagedProduct, ANormalRemovalTakesEveryDeclaredItemAndHoldsTheLeaseOnlyWhileItRuns) {
   root().makeFolders(kMaintenance);
   const LeaseWatch watch(at(kMaintenance));
   const Json reply = replyOf(runVindle({"--uninstall"}));
@@ -76,7 +76,7 @@ TEST_F(InstalledProduct, ANormalRemovalTakesEveryDeclaredItemAndHoldsTheLeaseOnl
   EXPECT_TRUE(fs::exists(at("/usr/libexec/morve-authopen")));
 }
 
-TEST_F(InstalledProduct, AStrayFileLeavesThePartialRemovalWithTheExactRemainingList) {
+TEST_F(ManagedProduct, AStrayFileLeavesThePartialRemovalWithTheExactRemainingList) {
   TemporarySystemRoot::writeFile(at(kProduct + "/QEL DCP Morve v2.app/Contents/notes.txt"), "mine\n", 0644);
   const Json reply = replyOf(runVindle({"--uninstall"}));
   EXPECT_EQ(reply["status"], "partial");
@@ -92,7 +92,7 @@ TEST_F(InstalledProduct, AStrayFileLeavesThePartialRemovalWithTheExactRemainingL
   EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json")));
 }
 
-TEST_F(InstalledProduct, ACompleteRemovalCleansTheConsoleUsersDataAndKeepsTheirReports) {
+TEST_F(ManagedProduct, ACompleteRemovalCleansTheConsoleUsersDataAndKeepsTheirReports) {
   seedConsoleUser(1500);
   const std::string home = "/home/console1500";
   const auto userFile = [&](const std::string& relative, const std::string& content) {
@@ -127,14 +127,14 @@ TEST_F(InstalledProduct, ACompleteRemovalCleansTheConsoleUsersDataAndKeepsTheirR
             "[General]\nroroMorvReportDirectory=/home/console1500/Reports\n");
 }
 
-TEST_F(InstalledProduct, ACompleteRemovalForAnotherUserThanTheConsoleUserChangesNothing) {
+TEST_F(ManagedProduct, ACompleteRemovalForAnotherUserThanTheConsoleUserChangesNothing) {
   seedConsoleUser(1500);
   const auto before = treeSnapshot(root().path());
   EXPECT_EQ(failureOf(runVindle({"--uninstall-complete", "--user-uid", "1501"})), "USER_CONTEXT_CHANGED");
   EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
 }
 
-TEST_F(InstalledProduct, ASecondManagementRunWhileOneHoldsTheLockIsRefused) {
+TEST_F(ManagedProduct, ASecondManagementRunWhileOneHoldsTheLockIsRefused) {
   // The first run: the lock as a running Vindle or Gorrin holds it.
   const UniqueFd held(::open(at(kSupport + "/.deployment.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(static_cast<bool>(held));
@@ -163,29 +163,29 @@ void addReadAcl(const fs::path& folder) {
 struct Tamper {
   const char* name;
   const char* code;
-  void (*apply)(InstalledProduct& test, const TemporarySystemRoot& root, std::string& program);
+  void (*apply)(ManagedProduct& test, const TemporarySystemRoot& root, std::string& program);
 };
 
-TEST_F(InstalledProduct, NoTamperedInstallationIsChanged) {
+TEST_F(ManagedProduct, NoTamperedInstallationIsChanged) {
   // Each case in a root of its own: install, tamper, remove, compare.
   static const Tamper cases[] = {
       {"a linked product folder", "ANCESTOR_LINK_OR_TYPE",
-       [](InstalledProduct&, const TemporarySystemRoot& root, std::string&) {
+       [](ManagedProduct&, const TemporarySystemRoot& root, std::string&) {
          fs::rename(root / kProduct, root / "/opt/elsewhere");
          fs::create_directory_symlink(root / "/opt/elsewhere", root / kProduct);
        }},
       {"a group-writable product folder", "ANCESTOR_WRITABLE",
-       [](InstalledProduct&, const TemporarySystemRoot& root, std::string&) {
+       [](ManagedProduct&, const TemporarySystemRoot& root, std::string&) {
          TemporarySystemRoot::setMode(root / kProduct, 0775);
        }},
       {"an ACL on the product folder", "ACL_PRESENT",
-       [](InstalledProduct&, const TemporarySystemRoot& root, std::string&) { addReadAcl(root / kProduct); }},
+       [](ManagedProduct&, const TemporarySystemRoot& root, std::string&) { addReadAcl(root / kProduct); }},
       {"a changed Vindle", "CODE_SIGNATURE",
-       [](InstalledProduct&, const TemporarySystemRoot& root, std::string&) {
+       [](ManagedProduct&, const TemporarySystemRoot& root, std::string&) {
          std::ofstream(root / (kManagement + "/Vindle"), std::ios::app | std::ios::binary) << '\0';
        }},
       {"Vindle in a wrong location", "FIXED_EXECUTABLE_LOCATION_REQUIRED",
-       [](InstalledProduct&, const TemporarySystemRoot& root, std::string& program) {
+       [](ManagedProduct&, const TemporarySystemRoot& root, std::string& program) {
          fs::copy_file(root / (kManagement + "/Vindle"), root / "/opt/Vindle");
          program = (root / "/opt/Vindle").string();
        }},
@@ -201,7 +201,7 @@ TEST_F(InstalledProduct, NoTamperedInstallationIsChanged) {
   }
 }
 
-TEST_F(InstalledProduct, ARunningProductProgramStopsTheRemovalBeforeAnyChange) {
+TEST_F(ManagedProduct, ARunningProductProgramStopsTheRemovalBeforeAnyChange) {
   // A source reader (Hathel) of this root's product still running.
   fs::create_directories(at("/usr/local/bin"));
   const fs::path program = at("/usr/local/bin/Hathel");
