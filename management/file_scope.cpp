@@ -80,6 +80,27 @@ void noWritableACL(int fd) {
   }
 }
 
+std::vector<std::string> folderEntries(int fd, const char* openCode, const char* readCode) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (stream == nullptr) {
+    if (copy >= 0) ::close(copy);
+    throw ManagementError(openCode);
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) throw ManagementError(readCode);
+  return names;
+}
+
 FileScope::FileScope(std::string path, uid_t owner) : path_(std::move(path)), expectedUID_(owner) {
   fd_ = UniqueFd(::open(path_.c_str(), kFolderFlags));
   if (!fd_) throw errnoError("ROOT_OPEN_", errno);
@@ -137,28 +158,7 @@ bool FileScope::remove(const PayloadNode& node) const {
   throw errnoError("NODE_REMOVE_", errno);
 }
 
-bool FileScope::empty() const {
-  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw ManagementError("READDIR_OPEN");
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    throw ManagementError("READDIR_OPEN");
-  }
-  ::rewinddir(stream);
-  bool found = false;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      found = true;
-      break;
-    }
-  }
-  const int error = errno;
-  ::closedir(stream);
-  if (!found && error != 0) throw ManagementError("READDIR_FAILED");
-  return !found;
-}
+bool FileScope::empty() const { return folderEntries(fd_.get(), "READDIR_OPEN", "READDIR_FAILED").empty(); }
 
 bool FileScope::removeRootIfEmpty() const {
   verify();
@@ -237,24 +237,7 @@ namespace {
 
 void visitStage(int folderFd, const std::string& prefix, dev_t device,
                 const std::unordered_map<std::string, PayloadNode>& expected, std::set<std::string>& seen) {
-  const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw ManagementError("STAGING_READDIR");
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    throw ManagementError("STAGING_READDIR");
-  }
-  struct Closer {
-    DIR* stream;
-    ~Closer() { ::closedir(stream); }
-  } closer{stream};
-  ::rewinddir(stream);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : folderEntries(folderFd, "STAGING_READDIR", "STAGING_READDIR_FAILED")) {
     const std::string relative = prefix + name;
     const auto node = expected.find(relative);
     require(node != expected.end(), "UNEXPECTED_STAGING_ITEM");
@@ -277,7 +260,6 @@ void visitStage(int folderFd, const std::string& prefix, dev_t device,
     noWritableACL(item.get());
     if (node->second.kind == "directory") visitStage(item.get(), relative + "/", device, expected, seen);
   }
-  require(errno == 0, "STAGING_READDIR_FAILED");
 }
 
 }  // namespace

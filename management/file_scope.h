@@ -35,6 +35,10 @@ std::optional<struct stat> metadata(const std::string& path);
 void noWritableACL(int fd);
 // Group- or other-writable.
 bool writableByOthers(const struct stat& status);
+// The names in the open folder `fd` (read through a duplicate from its
+// start), "." and ".." left out: `openCode` when it cannot be listed,
+// `readCode` when the listing ends in an error.
+std::vector<std::string> folderEntries(int fd, const char* openCode, const char* readCode);
 
 class FileScope {
  public:

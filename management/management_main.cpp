@@ -55,17 +55,34 @@ int guarded(Entry entry) {
   }
 }
 
+// The built-in manifest, decoded and validated before the arguments are
+// looked at, and the arguments after the program path.
+struct Entry {
+  ProductManifest manifest;
+  std::vector<std::string> arguments;
+
+  bool describes() const { return arguments == std::vector<std::string>{"--describe"}; }
+};
+
+Entry begin(int argc, char** argv) {
+  Entry entry{ProductManifest::decode(generatedManifestText()), std::vector<std::string>(argv + 1, argv + argc)};
+  entry.manifest.validate();
+  return entry;
+}
+
+int describe() {
+  writeLine(std::string(generatedManifestText()));
+  return 0;
+}
+
 }  // namespace
 
 int vindleMain(int argc, char** argv) {
   return guarded([&] {
-    const ProductManifest manifest = ProductManifest::decode(generatedManifestText());
-    manifest.validate();
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments == std::vector<std::string>{"--describe"}) {
-      writeLine(std::string(generatedManifestText()));
-      return 0;
-    }
+    const Entry entry = begin(argc, argv);
+    if (entry.describes()) return describe();
+    const ProductManifest& manifest = entry.manifest;
+    const std::vector<std::string>& arguments = entry.arguments;
     const std::optional<UninstallRequest> request = UninstallRequest::parse(arguments);
     const bool cleanup = arguments == std::vector<std::string>{"--clean-user-data"};
     require(cleanup || request.has_value(), "FIXED_OPERATION_ONLY");
@@ -92,13 +109,10 @@ int vindleMain(int argc, char** argv) {
 
 int gorrinMain(int argc, char** argv) {
   return guarded([&] {
-    const ProductManifest manifest = ProductManifest::decode(generatedManifestText());
-    manifest.validate();
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments == std::vector<std::string>{"--describe"}) {
-      writeLine(std::string(generatedManifestText()));
-      return 0;
-    }
+    const Entry entry = begin(argc, argv);
+    if (entry.describes()) return describe();
+    const ProductManifest& manifest = entry.manifest;
+    const std::vector<std::string>& arguments = entry.arguments;
     if (arguments == std::vector<std::string>{"--preinstall"}) {
       require(::geteuid() == 0, "PACKAGEKIT_ROOT_REQUIRED");
       validateExistingStage(manifest, false);

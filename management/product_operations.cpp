@@ -1,6 +1,5 @@
 #include "management/product_operations.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -59,14 +58,10 @@ void copyItem(const std::string& source, int folderFd, const std::string& name) 
     if (::mkdirat(folderFd, name.c_str(), 0700) != 0) throw errnoError("COMPONENT_COPY_", errno);
     const UniqueFd folder(::openat(folderFd, name.c_str(), kFolderFlags));
     if (!folder) throw errnoError("COMPONENT_COPY_", errno);
-    DIR* stream = ::opendir(source.c_str());
-    if (stream == nullptr) throw errnoError("COMPONENT_COPY_", errno);
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string child = entry->d_name;
-      if (child != "." && child != "..") names.push_back(child);
-    }
-    ::closedir(stream);
+    const UniqueFd sourceFolder(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!sourceFolder) throw errnoError("COMPONENT_COPY_", errno);
+    const std::vector<std::string> names =
+        folderEntries(sourceFolder.get(), "COMPONENT_COPY_READ", "COMPONENT_COPY_READ");
     for (const std::string& child : names) copyItem(source + "/" + child, folder.get(), child);
     if (::fchown(folder.get(), status.st_uid, status.st_gid) != 0 || ::fchmod(folder.get(), status.st_mode & 07777) != 0) {
       throw errnoError("COMPONENT_COPY_", errno);

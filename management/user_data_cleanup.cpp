@@ -75,23 +75,7 @@ class UserDataParent {
 void inventory(int folderFd, const std::string& prefix, int depth, uid_t uid, dev_t device,
                std::vector<PayloadNode>& nodes) {
   require(depth < kMaxDepth + 1, "USER_CACHE_BOUND");
-  const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (stream == nullptr) {
-    if (copy >= 0) ::close(copy);
-    throw ManagementError("USER_CACHE_READ");
-  }
-  struct Closer {
-    DIR* stream;
-    ~Closer() { ::closedir(stream); }
-  } closer{stream};
-  ::rewinddir(stream);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : folderEntries(folderFd, "USER_CACHE_READ", "USER_CACHE_READ")) {
     struct stat status {};
     const std::string itemKind =
         ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? kind(status) : "other";
@@ -107,7 +91,6 @@ void inventory(int folderFd, const std::string& prefix, int depth, uid_t uid, de
       inventory(child.get(), path, depth + 1, uid, device, nodes);
     }
   }
-  require(errno == 0, "USER_CACHE_READ");
 }
 
 std::string resolved(const std::string& path) {
