@@ -179,7 +179,7 @@ TEST_F(InstalledProduct, TheProductFolderHoldsTheApplicationTheDocumentsAndTheFo
     entries.push_back(entry.path().filename().string());
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"Docs", "Icon\r", "QEL DCP Morve v2.app"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"Docs", "Icon\r", "QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app"}));
   EXPECT_TRUE(fs::is_regular_file(at(kProductFolder / "Icon\r")));
   EXPECT_NE(fileText(at(kProductFolder / "Docs/Getting Started.txt")).find("MORV"), std::string::npos);
 }

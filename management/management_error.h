@@ -1,0 +1,26 @@
+// The one error of the management tools: an upper-case code ("MANIFEST_IDENTITY",
+// "NODE_REMOVE_13"), which is also its text. Every failure of Vindle and Gorrin
+// is one; the entries print the code and end with status 78.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace morve::management {
+
+class ManagementError : public std::runtime_error {
+ public:
+  explicit ManagementError(const std::string& code) : std::runtime_error(code) {}
+  const char* code() const noexcept { return what(); }
+};
+
+inline void require(bool condition, const std::string& code) {
+  if (!condition) throw ManagementError(code);
+}
+
+// `prefix` followed by `error` in decimal: "NODE_REMOVE_" and 13.
+inline ManagementError errnoError(const std::string& prefix, int error) {
+  return ManagementError(prefix + std::to_string(error));
+}
+
+}  // namespace morve::management

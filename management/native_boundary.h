@@ -1,0 +1,65 @@
+// The management tools' boundary to what runs: the console user, the
+// product's running programs, the broker daemon's unit, and the
+// application's service options run as the console user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "management/child_command.h"
+#include "management/deployment_lock.h"
+#include "management/product_manifest.h"
+#include "platform/canonical_json.h"
+
+namespace morve::management {
+
+// A user of the password database (below the system root in a test tree).
+struct UserEntry {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::string home;  // the real path of the home folder
+};
+std::optional<UserEntry> userEntry(uid_t uid);
+
+// The lowest uid of an ordinary user (UID_MIN of login.defs, 1000 by default).
+uid_t ordinaryUserMinimum();
+// An ordinary user: at least UID_MIN, not nobody, known to the password database.
+bool ordinaryUser(uid_t uid);
+
+// Rule 1 of the process guard: programs of the product's earlier generation.
+inline constexpr const char* kLegacyManagementPrograms[] = {"MorveMaintenanceEngine", "MorveRecoveryAgent"};
+
+class NativeBoundary {
+ public:
+  NativeBoundary(const ProductManifest& manifest, std::string codeManifest)
+      : manifest_(manifest), codeManifest_(std::move(codeManifest)), lease_(manifest.build) {}
+
+  // No product program runs (the broker too unless `allowBroker`): every
+  // /proc/<pid>/exe is read, and a program matches by whole path components.
+  void processGuard(bool allowBroker) const;
+  // True when the daemon's unit is not enabled.
+  bool serviceAbsent() const;
+  // logind's active user of seat0; "LOGGED_IN_USER_REQUIRED" unless ordinary.
+  uid_t consoleUID() const;
+  CommandResult ownerCommand(const std::string& option) const;
+  Json ownerObject(const CommandResult& result) const;
+  void retire();
+  // Enables the daemon's unit as root; "enabled".
+  std::string registerService();
+
+  MaintenanceLease& lease() { return lease_; }
+  // The application and its checks run against this code manifest.
+  void useCodeManifest(std::string codeManifest) { codeManifest_ = std::move(codeManifest); }
+
+ private:
+  CommandResult systemctl(const std::vector<std::string>& arguments) const;
+
+  const ProductManifest& manifest_;
+  std::string codeManifest_;
+  MaintenanceLease lease_;
+};
+
+}  // namespace morve::management

@@ -1,0 +1,89 @@
+// Gorrin over a stage laid out as the package leaves it: the preflight and
+// its refusals, the fixed location, and an update over an installation
+// whose old bundle holds an undeclared file.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "management/product_manifest.h"
+#include "management/tests/installed_product_fixture.h"
+
+namespace morve::management::testing {
+namespace {
+
+class Staged : public ManagedProduct {
+ protected:
+  void SetUp() override {
+    ManagedProduct::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    stage_ = ProductManifest::decode(generatedManifestText()).stagingRoot;
+  }
+
+  // The payload, Gorrin and the code manifest in the staging folder.
+  void stageProduct() const {
+    const fs::path stage = root().makeFolders(stage_);
+    const fs::path payload = root().makeFolders(stage_ + "/Payload");
+    const std::string product = MORVE_TEST_PRODUCT_STAGE;
+    ASSERT_EQ(command("/bin/cp", {"-a", product + "/opt", product + "/var", payload.string()}).status, 0);
+    ASSERT_EQ(command("/bin/cp", {"-a", MORVE_TEST_GORRIN, (stage / "Gorrin").string()}).status, 0);
+    ASSERT_EQ(command("/bin/cp", {"-a", product + "/etc/morve/code-manifest.json", (stage / "code-manifest.json").string()})
+                  .status,
+              0);
+  }
+
+  // Gorrin enabled the daemon's unit; its retirement (the application's,
+  // which a development build's broker cannot prove) is stood in for.
+  void retireTheUnit() const {
+    ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "disable", "Quenlow.service"}).status, 0);
+  }
+
+  std::string gorrin() const { return at(stage_ + "/Gorrin").string(); }
+  CommandResult runGorrin(const std::string& argument, const std::string& program = "") const {
+    return command(program.empty() ? gorrin() : program, {argument}, std::chrono::seconds(300));
+  }
+
+  std::string stage_;
+};
+
+TEST_F(Staged, ThePreflightAcceptsExactlyTheManifestsStage) {
+  ASSERT_EQ(command(MORVE_TEST_GORRIN, {"--preinstall"}).stdoutBytes, "staging_preflight=true effects=false\n")
+      << "nothing staged yet";
+  stageProduct();
+  EXPECT_EQ(runGorrin("--preinstall").stdoutBytes, "staging_preflight=true effects=false\n");
+  TemporarySystemRoot::writeFile(at(stage_ + "/Payload/opt/QEL DCP Morve v2/Docs/stray.txt"), "x", 0644);
+  const CommandResult refused = runGorrin("--preinstall");
+  EXPECT_EQ(refused.status, 78);
+  EXPECT_EQ(refused.stderrBytes, "UNEXPECTED_STAGING_ITEM\n");
+  EXPECT_EQ(runGorrin("--uninstall").stderrBytes, "FIXED_OPERATION_ONLY\n");
+  EXPECT_EQ(command(MORVE_TEST_GORRIN, {"--install"}).stderrBytes, "FIXED_EXECUTABLE_LOCATION_REQUIRED\n");
+}
+
+TEST_F(Staged, AnUpdateKeepsAnUndeclaredFileUnderTheReplacementNameAndSaysSo) {
+  TemporarySystemRoot::writeFile(at(kProduct + "/QEL DCP Morve v2.app/Contents/mine.txt"), "mine", 0644);
+  stageProduct();
+  const CommandResult partial = runGorrin("--install");
+  EXPECT_EQ(partial.status, 1) << partial.stderrBytes;
+  const Json reply = Json::parse(partial.stdoutBytes);
+  EXPECT_EQ(reply["status"], "partial");
+  EXPECT_FALSE(reply.contains("removalMode"));
+  EXPECT_EQ(reply["remaining"],
+            Json::parse(R"([".QEL DCP Morve v2.app.replacement",".QEL DCP Morve v2.app.replacement/Contents"])"));
+  EXPECT_TRUE(fs::exists(at(kProduct + "/.QEL DCP Morve v2.app.replacement/Contents/mine.txt")));
+  EXPECT_FALSE(fs::exists(at(kProduct + "/QEL DCP Morve v2.app/Contents/mine.txt")));
+  EXPECT_TRUE(fs::exists(at(kProduct + "/QEL DCP Morve v2.app/Contents/MacOS/Ambrel")));
+  EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json")));
+
+  // The next installation stops at that component until the file is gone.
+  retireTheUnit();
+  stageProduct();
+  EXPECT_EQ(runGorrin("--install").stderrBytes, "UNLISTED_REPLACEMENT_ITEMS_RETAINED\n");
+  EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json")));
+  fs::remove(at(kProduct + "/.QEL DCP Morve v2.app.replacement/Contents/mine.txt"));
+  const CommandResult installed = runGorrin("--install");
+  EXPECT_EQ(installed.status, 0) << installed.stderrBytes;
+  EXPECT_FALSE(fs::exists(at(kProduct + "/.QEL DCP Morve v2.app.replacement")));
+  EXPECT_FALSE(fs::exists(at(stage_)));
+}
+
+}  // namespace
+}  // namespace morve::management::testing

@@ -1,0 +1,116 @@
+#include "management/tests/installed_product_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/codeid.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace morve::management::testing {
+
+std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(folder))) return entries;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat status {};
+    ::lstat(it->path().c_str(), &status);
+    std::ostringstream description;
+    description << std::oct << status.st_mode << " " << std::dec << status.st_uid;
+    if (S_ISREG(status.st_mode)) {
+      const UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+      description << " " << sha256OfOpenFile(fd.get());
+    } else if (S_ISLNK(status.st_mode)) {
+      description << " -> " << fs::read_symlink(it->path()).string();
+    }
+    entries[fs::relative(it->path(), folder).string()] = description.str();
+  }
+  return entries;
+}
+
+std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root) {
+  const fs::path log = root / "/run/quenlow.log";
+  const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string daemon = (root / (kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow")).string();
+  std::optional<ChildProcess> process(ChildProcess::spawn(
+      daemon, {.arguments = {daemon, "--xpc-service"},
+               .environment = {"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root.path().string()},
+               .descriptors = {{2, logFd.get()}}}));
+  const fs::path socket = root / "/run/morve/Quenlow.Slot3.SourceXPC";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(socket) && !process->poll() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(socket)) return std::nullopt;
+  return process;
+}
+
+CommandResult bindNewOperation(const TemporarySystemRoot& root) {
+  const std::string corvath = (root / (kRuntime + "/Contents/MacOS/Corvath")).string();
+  return command("/bin/sh",
+                 {"-c", "echo 1500 > /proc/self/loginuid && exec setpriv --reuid=1500 --regid=1500 --clear-groups "
+                        "env -i PATH=/usr/bin:/bin MORVE_SYSROOT=\"$1\" \"$2\" --signed-handshake",
+                  "sh", root.path().string(), corvath},
+                 std::chrono::seconds(120));
+}
+
+void ManagedProduct::SetUp() {
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the management tools run as root";
+  root_.reset();
+  root_ = std::make_unique<TemporarySystemRoot>();
+  TemporarySystemRoot::setMode(root_->path(), 0755);
+  for (const char* folder : {"/var/lib", "/opt", "/run", "/etc", "/home"}) root_->makeFolders(folder);
+  ChildProcess install = ChildProcess::spawn(
+      MORVE_TEST_CMAKE, {.arguments = {"cmake", "--install", MORVE_TEST_BUILD_FOLDER},
+                         .environment = {"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_->path().string()}});
+  const std::optional<ExitStatus> status = install.waitFor(std::chrono::seconds(180));
+  ASSERT_TRUE(status && status->succeeded()) << "cmake --install into the system root failed";
+  // What an installation by Gorrin leaves besides the product: the lock
+  // file (kept between operations) and the lease's folder.
+  TemporarySystemRoot::writeFile(at(kSupport + "/.deployment.lock"), "", 0600);
+  root_->makeFolders(kMaintenance);
+  installed_ = true;
+}
+
+CommandResult ManagedProduct::runVindle(const std::vector<std::string>& arguments, const std::string& program) const {
+  return command(program.empty() ? vindle() : program, arguments, std::chrono::seconds(300));
+}
+
+void ManagedProduct::seedConsoleUser(uid_t uid) const {
+  const std::string name = "console" + std::to_string(uid);
+  TemporarySystemRoot::writeFile(at("/etc/passwd"),
+                                 "root:x:0:0:root:/root:/bin/sh\n" + name + ":x:" + std::to_string(uid) + ":" +
+                                     std::to_string(uid) + "::/home/" + name + ":/bin/sh\n",
+                                 0644);
+  root_->makeFolders("/run/systemd/seats");
+  TemporarySystemRoot::writeFile(at("/run/systemd/seats/seat0"),
+                                 "# This is private data. Do not parse.\nACTIVE=c1\nACTIVE_UID=" + std::to_string(uid) +
+                                     "\nUIDS=" + std::to_string(uid) + "\n",
+                                 0644);
+  const fs::path home = root_->makeFolders("/home/" + name, 0700);
+  ::chown(home.c_str(), uid, uid);
+}
+
+}  // namespace morve::management::testing
+
+namespace morve::management::testing {
+
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string text;
+  for (const auto& [path, description] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) text += "gone: " + path + "\n";
+    else if (now->second != description) text += "changed: " + path + " " + description + " -> " + now->second + "\n";
+  }
+  for (const auto& [path, description] : after) {
+    if (!before.contains(path)) text += "new: " + path + "\n";
+  }
+  return text;
+}
+
+}  // namespace morve::management::testing
