@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/append/append_cancel_gate.h"
 #include "core/append/append_dispatcher.h"
 #include "core/native/native.h"
 #include "core/native/testing/usb_disk_fixture.h"
@@ -515,12 +517,15 @@ class AppendCapturedRoad : public ::testing::Test {
     return fd ? 0 : errno;
   }
 
-  // Processes (this one included) with a descriptor on the loop device.
+  // This process and its children (the consumers) with a descriptor on the
+  // loop device. The host's own probes (udev opens a released disk for a
+  // moment) are not ours to count.
   std::vector<std::string> holders() const {
     std::vector<std::string> found;
     for (const auto& process : fs::directory_iterator("/proc")) {
       const std::string pid = process.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stoi(pid) != ::getpid() && parentOf(pid) != ::getpid()) continue;
       std::error_code error;
       for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
         struct stat status {};
@@ -530,6 +535,17 @@ class AppendCapturedRoad : public ::testing::Test {
       }
     }
     return found;
+  }
+
+  static pid_t parentOf(const std::string& pid) {
+    const std::string stat = readFileText("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
   }
 
   TemporaryFolder folder_;
@@ -606,6 +622,29 @@ TEST_P(AppendCapturedCancel, CancelAtEachPhase) {
   EXPECT_EQ(report.cancellationEvidence.at("delivery"), deliverable ? "PUBLISHED" : "NO_ACTIVE_CONSUMER");
   EXPECT_EQ(report.cancellationEvidence.at("acknowledgement"), deliverable ? "GUEST_ACKNOWLEDGED" : "NOT_REQUIRED");
   EXPECT_TRUE(report.cancelRequested);
+
+  // The runtime client's gate reads the same facts from the status reply.
+  const Json status{{"accepted", true}, {"report", toJson(report)}, {"transport", {{"state", "PHASE_RETIRED"}}}};
+  const Json context{{"key", {{"operationId", binding_.operationId}, {"attemptId", binding_.attemptId}}},
+                     {"target",
+                      {{"stableDigest", binding_.targetIdentity},
+                       {"generation", binding_.generation},
+                       {"capacity", binding_.capacity},
+                       {"logicalSector", binding_.logicalSector}}}};
+  const auto skip = [&] {
+    return AppendPrecommitCancelGate::skipStagedVerifier(status, context, binding_.sourceDigest,
+                                                         binding_.profileDigest, binding_.filesystem);
+  };
+  if (phase == 0) {
+    EXPECT_THROW(skip(), AppendCancelGateError) << "no writer proven closed";
+  } else {
+    EXPECT_EQ(skip(), phase < 3) << "after the commit began nothing may be left out";
+  }
+  if (phase > 0) {
+    EXPECT_EQ(AppendPrecommitCancelGate::sameWriterCleanupComplete(status, context, binding_.sourceDigest,
+                                                                   binding_.profileDigest, binding_.filesystem),
+              phase == 1);
+  }
 
   if (phase < 3) {
     EXPECT_EQ(report.finalResult, "FAILED_PRE_COMMIT");
