@@ -404,23 +404,22 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     accepted = false;
   }
 
-  if (ap_finish(provider_, &key_, phase, activePeer_, accepted ? 1 : 0) != AP_OK) refuse(Code::proof);
+  const int32_t finished = ap_finish(provider_, &key_, phase, activePeer_, accepted ? 1 : 0);
+  if (finished != AP_OK && finished != AP_RELEASE_FAILED) refuse(Code::proof);
+  // The native record retired the phase even when it could not release the
+  // previous phase's carrier record (it is failed and broken then): the
+  // phase is over here too, not accepted, and the error is reported after.
+  const bool releaseFailed = finished == AP_RELEASE_FAILED;
+  if (releaseFailed) {
+    report_.diagnostics.push_back("NATIVE_CARRIER_RELEASE_FAILED_" + std::to_string(phase));
+    accepted = false;
+  }
 
   // The phase is over, accepted or not: nothing below may leave it open.
-  AppendConsumerRecord& record = report_.consumers[*activeRecord_];
-  activePeer_ = nullptr;
-  activeRecord_.reset();
-  next_ = phase + 1;
-  record.closedAt = appendTime();
-  record.accepted = accepted;
+  const std::string transcriptDigest = appendDigest(transcript);
+  AppendConsumerRecord& record = closeActiveLocked(phase, accepted, transcriptDigest);
   record.vmStopped = stopped;
   record.guestReadOnly = readOnlyPhase(phase) && writeDenied;
-  const std::string transcriptDigest = appendDigest(transcript);
-  record.transcriptSHA256 = transcriptDigest;
-  if (phaseStartedMonotonic_) {
-    report_.phaseTimingsSeconds[phaseName(phase)] = std::max(0.0, uptimeSeconds() - *phaseStartedMonotonic_);
-    phaseStartedMonotonic_.reset();
-  }
 
   if (phase == kInspector && accepted) {
     report_.existingMediaSummary["inspection"] = "PASS_RO";
@@ -476,7 +475,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
                                                                       : "FAILED_PRE_COMMIT";
     report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
   }
-  if (!masterAliveLocked()) refuse(Code::proof);
+  if (releaseFailed || !masterAliveLocked()) refuse(Code::proof);
 }
 
 bool AppendDispatcher::acceptPublication(int phase, const AppendTranscriptText& text) {
@@ -525,6 +524,25 @@ void AppendDispatcher::acknowledgeCancel(int phase, const AppendConsumerRecord& 
                Json{{"phase", phase}, {"consumerId", record.consumerId}});
 }
 
+// Ends the active consumer's phase after the native finish: the record
+// closed with its verdict and digest, the phase's time kept, the next phase
+// open. Returns the closed record.
+AppendConsumerRecord& AppendDispatcher::closeActiveLocked(int phase, bool accepted,
+                                                         const std::optional<std::string>& transcriptDigest) {
+  AppendConsumerRecord& record = report_.consumers[*activeRecord_];
+  activePeer_ = nullptr;
+  activeRecord_.reset();
+  next_ = phase + 1;
+  record.closedAt = appendTime();
+  record.accepted = accepted;
+  record.transcriptSHA256 = transcriptDigest;
+  if (phaseStartedMonotonic_) {
+    report_.phaseTimingsSeconds[phaseName(phase)] = std::max(0.0, uptimeSeconds() - *phaseStartedMonotonic_);
+    phaseStartedMonotonic_.reset();
+  }
+  return record;
+}
+
 // A retirement that cannot judge its transcript (another binding or
 // consumer, a transcript too large or showing formatting) still ends the
 // active phase as not accepted, so that the master can be closed, the claim
@@ -539,18 +557,9 @@ void AppendDispatcher::closeRefusedLocked(const std::string& diagnostic,
     return;
   }
   const int phase = phaseIndex(report_.consumers[*activeRecord_].phase);
-  if (ap_finish(provider_, &key_, phase, activePeer_, 0) != AP_OK) return;
-  AppendConsumerRecord& record = report_.consumers[*activeRecord_];
-  activePeer_ = nullptr;
-  activeRecord_.reset();
-  next_ = phase + 1;
-  record.closedAt = appendTime();
-  record.accepted = false;
-  record.transcriptSHA256 = transcriptDigest;
-  if (phaseStartedMonotonic_) {
-    report_.phaseTimingsSeconds[phaseName(phase)] = std::max(0.0, uptimeSeconds() - *phaseStartedMonotonic_);
-    phaseStartedMonotonic_.reset();
-  }
+  const int32_t finished = ap_finish(provider_, &key_, phase, activePeer_, 0);
+  if (finished != AP_OK && finished != AP_RELEASE_FAILED) return;
+  closeActiveLocked(phase, false, transcriptDigest);
   // A commit whose transcript was never judged may or may not have
   // published: never count it as not started.
   if (phase == kCommit) report_.commitState = "UNCERTAIN_COMMIT";

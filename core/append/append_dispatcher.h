@@ -145,6 +145,7 @@ class AppendDispatcher {
   void retireLocked(const AppendDispatchBinding& binding, const std::string& consumerId, ByteView transcript,
                     bool cleanExit);
   void failureLocked(const std::string& reason);
+  AppendConsumerRecord& closeActiveLocked(int phase, bool accepted, const std::optional<std::string>& transcriptDigest);
   void closeRefusedLocked(const std::string& diagnostic, const std::optional<std::string>& transcriptDigest);
   void returnFailureLocked(const std::string& reason);
   void timingLocked(const std::string& event, Json detail = Json::object());

@@ -7,26 +7,20 @@
 // files' names half written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/append/append_dispatcher.h"
 #include "platform/canonical_json.h"
+#include "platform/testing/crash_points.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace morve {
 namespace {
@@ -87,79 +81,11 @@ class CrashingSeal : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const kCrashingSeal = ::testing::AddGlobalTestEnvironment(new CrashingSeal);
 
-bool isStepCall(unsigned long long number) {
-  static const std::set<unsigned long long> calls = {
-      SYS_write,  SYS_pwrite64, SYS_writev, SYS_fsync,    SYS_fdatasync, SYS_linkat, SYS_link,
-      SYS_unlinkat, SYS_unlink, SYS_renameat, SYS_renameat2, SYS_rename,  SYS_ftruncate,
-  };
-  return calls.contains(number);
-}
-
-bool inFolder(pid_t pid, unsigned long long fd, const fs::path& folder) {
-  std::error_code error;
-  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
-  return !error && (target == folder || target.parent_path() == folder);
-}
-
-struct KilledRun {
-  std::size_t steps = 0;
-  bool killed = false;
-  bool exitedCleanly = false;
-  bool traced = false;
-};
-
-// Runs the seal in a fresh, traced copy of this program and kills it as it
+// Runs the seal in a fresh, traced copy of this program, killed as it
 // enters its `killAt`-th step call in the receipts folder (0: never).
-KilledRun runKilledAt(const fs::path& folder, std::size_t killAt) {
-  KilledRun run;
+testing::KilledRun sealKilledAt(const fs::path& folder, std::size_t killAt) {
   fs::create_directory(receiptsOf(folder));
-  std::vector<std::string> entries = {std::string(kCrashFolderVariable) + "=" + folder.string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& entry : entries) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  char* arguments[] = {program.data(), nullptr};
-  const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const fs::path watched = receiptsOf(folder);
-
-  const pid_t child = ::fork();
-  if (child < 0) return run;
-  if (child == 0) {
-    ::dup2(devNull.get(), STDOUT_FILENO);
-    ::dup2(devNull.get(), STDERR_FILENO);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::execve(program.c_str(), arguments, environment.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-    run.traced = true;
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    int deliver = 0;
-    for (;;) {
-      if (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
-      deliver = 0;
-      if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-        deliver = WSTOPSIG(status);
-        continue;
-      }
-      __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
-      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !isStepCall(info.entry.nr)) continue;
-      if (!inFolder(child, info.entry.args[0], watched)) continue;
-      ++run.steps;
-      if (run.steps == killAt) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        run.killed = true;
-        break;
-      }
-    }
-  }
-  run.exitedCleanly = !run.killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
+  return testing::runKilledAt(receiptsOf(folder), std::string(kCrashFolderVariable) + "=" + folder.string(), killAt);
 }
 
 std::optional<std::string> contentOf(const fs::path& path) {
@@ -170,7 +96,7 @@ std::optional<std::string> contentOf(const fs::path& path) {
 
 TEST(AppendSealCrashPoints, EveryKillLeavesEachFileWholeOrAbsent) {
   const TemporaryFolder probe;
-  const KilledRun whole = runKilledAt(probe.path(), 0);
+  const testing::KilledRun whole = sealKilledAt(probe.path(), 0);
   if (!whole.traced) GTEST_SKIP() << "this machine does not let a process trace its child (ptrace)";
   ASSERT_TRUE(whole.exitedCleanly) << "the traced seal did not finish";
   ASSERT_GE(whole.steps, 6u) << "the receipt, the report and the timing file each take several steps";
@@ -179,7 +105,7 @@ TEST(AppendSealCrashPoints, EveryKillLeavesEachFileWholeOrAbsent) {
   for (std::size_t killAt = 1; killAt <= whole.steps; ++killAt) {
     SCOPED_TRACE("killed at step " + std::to_string(killAt));
     const TemporaryFolder folder;
-    ASSERT_TRUE(runKilledAt(folder.path(), killAt).killed);
+    ASSERT_TRUE(sealKilledAt(folder.path(), killAt).killed);
     const std::optional<std::string> receipt = contentOf(receiptPath(folder.path()));
     const std::optional<std::string> report = contentOf(reportPath(folder.path()));
     const std::optional<std::string> timing = contentOf(timingPath(folder.path()));

@@ -26,6 +26,7 @@
 #include "core/append/append_durable.h"
 #include "core/append/append_events.h"
 #include "core/model/entry_names.h"
+#include "core/native/testing/descriptor_peer.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
@@ -263,23 +264,6 @@ class StandInConsumer : public ::testing::Environment {
   }
 };
 
-inline bool sendDescriptor(int socket, int descriptor) {
-  char byte = 'R';
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec io{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
-
 // A running stand-in consumer, waiting for its descriptor.
 class Consumer {
  public:
@@ -305,7 +289,7 @@ class Consumer {
 
   pid_t pid() const { return process_->pid(); }
 
-  bool lend(int descriptor) { return sendDescriptor(socket_.get(), descriptor); }
+  bool lend(int descriptor) { return testing::sendDescriptor(socket_.get(), descriptor, 'R'); }
   // Reads what it prints to its end (without a descriptor it prints
   // nothing and exits).
   Bytes collect() {
