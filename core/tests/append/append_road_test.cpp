@@ -18,7 +18,7 @@
 #include "core/append/append_cancel_gate.h"
 #include "core/append/append_dispatcher.h"
 #include "core/native/native.h"
-#include "core/native/testing/usb_disk_fixture.h"
+#include "core/native/testing/captured_stick.h"
 #include "core/tests/append/append_test_support.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
@@ -31,8 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace append_test;
 using Code = AppendDispatchErrorCode;
-using testing::FakeUsbDisk;
-using testing::LoopDevice;
+using testing::CapturedStick;
 using testing::TemporaryFolder;
 
 [[maybe_unused]] const auto* const kStandIn = ::testing::AddGlobalTestEnvironment(new StandInConsumer);
@@ -423,51 +422,15 @@ TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {
 // ---------------------------------------------------------------------------
 // A captured stick: a real loop device described as the USB stick sdb
 
-constexpr const char* kTargetDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-
-template <std::size_t N>
-void setText(char (&field)[N], std::string_view text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N));
-}
-
 class AppendCapturedRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to attach and claim a loop device";
-    std::string whyNot;
-    loop_ = LoopDevice::create(kStickBytes, 512, whyNot);
-    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
-    disk_ = std::make_unique<FakeUsbDisk>(*loop_);
-    fs::remove_all(disk_->diskDirectory() / "sdb1");
-    fs::remove_all(disk_->diskDirectory() / "sdb2");
-    noSystemd_ = (fs::path(disk_->nodePath()).parent_path() / "no-systemd").string();
-    roots_ = disk_->roots();
-    options_ = {roots_, nullptr, nullptr, noSystemd_.c_str(), 0};
-    v2_phaseb_target_observation observation{};
-    ASSERT_EQ(v2_phaseb_observe_target_at(&roots_, "sdb", &observation), V2_PHASEB_OK);
     binding_ = bindingFor(kStickBytes);
-    fdBinding_ = {};
-    setText(fdBinding_.operation_uuid, binding_.operationId);
-    setText(fdBinding_.target_digest, binding_.targetIdentity);
-    setText(fdBinding_.generation_digest, binding_.generation);
-    ASSERT_TRUE(alpha_fd_rdev_encode(loop_->device(), &fdBinding_.expected_rdev));
-    fdBinding_.exact_bytes = kStickBytes;
-    fdBinding_.logical_sector_bytes = 512;
-    claimBinding_ = {};
-    setText(claimBinding_.operation_uuid, binding_.operationId);
-    setText(claimBinding_.target_digest, binding_.targetIdentity);
-    setText(claimBinding_.generation_digest, binding_.generation);
-    setText(claimBinding_.whole_bsd, "sdb");
-    claimBinding_.expected_media_registry_id = observation.media_registry_id;
-    claimBinding_.exact_bytes = kStickBytes;
-    claimBinding_.logical_sector_bytes = 512;
-    ASSERT_EQ(v2_phaseb_da_open_at(&options_, &claimBinding_, &claim_), V2_PHASEB_DA_OK);
-    ASSERT_EQ(v2_phaseb_da_unmount(claim_), V2_PHASEB_DA_OK);
-    ASSERT_EQ(v2_phaseb_da_claim(claim_), V2_PHASEB_DA_OK);
-    const UniqueFd session(::open(disk_->nodePath().c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(session.valid());
-    ASSERT_EQ(alpha_live_fd_accept(session.get(), &fdBinding_, &live_), ALPHA_LIVE_FD_OK);
+    std::string whyNot;
+    stick_ = CapturedStick::create(kStickBytes, binding_.operationId, binding_.targetIdentity, binding_.generation,
+                                   whyNot);
+    if (!stick_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
     fs::create_directory(receipts());
   }
 
@@ -479,21 +442,14 @@ class AppendCapturedRoad : public ::testing::Test {
       }
     }
     dispatcher_.reset();
-    if (live_ != nullptr && claim_ != nullptr) {
-      alpha_fd_closed_proof* proof = nullptr;
-      if (alpha_live_fd_close_before_handoff(&live_, &fdBinding_, &proof) == ALPHA_LIVE_FD_OK) {
-        v2_phaseb_da_release_before_carrier(&claim_, &proof, &fdBinding_);
-      }
-    }
-    alpha_live_fd_close(&live_);
-    disk_.reset();
-    loop_.reset();
+    stick_.reset();
   }
 
   AppendDispatcher& start() {
-    dispatcher_ = AppendDispatcher::takePhysical(binding_, live_, claim_, fdBinding_, claimBinding_);
-    EXPECT_EQ(live_, nullptr);
-    EXPECT_EQ(claim_, nullptr);
+    dispatcher_ = AppendDispatcher::takePhysical(binding_, stick_->live(), stick_->claim(), stick_->fdBinding(),
+                                                 stick_->claimBinding());
+    EXPECT_EQ(stick_->live(), nullptr);
+    EXPECT_EQ(stick_->claim(), nullptr);
     dispatcher_->sourceReference(asBytes(plan_.manifest(binding_)));
     return *dispatcher_;
   }
@@ -511,11 +467,7 @@ class AppendCapturedRoad : public ::testing::Test {
   fs::path reportPath() const { return receipts() / (binding_.operationId + "-report.json"); }
   void seal() { dispatcher_->persistReceipt(binding_, Uuid::random().lowercase(), receiptPath(), reportPath()); }
 
-  // errno of someone else's exclusive open: EBUSY exactly while claimed.
-  int exclusiveOpenError() const {
-    const UniqueFd fd(::open(loop_->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
-    return fd ? 0 : errno;
-  }
+  int exclusiveOpenError() const { return stick_->exclusiveOpenError(); }
 
   // This process and its children (the consumers) with a descriptor on the
   // loop device. The host's own probes (udev opens a released disk for a
@@ -529,7 +481,7 @@ class AppendCapturedRoad : public ::testing::Test {
       std::error_code error;
       for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
         struct stat status {};
-        if (::stat(fd.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == loop_->device()) {
+        if (::stat(fd.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == stick_->loop().device()) {
           found.push_back(pid);
         }
       }
@@ -551,15 +503,7 @@ class AppendCapturedRoad : public ::testing::Test {
   TemporaryFolder folder_;
   SourcePlan plan_;
   AppendDispatchBinding binding_;
-  std::unique_ptr<LoopDevice> loop_;
-  std::unique_ptr<FakeUsbDisk> disk_;
-  std::string noSystemd_;
-  v2_phaseb_roots roots_{};
-  v2_phaseb_da_options options_{};
-  alpha_fd_binding fdBinding_{};
-  v2_phaseb_da_binding claimBinding_{};
-  alpha_live_fd* live_ = nullptr;
-  v2_phaseb_da_handle* claim_ = nullptr;
+  std::unique_ptr<CapturedStick> stick_;
   std::shared_ptr<AppendDispatcher> dispatcher_;
 };
 
