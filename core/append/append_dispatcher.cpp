@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/append/append_durable.h"
-#include "core/append/append_events.h"
+#include "core/model/append_events.h"
 #include "core/model/entry_names.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/append/append_durable.h"
-#include "core/append/append_events.h"
+#include "core/model/append_events.h"
 #include "core/model/entry_names.h"
 #include "platform/crypto.h"
 #include "platform/uuid.h"

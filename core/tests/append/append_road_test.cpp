@@ -415,8 +415,23 @@ TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {
   // counts for nothing.
   EXPECT_FALSE(AppendTranscriptText(asBytes(std::string("ls: SHOW_A/PARTITION_READY\n"))).showsFormatting());
   EXPECT_TRUE(AppendTranscriptText(asBytes(std::string("ALPHA_EVENT PARTITION_READY\n"))).showsFormatting());
-  runPhase(*dispatcher, folder_.path(), 5, transcripts().text(5));
+  // A retirement under another consumer identifier closes the phase too,
+  // once its consumer has gone; a second retirement finds nothing open.
+  Consumer cleanup(folder_.path(), transcripts().text(5));
+  const std::string cleanupId = Uuid::random().lowercase();
+  const int cleanupFd = dispatcher->enroll(binding_, 5, cleanup.pid(), cleanupId);
+  ASSERT_TRUE(cleanup.lend(cleanupFd));
+  dispatcher->senderClosed(cleanupFd);
+  const Bytes cleanupTranscript = cleanup.collect();
+  EXPECT_EQ(errorOf([&] { dispatcher->retire(binding_, Uuid::random().lowercase(), cleanupTranscript, true); }),
+            Code::binding);
+  report = dispatcher->snapshot();
+  EXPECT_TRUE(report.consumers[1].closedAt);
+  EXPECT_FALSE(report.consumers[1].accepted);
+  EXPECT_TRUE(contains(report.diagnostics, "RETIREMENT_REFUSED_BINDING"));
+  EXPECT_EQ(errorOf([&] { dispatcher->retire(binding_, cleanupId, cleanupTranscript, true); }), Code::binding);
   dispatcher->closeMaster();
+  EXPECT_EQ(dispatcher->snapshot().cleanup, "NATIVE_OWNERS_CLOSED") << "the target can be given back";
 }
 
 // ---------------------------------------------------------------------------

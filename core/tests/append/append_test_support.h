@@ -24,7 +24,7 @@
 
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_durable.h"
-#include "core/append/append_events.h"
+#include "core/model/append_events.h"
 #include "core/model/entry_names.h"
 #include "core/native/testing/descriptor_peer.h"
 #include "platform/canonical_json.h"

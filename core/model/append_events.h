@@ -1,7 +1,8 @@
 // The lines an append phase's guest run prints and the broker judges, in
 // one place, so that the guest's phase programs (and the copy-transaction
 // tool) print exactly what the dispatcher reads. Header only, standard
-// library only: the guest side includes it as it is.
+// library only, in the model layer that the guest may use: the guest side
+// includes it as it is (a path's field is pathHexField of entry_names.h).
 //
 // A marker counts only as a whole line of exactly this grammar, never found
 // inside a longer line, and every name the guest prints (a file of the DCP,
