@@ -1,133 +1,856 @@
 #include "core/append/append_dispatcher.h"
 
-#include <cstring>
-#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <thread>
 #include <utility>
 
+#include "core/append/append_durable.h"
+#include "core/model/append_events.h"
+#include "core/model/entry_names.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/uuid.h"
 
 namespace morve {
 
-const char* name(AppendDispatchErrorCode code) {
-  switch (code) {
-    case AppendDispatchErrorCode::binding: return "binding";
-    case AppendDispatchErrorCode::order: return "order";
-    case AppendDispatchErrorCode::consumer: return "consumer";
-    case AppendDispatchErrorCode::proof: return "proof";
-    case AppendDispatchErrorCode::returning: return "returning";
-    case AppendDispatchErrorCode::receipt: return "receipt";
-    case AppendDispatchErrorCode::format: return "format";
-  }
-  return "binding";
-}
+namespace ev = append_events;
 
 namespace {
 
 using Code = AppendDispatchErrorCode;
+using Lock = std::lock_guard<std::recursive_mutex>;
 
 [[noreturn]] void refuse(Code code) { throw AppendDispatchError(code); }
 
-// Copies `text` into a fixed field that must keep its terminating zero.
-void copyField(std::string_view text, char* field, std::size_t size) {
-  if (text.empty() || text.size() >= size) refuse(Code::binding);
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), text.size());
+constexpr int kInspector = 0;
+constexpr int kWriter = 1;
+constexpr int kVerifier = 2;
+constexpr int kCommit = 3;
+constexpr int kFinalRead = 4;
+constexpr int kCleanup = 5;
+
+bool readOnlyPhase(int phase) { return phase == kInspector || phase == kVerifier || phase == kFinalRead; }
+
+int phaseIndex(std::string_view name) {
+  for (std::size_t index = 0; index < ev::kPhases.size(); ++index) {
+    if (ev::kPhases[index] == name) return static_cast<int>(index);
+  }
+  return -1;
 }
 
-// The native key of the attempt; the UUIDs in the lowercase form the native
-// layer requires.
-ap_key keyOf(const AppendDispatchBinding& binding) {
-  const std::optional<Uuid> operation = Uuid::parse(binding.operationId);
-  const std::optional<Uuid> attempt = Uuid::parse(binding.attemptId);
-  if (!operation || !attempt) refuse(Code::binding);
-  ap_key key{};
-  copyField(operation->lowercase(), key.target.operation_uuid, sizeof key.target.operation_uuid);
-  copyField(binding.targetIdentity, key.target.target_digest, sizeof key.target.target_digest);
-  copyField(binding.generation, key.target.generation_digest, sizeof key.target.generation_digest);
-  copyField(attempt->lowercase(), key.attempt, sizeof key.attempt);
-  copyField(binding.sourceDigest, key.source, sizeof key.source);
-  copyField(binding.profileDigest, key.profile, sizeof key.profile);
-  if (!ap_key_valid(&key)) refuse(Code::binding);
-  return key;
+std::string phaseName(int phase) { return std::string(ev::kPhases.at(static_cast<std::size_t>(phase))); }
+
+// The failure result the report's commit state calls for.
+std::string failureResult(const AppendDispatchReport& report) {
+  if (report.durability) return "COMMITTED_CLEANUP_FAILED";
+  if (report.commitState == "UNCERTAIN_COMMIT") return "UNCERTAIN_COMMIT";
+  return "FAILED_PRE_COMMIT";
+}
+
+// A destination root the append may publish: one plain entry name that is
+// not the file system's own folder.
+bool plainRootName(std::string_view root) {
+  return isSafeEntryName(root) && root != "lost+found";
+}
+
+std::string utcWithMilliseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return iso8601UtcMilliseconds(now);
 }
 
 }  // namespace
 
-void AppendDispatchBinding::validate() const {
-  const bool valid = Uuid::parse(operationId).has_value() && operationId.size() == 36 &&
-                     Uuid::parse(attemptId).has_value() && attemptId.size() == 36 &&
-                     isLowerHexDigest(targetIdentity) && isLowerHexDigest(generation) &&
-                     isLowerHexDigest(sourceDigest) && isLowerHexDigest(profileDigest) && capacity > 0 &&
-                     logicalSector == 512 && (filesystem == "EXT2" || filesystem == "EXT3");
-  if (!valid) refuse(Code::binding);
+const std::array<std::string_view, 6>& AppendDispatcher::phases() { return ev::kPhases; }
+
+// ---------------------------------------------------------------------------
+// Creation
+
+AppendDispatcher::AppendDispatcher(PrivateTag, AppendDispatchBinding binding, bool physical,
+                                   std::int64_t authorizationCount)
+    : binding_(std::move(binding)), physical_(physical), operationStartedMonotonic_(uptimeSeconds()) {
+  binding_.validate();
+  if (authorizationCount != (physical ? 1 : 0)) refuse(Code::binding);
+  report_.binding = binding_;
+  report_.scope = physical ? "PHYSICAL" : "OWNED_FILE";
+  report_.authorizationCount = authorizationCount;
+  report_.operationStartedAt = appendTime();
+  // The native layer takes identifiers in their lowercase form only.
+  appendPut(binding_.operationId, key_.target.operation_uuid);
+  appendPut(binding_.targetIdentity, key_.target.target_digest);
+  appendPut(binding_.generation, key_.target.generation_digest);
+  appendPut(binding_.attemptId, key_.attempt);
+  appendPut(binding_.sourceDigest, key_.source);
+  appendPut(binding_.profileDigest, key_.profile);
 }
+
+AppendDispatcher::~AppendDispatcher() = default;
 
 std::shared_ptr<AppendDispatcher> AppendDispatcher::takePhysical(const AppendDispatchBinding& binding,
                                                                  alpha_live_fd*& lease, v2_phaseb_da_handle*& claim,
                                                                  const alpha_fd_binding& fdBinding,
                                                                  const v2_phaseb_da_binding& daBinding) {
-  binding.validate();
-  if (lease == nullptr || claim == nullptr) refuse(Code::binding);
-  if (fdBinding.exact_bytes != binding.capacity || fdBinding.logical_sector_bytes != binding.logicalSector) {
+  auto dispatcher = std::make_shared<AppendDispatcher>(PrivateTag{}, binding, true, 1);
+  if (lease == nullptr || claim == nullptr || fdBinding.exact_bytes != binding.capacity ||
+      fdBinding.logical_sector_bytes != binding.logicalSector) {
     refuse(Code::binding);
   }
-  const ap_key key = keyOf(binding);
-  ap_record* record = nullptr;
-  if (ap_take_captured(&lease, &claim, &fdBinding, &daBinding, &key, &record) != AP_OK || record == nullptr) {
+  if (ap_take_captured(&lease, &claim, &fdBinding, &daBinding, &dispatcher->key_, &dispatcher->provider_) != AP_OK ||
+      dispatcher->provider_ == nullptr || lease != nullptr || claim != nullptr) {
     refuse(Code::binding);
   }
-  return std::make_shared<AppendDispatcher>(PrivateTag{}, binding, key, record);
+  return dispatcher;
 }
 
-AppendDispatcher::AppendDispatcher(PrivateTag, AppendDispatchBinding binding, ap_key key, ap_record* record)
-    : binding_(std::move(binding)), key_(key), record_(record) {
-  report_.binding = binding_;
+std::shared_ptr<AppendDispatcher> AppendDispatcher::takeOwned(const AppendDispatchBinding& binding, int descriptor) {
+  auto dispatcher = std::make_shared<AppendDispatcher>(PrivateTag{}, binding, false, 0);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) != binding.capacity) {
+    refuse(Code::binding);
+  }
+  if (ap_accept_owned(descriptor, &dispatcher->key_, &dispatcher->provider_) != AP_OK) refuse(Code::binding);
+  return dispatcher;
 }
-
-AppendDispatcher::~AppendDispatcher() = default;
 
 AppendDispatchReport AppendDispatcher::snapshot() const {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   return report_;
 }
 
-void AppendDispatcher::closeMaster() {
-  const std::lock_guard lock(mutex_);
-  if (record_ == nullptr) refuse(Code::order);
-  for (const AppendConsumerRecord& consumer : report_.consumers) {
-    if (!consumer.closedAt) refuse(Code::order);
+bool AppendDispatcher::ownsTarget() const {
+  const Lock lock(mutex_);
+  return provider_ != nullptr;
+}
+
+std::string AppendDispatcher::stagingName() const { return std::string(ev::kStagingPrefix) + binding_.operationId; }
+
+// ---------------------------------------------------------------------------
+// Source reference
+
+void AppendDispatcher::sourceReference(ByteView manifest) {
+  const Lock lock(mutex_);
+  sourceReferenceLocked(manifest);
+}
+
+void AppendDispatcher::sourceReferenceLocked(ByteView manifest) {
+  if (!report_.consumers.empty()) refuse(Code::binding);
+  Json document;
+  try {
+    document = Json::parse(manifest.begin(), manifest.end());
+  } catch (const Json::exception&) {
+    refuse(Code::format);
   }
+  const auto textIs = [&](const char* key, const std::string& expected) {
+    const auto found = document.find(key);
+    return found != document.end() && found->is_string() && found->get<std::string>() == expected;
+  };
+  if (!document.is_object() || !textIs("operation_uuid", binding_.operationId) ||
+      !textIs("manifest_sha256", binding_.sourceDigest)) {
+    refuse(Code::binding);
+  }
+  const auto roots = document.find("source_roots");
+  if (roots == document.end() || !roots->is_array() || roots->size() != 1 || !(*roots)[0].is_object()) {
+    refuse(Code::binding);
+  }
+  const auto root = (*roots)[0].find("destination_root");
+  if (root == (*roots)[0].end() || !root->is_string() || !plainRootName(root->get<std::string>())) {
+    refuse(Code::binding);
+  }
+  const auto included = document.find("included");
+  if (included == document.end() || !included->is_object()) refuse(Code::binding);
+  const auto entries = included->find("entries");
+  if (entries == included->end() || !entries->is_array()) refuse(Code::binding);
+  for (const Json& entry : *entries) {
+    if (!entry.is_object()) refuse(Code::binding);
+  }
+  const auto version = document.find("schema_version");
+  streaming_ = version != document.end() && version->is_number_integer() && readStrictUnsigned(*version) == 4u;
+  sourceEntries_ = entries->get<std::vector<Json>>();
+  const std::string rootName = root->get<std::string>();
+  report_.sourceDCP = {{"integrityMethod", streaming_ ? "COPY_STREAM_SHA256" : "PREHASH_REFERENCE"},
+                       {"rootName", rootName},
+                       {"manifestSHA256", binding_.sourceDigest}};
+  report_.staging = {{"path", stagingName()}, {"result", "NOT_RUN"}};
+}
+
+// ---------------------------------------------------------------------------
+// Admission and enrolment
+
+bool AppendDispatcher::masterAlive() {
+  const Lock lock(mutex_);
+  return masterAliveLocked();
+}
+
+bool AppendDispatcher::masterAliveLocked() {
+  ap_state_snapshot snapshot{};
+  if (ap_snapshot(provider_, &key_, &snapshot) != AP_OK) refuse(Code::proof);
+  return snapshot.identity_valid == 1;
+}
+
+std::optional<Bytes> AppendDispatcher::verifiedTreeForAdmission(int phase) {
+  const Lock lock(mutex_);
+  if (phase != kCommit && phase != kFinalRead) return std::nullopt;
+  if (!verifiedTree_ || report_.verifierResult != "PASS_STAGED_RO") refuse(Code::proof);
+  const auto verifiers = std::count_if(report_.consumers.begin(), report_.consumers.end(), [](const auto& record) {
+    return record.phase == "VERIFIER" && record.accepted && record.guestReadOnly && record.vmStopped;
+  });
+  const auto digest = report_.publicationProof.find("verifiedTreeSHA256");
+  if (verifiers != 1 || digest == report_.publicationProof.end() || digest->second != verifiedTree_->sha256) {
+    refuse(Code::proof);
+  }
+  if (!masterAliveLocked()) refuse(Code::proof);
+  if (phase == kFinalRead) {
+    const auto is = [&](const char* key, const char* value) {
+      const auto found = report_.publicationProof.find(key);
+      return found != report_.publicationProof.end() && found->second == value;
+    };
+    if (!report_.durability || report_.commitState != "COMMIT_DURABLE" || !is("postWriteHealth", "PASS") ||
+        !is("publishedTree", "MATCH")) {
+      refuse(Code::proof);
+    }
+  }
+  return verifiedTree_->data;
+}
+
+AppendConsumerRecord AppendDispatcher::newConsumer(const std::string& consumerId, int phase, pid_t pid) const {
+  return {.consumerId = consumerId,
+          .operationId = binding_.operationId,
+          .attemptId = binding_.attemptId,
+          .targetIdentity = binding_.targetIdentity,
+          .generation = binding_.generation,
+          .phase = phaseName(phase),
+          .pid = pid,
+          .openedAt = appendTime(),
+          .closedAt = std::nullopt,
+          .accepted = false,
+          .bytesWritten = 0,
+          .transcriptSHA256 = std::nullopt,
+          .vmStopped = false,
+          .guestReadOnly = false,
+          .noAuthorityPeerExited = false};
+}
+
+int AppendDispatcher::enroll(const AppendDispatchBinding& binding, int phase, pid_t pid,
+                             const std::string& consumerId) {
+  const Lock lock(mutex_);
+  const bool known = std::any_of(report_.consumers.begin(), report_.consumers.end(),
+                                 [&](const AppendConsumerRecord& record) { return record.consumerId == consumerId; });
+  if (!(binding == binding_) || terminal_ || activePeer_ != nullptr || activeRecord_ || !isAppendUuidText(consumerId) ||
+      known || (phase != next_ && phase != kCleanup) || phase < 0 || phase > kCleanup || pid <= 1) {
+    refuse(Code::order);
+  }
+  v2_remote_carrier* peer = nullptr;
+  if (v2_remote_carrier_create(pid, &key_.target, &peer) != V2_REMOTE_CARRIER_CREATED || peer == nullptr) {
+    refuse(Code::consumer);
+  }
+  int32_t lent = -1;
+  const int32_t borrowed = ap_borrow(provider_, &key_, phase, peer, &lent);
+  activePeer_ = peer;
+  activeRecord_ = report_.consumers.size();
+  report_.consumers.push_back(newConsumer(consumerId, phase, pid));
+  if (borrowed == AP_OK) {
+    sender_ = lent;
+    phaseStartedMonotonic_ = uptimeSeconds();
+    return lent;
+  }
+  ap_state_snapshot snapshot{};
+  const bool seen = ap_snapshot(provider_, &key_, &snapshot) == AP_OK;
+  if (!(seen && snapshot.borrowed_phase == phase)) {
+    ungrantedPeer_ = true;
+    ungrantedPeerNoAuthority_ = seen && snapshot.borrowed_phase < 0 && lent < 0;
+  }
+  refuse(Code::order);
+}
+
+void AppendDispatcher::senderClosed(int descriptor) {
+  const Lock lock(mutex_);
+  if (descriptor != sender_ || ap_sender_closed(provider_, &key_, descriptor) != AP_OK) refuse(Code::proof);
+  sender_ = -1;
+}
+
+void AppendDispatcher::awaitConsumerExit(double seconds) {
+  const Lock lock(mutex_);
+  awaitConsumerExitLocked(seconds);
+}
+
+void AppendDispatcher::awaitConsumerExitLocked(double seconds) {
+  if (activePeer_ == nullptr) return;
+  const double deadline = uptimeSeconds() + seconds;
+  for (;;) {
+    if (uptimeSeconds() >= deadline) refuse(Code::consumer);
+    const int32_t polled = v2_remote_carrier_poll(activePeer_, &key_.target);
+    if (polled == V2_REMOTE_CARRIER_EXITED) return;
+    if (polled != V2_REMOTE_CARRIER_RUNNING) refuse(Code::proof);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void AppendDispatcher::failedTransport(ByteView transcript) {
+  const Lock lock(mutex_);
+  if (!activeRecord_) {
+    failureLocked("TRANSPORT_FAILURE");
+    return;
+  }
+  awaitConsumerExitLocked(15);
+  if (ungrantedPeer_) {
+    if (v2_remote_carrier_release(&activePeer_, &key_.target) != V2_REMOTE_CARRIER_RELEASED) refuse(Code::proof);
+    AppendConsumerRecord& record = report_.consumers[*activeRecord_];
+    record.closedAt = appendTime();
+    record.accepted = false;
+    record.noAuthorityPeerExited = ungrantedPeerNoAuthority_;
+    activeRecord_.reset();
+    ungrantedPeer_ = false;
+    ungrantedPeerNoAuthority_ = false;
+    failureLocked("CONSUMER_GRANT_REFUSED_EXACT_EXIT_OBSERVED");
+    return;
+  }
+  retireLocked(binding_, report_.consumers[*activeRecord_].consumerId, transcript, false);
+}
+
+void AppendDispatcher::failure(const std::string& reason) {
+  const Lock lock(mutex_);
+  failureLocked(reason);
+}
+
+void AppendDispatcher::failureLocked(const std::string& reason) {
+  if (terminal_) refuse(Code::order);
+  report_.diagnostics.push_back(reason);
+  report_.finalResult = failureResult(report_);
+  if (report_.hostReturn == "PASS_NATIVE_POST_RELEASE") {
+    report_.hostReturnProof.reset();
+    report_.hostReturn = "FAILED";
+  }
+  if (provider_ != nullptr) (void)ap_cancel(provider_, &key_);
+}
+
+// ---------------------------------------------------------------------------
+// Retirement
+
+void AppendDispatcher::retire(const AppendDispatchBinding& binding, const std::string& consumerId,
+                              ByteView transcript, bool cleanExit) {
+  const Lock lock(mutex_);
+  retireLocked(binding, consumerId, transcript, cleanExit);
+}
+
+void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const std::string& consumerId,
+                                    ByteView transcript, bool cleanExit) {
+  if (!(binding == binding_) || terminal_ || !activeRecord_ || activePeer_ == nullptr ||
+      report_.consumers[*activeRecord_].consumerId != consumerId || sender_ >= 0) {
+    closeRefusedLocked("RETIREMENT_REFUSED_BINDING", std::nullopt);
+    refuse(Code::binding);
+  }
+  const int phase = phaseIndex(report_.consumers[*activeRecord_].phase);
+  if (transcript.size() > kAppendTranscriptMaxBytes) {
+    closeRefusedLocked("RETIREMENT_REFUSED_FORMAT", appendDigest(transcript));
+    refuse(Code::format);
+  }
+  const AppendTranscriptText text(transcript);
+  if (text.showsFormatting()) {
+    closeRefusedLocked("RETIREMENT_REFUSED_FORMAT", appendDigest(transcript));
+    refuse(Code::format);
+  }
+
+  guestTiming(text, phase);
+  timingLocked("consumer_retiring", Json{{"phase", phase}, {"cleanExit", cleanExit}});
+
+  const bool stopped = cleanExit && text.endsWithStopLine(ev::kRoles[static_cast<std::size_t>(phase)]);
+  const bool writeDenied = text.hasEvent(ev::kGuestWriteDenied);
+  const bool readOnlyProof = !readOnlyPhase(phase) || writeDenied;
+  bool accepted = stopped && readOnlyProof && text.hasEvent(ev::kPassMarkers[static_cast<std::size_t>(phase)]) &&
+                  text.hasEvent(ev::kResultPass) && text.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 0;
+
+  const bool laterPhaseEnrolled =
+      std::any_of(report_.consumers.begin(), report_.consumers.end(), [](const AppendConsumerRecord& record) {
+        return record.phase == "COMMIT" || record.phase == "FINAL_READ";
+      });
+  const bool sameWriterCleanup =
+      phase == kWriter && stopped && report_.cancelRequested && report_.commitState == "PRE_COMMIT" &&
+      !report_.durability && !laterPhaseEnrolled &&
+      AppendSameWriterCleanupProof::acceptsTranscript(text.text(), binding_.operationId);
+
+  const auto rootName = report_.sourceDCP.find("rootName");
+  if (accepted && streaming_ && (phase == kWriter || phase == kVerifier)) {
+    try {
+      if (rootName == report_.sourceDCP.end()) refuse(Code::binding);
+      if (phase == kWriter) {
+        copyHashes_ = appendWriterEvidence(text, sourceEntries_, rootName->second, stagingName());
+      } else {
+        appendVerifierEvidence(text, sourceEntries_, rootName->second, stagingName(), copyHashes_);
+      }
+    } catch (const AppendDispatchError&) {
+      report_.diagnostics.push_back("COPY_BYTE_RECEIPT_REJECTED_" + std::to_string(phase));
+      accepted = false;
+    }
+  }
+  std::optional<AppendVerifiedTree> tree;
+  if (phase == kVerifier && accepted) {
+    try {
+      if (rootName == report_.sourceDCP.end() || !text.hasEvent(ev::kOldManifestIdentical)) refuse(Code::proof);
+      tree = AppendVerifiedTree::parse(text, sourceEntries_, rootName->second);
+    } catch (const AppendDispatchError&) {
+      report_.diagnostics.push_back("VERIFIED_TREE_SEAL_REJECTED");
+      accepted = false;
+    }
+  }
+  if ((phase == kCommit || phase == kFinalRead) && accepted && !acceptPublication(phase, text)) {
+    report_.diagnostics.push_back("PUBLICATION_METADATA_PROOF_REJECTED_" + std::to_string(phase));
+    accepted = false;
+  }
+
+  const int32_t finished = ap_finish(provider_, &key_, phase, activePeer_, accepted ? 1 : 0);
+  if (finished != AP_OK && finished != AP_RELEASE_FAILED) refuse(Code::proof);
+  // The native record retired the phase even when it could not release the
+  // previous phase's carrier record (it is failed and broken then): the
+  // phase is over here too, not accepted, and the error is reported after.
+  const bool releaseFailed = finished == AP_RELEASE_FAILED;
+  if (releaseFailed) {
+    report_.diagnostics.push_back("NATIVE_CARRIER_RELEASE_FAILED_" + std::to_string(phase));
+    accepted = false;
+  }
+
+  // The phase is over, accepted or not: nothing below may leave it open.
+  const std::string transcriptDigest = appendDigest(transcript);
+  AppendConsumerRecord& record = closeActiveLocked(phase, accepted, transcriptDigest);
+  record.vmStopped = stopped;
+  record.guestReadOnly = readOnlyPhase(phase) && writeDenied;
+
+  if (phase == kInspector && accepted) {
+    report_.existingMediaSummary["inspection"] = "PASS_RO";
+    report_.existingMediaSummary["protectionContract"] = "NO_OVERWRITE_NO_REPLACE_METADATA_INVENTORY";
+    report_.existingMediaSummary["existingPayloadByteIntegrity"] = "NOT_REVERIFIED";
+    report_.preflight["admission"] = "INSPECTED";
+  }
+  if (accepted && text.hasEvent(ev::kOldManifestIdentical)) {
+    report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
+  }
+  if (phase == kWriter) {
+    report_.writerResult = accepted ? "PASS_STAGED_FLUSHED" : "FAILED";
+    report_.staging["result"] = accepted ? "STAGED_FLUSHED" : "FAILED_OR_RESIDUE_PENDING_INSPECTION";
+    report_.bytesWritten = appendStagedBytes(text);
+  }
+  const auto cancelled = report_.cancellationEvidence.find("consumerId");
+  if (cancelled != report_.cancellationEvidence.end() && cancelled->second == record.consumerId) {
+    acknowledgeCancel(phase, record, text, stopped, accepted);
+  }
+  if (sameWriterCleanup) {
+    report_.staging["cleanup"] = "PASS_OPERATION_STAGE_REMOVED";
+    report_.staging["cleanupMethod"] = "SAME_WRITER_MOUNT";
+    report_.staging["cleanupTranscriptSHA256"] = transcriptDigest;
+    report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
+    timingLocked("same_writer_cleanup_proof_accepted",
+                 Json{{"consumerId", record.consumerId}, {"transcriptSHA256", transcriptDigest}});
+  }
+  if (phase == kVerifier) report_.verifierResult = accepted ? "PASS_STAGED_RO" : "FAILED";
+  if (phase == kVerifier && accepted) {
+    verifiedTree_ = tree;
+    report_.publicationProof = {{"method", "STAGED_SHA256_VERIFIED_TREE_DURABLE_PUBLICATION_V1"},
+                                {"stagedByteVerify", "PASS"},
+                                {"verifiedTreeSHA256", tree->sha256},
+                                {"filesystemUUID", tree->filesystemUUID},
+                                {"postPublicationPayloadRehash", "NOT_PERFORMED"}};
+  }
+  if (phase == kCommit) {
+    report_.commitState = text.has(ev::transactionLine(ev::kTxnCommitDurable)) ? "COMMIT_DURABLE" : "UNCERTAIN_COMMIT";
+    report_.durability = accepted && report_.commitState == "COMMIT_DURABLE";
+  }
+  if (phase == kCommit && accepted) {
+    report_.publicationProof["preCommitTree"] = "MATCH";
+    report_.publicationProof["publishedTree"] = "MATCH";
+    report_.publicationProof["postWriteHealth"] = "PASS";
+  }
+  if (phase == kFinalRead && accepted) report_.publicationProof["finalPublicationMetadata"] = "PASS";
+  if (phase == kCleanup) {
+    report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
+  }
+  if (!accepted) {
+    report_.finalResult = report_.commitState == "COMMIT_DURABLE"     ? "COMMITTED_CLEANUP_FAILED"
+                          : report_.commitState == "UNCERTAIN_COMMIT" ? "UNCERTAIN_COMMIT"
+                                                                      : "FAILED_PRE_COMMIT";
+    report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
+  }
+  if (releaseFailed || !masterAliveLocked()) refuse(Code::proof);
+}
+
+bool AppendDispatcher::acceptPublication(int phase, const AppendTranscriptText& text) {
+  if (!verifiedTree_ || !AppendVerifiedTree::matchesDigest(text, verifiedTree_->sha256)) return false;
+  const std::vector<std::string_view> required =
+      phase == kCommit ? std::vector<std::string_view>{ev::kVerifiedStageTreeMatch, ev::kPublishedTreeMatch,
+                                                       ev::kStagingAbsent, ev::kCommitPostwriteHealthPass,
+                                                       ev::kCleanUnmountFsckPass}
+                       : std::vector<std::string_view>{ev::kPublishedTreeMatch, ev::kStagingAbsent,
+                                                       ev::kPassMarkers[kFinalRead]};
+  for (std::string_view marker : required) {
+    if (text.count(ev::eventLine(marker)) != 1) return false;
+  }
+  if (!text.hasEvent(ev::kOldManifestIdentical)) return false;
+  if (text.countStartingWith(ev::eventLine(ev::kVerifyFile) + " ") != 0 || text.hasEvent(ev::kPassMarkers[kVerifier])) {
+    return false;
+  }
+  if (phase != kCommit) return true;
+  const std::vector<std::string> sequence = {
+      ev::eventLine(ev::kVerifiedStageTreeMatch),   ev::transactionLine(ev::kTxnPreCommit),
+      ev::transactionLine(ev::kTxnRenameIssued),    ev::transactionLine(ev::kTxnRenameVisible),
+      ev::transactionLine(ev::kTxnParentFsyncPending), ev::transactionLine(ev::kTxnCommitDurable),
+      ev::eventLine(ev::kPublishedTreeMatch),       ev::eventLine(ev::kStagingAbsent),
+      ev::eventLine(ev::kCleanUnmountFsckPass),     ev::eventLine(ev::kCommitPostwriteHealthPass),
+      ev::eventLine(ev::kPassMarkers[kCommit])};
+  std::optional<std::size_t> previous;
+  for (const std::string& line : sequence) {
+    if (text.count(line) != 1) return false;
+    const std::size_t at = *text.firstIndexOf(line);
+    if (previous && at <= *previous) return false;
+    previous = at;
+  }
+  return true;
+}
+
+void AppendDispatcher::acknowledgeCancel(int phase, const AppendConsumerRecord& record,
+                                         const AppendTranscriptText& text, bool stopped, bool accepted) {
+  const std::string expected = ev::cancelAckLine(binding_.operationId, phaseName(phase));
+  const bool acknowledged = stopped && !accepted &&
+                            text.countStartingWith(ev::eventLine(ev::kCancelAck) + " ") == 1 &&
+                            text.count(expected) == 1 && text.hasEvent(ev::kFailCancelPreCommit);
+  report_.cancellationEvidence["consumerStopped"] = stopped ? "true" : "false";
+  report_.cancellationEvidence["acknowledgement"] = acknowledged ? "GUEST_ACKNOWLEDGED" : "NOT_OBSERVED";
+  if (!acknowledged) report_.diagnostics.push_back("CANCEL_GUEST_ACK_NOT_OBSERVED");
+  timingLocked(acknowledged ? "cancel_guest_ack_accepted" : "cancel_guest_ack_missing",
+               Json{{"phase", phase}, {"consumerId", record.consumerId}});
+}
+
+// Ends the active consumer's phase after the native finish: the record
+// closed with its verdict and digest, the phase's time kept, the next phase
+// open. Returns the closed record.
+AppendConsumerRecord& AppendDispatcher::closeActiveLocked(int phase, bool accepted,
+                                                         const std::optional<std::string>& transcriptDigest) {
+  AppendConsumerRecord& record = report_.consumers[*activeRecord_];
+  activePeer_ = nullptr;
+  activeRecord_.reset();
+  next_ = phase + 1;
+  record.closedAt = appendTime();
+  record.accepted = accepted;
+  record.transcriptSHA256 = transcriptDigest;
+  if (phaseStartedMonotonic_) {
+    report_.phaseTimingsSeconds[phaseName(phase)] = std::max(0.0, uptimeSeconds() - *phaseStartedMonotonic_);
+    phaseStartedMonotonic_.reset();
+  }
+  return record;
+}
+
+// A retirement that cannot judge its transcript (another binding or
+// consumer, a transcript too large or showing formatting) still ends the
+// active phase as not accepted, so that the master can be closed, the claim
+// given back and the drive returned; only a phase whose lent descriptor is
+// still open or whose consumer never exits stays for failedTransport.
+void AppendDispatcher::closeRefusedLocked(const std::string& diagnostic,
+                                          const std::optional<std::string>& transcriptDigest) {
+  if (terminal_ || !activeRecord_ || activePeer_ == nullptr || sender_ >= 0 || ungrantedPeer_) return;
+  try {
+    awaitConsumerExitLocked(15);
+  } catch (const AppendDispatchError&) {
+    return;
+  }
+  const int phase = phaseIndex(report_.consumers[*activeRecord_].phase);
+  const int32_t finished = ap_finish(provider_, &key_, phase, activePeer_, 0);
+  if (finished != AP_OK && finished != AP_RELEASE_FAILED) return;
+  closeActiveLocked(phase, false, transcriptDigest);
+  // A commit whose transcript was never judged may or may not have
+  // published: never count it as not started.
+  if (phase == kCommit) report_.commitState = "UNCERTAIN_COMMIT";
+  if (phase == kWriter) report_.writerResult = "FAILED";
+  if (phase == kVerifier) report_.verifierResult = "FAILED";
+  report_.diagnostics.push_back(diagnostic);
+  report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
+  report_.finalResult = failureResult(report_);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel, close, return
+
+void AppendDispatcher::cancel() {
+  const Lock lock(mutex_);
+  if (terminal_) refuse(Code::order);
+  timingLocked("cancel_received");
+  if (report_.cancellationEvidence.empty()) {
+    const AppendConsumerRecord* active = activeRecord_ ? &report_.consumers[*activeRecord_] : nullptr;
+    const bool deliverable = active != nullptr && (active->phase == "WRITER" || active->phase == "VERIFIER");
+    report_.cancellationEvidence = {
+        {"schema", "append_cancel_evidence_v1"},
+        {"operationId", binding_.operationId},
+        {"attemptId", binding_.attemptId},
+        {"targetIdentity", binding_.targetIdentity},
+        {"generation", binding_.generation},
+        {"requestPhase", deliverable ? active->phase : "NO_ACTIVE_CONSUMER"},
+        {"consumerId", deliverable ? active->consumerId : ""},
+        {"delivery", deliverable ? "PENDING" : "NO_ACTIVE_CONSUMER"},
+        {"acknowledgement", deliverable ? "PENDING" : "NOT_REQUIRED"},
+        {"consumerStopped", deliverable ? "false" : "true"}};
+  }
+  if (physical_ && closeProof_) {
+    report_.cancelRequested = true;
+    report_.diagnostics.push_back("CANCEL_AFTER_NATIVE_CLOSE");
+    report_.hostReturnProof.reset();
+    if (report_.hostReturn == "PASS_NATIVE_POST_RELEASE") {
+      report_.hostReturn = "ATTEMPTED";
+      window_.emplace(*Uuid::parse(binding_.operationId), binding_.targetIdentity, binding_.generation, false);
+    }
+    return;
+  }
+  const int32_t result = ap_cancel(provider_, &key_);
+  if (result != AP_OK && result != AP_COMMIT_RUNS_ON) refuse(Code::proof);
+  report_.cancelRequested = true;
+  report_.diagnostics.push_back(result == AP_COMMIT_RUNS_ON ? "CANCEL_PENDING_DURABILITY" : "CANCEL_REQUESTED");
+  if (result == AP_OK && !report_.durability) report_.finalResult = "FAILED_PRE_COMMIT";
+}
+
+void AppendDispatcher::cancelPublication(bool published) {
+  const Lock lock(mutex_);
+  const auto delivery = report_.cancellationEvidence.find("delivery");
+  if (delivery == report_.cancellationEvidence.end() || delivery->second != "PENDING") return;
+  delivery->second = published ? "PUBLISHED" : "FAILED";
+  timingLocked(published ? "cancel_marker_published" : "cancel_marker_not_published");
+}
+
+void AppendDispatcher::closeMaster() {
+  const Lock lock(mutex_);
+  timingLocked("master_close_start");
+  if (activePeer_ != nullptr || activeRecord_ || sender_ >= 0 || closeProof_) refuse(Code::order);
   ap_close_receipt receipt{};
-  const std::int32_t result = ap_close(&record_, &key_, &receipt);
-  if (record_ != nullptr) refuse(Code::proof);
-  // Released, but not cleanly: the owners are gone all the same.
-  (void)result;
+  const int32_t closed = ap_close(&provider_, &key_, &receipt);
+  const bool released = closed == AP_OK && provider_ == nullptr && receipt.consumers_closed == 1 &&
+                        receipt.master_closed == 1 && (receipt.owned == 1) == !physical_ &&
+                        (!physical_ || (receipt.da_released == 1 && receipt.exlock_released == 1));
+  if (!released) refuse(Code::proof);
+  if (physical_) {
+    window_.emplace(*Uuid::parse(binding_.operationId), binding_.targetIdentity, binding_.generation, false);
+    timingLocked("host_return_window_created");
+  }
+  timingLocked("master_close_end");
+  closeProof_ = receipt;
   report_.cleanup = std::string(cleanupClosed);
   report_.hostReturn = "ATTEMPTED";
 }
 
-void AppendDispatcher::sourceReference(const Bytes& manifest) {
-  const std::lock_guard lock(mutex_);
-  if (manifest.empty()) refuse(Code::binding);
-  if (reference_) refuse(Code::order);
-  reference_ = manifest;
+void AppendDispatcher::observeReturn(const V2HostReturnSample& sample, double now) {
+  const Lock lock(mutex_);
+  if (!physical_ || !closeProof_ || terminal_ || report_.hostReturn != "ATTEMPTED" || !window_) refuse(Code::order);
+  if (!hostReturnStarted_) {
+    timingLocked("host_return_observation_start");
+    hostReturnStarted_ = true;
+  }
+  try {
+    window_->observe(sample, now);
+  } catch (const V2HostReturnWindowError&) {
+    returnFailureLocked("OBSERVATION_REJECTED");
+    throw;
+  }
+  if (!(report_.canUseImmediateHostReturn() && report_.finalResult == "RUNNING")) {
+    if (window_->dataOnlyWindowComplete()) {
+      report_.hostReturn = "PASS_CANONICAL_60S";
+      timingLocked("host_return_end");
+    }
+    return;
+  }
+  const ap_close_receipt& proof = *closeProof_;
+  const bool qualifies = proof.owned == 0 && proof.retired_phases == 5 && proof.failed == 0 && proof.cancelled == 0 &&
+                         proof.consumers_closed == 1 && proof.master_closed == 1 && proof.da_released == 1 &&
+                         proof.exlock_released == 1 && sample.verifierSealed && now >= 0 && std::isfinite(now);
+  if (!qualifies) {
+    returnFailureLocked("NATIVE_CLOSE_PROOF_REJECTED");
+    refuse(Code::proof);
+  }
+  report_.hostReturnProof = AppendHostReturnProof{.schema = std::string(AppendHostReturnProof::kSchema),
+                                                  .binding = binding_,
+                                                  .all5Accepted = true,
+                                                  .noCancel = true,
+                                                  .ownersClosed = true,
+                                                  .daCallbackQueueDrained = true,
+                                                  .sourceStable = sample.sourceStable,
+                                                  .topologyDigest = sample.topologyDigest,
+                                                  .observationUptimeSeconds = now,
+                                                  .basis = std::string(AppendHostReturnProof::kBasis)};
+  report_.hostReturn = "PASS_NATIVE_POST_RELEASE";
+  timingLocked("host_return_end", Json{{"basis", AppendHostReturnProof::kBasis}});
 }
 
-const std::optional<Bytes>& AppendDispatcher::reference() const {
-  const std::lock_guard lock(mutex_);
-  return reference_;
+void AppendDispatcher::returnFailure(const std::string& reason) {
+  const Lock lock(mutex_);
+  returnFailureLocked(reason);
 }
 
-void AppendDispatcher::recordReceipt(AppendDispatchReceipt receipt) {
-  const std::lock_guard lock(mutex_);
-  if (report_.cleanup != cleanupClosed || report_.receipt) refuse(Code::order);
-  report_.receipt = std::move(receipt);
+void AppendDispatcher::returnFailureLocked(const std::string& reason) {
+  if (terminal_) return;
+  report_.hostReturnProof.reset();
+  report_.hostReturn = "FAILED";
+  report_.diagnostics.push_back("HOST_RETURN_" + reason);
+  report_.finalResult = report_.durability                       ? "COMMITTED_RETURN_FAILED"
+                        : report_.commitState == "UNCERTAIN_COMMIT" ? "UNCERTAIN_COMMIT"
+                                                                  : "FAILED_PRE_COMMIT";
 }
 
-bool AppendDispatcher::ownsTarget() const {
-  const std::lock_guard lock(mutex_);
-  return record_ != nullptr;
+void AppendDispatcher::ownedReturn(const AppendDispatchBinding& binding, bool success) {
+  const Lock lock(mutex_);
+  if (physical_ || !(binding == binding_) || !closeProof_ || terminal_) refuse(Code::binding);
+  report_.hostReturn = success ? "PASS_OWNED_EQUIVALENT" : "FAILED";
+  if (!success) report_.finalResult = report_.durability ? "COMMITTED_RETURN_FAILED" : "FAILED_PRE_COMMIT";
+}
+
+// ---------------------------------------------------------------------------
+// Seal
+
+void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
+  static const std::vector<std::string> five = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
+  std::vector<std::string> phasesRun;
+  std::set<std::string> identifiers;
+  for (const AppendConsumerRecord& record : report_.consumers) {
+    phasesRun.push_back(record.phase);
+    identifiers.insert(record.consumerId);
+    const bool readOnly = record.phase == "INSPECTOR" || record.phase == "VERIFIER" || record.phase == "FINAL_READ";
+    if (record.operationId != binding_.operationId || record.attemptId != binding_.attemptId ||
+        record.targetIdentity != binding_.targetIdentity || record.generation != binding_.generation ||
+        !record.accepted || !record.vmStopped || !record.closedAt || record.closedAt->empty() ||
+        !record.transcriptSHA256 || !isLowerHexDigest(*record.transcriptSHA256) ||
+        (readOnly && !record.guestReadOnly)) {
+      refuse(Code::proof);
+    }
+  }
+  const bool holds = proof.retired_phases == 5 && proof.failed == 0 && report_.publicationAccepted() &&
+                     report_.durability && report_.commitState == "COMMIT_DURABLE" &&
+                     report_.writerResult == "PASS_STAGED_FLUSHED" && report_.verifierResult == "PASS_STAGED_RO" &&
+                     report_.hostReturnAccepted() && report_.cleanup == cleanupClosed && phasesRun == five &&
+                     identifiers.size() == five.size();
+  if (!holds) refuse(Code::proof);
+}
+
+void AppendDispatcher::persistReceipt(const AppendDispatchBinding& binding, const std::string& receiptId,
+                                      const std::filesystem::path& output, const std::filesystem::path& reportOutput) {
+  const Lock lock(mutex_);
+  if (!(binding == binding_) || terminal_ || !closeProof_ || lastReceiptId_ || !isAppendUuidText(receiptId) ||
+      report_.hostReturn == "PENDING" || report_.hostReturn == "ATTEMPTED") {
+    refuse(Code::receipt);
+  }
+  if (!sealedReceipt_) {
+    const ap_close_receipt& proof = *closeProof_;
+    if (report_.finalResult == finalRunning) {
+      successChecks(proof);
+      report_.finalResult = "COMPLETE";
+    }
+    // Each consumer of a role is closed only once its retirement saw the
+    // process exit; the native close then proves no consumer holds a copy.
+    const auto roleClosed = [&](std::string_view role) {
+      return proof.consumers_closed == 1 &&
+             std::all_of(report_.consumers.begin(), report_.consumers.end(), [&](const AppendConsumerRecord& record) {
+               const int phase = phaseIndex(record.phase);
+               return ev::kRoles[static_cast<std::size_t>(phase)] != role || record.closedAt.has_value();
+             });
+    };
+    AppendDispatchReceipt receipt{.schema = std::string(AppendDispatchReceipt::kSchema),
+                                  .receiptId = receiptId,
+                                  .binding = binding_,
+                                  .scope = report_.scope,
+                                  .terminalReason = report_.finalResult,
+                                  .commitState = report_.commitState,
+                                  .timestamp = appendTime(),
+                                  .writerClosed = roleClosed(ev::kRoleWrite),
+                                  .verifierClosed = roleClosed(ev::kRoleVerify),
+                                  .allBorrowersClosed = proof.consumers_closed == 1,
+                                  .masterClosed = proof.master_closed == 1,
+                                  .exlockReleased = std::nullopt,
+                                  .daClaimReleased = std::nullopt,
+                                  .serviceOwnershipReleased = provider_ == nullptr,
+                                  .hostReturnAttempted = closeProof_.has_value(),
+                                  .hostReturnResult = report_.hostReturn,
+                                  .durable = true,
+                                  .publicationProof = report_.publicationProof,
+                                  .hostReturnProof = report_.hostReturnProof};
+    if (physical_) {
+      receipt.exlockReleased = proof.exlock_released == 1;
+      receipt.daClaimReleased = proof.da_released == 1;
+    }
+    AppendDispatchReport sealed = report_;
+    sealed.receipt = receipt;
+    sealed.operationCompletedAt = appendTime();
+    sealed.phaseTimingsSeconds["total"] = std::max(0.0, uptimeSeconds() - operationStartedMonotonic_);
+    sealedReceiptText_ = appendDocumentText(toJson(receipt));
+    sealedReportText_ = appendDocumentText(toJson(sealed));
+    sealedReceipt_ = receipt;
+    sealedReport_ = std::move(sealed);
+  }
+  // Written once: the receipt first, then the report that embeds it; a
+  // retry after a failure writes exactly these two documents again.
+  appendPersist(asBytes(*sealedReceiptText_), output, 0600, IfExists::refuse);
+  appendPersist(asBytes(*sealedReportText_), reportOutput, 0600, IfExists::refuse);
+  report_ = *sealedReport_;
+  lastReceiptId_ = sealedReceipt_->receiptId;
+  terminal_ = true;
+  timingLocked("native_receipt_sealed");
+  try {
+    const std::filesystem::path timingPath = reportOutput.parent_path() / (binding_.operationId + "-timing.json");
+    appendPersist(asBytes(appendDocumentText(timingSnapshot())), timingPath, 0600, IfExists::replace);
+  } catch (const std::exception&) {
+    // The timing trace explains, it decides nothing: the seal stands.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Timing
+
+void AppendDispatcher::timing(const std::string& event, Json detail) {
+  const Lock lock(mutex_);
+  timingLocked(event, std::move(detail));
+}
+
+void AppendDispatcher::timingLocked(const std::string& event, Json detail) {
+  if (timingRows_.size() >= kTimingRowLimit) {
+    timingTruncated_ = true;
+    return;
+  }
+  Json row{{"event", event},
+           {"hostUptimeSeconds", uptimeSeconds()},
+           {"hostUTC", utcWithMilliseconds()},
+           {"clock", "HOST_MONOTONIC"},
+           {"cpuScope", "ROOT_PROCESS_TOTAL_NOT_EXCLUSIVE_OPERATION"},
+           {"detail", detail.is_object() ? std::move(detail) : Json::object()}};
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    row["hostCPUUserSecondsTotal"] =
+        static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    row["hostCPUSystemSecondsTotal"] =
+        static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  }
+  timingRows_.push_back(std::move(row));
+}
+
+void AppendDispatcher::guestTiming(const AppendTranscriptText& transcript, int phase) {
+  const Lock lock(mutex_);
+  for (const std::string& line : transcript.lines()) {
+    if (line.rfind(ev::kGuestTimingPrefix, 0) != 0 && line.rfind(ev::kCarrierTimingPrefix, 0) != 0) continue;
+    if (line.size() > kTimingLineLimit) {
+      timingTruncated_ = true;
+      continue;
+    }
+    timingLocked("guest_or_carrier_record", Json{{"phase", phase},
+                                                 {"record", line},
+                                                 {"hostObservationBoundary", "PHASE_RETIREMENT_NOT_GUEST_EVENT_TIME"}});
+  }
+}
+
+Json AppendDispatcher::timingSnapshot() const {
+  const Lock lock(mutex_);
+  return Json{{"schema", "append_recovery_timing_v1"},
+              {"operationId", binding_.operationId},
+              {"attemptId", binding_.attemptId},
+              {"targetIdentity", binding_.targetIdentity},
+              {"generation", binding_.generation},
+              {"authoritativeForSafety", false},
+              {"truncated", timingTruncated_},
+              {"events", timingRows_}};
 }
 
 }  // namespace morve

@@ -1,91 +1,41 @@
-// The append dispatcher's records and the captured-target form of the
-// dispatcher: it takes a captured target's retained descriptor and disk
-// claim over from the broker's live lifetime into the native append
-// ownership record, which from then on owns and closes them. This is the
-// part the broker's hand-over needs; the phase consumers, the byte evidence
-// and the durable receipts build on it.
+// The broker's conductor of one append onto an existing ext2/ext3 target.
+// It owns the append's native ownership record (the captured target's
+// retained descriptor and disk claim, or an owned regular file) and the
+// operation's live report. It admits one phase consumer at a time in the
+// fixed order INSPECTOR, WRITER, VERIFIER, COMMIT, FINAL_READ (CLEANUP only
+// after a failure or a cancel before the commit), lends each the target,
+// judges its transcript and byte evidence when it retires, refuses a commit
+// after a cancel, closes the master, decides the target's return to the
+// host and seals the receipt and the report, each written once.
+//
+// Calls are serialised by one mutex (the slot's state queue calls it; a
+// test or the orphan cleanup may call from elsewhere). awaitConsumerExit
+// holds it while it waits, as the slot's queue would be held.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/append/append_records.h"
+#include "core/append/append_transcript.h"
 #include "core/native/append_ownership.h"
 #include "core/native/disk_claim.h"
 #include "core/native/retained_descriptor.h"
+#include "core/target/host_return_window.h"
 #include "platform/bytes.h"
-#include "platform/error.h"
+#include "platform/canonical_json.h"
 
 namespace morve {
-
-enum class AppendDispatchErrorCode { binding, order, consumer, proof, returning, receipt, format };
-const char* name(AppendDispatchErrorCode code);
-using AppendDispatchError = FamilyError<AppendDispatchErrorCode>;
-
-// What one append operation is bound to. Equal when all nine fields are,
-// texts compared exactly.
-struct AppendDispatchBinding {
-  std::string operationId;
-  std::string attemptId;
-  std::string targetIdentity;
-  std::string generation;
-  std::string sourceDigest;
-  std::string profileDigest;
-  std::uint64_t capacity = 0;
-  std::uint32_t logicalSector = 0;
-  std::string filesystem;
-
-  // Throws AppendDispatchError binding unless both identifiers are UUID
-  // texts, the four digests 64 lowercase hexadecimal characters, the
-  // capacity non-zero, the sector exactly 512 and the file system "EXT2" or
-  // "EXT3".
-  void validate() const;
-
-  bool operator==(const AppendDispatchBinding&) const = default;
-};
-
-// One phase consumer: one guest run that borrowed the target for one phase.
-struct AppendConsumerRecord {
-  std::string consumerId;
-  std::string operationId;
-  std::string attemptId;
-  std::string targetIdentity;
-  std::string generation;
-  std::string phase;
-  std::int32_t pid = 0;
-  std::string openedAt;
-  std::optional<std::string> closedAt;
-  bool accepted = false;
-  std::uint64_t bytesWritten = 0;
-  std::optional<std::string> transcriptSHA256;
-  bool vmStopped = false;
-  bool guestReadOnly = false;
-  bool noAuthorityPeerExited = false;
-
-  bool operator==(const AppendConsumerRecord&) const = default;
-};
-
-// The sealed cleanup receipt of an append operation, once persisted.
-struct AppendDispatchReceipt {
-  std::string receiptSHA256;
-
-  bool operator==(const AppendDispatchReceipt&) const = default;
-};
-
-// The operation's report as it stands.
-struct AppendDispatchReport {
-  AppendDispatchBinding binding;
-  std::vector<AppendConsumerRecord> consumers;
-  // "NATIVE_OWNERS_CLOSED" once the master was closed after every consumer.
-  std::string cleanup = "OPEN";
-  // "RUNNING" while the run is not finished.
-  std::string finalResult = "RUNNING";
-  std::string hostReturn = "NOT_ATTEMPTED";
-  std::optional<AppendDispatchReceipt> receipt;
-};
 
 class AppendDispatcher {
   struct PrivateTag {};
@@ -93,55 +43,150 @@ class AppendDispatcher {
  public:
   static constexpr std::string_view cleanupClosed = "NATIVE_OWNERS_CLOSED";
   static constexpr std::string_view finalRunning = "RUNNING";
+  static constexpr std::size_t kTimingRowLimit = 256;
+  static constexpr std::size_t kTimingLineLimit = 1024;
+
+  static const std::array<std::string_view, 6>& phases();
 
   // A physical dispatcher with one authorization for `binding`, owning the
   // captured target: requires a valid binding whose capacity and sector are
   // the descriptor record's exact bytes and logical sector size, then moves
   // `lease` and `claim` into the native append ownership record and empties
-  // both. Throws AppendDispatchError binding with both handles left with the
-  // caller when the move did not happen.
+  // both. binding with both handles left with the caller when the move did
+  // not happen.
   static std::shared_ptr<AppendDispatcher> takePhysical(const AppendDispatchBinding& binding, alpha_live_fd*& lease,
                                                         v2_phaseb_da_handle*& claim,
                                                         const alpha_fd_binding& fdBinding,
                                                         const v2_phaseb_da_binding& daBinding);
+  // An owned-file dispatcher over a regular file of exactly the binding's
+  // capacity, open read-write; the caller keeps `descriptor`.
+  static std::shared_ptr<AppendDispatcher> takeOwned(const AppendDispatchBinding& binding, int descriptor);
 
-  AppendDispatcher(PrivateTag, AppendDispatchBinding binding, ap_key key, ap_record* record);
+  AppendDispatcher(PrivateTag, AppendDispatchBinding binding, bool physical, std::int64_t authorizationCount);
   // Gives back nothing: the owners are closed only by closeMaster().
   ~AppendDispatcher();
   AppendDispatcher(const AppendDispatcher&) = delete;
   AppendDispatcher& operator=(const AppendDispatcher&) = delete;
 
   const AppendDispatchBinding& binding() const { return binding_; }
-
-  // Never fails.
+  // A copy of the live report; never fails.
   AppendDispatchReport snapshot() const;
-
-  // Once every consumer is closed: closes the append ownership record (the
-  // master, the retained descriptor against its proof, the claim), sets the
-  // report's cleanup to "NATIVE_OWNERS_CLOSED" and its host return to
-  // "ATTEMPTED". Throws order while a consumer is open or after a close,
-  // proof when the native close is refused (a later call continues).
-  void closeMaster();
-
-  // Admits the frozen reference manifest once; order for a second,
-  // binding for empty bytes.
-  void sourceReference(const Bytes& manifest);
-  const std::optional<Bytes>& reference() const;
-
-  // Records the persisted cleanup receipt; order before the owners were
-  // closed or for a second receipt.
-  void recordReceipt(AppendDispatchReceipt receipt);
-
   // Whether the native ownership record is still held.
   bool ownsTarget() const;
 
+  // Admits the frozen source reference before any consumer: its operation
+  // and manifest digest must be the binding's, its single source root a
+  // single plain name (not ".", "..", "lost+found", no "/", no control
+  // character), its "included" an object with a list of "entries". binding
+  // for every refusal; a JSON syntax error is format.
+  void sourceReference(ByteView manifest);
+
+  // The verified tree block for COMMIT and FINAL_READ once the VERIFIER was
+  // accepted (and, for FINAL_READ, the commit made durable and proven);
+  // nothing for the other phases. proof otherwise.
+  std::optional<Bytes> verifiedTreeForAdmission(int phase);
+  // The native record still holds the same target; proof when it refuses.
+  bool masterAlive();
+
+  // Enrols the consumer process `pid` for `phase` (the next phase, or
+  // CLEANUP) and returns the descriptor lent to it: send it, then report
+  // senderClosed. order for a step out of turn (the consumer stays recorded
+  // when the native lend refused, so that its exit is awaited by
+  // failedTransport), consumer when the process cannot be watched.
+  int enroll(const AppendDispatchBinding& binding, int phase, pid_t pid, const std::string& consumerId);
+  // The broker's copy of the lent descriptor `descriptor` was closed.
+  void senderClosed(int descriptor);
+  // Waits up to `seconds` for the active consumer's exit: consumer when it
+  // has not exited by then, proof when the watch fails.
+  void awaitConsumerExit(double seconds = 15);
+  // Retires the active consumer against its transcript: the phase closes
+  // accepted or not. binding for a call that is not the active consumer's,
+  // format for a transcript over 4 MiB or one that shows formatting: both
+  // still close the active phase as not accepted once its lent descriptor is
+  // closed and its consumer has exited. proof when the native finish
+  // refuses (the phase then stays for failedTransport) or the master no
+  // longer holds.
+  void retire(const AppendDispatchBinding& binding, const std::string& consumerId, ByteView transcript,
+              bool cleanExit);
+  // The phase's transport failed: waits for the consumer's exit and closes
+  // its phase as not accepted.
+  void failedTransport(ByteView transcript);
+  // Records a failure reason; order after the seal.
+  void failure(const std::string& reason);
+
+  // A cancel request: builds the cancel evidence once; before the commit it
+  // fails the native record so that only CLEANUP can follow; while COMMIT
+  // runs it is recorded and the commit runs on.
+  void cancel();
+  // Whether the cancel marker reached the running consumer.
+  void cancelPublication(bool published);
+  // Closes the native record once every consumer is closed and opens the
+  // host-return window.
+  void closeMaster();
+  // One host-return sample at `now` (uptime seconds).
+  void observeReturn(const V2HostReturnSample& sample, double now);
+  void returnFailure(const std::string& reason);
+  void ownedReturn(const AppendDispatchBinding& binding, bool success);
+  // Seals: writes the receipt at `output`, then the report at
+  // `reportOutput`, each once (an existing file is never replaced; a retry
+  // after a failed report write writes the same two documents again), then
+  // the timing file beside the report.
+  void persistReceipt(const AppendDispatchBinding& binding, const std::string& receiptId,
+                      const std::filesystem::path& output, const std::filesystem::path& reportOutput);
+
+  void timing(const std::string& event, Json detail = Json::object());
+  void guestTiming(const AppendTranscriptText& transcript, int phase);
+  Json timingSnapshot() const;
+
  private:
+  void sourceReferenceLocked(ByteView manifest);
+  bool masterAliveLocked();
+  void awaitConsumerExitLocked(double seconds);
+  void retireLocked(const AppendDispatchBinding& binding, const std::string& consumerId, ByteView transcript,
+                    bool cleanExit);
+  void failureLocked(const std::string& reason);
+  AppendConsumerRecord& closeActiveLocked(int phase, bool accepted, const std::optional<std::string>& transcriptDigest);
+  void closeRefusedLocked(const std::string& diagnostic, const std::optional<std::string>& transcriptDigest);
+  void returnFailureLocked(const std::string& reason);
+  void timingLocked(const std::string& event, Json detail = Json::object());
+  bool acceptPublication(int phase, const AppendTranscriptText& transcript);
+  void acknowledgeCancel(int phase, const AppendConsumerRecord& record, const AppendTranscriptText& transcript,
+                         bool stopped, bool accepted);
+  void successChecks(const ap_close_receipt& proof) const;
+  AppendConsumerRecord newConsumer(const std::string& consumerId, int phase, pid_t pid) const;
+  std::string stagingName() const;
+
+  mutable std::recursive_mutex mutex_;
   const AppendDispatchBinding binding_;
-  const ap_key key_;
-  mutable std::mutex mutex_;
-  ap_record* record_ = nullptr;
+  ap_key key_{};
+  ap_record* provider_ = nullptr;
+  v2_remote_carrier* activePeer_ = nullptr;
+  std::optional<std::size_t> activeRecord_;
+  int sender_ = -1;
+  int next_ = 0;
+  bool ungrantedPeer_ = false;
+  bool ungrantedPeerNoAuthority_ = false;
+  std::optional<std::string> lastReceiptId_;
   AppendDispatchReport report_;
-  std::optional<Bytes> reference_;
+  std::vector<Json> sourceEntries_;
+  std::map<std::string, std::string> copyHashes_;
+  bool streaming_ = false;
+  std::optional<AppendVerifiedTree> verifiedTree_;
+  const bool physical_;
+  std::optional<ap_close_receipt> closeProof_;
+  std::optional<V2HostReturnWindow> window_;
+  std::vector<Json> timingRows_;
+  bool timingTruncated_ = false;
+  bool hostReturnStarted_ = false;
+  const double operationStartedMonotonic_;
+  std::optional<double> phaseStartedMonotonic_;
+  bool terminal_ = false;
+  // The two sealed documents once built, so that a retry writes exactly
+  // them again and never a second version.
+  std::optional<AppendDispatchReceipt> sealedReceipt_;
+  std::optional<std::string> sealedReceiptText_;
+  std::optional<std::string> sealedReportText_;
+  std::optional<AppendDispatchReport> sealedReport_;
 };
 
 }  // namespace morve

@@ -16,9 +16,7 @@ std::optional<V2AppendSourceReport> V2BrokerLiveLifetime::appendSourceReport() c
       .finalReadAccepted =
           std::any_of(consumers.begin(), consumers.end(), V2AppendHandOver::consumerAcceptedFinalRead),
       .finalResult = report.finalResult,
-      // This dispatcher does not judge the target's return to the host yet:
-      // no host-return challenge opens on it.
-      .hostReturnAccepted = false};
+      .hostReturnAccepted = report.hostReturnAccepted()};
 }
 
 }  // namespace morve

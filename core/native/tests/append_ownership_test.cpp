@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/native/native.h"
+#include "core/native/testing/captured_stick.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using morve::ChildProcess;
 using morve::UniqueFd;
+using morve::testing::CapturedStick;
 using morve::testing::FakeUsbDisk;
 using morve::testing::LoopDevice;
 
@@ -655,41 +657,8 @@ class AppendCapturedTarget : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to attach and claim a loop device";
     std::string whyNot;
-    loop_ = LoopDevice::create(kLoopBytes, 512, whyNot);
-    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
-    disk_ = std::make_unique<FakeUsbDisk>(*loop_);
-    // The fixture's partitions carry device numbers of whatever this machine
-    // has there; an unmount must never reach those.
-    fs::remove_all(disk_->diskDirectory() / "sdb1");
-    fs::remove_all(disk_->diskDirectory() / "sdb2");
-    noSystemd_ = (fs::path(disk_->nodePath()).parent_path() / "no-systemd").string();
-    roots_ = disk_->roots();
-    options_ = {roots_, nullptr, nullptr, noSystemd_.c_str(), 0};
-    v2_phaseb_target_observation observation{};
-    ASSERT_EQ(v2_phaseb_observe_target_at(&roots_, "sdb", &observation), V2_PHASEB_OK);
-
-    fdBinding_ = {};
-    setText(fdBinding_.operation_uuid, kOperation);
-    setText(fdBinding_.target_digest, std::string(64, 'a'));
-    setText(fdBinding_.generation_digest, std::string(64, 'b'));
-    ASSERT_TRUE(alpha_fd_rdev_encode(loop_->device(), &fdBinding_.expected_rdev));
-    fdBinding_.exact_bytes = kLoopBytes;
-    fdBinding_.logical_sector_bytes = 512;
-    claimBinding_ = {};
-    setText(claimBinding_.operation_uuid, kOperation);
-    setText(claimBinding_.target_digest, std::string(64, 'a'));
-    setText(claimBinding_.generation_digest, std::string(64, 'b'));
-    setText(claimBinding_.whole_bsd, "sdb");
-    claimBinding_.expected_media_registry_id = observation.media_registry_id;
-    claimBinding_.exact_bytes = kLoopBytes;
-    claimBinding_.logical_sector_bytes = 512;
-
-    ASSERT_EQ(v2_phaseb_da_open_at(&options_, &claimBinding_, &claim_), V2_PHASEB_DA_OK);
-    ASSERT_EQ(v2_phaseb_da_unmount(claim_), V2_PHASEB_DA_OK);
-    ASSERT_EQ(v2_phaseb_da_claim(claim_), V2_PHASEB_DA_OK);
-    const UniqueFd session(::open(disk_->nodePath().c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(session.valid()) << std::strerror(errno);
-    ASSERT_EQ(alpha_live_fd_accept(session.get(), &fdBinding_, &live_), ALPHA_LIVE_FD_OK);
+    stick_ = CapturedStick::create(kLoopBytes, kOperation, std::string(64, 'a'), std::string(64, 'b'), whyNot);
+    if (!stick_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
   }
 
   void TearDown() override {
@@ -697,37 +666,19 @@ class AppendCapturedTarget : public ::testing::Test {
       ap_close_receipt receipt{};
       EXPECT_NE(ap_close(&record_, &key_, &receipt), AP_CONFLICT) << "a test left a borrow outstanding";
     }
-    // Handles the record never took.
-    if (live_ != nullptr && claim_ != nullptr) {
-      alpha_fd_closed_proof* proof = nullptr;
-      if (alpha_live_fd_close_before_handoff(&live_, &fdBinding_, &proof) == ALPHA_LIVE_FD_OK) {
-        v2_phaseb_da_release_before_carrier(&claim_, &proof, &fdBinding_);
-      }
-    }
-    alpha_live_fd_close(&live_);
-    disk_.reset();
-    loop_.reset();
+    stick_.reset();
   }
 
-  int32_t capture() { return ap_take_captured(&live_, &claim_, &fdBinding_, &claimBinding_, &key_, &record_); }
+  int32_t capture() { return ap_take_captured(&liveHandle(), &claimHandle(), &fdBinding(), &claimBinding(), &key_, &record_); }
 
-  // errno of an exclusive open of the disk by someone else, 0 when it
-  // succeeds: EBUSY exactly while the claim is held.
-  int exclusiveOpenError() const {
-    const UniqueFd fd(::open(loop_->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
-    return fd ? 0 : errno;
-  }
+  alpha_live_fd*& liveHandle() { return stick_->live(); }
+  v2_phaseb_da_handle*& claimHandle() { return stick_->claim(); }
+  const alpha_fd_binding& fdBinding() const { return stick_->fdBinding(); }
+  const v2_phaseb_da_binding& claimBinding() const { return stick_->claimBinding(); }
+  int exclusiveOpenError() const { return stick_->exclusiveOpenError(); }
 
   ap_key key_ = testKey();
-  std::unique_ptr<LoopDevice> loop_;
-  std::unique_ptr<FakeUsbDisk> disk_;
-  std::string noSystemd_;
-  v2_phaseb_roots roots_{};
-  v2_phaseb_da_options options_{};
-  alpha_fd_binding fdBinding_{};
-  v2_phaseb_da_binding claimBinding_{};
-  alpha_live_fd* live_ = nullptr;
-  v2_phaseb_da_handle* claim_ = nullptr;
+  std::unique_ptr<CapturedStick> stick_;
   ap_record* record_ = nullptr;
 };
 
@@ -754,25 +705,25 @@ TEST_F(AppendCapturedTarget, CaptureRefusesWhatIsNotExactlyThisTarget) {
        [](auto&, v2_phaseb_da_binding& c, auto&) { c.expected_media_registry_id += 1; }, AP_NO_RESOURCE},
   };
   for (const Case& c : cases) {
-    alpha_fd_binding fd = fdBinding_;
-    v2_phaseb_da_binding claim = claimBinding_;
+    alpha_fd_binding fd = fdBinding();
+    v2_phaseb_da_binding claim = claimBinding();
     ap_key key = key_;
     c.change(fd, claim, key);
     ap_record* record = reinterpret_cast<ap_record*>(&key);
-    EXPECT_EQ(ap_take_captured(&live_, &claim_, &fd, &claim, &key, &record), c.expected) << c.what;
+    EXPECT_EQ(ap_take_captured(&liveHandle(), &claimHandle(), &fd, &claim, &key, &record), c.expected) << c.what;
     EXPECT_EQ(record, nullptr) << c.what;
-    EXPECT_NE(live_, nullptr) << c.what << ": the caller keeps its handles";
-    EXPECT_NE(claim_, nullptr) << c.what;
+    EXPECT_NE(liveHandle(), nullptr) << c.what << ": the caller keeps its handles";
+    EXPECT_NE(claimHandle(), nullptr) << c.what;
   }
   v2_phaseb_da_handle* noClaim = nullptr;
-  EXPECT_EQ(ap_take_captured(&live_, &noClaim, &fdBinding_, &claimBinding_, &key_, &record_), AP_INVALID);
+  EXPECT_EQ(ap_take_captured(&liveHandle(), &noClaim, &fdBinding(), &claimBinding(), &key_, &record_), AP_INVALID);
 
   // Only a broker running as root captures a target.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::seteuid(65534) != 0) ::_exit(2);
-    ::_exit(capture() == AP_INVALID && live_ != nullptr && record_ == nullptr ? 0 : 1);
+    ::_exit(capture() == AP_INVALID && liveHandle() != nullptr && record_ == nullptr ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -782,11 +733,11 @@ TEST_F(AppendCapturedTarget, CaptureRefusesWhatIsNotExactlyThisTarget) {
 }
 
 TEST_F(AppendCapturedTarget, RunsEveryPhaseAndGivesTheClaimBackAgainstProofs) {
-  alpha_live_fd* live = live_;
-  v2_phaseb_da_handle* claim = claim_;
+  alpha_live_fd* live = liveHandle();
+  v2_phaseb_da_handle* claim = claimHandle();
   ASSERT_EQ(capture(), AP_OK);
-  EXPECT_EQ(live_, nullptr) << "the record owns the live descriptor";
-  EXPECT_EQ(claim_, nullptr) << "and the claim";
+  EXPECT_EQ(liveHandle(), nullptr) << "the record owns the live descriptor";
+  EXPECT_EQ(claimHandle(), nullptr) << "and the claim";
   ap_state_snapshot snapshot = snapshotOf(record_, key_);
   EXPECT_EQ(snapshot.owned, 0);
   EXPECT_EQ(snapshot.identity_valid, 1);
@@ -803,7 +754,7 @@ TEST_F(AppendCapturedTarget, RunsEveryPhaseAndGivesTheClaimBackAgainstProofs) {
     struct stat status {};
     ASSERT_EQ(::fstat(fd, &status), 0);
     EXPECT_TRUE(S_ISBLK(status.st_mode));
-    EXPECT_EQ(status.st_rdev, loop_->device());
+    EXPECT_EQ(status.st_rdev, stick_->loop().device());
     if (ap_phase_reads_only(phase)) {
       EXPECT_EQ(accessMode(fd), O_RDONLY);
       EXPECT_EQ(writeError(fd), EBADF);
@@ -828,7 +779,7 @@ TEST_F(AppendCapturedTarget, RunsEveryPhaseAndGivesTheClaimBackAgainstProofs) {
   EXPECT_EQ(receipt.exlock_released, 1);
   EXPECT_EQ(std::memcmp(&receipt.key, &key_, sizeof key_), 0);
   EXPECT_EQ(exclusiveOpenError(), 0) << "the claim is given back";
-  EXPECT_EQ(alpha_live_fd_revalidate(live, &fdBinding_), ALPHA_LIVE_FD_REFUSED) << "the live descriptor is closed";
+  EXPECT_EQ(alpha_live_fd_revalidate(live, &fdBinding()), ALPHA_LIVE_FD_REFUSED) << "the live descriptor is closed";
   EXPECT_EQ(v2_phaseb_da_revalidate(claim), V2_PHASEB_DA_IDENTITY) << "the claim handle is freed";
 }
 

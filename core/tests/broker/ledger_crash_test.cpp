@@ -6,19 +6,13 @@
 // process confirmed (or find no journal when it confirmed none), and must be
 // able to carry the operation on to the end of the chain: never a changed
 // chain, never a wedged operation.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +20,8 @@
 #include "core/tests/broker/ledger_test_support.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
+#include "platform/testing/crash_points.h"
 #include "platform/testing/temporary_folder.h"
-#include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace morve {
 namespace {
@@ -38,7 +30,7 @@ using namespace ledger_test;
 using Code = V2BrokerErrorCode;
 
 constexpr const char* kCrashFolderVariable = "MORVE_LEDGER_CRASH_FOLDER";
-constexpr int kConfirmedFd = 3;
+constexpr int kConfirmedFd = testing::kCrashReportDescriptor;
 
 const Uuid kOperation = *Uuid::parse("3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a");
 const Uuid kSession = *Uuid::parse("0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d");
@@ -110,25 +102,6 @@ class CrashingRun : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const kCrashingRun = ::testing::AddGlobalTestEnvironment(new CrashingRun);
 
-// What the tracer counts as a step: the calls that change the folder or
-// make a change durable.
-bool isStepCall(unsigned long long number) {
-  static const std::set<unsigned long long> calls = {
-      SYS_write, SYS_pwrite64, SYS_writev, SYS_fsync, SYS_fdatasync, SYS_linkat,
-      SYS_link,  SYS_unlinkat, SYS_unlink, SYS_renameat, SYS_renameat2, SYS_rename, SYS_ftruncate,
-  };
-  return calls.contains(number);
-}
-
-// Whether descriptor `fd` of `pid` is the ledger folder or a file in it.
-bool inFolder(pid_t pid, unsigned long long fd, const std::filesystem::path& folder) {
-  std::error_code error;
-  const std::filesystem::path target =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
-  if (error) return false;
-  return target == folder || target.parent_path() == folder;
-}
-
 struct KilledRun {
   std::vector<std::string> confirmed;
   std::size_t steps = 0;  // step calls seen (the last one not made when killed)
@@ -140,71 +113,13 @@ struct KilledRun {
 // Runs the operation in a fresh, traced copy of this program and kills it
 // with SIGKILL as it enters its `killAt`-th step call (0: never).
 KilledRun runKilledAt(const std::filesystem::path& folder, std::size_t killAt) {
-  KilledRun run;
-  int reportFds[2];
-  if (::pipe2(reportFds, O_CLOEXEC) != 0) return run;
-  UniqueFd readEnd(reportFds[0]);
-  UniqueFd writeEnd(reportFds[1]);
-  std::vector<std::string> entries = {std::string(kCrashFolderVariable) + "=" + folder.string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  std::vector<char*> environment;
-  for (std::string& entry : entries) environment.push_back(entry.data());
-  environment.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  char* arguments[] = {program.data(), nullptr};
-  const UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-
-  const pid_t child = ::fork();
-  if (child < 0) return run;
-  if (child == 0) {
-    ::dup2(devNull.get(), STDOUT_FILENO);
-    ::dup2(devNull.get(), STDERR_FILENO);
-    if (writeEnd.get() == kConfirmedFd) {
-      ::fcntl(kConfirmedFd, F_SETFD, 0);
-    } else {
-      ::dup2(writeEnd.get(), kConfirmedFd);
-    }
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::execve(program.c_str(), arguments, environment.data());
-    ::_exit(127);
-  }
-  writeEnd.reset();
-
-  int status = 0;
-  // The first stop is the exec.
-  if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-    run.traced = true;
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    int deliver = 0;
-    for (;;) {
-      if (::ptrace(PTRACE_SYSCALL, child, nullptr, deliver) != 0) break;
-      deliver = 0;
-      if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-        deliver = WSTOPSIG(status);
-        continue;
-      }
-      __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
-      if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !isStepCall(info.entry.nr)) continue;
-      if (!inFolder(child, info.entry.args[0], folder)) continue;
-      ++run.steps;
-      if (run.steps == killAt) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        run.killed = true;
-        break;
-      }
-    }
-  }
-  run.exitedCleanly = !run.killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::string report;
-  char buffer[1024];
-  for (ssize_t count; (count = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(count));
-  }
-  run.confirmed = linesOf(report);
-  return run;
+  const testing::KilledRun run =
+      testing::runKilledAt(folder, std::string(kCrashFolderVariable) + "=" + folder.string(), killAt);
+  return {.confirmed = linesOf(run.reported),
+          .steps = run.steps,
+          .killed = run.killed,
+          .exitedCleanly = run.exitedCleanly,
+          .traced = run.traced};
 }
 
 // The whole run's chain, as an uninterrupted run writes it.

@@ -9,6 +9,7 @@
 #include "core/model/broker_constants.h"
 #include "core/tests/live/batch_test_support.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve {
 namespace {
@@ -49,10 +50,21 @@ class AppendHandOverTest : public BatchSceneTest {
       core_test::stateOf(*core()).appendSourceObservationOperation = batch_->harness().operation();
       V2AppendHandOver::appendReleaseContext(core(), dispatcher);
     });
-    dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
+    seal(dispatcher);
     onQueue([&] { V2AppendHandOver::appendFinishSourceContext(core()); });
     batch_->live().lifetime().reset();
   }
+
+  // Seals the (unfinished, so failed) append's receipt and report, as the
+  // capture provider's receipt action does once the return was decided.
+  void seal(const std::shared_ptr<AppendDispatcher>& dispatcher) {
+    dispatcher->returnFailure("TEST_ENDS_WITHOUT_RETURN");
+    dispatcher->persistReceipt(dispatcher->binding(), Uuid::random().lowercase(),
+                               receipts_.path() / (dispatcher->binding().operationId + "-receipt.json"),
+                               receipts_.path() / (dispatcher->binding().operationId + "-report.json"));
+  }
+
+  testing::TemporaryFolder receipts_;
 };
 
 TEST_F(AppendHandOverTest, ABindingOfAnotherOperationOrSizeMovesNothing) {
@@ -111,7 +123,7 @@ TEST_F(AppendHandOverTest, TheDispatcherOwnsAndClosesTheTargetAndTheReleaseIsJou
   });
   EXPECT_EQ(batch_->live().phases().back(), V2AppendHandOver::terminalPhase);
 
-  dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
+  seal(dispatcher);
   onQueue([&] {
     V2AppendHandOver::appendFinishSourceContext(core());
     EXPECT_FALSE(core_test::stateOf(*core()).active);
@@ -221,7 +233,7 @@ TEST_F(AppendHandOverTest, TheCoreSeesTheDispatchersReportThroughTheLifetime) {
     V2AppendHandOver::appendReleaseContext(core(), dispatcher);
     V2AppendHandOver::appendFinishSourceContext(core());
   });
-  dispatcher->recordReceipt({.receiptSHA256 = core_test::digestOf('c')});
+  seal(dispatcher);
   onQueue([&] { V2AppendHandOver::appendFinishSourceContext(core()); });
   batch_->live().lifetime().reset();
 }

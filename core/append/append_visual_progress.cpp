@@ -1,0 +1,176 @@
+#include "core/append/append_visual_progress.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/carrier/guest_visual_progress.h"
+#include "platform/crypto.h"
+
+namespace morve {
+
+namespace {
+
+[[noreturn]] void malformed() { throw AppendDispatchError(AppendDispatchErrorCode::format); }
+
+const Json& member(const Json& object, const char* key) {
+  if (!object.is_object()) malformed();
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) malformed();
+  return *found;
+}
+
+std::string text(const Json& object, const char* key) {
+  const Json& value = member(object, key);
+  if (!value.is_string()) malformed();
+  return value.get<std::string>();
+}
+
+std::uint64_t unsignedNumber(const Json& object, const char* key) {
+  const std::optional<std::uint64_t> value = readStrictUnsigned(member(object, key));
+  if (!value) malformed();
+  return *value;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The shortest decimal that reads back as `value`, always with a fraction.
+std::string decimal(double value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, error == std::errc() ? end : buffer);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+AppendVisualProgressBinding AppendVisualProgressBinding::of(const AppendDispatchBinding& binding) {
+  return {binding.operationId,  binding.attemptId,    binding.targetIdentity,
+          binding.generation,   binding.sourceDigest, binding.profileDigest};
+}
+
+bool AppendVisualProgressBinding::valid() const {
+  return isAppendUuidText(operation) && isAppendUuidText(attempt) && isLowerHexDigest(targetDigest) &&
+         isLowerHexDigest(generation) && isLowerHexDigest(sourceDigest) && isLowerHexDigest(profileDigest);
+}
+
+std::optional<std::pair<std::string, std::string>> AppendVisualProgressSample::identity(std::int64_t phase) {
+  switch (phase) {
+    case 1: return std::pair<std::string, std::string>{"WRITER", "COPYING"};
+    case 2: return std::pair<std::string, std::string>{"VERIFIER", "VERIFYING"};
+    case 3: return std::pair<std::string, std::string>{"COMMIT", "COMMITTING"};
+    case 4: return std::pair<std::string, std::string>{"FINAL_READ", "FINAL_VERIFYING"};
+    default: return std::nullopt;
+  }
+}
+
+bool AppendVisualProgressSample::admitted(const AppendVisualProgressBinding& expected, std::int64_t runningPhase,
+                                          const std::optional<AppendVisualProgressSample>& previous) const {
+  const auto named = identity(phase);
+  if (schema != kSchema || !binding.valid() || !(binding == expected) || phase != runningPhase || !named ||
+      phaseID != named->first || stage != named->second || sequence == 0 || totalBytes == 0 ||
+      completedBytes > totalBytes || !std::isfinite(elapsedSeconds) || elapsedSeconds < 0 ||
+      phaseComplete != (completedBytes == totalBytes)) {
+    return false;
+  }
+  if (!previous) return true;
+  if (!(previous->binding == binding) || previous->sequence >= sequence || phase < previous->phase) return false;
+  if (phase > previous->phase) return true;
+  return totalBytes == previous->totalBytes && completedBytes >= previous->completedBytes &&
+         elapsedSeconds >= previous->elapsedSeconds && !previous->phaseComplete;
+}
+
+std::string AppendVisualProgressSample::stdoutLine() const {
+  return "RORO_MORV_PROGRESS=" + stage + " completed_bytes=" + std::to_string(completedBytes) +
+         " total_bytes=" + std::to_string(totalBytes) + " operation=" + binding.operation +
+         " attempt=" + binding.attempt + " target_digest=" + binding.targetDigest +
+         " generation=" + binding.generation + " source_digest=" + binding.sourceDigest +
+         " profile_digest=" + binding.profileDigest + " phase=" + std::to_string(phase) + " phase_id=" + phaseID +
+         " sequence=" + std::to_string(sequence) + " elapsed_seconds=" + decimal(elapsedSeconds) +
+         " phase_complete=" + (phaseComplete ? "1" : "0");
+}
+
+Json toJson(const AppendVisualProgressBinding& binding) {
+  return Json{{"operation", binding.operation},       {"attempt", binding.attempt},
+              {"targetDigest", binding.targetDigest}, {"generation", binding.generation},
+              {"sourceDigest", binding.sourceDigest}, {"profileDigest", binding.profileDigest}};
+}
+
+Json toJson(const AppendVisualProgressSample& sample) {
+  return Json{{"schema", sample.schema},
+              {"binding", toJson(sample.binding)},
+              {"phase", sample.phase},
+              {"phaseID", sample.phaseID},
+              {"stage", sample.stage},
+              {"sequence", sample.sequence},
+              {"completedBytes", sample.completedBytes},
+              {"totalBytes", sample.totalBytes},
+              {"elapsedSeconds", sample.elapsedSeconds},
+              {"phaseComplete", sample.phaseComplete}};
+}
+
+AppendVisualProgressSample progressSampleFromJson(const Json& value) {
+  const Json& binding = member(value, "binding");
+  const Json& phase = member(value, "phase");
+  const Json& elapsed = member(value, "elapsedSeconds");
+  const Json& complete = member(value, "phaseComplete");
+  const std::optional<std::int64_t> phaseNumber = readStrictSigned(phase, INT64_MIN, INT64_MAX);
+  if (!phaseNumber || !elapsed.is_number() || !complete.is_boolean()) malformed();
+  return {.schema = text(value, "schema"),
+          .binding = {text(binding, "operation"), text(binding, "attempt"), text(binding, "targetDigest"),
+                      text(binding, "generation"), text(binding, "sourceDigest"), text(binding, "profileDigest")},
+          .phase = *phaseNumber,
+          .phaseID = text(value, "phaseID"),
+          .stage = text(value, "stage"),
+          .sequence = unsignedNumber(value, "sequence"),
+          .completedBytes = unsignedNumber(value, "completedBytes"),
+          .totalBytes = unsignedNumber(value, "totalBytes"),
+          .elapsedSeconds = elapsed.get<double>(),
+          .phaseComplete = complete.get<bool>()};
+}
+
+bool AppendVisualProgressStream::consume(ByteView chunk) {
+  const std::uint64_t before = completedBytes_;
+  if (!AppendVisualProgressSample::identity(phase_) || totalBytes_ == 0) return false;
+  for (const std::uint8_t byte : chunk) {
+    if (byte == '\n') {
+      if (!droppingLine_ && isValidUtf8(pending_)) {
+        std::string line = pending_;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        acceptLine(line);
+      }
+      pending_.clear();
+      droppingLine_ = false;
+      continue;
+    }
+    if (droppingLine_) continue;
+    if (pending_.size() < kLineLimit) {
+      pending_.push_back(static_cast<char>(byte));
+    } else {
+      pending_.clear();
+      droppingLine_ = true;
+    }
+  }
+  return completedBytes_ > before;
+}
+
+void AppendVisualProgressStream::acceptLine(const std::string& line) {
+  if (phase_ == 1) {
+    if (!startsWith(line, "NATIVE_APPEND_EVENT COPY_PROGRESS ")) return;
+    copyLine_ = line;
+  } else if (startsWith(line, "NATIVE_APPEND_EVENT VERIFY_PROGRESS ")) {
+    verifiedLine_ = line;
+  } else if (startsWith(line, "NATIVE_APPEND_EVENT VERIFY_READ_PROGRESS ")) {
+    readLine_ = line;
+  } else {
+    return;
+  }
+  const std::string joined = copyLine_ + "\n" + verifiedLine_ + "\n" + readLine_ + "\n";
+  const std::optional<V2GuestVisualProgress> parsed = V2GuestVisualProgressReader::parse(
+      asBytes(joined), phase_ == 1 ? "write" : "verify", totalBytes_, "NATIVE_APPEND_EVENT", false);
+  if (!parsed) return;
+  completedBytes_ = std::max(completedBytes_, std::min(parsed->completedBytes, totalBytes_ - 1));
+}
+
+}  // namespace morve

@@ -1,0 +1,160 @@
+// The lines an append phase's guest run prints and the broker judges, in
+// one place, so that the guest's phase programs (and the copy-transaction
+// tool) print exactly what the dispatcher reads. Header only, standard
+// library only, in the model layer that the guest may use: the guest side
+// includes it as it is (a path's field is pathHexField of entry_names.h).
+//
+// A marker counts only as a whole line of exactly this grammar, never found
+// inside a longer line, and every name the guest prints (a file of the DCP,
+// a path on the target) travels as a "path_hex=" field (two lowercase
+// hexadecimal digits per UTF-8 byte), so that no file name can forge or
+// break a verdict. Fields are separated by single blanks, in the order given.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace morve::append_events {
+
+// Every guest event line begins with this prefix and one blank.
+inline constexpr std::string_view kPrefix = "NATIVE_APPEND_EVENT";
+inline constexpr std::string_view kLinePrefix = "NATIVE_APPEND_EVENT ";
+// Lines of the guest copy-transaction tool.
+inline constexpr std::string_view kTransactionPrefix = "TXN_EVENT ";
+inline constexpr std::string_view kTransactionResultPrefix = "TXN_RESULT ";
+// The carrier's closing line, followed by "verify" or "write" and one line
+// feed; nothing may follow it.
+inline constexpr std::string_view kStopLinePrefix = "CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=";
+inline constexpr std::string_view kRoleVerify = "verify";
+inline constexpr std::string_view kRoleWrite = "write";
+// Timing lines of the guest and the carrier (recorded, never judged).
+inline constexpr std::string_view kGuestTimingPrefix = "NATIVE_APPEND_TIMING ";
+inline constexpr std::string_view kCarrierTimingPrefix = "CARRIER_TIMING ";
+
+// The phases in their fixed order; a phase's number is its index.
+inline constexpr std::array<std::string_view, 6> kPhases = {"INSPECTOR", "WRITER", "VERIFIER",
+                                                           "COMMIT",    "FINAL_READ", "CLEANUP"};
+
+// Each phase's pass marker, printed as "NATIVE_APPEND_EVENT <marker>".
+inline constexpr std::array<std::string_view, 6> kPassMarkers = {
+    "INSPECTION_PASS",     "STAGED_AND_FLUSHED", "VERIFY_PASS", "COMMIT_RECEIPT_ACCEPTED",
+    "FINAL_PUBLICATION_METADATA_PASS", "STAGING_CLEANUP_PASS"};
+
+// Each phase's carrier role in its stop line.
+inline constexpr std::array<std::string_view, 6> kRoles = {kRoleVerify, kRoleWrite, kRoleVerify,
+                                                          kRoleWrite,  kRoleVerify, kRoleWrite};
+
+// Event words (after "NATIVE_APPEND_EVENT "), each a whole line unless a
+// field list is given.
+inline constexpr std::string_view kResultPass = "RESULT=PASS";
+// "FAIL=" and one reason word; any such line fails the phase.
+inline constexpr std::string_view kFailPrefix = "FAIL=";
+inline constexpr std::string_view kFailCancelPreCommit = "FAIL=CANCEL_PRE_COMMIT";
+// A read-only phase's proof that its write to the target was refused.
+inline constexpr std::string_view kGuestWriteDenied = "GUEST_WRITE_DENIED";
+inline constexpr std::string_view kOldManifestIdentical = "OLD_MANIFEST_IDENTICAL";
+inline constexpr std::string_view kVerifiedStageTreeMatch = "VERIFIED_STAGE_TREE_MATCH";
+inline constexpr std::string_view kPublishedTreeMatch = "PUBLISHED_TREE_MATCH";
+inline constexpr std::string_view kStagingAbsent = "STAGING_ABSENT";
+inline constexpr std::string_view kCommitPostwriteHealthPass = "COMMIT_POSTWRITE_HEALTH_PASS";
+inline constexpr std::string_view kCleanUnmountFsckPass = "CLEAN_UNMOUNT_FSCK_PASS";
+inline constexpr std::string_view kCancelStageAbsent = "CANCEL_STAGE_ABSENT";
+inline constexpr std::string_view kCancelStageCleanupIncomplete = "CANCEL_STAGE_CLEANUP_INCOMPLETE";
+// "CANCEL_STAGE_CLEANED operation=<id> staging=.morve-append-<id>"
+inline constexpr std::string_view kCancelStageCleaned = "CANCEL_STAGE_CLEANED";
+// "CANCEL_ACK operation=<id> phase=<PHASE>"
+inline constexpr std::string_view kCancelAck = "CANCEL_ACK";
+// The verified stage tree: the Base64 of the listing on the lines between
+// these two, and its digest on one line of its own.
+inline constexpr std::string_view kVerifiedTreeBegin = "VERIFIED_TREE_BEGIN";
+inline constexpr std::string_view kVerifiedTreeEnd = "VERIFIED_TREE_END";
+inline constexpr std::string_view kVerifiedTreeSha256 = "VERIFIED_TREE_SHA256=";
+// The listing's first line and its file-system line.
+inline constexpr std::string_view kVerifiedTreeHeader = "MORVE_APPEND_VERIFIED_TREE_V1";
+inline constexpr std::string_view kVerifiedTreeUuidPrefix = "FS_UUID|";
+
+// "COPY_FILE path_hex=<staged path> size=<n> sha256=<digest> method=COPY_STREAM_SHA256"
+inline constexpr std::string_view kCopyFile = "COPY_FILE";
+inline constexpr std::string_view kCopyMethod = "method=COPY_STREAM_SHA256";
+// "VERIFY_FILE path_hex=<staged path> size=<n> sha256=<digest> owner=0:0 mode=0644"
+inline constexpr std::string_view kVerifyFile = "VERIFY_FILE";
+inline constexpr std::string_view kVerifyOwnerMode = "owner=0:0 mode=0644";
+// "FILE_COMPLETE path_hex=<staged path> copied_bytes=<bytes staged so far>"
+inline constexpr std::string_view kFileComplete = "FILE_COMPLETE";
+inline constexpr std::string_view kCopiedBytesKey = "copied_bytes=";
+// Progress (read by the progress stream only, never evidence).
+inline constexpr std::string_view kCopyProgress = "COPY_PROGRESS";
+inline constexpr std::string_view kVerifyProgress = "VERIFY_PROGRESS";
+inline constexpr std::string_view kVerifyReadProgress = "VERIFY_READ_PROGRESS";
+
+// Lines that belong to formatting; an append transcript holding one is
+// refused whole. Checked as event words of a whole line.
+inline constexpr std::string_view kFormatReady = "FORMAT_READY";
+inline constexpr std::string_view kPartitionReady = "PARTITION_READY";
+inline constexpr std::string_view kFormatWordPrefix = "FORMAT";
+
+// The copy-transaction tool's commit sequence and its other lines (after
+// "TXN_EVENT ").
+inline constexpr std::string_view kTxnPreCommit = "PRE_COMMIT";
+inline constexpr std::string_view kTxnRenameIssued = "RENAME_ISSUED";
+inline constexpr std::string_view kTxnRenameVisible = "RENAME_VISIBLE";
+inline constexpr std::string_view kTxnParentFsyncPending = "PARENT_FSYNC_PENDING";
+inline constexpr std::string_view kTxnCommitDurable = "COMMIT_DURABLE";
+inline constexpr std::string_view kTxnUncertainCommit = "UNCERTAIN_COMMIT";
+// A failed tool step: "TXN_RESULT ... result=ERROR ..." (as a whole field).
+inline constexpr std::string_view kTxnResultError = "result=ERROR";
+
+// The staging folder on the target's root: this prefix and the operation id.
+inline constexpr std::string_view kStagingPrefix = ".morve-append-";
+
+// The whole line "NATIVE_APPEND_EVENT <word>".
+inline std::string eventLine(std::string_view word) {
+  std::string line(kLinePrefix);
+  line += word;
+  return line;
+}
+
+inline std::string transactionLine(std::string_view word) {
+  std::string line(kTransactionPrefix);
+  line += word;
+  return line;
+}
+
+inline std::string stopLine(std::string_view role) {
+  std::string line(kStopLinePrefix);
+  line += role;
+  return line;
+}
+
+inline std::string cancelAckLine(std::string_view operation, std::string_view phase) {
+  return eventLine(std::string(kCancelAck) + " operation=" + std::string(operation) + " phase=" + std::string(phase));
+}
+
+inline std::string cancelStageCleanedLine(std::string_view operation) {
+  return eventLine(std::string(kCancelStageCleaned) + " operation=" + std::string(operation) + " staging=" +
+                   std::string(kStagingPrefix) + std::string(operation));
+}
+
+// `pathHex` is the staged path's lowercase hexadecimal, `digest` 64
+// lowercase hexadecimal characters.
+inline std::string copyFileLine(std::string_view pathHex, unsigned long long size, std::string_view digest) {
+  return eventLine(std::string(kCopyFile) + " path_hex=" + std::string(pathHex) + " size=" + std::to_string(size) +
+                   " sha256=" + std::string(digest) + " " + std::string(kCopyMethod));
+}
+
+inline std::string verifyFileLine(std::string_view pathHex, unsigned long long size, std::string_view digest) {
+  return eventLine(std::string(kVerifyFile) + " path_hex=" + std::string(pathHex) + " size=" + std::to_string(size) +
+                   " sha256=" + std::string(digest) + " " + std::string(kVerifyOwnerMode));
+}
+
+inline std::string fileCompleteLine(std::string_view pathHex, unsigned long long copiedBytes) {
+  return eventLine(std::string(kFileComplete) + " path_hex=" + std::string(pathHex) + " " +
+                   std::string(kCopiedBytesKey) + std::to_string(copiedBytes));
+}
+
+inline std::string verifiedTreeDigestLine(std::string_view digest) {
+  return eventLine(std::string(kVerifiedTreeSha256) + std::string(digest));
+}
+
+}  // namespace morve::append_events
