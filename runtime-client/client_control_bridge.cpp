@@ -140,8 +140,21 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
   }
 }
 
+FailureClass classifyFailure(bool parallel, const std::optional<FailureCause>& cause) {
+  if (cause && parallel && !cause->brokerFailedBatch && isTargetFailureClass(cause->reason)) {
+    return {cause->reason, "abortTarget", cause->reason};
+  }
+  if (cause && cause->reason == kJournalIoFailure) {
+    // The broker's state disk is every target's: the batch stops under its
+    // name. Once the broker has failed the batch for it, its status is all
+    // the client asks for; a second stop would only rename the failure.
+    return {cause->reason, cause->brokerFailedBatch ? "status" : "abort", std::nullopt};
+  }
+  return {"CLIENT_FAILURE_AFTER_CAPTURE", "abort", std::nullopt};
+}
+
 void failureReturn(const Json& configuration, std::string_view operation, std::string_view session,
-                   BrokerConnection& proxy, std::optional<std::string> failureReason) {
+                   BrokerConnection& proxy, std::optional<FailureCause> cause) {
   if (appendMode()) {
     AppendClientControl::failureReturn(configuration, operation, session, proxy);
     return;
@@ -159,19 +172,15 @@ void failureReturn(const Json& configuration, std::string_view operation, std::s
   if (cancelRequested && !batchStop) {
     targetCancel = parallel || (configurationPath && CancelRequest::targetStopRequested(jobFolder));
   }
-  bool targetFailure = false;
-  if (parallel && !cancelRequested && failureReason) targetFailure = isTargetFailureClass(*failureReason);
-
   std::string kind = "fatal";
-  std::string reason = "CLIENT_FAILURE_AFTER_CAPTURE";
-  std::string action = "abort";
-  std::optional<std::string> brokerReason;
+  FailureClass failure = classifyFailure(parallel, cause);
+  std::string& reason = failure.reason;
+  std::string& action = failure.action;
+  std::optional<std::string>& brokerReason = failure.brokerReason;
   if (targetCancel) {
-    kind = "cancel", reason = "TARGET_CANCEL", action = "cancelTarget";
+    kind = "cancel", reason = "TARGET_CANCEL", action = "cancelTarget", brokerReason.reset();
   } else if (cancelRequested) {
-    kind = "cancel", reason = "BATCH_CANCEL", action = "cancel";
-  } else if (targetFailure) {
-    reason = *failureReason, action = "abortTarget", brokerReason = failureReason;
+    kind = "cancel", reason = "BATCH_CANCEL", action = "cancel", brokerReason.reset();
   }
   callback(kind, reason);
   bridge(action, configuration, operation, session, proxy, brokerReason);

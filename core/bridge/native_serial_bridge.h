@@ -104,7 +104,10 @@ class S4NativeSerialBridge {
   // in recovery (in a Serial batch, after stopping the rest of the batch)
   // and freeing its release.
   void nativeReturned(const S4CleanupReceipt& receipt, const std::optional<ReportReference>& report, double now);
-  // The job's native channel is gone: the job is invalidated (shared scope).
+  // The job's native channel is gone: the job is invalidated, in the target
+  // scope when `reason` is a target class (isTargetFailureClass), else in
+  // the shared scope; a job left in `returning` stands in recovery, since no
+  // return proof can come over a channel that is gone.
   void transportFailed(const S4JobContext& context, std::string_view reason, double now);
 
   // The host drives the batch-level steps on these directly.

@@ -302,5 +302,45 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// The second target's runtime client is killed while its writer copies
+// (its carriers go with it): that target fails as the lost client's, the
+// first is written, verified and returned, both sticks are given back, and
+// a batch from another login session runs afterwards.
+TEST_F(BatchProviderEndToEnd, AKilledRuntimeClientFailsItsTargetAloneAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("client-killed");
+  std::atomic<bool> killed = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        killed = client && ::kill(*client, SIGKILL) == 0;
+      },
+      true);
+  ASSERT_TRUE(killed) << "the second target's client was not found while it copied:\n" << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_CLIENT_LOST]"), std::string::npos) << result.output();
+  expectReceipt(0, "success");
+  // The broker hears of the lost client and of its carrier ending at about
+  // the same time; either stops that target alone.
+  expectReceipt(1, "failed");
+  const std::vector<Json> second = receipts(1);
+  if (!second.empty()) {
+    const std::string reason = second.front().value("terminalReason", "");
+    EXPECT_TRUE(reason == "TARGET_CLIENT_LOST" || reason == "TARGET_CARRIER_FAILURE") << second.front().dump();
+  }
+  expectReleased(sticks);
+
+  const MarnockRun next = run(sticks, "Parallel", root_->userFolder("after-client-killed"), {}, true);
+  ASSERT_EQ(next.status, 0) << next.output();
+  for (std::size_t n = 0; n < sticks.size(); ++n) {
+    EXPECT_EQ(checkTarget(sticks.image(n), source_), "") << "target " << n + 1;
+  }
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
 }  // namespace
 }  // namespace morve::e2e
