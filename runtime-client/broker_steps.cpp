@@ -1,5 +1,6 @@
 #include "runtime-client/broker_steps.h"
 
+#include "core/model/entry_names.h"
 #include "platform/xpc.h"
 
 namespace morve {
@@ -29,6 +30,23 @@ std::optional<V2AlphaSourceChallengeReply> challengeReply(const BrokerStepOutcom
 
 std::optional<V2AlphaVisualProgressReply> progressReply(const BrokerStepOutcome& outcome) {
   return readReply<V2AlphaVisualProgressReply>(outcome);
+}
+
+std::string missingReply(const BrokerStepOutcome& outcome) {
+  switch (outcome.end) {
+    case BrokerCallEnd::timedOut:
+      return "no reply within its time limit";
+    case BrokerCallEnd::transportFailure:
+      return "transport failure" + (outcome.detail.empty() ? std::string() : ": " + outcome.detail);
+    case BrokerCallEnd::replied:
+      break;
+  }
+  return "a reply out of its record's form";
+}
+
+std::string stepReplyFacts(const V2AlphaBrokerReply& reply) {
+  return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + escapedName(reply.reason) +
+         " phase=" + escapedName(reply.phase);
 }
 
 }  // namespace morve

@@ -13,6 +13,7 @@
 #include "runtime-client/client_control.h"
 #include "runtime-client/client_control_state.h"
 #include "runtime-client/json_text.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::S4ClientControl {
 
@@ -85,11 +86,9 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
   const BrokerControlOutcome outcome = proxy.s4BridgeControl(asBytes(text), kBridgeReplyWait);
   const double repliedAt = uptimeSeconds();
   trace.record("BROKER_REPLY", operation, {}, requestedAt, repliedAt, outcome.end == BrokerCallEnd::replied ? 0 : 1);
-  if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxBrokerReplyBytes) {
-    refuse(V2BrokerErrorCode::productionUnavailable);
-  }
-  const Json reply = parseJsonBytes(outcome.reply);
-  if (!reply.is_object()) refuse(V2BrokerErrorCode::productionUnavailable);
+  const std::string call = "batch control " + std::string(action);
+  const Json reply = parseJsonBytes(requireReply(outcome, kMaxBrokerReplyBytes, call));
+  if (!reply.is_object()) unavailable(call + ": a reply that is no JSON object");
   trace.observeBroker(reply);
 
   const std::optional<bool> accepted = booleanMember(reply, "accepted");
@@ -104,10 +103,10 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
     }
     std::cerr << "NATIVE_ADMISSION_REJECTED " << code << '\n' << std::flush;
   }
-  if (accepted != true) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (accepted != true) unavailable(call + ": " + refusalOf(reply));
   const std::string* epoch = textMember(reply, "epoch");
-  if (epoch == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
-  if (!pinned.empty() && pinned != *epoch) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (epoch == nullptr) unavailable(call + ": the reply names no provider epoch");
+  if (!pinned.empty() && pinned != *epoch) unavailable(call + ": the provider epoch changed since registration");
   pinRegistration(*epoch, *jobContext);
   return reply;
 }
@@ -117,7 +116,9 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
                  bool requireSuccess) {
   const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(limit.count());
   for (;;) {
-    if (uptimeMilliseconds() >= deadline) refuse(V2BrokerErrorCode::productionUnavailable);
+    if (uptimeMilliseconds() >= deadline) {
+      unavailable("return receipt: none within " + std::to_string(limit.count()) + " ms");
+    }
     const Json reply = bridge("status", configuration, operation, session, proxy);
     const Json* receipt = member(reply, "receipt");
     if (receipt != nullptr && receipt->is_object()) {
@@ -134,7 +135,7 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
       // as on a full state disk): the broker writes no receipt for this
       // slot any more, so waiting out the limit would only hide its reason.
       std::cerr << "S4B_RECEIPT_UNAVAILABLE reason=" << *reason << '\n' << std::flush;
-      refuse(V2BrokerErrorCode::productionUnavailable);
+      unavailable("return receipt: the broker's return observer failed (" + *reason + ")");
     }
     std::this_thread::sleep_for(pause);
   }

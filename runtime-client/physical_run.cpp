@@ -27,6 +27,7 @@
 #include "runtime-client/native_stage_watch.h"
 #include "runtime-client/physical_alpha_controller.h"
 #include "runtime-client/source_reobservation.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve {
 
@@ -37,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 [[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
-
-// productionUnavailable, whatever the cause; the cause (no reply, a refusal
-// and its reason, a time-out) stays in the error's detail, which the failure
-// line names.
-[[noreturn]] void unavailable(std::string cause) {
-  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable, std::move(cause));
-}
 
 std::string replyText(const V2AlphaBrokerReply& reply) {
   return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + reply.reason +
