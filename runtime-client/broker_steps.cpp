@@ -2,6 +2,7 @@
 
 #include "core/model/entry_names.h"
 #include "platform/xpc.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve {
 
@@ -33,15 +34,7 @@ std::optional<V2AlphaVisualProgressReply> progressReply(const BrokerStepOutcome&
 }
 
 std::string missingReply(const BrokerStepOutcome& outcome) {
-  switch (outcome.end) {
-    case BrokerCallEnd::timedOut:
-      return "no reply within its time limit";
-    case BrokerCallEnd::transportFailure:
-      return "transport failure" + (outcome.detail.empty() ? std::string() : ": " + outcome.detail);
-    case BrokerCallEnd::replied:
-      break;
-  }
-  return "a reply out of its record's form";
+  return unanswered(outcome.end, outcome.detail).value_or("a reply out of its record's form");
 }
 
 std::string stepReplyFacts(const V2AlphaBrokerReply& reply) {

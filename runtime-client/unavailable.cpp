@@ -15,15 +15,20 @@ void unavailable(std::string cause) {
   throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable, std::move(cause));
 }
 
-std::optional<std::string> unreadableReply(const BrokerControlOutcome& outcome, std::size_t limit) {
-  switch (outcome.end) {
+std::optional<std::string> unanswered(BrokerCallEnd end, const std::string& detail) {
+  switch (end) {
     case BrokerCallEnd::timedOut:
       return "no reply within its time limit";
     case BrokerCallEnd::transportFailure:
-      return "transport failure" + (outcome.detail.empty() ? std::string() : ": " + outcome.detail);
+      return "transport failure" + (detail.empty() ? std::string() : ": " + detail);
     case BrokerCallEnd::replied:
       break;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> unreadableReply(const BrokerControlOutcome& outcome, std::size_t limit) {
+  if (std::optional<std::string> why = unanswered(outcome.end, outcome.detail)) return why;
   if (outcome.reply.empty()) return "an empty reply";
   if (outcome.reply.size() > limit) {
     return "a reply of " + std::to_string(outcome.reply.size()) + " bytes, over its limit of " +

@@ -18,6 +18,11 @@ namespace morve {
 // Throws V2BrokerError productionUnavailable with `cause` as its detail.
 [[noreturn]] void unavailable(std::string cause);
 
+// Why a call ended without a reply: its time limit ran out, or its
+// transport failed (with the transport's own words). Nothing when it was
+// answered.
+std::optional<std::string> unanswered(BrokerCallEnd end, const std::string& detail);
+
 // Why a control call's outcome holds no reply to read: it timed out, its
 // transport failed (with the transport's own words), its reply was empty or
 // longer than `limit` bytes. Nothing when there is a reply to read.

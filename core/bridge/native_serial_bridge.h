@@ -136,6 +136,10 @@ class S4NativeSerialBridge {
   ReturnProof admitForReturn(const S4CleanupReceipt& receipt, const S4JobContext& context, double now);
   void recoverExpiredCleanup(const S4CleanupReceipt& receipt, const S4JobContext& context, double now);
   void blockReturn(const S4JobContext& context, std::string_view reason, double now);
+  // The reason of a job that already failed and is being returned, whose
+  // return then went wrong: the failure stays what it was. Any other job
+  // takes `reason`.
+  std::string keptFailure(std::string_view operationId, std::string_view reason) const;
 
   struct PendingCleanup {
     S4CleanupReceipt receipt;
