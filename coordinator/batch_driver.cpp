@@ -15,6 +15,7 @@
 #include "coordinator/interrupts.h"
 #include "coordinator/printed_text.h"
 #include "core/bridge/individual_report.h"
+#include "core/bridge/native_callback.h"
 #include "core/bridge/report_files.h"
 #include "core/protocol/control_frame.h"
 #include "platform/clock.h"
@@ -347,7 +348,11 @@ void BatchDriver::handleEnd(Slot& slot) {
   line(slot, "client ended (" + slot.clientExit + ")");
   const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
   if (batch_) {
-    if (!slot.returned) call(Json{{"command", "transportFailed"}, {"operation", operation}});
+    // A runtime client serves its own target alone: one that ended without
+    // returning it fails that target (a Serial batch stops as a whole).
+    if (!slot.returned) {
+      call(Json{{"command", "transportFailed"}, {"operation", operation}, {"reason", std::string(kTargetClientLost)}});
+    }
     call(Json{{"command", "clientExited"}, {"operation", operation}});
   } else if (slot.phase < Slot::Phase::captured) {
     abandonCaptures("a client ended before its target was captured");

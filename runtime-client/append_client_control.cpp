@@ -1,12 +1,12 @@
 #include "runtime-client/append_client_control.h"
 
-#include "core/model/broker_error.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::AppendClientControl {
 
 namespace {
 
-[[noreturn]] void notAvailable() { throw V2BrokerError(V2BrokerErrorCode::productionUnavailable); }
+[[noreturn]] void notAvailable() { unavailable("an append run: append runs are not built yet"); }
 
 }  // namespace
 

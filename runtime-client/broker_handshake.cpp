@@ -9,9 +9,11 @@
 #include "core/model/pinned_digests.h"
 #include "core/protocol/broker_operation_records.h"
 #include "core/protocol/broker_step_records.h"
+#include "runtime-client/broker_steps.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -82,7 +84,11 @@ void handshake(bool label, bool hold) {
                      textIs(reply, "trustClass", "PRODUCTION_TRUST") && member(reply, "sessionID") != nullptr &&
                      booleanMember(reply, "physicalAuthority") == false &&
                      booleanMember(reply, "productionComplete") == false && booleanMember(reply, "ready") == false;
-  if (!bound) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (!bound) {
+    if (!replied) unavailable("signed bind: " + missingReply(outcome));
+    if (booleanMember(reply, "accepted") != true) unavailable("signed bind: " + refusalOf(reply));
+    unavailable("signed bind: the accepted reply is not the bound phase of a production session");
+  }
   if (label) {
     const std::string expected = "CONTROL_PLANE_ONLY_LABEL_BOUND=" + labelHex + ":" + evidence;
     if (!textIs(reply, "reason", expected)) refuse(V2BrokerErrorCode::bindingDrift);
@@ -102,7 +108,12 @@ void signedCancelProbe() {
   const BrokerStepOutcome outcome = connection->requestCancellation(request.record(), kReplyWait);
   const bool refused = outcome.end == BrokerCallEnd::replied && booleanMember(outcome.reply, "accepted") == false &&
                        textIs(outcome.reply, "reason", "outOfOrder");
-  if (!refused) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (!refused) {
+    unavailable("cancel probe: " + (outcome.end != BrokerCallEnd::replied ? missingReply(outcome)
+                                    : booleanMember(outcome.reply, "accepted") == false
+                                        ? refusalOf(outcome.reply) + ", not outOfOrder"
+                                        : std::string("a cancel of an unknown operation was accepted")));
+  }
   std::cout << "V2_CANCEL_XPC_SELECTOR=PASS physical=false\n" << std::flush;
 }
 

@@ -1,6 +1,8 @@
 #include "runtime-client/broker_steps.h"
 
+#include "core/model/entry_names.h"
 #include "platform/xpc.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve {
 
@@ -29,6 +31,15 @@ std::optional<V2AlphaSourceChallengeReply> challengeReply(const BrokerStepOutcom
 
 std::optional<V2AlphaVisualProgressReply> progressReply(const BrokerStepOutcome& outcome) {
   return readReply<V2AlphaVisualProgressReply>(outcome);
+}
+
+std::string missingReply(const BrokerStepOutcome& outcome) {
+  return unanswered(outcome.end, outcome.detail).value_or("a reply out of its record's form");
+}
+
+std::string stepReplyFacts(const V2AlphaBrokerReply& reply) {
+  return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + escapedName(reply.reason) +
+         " phase=" + escapedName(reply.phase);
 }
 
 }  // namespace morve

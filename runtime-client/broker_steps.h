@@ -18,6 +18,14 @@ std::optional<V2AlphaBrokerReply> stepReply(const BrokerStepOutcome& outcome);
 std::optional<V2AlphaSourceChallengeReply> challengeReply(const BrokerStepOutcome& outcome);
 std::optional<V2AlphaVisualProgressReply> progressReply(const BrokerStepOutcome& outcome);
 
+// Why a step call brought no reply to read, for a cause: its time limit ran
+// out, its transport failed (in the transport's words), or the reply was out
+// of its record's form.
+std::string missingReply(const BrokerStepOutcome& outcome);
+// A step reply's facts for a cause: "accepted=... reason=... phase=...",
+// the broker's texts escaped.
+std::string stepReplyFacts(const V2AlphaBrokerReply& reply);
+
 // The connection of one run, made through the client's broker connector.
 class RunConnection {
  public:

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -23,6 +24,7 @@
 #include "runtime-client/control_framing.h"
 #include "runtime-client/client_control_state.h"
 #include "runtime-client/json_text.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::S4ClientControl {
 
@@ -74,9 +76,8 @@ std::string_view transferOutcome(std::int32_t result) {
 
 // productionUnavailable, with what became of the transfer in the detail.
 [[noreturn]] void transportFailed(std::string_view step, std::int32_t result) {
-  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable,
-                                  "control " + std::string(step) + ": " + std::string(transferOutcome(result)) +
-                                      " (result " + std::to_string(result) + ")");
+  unavailable("control " + std::string(step) + ": " + std::string(transferOutcome(result)) + " (result " +
+              std::to_string(result) + ")");
 }
 
 // The control socket must lead to a process of this user: the coordinator
@@ -89,13 +90,15 @@ void requireControlPeer(int descriptor) {
   socklen_t length = sizeof(peer);
   if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
     if (errno == EBADF || errno == ENOTSOCK) return;
-    controlLog().error("control socket: no peer credentials");
-    refuse(V2BrokerErrorCode::productionUnavailable);
+    const std::string cause = std::string("control socket: getsockopt SO_PEERCRED: ") + std::strerror(errno);
+    controlLog().error(cause);
+    unavailable(cause);
   }
   if (peer.pid <= 0 || peer.uid != getuid()) {
-    controlLog().error("control socket peer pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) +
-                       " is not a process of this user");
-    refuse(V2BrokerErrorCode::productionUnavailable);
+    const std::string cause = "control socket peer pid " + std::to_string(peer.pid) + " uid " +
+                              std::to_string(peer.uid) + " is not a process of this user";
+    controlLog().error(cause);
+    unavailable(cause);
   }
   shared.checkedPeer = descriptor;
 }

@@ -110,11 +110,36 @@ std::optional<std::string> saveDiagnostics(const Json& snapshot, const std::opti
 Json bridge(std::string_view action, const Json& configuration, std::string_view operation, std::string_view session,
             BrokerConnection& proxy, std::optional<std::string> failureReason = std::nullopt);
 
+// Why a slot's run failed, as far as the client knows it: the broker's
+// failure of the slot (a target's own class, or the batch's when the
+// broker already failed the whole batch for it), or what the broker refused
+// the client's own requests for.
+struct FailureCause {
+  std::string reason;
+  // The broker already failed the whole batch for `reason`: it is not asked
+  // to stop the batch again, which would only rename its failure.
+  bool brokerFailedBatch = false;
+};
+
 // Ends a slot that failed or was cancelled after its target was captured:
 // classifies the end, tells the coordinator, asks the broker to stop and
-// return the target, and forwards the broker's return receipt.
+// return the target, and forwards the broker's return receipt. A target's
+// own class (in a Parallel batch) stops that target alone; the broker's
+// state disk failing ("JOURNAL_IO_FAILURE") stops the batch under that
+// name; any other failure is "CLIENT_FAILURE_AFTER_CAPTURE".
 void failureReturn(const Json& configuration, std::string_view operation, std::string_view session,
-                   BrokerConnection& proxy, std::optional<std::string> failureReason = std::nullopt);
+                   BrokerConnection& proxy, std::optional<FailureCause> cause = std::nullopt);
+
+// The reason and broker action failureReturn takes for a failure that is no
+// cancel: the coordinator's reason, the broker's action and the reason sent
+// with it.
+struct FailureClass {
+  std::string reason;
+  std::string action;
+  std::optional<std::string> brokerReason;
+  bool operator==(const FailureClass&) const = default;
+};
+FailureClass classifyFailure(bool parallel, const std::optional<FailureCause>& cause);
 
 // Asks the broker for "status" until its reply holds a receipt object that
 // `acceptable` takes, then forwards it as "NATIVE_RETURN_RECEIPT".

@@ -13,6 +13,7 @@
 #include "runtime-client/client_control.h"
 #include "runtime-client/client_control_state.h"
 #include "runtime-client/json_text.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::S4ClientControl {
 
@@ -85,11 +86,9 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
   const BrokerControlOutcome outcome = proxy.s4BridgeControl(asBytes(text), kBridgeReplyWait);
   const double repliedAt = uptimeSeconds();
   trace.record("BROKER_REPLY", operation, {}, requestedAt, repliedAt, outcome.end == BrokerCallEnd::replied ? 0 : 1);
-  if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxBrokerReplyBytes) {
-    refuse(V2BrokerErrorCode::productionUnavailable);
-  }
-  const Json reply = parseJsonBytes(outcome.reply);
-  if (!reply.is_object()) refuse(V2BrokerErrorCode::productionUnavailable);
+  const std::string call = "batch control " + std::string(action);
+  const Json reply = parseJsonBytes(requireReply(outcome, kMaxBrokerReplyBytes, call));
+  if (!reply.is_object()) unavailable(call + ": a reply that is no JSON object");
   trace.observeBroker(reply);
 
   const std::optional<bool> accepted = booleanMember(reply, "accepted");
@@ -104,10 +103,10 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
     }
     std::cerr << "NATIVE_ADMISSION_REJECTED " << code << '\n' << std::flush;
   }
-  if (accepted != true) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (accepted != true) unavailable(call + ": " + refusalOf(reply));
   const std::string* epoch = textMember(reply, "epoch");
-  if (epoch == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
-  if (!pinned.empty() && pinned != *epoch) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (epoch == nullptr) unavailable(call + ": the reply names no provider epoch");
+  if (!pinned.empty() && pinned != *epoch) unavailable(call + ": the provider epoch changed since registration");
   pinRegistration(*epoch, *jobContext);
   return reply;
 }
@@ -117,7 +116,9 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
                  bool requireSuccess) {
   const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(limit.count());
   for (;;) {
-    if (uptimeMilliseconds() >= deadline) refuse(V2BrokerErrorCode::productionUnavailable);
+    if (uptimeMilliseconds() >= deadline) {
+      unavailable("return receipt: none within " + std::to_string(limit.count()) + " ms");
+    }
     const Json reply = bridge("status", configuration, operation, session, proxy);
     const Json* receipt = member(reply, "receipt");
     if (receipt != nullptr && receipt->is_object()) {
@@ -134,14 +135,27 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
       // as on a full state disk): the broker writes no receipt for this
       // slot any more, so waiting out the limit would only hide its reason.
       std::cerr << "S4B_RECEIPT_UNAVAILABLE reason=" << *reason << '\n' << std::flush;
-      refuse(V2BrokerErrorCode::productionUnavailable);
+      unavailable("return receipt: the broker's return observer failed (" + *reason + ")");
     }
     std::this_thread::sleep_for(pause);
   }
 }
 
+FailureClass classifyFailure(bool parallel, const std::optional<FailureCause>& cause) {
+  if (cause && parallel && !cause->brokerFailedBatch && isTargetFailureClass(cause->reason)) {
+    return {cause->reason, "abortTarget", cause->reason};
+  }
+  if (cause && cause->reason == kJournalIoFailure) {
+    // The broker's state disk is every target's: the batch stops under its
+    // name. Once the broker has failed the batch for it, its status is all
+    // the client asks for; a second stop would only rename the failure.
+    return {cause->reason, cause->brokerFailedBatch ? "status" : "abort", std::nullopt};
+  }
+  return {"CLIENT_FAILURE_AFTER_CAPTURE", "abort", std::nullopt};
+}
+
 void failureReturn(const Json& configuration, std::string_view operation, std::string_view session,
-                   BrokerConnection& proxy, std::optional<std::string> failureReason) {
+                   BrokerConnection& proxy, std::optional<FailureCause> cause) {
   if (appendMode()) {
     AppendClientControl::failureReturn(configuration, operation, session, proxy);
     return;
@@ -159,19 +173,15 @@ void failureReturn(const Json& configuration, std::string_view operation, std::s
   if (cancelRequested && !batchStop) {
     targetCancel = parallel || (configurationPath && CancelRequest::targetStopRequested(jobFolder));
   }
-  bool targetFailure = false;
-  if (parallel && !cancelRequested && failureReason) targetFailure = isTargetFailureClass(*failureReason);
-
   std::string kind = "fatal";
-  std::string reason = "CLIENT_FAILURE_AFTER_CAPTURE";
-  std::string action = "abort";
-  std::optional<std::string> brokerReason;
+  FailureClass failure = classifyFailure(parallel, cause);
+  std::string& reason = failure.reason;
+  std::string& action = failure.action;
+  std::optional<std::string>& brokerReason = failure.brokerReason;
   if (targetCancel) {
-    kind = "cancel", reason = "TARGET_CANCEL", action = "cancelTarget";
+    kind = "cancel", reason = "TARGET_CANCEL", action = "cancelTarget", brokerReason.reset();
   } else if (cancelRequested) {
-    kind = "cancel", reason = "BATCH_CANCEL", action = "cancel";
-  } else if (targetFailure) {
-    reason = *failureReason, action = "abortTarget", brokerReason = failureReason;
+    kind = "cancel", reason = "BATCH_CANCEL", action = "cancel", brokerReason.reset();
   }
   callback(kind, reason);
   bridge(action, configuration, operation, session, proxy, brokerReason);

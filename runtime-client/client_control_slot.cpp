@@ -12,6 +12,7 @@
 #include "runtime-client/client_control.h"
 #include "runtime-client/client_control_state.h"
 #include "runtime-client/json_text.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::S4ClientControl {
 
@@ -143,7 +144,9 @@ void nativeBarrier(std::string_view kind, const Json& configuration, std::string
     location = barrier.prefix + "_STAGE_LOOKUP";
     const Json* stages = member(reply, "nativeStages");
     const Json* entry = stages != nullptr && stages->is_object() ? member(*stages, barrier.stageKey) : nullptr;
-    if (entry == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
+    if (entry == nullptr) {
+      unavailable(barrier.prefix + " barrier: the broker's reply holds no " + barrier.stageKey + " stage receipt");
+    }
     if (const std::string* id = textMember(*entry, "eventId")) {
       eventId = *id;
       trace.pin(eventId, operation, "proofRequestAt", requestedAt);

@@ -5,6 +5,7 @@
 #include "core/model/broker_error.h"
 #include "core/protocol/broker_interfaces.h"
 #include "runtime-client/broker_steps.h"
+#include "runtime-client/unavailable.h"
 #include "runtime-client/operation_configuration.h"
 #include "runtime-client/physical_runs.h"
 
@@ -39,9 +40,10 @@ void signedReadDurableOutcome(const std::string& configPath, bool expectSuccess)
   const V2AlphaBrokerRequest request =
       configuration.request(1, "READ_DURABLE_TERMINAL", "SOURCE_FROZEN", kPlaceholderDigest, std::nullopt);
   RunConnection connection;
-  const std::optional<V2AlphaBrokerReply> reply =
-      stepReply(connection.proxy().call(V2AlphaBrokerXPC::readDurableTerminal, request.record(), kReadWait, -1));
-  if (!reply) throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
+  const BrokerStepOutcome outcome =
+      connection.proxy().call(V2AlphaBrokerXPC::readDurableTerminal, request.record(), kReadWait, -1);
+  const std::optional<V2AlphaBrokerReply> reply = stepReply(outcome);
+  if (!reply) unavailable("terminal read-back: " + missingReply(outcome));
   if (expectSuccess ? meetsSuccess(*reply) : meetsAbort(*reply)) {
     if (expectSuccess) {
       std::cout << "v2_first_physical_alpha_durable_terminal=PASS operation=" << configuration.operation
@@ -56,7 +58,8 @@ void signedReadDurableOutcome(const std::string& configPath, bool expectSuccess)
   std::cerr << (expectSuccess ? "V2_SIGNED_TERMINAL_READBACK_REJECT " : "V2_SIGNED_ABORT_READBACK_REJECT ")
             << reply->reason << '\n'
             << std::flush;
-  throw V2BrokerError(V2BrokerErrorCode::productionUnavailable);
+  unavailable(std::string(expectSuccess ? "terminal" : "abort") + " read-back: not the expected terminal, " +
+              stepReplyFacts(*reply));
 }
 
 }  // namespace morve::V2AlphaQualificationClient

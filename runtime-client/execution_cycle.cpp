@@ -8,6 +8,7 @@
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -49,7 +50,9 @@ class Cycle {
       if (!eligible) refuse(V2BrokerErrorCode::outOfOrder);
     }
     for (;;) {
-      if (uptimeMilliseconds() >= deadline_) refuse(V2BrokerErrorCode::productionUnavailable);
+      if (uptimeMilliseconds() >= deadline_) {
+        unavailable("execution cycle: the slots did not all stop within " + std::to_string(kRunMilliseconds) + " ms");
+      }
       bool allStopped = true;
       for (int slot = 0; slot < 4; ++slot) {
         const Json reply = exchange(slot, "prepare");
@@ -90,21 +93,24 @@ class Cycle {
     const std::uint64_t now = uptimeMilliseconds();
     std::uint64_t wait = kExchangeMilliseconds;
     if (!afterDeadline) {
-      if (now >= deadline_) refuse(V2BrokerErrorCode::productionUnavailable);
+      if (now >= deadline_) {
+        unavailable("execution cycle " + std::string(action) + ", slot " + std::to_string(slot) +
+                    ": its time limit had passed");
+      }
       wait = std::min(wait, deadline_ - now);
     }
     const std::string request = sortedJsonText(
         Json{{"schema", kSchema}, {"token", token_}, {"action", std::string(action)}, {"epoch", epoch_}});
     const BrokerControlOutcome outcome =
         connections_.at(static_cast<std::size_t>(slot))->s4BridgeControl(asBytes(request), std::chrono::milliseconds(wait));
-    if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxReplyBytes) {
-      refuse(V2BrokerErrorCode::productionUnavailable);
-    }
-    const Json reply = parseJsonBytes(outcome.reply);
+    const std::string call = "execution cycle " + std::string(action) + ", slot " + std::to_string(slot);
+    const Json reply = parseJsonBytes(requireReply(outcome, kMaxReplyBytes, call));
     if (!reply.is_object() || !textIs(reply, "schema", kSchema) || !textIs(reply, "token", token_)) {
-      refuse(V2BrokerErrorCode::productionUnavailable);
+      unavailable(call + ": " + (reply.is_object() && booleanMember(reply, "accepted") == false
+                                     ? refusalOf(reply)
+                                     : std::string("a reply of another schema or token")));
     }
-    if (action != "release" && integerMember(reply, "slot") != slot) refuse(V2BrokerErrorCode::productionUnavailable);
+    if (action != "release" && integerMember(reply, "slot") != slot) unavailable(call + ": the reply names another slot");
     return reply;
   }
 

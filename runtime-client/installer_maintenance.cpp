@@ -12,6 +12,7 @@
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -83,14 +84,13 @@ Json askSlot(int slot, const std::string& request, bool observing, const std::st
   const std::unique_ptr<BrokerConnection> connection = connectSlot(slot);
   const InvalidateOnExit closing{connection.get()};
   const BrokerControlOutcome outcome = connection->s4BridgeControl(asBytes(request), kReplyWait);
-  if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxReplyBytes) {
-    refuse(V2BrokerErrorCode::productionUnavailable);
-  }
-  const Json reply = parseJsonBytes(outcome.reply);
-  if (!reply.is_object()) refuse(V2BrokerErrorCode::productionUnavailable);
+  const std::string call = std::string(observing ? "service observation" : "installer maintenance") + ", slot " +
+                           std::to_string(slot);
+  const Json reply = parseJsonBytes(requireReply(outcome, kMaxReplyBytes, call));
+  if (!reply.is_object()) unavailable(call + ": a reply that is no JSON object");
   if (!observing && booleanMember(reply, "accepted") != true) {
     if (const std::string* reason = textMember(reply, "reason")) reasonLine(*reason);
-    refuse(V2BrokerErrorCode::productionUnavailable);
+    unavailable(call + ": " + refusalOf(reply));
   }
   const auto integer = [&](std::string_view key) {
     return observing ? integerMember(reply, key) : convertedInteger(reply, key);
@@ -117,7 +117,7 @@ Json askSlot(int slot, const std::string& request, bool observing, const std::st
 
   Json state;
   if (!observing) {
-    if (boolean("ready") != true) refuse(V2BrokerErrorCode::productionUnavailable);
+    if (boolean("ready") != true) unavailable(call + ": the slot is not ready");
   } else {
     require(textEquals(reply, "observation", "readOnly"));
     const std::optional<bool> ready = booleanMember(reply, "ready");

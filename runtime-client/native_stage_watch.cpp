@@ -8,17 +8,9 @@
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
 #include "runtime-client/broker_steps.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve {
-
-namespace {
-
-// productionUnavailable, with its cause in the error's detail.
-[[noreturn]] void unavailable(std::string cause) {
-  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable, std::move(cause));
-}
-
-}  // namespace
 
 NativeStageWatch::NativeStageWatch(BrokerConnection& proxy, const Uuid& operation, const Uuid& sessionUUID,
                                    std::string session, std::chrono::milliseconds replyWait,

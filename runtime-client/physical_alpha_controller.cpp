@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "runtime-client/control_framing.h"
 #include "runtime-client/physical_runs.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2SignedPhysicalAlphaController {
 
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void invalid() { throw V2BrokerError(V2BrokerErrorCode::invalidRequest); }
-[[noreturn]] void unavailable() { throw V2BrokerError(V2BrokerErrorCode::productionUnavailable); }
 
 constexpr std::size_t kMaxChildren = 16;
 constexpr std::uint64_t kSmallestTarget = 2'147'483'648ULL;
@@ -119,11 +119,13 @@ AuthorizationLease exactAuthorizationForm(const Json& configuration) {
   AuthorizationGrant grant;
   try {
     grant = AuthorizationClient().requestForm(rights);
-  } catch (const std::exception&) {
-    unavailable();
+  } catch (const std::exception& error) {
+    unavailable(std::string("authorization form: ") + error.what());
   }
   if (grant.verdict == AuthorizationVerdict::cancelled) throw V2SignedAuthorizationCancelled();
-  if (grant.verdict != AuthorizationVerdict::granted) unavailable();
+  if (grant.verdict != AuthorizationVerdict::granted) {
+    unavailable(std::string("authorization form: ") + name(grant.verdict));
+  }
   AuthorizationLease lease(grant.form);
   std::memset(grant.form.data(), 0, grant.form.size());
   return lease;
@@ -152,7 +154,7 @@ UniqueFd sessionPhysicalFD(const Json& configuration, const AuthorizationLease& 
   std::memset(form.bytes, 0, sizeof form.bytes);
   if (result != V2_PHASEB_AUTHOPEN_OK || fd < 0) {
     if (fd >= 0) ::close(fd);
-    unavailable();
+    unavailable("session open of " + raw + " (" + std::string(mode) + "): result " + std::to_string(result));
   }
   return UniqueFd(fd);
 }
@@ -236,7 +238,9 @@ V2UserCarrierLaunchTicket carrierTicket(const Json& configuration, const Uuid& o
 void waitForChild(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
   if (child.pid() <= 1) invalid();
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) unavailable();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      unavailable("carrier pid " + std::to_string(child.pid()) + ": still running at its time limit");
+    }
     const std::optional<ExitStatus> status = child.status() ? child.status() : child.poll();
     if (!status) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -247,7 +251,7 @@ void waitForChild(ChildProcess& child, std::chrono::steady_clock::time_point dea
     std::cerr << "V2_CARRIER_WAIT pid=" << child.pid() << " observed=" << child.pid() << " raw_status=" << raw
               << " exit=" << ((raw >> 8) & 0xff) << '\n'
               << std::flush;
-    if (!status->succeeded()) unavailable();
+    if (!status->succeeded()) unavailable("carrier pid " + std::to_string(child.pid()) + ": " + describe(*status));
     return;
   }
 }

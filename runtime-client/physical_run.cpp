@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/bridge/native_callback.h"
 #include "core/model/broker_error.h"
 #include "core/native/authorized_open.h"
 #include "core/protocol/cancel_request.h"
@@ -26,6 +27,7 @@
 #include "runtime-client/native_stage_watch.h"
 #include "runtime-client/physical_alpha_controller.h"
 #include "runtime-client/source_reobservation.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve {
 
@@ -36,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 [[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
-
-// productionUnavailable, whatever the cause; the cause (no reply, a refusal
-// and its reason, a time-out) stays in the error's detail, which the failure
-// line names.
-[[noreturn]] void unavailable(std::string cause) {
-  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable, std::move(cause));
-}
 
 std::string replyText(const V2AlphaBrokerReply& reply) {
   return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + reply.reason +
@@ -123,6 +118,7 @@ class PhysicalRun {
   V2AlphaBrokerReply exchange(std::string_view method, const Json& record, milliseconds wait, int descriptor = -1) {
     const std::optional<V2AlphaBrokerReply> reply = stepReply(proxy_.call(method, record, wait, descriptor));
     if (!reply) unavailable("no reply to " + std::string(method));
+    if (!reply->accepted && reply->reason == "journalIO") stateDiskFailed_ = true;
     return *reply;
   }
 
@@ -574,20 +570,23 @@ class PhysicalRun {
 
   void failureReceipt() {
     if (returnHandled_ || S4ClientControl::context().empty()) return;
-    std::optional<std::string> reason;
+    std::optional<S4ClientControl::FailureCause> cause;
     try {
       const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
       const auto scope = status.find("nativeFailureScope");
       const auto text = status.find("nativeFailureReason");
-      if (scope != status.end() && *scope == "target" && text != status.end() && text->is_string()) {
-        reason = text->get<std::string>();
+      if (scope != status.end() && scope->is_string() && text != status.end() && text->is_string()) {
+        cause = S4ClientControl::FailureCause{text->get<std::string>(), *scope == "shared"};
       }
     } catch (const std::exception& error) {
       // The return then goes without the target's own reason.
       std::cerr << "S4B_FAILURE_STATUS_UNAVAILABLE reason=" << error.what() << '\n' << std::flush;
     }
+    // The broker named no failure of its own, but refused a step of this
+    // run because it could not write its journal: its state disk failed.
+    if (!cause && stateDiskFailed_) cause = S4ClientControl::FailureCause{std::string(kJournalIoFailure), false};
     try {
-      S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_, reason);
+      S4ClientControl::failureReturn(config_.document, operation_, session_, proxy_, cause);
       returnHandled_ = true;
     } catch (const std::exception&) {
       std::cerr << "S4B_FAILURE_RECEIPT_UNAVAILABLE RECOVERY_REQUIRED\n" << std::flush;
@@ -608,6 +607,9 @@ class PhysicalRun {
   std::string locator_;
   std::optional<AuthorizationLease> lease_;
   bool returnHandled_ = false;
+  // A step of this run was refused because the broker could not write its
+  // journal.
+  std::atomic<bool> stateDiskFailed_{false};
   std::optional<ChildProcess> writer_;
   std::optional<ChildProcess> verifier_;
   std::thread watcher_;

@@ -4,6 +4,7 @@
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -36,7 +37,9 @@ Json serviceObservation() {
     const std::unique_ptr<BrokerConnection> connection = connectSlot(slot);
     const InvalidateOnExit closing{connection.get()};
     const BrokerControlOutcome outcome = connection->s4BridgeControl(asBytes(request), kReplyWait);
-    if (outcome.end == BrokerCallEnd::timedOut) refuse(V2BrokerErrorCode::productionUnavailable);
+    if (outcome.end == BrokerCallEnd::timedOut) {
+      unavailable("service observation, slot " + std::to_string(slot) + ": no reply within its time limit");
+    }
     require(outcome.end == BrokerCallEnd::replied);
     require(!outcome.reply.empty() && outcome.reply.size() <= kMaxReplyBytes);
     const Json reply = parseJsonBytes(outcome.reply);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -24,7 +26,6 @@ constexpr std::size_t kMaxReplyBytes = 8192;
 // The programs whose running copies make retirement unsafe.
 constexpr std::string_view kBusyPrograms[] = {"/Corvath", "/Sabrette", "/Falvane", "/Drisk", "/Tessmoor"};
 
-[[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
 // The file a process runs; the kernel marks a file removed since its start
 // with " (deleted)", which says nothing about which program it was.
@@ -66,7 +67,10 @@ class Retirement {
       const std::string* slotEpoch = textMember(reply, "epoch");
       const bool agreed = integerMember(reply, "slot") == slot && booleanMember(reply, "ready") == true &&
                           parsesAsUuid(slotEpoch) && (!epoch_ || *epoch_ == *slotEpoch);
-      if (!agreed) refuse(V2BrokerErrorCode::productionUnavailable);
+      if (!agreed) {
+        unavailable("service retirement, slot " + std::to_string(slot) +
+                    ": not ready, or its epoch is not the other slots'");
+      }
       epoch_ = *slotEpoch;
     }
     Json result{{"physicalEffects", false}, {"slots", 4}, {"token", token_}};
@@ -80,7 +84,7 @@ class Retirement {
       const std::string* fresh = textMember(reply, "epoch");
       const bool recovered = booleanMember(reply, "recovered") == true && previous != nullptr &&
                              *previous == *epoch_ && parsesAsUuid(fresh) && *fresh != *epoch_;
-      if (!recovered) refuse(V2BrokerErrorCode::productionUnavailable);
+      if (!recovered) unavailable("service recovery: the broker did not recover to a new epoch");
       result["epoch"] = *fresh;
       result["previousEpoch"] = *epoch_;
       result["recovered"] = true;
@@ -100,14 +104,11 @@ class Retirement {
       request["epoch"] = epoch_.value_or("");
     }
     const BrokerControlOutcome outcome = connection.s4BridgeControl(asBytes(sortedJsonText(request)), kReplyWait);
-    if (outcome.end != BrokerCallEnd::replied || outcome.reply.empty() || outcome.reply.size() > kMaxReplyBytes) {
-      refuse(V2BrokerErrorCode::productionUnavailable);
-    }
-    const Json reply = parseJsonBytes(outcome.reply);
+    const std::string call = recovery_ ? "service recovery" : "service retirement";
+    const Json reply = parseJsonBytes(requireReply(outcome, kMaxReplyBytes, call));
     const std::string* token = textMember(reply, "token");
-    if (!reply.is_object() || booleanMember(reply, "accepted") != true || token == nullptr || *token != token_) {
-      refuse(V2BrokerErrorCode::productionUnavailable);
-    }
+    if (!reply.is_object() || booleanMember(reply, "accepted") != true) unavailable(call + ": " + refusalOf(reply));
+    if (token == nullptr || *token != token_) unavailable(call + ": the reply carries another token");
     return reply;
   }
 
@@ -122,11 +123,18 @@ class Retirement {
 
 void setProcessListRoot(std::string root) { processListRoot() = root.empty() ? "/proc" : std::move(root); }
 
-bool productProcessBusy() {
+namespace {
+
+// The first running program of the product other than this process, as
+// "pid <n> (<path>)", or nothing. productionUnavailable, with the step and
+// errno, when the process list cannot be read.
+std::optional<std::string> busyProductProcess() {
   DIR* processes = ::opendir(processListRoot().c_str());
-  if (processes == nullptr) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (processes == nullptr) {
+    unavailable("process list: opendir " + processListRoot() + ": " + std::strerror(errno));
+  }
   const std::string self = std::to_string(::getpid());
-  bool busy = false;
+  std::optional<std::string> busy;
   int listingError = 0;
   while (!busy) {
     errno = 0;
@@ -139,16 +147,24 @@ bool productProcessBusy() {
     if (!parseStrictDecimal(name, INT_MAX) || name == self) continue;
     const std::optional<std::string> executable = executableOf(name);
     if (!executable) continue;
-    for (const std::string_view program : kBusyPrograms) busy = busy || executable->ends_with(program);
+    for (const std::string_view program : kBusyPrograms) {
+      if (!busy && executable->ends_with(program)) busy = "pid " + name + " (" + *executable + ")";
+    }
   }
   const bool listed = busy || listingError == 0;
   ::closedir(processes);
-  if (!listed) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (!listed) unavailable("process list: readdir " + processListRoot() + ": " + std::strerror(listingError));
   return busy;
 }
 
+}  // namespace
+
+bool productProcessBusy() { return busyProductProcess().has_value(); }
+
 void prepareServiceRetirement(bool recovery) {
-  if (productProcessBusy()) refuse(V2BrokerErrorCode::productionUnavailable);
+  if (const std::optional<std::string> busy = busyProductProcess()) {
+    unavailable("a program of the product still runs: " + *busy);
+  }
   Retirement retirement(recovery);
   retirement.run();
 }

@@ -6,6 +6,7 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/entry_names.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/protocol/broker_interfaces.h"
 #include "runtime-client/broker_steps.h"
@@ -13,6 +14,7 @@
 #include "runtime-client/operation_configuration.h"
 #include "runtime-client/physical_run.h"
 #include "runtime-client/physical_runs.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -49,13 +51,15 @@ class Preflight {
   // productionUnavailable (with the rejection line for a reply that came
   // but is not acceptable).
   V2AlphaBrokerReply accept(std::string_view expected, std::string_view method, const Json& record) {
-    const std::optional<V2AlphaBrokerReply> reply = stepReply(proxy_.call(method, record, kStepWait, -1));
-    if (!reply) fail(V2BrokerErrorCode::productionUnavailable);
+    const BrokerStepOutcome outcome = proxy_.call(method, record, kStepWait, -1);
+    const std::optional<V2AlphaBrokerReply> reply = stepReply(outcome);
+    if (!reply) unavailable("preflight " + std::string(method) + ": " + missingReply(outcome));
     if (!reply->accepted || reply->phase != expected || reply->trustClass != "PRODUCTION_TRUST" ||
         !reply->sessionID || reply->physicalAuthority || reply->productionComplete || reply->ready) {
       std::cerr << "V2_SIGNED_PREFLIGHT_REJECT phase=" << expected << " reason=" << reply->reason << '\n'
                 << std::flush;
-      fail(V2BrokerErrorCode::productionUnavailable);
+      unavailable("preflight " + std::string(method) + ": expected " + std::string(expected) + ", " +
+                  stepReplyFacts(*reply));
     }
     return *reply;
   }
@@ -130,17 +134,19 @@ class Preflight {
     const V2AlphaBrokerRequest request = config_.request(preflight.sequence, "SOURCE_PRODUCER_PREPARE",
                                                          "PREFLIGHT_ACCEPTED", preflight.journalDigest,
                                                          preflight.sessionID);
-    const std::optional<V2AlphaSourceChallengeReply> challenge =
-        challengeReply(proxy_.call(methods::prepareSourceProducer, request.record(), kStepWait, -1));
-    if (!challenge || !challenge->accepted || !Uuid::parse(challenge->nonce)) {
-      fail(V2BrokerErrorCode::productionUnavailable);
-    }
+    const BrokerStepOutcome outcome = proxy_.call(methods::prepareSourceProducer, request.record(), kStepWait, -1);
+    const std::optional<V2AlphaSourceChallengeReply> challenge = challengeReply(outcome);
+    if (!challenge) unavailable("source challenge: " + missingReply(outcome));
+    if (!challenge->accepted) unavailable("source challenge refused: " + escapedName(challenge->reason));
+    if (!Uuid::parse(challenge->nonce)) unavailable("source challenge: its nonce is no UUID");
     const HelperRun run = runCheckedHelper(
         runtimeAppURL(), V2BrokerConstants::sourceProducerID,
         {"--qualify-read-only", configPath_, *preflight.sessionID, preflight.journalDigest,
          std::to_string(preflight.sequence), challenge->nonce},
         kSourceProducerLimit);
-    if (!run.status) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!run.status) {
+      unavailable("source producer: no end within " + std::to_string(kSourceProducerLimit.count()) + " ms");
+    }
     const std::string out = decodedUtf8(run.standardOutput);
     const std::string err = decodedUtf8(run.standardError);
     const std::string verdict = "V2_SIGNED_SOURCE_PRODUCER_PASS purpose=SOURCE_BEFORE operation=" + config_.operation;
@@ -164,7 +170,9 @@ class Preflight {
          "512", "--kernel", "/tmp/v2alpha-peer-probe-no-kernel", "--initrd", "/tmp/v2alpha-peer-probe-no-initrd",
          "--mode", "verify", "--s4-slot", std::to_string(S4EndpointScope::slot())},
         kPeerProbeLimit);
-    if (!run.status) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!run.status) {
+      unavailable("carrier peer probe: no end within " + std::to_string(kPeerProbeLimit.count()) + " ms");
+    }
     const std::string out = decodedUtf8(run.standardOutput);
     const std::string err = decodedUtf8(run.standardError);
     if (run.status->succeeded() &&

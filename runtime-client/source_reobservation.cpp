@@ -8,10 +8,12 @@
 
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
+#include "core/model/entry_names.h"
 #include "core/protocol/broker_interfaces.h"
 #include "platform/crypto.h"
 #include "runtime-client/broker_steps.h"
 #include "runtime-client/helper_runs.h"
+#include "runtime-client/unavailable.h"
 
 namespace morve {
 
@@ -79,7 +81,12 @@ V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& p
     const std::string said = decodedUtf8(run.standardError);
     if (!said.empty()) std::cerr << said << (said.back() == '\n' ? "" : "\n") << std::flush;
     if (!run.status) std::cerr << "V2_SOURCE_PRODUCER_TIMEOUT purpose=" << moment.purpose << '\n' << std::flush;
-    fail(V2BrokerErrorCode::productionUnavailable);
+    const std::string purpose(moment.purpose);
+    if (!run.status) unavailable("source producer (" + purpose + "): no end within " +
+                                 std::to_string(kProducerLimit.count()) + " ms");
+    if (!run.status->succeeded()) unavailable("source producer (" + purpose + "): " + describe(*run.status));
+    unavailable("source producer (" + purpose + "): " +
+                (run.standardError.empty() ? "its verdict line is not the expected one" : "it wrote an error"));
   }
   return challenge;
 }
@@ -108,21 +115,22 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT deadline\n" << std::flush;
-      fail(V2BrokerErrorCode::productionUnavailable);
+      unavailable("source challenge " + std::string(expectedReason) + ": still not open at its time limit");
     }
     const std::optional<V2AlphaSourceChallengeReply> reply = prepare();
-    if (!reply) fail(V2BrokerErrorCode::productionUnavailable);
+    if (!reply) unavailable("source challenge " + std::string(expectedReason) + ": no reply");
     if (reply->accepted) return V2SignedSourceAfterChallenge(*reply, expectedReason);
     if (reply->reason != "outOfOrder") {
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT " << reply->reason << '\n' << std::flush;
-      fail(V2BrokerErrorCode::productionUnavailable);
+      unavailable("source challenge " + std::string(expectedReason) + " refused: " + escapedName(reply->reason));
     }
     // Not yet, or never: a broker that has already ended the operation
     // (its host return failed, its session gone) will not open it.
     if (ended) {
       if (const std::optional<std::string> reason = ended()) {
         std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT operationEnded reason=" << *reason << '\n' << std::flush;
-        fail(V2BrokerErrorCode::productionUnavailable);
+        unavailable("source challenge " + std::string(expectedReason) +
+                    ": the broker ended the operation: " + escapedName(*reason));
       }
     }
     const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();

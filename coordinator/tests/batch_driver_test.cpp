@@ -232,6 +232,46 @@ TEST_F(BatchDriverTest, ATargetThatFailsAfterItsVerifierIsNotReportedAsPlainlyVe
   EXPECT_EQ(failed.verifier, "verified before it failed");
 }
 
+// A runtime client serves its own target alone: when it is killed, that
+// target fails with the lost client's class and a Parallel batch's other
+// targets are written and returned. A target stopped before its client went
+// keeps its own reason.
+TEST_F(BatchDriverTest, AKilledClientFailsItsOwnTargetAlone) {
+  const struct {
+    const char* what;
+    int jobs;
+    const char* policy;
+    std::map<int, std::string> scripts;
+    std::vector<std::pair<std::string, std::string>> expected;  // result, reason per target
+    const char* verifier;  // of the faulted target
+  } cases[] = {
+      {"killed while copying", 2, "Parallel", {{1, "killedAtCopy"}},
+       {{"success", ""}, {"failed", "TARGET_CLIENT_LOST"}}, "not verified"},
+      {"killed while returning its target", 2, "Parallel", {{1, "killedReturning"}},
+       {{"success", ""}, {"failed", "TARGET_CLIENT_LOST"}}, "verified before it failed"},
+      {"killed in a Serial batch", 1, "Serial", {{0, "killedAtCopy"}}, {{"failed", "TARGET_CLIENT_LOST"}},
+       "not verified"},
+      {"the broker's state disk failed first", 1, "Serial", {{0, "journalFailureAtCopy"}},
+       {{"failed", "JOURNAL_IO_FAILURE"}}, "not verified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines_.str("");
+    const BatchReport report = run(c.jobs, c.policy, c.scripts);
+    ASSERT_EQ(report.targets.size(), c.expected.size()) << printed();
+    for (std::size_t n = 0; n < c.expected.size(); ++n) {
+      EXPECT_EQ(report.targets[n].result, c.expected[n].first) << n << "\n" << printed();
+      EXPECT_EQ(report.targets[n].reason, c.expected[n].second) << n << "\n" << printed();
+    }
+    const int faulted = c.scripts.begin()->first;
+    EXPECT_EQ(report.targets[static_cast<std::size_t>(faulted)].verifier, c.verifier) << printed();
+    if (std::string(c.policy) == "Parallel") {
+      EXPECT_EQ(report.targets[0].verifier, "verified");
+      EXPECT_EQ(report.targets[0].clientExit, "exit status 0");
+    }
+  }
+}
+
 TEST_F(BatchDriverTest, AClientThatEndsBeforeItsCaptureStopsTheBatchBeforeAnyWrite) {
   const BatchReport report = run(2, "Serial", {{1, "endBeforeCapture"}});
   EXPECT_FALSE(report.allSucceeded());

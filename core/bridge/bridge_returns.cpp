@@ -83,11 +83,14 @@ void S4NativeSerialBridge::recoverExpiredCleanup(const S4CleanupReceipt& receipt
 // ends in recovery: its one receipt is spent or useless, and a job left in
 // `returning` would wait for good for another.
 void S4NativeSerialBridge::blockReturn(const S4JobContext& context, std::string_view reason, double now) {
+  // A target that failed and could then not be given back (its stick was
+  // pulled out) still failed for its own reason.
+  const std::string why = keptFailure(context.key.operationId, reason);
   if (scheduler_->execution() == BatchExecutionPolicy::serial) {
-    adapter_->invalidate(context.key, reason, FailureScope::shared, now);
+    adapter_->invalidate(context.key, why, FailureScope::shared, now);
   }
   const std::optional<JobRecord> job = jobRecord(context.key.operationId);
-  if (job && job->state != JobState::recoveryRequired) scheduler_->recoveryBlocked(context.key, reason);
+  if (job && job->state != JobState::recoveryRequired) scheduler_->recoveryBlocked(context.key, why);
 }
 
 void S4NativeSerialBridge::nativeReturned(const S4CleanupReceipt& receipt,

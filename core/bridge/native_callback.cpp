@@ -6,7 +6,7 @@ namespace morve {
 
 bool isTargetFailureClass(std::string_view reason) {
   return reason == kTargetIoFailure || reason == kTargetVerifyMismatch || reason == kTargetFilesystemFailure ||
-         reason == kTargetCarrierFailure || reason == kTargetHostReturnFailure;
+         reason == kTargetCarrierFailure || reason == kTargetHostReturnFailure || reason == kTargetClientLost;
 }
 
 using batch_json::FieldReader;

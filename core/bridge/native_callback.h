@@ -42,6 +42,10 @@ inline constexpr std::string_view kTargetFilesystemFailure = "TARGET_FILESYSTEM_
 inline constexpr std::string_view kTargetCarrierFailure = "TARGET_CARRIER_FAILURE";
 // The target's return to the host failed after its carriers had finished.
 inline constexpr std::string_view kTargetHostReturnFailure = "TARGET_HOST_RETURN_FAILURE";
+// The runtime client serving the target ended, or its connection to the
+// broker or the coordinator was lost, before the target's return: each
+// client serves one target alone, so its loss is that target's.
+inline constexpr std::string_view kTargetClientLost = "TARGET_CLIENT_LOST";
 inline constexpr std::string_view kClientFailureAfterCapture = "CLIENT_FAILURE_AFTER_CAPTURE";
 // The failure of a "fatal" callback that names none.
 inline constexpr std::string_view kNativeFailure = "NATIVE_FAILURE";
@@ -52,7 +56,8 @@ inline constexpr std::string_view kJournalIoFailure = "JOURNAL_IO_FAILURE";
 
 // Whether `reason` is a failure of one target alone, which stops that
 // target and lets the batch's other targets go on: the guest's three
-// classes, and a carrier or host return of that target failing.
+// classes, and a carrier, host return or runtime client of that target
+// failing.
 bool isTargetFailureClass(std::string_view reason);
 
 struct S4NativeCallback : S4NativeEnvelope {

@@ -70,10 +70,26 @@ std::optional<JobRecord> S4NativeSerialBridge::jobRecord(std::string_view operat
   return *job;
 }
 
+std::string S4NativeSerialBridge::keptFailure(std::string_view operationId, std::string_view reason) const {
+  const std::optional<JobRecord> job = jobRecord(operationId);
+  const bool failedAlready = job && job->state == JobState::returning && job->outcome == Outcome::failed &&
+                             job->reason && !job->reason->empty();
+  return failedAlready ? *job->reason : std::string(reason);
+}
+
+// A reason of one target's class (its runtime client ended) stops that job
+// alone where the batch allows it; any other stops the batch. A job that
+// already failed, for a reason of its own or the batch's, keeps that reason:
+// the lost channel only means that its return can no longer be proven, so
+// the job stands in recovery instead of waiting in `returning` for good.
 void S4NativeSerialBridge::transportFailed(const S4JobContext& context, std::string_view reason, double now) {
   const S4JobContext* stored = storedContext(context.key.operationId);
   requireBinding(stored != nullptr && *stored == context);
-  adapter_->invalidate(context.key, reason, FailureScope::shared, now);
+  const std::string why = keptFailure(context.key.operationId, reason);
+  adapter_->invalidate(context.key, why, isTargetFailureClass(reason) ? FailureScope::target : FailureScope::shared,
+                       now);
+  const std::optional<JobRecord> after = jobRecord(context.key.operationId);
+  if (after && after->state == JobState::returning) scheduler_->recoveryBlocked(context.key, why);
 }
 
 }  // namespace morve

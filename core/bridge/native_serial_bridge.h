@@ -104,7 +104,10 @@ class S4NativeSerialBridge {
   // in recovery (in a Serial batch, after stopping the rest of the batch)
   // and freeing its release.
   void nativeReturned(const S4CleanupReceipt& receipt, const std::optional<ReportReference>& report, double now);
-  // The job's native channel is gone: the job is invalidated (shared scope).
+  // The job's native channel is gone: the job is invalidated, in the target
+  // scope when `reason` is a target class (isTargetFailureClass), else in
+  // the shared scope; a job left in `returning` stands in recovery, since no
+  // return proof can come over a channel that is gone.
   void transportFailed(const S4JobContext& context, std::string_view reason, double now);
 
   // The host drives the batch-level steps on these directly.
@@ -133,6 +136,10 @@ class S4NativeSerialBridge {
   ReturnProof admitForReturn(const S4CleanupReceipt& receipt, const S4JobContext& context, double now);
   void recoverExpiredCleanup(const S4CleanupReceipt& receipt, const S4JobContext& context, double now);
   void blockReturn(const S4JobContext& context, std::string_view reason, double now);
+  // The reason of a job that already failed and is being returned, whose
+  // return then went wrong: the failure stays what it was. Any other job
+  // takes `reason`.
+  std::string keptFailure(std::string_view operationId, std::string_view reason) const;
 
   struct PendingCleanup {
     S4CleanupReceipt receipt;

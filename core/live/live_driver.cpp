@@ -87,6 +87,18 @@ std::string cancelClass(const V2BrokerLiveLifetime& lifetime) {
                                       : "verified-writer-required-finalization";
 }
 
+// Whether `error` is the journal refusing a write (a full or failing state
+// disk).
+bool journalFailed(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const V2BrokerError& failure) {
+    return failure.code() == V2BrokerErrorCode::journalIO;
+  } catch (...) {
+  }
+  return false;
+}
+
 void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrierRegistry* registry,
                Stage tickStage, const std::exception_ptr& error) {
   if (tickStage == Stage::daReleased && core.state().active) {
@@ -108,14 +120,7 @@ void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrier
   // What failed without a class of the guest still happened to this
   // target's own carrier or its return to the host; only the source checked
   // after the carriers, and the broker's own state disk, are the batch's.
-  bool journalFailed = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const V2BrokerError& failure) {
-    journalFailed = failure.code() == V2BrokerErrorCode::journalIO;
-  } catch (...) {
-  }
-  if (journalFailed) {
+  if (journalFailed(error)) {
     targetReason = std::string(kJournalIoFailure);
   } else if (!targetReason) {
     if (tickStage == Stage::carrierActive || tickStage == Stage::verifierActive) {
@@ -223,8 +228,16 @@ void V2LiveDriver::verifierPeerEnrolled(const std::shared_ptr<V2BrokerCore>& cor
     lifetime->handoffRetainedRWToVerifier(*registry);
     startPhaseObserver(core, lifetime, registry);
   } catch (...) {
-    V2LiveFailureDiagnostics::saveVerifierEntryFailure(*lifetime, session,
-                                                       std::current_exception());
+    const std::exception_ptr error = std::current_exception();
+    V2LiveFailureDiagnostics::saveVerifierEntryFailure(*lifetime, session, error);
+    // The verifier could not be handed this target (its stick was pulled
+    // out, its descriptor is gone): a failure of this target's own, which
+    // the batch provider hears before the session's end could be taken for
+    // a lost client. A journal that could not be written was told as the
+    // batch's by the record that failed.
+    if (!journalFailed(error) && core->environment().nativeFailure) {
+      core->environment().nativeFailure(core, std::string(kTargetCarrierFailure));
+    }
     core->invalidate(lifetime->anchor()->connectionID());
   }
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/bridge/native_callback.h"
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/native_effect_proof.h"
@@ -169,6 +170,16 @@ std::string V2BrokerLiveLifetime::record(V2BrokerNativeEffect effect, std::strin
                             anchor_);
   try {
     return core_->commitNativeEffect(*anchor_, proof);
+  } catch (const V2BrokerError& error) {
+    h8Note("NATIVE_RECORD_REJECT", "effect=" + std::string(text(effect)));
+    stage_ = Stage::recoveryRequired;
+    // The journal could not be written (a full or failing state disk): the
+    // batch hears it under that name, not later as a recovery of unknown
+    // scope.
+    if (error.code() == Code::journalIO && core_->environment().nativeFailure) {
+      core_->environment().nativeFailure(core_, std::string(kJournalIoFailure));
+    }
+    throw;
   } catch (...) {
     h8Note("NATIVE_RECORD_REJECT", "effect=" + std::string(text(effect)));
     stage_ = Stage::recoveryRequired;

@@ -193,15 +193,20 @@ void S4BProvider::failTarget(const std::shared_ptr<V2BrokerCore>& core, const st
 void S4BProvider::nativeFailure(const std::shared_ptr<V2BrokerCore>& core,
                                 const std::optional<std::string>& targetReason) {
   bool parallel = false;
+  bool admitted = false;
   {
     const std::lock_guard guard(lock());
     parallel = isParallel(batchState());
+    admitted = batchState().admittedGate != nullptr;
+  }
+  if (targetReason == kJournalIoFailure) {
+    // The broker's state disk is every target's, in either execution: the
+    // batch fails under its name, not as a recovery of unknown scope.
+    if (admitted) fail(*targetReason);
+    return;
   }
   if (!parallel) return;
-  if (targetReason == kJournalIoFailure) {
-    // The broker's state disk is every target's.
-    fail(*targetReason);
-  } else if (targetReason) {
+  if (targetReason) {
     failTarget(core, *targetReason, false);
   } else {
     fail(std::string(kNativeSharedFailure));
@@ -221,7 +226,10 @@ void S4BProvider::ownerInvalidated(const std::shared_ptr<V2BrokerCore>& core) {
     registration = found->second;
   }
   cooperativeStop(core, *registration);
-  fail(std::string(kSharedOwnerLost));
+  // The connection is the slot's own runtime client, which serves this
+  // target alone: its loss stops this target, and a Parallel batch's other
+  // targets go on.
+  failTarget(core, std::string(kTargetClientLost), false);
 }
 
 std::optional<Json> S4BProvider::failureDiagnostic(const std::shared_ptr<V2BrokerCore>& core,

@@ -41,7 +41,6 @@ inline constexpr std::string_view kFailureScopeTarget = "target";
 inline constexpr std::string_view kCaptureWitnessUnavailable = "CAPTURE_WITNESS_UNAVAILABLE";
 inline constexpr std::string_view kTargetFailureBindingUncertain = "TARGET_FAILURE_BINDING_UNCERTAIN";
 inline constexpr std::string_view kNativeSharedFailure = "NATIVE_SHARED_OR_UNATTRIBUTED_FAILURE";
-inline constexpr std::string_view kSharedOwnerLost = "SHARED_OWNER_OR_CONTROL_LOST";
 inline constexpr std::string_view kReturnObserverFailure = "TARGET_RETURN_OBSERVER_FAILURE";
 inline constexpr std::string_view kRecoveryScopeUnknown = "NATIVE_RECOVERY_SCOPE_UNKNOWN";
 inline constexpr std::string_view kReturnProofFailure = "captured-resource/return proof failure slot=";

@@ -81,11 +81,12 @@ class S4BProvider {
   // Stops the core's target where the batch allows it, otherwise the batch.
   static void failTarget(const std::shared_ptr<V2BrokerCore>& core, const std::string& reason, bool cancelled = false);
   // A failure of the core's live operation; `targetReason` when it is the
-  // target's own, except "JOURNAL_IO_FAILURE", which fails the batch under
-  // that name. Acts in a "Parallel" batch only.
+  // target's own, except "JOURNAL_IO_FAILURE", which fails any admitted
+  // batch under that name. Anything else acts in a "Parallel" batch only.
   static void nativeFailure(const std::shared_ptr<V2BrokerCore>& core, const std::optional<std::string>& targetReason);
-  // The client connection that owns the core's session ended. Acts in a
-  // "Parallel" batch only.
+  // The client connection that owns the core's session ended: that slot's
+  // runtime client is gone, which stops its target alone
+  // ("TARGET_CLIENT_LOST"). Acts in a "Parallel" batch only.
   static void ownerInvalidated(const std::shared_ptr<V2BrokerCore>& core);
   // The broker diagnostics of the core's registered operation for a control
   // request of its registered client, or nothing.

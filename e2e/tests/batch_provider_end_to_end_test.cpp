@@ -75,7 +75,9 @@ class BatchProviderEndToEnd : public ::testing::Test {
     const Json& receipt = found.front();
     EXPECT_EQ(receipt.value("schema", ""), "s4_native_cleanup_receipt_v1");
     EXPECT_EQ(receipt.value("result", ""), result) << receipt.dump();
-    if (!reason.empty()) EXPECT_EQ(receipt.value("terminalReason", ""), reason) << receipt.dump();
+    if (!reason.empty()) {
+      EXPECT_EQ(receipt.value("terminalReason", ""), reason) << receipt.dump();
+    }
     for (const char* flag : {"masterClosed", "writerBorrowerClosed", "verifierBorrowerClosed", "vmStopped",
                              "exlockReleased", "daClaimReleased", "serviceJobOwnershipReleased", "hostReturnComplete",
                              "durable"}) {
@@ -111,6 +113,18 @@ class BatchProviderEndToEnd : public ::testing::Test {
     const fs::path request = job / "CLIENT_CANCEL_REQUEST";
     std::ofstream(request) << "CANCEL " << configuration.value("operation_uuid", "") << "\n";
     ::chmod(request.c_str(), 0644);
+  }
+
+  // Another login session, after the first has ended: a Parallel batch onto
+  // `sticks` runs and writes every one of them, and gives them all back.
+  void expectTheNextSessionRuns(const ImageSticks& sticks, const std::string& folder) {
+    const MarnockRun next = run(sticks, "Parallel", root_->userFolder(folder), {}, true);
+    ASSERT_EQ(next.status, 0) << next.output();
+    for (std::size_t n = 0; n < sticks.size(); ++n) {
+      EXPECT_EQ(checkTarget(sticks.image(n), source_), "") << "target " << n + 1;
+    }
+    expectReleased(sticks);
+    EXPECT_TRUE(daemon_->running());
   }
 
   static std::string reportLine(const MarnockRun& run, std::size_t n) {
@@ -268,15 +282,7 @@ TEST_F(BatchProviderEndToEnd, AByteChangedBeforeTheVerifierFailsThatTargetAloneA
   expectReceipt(1, "failed", "TARGET_VERIFY_MISMATCH");
   expectReleased(sticks);
 
-  // Another login session, after the first has ended: the next batch runs
-  // and writes both targets again.
-  const MarnockRun next = run(sticks, "Parallel", root_->userFolder("next-session"), {}, true);
-  ASSERT_EQ(next.status, 0) << next.output();
-  for (std::size_t n = 0; n < sticks.size(); ++n) {
-    EXPECT_EQ(checkTarget(sticks.image(n), source_), "") << "target " << n + 1;
-  }
-  expectReleased(sticks);
-  EXPECT_TRUE(daemon_->running());
+  expectTheNextSessionRuns(sticks, "next-session");
 }
 
 // The second target's guest machine dies while its writer copies: that
@@ -300,6 +306,109 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
   expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
+}
+
+// The second target's runtime client is killed while its writer copies
+// (its carriers go with it): that target fails as the lost client's, the
+// first is written, verified and returned, both sticks are given back, and
+// a batch from another login session runs afterwards.
+TEST_F(BatchProviderEndToEnd, AKilledRuntimeClientFailsItsTargetAloneAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("client-killed");
+  std::atomic<bool> killed = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        killed = client && ::kill(*client, SIGKILL) == 0;
+      },
+      true);
+  ASSERT_TRUE(killed) << "the second target's client was not found while it copied:\n" << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_CLIENT_LOST]"), std::string::npos) << result.output();
+  expectReceipt(0, "success");
+  // The broker hears of the lost client and of its carrier ending at about
+  // the same time; either stops that target alone.
+  expectReceipt(1, "failed");
+  const std::vector<Json> second = receipts(1);
+  if (!second.empty()) {
+    const std::string reason = second.front().value("terminalReason", "");
+    EXPECT_TRUE(reason == "TARGET_CLIENT_LOST" || reason == "TARGET_CARRIER_FAILURE") << second.front().dump();
+  }
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-client-killed");
+}
+
+// The second target's stick is pulled out while its verifier reads it back:
+// that target fails with its own class, the first is written, verified and
+// returned, nothing holds either stick, and a batch from another login
+// session runs afterwards.
+TEST_F(BatchProviderEndToEnd, AStickPulledDuringItsVerifierFailsItsTargetAloneAndTheNextSessionRuns) {
+  ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("pulled-verifying");
+  std::atomic<bool> pulled = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (pulled || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage VERIFYING") return;
+        sticks.pull(1);
+        pulled = true;
+      },
+      true);
+  ASSERT_TRUE(pulled) << "the second target never began its verifier:\n" << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  const std::string second = reportLine(result, 2);
+  const bool ownClass = second.find(": failed [TARGET_IO_FAILURE]") != std::string::npos ||
+                        second.find(": failed [TARGET_CARRIER_FAILURE]") != std::string::npos ||
+                        second.find(": failed [TARGET_HOST_RETURN_FAILURE]") != std::string::npos;
+  EXPECT_TRUE(ownClass) << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  expectReleased(sticks);
+
+  const ImageSticks again(*root_, 2, kTargetBytes);
+  expectTheNextSessionRuns(again, "after-pulled-verifying");
+}
+
+// The daemon's state folder on a small file system of its own, which fills
+// up while the target is copied: the broker can no longer write its journal.
+// The target ends as the journal's failure (not as a lost channel), its stick
+// is given back, and the daemon runs on.
+TEST_F(BatchProviderEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
+  const fs::path state = root_->path() / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+  daemon_->stop();
+  daemon_.reset();
+  const HostRun mounted = runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state",
+                                   state.string()});
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { runHost({"umount", "-l", folder.string()}); }
+  } unmount{state};
+  daemon_ = std::make_unique<RunningDaemon>(*root_);
+
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  const fs::path work = root_->userFolder("state-disk-full");
+  std::atomic<bool> filled = false;
+  const fs::path filler = state / "filler";
+  const MarnockRun result = run(sticks, "Serial", work, [&](const MarnockLine& line) {
+    if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+    // Whatever is left of the file system goes to one file.
+    runHost({"dd", "if=/dev/zero", "of=" + filler.string(), "bs=4096"});
+    filled = true;
+  });
+  ASSERT_TRUE(filled) << "the target never began copying:\n" << result.output();
+  EXPECT_NE(result.status, 0) << result.output();
+  const std::string line = reportLine(result, 1);
+  EXPECT_NE(line.find(": failed [JOURNAL_IO_FAILURE]"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(line.find("NATIVE_CHANNEL_LOST"), std::string::npos) << line;
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+  fs::remove(filler);
+  daemon_->stop();
 }
 
 }  // namespace

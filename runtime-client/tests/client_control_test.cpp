@@ -485,6 +485,8 @@ struct FailureCase {
   std::string callbackReason;
   std::string action;
   std::optional<std::string> brokerReason;
+  // The broker had already failed the whole batch for `reason`.
+  bool brokerFailedBatch = false;
 };
 
 TEST_F(ClientControlTest, FailureReturnClassifiesTheEnd) {
@@ -503,6 +505,14 @@ TEST_F(ClientControlTest, FailureReturnClassifiesTheEnd) {
        "CLIENT_FAILURE_AFTER_CAPTURE", "abort", {}},
       {"parallel other failure", false, false, false, "Parallel", "SOMETHING", "fatal",
        "CLIENT_FAILURE_AFTER_CAPTURE", "abort", {}},
+      {"state disk, the batch already failed", false, false, false, "Parallel", "JOURNAL_IO_FAILURE", "fatal",
+       "JOURNAL_IO_FAILURE", "status", {}, true},
+      {"state disk, seen by the client", false, false, false, "Serial", "JOURNAL_IO_FAILURE", "fatal",
+       "JOURNAL_IO_FAILURE", "abort", {}},
+      {"a target class the batch failed for", false, false, false, "Parallel", "TARGET_IO_FAILURE", "fatal",
+       "CLIENT_FAILURE_AFTER_CAPTURE", "abort", {}, true},
+      {"a cancel wins over the state disk", true, false, false, "Parallel", "JOURNAL_IO_FAILURE", "cancel",
+       "TARGET_CANCEL", "cancelTarget", {}, true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,7 +532,9 @@ TEST_F(ClientControlTest, FailureReturnClassifiesTheEnd) {
     script_->controlAnswers.push_back(replyWith(accepted(Json{{"receipt", "not yet"}})));
     script_->controlAnswers.push_back(replyWith(accepted(Json{{"receipt", receipt}})));
 
-    control::failureReturn(configuration(c.execution), kOperation, "s", broker_, c.reason);
+    std::optional<control::FailureCause> cause;
+    if (c.reason) cause = control::FailureCause{*c.reason, c.brokerFailedBatch};
+    control::failureReturn(configuration(c.execution), kOperation, "s", broker_, cause);
 
     const Json callback = readMessage(coordinator_.get());
     EXPECT_EQ(callback["callback"]["kind"], c.kind);

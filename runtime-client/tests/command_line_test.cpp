@@ -155,7 +155,7 @@ TEST(CommandStatusTest, ADismissedAuthorizationPromptEndsTheClientWithStatusTwo)
   };
   const std::vector<Case> cases = {
       {3, 2, "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization\n"},
-      {1, 1, kFail + "productionUnavailable\n"},
+      {1, 1, "V2_SIGNED_RUNTIME_CLIENT_FAIL_CAUSE authorization form: denied\n" + kFail + "productionUnavailable\n"},
       {0, 0, ""},
   };
   for (const Case& c : cases) {

@@ -314,6 +314,7 @@ const std::string kTransaction = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 const std::string kChallenge = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b";
 const std::string kContext(64, 'c');
 const std::string kFail = "V2_SIGNED_RUNTIME_CLIENT_FAIL ";
+const std::string kCause = "V2_SIGNED_RUNTIME_CLIENT_FAIL_CAUSE ";
 
 // One command line, and what the program must do with it: its exit status,
 // its standard error exactly, and its standard output exactly, or, for the
@@ -328,6 +329,10 @@ struct CommandLine {
   bool outBegins = false;
   // Standard error only begins with `err` (the platform's own words follow).
   bool errBegins = false;
+  // Standard error begins with `err`, which its first line goes on from,
+  // and ends with `errThen` (the first line names a process or path that
+  // varies).
+  std::string errThen = {};
 };
 
 std::string describe(const std::vector<std::string>& arguments) {
@@ -351,7 +356,13 @@ class CommandTableTest : public DaemonCommandsTest {
       const testing::CorvathRun result = run(line.arguments);
       if (loginRefused_) return;
       EXPECT_EQ(result.status, line.status) << result.err;
-      if (line.errBegins) {
+      if (!line.errThen.empty()) {
+        EXPECT_TRUE(result.err.starts_with(line.err) && result.err.ends_with(line.errThen)) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'),
+                  std::count(line.err.begin(), line.err.end(), '\n') +
+                      std::count(line.errThen.begin(), line.errThen.end(), '\n'))
+            << "[" << result.err << "]";
+      } else if (line.errBegins) {
         EXPECT_TRUE(result.err.starts_with(line.err)) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "[" << result.err << "]";
       } else {
@@ -388,7 +399,8 @@ class CommandTableTest : public DaemonCommandsTest {
 
 const std::string kUsage = kFail + "invalidRequest\n";
 // A handshake whose binding the broker refuses while it is retiring.
-const std::string kRefusedBind = "V2_SIGNED_XPC_BROKER_REJECT outOfOrder\n" + kFail + "productionUnavailable\n";
+const std::string kRefusedBind = "V2_SIGNED_XPC_BROKER_REJECT outOfOrder\n" + kCause +
+                                 "signed bind: refused: outOfOrder\n" + kFail + "productionUnavailable\n";
 
 // The four slots of an idle daemon, as the observation prints them.
 void expectIdleObservation(const Json& document) {
@@ -468,8 +480,8 @@ TEST_F(CommandTableTest, EveryCommandLineHasItsFixedLinesAndStatus) {
       {{"--installer-maintenance-observe", kTransaction, kContext, kChallenge}, 1, "",
        "INSTALLER_CONTROL_REASON=bindingDrift\n" + kFail + "bindingDrift\n"},
       {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "",
-       "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
-           "productionUnavailable\n"},
+       "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kCause +
+           "installer maintenance, slot 0: refused: outOfOrder\n" + kFail + "productionUnavailable\n"},
       // The signed runs' argument rules; their configuration is read first.
       {{"--signed-safe-preflight"}, 1, "", kUsage},
       {{"--signed-safe-preflight", "/nonexistent.json"}, 1, "", noConfig},
@@ -600,8 +612,8 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
        }},
       // Another transaction than the lease's is refused by every slot.
       {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "",
-       "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
-           "productionUnavailable\n"},
+       "INSTALLER_CONTROL_REASON=outOfOrder\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kCause +
+           "installer maintenance, slot 0: refused: outOfOrder\n" + kFail + "productionUnavailable\n"},
       // While the lease is in force no new operation binds.
       {{"--signed-handshake"}, 1, "", kRefusedBind},
   });
@@ -622,8 +634,8 @@ TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
   ASSERT_FALSE(HasFatalFailure());
   writeLease(kTransaction);
   const std::string busyMaintenance =
-      "INSTALLER_CONTROL_REASON=productionUnavailable\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kFail +
-      "productionUnavailable\n";
+      "INSTALLER_CONTROL_REASON=productionUnavailable\nINSTALLER_CONTROL_REASON=productionUnavailable\n" + kCause +
+      "installer maintenance, slot 0: refused: productionUnavailable\n" + kFail + "productionUnavailable\n";
   runTable({
       {{"--observe-operation-service"}, 0, "", "",
        [](const Json& document) {
@@ -639,7 +651,8 @@ TEST_F(CommandTableTest, ABoundClientKeepsItsSlotBusyForEveryServiceCommand) {
        }},
       {{"--installer-maintenance-handshake", kTransaction, kContext, kChallenge}, 1, "", busyMaintenance},
       {{"--initialize-execution-cycle"}, 1, "", kFail + "outOfOrder\n"},
-      {{"--prepare-service-retirement"}, 1, "", kFail + "productionUnavailable\n"},
+      {{"--prepare-service-retirement"}, 1, "", kCause + "a program of the product still runs: pid ", nullptr,
+       false, false, "/Contents/MacOS/Corvath)\n" + kFail + "productionUnavailable\n"},
   });
   removeLease();
   const testing::CorvathRun hold = releaseHoldingClient();

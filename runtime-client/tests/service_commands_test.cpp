@@ -693,6 +693,122 @@ TEST(ServiceRetirementTest, BusyProgramsAreToldByTheFileTheyRun) {
 }
 
 // ---------------------------------------------------------------------------
+// Causes: every run that ends as productionUnavailable keeps what really
+// happened (a time-out, a transport failure, a refusal and its reason, a
+// busy program) in the error's detail, which the client prints as its cause
+// line.
+
+std::string causeOf(const std::function<void()>& run) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::string cause = "(no failure)";
+  try {
+    run();
+  } catch (const V2BrokerError& error) {
+    cause = error.code() == V2BrokerErrorCode::productionUnavailable ? error.detail()
+                                                                      : "(" + std::string(error.name()) + ")";
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  return cause;
+}
+
+TEST(UnavailableCauseTest, EveryServiceCommandKeepsItsCause) {
+  const BrokerControlOutcome timedOut{BrokerCallEnd::timedOut, {}, {}};
+  const BrokerControlOutcome broken{BrokerCallEnd::transportFailure, {}, "peer closed"};
+  struct Case {
+    const char* name;
+    std::function<std::string()> cause;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"observation: a slot does not answer",
+       [&] {
+         FakeBroker broker;
+         broker.answer = [&](int slot, const Json& request) {
+           return slot == 2 ? timedOut : replyWith(observationReply(slot, request));
+         };
+         return causeOf([] { client::serviceObservation(); });
+       },
+       "service observation, slot 2: no reply within its time limit"},
+      {"execution cycle: a slot's transport fails",
+       [&] {
+         CycleBroker broker;
+         const auto cycle = broker.answer;
+         broker.answer = [&, cycle](int slot, const Json& request) {
+           return request.value("action", "") == "prepare" && slot == 1 ? broken : cycle(slot, request);
+         };
+         return causeOf([] { client::initializeExecutionCycle(); });
+       },
+       "execution cycle prepare, slot 1: transport failure: peer closed"},
+      {"execution cycle: a reply over its bound",
+       [&] {
+         CycleBroker broker;
+         broker.change = [](int, const Json& q, Json& r) {
+           if (q["action"] == "assess") r["pad"] = std::string(9000, 'p');
+         };
+         return causeOf([] { client::initializeExecutionCycle(); });
+       },
+       "execution cycle assess, slot 0: a reply of "},
+      {"installer maintenance: a refusal and its reason",
+       [&] {
+         FakeBroker broker;
+         broker.answer = [](int, const Json&) {
+           return replyWith(Json{{"accepted", false}, {"reason", "outOfOrder\nFORGED"}});
+         };
+         return causeOf([] { client::installerMaintenance(kTransaction, kContext, kChallenge, false); });
+       },
+       "installer maintenance, slot 0: refused: outOfOrder\\u000aFORGED"},
+      {"retirement: a slot not ready",
+       [&] {
+         RetirementBroker broker;
+         broker.change = [](int slot, const Json&, Json& r) {
+           if (slot == 2) r["ready"] = false;
+         };
+         return causeOf([] { client::prepareServiceRetirement(false); });
+       },
+       "service retirement, slot 2: not ready"},
+      {"retirement: a refused request",
+       [&] {
+         RetirementBroker broker;
+         broker.change = [](int slot, const Json&, Json& r) {
+           if (slot == 1) r = Json{{"accepted", false}, {"reason", "outOfOrder"}};
+         };
+         return causeOf([] { client::prepareServiceRetirement(true); });
+       },
+       "service recovery: refused: outOfOrder"},
+      {"retirement: a program of the product still runs",
+       [&] {
+         RetirementBroker broker;
+         broker.processes.add(4242, "/opt/x.app/Contents/Library/Helpers/Falvane");
+         return causeOf([] { client::prepareServiceRetirement(false); });
+       },
+       "a program of the product still runs: pid 4242 (/opt/x.app/Contents/Library/Helpers/Falvane)"},
+      {"retirement: no process list",
+       [&] {
+         FakeBroker broker;
+         client::setProcessListRoot("/nonexistent-process-list");
+         const std::string cause = causeOf([] { client::prepareServiceRetirement(false); });
+         client::setProcessListRoot({});
+         return cause;
+       },
+       "process list: opendir /nonexistent-process-list: No such file or directory"},
+      {"cancel probe: no reply",
+       [&] {
+         FakeBroker broker;
+         broker.stepAnswer = [](const Json&) { return BrokerStepOutcome{BrokerCallEnd::timedOut, {}, {}}; };
+         return causeOf([] { client::signedCancelProbe(); });
+       },
+       "cancel probe: no reply within its time limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cause = c.cause();
+    EXPECT_TRUE(cause.starts_with(c.expected)) << cause;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Handshake and cancel probe
 
 Json boundReply(const Json& request) {

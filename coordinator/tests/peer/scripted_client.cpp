@@ -120,6 +120,14 @@ int main(int argc, char** argv) {
     send(returnReceipt("cancelled"));
     return 0;
   }
+  // Killed, as by SIGKILL: nothing more comes from it.
+  if (script == "killedAtCopy") ::raise(SIGKILL);
+  // The broker's state disk is full: the failure is relayed, but no receipt
+  // can be written, and the client gives up.
+  if (script == "journalFailureAtCopy") {
+    send(callbackMessage("fatal", "JOURNAL_IO_FAILURE"));
+    return 1;
+  }
   if (script == "failAtCopy") {
     send(callbackMessage("fatal", "TARGET_IO_FAILURE"));
     send(returnReceipt("failed"));
@@ -139,6 +147,7 @@ int main(int argc, char** argv) {
   send(verify);
   if (receive() != command::releaseMorv) return 8;
   send(callbackMessage("stage", "HOST_RETURNING"));
+  if (script == "killedReturning") ::raise(SIGKILL);
   if (script == "failReturning") {
     send(callbackMessage("fatal", "TARGET_HOST_RETURN_FAILURE"));
     send(returnReceipt("failed"));

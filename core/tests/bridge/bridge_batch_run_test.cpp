@@ -213,11 +213,12 @@ TEST_F(BatchRun, EveryTargetClassStopsItsTargetAloneInAParallelBatch) {
     EXPECT_EQ(side.receipts.at(slot).terminalReason, reason);
   }
   expectEveryTargetReturnedWithItsReceipt(side);
-  for (const std::string& reason : {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH", "TARGET_FILESYSTEM_FAILURE",
-                                    "TARGET_CARRIER_FAILURE", "TARGET_HOST_RETURN_FAILURE"}) {
+  for (const std::string reason : {"TARGET_IO_FAILURE", "TARGET_VERIFY_MISMATCH", "TARGET_FILESYSTEM_FAILURE",
+                                    "TARGET_CARRIER_FAILURE", "TARGET_HOST_RETURN_FAILURE", "TARGET_CLIENT_LOST"}) {
     EXPECT_TRUE(isTargetFailureClass(reason)) << reason;
   }
-  for (const std::string& reason : {"NATIVE_FAILURE", "CLIENT_FAILURE_AFTER_CAPTURE", "NATIVE_CHANNEL_LOST", ""}) {
+  for (const std::string reason : {"NATIVE_FAILURE", "CLIENT_FAILURE_AFTER_CAPTURE", "NATIVE_CHANNEL_LOST",
+                                    "JOURNAL_IO_FAILURE", ""}) {
     EXPECT_FALSE(isTargetFailureClass(reason)) << reason;
   }
 }

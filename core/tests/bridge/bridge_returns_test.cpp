@@ -149,6 +149,24 @@ TEST_F(BridgeReturns, BlocksOnlyTheParallelJobWhoseHostReturnFailed) {
   EXPECT_EQ(state(1), JobState::active);
 }
 
+// A target that failed for its own class and whose stick could then not be
+// given back (it was pulled out) stands in recovery under that class.
+TEST_F(BridgeReturns, AFailedJobWhoseHostReturnFailsKeepsItsClass) {
+  for (const std::string policy : {"Parallel", "Serial"}) {
+    SCOPED_TRACE(policy);
+    start(2, policy);
+    activate(0);
+    if (policy == "Parallel") activate(1);
+    bridge->nativeCallback(callback(job(0), "fatal", kStart, "TARGET_CARRIER_FAILURE"), kStart);
+    EXPECT_EQ(giveBack(failedReturnReceipt(job(0), kStart)), Code::hostReturn);
+    EXPECT_EQ(state(0), JobState::recoveryRequired);
+    EXPECT_EQ(record(0).reason, "TARGET_CARRIER_FAILURE");
+    if (policy == "Parallel") {
+      EXPECT_EQ(state(1), JobState::active);
+    }
+  }
+}
+
 TEST_F(BridgeReturns, RefusesAReturnTheSchedulerRefusedWhenItComesAgain) {
   start(1, "Serial", "captureOnly");
   bridge->scheduler().cancel(kStart);

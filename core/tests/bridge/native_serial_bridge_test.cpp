@@ -84,6 +84,50 @@ TEST_F(Bridge, InvalidatesAJobWhoseTransportFailed) {
   EXPECT_EQ(channel->take(), (Strings{"cancel:0", "release:0"}));
 }
 
+// A runtime client serves one target alone: its loss stops that target and
+// lets a Parallel batch's other targets go on; in a Serial batch nothing can
+// go on past it. No proof of the lost job's return can come any more.
+TEST_F(Bridge, ALostClientStopsItsOwnTargetWhereTheBatchAllowsIt) {
+  for (const std::string policy : {"Parallel", "Serial"}) {
+    SCOPED_TRACE(policy);
+    start(2, policy);
+    activate(0);
+    if (policy == "Parallel") activate(1);
+    channel->take();
+    bridge->transportFailed(job(0), kTargetClientLost, kStart);
+    EXPECT_EQ(state(0), JobState::recoveryRequired);
+    EXPECT_EQ(record(0).reason, "TARGET_CLIENT_LOST");
+    if (policy == "Parallel") {
+      EXPECT_EQ(channel->take(), (Strings{"cancel:0", "release:0"})) << "the other target is left alone";
+      EXPECT_EQ(state(1), JobState::active);
+      writerDone(1);
+      verified(1);
+      const S4IndividualReport success = reportFor(job(1), Outcome::success, reports.path(), kStart);
+      bridge->nativeReport(success, kStart);
+      bridge->nativeReturned(cleanReceipt(job(1), kStart), success.reference, kStart);
+      EXPECT_EQ(state(1), JobState::complete);
+      EXPECT_EQ(bridge->scheduler().snapshot().state, BatchState::recoveryRequired);
+    } else {
+      EXPECT_EQ(record(1).reason, "STOP_REMAINING_QUEUE");
+    }
+  }
+}
+
+// A job stopped before its client was lost keeps why it stopped.
+TEST_F(Bridge, AJobStoppedBeforeItsClientWasLostKeepsItsReason) {
+  for (const std::string reason : {"JOURNAL_IO_FAILURE", "TARGET_IO_FAILURE"}) {
+    SCOPED_TRACE(reason);
+    start(2, "Parallel");
+    activate(0);
+    activate(1);
+    ASSERT_EQ(call(callback(job(0), "fatal", kStart, reason)), std::nullopt);
+    ASSERT_EQ(state(0), JobState::returning);
+    bridge->transportFailed(job(0), kTargetClientLost, kStart);
+    EXPECT_EQ(state(0), JobState::recoveryRequired);
+    EXPECT_EQ(record(0).reason, reason);
+  }
+}
+
 TEST_F(Bridge, MovesAJobThroughItsBarriersOnStageReceipts) {
   start(1);
   activate(0);

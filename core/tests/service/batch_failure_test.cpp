@@ -266,8 +266,8 @@ TEST(BatchFailureTest, NativeFailuresAndLostOwnersActInParallelBatchesOnly) {
       scene.capturedBatch(2, execution);
       const LogCapture log;
       S4BProvider::nativeFailure(scene.core(1), std::string("JOURNAL_IO_FAILURE"));
-      EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED JOURNAL_IO_FAILURE"), parallel ? 1 : 0);
-      if (parallel) EXPECT_EQ(after(scene, 0).failure, (S4NativeFailure{"shared", "JOURNAL_IO_FAILURE"}));
+      EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED JOURNAL_IO_FAILURE"), 1) << "in either execution";
+      EXPECT_EQ(after(scene, 0).failure, (S4NativeFailure{"shared", "JOURNAL_IO_FAILURE"}));
     }
     {
       ProviderScene scene;
@@ -277,7 +277,12 @@ TEST(BatchFailureTest, NativeFailuresAndLostOwnersActInParallelBatchesOnly) {
         S4BProvider::ownerInvalidated(scene.core(1));
         return 0;
       });
-      EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED SHARED_OWNER_OR_CONTROL_LOST"), parallel ? 1 : 0);
+      EXPECT_EQ(linesWith(log, "S4B_TARGET_STOP slot=1 reason=TARGET_CLIENT_LOST"), parallel ? 1 : 0);
+      EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED"), 0) << "a lost client is its target's alone";
+      if (parallel) {
+        EXPECT_EQ(after(scene, 1).failure, (S4NativeFailure{"target", "TARGET_CLIENT_LOST"}));
+        EXPECT_FALSE(after(scene, 0).stopped) << "the other target goes on";
+      }
     }
   }
 }
@@ -323,7 +328,7 @@ TEST(BatchFailureTest, TheCoresConnectionEndReachesTheProvider) {
   });
   scene.drain();
   hooked->stateQueue()->sync([] { return 0; });
-  EXPECT_EQ(linesWith(log, "S4B_BATCH_FAILED SHARED_OWNER_OR_CONTROL_LOST"), 1);
+  EXPECT_EQ(linesWith(log, "S4B_TARGET_STOP slot=1 reason=TARGET_CLIENT_LOST"), 1);
 }
 
 TEST(BatchFailureTest, DiagnosticsOnlyForTheRegisteredClientsOwnRequest) {
