@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/syscall_fault.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
 
 namespace morve {
 namespace {
@@ -25,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kName = "WRITER_DIGESTS.json";
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ControlFolderTest : public ::testing::Test {
  protected:
@@ -71,7 +63,7 @@ class ControlFolderTest : public ::testing::Test {
 TEST_F(ControlFolderTest, PublishesReadableAndReplacesWhatHeldTheName) {
   ASSERT_EQ(publish("first"), std::nullopt);
   ASSERT_EQ(publish("{\"second\":true}"), std::nullopt);
-  EXPECT_EQ(contentOf(control_ / kName), "{\"second\":true}");
+  EXPECT_EQ(testing::fileText(control_ / kName), "{\"second\":true}");
   struct stat status {};
   ASSERT_EQ(::stat((control_ / kName).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -126,7 +118,7 @@ TEST_F(ControlFolderTest, AFailedWriteIsJournalIOWithItsStepAndErrnoAndKeepsTheO
     const std::string detail = failure->detail();
     EXPECT_EQ(detail.rfind("control folder: " + c.step, 0), 0u) << detail;
     EXPECT_NE(detail.find(c.errnoText), std::string::npos) << detail;
-    EXPECT_EQ(contentOf(control_ / kName), "before");
+    EXPECT_EQ(testing::fileText(control_ / kName), "before");
     EXPECT_EQ(names(), std::vector<std::string>{kName}) << "the temporary is removed";
   }
 }
