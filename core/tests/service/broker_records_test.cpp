@@ -104,6 +104,13 @@ TEST(BrokerStepRecordTest, RequestWireBytesAreUnchanged) {
   bind.sequence = 1;
   EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerRequest::schema(), bind.record())), opening);
 
+  // The operation travels as the client's configuration wrote it.
+  V2AlphaBrokerRequest upper = request;
+  upper.operationUUID = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
+  std::string upperText = labelled;
+  upperText.replace(upperText.find(kOperation), kOperation.size(), upper.operationUUID);
+  EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerRequest::schema(), upper.record())), upperText);
+
   const V2AlphaBrokerAuthorizationHandoff authorization{request, "sdb", Bytes{1, 2, 3}};
   EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerAuthorizationHandoff::schema(), authorization.record())),
             R"({"bsdLocator":"sdb","control":)" + labelled + R"(,"externalForm":{"$data":"AQID"}})");
