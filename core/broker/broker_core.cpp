@@ -132,6 +132,10 @@ void V2BrokerCore::resetAppendSourceObservations(const std::optional<Uuid>& oper
   state_.appendOwnersClosed = false;
   state_.appendSourceAfterComplete = false;
   state_.appendHostSourceComplete = false;
+  dropSourceEvidence();
+}
+
+void V2BrokerCore::dropSourceEvidence() {
   state_.sourceChallenge.reset();
   state_.delegatedSourceEvidence.reset();
   state_.delegatedSourceAfterEvidence.reset();

@@ -546,6 +546,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // production trust, the operation's carriers are gone (else
   // productionUnavailable). Returns the carrier registry, when there is one.
   std::shared_ptr<V2BrokerCarrierRetirement> requireNothingHeldFor(const Uuid& operation) const;
+  // Forgets the operation's source evidence: the open challenge, the
+  // delegated before-run, after-run and host-return evidence and the
+  // after-run producer. Called on the state queue.
+  void dropSourceEvidence();
   // Empties the per-operation fields once an operation's journal is closed.
   void releaseClosedOperation(const Uuid& operation);
 

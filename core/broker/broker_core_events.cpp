@@ -31,11 +31,7 @@ void V2BrokerCore::liveOperationClosed(const Uuid& operation, V2BrokerEffectAnch
   if (state_.qualifiedManifest) state_.qualifiedManifest->revoke();
   state_.qualifiedManifest.reset();
   state_.capacityEvidence.reset();
-  state_.sourceChallenge.reset();
-  state_.delegatedSourceEvidence.reset();
-  state_.delegatedSourceAfterEvidence.reset();
-  state_.delegatedHostReturnSourceEvidence.reset();
-  state_.sourceAfterProducerPID.reset();
+  dropSourceEvidence();
   state_.coordinator.reset();
   detachLiveLifetime();
   state_.active.reset();
@@ -84,11 +80,7 @@ void V2BrokerCore::abandonedOperationTornDown() {
   state_.active.reset();
   state_.orphaned.reset();
   detachLiveLifetime();
-  state_.sourceChallenge.reset();
-  state_.delegatedSourceEvidence.reset();
-  state_.delegatedSourceAfterEvidence.reset();
-  state_.delegatedHostReturnSourceEvidence.reset();
-  state_.sourceAfterProducerPID.reset();
+  dropSourceEvidence();
   state_.phaseTimer.reset();
   state_.cancelRequested = false;
   state_.cancelRequestedAtStage.reset();

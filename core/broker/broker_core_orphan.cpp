@@ -103,11 +103,7 @@ void V2BrokerCore::invalidate(const Uuid& connectionID) {
   if (!state_.active || state_.active->connectionID != connectionID) return;
 
   state_.phaseTimer.reset();
-  state_.sourceChallenge.reset();
-  state_.delegatedSourceEvidence.reset();
-  state_.delegatedSourceAfterEvidence.reset();
-  state_.delegatedHostReturnSourceEvidence.reset();
-  state_.sourceAfterProducerPID.reset();
+  dropSourceEvidence();
 
   state_.orphaned = std::exchange(state_.active, std::nullopt);
   if (state_.orphaned->effectAnchor) state_.orphaned->effectAnchor->revoke();

@@ -23,25 +23,11 @@ enum class ControlFolderAccess {
 UniqueFd openControlFolder(const V2SourceShareContract& source, ControlFolderAccess access);
 
 // Publishes `content` as the file `name` in the control folder (owner-only,
-// as openControlFolder checks it): written under a fresh temporary name,
-// read back, flushed, made readable (0644) and renamed over whatever held
-// the name. Throws V2BrokerError bindingDrift when the folder is not the
-// contract's, journalIO when the file cannot be written whole.
+// as openControlFolder checks it) through the durable publish: written
+// under a temporary name beside it, flushed, made readable (0644) and
+// renamed over whatever held the name. Throws V2BrokerError bindingDrift
+// when the folder is not the contract's, journalIO (its detail naming the
+// file, the failed step and errno) when the file cannot be written whole.
 void publishControlFile(const V2SourceShareContract& source, const std::string& name, const std::string& content);
-
-// A temporary name in a folder, removed when this goes out of scope,
-// however the publication it served ended; what was linked from it stays.
-class TemporaryName {
- public:
-  TemporaryName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  ~TemporaryName();
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  int folder_;
-  std::string name_;
-};
 
 }  // namespace morve

@@ -352,6 +352,9 @@ void V2CarrierRendezvousRegistry::publishWriterDigests(const V2BrokerProducerCon
   try {
     publishControlFile(context.source, std::string(writerDigestsName),
                        writerDigestsDocument(binding.operationUUID, binding.manifestDigest, *sealedCopyHashes_));
+  } catch (const V2BrokerError& error) {
+    h8Note("WRITER_DIGESTS_UNPUBLISHED", "operation=" + binding.operationUUID.lowercase() + " error=" + error.what() +
+                                             (error.detail().empty() ? "" : " detail=" + error.detail()));
   } catch (const std::exception& error) {
     h8Note("WRITER_DIGESTS_UNPUBLISHED",
            "operation=" + binding.operationUUID.lowercase() + " error=" + error.what());

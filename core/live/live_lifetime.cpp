@@ -25,6 +25,8 @@ using Code = V2BrokerErrorCode;
 using Stage = V2BrokerLiveLifetime::Stage;
 
 constexpr std::chrono::seconds kCleanupInterval{1};
+// Seconds between two notes of a cleanup that keeps failing.
+constexpr double kCleanupNoteInterval = 60.0;
 
 std::string resultDigest(const V2BrokerEffectAnchor& anchor, V2BrokerNativeEffect effect,
                          std::string_view detail) {
@@ -371,10 +373,14 @@ void V2BrokerLiveLifetime::cleanupTick() {
   cleanupTimer_.reset();
 }
 
-// A cleanup step that keeps failing is said on the first try and then once
-// a minute, so that a hold that is never given back can be found.
+// A cleanup step that keeps failing is said on the first try and then at
+// most once a minute, so that a hold that is never given back can be found
+// without a line every second.
 void V2BrokerLiveLifetime::noteCleanupPending(std::string_view step, std::string_view error) {
-  if (cleanupFailures_++ % 60 != 0) return;
+  ++cleanupFailures_;
+  const double now = services_.clock->monotonicSeconds();
+  if (cleanupNotedAt_ && now - *cleanupNotedAt_ < kCleanupNoteInterval) return;
+  cleanupNotedAt_ = now;
   h8Note("CLEANUP_CLOSE_PENDING", "stage=" + std::string(text(stage_)) + " step=" + std::string(step) +
                                       " error=" + std::string(error) +
                                       " attempts=" + std::to_string(cleanupFailures_));

@@ -328,7 +328,10 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   std::shared_ptr<AppendDispatcher> appendDispatcher_;
   std::unique_ptr<DispatchTimer> cleanupTimer_;
   std::optional<std::chrono::system_clock::time_point> carriersAwaitedSince_;
+  // Failed cleanup steps so far, and the monotonic second of the last one
+  // that was logged.
   std::uint64_t cleanupFailures_ = 0;
+  std::optional<double> cleanupNotedAt_;
   std::optional<V2HostReturnWindow> hostWindow_;
   bool cancelledWriter_ = false;
   bool cancelledVerifier_ = false;

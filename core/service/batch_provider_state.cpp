@@ -31,9 +31,4 @@ void S4BatchState::clearBatch() {
   nativeFailures.clear();
 }
 
-S4BatchState& S4BProvider::batchState() {
-  static S4BatchState state;
-  return state;
-}
-
 }  // namespace morve

@@ -33,10 +33,7 @@ constexpr std::string_view kRecoveryRequiredStage = "recoveryRequired";
 constexpr double kCancelReturnGraceSeconds = 120;
 
 // Read and set under the provider lock.
-std::function<double()>& monitorClock() {
-  static std::function<double()> clock = [] { return uptimeSeconds(); };
-  return clock;
-}
+std::function<double()>& monitorClock() { return S4BProvider::tables().monitorClock; }
 
 // The operation text a receipt's context names, in the lowercase form the
 // gate recorded at capture.
@@ -75,7 +72,7 @@ CanonicalReceipt canonicalReceipt(S4NativeOwnershipWitness& witness, const S4Job
 
 void S4BProvider::setMonitorClockForTesting(std::function<double()> clock) {
   const std::lock_guard guard(lock());
-  monitorClock() = clock ? std::move(clock) : std::function<double()>([] { return uptimeSeconds(); });
+  monitorClock() = clock ? std::move(clock) : S4ProviderTables::systemMonitorClock();
 }
 
 void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {

@@ -3,33 +3,27 @@
 #include <cstddef>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/uuid.h"
 
 namespace morve {
 
-namespace {
+std::function<double()> S4ProviderTables::systemMonitorClock() {
+  return [] { return uptimeSeconds(); };
+}
 
-struct Tables {
-  std::vector<std::shared_ptr<V2BrokerCore>> cores;
-  std::map<int, std::shared_ptr<S4DurableReceiptStore>> stores;
-  std::optional<std::string> epoch;
-};
-
-Tables& tables() {
-  static Tables instance;
+S4ProviderTables& S4BProvider::tables() {
+  static S4ProviderTables instance;
   return instance;
 }
 
-}  // namespace
-
-std::recursive_mutex& S4BProvider::lock() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
+std::recursive_mutex& S4BProvider::lock() { return tables().lock; }
 
 std::vector<std::shared_ptr<V2BrokerCore>>& S4BProvider::cores() { return tables().cores; }
 
 std::map<int, std::shared_ptr<S4DurableReceiptStore>>& S4BProvider::stores() { return tables().stores; }
+
+S4BatchState& S4BProvider::batchState() { return tables().batch; }
 
 std::optional<int> S4BProvider::slot(const V2BrokerCore& core) {
   const std::lock_guard guard(lock());

@@ -27,9 +27,30 @@
 
 namespace morve {
 
+// Everything the provider keeps for the daemon's life, in one object: the
+// lock, each slot's core and receipt store, the epoch, the batch tables and
+// the clock the return monitor samples with.
+struct S4ProviderTables {
+  std::recursive_mutex lock;
+  // Under `lock`: the core of each slot in slot order, and each slot's
+  // receipt store.
+  std::vector<std::shared_ptr<V2BrokerCore>> cores;
+  std::map<int, std::shared_ptr<S4DurableReceiptStore>> stores;
+  // Drawn at first read.
+  std::optional<std::string> epoch;
+  S4BatchState batch;
+  std::function<double()> monitorClock = systemMonitorClock();
+
+  // The system's uptime in seconds.
+  static std::function<double()> systemMonitorClock();
+};
+
 class S4BProvider {
  public:
   S4BProvider() = delete;
+
+  // The provider's one object of tables in this process.
+  static S4ProviderTables& tables();
 
   static std::recursive_mutex& lock();
 

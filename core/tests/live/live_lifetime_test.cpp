@@ -307,6 +307,46 @@ TEST_F(LiveLifetimeTest, ACleanupTickFailingOutsideTheBrokersErrorsIsNotedAndRet
   })) << "nothing escaped the timer";
 }
 
+// A cleanup step that keeps failing every second is logged on its first
+// failure and then at most once a minute of the lifetime's clock.
+TEST_F(LiveLifetimeTest, ACleanupThatKeepsFailingIsNotedOnceAndThenOnceAMinute) {
+  acquire();
+  scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
+  scene_->clock().setStep(0.0);
+  const LogCapture capture;
+  const auto notes = [&] {
+    const std::vector<std::string> messages = capture.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.find("CLEANUP_CLOSE_PENDING") != std::string::npos;
+    });
+  };
+  // The failures are set before the clock moves, so that no tick reads the
+  // moved clock without failing.
+  const auto failTicksAfter = [&](double seconds, int count) {
+    scene_->clock().failWallClockReadings(count);
+    scene_->clock().advance(seconds);
+    LiveScene::waitUntil([&] { return scene_->clock().failingWallClockReadings() == 0; });
+  };
+  scene_->clock().failWallClockReadings(3);
+  scene_->onQueue([&] { scene_->harness().core()->invalidate(scene_->harness().connectionID()); });
+  LiveScene::waitUntil([&] { return scene_->clock().failingWallClockReadings() == 0; });
+  EXPECT_EQ(notes(), 1) << "three failures within the same minute";
+  failTicksAfter(59.0, 2);
+  EXPECT_EQ(notes(), 1) << "59 seconds later";
+  failTicksAfter(1.0, 2);
+  EXPECT_EQ(notes(), 2) << "a minute after the first note";
+
+  // The carriers' wait starts at the first tick that reads the clock; once
+  // past its limit the writer is stopped and the cleanup ends.
+  LiveScene::waitUntil([&] {
+    scene_->clock().advance(1.0);
+    return scene_->writer().reapIfEnded();
+  });
+  LiveScene::waitUntil([&] { return !scene_->onQueue([&] { return lifetime()->cleanupRunning(); }); });
+  EXPECT_EQ(scene_->phases().back(), "RECOVERY_REQUIRED_TERMINAL");
+  EXPECT_TRUE(scene_->diskFree());
+}
+
 TEST_F(LiveLifetimeTest, ALostClientBeforeTheHandOffGivesTheDescriptorAndClaimBack) {
   acquire();
   scene_->onQueue([&] { scene_->harness().core()->invalidate(scene_->harness().connectionID()); });

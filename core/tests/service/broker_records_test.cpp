@@ -10,6 +10,7 @@
 #include "core/protocol/broker_operation_records.h"
 #include "core/protocol/broker_step_records.h"
 #include "core/tests/service/broker_step_fixture.h"
+#include "platform/xpc_wire.h"
 
 namespace morve {
 namespace {
@@ -62,6 +63,57 @@ TEST(BrokerStepRecordTest, RequestRoundTripsAndConvertsToTheCoreMessage) {
   EXPECT_EQ(message.sequence, 3u);
   EXPECT_EQ(message.binding.profileVersion, 1u);
   EXPECT_EQ(message.phase, "ADVANCE_BOUND_OPERATION");
+}
+
+// Every field of a state step set apart, as the runtime client sends it.
+V2AlphaBrokerRequest labelledRequest() {
+  return {.version = 1,
+          .operationUUID = kOperation,
+          .targetTokenDigest = std::string(64, '1'),
+          .targetGeneration = "generation-7",
+          .profileID = "PROFILE_7_FEATURE",
+          .profileVersion = 4294967295,
+          .profileDigest = std::string(64, '2'),
+          .manifestDigest = std::string(64, '3'),
+          .sourceJournalAnchor = std::string(64, '4'),
+          .sourceIdentityDigest = std::string(64, '5'),
+          .payloadPolicyDigest = std::string(64, '6'),
+          .sourceShareDigest = std::string(64, '7'),
+          .volumeLabelHex = "4d4f525645",
+          .volumeLabelCapacityEvidenceSHA256 = std::string(64, '8'),
+          .sessionID = kSession,
+          .sequence = 12,
+          .phase = "SUBMIT_SESSION_WRITABLE_FD",
+          .journalState = "DA_UNMOUNTED",
+          .journalDigest = std::string(64, '9')};
+}
+
+// The bytes of a state step on the wire, as the daemon and its clients of
+// this release exchange them: a peer of another build reads the same.
+TEST(BrokerStepRecordTest, RequestWireBytesAreUnchanged) {
+  const std::string labelled = R"({"journalDigest":"9999999999999999999999999999999999999999999999999999999999999999","journalState":"DA_UNMOUNTED","manifestDigest":"3333333333333333333333333333333333333333333333333333333333333333","operationUUID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","payloadPolicyDigest":"6666666666666666666666666666666666666666666666666666666666666666","phase":"SUBMIT_SESSION_WRITABLE_FD","profileDigest":"2222222222222222222222222222222222222222222222222222222222222222","profileID":"PROFILE_7_FEATURE","profileVersion":4294967295,"sequence":12,"sessionID":"11111111-2222-4333-8444-555555555555","sourceIdentityDigest":"5555555555555555555555555555555555555555555555555555555555555555","sourceJournalAnchor":"4444444444444444444444444444444444444444444444444444444444444444","sourceShareDigest":"7777777777777777777777777777777777777777777777777777777777777777","targetGeneration":"generation-7","targetTokenDigest":"1111111111111111111111111111111111111111111111111111111111111111","version":1,"volumeLabelCapacityEvidenceSHA256":"8888888888888888888888888888888888888888888888888888888888888888","volumeLabelHex":"4d4f525645"})";
+  const std::string opening = R"({"journalDigest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","journalState":"SOURCE_FROZEN","manifestDigest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","operationUUID":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","payloadPolicyDigest":"","phase":"BIND","profileDigest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","profileID":"ext3","profileVersion":1,"sequence":1,"sourceIdentityDigest":"","sourceJournalAnchor":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","sourceShareDigest":"","targetGeneration":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","targetTokenDigest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","version":1,"volumeLabelCapacityEvidenceSHA256":"","volumeLabelHex":""})";
+  const V2AlphaBrokerRequest request = labelledRequest();
+  EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerRequest::schema(), request.record())), labelled);
+  EXPECT_EQ(V2AlphaBrokerRequest::fromRecord(
+                decodeXpcRecord(V2AlphaBrokerRequest::schema(), *parseJsonStrict(labelled))),
+            request);
+
+  V2AlphaBrokerRequest bind = testing::stepRequest("BIND", "SOURCE_FROZEN");
+  bind.sessionID.reset();
+  bind.sequence = 1;
+  EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerRequest::schema(), bind.record())), opening);
+
+  // The operation travels as the client's configuration wrote it.
+  V2AlphaBrokerRequest upper = request;
+  upper.operationUUID = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
+  std::string upperText = labelled;
+  upperText.replace(upperText.find(kOperation), kOperation.size(), upper.operationUUID);
+  EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerRequest::schema(), upper.record())), upperText);
+
+  const V2AlphaBrokerAuthorizationHandoff authorization{request, "sdb", Bytes{1, 2, 3}};
+  EXPECT_EQ(xpc_wire::canonicalText(encodeXpcRecord(V2AlphaBrokerAuthorizationHandoff::schema(), authorization.record())),
+            R"({"bsdLocator":"sdb","control":)" + labelled + R"(,"externalForm":{"$data":"AQID"}})");
 }
 
 TEST(BrokerStepRecordTest, MessageConversionRefusesOnlyWhatItChecks) {
