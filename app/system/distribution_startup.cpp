@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/system/distribution_diagnostics.h"
+#include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
@@ -148,19 +149,15 @@ void commit(const nlohmann::json& observation) {
 JobReading readJob(const std::string& bundle, const std::string& procRoot) {
   JobReading job;
   const auto executables = runningExecutables(procRoot);
+  // Unreadable process table: neither observed nor missing.
+  if (!executables) return job;
   const std::string broker = bundle + "/" + std::string(DistributionService::kBrokerRelative);
-  const std::string brokerName = "/" + std::string(DistributionService::kServiceID);
-  if (executables) {
-    for (const std::string& executable : *executables) {
-      if (executable == broker) {
-        job = {true, false, true, true, "running", std::nullopt};
-        return job;
-      }
-      // A broker of another copy of the product holds the service name.
-      if (executable.ends_with(brokerName)) job = {true, false, false, false, "running", std::nullopt};
-    }
+  // Only this bundle's broker is the job: brokers of other copies (other
+  // system roots, a stale install) do not answer for this one.
+  for (const std::string& executable : *executables) {
+    if (executable == broker) return {true, false, true, true, "running", std::nullopt};
   }
-  if (!job.observed) job.missing = true;
+  job.missing = true;
   return job;
 }
 
@@ -296,6 +293,86 @@ nlohmann::json failureObservation(nlohmann::json running, const std::exception_p
   if (!running.contains("service_status")) running["service_status"] = -1;
   if (exitStatus) running["runtime_query_exit"] = *exitStatus;
   return running;
+}
+
+namespace {
+
+std::string runtimeApplication(const std::string& bundle) {
+  return DistributionRuntime::alphaApp(
+      bundle, std::map<std::string, std::string>{{"alpha_app", std::string(DistributionRuntime::kRuntimeApp)}});
+}
+
+std::string runtimeClient(const std::string& bundle) {
+  return DistributionRuntime::component(
+      bundle, std::string(DistributionRuntime::kRuntimeApp) + "/" + std::string(DistributionRuntime::kRuntimeClient), true);
+}
+
+}  // namespace
+
+nlohmann::json inspectStartup(const std::string& bundle) {
+  nlohmann::json result = nlohmann::json::object();
+  try {
+    DistributionService::validateOwner(bundle);
+    int status = DistributionService::status(bundle);
+    JobReading job = readJob(bundle);
+    std::optional<int> processes = countProductProcesses(bundle);
+    result = evaluate(status, job, processes);
+    if (canRegisterMissing(result)) {
+      result["registration_attempted"] = true;
+      DistributionService::ensureRegistered(bundle, runtimeApplication(bundle));
+      status = DistributionService::status(bundle);
+      job = readJob(bundle);
+      result = evaluate(status, job, processes);
+      result["registration_attempted"] = true;
+    }
+    const bool askBroker = (memberIs(result, "reason_code", "BROKER_RESPONSE_NOT_YET_VERIFIED") ||
+                            memberIs(result, "reason_code", "NATIVE_RESIDUAL_UNCONFIRMED")) &&
+                           status == 1 && memberIs(result, "job_observed", true) &&
+                           memberIs(result, "parent_matches", true) && memberIs(result, "program_matches", true);
+    if (!askBroker) {
+      result["may_enter_existing_admission"] = false;
+      return result;
+    }
+    const std::string client = runtimeClient(bundle);
+    const auto observe = [&] {
+      return DistributionService::boundedRuntimeQuery(client, {"--observe-operation-service"}, std::chrono::seconds(15));
+    };
+    const std::string first = observe();
+    result["broker_response_verified"] = true;
+    result["cycle_reset_attempted"] = observationNeedsReset(first);
+    const auto [observation, initialized] = initializeObservedCycle(
+        first, [&] { DistributionService::recoverIdle(bundle, std::chrono::seconds(15)); },
+        [&] {
+          return DistributionService::boundedRuntimeQuery(client, {"--initialize-execution-cycle"}, std::chrono::seconds(35));
+        },
+        observe);
+    if (initialized) {
+      result["cycle_initialized"] = true;
+      result["native_stop_confirmed"] = true;
+      processes = countProductProcesses(bundle);
+      const nlohmann::json fresh = evaluate(1, job, processes);
+      for (const char* key : {"native_path_candidates", "may_enter_existing_admission", "reason_code"}) {
+        if (fresh.contains(key)) {
+          result[key] = fresh[key];
+        } else {
+          result.erase(key);
+        }
+      }
+    }
+    const bool slotsReady = validateObservation(observation);
+    const bool noResidue = memberIs(result, "native_path_candidates", 0) && processes.has_value();
+    result["native_slots_ready"] = slotsReady;
+    result["may_enter_existing_admission"] = slotsReady && noResidue;
+    result["reason_code"] = slotsReady && noResidue ? "BROKER_SIGNED_IDLE_OBSERVED" : "NATIVE_RESIDUAL_UNCONFIRMED";
+    return result;
+  } catch (...) {
+    return failureObservation(std::move(result), std::current_exception());
+  }
+}
+
+void prepareOperationAdmission(const std::string& bundle) {
+  requireStartupAdmission();
+  DistributionService::ensureRegistered(bundle, runtimeApplication(bundle));
 }
 
 nlohmann::json inspectStartupBounded(std::chrono::milliseconds limit, std::function<nlohmann::json()> observer) {

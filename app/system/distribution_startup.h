@@ -22,8 +22,9 @@ inline constexpr std::string_view kObservationSchema = "morve_startup_service_ob
 inline constexpr std::array<std::string_view, 5> kProductProgramNames = {"Corvath", "Sabrette", "Falvane", "Drisk",
                                                                            "Tessmoor"};
 
-// The daemon's job as the system runs it: observed when the broker runs,
-// missing when it does not.
+// The daemon's job as the system runs it: observed when this bundle's
+// broker runs, missing when it does not, neither when the process table
+// cannot be read.
 struct JobReading {
   bool observed = false;
   bool missing = false;
@@ -68,6 +69,12 @@ std::pair<std::string, bool> initializeObservedCycle(const std::string& observat
 // The observation of a failed inspection merged into what it had found.
 nlohmann::json failureObservation(nlohmann::json running, const std::exception_ptr& error);
 
+// The whole inspection of `bundle`: owner check, status, review,
+// registration of a missing service, the runtime client's slot observation
+// and a cycle reset where needed, then the verdict. Blocks on child
+// processes; never throws (a failure ends it in its failure observation).
+nlohmann::json inspectStartup(const std::string& bundle);
+
 // Runs `observer` under `limit` (the timeout observation when the limit
 // passes first), commits the result and returns it.
 nlohmann::json inspectStartupBounded(std::chrono::milliseconds limit, std::function<nlohmann::json()> observer);
@@ -77,6 +84,9 @@ std::optional<nlohmann::json> startupSnapshot();
 // Throws DistributionServiceFailure unless the committed observation admits
 // new work; also when none has been committed yet.
 void requireStartupAdmission();
+
+// The admission, then the service registered for the bundle's runtime.
+void prepareOperationAdmission(const std::string& bundle);
 
 // Forgets the committed observation (tests).
 void resetForTesting();

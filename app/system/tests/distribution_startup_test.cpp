@@ -135,19 +135,20 @@ TEST_F(RunningProducts, ProductProgramsCountOnlyWhenRunFromThisBundle) {
   EXPECT_EQ(Startup::countProductProcesses(bundle(), (folder_.path() / "no-proc").string()), std::nullopt);
 }
 
-TEST_F(RunningProducts, BrokerIsObservedByItsExecutable) {
+TEST_F(RunningProducts, OnlyThisBundlesBrokerIsTheJob) {
   const std::string broker(DistributionService::kBrokerRelative);
   EXPECT_TRUE(Startup::readJob(bundle()).missing);
   ChildProcess otherBroker = run(place(otherBundle(), broker));
-  const Startup::JobReading foreign = Startup::readJob(bundle());
-  EXPECT_TRUE(foreign.observed);
-  EXPECT_FALSE(foreign.parentMatches);
+  EXPECT_TRUE(Startup::readJob(bundle()).missing);
   ChildProcess ourBroker = run(place(bundle(), broker));
   const Startup::JobReading ours = Startup::readJob(bundle());
   EXPECT_TRUE(ours.observed && ours.parentMatches && ours.programMatches);
+  EXPECT_FALSE(ours.missing);
   EXPECT_EQ(Startup::evaluate(1, ours, Startup::countProductProcesses(bundle()))["reason_code"], "BROKER_RESPONSE_NOT_YET_VERIFIED");
   end(otherBroker);
   end(ourBroker);
+  const Startup::JobReading unreadable = Startup::readJob(bundle(), (folder_.path() / "no-proc").string());
+  EXPECT_FALSE(unreadable.observed || unreadable.missing);
 }
 
 constexpr const char* kEpoch = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
