@@ -62,20 +62,8 @@ bool isProductProgram(std::string_view executable, std::string_view bundle) {
   return false;
 }
 
-nlohmann::json parseDocument(const std::string& bytes, Failure::Case malformed) {
-  if (bytes.size() > DistributionService::kMaxProofBytes) throw Failure::of(malformed, "document larger than 8192 bytes");
-  nlohmann::json document = nlohmann::json::parse(bytes);  // a parse error is passed on
-  if (!document.is_object()) throw Failure::of(malformed, "document is not an object");
-  return document;
-}
-
-bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::json& expected) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  if (expected.is_boolean()) return found->is_boolean() && *found == expected;
-  if (expected.is_number_integer()) return found->is_number_integer() && *found == expected;
-  return found->is_string() && *found == expected;
-}
+using DistributionService::memberIs;
+using DistributionService::parseDocument;
 
 bool isUuidText(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
