@@ -7,6 +7,7 @@
 #include "platform/bounded_run.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
+#include "app/system/distribution_startup.h"
 #include "app/system/roro_error.h"
 #include "app/system/runtime_contract.h"
 #include "platform/daemon_service.h"
@@ -212,7 +213,7 @@ std::optional<nlohmann::json> retirementProof() {
 }
 
 nlohmann::json statusObject(const std::string& bundle) {
-  return {{"schema", "morve_distribution_service_v1"},
+  nlohmann::json document = {{"schema", "morve_distribution_service_v1"},
           {"owner_bundle", bundle},
           {"owner_bundle_id", "com.brindlemoss.qel-dcp-morve.roro"},
           {"plist_relative", kDefinition},
@@ -220,6 +221,10 @@ nlohmann::json statusObject(const std::string& bundle) {
           {"service_label", kServiceID},
           {"service_status", status(bundle)},
           {"effects_authorized", false}};
+  if (const std::optional<nlohmann::json> observation = DistributionStartup::startupSnapshot()) {
+    document["startup_observation"] = *observation;
+  }
+  return document;
 }
 
 std::optional<CommandLineResult> commandLine(const std::vector<std::string>& arguments, const std::string& bundle) {

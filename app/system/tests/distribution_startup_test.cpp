@@ -284,3 +284,20 @@ TEST(StartupObservation, AdmissionFollowsTheCommittedVerdictAndRefusesBeforeAny)
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(StartupObservation, StatusDocumentCarriesTheCommittedObservation) {
+  Startup::resetForTesting();
+  EXPECT_FALSE(DistributionService::statusObject("/nonexistent/Ambrel.app").contains("startup_observation"));
+  const nlohmann::json committed = Startup::inspectStartupBounded(std::chrono::minutes(5), [] {
+    return nlohmann::json{{"schema", "morve_startup_service_observation_v1"}, {"reason_code", "SERVICE_NOT_REGISTERED"},
+                          {"may_enter_existing_admission", false}};
+  });
+  EXPECT_EQ(DistributionService::statusObject("/nonexistent/Ambrel.app")["startup_observation"], committed);
+  Startup::resetForTesting();
+}
+
+}  // namespace
+}  // namespace morve::app
