@@ -7,6 +7,7 @@
 #include "platform/bounded_run.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
+#include "app/system/distribution_startup.h"
 #include "app/system/roro_error.h"
 #include "app/system/runtime_contract.h"
 #include "platform/daemon_service.h"
@@ -32,21 +33,6 @@ std::string runtimeClient(const std::string& bundle) {
       true);
 }
 
-nlohmann::json parseProof(const std::string& bytes, Failure::Case malformed) {
-  if (bytes.size() > kMaxProofBytes) throw Failure::of(malformed, "proof larger than 8192 bytes");
-  nlohmann::json proof = nlohmann::json::parse(bytes);  // a parse error is passed on
-  if (!proof.is_object()) throw Failure::of(malformed, "proof is not an object");
-  return proof;
-}
-
-bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::json& expected) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  if (expected.is_boolean()) return found->is_boolean() && *found == expected;
-  if (expected.is_number_integer()) return found->is_number_integer() && *found == expected;
-  return found->is_string() && *found == expected;
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path);
@@ -56,6 +42,21 @@ std::string fileText(const std::string& path) {
 }
 
 }  // namespace
+
+nlohmann::json parseDocument(const std::string& bytes, DistributionServiceFailure::Case malformed) {
+  if (bytes.size() > kMaxProofBytes) throw Failure::of(malformed, "document larger than 8192 bytes");
+  nlohmann::json document = nlohmann::json::parse(bytes);  // a parse error is passed on
+  if (!document.is_object()) throw Failure::of(malformed, "document is not an object");
+  return document;
+}
+
+bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::json& expected) {
+  const auto found = object.find(key);
+  if (found == object.end()) return false;
+  if (expected.is_boolean()) return found->is_boolean() && *found == expected;
+  if (expected.is_number_integer()) return found->is_number_integer() && *found == expected;
+  return found->is_string() && *found == expected;
+}
 
 int status(const std::string& bundle) {
   try {
@@ -146,7 +147,7 @@ std::string boundedRuntimeQuery(const std::string& client, const std::vector<std
 }
 
 nlohmann::json validateClosureProof(const std::string& bytes, int serviceStatus) {
-  const nlohmann::json proof = parseProof(bytes, Failure::Case::ownersUnconfirmed);
+  const nlohmann::json proof = parseDocument(bytes, Failure::Case::ownersUnconfirmed);
   if (!memberIs(proof, "schema", "morve_service_recovery_v1") || !memberIs(proof, "recovered", true) ||
       !memberIs(proof, "slots", 4) || !memberIs(proof, "physicalEffects", false) || serviceStatus != 1) {
     throw Failure::of(Failure::Case::ownersUnconfirmed, "the recovery proof does not prove recovery");
@@ -212,7 +213,7 @@ std::optional<nlohmann::json> retirementProof() {
 }
 
 nlohmann::json statusObject(const std::string& bundle) {
-  return {{"schema", "morve_distribution_service_v1"},
+  nlohmann::json document = {{"schema", "morve_distribution_service_v1"},
           {"owner_bundle", bundle},
           {"owner_bundle_id", "com.brindlemoss.qel-dcp-morve.roro"},
           {"plist_relative", kDefinition},
@@ -220,6 +221,10 @@ nlohmann::json statusObject(const std::string& bundle) {
           {"service_label", kServiceID},
           {"service_status", status(bundle)},
           {"effects_authorized", false}};
+  if (const std::optional<nlohmann::json> observation = DistributionStartup::startupSnapshot()) {
+    document["startup_observation"] = *observation;
+  }
+  return document;
 }
 
 std::optional<CommandLineResult> commandLine(const std::vector<std::string>& arguments, const std::string& bundle) {

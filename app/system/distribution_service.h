@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/system/roro_error.h"
+
 namespace morve::app::DistributionService {
 
 inline constexpr std::string_view kServiceID = "Quenlow";
@@ -47,6 +49,13 @@ void ensureRegistered(const std::string& bundle, const std::string& runtimeApp);
 // output (at most 8,192 bytes). queryTimeout, queryExit, queryFailed.
 std::string boundedRuntimeQuery(const std::string& client, const std::vector<std::string>& arguments,
                                 std::chrono::seconds deadline);
+
+// A document of the runtime client: at most kMaxProofBytes and a JSON
+// object, `malformed` otherwise (a parse error is passed on as it is).
+nlohmann::json parseDocument(const std::string& bytes, DistributionServiceFailure::Case malformed);
+
+// `key` is present with exactly `expected`, of the same JSON type.
+bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::json& expected);
 
 // The recovery proof ("morve_service_recovery_v1") with the service
 // enabled; ownersUnconfirmed otherwise.

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
+#include "app/system/distribution_startup.h"
+#include "app/system/roro_error.h"
 #include "platform/bounded_run.h"
 #include "platform/codeid.h"
 #include "platform/paths.h"
@@ -232,6 +234,67 @@ TEST_F(InstalledAmbrel, AServiceOptionWithAnotherArgumentIsNoServiceMode) {
   const BoundedRunResult run = ambrel({"--distribution-service-status", "extra"});
   EXPECT_EQ(run.status, ExitStatus::exited(64));
   EXPECT_EQ(run.output, "");
+}
+
+}  // namespace
+}  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+// The start-up inspection on the installed product below the temporary
+// root: the service manager is systemctl on that root, the broker and the
+// product's programs are looked for in /proc.
+class InstalledStartup : public InstalledAmbrel {
+ protected:
+  void TearDown() override { DistributionStartup::resetForTesting(); }
+};
+
+TEST_F(InstalledStartup, MissingServiceIsRegisteredAndTheAbsentBrokerBlocksAdmission) {
+  const nlohmann::json observation = DistributionStartup::inspectStartup(bundle().string());
+  EXPECT_EQ(observation["registration_attempted"], true);
+  EXPECT_EQ(observation["service_status"], 1);
+  EXPECT_EQ(observation["job_observed"], false);
+  EXPECT_EQ(observation["reason_code"], "SERVICE_BROKER_UNAVAILABLE");
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  EXPECT_EQ(nlohmann::json::parse(ambrel({"--distribution-service-status"}).output)["service_status"], 1);
+
+  DistributionStartup::inspectStartupBounded(std::chrono::minutes(5),
+                                             [&] { return DistributionStartup::inspectStartup(bundle().string()); });
+  try {
+    DistributionStartup::requireStartupAdmission();
+    ADD_FAILURE() << "admitted without a broker";
+  } catch (const DistributionServiceFailure& failure) {
+    EXPECT_EQ(failure.reasonCode(), "SERVICE_BROKER_UNAVAILABLE");
+  }
+}
+
+TEST_F(InstalledStartup, MaskedUnitNeedsApprovalAndIsNotRegisteredOver) {
+  const fs::path unit = at("/etc/systemd/system/Quenlow.service");
+  fs::create_directories(unit.parent_path());
+  fs::create_symlink("/dev/null", unit);
+  DistributionStartup::inspectStartupBounded(std::chrono::minutes(5),
+                                             [&] { return DistributionStartup::inspectStartup(bundle().string()); });
+  const nlohmann::json observation = *DistributionStartup::startupSnapshot();
+  EXPECT_EQ(observation["service_status"], 2);
+  EXPECT_EQ(observation["reason_code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_FALSE(observation.contains("registration_attempted"));
+  try {
+    DistributionStartup::prepareOperationAdmission(bundle().string());
+    ADD_FAILURE() << "admitted while masked";
+  } catch (const DistributionServiceFailure& failure) {
+    EXPECT_EQ(failure.failureCase(), DistributionServiceFailure::Case::approvalRequired);
+  }
+}
+
+TEST_F(InstalledStartup, ServiceDefinitionOfAnotherProgramEndsTheInspection) {
+  const fs::path definition = bundle() / "Contents/Library/LaunchDaemons/Quenlow.service";
+  fs::permissions(definition, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(definition, std::ios::app) << "ExecStart=/bin/true\n";
+  const nlohmann::json observation = DistributionStartup::inspectStartup(bundle().string());
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  EXPECT_EQ(observation["service_status"], -1);
+  EXPECT_TRUE(observation.contains("query_reason"));
 }
 
 }  // namespace

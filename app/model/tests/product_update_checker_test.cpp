@@ -1,0 +1,238 @@
+// The update check: its rules over a substituted transport, then the network
+// transport against a real HTTPS server on loopback (openssl s_server with a
+// certificate made for the test).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/model/product_update_checker.h"
+#include "platform/bounded_run.h"
+#include "platform/process.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
+
+namespace morve::app {
+namespace {
+
+namespace fs = std::filesystem;
+using morve::testing::TemporaryFolder;
+
+std::string manifestJson(const std::string& latest, const std::string& pageJa = "https://www.morve.example/ja/ambrel/",
+                         const std::string& pageEn = "https://www.morve.example/en/ambrel/") {
+  return R"({"schemaVersion":1,"latestVersion":")" + latest + R"(","minimumVersion":"1.0","downloadUrlJa":")" + pageJa +
+         R"(","downloadUrlEn":")" + pageEn +
+         R"(","releaseNotesJa":"","releaseNotesEn":"","mandatory":false})";
+}
+
+// A manifest padded with spaces to exactly `size` bytes.
+std::string manifestOfSize(const std::string& latest, std::size_t size) {
+  std::string json = manifestJson(latest);
+  json.insert(json.size() - 1, size - json.size(), ' ');
+  return json;
+}
+
+std::string kind(const ProductUpdateCheckResult& result) {
+  if (std::holds_alternative<ProductUpdateUpToDate>(result)) return "upToDate";
+  if (std::holds_alternative<ProductUpdateFailed>(result)) return "failed";
+  return "updateAvailable " + std::get<ProductUpdateAvailability>(result).productPageURL;
+}
+
+const std::string kManifestAt = "https://www.morve.example/updates/ambrel.json";
+
+TEST(ProductUpdateChecker, TransportTable) {
+  struct Case {
+    std::string name;
+    std::string current;
+    std::string language;
+    int status;
+    std::string finalURL;
+    std::string body;
+    bool transportThrows;
+    std::string expected;
+  };
+  const std::string en = "updateAvailable https://www.morve.example/en/ambrel/";
+  const std::string ja = "updateAvailable https://www.morve.example/ja/ambrel/";
+  const std::string zh = "updateAvailable https://www.morve.example/zh-hans/ambrel/";
+  const std::vector<Case> cases = {
+      {"same version written longer", "1.2", "en", 200, kManifestAt, manifestJson("1.2.0"), false, "upToDate"},
+      {"running newer", "2.0", "en", 200, kManifestAt, manifestJson("1.9.9"), false, "upToDate"},
+      {"newer published", "1.2", "en", 200, kManifestAt, manifestJson("1.10"), false, en},
+      {"redirected to another host", "1.2", "en", 200, "https://elsewhere.example/ambrel.json", manifestJson("1.10"), false,
+       "failed"},
+      {"host with the site's name as its start", "1.2", "en", 200, "https://WWW.morve.example.evil/ambrel.json", manifestJson("1.10"),
+       false, "failed"},
+      {"redirected to plain http", "1.2", "en", 200, "http://www.morve.example/updates/ambrel.json", manifestJson("1.10"), false,
+       "failed"},
+      {"no final address", "1.2", "en", 200, "", manifestJson("1.10"), false, "failed"},
+      {"not modified", "1.2", "en", 304, kManifestAt, manifestJson("1.10"), false, "failed"},
+      {"not found", "1.2", "en", 404, kManifestAt, manifestJson("1.10"), false, "failed"},
+      {"body at the limit", "1.2", "en", 200, kManifestAt, manifestOfSize("1.10", 65536), false, en},
+      {"body one byte past the limit", "1.2", "en", 200, kManifestAt, manifestOfSize("1.10", 65537), false, "failed"},
+      {"transport failure", "1.2", "en", 200, kManifestAt, "", true, "failed"},
+      {"not a manifest", "1.2", "en", 200, kManifestAt, R"({"latestVersion":"2"})", false, "failed"},
+      {"published version unreadable", "1.2", "en", 200, kManifestAt, manifestJson("2.x"), false, "failed"},
+      {"japanese built-in page", "1.2", "ja", 200, kManifestAt, manifestJson("1.10"), false, ja},
+      {"japanese page elsewhere falls back", "1.2", "ja", 200, kManifestAt,
+       manifestJson("1.10", "https://www.morve.example/ja/other/"), false, ja},
+      {"japanese page on another host falls back", "1.2", "ja", 200, kManifestAt,
+       manifestJson("1.10", "https://phish.example/ja/ambrel/"), false, ja},
+      {"english page over http falls back", "1.2", "en", 200, kManifestAt,
+       manifestJson("1.10", "", "http://www.morve.example/en/ambrel/"), false, en},
+      {"traditional chinese offered simplified page", "1.2", "zh-Hant", 200, kManifestAt, manifestJson("1.10"), false, zh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int requests = 0;
+    const ProductUpdateChecker checker(ProductUpdateSite::builtIn(), [&](const ProductUpdateRequest& request) {
+      ++requests;
+      EXPECT_EQ(request.url, kManifestAt);
+      EXPECT_EQ(request.timeoutMilliseconds, 4000);
+      EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{{"Accept", "application/json"},
+                                                                                  {"Cache-Control", "no-cache"}}));
+      if (c.transportThrows) throw std::runtime_error("connection refused");
+      return ProductUpdateResponse{c.status, c.finalURL, c.body};
+    });
+    EXPECT_EQ(kind(checker.check(c.current, c.language)), c.expected);
+    EXPECT_EQ(requests, 1);
+  }
+}
+
+TEST(ProductUpdateChecker, UnreadableRunningVersionFailsWithoutARequest) {
+  for (const std::string current : {"", "v", "1..2", "1.2b"}) {
+    int requests = 0;
+    const ProductUpdateChecker checker(ProductUpdateSite::builtIn(), [&](const ProductUpdateRequest&) {
+      ++requests;
+      return ProductUpdateResponse{200, kManifestAt, manifestJson("9")};
+    });
+    EXPECT_EQ(kind(checker.check(current, "en")), "failed") << current;
+    EXPECT_EQ(requests, 0) << current;
+  }
+}
+
+TEST(ProductUpdateChecker, AvailabilityCarriesThePublishedTextAndTheWholeManifest) {
+  const std::string json = manifestJson(" v1.10 ");
+  const ProductUpdateChecker checker(ProductUpdateSite::builtIn(), [&](const ProductUpdateRequest&) {
+    return ProductUpdateResponse{200, kManifestAt, json};
+  });
+  const auto result = checker.check("1.2", "en");
+  ASSERT_TRUE(std::holds_alternative<ProductUpdateAvailability>(result));
+  const auto& availability = std::get<ProductUpdateAvailability>(result);
+  EXPECT_EQ(availability.latestVersion, " v1.10 ");
+  EXPECT_EQ(availability.manifest, ProductUpdateManifest::decode(json));
+}
+
+// An HTTPS server on loopback that answers each path with a file holding a
+// whole HTTP response, run by openssl with a certificate for "localhost"
+// made here and trusted by the transport under test only.
+class LoopbackHttpsServer {
+ public:
+  LoopbackHttpsServer() {
+    const BoundedRunResult made = runBounded({
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (folder_.path() / "key.pem").string(), "-out",
+         (folder_.path() / "certificate.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+         "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+        std::chrono::minutes(2),
+    });
+    if (!made.status.succeeded()) throw std::runtime_error("openssl req: " + made.errors);
+    certificate_ = morve::testing::fileText(folder_.path() / "certificate.pem");
+  }
+
+  ~LoopbackHttpsServer() {
+    if (server_) server_->stop(std::chrono::seconds(5), std::chrono::seconds(5));
+  }
+
+  void serve(const std::string& path, const std::string& response) {
+    std::ofstream(folder_.path() / path, std::ios::binary) << response;
+  }
+
+  // Starts the server once every path is in place; returns its port.
+  int start() {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    // The read end stays open while the server runs: it prints a line per
+    // request, far less than a pipe holds.
+    output_ = UniqueFd(pipeFds[0]);
+    const UniqueFd writeEnd(pipeFds[1]);
+    SpawnRequest request;
+    request.arguments = {"sh", "-c", "cd \"$1\" && exec /usr/bin/openssl s_server -accept 0 -cert certificate.pem -key key.pem -HTTP",
+                         "sh", folder_.path().string()};
+    request.environment = minimalEnvironment();
+    request.descriptors = {{1, writeEnd.get()}};
+    request.killWhenParentDies = true;
+    server_.emplace(ChildProcess::spawn("/bin/sh", request));
+    std::string printed;
+    const std::regex accept(R"(ACCEPT \S*:(\d+))");
+    std::smatch match;
+    // s_server names its port once it listens; the limit only guards a server that never starts.
+    while (!std::regex_search(printed, match, accept)) {
+      pollfd ready{output_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 60000) <= 0) throw std::runtime_error("s_server did not start: " + printed);
+      char buffer[256];
+      const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
+      if (got <= 0) throw std::runtime_error("s_server ended: " + printed);
+      printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    return std::stoi(match[1]);
+  }
+
+  const std::string& certificate() const { return certificate_; }
+
+ private:
+  TemporaryFolder folder_{"morve-update"};
+  std::string certificate_;
+  UniqueFd output_;
+  std::optional<ChildProcess> server_;
+};
+
+std::string okResponse(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+ProductUpdateSite loopbackSite(int port, const std::string& path) {
+  ProductUpdateSite site = ProductUpdateSite::builtIn();
+  site.manifestURL = "https://localhost:" + std::to_string(port) + "/" + path;
+  site.host = "localhost";
+  return site;
+}
+
+TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCuttingLongBodies) {
+  LoopbackHttpsServer server;
+  server.serve("at-limit", okResponse(manifestOfSize("1.10", 65536)));
+  server.serve("past-limit", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + manifestOfSize("1.10", 65537));
+  server.serve("huge", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' '));
+  const int port = server.start();
+  server.serve("to-http", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: http://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
+  server.serve("to-https", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
+  const ProductUpdateTransport transport = networkUpdateTransport(server.certificate());
+
+  const ProductUpdateResponse atLimit = transport({"https://localhost:" + std::to_string(port) + "/at-limit", 4000, {}});
+  EXPECT_EQ(atLimit.status, 200);
+  EXPECT_EQ(atLimit.body.size(), 65536u);
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), transport).check("1.2", "en")),
+            "updateAvailable https://www.morve.example/en/ambrel/");
+
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-https"), transport).check("1.2", "en")),
+            "updateAvailable https://www.morve.example/en/ambrel/");
+  EXPECT_THROW(transport({"https://localhost:" + std::to_string(port) + "/to-http", 4000, {}}), std::runtime_error);
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-http"), transport).check("1.2", "en")), "failed");
+
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "past-limit"), transport).check("1.2", "en")), "failed");
+  const ProductUpdateResponse huge = transport({"https://localhost:" + std::to_string(port) + "/huge", 4000, {}});
+  EXPECT_EQ(huge.body.size(), 65537u);
+
+  // Without the test's certificate authority the server is not trusted.
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), networkUpdateTransport()).check("1.2", "en")), "failed");
+  // A plain address is never asked.
+  EXPECT_THROW(transport({"http://localhost:" + std::to_string(port) + "/at-limit", 4000, {}}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace morve::app
