@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/model/append_events.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
@@ -309,7 +310,7 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
   }
   const std::string tree = block(verified, "VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END");
   ASSERT_TRUE(tree.starts_with("MORVE_APPEND_VERIFIED_TREE_V1\nFS_UUID|")) << tree;
-  const std::string digestLine = append::verifiedTreeDigestLine(sha256Hex(asBytes(tree)));
+  const std::string digestLine = append_events::verifiedTreeDigestLine(sha256Hex(asBytes(tree)));
   EXPECT_EQ(count(verified, digestLine), 1u);
   EXPECT_EQ(linesOf(tree).size(), 2u + 1u + newFiles().size() + 1u);  // header, uuid, ".", files, "extra"
   std::ofstream(operation_->control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << tree;
@@ -391,7 +392,7 @@ TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
       "NATIVE_APPEND_EVENT CANCEL_STAGE_ABSENT",
       "NATIVE_APPEND_EVENT OLD_MANIFEST_IDENTICAL",
       "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS",
-      append::cancelStageCleanedLine(operation),
+      append_events::cancelStageCleanedLine(operation),
   };
   auto at = lines.begin();
   for (const std::string& line : shape) {
