@@ -448,8 +448,8 @@ void appendVerifierEvidence(const AppendTranscriptText& transcript, const std::v
   for (const SourceFile& file : files) {
     const auto digest = copyHashes.find(file.path);
     if (digest == copyHashes.end()) refuseProof();
-    const std::string expected = ev::verifyFileLine(
-        lowerHex(asBytes(stagedPath(stagingName, root, file.path))), file.size, digest->second);
+    const std::string expected =
+        ev::verifyFileLine(stagedPath(stagingName, root, file.path), file.size, digest->second);
     if (transcript.count(expected) != 1) refuseProof();
   }
 }

@@ -3,7 +3,8 @@
 // a cancelled WRITER removed its own staging, and the per-file byte
 // evidence of the WRITER and the VERIFIER. Every marker counts only as a
 // whole line of its exact grammar (append_events.h); file names travel
-// hex-encoded. None of them keeps state.
+// hex-encoded, except in the VERIFIER's verify lines, which name the staged
+// path as text and are only ever compared whole. None of them keeps state.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +89,9 @@ struct AppendSameWriterCleanupProof {
 
 // The per-file byte evidence, held against the regular files of the source
 // reference. The WRITER's copy lines give each staged file's digest
-// (returned, keyed by the entry's path); the VERIFIER's verify lines must
-// repeat exactly those digests. binding for a malformed entry, proof for
+// (returned, keyed by the entry's path, the staged path hex-encoded); the
+// VERIFIER's verify lines must repeat exactly those digests (the staged
+// path as text). binding for a malformed entry, proof for
 // missing, extra, repeated or malformed evidence.
 std::map<std::string, std::string> appendWriterEvidence(const AppendTranscriptText& transcript,
                                                         const std::vector<Json>& entries, std::string_view root,

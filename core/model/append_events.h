@@ -5,10 +5,14 @@
 // includes it as it is (a path's field is pathHexField of entry_names.h).
 //
 // A marker counts only as a whole line of exactly this grammar, never found
-// inside a longer line, and every name the guest prints (a file of the DCP,
-// a path on the target) travels as a "path_hex=" field (two lowercase
-// hexadecimal digits per UTF-8 byte), so that no file name can forge or
-// break a verdict. Fields are separated by single blanks, in the order given.
+// inside a longer line. A name the guest prints (a file of the DCP, a path
+// on the target) travels as a "path_hex=" field (two lowercase hexadecimal
+// digits per UTF-8 byte), so that no file name can forge or break a verdict;
+// the one exception is the verify line, whose form carries the staged path
+// as text: its names passed the entry name rule (no control character, so
+// no line break), and the broker only ever compares that line as a whole
+// with the one it builds itself. Fields are separated by single blanks, in
+// the order given.
 #pragma once
 
 #include <array>
@@ -48,6 +52,7 @@ inline constexpr std::array<std::string_view, 6> kRoles = {kRoleVerify, kRoleWri
 // Event words (after "NATIVE_APPEND_EVENT "), each a whole line unless a
 // field list is given.
 inline constexpr std::string_view kResultPass = "RESULT=PASS";
+inline constexpr std::string_view kResultFail = "RESULT=FAIL";
 // "FAIL=" and one reason word; any such line fails the phase.
 inline constexpr std::string_view kFailPrefix = "FAIL=";
 inline constexpr std::string_view kFailCancelPreCommit = "FAIL=CANCEL_PRE_COMMIT";
@@ -65,6 +70,12 @@ inline constexpr std::string_view kCancelStageCleanupIncomplete = "CANCEL_STAGE_
 inline constexpr std::string_view kCancelStageCleaned = "CANCEL_STAGE_CLEANED";
 // "CANCEL_ACK operation=<id> phase=<PHASE>"
 inline constexpr std::string_view kCancelAck = "CANCEL_ACK";
+// The INSPECTOR's existing-metadata listing: its Base64 on the lines
+// between these two.
+inline constexpr std::string_view kOldManifestBegin = "OLD_MANIFEST_BEGIN";
+inline constexpr std::string_view kOldManifestEnd = "OLD_MANIFEST_END";
+// "CAPACITY FREE_BLOCKS=<n> BLOCK_SIZE=<bytes> FREE_INODES=<n>"
+inline constexpr std::string_view kCapacity = "CAPACITY";
 // The verified stage tree: the Base64 of the listing on the lines between
 // these two, and its digest on one line of its own.
 inline constexpr std::string_view kVerifiedTreeBegin = "VERIFIED_TREE_BEGIN";
@@ -77,7 +88,7 @@ inline constexpr std::string_view kVerifiedTreeUuidPrefix = "FS_UUID|";
 // "COPY_FILE path_hex=<staged path> size=<n> sha256=<digest> method=COPY_STREAM_SHA256"
 inline constexpr std::string_view kCopyFile = "COPY_FILE";
 inline constexpr std::string_view kCopyMethod = "method=COPY_STREAM_SHA256";
-// "VERIFY_FILE path_hex=<staged path> size=<n> sha256=<digest> owner=0:0 mode=0644"
+// "VERIFY_FILE path=<staged path as text> size=<n> sha256=<digest> owner=0:0 mode=0644"
 inline constexpr std::string_view kVerifyFile = "VERIFY_FILE";
 inline constexpr std::string_view kVerifyOwnerMode = "owner=0:0 mode=0644";
 // "FILE_COMPLETE path_hex=<staged path> copied_bytes=<bytes staged so far>"
@@ -85,6 +96,7 @@ inline constexpr std::string_view kFileComplete = "FILE_COMPLETE";
 inline constexpr std::string_view kCopiedBytesKey = "copied_bytes=";
 // Progress (read by the progress stream only, never evidence).
 inline constexpr std::string_view kCopyProgress = "COPY_PROGRESS";
+// "VERIFY_PROGRESS files_verified=<n> verified_bytes=<bytes read back so far>"
 inline constexpr std::string_view kVerifyProgress = "VERIFY_PROGRESS";
 inline constexpr std::string_view kVerifyReadProgress = "VERIFY_READ_PROGRESS";
 
@@ -127,6 +139,11 @@ inline std::string stopLine(std::string_view role) {
   return line;
 }
 
+// "NATIVE_APPEND_EVENT FAIL=<reason>"
+inline std::string failLine(std::string_view reason) {
+  return eventLine(std::string(kFailPrefix) + std::string(reason));
+}
+
 inline std::string cancelAckLine(std::string_view operation, std::string_view phase) {
   return eventLine(std::string(kCancelAck) + " operation=" + std::string(operation) + " phase=" + std::string(phase));
 }
@@ -143,14 +160,26 @@ inline std::string copyFileLine(std::string_view pathHex, unsigned long long siz
                    " sha256=" + std::string(digest) + " " + std::string(kCopyMethod));
 }
 
-inline std::string verifyFileLine(std::string_view pathHex, unsigned long long size, std::string_view digest) {
-  return eventLine(std::string(kVerifyFile) + " path_hex=" + std::string(pathHex) + " size=" + std::to_string(size) +
+// `path` is the staged path as text.
+inline std::string verifyFileLine(std::string_view path, unsigned long long size, std::string_view digest) {
+  return eventLine(std::string(kVerifyFile) + " path=" + std::string(path) + " size=" + std::to_string(size) +
                    " sha256=" + std::string(digest) + " " + std::string(kVerifyOwnerMode));
 }
 
 inline std::string fileCompleteLine(std::string_view pathHex, unsigned long long copiedBytes) {
   return eventLine(std::string(kFileComplete) + " path_hex=" + std::string(pathHex) + " " +
                    std::string(kCopiedBytesKey) + std::to_string(copiedBytes));
+}
+
+inline std::string verifyProgressLine(unsigned long long files, unsigned long long verifiedBytes) {
+  return eventLine(std::string(kVerifyProgress) + " files_verified=" + std::to_string(files) +
+                   " verified_bytes=" + std::to_string(verifiedBytes));
+}
+
+inline std::string capacityLine(unsigned long long freeBlocks, unsigned long long blockBytes,
+                                unsigned long long freeInodes) {
+  return eventLine(std::string(kCapacity) + " FREE_BLOCKS=" + std::to_string(freeBlocks) +
+                   " BLOCK_SIZE=" + std::to_string(blockBytes) + " FREE_INODES=" + std::to_string(freeInodes));
 }
 
 inline std::string verifiedTreeDigestLine(std::string_view digest) {

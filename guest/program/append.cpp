@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/model/append_events.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/program/roles.h"
@@ -42,7 +43,7 @@ namespace {
 
 using append::Phase;
 using append::TreeEntry;
-using append::event;
+namespace ev = append_events;
 
 constexpr const char* kNottle = "/bin/nottle";
 constexpr const char* kCancelFile = "/run/morve/control/cancel.req";
@@ -165,7 +166,8 @@ class AppendPhase {
   bool stagingAbsent(std::string_view word);
   NottleRun nottle(const std::vector<std::string>& arguments, bool forward, bool watchCancel);
   int fail(std::string_view reason);
-  int pass(std::string_view marker);
+  // Prints the phase's pass marker and result.
+  int pass();
 
   std::string root() const { return kTargetRoot; }
   std::string staging() const { return append::stagingName(manifest_->operation); }
@@ -198,14 +200,14 @@ int AppendPhase::run() {
 
 int AppendPhase::fail(std::string_view reason) {
   if (mounted_) unmount();
-  console_.line(append::failLine(reason));
-  console_.line(event("RESULT=FAIL"));
+  console_.line(ev::failLine(reason));
+  console_.line(ev::eventLine(ev::kResultFail));
   return 0;
 }
 
-int AppendPhase::pass(std::string_view marker) {
-  console_.line(event(marker));
-  console_.line(event("RESULT=PASS"));
+int AppendPhase::pass() {
+  console_.line(ev::eventLine(ev::kPassMarkers.at(append::phaseIndex(phase_))));
+  console_.line(ev::eventLine(ev::kResultPass));
   return 0;
 }
 
@@ -223,7 +225,7 @@ bool AppendPhase::bind() {
   manifest_ = readManifest(*document, &why);
   if (!manifest_) return unbound("reference manifest: " + why);
   if (manifest_->roots.size() != 1 || finalName() == "lost+found" ||
-      finalName().starts_with(append::kStagePrefix)) {
+      finalName().starts_with(ev::kStagingPrefix)) {
     return unbound("an append publishes exactly one folder under a name of its own");
   }
   if (targetSerialOf(manifest_->operation) != parameters_.targetSerial) {
@@ -323,7 +325,7 @@ bool AppendPhase::mount() {
   if (append::readOnly(phase_)) {
     struct statvfs space {};
     if (::statvfs(kTargetRoot, &space) != 0 || (space.f_flag & ST_RDONLY) == 0) return false;
-    console_.line(event("GUEST_WRITE_DENIED"));
+    console_.line(ev::eventLine(ev::kGuestWriteDenied));
   }
   return true;
 }
@@ -340,7 +342,7 @@ std::optional<std::vector<TreeEntry>> AppendPhase::oldTree(bool listing) {
   const std::string own = finalName();
   std::vector<TreeEntry> entries;
   const auto skip = [&](std::string_view name) {
-    return name == "lost+found" || name.starts_with(append::kStagePrefix) || (!listing && name == own);
+    return name == "lost+found" || name.starts_with(ev::kStagingPrefix) || (!listing && name == own);
   };
   if (!walk(top.get(), "", skip, entries)) return std::nullopt;
   return entries;
@@ -349,7 +351,7 @@ std::optional<std::vector<TreeEntry>> AppendPhase::oldTree(bool listing) {
 bool AppendPhase::oldTreeIdentical() {
   const auto now = oldTree(false);
   if (!now || *now != oldTree_) return false;
-  console_.line(event("OLD_MANIFEST_IDENTICAL"));
+  console_.line(ev::eventLine(ev::kOldManifestIdentical));
   return true;
 }
 
@@ -364,7 +366,7 @@ bool AppendPhase::stagingAbsent(std::string_view word) {
       errno != ENOENT) {
     return false;
   }
-  console_.line(event(word));
+  console_.line(ev::eventLine(word));
   return true;
 }
 
@@ -382,7 +384,7 @@ NottleRun AppendPhase::nottle(const std::vector<std::string>& arguments, bool fo
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  std::string prefix = "MORVE_COPY_EVENT_PREFIX=" + std::string(append::kEventPrefix);
+  std::string prefix = "MORVE_COPY_EVENT_PREFIX=" + std::string(ev::kPrefix);
   std::string timing = "MORVE_APPEND_TIMING=1";
   std::string path = "PATH=/bin:/sbin";
   char* environment[] = {prefix.data(), timing.data(), path.data(), nullptr};
@@ -466,7 +468,7 @@ std::optional<std::string> AppendPhase::stagedTreeDocument(const std::string& to
 std::optional<std::string> AppendPhase::controlTree() {
   const auto document = readSmallFile(kVerifiedTreeFile, 2 * kMiB);
   if (!document || document->empty()) return std::nullopt;
-  console_.line(append::verifiedTreeDigestLine(sha256Hex(asBytes(*document))));
+  console_.line(ev::verifiedTreeDigestLine(sha256Hex(asBytes(*document))));
   return document;
 }
 
@@ -497,7 +499,7 @@ int AppendPhase::inspect() {
 
   struct statvfs space {};
   if (::statvfs(kTargetRoot, &space) != 0) return fail("CAPACITY_UNREADABLE");
-  console_.line(append::capacityLine(space.f_bavail, space.f_frsize, space.f_favail));
+  console_.line(ev::capacityLine(space.f_bavail, space.f_frsize, space.f_favail));
 
   std::set<std::string> identifiers;
   std::uint64_t read = 0;
@@ -516,9 +518,9 @@ int AppendPhase::inspect() {
   std::string lines;
   for (const std::string& identifier : identifiers) lines += identifier + "\n";
   console_.text(lines);
-  console_.text(append::documentBlock("OLD_MANIFEST_BEGIN", "OLD_MANIFEST_END", *listing));
+  console_.text(append::documentBlock(ev::kOldManifestBegin, ev::kOldManifestEnd, *listing));
   if (const auto status = closeTarget()) return *status;
-  return pass("INSPECTION_PASS");
+  return pass();
 }
 
 int AppendPhase::write() {
@@ -558,7 +560,7 @@ int AppendPhase::write() {
       return fail("COPY");
     }
     copied += entry.sizeBytes;
-    console_.line(append::fileCompleteLine(stagedPath, entry.sizeBytes, copied));
+    console_.line(ev::fileCompleteLine(hexOf(stagedPath), copied));
   }
 
   console_.step("flush");
@@ -570,31 +572,31 @@ int AppendPhase::write() {
   if (cancelled()) return cancelWriter();
   if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_WRITE");
-  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
-  return pass("STAGED_AND_FLUSHED");
+  console_.line(ev::eventLine(ev::kCleanUnmountFsckPass));
+  return pass();
 }
 
 // A cancel before the commit: the writer takes back what it staged, proves
 // the old tree untouched before and after, and ends without a result line.
 int AppendPhase::cancelWriter() {
   console_.step("cancel");
-  console_.line(append::cancelAckLine(manifest_->operation, phase_));
-  console_.line(append::failLine("CANCEL_PRE_COMMIT"));
+  console_.line(ev::cancelAckLine(manifest_->operation, append::phaseName(phase_)));
+  console_.line(ev::eventLine(ev::kFailCancelPreCommit));
   if (!oldTreeIdentical()) return 0;
-  if (!removeStaging() || !stagingAbsent("CANCEL_STAGE_ABSENT")) {
-    console_.line(event("CANCEL_STAGE_CLEANUP_INCOMPLETE"));
+  if (!removeStaging() || !stagingAbsent(ev::kCancelStageAbsent)) {
+    console_.line(ev::eventLine(ev::kCancelStageCleanupIncomplete));
     return 0;
   }
   if (!oldTreeIdentical()) return 0;
   unmount();
   if (mounted_ || !fsckPasses("fsck_after")) return 0;
-  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
-  console_.line(append::cancelStageCleanedLine(manifest_->operation));
+  console_.line(ev::eventLine(ev::kCleanUnmountFsckPass));
+  console_.line(ev::cancelStageCleanedLine(manifest_->operation));
   return 0;
 }
 
 int AppendPhase::cancelReader() {
-  console_.line(append::cancelAckLine(manifest_->operation, phase_));
+  console_.line(ev::cancelAckLine(manifest_->operation, append::phaseName(phase_)));
   return fail("CANCEL_PRE_COMMIT");
 }
 
@@ -646,16 +648,16 @@ int AppendPhase::verify() {
     if (!entry.sha256.empty() && entry.sha256 != digest) return fail("STAGED_DIGEST_MISMATCH");
     verified += entry.sizeBytes;
     ++files;
-    console_.text(append::verifyFileLine(stagedPath, entry.sizeBytes, digest) + "\n" +
-                  append::verifyProgressLine(files, verified) + "\n");
+    console_.text(ev::verifyFileLine(stagedPath, entry.sizeBytes, digest) + "\n" +
+                  ev::verifyProgressLine(files, verified) + "\n");
   }
 
   const auto document = stagedTreeDocument(top);
   if (!document) return fail("STAGED_TREE_UNREADABLE");
-  console_.text(append::documentBlock("VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END", *document) +
-                append::verifiedTreeDigestLine(sha256Hex(asBytes(*document))) + "\n");
+  console_.text(append::documentBlock(ev::kVerifiedTreeBegin, ev::kVerifiedTreeEnd, *document) +
+                ev::verifiedTreeDigestLine(sha256Hex(asBytes(*document))) + "\n");
   if (const auto status = closeTarget()) return *status;
-  return pass("VERIFY_PASS");
+  return pass();
 }
 
 int AppendPhase::commit() {
@@ -664,21 +666,21 @@ int AppendPhase::commit() {
   if (const auto status = openTarget()) return *status;
   const std::string top = root() + "/" + staging();
   if (stagedTreeDocument(top) != *verifiedTree) return fail("VERIFIED_STAGE_TREE_MISMATCH");
-  console_.line(event("VERIFIED_STAGE_TREE_MATCH"));
+  console_.line(ev::eventLine(ev::kVerifiedStageTreeMatch));
 
   console_.step("commit");
   const NottleRun published = nottle({"commit", root(), staging(), finalName()}, true, false);
   if (published.status != 0) return fail("COMMIT");
   if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
-  console_.line(event("PUBLISHED_TREE_MATCH"));
-  if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
+  console_.line(ev::eventLine(ev::kPublishedTreeMatch));
+  if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");
   if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_COMMIT");
-  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
+  console_.line(ev::eventLine(ev::kCleanUnmountFsckPass));
   const auto after = readSuperblock();
   if (!after || after->needsRecovery() || !after->cleanWithoutErrors()) return fail("POSTWRITE_HEALTH");
-  console_.line(event("COMMIT_POSTWRITE_HEALTH_PASS"));
-  return pass("COMMIT_RECEIPT_ACCEPTED");
+  console_.line(ev::eventLine(ev::kCommitPostwriteHealthPass));
+  return pass();
 }
 
 int AppendPhase::finalRead() {
@@ -686,21 +688,21 @@ int AppendPhase::finalRead() {
   if (!verifiedTree) return fail("VERIFIED_STAGE_TREE_MISSING");
   if (const auto status = openTarget()) return *status;
   if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
-  console_.line(event("PUBLISHED_TREE_MATCH"));
-  if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
+  console_.line(ev::eventLine(ev::kPublishedTreeMatch));
+  if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");
   if (const auto status = closeTarget()) return *status;
-  return pass("FINAL_PUBLICATION_METADATA_PASS");
+  return pass();
 }
 
 int AppendPhase::cleanup() {
   if (const auto status = openTarget()) return *status;
   console_.step("cleanup");
   if (!removeStaging()) return fail("STAGING_REMOVAL");
-  if (!stagingAbsent("STAGING_ABSENT")) return fail("STAGING_PRESENT");
+  if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");
   if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_CLEANUP");
-  console_.line(event("CLEAN_UNMOUNT_FSCK_PASS"));
-  return pass("STAGING_CLEANUP_PASS");
+  console_.line(ev::eventLine(ev::kCleanUnmountFsckPass));
+  return pass();
 }
 
 }  // namespace

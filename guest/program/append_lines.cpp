@@ -4,24 +4,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
+#include "core/model/append_events.h"
 #include "guest/program/events.h"
 
 namespace morve::guest::append {
 
+namespace ev = append_events;
+
 namespace {
 
-struct PhaseNames {
-  Phase phase;
-  std::string_view name;
-  std::string_view role;
-};
-
-constexpr PhaseNames kPhases[] = {
-    {Phase::inspector, "INSPECTOR", "append-inspector"}, {Phase::writer, "WRITER", "append-writer"},
-    {Phase::verifier, "VERIFIER", "append-verifier"},    {Phase::commit, "COMMIT", "append-commit"},
-    {Phase::finalRead, "FINAL_READ", "append-final-read"}, {Phase::cleanup, "CLEANUP", "append-cleanup"},
-};
+// The initial RAM disks' roles, in the phases' order.
+constexpr std::string_view kRoles[] = {"append-inspector", "append-writer",     "append-verifier",
+                                       "append-commit",    "append-final-read", "append-cleanup"};
+static_assert(std::size(kRoles) == ev::kPhases.size());
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
@@ -60,75 +57,30 @@ char kindLetter(TreeEntry::Kind kind) { return kind == TreeEntry::Kind::director
 
 }  // namespace
 
-std::string_view phaseName(Phase phase) {
-  for (const PhaseNames& names : kPhases) {
-    if (names.phase == phase) return names.name;
-  }
-  return {};
-}
+std::size_t phaseIndex(Phase phase) { return static_cast<std::size_t>(phase); }
 
-std::string_view roleName(Phase phase) {
-  for (const PhaseNames& names : kPhases) {
-    if (names.phase == phase) return names.role;
-  }
-  return {};
-}
+std::string_view phaseName(Phase phase) { return ev::kPhases.at(phaseIndex(phase)); }
+
+std::string_view roleName(Phase phase) { return kRoles[phaseIndex(phase)]; }
 
 std::optional<Phase> phaseOfRole(std::string_view role) {
-  for (const PhaseNames& names : kPhases) {
-    if (names.role == role) return names.phase;
+  for (std::size_t index = 0; index < std::size(kRoles); ++index) {
+    if (kRoles[index] == role) return static_cast<Phase>(index);
   }
   return std::nullopt;
 }
 
-bool readOnly(Phase phase) {
-  return phase == Phase::inspector || phase == Phase::verifier || phase == Phase::finalRead;
-}
+bool readOnly(Phase phase) { return ev::kRoles.at(phaseIndex(phase)) == ev::kRoleVerify; }
 
-std::string event(std::string_view word) { return std::string(kEventPrefix) + " " + std::string(word); }
-
-std::string failLine(std::string_view reason) { return event("FAIL=" + std::string(reason)); }
-
-std::string stagingName(std::string_view operation) { return std::string(kStagePrefix) + std::string(operation); }
+std::string stagingName(std::string_view operation) { return std::string(ev::kStagingPrefix) + std::string(operation); }
 
 std::string boundLine(Phase phase, std::string_view operation, std::string_view targetSerial) {
-  return event("TARGET_BOUND phase=" + std::string(phaseName(phase)) + " operation=" + std::string(operation) +
-               " target=" + std::string(targetSerial));
-}
-
-std::string cancelAckLine(std::string_view operation, Phase phase) {
-  return event("CANCEL_ACK operation=" + std::string(operation) + " phase=" + std::string(phaseName(phase)));
-}
-
-std::string cancelStageCleanedLine(std::string_view operation) {
-  return event("CANCEL_STAGE_CLEANED operation=" + std::string(operation) + " staging=" + stagingName(operation));
-}
-
-std::string capacityLine(std::uint64_t freeBlocks, std::uint64_t blockBytes, std::uint64_t freeInodes) {
-  return event("CAPACITY FREE_BLOCKS=" + number(freeBlocks) + " BLOCK_SIZE=" + number(blockBytes) +
-               " FREE_INODES=" + number(freeInodes));
+  return ev::eventLine("TARGET_BOUND phase=" + std::string(phaseName(phase)) + " operation=" + std::string(operation) +
+                       " target=" + std::string(targetSerial));
 }
 
 std::string healthLine(bool ext3) {
-  return event(std::string("TARGET_HEALTH_PASS filesystem=") + (ext3 ? "EXT3" : "EXT2"));
-}
-
-std::string fileCompleteLine(std::string_view stagedPath, std::uint64_t size, std::uint64_t copiedBytes) {
-  return event("FILE_COMPLETE path_hex=" + hexOf(stagedPath) + " size=" + number(size) +
-               " copied_bytes=" + number(copiedBytes));
-}
-
-std::string verifyFileLine(std::string_view stagedPath, std::uint64_t size, std::string_view sha256Hex) {
-  return event("VERIFY_FILE path=" + std::string(stagedPath) + " size=" + number(size) +
-               " sha256=" + std::string(sha256Hex) + " owner=0:0 mode=0644");
-}
-
-std::string verifyProgressLine(std::uint64_t files, std::uint64_t verifiedBytes) {
-  return event("VERIFY_PROGRESS files_verified=" + number(files) + " verified_bytes=" + number(verifiedBytes));
-}
-
-std::string verifiedTreeDigestLine(std::string_view sha256Hex) {
-  return event("VERIFIED_TREE_SHA256=" + std::string(sha256Hex));
+  return ev::eventLine(std::string("TARGET_HEALTH_PASS filesystem=") + (ext3 ? "EXT3" : "EXT2"));
 }
 
 std::string toolOutputLines(std::string_view tool, std::string_view output) {
@@ -167,9 +119,9 @@ std::string base64(std::string_view bytes) {
 std::string documentBlock(std::string_view beginWord, std::string_view endWord, std::string_view document) {
   constexpr std::size_t kLine = 76;
   const std::string encoded = base64(document);
-  std::string block = event(beginWord) + "\n";
+  std::string block = ev::eventLine(beginWord) + "\n";
   for (std::size_t at = 0; at < encoded.size(); at += kLine) block += encoded.substr(at, kLine) + "\n";
-  return block + event(endWord) + "\n";
+  return block + ev::eventLine(endWord) + "\n";
 }
 
 bool listablePath(std::string_view path) {
@@ -256,7 +208,8 @@ std::string verifiedTreeDocument(std::string_view filesystemUuid, const std::vec
                                       : timestampText(entry.ctimeSeconds, entry.ctimeNanoseconds)));
   }
   std::sort(rows.begin(), rows.end());
-  std::string document = "MORVE_APPEND_VERIFIED_TREE_V1\nFS_UUID|" + std::string(filesystemUuid) + "\n";
+  std::string document = std::string(ev::kVerifiedTreeHeader) + "\n" + std::string(ev::kVerifiedTreeUuidPrefix) +
+                         std::string(filesystemUuid) + "\n";
   for (const std::string& row : rows) document += row + "\n";
   return document;
 }

@@ -1,15 +1,14 @@
-// What the append phases of the reference guest print, built in one place
-// so that every phase prints exactly the lines the broker's append parsers
-// read, and so that the host's tests can build the same texts: the event
-// lines, the existing-metadata listing, the verified stage tree and the
-// blocks that carry those two documents. Every function returns text
-// without a final line feed unless it says otherwise. Names from the target
-// travel hex-encoded; the one exception is the verify line, whose form
-// carries the staged path as text (the source's names passed the entry name
-// rule, so none holds a line break).
+// What the append phases of the reference guest print beyond the event
+// lines of core/model/append_events.h (the one grammar the broker reads,
+// which the phases use for every line it judges): the guest's own lines,
+// the existing-metadata listing, the verified stage tree and the blocks that
+// carry those two documents. Every function returns text without a final
+// line feed unless it says otherwise. Names from the target travel
+// hex-encoded.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,31 +22,20 @@ enum class Phase { inspector, writer, verifier, commit, finalRead, cleanup };
 
 // "INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ", "CLEANUP".
 std::string_view phaseName(Phase phase);
+// The phase's index in the fixed order of append_events.h.
+std::size_t phaseIndex(Phase phase);
 // The initial RAM disk's role ("append-inspector", ...) and its phase.
 std::string_view roleName(Phase phase);
 std::optional<Phase> phaseOfRole(std::string_view role);
-// INSPECTOR, VERIFIER and FINAL_READ see the target read-only.
+// INSPECTOR, VERIFIER and FINAL_READ see the target read-only (their
+// carrier role is "verify").
 bool readOnly(Phase phase);
 
-inline constexpr std::string_view kEventPrefix = "NATIVE_APPEND_EVENT";
-inline constexpr std::string_view kStagePrefix = ".morve-append-";
-
-// "NATIVE_APPEND_EVENT " + word.
-std::string event(std::string_view word);
-// "NATIVE_APPEND_EVENT FAIL=" + reason.
-std::string failLine(std::string_view reason);
 // ".morve-append-" + operation.
 std::string stagingName(std::string_view operation);
 std::string boundLine(Phase phase, std::string_view operation, std::string_view targetSerial);
-std::string cancelAckLine(std::string_view operation, Phase phase);
-std::string cancelStageCleanedLine(std::string_view operation);
-std::string capacityLine(std::uint64_t freeBlocks, std::uint64_t blockBytes, std::uint64_t freeInodes);
 std::string healthLine(bool ext3);
-// After each staged file: its staged path and the bytes staged so far.
-std::string fileCompleteLine(std::string_view stagedPath, std::uint64_t size, std::uint64_t copiedBytes);
-std::string verifyFileLine(std::string_view stagedPath, std::uint64_t size, std::string_view sha256Hex);
-std::string verifyProgressLine(std::uint64_t files, std::uint64_t verifiedBytes);
-std::string verifiedTreeDigestLine(std::string_view sha256Hex);
+
 // A tool's output, one "MORVE_GUEST_TOOL_OUTPUT" line per line of it, each
 // hex-encoded: what a tool prints about an existing target may hold names
 // from it. Ends with a line feed when not empty.
@@ -56,8 +44,8 @@ std::string toolOutputLines(std::string_view tool, std::string_view output);
 // Standard Base64 (RFC 4648, with padding).
 std::string base64(std::string_view bytes);
 // The begin line, the document in Base64 lines of 76 characters and the end
-// line, each ended by a line feed: one text, so that it reaches the console
-// in one piece.
+// line (the event lines of `beginWord` and `endWord`), each ended by a line
+// feed: one text, so that it reaches the console in one piece.
 std::string documentBlock(std::string_view beginWord, std::string_view endWord, std::string_view document);
 
 // One entry of a file system tree, relative to the tree's top ("." is the

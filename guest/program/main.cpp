@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/model/append_events.h"
 #include "guest/program/roles.h"
 #include "guest/program/runtime.h"
 #include "guest/program/session.h"
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
     if (!parameters || parameters->mode != expectedMode) {
       console.line("morve-guest: boot parameters missing or for another role");
       if (appendPhase) {
-        console.line(append::failLine("TARGET_IDENTITY"));
-        console.line(append::event("RESULT=FAIL"));
+        console.line(morve::append_events::failLine("TARGET_IDENTITY"));
+        console.line(morve::append_events::eventLine(morve::append_events::kResultFail));
       } else {
         Session(console, parameters.value_or(BootParameters{}), expectedMode).fail(unboundFailure, true);
       }

@@ -1,13 +1,16 @@
 // The append phases' documents and lines, held against the forms the
-// broker's append readers take: the existing-metadata listing, the verified
-// stage tree, the Base64 blocks, the identifier lines, and tool output that
-// can never pass for an event line.
+// broker's append readers take (the verified stage tree through those
+// readers themselves): the existing-metadata listing, the Base64 blocks, the
+// identifier lines, and tool output that can never pass for an event line.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
 
+#include "core/append/append_transcript.h"
+#include "core/model/append_events.h"
 #include "guest/program/append_lines.h"
+#include "platform/crypto.h"
 
 namespace morve::guest::append {
 namespace {
@@ -54,19 +57,37 @@ TEST(GuestAppendLines, PhasesHaveTheirRolesNamesAndAccess) {
   EXPECT_FALSE(phaseOfRole("writer"));
 }
 
-TEST(GuestAppendLines, EventLinesHaveTheFormsTheBrokerReads) {
-  const std::string operation = "0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e";
-  EXPECT_EQ(cancelAckLine(operation, Phase::writer),
-            "NATIVE_APPEND_EVENT CANCEL_ACK operation=" + operation + " phase=WRITER");
-  EXPECT_EQ(cancelStageCleanedLine(operation), "NATIVE_APPEND_EVENT CANCEL_STAGE_CLEANED operation=" + operation +
-                                                   " staging=.morve-append-" + operation);
-  EXPECT_EQ(failLine("CANCEL_PRE_COMMIT"), "NATIVE_APPEND_EVENT FAIL=CANCEL_PRE_COMMIT");
-  EXPECT_EQ(capacityLine(100, 4096, 50), "NATIVE_APPEND_EVENT CAPACITY FREE_BLOCKS=100 BLOCK_SIZE=4096 FREE_INODES=50");
-  EXPECT_EQ(verifyFileLine(".morve-append-x/ASSETMAP.xml", 11, std::string(64, 'a')),
-            "NATIVE_APPEND_EVENT VERIFY_FILE path=.morve-append-x/ASSETMAP.xml size=11 sha256=" + std::string(64, 'a') +
-                " owner=0:0 mode=0644");
-  EXPECT_EQ(fileCompleteLine("a/b", 3, 250), "NATIVE_APPEND_EVENT FILE_COMPLETE path_hex=612f62 size=3 copied_bytes=250");
-  EXPECT_EQ(verifyProgressLine(2, 300), "NATIVE_APPEND_EVENT VERIFY_PROGRESS files_verified=2 verified_bytes=300");
+TEST(GuestAppendLines, PhasesFollowTheBrokersPhaseTable) {
+  for (std::size_t index = 0; index < append_events::kPhases.size(); ++index) {
+    const auto phase = static_cast<Phase>(index);
+    EXPECT_EQ(phaseIndex(phase), index);
+    EXPECT_EQ(phaseName(phase), append_events::kPhases[index]);
+    EXPECT_EQ(readOnly(phase), append_events::kRoles[index] == append_events::kRoleVerify);
+  }
+  EXPECT_EQ(stagingName("x"), std::string(append_events::kStagingPrefix) + "x");
+  EXPECT_EQ(healthLine(true), "NATIVE_APPEND_EVENT TARGET_HEALTH_PASS filesystem=EXT3");
+}
+
+// The verifier's block, built as the guest prints it, is the sealed tree
+// the broker accepts for the promised source.
+TEST(GuestAppendLines, TheBrokerAcceptsTheVerifiersSealedTree) {
+  TreeEntry top = folder(".", 40);
+  top.links = 3;
+  const std::string document =
+      verifiedTreeDocument("0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e",
+                           {file("ASSETMAP.xml", 42, 11), top, folder("extra", 41), file("extra/n.txt", 43, 6)});
+  const std::string digest = sha256Hex(asBytes(document));
+  const std::string transcript =
+      documentBlock(append_events::kVerifiedTreeBegin, append_events::kVerifiedTreeEnd, document) +
+      append_events::verifiedTreeDigestLine(digest) + "\n";
+  const std::vector<Json> entries = {{{"path", "SHOW"}, {"type", "directory"}},
+                                     {{"path", "SHOW/ASSETMAP.xml"}, {"type", "regular_file"}, {"size_bytes", 11}},
+                                     {{"path", "SHOW/extra"}, {"type", "directory"}},
+                                     {{"path", "SHOW/extra/n.txt"}, {"type", "regular_file"}, {"size_bytes", 6}}};
+  const AppendVerifiedTree tree = AppendVerifiedTree::parse(AppendTranscriptText(transcript), entries, "SHOW");
+  EXPECT_EQ(tree.sha256, digest);
+  EXPECT_EQ(tree.filesystemUUID, "0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e");
+  EXPECT_EQ(std::string(tree.data.begin(), tree.data.end()), document);
 }
 
 TEST(GuestAppendLines, ToolOutputCannotPassForAnEventLine) {
@@ -86,7 +107,8 @@ TEST(GuestAppendLines, Base64FollowsTheStandardAlphabetAndPadding) {
   for (const auto& [bytes, encoded] : vectors) EXPECT_EQ(base64(bytes), encoded) << encoded;
 
   const std::string document(200, 'x');
-  const auto lines = split(documentBlock("OLD_MANIFEST_BEGIN", "OLD_MANIFEST_END", document), '\n');
+  const auto lines =
+      split(documentBlock(append_events::kOldManifestBegin, append_events::kOldManifestEnd, document), '\n');
   ASSERT_EQ(lines.size(), 2u + (base64(document).size() + 75) / 76);
   EXPECT_EQ(lines.front(), "NATIVE_APPEND_EVENT OLD_MANIFEST_BEGIN");
   EXPECT_EQ(lines.back(), "NATIVE_APPEND_EVENT OLD_MANIFEST_END");

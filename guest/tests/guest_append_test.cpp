@@ -1,9 +1,11 @@
 // The append phases of the reference guest booted under QEMU, one initial
 // RAM disk each, over an image that already holds a DCP (made on the host
 // as the product's writer lays a target out: one MBR partition at 1 MiB,
-// ext3). The test plays the broker: it reads each transcript by the lines
-// the append parsers read, hands the verifier's sealed tree to the commit
-// and final read, and checks the result on the host.
+// ext3). The test plays the broker: it hands each transcript to the
+// dispatcher's own readers (the verdict lines, the byte evidence, the
+// verified stage tree, the same-writer cleanup proof), hands the verifier's
+// sealed tree to the commit and final read, and checks the result on the
+// host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,9 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "core/append/append_records.h"
+#include "core/append/append_transcript.h"
+#include "core/model/append_events.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
@@ -216,11 +223,26 @@ std::string block(const std::vector<std::string>& lines, const std::string& begi
   return base64Decode(encoded);
 }
 
+namespace ev = append_events;
+
+// The transcript as the dispatcher reads it: the raw console bytes.
+AppendTranscriptText transcriptText(const Boot& boot) { return AppendTranscriptText(asBytes(boot.transcript)); }
+
 // What every accepted phase shows: its pass marker and result, no failure,
-// the carrier's stop line last, and the read-only proof where it applies.
+// the carrier's stop line last, and the read-only proof where it applies;
+// first as the dispatcher's reader judges it, then line by line.
 void expectPassed(const Boot& boot, append::Phase phase, const std::string& marker) {
   const std::string name(append::phaseName(phase));
   ASSERT_EQ(boot.exitStatus, 0) << name << "\n" << boot.transcript << boot.diagnostics;
+  const std::size_t index = append::phaseIndex(phase);
+  const AppendTranscriptText text = transcriptText(boot);
+  EXPECT_FALSE(text.showsFormatting()) << name;
+  EXPECT_TRUE(text.endsWithStopLine(ev::kRoles[index])) << name;
+  EXPECT_TRUE(text.hasEvent(ev::kPassMarkers[index])) << name;
+  EXPECT_EQ(ev::kPassMarkers[index], marker);
+  EXPECT_TRUE(text.hasEvent(ev::kResultPass)) << name;
+  EXPECT_EQ(text.countStartingWith(ev::eventLine(ev::kFailPrefix)), 0u) << name;
+  EXPECT_EQ(text.hasEvent(ev::kGuestWriteDenied), append::readOnly(phase)) << name;
   const auto lines = linesOf(boot.transcript);
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT " + marker), 1u) << name << "\n" << boot.transcript;
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT RESULT=PASS"), 1u) << name;
@@ -248,6 +270,13 @@ class GuestAppendTest : public ::testing::Test {
   }
 
   std::string staging() const { return append::stagingName(operation_->operation()); }
+
+  // The source reference's entries, as the dispatcher admits them.
+  std::vector<Json> sourceEntries() const {
+    const Json manifest = Json::parse(operation_->manifestBytes());
+    const Json& entries = manifest.at("included").at("entries");
+    return {entries.begin(), entries.end()};
+  }
 
   morve::testing::TemporaryFolder images_{"morve-append-target"};
   std::unique_ptr<Operation> operation_;
@@ -293,6 +322,14 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
         << staged;
   }
   EXPECT_NE(writer.transcript.find("copied_bytes=" + std::to_string(total) + "\n"), std::string::npos);
+  // The dispatcher's byte evidence: one copy line per source file, whose
+  // digests the verifier must then repeat, and the staged byte count.
+  const std::vector<Json> entries = sourceEntries();
+  std::map<std::string, std::string> copyHashes;
+  ASSERT_NO_THROW(copyHashes = appendWriterEvidence(transcriptText(writer), entries, kNewRoot, staging()))
+      << writer.transcript;
+  for (const auto& [path, content] : newFiles()) EXPECT_EQ(copyHashes.at(path), sha256Hex(asBytes(content))) << path;
+  EXPECT_EQ(appendStagedBytes(transcriptText(writer)), total);
   EXPECT_EQ(count(written, "TXN_EVENT STAGING_CREATED"), 1u);
   EXPECT_EQ(count(written, "TXN_EVENT STAGING_DURABLE"), 1u);
 
@@ -307,9 +344,17 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
               1u)
         << staged;
   }
+  EXPECT_NO_THROW(appendVerifierEvidence(transcriptText(verifier), entries, kNewRoot, staging(), copyHashes))
+      << verifier.transcript;
+  // The sealed tree the dispatcher keeps, and hands to the next phases.
+  std::optional<AppendVerifiedTree> sealed;
+  ASSERT_NO_THROW(sealed = AppendVerifiedTree::parse(transcriptText(verifier), entries, kNewRoot))
+      << verifier.transcript;
   const std::string tree = block(verified, "VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END");
+  EXPECT_EQ(std::string(sealed->data.begin(), sealed->data.end()), tree);
+  EXPECT_EQ(sealed->sha256, sha256Hex(asBytes(tree)));
   ASSERT_TRUE(tree.starts_with("MORVE_APPEND_VERIFIED_TREE_V1\nFS_UUID|")) << tree;
-  const std::string digestLine = append::verifiedTreeDigestLine(sha256Hex(asBytes(tree)));
+  const std::string digestLine = ev::verifiedTreeDigestLine(sha256Hex(asBytes(tree)));
   EXPECT_EQ(count(verified, digestLine), 1u);
   EXPECT_EQ(linesOf(tree).size(), 2u + 1u + newFiles().size() + 1u);  // header, uuid, ".", files, "extra"
   std::ofstream(operation_->control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << tree;
@@ -318,6 +363,7 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
   expectPassed(commit, Phase::commit, "COMMIT_RECEIPT_ACCEPTED");
   const auto committed = linesOf(commit.transcript);
   EXPECT_EQ(count(committed, digestLine), 1u);
+  EXPECT_TRUE(AppendVerifiedTree::matchesDigest(transcriptText(commit), sealed->sha256));
   const std::vector<std::string> sequence = {
       "NATIVE_APPEND_EVENT VERIFIED_STAGE_TREE_MATCH", "TXN_EVENT PRE_COMMIT",
       "TXN_EVENT RENAME_ISSUED",                       "TXN_EVENT RENAME_VISIBLE",
@@ -337,6 +383,7 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
   expectPassed(finalRead, Phase::finalRead, "FINAL_PUBLICATION_METADATA_PASS");
   const auto read = linesOf(finalRead.transcript);
   EXPECT_EQ(count(read, digestLine), 1u);
+  EXPECT_TRUE(AppendVerifiedTree::matchesDigest(transcriptText(finalRead), sealed->sha256));
   EXPECT_EQ(count(read, "NATIVE_APPEND_EVENT PUBLISHED_TREE_MATCH"), 1u);
   EXPECT_EQ(count(read, "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u);
   EXPECT_EQ(finalRead.transcript.find("NATIVE_APPEND_EVENT VERIFY_FILE "), std::string::npos);
@@ -391,7 +438,7 @@ TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
       "NATIVE_APPEND_EVENT CANCEL_STAGE_ABSENT",
       "NATIVE_APPEND_EVENT OLD_MANIFEST_IDENTICAL",
       "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS",
-      append::cancelStageCleanedLine(operation),
+      ev::cancelStageCleanedLine(operation),
   };
   auto at = lines.begin();
   for (const std::string& line : shape) {
@@ -400,6 +447,8 @@ TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
     ++at;
   }
   for (; at != lines.end(); ++at) EXPECT_FALSE(at->starts_with("NATIVE_APPEND_EVENT ")) << *at;
+  // The dispatcher records the staging as removed by this same writer.
+  EXPECT_TRUE(AppendSameWriterCleanupProof::acceptsTranscript(writer.transcript, operation)) << writer.transcript;
   EXPECT_NE(writer.transcript.find("COPY_STREAM_FAILED errno=125"), std::string::npos);
   for (const std::string& line : lines) {
     EXPECT_FALSE(line.starts_with("TXN_EVENT RENAME_") || line.starts_with("TXN_EVENT COMMIT_") ||

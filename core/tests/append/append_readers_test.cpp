@@ -280,11 +280,25 @@ TEST(AppendByteEvidence, EveryFileHasExactlyItsLineAndTheVerifierRepeatsTheDiges
   EXPECT_FALSE(writerRefuses(t.text(1) + "NATIVE_APPEND_EVENT COPY_PROGRESS total_copied_bytes=5\n"))
       << "progress lines are no evidence";
 
-  std::string plainVerify = t.text(2);
-  replaceAll(plainVerify, "VERIFY_FILE path_hex=" + hex, "VERIFY_FILE path=" + staging + "/ASSETMAP.xml");
-  EXPECT_THROW(appendVerifierEvidence(textOf(plainVerify), plan.entryJson(), plan.root, staging, digests),
-               AppendDispatchError)
-      << "a name travels only hex-encoded";
+  // The verify line names the staged path as text (the non-ASCII one too);
+  // its hexadecimal form, or a line without the owner and mode, is no
+  // evidence.
+  const auto verifierRefuses = [&](const std::string& text) {
+    try {
+      appendVerifierEvidence(textOf(text), plan.entryJson(), plan.root, staging, digests);
+      return false;
+    } catch (const AppendDispatchError&) {
+      return true;
+    }
+  };
+  ASSERT_NE(t.text(2).find("VERIFY_FILE path=" + staging + "/Bande-annonce \xc3\xa9t\xc3\xa9.xml size="),
+            std::string::npos);
+  std::string hexVerify = t.text(2);
+  replaceAll(hexVerify, "VERIFY_FILE path=" + staging + "/ASSETMAP.xml", "VERIFY_FILE path_hex=" + hex);
+  EXPECT_TRUE(verifierRefuses(hexVerify)) << "the verify line names the path as text";
+  std::string noOwner = t.text(2);
+  replaceAll(noOwner, " owner=0:0 mode=0644", "");
+  EXPECT_TRUE(verifierRefuses(noOwner));
   EXPECT_NO_THROW(appendWriterEvidence(textOf(""), {Json{{"path", "SHOW_A"}, {"type", "directory"}}}, plan.root, staging));
 }
 

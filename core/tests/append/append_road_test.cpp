@@ -364,7 +364,7 @@ TEST_F(AppendOwnedRoad, BrokenTranscriptsCloseThePhaseNotAccepted) {
        "PUBLICATION_METADATA_PROOF_REJECTED_3", "COMMITTED_CLEANUP_FAILED"},
       {"final read that re-verified a file", 4,
        edit(4, [](auto& l, const PhaseTranscripts& t) {
-         l.insert(l.begin(), append_events::verifyFileLine("00", 1, t.plan.digestOf(t.plan.entries[1])));
+         l.insert(l.begin(), append_events::verifyFileLine(".morve-append-x/a", 1, t.plan.digestOf(t.plan.entries[1])));
        }),
        "PUBLICATION_METADATA_PROOF_REJECTED_4", "COMMITTED_CLEANUP_FAILED"},
       {"final read without the write-denied proof", 4, drop(4, e + "GUEST_WRITE_DENIED"), "FINAL_READ_FAILED",

@@ -166,7 +166,7 @@ struct PhaseTranscripts {
         event(ev::kOldManifestIdentical);
         for (const SourceEntry& entry : plan.entries) {
           if (entry.directory) continue;
-          out.push_back(ev::verifyFileLine(lowerHex(asBytes(staged(entry))), entry.size, plan.digestOf(entry)));
+          out.push_back(ev::verifyFileLine(staged(entry), entry.size, plan.digestOf(entry)));
         }
         event(ev::kVerifiedTreeBegin);
         const std::string encoded = base64Encode(asBytes(treeDocument()));
