@@ -102,6 +102,7 @@ std::vector<Program> productPrograms() {
       {kApp / "Contents/Frameworks/libLunket.so", "Lunket"},
       {kApp / "Contents/Helpers/Wembry", "Wembry"},
       {kApp / "Contents/Helpers/Tozzle", "Tozzle"},
+      {kApp / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette", "Sabrette"},
   };
   if (MORVE_TEST_WITH_CARRIERS) {
     programs.push_back({kRuntime / "Contents/Library/Helpers/Falvane", std::string(V2BrokerConstants::carrierID)});
