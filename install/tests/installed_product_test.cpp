@@ -158,6 +158,10 @@ TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
     ASSERT_NE(entry, manifest.manifest().programs.end()) << program.identifier;
     EXPECT_EQ(entry->second, fileHash(file)) << "the installed file is the signed one: " << file;
   }
+  // The append read inspector's authorized open runs the relay beside it:
+  // the signed relay, byte for byte.
+  EXPECT_EQ(fileHash(at(kApp / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Riskal")),
+            fileHash(at(kRuntime / "Contents/Library/Helpers/Riskal")));
 
   // The programs' own rules find and accept the installed files.
   const fs::path app = at(kRuntime);

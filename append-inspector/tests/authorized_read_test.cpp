@@ -1,0 +1,177 @@
+// Sabrette's authorized road as a user runs it: nobody in the group disk,
+// the broker's authorization service in this process over its real socket,
+// the installed authorized-open tool (checked against a signed code
+// manifest) run through the relay beside Sabrette, over a loop device
+// standing in for the USB stick "sdb" of a system root. The drive is opened
+// read-only and left byte for byte as it was.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "append-inspector/inspector.h"
+#include "core/native/native.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "core/native/testing/usb_stand_in.h"
+#include "core/target/target_token.h"
+#include "platform/authz.h"
+#include "platform/authz_service.h"
+#include "platform/canonical_json.h"
+#include "platform/codeid.h"
+#include "platform/crypto.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/program_run.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/testing/test_files.h"
+#include "platform/unique_fd.h"
+
+namespace morve::sabrette {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDiskBytes = 64ull << 20;
+
+std::string fileHash(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw std::runtime_error("cannot open " + path.string());
+  return sha256OfOpenFile(fd.get());
+}
+
+class AppendInspectorAuthorizedRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+      MORVE_SKIP_PRIVILEGED() << "needs root (device nodes) and setpriv";
+    }
+    const struct group* disks = ::getgrnam("disk");
+    if (disks == nullptr) MORVE_SKIP_PRIVILEGED() << "no group disk on this machine";
+    diskGroup_ = disks->gr_gid;
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(kDiskBytes, 512, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << whyNot;
+    testing::TemporarySystemRoot::setMode(root_.path(), 0755);
+    const std::vector<testing::StandInStick> sticks = testing::describeUsbSticks(root_.path(), {loop_->path()});
+    ASSERT_EQ(sticks.size(), 1u);
+    const fs::path partition = fs::canonical(root_ / "sys/block/sdb") / "sdb1";
+    fs::create_directories(partition / "power");
+    testing::TemporarySystemRoot::writeFile(partition / "partition", "1\n", 0444);
+    testing::TemporarySystemRoot::writeFile(partition / "start", "2048\n", 0444);
+    testing::TemporarySystemRoot::writeFile(partition / "size", std::to_string(kDiskBytes / 512 - 2048) + "\n", 0444);
+    testing::TemporarySystemRoot::writeFile(partition / "dev", "259:241\n", 0444);
+    testing::TemporarySystemRoot::writeFile(partition / "ro", "0\n", 0444);
+    // Something on the disk to keep.
+    {
+      const UniqueFd disk(::open(loop_->path().c_str(), O_WRONLY | O_CLOEXEC));
+      const std::string marks(1 << 20, 'm');
+      ASSERT_EQ(::pwrite(disk.get(), marks.data(), marks.size(), 4 << 20), static_cast<ssize_t>(marks.size()));
+      ASSERT_EQ(::fsync(disk.get()), 0);
+    }
+
+    // The installed tool and the relay beside Sabrette, both signed.
+    root_.makeFolders("/usr/libexec", 0755);
+    root_.makeFolders("/etc/morve", 0755);
+    root_.makeFolders("/run/morve", 0755);
+    root_.makeFolders("/tmp", 01777);
+    testing::copyProgram(MORVE_TEST_AUTHOPEN, root_ / "usr/libexec/morve-authopen");
+    helpers_ = root_.makeFolders("/opt/Hathel.app/Contents/Library/Helpers", 0755);
+    testing::copyProgram(MORVE_TEST_SABRETTE, helpers_ / "Sabrette");
+    testing::copyProgram(MORVE_TEST_RISKAL, helpers_ / "Riskal");
+    CodeManifest manifest{.teamIdentifier = std::string(kTeamIdentifier), .programs = {}, .bundles = {}};
+    manifest.programs[std::string(kAuthorizedOpenToolIdentifier)] = fileHash(root_ / "usr/libexec/morve-authopen");
+    manifest.programs["Riskal"] = fileHash(helpers_ / "Riskal");
+    const CodeSigningKey key = CodeSigningKey::generate();
+    testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
+                                            0644);
+    testing::TemporarySystemRoot::writeFile(
+        root_ / "etc/morve/code-verifying-key.json",
+        codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
+
+    AuthorizationServicePolicy policy;
+    policy.diskGroup = "disk";
+    // No polkit: membership of the disk group decides.
+    policy.pkcheckPath = (root_ / "no-pkcheck").string();
+    policy.toolPath = (root_ / "usr/libexec/morve-authopen").string();
+    service_ = AuthorizationService::start(registry_, policy);
+    testing::TemporarySystemRoot::setMode(work_.path(), 0755);
+  }
+
+  void TearDown() override { service_.reset(); }
+
+  Json matchingRequest() {
+    v2_phaseb_target_observation observation{};
+    EXPECT_EQ(v2_phaseb_observe_target("sdb", &observation), V2_PHASEB_OK);
+    const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
+    return Json{{"bsd", "sdb"},
+                {"token", "ALPHA_0123456789ab"},
+                {"serial", identity.serialSHA256()},
+                {"generation", identity.generationDigest()},
+                {"capacity", identity.exactBytes()},
+                {"kernel", (work_.path() / "no-kernel").string()},
+                {"initrd", (work_.path() / "no-initrd").string()},
+                {"source", work_.path().string()},
+                {"control", work_.path().string()}};
+  }
+
+  testing::ProgramRun sabrette(const Json& request) {
+    const fs::path path = work_.path() / "request.json";
+    testing::TemporarySystemRoot::writeFile(path, request.dump(), 0644);
+    return testing::runProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                                    "--groups=" + std::to_string(diskGroup_),
+                                                    (helpers_ / "Sabrette").string(), path.string()});
+  }
+
+  std::string wholeDigest() const {
+    const UniqueFd fd(::open(loop_->path().c_str(), O_RDONLY | O_CLOEXEC));
+    Sha256 digest;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) {
+      digest.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return digest.finishHex();
+  }
+
+  testing::TemporarySystemRoot root_;
+  testing::TemporaryFolder work_{"sabrette-authorized"};
+  std::unique_ptr<testing::LoopDevice> loop_;
+  gid_t diskGroup_ = 0;
+  fs::path helpers_;
+  AuthorizationRegistry registry_;
+  std::unique_ptr<AuthorizationService> service_;
+};
+
+TEST_F(AppendInspectorAuthorizedRead, OpensTheDriveReadOnlyThroughTheToolAndGivesTheFormBack) {
+  const std::string before = wholeDigest();
+  // No guest kernel: QEMU stops with an error, after the open.
+  const testing::ProgramRun run = sabrette(matchingRequest());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out,
+            "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n");
+  EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), "APPEND_READ_FAILED vm\n") << run.err;
+  EXPECT_EQ(registry_.liveForms(), 0u) << "the form is destroyed on the way out";
+  EXPECT_EQ(wholeDigest(), before);
+}
+
+TEST_F(AppendInspectorAuthorizedRead, RefusesTheRightToAUserOutsideTheDiskGroup) {
+  const fs::path path = work_.path() / "request.json";
+  testing::TemporarySystemRoot::writeFile(path, matchingRequest().dump(), 0644);
+  // Sabrette's own observation needs the disk group too; a user outside it
+  // is refused no later than the question.
+  const testing::ProgramRun run = testing::runProgram(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", (helpers_ / "Sabrette").string(), path.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err == "APPEND_READ_FAILED identity\n" || run.err == "APPEND_READ_FAILED authorization\n")
+      << run.err;
+  EXPECT_EQ(run.out.find("READ_AUTHORIZATION_PASS"), std::string::npos);
+  EXPECT_EQ(registry_.liveForms(), 0u);
+}
+
+}  // namespace
+}  // namespace morve::sabrette
