@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "platform/unique_fd.h"
+#include "platform/vm.h"
 
 namespace morve::sabrette {
 namespace {
@@ -171,6 +174,132 @@ TEST_F(AppendInspectorAuthorizedRead, RefusesTheRightToAUserOutsideTheDiskGroup)
       << run.err;
   EXPECT_EQ(run.out.find("READ_AUTHORIZATION_PASS"), std::string::npos);
   EXPECT_EQ(registry_.liveForms(), 0u);
+}
+
+void runTool(const std::vector<std::string>& arguments) {
+  const SpawnRequest request{.arguments = arguments, .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
+  const ExitStatus status = ChildProcess::spawn(arguments.front(), request).wait();
+  if (!status.succeeded()) throw std::runtime_error(arguments.front() + " failed: " + describe(status));
+}
+
+// The whole inspection over a stick holding a DCP: one MBR partition with
+// ext3, the reference inspection guest booted over the read-only disk with
+// the new DCP and the append's reference manifest shared.
+TEST_F(AppendInspectorAuthorizedRead, PassesAStickHoldingADcpAndLeavesItAsItWas) {
+  const fs::path images = MORVE_TEST_GUEST_IMAGES;
+  if (::access(kQemuProgram, X_OK) != 0 || !fs::exists(images / "initrd-append-inspector.cpio")) {
+    MORVE_SKIP_PRIVILEGED() << "needs QEMU and the reference guest images";
+  }
+  // The stick: an MBR partition from sector 2048 holding ext3 with a DCP.
+  unsigned char table[512] = {};
+  unsigned char* entry = table + 446;
+  entry[4] = 0x83;
+  const std::uint32_t start = 2048, sectors = static_cast<std::uint32_t>(kDiskBytes / 512) - start;
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+    entry[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+  }
+  table[510] = 0x55;
+  table[511] = 0xaa;
+  {
+    const UniqueFd disk(::open(loop_->path().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(disk.get(), table, sizeof table, 0), static_cast<ssize_t>(sizeof table));
+    ASSERT_EQ(::fsync(disk.get()), 0);
+  }
+  const fs::path old = work_.path() / "old";
+  fs::create_directories(old / "Old_FTR");
+  testing::TemporarySystemRoot::writeFile(old / "Old_FTR/ASSETMAP.xml",
+                                          "<AssetMap><Id>urn:uuid:11111111-2222-3333-4444-555555555555</Id></AssetMap>\n",
+                                          0644);
+  runTool({"/sbin/mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-E", "offset=1048576", "-d", old.string(),
+           loop_->path(), std::to_string((kDiskBytes - (1 << 20)) / 4096)});
+
+  // The new DCP and the append's reference manifest.
+  const std::string operation = "5ab2e77e-0c1d-4d3e-9a0c-0305e82c3301";
+  const fs::path source = work_.path() / "New_FTR";
+  const fs::path control = work_.path() / "control";
+  fs::create_directories(source);
+  fs::create_directories(control);
+  testing::TemporarySystemRoot::setMode(source, 0755);
+  testing::TemporarySystemRoot::setMode(control, 0755);
+  const std::string assetMap = "<AssetMap><Id>urn:uuid:66666666-7777-8888-9999-000000000000</Id></AssetMap>\n";
+  testing::TemporarySystemRoot::writeFile(source / "ASSETMAP.xml", assetMap, 0644);
+  Sha256 contentDigest;
+  contentDigest.update(ByteView(reinterpret_cast<const unsigned char*>(assetMap.data()), assetMap.size()));
+  Json manifest = {
+      {"schema_version", 2},
+      {"state", "FROZEN"},
+      {"kind", "direct_reference_manifest"},
+      {"operation_uuid", operation},
+      {"delivery_profile",
+       {{"id", "org.qel.dcp-morve.direct.mbr-ext3"},
+        {"canonical_sha256", "be4ce82522ac0804a2a1273f1250a0161303b7e1cb616b57126116ac89dcb485"}}},
+      {"included",
+       {{"entries",
+         Json::array({{{"path", "New_FTR"}, {"type", "directory"}, {"size_bytes", 0}, {"sha256", nullptr}},
+                      {{"path", "New_FTR/ASSETMAP.xml"},
+                       {"type", "regular_file"},
+                       {"size_bytes", assetMap.size()},
+                       {"sha256", contentDigest.finishHex()}}})},
+        {"file_count", 1},
+        {"directory_count", 1},
+        {"total_payload_bytes", assetMap.size()}}},
+      {"source_roots", Json::array({{{"destination_root", "New_FTR"}}})}};
+  manifest["manifest_sha256"] = std::string(64, 'a');
+  testing::TemporarySystemRoot::writeFile(control / "REFERENCE_MANIFEST.json", manifest.dump() + "\n", 0644);
+
+  Json request = matchingRequest();
+  request["token"] = "ALPHA_5ab2e77e0c1d";
+  request["kernel"] = (images / "vmlinuz").string();
+  request["initrd"] = (images / "initrd-append-inspector.cpio").string();
+  request["source"] = source.string();
+  request["control"] = control.string();
+  const std::string before = wholeDigest();
+  const testing::ProgramRun run = sabrette(request);
+  EXPECT_EQ(run.status, 0) << run.err << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
+  EXPECT_EQ(run.err.find("APPEND_READ_FAILED"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.starts_with(
+      "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n"));
+  EXPECT_TRUE(holdsPassLine(Bytes(run.out.begin(), run.out.end()))) << "the console went through";
+  EXPECT_EQ(wholeDigest(), before) << "the stick is byte for byte as it was";
+  EXPECT_EQ(registry_.liveForms(), 0u);
+  // No QEMU of this run is left: none names the disk's identifier.
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc")) {
+    std::ifstream in(process.path() / "cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(command.find("ALPHA_5ab2e77e0c1d"), std::string::npos) << process.path();
+  }
+}
+
+TEST_F(AppendInspectorAuthorizedRead, FailsAGuestThatOnlyEchoesThePassTextInsideAFileName) {
+  const fs::path images = MORVE_TEST_GUEST_IMAGES;
+  if (::access(kQemuProgram, X_OK) != 0 || !fs::exists(images / "initrd-probe.cpio")) {
+    MORVE_SKIP_PRIVILEGED() << "needs QEMU and the reference guest images";
+  }
+  // The probe image with the test program in place of the guest program.
+  const fs::path tree = work_.path() / "tree";
+  fs::create_directories(tree / "bin");
+  fs::copy_file(MORVE_TEST_GUEST_INIT, tree / "bin/morve-guest");
+  testing::TemporarySystemRoot::writeFile(tree / "behaviour", "echo", 0644);
+  const fs::path initrd = work_.path() / "initrd-echo.cpio";
+  fs::copy_file(images / "initrd-probe.cpio", initrd);
+  const std::string command = "cd '" + tree.string() + "' && printf 'bin\\nbin/morve-guest\\nbehaviour\\n' | " +
+                              "cpio -o -H newc --quiet >> '" + initrd.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ::chmod(initrd.c_str(), 0644);
+  fs::create_directories(work_.path() / "control");
+  testing::TemporarySystemRoot::setMode(work_.path() / "control", 0755);
+
+  Json request = matchingRequest();
+  request["kernel"] = (images / "vmlinuz").string();
+  request["initrd"] = initrd.string();
+  request["control"] = (work_.path() / "control").string();
+  const std::string before = wholeDigest();
+  const testing::ProgramRun run = sabrette(request);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), "APPEND_READ_FAILED transcript\n") << run.err;
+  EXPECT_NE(run.out.find("New_FTR/NATIVE_APPEND_EVENT RESULT=PASS.xml"), std::string::npos) << "passed through";
+  EXPECT_EQ(wholeDigest(), before);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // modules and mounted /dev): what it does is named by the file /behaviour of
 // its initial RAM disk. "pass" prints the pass line
 // and powers off; "flood" prints the pass line first and then 5 MiB more;
-// "hang" prints a line and never ends.
+// "hang" prints a line and never ends; "echo" echoes a file name holding
+// the pass text and fails.
 #include <fcntl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -37,7 +38,12 @@ int main() {
     say(console, "test guest: waiting forever\n");
     for (;;) ::pause();
   }
-  say(console, "test guest: " + what + "\nNATIVE_APPEND_EVENT RESULT=PASS\n");
+  if (what.starts_with("echo")) {
+    // A listing that echoes a file name holding the pass text, no pass line.
+    say(console, "listing New_FTR/NATIVE_APPEND_EVENT RESULT=PASS.xml\nNATIVE_APPEND_EVENT RESULT=FAIL\n");
+  } else {
+    say(console, "test guest: " + what + "\nNATIVE_APPEND_EVENT RESULT=PASS\n");
+  }
   if (what.starts_with("flood")) {
     const std::string line(1023, 'x');
     for (int i = 0; i < 5 * 1024; ++i) say(console, line + "\n");
