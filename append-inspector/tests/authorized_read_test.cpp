@@ -161,6 +161,35 @@ TEST_F(AppendInspectorAuthorizedRead, OpensTheDriveReadOnlyThroughTheToolAndGive
   EXPECT_EQ(wholeDigest(), before);
 }
 
+TEST_F(AppendInspectorAuthorizedRead, EndsAtTheUsersAnswerAndACancelWhileTheQuestionIsOpenComesFirst) {
+  struct Case {
+    const char* what;
+    int answer;  // the polkit checker's exit status
+    bool cancelWhileAsking;
+    const char* failure;
+  };
+  const fs::path cancel = work_.path() / "cancel.req";
+  for (const Case& c : std::vector<Case>{{"refused", 1, false, "authorization"},
+                                         {"dismissed", 3, false, "authorization"},
+                                         {"refused after a cancel", 1, true, "cancelled"},
+                                         {"granted after a cancel", 0, true, "cancelled"}}) {
+    fs::remove(cancel);
+    std::string checker = "#!/bin/sh\n";
+    if (c.cancelWhileAsking) checker += "touch '" + cancel.string() + "'\n";
+    checker += "exit " + std::to_string(c.answer) + "\n";
+    testing::TemporarySystemRoot::writeFile(root_ / "no-pkcheck", checker, 0755);
+    Json request = matchingRequest();
+    request["cancelPath"] = cancel.string();
+    const std::string before = wholeDigest();
+    const testing::ProgramRun run = sabrette(request);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.out, "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\n") << c.what;
+    EXPECT_EQ(run.err, std::string("APPEND_READ_FAILED ") + c.failure + "\n") << c.what;
+    EXPECT_EQ(registry_.liveForms(), 0u) << c.what;
+    EXPECT_EQ(wholeDigest(), before) << c.what;
+  }
+}
+
 TEST_F(AppendInspectorAuthorizedRead, RefusesTheRightToAUserOutsideTheDiskGroup) {
   const fs::path path = work_.path() / "request.json";
   testing::TemporarySystemRoot::writeFile(path, matchingRequest().dump(), 0644);
