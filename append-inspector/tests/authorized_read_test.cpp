@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -329,6 +332,65 @@ TEST_F(AppendInspectorAuthorizedRead, FailsAGuestThatOnlyEchoesThePassTextInside
   EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), "APPEND_READ_FAILED transcript\n") << run.err;
   EXPECT_NE(run.out.find("New_FTR/NATIVE_APPEND_EVENT RESULT=PASS.xml"), std::string::npos) << "passed through";
   EXPECT_EQ(wholeDigest(), before);
+}
+
+// The stick is pulled and put back while the guest reads it: the drive the
+// run ends with is no longer the one it began with, even after a pass line.
+TEST_F(AppendInspectorAuthorizedRead, FailsWhenTheStickWasReattachedDuringTheRun) {
+  const fs::path images = MORVE_TEST_GUEST_IMAGES;
+  if (::access(kQemuProgram, X_OK) != 0 || !fs::exists(images / "initrd-append-inspector.cpio")) {
+    MORVE_SKIP_PRIVILEGED() << "needs QEMU and the reference guest images";
+  }
+  const fs::path tree = work_.path() / "tree";
+  fs::create_directories(tree / "bin");
+  fs::copy_file(MORVE_TEST_GUEST_INIT, tree / "bin/morve-guest");
+  testing::TemporarySystemRoot::writeFile(tree / "behaviour", "wait", 0644);
+  const fs::path initrd = work_.path() / "initrd-wait.cpio";
+  fs::copy_file(images / "initrd-append-inspector.cpio", initrd);
+  const std::string command = "cd '" + tree.string() + "' && printf 'bin\\nbin/morve-guest\\nbehaviour\\n' | " +
+                              "cpio -o -H newc --quiet >> '" + initrd.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ::chmod(initrd.c_str(), 0644);
+  const fs::path control = work_.path() / "control";
+  fs::create_directories(control);
+  testing::TemporarySystemRoot::setMode(control, 0755);
+
+  Json request = matchingRequest();
+  request["kernel"] = (images / "vmlinuz").string();
+  request["initrd"] = initrd.string();
+  request["control"] = control.string();
+  const fs::path path = work_.path() / "request.json";
+  testing::TemporarySystemRoot::writeFile(path, request.dump(), 0644);
+  const fs::path output = work_.path() / "out.txt";
+  const UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd err(::open((work_.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  ChildProcess run = ChildProcess::spawn(
+      "/usr/bin/setpriv",
+      SpawnRequest{.arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--groups=" + std::to_string(diskGroup_), (helpers_ / "Sabrette").string(),
+                                 path.string()},
+                   .environment = environment,
+                   .descriptors = {{1, out.get()}, {2, err.get()}}});
+  const auto text = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The guest is reading: the stick comes back as a new attachment.
+  while (!run.poll() && text(output).find("waiting for release") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(run.status()) << text(work_.path() / "err.txt");
+  testing::TemporarySystemRoot::writeFile(fs::canonical(root_ / "sys/block/sdb") / "diskseq", "987654\n", 0444);
+  testing::TemporarySystemRoot::writeFile(control / "release", "", 0644);
+  const ExitStatus status = run.wait();
+  EXPECT_EQ(status, ExitStatus::exited(1));
+  const std::string console = text(output);
+  const std::string failure = text(work_.path() / "err.txt");
+  EXPECT_TRUE(holdsPassLine(Bytes(console.begin(), console.end()))) << console;
+  ASSERT_NE(failure.rfind("APPEND_READ_FAILED"), std::string::npos) << failure;
+  EXPECT_EQ(failure.substr(failure.rfind("APPEND_READ_FAILED")), "APPEND_READ_FAILED identity\n");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // its initial RAM disk. "pass" prints the pass line
 // and powers off; "flood" prints the pass line first and then 5 MiB more;
 // "hang" prints a line and never ends; "echo" echoes a file name holding
-// the pass text and fails.
+// the pass text and fails; "wait" passes once the host released it through
+// the control share (on the append inspector's image, which mounts 9p).
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,16 @@ int main() {
   if (what.starts_with("hang")) {
     say(console, "test guest: waiting forever\n");
     for (;;) ::pause();
+  }
+  if (what.starts_with("wait")) {
+    // Waits until the host puts "release" into the control share, then passes.
+    ::mkdir("/run/control", 0755);
+    if (::mount("morve_control", "/run/control", "9p", MS_RDONLY, "trans=virtio,version=9p2000.L,cache=none") != 0) {
+      say(console, "test guest: no control share\n");
+    }
+    say(console, "test guest: waiting for release\n");
+    struct stat status {};
+    while (::stat("/run/control/release", &status) != 0) ::usleep(100000);
   }
   if (what.starts_with("echo")) {
     // A listing that echoes a file name holding the pass text, no pass line.
