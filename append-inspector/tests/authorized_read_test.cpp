@@ -303,35 +303,48 @@ TEST_F(AppendInspectorAuthorizedRead, PassesAStickHoldingADcpAndLeavesItAsItWas)
   }
 }
 
-TEST_F(AppendInspectorAuthorizedRead, FailsAGuestThatOnlyEchoesThePassTextInsideAFileName) {
+// Guests that never pass: one that only echoes the pass text inside a file
+// name, and one whose console passes 4 MiB after its pass line.
+TEST_F(AppendInspectorAuthorizedRead, FailsAGuestWithoutAPassLineOfItsOwnOrWithAConsoleOverFourMiB) {
   const fs::path images = MORVE_TEST_GUEST_IMAGES;
   if (::access(kQemuProgram, X_OK) != 0 || !fs::exists(images / "initrd-probe.cpio")) {
     MORVE_SKIP_PRIVILEGED() << "needs QEMU and the reference guest images";
   }
-  // The probe image with the test program in place of the guest program.
-  const fs::path tree = work_.path() / "tree";
-  fs::create_directories(tree / "bin");
-  fs::copy_file(MORVE_TEST_GUEST_INIT, tree / "bin/morve-guest");
-  testing::TemporarySystemRoot::writeFile(tree / "behaviour", "echo", 0644);
-  const fs::path initrd = work_.path() / "initrd-echo.cpio";
-  fs::copy_file(images / "initrd-probe.cpio", initrd);
-  const std::string command = "cd '" + tree.string() + "' && printf 'bin\\nbin/morve-guest\\nbehaviour\\n' | " +
-                              "cpio -o -H newc --quiet >> '" + initrd.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  ::chmod(initrd.c_str(), 0644);
   fs::create_directories(work_.path() / "control");
   testing::TemporarySystemRoot::setMode(work_.path() / "control", 0755);
+  struct Case {
+    const char* behaviour;
+    const char* failure;
+    const char* passedThrough;
+  };
+  for (const Case& c : std::vector<Case>{{"echo", "transcript", "New_FTR/NATIVE_APPEND_EVENT RESULT=PASS.xml"},
+                                         {"flood", "vm", "NATIVE_APPEND_EVENT RESULT=PASS"}}) {
+    // The probe image with the test program in place of the guest program.
+    const fs::path tree = work_.path() / (std::string("tree-") + c.behaviour);
+    fs::create_directories(tree / "bin");
+    fs::copy_file(MORVE_TEST_GUEST_INIT, tree / "bin/morve-guest");
+    testing::TemporarySystemRoot::writeFile(tree / "behaviour", c.behaviour, 0644);
+    const fs::path initrd = work_.path() / (std::string("initrd-") + c.behaviour + ".cpio");
+    fs::copy_file(images / "initrd-probe.cpio", initrd);
+    const std::string command = "cd '" + tree.string() + "' && printf 'bin\\nbin/morve-guest\\nbehaviour\\n' | " +
+                                "cpio -o -H newc --quiet >> '" + initrd.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ::chmod(initrd.c_str(), 0644);
 
-  Json request = matchingRequest();
-  request["kernel"] = (images / "vmlinuz").string();
-  request["initrd"] = initrd.string();
-  request["control"] = (work_.path() / "control").string();
-  const std::string before = wholeDigest();
-  const testing::ProgramRun run = sabrette(request);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), "APPEND_READ_FAILED transcript\n") << run.err;
-  EXPECT_NE(run.out.find("New_FTR/NATIVE_APPEND_EVENT RESULT=PASS.xml"), std::string::npos) << "passed through";
-  EXPECT_EQ(wholeDigest(), before);
+    Json request = matchingRequest();
+    request["kernel"] = (images / "vmlinuz").string();
+    request["initrd"] = initrd.string();
+    request["control"] = (work_.path() / "control").string();
+    const std::string before = wholeDigest();
+    const testing::ProgramRun run = sabrette(request);
+    EXPECT_EQ(run.status, 1) << c.behaviour;
+    ASSERT_NE(run.err.rfind("APPEND_READ_FAILED"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), std::string("APPEND_READ_FAILED ") + c.failure + "\n")
+        << c.behaviour;
+    EXPECT_NE(run.out.find(c.passedThrough), std::string::npos) << c.behaviour << ": passed through";
+    EXPECT_LE(run.out.size(), 4'194'304u + 200u) << c.behaviour << ": the console is capped";
+    EXPECT_EQ(wholeDigest(), before) << c.behaviour;
+  }
 }
 
 // The stick is pulled and put back while the guest reads it: the drive the
