@@ -102,6 +102,7 @@ std::vector<Program> productPrograms() {
       {kApp / "Contents/Frameworks/libLunket.so", "Lunket"},
       {kApp / "Contents/Helpers/Wembry", "Wembry"},
       {kApp / "Contents/Helpers/Tozzle", "Tozzle"},
+      {kApp / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette", "Sabrette"},
   };
   if (MORVE_TEST_WITH_CARRIERS) {
     programs.push_back({kRuntime / "Contents/Library/Helpers/Falvane", std::string(V2BrokerConstants::carrierID)});
@@ -157,6 +158,10 @@ TEST_F(InstalledProduct, PlacesEveryProgramWhereTheOthersLookForIt) {
     ASSERT_NE(entry, manifest.manifest().programs.end()) << program.identifier;
     EXPECT_EQ(entry->second, fileHash(file)) << "the installed file is the signed one: " << file;
   }
+  // The append read inspector's authorized open runs the relay beside it:
+  // the signed relay, byte for byte.
+  EXPECT_EQ(fileHash(at(kApp / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Riskal")),
+            fileHash(at(kRuntime / "Contents/Library/Helpers/Riskal")));
 
   // The programs' own rules find and accept the installed files.
   const fs::path app = at(kRuntime);

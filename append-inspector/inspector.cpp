@@ -1,0 +1,254 @@
+// The inspection holds, from the authorization on: the user's form (given
+// back to the broker on every way out), the read-only descriptor (closed on
+// every way out) and the probe machine (QEMU killed and reaped on every way
+// out); they go in the reverse order.
+#include "append-inspector/inspector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "append-inspector/probe_machine.h"
+#include "core/native/native.h"
+#include "platform/authz.h"
+#include "platform/authz_service.h"
+#include "platform/canonical_json.h"
+#include "platform/errno_text.h"
+#include "platform/unique_fd.h"
+
+namespace morve::sabrette {
+
+namespace {
+
+[[noreturn]] void fail(ProbeErrorCode code) { throw ProbeError(code); }
+
+// The request file is a few hundred bytes; anything past this is no request.
+constexpr std::size_t kMaxRequestBytes = 1 << 20;
+
+void writeAll(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void stateLine(std::string_view line) { writeAll(STDOUT_FILENO, std::string(line) + "\n"); }
+
+std::string readRequestFile(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throw std::runtime_error("cannot open the request file " + path + ": " + errnoDescription(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw std::runtime_error("the request file " + path + " is not a regular file");
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read the request file " + path + ": " + errnoDescription(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxRequestBytes) throw std::runtime_error("the request file " + path + " is too large");
+  }
+  return text;
+}
+
+bool exists(const std::optional<std::string>& path) {
+  struct stat status {};
+  return path && ::lstat(path->c_str(), &status) == 0;
+}
+
+v2_phaseb_target_observation observe(const std::string& bsd) {
+  v2_phaseb_target_observation observation{};
+  if (v2_phaseb_observe_target(bsd.c_str(), &observation) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
+  return observation;
+}
+
+void requireSame(const v2_phaseb_target_observation& first, const std::string& bsd) {
+  const v2_phaseb_target_observation again = observe(bsd);
+  if (v2_phaseb_compare_target(&first, &again) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
+}
+
+// The identifier goes onto the guest's kernel command line and becomes the
+// disk's serial: one word of letters, digits, "_" and "-", at most 20 bytes,
+// so that it cannot add a boot parameter of its own.
+bool plainToken(std::string_view token) {
+  return !token.empty() && token.size() <= 20 && std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+// The user's form, given back to the broker however the run ends.
+struct HeldForm {
+  std::optional<AuthorizationForm> form;
+  ~HeldForm() {
+    if (!form) return;
+    try {
+      AuthorizationClient().destroyForm(*form);
+    } catch (...) {
+      // The broker forgets it at its expiry.
+    }
+  }
+};
+
+}  // namespace
+
+const char* name(ProbeErrorCode code) {
+  switch (code) {
+    case ProbeErrorCode::arguments: return "arguments";
+    case ProbeErrorCode::identity: return "identity";
+    case ProbeErrorCode::authorization: return "authorization";
+    case ProbeErrorCode::fd: return "fd";
+    case ProbeErrorCode::vm: return "vm";
+    case ProbeErrorCode::timeout: return "timeout";
+    case ProbeErrorCode::transcript: return "transcript";
+    case ProbeErrorCode::cancelled: return "cancelled";
+  }
+  return "arguments";
+}
+
+InspectionRequest parseRequest(std::string_view document) {
+  const Json json = Json::parse(document);
+  if (!json.is_object()) fail(ProbeErrorCode::arguments);
+  const auto text = [&](const char* key) -> std::string {
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) fail(ProbeErrorCode::arguments);
+    return found->get<std::string>();
+  };
+  const auto optionalText = [&](const char* key) -> std::optional<std::string> {
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  InspectionRequest request;
+  request.bsd = text("bsd");
+  request.token = text("token");
+  request.cancelPath = optionalText("cancelPath");
+  request.serial = optionalText("serial");
+  request.generation = optionalText("generation");
+  const auto capacity = json.find("capacity");
+  if (capacity == json.end() || !capacity->is_number_unsigned()) {
+    // A whole number parsed as signed is still exact when it is not negative.
+    if (capacity == json.end() || !capacity->is_number_integer() || capacity->get<std::int64_t>() < 0) {
+      fail(ProbeErrorCode::arguments);
+    }
+  }
+  request.capacity = capacity->get<std::uint64_t>();
+  request.kernel = text("kernel");
+  request.initrd = text("initrd");
+  request.source = text("source");
+  request.control = text("control");
+  return request;
+}
+
+double appendReadBudgetSeconds(std::uint64_t bytes) {
+  return std::min(28'800.0, std::max(300.0, static_cast<double>(bytes) / 16'777'216.0 + 300.0));
+}
+
+bool holdsPassLine(const Bytes& console) {
+  const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == kPassLine) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void checkIdentity(const V2TargetIdentityV2& identity, const InspectionRequest& request) {
+  if (!request.serial || identity.serialSHA256() != *request.serial) fail(ProbeErrorCode::identity);
+  if (!request.generation || identity.generationDigest() != *request.generation) fail(ProbeErrorCode::identity);
+  if (request.capacity != identity.exactBytes() || !identity.external() || !identity.whole() ||
+      !identity.nonvirtual() || identity.children().size() != 1) {
+    fail(ProbeErrorCode::identity);
+  }
+}
+
+namespace {
+
+void inspect(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2 || ::getuid() == 0) fail(ProbeErrorCode::arguments);
+  const InspectionRequest request = parseRequest(readRequestFile(arguments[1]));
+  if (!plainToken(request.token)) fail(ProbeErrorCode::arguments);
+  if (exists(request.cancelPath)) fail(ProbeErrorCode::cancelled);
+
+  const v2_phaseb_target_observation first = observe(request.bsd);
+  const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(first);
+  checkIdentity(identity, request);
+
+  const std::string devicePath = "/dev/" + request.bsd;
+  HeldForm held;
+  stateLine(kBeginLine);
+  AuthorizationGrant grant;
+  bool asked = true;
+  try {
+    const std::vector<std::string> rights = {readOnlyRight(devicePath)};
+    grant = AuthorizationClient().requestForm(rights, true);
+  } catch (const std::exception&) {
+    asked = false;
+  }
+  if (asked && grant.verdict == AuthorizationVerdict::granted) held.form = grant.form;
+  if (exists(request.cancelPath)) fail(ProbeErrorCode::cancelled);
+  if (!held.form) fail(ProbeErrorCode::authorization);
+  requireSame(first, request.bsd);
+
+  AuthorizationExternalForm external{};
+  std::copy(held.form->begin(), held.form->end(), external.bytes);
+  int32_t opened = -1;
+  if (v2_phaseb_session_open(&external, devicePath.c_str(), 1, identity.rawRdev(), identity.exactBytes(),
+                             identity.logicalSectorBytes(), &opened) != V2_PHASEB_AUTHOPEN_OK ||
+      opened < 0) {
+    if (opened >= 0) ::close(opened);
+    fail(ProbeErrorCode::fd);
+  }
+  const UniqueFd disk(opened);
+  stateLine(kOpenedLine);
+
+  ProbeMachine machine(ProbeMachineSettings{.target = disk.get(),
+                                            .kernel = absolute(request.kernel),
+                                            .initrd = absolute(request.initrd),
+                                            .serialID = request.token,
+                                            .targetBytes = identity.exactBytes(),
+                                            .payload = absolute(request.source),
+                                            .control = absolute(request.control),
+                                            .deadlineSeconds = appendReadBudgetSeconds(identity.exactBytes()),
+                                            .cancelPath = request.cancelPath,
+                                            .passThroughFd = STDOUT_FILENO});
+  machine.start();
+  const Bytes console = machine.wait();
+  if (!holdsPassLine(console)) fail(ProbeErrorCode::transcript);
+  requireSame(first, request.bsd);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments) {
+  try {
+    inspect(arguments);
+    return 0;
+  } catch (const std::exception& error) {
+    writeAll(STDERR_FILENO, std::string(kFailurePrefix) + error.what() + "\n");
+  } catch (...) {
+    writeAll(STDERR_FILENO, std::string(kFailurePrefix) + "unknown error\n");
+  }
+  return 1;
+}
+
+}  // namespace morve::sabrette

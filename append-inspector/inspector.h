@@ -1,0 +1,75 @@
+// Sabrette, the append read inspector: proves, before an append, that the
+// chosen drive is exactly the drive the append runner means and that what
+// is on it reads back. It re-observes the drive, asks the user for the
+// right to open it read-only, opens it through the authorized-open tool,
+// boots the inspection guest over the read-only descriptor with the DCP and
+// a control folder shared read-only, requires the guest's pass line and
+// checks that the drive is still the same drive.
+//
+//   Sabrette <request file>
+//
+// Standard output: "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN" and
+// "APPEND_READ_STATE READ_AUTHORIZATION_PASS", then the guest console as it
+// comes (at most 4 MiB). On failure one line "APPEND_READ_FAILED <why>" on
+// standard error and exit status 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/target/target_token.h"
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace morve::sabrette {
+
+enum class ProbeErrorCode { arguments, identity, authorization, fd, vm, timeout, transcript, cancelled };
+const char* name(ProbeErrorCode code);
+using ProbeError = FamilyError<ProbeErrorCode>;
+
+inline constexpr std::string_view kPassLine = "NATIVE_APPEND_EVENT RESULT=PASS";
+inline constexpr std::string_view kBeginLine = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN";
+inline constexpr std::string_view kOpenedLine = "APPEND_READ_STATE READ_AUTHORIZATION_PASS";
+inline constexpr std::string_view kFailurePrefix = "APPEND_READ_FAILED ";
+
+// What the append runner asks for, read from its request file.
+struct InspectionRequest {
+  std::string bsd;                       // whole-disk kernel name ("sdb")
+  std::string token;                     // the guest's block device identifier of the target
+  std::optional<std::string> cancelPath;
+  std::optional<std::string> serial;     // compared; absent never matches
+  std::optional<std::string> generation; // likewise
+  std::uint64_t capacity = 0;
+  std::string kernel;
+  std::string initrd;
+  std::string source;
+  std::string control;
+};
+
+// Parses the request document: nlohmann's parse error for text that is no
+// JSON; arguments for anything but an object holding every required field
+// with its type (a capacity must be an unsigned 64-bit integer).
+InspectionRequest parseRequest(std::string_view document);
+
+// The probe run's time budget for a target of `bytes`: 300 s plus one second
+// per 16 MiB, at most 8 hours.
+double appendReadBudgetSeconds(std::uint64_t bytes);
+
+// Whether the console holds the pass line as a line of its own (a carriage
+// return before its newline allowed). Text inside a longer line never
+// counts: the guest echoes file names from the target, which may hold it.
+bool holdsPassLine(const Bytes& console);
+
+// The identity against the request: serial digest, generation digest,
+// exact capacity, an external, whole, non-virtual disk with exactly one
+// partition; identity otherwise.
+void checkIdentity(const V2TargetIdentityV2& identity, const InspectionRequest& request);
+
+// The whole inspection for `arguments` (the program name first). Returns
+// the exit status, having written the failure line for 1.
+int run(const std::vector<std::string>& arguments);
+
+}  // namespace morve::sabrette
