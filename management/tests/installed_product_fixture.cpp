@@ -1,7 +1,11 @@
 #include "management/tests/installed_product_fixture.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +36,22 @@ std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
   return entries;
 }
 
+namespace {
+
+// Whether a daemon listens on the socket: its file may be a leftover of the
+// daemon that ran before, which nobody answers any more.
+bool listening(const fs::path& socketPath) {
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath.string();
+  if (!probe || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+}  // namespace
+
 std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root) {
   const fs::path log = root / "/run/quenlow.log";
   const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -42,10 +62,10 @@ std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root) {
                .descriptors = {{2, logFd.get()}}}));
   const fs::path socket = root / "/run/morve/Quenlow.Slot3.SourceXPC";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(socket) && !process->poll() && std::chrono::steady_clock::now() < deadline) {
+  while (!listening(socket) && !process->poll() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!fs::exists(socket)) return std::nullopt;
+  if (!listening(socket)) return std::nullopt;
   return process;
 }
 
