@@ -287,8 +287,14 @@ TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePass
       return progress && progress->stage != "PREPARING";
     });
   };
-  const std::uint64_t deadline = uptimeMilliseconds() + 120000;
-  while (!working() && uptimeMilliseconds() < deadline) std::this_thread::sleep_for(20ms);
+  // A guest under software emulation on a busy machine may take minutes to
+  // get there: wait as long as the carrier runs.
+  const auto carrierRuns = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(writer->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  while (!working() && carrierRuns()) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(working()) << "the guest bound the target";
   const std::vector<pid_t> machines = machinesOf(operation_->serial());
   ASSERT_EQ(machines.size(), 1u) << "the machine runs";
