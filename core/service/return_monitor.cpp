@@ -6,6 +6,8 @@
 // operation's durable live terminal replays complete and ready, and the
 // monitor writes the success receipt itself from what the slot's release
 // witness observes. Every failure stops the target or the whole batch.
+// An active slot whose operation ended without a terminal stops its target
+// alone in a Parallel batch and the whole batch in a Serial one.
 
 #include <functional>
 #include <memory>
@@ -160,6 +162,15 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
       return;
     }
     if (active) {
+      if (gate.execution() == BatchExecutionPolicy::parallel) {
+        // Each slot has a core of its own, so an operation that ended there
+        // without its terminal (its stick gone before the writer ran, or its
+        // carrier unable to start) is this target's: in a Parallel batch the
+        // other targets go on.
+        if (!unread.empty()) h8Note("S4B_RETURN_PROOF_UNREAD", "slot=" + std::to_string(slot) + unread);
+        failTarget(core, std::string(kTargetCarrierFailure), false);
+        return;
+      }
       proofFailure();
       return;
     }
