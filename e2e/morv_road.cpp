@@ -326,6 +326,14 @@ std::vector<std::string> ImageSticks::holders(std::size_t index) const {
     if (pulled_[index]) return {};
     return {"(the loop device cannot be looked at)"};
   }
+  if (pulled_[index]) {
+    // Once a pulled stick's loop device is gone, the kernel may give its
+    // number to another image (another run on this machine): its holders
+    // are then no holders of this stick.
+    const std::string backing =
+        firstLineOf(fs::path("/sys/block") / fs::path(loops_.at(index)).filename() / "loop" / "backing_file");
+    if (backing != images_.at(index).string()) return {};
+  }
   std::vector<std::string> found;
   std::error_code error;
   for (const auto& process : fs::directory_iterator("/proc", error)) {

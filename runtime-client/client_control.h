@@ -141,6 +141,9 @@ struct FailureClass {
 };
 FailureClass classifyFailure(bool parallel, const std::optional<FailureCause>& cause);
 
+// Whether the configuration's canonical batch runs its targets in Parallel.
+bool batchIsParallel(const Json& configuration);
+
 // Asks the broker for "status" until its reply holds a receipt object that
 // `acceptable` takes, then forwards it as "NATIVE_RETURN_RECEIPT".
 // productionUnavailable when none comes within `limit` (monotonic clock).

@@ -571,16 +571,28 @@ class PhysicalRun {
   void failureReceipt() {
     if (returnHandled_ || S4ClientControl::context().empty()) return;
     std::optional<S4ClientControl::FailureCause> cause;
-    try {
-      const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
-      const auto scope = status.find("nativeFailureScope");
-      const auto text = status.find("nativeFailureReason");
-      if (scope != status.end() && scope->is_string() && text != status.end() && text->is_string()) {
-        cause = S4ClientControl::FailureCause{text->get<std::string>(), *scope == "shared"};
+    // In a Parallel batch the broker may not have judged this slot's
+    // failure yet when the client hears of it (its return monitor looks once
+    // a second): a failure it ties to this target must not become the
+    // client's failure of the whole batch, so the client asks again for a
+    // short while.
+    const bool parallel = S4ClientControl::batchIsParallel(config_.document);
+    const auto verdictBy = Clock::now() + timings().brokerVerdictWait;
+    for (;;) {
+      try {
+        const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
+        const auto scope = status.find("nativeFailureScope");
+        const auto text = status.find("nativeFailureReason");
+        if (scope != status.end() && scope->is_string() && text != status.end() && text->is_string()) {
+          cause = S4ClientControl::FailureCause{text->get<std::string>(), *scope == "shared"};
+        }
+      } catch (const std::exception& error) {
+        // The return then goes without the target's own reason.
+        std::cerr << "S4B_FAILURE_STATUS_UNAVAILABLE reason=" << error.what() << '\n' << std::flush;
+        break;
       }
-    } catch (const std::exception& error) {
-      // The return then goes without the target's own reason.
-      std::cerr << "S4B_FAILURE_STATUS_UNAVAILABLE reason=" << error.what() << '\n' << std::flush;
+      if (cause || !parallel || stateDiskFailed_ || S4ClientControl::cancelled() || Clock::now() >= verdictBy) break;
+      std::this_thread::sleep_for(timings().cancelPoll);
     }
     // The broker named no failure of its own, but refused a step of this
     // run because it could not write its journal: its state disk failed.

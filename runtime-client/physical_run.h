@@ -42,6 +42,11 @@ struct PhysicalRunTimings {
   std::chrono::milliseconds carrierWait{28'800'000};
   std::chrono::milliseconds cancelPoll{250};
   std::chrono::milliseconds progressPoll{500};
+  // How long a failed slot of a Parallel batch asks the broker for its own
+  // verdict on the failure (its one-second return monitor gives one for a
+  // target whose operation ended or whose stick went) before the client
+  // names the failure itself.
+  std::chrono::milliseconds brokerVerdictWait{5'000};
 };
 
 const PhysicalRunTimings& physicalRunTimings();

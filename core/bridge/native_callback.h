@@ -38,7 +38,9 @@ inline constexpr std::string_view kTargetIoFailure = "TARGET_IO_FAILURE";
 inline constexpr std::string_view kTargetVerifyMismatch = "TARGET_VERIFY_MISMATCH";
 inline constexpr std::string_view kTargetFilesystemFailure = "TARGET_FILESYSTEM_FAILURE";
 // The target's own carrier, or the machine it ran, ended without a failure
-// its guest classified (it crashed, or was killed).
+// its guest classified (it crashed, or was killed), or the target's
+// operation ended in the broker without its terminal before any carrier
+// could say why (as when its stick is pulled before its writer starts).
 inline constexpr std::string_view kTargetCarrierFailure = "TARGET_CARRIER_FAILURE";
 // The target's return to the host failed after its carriers had finished.
 inline constexpr std::string_view kTargetHostReturnFailure = "TARGET_HOST_RETURN_FAILURE";

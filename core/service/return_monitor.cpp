@@ -6,6 +6,9 @@
 // operation's durable live terminal replays complete and ready, and the
 // monitor writes the success receipt itself from what the slot's release
 // witness observes. Every failure stops the target or the whole batch.
+// An active slot whose operation ended without a terminal, or a waiting one
+// whose captured device drifted, stops its target alone in a Parallel batch
+// and the whole batch in a Serial one.
 
 #include <functional>
 #include <memory>
@@ -17,6 +20,8 @@
 #include "core/bridge/return_observer.h"
 #include "core/live/batch_control.h"
 #include "core/live/batch_road.h"
+#include "core/model/broker_error.h"
+#include "core/target/target_reobserver.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/s4b_provider.h"
 #include "platform/clock.h"
@@ -160,13 +165,38 @@ void S4BProvider::monitor(const std::shared_ptr<V2BrokerCore>& core) {
       return;
     }
     if (active) {
+      if (gate.execution() == BatchExecutionPolicy::parallel) {
+        // Each slot has a core of its own, so an operation that ended there
+        // without its terminal (its stick gone before the writer ran, or its
+        // carrier unable to start) is this target's: in a Parallel batch the
+        // other targets go on.
+        if (!unread.empty()) h8Note("S4B_RETURN_PROOF_UNREAD", "slot=" + std::to_string(slot) + unread);
+        failTarget(core, std::string(kTargetCarrierFailure), false);
+        return;
+      }
       proofFailure();
       return;
     }
+    bool captureDrifted = false;
     try {
       if (V2BatchRoad::s4WaitingAdmission(core, *port()) == admission->second) return;
+    } catch (const V2BrokerError& error) {
+      unread += " admission=" + std::string(error.what());
+      captureDrifted = error.code() == V2BrokerErrorCode::bindingDrift;
+    } catch (const V2TargetObservationFailure& error) {
+      unread += " admission=" + std::string(error.what());
+      captureDrifted = true;
     } catch (const std::exception& error) {
       unread += " admission=" + std::string(error.what());
+    }
+    if (captureDrifted && gate.execution() == BatchExecutionPolicy::parallel) {
+      // The core still holds this target's capture, but the device under it
+      // is no longer the one captured or can no longer be observed (its stick
+      // was pulled before its writer could start): the target's own
+      // failure, and in a Parallel batch the other targets go on.
+      h8Note("S4B_RETURN_PROOF_UNREAD", "slot=" + std::to_string(slot) + unread);
+      failTarget(core, std::string(kTargetIoFailure), false);
+      return;
     }
     proofFailure();
     return;

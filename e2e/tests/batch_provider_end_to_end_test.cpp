@@ -373,6 +373,39 @@ TEST_F(BatchProviderEndToEnd, AStickPulledDuringItsVerifierFailsItsTargetAloneAn
   expectTheNextSessionRuns(again, "after-pulled-verifying");
 }
 
+// The second target's stick is pulled out once it is captured, before its
+// writer starts: that target fails with its own class (nothing of it was
+// written, so nothing of the batch is shared), the first is written,
+// verified and returned, nothing holds either stick, and a batch from
+// another login session runs afterwards.
+TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndTheNextSessionRuns) {
+  ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("pulled-captured");
+  std::atomic<bool> pulled = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (pulled || line.text != "MORV target 2 (" + sticks.names()[1] + "): captured") return;
+        sticks.pull(1);
+        pulled = true;
+      },
+      true);
+  ASSERT_TRUE(pulled) << "the second target was never captured:\n" << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  const std::string second = reportLine(result, 2);
+  const bool ownClass = second.find(": failed [TARGET_IO_FAILURE]") != std::string::npos ||
+                        second.find(": failed [TARGET_CARRIER_FAILURE]") != std::string::npos ||
+                        second.find(": failed [TARGET_HOST_RETURN_FAILURE]") != std::string::npos;
+  EXPECT_TRUE(ownClass) << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  expectReleased(sticks);
+  EXPECT_EQ(daemon_->log().find("captured-resource/return proof failure"), std::string::npos) << daemon_->log();
+
+  const ImageSticks again(*root_, 2, kTargetBytes);
+  expectTheNextSessionRuns(again, "after-pulled-captured");
+}
+
 // The daemon's state folder on a small file system of its own, which fills
 // up while the target is copied: the broker can no longer write its journal.
 // The target ends as the journal's failure (not as a lost channel), its stick

@@ -384,6 +384,43 @@ TEST(ProviderBatchRunTest, AParallelTargetFailsWhileTheOthersFinish) {
   EXPECT_TRUE(run.live(1).diskFree());
 }
 
+// The second target's stick is pulled once it is captured, before its
+// writer starts: its core still holds the capture, but the device under it
+// is gone. In a Parallel batch that target alone stops with its I/O failure
+// and the first runs on to its receipt; a Serial batch, whose second target
+// waits for the first, fails as a whole.
+TEST(ProviderBatchRunTest, AStickPulledBeforeItsWriterFailsItsTargetAloneOnlyInAParallelBatch) {
+  for (const BatchExecutionPolicy execution : {kParallel, kSerial}) {
+    SCOPED_TRACE(execution == kParallel ? "Parallel" : "Serial");
+    ProviderBatchRun run(2);
+    if (!run.whyNot.empty()) MORVE_SKIP_PRIVILEGED() << run.whyNot;
+    run.captureAll(execution);
+    run.activate(0);
+    // Pulled out: its loop device is detached and its description goes.
+    run.live(1).pullStick();
+    std::filesystem::remove_all(run.live(1).disk().diskDirectory());
+    std::filesystem::remove(run.live(1).disk().blockLink());
+    run.monitor(1);
+    run.live(1).onQueue([] { return 0; });
+    {
+      const std::lock_guard guard(S4BProvider::lock());
+      if (execution == kSerial) {
+        EXPECT_TRUE(run.state().gate().revoked());
+        EXPECT_EQ(run.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
+        continue;
+      }
+      EXPECT_FALSE(run.state().gate().revoked());
+      EXPECT_TRUE(run.state().gate().isStopped(1));
+      EXPECT_TRUE(run.state().gate().isActive(0));
+      EXPECT_EQ(run.state().nativeFailures.at(1), (S4NativeFailure{"target", "TARGET_IO_FAILURE"}));
+      EXPECT_FALSE(run.state().nativeFailures.contains(0));
+    }
+    run.finishWrite(0);
+    expectSuccessReceipt(run.monitorUntilReceipt(0, 3), run.scene(0).harness().operation().lowercase());
+    EXPECT_TRUE(run.returned(0));
+  }
+}
+
 TEST(ProviderBatchRunTest, ACancelledParallelTargetReturnsWhileTheOtherRuns) {
   ProviderBatchRun run(2);
   if (!run.whyNot.empty()) MORVE_SKIP_PRIVILEGED() << run.whyNot;

@@ -189,23 +189,53 @@ TEST(ReturnMonitorTest, AfterABatchFailureTheCanonicalRoadWritesNothing) {
 
 // A slot whose core holds no operation and no durable terminal cannot
 // prove where its target went: inactive, its core no longer waits with its
-// capture; active, the operation ended some other way and would never
-// return on the canonical road.
-TEST(ReturnMonitorTest, ASlotWhoseCoreHoldsNothingProvableFailsTheBatch) {
-  for (const bool active : {false, true}) {
-    SCOPED_TRACE(active ? "active" : "inactive");
+// capture, and the batch fails. Active, the operation ended some other way
+// (as when its stick was pulled before its writer ran) and would never
+// return on the canonical road: each slot has a core of its own, so in a
+// Parallel batch that target alone stops with its carrier's class and the
+// other runs on; a Serial batch fails as a whole.
+TEST(ReturnMonitorTest, ASlotWhoseCoreHoldsNothingProvableFailsItsTargetOnlyWhenActiveInAParallelBatch) {
+  struct Case {
+    const char* what;
+    BatchExecutionPolicy execution;
+    bool active;
+    bool batchFails;
+  };
+  const Case cases[] = {
+      {"inactive, Parallel", kParallel, false, true},
+      {"inactive, Serial", kSerial, false, true},
+      {"active, Parallel", kParallel, true, false},
+      {"active, Serial", kSerial, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ProviderScene scene;
-    scene.capturedBatch(2, kParallel);
-    if (active) {
+    scene.capturedBatch(2, c.execution);
+    {
       const std::lock_guard guard(S4BProvider::lock());
-      scene.state().gate().activate(1, scene.admission(1));
+      if (c.active) scene.state().gate().activate(0, scene.admission(0));
+      if (c.execution == kParallel) scene.state().gate().activate(1, scene.admission(1));
     }
     const LogCapture log;
-    scene.monitor(1);
+    scene.monitor(0);
     scene.drain();
-    EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
     const std::lock_guard guard(S4BProvider::lock());
-    EXPECT_EQ(scene.state().nativeFailures.at(1).reason, "captured-resource/return proof failure slot=1");
+    if (c.batchFails) {
+      EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 1);
+      EXPECT_TRUE(scene.state().gate().revoked());
+      EXPECT_EQ(scene.state().nativeFailures.at(0).reason, "captured-resource/return proof failure slot=0");
+      continue;
+    }
+    EXPECT_EQ(notes(log, "S4B_BATCH_FAILED"), 0);
+    EXPECT_EQ(notes(log, "S4B_TARGET_STOP"), 1);
+    EXPECT_FALSE(scene.state().gate().revoked());
+    EXPECT_TRUE(scene.state().gate().isStopped(0));
+    EXPECT_TRUE(scene.state().gate().isActive(1));
+    EXPECT_EQ(scene.state().nativeFailures.at(0), (S4NativeFailure{"target", "TARGET_CARRIER_FAILURE"}));
+    EXPECT_FALSE(scene.state().nativeFailures.contains(1));
+    // Its cleanup gave it a return observer, which writes its failed receipt.
+    EXPECT_TRUE(scene.state().observers.contains(0));
+    EXPECT_EQ(scene.state().terminalReasons.at(0), "TARGET_CARRIER_FAILURE");
   }
 }
 
