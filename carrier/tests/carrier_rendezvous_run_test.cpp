@@ -295,7 +295,10 @@ TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePass
            info.si_pid == 0;
   };
   while (!working() && carrierRuns()) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(working()) << "the guest bound the target";
+  if (!working()) {
+    const CarrierRun ended = writer->wait();
+    FAIL() << "the carrier ended (" << ended.status << ") before its guest bound the target: " << ended.err;
+  }
   const std::vector<pid_t> machines = machinesOf(operation_->serial());
   ASSERT_EQ(machines.size(), 1u) << "the machine runs";
   ASSERT_EQ(::kill(machines.front(), SIGSTOP), 0);
