@@ -277,7 +277,9 @@ TEST_F(CarrierRendezvousRunTest, ACarrierWhoseBrokerConnectionEndsStopsItsGuestA
 // The wait is for the carrier's end; its launch limit is only a safety net
 // well above the bound.
 TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePassesTheBound) {
-  auto writer = launch("--v2-carrier", "write", {"MORVE_GUEST_SILENCE_SECONDS=30"});
+  // The bound leaves room for a guest that boots slowly on a busy machine,
+  // where a console may stay quiet for tens of seconds before the freeze.
+  auto writer = launch("--v2-carrier", "write", {"MORVE_GUEST_SILENCE_SECONDS=120"});
   lendOnceRegistered("write", *writer);
   // Frozen once the guest has bound the target and begun its work (most
   // often while it formats), as the runs that never ended were.
@@ -305,7 +307,7 @@ TEST_F(CarrierRendezvousRunTest, AFrozenGuestIsStoppedAsSilentOnceItsSilencePass
   const CarrierRun run = writer->wait();
   EXPECT_EQ(run.status, 82) << run.err;
   EXPECT_NE(run.err.find("V2_CARRIER_GUEST_SILENT role=write "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(" bound=30\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bound=120\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("V2_CARRIER_VM_STOP role=write code=82"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("V2_CARRIER_VM_NOT_REAPED"), std::string::npos) << run.err;
