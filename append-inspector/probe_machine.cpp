@@ -27,7 +27,7 @@ namespace {
 bool acceleratorWanted() {
   const char* forced = std::getenv("MORVE_CARRIER_ACCEL");
   if (forced != nullptr && std::string_view(forced) == "tcg") return false;
-  return VirtualMachine::kvmPresent();
+  return VirtualMachine::kvmRunsAGuest();
 }
 
 }  // namespace

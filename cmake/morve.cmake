@@ -1,22 +1,26 @@
-# morve_test(NAME SOURCES... LIBS lib...) builds one GoogleTest program and
-# registers every test in it with CTest.
+# morve_test(NAME SOURCES... LIBS lib... [TIMEOUT seconds]) builds one
+# GoogleTest program and registers every test in it with CTest; TIMEOUT
+# (300 s unless given) is for programs whose tests boot guests.
 function(morve_test name)
   if(NOT MORVE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   set(environment "")
   if(MORVE_SANITIZE)
     # The leak checker skips what the system libraries keep for the life of
     # the process (the programs a test starts inherit this).
     set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${environment})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment})
 endfunction()
 
 # The layers: cmake/layers/layers.txt names, for every folder, the folders it

@@ -1,11 +1,17 @@
 #include "platform/vm.h"
 
 #include <fcntl.h>
+#include <linux/kvm.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+
+#include "platform/unique_fd.h"
 
 namespace morve {
 
@@ -143,11 +149,43 @@ ChildProcess VirtualMachine::start(const VmConfiguration& configuration) {
   }
 }
 
-bool VirtualMachine::kvmPresent() {
-  const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+bool VirtualMachine::kvmRunsAGuest() {
+  const UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  if (!kvm.valid() || ::ioctl(kvm.get(), KVM_GET_API_VERSION, 0) != KVM_API_VERSION) return false;
+  const UniqueFd machine(::ioctl(kvm.get(), KVM_CREATE_VM, 0));
+  if (!machine.valid()) return false;
+  void* memory = ::mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  static_cast<unsigned char*>(memory)[0] = 0xf4;  // hlt
+  bool halted = false;
+  kvm_userspace_memory_region region{};
+  region.guest_phys_addr = 0x1000;
+  region.memory_size = 0x1000;
+  region.userspace_addr = reinterpret_cast<std::uint64_t>(memory);
+  if (::ioctl(machine.get(), KVM_SET_USER_MEMORY_REGION, &region) == 0) {
+    const UniqueFd cpu(::ioctl(machine.get(), KVM_CREATE_VCPU, 0));
+    const int runSize = ::ioctl(kvm.get(), KVM_GET_VCPU_MMAP_SIZE, 0);
+    if (cpu.valid() && runSize > 0) {
+      void* run = ::mmap(nullptr, static_cast<std::size_t>(runSize), PROT_READ | PROT_WRITE, MAP_SHARED, cpu.get(), 0);
+      if (run != MAP_FAILED) {
+        kvm_sregs special{};
+        kvm_regs registers{};
+        registers.rip = 0x1000;
+        registers.rflags = 0x2;
+        if (::ioctl(cpu.get(), KVM_GET_SREGS, &special) == 0) {
+          special.cs.base = 0;
+          special.cs.selector = 0;
+          if (::ioctl(cpu.get(), KVM_SET_SREGS, &special) == 0 && ::ioctl(cpu.get(), KVM_SET_REGS, &registers) == 0 &&
+              ::ioctl(cpu.get(), KVM_RUN, 0) == 0) {
+            halted = static_cast<kvm_run*>(run)->exit_reason == KVM_EXIT_HLT;
+          }
+        }
+        ::munmap(run, static_cast<std::size_t>(runSize));
+      }
+    }
+  }
+  ::munmap(memory, 0x1000);
+  return halted;
 }
 
 }  // namespace morve

@@ -81,9 +81,11 @@ class VirtualMachine {
   // Starts the machine; the child dies with this process's starting thread.
   static ChildProcess start(const VmConfiguration& configuration);
 
-  // True when /dev/kvm can be opened for reading and writing. It says
-  // nothing about whether a guest boots under it.
-  static bool kvmPresent();
+  // True when KVM really runs a guest here: a one-instruction machine is
+  // created and run until it halts. An openable /dev/kvm is not enough: on
+  // some hosts it opens but never runs a guest, and a machine started with
+  // it hangs instead of falling back to emulation.
+  static bool kvmRunsAGuest();
 };
 
 }  // namespace morve

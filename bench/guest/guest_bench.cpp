@@ -182,7 +182,7 @@ int run(std::uint64_t mebibytes) {
   if (writer > 0 && hostMkfs > 0) std::printf("  writer speed / host mke2fs -d speed    %.3f\n", hostMkfs / writer);
   if (verifier > 0 && hostHash > 0) std::printf("  verifier speed / host one-core SHA-256 %.3f\n", hostHash / verifier);
 
-  if (VirtualMachine::kvmPresent()) {
+  if (VirtualMachine::kvmRunsAGuest()) {
     const fs::path kvmImage = makeImage(work.path(), targetBytes);
     BootOptions underKvm;
     underKvm.kvm = true;
