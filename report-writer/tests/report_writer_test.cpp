@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,62 @@ using testing::TemporaryFolder;
 
 constexpr const char* kOperation = "0B8D3E1C-1111-4222-8333-444455556666";
 constexpr const char* kOperationLower = "0b8d3e1c-1111-4222-8333-444455556666";
+
+// Pellory driven one command at a time: each line is sent only after the
+// reply to the one before was read, so a test can act between two commands.
+class LineByLine {
+ public:
+  explicit LineByLine(const fs::path& program) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = program.string(), mode = "--operation-record";
+    char* argv[] = {path.data(), mode.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    replies_ = ::fdopen(out[0], "r");
+    if (spawned != 0) throw std::runtime_error("cannot start " + path);
+  }
+  LineByLine(const LineByLine&) = delete;
+  LineByLine& operator=(const LineByLine&) = delete;
+  ~LineByLine() { end(); }
+
+  Json exchange(const Json& command) {
+    const std::string line = command.dump() + "\n";
+    EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char buffer[4096];
+    if (std::fgets(buffer, sizeof buffer, replies_) == nullptr) {
+      ADD_FAILURE() << "no reply to " << line;
+      return {};
+    }
+    return Json::parse(buffer);
+  }
+
+  // Ends the input and waits for the program; its exit status, or -1.
+  int end() {
+    if (pid_ <= 0) return status_;
+    ::close(input_);
+    std::fclose(replies_);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  FILE* replies_ = nullptr;
+  int status_ = -1;
+};
 
 // A bundle with Pellory in Contents/Helpers, an English table whose texts
 // are the keys in brackets, and its version facts.
@@ -301,44 +360,19 @@ TEST_F(ReportWriterRun, SuccessRecordsOnlyTheStagesItSaw) {
 }
 
 // A diagnostic that can no longer be written is never answered "PASS", and
-// the finish then names no diagnostic: Pellory is driven line by line, and
-// its diagnostic folder is taken away between two commands.
+// the finish then names no diagnostic: its diagnostic folder is taken away
+// between two commands.
 TEST_F(ReportWriterRun, ALostDiagnosticFolderIsAnsweredFail) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string program = (bundle_ / "Contents/Helpers/Pellory").string();
-  std::string mode = "--operation-record";
-  char* argv[] = {const_cast<char*>(program.c_str()), mode.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* replies = ::fdopen(out[0], "r");
-  const auto exchange = [&](const Json& command) {
-    const std::string line = command.dump() + "\n";
-    EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    char buffer[4096];
-    EXPECT_NE(std::fgets(buffer, sizeof buffer, replies), nullptr);
-    return Json::parse(buffer);
-  };
-  EXPECT_EQ(exchange(initialize())["status"], "PASS");
+  LineByLine pellory(bundle_ / "Contents/Helpers/Pellory");
+  EXPECT_EQ(pellory.exchange(initialize())["status"], "PASS");
   fs::remove_all(output_ / "diagnostics");
   std::ofstream(output_ / "diagnostics") << "a file where the folder was";
-  EXPECT_EQ(exchange(Json{{"command", "format"}})["status"], "FAIL");
-  const Json finish = exchange(Json{{"command", "finish"}, {"outcome", "failed"}, {"output", output_.string()}});
+  EXPECT_EQ(pellory.exchange(Json{{"command", "format"}})["status"], "FAIL");
+  const Json finish =
+      pellory.exchange(Json{{"command", "finish"}, {"outcome", "failed"}, {"output", output_.string()}});
   EXPECT_EQ(finish["status"], "FAIL");
   EXPECT_FALSE(finish.contains("diagnosticPath"));
-  ::close(in[1]);
-  std::fclose(replies);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(pellory.end(), 0);
 }
 
 TEST_F(ReportWriterRun, UnwritableOutputIsRefusedAtInitialize) {
@@ -367,23 +401,26 @@ TEST_F(ReportWriterRun, FixtureModeChecksTheStandardizedSourcePrefix) {
   EXPECT_EQ(fixture("/tmp/other"), 66);
 }
 
+// The name the report takes is known once the operation has started: it is
+// taken, as a link, between initialize and finish.
 TEST_F(ReportWriterRun, ATakenReportNameGetsTheNextNumber) {
-  // Every start second the run may take within the next ten minutes.
+  LineByLine pellory(bundle_ / "Contents/Helpers/Pellory");
+  ASSERT_EQ(pellory.exchange(initialize())["status"], "PASS");
+  const std::string started = diagnostic()["operation_started_at"].get<std::string>();
+  std::tm utc {};
+  ASSERT_NE(::strptime(started.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << started;
+  const std::time_t start = ::timegm(&utc);
+  std::tm local {};
+  ::localtime_r(&start, &local);
+  char stamp[32];
+  ASSERT_GT(std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local), 0U);
   fs::create_directories(output_ / "reports");
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t second = now; second < now + 600; ++second) {
-    char stamp[32];
-    std::tm parts {};
-    ::localtime_r(&second, &parts);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &parts);
-    fs::create_symlink(folder_ / "elsewhere", output_ / "reports" / (std::string(stamp) + "_My_DCP__2024_MORV_Report.txt"));
-  }
-  const auto result = run({initialize(), Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
-  ASSERT_EQ(result.status, 0);
-  const auto lines = replies(result.out);
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_TRUE(lines[1]["reportPath"].get<std::string>().ends_with("_My_DCP__2024_2_MORV_Report.txt"));
+  fs::create_symlink(folder_ / "elsewhere", output_ / "reports" / (std::string(stamp) + "_My_DCP__2024_MORV_Report.txt"));
+  const Json finish =
+      pellory.exchange(Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}});
+  EXPECT_EQ(finish["reportPath"], (output_ / "reports" / (std::string(stamp) + "_My_DCP__2024_2_MORV_Report.txt")).string());
   EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
+  EXPECT_EQ(pellory.end(), 0);
 }
 
 // With the application's own tables: every label and fixed text of the
