@@ -115,7 +115,19 @@ TEST(DCPSourceItemTest, StableIdentifiersAreFixedDigestsAndKeepPartsApart) {
   EXPECT_NE(digits.front(), '0');
   EXPECT_NE(DCPSourceItem::stableID("Feature", "/a/Feature"), id);
   EXPECT_NE(DCPSourceItem::stableID("a|b", "c"), DCPSourceItem::stableID("a", "b|c"));
-  // A fixed value: the same in every process and on every machine.
+  // Fixed values, the same in every process and on every machine: the first
+  // 8 bytes of the SHA-256 of the escaped "source|destination", top bit
+  // cleared, in hex without leading zeros (worked out with sha256sum).
+  const struct {
+    std::string source, destination, id;
+  } fixed[] = {
+      {"/a/Feature", "Feature", "source-1258c5ec946a528"},  // digest 01258c5e…, a leading zero dropped
+      {"a|b", "c", "source-5c8579419e586fc1"},              // "a\|b|c": digest dc857941…, top bit cleared
+      {"a", "b|c", "source-19d628bf0b7bace8"},              // "a|b\|c": digest 99d628bf…
+  };
+  for (const auto& [source, destination, expected] : fixed) {
+    EXPECT_EQ(DCPSourceItem::stableID(source, destination), expected) << source << " | " << destination;
+  }
   std::set<std::string> seen;
   for (int n = 0; n < 200; ++n) seen.insert(DCPSourceItem::stableID("/s/" + std::to_string(n), "d"));
   EXPECT_EQ(seen.size(), 200U);
