@@ -103,15 +103,15 @@ class Session {
       initialize(command);
     } else if (name == "format" || name == "copy" || name == "verify" || name == "return") {
       if (record_) {
-        record_->stage(name == "format"   ? RoroMorvStage::formatting
-                       : name == "copy"   ? RoroMorvStage::copying
-                       : name == "verify" ? RoroMorvStage::verifying
-                                          : RoroMorvStage::hostReturning);
+        record_->stage(name == "format"   ? app::RoroMorvStage::formatting
+                       : name == "copy"   ? app::RoroMorvStage::copying
+                       : name == "verify" ? app::RoroMorvStage::verifying
+                                          : app::RoroMorvStage::hostReturning);
       }
     } else if (name == "cancel") {
       if (record_) {
         record_->cancelRequested();
-        record_->stage(RoroMorvStage::cancelling);
+        record_->stage(app::RoroMorvStage::cancelling);
       }
     } else if (name == "finish") {
       finish(command, reply);

@@ -154,27 +154,27 @@ void RoroMorvOperationRecord::proposalPrepared(const std::string& manifestPath) 
   persist();
 }
 
-void RoroMorvOperationRecord::stage(RoroMorvStage stage) {
+void RoroMorvOperationRecord::stage(app::RoroMorvStage stage) {
   if (terminalWritten_) return;
   const Moment moment = now();
   switch (stage) {
-    case RoroMorvStage::idle:
-    case RoroMorvStage::complete:
-    case RoroMorvStage::failed: break;
-    case RoroMorvStage::authorizing: set("authorization_started_at", moment); break;
-    case RoroMorvStage::preparing: set("preparation_started_at", moment); break;
-    case RoroMorvStage::confirming: set("destructive_confirmation_started_at", moment); break;
-    case RoroMorvStage::capturing: set("target_admission_started_at", moment); break;
-    case RoroMorvStage::formatting: set("format_started_at", moment); break;
-    case RoroMorvStage::copying:
+    case app::RoroMorvStage::idle:
+    case app::RoroMorvStage::complete:
+    case app::RoroMorvStage::failed: break;
+    case app::RoroMorvStage::authorizing: set("authorization_started_at", moment); break;
+    case app::RoroMorvStage::preparing: set("preparation_started_at", moment); break;
+    case app::RoroMorvStage::confirming: set("destructive_confirmation_started_at", moment); break;
+    case app::RoroMorvStage::capturing: set("target_admission_started_at", moment); break;
+    case app::RoroMorvStage::formatting: set("format_started_at", moment); break;
+    case app::RoroMorvStage::copying:
       complete("format_completed_at", "format_result", moment);
       set("copy_started_at", moment);
       break;
-    case RoroMorvStage::verifying:
+    case app::RoroMorvStage::verifying:
       complete("copy_completed_at", "copy_result", moment);
       set("verify_started_at", moment);
       break;
-    case RoroMorvStage::hostReturning:
+    case app::RoroMorvStage::hostReturning:
       if (events_.contains("verify_started_at")) {
         if (!fields_.contains("cancel_requested_at")) {
           complete("verify_completed_at", std::nullopt, moment);
@@ -184,7 +184,7 @@ void RoroMorvOperationRecord::stage(RoroMorvStage stage) {
       }
       set("host_return_stage_observed_at", moment);
       break;
-    case RoroMorvStage::cancelling: set("worker_acknowledged_at", moment); break;
+    case app::RoroMorvStage::cancelling: set("worker_acknowledged_at", moment); break;
   }
   persist();
 }
@@ -195,10 +195,10 @@ void RoroMorvOperationRecord::cancelRequested() {
   persist();
 }
 
-void RoroMorvOperationRecord::progress(const RoroMorvProgress& progress) {
+void RoroMorvOperationRecord::progress(const app::RoroMorvProgress& progress) {
   if (terminalWritten_) return;
-  const char* key = progress.stage == RoroMorvStage::copying     ? "copy_bytes"
-                    : progress.stage == RoroMorvStage::verifying ? "verify_bytes"
+  const char* key = progress.stage == app::RoroMorvStage::copying     ? "copy_bytes"
+                    : progress.stage == app::RoroMorvStage::verifying ? "verify_bytes"
                                                                  : nullptr;
   if (key == nullptr) return;
   const std::uint64_t previous = unsignedField(fields_, key).value_or(0);
@@ -253,7 +253,7 @@ std::string RoroMorvOperationRecord::duration(const std::string& start, const st
   return ReportStrings(arguments_.localeSelection, arguments_.resourceBundle).t("notObserved");
 }
 
-std::optional<RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Result result,
+std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Result result,
                                                                          const std::optional<std::string>& errorClass) {
   if (terminalWritten_) return terminalSummary_;
   terminalWritten_ = true;
@@ -299,7 +299,7 @@ std::optional<RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Result 
   persist();
   if (result != Result::success) return std::nullopt;
 
-  RoroMorvCompletionSummary summary;
+  app::RoroMorvCompletionSummary summary;
   summary.localeSelection = arguments_.localeSelection;
   summary.dcpName = sourceName_;
   summary.filesystem = arguments_.requestedFilesystem;
@@ -324,7 +324,7 @@ std::optional<RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Result 
 }
 
 std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t end,
-                                                const RoroMorvCompletionSummary& summary) const {
+                                                const app::RoroMorvCompletionSummary& summary) const {
   const ReportStrings strings(arguments_.localeSelection, arguments_.resourceBundle);
   ensureDirectory(arguments_.reportDirectory);
   const std::string base = fixedLocalTime(start, "%Y-%m-%d_%H%M%S") + "_" + safeFilename(sourceName_);

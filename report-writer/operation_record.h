@@ -12,45 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "app/records/completion_summary.h"
+#include "app/records/morv_progress.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
 
 namespace morve {
-
-enum class RoroMorvStage {
-  idle,
-  authorizing,
-  preparing,
-  confirming,
-  capturing,
-  formatting,
-  copying,
-  verifying,
-  hostReturning,
-  cancelling,
-  complete,
-  failed,
-};
-
-struct RoroMorvProgress {
-  RoroMorvStage stage = RoroMorvStage::idle;
-  std::uint64_t completedBytes = 0;
-  std::uint64_t totalBytes = 0;
-};
-
-struct RoroMorvCompletionSummary {
-  std::string localeSelection;
-  std::string dcpName;
-  std::string filesystem;
-  std::string capacity;
-  std::string formatTime;
-  std::string copyTime;
-  std::string verifyTime;
-  std::string totalTime;
-  std::optional<std::string> reportURL;  // the text report's path
-  std::optional<std::string> reportError;
-  std::string operation = "MORV";
-};
 
 class RoroMorvOperationRecord {
  public:
@@ -80,11 +47,11 @@ class RoroMorvOperationRecord {
 
   // Takes the planned payload from the operation's reference manifest.
   void proposalPrepared(const std::string& manifestPath);
-  void stage(RoroMorvStage stage);
+  void stage(app::RoroMorvStage stage);
   void cancelRequested();
-  void progress(const RoroMorvProgress& progress);
+  void progress(const app::RoroMorvProgress& progress);
   // Closes the record once; later calls return what the first one kept.
-  std::optional<RoroMorvCompletionSummary> finish(Result result, const std::optional<std::string>& errorClass);
+  std::optional<app::RoroMorvCompletionSummary> finish(Result result, const std::optional<std::string>& errorClass);
 
   // The diagnostic file was created by this record and its last write went through.
   bool diagnosticSaved() const { return diagnosticCreated_ && lastWriteSucceeded_; }
@@ -118,7 +85,7 @@ class RoroMorvOperationRecord {
   void complete(const std::string& key, const std::optional<std::string>& resultKey, const Moment& moment);
   void persist();
   std::string duration(const std::string& start, const std::string& end) const;
-  std::string saveReport(std::time_t start, std::time_t end, const RoroMorvCompletionSummary& summary) const;
+  std::string saveReport(std::time_t start, std::time_t end, const app::RoroMorvCompletionSummary& summary) const;
 
   Arguments arguments_;
   std::string sourceName_;
@@ -130,7 +97,7 @@ class RoroMorvOperationRecord {
   bool lastWriteSucceeded_ = false;
   double lastProgressWrite_ = 0;
   bool terminalWritten_ = false;
-  std::optional<RoroMorvCompletionSummary> terminalSummary_;
+  std::optional<app::RoroMorvCompletionSummary> terminalSummary_;
 };
 
 }  // namespace morve
