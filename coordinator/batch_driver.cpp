@@ -10,7 +10,6 @@
 #include <iomanip>
 #include <ostream>
 #include <set>
-#include <sstream>
 
 #include "coordinator/interrupts.h"
 #include "coordinator/printed_text.h"
@@ -71,9 +70,10 @@ bool BatchReport::allSucceeded() const {
 
 BatchDriver::BatchDriver(const LunketLibrary& lunket, BatchSpec spec, std::vector<S4JobContext> contexts,
                          std::vector<std::string> names, AuthorizationSource authorization,
-                         std::filesystem::path reportFolder, std::ostream& out)
+                         ReportWriterSetup reportWriter, std::filesystem::path reportFolder, std::ostream& out)
     : lunket_(lunket), spec_(std::move(spec)), contexts_(std::move(contexts)),
-      authorization_(std::move(authorization)), reportFolder_(std::move(reportFolder)), out_(out),
+      authorization_(std::move(authorization)), reportFolder_(std::move(reportFolder)),
+      reportWriter_(std::move(reportWriter)), out_(out),
       interruptsHandled_(interruptsSeen()) {
   for (std::size_t n = 0; n < contexts_.size(); ++n) {
     auto slot = std::make_unique<Slot>();
@@ -322,7 +322,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
   } else if (name == event::nativeReturnReceipt) {
     const auto receipt = message->find("receipt");
     if (receipt == message->end()) return;
-    const std::optional<ReportReference> reference = reportReturn(slot, *receipt);
+    const std::optional<ReportReference> reference = reportReturn(slot);
     call(Json{{"command", "cleanupReceived"}, {"receipt", *receipt}});
     Json request{{"command", "receipt"}, {"receipt", *receipt}};
     if (reference) request["report"] = reference->toJson();
@@ -441,10 +441,11 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   return finished;
 }
 
-// The target's text report and diagnostic, written before its return is
-// handed over, and their notice to the batch engine; nothing when the job
-// has no outcome yet or the files cannot be written.
-std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json& receipt) {
+// The target's diagnostic and a success's text report, written by the
+// report writer before its return is handed over, and their notice to the
+// batch engine, which checks what it wrote; nothing when the job has no
+// outcome yet or the files cannot be written.
+std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
   const S4JobContext& context = contexts_[static_cast<std::size_t>(slot.index)];
   const Json jobs = snapshot_.is_object() ? snapshot_.value("aggregate", Json::object()).value("jobs", Json::array())
                                           : Json::array();
@@ -452,82 +453,35 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
   const Json& job = jobs[static_cast<std::size_t>(slot.index)];
   const std::optional<Outcome> outcome = outcomeFromText(job.value("outcome", std::string()));
   if (!outcome) return std::nullopt;
-  const std::string& operation = context.key.operationId;
-  std::string finalResult(morve::text(*outcome));
-  std::transform(finalResult.begin(), finalResult.end(), finalResult.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   try {
-    const bool succeeded = *outcome == Outcome::success;
-    if (reportWriter_) {
-      // The report writer keeps the operation's diagnostic and writes a
-      // success's text report; the batch engine checks what it wrote.
-      const ObservedOperation observed{.formatting = slot.stagesSeen.contains("FORMATTING"),
-                                       .copying = slot.stagesSeen.contains("COPYING"),
-                                       .verifying = slot.stagesSeen.contains("VERIFYING"),
-                                       .cancelRequested = *outcome == Outcome::cancelled,
-                                       .outcome = *outcome};
-      if (*outcome == Outcome::skipped) throw std::runtime_error("a skipped target has no operation to report");
-      const WrittenReports written =
-          runReportWriter(reportWriter_->program, reportWriter_->jobs.at(static_cast<std::size_t>(slot.index)),
-                          observed, reportFolder_);
-      const auto fileDigest = [](const std::filesystem::path& path) {
-        const UniqueFd folder = openDirectory(path.parent_path());
-        return sha256Hex(readSmallFileAt(folder.get(), path.filename().string(), S4ReportFiles::kMaxReportFileBytes));
-      };
-      const std::string diagnosticDigest = fileDigest(written.diagnostic);
-      const std::filesystem::path kept = succeeded && written.report ? *written.report : written.diagnostic;
-      S4IndividualReport notice{context,
-                                epoch_,
-                                Uuid::random().lowercase(),
-                                ReportReference{operation, kept.string(), *outcome},
-                                written.diagnostic.string(),
-                                kept == written.diagnostic ? diagnosticDigest : fileDigest(kept),
-                                diagnosticDigest,
-                                uptimeSeconds()};
-      const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
-      if (!reply.value("accepted", false)) return std::nullopt;
-      line(slot, "report " + kept.string());
-      return notice.reference;
-    }
-    const std::filesystem::path reports = reportFolder_ / "reports";
-    const std::filesystem::path diagnostics = reportFolder_ / "diagnostics";
-    std::filesystem::create_directories(reports);
-    std::filesystem::create_directories(diagnostics);
-    Json diagnostic{{"schema", "morve_single_media_diagnostic_v1"},
-                    {"operation_id", operation},
-                    {"final_result", finalResult},
-                    {"target", slot.name},
-                    {"reason", job.value("reason", std::string())},
-                    {"verified", slot.verified},
-                    {"return_receipt", receipt}};
-    const std::string diagnosticText = canonicalJson(diagnostic, CanonicalForm::platformWriter);
-    std::ostringstream report;
-    report << "MORV of " << printable(spec_.source) << " onto " << printable(slot.name) << "\n"
-           << "Operation: " << operation << "\n"
-           << "Result: " << finalResult << "\n";
-    if (!job.value("reason", std::string()).empty()) {
-      report << "Reason: " << printable(job.value("reason", std::string())) << "\n";
-    }
-    report << "Verification: " << (slot.verified ? "read back and verified" : "not verified") << "\n";
-    const std::string reportText = report.str();
-    const std::filesystem::path diagnosticPath = diagnostics / ("morv-" + operation + ".json");
-    const std::filesystem::path reportPath = reports / (slot.name + "-" + operation + "_MORV_Report.txt");
-    publishFile(diagnosticPath, asBytes(diagnosticText), IfExists::replace, {.mode = 0644});
-    publishFile(reportPath, asBytes(reportText), IfExists::replace, {.mode = 0644});
+    if (*outcome == Outcome::skipped) throw std::runtime_error("a skipped target has no operation to report");
+    const ObservedOperation observed{.formatting = slot.stagesSeen.contains("FORMATTING"),
+                                     .copying = slot.stagesSeen.contains("COPYING"),
+                                     .verifying = slot.stagesSeen.contains("VERIFYING"),
+                                     .cancelRequested = *outcome == Outcome::cancelled,
+                                     .outcome = *outcome};
+    const WrittenReports written = runReportWriter(
+        reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)), observed, reportFolder_);
+    const auto fileDigest = [](const std::filesystem::path& path) {
+      const UniqueFd folder = openDirectory(path.parent_path());
+      return sha256Hex(readSmallFileAt(folder.get(), path.filename().string(), S4ReportFiles::kMaxReportFileBytes));
+    };
+    const std::string diagnosticDigest = fileDigest(written.diagnostic);
     // The batch engine keeps the text report of a success; for any other
-    // end the diagnostic is the report it keeps (the text report is still
-    // written for the user).
+    // end the diagnostic is the report it keeps.
+    const bool succeeded = *outcome == Outcome::success;
+    const std::filesystem::path kept = succeeded && written.report ? *written.report : written.diagnostic;
     S4IndividualReport notice{context,
                               epoch_,
                               Uuid::random().lowercase(),
-                              ReportReference{operation, (succeeded ? reportPath : diagnosticPath).string(), *outcome},
-                              diagnosticPath.string(),
-                              sha256Hex(succeeded ? reportText : diagnosticText),
-                              sha256Hex(diagnosticText),
+                              ReportReference{context.key.operationId, kept.string(), *outcome},
+                              written.diagnostic.string(),
+                              kept == written.diagnostic ? diagnosticDigest : fileDigest(kept),
+                              diagnosticDigest,
                               uptimeSeconds()};
     const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
     if (!reply.value("accepted", false)) return std::nullopt;
-    line(slot, "report " + reportPath.string());
+    line(slot, "report " + kept.string());
     return notice.reference;
   } catch (const std::exception& error) {
     line(slot, std::string("report not written: ") + error.what());
@@ -535,7 +489,6 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot, const Json&
   }
 }
 
-void BatchDriver::writeReportsWith(ReportWriterSetup setup) { reportWriter_ = std::move(setup); }
 
 void printReport(const BatchReport& report, std::ostream& out) {
   out << "\nMORV report (batch " << printable(report.batchState) << ")\n";

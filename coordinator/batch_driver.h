@@ -80,12 +80,13 @@ struct CancelRequests {
 class BatchDriver {
  public:
   // `contexts` in job order, slot i for job i; `names` the targets as the
-  // user named them. Each target's text report and diagnostic are written
-  // into `reportFolder` ("reports" and "diagnostics") when its target
-  // returns. Lines go to `out`.
+  // user named them. When a target returns, the report writer of
+  // `reportWriter`, with the facts of its slot, writes its diagnostic and a
+  // success's text report into `reportFolder` ("reports" and
+  // "diagnostics"). Lines go to `out`.
   BatchDriver(const LunketLibrary& lunket, BatchSpec spec, std::vector<S4JobContext> contexts,
-              std::vector<std::string> names, AuthorizationSource authorization, std::filesystem::path reportFolder,
-              std::ostream& out);
+              std::vector<std::string> names, AuthorizationSource authorization, ReportWriterSetup reportWriter,
+              std::filesystem::path reportFolder, std::ostream& out);
   ~BatchDriver();
 
   // The started client of `slot` and the coordinator's end of its socket.
@@ -98,10 +99,6 @@ class BatchDriver {
   // captures are given back unwritten instead. A second interrupt stops
   // every client at once. Without requests, an interrupt stops the clients.
   void cancelOnInterrupt(CancelRequests requests);
-
-  // Each target's report is then written by the report writer, with the
-  // facts of its slot, instead of by the driver itself.
-  void writeReportsWith(ReportWriterSetup setup);
 
   // Runs until every client has ended, then prints the report (printReport)
   // and returns it. A client that sends nothing for `silence` is stopped.
@@ -124,7 +121,7 @@ class BatchDriver {
   void progressLine(Slot& slot, const Json& progress);
   bool sendWord(Slot& slot, std::string_view word);
   BatchReport report() const;
-  std::optional<ReportReference> reportReturn(Slot& slot, const Json& receipt);
+  std::optional<ReportReference> reportReturn(Slot& slot);
 
   const LunketLibrary& lunket_;
   BatchSpec spec_;
@@ -133,7 +130,7 @@ class BatchDriver {
   std::optional<AuthorizationForm> form_;
   bool authorizationAsked_ = false;
   std::filesystem::path reportFolder_;
-  std::optional<ReportWriterSetup> reportWriter_;
+  ReportWriterSetup reportWriter_;
   std::ostream& out_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unique_ptr<LunketLibrary::Batch> batch_;

@@ -156,10 +156,9 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
 // drives the batch through Lunket to its report.
 BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bundle& bundle,
                        const LunketLibrary& lunket, const fs::path& work) {
-  BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, [&] { return batchAuthorization(plan); },
-                     work, std::cout);
   const fs::path folder = batchFolder(work, plan);
-  driver.writeReportsWith(reportWriterSetup(options, plan, bundle, folder));
+  BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, [&] { return batchAuthorization(plan); },
+                     reportWriterSetup(options, plan, bundle, folder), work, std::cout);
   driver.cancelOnInterrupt(CancelRequests{
       .batch = [&] { writeCancelRequest(folder / CancelRequest::batchStopFileName, CancelRequest::batchStopText); },
       .target =

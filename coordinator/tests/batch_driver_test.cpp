@@ -46,8 +46,7 @@ class BatchDriverTest : public ::testing::Test {
                          form.fill(0x5a);
                          return form;
                        },
-                       folder_.path(), lines_);
-    if (reportWriter_) driver.writeReportsWith(reportWriterSetup(contexts));
+                       reportWriterSetup(contexts), folder_.path(), lines_);
     if (cancellable_) {
       watchInterrupts();
       driver.cancelOnInterrupt(CancelRequests{
@@ -121,8 +120,6 @@ class BatchDriverTest : public ::testing::Test {
     return Json::parse(file);
   }
 
-  bool reportWriter_ = false;
-
   LunketLibrary library_{MORVE_TEST_LUNKET};
   testing::TemporaryFolder folder_;
   std::ostringstream lines_;
@@ -183,14 +180,13 @@ TEST_F(BatchDriverTest, AParallelTargetThatFailsEndsAloneWithItsReason) {
   EXPECT_EQ(report.targets[2].result, "success") << printed();
   // The failed target's report is accepted too (its diagnostic stands for it).
   EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
-  EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "reports").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
 }
 
 // The report writer keeps each target's diagnostic and a success's text
 // report; the batch engine accepts the files it wrote, and the diagnostic
 // holds only the stages the batch saw.
 TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAcceptsIt) {
-  reportWriter_ = true;
   const BatchSpec spec = batch_testing::batch(2, "Parallel");
   const std::vector<S4JobContext> contexts = contextsFor(spec);
   const BatchReport report = run(2, "Parallel", {{1, "failAtCopy"}});
@@ -257,6 +253,9 @@ TEST_F(BatchDriverTest, AKilledClientFailsItsOwnTargetAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     lines_.str("");
+    // Every case plans the same operations, and the report writer refuses
+    // to start one whose diagnostic is already there.
+    std::filesystem::remove_all(folder_.path() / "diagnostics");
     const BatchReport report = run(c.jobs, c.policy, c.scripts);
     ASSERT_EQ(report.targets.size(), c.expected.size()) << printed();
     for (std::size_t n = 0; n < c.expected.size(); ++n) {
