@@ -34,14 +34,22 @@ RunningTexts running(Stage stage, bool append, const AlphaStrings& s) {
   return {};
 }
 
-PaletteColour white(double opacity) { return {1, 1, 1, opacity}; }
-PaletteColour black(double opacity) { return {0, 0, 0, opacity}; }
 // The named colours of the toolkit, as sRGB.
+constexpr PaletteColour kWhite{1, 1, 1, 1};
+constexpr PaletteColour kBlack{0, 0, 0, 1};
 constexpr PaletteColour kOrange{1.0, 0.584, 0.0, 1};
 constexpr PaletteColour kGreen{0.204, 0.780, 0.349, 1};
 constexpr PaletteColour kRed{1.0, 0.231, 0.188, 1};
 constexpr PaletteColour kGray{0.557, 0.557, 0.576, 1};
 constexpr PaletteColour kClear{0, 0, 0, 0};
+
+// A colour with its opacity multiplied by `factor`.
+PaletteColour at(PaletteColour colour, double factor) {
+  colour.opacity *= factor;
+  return colour;
+}
+PaletteColour white(double opacity) { return at(kWhite, opacity); }
+PaletteColour black(double opacity) { return at(kBlack, opacity); }
 
 std::vector<PaletteColour> shade(double a, double b) { return {black(a), black(b), kClear}; }
 
@@ -96,12 +104,41 @@ namespace OvenSemanticPalette {
 
 PaletteColour primaryText() { return white(0.94); }
 PaletteColour secondaryText() { return white(0.66); }
+PaletteColour disabledText() { return white(0.38); }
 PaletteColour lampDisabledText() { return white(0.35); }
+PaletteColour divider() { return white(0.16); }
 PaletteColour subtleDivider() { return white(0.12); }
 PaletteColour cardStroke() { return white(0.14); }
-PaletteColour cardFill() { return white(0.06); }  // the shell highlight
-PaletteColour shellEdge() { return black(0.68); }
+PaletteColour idleControlFill() { return white(0.08); }
+PaletteColour idleControlStroke() { return white(0.18); }
+PaletteColour successText() { return kGreen; }
 PaletteColour warningText() { return kOrange; }
+PaletteColour dangerText() { return kRed; }
+PaletteColour shellEdge() { return black(0.68); }
+PaletteColour shellHighlight() { return white(0.06); }
+PaletteColour controlPanelHighlight() { return white(0.10); }
+PaletteColour reflection() { return white(0.035); }
+PaletteColour secondaryReflection() { return white(0.025); }
+PaletteColour overlayScrim() { return black(0.58); }
+PaletteColour overlayShadow() { return black(0.35); }
+PaletteColour ovenBadgeText() { return {0.78, 0.92, 0.82, 0.80}; }
+PaletteColour ovenBadgeFill() { return white(0.055); }
+PaletteColour stageInactiveIndicator() { return white(0.22); }
+PaletteColour stageNumberInactive() { return white(0.74); }
+PaletteColour stageSelectedText() { return kWhite; }
+PaletteColour stageSubtitleSelected() { return white(0.62); }
+PaletteColour stageSubtitleIdle() { return white(0.42); }
+PaletteColour stageSelectedStroke() { return at(kOrange, 0.80); }
+
+PaletteColour selectedControlFill() { return idleControlStroke(); }
+PaletteColour cardFill() { return shellHighlight(); }
+PaletteColour selectedControlStroke() { return stageSubtitleIdle(); }
+PaletteColour stageIdleStroke() { return cardStroke(); }
+
+std::vector<PaletteColour> outerBackground(const PaletteColour& systemWindowBackground,
+                                           const PaletteColour& systemControlBackground) {
+  return {systemWindowBackground, systemControlBackground};
+}
 std::vector<PaletteColour> controlPanel() {
   return {{0.185, 0.19, 0.192, 0.42}, {0.09, 0.096, 0.1, 0.32}, {0.045, 0.049, 0.052, 0.20}};
 }
@@ -111,14 +148,17 @@ std::vector<PaletteColour> workflowSurface() {
 std::vector<PaletteColour> workflowBevel() { return {black(0.78), black(0.36), white(0.06)}; }
 std::vector<PaletteColour> topShade() { return shade(0.56, 0.18); }
 std::vector<PaletteColour> sideShade() { return shade(0.42, 0.12); }
+std::vector<PaletteColour> stageSelectedSurface() { return {{0.24, 0.13, 0.04, 1}, {0.10, 0.07, 0.04, 1}}; }
+std::vector<PaletteColour> stageIdleSurface() { return {white(0.10), black(0.12)}; }
+
 PaletteColour lampColour(RoroOvenLampTone tone) {
   switch (tone) {
-    case Tone::off: return {kGray.red, kGray.green, kGray.blue, 0.75};
+    case Tone::off: return at(kGray, 0.75);
     case Tone::orange: return kOrange;
     case Tone::green: return kGreen;
     case Tone::red: return kRed;
   }
-  return kGray;
+  return at(kGray, 0.75);
 }
 
 }  // namespace OvenSemanticPalette

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/records/morv_progress.h"
@@ -53,25 +54,58 @@ struct PaletteColour {
   bool operator==(const PaletteColour&) const = default;
 };
 
-// The main screen's fixed dark palette ("fixed_dark"); the window colours
-// of `outerBackground` come from the running style and are left to the view.
+// The main screen's fixed dark palette ("fixed_dark"): the same colours
+// whatever the system's appearance, except the window background, whose two
+// stops are the running style's own window and control colours.
 namespace OvenSemanticPalette {
 
 inline constexpr std::string_view appearanceName = "fixed_dark";
 
 PaletteColour primaryText();
 PaletteColour secondaryText();
+PaletteColour disabledText();
 PaletteColour lampDisabledText();
+PaletteColour divider();
 PaletteColour subtleDivider();
 PaletteColour cardStroke();
-PaletteColour cardFill();
-PaletteColour shellEdge();
+PaletteColour idleControlFill();
+PaletteColour idleControlStroke();
+PaletteColour successText();
 PaletteColour warningText();
+PaletteColour dangerText();
+PaletteColour shellEdge();
+PaletteColour shellHighlight();
+PaletteColour controlPanelHighlight();
+PaletteColour reflection();
+PaletteColour secondaryReflection();
+PaletteColour overlayScrim();
+PaletteColour overlayShadow();
+PaletteColour ovenBadgeText();
+PaletteColour ovenBadgeFill();
+PaletteColour stageInactiveIndicator();
+PaletteColour stageNumberInactive();
+PaletteColour stageSelectedText();
+PaletteColour stageSubtitleSelected();
+PaletteColour stageSubtitleIdle();
+PaletteColour stageSelectedStroke();
+
+// Aliases: each gives whatever the member it names gives.
+PaletteColour selectedControlFill();    // idleControlStroke
+PaletteColour cardFill();               // shellHighlight
+PaletteColour selectedControlStroke();  // stageSubtitleIdle
+PaletteColour stageIdleStroke();        // cardStroke
+
+// Gradient stops, first stop first.
+std::vector<PaletteColour> outerBackground(const PaletteColour& systemWindowBackground,
+                                           const PaletteColour& systemControlBackground);
 std::vector<PaletteColour> controlPanel();
 std::vector<PaletteColour> workflowSurface();
 std::vector<PaletteColour> workflowBevel();
 std::vector<PaletteColour> topShade();
 std::vector<PaletteColour> sideShade();
+std::vector<PaletteColour> stageSelectedSurface();
+std::vector<PaletteColour> stageIdleSurface();
+
 PaletteColour lampColour(RoroOvenLampTone tone);
 
 }  // namespace OvenSemanticPalette

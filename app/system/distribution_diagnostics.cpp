@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -42,6 +43,46 @@ nlohmann::json freshRecord(const std::string& operation) {
           {"stage", "prepare_enter"},
           {"safe_reason_code", "NONE"},
           {"events", nlohmann::json::array()}};
+}
+
+constexpr std::array<std::string_view, 19> kStartupReasonCodes{
+    "NONE",
+    "SERVICE_STARTUP_QUERY_TIMEOUT",
+    "SERVICE_OBSERVATION_UNAVAILABLE",
+    "NATIVE_RESIDUAL_UNCONFIRMED",
+    "SERVICE_REQUIRES_APPROVAL",
+    "SERVICE_NOT_REGISTERED",
+    "SERVICE_REGISTRATION_INCONSISTENT",
+    "SERVICE_STATE_UNKNOWN",
+    "SERVICE_BROKER_UNAVAILABLE",
+    "SERVICE_PARENT_UNRESOLVED",
+    "SERVICE_BROKER_START_FAILED",
+    "BROKER_RESPONSE_NOT_YET_VERIFIED",
+    "BROKER_SIGNED_IDLE_OBSERVED",
+    "NATIVE_STOP_UNCONFIRMED",
+    "SERVICE_CLOSURE_QUERY_TIMEOUT",
+    "SERVICE_CLOSURE_QUERY_FAILED",
+    "SERVICE_CLOSURE_QUERY_NONZERO",
+    "SERVICE_REGISTER_FAILED",
+    "SERVICE_NOT_FOUND",
+};
+constexpr std::array<std::string_view, 4> kStartupQueryReasons{
+    "SERVICE_CLOSURE_QUERY_TIMEOUT", "SERVICE_CLOSURE_QUERY_FAILED", "SERVICE_CLOSURE_QUERY_NONZERO",
+    "SERVICE_OBSERVATION_UNAVAILABLE"};
+constexpr std::array<std::string_view, 3> kStartupIntegers{"service_status", "native_path_candidates",
+                                                           "runtime_query_exit"};
+constexpr std::array<std::string_view, 12> kStartupBooleans{
+    "job_observed",          "parent_matches",         "program_matches",          "last_exit_78",
+    "native_stop_confirmed", "native_slots_ready",     "broker_response_verified", "may_enter_existing_admission",
+    "repair_attempted",      "registration_attempted", "cycle_reset_attempted",    "cycle_initialized"};
+
+template <std::size_t N>
+void copyTextIn(const nlohmann::json& from, nlohmann::json& to, std::string_view key,
+                const std::array<std::string_view, N>& allowed) {
+  const auto found = from.find(key);
+  if (found == from.end() || !found->is_string()) return;
+  const std::string& text = found->get_ref<const std::string&>();
+  if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) to[std::string(key)] = text;
 }
 
 }  // namespace
@@ -114,6 +155,25 @@ nlohmann::json snapshot(const std::string& operationID) {
   record["runtime_bundle_relative"] = "Contents/Helpers/MorveRuntime.app";
   record["bootstrap"] = bootstrap;
   return record;
+}
+
+std::vector<std::string> startupReportLines(const nlohmann::json& observation) {
+  nlohmann::json line = {{"stage", "STARTUP_OBSERVATION"}, {"operation_id", "NOT_OPERATION_BOUND"}};
+  if (observation.is_object()) {
+    copyTextIn(observation, line, "reason_code", kStartupReasonCodes);
+    copyTextIn(observation, line, "query_reason", kStartupQueryReasons);
+    for (const std::string_view key : kStartupIntegers) {
+      const auto found = observation.find(key);
+      if (found != observation.end() && found->is_number_integer()) line[std::string(key)] = *found;
+    }
+    for (const std::string_view key : kStartupBooleans) {
+      const auto found = observation.find(key);
+      if (found != observation.end() && found->is_boolean()) line[std::string(key)] = *found;
+    }
+  }
+  // Every text in the line comes from the fixed lists above, so the
+  // serialisation cannot meet invalid text and always gives the one line.
+  return {"Service startup: " + line.dump()};
 }
 
 void resetForTesting() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,11 @@ std::optional<std::string> current();
 // The operation's record with the two bundle-relative paths and the
 // bootstrap event.
 nlohmann::json snapshot(const std::string& operationID);
+
+// The report line of a start-up observation: "Service startup: " and the
+// JSON (sorted keys, one line) of its fixed-vocabulary members only, so a
+// free-form reason or a path in the observation never reaches a report.
+std::vector<std::string> startupReportLines(const nlohmann::json& observation);
 
 // Forgets every record and the bootstrap event (tests).
 void resetForTesting();

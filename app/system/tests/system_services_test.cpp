@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
@@ -128,6 +130,103 @@ TEST(DiagnosticsLog, KeepsSafeEventsPerOperationAndTheLastServiceEvent) {
   EXPECT_EQ(DistributionDiagnostics::snapshot("00000000-0000-4000-8000-000000000001")["safe_reason_code"], "STAGE_REJECTED");
   EXPECT_EQ(DistributionDiagnostics::snapshot("00000000-0000-4000-8000-000000000002")["stage"], "not_started");
   EXPECT_FALSE(DistributionDiagnostics::current());
+}
+
+// The observation's members by their fixed vocabularies: anything else,
+// free text and paths above all, stays out of the report line.
+nlohmann::json startupLineFields(const nlohmann::json& observation) {
+  const std::vector<std::string> lines = DistributionDiagnostics::startupReportLines(observation);
+  EXPECT_EQ(lines.size(), 1u);
+  if (lines.size() != 1) return nullptr;
+  const std::string prefix = "Service startup: ";
+  EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  return nlohmann::json::parse(lines[0].substr(prefix.size()));
+}
+
+TEST(DiagnosticsLog, StartupReportLineIsOneSortedLineOfTheKnownMembers) {
+  const nlohmann::json observation = {{"schema", "morve_startup_service_observation_v1"},
+                                      {"reason_code", "SERVICE_CLOSURE_QUERY_NONZERO"},
+                                      {"query_reason", "SERVICE_CLOSURE_QUERY_NONZERO"},
+                                      {"service_status", 1},
+                                      {"runtime_query_exit", 3},
+                                      {"native_path_candidates", 0},
+                                      {"job_observed", true},
+                                      {"cycle_initialized", false},
+                                      {"bundle", "/home/ana/QEL DCP Morve.app"},
+                                      {"detail", "systemctl said: no such unit"}};
+  EXPECT_EQ(DistributionDiagnostics::startupReportLines(observation),
+            std::vector<std::string>{
+                R"(Service startup: {"cycle_initialized":false,"job_observed":true,"native_path_candidates":0,)"
+                R"("operation_id":"NOT_OPERATION_BOUND","query_reason":"SERVICE_CLOSURE_QUERY_NONZERO",)"
+                R"("reason_code":"SERVICE_CLOSURE_QUERY_NONZERO","runtime_query_exit":3,"service_status":1,)"
+                R"("stage":"STARTUP_OBSERVATION"})"});
+  EXPECT_EQ(DistributionDiagnostics::startupReportLines(nlohmann::json::object()),
+            std::vector<std::string>{R"(Service startup: {"operation_id":"NOT_OPERATION_BOUND","stage":"STARTUP_OBSERVATION"})"});
+  EXPECT_EQ(startupLineFields(nullptr), startupLineFields(nlohmann::json::object())) << "no observation at all";
+  EXPECT_EQ(startupLineFields({{"stage", "FORGED"}, {"operation_id", "x"}})["stage"], "STARTUP_OBSERVATION");
+}
+
+TEST(DiagnosticsLog, StartupReportLineKeepsOnlyMembersOfTheirVocabularyAndType) {
+  struct Case {
+    std::string key;
+    nlohmann::json value;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"reason_code", "SERVICE_NOT_FOUND: unit missing", false},
+      {"reason_code", "service_not_found", false},
+      {"reason_code", " SERVICE_NOT_FOUND", false},
+      {"reason_code", "PRIVATE_PYTHON_PREP_NONZERO", false},
+      {"reason_code", "", false},
+      {"reason_code", 3, false},
+      {"reason_code", nlohmann::json::array({"NONE"}), false},
+      {"query_reason", "SERVICE_CLOSURE_QUERY_TIMEOUT", true},
+      {"query_reason", "SERVICE_CLOSURE_QUERY_FAILED", true},
+      {"query_reason", "SERVICE_CLOSURE_QUERY_NONZERO", true},
+      {"query_reason", "SERVICE_OBSERVATION_UNAVAILABLE", true},
+      {"query_reason", "SERVICE_NOT_FOUND", false},
+      {"query_reason", "NONE", false},
+      {"service_status", -1, true},
+      {"service_status", 0, true},
+      {"native_path_candidates", 18446744073709551615ULL, true},
+      {"runtime_query_exit", -2147483648LL, true},
+      {"runtime_query_exit", 1.5, false},
+      {"runtime_query_exit", 2.0, false},
+      {"service_status", "1", false},
+      {"service_status", true, false},
+      {"service_status", nullptr, false},
+      {"last_exit_78", 1, false},
+      {"last_exit_78", "true", false},
+      {"service_state", "running", false},
+      {"error", "Operation not permitted", false},
+  };
+  for (const char* reason :
+       {"NONE", "SERVICE_STARTUP_QUERY_TIMEOUT", "SERVICE_OBSERVATION_UNAVAILABLE", "NATIVE_RESIDUAL_UNCONFIRMED",
+        "SERVICE_REQUIRES_APPROVAL", "SERVICE_NOT_REGISTERED", "SERVICE_REGISTRATION_INCONSISTENT",
+        "SERVICE_STATE_UNKNOWN", "SERVICE_BROKER_UNAVAILABLE", "SERVICE_PARENT_UNRESOLVED",
+        "SERVICE_BROKER_START_FAILED", "BROKER_RESPONSE_NOT_YET_VERIFIED", "BROKER_SIGNED_IDLE_OBSERVED",
+        "NATIVE_STOP_UNCONFIRMED", "SERVICE_CLOSURE_QUERY_TIMEOUT", "SERVICE_CLOSURE_QUERY_FAILED",
+        "SERVICE_CLOSURE_QUERY_NONZERO", "SERVICE_REGISTER_FAILED", "SERVICE_NOT_FOUND"}) {
+    cases.push_back({"reason_code", reason, true});
+  }
+  for (const char* flag : {"job_observed", "parent_matches", "program_matches", "last_exit_78", "native_stop_confirmed",
+                           "native_slots_ready", "broker_response_verified", "may_enter_existing_admission",
+                           "repair_attempted", "registration_attempted", "cycle_reset_attempted", "cycle_initialized"}) {
+    cases.push_back({flag, true, true});
+    cases.push_back({flag, false, true});
+  }
+  for (const Case& c : cases) {
+    const nlohmann::json fields = startupLineFields({{c.key, c.value}});
+    const std::string label = c.key + " = " + c.value.dump();
+    if (c.kept) {
+      EXPECT_EQ(fields, (nlohmann::json{{"stage", "STARTUP_OBSERVATION"},
+                                        {"operation_id", "NOT_OPERATION_BOUND"},
+                                        {c.key, c.value}}))
+          << label;
+    } else {
+      EXPECT_EQ(fields.size(), 2u) << label << " gave " << fields.dump();
+    }
+  }
 }
 
 }  // namespace
