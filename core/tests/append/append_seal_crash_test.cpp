@@ -19,6 +19,7 @@
 #include "core/append/append_dispatcher.h"
 #include "platform/canonical_json.h"
 #include "platform/testing/crash_points.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -97,7 +98,8 @@ std::optional<std::string> contentOf(const fs::path& path) {
 TEST(AppendSealCrashPoints, EveryKillLeavesEachFileWholeOrAbsent) {
   const TemporaryFolder probe;
   const testing::KilledRun whole = sealKilledAt(probe.path(), 0);
-  if (!whole.traced) GTEST_SKIP() << "this machine does not let a process trace its child (ptrace)";
+  // Tracing one's own child is granted to root, as CI runs.
+  if (!whole.traced) MORVE_SKIP_PRIVILEGED() << "this machine does not let a process trace its child (ptrace)";
   ASSERT_TRUE(whole.exitedCleanly) << "the traced seal did not finish";
   ASSERT_GE(whole.steps, 6u) << "the receipt, the report and the timing file each take several steps";
   RecordProperty("crash_points", static_cast<int>(whole.steps));
