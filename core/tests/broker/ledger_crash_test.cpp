@@ -21,6 +21,7 @@
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/testing/crash_points.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -147,7 +148,7 @@ TEST(LedgerCrashPoints, EveryKillLeavesAPrefixOfTheChainThatCarriesOn) {
   // limit: every point from the first step call to the last gets its run.
   const TemporaryFolder probe;
   const KilledRun whole = runKilledAt(probe.path(), 0);
-  if (!whole.traced) GTEST_SKIP() << "this machine does not let a process trace its child (ptrace)";
+  if (!whole.traced) MORVE_SKIP_PRIVILEGED() << "this machine does not let a process trace its child (ptrace)";
   ASSERT_TRUE(whole.exitedCleanly) << "the traced run did not finish";
   ASSERT_EQ(digestsOnly(whole.confirmed), chain);
   ASSERT_GT(whole.steps, 2 * chain.size());
