@@ -525,12 +525,17 @@ class PhysicalRun {
   }
 
   void watchForCancel() {
-    CancelRequest::Reading request = CancelRequest::Reading::absent;
-    while ((request = CancelRequest::readJobRequest(jobFolder_, operation_)) == CancelRequest::Reading::absent) {
+    CancelRequest::JobRequest request = CancelRequest::readJobRequest(jobFolder_, operation_);
+    while (request.reading == CancelRequest::Reading::absent) {
       if (watcherStop_) return;
       std::this_thread::sleep_for(timings().cancelPoll);
+      request = CancelRequest::readJobRequest(jobFolder_, operation_);
     }
-    if (request != CancelRequest::Reading::accepted) {
+    if (request.reading != CancelRequest::Reading::accepted) {
+      if (request.error != 0) {
+        std::cerr << "RORO_MORV_CANCEL_UNREADABLE operation=" << operation_ << " reason=" << request.cause() << '\n'
+                  << std::flush;
+      }
       rejectCancel();
       return;
     }
