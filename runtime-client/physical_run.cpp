@@ -355,7 +355,10 @@ class PhysicalRun {
         const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
         const auto failure = status.find("nativeFailureReason");
         if (failure != status.end() && failure->is_string()) reason = failure->get<std::string>();
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        // The stage read's reason then stands for the batch's.
+        std::cerr << "S4B_ENDED_STATUS_UNAVAILABLE operation=" << operation_ << " reason=" << error.what() << '\n'
+                  << std::flush;
       }
     }
     return reason;
