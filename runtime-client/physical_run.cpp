@@ -355,7 +355,10 @@ class PhysicalRun {
         const Json status = S4ClientControl::bridge("status", config_.document, operation_, session_, proxy_);
         const auto failure = status.find("nativeFailureReason");
         if (failure != status.end() && failure->is_string()) reason = failure->get<std::string>();
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        // The stage read's reason then stands for the batch's.
+        std::cerr << "S4B_ENDED_STATUS_UNAVAILABLE operation=" << operation_ << " reason=" << error.what() << '\n'
+                  << std::flush;
       }
     }
     return reason;
@@ -525,12 +528,17 @@ class PhysicalRun {
   }
 
   void watchForCancel() {
-    CancelRequest::Reading request = CancelRequest::Reading::absent;
-    while ((request = CancelRequest::readJobRequest(jobFolder_, operation_)) == CancelRequest::Reading::absent) {
+    CancelRequest::JobRequest request = CancelRequest::readJobRequest(jobFolder_, operation_);
+    while (request.reading == CancelRequest::Reading::absent) {
       if (watcherStop_) return;
       std::this_thread::sleep_for(timings().cancelPoll);
+      request = CancelRequest::readJobRequest(jobFolder_, operation_);
     }
-    if (request != CancelRequest::Reading::accepted) {
+    if (request.reading != CancelRequest::Reading::accepted) {
+      if (request.error != 0) {
+        std::cerr << "RORO_MORV_CANCEL_UNREADABLE operation=" << operation_ << " reason=" << request.cause() << '\n'
+                  << std::flush;
+      }
       rejectCancel();
       return;
     }

@@ -1,11 +1,11 @@
 #include "core/broker/runtime_enable.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/model/broker_error.h"
@@ -13,6 +13,7 @@
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -20,12 +21,16 @@ namespace morve::V2BrokerRuntimeEnable {
 namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1023;
-constexpr mode_t kRecordMode = 0600;
 constexpr uid_t kRootUser = 0;
 
 // The caller learns only that the operation is not enabled, never which
 // check failed.
 [[noreturn]] void refuse() { throw V2BrokerError(V2BrokerErrorCode::productionUnavailable); }
+
+const Logger& runtimeEnableLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "RuntimeEnable");
+  return log;
+}
 
 std::string recordName(const Uuid& operation) {
   return "physical-qualification-" + operation.lowercase() + ".json";
@@ -62,57 +67,22 @@ UniqueFd openStateRoot() {
   return folder;
 }
 
-// A record this call created: removed again, after its descriptor is
-// closed, unless the whole record was written and flushed.
-class NewRecord {
- public:
-  NewRecord(int folderFd, std::string name, UniqueFd file)
-      : folderFd_(folderFd), name_(std::move(name)), file_(std::move(file)) {}
-  ~NewRecord() {
-    file_.reset();
-    if (!committed_) ::unlinkat(folderFd_, name_.c_str(), 0);
-  }
-  NewRecord(const NewRecord&) = delete;
-  NewRecord& operator=(const NewRecord&) = delete;
-
-  int fd() const { return file_.get(); }
-  void commit() { committed_ = true; }
-
- private:
-  int folderFd_;
-  std::string name_;
-  UniqueFd file_;
-  bool committed_ = false;
-};
-
-bool isWrittenRecord(int fd, std::size_t bodySize) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == kRootUser &&
-         (status.st_mode & 07777) == kRecordMode &&
-         static_cast<std::size_t>(status.st_size) == bodySize;
+// A record that cannot be written: refused like every other check, with
+// the failing step and errno kept in the error's detail and the log.
+[[noreturn]] void refuseUnwritten(const DurableFileError& error) {
+  const std::string detail = "enable record: " + std::string(error.what());
+  runtimeEnableLog().error(detail);
+  throw V2BrokerError::withDetail(V2BrokerErrorCode::productionUnavailable, detail);
 }
 
 void writeRecord(int folderFd, const std::string& name, const std::string& body) {
-  // Exclusive creation never follows or replaces anything at the name; it
-  // also decides a race between two installs of the same operation.
-  UniqueFd file(::openat(folderFd, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode));
-  if (!file) refuse();
-  NewRecord record(folderFd, name, std::move(file));
-  // The umask may have narrowed the mode given at creation.
-  if (::fchmod(record.fd(), kRecordMode) != 0) refuse();
+  // Linked into place, never renamed: whatever holds the name stays, and of
+  // two installs of the same operation only one gets it.
   try {
-    appendRow(record.fd(), asBytes(body));
-  } catch (const DurableFileError&) {
-    refuse();
+    createFileOnceAt(folderFd, name, asBytes(body));
+  } catch (const DurableFileError& error) {
+    refuseUnwritten(error);
   }
-  if (!isWrittenRecord(record.fd(), body.size())) refuse();
-  try {
-    syncDirectory(folderFd);
-  } catch (const DurableFileError&) {
-    refuse();
-  }
-  record.commit();
 }
 
 // The record's bytes, read only from a root-owned private regular file of

@@ -25,7 +25,10 @@ std::string root();
 // is not root, when `targetDigest` is not 64 lowercase hexadecimal
 // characters, when the state root is not a root-owned private folder or when
 // the name is already taken (the existing entry is left untouched). A
-// failure after the record was created removes that record again.
+// record that cannot be written is refused the same way, with the failing
+// step and errno in the error's detail, and leaves the name free, unless
+// only the final flush of the state root failed: the complete record then
+// stands.
 void install(const Uuid& operation, std::string_view targetDigest);
 
 // Returns when the record for `operation` exists in a root-owned private

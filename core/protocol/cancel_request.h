@@ -26,8 +26,20 @@ enum class Reading {
   refused,   // anything else, or a file that cannot be read
 };
 
+// What the reader found, and for a file that could not be read the
+// failing step ("open", "read") and its errno.
+struct JobRequest {
+  Reading reading = Reading::absent;
+  std::string_view failedStep;
+  int error = 0;
+
+  // "read CLIENT_CANCEL_REQUEST: EISDIR (Is a directory)"; empty when the
+  // file was read.
+  std::string cause() const;
+};
+
 // The job folder's request, read whole once it exists.
-Reading readJobRequest(const std::filesystem::path& jobFolder, std::string_view operation);
+JobRequest readJobRequest(const std::filesystem::path& jobFolder, std::string_view operation);
 
 // Whether the whole batch is being stopped (the stop file in the folder
 // above `jobFolder`), or the job's target alone.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
+#include "platform/testing/syscall_fault.h"
 #include "platform/testing/temporary_system_root.h"
 
 namespace morve {
@@ -277,6 +279,44 @@ TEST_F(RuntimeEnableTest, InstallCutShortRemovesItsRecordSoALaterInstallCanSucce
     EXPECT_TRUE(installRefused(kOperation, kDigest));
   }
   EXPECT_TRUE(entries().empty());
+  V2BrokerRuntimeEnable::install(kOperation, kDigest);
+  EXPECT_EQ(readText(record()), kRecord);
+}
+
+TEST_F(RuntimeEnableTest, ARecordThatCannotBeWrittenIsRefusedWithItsStepAndErrnoAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::function<void()>&)> inject;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"disk full while writing",
+       [](const std::function<void()>& work) {
+         const ScopedFileSizeLimit limit(8);
+         ASSERT_TRUE(limit.applied());
+         work();
+       },
+       "enable record: write " + kRecordName + ": EFBIG (File too large)"},
+      {"flush refused",
+       [](const std::function<void()>& work) { ASSERT_TRUE(testing::runWithFailingCall(SYS_fsync, EIO, work)); },
+       "enable record: fsync " + kRecordName + ": EIO (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<V2BrokerError> failure;
+    c.inject([&] {
+      try {
+        V2BrokerRuntimeEnable::install(kOperation, kDigest);
+      } catch (const V2BrokerError& error) {
+        failure = error;
+      }
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), V2BrokerErrorCode::productionUnavailable);
+    EXPECT_STREQ(failure->what(), "productionUnavailable");
+    EXPECT_EQ(failure->detail(), c.detail);
+    EXPECT_TRUE(entries().empty()) << "neither the record nor its temporary";
+  }
   V2BrokerRuntimeEnable::install(kOperation, kDigest);
   EXPECT_EQ(readText(record()), kRecord);
 }

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/testing/temporary_folder.h"
 
@@ -39,11 +44,35 @@ TEST(CancelRequest, AJobRequestCountsOnlyWhenItIsExactlyTheCancelOfTheOperation)
   for (const Case& c : cases) {
     const testing::TemporaryFolder job;
     if (c.content) std::ofstream(job.path() / jobFileName, std::ios::binary) << *c.content;
-    EXPECT_EQ(readJobRequest(job.path(), kOperation), c.reading) << c.what;
+    const JobRequest request = readJobRequest(job.path(), kOperation);
+    EXPECT_EQ(request.reading, c.reading) << c.what;
+    EXPECT_EQ(request.error, 0) << c.what;
+    EXPECT_EQ(request.cause(), "") << c.what;
   }
-  const testing::TemporaryFolder job;
-  fs::create_directory(job.path() / jobFileName);
-  EXPECT_EQ(readJobRequest(job.path(), kOperation), Reading::refused) << "a folder in its place";
+}
+
+// Causes root meets too, so that the test shows them whoever runs it.
+TEST(CancelRequest, ARequestThatCannotBeReadIsRefusedWithItsStepAndErrno) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& request)> place;
+    int error;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"a folder in its place", [](const fs::path& request) { fs::create_directory(request); }, EISDIR,
+       "read CLIENT_CANCEL_REQUEST: EISDIR (Is a directory)"},
+      {"a link to itself", [](const fs::path& request) { fs::create_symlink(request.filename(), request); }, ELOOP,
+       "open CLIENT_CANCEL_REQUEST: ELOOP (Too many levels of symbolic links)"},
+  };
+  for (const Case& c : cases) {
+    const testing::TemporaryFolder job;
+    c.place(job.path() / jobFileName);
+    const JobRequest request = readJobRequest(job.path(), kOperation);
+    EXPECT_EQ(request.reading, Reading::refused) << c.what;
+    EXPECT_EQ(request.error, c.error) << c.what;
+    EXPECT_EQ(request.cause(), c.cause) << c.what;
+  }
 }
 
 TEST(CancelRequest, FindsTheBatchStopAboveTheJobFolderAndTheTargetStopInIt) {
