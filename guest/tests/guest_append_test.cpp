@@ -1,11 +1,11 @@
 // The append phases of the reference guest booted under QEMU, one initial
 // RAM disk each, over an image that already holds a DCP (made on the host
 // as the product's writer lays a target out: one MBR partition at 1 MiB,
-// ext3). The test plays the broker: it hands each transcript to the
-// dispatcher's own readers (the verdict lines, the byte evidence, the
-// verified stage tree, the same-writer cleanup proof), hands the verifier's
-// sealed tree to the commit and final read, and checks the result on the
-// host.
+// ext3). The test plays the broker: an owned-file dispatcher over the
+// image retires each phase's recorded transcript as a stand-in consumer
+// prints it (the verdict lines, the byte evidence, the verified stage tree
+// and the publication rules are the dispatcher's own), the tree it seals
+// goes to the commit and final read, and the result is checked on the host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -25,20 +25,28 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/append/append_dispatcher.h"
 #include "core/append/append_records.h"
 #include "core/append/append_transcript.h"
 #include "core/model/append_events.h"
+#include "core/tests/append/append_test_support.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
 
 namespace morve::guest::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A started copy of this program that stands in for a phase consumer
+// prints its recorded transcript here and exits.
+[[maybe_unused]] const auto* const kStandIn = ::testing::AddGlobalTestEnvironment(new append_test::StandInConsumer);
 
 constexpr std::uint64_t kImageBytes = 256ull << 20;
 // Room for the cancel test's large reel.
@@ -225,6 +233,9 @@ std::string block(const std::vector<std::string>& lines, const std::string& begi
 
 namespace ev = append_events;
 
+// The phase's number as the dispatcher counts phases.
+int phaseNumber(append::Phase phase) { return static_cast<int>(append::phaseIndex(phase)); }
+
 // The transcript as the dispatcher reads it: the raw console bytes.
 AppendTranscriptText transcriptText(const Boot& boot) { return AppendTranscriptText(asBytes(boot.transcript)); }
 
@@ -271,6 +282,33 @@ class GuestAppendTest : public ::testing::Test {
 
   std::string staging() const { return append::stagingName(operation_->operation()); }
 
+  // The broker's dispatcher for this operation, owning the image as a
+  // regular-file target, with the operation's source reference admitted.
+  void startDispatcher() {
+    AppendDispatchBinding binding = append_test::bindingFor(fs::file_size(target_));
+    binding.operationId = operation_->operation();
+    binding.sourceDigest = operation_->manifestDigest();
+    binding.profileDigest = operation_->profileDigest();
+    owned_ = UniqueFd(::open(target_.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(owned_.valid());
+    dispatcher_ = AppendDispatcher::takeOwned(binding, owned_.get());
+    dispatcher_->sourceReference(asBytes(operation_->manifestBytes()));
+  }
+
+  // Retires `boot`'s recorded transcript as the dispatcher retires the
+  // phase's consumer: enrolled, lent the target, the transcript printed by
+  // a stand-in consumer and judged once it exited.
+  void retire(append::Phase phase, const Boot& boot) {
+    const std::string name(append::phaseName(phase));
+    append_test::runPhase(*dispatcher_, consumers_.path(), phaseNumber(phase), boot.transcript);
+    const AppendDispatchReport report = dispatcher_->snapshot();
+    ASSERT_FALSE(report.consumers.empty()) << name;
+    EXPECT_EQ(report.consumers.back().phase, name);
+    std::string diagnostics;
+    for (const std::string& line : report.diagnostics) diagnostics += line + "\n";
+    EXPECT_TRUE(report.consumers.back().accepted) << name << "\n" << diagnostics << boot.transcript;
+  }
+
   // The source reference's entries, as the dispatcher admits them.
   std::vector<Json> sourceEntries() const {
     const Json manifest = Json::parse(operation_->manifestBytes());
@@ -281,14 +319,19 @@ class GuestAppendTest : public ::testing::Test {
   morve::testing::TemporaryFolder images_{"morve-append-target"};
   std::unique_ptr<Operation> operation_;
   fs::path target_;
+  morve::testing::TemporaryFolder consumers_{"morve-append-consumers"};
+  UniqueFd owned_;
+  std::shared_ptr<AppendDispatcher> dispatcher_;
 };
 
 TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) {
   const auto before = hostFiles(target_);
   using append::Phase;
+  ASSERT_NO_FATAL_FAILURE(startDispatcher());
 
   const Boot inspector = phase(Phase::inspector);
   expectPassed(inspector, Phase::inspector, "INSPECTION_PASS");
+  retire(Phase::inspector, inspector);
   const auto inspected = linesOf(inspector.transcript);
   EXPECT_EQ(count(inspected, "urn:uuid:11111111-2222-3333-4444-555555555555"), 1u);
   EXPECT_EQ(count(inspected, "urn:uuid:aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"), 1u);
@@ -310,6 +353,7 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
 
   const Boot writer = phase(Phase::writer);
   expectPassed(writer, Phase::writer, "STAGED_AND_FLUSHED");
+  retire(Phase::writer, writer);
   const auto written = linesOf(writer.transcript);
   std::uint64_t total = 0;
   for (const auto& [path, content] : newFiles()) {
@@ -322,19 +366,19 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
         << staged;
   }
   EXPECT_NE(writer.transcript.find("copied_bytes=" + std::to_string(total) + "\n"), std::string::npos);
-  // The dispatcher's byte evidence: one copy line per source file, whose
-  // digests the verifier must then repeat, and the staged byte count.
-  const std::vector<Json> entries = sourceEntries();
+  // The digests the dispatcher's byte evidence takes from the copy lines
+  // (the verifier must then repeat them) are the source files' own.
   std::map<std::string, std::string> copyHashes;
-  ASSERT_NO_THROW(copyHashes = appendWriterEvidence(transcriptText(writer), entries, kNewRoot, staging()))
+  ASSERT_NO_THROW(copyHashes = appendWriterEvidence(transcriptText(writer), sourceEntries(), kNewRoot, staging()))
       << writer.transcript;
   for (const auto& [path, content] : newFiles()) EXPECT_EQ(copyHashes.at(path), sha256Hex(asBytes(content))) << path;
-  EXPECT_EQ(appendStagedBytes(transcriptText(writer)), total);
+  EXPECT_EQ(dispatcher_->snapshot().bytesWritten, total);
   EXPECT_EQ(count(written, "TXN_EVENT STAGING_CREATED"), 1u);
   EXPECT_EQ(count(written, "TXN_EVENT STAGING_DURABLE"), 1u);
 
   const Boot verifier = phase(Phase::verifier);
   expectPassed(verifier, Phase::verifier, "VERIFY_PASS");
+  retire(Phase::verifier, verifier);
   const auto verified = linesOf(verifier.transcript);
   for (const auto& [path, content] : newFiles()) {
     const std::string staged = staging() + path.substr(kNewRoot.size());
@@ -344,49 +388,42 @@ TEST_F(GuestAppendTest, FivePhasesPublishTheNewPackageAndLeaveTheOldOneAsItWas) 
               1u)
         << staged;
   }
-  EXPECT_NO_THROW(appendVerifierEvidence(transcriptText(verifier), entries, kNewRoot, staging(), copyHashes))
-      << verifier.transcript;
-  // The sealed tree the dispatcher keeps, and hands to the next phases.
-  std::optional<AppendVerifiedTree> sealed;
-  ASSERT_NO_THROW(sealed = AppendVerifiedTree::parse(transcriptText(verifier), entries, kNewRoot))
-      << verifier.transcript;
+  // The tree the dispatcher sealed from the verifier's block, and hands to
+  // the commit.
+  const std::optional<Bytes> sealed = dispatcher_->verifiedTreeForAdmission(phaseNumber(Phase::commit));
+  ASSERT_TRUE(sealed);
   const std::string tree = block(verified, "VERIFIED_TREE_BEGIN", "VERIFIED_TREE_END");
-  EXPECT_EQ(std::string(sealed->data.begin(), sealed->data.end()), tree);
-  EXPECT_EQ(sealed->sha256, sha256Hex(asBytes(tree)));
+  EXPECT_EQ(std::string(sealed->begin(), sealed->end()), tree);
+  EXPECT_EQ(dispatcher_->snapshot().publicationProof.at("verifiedTreeSHA256"), sha256Hex(asBytes(tree)));
   ASSERT_TRUE(tree.starts_with("MORVE_APPEND_VERIFIED_TREE_V1\nFS_UUID|")) << tree;
-  const std::string digestLine = ev::verifiedTreeDigestLine(sha256Hex(asBytes(tree)));
-  EXPECT_EQ(count(verified, digestLine), 1u);
   EXPECT_EQ(linesOf(tree).size(), 2u + 1u + newFiles().size() + 1u);  // header, uuid, ".", files, "extra"
-  std::ofstream(operation_->control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << tree;
+  std::ofstream(operation_->control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary)
+      << std::string(sealed->begin(), sealed->end());
 
+  // The dispatcher's publication rules: the tree's digest, each required
+  // marker once and the commit's steps in their order.
   const Boot commit = phase(Phase::commit);
   expectPassed(commit, Phase::commit, "COMMIT_RECEIPT_ACCEPTED");
-  const auto committed = linesOf(commit.transcript);
-  EXPECT_EQ(count(committed, digestLine), 1u);
-  EXPECT_TRUE(AppendVerifiedTree::matchesDigest(transcriptText(commit), sealed->sha256));
-  const std::vector<std::string> sequence = {
-      "NATIVE_APPEND_EVENT VERIFIED_STAGE_TREE_MATCH", "TXN_EVENT PRE_COMMIT",
-      "TXN_EVENT RENAME_ISSUED",                       "TXN_EVENT RENAME_VISIBLE",
-      "TXN_EVENT PARENT_FSYNC_PENDING",                "TXN_EVENT COMMIT_DURABLE",
-      "NATIVE_APPEND_EVENT PUBLISHED_TREE_MATCH",      "NATIVE_APPEND_EVENT STAGING_ABSENT",
-      "NATIVE_APPEND_EVENT CLEAN_UNMOUNT_FSCK_PASS",   "NATIVE_APPEND_EVENT COMMIT_POSTWRITE_HEALTH_PASS",
-      "NATIVE_APPEND_EVENT COMMIT_RECEIPT_ACCEPTED"};
-  std::ptrdiff_t previous = -1;
-  for (const std::string& line : sequence) {
-    EXPECT_EQ(count(committed, line), 1u) << line;
-    const auto at = std::find(committed.begin(), committed.end(), line) - committed.begin();
-    EXPECT_GT(at, previous) << line;
-    previous = at;
-  }
+  retire(Phase::commit, commit);
+  EXPECT_EQ(dispatcher_->snapshot().commitState, "COMMIT_DURABLE");
 
+  // The final read is admitted only after a commit proven durable.
+  ASSERT_NO_THROW(EXPECT_EQ(dispatcher_->verifiedTreeForAdmission(phaseNumber(Phase::finalRead)), sealed));
   const Boot finalRead = phase(Phase::finalRead);
   expectPassed(finalRead, Phase::finalRead, "FINAL_PUBLICATION_METADATA_PASS");
-  const auto read = linesOf(finalRead.transcript);
-  EXPECT_EQ(count(read, digestLine), 1u);
-  EXPECT_TRUE(AppendVerifiedTree::matchesDigest(transcriptText(finalRead), sealed->sha256));
-  EXPECT_EQ(count(read, "NATIVE_APPEND_EVENT PUBLISHED_TREE_MATCH"), 1u);
-  EXPECT_EQ(count(read, "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u);
-  EXPECT_EQ(finalRead.transcript.find("NATIVE_APPEND_EVENT VERIFY_FILE "), std::string::npos);
+  retire(Phase::finalRead, finalRead);
+
+  // The five retirements seal the dispatcher's success.
+  dispatcher_->closeMaster();
+  dispatcher_->ownedReturn(dispatcher_->binding(), true);
+  const std::string receipts = (consumers_.path() / operation_->operation()).string();
+  ASSERT_NO_THROW(dispatcher_->persistReceipt(dispatcher_->binding(), Uuid::random().lowercase(),
+                                              receipts + "-receipt.json", receipts + "-report.json"));
+  const AppendDispatchReport report = dispatcher_->snapshot();
+  EXPECT_EQ(report.finalResult, "COMPLETE");
+  EXPECT_TRUE(report.allFivePhasesAccepted());
+  EXPECT_TRUE(report.publicationAccepted());
+  EXPECT_TRUE(report.diagnostics.empty()) << report.diagnostics.front();
 
   // On the host: a clean file system, the new package byte for byte, and
   // every old file as it was (path, inode, size, time and content).
