@@ -286,17 +286,24 @@ TEST_F(BatchProviderEndToEnd, AByteChangedBeforeTheVerifierFailsThatTargetAloneA
 }
 
 // The second target's guest machine dies while its writer copies: that
-// target fails with its carrier's class and the first is written and kept.
-TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
+// target fails with its carrier's class, the first is written and kept,
+// both sticks are given back, and a batch from another login session runs
+// afterwards.
+TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAloneAndTheNextSessionRuns) {
   const ImageSticks sticks(*root_, 2, kTargetBytes);
   const fs::path work = root_->userFolder("machine-killed");
   std::atomic<bool> killed = false;
-  const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
-    if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
-    const std::optional<pid_t> client = runtimeClientOf(work, 1);
-    if (!client) return;
-    for (const pid_t machine : descendantsOf(*client, "qemu-system")) killed = ::kill(machine, SIGKILL) == 0 || killed;
-  });
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client) return;
+        for (const pid_t machine : descendantsOf(*client, "qemu-system")) {
+          killed = ::kill(machine, SIGKILL) == 0 || killed;
+        }
+      },
+      true);
   ASSERT_TRUE(killed) << "no guest machine of the second target was found while it copied:\n" << result.output();
   EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output();
   EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
@@ -305,7 +312,8 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
   expectReceipt(0, "success");
   expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
   expectReleased(sticks);
-  EXPECT_TRUE(daemon_->running());
+
+  expectTheNextSessionRuns(sticks, "after-machine-killed");
 }
 
 // The second target's runtime client is killed while its writer copies
