@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,8 +47,14 @@ class BatchProviderEndToEnd : public ::testing::Test {
   }
 
   MarnockRun run(const ImageSticks& sticks, const std::string& mode, const fs::path& work,
-                 const std::function<void(const MarnockLine&)>& onLine = {}, bool freshLogin = false) {
-    MarnockJob job{.source = source_, .targets = sticks.names(), .mode = mode, .work = work, .freshLogin = freshLogin};
+                 const std::function<void(const MarnockLine&)>& onLine = {}, bool freshLogin = false,
+                 const std::vector<std::string>& settings = {}) {
+    MarnockJob job{.source = source_,
+                   .targets = sticks.names(),
+                   .mode = mode,
+                   .work = work,
+                   .freshLogin = freshLogin,
+                   .settings = settings};
     MarnockRun result = runMarnock(*root_, job, onLine);
     if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
     return result;
@@ -314,6 +321,63 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAloneAndTh
   expectReleased(sticks);
 
   expectTheNextSessionRuns(sticks, "after-machine-killed");
+}
+
+// The second target's guest machine freezes while its writer copies (its
+// QEMU stopped) and prints nothing more, not even its heartbeat. The user's
+// bound on a silent guest, shortened for the run, goes from Marnock to the
+// runtime clients and from them to the carriers; once the frozen guest's
+// silence passes it, its carrier says so, stops and reaps the machine and
+// closes the target. That target fails with its carrier's class, the first
+// is written, verified and returned, both sticks are given back, and a batch
+// from another login session runs afterwards. The wait is for the outcome,
+// however long the emulated guests take.
+TEST_F(BatchProviderEndToEnd, AStalledGuestFailsItsTargetAloneOnceItsCarrierStopsItAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("guest-stalled");
+  std::vector<pid_t> frozen;
+  // The bound leaves room for a guest that boots slowly under emulation on
+  // a busy machine, where a console may stay quiet for tens of seconds.
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (!frozen.empty() || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client) return;
+        for (const pid_t machine : descendantsOf(*client, "qemu-system")) {
+          if (::kill(machine, SIGSTOP) == 0) frozen.push_back(machine);
+        }
+      },
+      true, {"MORVE_GUEST_SILENCE_SECONDS=120"});
+  // A machine the carrier failed to stop is not left frozen behind the test.
+  for (const pid_t machine : frozen) {
+    std::ifstream command("/proc/" + std::to_string(machine) + "/comm");
+    std::string name;
+    if (std::getline(command, name) && name.starts_with("qemu-system")) ::kill(machine, SIGKILL);
+  }
+  ASSERT_FALSE(frozen.empty()) << "no guest machine of the second target was found while it copied:\n"
+                               << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_CARRIER_FAILURE]"), std::string::npos)
+      << result.output() << result.clientLogs;
+  // The carriers write to their client's log: the frozen guest was said
+  // quiet before it was stopped as silent at the user's bound.
+  std::ifstream clientLog(jobFolder(work, 1) / "client.log");
+  const std::string logs{std::istreambuf_iterator<char>(clientLog), std::istreambuf_iterator<char>()};
+  const std::size_t quiet = logs.find("V2_CARRIER_GUEST_QUIET role=write ");
+  const std::size_t silent = logs.find("V2_CARRIER_GUEST_SILENT role=write ");
+  EXPECT_NE(quiet, std::string::npos) << logs;
+  ASSERT_NE(silent, std::string::npos) << logs;
+  EXPECT_LT(quiet, silent);
+  EXPECT_NE(logs.find(" bound=120\n", silent), std::string::npos) << logs;
+  EXPECT_NE(logs.find("V2_CARRIER_VM_STOP role=write code=82"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("V2_CARRIER_VM_NOT_REAPED"), std::string::npos) << logs;
+  expectReceipt(0, "success");
+  expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-guest-stalled");
 }
 
 // The second target's runtime client is killed while its writer copies
