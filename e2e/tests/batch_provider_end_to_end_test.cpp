@@ -478,31 +478,59 @@ TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndT
   expectTheNextSessionRuns(again, "after-pulled-captured");
 }
 
-// The daemon's state folder on a small file system of its own, which fills
-// up while the target is copied: the broker can no longer write its journal.
-// The target ends as the journal's failure (not as a lost channel), its stick
-// is given back, and the daemon runs on.
-TEST_F(BatchProviderEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
-  const fs::path state = root_->path() / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
-  daemon_->stop();
-  daemon_.reset();
-  const HostRun mounted = runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state",
-                                   state.string()});
-  ASSERT_EQ(mounted.status, 0) << mounted.output;
-  struct Unmount {
-    fs::path folder;
-    ~Unmount() { runHost({"umount", "-l", folder.string()}); }
-  } unmount{state};
-  daemon_ = std::make_unique<RunningDaemon>(*root_);
+// The daemon's state folder on a small file system of its own, unmounted
+// when the test ends; the daemon is restarted onto it.
+class SmallStateDisk {
+ public:
+  explicit SmallStateDisk(const fs::path& folder) : folder_(folder) {
+    const HostRun mounted =
+        runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state", folder_.string()});
+    if (mounted.status != 0) throw std::runtime_error("cannot mount the state disk: " + mounted.output);
+  }
+  ~SmallStateDisk() { runHost({"umount", "-l", folder_.string()}); }
+  SmallStateDisk(const SmallStateDisk&) = delete;
+  SmallStateDisk& operator=(const SmallStateDisk&) = delete;
 
+  // Whatever is left of the file system goes to one file.
+  void fill() const { runHost({"dd", "if=/dev/zero", "of=" + filler().string(), "bs=4096"}); }
+  void free() const { fs::remove(filler()); }
+
+ private:
+  fs::path filler() const { return folder_ / "filler"; }
+  fs::path folder_;
+};
+
+class FullStateDiskEndToEnd : public BatchProviderEndToEnd {
+ protected:
+  void SetUp() override {
+    BatchProviderEndToEnd::SetUp();
+    if (!daemon_) return;
+    daemon_->stop();
+    daemon_.reset();
+    disk_ = std::make_unique<SmallStateDisk>(root_->path() /
+                                             "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+  }
+
+  void TearDown() override {
+    BatchProviderEndToEnd::TearDown();
+    if (daemon_) daemon_->stop();
+    disk_.reset();
+  }
+
+  std::unique_ptr<SmallStateDisk> disk_;
+};
+
+// The state disk fills up while the target is copied: the broker can no
+// longer write its journal. The target ends as the journal's failure (not as
+// a lost channel), its stick is given back, and the daemon runs on.
+TEST_F(FullStateDiskEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   const fs::path work = root_->userFolder("state-disk-full");
   std::atomic<bool> filled = false;
-  const fs::path filler = state / "filler";
   const MarnockRun result = run(sticks, "Serial", work, [&](const MarnockLine& line) {
     if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
-    // Whatever is left of the file system goes to one file.
-    runHost({"dd", "if=/dev/zero", "of=" + filler.string(), "bs=4096"});
+    disk_->fill();
     filled = true;
   });
   ASSERT_TRUE(filled) << "the target never began copying:\n" << result.output();
@@ -512,8 +540,37 @@ TEST_F(BatchProviderEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
   EXPECT_EQ(line.find("NATIVE_CHANNEL_LOST"), std::string::npos) << line;
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
-  fs::remove(filler);
-  daemon_->stop();
+}
+
+// The same in a Parallel batch: the journal is the batch's, so both targets
+// end as its failure (neither as a lost channel) and both sticks are given
+// back. Once the disk has room again, a batch from another login session
+// runs on the same daemon.
+TEST_F(FullStateDiskEndToEnd, AFullStateDiskEndsAParallelBatchAsTheJournalsFailureAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("state-disk-full-parallel");
+  std::atomic<bool> filled = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+        disk_->fill();
+        filled = true;
+      },
+      true);
+  ASSERT_TRUE(filled) << "the first target never began copying:\n" << result.output();
+  EXPECT_NE(result.status, 0) << result.output();
+  for (std::size_t n = 1; n <= sticks.size(); ++n) {
+    const std::string line = reportLine(result, n);
+    EXPECT_NE(line.find(": failed [JOURNAL_IO_FAILURE]"), std::string::npos)
+        << "target " << n << ":\n" << result.output() << result.clientLogs;
+    EXPECT_EQ(line.find("NATIVE_CHANNEL_LOST"), std::string::npos) << line;
+  }
+  expectReleased(sticks);
+  ASSERT_TRUE(daemon_->running());
+
+  disk_->free();
+  expectTheNextSessionRuns(sticks, "after-state-disk-full");
 }
 
 }  // namespace
