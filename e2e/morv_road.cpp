@@ -444,10 +444,11 @@ std::vector<std::string> sessionProcessesNow() {
 // (standard output and error together) timed and passed to `onLine`.
 SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
                             std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine,
-                            bool freshLogin = false) {
+                            bool freshLogin = false, const std::vector<std::string>& settings = {}) {
   enterLoginSession();
   std::vector<std::string> environment = root.environment();
   environment.push_back("HOME=" + root.userFolder("home").string());
+  environment.insert(environment.end(), settings.begin(), settings.end());
   // Everything the child needs, made before the fork.
   std::vector<char*> argv, envp;
   for (std::string& text : arguments) argv.push_back(text.data());
@@ -543,7 +544,8 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                                   std::string("--label"), job.label, std::string("--work"), job.work.string()}) {
     arguments.push_back(pair);
   }
-  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, job.freshLogin);
+  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, job.freshLogin,
+                                        job.settings);
   MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
   // <work>/operation-<batch>/job<slot>/client.log
   std::error_code error;

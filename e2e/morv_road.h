@@ -133,6 +133,10 @@ struct MarnockJob {
   // with the run, as a user who logged out and in again. Without it every
   // run shares this process's one login session.
   bool freshLogin = false;
+  // Settings ("NAME=value") in the user's environment for this run, such as
+  // MORVE_GUEST_SILENCE_SECONDS, which Marnock passes on to its runtime
+  // clients and they to their carriers.
+  std::vector<std::string> settings;
 };
 
 struct MarnockLine {

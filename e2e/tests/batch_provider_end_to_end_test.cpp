@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,8 +47,14 @@ class BatchProviderEndToEnd : public ::testing::Test {
   }
 
   MarnockRun run(const ImageSticks& sticks, const std::string& mode, const fs::path& work,
-                 const std::function<void(const MarnockLine&)>& onLine = {}, bool freshLogin = false) {
-    MarnockJob job{.source = source_, .targets = sticks.names(), .mode = mode, .work = work, .freshLogin = freshLogin};
+                 const std::function<void(const MarnockLine&)>& onLine = {}, bool freshLogin = false,
+                 const std::vector<std::string>& settings = {}) {
+    MarnockJob job{.source = source_,
+                   .targets = sticks.names(),
+                   .mode = mode,
+                   .work = work,
+                   .freshLogin = freshLogin,
+                   .settings = settings};
     MarnockRun result = runMarnock(*root_, job, onLine);
     if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
     return result;
@@ -286,17 +293,24 @@ TEST_F(BatchProviderEndToEnd, AByteChangedBeforeTheVerifierFailsThatTargetAloneA
 }
 
 // The second target's guest machine dies while its writer copies: that
-// target fails with its carrier's class and the first is written and kept.
-TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
+// target fails with its carrier's class, the first is written and kept,
+// both sticks are given back, and a batch from another login session runs
+// afterwards.
+TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAloneAndTheNextSessionRuns) {
   const ImageSticks sticks(*root_, 2, kTargetBytes);
   const fs::path work = root_->userFolder("machine-killed");
   std::atomic<bool> killed = false;
-  const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
-    if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
-    const std::optional<pid_t> client = runtimeClientOf(work, 1);
-    if (!client) return;
-    for (const pid_t machine : descendantsOf(*client, "qemu-system")) killed = ::kill(machine, SIGKILL) == 0 || killed;
-  });
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client) return;
+        for (const pid_t machine : descendantsOf(*client, "qemu-system")) {
+          killed = ::kill(machine, SIGKILL) == 0 || killed;
+        }
+      },
+      true);
   ASSERT_TRUE(killed) << "no guest machine of the second target was found while it copied:\n" << result.output();
   EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output();
   EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
@@ -305,7 +319,65 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAlone) {
   expectReceipt(0, "success");
   expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
   expectReleased(sticks);
-  EXPECT_TRUE(daemon_->running());
+
+  expectTheNextSessionRuns(sticks, "after-machine-killed");
+}
+
+// The second target's guest machine freezes while its writer copies (its
+// QEMU stopped) and prints nothing more, not even its heartbeat. The user's
+// bound on a silent guest, shortened for the run, goes from Marnock to the
+// runtime clients and from them to the carriers; once the frozen guest's
+// silence passes it, its carrier says so, stops and reaps the machine and
+// closes the target. That target fails with its carrier's class, the first
+// is written, verified and returned, both sticks are given back, and a batch
+// from another login session runs afterwards. The wait is for the outcome,
+// however long the emulated guests take.
+TEST_F(BatchProviderEndToEnd, AStalledGuestFailsItsTargetAloneOnceItsCarrierStopsItAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("guest-stalled");
+  std::vector<pid_t> frozen;
+  // The bound leaves room for a guest that boots slowly under emulation on
+  // a busy machine, where a console may stay quiet for tens of seconds.
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (!frozen.empty() || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client) return;
+        for (const pid_t machine : descendantsOf(*client, "qemu-system")) {
+          if (::kill(machine, SIGSTOP) == 0) frozen.push_back(machine);
+        }
+      },
+      true, {"MORVE_GUEST_SILENCE_SECONDS=120"});
+  // A machine the carrier failed to stop is not left frozen behind the test.
+  for (const pid_t machine : frozen) {
+    std::ifstream command("/proc/" + std::to_string(machine) + "/comm");
+    std::string name;
+    if (std::getline(command, name) && name.starts_with("qemu-system")) ::kill(machine, SIGKILL);
+  }
+  ASSERT_FALSE(frozen.empty()) << "no guest machine of the second target was found while it copied:\n"
+                               << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_CARRIER_FAILURE]"), std::string::npos)
+      << result.output() << result.clientLogs;
+  // The carriers write to their client's log: the frozen guest was said
+  // quiet before it was stopped as silent at the user's bound.
+  std::ifstream clientLog(jobFolder(work, 1) / "client.log");
+  const std::string logs{std::istreambuf_iterator<char>(clientLog), std::istreambuf_iterator<char>()};
+  const std::size_t quiet = logs.find("V2_CARRIER_GUEST_QUIET role=write ");
+  const std::size_t silent = logs.find("V2_CARRIER_GUEST_SILENT role=write ");
+  EXPECT_NE(quiet, std::string::npos) << logs;
+  ASSERT_NE(silent, std::string::npos) << logs;
+  EXPECT_LT(quiet, silent);
+  EXPECT_NE(logs.find(" bound=120\n", silent), std::string::npos) << logs;
+  EXPECT_NE(logs.find("V2_CARRIER_VM_STOP role=write code=82"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("V2_CARRIER_VM_NOT_REAPED"), std::string::npos) << logs;
+  expectReceipt(0, "success");
+  expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-guest-stalled");
 }
 
 // The second target's runtime client is killed while its writer copies
@@ -406,31 +478,59 @@ TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndT
   expectTheNextSessionRuns(again, "after-pulled-captured");
 }
 
-// The daemon's state folder on a small file system of its own, which fills
-// up while the target is copied: the broker can no longer write its journal.
-// The target ends as the journal's failure (not as a lost channel), its stick
-// is given back, and the daemon runs on.
-TEST_F(BatchProviderEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
-  const fs::path state = root_->path() / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
-  daemon_->stop();
-  daemon_.reset();
-  const HostRun mounted = runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state",
-                                   state.string()});
-  ASSERT_EQ(mounted.status, 0) << mounted.output;
-  struct Unmount {
-    fs::path folder;
-    ~Unmount() { runHost({"umount", "-l", folder.string()}); }
-  } unmount{state};
-  daemon_ = std::make_unique<RunningDaemon>(*root_);
+// The daemon's state folder on a small file system of its own, unmounted
+// when the test ends; the daemon is restarted onto it.
+class SmallStateDisk {
+ public:
+  explicit SmallStateDisk(const fs::path& folder) : folder_(folder) {
+    const HostRun mounted =
+        runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state", folder_.string()});
+    if (mounted.status != 0) throw std::runtime_error("cannot mount the state disk: " + mounted.output);
+  }
+  ~SmallStateDisk() { runHost({"umount", "-l", folder_.string()}); }
+  SmallStateDisk(const SmallStateDisk&) = delete;
+  SmallStateDisk& operator=(const SmallStateDisk&) = delete;
 
+  // Whatever is left of the file system goes to one file.
+  void fill() const { runHost({"dd", "if=/dev/zero", "of=" + filler().string(), "bs=4096"}); }
+  void free() const { fs::remove(filler()); }
+
+ private:
+  fs::path filler() const { return folder_ / "filler"; }
+  fs::path folder_;
+};
+
+class FullStateDiskEndToEnd : public BatchProviderEndToEnd {
+ protected:
+  void SetUp() override {
+    BatchProviderEndToEnd::SetUp();
+    if (!daemon_) return;
+    daemon_->stop();
+    daemon_.reset();
+    disk_ = std::make_unique<SmallStateDisk>(root_->path() /
+                                             "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker");
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+  }
+
+  void TearDown() override {
+    BatchProviderEndToEnd::TearDown();
+    if (daemon_) daemon_->stop();
+    disk_.reset();
+  }
+
+  std::unique_ptr<SmallStateDisk> disk_;
+};
+
+// The state disk fills up while the target is copied: the broker can no
+// longer write its journal. The target ends as the journal's failure (not as
+// a lost channel), its stick is given back, and the daemon runs on.
+TEST_F(FullStateDiskEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   const fs::path work = root_->userFolder("state-disk-full");
   std::atomic<bool> filled = false;
-  const fs::path filler = state / "filler";
   const MarnockRun result = run(sticks, "Serial", work, [&](const MarnockLine& line) {
     if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
-    // Whatever is left of the file system goes to one file.
-    runHost({"dd", "if=/dev/zero", "of=" + filler.string(), "bs=4096"});
+    disk_->fill();
     filled = true;
   });
   ASSERT_TRUE(filled) << "the target never began copying:\n" << result.output();
@@ -440,8 +540,37 @@ TEST_F(BatchProviderEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
   EXPECT_EQ(line.find("NATIVE_CHANNEL_LOST"), std::string::npos) << line;
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
-  fs::remove(filler);
-  daemon_->stop();
+}
+
+// The same in a Parallel batch: the journal is the batch's, so both targets
+// end as its failure (neither as a lost channel) and both sticks are given
+// back. Once the disk has room again, a batch from another login session
+// runs on the same daemon.
+TEST_F(FullStateDiskEndToEnd, AFullStateDiskEndsAParallelBatchAsTheJournalsFailureAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("state-disk-full-parallel");
+  std::atomic<bool> filled = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+        disk_->fill();
+        filled = true;
+      },
+      true);
+  ASSERT_TRUE(filled) << "the first target never began copying:\n" << result.output();
+  EXPECT_NE(result.status, 0) << result.output();
+  for (std::size_t n = 1; n <= sticks.size(); ++n) {
+    const std::string line = reportLine(result, n);
+    EXPECT_NE(line.find(": failed [JOURNAL_IO_FAILURE]"), std::string::npos)
+        << "target " << n << ":\n" << result.output() << result.clientLogs;
+    EXPECT_EQ(line.find("NATIVE_CHANNEL_LOST"), std::string::npos) << line;
+  }
+  expectReleased(sticks);
+  ASSERT_TRUE(daemon_->running());
+
+  disk_->free();
+  expectTheNextSessionRuns(sticks, "after-state-disk-full");
 }
 
 }  // namespace
