@@ -58,7 +58,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   if (nullFd < 0 || ::dup2(nullFd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
   int program = executableFd;
   if (program >= 0) {
-    if (::dup2(program, 3) < 0) ::_exit(127);
+    // Closed by the exec itself: the program is not handed its own file.
+    if (::dup2(program, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) ::_exit(127);
     program = 3;
     ::close_range(4, ~0U, 0);
   } else {
@@ -193,7 +194,13 @@ CommandResult command(const std::string& path, const std::vector<std::string>& a
       }
     }
   } catch (...) {
-    if (!status) killAndReap();
+    // A child that already ended may have left processes of its group
+    // holding its streams: they go too.
+    if (status) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      killAndReap();
+    }
     throw;
   }
   result.status = *status;

@@ -1,5 +1,6 @@
 // The built-in manifest and its validation, the removal request, the order
 // of removal, and the child runner's bounds.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "management/uninstall_request.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/unique_fd.h"
 
 namespace morve::management {
 namespace {
@@ -162,6 +164,26 @@ TEST_F(ChildCommandTest, AChildPastItsDeadlineIsKilledWithWhatItStartedBeforeThe
   // The grandchild got SIGKILL; init reaps it in its own time.
   for (int turn = 0; turn < 600 && !ended(grandchild); ++turn) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(ended(grandchild));
+}
+
+TEST_F(ChildCommandTest, WhatAnEndedChildLeftHoldingItsStreamsIsKilledAtTheDeadline) {
+  morve::testing::TemporaryFolder folder("morve-child-leftover");
+  const std::string script = "sleep 600 & echo $! > '" + (folder.path() / "grandchild").string() + "'; exit 0";
+  EXPECT_EQ(codeOf([&] { command("/bin/sh", {"-c", script}, std::chrono::seconds(2)); }), "CHILD_TIMEOUT");
+  pid_t grandchild = 0;
+  std::ifstream(folder.path() / "grandchild") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int turn = 0; turn < 600 && !ended(grandchild); ++turn) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ended(grandchild));
+}
+
+TEST_F(ChildCommandTest, AProgramRunFromItsCheckedFileIsNotHandedThatFile) {
+  const UniqueFd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(shell.valid());
+  const CommandResult result =
+      command("/bin/sh", {"-c", "ls /proc/$$/fd"}, std::chrono::seconds(60), shell.get(), std::nullopt);
+  EXPECT_EQ(result.status, 0) << result.stderrBytes;
+  EXPECT_EQ(result.stdoutBytes, "0\n1\n2\n");
 }
 
 TEST_F(ChildCommandTest, JsonObjectRefusesAnythingButAnObject) {
