@@ -394,6 +394,12 @@ TEST_F(QuenlowTest, RefusesOversizedFramesAndRecordsOutOfTheirSchema) {
   EXPECT_NE(unknown.find("unknownMethod"), std::string::npos) << unknown;
 }
 
+// A client is served while another holds a frame half sent and a third
+// floods the service without reading its replies. A call shows it only when
+// it is answered while both still hold their connections. The daemon may
+// drop them at deadlines of its own (the stalled frame at the frame
+// deadline), so a round whose noise was dropped before the answer came
+// proves nothing and is run again with fresh noise.
 TEST_F(QuenlowTest, KeepsServingWhileOneClientStallsAndAnotherFloods) {
   startDaemon();
   const std::string xpc = brokerServiceName(2, V2AlphaBrokerXPC::serviceSuffix);
@@ -401,21 +407,43 @@ TEST_F(QuenlowTest, KeepsServingWhileOneClientStallsAndAnotherFloods) {
                   {"brokerSession", "11111111-2222-4333-8444-555555555555"}};
   ASSERT_TRUE(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live).starts_with("reply "));
   requireSessions();
+  const std::string body = requestBody("readGuestVisualProgress", live);
 
-  std::vector<std::thread> noisy;
-  noisy.emplace_back([&] { runClient(corvath(), {"stall", xpc}); });
-  noisy.emplace_back([&] {
-    runClient(corvath(), {"flood", xpc, "100000", requestBody("readGuestVisualProgress", live)});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int round = 0; round < 3; ++round) {
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live).starts_with("reply "));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  int servedDuringNoise = 0;
+  // A safety limit only: a daemon that serves nobody until the noise is
+  // dropped never gets a round through.
+  for (int round = 0; servedDuringNoise < 3 && round < 12; ++round) {
+    const testing::TemporaryFolder markers{"morve-noise"};
+    fs::permissions(markers.path(), fs::perms::all);
+    const auto marker = [&](const char* name) { return (markers.path() / name).string(); };
+    std::string stalled;
+    std::string flooded;
+    std::thread stall([&] {
+      stalled = runClient(corvath(), {"stall", xpc, body, marker("stalling"), marker("stall-dropped"), marker("stop")});
+    });
+    std::thread flood([&] {
+      flooded = runClient(corvath(),
+                          {"flood", xpc, "100000", body, marker("flooding"), marker("flood-dropped"), marker("stop")});
+    });
+    // The markers come once the noise is in place, or never when a client
+    // failed; the wait is a safety limit only.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto inPlace = [&] { return fs::exists(marker("stalling")) && fs::exists(marker("flooding")); };
+    while (!inPlace() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool noisy = inPlace();
+    const std::string reply =
+        noisy ? call(corvath(), xpc, V2AlphaBrokerXPC::readGuestVisualProgress, live) : std::string();
+    const bool held = !fs::exists(marker("stall-dropped")) && !fs::exists(marker("flood-dropped"));
+    std::ofstream(marker("stop")).put('x');
+    stall.join();
+    flood.join();
+    ASSERT_TRUE(noisy) << "stall: " << stalled << "; flood: " << flooded;
+    EXPECT_TRUE(reply.starts_with("reply ")) << "round " << round << ": " << reply;
+    if (held) ++servedDuringNoise;
   }
-  // The stalled and flooding clients end with the daemon.
-  stopDaemon();
-  for (std::thread& thread : noisy) thread.join();
+  EXPECT_EQ(servedDuringNoise, 3) << "the daemon answered only once a noisy client had been dropped";
 }
 
 // The daemon's open descriptors and threads.

@@ -116,18 +116,11 @@ bool accessAllowed(uint32_t role, uint32_t access) {
   return role == V2_USER_FD_ROLE_VERIFIER && access == V2_USER_FD_ACCESS_READ_ONLY;
 }
 
+// The texts up to their zero byte, or the whole width of a field that has
+// none: what follows the zero byte is no part of the text.
 template <std::size_t N>
-bool sameField(const char (&a)[N], const char (&b)[N]) {
-  return std::memcmp(a, b, N) == 0;
-}
-
-// Every field but the padding.
-bool sameBinding(const v2_user_carrier_fd_binding& a, const v2_user_carrier_fd_binding& b) {
-  return a.role == b.role && sameField(a.operation_uuid, b.operation_uuid) && sameField(a.nonce, b.nonce) &&
-         sameField(a.target_digest, b.target_digest) && sameField(a.generation_digest, b.generation_digest) &&
-         sameField(a.profile_digest, b.profile_digest) && sameField(a.manifest_digest, b.manifest_digest) &&
-         a.expected_rdev == b.expected_rdev && a.expected_bytes == b.expected_bytes &&
-         a.logical_sector_bytes == b.logical_sector_bytes && a.access == b.access;
+bool sameText(const char (&a)[N], const char (&b)[N]) {
+  return std::strncmp(a, b, N) == 0;
 }
 
 // The descriptor is what the binding lends: opened with exactly the
@@ -386,6 +379,18 @@ int32_t h4_receive_isolated(int32_t socket, void* body, size_t body_length, uint
   }
 }
 
+bool v2_user_carrier_fd_binding_matches(const v2_user_carrier_fd_binding* received,
+                                        const v2_user_carrier_fd_binding* expected) {
+  if (received == nullptr || expected == nullptr) return false;
+  const v2_user_carrier_fd_binding& a = *received;
+  const v2_user_carrier_fd_binding& b = *expected;
+  return a.role == b.role && sameText(a.operation_uuid, b.operation_uuid) && sameText(a.nonce, b.nonce) &&
+         sameText(a.target_digest, b.target_digest) && sameText(a.generation_digest, b.generation_digest) &&
+         sameText(a.profile_digest, b.profile_digest) && sameText(a.manifest_digest, b.manifest_digest) &&
+         a.expected_rdev == b.expected_rdev && a.expected_bytes == b.expected_bytes &&
+         a.logical_sector_bytes == b.logical_sector_bytes && a.access == b.access;
+}
+
 bool v2_user_carrier_fd_binding_valid(const v2_user_carrier_fd_binding* binding) {
   return binding != nullptr && accessAllowed(binding->role, binding->access) &&
          isText(binding->operation_uuid, V2_USER_FD_UUID_BYTES, 36) &&
@@ -438,7 +443,7 @@ int32_t v2_user_fd_receive_once(int32_t socket, const v2_user_carrier_fd_binding
   UniqueFd descriptor(fd);
   writeNativeLine("H8_CHANNEL RECEIVE rc=" + number(result) + " fd_count=" + number(static_cast<long long>(count)) +
                   " errno_snapshot=" + number(errnoSnapshot));
-  if (result != H4_RELAY_OK || count != 1 || !sameBinding(received, *expected) ||
+  if (result != H4_RELAY_OK || count != 1 || !v2_user_carrier_fd_binding_matches(&received, expected) ||
       !descriptorMatches(descriptor.get(), *expected, character)) {
     refuse(V2_USER_FD_NOT_ACCEPTED);
     errno = errnoFor(result);

@@ -101,6 +101,13 @@ static_assert(offsetof(v2_user_carrier_fd_binding, access) == 364);
 
 bool v2_user_carrier_fd_binding_valid(const v2_user_carrier_fd_binding* binding);
 
+// Whether a received record is the expected one: every field but the
+// padding equal, each text compared up to its zero byte (over the whole
+// field when it has none), so the bytes after a text's zero byte do not
+// count. False when either is missing.
+bool v2_user_carrier_fd_binding_matches(const v2_user_carrier_fd_binding* received,
+                                        const v2_user_carrier_fd_binding* expected);
+
 // v2_user_fd_lease_create
 inline constexpr int32_t V2_USER_FD_LEASE_CREATED = 0;
 inline constexpr int32_t V2_USER_FD_LEASE_INVALID = 1;
@@ -155,12 +162,13 @@ int32_t v2_user_fd_lease_create_pinned(const v2_user_carrier_fd_binding* binding
 int32_t v2_user_fd_send_once(v2_user_fd_lease* lease, int32_t socket, int32_t fd, int32_t character);
 
 // Receives a lent descriptor on `socket` through the isolated receive (30 s)
-// and accepts it only when the record that came equals `expected` in every
-// field but the padding and the descriptor matches it (`character` as for
-// the send). 0 and the descriptor in `*out_fd`; 1 for a missing out place,
-// an invalid expected binding or a `character` other than 0 or 1; 3 for
-// anything else, with errno ETIMEDOUT after a time-out, ECONNRESET after the
-// peer closed early and EBADMSG otherwise. `*out_fd` is -1 unless 0.
+// and accepts it only when the record that came matches `expected` (see
+// v2_user_carrier_fd_binding_matches) and so does the descriptor
+// (`character` as for the send). 0 and the descriptor in `*out_fd`; 1 for
+// a missing out place, an invalid expected binding or a `character` other
+// than 0 or 1; 3 for anything else, with errno ETIMEDOUT after a time-out,
+// ECONNRESET after the peer closed early and EBADMSG otherwise. `*out_fd`
+// is -1 unless 0.
 int32_t v2_user_fd_receive_once(int32_t socket, const v2_user_carrier_fd_binding* expected, int32_t character,
                                 int32_t* out_fd);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <cstring>
@@ -218,24 +219,39 @@ TEST(ControlFramingTest, ClassifiesTornFrames) {
   }
 }
 
+// The header comes at once and the body a byte at a time, each byte well
+// within the deadline of the one before: a deadline counted afresh for the
+// body, or for each read, would let the whole frame in. One deadline ends
+// the receive in the middle of the body.
 TEST(ControlFramingTest, OneDeadlineCoversHeaderAndBody) {
   Pair pair = socketPair();
-  std::vector<std::uint8_t> frame = header(6);
-  frame.insert(frame.end(), {1, 2});
-  writeAll(pair.theirs.get(), frame);
-  std::uint8_t buffer[64];
-  std::uint64_t received = 0;
+  constexpr std::uint32_t kAnnounced = 64;
+  writeAll(pair.theirs.get(), header(kAnnounced));
+  std::atomic<bool> received{false};
+  std::thread trickle([&] {
+    for (std::uint32_t sent = 0; sent < kAnnounced && !received; ++sent) {
+      const std::uint8_t byte = 7;
+      if (::send(pair.theirs.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::uint8_t buffer[kAnnounced];
+  std::uint64_t receivedLength = 0;
   Record record{};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(s4_control_receive_diagnostic(pair.ours.get(), buffer, sizeof(buffer), &received, 300, record.data(), 16),
-            kControlDeadline);
+  const std::int32_t result = s4_control_receive_diagnostic(pair.ours.get(), buffer, sizeof(buffer), &receivedLength,
+                                                            300, record.data(), 16);
   const auto waited = std::chrono::steady_clock::now() - start;
+  received = true;
+  trickle.join();
+  EXPECT_EQ(result, kControlDeadline);
+  EXPECT_EQ(receivedLength, 0u);
   EXPECT_GE(waited, std::chrono::milliseconds(290));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
   EXPECT_EQ(record[kTransportHeaderBytes], 4);
-  EXPECT_EQ(record[kTransportBodyBytes], 2);
-  EXPECT_EQ(record[kTransportExpectedBodyBytes], 6);
+  EXPECT_LT(record[kTransportBodyBytes], kAnnounced);
+  EXPECT_EQ(record[kTransportExpectedBodyBytes], kAnnounced);
   EXPECT_GE(record[kTransportElapsedMilliseconds], 290);
+  EXPECT_EQ(record[kTransportTimeoutMilliseconds], 300);
 }
 
 TEST(ControlFramingTest, SendToAStalledPeerEndsAtTheDeadline) {

@@ -6,8 +6,20 @@
 //                                              whether the broker closed the
 //                                              descriptor handed with it
 //   raw <service> <frame body>              -> "frame <body>" or "closed"
-//   stall <service>                         half a frame, then waits
-//   flood <service> <count> <body>          count frames, never reading
+//   stall <service> <body> <ready> <dropped> <stop>
+//                                           one whole frame and its reply,
+//                                           then half a frame; makes the file
+//                                           <ready> once that is sent
+//   flood <service> <count> <body> <ready> <dropped> <stop>
+//                                           count frames, never reading, or
+//                                           fewer if the broker stops reading
+//                                           first; then makes <ready>
+//                                           Both then hold the connection
+//                                           until the file <stop> exists or
+//                                           the broker closes it, making the
+//                                           file <dropped> in the second case:
+//                                           "stalled 1|flooded <frames>
+//                                           dropped=yes|no"
 //   register <service> <record JSON>        a carrier's registration with the
 //                                           carrier's end of a new socket pair:
 //                                           the reply, then "lent=none" or
@@ -92,12 +104,22 @@ bool readAll(int fd, char* out, std::size_t size) {
   return true;
 }
 
-// Holds the connection, reading nothing of what comes back, until the
-// broker closes it (or ends).
-void waitForClose(int fd) {
+void makeFile(const char* path) { ::close(::open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); }
+
+// Holds the connection, reading nothing of what comes back, until the file
+// `stop` exists or the broker closes it; in the second case makes the file
+// `dropped`. Whether the broker dropped it.
+bool holdUntilStopped(int fd, const char* stop, const char* dropped) {
   pollfd watch{.fd = fd, .events = POLLRDHUP, .revents = 0};
-  while (::poll(&watch, 1, -1) >= 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+  while (::access(stop, F_OK) != 0) {
+    // Looks for the stop file now and then; a close wakes it at once.
+    if (::poll(&watch, 1, 10) < 0 && errno != EINTR) break;
+    if ((watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      makeFile(dropped);
+      return true;
+    }
   }
+  return false;
 }
 
 // Waits up to ten seconds for a descriptor on the carrier's end of its
@@ -211,7 +233,7 @@ int main(int argc, char** argv) {
         open.push_back(fd);
         ++opened;
       }
-      if (opened >= wanted) ::close(::open(argv[4], O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      if (opened >= wanted) makeFile(argv[4]);
       std::vector<pollfd> watched;
       for (const int fd : open) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
       // Looks for the stop file now and then; closed connections wake it at once.
@@ -262,14 +284,20 @@ int main(int argc, char** argv) {
     std::printf(body ? "frame %s\n" : "closed\n", body ? body->c_str() : "");
     return 0;
   }
-  if (mode == "stall") {
+  if (mode == "stall" && argc == 7) {
+    // A whole frame answered first: the broker admitted this connection and
+    // reads it, so the half frame is taken up as soon as it is sent.
+    if (!writeAll(fd, frame(argv[3])) || !readFrame(fd)) {
+      std::printf("closed\n");
+      return 0;
+    }
     writeAll(fd, frame(std::string(100, ' ')).substr(0, 30));
-    std::printf("stalling\n");
-    std::fflush(stdout);
-    waitForClose(fd);
+    makeFile(argv[4]);
+    const bool dropped = holdUntilStopped(fd, argv[6], argv[5]);
+    std::printf("stalled 1 dropped=%s\n", dropped ? "yes" : "no");
     return 0;
   }
-  if (mode == "flood" && argc == 5) {
+  if (mode == "flood" && argc == 8) {
     const std::string one = frame(argv[4]);
     const int count = std::stoi(argv[3]);
     int sent = 0;
@@ -277,9 +305,9 @@ int main(int argc, char** argv) {
       // Until the broker stops reading: the socket fills and sending would wait.
       if (!writeAll(fd, one, MSG_DONTWAIT)) break;
     }
-    std::printf("flooded %d\n", sent);
-    std::fflush(stdout);
-    waitForClose(fd);
+    makeFile(argv[5]);
+    const bool dropped = holdUntilStopped(fd, argv[7], argv[6]);
+    std::printf("flooded %d dropped=%s\n", sent, dropped ? "yes" : "no");
     return 0;
   }
   return 64;

@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/native/native.h"
@@ -88,6 +91,96 @@ TEST(BindingTest, AcceptsBorrowerEitherWayAndVerifierReadOnly) {
   EXPECT_TRUE(v2_user_carrier_fd_binding_valid(&reader));
   EXPECT_TRUE(v2_user_carrier_fd_binding_valid(&verifier));
   EXPECT_FALSE(v2_user_carrier_fd_binding_valid(nullptr));
+}
+
+// The received and the expected copy of one text field, for the comparison
+// table: each case is tried on every text field of the record.
+using TextFieldOf = std::span<char> (*)(v2_user_carrier_fd_binding&);
+
+struct TextField {
+  const char* name;
+  TextFieldOf of;
+};
+
+const TextField kTextFields[] = {
+    {"operation", [](v2_user_carrier_fd_binding& b) { return std::span<char>(b.operation_uuid); }},
+    {"target digest", [](v2_user_carrier_fd_binding& b) { return std::span<char>(b.target_digest); }},
+    {"generation", [](v2_user_carrier_fd_binding& b) { return std::span<char>(b.generation_digest); }},
+    {"profile digest", [](v2_user_carrier_fd_binding& b) { return std::span<char>(b.profile_digest); }},
+    {"manifest digest", [](v2_user_carrier_fd_binding& b) { return std::span<char>(b.manifest_digest); }},
+    {"nonce", [](v2_user_carrier_fd_binding& b) { return std::span<char>(b.nonce); }},
+};
+
+void writeShortText(std::span<char> field, std::string_view text) {
+  std::fill(field.begin(), field.end(), '\0');
+  std::copy(text.begin(), text.end(), field.begin());
+}
+
+struct TextMatchCase {
+  const char* behaviour;
+  std::function<void(std::span<char> received, std::span<char> expected)> change;
+  bool matches;
+};
+
+const TextMatchCase kTextMatchCases[] = {
+    {"BytesAfterTheZeroDiffer",
+     [](std::span<char> received, std::span<char> expected) {
+       writeShortText(received, "abc");
+       writeShortText(expected, "abc");
+       received[4] = 'x';
+       received.back() = 'y';
+     },
+     true},
+    {"LastCharacterBeforeTheZeroDiffers",
+     [](std::span<char> received, std::span<char>) { received[received.size() - 2] ^= 1; }, false},
+    {"ReceivedTextEndsEarlier", [](std::span<char> received, std::span<char>) { received[10] = '\0'; }, false},
+    {"ReceivedTextHasNoZero", [](std::span<char> received, std::span<char>) { received.back() = 'e'; }, false},
+    {"NeitherHasAZeroAndEveryByteAgrees",
+     [](std::span<char> received, std::span<char> expected) {
+       std::fill(received.begin(), received.end(), 'e');
+       std::fill(expected.begin(), expected.end(), 'e');
+     },
+     true},
+    {"NeitherHasAZeroAndTheLastByteDiffers",
+     [](std::span<char> received, std::span<char> expected) {
+       std::fill(received.begin(), received.end(), 'e');
+       std::fill(expected.begin(), expected.end(), 'e');
+       received.back() = 'f';
+     },
+     false},
+};
+
+TEST(BindingMatchTest, EachTextCountsUpToItsZeroByteAndNoFurther) {
+  for (const TextField& field : kTextFields) {
+    for (const TextMatchCase& shown : kTextMatchCases) {
+      SCOPED_TRACE(std::string(field.name) + ": " + shown.behaviour);
+      v2_user_carrier_fd_binding received = sampleBinding();
+      v2_user_carrier_fd_binding expected = sampleBinding();
+      shown.change(field.of(received), field.of(expected));
+      EXPECT_EQ(v2_user_carrier_fd_binding_matches(&received, &expected), shown.matches);
+    }
+  }
+}
+
+TEST(BindingMatchTest, EveryOtherFieldButThePaddingCountsWhole) {
+  const BindingCase refused[] = {
+      {"Role", [](auto& b) { b.role = V2_USER_FD_ROLE_BORROWER; }},
+      {"DeviceNumber", [](auto& b) { b.expected_rdev = 0x0801; }},
+      {"ExactBytes", [](auto& b) { b.expected_bytes += 512; }},
+      {"SectorSize", [](auto& b) { b.logical_sector_bytes = 4096; }},
+      {"AccessWord", [](auto& b) { b.access = V2_USER_FD_ACCESS_READ_WRITE; }},
+  };
+  const v2_user_carrier_fd_binding expected = sampleBinding(V2_USER_FD_ROLE_VERIFIER, V2_USER_FD_ACCESS_READ_ONLY);
+  for (const BindingCase& shown : refused) {
+    v2_user_carrier_fd_binding received = expected;
+    shown.change(received);
+    EXPECT_FALSE(v2_user_carrier_fd_binding_matches(&received, &expected)) << shown.behaviour;
+  }
+  v2_user_carrier_fd_binding padded = expected;
+  std::fill(std::begin(padded.padding), std::end(padded.padding), 0xa5);
+  EXPECT_TRUE(v2_user_carrier_fd_binding_matches(&padded, &expected));
+  EXPECT_FALSE(v2_user_carrier_fd_binding_matches(nullptr, &expected));
+  EXPECT_FALSE(v2_user_carrier_fd_binding_matches(&expected, nullptr));
 }
 
 // ---------------------------------------------------------------------------
