@@ -153,8 +153,10 @@ std::shared_ptr<AppendRootReturnWitness> V2AppendHandOver::appendReturnWitness(
            appendNativeOwnersTransferredAndClosed(*lifetime) &&
            core->terminalizedOperations().contains(appendOperation);
   };
+  const std::optional<v2_phaseb_roots>& roots = Access::places(*lifetime).roots;
   return std::make_shared<AppendRootReturnWitness>(lifetime->snapshot(), std::move(sourceAfter),
-                                                   std::move(sourceStable), std::move(serviceClosed));
+                                                   std::move(sourceStable), std::move(serviceClosed),
+                                                   roots ? &*roots : nullptr);
 }
 
 void V2AppendHandOver::appendReleaseContext(const std::shared_ptr<V2BrokerCore>& core,
