@@ -499,10 +499,13 @@ void V2CarrierRendezvousRegistry::requestVerifierReadOnlyStop(
     const V2CarrierOperationBinding& binding) {
   requireOnStateQueue("requestVerifierReadOnlyStop");
   if (!registered_ || registered_->role != roleVerify || !registered_->spent ||
-      !registered_->connectionValid || !(registered_->binding == binding)) {
+      !(registered_->binding == binding)) {
     outOfOrder();
   }
   if (verifierStopRequested_) return;
+  // A verifier whose session has already ended reads nothing more: there is
+  // nothing to stop, and its exit is judged by what it printed.
+  if (!registered_->connectionValid) return;
   const char byte = stopByte;
   if (::send(registered_->channel.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
     throw V2BrokerError(Code::productionUnavailable);

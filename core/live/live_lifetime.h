@@ -293,6 +293,9 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // rethrown unchanged.
   template <typename Step>
   auto orRecovery(Step&& step) -> decltype(step());
+  // The exited verifier's proof: a stop for the cancel when `cancelled` and
+  // its transcript is one, else its whole read-back.
+  std::shared_ptr<const V2SealedCarrierProof> sealExitedVerifier(V2LiveCarrierRegistry& registry, bool cancelled);
   // Accepts a sealed proof of `role` only when it was sealed against this
   // operation at the anchor's current journal position; else
   // recoveryRequired and bindingDrift.

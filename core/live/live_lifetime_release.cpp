@@ -10,6 +10,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/live_carrier_registry.h"
+#include "core/carrier/guest_transcript.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 
@@ -239,6 +240,21 @@ void V2BrokerLiveLifetime::handoffRetainedRWToVerifier(V2LiveCarrierRegistry& re
   stage_ = Stage::verifierActive;
 }
 
+// A cancel can meet a verifier that has already read everything back: its
+// transcript is then a whole verification, not a stop, and it is sealed as
+// such; the cancel still ends the run, after a verified write.
+std::shared_ptr<const V2SealedCarrierProof> V2BrokerLiveLifetime::sealExitedVerifier(
+    V2LiveCarrierRegistry& registry, bool cancelled) {
+  if (cancelled) {
+    try {
+      return registry.sealCancelledVerifierAfterObservedExit(operationCarrierBinding());
+    } catch (const V2BrokerError&) {
+    } catch (const V2GuestTranscriptError&) {
+    }
+  }
+  return registry.sealVerifierAfterObservedExit(operationCarrierBinding());
+}
+
 bool V2BrokerLiveLifetime::observeVerifierExitAndRelease(V2LiveCarrierRegistry& registry,
                                                          bool cancelled) {
   requireOnStateQueue("observeVerifierExitAndRelease");
@@ -254,11 +270,9 @@ bool V2BrokerLiveLifetime::observeVerifierExitAndRelease(V2LiveCarrierRegistry& 
     throw V2BrokerError(Code::productionUnavailable);
   }
   stage_ = Stage::verifierExited;
-  const auto proof = cancelled
-                         ? registry.sealCancelledVerifierAfterObservedExit(operationCarrierBinding())
-                         : registry.sealVerifierAfterObservedExit(operationCarrierBinding());
-  acceptProof(proof, cancelled ? V2SealedCarrierProof::roleCancelledVerify
-                               : V2SealedCarrierProof::roleVerify);
+  const auto proof = sealExitedVerifier(registry, cancelled);
+  cancelled = proof->role() == V2SealedCarrierProof::roleCancelledVerify;
+  acceptProof(proof, cancelled ? V2SealedCarrierProof::roleCancelledVerify : V2SealedCarrierProof::roleVerify);
 
   alpha_fd_binding binding = fdBinding_;
   const auto refuse = [&] {

@@ -194,6 +194,55 @@ TEST_F(RendezvousRoadTest, AWriterThatFinishesBeforeItSeesTheCancelEndsWithTheCa
   EXPECT_TRUE(scene_->diskFree());
 }
 
+// A cancel that meets a verifier which has already read everything back:
+// whether its session had ended before the cancel reached it, or it ended
+// with its whole read-back just as the stop was sent, the verifier is sealed
+// by what it printed and the run ends in the cancel terminal after a
+// verified write, never in recovery.
+TEST_F(RendezvousRoadTest, AVerifierThatReadEverythingBeforeTheCancelEndsWithTheCancelRows) {
+  struct Case {
+    const char* name;
+    bool sessionEndedFirst;  // its connection gone before the cancel's first tick
+  };
+  for (const Case& c : {Case{"session ended before the cancel", true}, Case{"stop sent as it ended", false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (IsSkipped()) return;
+    TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
+    startWriter(writer);
+    writer.go();
+    writer.waitForExit();
+    tickUntil(Stage::writerReleased);
+    TestCarrier verifier(fx::join(fx::detailedVerifierLines()), kClientUser);
+    enrolVerifier(verifier);
+    if (!c.sessionEndedFirst) {
+      scene_->onQueue([&] {
+        V2BrokerCore::State& state = core_test::stateOf(*scene_->harness().core());
+        state.cancelRequested = true;
+        state.cancelRequestedAtStage = "verifierActive";
+      });
+      tick();  // the stop goes out while the verifier still runs
+    }
+    // It reads the stop when one was sent, but prints its whole read-back.
+    verifier.go(!c.sessionEndedFirst);
+    verifier.waitForExit();
+    scene_->onQueue([&] {
+      scene_->rendezvous()->invalidatePeer(verifier.pid());
+      V2BrokerCore::State& state = core_test::stateOf(*scene_->harness().core());
+      state.cancelRequested = true;
+      state.cancelRequestedAtStage = "verifierActive";
+    });
+    finishAfterTheCarriers(Stage::verifierReleased);
+
+    const std::vector<Json> rows = scene_->harness().rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().at("phase"), "LIVE_CANCELLED_TERMINAL");
+    EXPECT_EQ(rows.back().at("cancel_detail"), "verified-writer-required-finalization");
+    EXPECT_TRUE(scene_->diskFree());
+  }
+}
+
 TEST_F(RendezvousRoadTest, AClientLostWhileTheWriterRunsEndsInTheOrphanTerminalOnceItExits) {
   TestCarrier writer(fx::join(fx::writerLines()), kClientUser);
   startWriter(writer);
