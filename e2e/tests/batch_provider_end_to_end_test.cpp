@@ -323,6 +323,61 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAloneAndTh
   expectTheNextSessionRuns(sticks, "after-machine-killed");
 }
 
+// Whether `pid` is still a live process (not a zombie) whose command name
+// begins with `command`.
+bool stillRunning(pid_t pid, const std::string& command) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) return false;
+  return line.substr(open + 1, close - open - 1).starts_with(command) && line[close + 2] != 'Z';
+}
+
+// The second target's writer carrier is killed while it copies (the
+// process, not its guest machine): its machine goes with it, that target
+// fails with its carrier's class, the first is written and kept, both
+// sticks are given back, and a batch from another login session runs
+// afterwards.
+TEST_F(BatchProviderEndToEnd, AWriterCarrierKilledMidCopyFailsItsTargetAloneAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("carrier-killed");
+  std::vector<pid_t> machines;
+  std::atomic<bool> killed = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client) return;
+        for (const pid_t carrier : descendantsOf(*client, "Falvane")) {
+          const std::vector<pid_t> its = descendantsOf(carrier, "qemu-system");
+          if (::kill(carrier, SIGKILL) != 0) continue;
+          killed = true;
+          machines.insert(machines.end(), its.begin(), its.end());
+        }
+      },
+      true);
+  ASSERT_TRUE(killed) << "no writer carrier of the second target was found while it copied:\n" << result.output();
+  EXPECT_FALSE(machines.empty()) << "the killed carrier had no guest machine";
+  // A machine its carrier's death left running would go on writing the
+  // stick; none is left behind the test either way.
+  for (const pid_t machine : machines) {
+    EXPECT_FALSE(stillRunning(machine, "qemu-system")) << "the killed carrier's machine " << machine << " runs on";
+    if (stillRunning(machine, "qemu-system")) ::kill(machine, SIGKILL);
+  }
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_CARRIER_FAILURE]"), std::string::npos)
+      << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-carrier-killed");
+}
+
 // The second target's guest machine freezes while its writer copies (its
 // QEMU stopped) and prints nothing more, not even its heartbeat. The user's
 // bound on a silent guest, shortened for the run, goes from Marnock to the
