@@ -533,6 +533,45 @@ TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndT
   expectTheNextSessionRuns(again, "after-pulled-captured");
 }
 
+// The daemon is killed, as in a crash, while the first target copies, and
+// started again on the same state. Neither target's operation got a
+// terminal: the restarted daemon's read-back of each, asked from the
+// batch's login session, says it has none yet (outOfOrder) and not that its
+// journal is broken (journalMismatch). Nothing holds either stick, and a
+// batch from another login session runs on the restarted daemon.
+TEST_F(BatchProviderEndToEnd, ADaemonKilledMidCopyAndRestartedHasNoTerminalYetAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("daemon-killed");
+  std::atomic<bool> killed = false;
+  std::string ending;
+  const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
+    if (killed || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+    ending = daemon_->kill();
+    killed = true;
+  });
+  ASSERT_TRUE(killed) << "the first target never began copying:\n" << result.output();
+  EXPECT_EQ(ending, "signal SIGKILL");
+  EXPECT_NE(result.status, 0) << result.output();
+  for (std::size_t n = 1; n <= sticks.size(); ++n) {
+    EXPECT_EQ(reportLine(result, n).find(": success"), std::string::npos) << result.output();
+  }
+  const std::string killedLog = daemon_->log();
+  daemon_ = std::make_unique<RunningDaemon>(*root_, "quenlow-restarted.log");
+
+  for (int slot = 0; slot < 2; ++slot) {
+    const ClientRun readBack =
+        runRuntimeClient(*root_, {"--signed-read-terminal", (jobFolder(work, slot) / "S4_CONFIG.json").string()});
+    EXPECT_NE(readBack.status, 0) << readBack.output;
+    EXPECT_NE(readBack.output.find("V2_SIGNED_TERMINAL_READBACK_REJECT outOfOrder"), std::string::npos)
+        << "slot " << slot << ":\n" << readBack.output;
+    EXPECT_EQ(readBack.output.find("journalMismatch"), std::string::npos) << readBack.output;
+  }
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-daemon-killed");
+  if (HasFailure()) std::cout << "the killed daemon's log:\n" << killedLog;
+}
+
 // The daemon's state folder on a small file system of its own, unmounted
 // when the test ends; the daemon is restarted onto it.
 class SmallStateDisk {
