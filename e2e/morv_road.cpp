@@ -305,6 +305,20 @@ void ImageSticks::pull(std::size_t index) {
   pulled_[index] = true;
 }
 
+void ImageSticks::replug(std::size_t index) {
+  // Attached while the old device still is, so that it gets another number.
+  const HostRun attached = runHost(
+      {"losetup", "--find", "--show", "--sector-size", "512", "--direct-io=on", images_.at(index).string()});
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.status != 0 || !loop.starts_with("/dev/loop")) {
+    throw std::runtime_error("losetup could not attach " + images_.at(index).string() + ": " + attached.output);
+  }
+  testing::unplugUsbStick(root_, names_.at(index));
+  runHost({"losetup", "--detach", loops_.at(index)});
+  loops_[index] = loop;
+  testing::plugUsbStick(root_, loop, index);
+}
+
 void ImageSticks::changeFileByte(std::size_t index, const std::string& path) const {
   const std::string& loop = loops_.at(index);
   // What the writer's machine left in the loop device's cache goes to its

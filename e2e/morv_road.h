@@ -96,6 +96,10 @@ class ImageSticks {
   // The stick is pulled out: its description goes and its loop device is
   // cut off its image (every later read or write fails) and detached.
   void pull(std::size_t index);
+  // The stick is pulled out and plugged in again at once: the same image,
+  // attached as another loop device (a new device number and disk sequence
+  // number), described again on its own port under its own name.
+  void replug(std::size_t index);
   // True when nothing holds the stick's loop device open any more (an
   // exclusive open succeeds); pulled sticks count as released.
   bool released(std::size_t index) const { return holders(index).empty(); }
