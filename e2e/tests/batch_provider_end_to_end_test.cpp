@@ -533,6 +533,47 @@ TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndT
   expectTheNextSessionRuns(again, "after-pulled-captured");
 }
 
+// The second target's stick is pulled out and plugged in again while it is
+// returned to the host (after its writer and verifier passed): it comes back
+// as another device, so its return cannot be proven. That target fails with
+// its host return's class, the first is written, verified and returned,
+// nothing holds either stick, and a batch from another login session runs
+// onto both, the plugged-in one included.
+TEST_F(BatchProviderEndToEnd, AStickRepluggedWhileItReturnsFailsItsTargetAloneAsItsHostReturnAndTheNextSessionRuns) {
+  ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("replugged-returning");
+  std::atomic<bool> replugged = false;
+  std::string replugError;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (replugged || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage HOST_RETURNING") return;
+        try {
+          sticks.replug(1);
+        } catch (const std::exception& error) {
+          replugError = error.what();
+        }
+        replugged = true;
+      },
+      true);
+  ASSERT_TRUE(replugged) << "the second target was never returned to the host:\n" << result.output();
+  ASSERT_EQ(replugError, "");
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_HOST_RETURN_FAILURE]"), std::string::npos)
+      << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  // The failed target's receipt says its return was not completed.
+  const std::vector<Json> second = receipts(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.front().value("result", ""), "failed") << second.front().dump();
+  EXPECT_EQ(second.front().value("terminalReason", ""), "HOST_RETURN_FAILED") << second.front().dump();
+  EXPECT_EQ(second.front().value("hostReturnComplete", true), false) << second.front().dump();
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-replugged-returning");
+}
+
 // The daemon is killed, as in a crash, while the first target copies, and
 // started again on the same state. Neither target's operation got a
 // terminal: the restarted daemon's read-back of each, asked from the
