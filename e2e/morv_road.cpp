@@ -192,7 +192,23 @@ std::vector<std::string> InstalledRoot::environment() const {
 // ---------------------------------------------------------------------------
 // The daemon
 
-RunningDaemon::RunningDaemon(const InstalledRoot& root) : log_(root.path() / "quenlow.log") {
+namespace {
+
+// Which socket file is at `socket` (its inode and change time, as a new
+// file may get a removed one's inode), or nothing.
+std::optional<std::array<std::int64_t, 3>> socketFile(const fs::path& socket) {
+  struct stat status {};
+  if (::lstat(socket.c_str(), &status) != 0) return std::nullopt;
+  return std::array<std::int64_t, 3>{static_cast<std::int64_t>(status.st_ino), status.st_ctim.tv_sec,
+                                     status.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+RunningDaemon::RunningDaemon(const InstalledRoot& root, const std::string& logName) : log_(root.path() / logName) {
+  // A killed daemon's socket stays behind; the new one replaces it.
+  const fs::path socket = root.path() / "run/morve/Quenlow.Slot3.SourceXPC";
+  const auto stale = socketFile(socket);
   const UniqueFd log(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) throw std::runtime_error("cannot open " + log_.string());
   const std::string program = root.daemon().string();
@@ -200,12 +216,15 @@ RunningDaemon::RunningDaemon(const InstalledRoot& root) : log_(root.path() / "qu
       program, {.arguments = {program, "--xpc-service"},
                 .environment = root.environment(),
                 .descriptors = {{1, log.get()}, {2, log.get()}}}));
-  const fs::path socket = root.path() / "run/morve/Quenlow.Slot3.SourceXPC";
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(socket) && !process_->poll() && Clock::now() < deadline) {
+  const auto up = [&] {
+    const auto file = socketFile(socket);
+    return file && file != stale;
+  };
+  while (!up() && !process_->poll() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!fs::exists(socket) || process_->status()) throw std::runtime_error("the daemon did not come up:\n" + this->log());
+  if (!up() || process_->status()) throw std::runtime_error("the daemon did not come up:\n" + this->log());
 }
 
 RunningDaemon::~RunningDaemon() {
@@ -227,6 +246,14 @@ std::string RunningDaemon::stop() {
     process_->signal(SIGKILL);
     status = process_->waitFor(std::chrono::seconds(5));
   }
+  process_.reset();
+  return status ? describe(*status) : "not reaped";
+}
+
+std::string RunningDaemon::kill() {
+  if (!process_) return "stopped";
+  if (!process_->poll()) process_->signal(SIGKILL);
+  const std::optional<ExitStatus> status = process_->waitFor(std::chrono::seconds(30));
   process_.reset();
   return status ? describe(*status) : "not reaped";
 }
@@ -276,6 +303,20 @@ void ImageSticks::pull(std::size_t index) {
   testing::unplugUsbStick(root_, names_.at(index));
   testing::pullLoopDevice(loops_.at(index), images_.at(index));
   pulled_[index] = true;
+}
+
+void ImageSticks::replug(std::size_t index) {
+  // Attached while the old device still is, so that it gets another number.
+  const HostRun attached = runHost(
+      {"losetup", "--find", "--show", "--sector-size", "512", "--direct-io=on", images_.at(index).string()});
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.status != 0 || !loop.starts_with("/dev/loop")) {
+    throw std::runtime_error("losetup could not attach " + images_.at(index).string() + ": " + attached.output);
+  }
+  testing::unplugUsbStick(root_, names_.at(index));
+  runHost({"losetup", "--detach", loops_.at(index)});
+  loops_[index] = loop;
+  testing::plugUsbStick(root_, loop, index);
 }
 
 void ImageSticks::changeFileByte(std::size_t index, const std::string& path) const {

@@ -55,11 +55,14 @@ class InstalledRoot {
   testing::TemporaryFolder folder_;
 };
 
-// Quenlow started from the root as root with "--xpc-service"; stopped
-// (SIGTERM) on destruction. Throws, with its log, when it does not come up.
+// Quenlow started from the root as root with "--xpc-service", writing to
+// `logName` in the root; stopped (SIGTERM) on destruction. Throws, with its
+// log, when it does not come up. Started again on a root whose daemon was
+// killed, it comes up on the same state (the killed one's socket left
+// behind is not taken for it).
 class RunningDaemon {
  public:
-  explicit RunningDaemon(const InstalledRoot& root);
+  explicit RunningDaemon(const InstalledRoot& root, const std::string& logName = "quenlow.log");
   ~RunningDaemon();
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;
@@ -67,6 +70,9 @@ class RunningDaemon {
   std::string log() const;
   // SIGTERM and wait; the exit as describe() writes it.
   std::string stop();
+  // SIGKILL, as a crash: nothing of the daemon's own ending runs. The exit
+  // as describe() writes it.
+  std::string kill();
 
  private:
   fs::path log_;
@@ -90,6 +96,10 @@ class ImageSticks {
   // The stick is pulled out: its description goes and its loop device is
   // cut off its image (every later read or write fails) and detached.
   void pull(std::size_t index);
+  // The stick is pulled out and plugged in again at once: the same image,
+  // attached as another loop device (a new device number and disk sequence
+  // number), described again on its own port under its own name.
+  void replug(std::size_t index);
   // True when nothing holds the stick's loop device open any more (an
   // exclusive open succeeds); pulled sticks count as released.
   bool released(std::size_t index) const { return holders(index).empty(); }

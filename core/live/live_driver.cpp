@@ -125,7 +125,7 @@ void failWrite(V2BrokerCore& core, V2BrokerLiveLifetime& lifetime, V2LiveCarrier
   } else if (!targetReason) {
     if (tickStage == Stage::carrierActive || tickStage == Stage::verifierActive) {
       targetReason = std::string(kTargetCarrierFailure);
-    } else if (tickStage == Stage::daReleased) {
+    } else if (tickStage == Stage::daReleased || tickStage == Stage::sourceAfterStable) {
       targetReason = std::string(kTargetHostReturnFailure);
     }
   }
@@ -160,7 +160,7 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
     stopPhaseObserver(*core);
     return;
   }
-  const Stage tickStage = lifetime->stage();
+  Stage tickStage = lifetime->stage();
   const bool cancel = core->state().cancelRequested;
   try {
     switch (tickStage) {
@@ -188,7 +188,11 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
         return;
       case Stage::cancelledWriterReleased:
       case Stage::verifierReleased:
-        if (lifetime->observeSourceAfter()) lifetime->releaseSuccessfulNativeResources();
+        if (!lifetime->observeSourceAfter()) return;
+        // The source held after the carriers: what fails from here is this
+        // target's own claim let go for its return to the host.
+        tickStage = Stage::sourceAfterStable;
+        lifetime->releaseSuccessfulNativeResources();
         return;
       case Stage::daReleased:
         if (!lifetime->sampleHostReturn(*registry)) return;

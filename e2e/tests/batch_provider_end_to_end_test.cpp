@@ -323,6 +323,61 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAloneAndTh
   expectTheNextSessionRuns(sticks, "after-machine-killed");
 }
 
+// Whether `pid` is still a live process (not a zombie) whose command name
+// begins with `command`.
+bool stillRunning(pid_t pid, const std::string& command) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) return false;
+  return line.substr(open + 1, close - open - 1).starts_with(command) && line[close + 2] != 'Z';
+}
+
+// The second target's writer carrier is killed while it copies (the
+// process, not its guest machine): its machine goes with it, that target
+// fails with its carrier's class, the first is written and kept, both
+// sticks are given back, and a batch from another login session runs
+// afterwards.
+TEST_F(BatchProviderEndToEnd, AWriterCarrierKilledMidCopyFailsItsTargetAloneAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("carrier-killed");
+  std::vector<pid_t> machines;
+  std::atomic<bool> killed = false;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        const std::optional<pid_t> client = runtimeClientOf(work, 1);
+        if (!client) return;
+        for (const pid_t carrier : descendantsOf(*client, "Falvane")) {
+          const std::vector<pid_t> its = descendantsOf(carrier, "qemu-system");
+          if (::kill(carrier, SIGKILL) != 0) continue;
+          killed = true;
+          machines.insert(machines.end(), its.begin(), its.end());
+        }
+      },
+      true);
+  ASSERT_TRUE(killed) << "no writer carrier of the second target was found while it copied:\n" << result.output();
+  EXPECT_FALSE(machines.empty()) << "the killed carrier had no guest machine";
+  // A machine its carrier's death left running would go on writing the
+  // stick; none is left behind the test either way.
+  for (const pid_t machine : machines) {
+    EXPECT_FALSE(stillRunning(machine, "qemu-system")) << "the killed carrier's machine " << machine << " runs on";
+    if (stillRunning(machine, "qemu-system")) ::kill(machine, SIGKILL);
+  }
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_CARRIER_FAILURE]"), std::string::npos)
+      << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  expectReceipt(1, "failed", "TARGET_CARRIER_FAILURE");
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-carrier-killed");
+}
+
 // The second target's guest machine freezes while its writer copies (its
 // QEMU stopped) and prints nothing more, not even its heartbeat. The user's
 // bound on a silent guest, shortened for the run, goes from Marnock to the
@@ -476,6 +531,86 @@ TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndT
 
   const ImageSticks again(*root_, 2, kTargetBytes);
   expectTheNextSessionRuns(again, "after-pulled-captured");
+}
+
+// The second target's stick is pulled out and plugged in again while it is
+// returned to the host (after its writer and verifier passed): it comes back
+// as another device, so its return cannot be proven. That target fails with
+// its host return's class, the first is written, verified and returned,
+// nothing holds either stick, and a batch from another login session runs
+// onto both, the plugged-in one included.
+TEST_F(BatchProviderEndToEnd, AStickRepluggedWhileItReturnsFailsItsTargetAloneAsItsHostReturnAndTheNextSessionRuns) {
+  ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("replugged-returning");
+  std::atomic<bool> replugged = false;
+  std::string replugError;
+  const MarnockRun result = run(
+      sticks, "Parallel", work,
+      [&](const MarnockLine& line) {
+        if (replugged || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage HOST_RETURNING") return;
+        try {
+          sticks.replug(1);
+        } catch (const std::exception& error) {
+          replugError = error.what();
+        }
+        replugged = true;
+      },
+      true);
+  ASSERT_TRUE(replugged) << "the second target was never returned to the host:\n" << result.output();
+  ASSERT_EQ(replugError, "");
+  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+  EXPECT_NE(reportLine(result, 2).find(": failed [TARGET_HOST_RETURN_FAILURE]"), std::string::npos)
+      << result.output() << result.clientLogs;
+  expectReceipt(0, "success");
+  // The failed target's receipt says its return was not completed.
+  const std::vector<Json> second = receipts(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.front().value("result", ""), "failed") << second.front().dump();
+  EXPECT_EQ(second.front().value("terminalReason", ""), "HOST_RETURN_FAILED") << second.front().dump();
+  EXPECT_EQ(second.front().value("hostReturnComplete", true), false) << second.front().dump();
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-replugged-returning");
+}
+
+// The daemon is killed, as in a crash, while the first target copies, and
+// started again on the same state. Neither target's operation got a
+// terminal: the restarted daemon's read-back of each, asked from the
+// batch's login session, says it has none yet (outOfOrder) and not that its
+// journal is broken (journalMismatch). Nothing holds either stick, and a
+// batch from another login session runs on the restarted daemon.
+TEST_F(BatchProviderEndToEnd, ADaemonKilledMidCopyAndRestartedHasNoTerminalYetAndTheNextSessionRuns) {
+  const ImageSticks sticks(*root_, 2, kTargetBytes);
+  const fs::path work = root_->userFolder("daemon-killed");
+  std::atomic<bool> killed = false;
+  std::string ending;
+  const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
+    if (killed || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+    ending = daemon_->kill();
+    killed = true;
+  });
+  ASSERT_TRUE(killed) << "the first target never began copying:\n" << result.output();
+  EXPECT_EQ(ending, "signal SIGKILL");
+  EXPECT_NE(result.status, 0) << result.output();
+  for (std::size_t n = 1; n <= sticks.size(); ++n) {
+    EXPECT_EQ(reportLine(result, n).find(": success"), std::string::npos) << result.output();
+  }
+  const std::string killedLog = daemon_->log();
+  daemon_ = std::make_unique<RunningDaemon>(*root_, "quenlow-restarted.log");
+
+  for (int slot = 0; slot < 2; ++slot) {
+    const ClientRun readBack =
+        runRuntimeClient(*root_, {"--signed-read-terminal", (jobFolder(work, slot) / "S4_CONFIG.json").string()});
+    EXPECT_NE(readBack.status, 0) << readBack.output;
+    EXPECT_NE(readBack.output.find("V2_SIGNED_TERMINAL_READBACK_REJECT outOfOrder"), std::string::npos)
+        << "slot " << slot << ":\n" << readBack.output;
+    EXPECT_EQ(readBack.output.find("journalMismatch"), std::string::npos) << readBack.output;
+  }
+  expectReleased(sticks);
+
+  expectTheNextSessionRuns(sticks, "after-daemon-killed");
+  if (HasFailure()) std::cout << "the killed daemon's log:\n" << killedLog;
 }
 
 // The daemon's state folder on a small file system of its own, unmounted

@@ -189,6 +189,21 @@ void unplugUsbStick(const fs::path& systemRoot, const std::string& name) {
   fs::remove(systemRoot / "dev" / name, error);
 }
 
+StandInStick plugUsbStick(const fs::path& systemRoot, const std::string& loopDevice, std::size_t index) {
+  if (::geteuid() != 0) throw std::runtime_error("only root describes device nodes");
+  if (index >= kMostSticks) throw std::runtime_error("one to 24 loop devices");
+  const StandInStick stick = inspect(loopDevice, index);
+  const mode_t mask = ::umask(022);
+  try {
+    describeStick(systemRoot / "sys", systemRoot / "dev", stick, index);
+  } catch (...) {
+    ::umask(mask);
+    throw;
+  }
+  ::umask(mask);
+  return stick;
+}
+
 void pullLoopDevice(const std::string& loopDevice, const fs::path& image) {
   fs::resize_file(image, 0);
   run({"/usr/sbin/losetup", "--set-capacity", loopDevice});

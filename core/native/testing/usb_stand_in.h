@@ -40,6 +40,12 @@ std::vector<StandInStick> describeUsbSticks(const std::filesystem::path& systemR
 // not described.
 void unplugUsbStick(const std::filesystem::path& systemRoot, const std::string& name);
 
+// The loop device is plugged in as stick number `index` (0 for "sdb") on
+// its own port, beside the sticks described there, as the kernel adds a USB
+// disk that is plugged in. Throws like describeUsbSticks.
+StandInStick plugUsbStick(const std::filesystem::path& systemRoot, const std::string& loopDevice,
+                          std::size_t index);
+
 // Cuts the loop device off its image as a pulled drive is cut off: the
 // backing file is emptied and the device's size follows, so every later
 // read or write of it fails, then the device is detached (the kernel does

@@ -133,6 +133,24 @@ TEST_F(StandInSticks, APulledStickIsGone) {
   EXPECT_EQ(observe("sdc", after), V2_PHASEB_OBSERVATION_FAILED);
 }
 
+TEST_F(StandInSticks, AStickPluggedInAgainIsItsNewDeviceBesideTheOther) {
+  std::string whyNot;
+  const std::unique_ptr<LoopDevice> again = LoopDevice::create(kStickBytes + (2 << 20), 512, whyNot);
+  if (!again) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+  v2_phaseb_target_observation before{}, after{}, other{};
+  ASSERT_EQ(observe("sdb", before), V2_PHASEB_OK);
+  morve::testing::unplugUsbStick(root_->path(), "sdb");
+  const morve::testing::StandInStick stick = morve::testing::plugUsbStick(root_->path(), again->path(), 0);
+  EXPECT_EQ(stick.name, "sdb");
+  ASSERT_EQ(observe("sdb", after), V2_PHASEB_OK);
+  EXPECT_EQ(after.raw_rdev, again->device());
+  EXPECT_EQ(after.exact_bytes, again->bytes());
+  EXPECT_STREQ(after.serial_sha256, before.serial_sha256) << "the same drive";
+  EXPECT_EQ(after.usb_location_id, before.usb_location_id) << "on its own port";
+  ASSERT_EQ(observe("sdc", other), V2_PHASEB_OK) << "the other stick stays";
+  EXPECT_EQ(other.raw_rdev, loops_[1]->device());
+}
+
 // The tree counts only while root alone may change it; else the kernel's
 // places hold, where a loop device is never a USB disk.
 TEST_F(StandInSticks, ATreeOthersMayChangeIsNotBelieved) {
