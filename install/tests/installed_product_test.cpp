@@ -238,6 +238,30 @@ TEST_F(InstalledProduct, CarriesNottleWhereTheAppendPhasesStageItFrom) {
   EXPECT_EQ(program.find(".interp"), std::string::npos);
 }
 
+// The broker reads the append's resources as root only from an application
+// bundle that is exactly the manifest's: the installed bundle must be it,
+// with those resources among its signed files.
+TEST_F(InstalledProduct, TheApplicationBundleIsTheSignedOneWithTheAppendResources) {
+  testing::ScopedEnvironmentVariable sysroot("MORVE_SYSROOT", root_->path().string());
+  const VerifiedCodeManifest manifest =
+      VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+  const std::string bundle = "com.brindlemoss.qel-dcp-morve.roro";
+  EXPECT_NO_THROW(requireBundleIdentity(at(kApp), manifest, V2BrokerSignaturePolicy::requirement(bundle)));
+
+  std::vector<std::string> resources{"Contents/Resources/Append/physical_gate.json",
+                                     "Contents/Resources/Append/Nottle"};
+  const std::string runtimeInApp = fs::relative(kRuntime, kApp).string();
+  if (MORVE_TEST_WITH_GUEST) {
+    for (const char* phase : {"inspector", "writer", "verifier", "commit", "final-read", "cleanup"}) {
+      resources.push_back(runtimeInApp + "/Contents/Resources/guest/initrd-append-" + phase + ".cpio");
+    }
+  }
+  const auto& signedFiles = manifest.manifest().bundles.at(bundle);
+  for (const std::string& resource : resources) EXPECT_TRUE(signedFiles.contains(resource)) << resource;
+  EXPECT_EQ(fileText(at(kApp / "Contents/Resources/Append/physical_gate.json")),
+            "{\"dispatcherRootIntegration\":\"PASS\"}\n");
+}
+
 TEST_F(InstalledProduct, TheInstalledDaemonRunsInsideTheRoot) {
   if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; this test needs root";
   // The root of a fresh machine: the folders the system itself provides.
