@@ -495,7 +495,7 @@ TEST_F(AuthorizedOpen, OnlyAWholeReplyAndACleanExitCountAsAnOpen) {
   installSignedStartProbe();
   for (const char* name : {"sdx", "sdy", "sdz"}) makeNode(name, loop_->device());
   const AuthorizationExternalForm form = mint(exactRights());
-  const std::size_t before = testing::openDescriptorCount();
+  const auto before = testing::openDescriptorTargets();
   UniqueFd disk;
   EXPECT_EQ(open(form, disk, 0, "/dev/sdx"), V2_PHASEB_AUTHOPEN_EXCHANGE_FAILED)
       << "a tool killed after its reply did not succeed";
@@ -503,7 +503,10 @@ TEST_F(AuthorizedOpen, OnlyAWholeReplyAndACleanExitCountAsAnOpen) {
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_EQ(open(form, disk, 0, "/dev/sdz"), V2_PHASEB_AUTHOPEN_EXCHANGE_FAILED) << "exit status 1";
   EXPECT_FALSE(disk.valid());
-  EXPECT_EQ(testing::openDescriptorCount(), before) << "a descriptor that came was closed";
+  // Only what this test opened counts: a descriptor another thread of the
+  // process closed meanwhile is no leak.
+  const std::vector<std::string> added = testing::descriptorsAddedSince(before);
+  EXPECT_TRUE(added.empty()) << "a descriptor that came was left open: " << added.front();
 }
 
 TEST_F(AuthorizedOpen, RefusesToRunAToolThatFailsItsIdentityCheck) {

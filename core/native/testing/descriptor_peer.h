@@ -245,12 +245,17 @@ inline std::size_t openDescriptorCount() {
   return count;
 }
 
-// What each descriptor of this process refers to, by number.
+// What each descriptor of this process refers to, by number, leaving out the
+// one the listing itself reads (its number moves whenever a lower one was
+// closed, and would look like a new descriptor).
 inline std::map<int, std::string> openDescriptorTargets() {
+  const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
   std::map<int, std::string> targets;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ignored;
-    targets[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), ignored).string();
+    std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target == listing) continue;
+    targets[std::stoi(entry.path().filename().string())] = std::move(target);
   }
   return targets;
 }
