@@ -1,0 +1,65 @@
+// The admission of one append phase by the broker: it checks the caller's
+// preparation against the operation's binding, makes a fresh host staging
+// folder for this phase only (the verified copy of the phase's initial RAM
+// disk, the reference and baseline documents, the guest control folder with
+// the copy-transaction tool), has the initial RAM disk checked by the append
+// runner, and listens on the socket the phase's carrier connects to. It then
+// accepts exactly one consumer: the installed carrier of the phase, of the
+// admitted user and audit session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/append/append_consumer_session.h"
+#include "core/append/append_records.h"
+#include "platform/bytes.h"
+#include "platform/canonical_json.h"
+
+namespace morve {
+
+// The prefix of every phase's staging folder, below the temporary folder;
+// a fresh lowercase UUID follows it.
+inline constexpr std::string_view kAppendStagingPrefix = "v2-user-carrier-append-";
+
+struct AppendPhaseAdmission {
+  int phase = -1;
+  std::uint32_t uid = 0;
+  std::uint32_t audit = 0;
+  // The consumer socket "channel" in the staging folder.
+  std::string socket;
+  // A fresh lowercase UUID; travels in the descriptor binding record.
+  std::string nonce;
+  // The listening socket; consumed by acceptSignedConsumer().
+  int listener = -1;
+  std::uint64_t rdev = 0;
+  // The caller's preparation with "initrd" and "control" pointing into the
+  // staging folder.
+  Json preparation;
+  bool physical = true;
+  // What the consumer's live process must be: the installed carrier of the
+  // phase (see AppendBundleIntegrity).
+  std::string requirement;
+
+  // Admits `phase`; V2BrokerError (bindingDrift, invalidRequest, journalIO,
+  // productionUnavailable, untrustedPeer) or the check's own failure. A
+  // failed admission leaves no folder and no open descriptor behind.
+  static AppendPhaseAdmission validate(const Json& preparation, const AppendDispatchBinding& binding, int phase,
+                                       std::uint32_t uid, std::uint32_t audit, const Bytes& reference,
+                                       const std::optional<Bytes>& baseline, std::uint64_t expectedRdev,
+                                       bool ownedFixture, const std::optional<Bytes>& verifiedTree);
+
+  // Waits at most 30 s for one connection, closes the listener whatever
+  // happens, and returns the consumer's session. AppendTransportError
+  // acceptTimeout, V2BrokerError productionUnavailable or untrustedPeer.
+  std::unique_ptr<AppendPhysicalConsumerSession> acceptSignedConsumer();
+
+  // Removes the staging folder, when it is one; errors are ignored.
+  void cleanupFiles() const;
+};
+
+}  // namespace morve
