@@ -79,7 +79,9 @@ struct BootOptions {
   std::uint64_t announcedBytes = 0;  // the size the command line states; the image's when 0
   std::string extraCommandLine;      // appended to the carrier's parameters
   bool kvm = false;
-  std::chrono::seconds timeout{240};
+  // Only a guard against a machine that never stops: a guest under software
+  // emulation on a busy machine may take many times its usual minute.
+  std::chrono::seconds timeout{1200};
 };
 
 // Boots `role` over `image`.
