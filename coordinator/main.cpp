@@ -1,10 +1,17 @@
-// Marnock: see coordinator.h for its command line.
+// Marnock: see coordinator.h for its command line, and initrd_check.h for
+// the broker's "validate-initrd" command.
+#include <iostream>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/initrd_check.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments.front() == morve::coordinator::kValidateInitrdCommand) {
+    return morve::coordinator::validateInitrdInstalled(std::span(arguments).subspan(1), std::cerr);
+  }
   return morve::coordinator::runCoordinator(arguments);
 }

@@ -254,6 +254,7 @@ TEST_F(InstalledProduct, TheApplicationBundleIsTheSignedOneWithTheAppendResource
   if (MORVE_TEST_WITH_GUEST) {
     for (const char* phase : {"inspector", "writer", "verifier", "commit", "final-read", "cleanup"}) {
       resources.push_back(runtimeInApp + "/Contents/Resources/guest/initrd-append-" + phase + ".cpio");
+      resources.push_back(std::string("Contents/Resources/Append/initrd-append-") + phase + ".cpio.gz");
     }
   }
   const auto& signedFiles = manifest.manifest().bundles.at(bundle);
