@@ -92,6 +92,14 @@ class S4BProvider {
   // S4B_JOB_ACTIVE. bindingDrift, the gate's refusal.
   static void activate(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& current);
 
+  // The append capture provider's entries the live operation and the phase
+  // transport reach it through, without the lock held over the call. The
+  // live operation lost the client owning `dispatcher`'s append: nothing
+  // without a provider. A retired phase's transcript: outOfOrder without a
+  // provider, else the provider's own refusal.
+  static void ownerLost(const std::shared_ptr<V2BrokerCore>& core, const std::shared_ptr<AppendDispatcher>& dispatcher);
+  static void acceptPhaseTranscript(int phase, const Bytes& transcript);
+
   // Failure and cleanup; none reports an error. A stopped slot's cleanup
   // (cooperative stop, capture clean-up, return observer) runs later on the
   // slot's own state queue.
