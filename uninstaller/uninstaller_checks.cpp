@@ -285,6 +285,30 @@ std::string ownBundle() {
   return path;
 }
 
+std::optional<std::string> bundleVersion(const std::string& bundle) {
+  constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+  const UniqueFd fd(::open((bundle + "/Contents/Info.plist").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text(kMaxInfoBytes + 1, '\0');
+  const ssize_t size = ::read(fd.get(), text.data(), text.size());
+  if (size <= 0 || static_cast<std::size_t>(size) > kMaxInfoBytes) return std::nullopt;
+  text.resize(static_cast<std::size_t>(size));
+  const std::string key = "<key>CFBundleVersion</key>";
+  std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  at = text.find_first_not_of(" \t\r\n", at + key.size());
+  if (at == std::string::npos || text.compare(at, 8, "<string>") != 0) return std::nullopt;
+  const std::size_t end = text.find("</string>", at + 8);
+  if (end == std::string::npos) return std::nullopt;
+  std::string value = text.substr(at + 8, end - at - 8);
+  for (const auto& [entity, character] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (std::size_t found = 0; (found = value.find(entity, found)) != std::string::npos; found += character.size()) {
+      value.replace(found, entity.size(), character);
+    }
+  }
+  return value;
+}
+
 std::string VerifiedRemovalCommand::toolPath() { return underSystemRoot(kRemovalTool); }
 
 void VerifiedRemovalCommand::checkMetadata(const struct stat& status, const std::string& path, bool command) {

@@ -96,6 +96,9 @@ struct GUIProductManifest {
 // The bundle holding the running program (its "Contents/MacOS/<name>").
 std::string ownBundle();
 
+// The "CFBundleVersion" string of the bundle's "Contents/Info.plist", if any.
+std::optional<std::string> bundleVersion(const std::string& bundle);
+
 // The removal tool and each folder above it, open, checked and held until
 // the instance goes: root-owned, written by nobody else, no ACL, one link,
 // executable, signed as Vindle.
