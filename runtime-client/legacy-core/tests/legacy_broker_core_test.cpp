@@ -17,7 +17,9 @@
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
+#include "core/protocol/broker_interfaces.h"
 #include "runtime-client/legacy-core/legacy_broker_core.h"
+#include "runtime-client/legacy-core/legacy_xpc_connection.h"
 
 namespace morve::legacy {
 
@@ -409,6 +411,105 @@ TEST_F(LegacyCore, ItsJournalWriterRefusesEveryLiveGateRow) {
         << c.what;
   }
   EXPECT_EQ(phases(), (std::vector<std::string>{"OPERATION_BOUND", "PREFLIGHT_ACCEPTED"}));
+}
+
+// A state step as the runtime client sends it, decoded as the service does.
+XpcRecord stepRecord(const V2BrokerBinding& binding, std::optional<Uuid> session, std::uint64_t sequence,
+                     std::string phase, std::string journalState, std::string journalDigest) {
+  const V2AlphaBrokerRequest request{.version = V2BrokerConstants::protocolVersion,
+                                     .operationUUID = binding.operationUUID.lowercase(),
+                                     .targetTokenDigest = binding.targetTokenDigest,
+                                     .targetGeneration = binding.targetGeneration,
+                                     .profileID = binding.profileID,
+                                     .profileVersion = binding.profileVersion,
+                                     .profileDigest = binding.profileDigest,
+                                     .manifestDigest = binding.manifestDigest,
+                                     .sourceJournalAnchor = binding.sourceJournalAnchor,
+                                     .sourceIdentityDigest = binding.sourceIdentityDigest,
+                                     .payloadPolicyDigest = binding.payloadPolicyDigest,
+                                     .sourceShareDigest = binding.sourceShareDigest,
+                                     .volumeLabelHex = binding.volumeLabelHex,
+                                     .volumeLabelCapacityEvidenceSHA256 = binding.volumeLabelCapacityEvidenceSHA256,
+                                     .sessionID = session ? std::optional(session->lowercase()) : std::nullopt,
+                                     .sequence = static_cast<std::int64_t>(sequence),
+                                     .phase = std::move(phase),
+                                     .journalState = std::move(journalState),
+                                     .journalDigest = std::move(journalDigest)};
+  const XpcRecordSchema& schema = V2AlphaBrokerRequest::schema();
+  return decodeXpcRecord(schema, encodeXpcRecord(schema, request.record()));
+}
+
+TEST_F(LegacyCore, TheClientsServiceMethodsAnswerTheirFixedRefusalsWithoutLookingAtTheRequest) {
+  toPreflight(true);
+  const V2BrokerCore::Session session = *core_->active();
+  const V2BrokerXPCConnection connection(core_, peer());
+  namespace methods = V2AlphaBrokerXPC;
+  const auto challenge = [](const char* reason) { return V2AlphaSourceChallengeReply::rejection(reason).record(); };
+  const auto refusal = [](const char* reason) { return V2AlphaBrokerReply::rejection(reason).record(); };
+  const struct {
+    std::string_view method;
+    Json reply;
+  } fixed[] = {
+      {methods::s4BridgeControl, Json{{"document", Json::binary({})}}},
+      {methods::prepareSourceProducer, challenge("LIVE_SOURCE_PRODUCER_DISABLED")},
+      {methods::prepareSourceAfter, challenge("LIVE_SOURCE_AFTER_DISABLED")},
+      {methods::prepareHostReturnSource, challenge("LIVE_HOST_RETURN_SOURCE_DISABLED")},
+      {methods::readNativeStage, refusal("LIVE_NATIVE_STAGE_DISABLED")},
+      {methods::readGuestVisualProgress, V2AlphaVisualProgressReply{"WAITING", 0, 0}.record()},
+      {methods::requestCancellation, refusal("LIVE_CANCEL_DISABLED")},
+      {methods::observeCapacity, refusal("LIVE_CAPACITY_PRODUCER_DISABLED")},
+      {methods::installOperationMarker, refusal("LIVE_EFFECTS_DISABLED")},
+      {methods::submitAuthorization, refusal("LIVE_EFFECTS_DISABLED")},
+      {methods::readDurableTerminal, refusal("LIVE_EFFECTS_DISABLED")},
+  };
+  // Any request at all, a well-formed step of the live session included.
+  const XpcRecord live = stepRecord(binding_, session.sessionID, session.sequence + 1, "HUMAN_READY_PENDING",
+                                    "COORDINATOR_BOUND", session.journalDigest);
+  for (const auto& c : fixed) {
+    EXPECT_EQ(connection.answer(c.method, XpcRecord(), -1), c.reply) << c.method;
+    EXPECT_EQ(connection.answer(c.method, live, -1), c.reply) << c.method;
+  }
+  EXPECT_EQ(V2SourceProducerXPCConnection().submitSourceEvidence(XpcRecord()), refusal("LIVE_SOURCE_PRODUCER_DISABLED"));
+  EXPECT_EQ(core_->active()->sequence, session.sequence);
+  EXPECT_EQ(phases().back(), "COORDINATOR_BOUND");
+}
+
+TEST_F(LegacyCore, TheClientsServiceStepsReachItsCoreAndARefusedDescriptorEndsTheSession) {
+  const V2BrokerXPCConnection connection(core_, peer());
+  const V2AlphaBrokerReply bound = V2AlphaBrokerReply::fromRecord(
+      decodeXpcRecord(V2AlphaBrokerReply::schema(),
+                      encodeXpcRecord(V2AlphaBrokerReply::schema(),
+                                      connection.answer(V2AlphaBrokerXPC::submit,
+                                                        stepRecord(binding_, std::nullopt, 1, "BIND", "SOURCE_FROZEN",
+                                                                   binding_.sourceJournalAnchor),
+                                                        -1))));
+  EXPECT_TRUE(bound.accepted);
+  EXPECT_EQ(bound.phase, "BIND");
+  const V2BrokerCore::Session session = *core_->active();
+  const XpcRecord advance = stepRecord(binding_, session.sessionID, session.sequence + 1, "ADVANCE_BOUND_OPERATION",
+                                       "DESTRUCTIVE_INTENT_DURABLE", session.journalDigest);
+  EXPECT_EQ(connection.answer(V2AlphaBrokerXPC::requestBoundAdvance, advance, -1),
+            V2AlphaBrokerReply::rejection("productionUnavailable").record());
+  EXPECT_TRUE(core_->active());
+  const UniqueFd descriptor(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const XpcRecord writable = stepRecord(binding_, session.sessionID, session.sequence + 1, "SUBMIT_SESSION_WRITABLE_FD",
+                                        "DA_UNMOUNTED", session.journalDigest);
+  EXPECT_EQ(connection.answer(V2AlphaBrokerXPC::submitSessionWritableFD, writable, descriptor.get()),
+            V2AlphaBrokerReply::rejection("productionUnavailable").record());
+  EXPECT_FALSE(core_->active() || core_->orphaned());
+  EXPECT_EQ(phases(), (std::vector<std::string>{"OPERATION_BOUND", "ABORTED_CLIENT_DISCONNECT",
+                                                "ABORTED_CLIENT_DISCONNECT_TERMINAL"}));
+  EXPECT_NE(::fcntl(descriptor.get(), F_GETFD), -1);
+}
+
+TEST(LegacyReply, ALiveSuccessIsNeverReportedCompleteOrReady) {
+  const V2BrokerResult success = V2BrokerResult::durableLiveTerminal(9, hex('a'));
+  ASSERT_TRUE(V2AlphaBrokerReply::fromResult(success).productionComplete);
+  const V2AlphaBrokerReply reply = replyFromResult(success);
+  EXPECT_TRUE(reply.accepted);
+  EXPECT_EQ(reply.phase, "LIVE_SUCCESS_TERMINAL");
+  EXPECT_FALSE(reply.productionComplete);
+  EXPECT_FALSE(reply.ready);
 }
 
 }  // namespace
