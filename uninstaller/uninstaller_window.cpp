@@ -17,7 +17,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cmath>
+#include <algorithm>
 
 namespace morve::uninstaller {
 namespace {
@@ -33,10 +33,16 @@ QLabel* wrappingLabel(QWidget* parent) {
   return label;
 }
 
+// A font `points` large where the body text is 13 points (the sizes are
+// the window's proportions; the body keeps the desktop's size).
+QFont scaled(QFont font, int points) {
+  if (font.pixelSize() > 0) font.setPixelSize(std::max(1, font.pixelSize() * points / 13));
+  else font.setPointSizeF(font.pointSizeF() * points / 13.0);
+  return font;
+}
+
 void makeSecondary(QLabel* label) {
-  QFont font = label->font();
-  font.setPointSize(11);
-  label->setFont(font);
+  label->setFont(scaled(label->font(), 11));
   label->setForegroundRole(QPalette::PlaceholderText);
 }
 
@@ -54,8 +60,7 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   icon_->setPixmap(style()->standardIcon(QStyle::SP_TrashIcon).pixmap(44, 44));
   icon_->setFixedHeight(48);
   title_ = wrappingLabel(content);
-  QFont titleFont = title_->font();
-  titleFont.setPointSize(15);
+  QFont titleFont = scaled(title_->font(), 15);
   titleFont.setWeight(QFont::DemiBold);
   title_->setFont(titleFont);
   title_->setAlignment(Qt::AlignHCenter);

@@ -168,8 +168,10 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
     model.launch([] { return GUIProductManifest{}; }, run);
     UninstallerWindow window(model, run, [] {});
     window.show();
-    const auto snap = [&](const std::string& phase) {
-      QApplication::processEvents();
+    // `settle`: let the event loop run first (not while a removal waits
+    // for it, which would run it).
+    const auto snap = [&](const std::string& phase, bool settle = true) {
+      if (settle) QApplication::processEvents();
       for (const char32_t character : shownText(window).toUcs4()) {
         if (character == U'\n') continue;
         EXPECT_TRUE(metrics.inFontUcs4(character))
@@ -188,12 +190,9 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
     window.actionButton()->click();
     snap("review");
     window.actionButton()->click();
-    // Drawn before the scheduled run takes the main thread.
-    window.grab();
     EXPECT_EQ(model.phase(), Phase::running);
-    const QImage running = window.grab().toImage();
-    running.save(QString::fromStdString(
-        (fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("klevin-running-" + language.code + ".png")).string()));
+    EXPECT_FALSE(window.quitAction()->isEnabled());
+    snap("running", false);
     QApplication::processEvents();
     // A partial removal as Vindle reports it.
     const Json reply{{"build", "2026110902r1"},
