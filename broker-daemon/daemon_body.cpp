@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker-daemon/append_transport_factory.h"
+#include "core/append/append_root_transport.h"
 #include "core/broker/ledger.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
@@ -141,9 +141,7 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     timer->startRepeating(kMonitorInterval, kMonitorInterval);
     services->timers.push_back(std::move(timer));
   }
-  if (std::shared_ptr<AppendPhaseTransport> transport = makeAppendPhaseTransport(appendPhaseRetirementHook())) {
-    installAppendCaptureProvider(std::move(transport));
-  }
+  installAppendCaptureProvider(AppendRootTransport::production(appendPhaseRetirementHook()));
   return services;
 }
 

@@ -10,7 +10,10 @@
 namespace morve {
 
 AppendPhaseAdmissionSeam AppendPhaseAdmissionSeam::production() {
-  return {.validate = &AppendPhaseAdmission::validate,
+  using Validate = AppendPhaseAdmission (*)(const Json&, const AppendDispatchBinding&, int, std::uint32_t,
+                                            std::uint32_t, const Bytes&, const std::optional<Bytes>&, std::uint64_t,
+                                            bool, const std::optional<Bytes>&);
+  return {.validate = static_cast<Validate>(&AppendPhaseAdmission::validate),
           .accept = [](AppendPhaseAdmission& admission) { return admission.acceptSignedConsumer(); },
           .cleanup = [](const AppendPhaseAdmission& admission) { admission.cleanupFiles(); }};
 }

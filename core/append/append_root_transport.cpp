@@ -21,13 +21,13 @@
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process_identity.h"
 #include "platform/uuid.h"
 
 namespace morve {
 
 namespace {
 
-constexpr std::uint32_t kNoAuditSession = 4294967295u;
 constexpr std::uint64_t kLastSequence = std::numeric_limits<std::uint64_t>::max();
 constexpr double kPublicationInterval = 1.0;
 constexpr std::string_view kCancelFileName = "cancel.req";
