@@ -104,7 +104,11 @@ class PhysicalRun {
       stopCarriers();
       stopWatcher();
       failureReceipt();
-      if (S4ClientControl::cancelled()) endCancelledAfterFailure(std::current_exception());
+      // An append's end, cancelled or not, is its own receipt's: there is
+      // no durable MORV terminal to read.
+      if (S4ClientControl::cancelled() && !S4ClientControl::appendMode()) {
+        endCancelledAfterFailure(std::current_exception());
+      }
       throw;
     }
     stopCarriers();
@@ -198,7 +202,7 @@ class PhysicalRun {
     const V2AlphaBrokerReply captured = captureMaster(revalidated);
     if (!S4ClientControl::waitActivation(captured.record(), operation_, document, session_, proxy_)) {
       returnHandled_ = true;
-      if (S4ClientControl::cancelled()) endCancelled();
+      if (S4ClientControl::cancelled() && !S4ClientControl::appendMode()) endCancelled();
       return;
     }
     startWriter(captured);
@@ -542,6 +546,10 @@ class PhysicalRun {
       rejectCancel();
       return;
     }
+    if (S4ClientControl::appendMode()) {
+      forwardAppendCancel();
+      return;
+    }
     const std::optional<V2AlphaBrokerReply> reply =
         stepReply(proxy_.call(methods::requestCancellation, liveRequest(), milliseconds(30'000), -1));
     // Only a cancel the broker bound marks the run cancelled: a refused one
@@ -562,6 +570,18 @@ class PhysicalRun {
     std::lock_guard guard(relayFailureLock_);
     if (!reportedRelayFailures_.insert(line).second) return;
     std::cerr << line << '\n' << std::flush;
+  }
+
+  // An append is cancelled at the broker's append control; the run learns
+  // of it from the phases the broker then fails or refuses.
+  void forwardAppendCancel() {
+    try {
+      S4ClientControl::bridge("cancel", config_.document, operation_, session_, proxy_);
+    } catch (const std::exception&) {
+      rejectCancel();
+      return;
+    }
+    stage("CANCELLING");
   }
 
   void rejectCancel() { printLine("RORO_MORV_CANCEL_REJECTED=1 operation=" + operation_); }

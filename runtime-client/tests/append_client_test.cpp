@@ -15,6 +15,7 @@
 #include "core/model/broker_error.h"
 #include "core/protocol/cancel_request.h"
 #include "runtime-client/append_activation.h"
+#include "runtime-client/append_client_control.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/physical_runs.h"
 #include "runtime-client/tests/append_fixture.h"
@@ -93,6 +94,18 @@ TEST_F(AppendDocumentsTest, AConfigurationOutOfFormIsRefusedBeforeAnyBrokerCall)
   EXPECT_THROW(documents::checkConfiguration(configuration_, kOperation), Json::parse_error);
 }
 
+TEST_F(AppendDocumentsTest, AnAppendWhoseConfigurationIsRefusedNeverConnectsToTheBroker) {
+  S4ClientControl::setAppendMode(true);
+  configuration_["s4_job_context"]["mode"] = "morv";
+  const std::string path = writeConfiguration();
+  expectBrokerError([&] { V2AlphaQualificationClient::signedSafePreflight(path, std::nullopt, false, false, true); },
+                    V2BrokerErrorCode::invalidRequest);
+  EXPECT_EQ(script_->connections, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The append bridge
+
 TEST_F(AppendDocumentsTest, TheBridgeSendsTheJobContextAndRegistersTheSourceDocuments) {
   const Json context = configuration_["s4_job_context"];
   EXPECT_EQ(sortedJsonText(documents::bridgeRequest("register", configuration_, kSession)),
@@ -111,6 +124,15 @@ TEST_F(AppendDocumentsTest, TheBridgeSendsTheJobContextAndRegistersTheSourceDocu
   EXPECT_FALSE(documents::bridgeRequest("register", without, kSession).contains("sourceXML"));
   without.erase("s4_job_context");
   expectBrokerError([&] { documents::bridgeRequest("cancel", without, kSession); }, V2BrokerErrorCode::invalidRequest);
+
+  script_->controlAnswers.push_back(replyWith({{"accepted", true}, {"epoch", "APPEND_SINGLE_NATIVE"}}));
+  ScriptedBroker broker(script_);
+  const Json reply = AppendClientControl::bridge("register", configuration_, kOperation, kSession, broker);
+  EXPECT_EQ(reply["epoch"], "APPEND_SINGLE_NATIVE");
+  ASSERT_EQ(script_->controlRequests.size(), 1u);
+  const Json& sent = script_->controlRequests[0];
+  EXPECT_EQ(sent["sourceXML"]["DCP_A/PKL_1.xml"], base64Encode(asBytes("<PackingList/>")));
+  EXPECT_EQ(sent["context"]["mode"], "append");
 }
 
 TEST_F(AppendDocumentsTest, TheBridgeTakesOnlyAnAcceptedReplyWithItsEpoch) {
