@@ -1,5 +1,7 @@
 #include "runtime-client/append_client_control.h"
 
+#include <thread>
+
 #include "core/model/broker_error.h"
 #include "runtime-client/append_activation.h"
 #include "runtime-client/append_documents.h"
@@ -23,6 +25,26 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
 void failureReturn(const Json& configuration, std::string_view operation, std::string_view session,
                    BrokerConnection& proxy) {
   bridge("cancel", configuration, operation, session, proxy);
+}
+
+bool forwardCancel(const Json& configuration, std::string_view session, BrokerConnection& proxy,
+                   const std::function<bool()>& stopped, std::chrono::milliseconds pause) {
+  const std::string request = sortedJsonText(AppendDocuments::bridgeRequest("cancel", configuration, session));
+  for (;;) {
+    const BrokerControlOutcome outcome = proxy.s4BridgeControl(
+        ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), kBridgeReplyWait);
+    try {
+      AppendDocuments::bridgeReply(outcome, "cancel");
+      return true;
+    } catch (const std::exception&) {
+      // A cancel the broker cannot take yet is not a cancel refused: the
+      // user's request stands until the append can be cancelled.
+      if (AppendDocuments::refusalReason(outcome) != "outOfOrder") return false;
+    }
+    if (stopped()) return false;
+    std::this_thread::sleep_for(pause);
+    if (stopped()) return false;
+  }
 }
 
 AuthorizationLease batchAuthorization(const Json& configuration) {

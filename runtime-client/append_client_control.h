@@ -7,6 +7,8 @@
 // append. Callbacks are dropped.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,12 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
 // The bridge's "cancel", its reply ignored.
 void failureReturn(const Json& configuration, std::string_view operation, std::string_view session,
                    BrokerConnection& proxy);
+// The user's cancel of a running append: the bridge's "cancel", asked again
+// every `pause` while the broker answers "outOfOrder" (the target is not
+// captured yet, so there is nothing to cancel so far), until the broker
+// takes it or `stopped` says the run has ended. Whether the broker took it.
+bool forwardCancel(const Json& configuration, std::string_view session, BrokerConnection& proxy,
+                   const std::function<bool()>& stopped, std::chrono::milliseconds pause);
 // The activation handshake, then the exact authorization of the target.
 AuthorizationLease batchAuthorization(const Json& configuration);
 // Runs the whole append; false once it has completed (its return is

@@ -113,6 +113,18 @@ Json bridgeReply(const BrokerControlOutcome& outcome, std::string_view action) {
   return reply;
 }
 
+std::optional<std::string> refusalReason(const BrokerControlOutcome& outcome) {
+  if (outcome.end != BrokerCallEnd::replied || outcome.reply.size() > kBridgeReplyLimit) return std::nullopt;
+  try {
+    const Json reply = parseJsonBytes(outcome.reply);
+    const std::string* reason = textMember(reply, "reason");
+    if (booleanMember(reply, "accepted") != false || reason == nullptr) return std::nullopt;
+    return *reason;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 Json controlRequest(std::string_view action, Json extra, const Json& context, std::string_view session) {

@@ -60,6 +60,10 @@ Json bridgeRequest(std::string_view action, const Json& configuration, std::stri
 // reason kept in the error's detail.
 Json bridgeReply(const BrokerControlOutcome& outcome, std::string_view action);
 
+// The "reason" text of a reply that came and said no; nothing for any
+// other outcome (an accepted reply, none, or one that cannot be read).
+std::optional<std::string> refusalReason(const BrokerControlOutcome& outcome);
+
 // ---------------------------------------------------------------------------
 // The run's control calls
 

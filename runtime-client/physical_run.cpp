@@ -20,6 +20,7 @@
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
 #include "platform/process.h"
+#include "runtime-client/append_client_control.h"
 #include "runtime-client/broker_steps.h"
 #include "runtime-client/carrier_launcher.h"
 #include "runtime-client/client_control.h"
@@ -575,13 +576,13 @@ class PhysicalRun {
   // An append is cancelled at the broker's append control; the run learns
   // of it from the phases the broker then fails or refuses.
   void forwardAppendCancel() {
-    try {
-      S4ClientControl::bridge("cancel", config_.document, operation_, session_, proxy_);
-    } catch (const std::exception&) {
+    const bool taken = AppendClientControl::forwardCancel(config_.document, session_, proxy_,
+                                                          [this] { return watcherStop_.load(); }, timings().cancelPoll);
+    if (taken) {
+      stage("CANCELLING");
+    } else {
       rejectCancel();
-      return;
     }
-    stage("CANCELLING");
   }
 
   void rejectCancel() { printLine("RORO_MORV_CANCEL_REJECTED=1 operation=" + operation_); }

@@ -135,6 +135,29 @@ TEST_F(AppendDocumentsTest, TheBridgeSendsTheJobContextAndRegistersTheSourceDocu
   EXPECT_EQ(sent["context"]["mode"], "append");
 }
 
+TEST_F(AppendDocumentsTest, AUsersCancelWaitsUntilTheAppendCanBeCancelled) {
+  ScriptedBroker broker(script_);
+  const Json notYet{{"accepted", false}, {"reason", "outOfOrder"}};
+  const auto never = [] { return false; };
+  for (int n = 0; n < 2; ++n) script_->controlAnswers.push_back(replyWith(notYet));
+  script_->controlAnswers.push_back(replyWith({{"accepted", true}, {"epoch", "APPEND_SINGLE_NATIVE"}}));
+  EXPECT_TRUE(AppendClientControl::forwardCancel(configuration_, kSession, broker, never, std::chrono::milliseconds(1)));
+  ASSERT_EQ(script_->controlRequests.size(), 3u);
+  for (const Json& request : script_->controlRequests) EXPECT_EQ(request["action"], "cancel");
+
+  script_->controlRequests.clear();
+  script_->controlAnswers.push_back(replyWith({{"accepted", false}, {"reason", "untrustedPeer"}}));
+  EXPECT_FALSE(AppendClientControl::forwardCancel(configuration_, kSession, broker, never, std::chrono::milliseconds(1)));
+  EXPECT_EQ(script_->controlRequests.size(), 1u) << "a refusal for good is not asked again";
+
+  script_->controlRequests.clear();
+  script_->answer = [&](const Json&) { return replyWith(notYet); };
+  int asked = 0;
+  EXPECT_FALSE(AppendClientControl::forwardCancel(configuration_, kSession, broker, [&] { return ++asked > 3; },
+                                                  std::chrono::milliseconds(1)));
+  EXPECT_GE(script_->controlRequests.size(), 2u) << "asked until the run ended";
+}
+
 TEST_F(AppendDocumentsTest, TheBridgeTakesOnlyAnAcceptedReplyWithItsEpoch) {
   const auto padded = [](std::size_t size) {
     std::string text = R"({"accepted":true,"epoch":"APPEND_SINGLE_NATIVE","pad":")";
