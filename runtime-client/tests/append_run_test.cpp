@@ -47,6 +47,8 @@ class AppendRunTest : public AppendFixture {
   std::map<int, int> carrierStatus;
   std::string finalResult = "COMPLETE";
   bool cancelConfirmedBeforeVerifier = false;
+  // The cancelled writer removed its own staging, as its transcript proves.
+  bool writerCleanedUp = false;
 
   Json answer(const Json& request) {
     const std::string action = request.at("action").get<std::string>();
@@ -62,7 +64,13 @@ class AppendRunTest : public AppendFixture {
     }
     if (action == "status") {
       if (current_ < 0) return stateReply(live_, Json::object());
-      if (current_ == 1 && cancelConfirmedBeforeVerifier) live_.cancelRequested = true;
+      if (current_ == 1 && (cancelConfirmedBeforeVerifier || writerCleanedUp)) live_.cancelRequested = true;
+      if (current_ == 1 && writerCleanedUp) {
+        live_.staging = {{"path", ".morve-append-" + kOperation},
+                         {"cleanup", "PASS_OPERATION_STAGE_REMOVED"},
+                         {"cleanupMethod", "SAME_WRITER_MOUNT"},
+                         {"cleanupTranscriptSHA256", live_.consumers.back().transcriptSHA256.value()}};
+      }
       live_.consumers.back().accepted = !accepts.contains(current_) || accepts.at(current_);
       if (!live_.consumers.back().accepted) {
         live_.finalResult = "FAILED_PRE_COMMIT";
@@ -240,6 +248,41 @@ TEST_F(AppendRunTest, ACancelConfirmedBeforeTheCommitSkipsTheVerifier) {
   EXPECT_TRUE(lines("RORO_MORV_STAGE=VERIFYING").empty());
   EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=staged_verifier_skipped_confirmed_precommit_cancel").size(), 1u);
   EXPECT_TRUE(sent("cancel"));
+}
+
+TEST_F(AppendRunTest, AWriterThatProvedItsOwnCleanupIsNotFollowedByTheCleanupPhase) {
+  writerCleanedUp = true;
+  accepts[1] = false;
+  expectUnavailable(runAppend());
+  EXPECT_FALSE(sent("start 5"));
+  EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=separate_cleanup_skipped_bound_same_writer_proof").size(), 1u);
+  EXPECT_TRUE(sent("receipt"));
+}
+
+TEST_F(AppendRunTest, ACleanupThatCannotBeDecidedIsReportedAndTheTargetStillReturned) {
+  accepts[1] = false;
+  configuration_["profile_id"] = "PROFILE_UNKNOWN";
+  expectUnavailable(runAppend());
+  EXPECT_NE(err_.find("APPEND_CLEANUP_DEFERRED exact native proof unavailable\n"), std::string::npos) << err_;
+  EXPECT_FALSE(sent("start 5"));
+  EXPECT_TRUE(sent("close"));
+  EXPECT_TRUE(sent("receipt"));
+}
+
+TEST_F(AppendRunTest, ATargetThatCannotBeClosedGetsNoReturnAndNoReceipt) {
+  carrierStatus[0] = 1;
+  script_->answer = [this](const Json& request) {
+    if (request.at("action") == "close") {
+      actions_.push_back("close");
+      return replyWith(Json{{"accepted", false}, {"reason", "proof"}});
+    }
+    return replyWith(answer(request));
+  };
+  expectUnavailable(runAppend());
+  EXPECT_GE(std::count(actions_.begin(), actions_.end(), "close"), 2) << "the close is asked again";
+  EXPECT_FALSE(sent("return"));
+  EXPECT_FALSE(sent("receipt"));
+  EXPECT_TRUE(lines("APPEND_NATIVE_TERMINAL ").empty());
 }
 
 TEST_F(AppendRunTest, ARunOutOfFormCallsNoBroker) {
