@@ -159,7 +159,13 @@ void AppendCaptureProvider::start(const Request& request) {
   require(inspector || baseline_.has_value(), Code::outOfOrder);
   Json admitted = request.document;
   if (!given) admitted["phase"] = 0;
-  transport_->start(request.core, dispatcher_, *binding_, request.peer, admitted, reference_, baseline_, rdev_);
+  // The admission checks the phase's initial RAM disk in a child process:
+  // the batch provider's lock is let go meanwhile. This provider's state
+  // stays confined to the owning slot's queue, and the transport refuses a
+  // recovery while a start is running.
+  S4BProvider::withoutAppendRouteLock([&] {
+    transport_->start(request.core, dispatcher_, *binding_, request.peer, admitted, reference_, baseline_, rdev_);
+  });
 }
 
 void AppendCaptureProvider::close(const Request& request) {

@@ -53,6 +53,11 @@ class S4BProvider {
   static S4ProviderTables& tables();
 
   static std::recursive_mutex& lock();
+  // Runs `work` with lock() let go when this thread holds it only through
+  // the append route of control(); otherwise runs it as it is. For work that
+  // may wait long on something outside the broker (an append phase's
+  // initial RAM disk check), so that no other slot's request waits on it.
+  static void withoutAppendRouteLock(const std::function<void()>& work);
 
   // Under lock(): the core of each slot in slot order, and each slot's
   // receipt store.
