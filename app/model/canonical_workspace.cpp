@@ -218,10 +218,7 @@ void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(c
 }
 
 void CanonicalWorkspace::whenIdle(std::function<void()> step) {
-  if (!requesting_) {
-    QTimer::singleShot(0, this, std::move(step));
-    return;
-  }
+  if (!requesting_) return step();
   idleSteps_.push_back(std::move(step));
 }
 

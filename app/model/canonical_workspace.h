@@ -140,7 +140,8 @@ class CanonicalWorkspace : public QObject {
   // Runs `work` on the link's executor and `then` with its result (or its
   // exception) back on the main thread.
   void onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then);
-  // Runs `step` once no request is in flight (at once when none is).
+  // Runs `step` once no request is in flight: at once when none is, else
+  // as its own event after the request's clean-up.
   void whenIdle(std::function<void()> step);
 
   bool locked() const;

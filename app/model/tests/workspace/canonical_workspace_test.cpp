@@ -298,6 +298,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "REPLY_OR_OPERATION_BINDING_UNCONFIRMED"}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
+// A late reply that proves no recovery is not final: a status probe with a
+// new identifier decides, and the cancel the user asked for meanwhile goes
+// out once the probe confirmed the job.
+TEST(CanonicalWorkspace, ProbeConfirmsTheJobAndTheDeferredCancelFollows) {
+  LogCapture log;
+  const ScriptedRunner runner;
+  const Json scope = operationScope({kTargetA, kTargetB});
+  const Json copying{{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Copying"}}}};
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+      {{"holdUntil", runner.gate("late")}},
+      {{"reply", copying}},
+      {{"reply", copying}},
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Cancelling"}}}}}},
+  }));
+  WorkspacePipeTimeouts timeouts = quickTimeouts();
+  timeouts.rpc = 0.2;
+  CanonicalWorkspace workspace(options(runner, timeouts));
+  selectTwoTargets(workspace);
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && workspace.recheckInProgress(); }));
+  const std::string lostRequest = workspace.communicationPending()->requestID;
+  workspace.cancel();
+  EXPECT_EQ(workspace.publishedState()["cancelRequested"], true);
+
+  runner.release("late");
+  ASSERT_TRUE(waitUntil([&] { return runner.requests().size() == 4 && idle(workspace) && !workspace.recheckInProgress(); }));
+  const auto sent = runner.requests();
+  EXPECT_EQ(sent[1]["requestId"], lostRequest);
+  EXPECT_EQ(sent[2]["action"], "status");
+  EXPECT_NE(sent[2]["requestId"], lostRequest);
+  EXPECT_EQ(sent[2]["selectionGeneration"], sent[1]["selectionGeneration"]);
+  EXPECT_EQ(sent[3]["action"], "cancel");
+  EXPECT_FALSE(workspace.connectionUncertain());
+  EXPECT_TRUE(workspace.busy());
+  EXPECT_FALSE(workspace.recoveryBlocked());
+  EXPECT_EQ(workspace.phase(), "Cancelling");
+}
+
 TEST(CanonicalWorkspace, LinkLostAfterExtStartsNoSecondRunner) {
   LogCapture log;
   const ScriptedRunner runner;
