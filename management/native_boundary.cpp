@@ -95,7 +95,8 @@ void NativeBoundary::processGuard(bool allowBroker) const {
   const std::string app = underSystemRoot(manifest_.appPath());
   static const std::set<std::string> programs{"Ambrel",  "Corvath", "Sabrette", "Marnock", "Falvane",
                                               "Drisk",   "Tessmoor", "Riskal",  "Hathel",  "SourceSession",
-                                              "Ombrin",  "Pellory", "Yarrel",   "Wembry",  "Tozzle"};
+                                              "Ombrin",  "Pellory", "Yarrel",   "Wembry",  "Tozzle",
+                                              "Tarrow"};
   for (const std::string& pid : pids) {
     if (pid == self) continue;
     const std::optional<std::string> executable = executableOf(pid);
