@@ -201,6 +201,12 @@ void NativeBoundary::retire() {
       proof.contains("epoch") && proof["epoch"].is_string() && proof.contains("token") && proof["token"].is_string();
   require(confirmed, "NATIVE_RETIREMENT_NOT_CONFIRMED");
   require(serviceAbsent(), "SERVICE_STILL_PRESENT");
+  // The daemon disabled its own unit but, being the unit's process, could
+  // not stop it; on a machine the service manager stops it now (a test tree
+  // has no running systemd, and its daemon is the test's to stop).
+  if (systemRoot().empty()) {
+    require(systemctl({"stop", manifest_.serviceLabel + ".service"}).status == 0, "SERVICE_STOP_FAILED");
+  }
   processGuard(false);
 }
 

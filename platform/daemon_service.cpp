@@ -82,14 +82,24 @@ std::string unitPathForSystemctl(const std::string& path) {
   return path;
 }
 
-void runPrivileged(std::vector<std::string> command) {
-  if (::geteuid() != 0) command.insert(command.begin(), std::string(kPkexec));
+// Runs `command` as this process is, failing with systemctl's own account.
+void runChecked(const std::vector<std::string>& command) {
   const ToolRun run = runTool(command);
   if (!run.status.succeeded()) {
     std::string why = oneLine(run.errors.empty() ? run.output : run.errors);
     throw DaemonServiceError(DaemonServiceErrorCode::registrationFailed,
                              command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
   }
+}
+
+void runPrivileged(std::vector<std::string> command) {
+  if (::geteuid() != 0) command.insert(command.begin(), std::string(kPkexec));
+  runChecked(command);
+}
+
+DaemonServiceStatus unitStatus() {
+  const ToolRun run = runTool(systemctl({"is-enabled", std::string(kDaemonUnitName)}));
+  return statusOfUnitFileState(trimmed(run.output));
 }
 
 bool managerRuns() {
@@ -128,8 +138,7 @@ bool DaemonService::unitFileExists() const {
 
 DaemonServiceStatus DaemonService::status() const {
   if (!unitFileExists()) return DaemonServiceStatus::notFound;
-  const ToolRun run = runTool(systemctl({"is-enabled", std::string(kDaemonUnitName)}));
-  return statusOfUnitFileState(trimmed(run.output));
+  return unitStatus();
 }
 
 void DaemonService::registerService() const {
@@ -147,6 +156,12 @@ void DaemonService::unregisterService() const {
   if (managerRuns()) arguments.push_back("--now");
   arguments.push_back(std::string(kDaemonUnitName));
   runPrivileged(systemctl(arguments));
+}
+
+DaemonServiceStatus retireOwnDaemonUnit() {
+  if (unitStatus() != DaemonServiceStatus::enabled) return unitStatus();
+  runChecked(systemctl({"disable", std::string(kDaemonUnitName)}));
+  return unitStatus();
 }
 
 std::string mainBundlePath() {

@@ -181,7 +181,6 @@ bool retireIdle(const std::string& bundle) {
     lastRetirementProof.reset();
   }
   validateOwner(bundle);
-  const DaemonService service(bundle);
   int current = status(bundle);
   if (current == 0 || current == 3) return false;
   current = status(bundle);
@@ -197,9 +196,11 @@ bool retireIdle(const std::string& bundle) {
       !memberIs(proof, "physicalEffects", false)) {
     throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: native quiescence unproven");
   }
-  // systemctl answers within its own bounded run; there is no completion
-  // to wait for apart from it.
-  service.unregisterService();
+  // The broker disabled its own unit on the signed request before it
+  // answered; what the service manager says now is the completion.
+  if (!memberIs(proof, "unregistered", true)) {
+    throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete");
+  }
   current = status(bundle);
   if (current != 0 && current != 3) throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete");
   const std::lock_guard guard(proofLock);
