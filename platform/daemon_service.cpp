@@ -82,19 +82,24 @@ std::string unitPathForSystemctl(const std::string& path) {
   return path;
 }
 
-// Runs `command` as this process is, failing with systemctl's own account.
-void runChecked(const std::vector<std::string>& command) {
+// Runs `command` as this process is, failing with systemctl's own account;
+// `viaPkexec` tells pkexec's refusals (126: the dialog dismissed, 127: no
+// authorization) from a failure of the command.
+void runChecked(const std::vector<std::string>& command, bool viaPkexec = false) {
   const ToolRun run = runTool(command);
-  if (!run.status.succeeded()) {
-    std::string why = oneLine(run.errors.empty() ? run.output : run.errors);
-    throw DaemonServiceError(DaemonServiceErrorCode::registrationFailed,
-                             command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
-  }
+  if (run.status.succeeded()) return;
+  const bool refused = viaPkexec && run.status.kind == ExitStatus::Kind::exited &&
+                       (run.status.value == 126 || run.status.value == 127);
+  const std::string why = oneLine(run.errors.empty() ? run.output : run.errors);
+  throw DaemonServiceError(
+      refused ? DaemonServiceErrorCode::authorizationRefused : DaemonServiceErrorCode::registrationFailed,
+      command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
 }
 
 void runPrivileged(std::vector<std::string> command) {
-  if (::geteuid() != 0) command.insert(command.begin(), std::string(kPkexec));
-  runChecked(command);
+  if (::geteuid() == 0) return runChecked(command);
+  command.insert(command.begin(), std::string(kPkexec));
+  runChecked(command, true);
 }
 
 DaemonServiceStatus unitStatus() {
@@ -115,6 +120,7 @@ const char* name(DaemonServiceErrorCode code) {
     case DaemonServiceErrorCode::registrationFailed: return "registrationFailed";
     case DaemonServiceErrorCode::unitMissing: return "unitMissing";
     case DaemonServiceErrorCode::toolUnavailable: return "toolUnavailable";
+    case DaemonServiceErrorCode::authorizationRefused: return "authorizationRefused";
   }
   return "unknown";
 }

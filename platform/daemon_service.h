@@ -33,6 +33,7 @@ enum class DaemonServiceErrorCode {
   registrationFailed,    // systemctl (or pkexec in front of it) refused or failed
   unitMissing,           // the application carries no unit file
   toolUnavailable,       // systemctl or pkexec could not be started
+  authorizationRefused,  // pkexec got no administrator's consent (126, 127)
 };
 
 const char* name(DaemonServiceErrorCode code);
