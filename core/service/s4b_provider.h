@@ -156,6 +156,15 @@ class S4BProvider {
   // four slots reported and are ready, and no append phase is active.
   static std::string completeRecovery(const std::string& token, const V2ValidatedPeer& peer,
                                       const std::string& expectedEpoch);
+  // Disables the daemon's own unit at the end of a retirement and answers
+  // whether the service is no longer registered; the latch stays (no new
+  // work until a recovery or a new daemon). outOfOrder unless the peer holds
+  // the latch under `token` and all four slots reported ready under it;
+  // productionUnavailable when the service manager cannot be asked.
+  static bool completeRetirement(const std::string& token, const V2ValidatedPeer& peer);
+  // What disables the unit (the service manager's by default; an empty one
+  // restores it): answers whether the service is no longer registered.
+  static void setUnitRetirementForTesting(std::function<bool()> retire);
 
   // Whether any batch or service state would need a cycle's reset; the same
   // answer for every core.
