@@ -103,6 +103,7 @@ std::vector<Program> productPrograms() {
       {kApp / "Contents/Helpers/Wembry", "Wembry"},
       {kApp / "Contents/Helpers/Tozzle", "Tozzle"},
       {kApp / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette", "Sabrette"},
+      {kApp / "Contents/Helpers/Hathel.app/Contents/MacOS/Hathel", "Hathel"},
   };
   if (MORVE_TEST_WITH_CARRIERS) {
     programs.push_back({kRuntime / "Contents/Library/Helpers/Falvane", std::string(V2BrokerConstants::carrierID)});
