@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/codeid.h"
 #include "platform/errno_text.h"
 #include "platform/vm.h"
 #include "source-reader/session_failure.h"
@@ -79,6 +80,13 @@ std::optional<std::vector<std::string>> selectedNames(const Json& config) {
   return names;
 }
 
+// Whether the file at `path` is the pinned one. The digest is taken over
+// the file as it is now; the guest files live in the signed product.
+bool pinned(const std::string& path, std::string_view pin) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  return !pin.empty() && file.valid() && sha256OfOpenFile(file.get()) == pin;
+}
+
 bool plainRootName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\n') == std::string::npos;
@@ -130,6 +138,9 @@ Bytes SourceVM::execute() {
           "SELECTED_ROOT_NAMES");
     createNew(cache / ".source-selection", hexLines(*names));
   }
+
+  check(pinned(*kernel, InspectionGuestPins::kernel) && pinned(*initrd, InspectionGuestPins::initrd),
+        "INSPECTION_GUEST_UNPINNED");
 
   // The source goes to QEMU as the descriptor the master lent, never by a
   // path: an image file that was replaced since capture is not what the

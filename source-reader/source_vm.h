@@ -24,6 +24,14 @@ inline constexpr std::uint64_t kDefaultCacheLimitBytes = 67'108'864;
 inline constexpr std::size_t kMaxTranscriptBytes = 4'194'304;
 inline constexpr std::uint64_t kInspectionMilliseconds = 600'000;
 
+// The SHA-256 of the reference guest's kernel and source-inspection initial
+// RAM disk this build installs (empty when it built no guest): the only
+// guest files an inspection boots.
+namespace InspectionGuestPins {
+extern const std::string_view kernel;
+extern const std::string_view initrd;
+}  // namespace InspectionGuestPins
+
 class SourceVM {
  public:
   // `source` is a read-only duplicate of the captured source (a disk or an
@@ -36,7 +44,8 @@ class SourceVM {
   // "INSPECTION_GUEST_MISSING" (no kernel, initial RAM disk or cache named,
   // or no such kernel or initial RAM disk file), "INSPECTION_TOKEN",
   // "CACHE_MUST_BE_EMPTY_OWNED_DIRECTORY", "CACHE_LIMIT",
-  // "SELECTED_ROOT_NAMES", "BOUNDED_VM_FAILED_OR_TIMEOUT"; inspection with
+  // "SELECTED_ROOT_NAMES", "INSPECTION_GUEST_UNPINNED" (a kernel or initial
+  // RAM disk other than the build's), "BOUNDED_VM_FAILED_OR_TIMEOUT"; inspection with
   // the transcript when the machine stopped in time without the pass line.
   // A cache folder that cannot be examined or written throws the
   // platform's error (std::filesystem::filesystem_error).

@@ -172,7 +172,8 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
       codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
   images_ = root_.makeFolders("/opt/guest", 0755);
   if (fs::exists(built / "vmlinuz")) {
-    for (const char* name : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio"}) {
+    for (const char* name : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio",
+                             "initrd-source-inspector.cpio"}) {
       copyFile(built / name, images_ / name);
     }
   }

@@ -99,10 +99,14 @@ class SourceCapture : public ::testing::Test {
   std::unique_ptr<HathelProcess> start(const Json& config) {
     const fs::path file = work_ / "config.json";
     TreeFiles::writeFile(file, config.dump(), 0644);
+    std::vector<std::string> environment = bundle_->environment();
+    if (const char* accel = std::getenv("MORVE_CARRIER_ACCEL")) {
+      environment.push_back(std::string("MORVE_CARRIER_ACCEL=") + accel);
+    }
     return std::make_unique<HathelProcess>(
         std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                  "--groups=" + std::to_string(diskGroup_)},
-        std::vector<std::string>{bundle_->sourceReader().string(), file.string()}, bundle_->environment());
+        std::vector<std::string>{bundle_->sourceReader().string(), file.string()}, environment);
   }
 
   // The copy-access facts the writing carrier would be given.
@@ -285,6 +289,36 @@ TEST_F(SourceCapture, RefusesAStickThatIsNotTheOneNamedOrWhosePartitionTheHostMa
     ASSERT_EQ(::umount2(point.c_str(), 0), 0);
     mounts_.clear();
   }
+}
+
+TEST_F(SourceCapture, TheInspectionGuestReadsTheStickAndLeavesItAsItWas) {
+  if (const auto whyNot = carrier_testing::carrierRunsUnavailable()) MORVE_SKIP_PRIVILEGED() << *whyNot;
+  const fs::path tree = work_ / "tree";
+  fs::create_directories(tree / "Feature_FTR");
+  std::ofstream(tree / "Feature_FTR/ASSETMAP.xml") << "<AssetMap/>";
+  ASSERT_EQ(std::system(("/sbin/mke2fs -q -F -t ext2 -d '" + tree.string() + "' " + loop_->path() +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string before = morve::testing::fileText(loop_->path());
+  const fs::path cache = work_ / "cache";
+  fs::create_directory(cache);
+  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+  TreeFiles::writeFile(diskFile("ro"), "1\n", 0644);  // write-protected, and still read
+  Json config = physicalConfig();
+  config["kernel"] = bundle_->kernel().string();
+  config["initrd"] = bundle_->initrd("source-inspector").string();
+  config["cache"] = cache.string();
+  auto reader = start(config);
+  ASSERT_EQ(reader->json().value("state", ""), "SOURCE_CAPTURED_READONLY");
+  reader->send("{\"action\":\"inspect\"}\n{\"action\":\"status\"}\n{\"action\":\"release\"}\n");
+  const Json inspected = reader->json();
+  EXPECT_EQ(inspected.value("state", ""), "INSPECTED_READONLY") << inspected.dump();
+  EXPECT_EQ(reader->json().value("state", ""), "SOURCE_AVAILABLE");
+  EXPECT_EQ(reader->json().value("state", ""), "SOURCE_CLOSED");
+  EXPECT_EQ(reader->wait(), 0);
+  EXPECT_TRUE(fs::exists(cache / "source-roots"));
+  EXPECT_TRUE(morve::testing::fileText(loop_->path()) == before) << "the stick is only read";
+  EXPECT_EQ(carrier_testing::machinesOf("EXT_SOURCE_RO"), std::vector<pid_t>{});
 }
 
 TEST_F(SourceCapture, LendsAnOwnedImageAsARegularFileOfItsSize) {
