@@ -211,6 +211,34 @@ TEST_F(SourceCapture, OnlyTheInstalledWriterOfTheSameUserAndSessionGetsTheSource
   EXPECT_EQ(reader->wait(), 0);
 }
 
+// The request is one line: what came without its line feed when the reader
+// stops waiting is no request, however complete it looks.
+TEST_F(SourceCapture, ARequestIsTakenOnlyWithItsLineFeed) {
+  const Json config = physicalConfig();
+  auto reader = start(config);
+  const Json started = reader->json();
+  ASSERT_EQ(started.value("state", ""), "SOURCE_CAPTURED_READONLY") << started.dump();
+  const std::string request = Json{{"manifest", std::string(64, 'd')},
+                                   {"nonce", "9b2d5f8e-4a1c-4e3b-8f6a-2c1d0e9f8a7b"},
+                                   {"operation", kOperation},
+                                   {"profile", std::string(64, 'c')},
+                                   {"sourceGeneration", config["generation"]},
+                                   {"sourceIdentity", kIdentity}}
+                                  .dump();
+  const auto raw = [&](const std::string& first, const std::string& second) {
+    return carrier_testing::runCarrier({bundle_->helper("Falvane").string(), "--raw",
+                                        started["borrowSocket"].get<std::string>(), first, second},
+                                       bundle_->environment(), noLogin())
+        .out;
+  };
+  EXPECT_EQ(raw(request.substr(0, 40), request.substr(40) + "\n"), "RAW bytes=368 descriptors=1\n")
+      << "two parts half a second apart";
+  EXPECT_EQ(raw(request, ""), "RAW bytes=0 descriptors=0\n") << "no line feed, then silence";
+  EXPECT_EQ(raw(request, "--trickle"), "RAW bytes=0 descriptors=0\n") << "no line feed by the deadline";
+  reader->closeInput();
+  EXPECT_EQ(reader->wait(), 0);
+}
+
 TEST_F(SourceCapture, ADetachedStickReportsTheSourceUnavailable) {
   const Json config = physicalConfig();
   auto reader = start(config);
