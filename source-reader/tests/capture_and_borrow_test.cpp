@@ -282,6 +282,12 @@ TEST_F(SourceCapture, AnAuthorizationThatDidNotGrantTheRightDefersTheRead) {
   EXPECT_EQ(granted->json().value("state", ""), "SOURCE_CAPTURED_READONLY");
   granted->closeInput();
   EXPECT_EQ(granted->wait(), 0);
+
+  service_.reset();
+  auto unreachable = start(physicalConfig());
+  EXPECT_EQ(unreachable->json().value("diagnostic", ""), "rejected(\"DEFER_HUMAN_READ_AUTH_-60008\")")
+      << "no service to ask";
+  EXPECT_EQ(unreachable->wait(), 2);
 }
 
 TEST_F(SourceCapture, RefusesAStickThatIsNotTheOneNamedOrWhosePartitionTheHostMayWrite) {
