@@ -352,7 +352,9 @@ TEST_F(SourceCapture, TheInspectionGuestReadsTheStickAndLeavesItAsItWas) {
   EXPECT_EQ(reader->wait(), 0);
   EXPECT_TRUE(fs::exists(cache / "source-roots"));
   EXPECT_TRUE(morve::testing::fileText(loop_->path()) == before) << "the stick is only read";
-  EXPECT_EQ(carrier_testing::machinesOf("EXT_SOURCE_RO"), std::vector<pid_t>{});
+  // This test's machine, by its cache share: other tests' source machines
+  // carry the same disk serial and may run meanwhile.
+  EXPECT_EQ(carrier_testing::machinesOf(cache.string()), std::vector<pid_t>{});
 }
 
 TEST_F(SourceCapture, LendsAnOwnedImageAsARegularFileOfItsSize) {
