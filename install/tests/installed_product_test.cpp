@@ -214,6 +214,26 @@ TEST_F(InstalledProduct, InstallsTheDaemonsUnitAndThePolicy) {
   EXPECT_NE(fileText(at(MORVE_TEST_POLKIT_POLICY)).find("<action id="), std::string::npos);
 }
 
+// Each entry starts its program by the installed path, quoted for the
+// spaces in it, and names it in the shipped languages.
+TEST_F(InstalledProduct, TheDesktopEntriesStartTheApplicationAndTheUninstaller) {
+  const struct {
+    const char* entry;
+    fs::path program;
+  } entries[] = {
+      {"qel-dcp-morve.desktop", fs::path(MORVE_TEST_APP_BUNDLE) / "Contents/MacOS/Ambrel"},
+      {"qel-dcp-morve-uninstall.desktop", fs::path(MORVE_TEST_UNINSTALLER_BUNDLE) / "Contents/MacOS/Klevin"},
+  };
+  for (const auto& expected : entries) {
+    SCOPED_TRACE(expected.entry);
+    const std::string text = fileText(at(fs::path(MORVE_TEST_DESKTOP_ENTRY_FOLDER) / expected.entry));
+    EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nExec=\"" + expected.program.string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName[ja]="), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_regular_file(at(expected.program)));
+  }
+}
+
 TEST_F(InstalledProduct, CarriesTheGuestImagesTheirSumsName) {
   if (!MORVE_TEST_WITH_GUEST) GTEST_SKIP() << "built without the reference guest (MORVE_GUEST=OFF)";
   const fs::path guest = at(kRuntime / "Contents/Resources/guest");
