@@ -56,6 +56,8 @@ constexpr std::string_view kHelpBody =
     "                       observe targets in this stand-in device tree\n"
     "  --help               this text\n"
     "\n"
+    "Marnock append adds a DCP onto a drive that already holds one (Marnock append --help).\n"
+    "\n"
     "Status: 0 every target written and verified, 1 a target failed, 64 a wrong\n"
     "command line, 65 the source or a target refused, 70 the batch could not start.\n";
 
