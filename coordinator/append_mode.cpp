@@ -41,7 +41,7 @@ constexpr std::string_view kHelpBody =
     "file system, without replacing anything on it.\n"
     "\n"
     "  --source DIR         one DCP folder\n"
-    "  --target NAME        the drive's kernel name (sdb); with --check-only also an image file\n"
+    "  --target NAME        the drive's kernel name (sdb)\n"
     "  --inspection FILE    the read inspector Sabrette's output from its inspection of the\n"
     "                       drive: what the drive holds and its free space\n"
     "  --filesystem FS      the drive's file system: ext2 or ext3\n"

@@ -36,6 +36,9 @@ constexpr std::string_view kUsage =
 // Sabrette's console holds at most 4 MiB beside its own two lines.
 constexpr std::size_t kMaxReportBytes = 4'194'304 + 65'536;
 constexpr std::size_t kMaxDocuments = 128;
+// The broker reads a register request of at most 256 KiB, its job context
+// and session included: the documents get all but 16 KiB of it.
+constexpr std::size_t kRegisterDocumentBudget = 262'144 - 16'384;
 constexpr std::string_view kAuthorizationBegin = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN";
 constexpr std::string_view kAuthorizationPass = "APPEND_READ_STATE READ_AUTHORIZATION_PASS";
 constexpr std::string_view kReadFailedPrefix = "APPEND_READ_FAILED";
@@ -52,12 +55,19 @@ Bytes readReportFile(const std::string& path) {
   }
 }
 
-// The broker's identifier documents, and every other XML document at the
-// top of the package (a packing list or playlist named otherwise).
-bool registeredDocument(std::string_view inside) {
-  if (inside == "ASSETMAP" || inside == "ASSETMAP.xml") return true;
-  return inside.find('/') == std::string_view::npos && inside.size() > 4 &&
-         std::equal(inside.end() - 4, inside.end(), ".xml", [](char a, char b) { return std::tolower(a) == b; });
+// The documents the broker's collision check reads, by their file name: the
+// asset map (which names every asset, packing list and playlist of the
+// package by its identifier), the packing lists and the playlists.
+bool registeredDocument(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name == "ASSETMAP" || name == "ASSETMAP.xml") return true;
+  return (name.starts_with("CPL_") || name.starts_with("PKL_")) && name.ends_with(".xml");
+}
+
+// What a document adds to the register request: its path and its bytes in
+// Base64 as one JSON member.
+std::size_t registeredSize(const std::string& path, std::size_t bytes) {
+  return path.size() + 4 * ((bytes + 2) / 3) + 6;
 }
 
 Bytes readDocument(const std::string& path, std::uint64_t size) {
@@ -117,6 +127,10 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
   if (roots != 0 && roots != 3) throw UsageError("--sysfs-root, --dev-root and --boot-id-file go together");
   if (options.source.empty()) throw UsageError("--source is required");
   if (options.target.empty()) throw UsageError("--target is required");
+  if (!std::all_of(options.target.begin(), options.target.end(),
+                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+    throw UsageError("--target is a disk's kernel name (sdb)");
+  }
   if (options.filesystem != "ext2" && options.filesystem != "ext3") throw UsageError("--filesystem is ext2 or ext3");
   return options;
 }
@@ -148,10 +162,11 @@ AppendRegisteredDocuments sourceDocuments(const V2ReferenceManifestWriter::Froze
   const Json& root = manifest.document.at("source_roots").at(0);
   const std::string inside = root.at("destination_root").get<std::string>() + "/";
   AppendRegisteredDocuments documents;
+  std::size_t registered = 0;
   for (const Json& entry : manifest.document.at("included").at("entries")) {
     if (entry.value("type", "") != V2ReferenceManifest::regularFileType) continue;
     const std::string path = entry.at("path").get<std::string>();
-    if (!path.starts_with(inside) || !registeredDocument(std::string_view(path).substr(inside.size()))) continue;
+    if (!path.starts_with(inside) || !registeredDocument(path)) continue;
     const std::uint64_t size = entry.at("size_bytes").get<std::uint64_t>();
     if (size > kAppendIdentifierDocumentMaxBytes) {
       throw Refusal("APPEND_SOURCE_DOCUMENTS_BOUND: " + escapedName(path) + " is over 16 MiB");
@@ -160,8 +175,13 @@ AppendRegisteredDocuments sourceDocuments(const V2ReferenceManifestWriter::Froze
     if (bytes.size() != size || sha256Hex(ByteView(bytes)) != entry.at("sha256").get<std::string>()) {
       throw Refusal("APPEND_SOURCE_CHANGED: " + escapedName(path) + " (not the bytes frozen)");
     }
+    registered += registeredSize(path, bytes.size());
     documents.emplace(path, std::move(bytes));
     if (documents.size() > kMaxDocuments) throw Refusal("APPEND_SOURCE_DOCUMENTS_BOUND: more than 128 XML documents");
+    if (registered > kRegisterDocumentBudget) {
+      throw Refusal("APPEND_SOURCE_DOCUMENTS_BOUND: the asset map, packing lists and playlists take more than " +
+                    std::to_string(kRegisterDocumentBudget) + " bytes of the broker's register request");
+    }
   }
   return documents;
 }

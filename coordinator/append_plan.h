@@ -41,8 +41,9 @@ struct AppendOptions {
 
 // The arguments after "append". --help alone is enough. Throws UsageError:
 // no arguments, unknown or repeated options, a missing value, no --source,
-// no --target, a filesystem other than "ext2" or "ext3", some but not all of
-// the three device roots.
+// no --target or one that is no kernel disk name (lower-case letters and
+// digits only: it is looked up below the device folder), a filesystem other
+// than "ext2" or "ext3", some but not all of the three device roots.
 AppendOptions parseAppendOptions(std::span<const std::string_view> arguments);
 
 // The append mode's usage lines.
@@ -67,11 +68,12 @@ InspectorReport readInspectorReport(const std::string& path);
 
 // The source documents the broker's collision check reads, by target-side
 // path ("<DCP folder>/<path inside>"), their bytes held against the frozen
-// manifest's size and SHA-256: the asset map, every packing list and
-// composition playlist, and every other XML document at the top of the
-// package. Refuses "APPEND_SOURCE_CHANGED" for a document whose bytes are not
-// the frozen ones, "APPEND_SOURCE_DOCUMENTS_BOUND" for more than 128 of them
-// or one over 16 MiB.
+// manifest's size and SHA-256: the asset map ("ASSETMAP", "ASSETMAP.xml"),
+// which names every asset, packing list and playlist of the package, and
+// the packing lists and playlists ("PKL_*.xml", "CPL_*.xml"). Refuses
+// "APPEND_SOURCE_CHANGED" for a document whose bytes are not the frozen
+// ones, "APPEND_SOURCE_DOCUMENTS_BOUND" for more than 128 of them, one over
+// 16 MiB, or more than the broker's register request can carry.
 AppendRegisteredDocuments sourceDocuments(const V2ReferenceManifestWriter::Frozen& manifest, const std::string& base);
 
 // The checked source: exactly one DCP folder ("APPEND_SOURCE_NOT_ONE_DCP"

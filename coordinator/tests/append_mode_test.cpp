@@ -157,6 +157,8 @@ TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
       {"an empty value", Line{"--source", "", "--target", "sdb", "--filesystem", "ext3"}},
       {"a MORV option", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--mode", "Serial"}},
       {"one device root", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--dev-root", "/d"}},
+      {"a target path", Line{"--source", "/s", "--target", "../../etc/x", "--filesystem", "ext3"}},
+      {"a target in capitals", Line{"--source", "/s", "--target", "SDB", "--filesystem", "ext3"}},
   };
   for (const auto& [what, line] : refused) EXPECT_THROW(parseAppendOptions(line), UsageError) << what;
 }
@@ -208,9 +210,9 @@ TEST_F(AppendModeTest, RegistersEveryXmlDocumentOfThePackageWithItsFrozenBytes) 
   };
   const std::vector<Case> cases{
       {testing::DcpStandard::smpte,
-       {"FEATURE/ASSETMAP.xml", "FEATURE/VOLINDEX.xml", "FEATURE/" + testing::packingListPath(),
-        "FEATURE/" + testing::compositionPath()}},
-      // The Interop asset map has no extension; the subtitle lies below.
+       {"FEATURE/ASSETMAP.xml", "FEATURE/" + testing::packingListPath(), "FEATURE/" + testing::compositionPath()}},
+      // The Interop asset map has no extension; the subtitle is no document
+      // of the check.
       {testing::DcpStandard::interop,
        {"FEATURE/ASSETMAP", "FEATURE/" + testing::packingListPath(), "FEATURE/" + testing::compositionPath()}},
   };
@@ -245,6 +247,18 @@ TEST_F(AppendModeTest, RegistersEveryXmlDocumentOfThePackageWithItsFrozenBytes) 
   testing::writeFile(dcp / "ASSETMAP.xml", testing::dcpPackage(testing::DcpStandard::smpte).at("ASSETMAP.xml") + " ");
   EXPECT_EQ(refusalCode([&] { sourceDocuments(frozen.frozen.manifest, frozen.frozen.layout.base); }),
             "APPEND_SOURCE_CHANGED");
+
+  // Documents the broker's register request cannot carry are refused
+  // before anything is asked of it.
+  for (const auto& [size, code] : {std::pair<std::size_t, const char*>{150'000, "ACCEPTED"},
+                                   std::pair<std::size_t, const char*>{190'000, "APPEND_SOURCE_DOCUMENTS_BOUND"}}) {
+    const testing::TemporaryFolder scratch("marnock-append-large");
+    testing::PackageFiles files = smpteWithoutNotes();
+    files.at(testing::compositionPath()) += "<!--" + std::string(size, 'x') + "-->\n";
+    testing::writePackage(scratch.path() / "LARGE", files);
+    const auto large = V2ReferenceManifestWriter::freeze(scratch.path().string(), {"LARGE"}, Uuid::random(), false);
+    EXPECT_EQ(refusalCode([&] { sourceDocuments(large, scratch.path().string()); }), code) << size;
+  }
 }
 
 TEST_F(AppendModeTest, RefusesAnInvalidDcpOneAlreadyOnTheDriveAndOneThatDoesNotFit) {
