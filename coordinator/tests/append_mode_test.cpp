@@ -4,9 +4,13 @@
 // XML documents with their byte evidence, the phase manifest and the
 // runtime client's configuration; and the progress and final report it
 // prints from the runtime client's recorded lines.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -14,13 +18,18 @@
 #include "coordinator/append_plan.h"
 #include "coordinator/append_watch.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/initrd_check.h"
 #include "coordinator/tests/program_run.h"
 #include "core/append/append_records.h"
 #include "core/model/append_events.h"
 #include "core/model/pinned_digests.h"
+#include "core/native/testing/usb_disk_fixture.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/crypto.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/testing/test_files.h"
 #include "platform/xpc_record.h"
 
 namespace morve::coordinator {
@@ -606,6 +615,126 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
             std::string::npos)
       << stopped;
   EXPECT_NE(stopped.find("APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096"), std::string::npos) << stopped;
+}
+
+// Marnock append as a whole program inside an application bundle, over a
+// USB stick described over a real loop device, with a runtime client that
+// prints the recorded lines of an append run.
+class AppendProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "loop devices need root";
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(3 * kGiB, 512, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    stick_ = std::make_unique<testing::FakeUsbDisk>(*loop_);
+    contents_ = root_.path() / "App.app/Contents";
+    marnock_ = contents_ / "Helpers/Marnock";
+    client_ = contents_ / "Helpers/MorveRuntime.app/Contents/MacOS/Corvath";
+    testing::copyProgram(MORVE_TEST_MARNOCK, marnock_);
+    testing::copyProgram(MORVE_TEST_APPEND_CLIENT, client_);
+    const fs::path guest = contents_ / "Helpers/MorveRuntime.app/Contents/Resources/guest";
+    for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio"}) {
+      testing::writeFile(guest / image, image);
+    }
+    for (int phase = 0; phase < 6; ++phase) {
+      testing::writeFile(contents_ / *appendPhaseImage(phase), "image of phase " + std::to_string(phase));
+    }
+    testing::writePackage(root_.path() / "source/FEATURE", smpteWithoutNotes());
+    testing::writeFile(root_.path() / "inspection.txt", sabretteOutput(holding({record("TRAILER")})));
+  }
+
+  testing::ProgramRun run(const std::string& outcome) {
+    testing::writeFile(client_.string() + ".outcome", outcome);
+    const std::vector<std::string> arguments{
+        marnock_.string(), "append", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
+        "--inspection", (root_.path() / "inspection.txt").string(), "--filesystem", "ext3", "--work",
+        (root_.path() / "work").string(), "--sysfs-root", stick_->sysfsRoot().string(), "--dev-root",
+        stick_->nodePath().parent_path().string(), "--boot-id-file", stick_->bootIdPath().string()};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return testing::runProgram(marnock_.string(), arguments, environment);
+  }
+
+  // The job's folder, <work>/append-<operation>/.
+  fs::path jobFolder() const {
+    for (const auto& entry : fs::directory_iterator(root_.path() / "work")) {
+      if (entry.path().filename().string().starts_with("append-")) return entry.path();
+    }
+    return root_.path() / "work/no-job-folder";
+  }
+
+  testing::TemporarySystemRoot root_;
+  std::unique_ptr<testing::LoopDevice> loop_;
+  std::unique_ptr<testing::FakeUsbDisk> stick_;
+  fs::path contents_;
+  fs::path marnock_;
+  fs::path client_;
+};
+
+TEST_F(AppendProgramTest, RunsOneRuntimeClientOnItsConfigurationAndEndsWith0ForACompletedAppend) {
+  const testing::ProgramRun result = run("complete");
+  EXPECT_EQ(result.status, 0) << result.output;
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output;
+  const fs::path job = jobFolder();
+  const Json configuration = Json::parse(testing::fileText(job / "APPEND_CONFIG.json"));
+  const std::string operation = configuration.at("operation_uuid").get<std::string>();
+  for (const std::string& line :
+       {std::string("APPEND: the daemon began a new execution cycle\n"), std::string("APPEND_PHASE 0 INSPECTOR STARTED\n"),
+        std::string("APPEND_PHASE 1 WRITER 4096/8192 BYTES\n"), std::string("APPEND_PHASE 4 FINAL_READ RETIRED\n"),
+        std::string("APPEND_PHASE_VERDICT 4 FINAL_READ ACCEPTED\n"),
+        std::string("APPEND_REPORT result=COMPLETE bytes=8192 "), "APPEND_PASS operation=" + operation + "\n"}) {
+    EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+  }
+  EXPECT_EQ(testing::fileText(job / "stand-in-arguments"), "--append-single\n" + (job / "APPEND_CONFIG.json").string() + "\n");
+  EXPECT_EQ(job.filename().string(), "append-" + operation);
+
+  EXPECT_EQ(configuration.at("s4_job_context").at("mode"), "append");
+  EXPECT_EQ(configuration.at("target_bsd_locator"), "sdb");
+  EXPECT_EQ(configuration.at("control_path"), (job / "control").string());
+  EXPECT_TRUE(fs::exists(job / "control/REFERENCE_MANIFEST.json"));
+  EXPECT_EQ(configuration.at("append_phase_manifest"), (job / "APPEND_PHASES.json").string());
+  const Json phases = Json::parse(testing::fileText(job / "APPEND_PHASES.json"));
+  EXPECT_EQ(phases.at("operationId"), operation);
+  struct stat node {};
+  ASSERT_EQ(::stat(stick_->nodePath().c_str(), &node), 0);
+  for (int phase = 0; phase < 6; ++phase) {
+    const Json& entry = phases.at("phases").at(static_cast<std::size_t>(phase));
+    const fs::path image = contents_ / *appendPhaseImage(phase);
+    EXPECT_EQ(entry.at("initrd"), image.string());
+    EXPECT_EQ(entry.at("initrdSHA256"), sha256Hex(std::string_view("image of phase " + std::to_string(phase))));
+    EXPECT_EQ(entry.at("rdev"), static_cast<std::uint64_t>(node.st_rdev)) << "the drive's own device number";
+    EXPECT_EQ(entry.at("carrierArguments").at("--expected-bytes"), std::to_string(3 * kGiB));
+    EXPECT_EQ(entry.at("carrierArguments").at("--payload-share"), (root_.path() / "source/FEATURE").string());
+  }
+  for (const fs::path& written : {job, job / "control", job / "APPEND_CONFIG.json", job / "APPEND_PHASES.json"}) {
+    EXPECT_EQ(fs::status(written).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << written;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
+}
+
+TEST_F(AppendProgramTest, AnAppendThatDidNotCompleteEndsWith1) {
+  const testing::ProgramRun result = run("writer-refused");
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find("APPEND_PHASE_VERDICT 1 WRITER REFUSED\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("APPEND_FAILED operation="), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("APPEND_PASS"), std::string::npos) << result.output;
+}
+
+TEST_F(AppendProgramTest, AnInterruptLeavesTheClientItsCancelRequest) {
+  // The client interrupts Marnock while it copies and waits for the cancel
+  // request as long as it takes.
+  const testing::ProgramRun result = run("interrupt-at-copy");
+  EXPECT_EQ(result.status, 1) << result.output;
+  const std::string operation =
+      Json::parse(testing::fileText(jobFolder() / "APPEND_CONFIG.json")).at("operation_uuid").get<std::string>();
+  EXPECT_NE(result.output.find("APPEND_CANCEL_REQUESTED operation=" + operation + "\n"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("APPEND_REPORT result=CANCELLED_PRE_COMMIT"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("APPEND_PASS"), std::string::npos) << result.output;
 }
 
 }  // namespace
