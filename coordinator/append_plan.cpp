@@ -144,7 +144,13 @@ InspectorReport readInspectorReport(const std::string& path) {
   const AppendTranscriptText text(ByteView(readReportFile(path)));
   if (!text.has(kAuthorizationBegin) || !text.has(kAuthorizationPass)) refuseReport("no read authorization in it");
   if (text.countStartingWith(kReadFailedPrefix) != 0) refuseReport("the inspection failed");
-  if (!text.has(append_events::eventLine(append_events::kResultPass))) refuseReport("the inspection did not pass");
+  namespace ev = append_events;
+  if (text.has(ev::eventLine(ev::kResultFail)) || text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
+    refuseReport("the inspection guest failed");
+  }
+  if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
+    refuseReport("the inspection did not pass");
+  }
   InspectorReport report;
   report.transcript = text.text();
   try {

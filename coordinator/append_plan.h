@@ -61,9 +61,9 @@ struct InspectorReport {
 // Reads Sabrette's output at `path`. Refuses "APPEND_INSPECTION_MISSING"
 // when no report is named, "APPEND_INSPECTION_UNREADABLE" with errno, and
 // "APPEND_INSPECTION_INVALID" for a report that is not a passed inspection
-// (its two authorization lines and the guest's pass line, each a whole line
-// of its own, no failure line) or whose listing or free-space line is out of
-// form.
+// (its two authorization lines, the inspection guest's pass marker and pass
+// line, each a whole line of its own, and no failure line of Sabrette's or
+// the guest's) or whose listing or free-space line is out of form.
 InspectorReport readInspectorReport(const std::string& path);
 
 // The source documents the broker's collision check reads, by target-side

@@ -95,7 +95,7 @@ std::string sabretteOutput(const Inspection& inspection) {
                        " BLOCK_SIZE=" + inspection.blockSize + " FREE_INODES=100000") +
          "\n";
   for (const std::string& identifier : inspection.identifiers) out += identifier + "\n";
-  if (inspection.passed) out += ev::eventLine(ev::kResultPass) + "\n";
+  if (inspection.passed) out += ev::eventLine(ev::kPassMarkers.front()) + "\n" + ev::eventLine(ev::kResultPass) + "\n";
   return out;
 }
 
@@ -203,6 +203,10 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
       {"no pass line", report(unpassed(), "unpassed.txt"), "APPEND_INSPECTION_INVALID"},
       {"the pass line inside a longer one", edited(pass, "echo " + pass), "APPEND_INSPECTION_INVALID"},
       {"a failure line", edited(pass, pass + "APPEND_READ_FAILED identity\n"), "APPEND_INSPECTION_INVALID"},
+      {"a guest failure beside the pass", edited(pass, "NATIVE_APPEND_EVENT FAIL=CAPACITY_UNREADABLE\n" + pass),
+       "APPEND_INSPECTION_INVALID"},
+      {"the pass without the inspection's marker", edited("NATIVE_APPEND_EVENT INSPECTION_PASS\n", ""),
+       "APPEND_INSPECTION_INVALID"},
       {"no authorization", edited("APPEND_READ_STATE READ_AUTHORIZATION_PASS\n", ""), "APPEND_INSPECTION_INVALID"},
       {"no listing", edited(ev::eventLine(ev::kOldManifestEnd) + "\n", ""), "APPEND_INSPECTION_INVALID"},
       {"an unknown block size", report(withBlockSize("8192"), "block.txt"), "APPEND_INSPECTION_INVALID"},
