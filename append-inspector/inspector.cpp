@@ -22,6 +22,7 @@
 #include "platform/canonical_json.h"
 #include "platform/errno_text.h"
 #include "platform/unique_fd.h"
+#include "platform/vm.h"
 
 namespace morve::sabrette {
 
@@ -91,19 +92,6 @@ bool plainToken(std::string_view token) {
 
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
-// The user's form, given back to the broker however the run ends.
-struct HeldForm {
-  std::optional<AuthorizationForm> form;
-  ~HeldForm() {
-    if (!form) return;
-    try {
-      AuthorizationClient().destroyForm(*form);
-    } catch (...) {
-      // The broker forgets it at its expiry.
-    }
-  }
-};
-
 }  // namespace
 
 const char* name(ProbeErrorCode code) {
@@ -158,19 +146,7 @@ double appendReadBudgetSeconds(std::uint64_t bytes) {
   return std::min(28'800.0, std::max(300.0, static_cast<double>(bytes) / 16'777'216.0 + 300.0));
 }
 
-bool holdsPassLine(const Bytes& console) {
-  const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == kPassLine) return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool holdsPassLine(const Bytes& console) { return consoleHoldsLine(console, kPassLine); }
 
 void checkIdentity(const V2TargetIdentityV2& identity, const InspectionRequest& request) {
   if (!request.serial || identity.serialSHA256() != *request.serial) fail(ProbeErrorCode::identity);
@@ -194,7 +170,7 @@ void inspect(const std::vector<std::string>& arguments) {
   checkIdentity(identity, request);
 
   const std::string devicePath = "/dev/" + request.bsd;
-  HeldForm held;
+  HeldAuthorizationForm held;
   stateLine(kBeginLine);
   AuthorizationGrant grant;
   bool asked = true;
@@ -204,13 +180,13 @@ void inspect(const std::vector<std::string>& arguments) {
   } catch (const std::exception&) {
     asked = false;
   }
-  if (asked && grant.verdict == AuthorizationVerdict::granted) held.form = grant.form;
+  if (asked && grant.verdict == AuthorizationVerdict::granted) held.hold(grant.form);
   if (exists(request.cancelPath)) fail(ProbeErrorCode::cancelled);
-  if (!held.form) fail(ProbeErrorCode::authorization);
+  if (!held.form()) fail(ProbeErrorCode::authorization);
   requireSame(first, request.bsd);
 
   AuthorizationExternalForm external{};
-  std::copy(held.form->begin(), held.form->end(), external.bytes);
+  std::copy(held.form()->begin(), held.form()->end(), external.bytes);
   int32_t opened = -1;
   if (v2_phaseb_session_open(&external, devicePath.c_str(), 1, identity.rawRdev(), identity.exactBytes(),
                              identity.logicalSectorBytes(), &opened) != V2_PHASEB_AUTHOPEN_OK ||

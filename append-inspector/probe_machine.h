@@ -11,8 +11,7 @@
 #include <string>
 
 #include "platform/bytes.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform/vm.h"
 
 namespace morve::sabrette {
 
@@ -32,7 +31,6 @@ struct ProbeMachineSettings {
 class ProbeMachine {
  public:
   static constexpr std::size_t kMaxOutputBytes = 4'194'304;
-  static constexpr std::uint64_t kStopGraceMilliseconds = 30'000;
 
   explicit ProbeMachine(ProbeMachineSettings settings);
   ~ProbeMachine();
@@ -49,16 +47,11 @@ class ProbeMachine {
   Bytes wait();
 
  private:
-  void take(const char* bytes, std::size_t length);
-  void drain(bool toEnd);
   bool cancelRequested() const;
 
   ProbeMachineSettings settings_;
   std::string staging_;
-  UniqueFd console_;
-  std::optional<ChildProcess> machine_;
-  Bytes output_;
-  bool overflow_ = false;
+  std::optional<BoundedMachineRun> machine_;
 };
 
 }  // namespace morve::sabrette

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/append/append_root_transport.h"
 #include "core/broker/ledger.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
@@ -19,6 +20,7 @@
 #include "core/model/broker_signature_policy.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/scope/endpoint_scope.h"
+#include "core/service/append_capture_provider.h"
 #include "core/service/s4b_provider.h"
 #include "platform/dispatch.h"
 #include "platform/errno_text.h"
@@ -139,6 +141,7 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     timer->startRepeating(kMonitorInterval, kMonitorInterval);
     services->timers.push_back(std::move(timer));
   }
+  installAppendCaptureProvider(AppendRootTransport::production(appendPhaseRetirementHook()));
   return services;
 }
 

@@ -34,8 +34,9 @@ struct Services;
 // slots 0 to 3 under the provider's lock: slot folder (journalIO), journal
 // (its journalIO), core, receipt store (S4ReceiptError evidence), the ".XPC",
 // ".SourceXPC" and ".CarrierXPC" services, the carrier and read-only probe
-// registries and the monitor timer. A failing slot leaves the earlier ones
-// in the provider's cores and stores.
+// registries and the monitor timer; then the append capture provider over
+// the append phase transport, when there is one. A failing slot leaves the
+// earlier ones in the provider's cores and stores.
 std::shared_ptr<Services> start(const StartOptions& options);
 
 // Keeps `services` alive for ever; if it ever returns, the process stops

@@ -34,15 +34,16 @@ std::uint64_t unsignedField(const Json& access, const char* key) {
   return found->get<std::uint64_t>();
 }
 
-// The reader the borrow socket must lead to: the "Hathel" of the carrier's
-// own bundle, running, its file the one the code manifest names.
+// The reader the borrow socket must lead to: the "Hathel" beside the
+// carrier's own bundle in the application's helper folder, running, its
+// file the one the code manifest names.
 void requireSignedReader(pid_t pid) {
   const std::optional<std::string> contents = currentBundleContentsFolder();
   if (!contents) fail(CarrierErrorCode::signature);
   try {
     const VerifiedCodeManifest manifest =
         VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
-    requireLiveCodeIdentity(pid, *contents + "/Library/Helpers/" + std::string(readerIdentifier), manifest,
+    requireLiveCodeIdentity(pid, applicationHelpersOf(*contents) + "/" + std::string(kSourceReaderInHelpers), manifest,
                             {std::string(readerIdentifier), std::string(kTeamIdentifier)});
   } catch (const std::exception&) {
     fail(CarrierErrorCode::signature);

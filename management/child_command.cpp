@@ -50,6 +50,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
+// The user's program runs in a login session of that user's own, as a
+// program started in the user's desktop session does (the broker admits
+// signed clients only from a real session). Best effort: a kernel without
+// audit support, or a login uid that may not change, leaves the session as
+// it is, and the broker judges what it gets. Async-signal-safe.
+void enterLoginSession(uid_t uid) {
+  char digits[16];
+  int length = 0;
+  do {
+    digits[sizeof digits - 1 - length++] = static_cast<char>('0' + uid % 10);
+    uid /= 10;
+  } while (uid != 0 && length < static_cast<int>(sizeof digits));
+  const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t ignored = ::write(fd, digits + sizeof digits - length, static_cast<std::size_t>(length));
+  (void)ignored;
+  ::close(fd);
+}
+
 // Between fork and exec only async-signal-safe calls: the argument and
 // environment arrays are made before the fork.
 [[noreturn]] void runChild(const char* path, char* const* args, char* const* env, int executableFd,
@@ -67,6 +86,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   }
   ::setpgid(0, 0);
   if (user) {
+    enterLoginSession(user->uid);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
         ::setresuid(user->uid, user->uid, user->uid) != 0) {
       ::_exit(126);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "management/file_scope.h"
 #include "management/management_error.h"
@@ -40,6 +42,41 @@ std::optional<std::string> executableOf(const std::string& pid) {
 
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::vector<std::string> processIDs() {
+  std::vector<std::string> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(name);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// The processes running `program`; an ended one (a zombie has no
+// executable) no longer counts.
+std::vector<pid_t> processesRunning(const std::string& program) {
+  std::vector<pid_t> running;
+  for (const std::string& pid : processIDs()) {
+    if (executableOf(pid) == program) running.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return running;
+}
+
+// What `systemctl stop` does where no service manager runs (a test tree):
+// the tree's broker is asked to end and waited for, then made to.
+void stopBrokerWithoutServiceManager(const std::string& broker) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    for (const pid_t pid : processesRunning(broker)) ::kill(pid, signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!processesRunning(broker).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (processesRunning(broker).empty()) return;
+  }
 }
 
 }  // namespace
@@ -95,7 +132,8 @@ void NativeBoundary::processGuard(bool allowBroker) const {
   const std::string app = underSystemRoot(manifest_.appPath());
   static const std::set<std::string> programs{"Ambrel",  "Corvath", "Sabrette", "Marnock", "Falvane",
                                               "Drisk",   "Tessmoor", "Riskal",  "Hathel",  "SourceSession",
-                                              "Ombrin",  "Pellory", "Yarrel",   "Wembry",  "Tozzle"};
+                                              "Ombrin",  "Pellory", "Yarrel",   "Wembry",  "Tozzle",
+                                              "Tarrow"};
   for (const std::string& pid : pids) {
     if (pid == self) continue;
     const std::optional<std::string> executable = executableOf(pid);
@@ -201,6 +239,14 @@ void NativeBoundary::retire() {
       proof.contains("epoch") && proof["epoch"].is_string() && proof.contains("token") && proof["token"].is_string();
   require(confirmed, "NATIVE_RETIREMENT_NOT_CONFIRMED");
   require(serviceAbsent(), "SERVICE_STILL_PRESENT");
+  // The daemon disabled its own unit but, being the unit's process, could
+  // not stop it; on a machine the service manager stops it now (a test tree
+  // has no running systemd, and its daemon is the test's to stop).
+  if (systemRoot().empty()) {
+    require(systemctl({"stop", manifest_.serviceLabel + ".service"}).status == 0, "SERVICE_STOP_FAILED");
+  } else {
+    stopBrokerWithoutServiceManager(underSystemRoot(manifest_.brokerPath()));
+  }
   processGuard(false);
 }
 

@@ -68,6 +68,10 @@ struct ProductManifest {
   const std::string& root(std::string_view name) const;
   std::string appPath() const { return productRoot + "/" + std::string(app); }
   std::string executable() const { return appPath() + "/Contents/MacOS/Ambrel"; }
+  // The broker daemon the service's unit starts.
+  std::string brokerPath() const {
+    return appPath() + "/Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/" + serviceLabel;
+  }
 };
 
 // The relative-path rule of node paths: non-empty pieces, none "." or "..",

@@ -578,4 +578,13 @@ AuthorizationVerdict AuthorizationClient::destroyForm(const AuthorizationForm& f
   return plainRequest(root_, Json{{"form", formText(form)}, {"method", "destroy"}});
 }
 
+HeldAuthorizationForm::~HeldAuthorizationForm() {
+  if (!form_) return;
+  try {
+    AuthorizationClient().destroyForm(*form_);
+  } catch (...) {
+    // The service forgets it at its expiry.
+  }
+}
+
 }  // namespace morve

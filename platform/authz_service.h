@@ -193,4 +193,21 @@ class AuthorizationClient {
   std::string root_;
 };
 
+// A form of the user's own, given back to the service (destroyed) when the
+// holder goes, however the holder's work ended; a service that cannot be
+// reached then forgets it at its expiry.
+class HeldAuthorizationForm {
+ public:
+  HeldAuthorizationForm() = default;
+  ~HeldAuthorizationForm();
+  HeldAuthorizationForm(const HeldAuthorizationForm&) = delete;
+  HeldAuthorizationForm& operator=(const HeldAuthorizationForm&) = delete;
+
+  void hold(const AuthorizationForm& form) { form_ = form; }
+  const std::optional<AuthorizationForm>& form() const { return form_; }
+
+ private:
+  std::optional<AuthorizationForm> form_;
+};
+
 }  // namespace morve

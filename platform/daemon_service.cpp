@@ -82,14 +82,29 @@ std::string unitPathForSystemctl(const std::string& path) {
   return path;
 }
 
-void runPrivileged(std::vector<std::string> command) {
-  if (::geteuid() != 0) command.insert(command.begin(), std::string(kPkexec));
+// Runs `command` as this process is, failing with systemctl's own account;
+// `viaPkexec` tells pkexec's refusals (126: the dialog dismissed, 127: no
+// authorization) from a failure of the command.
+void runChecked(const std::vector<std::string>& command, bool viaPkexec = false) {
   const ToolRun run = runTool(command);
-  if (!run.status.succeeded()) {
-    std::string why = oneLine(run.errors.empty() ? run.output : run.errors);
-    throw DaemonServiceError(DaemonServiceErrorCode::registrationFailed,
-                             command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
-  }
+  if (run.status.succeeded()) return;
+  const bool refused = viaPkexec && run.status.kind == ExitStatus::Kind::exited &&
+                       (run.status.value == 126 || run.status.value == 127);
+  const std::string why = oneLine(run.errors.empty() ? run.output : run.errors);
+  throw DaemonServiceError(
+      refused ? DaemonServiceErrorCode::authorizationRefused : DaemonServiceErrorCode::registrationFailed,
+      command.front() + " " + describe(run.status) + (why.empty() ? "" : ": " + why));
+}
+
+void runPrivileged(std::vector<std::string> command) {
+  if (::geteuid() == 0) return runChecked(command);
+  command.insert(command.begin(), std::string(kPkexec));
+  runChecked(command, true);
+}
+
+DaemonServiceStatus unitStatus() {
+  const ToolRun run = runTool(systemctl({"is-enabled", std::string(kDaemonUnitName)}));
+  return statusOfUnitFileState(trimmed(run.output));
 }
 
 bool managerRuns() {
@@ -105,6 +120,7 @@ const char* name(DaemonServiceErrorCode code) {
     case DaemonServiceErrorCode::registrationFailed: return "registrationFailed";
     case DaemonServiceErrorCode::unitMissing: return "unitMissing";
     case DaemonServiceErrorCode::toolUnavailable: return "toolUnavailable";
+    case DaemonServiceErrorCode::authorizationRefused: return "authorizationRefused";
   }
   return "unknown";
 }
@@ -128,8 +144,7 @@ bool DaemonService::unitFileExists() const {
 
 DaemonServiceStatus DaemonService::status() const {
   if (!unitFileExists()) return DaemonServiceStatus::notFound;
-  const ToolRun run = runTool(systemctl({"is-enabled", std::string(kDaemonUnitName)}));
-  return statusOfUnitFileState(trimmed(run.output));
+  return unitStatus();
 }
 
 void DaemonService::registerService() const {
@@ -147,6 +162,12 @@ void DaemonService::unregisterService() const {
   if (managerRuns()) arguments.push_back("--now");
   arguments.push_back(std::string(kDaemonUnitName));
   runPrivileged(systemctl(arguments));
+}
+
+DaemonServiceStatus retireOwnDaemonUnit() {
+  if (unitStatus() != DaemonServiceStatus::enabled) return unitStatus();
+  runChecked(systemctl({"disable", std::string(kDaemonUnitName)}));
+  return unitStatus();
 }
 
 std::string mainBundlePath() {

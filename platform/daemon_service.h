@@ -33,6 +33,7 @@ enum class DaemonServiceErrorCode {
   registrationFailed,    // systemctl (or pkexec in front of it) refused or failed
   unitMissing,           // the application carries no unit file
   toolUnavailable,       // systemctl or pkexec could not be started
+  authorizationRefused,  // pkexec got no administrator's consent (126, 127)
 };
 
 const char* name(DaemonServiceErrorCode code);
@@ -65,6 +66,13 @@ class DaemonService {
  private:
   std::string bundlePath_;
 };
+
+// The daemon's own retirement of its unit, run by the daemon as root on a
+// signed retirement request, so that nobody is asked for a password: an
+// enabled unit is disabled (not stopped: the daemon is the unit's process
+// and still answers the request). Returns the status then in force;
+// DaemonServiceError when systemctl fails or cannot be run.
+DaemonServiceStatus retireOwnDaemonUnit();
 
 // The bundle this program runs from: the ".app" folder around its
 // "Contents", or the program's own folder outside a bundle.

@@ -21,6 +21,15 @@ std::vector<std::string_view> splitOnBlanks(std::string_view line) {
   }
 }
 
+bool listsOption(std::string_view options, std::string_view wanted) {
+  while (true) {
+    const std::size_t end = options.find(',');
+    if (options.substr(0, end) == wanted) return true;
+    if (end == std::string_view::npos) return false;
+    options.remove_prefix(end + 1);
+  }
+}
+
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
 // The optional fields start at the seventh.
@@ -68,7 +77,9 @@ std::optional<MountTableEntry> parseMountTableLine(std::string_view line) {
                          .root = unescapeMountField(fields[3]),
                          .mountPoint = unescapeMountField(fields[4]),
                          .filesystemType = unescapeMountField(*(separator + 1)),
-                         .source = unescapeMountField(*(separator + 2))};
+                         .source = unescapeMountField(*(separator + 2)),
+                         .writable = listsOption(fields[5], "rw") ||
+                                     (separator + 3 < fields.end() && listsOption(*(separator + 3), "rw"))};
 }
 
 std::optional<std::vector<MountTableEntry>> parseMountTable(std::string_view text) {

@@ -31,6 +31,9 @@ struct MountTableEntry {
   std::string mountPoint;
   std::string filesystemType;
   std::string source;
+  // The mount or its superblock is read-write ("rw" among the mount options
+  // or the superblock options).
+  bool writable = false;
 
   bool operator==(const MountTableEntry&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,10 @@ std::optional<std::string> bundleContentsFolder(std::string_view executablePath)
 
 std::optional<std::string> currentBundleContentsFolder() {
   return bundleContentsFolder(currentExecutablePath());
+}
+
+std::string applicationHelpersOf(std::string_view bundleContents) {
+  return std::filesystem::path(bundleContents).parent_path().parent_path().string();
 }
 
 }  // namespace morve

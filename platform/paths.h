@@ -69,6 +69,15 @@ inline constexpr std::string_view kApplicationBundleLocation =
 inline constexpr std::string_view kRuntimeBundleLocation =
     "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
 
+// The source reader and the writing carrier that borrows from it, each
+// below the application's helper folder ("<application>/Contents/Helpers").
+inline constexpr std::string_view kSourceReaderInHelpers = "Hathel.app/Contents/MacOS/Hathel";
+inline constexpr std::string_view kWriterCarrierInHelpers = "MorveRuntime.app/Contents/Library/Helpers/Falvane";
+
+// The application's helper folder of a program in a bundle that lies
+// directly in it, given that bundle's "Contents" folder.
+std::string applicationHelpersOf(std::string_view bundleContents);
+
 // The product's folder below the system root.
 std::string productFolder();
 

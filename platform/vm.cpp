@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -188,4 +194,105 @@ bool VirtualMachine::kvmRunsAGuest() {
   return halted;
 }
 
+namespace {
+
+// How long a killed QEMU may take to be reaped.
+constexpr std::chrono::milliseconds kReapGrace{30'000};
+// A guest that never stops writing still lets the wait look at its deadline
+// and the stop request between two slices.
+constexpr std::size_t kDrainSlices = 16;
+
+}  // namespace
+
+BoundedMachineRun::BoundedMachineRun(VmConfiguration configuration) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw VmError(VmErrorCode::start);
+  console_ = UniqueFd(ends[0]);
+  const UniqueFd writeEnd(ends[1]);
+  configuration.consoleFd = writeEnd.get();
+  machine_.emplace(VirtualMachine::start(configuration));
+}
+
+// A machine still running goes with its owner, killed and reaped.
+BoundedMachineRun::~BoundedMachineRun() = default;
+
+void BoundedMachineRun::take(const char* bytes, std::size_t length, const Limits& limits, Outcome& outcome) {
+  if (outcome.overflow || outcome.console.size() + length > limits.maxConsoleBytes) {
+    outcome.overflow = true;
+    return;
+  }
+  outcome.console.insert(outcome.console.end(), bytes, bytes + length);
+  std::size_t written = 0;
+  while (limits.passThroughFd >= 0 && written < length) {
+    const ssize_t n = ::write(limits.passThroughFd, bytes + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a reader that stopped reading does not stop the run
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void BoundedMachineRun::drain(bool toEnd, const Limits& limits, Outcome& outcome) {
+  char buffer[65536];
+  for (std::size_t slices = 0; toEnd || slices < kDrainSlices; ++slices) {
+    if (!toEnd) {
+      pollfd readable{console_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 0) <= 0) return;
+    }
+    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    take(buffer, static_cast<std::size_t>(n), limits, outcome);
+  }
+}
+
+BoundedMachineRun::Outcome BoundedMachineRun::wait(const Limits& limits) {
+  Outcome outcome;
+  if (!machine_) return outcome;
+  const std::uint64_t deadline = uptimeMilliseconds() + limits.deadlineMilliseconds;
+  bool stopRequested = false;
+  while (!machine_->status() && uptimeMilliseconds() < deadline) {
+    if (limits.stopRequested && limits.stopRequested()) {
+      stopRequested = true;
+      break;
+    }
+    pollfd watched[2] = {{console_.get(), POLLIN, 0}, {machine_->pidfd(), POLLIN, 0}};
+    const std::uint64_t now = uptimeMilliseconds();
+    ::poll(watched, 2, static_cast<int>(std::min<std::uint64_t>(deadline > now ? deadline - now : 0, 50)));
+    if (watched[0].revents != 0) drain(false, limits, outcome);
+    if (watched[1].revents != 0) machine_->poll();
+  }
+  if (!machine_->status()) {
+    machine_->signal(SIGKILL);
+    machine_->waitFor(kReapGrace);
+    machine_.reset();
+    outcome.end = stopRequested ? End::stopped : End::timedOut;
+    return outcome;
+  }
+  drain(true, limits, outcome);
+  outcome.end = machine_->status()->succeeded() ? End::poweredOff : End::failed;
+  machine_.reset();
+  return outcome;
+}
+
+bool consoleHoldsLine(ByteView console, std::string_view wanted) {
+  const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool machineAccelerationWanted() {
+  const char* forced = std::getenv("MORVE_CARRIER_ACCEL");
+  if (forced != nullptr && std::string_view(forced) == "tcg") return false;
+  return VirtualMachine::kvmRunsAGuest();
+}
+
 }  // namespace morve
+

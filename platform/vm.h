@@ -18,10 +18,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace morve {
 
@@ -87,5 +92,58 @@ class VirtualMachine {
   // it hangs instead of falling back to emulation.
   static bool kvmRunsAGuest();
 };
+
+// One machine run to its end under a time budget, its console kept up to a
+// cap (passed on as it comes when asked). Past the deadline, or once the
+// caller asks it to stop, QEMU is killed and reaped before the run answers:
+// a machine never runs on after its owner has decided.
+class BoundedMachineRun {
+ public:
+  struct Limits {
+    std::size_t maxConsoleBytes = 4'194'304;
+    std::uint64_t deadlineMilliseconds = 600'000;
+    // Where the console also goes as it comes; -1 for nowhere.
+    int passThroughFd = -1;
+    // Looked at between console reads; true stops the machine.
+    std::function<bool()> stopRequested{};
+  };
+  enum class End {
+    poweredOff,  // the guest stopped the machine itself, status 0
+    failed,      // QEMU ended otherwise (a panicked guest, an error)
+    timedOut,    // killed at the deadline
+    stopped,     // killed on the caller's request
+  };
+  struct Outcome {
+    End end = End::failed;
+    Bytes console;
+    bool overflow = false;  // the console outgrew the cap; what came after it is dropped
+  };
+
+  // Starts `configuration` with its console on a pipe of this run (the
+  // record's consoleFd is replaced). Throws VmError.
+  explicit BoundedMachineRun(VmConfiguration configuration);
+  ~BoundedMachineRun();
+  BoundedMachineRun(const BoundedMachineRun&) = delete;
+  BoundedMachineRun& operator=(const BoundedMachineRun&) = delete;
+
+  // Waits for the end under `limits`, counted from this call; once.
+  Outcome wait(const Limits& limits);
+
+ private:
+  void take(const char* bytes, std::size_t length, const Limits& limits, Outcome& outcome);
+  void drain(bool toEnd, const Limits& limits, Outcome& outcome);
+
+  UniqueFd console_;
+  std::optional<ChildProcess> machine_;
+};
+
+// Whether `console` holds `line` as a line of its own (a carriage return
+// before its line feed allowed). Text inside a longer line never counts: a
+// guest echoes names read from disks, which may hold any text.
+bool consoleHoldsLine(ByteView console, std::string_view line);
+
+// Whether a machine started now should use KVM: never when
+// MORVE_CARRIER_ACCEL is "tcg", else when KVM really runs a guest here.
+bool machineAccelerationWanted();
 
 }  // namespace morve

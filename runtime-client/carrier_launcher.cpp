@@ -106,6 +106,26 @@ ChildProcess launch(const V2UserCarrierLaunchTicket& ticket, const std::filesyst
   }
 }
 
+ChildProcess launchAppendPhase(const std::filesystem::path& appURL, std::string_view mode,
+                               const std::vector<std::string>& arguments) {
+  if (::getuid() == 0 || ::geteuid() == 0) fail(V2UserCarrierLaunchErrorCode::rootContext);
+  requireBundle(appURL);
+  UniqueFd program;
+  try {
+    program = openCheckedHelper(appURL, identifierOf(mode));
+  } catch (const std::exception&) {
+    fail(V2UserCarrierLaunchErrorCode::invalidSignature);
+  }
+  std::vector<std::string> argv{helperProgramPath(appURL, identifierOf(mode)).string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return ChildProcess::spawnExecutable(program.get(), {.arguments = std::move(argv),
+                                                       .environment = std::move(environment),
+                                                       .descriptors = {{0, 0}, {1, 1}, {2, 2}},
+                                                       .killWhenParentDies = true});
+}
+
 }  // namespace V2UserCarrierLauncher
 
 }  // namespace morve

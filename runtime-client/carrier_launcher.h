@@ -34,6 +34,13 @@ std::vector<std::string> carrierArguments(const V2UserCarrierLaunchTicket& ticke
 // starts it; the caller owns (and waits for) the child.
 ChildProcess launch(const V2UserCarrierLaunchTicket& ticket, const std::filesystem::path& appURL);
 
+// Starts an append phase's carrier of `mode` ("verify": Drisk, any other:
+// Falvane) with `arguments` after its program, from the checked file, with
+// the client's own environment and standard streams only. rootContext for
+// a client running as root; the locator's errors.
+ChildProcess launchAppendPhase(const std::filesystem::path& appURL, std::string_view mode,
+                               const std::vector<std::string>& arguments);
+
 }  // namespace V2UserCarrierLauncher
 
 }  // namespace morve

@@ -20,6 +20,7 @@
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
 #include "platform/process.h"
+#include "runtime-client/append_client_control.h"
 #include "runtime-client/broker_steps.h"
 #include "runtime-client/carrier_launcher.h"
 #include "runtime-client/client_control.h"
@@ -104,7 +105,11 @@ class PhysicalRun {
       stopCarriers();
       stopWatcher();
       failureReceipt();
-      if (S4ClientControl::cancelled()) endCancelledAfterFailure(std::current_exception());
+      // An append's end, cancelled or not, is its own receipt's: there is
+      // no durable MORV terminal to read.
+      if (S4ClientControl::cancelled() && !S4ClientControl::appendMode()) {
+        endCancelledAfterFailure(std::current_exception());
+      }
       throw;
     }
     stopCarriers();
@@ -198,7 +203,7 @@ class PhysicalRun {
     const V2AlphaBrokerReply captured = captureMaster(revalidated);
     if (!S4ClientControl::waitActivation(captured.record(), operation_, document, session_, proxy_)) {
       returnHandled_ = true;
-      if (S4ClientControl::cancelled()) endCancelled();
+      if (S4ClientControl::cancelled() && !S4ClientControl::appendMode()) endCancelled();
       return;
     }
     startWriter(captured);
@@ -542,6 +547,10 @@ class PhysicalRun {
       rejectCancel();
       return;
     }
+    if (S4ClientControl::appendMode()) {
+      forwardAppendCancel();
+      return;
+    }
     const std::optional<V2AlphaBrokerReply> reply =
         stepReply(proxy_.call(methods::requestCancellation, liveRequest(), milliseconds(30'000), -1));
     // Only a cancel the broker bound marks the run cancelled: a refused one
@@ -562,6 +571,18 @@ class PhysicalRun {
     std::lock_guard guard(relayFailureLock_);
     if (!reportedRelayFailures_.insert(line).second) return;
     std::cerr << line << '\n' << std::flush;
+  }
+
+  // An append is cancelled at the broker's append control; the run learns
+  // of it from the phases the broker then fails or refuses.
+  void forwardAppendCancel() {
+    const bool taken = AppendClientControl::forwardCancel(config_.document, session_, proxy_,
+                                                          [this] { return watcherStop_.load(); }, timings().cancelPoll);
+    if (taken) {
+      stage("CANCELLING");
+    } else {
+      rejectCancel();
+    }
   }
 
   void rejectCancel() { printLine("RORO_MORV_CANCEL_REJECTED=1 operation=" + operation_); }

@@ -75,7 +75,14 @@ class Retirement {
     }
     Json result{{"physicalEffects", false}, {"slots", 4}, {"token", token_}};
     if (!recovery_) {
+      // The broker disables its own unit once every slot is latched ready:
+      // nobody is asked for a password, and no other unit can be named.
+      const Json reply = exchange(*connections_.back(), false, false, true);
+      if (booleanMember(reply, "unregistered") != true) {
+        unavailable("service retirement: the broker's service is still registered");
+      }
       result["canUnregister"] = true;
+      result["unregistered"] = true;
       result["epoch"] = *epoch_;
       result["schema"] = "morve_service_retirement_v1";
     } else {
@@ -95,10 +102,11 @@ class Retirement {
   }
 
  private:
-  Json exchange(BrokerConnection& connection, bool cancel, bool complete) {
+  Json exchange(BrokerConnection& connection, bool cancel, bool complete, bool unregister = false) {
     Json request{{"schema", recovery_ ? "morve_service_recovery_v1" : "morve_service_retirement_v1"},
                  {"token", token_},
                  {"cancel", cancel}};
+    if (unregister) request["unregister"] = true;
     if (recovery_) {
       request["complete"] = complete;
       request["epoch"] = epoch_.value_or("");

@@ -9,7 +9,10 @@
 #include "core/model/entry_names.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/protocol/broker_interfaces.h"
+#include "runtime-client/append_activation.h"
+#include "runtime-client/append_documents.h"
 #include "runtime-client/broker_steps.h"
+#include "runtime-client/client_control.h"
 #include "runtime-client/helper_runs.h"
 #include "runtime-client/operation_configuration.h"
 #include "runtime-client/physical_run.h"
@@ -199,6 +202,13 @@ void signedSafePreflight(const std::string& configPath, std::optional<std::uint3
                                      : capacityOnly ? kCapacityAuthority
                                                     : kOwnedFileAuthority;
   const OperationConfiguration configuration = OperationConfiguration::read(configPath, authority);
+  // An append configuration is judged whole before the first broker call.
+  if (physicalAlpha && S4ClientControl::appendMode()) {
+    AppendDocuments::checkConfiguration(configuration.document, configuration.operation);
+    if (configuration.document.contains("gui_activation")) {
+      AppendAuthorizationActivation::checkRequest(configuration.document);
+    }
+  }
   RunConnection connection;
   Preflight(configuration, configPath, connection.proxy())
       .run(peerProbeAuditSession, capacityOnly, sourceOnly, physicalAlpha);

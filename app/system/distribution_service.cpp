@@ -41,6 +41,11 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
+Failure approvalNeeded() {
+  return Failure::of(Failure::Case::approvalRequired,
+                     "the service waits for an administrator to allow it: " + std::string(kApprovalCommand));
+}
+
 }  // namespace
 
 nlohmann::json parseDocument(const std::string& bytes, DistributionServiceFailure::Case malformed) {
@@ -107,11 +112,13 @@ void ensureRegistered(const std::string& bundle, const std::string& runtimeApp) 
     } catch (const DaemonServiceError& error) {
       const int after = status(bundle);
       const std::int64_t code = static_cast<std::int64_t>(error.code()) + 1;
+      const bool approval = after == 2 || error.code() == DaemonServiceErrorCode::authorizationRefused;
       DistributionDiagnostics::event("service_register",
-                                     after == 2 ? "SERVICE_REQUIRES_APPROVAL" : "SERVICE_REGISTER_FAILED", kBroker,
+                                     approval ? "SERVICE_REQUIRES_APPROVAL" : "SERVICE_REGISTER_FAILED", kBroker,
                                      after, std::string("ERROR"),
                                      DistributionDiagnostics::EventError{"SMAppServiceErrorDomain", code});
-      if (after != 2) throw Failure::registrationFailed("SMAppServiceErrorDomain", code, error.what());
+      if (approval && after != 2) throw approvalNeeded();
+      if (!approval) throw Failure::registrationFailed("SMAppServiceErrorDomain", code, error.what());
     }
   }
   current = status(bundle);
@@ -121,7 +128,7 @@ void ensureRegistered(const std::string& bundle, const std::string& runtimeApp) 
                                       : "SERVICE_NOT_REGISTERED";
   DistributionDiagnostics::event("service_status_final", reason, kBroker, current);
   if (current == 1) return;
-  if (current == 2) throw Failure::of(Failure::Case::approvalRequired, "the service waits for approval");
+  if (current == 2) throw approvalNeeded();
   throw Failure::unavailable(current);
 }
 
@@ -181,7 +188,6 @@ bool retireIdle(const std::string& bundle) {
     lastRetirementProof.reset();
   }
   validateOwner(bundle);
-  const DaemonService service(bundle);
   int current = status(bundle);
   if (current == 0 || current == 3) return false;
   current = status(bundle);
@@ -197,9 +203,11 @@ bool retireIdle(const std::string& bundle) {
       !memberIs(proof, "physicalEffects", false)) {
     throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: native quiescence unproven");
   }
-  // systemctl answers within its own bounded run; there is no completion
-  // to wait for apart from it.
-  service.unregisterService();
+  // The broker disabled its own unit on the signed request before it
+  // answered; what the service manager says now is the completion.
+  if (!memberIs(proof, "unregistered", true)) {
+    throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete");
+  }
   current = status(bundle);
   if (current != 0 && current != 3) throw RoroMorvError::rejectedText("SERVICE_RECOVERY_PENDING: unregister incomplete");
   const std::lock_guard guard(proofLock);
@@ -252,12 +260,17 @@ std::optional<CommandLineResult> commandLine(const std::vector<std::string>& arg
       RoroMorvAdapter::verifyInstalledProgressInterface(bundle, true);
       document["result"] = "ENABLED";
     } catch (const std::exception& error) {
-      const int current = status(bundle);
-      document["result"] = current == 2 ? "REQUIRES_APPROVAL" : "REJECTED";
       const auto* failure = dynamic_cast<const Failure*>(&error);
+      const bool approval =
+          status(bundle) == 2 || (failure && failure->failureCase() == Failure::Case::approvalRequired);
+      document["result"] = approval ? "REQUIRES_APPROVAL" : "REJECTED";
       document["reason_code"] = failure && !failure->reasonCode().empty() ? failure->reasonCode() : "SERVICE_REGISTER_FAILED";
+      if (approval) {
+        document["approval_command"] = kApprovalCommand;
+        document["approval_text"] = "The service waits for an administrator to allow it: " + std::string(kApprovalCommand);
+      }
       if (failure && failure->failureCase() == Failure::Case::registrationFailed) errorMembers(error);
-      result.exitStatus = current == 2 ? 2 : 1;
+      result.exitStatus = approval ? 2 : 1;
     }
   } else if (option == "--distribution-recover-service") {
     try {

@@ -24,6 +24,10 @@ inline constexpr std::string_view kServiceDefinition = "Contents/Library/LaunchD
 inline constexpr std::string_view kBrokerRelative =
     "Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow";
 inline constexpr std::size_t kMaxProofBytes = 8192;
+// What an administrator runs to allow a service that waits for approval: a
+// masked unit, or a disabled one the user could not enable.
+inline constexpr std::string_view kApprovalCommand =
+    "systemctl unmask Quenlow.service && systemctl enable --now Quenlow.service";
 
 // The status a service manager that cannot be asked stands for: neither
 // registered nor absent, so nothing is registered or retired on it.
@@ -41,8 +45,9 @@ int status(const std::string& bundle);
 void validateOwner(const std::string& bundle);
 
 // Registers the service when it is not registered (status 0 or 3) and
-// requires it enabled: approvalRequired for status 2, unavailable for any
-// other. `runtimeApp` must be the bundle's located runtime application.
+// requires it enabled: approvalRequired for status 2 or a registration the
+// administrator did not authorize (naming kApprovalCommand), unavailable for
+// any other. `runtimeApp` must be the bundle's located runtime application.
 void ensureRegistered(const std::string& bundle, const std::string& runtimeApp);
 
 // Runs the runtime client with `arguments` under a deadline; its standard

@@ -1,11 +1,13 @@
 #include "app/system/distribution_startup.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +35,30 @@ struct ProcessTable {
   explicit ProcessTable(const std::string& procRoot) : folder(::opendir(procRoot.c_str()), &::closedir) {}
 };
 
+// A root process's program as it was started: the kernel hides the exe link
+// of another user's process from an ordinary user (the broker runs as
+// root), but not its command line; only root can start a process under a
+// path of its choosing, so the first argument of a root-owned process names
+// its program. Nothing for a process of any other owner.
+std::optional<std::string> rootProgramOf(const std::string& process) {
+  struct stat info {};
+  if (::stat(process.c_str(), &info) != 0 || info.st_uid != 0) return std::nullopt;
+  std::ifstream cmdline(process + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!std::getline(cmdline, first, '\0') || !first.starts_with("/")) return std::nullopt;
+  return first;
+}
+
+// The file a process runs, by its exe link, else (for a root process whose
+// link this user may not read) by its command line.
+std::optional<std::string> executableOf(const std::string& process) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
+  if (length > 0) return std::string(target, static_cast<std::size_t>(length));
+  if (errno == EACCES || errno == EPERM) return rootProgramOf(process);
+  return std::nullopt;
+}
+
 // The executables of every process below `procRoot`, read by each
 // process's own exe link; a process that ends meanwhile, or whose link
 // cannot be read, is left out.
@@ -45,10 +71,9 @@ std::optional<std::vector<std::string>> runningExecutables(const std::string& pr
     int pid = 0;
     const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size() || pid <= 0) continue;
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink((procRoot + "/" + std::string(name) + "/exe").c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    executables.emplace_back(target, static_cast<std::size_t>(length));
+    if (std::optional<std::string> executable = executableOf(procRoot + "/" + std::string(name))) {
+      executables.push_back(*std::move(executable));
+    }
   }
   return executables;
 }

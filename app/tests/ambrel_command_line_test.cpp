@@ -194,6 +194,30 @@ TEST_F(InstalledAmbrel, RegisteringChecksTheRuntimeThenEnablesTheService) {
   EXPECT_EQ(nlohmann::json::parse(ambrel({"--distribution-service-status"}).output)["service_status"], 1);
 }
 
+// A masked unit is the administrator's to allow: the registration is not
+// forced over it, the document names the command that allows it, and the
+// exit status says approval is needed.
+TEST_F(InstalledAmbrel, RegisteringAMaskedServiceNamesTheCommandThatAllowsIt) {
+  const fs::path unit = at("/etc/systemd/system/Quenlow.service");
+  fs::create_directories(unit.parent_path());
+  fs::create_symlink("/dev/null", unit);
+  const BoundedRunResult run = ambrel({"--distribution-register-service"});
+  EXPECT_EQ(run.status, ExitStatus::exited(2)) << run.output << run.errors;
+  const nlohmann::json document = nlohmann::json::parse(run.output);
+  EXPECT_EQ(document["result"], "REQUIRES_APPROVAL");
+  EXPECT_EQ(document["reason_code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(document["service_status"], 2);
+  EXPECT_EQ(document["approval_command"],
+            "systemctl unmask Quenlow.service && systemctl enable --now Quenlow.service");
+  EXPECT_EQ(document["approval_text"],
+            "The service waits for an administrator to allow it: systemctl unmask Quenlow.service && "
+            "systemctl enable --now Quenlow.service");
+  EXPECT_EQ(document["broker_response"], "UNCONFIRMED");
+  EXPECT_TRUE(fs::is_symlink(unit)) << "the mask stays";
+  EXPECT_EQ(fs::read_symlink(unit), "/dev/null");
+  EXPECT_EQ(run.errors, "");
+}
+
 TEST_F(InstalledAmbrel, RegistrationIsRefusedWhenTheRuntimeIsBroken) {
   fs::remove(runtime() / "Contents/Library/Helpers/Tessmoor");
   const BoundedRunResult run = ambrel({"--distribution-register-service"});

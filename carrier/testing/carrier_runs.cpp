@@ -151,6 +151,11 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
     testing::copyProgram(MORVE_TEST_AUTHOPEN, tool);
     manifest.programs[std::string(kAuthorizedOpenToolIdentifier)] = fileHash(tool);
   }
+  if (extras.sourceReader) {
+    testing::copyProgram(*extras.sourceReader, sourceReader());
+    manifest.programs["Hathel"] = fileHash(sourceReader());
+    testing::copyProgram(MORVE_TEST_RISKAL, sourceReader().parent_path().parent_path() / "Library/Helpers/Riskal");
+  }
   if (extras.probeResources && fs::exists(built / "vmlinuz")) {
     for (const char* name : {"vmlinuz", "initrd-probe.cpio"}) {
       copyFile(built / name, app_ / "Contents/Resources/guest" / name);
@@ -158,6 +163,7 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
   }
   for (fs::path folder = app_; folder != root_.path(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
   openToEveryone(app_);
+  if (extras.sourceReader) openToEveryone(sourceReader().parent_path().parent_path().parent_path());
   const CodeSigningKey key = CodeSigningKey::generate();
   testing::TemporarySystemRoot::writeFile(root_ / "etc/morve/code-manifest.json", signCodeManifest(manifest, key),
                                           0644);
@@ -166,7 +172,8 @@ RuntimeBundle::RuntimeBundle(const std::map<std::string, std::string>& extraHelp
       codeVerifyingKeyText({.trustClass = CodeTrustClass::developmentTest, .publicKey = key.publicKey()}), 0644);
   images_ = root_.makeFolders("/opt/guest", 0755);
   if (fs::exists(built / "vmlinuz")) {
-    for (const char* name : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio"}) {
+    for (const char* name : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio",
+                             "initrd-source-inspector.cpio"}) {
       copyFile(built / name, images_ / name);
     }
   }

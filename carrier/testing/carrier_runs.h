@@ -18,6 +18,7 @@
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
 #include "core/native/testing/usb_disk_fixture.h"
+#include "platform/paths.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/xpc.h"
 
@@ -46,6 +47,10 @@ struct BundleExtras {
   // The reference guest's kernel and probe initial RAM disk in the runtime
   // application's "Contents/Resources/guest", as the product installs them.
   bool probeResources = false;
+  // A built program installed and signed as the source reader "Hathel", at
+  // the application's "Contents/Helpers/Hathel.app/Contents/MacOS/Hathel",
+  // with the relay in that bundle's "Contents/Library/Helpers".
+  std::optional<std::string> sourceReader;
 };
 
 class RuntimeBundle {
@@ -58,6 +63,8 @@ class RuntimeBundle {
   fs::path app() const { return app_; }
   fs::path helper(const std::string& identifier) const { return app_ / "Contents/Library/Helpers" / identifier; }
   fs::path daemon() const { return app_ / "Contents/Library/PrivilegedHelperTools/Quenlow"; }
+  // Where BundleExtras::sourceReader is installed.
+  fs::path sourceReader() const { return app_.parent_path() / kSourceReaderInHelpers; }
   fs::path kernel() const { return images_ / "vmlinuz"; }
   fs::path initrd(const std::string& role) const { return images_ / ("initrd-" + role + ".cpio"); }
   // A folder below the root's temporary folder that everyone may enter.

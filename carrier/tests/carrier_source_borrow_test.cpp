@@ -76,12 +76,12 @@ class SourceBorrowTest : public ::testing::Test {
     LaunchOptions options;
     options.login.reset();
     return std::make_unique<LaunchedCarrier>(
-        std::vector<std::string>{bundle_.helper("Hathel").string(), std::to_string(kCarrierUser), "Falvane",
+        std::vector<std::string>{bundle_.sourceReader().string(), std::to_string(kCarrierUser), "Falvane",
                                  identity, kGeneration, source_.string(), mode},
         bundle_.environment(), options);
   }
 
-  RuntimeBundle bundle_{{{"Hathel", MORVE_TEST_HATHEL_PEER}, {"Falvane", MORVE_TEST_BORROW_CLIENT}}};
+  RuntimeBundle bundle_{{{"Falvane", MORVE_TEST_BORROW_CLIENT}}, {.sourceReader = MORVE_TEST_HATHEL_PEER}};
   fs::path source_;
 };
 

@@ -109,7 +109,8 @@ V2BrokerLiveLifetime::V2BrokerLiveLifetime(
       identity_(std::move(identity)),
       places_(places),
       services_{std::move(services.evidence),
-                services.clock ? std::move(services.clock) : V2LiveClock::system()} {
+                services.clock ? std::move(services.clock) : V2LiveClock::system(),
+                std::move(services.appendOwnerLost)} {
   const V2BrokerBinding& binding = anchor_->binding();
   const std::string operation = binding.operationUUID.lowercase();
   put(operation, daBinding_.operation_uuid);
@@ -325,8 +326,12 @@ bool V2BrokerLiveLifetime::observeCarrierExit() {
 void V2BrokerLiveLifetime::connectionLost() {
   requireOnStateQueue("connectionLost");
   // The dispatcher owns the descriptor and the claim: a cleanup here could
-  // close nothing and would wait on the dispatcher forever.
-  if (appendDispatcher_) return;
+  // close nothing and would wait on the dispatcher forever. The append
+  // side's orphan cleanup finishes it.
+  if (appendDispatcher_) {
+    if (services_.appendOwnerLost) services_.appendOwnerLost(core_, appendDispatcher_);
+    return;
+  }
   stage_ = Stage::recoveryRequired;
   if (cleanupTimer_) return;
   // The timer's handler keeps the lifetime alive while the cleanup runs,

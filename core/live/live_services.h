@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 
 namespace morve {
 
+class AppendDispatcher;
 class V2BrokerCore;
 
 class V2LiveSourceEvidence {
@@ -57,6 +59,10 @@ struct V2LiveServices {
   std::shared_ptr<V2LiveSourceEvidence> evidence;
   // The system's when none.
   std::shared_ptr<const V2LiveClock> clock;
+  // Told, on the state queue, when the owning client's connection is lost
+  // after the target was handed to an append dispatcher, which the append
+  // side's orphan cleanup then finishes; unset outside the daemon.
+  std::function<void(const std::shared_ptr<V2BrokerCore>&, const std::shared_ptr<AppendDispatcher>&)> appendOwnerLost;
 };
 
 }  // namespace morve

@@ -113,7 +113,12 @@ std::optional<DiskDirectory> openDiskDirectory(const std::string& sysfs, std::st
   return DiskDirectory{*root, std::move(*path), std::move(fd)};
 }
 
-bool readDescription(DiskDirectory& disk, std::string_view bootId,
+// What an observation accepts besides a writable disk: a target is written,
+// so it must be writable; a source is only read, so its write protection
+// does not matter.
+enum class Purpose { target, source };
+
+bool readDescription(DiskDirectory& disk, std::string_view bootId, Purpose purpose,
                      v2_phaseb_target_observation& out) {
   const int directory = disk.fd.get();
   const auto deviceText = morve::readSysfsValue(directory, "dev");
@@ -129,14 +134,16 @@ bool readDescription(DiskDirectory& disk, std::string_view bootId,
   // device node later, and the physical one kept is what the node reports.
   if (!device || !sectors || !diskSequence || !logical || !physical) return false;
   // The removable flag must be stated either way; an absent one is no answer.
-  if (readOnly != "0" || (removable != "0" && removable != "1")) return false;
+  const bool writeProtected = readOnly == "1" && purpose == Purpose::source;
+  if ((readOnly != "0" && !writeProtected) || (removable != "0" && removable != "1")) return false;
 
   disk.device = *device;
   out.media_registry_id = morve::mediaRegistryId(bootId, *diskSequence);
   out.exact_bytes = *sectors * kSectorBytes;
   out.logical_sector_bytes = static_cast<std::uint32_t>(*logical);
   out.removable = *removable == "1" ? 1 : 0;
-  out.whole = out.external = out.writable = out.nonvirtual = 1;
+  out.whole = out.external = out.nonvirtual = 1;
+  out.writable = writeProtected ? 0 : 1;
   return true;
 }
 
@@ -278,15 +285,17 @@ bool readDeviceNode(const std::string& devRoot, std::string_view name, dev_t exp
   return true;
 }
 
-int32_t observe(const Roots& roots, std::string_view name, v2_phaseb_target_observation& out) {
+bool recordValid(const v2_phaseb_target_observation* record, Purpose purpose);
+
+int32_t observe(const Roots& roots, std::string_view name, Purpose purpose, v2_phaseb_target_observation& out) {
   const auto bootId = readBootId(roots.bootIdPath);
   if (!bootId) return V2_PHASEB_OBSERVATION_FAILED;
   auto disk = openDiskDirectory(roots.sysfs, name);
-  if (!disk || !readDescription(*disk, *bootId, out) || !readUsbDevice(*disk, *bootId, out) ||
+  if (!disk || !readDescription(*disk, *bootId, purpose, out) || !readUsbDevice(*disk, *bootId, out) ||
       !readPartitions(*disk, out) || !readDeviceNode(roots.dev, name, disk->device, out)) {
     return V2_PHASEB_OBSERVATION_FAILED;
   }
-  return v2_phaseb_record_valid(&out) ? V2_PHASEB_OK : V2_PHASEB_OBSERVATION_FAILED;
+  return recordValid(&out, purpose) ? V2_PHASEB_OK : V2_PHASEB_OBSERVATION_FAILED;
 }
 
 bool childrenValid(const v2_phaseb_target_observation& record) {
@@ -332,12 +341,10 @@ bool sameDisk(const v2_phaseb_target_observation& a, const v2_phaseb_target_obse
 
 }  // namespace
 
-int32_t v2_phaseb_observe_target(const char* name, v2_phaseb_target_observation* out) {
-  return v2_phaseb_observe_target_at(nullptr, name, out);
-}
+namespace {
 
-int32_t v2_phaseb_observe_target_at(const v2_phaseb_roots* roots, const char* name,
-                                    v2_phaseb_target_observation* out) {
+int32_t observeFor(const v2_phaseb_roots* roots, const char* name, Purpose purpose,
+                   v2_phaseb_target_observation* out) {
   if (out == nullptr) return V2_PHASEB_INVALID_INPUT;
   *out = {};
   if (name == nullptr) return V2_PHASEB_INVALID_INPUT;
@@ -346,7 +353,7 @@ int32_t v2_phaseb_observe_target_at(const v2_phaseb_roots* roots, const char* na
   copyText(out->bsd, bsd);
   int32_t result = V2_PHASEB_OBSERVATION_FAILED;
   try {
-    result = observe(rootsOrSystem(roots), bsd, *out);
+    result = observe(rootsOrSystem(roots), bsd, purpose, *out);
   } catch (...) {
     // Only allocation can throw here; it is a failed observation like any other.
   }
@@ -355,11 +362,13 @@ int32_t v2_phaseb_observe_target_at(const v2_phaseb_roots* roots, const char* na
   return result;
 }
 
-bool v2_phaseb_record_valid(const v2_phaseb_target_observation* record) {
+bool recordValid(const v2_phaseb_target_observation* record, Purpose purpose) {
   if (record == nullptr) return false;
   const std::string_view bsd = fieldText(record->bsd, V2_PHASEB_NAME_BYTES);
   const std::string_view digest = fieldText(record->serial_sha256, V2_PHASEB_DIGEST_BYTES);
   const std::string_view model = fieldText(record->usb_model, V2_PHASEB_MODEL_BYTES);
+  const bool writableAsNeeded =
+      purpose == Purpose::source ? (record->writable == 0 || record->writable == 1) : record->writable != 0;
   return v2_phaseb_is_whole_disk_name(bsd.data(), bsd.size()) && morve::isLowerHexDigest(digest) &&
          !model.empty() && model.size() < V2_PHASEB_MODEL_BYTES && record->media_registry_id != 0 &&
          record->usb_registry_id != 0 && record->usb_location_id != 0 && record->raw_rdev != 0 &&
@@ -367,18 +376,52 @@ bool v2_phaseb_record_valid(const v2_phaseb_target_observation* record) {
          record->exact_bytes % kSectorBytes == 0 &&
          record->logical_sector_bytes == kRequiredLogicalSectorBytes && record->vendor_id != 0 &&
          record->product_id != 0 && record->whole != 0 && record->external != 0 &&
-         record->writable != 0 && record->nonvirtual != 0 &&
+         writableAsNeeded && record->nonvirtual != 0 &&
          static_cast<std::uint32_t>(record->removable) <= 1 && childrenValid(*record);
 }
 
-int32_t v2_phaseb_compare_target(const v2_phaseb_target_observation* a,
-                                 const v2_phaseb_target_observation* b) {
-  if (!v2_phaseb_record_valid(a) || !v2_phaseb_record_valid(b)) return V2_PHASEB_INVALID_INPUT;
+int32_t compareFor(const v2_phaseb_target_observation* a, const v2_phaseb_target_observation* b,
+                   Purpose purpose) {
+  if (!recordValid(a, purpose) || !recordValid(b, purpose)) return V2_PHASEB_INVALID_INPUT;
   if (!sameDisk(*a, *b)) return V2_PHASEB_DRIFT;
   for (std::size_t i = 0; i < a->child_count; ++i) {
     if (!hasChild(*b, a->children[i])) return V2_PHASEB_DRIFT;
   }
   return V2_PHASEB_OK;
+}
+
+}  // namespace
+
+int32_t v2_phaseb_observe_target(const char* name, v2_phaseb_target_observation* out) {
+  return v2_phaseb_observe_target_at(nullptr, name, out);
+}
+
+int32_t v2_phaseb_observe_target_at(const v2_phaseb_roots* roots, const char* name,
+                                    v2_phaseb_target_observation* out) {
+  return observeFor(roots, name, Purpose::target, out);
+}
+
+int32_t v2_phaseb_observe_source(const char* name, v2_phaseb_target_observation* out) {
+  return v2_phaseb_observe_source_at(nullptr, name, out);
+}
+
+int32_t v2_phaseb_observe_source_at(const v2_phaseb_roots* roots, const char* name,
+                                    v2_phaseb_target_observation* out) {
+  return observeFor(roots, name, Purpose::source, out);
+}
+
+int32_t v2_phaseb_compare_source(const v2_phaseb_target_observation* a,
+                                 const v2_phaseb_target_observation* b) {
+  return compareFor(a, b, Purpose::source);
+}
+
+bool v2_phaseb_record_valid(const v2_phaseb_target_observation* record) {
+  return recordValid(record, Purpose::target);
+}
+
+int32_t v2_phaseb_compare_target(const v2_phaseb_target_observation* a,
+                                 const v2_phaseb_target_observation* b) {
+  return compareFor(a, b, Purpose::target);
 }
 
 int32_t v2_phaseb_matches_bound_fields(const v2_phaseb_target_observation* record,

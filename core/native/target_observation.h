@@ -70,6 +70,17 @@ int32_t v2_phaseb_observe_target(const char* name, v2_phaseb_target_observation*
 int32_t v2_phaseb_observe_target_at(const v2_phaseb_roots* roots, const char* name,
                                     v2_phaseb_target_observation* out);
 
+// The same for a disk that is only read, the source of a preparation: a
+// write-protected disk (sysfs "ro" 1) is observed too, with `writable` 0;
+// everything else is as for a target.
+int32_t v2_phaseb_observe_source(const char* name, v2_phaseb_target_observation* out);
+int32_t v2_phaseb_observe_source_at(const v2_phaseb_roots* roots, const char* name,
+                                    v2_phaseb_target_observation* out);
+// v2_phaseb_compare_target for two source observations: a `writable` of 0 is
+// valid, and the flag is not compared.
+int32_t v2_phaseb_compare_source(const v2_phaseb_target_observation* a,
+                                 const v2_phaseb_target_observation* b);
+
 // 121 when either record is not valid, 123 when they describe different or
 // changed disks, 0 when they match. `a` is the reference: its physical
 // sector size decides whether that field is compared.

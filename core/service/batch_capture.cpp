@@ -84,6 +84,26 @@ void S4BProvider::requireCaptureCandidate(const std::shared_ptr<V2BrokerCore>& c
   state.bindings.insert_or_assign(slot, binding);
 }
 
+void S4BProvider::ownerLost(const std::shared_ptr<V2BrokerCore>& core,
+                            const std::shared_ptr<AppendDispatcher>& dispatcher) {
+  std::shared_ptr<S4AppendCapturePort> append;
+  {
+    const std::lock_guard guard(lock());
+    append = batchState().append;
+  }
+  if (append) append->ownerLost(core, dispatcher);
+}
+
+void S4BProvider::acceptPhaseTranscript(int phase, const Bytes& transcript) {
+  std::shared_ptr<S4AppendCapturePort> append;
+  {
+    const std::lock_guard guard(lock());
+    append = batchState().append;
+  }
+  require(append != nullptr, Code::outOfOrder);
+  append->acceptPhaseTranscript(phase, transcript);
+}
+
 void S4BProvider::acceptCaptured(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& admission) {
   std::unique_lock guard(lock());
   S4BatchState& state = batchState();

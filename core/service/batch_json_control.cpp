@@ -26,6 +26,24 @@ namespace morve {
 
 namespace {
 
+// The lock the append route of control() holds on this thread, if any.
+thread_local std::unique_lock<std::recursive_mutex>* appendRouteLock = nullptr;
+
+// Publishes the route's lock for withoutAppendRouteLock for as long as it is
+// in scope.
+class AppendRouteLockScope {
+ public:
+  explicit AppendRouteLockScope(std::unique_lock<std::recursive_mutex>& held) : previous_(appendRouteLock) {
+    appendRouteLock = &held;
+  }
+  ~AppendRouteLockScope() { appendRouteLock = previous_; }
+  AppendRouteLockScope(const AppendRouteLockScope&) = delete;
+  AppendRouteLockScope& operator=(const AppendRouteLockScope&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex>* previous_;
+};
+
 using Code = V2BrokerErrorCode;
 
 [[noreturn]] void refuse(Code code) { throw V2BrokerError(code); }
@@ -100,7 +118,8 @@ Bytes status(const Request& request) {
 
 Bytes appendRoute(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer, const Json& document,
                   const Bytes& data) {
-  const std::lock_guard guard(S4BProvider::lock());
+  std::unique_lock guard(S4BProvider::lock());
+  const AppendRouteLockScope published(guard);
   S4BatchState& state = S4BProvider::batchState();
   if (!state.registrations.empty() || state.admittedGate || S4BProvider::requireSlot(*core) != 0) {
     refuse(Code::outOfOrder);
@@ -320,6 +339,26 @@ Bytes batchRoute(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPee
 }
 
 }  // namespace
+
+void S4BProvider::withoutAppendRouteLock(const std::function<void()>& work) {
+  std::unique_lock<std::recursive_mutex>* held = appendRouteLock;
+  if (held == nullptr || !held->owns_lock()) {
+    work();
+    return;
+  }
+  // A lock taken again further up this thread stays held: unlocking the
+  // route's own hold only lowers its count.
+  appendRouteLock = nullptr;
+  held->unlock();
+  struct Relock {
+    std::unique_lock<std::recursive_mutex>* held;
+    ~Relock() {
+      held->lock();
+      appendRouteLock = held;
+    }
+  } relock{held};
+  work();
+}
 
 Bytes S4BProvider::control(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPeer& peer, const Bytes& data) {
   std::optional<Json> parsed;

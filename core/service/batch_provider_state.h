@@ -71,9 +71,11 @@ struct S4RetirementLatch {
   std::int32_t pid = 0;
 };
 
+class AppendDispatcher;
+
 // What the batch provider asks of the append capture provider when the
 // append operation owns a slot's core. Absent (no append owner) until the
-// append road installs one.
+// daemon installs one (core/service/append_capture_provider.h).
 class S4AppendCapturePort {
  public:
   virtual ~S4AppendCapturePort() = default;
@@ -91,6 +93,12 @@ class S4AppendCapturePort {
   virtual void completeRecovery() = 0;
   // No append phase is active.
   virtual bool recoveryReady() const = 0;
+  // The client that owns the append on `core` went away while `dispatcher`
+  // held its target: starts the orphan cleanup, once. Never throws.
+  virtual void ownerLost(const std::shared_ptr<V2BrokerCore>& core,
+                         const std::shared_ptr<AppendDispatcher>& dispatcher) = 0;
+  // A retired phase's whole transcript; a throw fails the phase.
+  virtual void acceptPhaseTranscript(int phase, const Bytes& transcript) = 0;
 };
 
 struct S4BatchState {

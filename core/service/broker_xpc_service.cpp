@@ -402,7 +402,12 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitAuthorization(const V2AlphaBroke
                                  sha256Hex(ByteView(handoff.externalForm)), message.sequence);
     const std::shared_ptr<V2BrokerLiveLifetime> lifetime =
         V2BrokerLiveLifetime::create(core_, anchor, handoff.bsdLocator, form.form, {},
-                                     {.evidence = V2LiveSourceEvidence::ofCore(core_), .clock = nullptr});
+                                     {.evidence = V2LiveSourceEvidence::ofCore(core_),
+                                      .clock = nullptr,
+                                      .appendOwnerLost = [](const std::shared_ptr<V2BrokerCore>& core,
+                                                            const std::shared_ptr<AppendDispatcher>& dispatcher) {
+                                        S4BProvider::ownerLost(core, dispatcher);
+                                      }});
     core_->installLiveLifetime(lifetime, *anchor);
     return V2AlphaBrokerReply::fromResult(V2BrokerResult(true, "NATIVE_RIGHTS_AND_TARGET_CONFIRMED_NO_FD_AUTHORITY",
                                                          "TARGET_REVALIDATED", message.sessionID,

@@ -46,6 +46,9 @@ class ProviderServices final : public V2ServiceControlProvider {
                                const std::string& expectedEpoch) override {
     return S4BProvider::completeRecovery(token, peer, expectedEpoch);
   }
+  bool completeRetirement(const std::string& token, const V2ValidatedPeer& peer) override {
+    return S4BProvider::completeRetirement(token, peer);
+  }
 };
 
 // The reader refused the bytes: they are not one JSON object or array.

@@ -53,6 +53,11 @@ class S4BProvider {
   static S4ProviderTables& tables();
 
   static std::recursive_mutex& lock();
+  // Runs `work` with lock() let go when this thread holds it only through
+  // the append route of control(); otherwise runs it as it is. For work that
+  // may wait long on something outside the broker (an append phase's
+  // initial RAM disk check), so that no other slot's request waits on it.
+  static void withoutAppendRouteLock(const std::function<void()>& work);
 
   // Under lock(): the core of each slot in slot order, and each slot's
   // receipt store.
@@ -91,6 +96,14 @@ class S4BProvider {
   // The gate lets the slot run ("morv" registrations only); logs
   // S4B_JOB_ACTIVE. bindingDrift, the gate's refusal.
   static void activate(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& current);
+
+  // The append capture provider's entries the live operation and the phase
+  // transport reach it through, without the lock held over the call. The
+  // live operation lost the client owning `dispatcher`'s append: nothing
+  // without a provider. A retired phase's transcript: outOfOrder without a
+  // provider, else the provider's own refusal.
+  static void ownerLost(const std::shared_ptr<V2BrokerCore>& core, const std::shared_ptr<AppendDispatcher>& dispatcher);
+  static void acceptPhaseTranscript(int phase, const Bytes& transcript);
 
   // Failure and cleanup; none reports an error. A stopped slot's cleanup
   // (cooperative stop, capture clean-up, return observer) runs later on the
@@ -143,6 +156,15 @@ class S4BProvider {
   // four slots reported and are ready, and no append phase is active.
   static std::string completeRecovery(const std::string& token, const V2ValidatedPeer& peer,
                                       const std::string& expectedEpoch);
+  // Disables the daemon's own unit at the end of a retirement and answers
+  // whether the service is no longer registered; the latch stays (no new
+  // work until a recovery or a new daemon). outOfOrder unless the peer holds
+  // the latch under `token` and all four slots reported ready under it;
+  // productionUnavailable when the service manager cannot be asked.
+  static bool completeRetirement(const std::string& token, const V2ValidatedPeer& peer);
+  // What disables the unit (the service manager's by default; an empty one
+  // restores it): answers whether the service is no longer registered.
+  static void setUnitRetirementForTesting(std::function<bool()> retire);
 
   // Whether any batch or service state would need a cycle's reset; the same
   // answer for every core.

@@ -20,6 +20,10 @@ bool V2ServiceControlProvider::maintenanceLeaseMatches(std::string_view transact
   return R4MaintenanceInterlock::matches(transaction);
 }
 
+bool V2ServiceControlProvider::completeRetirement(const std::string&, const V2ValidatedPeer&) {
+  throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+}
+
 namespace V2ServiceControl {
 
 namespace {
@@ -356,16 +360,30 @@ Bytes serviceExecutionCycle(V2BrokerCore& core, V2ServiceControlProvider& provid
 
 Bytes serviceRetirement(V2BrokerCore& core, V2ServiceControlProvider& provider, const V2ValidatedPeer& peer,
                         const Json& request) {
-  requireMembers(request, {"schema", "token", "cancel"});
+  // "unregister" (the last request of a retirement) is new; a request
+  // without it is the plain latch as before.
+  const bool asksUnregister = request.is_object() && request.contains("unregister");
+  if (asksUnregister) {
+    requireMembers(request, {"schema", "token", "cancel", "unregister"});
+  } else {
+    requireMembers(request, {"schema", "token", "cancel"});
+  }
   require(textOf(request, "schema") == serviceRetirementSchema);
   const std::string& token = textOf(request, "token");
   const bool cancel = booleanOf(request, "cancel");
+  const bool unregister = asksUnregister && booleanOf(request, "unregister");
+  require(!(cancel && unregister));
   require(isProduction(core.requiredTrust()) && peer.signingIdentity() == V2BrokerConstants::appID);
 
   provider.retirementLatch(token, peer, cancel);
   const bool ready = cancel || operationRecoveryReady(core, provider, peer);
+  if (!cancel) provider.recordRecoverySlot(core, ready);
 
   Json members = slotMembers(core, provider, serviceRetirementSchema);
+  if (unregister) {
+    require(ready, Code::outOfOrder);
+    members["unregistered"] = provider.completeRetirement(token, peer);
+  }
   members["accepted"] = true;
   members["epoch"] = provider.epoch();
   members["physicalEffects"] = false;

@@ -80,6 +80,12 @@ class V2ServiceControlProvider {
   virtual std::string completeRecovery(const std::string& token, const V2ValidatedPeer& peer,
                                        const std::string& expectedEpoch) = 0;
 
+  // Completes a retirement: the peer holds the latch under `token` and all
+  // four slots reported ready under it; then the daemon's own unit is
+  // disabled. Whether it is no longer registered (outOfOrder otherwise; the
+  // default refuses every completion).
+  virtual bool completeRetirement(const std::string& token, const V2ValidatedPeer& peer);
+
   // Whether the installer's maintenance lease names `transaction`; the
   // default asks the maintenance interlock.
   virtual bool maintenanceLeaseMatches(std::string_view transaction) const;

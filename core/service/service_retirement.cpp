@@ -14,6 +14,7 @@
 #include "core/service/s4b_provider.h"
 #include "core/service/service_control.h"
 #include "core/source/maintenance_interlock.h"
+#include "platform/daemon_service.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -21,6 +22,22 @@ namespace morve {
 namespace {
 
 using Code = V2BrokerErrorCode;
+
+bool serviceManagerRetirement() {
+  const DaemonServiceStatus status = retireOwnDaemonUnit();
+  return status == DaemonServiceStatus::notRegistered || status == DaemonServiceStatus::notFound;
+}
+
+std::function<bool()>& unitRetirement() {
+  static std::function<bool()> retire = serviceManagerRetirement;
+  return retire;
+}
+
+bool holdsLatch(const S4BatchState& state, const std::string& token, const V2ValidatedPeer& peer) {
+  return state.retirement && state.retirement->token == token && peer.effectiveUID() && peer.auditSessionID() &&
+         peer.processID() && state.retirement->uid == *peer.effectiveUID() &&
+         state.retirement->auditSession == *peer.auditSessionID() && state.retirement->pid == *peer.processID();
+}
 
 }  // namespace
 
@@ -110,12 +127,7 @@ std::string S4BProvider::completeRecovery(const std::string& token, const V2Vali
                                           const std::string& expectedEpoch) {
   const std::lock_guard guard(lock());
   S4BatchState& state = batchState();
-  const bool holder = state.retirement && state.retirement->token == token && peer.effectiveUID() &&
-                      peer.auditSessionID() && peer.processID() &&
-                      state.retirement->uid == *peer.effectiveUID() &&
-                      state.retirement->auditSession == *peer.auditSessionID() &&
-                      state.retirement->pid == *peer.processID();
-  if (!holder) throw V2BrokerError(Code::outOfOrder);
+  if (!holdsLatch(state, token, peer)) throw V2BrokerError(Code::outOfOrder);
   if (epoch() != expectedEpoch) throw V2BrokerError(Code::outOfOrder);
   if (cores().size() != static_cast<std::size_t>(S4QualificationPolicy::targetCount)) {
     throw V2BrokerError(Code::outOfOrder);
@@ -132,6 +144,31 @@ std::string S4BProvider::completeRecovery(const std::string& token, const V2Vali
   state.recoverySlots.clear();
   state.retirement.reset();
   return renewed;
+}
+
+bool S4BProvider::completeRetirement(const std::string& token, const V2ValidatedPeer& peer) {
+  {
+    const std::lock_guard guard(lock());
+    const S4BatchState& state = batchState();
+    if (!holdsLatch(state, token, peer) || state.recoverySlots != std::set<int>{0, 1, 2, 3}) {
+      throw V2BrokerError(Code::outOfOrder);
+    }
+  }
+  for (const std::shared_ptr<V2BrokerCore>& core : cores()) {
+    if (!retirementReady(*core, peer)) throw V2BrokerError(Code::outOfOrder);
+  }
+  // The service manager's run is bounded; the provider's lock is not held
+  // meanwhile, and the latch keeps every new operation out.
+  try {
+    return unitRetirement()();
+  } catch (const DaemonServiceError& error) {
+    std::cerr << "service retirement: " << error.what() << std::endl;
+    throw V2BrokerError(Code::productionUnavailable);
+  }
+}
+
+void S4BProvider::setUnitRetirementForTesting(std::function<bool()> retire) {
+  unitRetirement() = retire ? std::move(retire) : std::function<bool()>(serviceManagerRetirement);
 }
 
 }  // namespace morve

@@ -71,7 +71,7 @@ void checkModel(const std::string& model) {
   require(!containsControlOrFormat(model));
 }
 
-void checkNumbers(const V2TargetIdentityV2::Fields& f) {
+void checkNumbers(const V2TargetIdentityV2::Fields& f, bool writableRequired) {
   require(f.vendorID >= 1 && f.vendorID <= 0xffff);
   require(f.productID >= 1 && f.productID <= 0xffff);
   for (const std::uint64_t value :
@@ -80,7 +80,7 @@ void checkNumbers(const V2TargetIdentityV2::Fields& f) {
   }
   require(f.logicalSectorBytes == kTargetLogicalSectorBytes && f.exactBytes % 512 == 0);
   require(!f.physicalSectorBytes || (*f.physicalSectorBytes >= 512 && *f.physicalSectorBytes % 512 == 0));
-  require(f.whole && f.external && f.writable && f.nonvirtual);
+  require(f.whole && f.external && (f.writable || !writableRequired) && f.nonvirtual);
 }
 
 void sortAndCheckChildren(std::vector<V2TargetChildV2>& children, const std::string& wholeBSD) {
@@ -108,7 +108,9 @@ Json V2TargetChildV2::toJson() const {
   return Json{{"bsd", bsd}, {"registryID", registryID}, {"exactBytes", exactBytes}};
 }
 
-V2TargetIdentityV2 V2TargetIdentityV2::make(Fields fields) {
+V2TargetIdentityV2 V2TargetIdentityV2::make(Fields fields) { return makeChecked(std::move(fields), true); }
+
+V2TargetIdentityV2 V2TargetIdentityV2::makeChecked(Fields fields, bool writableRequired) {
   // Our own UTF-8 check first, so that malformed text is invalidField
   // rather than an error of the Unicode layer.
   require(isValidUtf8(fields.usbModel));
@@ -116,12 +118,21 @@ V2TargetIdentityV2 V2TargetIdentityV2::make(Fields fields) {
   require(isWholeBSD(fields.wholeBSD));
   checkModel(fields.usbModel);
   require(isLowerHexDigest(fields.serialSHA256));
-  checkNumbers(fields);
+  checkNumbers(fields, writableRequired);
   sortAndCheckChildren(fields.children, fields.wholeBSD);
   return V2TargetIdentityV2(std::move(fields));
 }
 
 V2TargetIdentityV2 V2TargetIdentityV2::fromNative(const v2_phaseb_target_observation& observation) {
+  return fromNativeChecked(observation, true);
+}
+
+V2TargetIdentityV2 V2TargetIdentityV2::fromNativeSource(const v2_phaseb_target_observation& observation) {
+  return fromNativeChecked(observation, false);
+}
+
+V2TargetIdentityV2 V2TargetIdentityV2::fromNativeChecked(const v2_phaseb_target_observation& observation,
+                                                         bool writableRequired) {
   // The count is checked before any child is read: the array holds no more.
   require(observation.child_count <= V2_PHASEB_MAX_CHILDREN);
   Fields fields;
@@ -147,7 +158,7 @@ V2TargetIdentityV2 V2TargetIdentityV2::fromNative(const v2_phaseb_target_observa
   fields.removable = nativeFlag(observation.removable);
   fields.writable = nativeFlag(observation.writable);
   fields.nonvirtual = nativeFlag(observation.nonvirtual);
-  return make(std::move(fields));
+  return makeChecked(std::move(fields), writableRequired);
 }
 
 Json V2TargetIdentityV2::toJson() const {

@@ -95,6 +95,9 @@ class V2TargetIdentityV2 {
   // only when it is exactly 1, a physical sector size of 0 as absent, and
   // then validates as `make`. Throws invalidField.
   static V2TargetIdentityV2 fromNative(const v2_phaseb_target_observation& observation);
+  // The same for the observation of a disk that is only read (a source):
+  // a write-protected disk is accepted.
+  static V2TargetIdentityV2 fromNativeSource(const v2_phaseb_target_observation& observation);
 
   std::uint32_t schemaVersion() const { return kTargetTokenSchemaVersion; }
   const std::string& wholeBSD() const { return fields_.wholeBSD; }
@@ -142,6 +145,9 @@ class V2TargetIdentityV2 {
 
  private:
   explicit V2TargetIdentityV2(Fields fields) : fields_(std::move(fields)) {}
+  static V2TargetIdentityV2 makeChecked(Fields fields, bool writableRequired);
+  static V2TargetIdentityV2 fromNativeChecked(const v2_phaseb_target_observation& observation,
+                                              bool writableRequired);
 
   Fields fields_;
 };

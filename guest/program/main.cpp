@@ -37,12 +37,14 @@ int main(int argc, char** argv) {
     }
   }
   // Before mke2fs or e2fsck can wait for random bytes that never come.
-  if (role != "probe") {
+  if (role != "probe" && role != "source-inspector") {
     if (const auto seeded = seedKernelRandom(std::chrono::seconds(5))) console.line(*seeded);
   }
   int status = 2;
   if (role == "probe") {
     status = runProbe(console);
+  } else if (role == "source-inspector") {
+    status = runSourceInspection(console);
   } else {
     const auto commandLine = readSmallFile("/proc/cmdline", 4096);
     const auto parameters = commandLine ? parseBootParameters(*commandLine) : std::nullopt;

@@ -18,6 +18,9 @@ inline constexpr const char* kTargetRoot = "/run/morve/target";
 int runWriter(Console& console, const BootParameters& parameters);
 int runVerifier(Console& console, const BootParameters& parameters);
 int runProbe(Console& console);
+// The source reader's inspection: the one disk, only read, and the cache
+// share "ext_source_cache", the only place it writes.
+int runSourceInspection(Console& console);
 // One phase of an append onto a target that already holds a file system.
 int runAppend(Console& console, const BootParameters& parameters, append::Phase phase);
 

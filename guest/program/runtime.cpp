@@ -245,11 +245,11 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return data;
 }
 
-bool mountShare(const std::string& tag, const std::string& where) {
+bool mountShare(const std::string& tag, const std::string& where, bool writable) {
   ::mkdir(where.substr(0, where.rfind('/')).c_str(), 0755);
   ::mkdir(where.c_str(), 0755);
   // The guest kernel caps the 9p message size at 512000 bytes.
-  return ::mount(tag.c_str(), where.c_str(), "9p", MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC,
+  return ::mount(tag.c_str(), where.c_str(), "9p", (writable ? 0 : MS_RDONLY) | MS_NODEV | MS_NOSUID | MS_NOEXEC,
                  "trans=virtio,version=9p2000.L,msize=512000,cache=none") == 0;
 }
 

@@ -73,7 +73,7 @@ std::string sortedWords(std::string_view text);
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
 
 // Mounts the 9p share `tag` read-only at `where`.
-bool mountShare(const std::string& tag, const std::string& where);
+bool mountShare(const std::string& tag, const std::string& where, bool writable = false);
 
 // The network interfaces other than loopback.
 std::uint64_t networkDeviceCount();

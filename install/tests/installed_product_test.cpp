@@ -103,6 +103,7 @@ std::vector<Program> productPrograms() {
       {kApp / "Contents/Helpers/Wembry", "Wembry"},
       {kApp / "Contents/Helpers/Tozzle", "Tozzle"},
       {kApp / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette", "Sabrette"},
+      {kApp / "Contents/Helpers/Hathel.app/Contents/MacOS/Hathel", "Hathel"},
   };
   if (MORVE_TEST_WITH_CARRIERS) {
     programs.push_back({kRuntime / "Contents/Library/Helpers/Falvane", std::string(V2BrokerConstants::carrierID)});
@@ -218,6 +219,7 @@ TEST_F(InstalledProduct, CarriesTheGuestImagesTheirSumsName) {
   const fs::path guest = at(kRuntime / "Contents/Resources/guest");
   const std::string sums = fileText(guest / "SHA256SUMS");
   for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio", "initrd-probe.cpio",
+                            "initrd-source-inspector.cpio",
                             "initrd-append-inspector.cpio", "initrd-append-writer.cpio", "initrd-append-verifier.cpio",
                             "initrd-append-commit.cpio", "initrd-append-final-read.cpio",
                             "initrd-append-cleanup.cpio"}) {

@@ -2,6 +2,7 @@
 // temporary system root: Gorrin lays out exactly the staged product and
 // enables the daemon's unit, holding the maintenance lease only while it
 // runs, and Vindle takes it all away again.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -11,10 +12,15 @@
 #include <cstring>
 
 #include "management/tests/installed_product_fixture.h"
+#include "platform/codeid.h"
+#include "platform/crypto.h"
+#include "platform/testing/test_files.h"
 #include "platform/unique_fd.h"
 
 namespace morve::management::testing {
 namespace {
+
+using morve::testing::fileText;
 
 class DebianPackage : public ::testing::Test {
  protected:
@@ -44,15 +50,75 @@ class DebianPackage : public ::testing::Test {
     return deb;
   }
 
+  // The next build: the staged product of this build with the
+  // application's version raised, its code manifest signed afresh with the
+  // build's key, packaged as scripts/package packages a build folder. Its
+  // package's path.
+  std::string buildNextPackage() const {
+    const fs::path build = next_.path();
+    const fs::path product = build / "product";
+    EXPECT_EQ(command("/bin/cp", {"-a", MORVE_TEST_PRODUCT_STAGE, product.string()}).status, 0);
+    fs::create_directories(build / "installer");
+    fs::create_directories(build / "management");
+    fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
+    fs::copy_file(fs::path(MORVE_TEST_BUILD_FOLDER) / "management/ProductComponents.json",
+                  build / "management/ProductComponents.json");
+
+    const fs::path plist = product / ("opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Info.plist");
+    std::string text = fileText(plist);
+    const std::string from = "<string>" + std::string(kThisVersion) + "</string>";
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return {};
+    text.replace(at, from.size(), "<string>" + std::string(kNextVersion) + "</string>");
+    TemporarySystemRoot::writeFile(plist, text, 0644);
+
+    const fs::path manifestFile = product / "etc/morve/code-manifest.json";
+    const Json body = Json::parse(fileText(manifestFile)).at("manifest");
+    CodeManifest manifest{.teamIdentifier = body.at("team_identifier").get<std::string>(),
+                          .programs = body.at("programs").get<std::map<std::string, std::string>>(),
+                          .bundles = body.at("bundles").get<std::map<std::string, std::map<std::string, std::string>>>()};
+    const UniqueFd plistFd(::open(plist.c_str(), O_RDONLY | O_CLOEXEC));
+    manifest.bundles.at("com.brindlemoss.qel-dcp-morve.roro").at("Contents/Info.plist") = sha256OfOpenFile(plistFd.get());
+    const CodeSigningKey key = CodeSigningKey::fromPrivateKeyPem(fileText(MORVE_TEST_SIGNING_KEY));
+    TemporarySystemRoot::writeFile(manifestFile, signCodeManifest(manifest, key), 0644);
+
+    const CommandResult package = command(MORVE_TEST_PACKAGE_SCRIPT, {build.string()}, std::chrono::seconds(600));
+    EXPECT_EQ(package.status, 0) << package.stderrBytes;
+    std::string deb = package.stdoutBytes;
+    while (!deb.empty() && deb.back() == '\n') deb.pop_back();
+    return deb;
+  }
+
+  // The console user of the root (logind's active user of seat0), with a
+  // home folder, as whom the application retires the daemon.
+  void seedConsoleUser() const {
+    const std::string name = "console" + std::to_string(kConsoleUser);
+    const std::string id = std::to_string(kConsoleUser);
+    TemporarySystemRoot::writeFile(root_ / "/etc/passwd",
+                                   "root:x:0:0:root:/root:/bin/sh\n" + name + ":x:" + id + ":" + id + "::/home/" +
+                                       name + ":/bin/sh\n",
+                                   0644);
+    root_.makeFolders("/run/systemd/seats");
+    TemporarySystemRoot::writeFile(root_ / "/run/systemd/seats/seat0",
+                                   "ACTIVE=c1\nACTIVE_UID=" + id + "\nUIDS=" + id + "\n", 0644);
+    const fs::path home = root_.makeFolders("/home/" + name, 0700);
+    ::chown(home.c_str(), kConsoleUser, kConsoleUser);
+  }
+
+  static constexpr std::string_view kThisVersion = "2.0.0";
+  static constexpr std::string_view kNextVersion = "2.0.1";
+  static constexpr uid_t kConsoleUser = 1547;
+
   // The daemon disables its own unit once the application has retired it;
-  // the development build's broker gives no retirement proof (it needs a
-  // production-signed client), so the test stands in for that step.
+  // where no daemon runs the test stands in for that step.
   void retireTheUnit() const {
     ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root_.path().string(), "disable", "Quenlow.service"}).status,
               0);
   }
 
   TemporarySystemRoot root_;
+  TemporarySystemRoot next_;
 };
 
 TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemovesIt) {
@@ -140,6 +206,57 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
   EXPECT_NE(upgraded.stdoutBytes.find(R"("remaining":[],"status":"installed")"), std::string::npos)
       << upgraded.stdoutBytes;
+  EXPECT_EQ(differences(journalBefore, treeSnapshot(journal.parent_path())), "");
+  EXPECT_TRUE(fs::is_symlink(root_ / "/etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+  for (const char* leftover : {"/opt/QEL DCP Morve v2/.QEL DCP Morve v2.app.replacement", "/var/lib/QEL DCP Morve v2/InstallPayload"}) {
+    EXPECT_FALSE(fs::exists(root_ / leftover)) << leftover;
+  }
+
+  daemon = startDaemon(root_);
+  ASSERT_TRUE(daemon.has_value());
+  const CommandResult served = bindNewOperation(root_);
+  EXPECT_EQ(served.status, 0) << served.stderrBytes;
+  daemon->signal(SIGTERM);
+  daemon->waitFor(std::chrono::seconds(30));
+}
+
+// An upgrade from this build to the next while the daemon serves: the old
+// application, still verified under the old build's code manifest, retires
+// the daemon as the console user (the daemon disables its own unit), the
+// daemon is stopped, every component is swapped for the next build's, whose
+// code manifest replaces the old one at the end; the broker's journal of an
+// earlier operation stays, and the next build's daemon serves.
+TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJournal) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  const std::string nextDeb = buildNextPackage();
+  ASSERT_FALSE(nextDeb.empty());
+  ASSERT_EQ(dpkg({"-i", deb}).status, 0);
+  seedConsoleUser();
+  std::optional<ChildProcess> daemon = startDaemon(root_);
+  ASSERT_TRUE(daemon.has_value());
+  const CommandResult first = bindNewOperation(root_);
+  ASSERT_EQ(first.status, 0) << first.stderrBytes;
+  const std::string operation = first.stdoutBytes.substr(first.stdoutBytes.find("operation=") + 10, 36);
+  const fs::path journal =
+      root_ / ("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot0/" + operation + ".jsonl");
+  ASSERT_TRUE(fs::exists(journal)) << first.stdoutBytes;
+  const auto journalBefore = treeSnapshot(journal.parent_path());
+  const fs::path installedManifest = root_ / "/etc/morve/code-manifest.json";
+  const std::string thisManifest = fileText(installedManifest);
+
+  const CommandResult upgraded = dpkg({"-i", nextDeb});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
+  EXPECT_NE(upgraded.stdoutBytes.find(R"("remaining":[],"status":"installed")"), std::string::npos)
+      << upgraded.stdoutBytes;
+  const std::optional<ExitStatus> ended = daemon->waitFor(std::chrono::seconds(60));
+  EXPECT_TRUE(ended.has_value()) << "the retired daemon was stopped";
+  daemon.reset();
+
+  const std::string plist = fileText(root_ / "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Info.plist");
+  EXPECT_NE(plist.find("<string>" + std::string(kNextVersion) + "</string>"), std::string::npos) << plist;
+  EXPECT_NE(fileText(installedManifest), thisManifest);
+  EXPECT_EQ(fileText(installedManifest), fileText(next_ / "product/etc/morve/code-manifest.json"));
   EXPECT_EQ(differences(journalBefore, treeSnapshot(journal.parent_path())), "");
   EXPECT_TRUE(fs::is_symlink(root_ / "/etc/systemd/system/multi-user.target.wants/Quenlow.service"));
   for (const char* leftover : {"/opt/QEL DCP Morve v2/.QEL DCP Morve v2.app.replacement", "/var/lib/QEL DCP Morve v2/InstallPayload"}) {

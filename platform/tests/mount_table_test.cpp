@@ -20,7 +20,26 @@ TEST(MountTable, ReadsEveryFieldOfAKernelLine) {
                                      .root = "/sub\\dir",
                                      .mountPoint = "/media/My Disk",
                                      .filesystemType = "ext4",
-                                     .source = "/dev/sdb1"}));
+                                     .source = "/dev/sdb1",
+                                     .writable = true}));
+}
+
+TEST(MountTable, AMountIsWritableWhenItOrItsSuperblockIsReadWrite) {
+  const struct {
+    const char* line;
+    bool writable;
+  } cases[] = {
+      {"31 1 8:17 / /media/a rw,nosuid - ext4 /dev/sdb1 rw,errors=remount-ro", true},
+      {"31 1 8:17 / /media/a ro,nosuid - ext4 /dev/sdb1 rw", true},
+      {"31 1 8:17 / /media/a rw - ext4 /dev/sdb1 ro", true},
+      {"31 1 8:17 / /media/a ro,relatime - ext4 /dev/sdb1 ro,errors=rw-not", false},
+      {"31 1 8:17 / /media/a ro - ext4 /dev/sdb1", false},
+  };
+  for (const auto& c : cases) {
+    const auto entry = parseMountTableLine(c.line);
+    ASSERT_TRUE(entry) << c.line;
+    EXPECT_EQ(entry->writable, c.writable) << c.line;
+  }
 }
 
 TEST(MountTable, LinesOutOfTheKernelsFormAreRefused) {

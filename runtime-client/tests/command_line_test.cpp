@@ -118,6 +118,16 @@ TEST(CommandLineTest, ActivationRequestIsReadOnlyFromSmallJsonObjects) {
   EXPECT_FALSE(AppendAuthorizationActivation::hasGUIRequest(file("e", big)));
 }
 
+TEST(CommandLineTest, AnAppendAskingForActivationRunsBesideTheMainThreadWithTheSameEnd) {
+  morve::testing::TemporaryFolder folder;
+  const std::string path = (folder.path() / "operation.json").string();
+  std::ofstream(path) << R"({"gui_activation":null})";
+  const CorvathRun run = corvath({"--append-single", path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.ends_with("V2_SIGNED_RUNTIME_CLIENT_FAIL invalidRequest\n")) << run.err;
+}
+
 TEST(CommandLineTest, OptionalStringsAreTextOrAbsent) {
   const Json configuration{{"text", "v"}, {"number", 1}, {"nothing", nullptr}};
   EXPECT_EQ(V2AlphaQualificationClient::optionalString(configuration, "text"), "v");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -541,9 +542,10 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
        }},
       {{"--prepare-service-retirement"}, 0, "", "",
        [&](const Json& result) {
-         EXPECT_EQ(result.size(), 6u) << result;
+         EXPECT_EQ(result.size(), 7u) << result;
          EXPECT_EQ(result.at("schema"), "morve_service_retirement_v1");
          EXPECT_EQ(result.at("canUnregister"), true);
+         EXPECT_EQ(result.at("unregistered"), true);
          EXPECT_EQ(result.at("physicalEffects"), false);
          EXPECT_EQ(result.at("slots"), 4);
          EXPECT_EQ(result.at("epoch"), cycled);
@@ -619,6 +621,47 @@ TEST_F(CommandTableTest, CycleRetirementRecoveryAndMaintenanceAgainstTheRealDaem
   });
   removeLease();
   runTable({{{"--signed-handshake"}, 0, "v2_signed_xpc=PASS operation=", "", nullptr, true}});
+}
+
+// The daemon's unit in the system root, enabled as the installer leaves it
+// (or masked by an administrator), and what systemd says of it.
+std::string systemctlInRoot(const fs::path& root, const std::vector<std::string>& arguments) {
+  std::string line = "/usr/bin/systemctl --root='" + root.string() + "'";
+  for (const std::string& argument : arguments) line += " " + argument;
+  line += " 2>/dev/null";
+  std::string output;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    ::pclose(pipe);
+  }
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+// The retirement's last request makes the daemon disable its own unit: a
+// masked unit it cannot retire ends the retirement unconfirmed (and lets the
+// latch go), an enabled one is disabled before the proof is printed.
+TEST_F(CommandTableTest, RetirementHasTheDaemonDisableItsOwnUnit) {
+  root_.makeFolders("/lib/systemd/system", 0755);
+  TemporarySystemRoot::writeFile(root_ / "lib/systemd/system/Quenlow.service",
+                                 "[Unit]\nDescription=test\n[Service]\nExecStart=/bin/true\n"
+                                 "[Install]\nWantedBy=multi-user.target\n",
+                                 0644);
+  systemctlInRoot(root_.path(), {"mask", "Quenlow.service"});
+  ASSERT_EQ(systemctlInRoot(root_.path(), {"is-enabled", "Quenlow.service"}), "masked");
+  runTable({{{"--prepare-service-retirement"}, 1,
+             "", kCause + "service retirement: the broker's service is still registered\n" + kFail +
+                     "productionUnavailable\n"}});
+  if (loginRefused_) GTEST_SKIP() << "this kernel refuses to set a login uid (no audit support)";
+
+  systemctlInRoot(root_.path(), {"unmask", "Quenlow.service"});
+  systemctlInRoot(root_.path(), {"enable", "Quenlow.service"});
+  ASSERT_EQ(systemctlInRoot(root_.path(), {"is-enabled", "Quenlow.service"}), "enabled");
+  runTable({{{"--prepare-service-retirement"}, 0, "", "",
+             [](const Json& result) { EXPECT_EQ(result.at("unregistered"), true) << result; }}});
+  EXPECT_EQ(systemctlInRoot(root_.path(), {"is-enabled", "Quenlow.service"}), "disabled");
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
 }
 
 // While a client holds an operation bound on slot 0, every service command

@@ -585,6 +585,7 @@ struct RetirementBroker : FakeBroker {
         reply["previousEpoch"] = kEpoch;
         reply["epoch"] = kNewEpoch;
       }
+      if (request.value("unregister", false)) reply["unregistered"] = true;
       change(slot, request, reply);
       return replyWith(reply);
     };
@@ -599,11 +600,19 @@ TEST(ServiceRetirementTest, RetirementLatchesAllSlotsAndPrintsItsLine) {
   const std::string token = broker.seen[0].request["token"];
   EXPECT_EQ(printed, R"({"canUnregister":true,"epoch":")" + kEpoch +
                          R"(","physicalEffects":false,"schema":"morve_service_retirement_v1","slots":4,"token":")" +
-                         token + "\"}\n");
-  for (const Seen& s : broker.seen) {
-    EXPECT_EQ(s.request, (Json{{"schema", "morve_service_retirement_v1"}, {"token", token}, {"cancel", false}}));
+                         token + R"(","unregistered":true})" + "\n");
+  ASSERT_EQ(broker.seen.size(), 5u) << "no release after success";
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(broker.seen[i].request,
+              (Json{{"schema", "morve_service_retirement_v1"}, {"token", token}, {"cancel", false}}));
   }
-  EXPECT_EQ(broker.seen.size(), 4u) << "no release after success";
+  // The last slot, once all four are latched ready, has the broker retire
+  // its own unit.
+  EXPECT_EQ(broker.seen[4].slot, 3);
+  EXPECT_EQ(broker.seen[4].request, (Json{{"schema", "morve_service_retirement_v1"},
+                                          {"token", token},
+                                          {"cancel", false},
+                                          {"unregister", true}}));
 }
 
 TEST(ServiceRetirementTest, RecoveryCompletesOnTheLastSlot) {
@@ -633,6 +642,8 @@ TEST(ServiceRetirementTest, FailuresReleaseTheLatchOnTheLastConnection) {
       {"slot 2 busy", false, [](int s, const Json&, Json& r) { if (s == 2) r["ready"] = false; }, 2},
       {"slot 1 other epoch", false, [](int s, const Json&, Json& r) { if (s == 1) r["epoch"] = kNewEpoch; }, 1},
       {"token not echoed", false, [](int s, const Json&, Json& r) { if (s == 0) r["token"] = "x"; }, 0},
+      {"the broker's unit still registered", false,
+       [](int, const Json& q, Json& r) { if (q.value("unregister", false)) r["unregistered"] = false; }, 3},
       {"recovery repeats the old epoch", true,
        [](int, const Json& q, Json& r) { if (q.value("complete", false)) r["epoch"] = kEpoch; }, 3},
       {"recovery with another previous epoch", true,

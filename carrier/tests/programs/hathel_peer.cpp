@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   const std::string contents = *currentBundleContentsFolder();
   carrier_testing::SourceBorrowPeer peer(temporaryFolder());
   const std::string result = peer.serveOne(
-      static_cast<uid_t>(std::stoul(argv[1])), contents + "/Library/Helpers/" + argv[2], argv[2], manifest,
+      static_cast<uid_t>(std::stoul(argv[1])),
+      applicationHelpersOf(contents) + "/MorveRuntime.app/Contents/Library/Helpers/" + argv[2], argv[2], manifest,
       {.sourceIdentity = argv[3], .sourceGeneration = argv[4], .rdev = 0,
        .capacity = static_cast<std::uint64_t>(status.st_size), .device = false},
       source.get());

@@ -676,6 +676,30 @@ TEST_F(ObserveUsbDisk, SameDiskObservedTwiceMatches) {
             V2_PHASEB_OK);
 }
 
+// A source is only read: its write protection does not keep it from being
+// observed, while everything else a target must be it must be too.
+TEST_F(ObserveUsbDisk, AWriteProtectedStickIsObservedAsASourceOnly) {
+  const v2_phaseb_roots roots = disk_->roots();
+  ASSERT_EQ(v2_phaseb_observe_source_at(&roots, "sdb", &record_), V2_PHASEB_OK);
+  EXPECT_EQ(record_.writable, 1);
+  const v2_phaseb_target_observation writable = record_;
+
+  FakeUsbDisk::write(disk_->diskDirectory() / "ro", "1\n");
+  EXPECT_EQ(observe(), V2_PHASEB_OBSERVATION_FAILED) << "never as a target";
+  ASSERT_EQ(v2_phaseb_observe_source_at(&roots, "sdb", &record_), V2_PHASEB_OK);
+  EXPECT_EQ(record_.writable, 0);
+  EXPECT_EQ(v2_phaseb_compare_source(&writable, &record_), V2_PHASEB_OK) << "the same stick";
+  EXPECT_EQ(v2_phaseb_compare_target(&writable, &record_), V2_PHASEB_INVALID_INPUT);
+
+  FakeUsbDisk::write(disk_->diskDirectory() / "ro", "2\n");
+  EXPECT_EQ(v2_phaseb_observe_source_at(&roots, "sdb", &record_), V2_PHASEB_OBSERVATION_FAILED);
+  FakeUsbDisk::write(disk_->diskDirectory() / "ro", "1\n");
+  FakeUsbDisk::write(disk_->diskDirectory() / "diskseq", "43\n");
+  ASSERT_EQ(v2_phaseb_observe_source_at(&roots, "sdb", &record_), V2_PHASEB_OK);
+  EXPECT_EQ(v2_phaseb_compare_source(&writable, &record_), V2_PHASEB_DRIFT) << "re-attached";
+  FakeUsbDisk::write(disk_->diskDirectory() / "diskseq", "42\n");
+}
+
 TEST_F(ObserveUsbDisk, RefusesDiskWithFourKilobyteLogicalBlocks) {
   std::string whyNot;
   const auto wideLoop = LoopDevice::create(kLoopBytes, 4096, whyNot);

@@ -569,8 +569,49 @@ TEST_F(ServiceControlTest, RetirementLatchesAndReportsTheSlotsReadiness) {
                                    (c.ready ? "true" : "false") +
                                    R"(,"schema":"morve_service_retirement_v1","slot":2,"token":"$TOKEN"})"))
         << c.name;
-    EXPECT_EQ(fresh.provider_.calls,
-              std::vector<std::string>{(c.cancel ? "release " : "latch ") + std::string(kToken)})
+    std::vector<std::string> calls{(c.cancel ? "release " : "latch ") + std::string(kToken)};
+    if (!c.cancel) calls.push_back(std::string("recovery slot ") + (c.ready ? "ready" : "not ready"));
+    EXPECT_EQ(fresh.provider_.calls, calls) << c.name;
+  }
+}
+
+// The last request of a retirement asks the daemon to disable its own unit:
+// only a ready slot passes it on, and the reply says what the service
+// manager did.
+TEST_F(ServiceControlTest, RetirementsLastRequestUnregistersTheServiceFromAReadySlot) {
+  struct Case {
+    const char* name;
+    Slot slot;
+    bool unregistered;
+    std::optional<Code> completion;
+    const char* reason;  // empty: answered
+  };
+  const Case cases[] = {
+      {"idle slot, unit disabled", Slot::idle, true, std::nullopt, ""},
+      {"idle slot, unit still registered", Slot::idle, false, std::nullopt, ""},
+      {"idle slot, another slot not ready", Slot::idle, true, Code::outOfOrder, "outOfOrder"},
+      {"bound operation", Slot::active, true, std::nullopt, "outOfOrder"},
+  };
+  const std::string request =
+      R"({"schema":"morve_service_retirement_v1","token":"$TOKEN","cancel":false,"unregister":true})";
+  for (const Case& c : cases) {
+    ServiceScene fresh;
+    fresh.arrange(c.slot);
+    fresh.provider_.unregistered = c.unregistered;
+    fresh.provider_.completionRefusal = c.completion;
+    const Outcome outcome = fresh.ask(fill(request), fresh.client());
+    if (*c.reason != '\0') {
+      EXPECT_EQ(outcome.reason, c.reason) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(outcome.reply) << c.name << ": " << outcome.reason;
+    EXPECT_EQ(*outcome.reply,
+              fill(std::string(R"({"accepted":true,"epoch":"$EPOCH","physicalEffects":false,"ready":true,)") +
+                   R"("schema":"morve_service_retirement_v1","slot":2,"token":"$TOKEN","unregistered":)" +
+                   (c.unregistered ? "true" : "false") + "}"))
+        << c.name;
+    EXPECT_EQ(fresh.provider_.calls, (std::vector<std::string>{"latch " + std::string(kToken), "recovery slot ready",
+                                                                "complete retirement " + std::string(kToken)}))
         << c.name;
   }
 }
@@ -597,6 +638,12 @@ TEST_F(ServiceControlTest, RetirementRefusals) {
       {"no cancel", R"({"schema":"morve_service_retirement_v1","token":"$TOKEN"})", std::nullopt, "invalidRequest"},
       {"extra member",
        R"({"schema":"morve_service_retirement_v1","token":"$TOKEN","cancel":false,"complete":false})",
+       std::nullopt, "invalidRequest"},
+      {"unregister as text",
+       R"({"schema":"morve_service_retirement_v1","token":"$TOKEN","cancel":false,"unregister":"true"})",
+       std::nullopt, "invalidRequest"},
+      {"unregister with cancel",
+       R"({"schema":"morve_service_retirement_v1","token":"$TOKEN","cancel":true,"unregister":true})",
        std::nullopt, "invalidRequest"},
   };
   for (const auto& c : cases) {

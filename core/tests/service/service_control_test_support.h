@@ -100,6 +100,12 @@ class RecordingProvider : public V2ServiceControlProvider {
     if (completionRefusal) throw V2BrokerError(*completionRefusal);
     return std::string(kNewEpoch);
   }
+  bool unregistered = true;
+  bool completeRetirement(const std::string& token, const V2ValidatedPeer&) override {
+    calls.push_back("complete retirement " + token);
+    if (completionRefusal) throw V2BrokerError(*completionRefusal);
+    return unregistered;
+  }
   bool maintenanceLeaseMatches(std::string_view transaction) const override {
     calls.push_back("lease " + std::string(transaction));
     return leaseMatches;

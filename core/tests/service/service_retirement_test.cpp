@@ -7,6 +7,7 @@
 #include "core/model/broker_error.h"
 #include "core/service/s4b_provider.h"
 #include "core/tests/service/provider_slots.h"
+#include "platform/daemon_service.h"
 #include "platform/testing/privileged.h"
 #include "platform/uuid.h"
 
@@ -208,6 +209,34 @@ TEST_F(ServiceRetirementTest, RecoveryCompletesOnlyWithEverySlotReadyAndRenewsTh
   EXPECT_TRUE(ProviderSlots::state().recoverySlots.empty());
   EXPECT_FALSE(ProviderSlots::state().retirement.has_value());
   EXPECT_EQ(S4BProvider::stores().size(), 4u) << "the receipt stores stay";
+}
+
+// The daemon's unit is disabled only for the latch's holder once all four
+// slots reported ready; the latch stays, so no new work binds afterwards.
+TEST_F(ServiceRetirementTest, RetirementDisablesTheUnitOnlyWithEverySlotReadyAndKeepsTheLatch) {
+  int disabled = 0;
+  S4BProvider::setUnitRetirementForTesting([&] { return ++disabled > 0; });
+  S4BProvider::retirementLatch(token_, owner_, false);
+  for (int slot = 0; slot < 3; ++slot) S4BProvider::recordRecoverySlot(*slots_.core(slot), true);
+  expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  S4BProvider::recordRecoverySlot(*slots_.core(3), true);
+  expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRetirement(Uuid::random().lowercase(), owner_); });
+  expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRetirement(token_, clientPeer(501, session_, 77777)); });
+  registerOwner(2, owner_);
+  expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  ProviderSlots::state().registrations.erase(2);
+  EXPECT_EQ(disabled, 0) << "a refusal disables nothing";
+
+  EXPECT_TRUE(S4BProvider::completeRetirement(token_, owner_));
+  EXPECT_EQ(disabled, 1);
+  EXPECT_TRUE(ProviderSlots::state().retirement.has_value());
+  EXPECT_TRUE(S4BProvider::retiring());
+
+  S4BProvider::setUnitRetirementForTesting([]() -> bool {
+    throw DaemonServiceError(DaemonServiceErrorCode::registrationFailed, "systemctl exited 1");
+  });
+  expectRefused(Code::productionUnavailable, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  S4BProvider::setUnitRetirementForTesting({});
 }
 
 class ExecutionCycleTest : public ServiceRetirementTest {

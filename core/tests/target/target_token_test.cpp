@@ -168,6 +168,20 @@ TEST(TargetToken, NativeFlagCountsOnlyWhenExactlyOne) {
   }
 }
 
+TEST(TargetToken, ASourceMayBeWriteProtectedAndKeepsItsGeneration) {
+  const v2_phaseb_target_observation protectedStick = changed([](auto& o) { o.writable = 0; });
+  expectInvalid(protectedStick, "never as a target");
+  const V2TargetIdentityV2 source = V2TargetIdentityV2::fromNativeSource(protectedStick);
+  EXPECT_FALSE(source.writable());
+  EXPECT_EQ(source.generationDigest(), identityOf([](auto&) {}).generationDigest());
+  EXPECT_TRUE(V2TargetIdentityV2::fromNativeSource(changed([](auto&) {})).writable());
+  for (const Labelled& flag : std::vector<Labelled>{{"whole", [](auto& o) { o.whole = 0; }},
+                                                    {"external", [](auto& o) { o.external = 0; }},
+                                                    {"nonvirtual", [](auto& o) { o.nonvirtual = 0; }}}) {
+    EXPECT_THROW(V2TargetIdentityV2::fromNativeSource(changed(flag.change)), V2TargetTokenError) << flag.label;
+  }
+}
+
 TEST(TargetToken, PhysicalSectorSizeIsOptionalAndMultipleOf512) {
   const V2TargetIdentityV2 absent = identityOf([](auto& o) { o.physical_sector_bytes = 0; });
   EXPECT_EQ(absent.physicalSectorBytes(), std::nullopt);

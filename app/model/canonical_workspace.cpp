@@ -1,0 +1,1140 @@
+#include "app/model/canonical_workspace.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "app/model/runner_json.h"
+#include "app/strings/localization.h"
+#include "app/system/distribution_stop_control.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+
+namespace morve::app {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::set<std::string> kSourceActions = {"folder", "ext", "exclude"};
+const std::set<std::string> kSourceReplyActions = {"folder", "ext",     "exclude",          "refreshSources",
+                                                   "media",  "prepare", "identityFailure", "close"};
+const std::set<std::string> kSendableWhileQuitting = {"status", "cancel", "close"};
+const std::set<std::string> kTargetCancelRejections = {"TARGET_CANCEL_NOT_ADMITTED", "TARGET_CANCEL_BINDING",
+                                                       "TARGET_CANCEL_BUSY"};
+
+const Logger& workspaceLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "workspace");
+  return log;
+}
+
+std::string actionOf(const Json& request) { return RunnerJson::text(request, "action").value_or(""); }
+
+bool isLinkFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const WorkspacePipeFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isReplyBinding(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const WorkspacePipeFailure& failure) {
+    return failure.failureCase() == WorkspacePipeFailureCase::replyBinding;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "WORKSPACE_PROTOCOL";
+  }
+}
+
+const RunnerRejection* rejectionOf(std::exception_ptr error, std::optional<RunnerRejection>& holder) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RunnerRejection& rejection) {
+    holder = rejection;
+    return &*holder;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Json withoutMedia(Json reply, bool strip) {
+  if (strip && reply.is_object()) reply.erase("media");
+  return reply;
+}
+
+std::string hexOf(const std::string& text) { return lowerHex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); }
+
+Json progressDocument(const Json& progress) { return progress; }
+
+Json rowDocument(const CanonicalTargetProgress& row) {
+  Json document{{"id", row.id()},
+                {"phase", row.phase},
+                {"state", row.state},
+                {"canCancel", row.canCancel},
+                {"cancelPending", row.cancelPending},
+                {"resourceRecoveryComplete", row.resourceRecoveryComplete},
+                {"diagnostic", row.displayedDiagnostic()}};
+  if (row.completedBytes) document["completedBytes"] = *row.completedBytes;
+  if (row.totalBytes) document["totalBytes"] = *row.totalBytes;
+  return document;
+}
+
+template <typename T, typename F>
+Json optionalDocument(const std::optional<T>& value, F&& convert) {
+  return value ? convert(*value) : Json();
+}
+
+}  // namespace
+
+// One request on its way: the values the envelope bound at send time.
+struct CanonicalWorkspace::Sent {
+  Json request;
+  Completion completion;
+  std::string action;
+  std::int64_t generation = 0;
+  std::string requestID;
+  std::int64_t epoch = 0;
+  std::optional<std::string> intent;
+  bool sourceAction = false;
+  bool sourceRequest = false;
+  std::string keptStatus;
+  std::optional<std::string> keptDiagnostic;
+  std::optional<std::string> keptClassificationError;
+};
+
+CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+  executor_.setMaxThreadCount(1);
+  executor_.setExpiryTimeout(-1);
+  if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
+  const std::string mode =
+      options_.storedDefaultMode && options_.storedDefaultMode->is_string() && *options_.storedDefaultMode == "Parallel"
+          ? "Parallel"
+          : "Serial";
+  publish(defaultMultipleTargetMode_, mode);
+  setExecution(mode);
+}
+
+CanonicalWorkspace::~CanonicalWorkspace() {
+  // A link still waiting on an inert runner stops at the next slice; one
+  // that may own resources finishes its wait first.
+  if (pipe_) pipe_->quitSignal()->set(true);
+  executor_.clear();
+  executor_.waitForDone();
+  if (stopWork_.joinable()) stopWork_.join();
+}
+
+std::string CanonicalWorkspace::text(std::string_view key) const {
+  static const AlphaStrings strings;
+  return strings.t(key);
+}
+
+Json CanonicalWorkspace::publishedState() const {
+  Json rows = Json::object();
+  for (const auto& [serial, row] : targetProgress_) rows[serial] = rowDocument(row);
+  Json notices = Json::array();
+  for (const auto& notice : targetNotices_) {
+    notices.push_back({{"id", notice.id}, {"outcome", notice.outcome}, {"diagnostic", notice.diagnostic}});
+  }
+  return {
+      {"rows", rows_},
+      {"items", items_},
+      {"orderedTargets", orderedTargets_},
+      {"phase", phase_},
+      {"liveProgress", optionalDocument(liveProgress_, progressDocument)},
+      {"lastResult", optionalDocument(lastResult_, [](const Json& value) { return value; })},
+      {"singleSuccessOperationID", optionalDocument(singleSuccessOperationID_, [](const std::string& v) { return Json(v); })},
+      {"terminalNotice", optionalDocument(terminalNotice_,
+                                          [](const RoroTerminalNotice& notice) {
+                                            return Json{{"kind", notice.kind == RoroTerminalNotice::Kind::cancelled
+                                                                     ? "cancelled"
+                                                                     : "failed"},
+                                                        {"diagnostic", notice.diagnostic}};
+                                          })},
+      {"awaitingCancelAcknowledgement", awaitingCancelAcknowledgement_},
+      {"recoveryBlocked", recoveryBlocked_},
+      {"diagnostic", optionalDocument(diagnostic_, [](const std::string& v) { return Json(v); })},
+      {"destructiveConfirmation",
+       optionalDocument(destructiveConfirmation_, [](const CanonicalDestructiveConfirmation& c) { return Json(c.id); })},
+      {"operation", operation_},
+      {"execution", execution_},
+      {"activeExecution", activeExecution_},
+      {"filesystem", filesystem_},
+      {"preparationRevision", preparationRevision_},
+      {"targetProgress", rows},
+      {"targetNotices", notices},
+      {"batchSummary", optionalDocument(batchSummary_,
+                                        [](const CanonicalBatchSummary& summary) {
+                                          return Json{{"id", summary.id},
+                                                      {"outcome", summary.outcome},
+                                                      {"complete", summary.complete},
+                                                      {"titleKey", summary.titleKey()}};
+                                        })},
+      {"targetCancelRequests", targetCancelRequests_},
+      {"errorDiagnostics", errorDiagnostics_},
+      {"status", status_},
+      {"busy", busy_},
+      {"cancelRequested", cancelRequested_},
+      {"requesting", requesting_},
+  };
+}
+
+void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then) {
+  QPointer<CanonicalWorkspace> self(this);
+  executor_.start([this, self, work = std::move(work), then = std::move(then)]() mutable {
+    Json result;
+    std::exception_ptr error;
+    try {
+      result = work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The destructor waits for this task, so `this` still stands here.
+    QMetaObject::invokeMethod(
+        this,
+        [self, then = std::move(then), result = std::move(result), error] {
+          if (self) then(result, error);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CanonicalWorkspace::whenIdle(std::function<void()> step) {
+  if (!requesting_) return step();
+  idleSteps_.push_back(std::move(step));
+}
+
+bool CanonicalWorkspace::locked() const { return requesting_; }
+
+// Requests -------------------------------------------------------------------
+
+void CanonicalWorkspace::request(Json request, Completion completion) {
+  const std::string action = actionOf(request);
+  if (requesting_) return;
+  if (quitting_ && !kSendableWhileQuitting.contains(action)) return;
+  if (quitting_ && !pipe_) return;
+  if (workspaceConnectionUncertain_) {
+    if (action == "cancel") {
+      communicationDeferred_ = {{request, completion}};
+    } else if (action == "cancelTarget") {
+      const bool cancelKept = std::any_of(communicationDeferred_.begin(), communicationDeferred_.end(),
+                                          [](const auto& entry) { return actionOf(entry.first) == "cancel"; });
+      if (!cancelKept && communicationDeferred_.size() < 4) communicationDeferred_.emplace_back(request, completion);
+    }
+    recheckCommunication();
+    return;
+  }
+  if (!pipe_) pipe_ = std::make_shared<WorkspacePipe>(options_.storage, options_.runner, options_.pipeTimeouts);
+  publish(requesting_, true);
+  auto sent = std::make_shared<Sent>();
+  sent->action = action;
+  sent->completion = std::move(completion);
+  sent->sourceAction = kSourceActions.contains(action);
+  sent->sourceRequest = sent->sourceAction || action == "refreshSources";
+  sent->keptStatus = status_;
+  sent->keptDiagnostic = diagnostic_;
+  sent->keptClassificationError = sourceClassificationRequestError_;
+  if (sent->sourceAction) {
+    publish(diagnostic_, std::optional<std::string>());
+    publish(sourceClassificationRequestError_, std::optional<std::string>());
+    publish(sourceClassifying_, true);
+    preparationDidChange();
+  }
+  if (action == "ext") publish(sourceLoading_, true);
+  sent->generation = preparationRevision_;
+  sent->requestID = Uuid::random().uppercase();
+  sent->epoch = targetInventoryEpoch_;
+  if (action == "start") {
+    startIntent_ = Uuid::random().uppercase();
+    operationProjection_.reset();
+    appendCapacityInvalidated_ = false;
+  }
+  sent->intent = startIntent_;
+  request["requestId"] = sent->requestID;
+  request["selectionGeneration"] = sent->generation;
+  request["selectionIdentity"] = selectionIdentity_;
+  if (action == "start") request["startIntent"] = *startIntent_;
+  sent->request = std::move(request);
+  sendPrepared(sent);
+}
+
+void CanonicalWorkspace::sendPrepared(std::shared_ptr<Sent> sent) {
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  onPipe([link, map = sent->request] { return link->call(map); },
+         [this, sent](const Json& reply, std::exception_ptr error) {
+           if (error) {
+             requestFailed(sent, error);
+           } else {
+             requestSucceeded(sent, reply);
+           }
+         });
+}
+
+void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply) {
+  if (preparationRevision_ != sent->generation) {
+    ++ignoredProjectionResponses_;
+    cleanUp(sent);
+    return;
+  }
+  applyResponse(withoutMedia(reply, targetInventoryEpoch_ != sent->epoch), sent->action, sent->generation,
+                sent->requestID, sent->intent);
+  if (sent->completion) sent->completion(reply);
+  cleanUp(sent);
+}
+
+void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error) {
+  if (preparationRevision_ != sent->generation) {
+    ++ignoredProjectionResponses_;
+    cleanUp(sent);
+    return;
+  }
+  std::optional<RunnerRejection> holder;
+  const RunnerRejection* rejection = rejectionOf(error, holder);
+  if (sent->action == "folder" && rejection != nullptr && rejection->domain() == "DUPLICATE_SOURCE_PACKAGE" &&
+      rejection->rejectedByRunner()) {
+    publish(status_, sent->keptStatus);
+    publish(diagnostic_, sent->keptDiagnostic);
+    publish(sourceClassificationRequestError_, sent->keptClassificationError);
+    publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+    cleanUp(sent);
+    return;
+  }
+  if (sent->action == "cancelTarget" && rejection != nullptr && rejection->rejectedByRunner() &&
+      kTargetCancelRejections.contains(rejection->domain())) {
+    const Json* key = RunnerJson::object(sent->request, "key");
+    for (const auto& [serial, row] : targetProgress_) {
+      if (key != nullptr && Json(row.binding) == *key) {
+        auto requests = targetCancelRequests_;
+        requests.erase(row.id());
+        publish(targetCancelRequests_, requests);
+        break;
+      }
+    }
+  }
+  if (sent->sourceRequest) publish(sourceClassificationRequestError_, std::optional<std::string>(describe(error)));
+  if (rejection != nullptr && rejection->rejectedByRunner()) return presentFailure(sent, error, false);
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  onPipe([link] { return Json{{"owning", link->resourcesMayBeOwned()}, {"failed", link->failed()}}; },
+         [this, sent, error](const Json& state, std::exception_ptr) {
+           const bool lost = isLinkFailure(error) || state["failed"] == Json(true);
+           // A runner that may own resources (a source disk after "ext", a
+           // target after "start") is never replaced by a second one while
+           // it may still hold them: its outcome stays open, as for a job.
+           if (lost && (busy_ || recoveryBlocked_ || state["owning"] == Json(true))) return enterUncertain(sent);
+           presentFailure(sent, error, state["failed"] == Json(true));
+         });
+}
+
+void CanonicalWorkspace::enterUncertain(const std::shared_ptr<Sent>& sent) {
+  communicationPending_ = WorkspaceCommunicationRequest{sent->generation, sent->requestID, sent->action, sent->epoch,
+                                                         sent->intent,     busy_,           recoveryBlocked_};
+  workspaceConnectionUncertain_ = true;
+  publish(recoveryBlocked_, true);
+  publish(diagnostic_, std::optional<std::string>());
+  communicationWaitStartedAt_ = uptimeSeconds();
+  publish(status_, text("communicationWaitStatus"));
+  Json diagnostics = errorDiagnostics_;
+  diagnostics["controlChannel"] = "SOURCE_RPC_REPLY_UNCONFIRMED";
+  publish(errorDiagnostics_, diagnostics);
+  storeCommunicationObservation();
+  cleanUp(sent);
+  whenIdle([this] { recheckCommunication(); });
+}
+
+// The failure shown as it is. A link that failed for good is dropped once
+// its inert runner is stopped, so that the next request starts a new runner
+// instead of failing with "closed" until the application is restarted.
+void CanonicalWorkspace::presentFailure(const std::shared_ptr<Sent>& sent, std::exception_ptr error, bool linkFailed) {
+  if (linkFailed) {
+    const std::shared_ptr<WorkspacePipe> link = pipe_;
+    onPipe([link] { return Json(link->stopInertChild()); },
+           [this, sent, error, link](const Json& stopped, std::exception_ptr) {
+             if (stopped == Json(true) && pipe_ == link) pipe_.reset();
+             showFailure(sent, error);
+           });
+    return;
+  }
+  showFailure(sent, error);
+}
+
+void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exception_ptr error) {
+  const std::string description = describe(error);
+  if (sent->sourceAction && isLinkFailure(error)) {
+    publish(rows_, Json::array());
+    publish(items_, Json::array());
+    publish(sourceSerials_, {});
+    publish(status_, std::string("Source connection closed"));
+    publish(diagnostic_, std::optional<std::string>("Source connection closed"));
+    return cleanUp(sent);
+  }
+  publish(status_, description);
+  publish(diagnostic_, std::optional<std::string>(description));
+  if (sent->action == "start") {
+    std::optional<RunnerRejection> holder;
+    const RunnerRejection* rejection = rejectionOf(error, holder);
+    const Json information = rejection != nullptr ? rejection->information() : Json::object();
+    const Json* items = RunnerJson::listOfObjects(information, "sourceItems");
+    if (items != nullptr && !items->empty()) publish(items_, *items);
+    const bool preOperationClosed = RunnerJson::isTrue(information, "preOperationClosed");
+    if (preOperationClosed) targetOperationNeedsQuitQuery_ = false;
+    const Json* diagnostics = RunnerJson::object(information, "errorDiagnostics");
+    apply(Json{{"result",
+                {{"result", "FAILED"},
+                 {"operation", operation_},
+                 {"diagnostic", description},
+                 {"resourceRecoveryComplete", preOperationClosed},
+                 {"recoveryPending", false},
+                 {"errorDiagnostics", diagnostics != nullptr ? *diagnostics : Json::object()}}}});
+  }
+  cleanUp(sent);
+}
+
+void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>&) {
+  publish(requesting_, false);
+  publish(sourceClassifying_, false);
+  publish(sourceLoading_, false);
+  auto steps = std::move(idleSteps_);
+  idleSteps_.clear();
+  for (auto& step : steps) QTimer::singleShot(0, this, std::move(step));
+}
+
+void CanonicalWorkspace::storeCommunicationObservation() {
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  if (!link) return;
+  onPipe([link] { return link->lastObservation(); },
+         [this](const Json& observation, std::exception_ptr) {
+           Json diagnostics = errorDiagnostics_;
+           diagnostics["communication"] = communicationDiagnostic(observation);
+           publish(errorDiagnostics_, diagnostics);
+         });
+}
+
+// Reply acceptance -----------------------------------------------------------
+
+std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjection(
+    const Json& reply, std::int64_t generation, const std::optional<std::string>& intent) const {
+  const Json* scope = RunnerJson::object(reply, "operationScope");
+  if (scope == nullptr) return std::nullopt;
+  CanonicalOperationProjection projection;
+  try {
+    projection = CanonicalOperationProjection::fromJson(*scope);
+  } catch (const BindingRefusal&) {
+    return std::nullopt;
+  }
+  const std::string& expectedFilesystem = operation_ == "APPEND" ? existingFilesystem_ : filesystem_;
+  if (projection.generation != generation || projection.selectionIdentity != selectionIdentity_ || !intent ||
+      *intent != projection.intent || projection.targets != orderedTargets_ || projection.operation != operation_ ||
+      projection.filesystem != expectedFilesystem || projection.execution != activeExecution_) {
+    return std::nullopt;
+  }
+  return projection;
+}
+
+bool CanonicalWorkspace::folderRuleHolds(const Json& reply, const CanonicalOperationProjection& projection) const {
+  std::optional<std::string> path = RunnerJson::text(reply, "active");
+  if (!path) {
+    if (const Json* result = RunnerJson::object(reply, "result")) path = RunnerJson::text(*result, "evidence");
+  }
+  if (!path) return true;
+  return std::filesystem::path(*path).filename().string() == "operation-" + projection.workspaceID;
+}
+
+void CanonicalWorkspace::rejectReply(bool showDiagnostic) {
+  ++ignoredProjectionResponses_;
+  appendCapacityInvalidated_ = true;
+  if (showDiagnostic) {
+    publish(diagnostic_, std::optional<std::string>("OPERATION_PROJECTION_BINDING"));
+    publish(recoveryBlocked_, true);
+  }
+}
+
+void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& action, std::int64_t generation,
+                                       const std::string& requestID, const std::optional<std::string>& intent) {
+  const bool envelope = generation == preparationRevision_ && reply.is_object() && !reply.empty() &&
+                        RunnerJson::member(reply, "selectionGeneration") != nullptr &&
+                        RunnerJson::member(reply, "selectionGeneration")->is_number_integer() &&
+                        RunnerJson::integer(reply, "selectionGeneration") == generation &&
+                        RunnerJson::text(reply, "requestId") == requestID;
+  if (!envelope) return rejectReply(busy_);
+  if (kSourceReplyActions.contains(action)) {
+    if (action == "refreshSources") publish(sourceClassificationRequestError_, std::optional<std::string>());
+    Json copy = reply;
+    copy.erase("live");
+    copy.erase("result");
+    copy.erase("active");
+    if (action == "refreshSources") {
+      const Json* items = RunnerJson::listOfObjects(reply, "items");
+      if (items != nullptr && *items != items_) preparationDidChange();
+    }
+    if (action == "prepare") selectionSyncPending_ = false;
+    apply(copy);
+    return;
+  }
+  const auto projection = agreeingProjection(reply, generation, intent);
+  if (!projection) return rejectReply(busy_ || action == "start");
+  if (action == "start" && !operationProjection_) operationProjection_ = projection;
+  if (!operationProjection_ || *operationProjection_ != *projection) return rejectReply(busy_);
+  if (!folderRuleHolds(reply, *projection)) return rejectReply(true);
+  if (projection == completedSingleOperation_ || projection == completedBatchOperation_ ||
+      projection == completedAuthorizationCancellation_) {
+    return;
+  }
+  apply(reply);
+}
+
+bool CanonicalWorkspace::communicationReplyMatches(const Json& reply, const WorkspaceCommunicationRequest& record) const {
+  if (record.generation != preparationRevision_) return false;
+  const Json* generation = RunnerJson::member(reply, "selectionGeneration");
+  if (generation == nullptr || !generation->is_number_integer() ||
+      RunnerJson::integer(reply, "selectionGeneration") != record.generation ||
+      RunnerJson::text(reply, "requestId") != record.requestID) {
+    return false;
+  }
+  // A source action's reply names no operation: its envelope binds it.
+  if (kSourceReplyActions.contains(record.action)) return true;
+  const auto projection = agreeingProjection(reply, record.generation, record.intent);
+  if (!projection) return false;
+  const bool bound = operationProjection_ ? *operationProjection_ == *projection : record.action == "start";
+  return bound && folderRuleHolds(reply, *projection);
+}
+
+Json CanonicalWorkspace::communicationDiagnostic(Json observation) const {
+  if (operationProjection_ && observation.is_object()) {
+    observation["workspaceOperationId"] = operationProjection_->workspaceID;
+    observation["operation"] = operationProjection_->operation;
+    observation["execution"] = operationProjection_->execution;
+  }
+  return observation;
+}
+
+// Applying replies -----------------------------------------------------------
+
+void CanonicalWorkspace::apply(const Json& reply) {
+  if (finalStopRequiresRestart_) return;
+  if (const Json* rows = RunnerJson::member(reply, "rows"); rows != nullptr && rows->is_array()) {
+    Json kept = Json::array();
+    for (const Json& row : *rows) {
+      if (RunnerJson::text(row, "id") && RunnerJson::text(row, "name")) {
+        kept.push_back({{"id", row["id"]}, {"name", row["name"]}});
+      }
+    }
+    if (kept != rows_) publish(rows_, kept);
+  }
+  if (const Json* items = RunnerJson::listOfObjects(reply, "items"); items != nullptr && *items != items_) {
+    publish(items_, *items);
+  }
+  if (const auto serials = RunnerJson::texts(reply, "sourcePhysicalSerials")) {
+    const std::set<std::string> set(serials->begin(), serials->end());
+    if (set != sourceSerials_) publish(sourceSerials_, set);
+  }
+  if (const Json* live = RunnerJson::object(reply, "live")) {
+    applyLive(*live);
+    applyConfirmation(*live);
+  }
+  if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
+    publish(media_, *media);
+  }
+  if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
+  if (const Json* result = RunnerJson::object(reply, "result")) applyResult(*result);
+}
+
+void CanonicalWorkspace::applyLive(const Json& live) {
+  const auto phase = RunnerJson::text(live, "phase");
+  if (!phase) return;
+  if (*phase != phase_) {
+    publish(liveProgress_, std::optional<Json>());
+    publish(phase_, *phase);
+  }
+  const auto completed = RunnerJson::unsignedInteger(live, "completedBytes");
+  const auto total = RunnerJson::unsignedInteger(live, "totalBytes");
+  if ((*phase == "Copying" || *phase == "Verifying") && completed && total && *total != 0 && *completed <= *total) {
+    Json progress{{"stage", *phase},
+                  {"completedBytes", *completed},
+                  {"totalBytes", *total},
+                  {"phaseComplete", RunnerJson::isTrue(live, "phaseComplete")}};
+    if (const auto id = RunnerJson::text(live, "phaseId")) progress["phaseID"] = *id;
+    if (const auto elapsed = RunnerJson::number(live, "phaseElapsedSeconds")) progress["measuredElapsed"] = *elapsed;
+    if (const Json* remaining = RunnerJson::member(live, "estimatedRemainingSeconds");
+        remaining != nullptr && remaining->is_number_integer()) {
+      progress["estimatedRemainingSeconds"] = *remaining;
+    }
+    publish(liveProgress_, std::optional<Json>(progress));
+  } else {
+    publish(liveProgress_, std::optional<Json>());
+  }
+}
+
+void CanonicalWorkspace::cancelWhenIdle() { whenIdle([this] { cancel(); }); }
+
+void CanonicalWorkspace::applyConfirmation(const Json& live) {
+  if (const Json* request = RunnerJson::object(live, "confirmation")) {
+    try {
+      auto confirmation = CanonicalDestructiveConfirmation::fromJson(*request);
+      if (!destructiveConfirmation_ || destructiveConfirmation_->id != confirmation.id) {
+        publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>(std::move(confirmation)));
+      }
+    } catch (const std::exception&) {
+      appendCapacityInvalidated_ = true;
+      publish(diagnostic_, std::optional<std::string>("CONTROL_BINDING: " + text("controlBindingUnavailable")));
+      cancelWhenIdle();
+    }
+    return;
+  }
+  if (RunnerJson::text(live, "phase") != "WAITING_DESTRUCTIVE_CONFIRMATION") {
+    publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+  }
+}
+
+void CanonicalWorkspace::applyBatchRows(const Json& live) {
+  if (operation_ != "MORV" || orderedTargets_.size() < 2) return;
+  const Json* rows = RunnerJson::listOfObjects(live, "targets");
+  if (rows == nullptr) return;
+  std::vector<CanonicalTargetNotice> notices;
+  try {
+    notices = targetSnapshotGate_.observe(*rows, orderedTargets_, filesystem_, operationProjection_);
+  } catch (const BindingRefusal&) {
+    publish(diagnostic_, std::optional<std::string>("PARALLEL_SNAPSHOT_BINDING"));
+    publish(recoveryBlocked_, true);
+    return;
+  }
+  if (!sameTargetPresentation(targetSnapshotGate_.rows(), targetProgress_)) {
+    publish(targetProgress_, targetSnapshotGate_.rows());
+  }
+  const bool allClosed = !targetProgress_.empty() &&
+                         std::all_of(targetProgress_.begin(), targetProgress_.end(),
+                                     [](const auto& entry) { return entry.second.terminal(); }) &&
+                         targetProgress_.size() == orderedTargets_.size();
+  if (allClosed) {
+    publish(targetNotices_, {});
+  } else if (activeExecution_ == "Serial" && !cancelRequested_ && !notices.empty()) {
+    auto all = targetNotices_;
+    all.insert(all.end(), notices.begin(), notices.end());
+    publish(targetNotices_, all);
+  }
+}
+
+void CanonicalWorkspace::applyResult(Json result) {
+  const bool recovered = RunnerJson::isTrue(result, "resourceRecoveryComplete");
+  if (!(RunnerJson::text(result, "result") == "COMPLETE" && recovered)) appendCapacityInvalidated_ = true;
+  if (RunnerJson::text(result, "cancellationReason") == "USER_AUTHORIZATION_CANCEL" &&
+      RunnerJson::text(result, "result") == "CANCELLED") {
+    const Json* targets = RunnerJson::member(result, "targets");
+    const bool accepted = operation_ == "MORV" && operationProjection_ && !recoveryBlocked_ &&
+                          targetProgress_.empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
+                          RoroAuthorizationCancellation::accepts(result, operationProjection_->targets);
+    if (accepted) {
+      completedAuthorizationCancellation_ = operationProjection_;
+      publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+      morvActivationConsent_.reset();
+      publish(terminalNotice_, std::optional<RoroTerminalNotice>());
+      publish(awaitingCancelAcknowledgement_, false);
+      publish(cancelRequested_, false);
+      publish(busy_, false);
+      publish(recoveryBlocked_, false);
+      publish(lastResult_, std::optional<Json>());
+      publish(diagnostic_, std::optional<std::string>());
+      publish(errorDiagnostics_, Json::object());
+      publish(status_, std::string());
+      publish(phase_, std::string("PREP"));
+      publish(liveProgress_, std::optional<Json>());
+      return;
+    }
+    result["result"] = "FAILED";
+    result["diagnostic"] = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
+  }
+  if (const Json* diagnostics = RunnerJson::object(result, "errorDiagnostics")) publish(errorDiagnostics_, *diagnostics);
+  if (RunnerJson::text(result, "result") != "COMPLETE" && !errorDiagnostics_.contains("timestamp")) {
+    Json diagnostics = errorDiagnostics_;
+    diagnostics["timestamp"] = iso8601UtcNow();
+    publish(errorDiagnostics_, diagnostics);
+  }
+  morvActivationConsent_.reset();
+  appendActivationConsent_.reset();
+  publish(liveProgress_, std::optional<Json>());
+  publish(reportError_, RunnerJson::text(result, "reportError"));
+  if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
+    targetOperationNeedsQuitQuery_ = false;
+    publish(lastResult_, std::optional<Json>());
+    publish(busy_, false);
+    publish(recoveryBlocked_, false);
+    publish(cancelRequested_, false);
+    publish(terminalNotice_, std::optional<RoroTerminalNotice>());
+    publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+    publish(phase_, std::string("PREP"));
+    return;
+  }
+  if (operation_ == "MORV" && orderedTargets_.size() >= 2) {
+    closeMultiple(result);
+  } else {
+    closeSingle(result);
+  }
+}
+
+namespace {
+
+std::string resultStatus(const Json& result) {
+  return RunnerJson::text(result, "result").value_or("UNKNOWN") + " \u2014 " +
+         RunnerJson::text(result, "diagnostic").value_or("");
+}
+
+}  // namespace
+
+void CanonicalWorkspace::closeSingle(const Json& result) {
+  const bool recovered = RunnerJson::isTrue(result, "resourceRecoveryComplete");
+  if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
+    publish(awaitingCancelAcknowledgement_, notice->kind == RoroTerminalNotice::Kind::cancelled);
+    publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
+  }
+  if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  publish(lastResult_, std::optional<Json>(result));
+  publish(status_, resultStatus(result));
+  publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+  publish(busy_, RunnerJson::isTrue(result, "recoveryPending"));
+  publish(cancelRequested_, false);
+  publish(recoveryBlocked_, !busy_ && !recovered);
+  const bool complete = RunnerJson::text(result, "result") == "COMPLETE";
+  if (complete && recovered && !busy_ && !recoveryBlocked_ && operationProjection_ &&
+      operationProjection_->targets.size() == 1) {
+    completedSingleOperation_ = operationProjection_;
+    publish(singleSuccessOperationID_, std::optional<std::string>(operationProjection_->workspaceID));
+    workspaceLog().notice("Morve Single notification pending operation=" + operationProjection_->workspaceID +
+                          " generation=" + std::to_string(operationProjection_->generation));
+  }
+  if (busy_) {
+    publish(phase_, std::string("Recovery Pending"));
+    publish(status_, text("finalizationChecking"));
+  } else if (recovered && !complete) {
+    publish(phase_, std::string(awaitingCancelAcknowledgement_ ? "Cancelling" : "PREP"));
+    publish(liveProgress_, std::optional<Json>());
+  }
+  if (RunnerJson::isTrue(result, "closureTimedOut")) {
+    publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
+                                                                                       : "serviceStopUnconfirmed"));
+    publish(liveProgress_, std::optional<Json>());
+  }
+}
+
+void CanonicalWorkspace::closeMultiple(const Json& result) {
+  const bool closed = RunnerJson::isTrue(result, "resourceRecoveryComplete") &&
+                      !RunnerJson::isTrue(result, "recoveryPending");
+  if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
+  const bool stopUnconfirmed =
+      RunnerJson::isTrue(result, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
+  publish(lastResult_, std::optional<Json>(result));
+  publish(busy_, !(closed || stopUnconfirmed));
+  publish(recoveryBlocked_, !closed);
+  publish(cancelRequested_, false);
+  publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+  publish(status_, resultStatus(result));
+  if (!closed) {
+    publish(phase_, std::string("Recovery Pending"));
+    if (stopUnconfirmed) {
+      publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
+                                                                                         : "serviceStopUnconfirmed"));
+    }
+    return;
+  }
+  publish(phase_, std::string(RunnerJson::text(result, "result") == "COMPLETE" ? "Complete" : "PREP"));
+  const bool allRowsClosed = !targetProgress_.empty() &&
+                             std::all_of(targetProgress_.begin(), targetProgress_.end(),
+                                         [](const auto& entry) { return entry.second.terminal(); });
+  if (allRowsClosed && operationProjection_) completedBatchOperation_ = operationProjection_;
+  const std::vector<std::string>& selected = completedBatchOperation_ ? completedBatchOperation_->targets
+                                             : operationProjection_   ? operationProjection_->targets
+                                                                      : orderedTargets_;
+  if (auto summary = CanonicalBatchSummary::closed(targetProgress_, selected);
+      summary && seenBatchSummaries_.insert(summary->id).second) {
+    publish(targetNotices_, {});
+    publish(batchSummary_, summary);
+  }
+  if (targetProgress_.empty()) {
+    if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
+      const bool cancelled = notice->kind == RoroTerminalNotice::Kind::cancelled;
+      publish(awaitingCancelAcknowledgement_, cancelled);
+      publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
+      if (cancelled) publish(phase_, std::string("Cancelling"));
+    }
+  }
+}
+
+// Uncertainty and recheck ----------------------------------------------------
+
+bool CanonicalWorkspace::relevant(const WorkspaceCommunicationRequest& record) const {
+  return !finalStopRequiresRestart_ && communicationPending_ && communicationPending_->requestID == record.requestID;
+}
+
+void CanonicalWorkspace::recheckCommunication() {
+  if (!workspaceConnectionUncertain_ || communicationRecheckInProgress_ || requesting_ || finalStopRequiresRestart_ ||
+      !pipe_ || !communicationPending_) {
+    return;
+  }
+  publish(communicationRecheckInProgress_, true);
+  publish(status_, text("communicationWaitStatus"));
+  const WorkspaceCommunicationRequest record = *communicationPending_;
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  const double seconds = options_.recheckReplySeconds;
+  onPipe([link, record, seconds] { return link->resumeReply(record.requestID, seconds); },
+         [this, record](const Json& late, std::exception_ptr error) {
+           if (error) return recordRecheckFailure(record, error);
+           recheckLateReply(record, late);
+         });
+}
+
+void CanonicalWorkspace::recheckLateReply(const WorkspaceCommunicationRequest& record, const Json& late) {
+  const auto bindingFailure = [] {
+    return std::make_exception_ptr(WorkspacePipeFailure(WorkspacePipeFailureCase::replyBinding));
+  };
+  if (!relevant(record) || !communicationReplyMatches(late, record)) return recordRecheckFailure(record, bindingFailure());
+  const Json* result = RunnerJson::object(late, "result");
+  const bool final = result != nullptr && RunnerJson::isTrue(*result, "resourceRecoveryComplete") &&
+                     !RunnerJson::isTrue(*result, "recoveryPending");
+  if (final || kSourceReplyActions.contains(record.action)) {
+    finishCommunication(late, record);
+    return finishRecheck();
+  }
+  if (record.action == "start" && !operationProjection_) {
+    if (const Json* scope = RunnerJson::object(late, "operationScope")) {
+      try {
+        operationProjection_ = CanonicalOperationProjection::fromJson(*scope);
+      } catch (...) {
+        return recordRecheckFailure(record, std::current_exception());
+      }
+    }
+  }
+  sendStatusProbe(record);
+}
+
+void CanonicalWorkspace::sendStatusProbe(const WorkspaceCommunicationRequest& record) {
+  const Json probe{{"action", "status"},
+                   {"requestId", Uuid::random().uppercase()},
+                   {"selectionGeneration", record.generation},
+                   {"selectionIdentity", selectionIdentity_}};
+  WorkspaceCommunicationRequest probeRecord{record.generation, probe["requestId"].get<std::string>(), "status",
+                                            targetInventoryEpoch_, record.intent, record.wasBusy,
+                                            record.wasRecoveryBlocked};
+  communicationPending_ = probeRecord;
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  onPipe([link, probe] { return link->call(probe); },
+         [this, probeRecord](const Json& reply, std::exception_ptr error) {
+           if (error) return recordRecheckFailure(probeRecord, error);
+           if (!relevant(probeRecord) || !communicationReplyMatches(reply, probeRecord)) {
+             return recordRecheckFailure(probeRecord, std::make_exception_ptr(WorkspacePipeFailure(
+                                                          WorkspacePipeFailureCase::replyBinding)));
+           }
+           finishCommunication(reply, probeRecord);
+           finishRecheck();
+         });
+}
+
+void CanonicalWorkspace::recordRecheckFailure(const WorkspaceCommunicationRequest& record, std::exception_ptr error) {
+  if (!relevant(record)) {
+    publish(communicationRecheckInProgress_, false);
+    return;
+  }
+  communicationWaitStartedAt_ = uptimeSeconds();
+  Json diagnostics = errorDiagnostics_;
+  diagnostics["communicationRecheckFailure"] =
+      isReplyBinding(error) ? "REPLY_OR_OPERATION_BINDING_UNCONFIRMED" : "RPC_REPLY_UNCONFIRMED";
+  publish(errorDiagnostics_, diagnostics);
+  storeCommunicationObservation();
+  publish(status_, text("communicationWaitStatus"));
+  publish(communicationRecheckInProgress_, false);
+}
+
+void CanonicalWorkspace::finishRecheck() {
+  storeCommunicationObservation();
+  publish(communicationRecheckInProgress_, false);
+}
+
+void CanonicalWorkspace::finishCommunication(const Json& reply, const WorkspaceCommunicationRequest& record) {
+  if (!relevant(record) || !communicationReplyMatches(reply, record)) return;
+  workspaceConnectionUncertain_ = false;
+  communicationPending_.reset();
+  publish(recoveryBlocked_, record.wasRecoveryBlocked);
+  publish(busy_, record.wasBusy);
+  applyResponse(withoutMedia(reply, record.inventoryEpoch != targetInventoryEpoch_), record.action, record.generation,
+                record.requestID, record.intent);
+  auto deferred = std::move(communicationDeferred_);
+  communicationDeferred_.clear();
+  if (busy_ && !deferred.empty()) replay(std::move(deferred), preparationRevision_, operationProjection_);
+}
+
+void CanonicalWorkspace::replay(std::vector<std::pair<Json, Completion>> deferred, std::int64_t generation,
+                                std::optional<CanonicalOperationProjection> projection) {
+  if (deferred.empty()) return;
+  whenIdle([this, deferred = std::move(deferred), generation, projection]() mutable {
+    if (!busy_ || finalStopRequiresRestart_ || preparationRevision_ != generation || operationProjection_ != projection) {
+      return;
+    }
+    auto [map, completion] = deferred.front();
+    deferred.erase(deferred.begin());
+    request(map, completion);
+    replay(std::move(deferred), generation, projection);
+  });
+}
+
+bool CanonicalWorkspace::communicationShouldWarn(double now) const {
+  return workspaceConnectionUncertain_ && communicationPending_ && !communicationRecheckInProgress_ &&
+         !finalStopRequiresRestart_ && now - communicationWaitStartedAt_ >= options_.communicationWarnSeconds;
+}
+
+// Operations -----------------------------------------------------------------
+
+void CanonicalWorkspace::poll() {
+  if (workspaceConnectionUncertain_ || requesting_) return;
+  if (busy_) return request({{"action", "status"}});
+  if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
+}
+
+void CanonicalWorkspace::cancel() {
+  if (!busy_ || cancelRequested_) return;
+  appendCapacityInvalidated_ = true;
+  morvActivationConsent_.reset();
+  appendActivationConsent_.reset();
+  publish(cancelRequested_, true);
+  publish(status_, text("finalizingStatus"));
+  // The cancel goes out once the request in flight has ended; while the
+  // connection is uncertain it is deferred.
+  const auto send = [this] {
+    if (requesting_ || !busy_) return;
+    request({{"action", "cancel"}}, [this](const Json&) { publish(status_, text("finalizingStatus")); });
+  };
+  whenIdle(send);
+}
+
+void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
+  if (!busy_ || cancelRequested_ || orderedTargets_.size() < 2 || targetCancelRequests_.contains(rowID)) return;
+  for (const auto& [serial, row] : targetProgress_) {
+    if (row.id() != rowID) continue;
+    auto requests = targetCancelRequests_;
+    requests.insert(rowID);
+    publish(targetCancelRequests_, requests);
+    request({{"action", "cancelTarget"}, {"key", row.binding}});
+    return;
+  }
+}
+
+void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
+  if (!destructiveConfirmation_) return;
+  const CanonicalDestructiveConfirmation confirmation = *destructiveConfirmation_;
+  if (confirm && confirmation.operation == "MORV" && !confirmation.activationRequester) {
+    publish(diagnostic_,
+            std::optional<std::string>("AUTHORIZATION_ACTIVATION_BINDING: " + text("authorizationOriginUnavailable")));
+    return cancel();
+  }
+  if (confirm) {
+    if (confirmation.operation == "MORV") {
+      morvActivationConsent_ = confirmation;
+    } else {
+      appendActivationConsent_ = confirmation;
+    }
+  }
+  publish(confirmationSubmitting_, true);
+  request({{"action", "confirmation"}, {"reply", confirmation.decision(confirm)}},
+          [this](const Json&) { publish(confirmationSubmitting_, false); });
+  if (!requesting_) publish(confirmationSubmitting_, false);
+}
+
+void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) {
+  if (requesting_ || busy_ || recoveryBlocked_) return;
+  completedSingleOperation_.reset();
+  completedBatchOperation_.reset();
+  completedAuthorizationCancellation_.reset();
+  seenBatchSummaries_.clear();
+  publish(targetCancelRequests_, {});
+  publish(activeExecution_, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
+  targetOperationNeedsQuitQuery_ = true;
+  morvActivationConsent_.reset();
+  targetSnapshotGate_.reset();
+  terminalNoticeGate_.reset();
+  Json targets = Json::array();
+  for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
+  Json spec{{"operation", operation_},
+            {"execution", activeExecution_},
+            {"filesystem", operation_ == "APPEND" ? existingFilesystem_ : filesystem_},
+            {"volumeLabelHex", hexOf(volumeLabel_)},
+            {"targets", targets},
+            {"guiCooperativeActivation", operation_ == "MORV"}};
+  if (targetSnapshot) spec["targetSnapshot"] = *targetSnapshot;
+  // The job runs from the moment "start" goes out: a lost reply then leaves
+  // its outcome open instead of reading as an idle failure.
+  request({{"action", "start"}, {"spec", spec}});
+  if (requesting_) {
+    publish(busy_, true);
+    publish(phase_, std::string("Preparing"));
+  }
+}
+
+void CanonicalWorkspace::acknowledgeMultipleResult(const std::string& id) {
+  auto notices = targetNotices_;
+  const auto erased = std::erase_if(notices, [&id](const CanonicalTargetNotice& notice) { return notice.id == id; });
+  if (erased > 0) publish(targetNotices_, notices);
+  if (batchSummary_ && batchSummary_->id == id) publish(batchSummary_, std::optional<CanonicalBatchSummary>());
+}
+
+void CanonicalWorkspace::close() {
+  cancel();
+  request({{"action", "close"}});
+}
+
+// Selection ------------------------------------------------------------------
+
+void CanonicalWorkspace::setOperation(const std::string& operation) {
+  if (operation == operation_) return;
+  publish(operation_, operation);
+  preparationDidChange();
+}
+
+void CanonicalWorkspace::setFilesystem(const std::string& filesystem) {
+  if (filesystem == filesystem_) return;
+  publish(filesystem_, filesystem);
+  preparationDidChange();
+}
+
+void CanonicalWorkspace::setExecution(const std::string& execution) {
+  if (execution == execution_) return;
+  publish(execution_, execution);
+  preparationDidChange();
+}
+
+void CanonicalWorkspace::setOrderedTargets(const std::vector<std::string>& targets) { publish(orderedTargets_, targets); }
+void CanonicalWorkspace::setVolumeLabel(const std::string& label) { publish(volumeLabel_, label); }
+void CanonicalWorkspace::setExistingFilesystem(const std::string& filesystem) {
+  publish(existingFilesystem_, filesystem);
+}
+
+void CanonicalWorkspace::observeSelectionIdentity(const std::string& identity) {
+  if (identity == selectionIdentity_) return;
+  selectionIdentity_ = identity;
+  preparationDidChange();
+}
+
+void CanonicalWorkspace::preparationDidChange() {
+  if (busy_ || recoveryBlocked_ || singleSuccessOperationID_ || terminalNotice_ || awaitingCancelAcknowledgement_ ||
+      !targetNotices_.empty() || batchSummary_) {
+    return;
+  }
+  operationProjection_.reset();
+  startIntent_.reset();
+  selectionSyncPending_ = true;
+  appendCapacityInvalidated_ = false;
+  completedSingleOperation_.reset();
+  completedAuthorizationCancellation_.reset();
+  publish(lastResult_, std::optional<Json>());
+  publish(phase_, std::string("PREP"));
+  publish(liveProgress_, std::optional<Json>());
+  clearTargetPresentation();
+  publish(reportError_, std::optional<std::string>());
+  publish(preparationRevision_, preparationRevision_ + 1);
+}
+
+void CanonicalWorkspace::clearTargetPresentation() {
+  completedBatchOperation_.reset();
+  publish(activeExecution_, std::string("Serial"));
+  targetSnapshotGate_.reset();
+  publish(targetProgress_, {});
+  publish(targetNotices_, {});
+  publish(batchSummary_, std::optional<CanonicalBatchSummary>());
+  seenBatchSummaries_.clear();
+  publish(targetCancelRequests_, {});
+}
+
+// Forced stop ----------------------------------------------------------------
+
+void CanonicalWorkspace::forceStop() {
+  if (finalStopInProgress_) return;
+  finalStopInProgress_ = true;
+  finalStopRequiresRestart_ = true;
+  publish(cancelRequested_, true);
+  appendCapacityInvalidated_ = true;
+  publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+  publish(liveProgress_, std::optional<Json>());
+  publish(status_, text("finalizationChecking"));
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  const std::optional<CanonicalOperationProjection> projection = operationProjection_;
+  const Options options = options_;
+  if (stopWork_.joinable()) stopWork_.join();
+  // The stop work runs off the main thread and sees only its own copies;
+  // the destructor joins it, so `this` stands when its outcome is posted.
+  stopWork_ = std::thread([this, link, projection, options] {
+    const auto work = [link, projection, options] {
+      Json outcome{{"requested", false}, {"stopConfirmed", false}};
+      if (link && projection) {
+        try {
+          outcome = DistributionStopControl::publish(link->session(), projection->workspaceID, projection->operation,
+                                                     projection->execution, projection->targets);
+        } catch (...) {
+          outcome["requestReason"] = "BOUND_STOP_PUBLICATION_UNCONFIRMED";
+        }
+      }
+      const double deadline = uptimeSeconds() + options.stopRecoverySeconds;
+      while (deadline > uptimeSeconds()) {
+        try {
+          if (!options.recoverIdle) throw std::runtime_error("no recovery");
+          options.recoverIdle(std::clamp(deadline - uptimeSeconds(), 0.1, 30.0));
+          outcome["stopConfirmed"] = true;
+          break;
+        } catch (...) {
+          outcome["reasonCode"] = "NATIVE_STOP_UNCONFIRMED";
+          if (deadline > uptimeSeconds()) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(options.stopRetrySeconds));
+          }
+        }
+      }
+      // Nothing is recorded here: the outcome file holds what the user was
+      // shown, which is this result only when it came within the limit.
+      return outcome;
+    };
+    const Json outcome = DistributionStopControl::attempt(options.stopAttemptLimit, work);
+    if (link && projection) {
+      try {
+        DistributionStopControl::recordOutcome(link->session(), projection->workspaceID, outcome);
+      } catch (...) {
+      }
+    }
+    QMetaObject::invokeMethod(
+        this, [this, outcome, link, projection] { finishForcedStop(outcome, link, projection); }, Qt::QueuedConnection);
+  });
+}
+
+void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<WorkspacePipe>,
+                                          std::optional<CanonicalOperationProjection>) {
+  const bool confirmed = RunnerJson::isTrue(outcome, "stopConfirmed");
+  const std::string reason = RunnerJson::text(outcome, "reasonCode").value_or("STOP_PROOF_RECEIVED");
+  workspaceLog().notice(std::string("QEL_DCP_MORVE_FINAL_STOP confirmed=") + (confirmed ? "true" : "false") +
+                        " reason=" + reason);
+  finalStopInProgress_ = false;
+  publish(busy_, false);
+  publish(recoveryBlocked_, true);
+  publish(cancelRequested_, false);
+  publish(phase_, std::string("PREP"));
+  const std::string detail = std::string("FINAL_STOP: Native/VM stop=") + (confirmed ? "CONFIRMED" : "UNCONFIRMED") +
+                             "; restart required; MORV outcome is not success";
+  Json diagnostics = errorDiagnostics_;
+  diagnostics["finalStop"] = outcome;
+  diagnostics["technicalDetail"] = detail;
+  diagnostics["relatedDiagnostics"] = Json::array({detail});
+  diagnostics["timestamp"] = iso8601UtcNow();
+  publish(errorDiagnostics_, diagnostics);
+  publish(status_, text(confirmed ? "stopConfirmedBody" : "stopRestartBody"));
+}
+
+}  // namespace morve::app

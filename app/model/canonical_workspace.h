@@ -1,0 +1,261 @@
+// The application's one model object, on the main thread: it owns the
+// selection, the destructive confirmation, the batch rows and the results,
+// and is the only sender of requests to the preparation runner. Views read
+// its published state and redraw on `changed()`; they change it only through
+// its operations. The runner link's blocking calls run on one executor
+// thread of the workspace's own and come back to the main thread as events;
+// no workspace field is ever touched off the main thread.
+#pragma once
+
+#include <QObject>
+#include <QThreadPool>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/model/destructive_confirmation.h"
+#include "app/model/operation_projection.h"
+#include "app/model/target_progress.h"
+#include "app/model/workspace_pipe.h"
+#include "app/records/terminal_notice.h"
+
+namespace morve::app {
+
+// The request whose reply is awaited or unconfirmed.
+struct WorkspaceCommunicationRequest {
+  std::int64_t generation = 0;
+  std::string requestID;
+  std::string action;
+  std::int64_t inventoryEpoch = 0;
+  std::optional<std::string> intent;
+  bool wasBusy = false;
+  bool wasRecoveryBlocked = false;
+
+  bool operator==(const WorkspaceCommunicationRequest&) const = default;
+};
+
+class CanonicalWorkspace : public QObject {
+  Q_OBJECT
+
+ public:
+  using Json = nlohmann::json;
+  using Completion = std::function<void(const Json&)>;
+
+  struct Options {
+    // The folder below which the runner keeps its session folder.
+    std::string storage;
+    RunnerCommandFactory runner;
+    WorkspacePipeTimeouts pipeTimeouts{};
+    // The stored "roroDefaultMultipleTargetMode" preference, when there is one.
+    std::optional<Json> storedDefaultMode{};
+    // The workspace's own waits, in seconds; tests shorten them.
+    double recheckReplySeconds = 5;
+    double communicationWarnSeconds = 60;
+        std::chrono::milliseconds stopAttemptLimit{40000};
+    double stopRecoverySeconds = 35;
+    double stopRetrySeconds = 0.25;
+    // The broker service's proof that no operation holds resources (the
+    // runtime client's recovery); throws when it cannot be had in time.
+    std::function<Json(double seconds)> recoverIdle{};
+  };
+
+  explicit CanonicalWorkspace(Options options, QObject* parent = nullptr);
+  ~CanonicalWorkspace() override;
+
+  // Every published field as one document, the way the views see it.
+  Json publishedState() const;
+
+  // The one sender of runner requests: gates, envelope, the send on the
+  // link's executor, and the reply or failure back on the main thread.
+  // `completion` runs only for a reply that was applied.
+  void request(Json request, Completion completion = {});
+
+  // The periodic sender (about once a second while the main screen shows).
+  void poll();
+  void cancel();
+  void cancelTarget(const std::string& rowID);
+  void decideDestructiveConfirmation(bool confirm);
+  // The last step of a start: sends "start" with the job's specification.
+  void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt);
+  void recheckCommunication();
+  bool communicationShouldWarn(double now) const;
+  // The last resort for a stop that does not wind down (the stop-wait
+  // alert's "stopForce").
+  void forceStop();
+  void acknowledgeMultipleResult(const std::string& id);
+  void close();
+
+  // The selection, as the views change it.
+  void setOperation(const std::string& operation);
+  void setFilesystem(const std::string& filesystem);
+  void setExecution(const std::string& execution);
+  void setOrderedTargets(const std::vector<std::string>& targets);
+  void setVolumeLabel(const std::string& label);
+  void setExistingFilesystem(const std::string& filesystem);
+  void observeSelectionIdentity(const std::string& identity);
+  void preparationDidChange();
+
+  // Read access for the views and tests.
+  bool busy() const { return busy_; }
+  bool requesting() const { return requesting_; }
+  bool recoveryBlocked() const { return recoveryBlocked_; }
+  bool connectionUncertain() const { return workspaceConnectionUncertain_; }
+  bool recheckInProgress() const { return communicationRecheckInProgress_; }
+  bool finalStopInProgress() const { return finalStopInProgress_; }
+  const std::string& phase() const { return phase_; }
+  const std::string& status() const { return status_; }
+  const std::optional<std::string>& diagnostic() const { return diagnostic_; }
+  const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
+  const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
+    return destructiveConfirmation_;
+  }
+  const TargetRows& targetProgress() const { return targetProgress_; }
+  const Json& errorDiagnostics() const { return errorDiagnostics_; }
+  const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
+  long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }
+  std::int64_t preparationRevision() const { return preparationRevision_; }
+  std::shared_ptr<WorkspacePipe> pipe() const { return pipe_; }
+
+ signals:
+  void changed();
+
+ private:
+  struct Sent;
+
+  template <typename T>
+  void publish(T& field, T value) {
+    field = std::move(value);
+    emit changed();
+  }
+
+  // Runs `work` on the link's executor and `then` with its result (or its
+  // exception) back on the main thread.
+  void onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then);
+  // Runs `step` once no request is in flight: at once when none is, else
+  // as its own event after the request's clean-up.
+  void whenIdle(std::function<void()> step);
+
+  bool locked() const;
+  void sendPrepared(std::shared_ptr<Sent> sent);
+  void requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply);
+  void requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error);
+  void enterUncertain(const std::shared_ptr<Sent>& sent);
+  void presentFailure(const std::shared_ptr<Sent>& sent, std::exception_ptr error, bool linkFailed);
+  void showFailure(const std::shared_ptr<Sent>& sent, std::exception_ptr error);
+  void cleanUp(const std::shared_ptr<Sent>& sent);
+
+  void applyResponse(const Json& reply, const std::string& action, std::int64_t generation,
+                     const std::string& requestID, const std::optional<std::string>& intent);
+  std::optional<CanonicalOperationProjection> agreeingProjection(const Json& reply, std::int64_t generation,
+                                                                 const std::optional<std::string>& intent) const;
+  bool folderRuleHolds(const Json& reply, const CanonicalOperationProjection& projection) const;
+  void rejectReply(bool showDiagnostic);
+  bool communicationReplyMatches(const Json& reply, const WorkspaceCommunicationRequest& record) const;
+  Json communicationDiagnostic(Json observation) const;
+
+  void apply(const Json& reply);
+  void applyLive(const Json& live);
+  void applyConfirmation(const Json& live);
+  void applyBatchRows(const Json& live);
+  void applyResult(Json result);
+  void closeSingle(const Json& result);
+  void closeMultiple(const Json& result);
+  void cancelWhenIdle();
+
+  bool relevant(const WorkspaceCommunicationRequest& record) const;
+  void recheckLateReply(const WorkspaceCommunicationRequest& record, const Json& late);
+  void sendStatusProbe(const WorkspaceCommunicationRequest& record);
+  void recordRecheckFailure(const WorkspaceCommunicationRequest& record, std::exception_ptr error);
+  void finishRecheck();
+  void finishCommunication(const Json& reply, const WorkspaceCommunicationRequest& record);
+  void replay(std::vector<std::pair<Json, Completion>> deferred, std::int64_t generation,
+              std::optional<CanonicalOperationProjection> projection);
+  void storeCommunicationObservation();
+  void finishForcedStop(const Json& outcome, std::shared_ptr<WorkspacePipe> link,
+                        std::optional<CanonicalOperationProjection> projection);
+
+  void clearTargetPresentation();
+  std::string text(std::string_view key) const;
+
+  Options options_;
+  QThreadPool executor_;
+  std::thread stopWork_;
+  std::vector<std::function<void()>> idleSteps_;
+
+  // Published.
+  Json rows_ = Json::array();
+  Json items_ = Json::array();
+  std::set<std::string> sourceSerials_;
+  std::vector<std::string> orderedTargets_;
+  std::string existingFilesystem_;
+  std::string phase_ = "PREP";
+  std::optional<Json> liveProgress_;
+  std::optional<Json> lastResult_;
+  std::optional<std::string> singleSuccessOperationID_;
+  std::optional<RoroTerminalNotice> terminalNotice_;
+  bool awaitingCancelAcknowledgement_ = false;
+  bool recoveryBlocked_ = false;
+  std::optional<std::string> reportError_;
+  std::optional<std::string> diagnostic_;
+  std::optional<CanonicalDestructiveConfirmation> destructiveConfirmation_;
+  Json media_ = Json::array();
+  std::string operation_ = "MORV";
+  std::string execution_ = "Serial";
+  std::string defaultMultipleTargetMode_ = "Serial";
+  std::int64_t preparationRevision_ = 0;
+  std::string activeExecution_ = "Serial";
+  TargetRows targetProgress_;
+  std::vector<CanonicalTargetNotice> targetNotices_;
+  std::optional<CanonicalBatchSummary> batchSummary_;
+  std::set<std::string> targetCancelRequests_;
+  Json errorDiagnostics_ = Json::object();
+  std::string filesystem_ = "EXT3";
+  std::string volumeLabel_;
+  std::string status_;
+  bool busy_ = false;
+  bool cancelRequested_ = false;
+  bool sourceClassifying_ = false;
+  bool requesting_ = false;
+  bool sourceLoading_ = false;
+  bool quitting_ = false;
+  bool communicationRecheckInProgress_ = false;
+  bool confirmationSubmitting_ = false;
+  std::optional<std::string> sourceClassificationRequestError_;
+  long long sourceSelectionNoticeRevision_ = 0;
+
+  // Plain.
+  std::string selectionIdentity_;
+  bool selectionSyncPending_ = false;
+  std::optional<CanonicalOperationProjection> operationProjection_;
+  std::optional<CanonicalOperationProjection> completedSingleOperation_;
+  std::optional<CanonicalOperationProjection> completedBatchOperation_;
+  std::optional<CanonicalOperationProjection> completedAuthorizationCancellation_;
+  std::optional<std::string> startIntent_;
+  long long ignoredProjectionResponses_ = 0;
+  std::set<std::string> seenBatchSummaries_;
+  RoroTerminalNoticeGate terminalNoticeGate_;
+  CanonicalTargetSnapshotGate targetSnapshotGate_;
+  std::optional<CanonicalDestructiveConfirmation> morvActivationConsent_;
+  std::optional<CanonicalDestructiveConfirmation> appendActivationConsent_;
+  std::shared_ptr<WorkspacePipe> pipe_;
+  bool workspaceConnectionUncertain_ = false;
+  std::optional<WorkspaceCommunicationRequest> communicationPending_;
+  std::vector<std::pair<Json, Completion>> communicationDeferred_;
+  double communicationWaitStartedAt_ = 0;
+  bool finalStopRequiresRestart_ = false;
+  bool finalStopInProgress_ = false;
+  bool targetOperationNeedsQuitQuery_ = false;
+  std::int64_t targetInventoryEpoch_ = 0;
+  bool appendCapacityInvalidated_ = false;
+};
+
+}  // namespace morve::app

@@ -1,0 +1,73 @@
+// The runner's request that the user agree before a job touches a drive,
+// validated: it carries its binding twice (the object and the exact bytes
+// the runner canonicalised, with their SHA-256), and the answer echoes the
+// digest, the bytes and the binding unchanged, never re-serialised.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/model/operation_projection.h"
+
+namespace morve::app {
+
+// The process a MORV job's helper will be when it asks for the foreground
+// ("morve_cooperative_activation_v1"); throws BindingRefusal
+// "AUTHORIZATION_ACTIVATION_BINDING".
+struct CanonicalActivationRequester {
+  std::int32_t pid = 0;
+  std::uint64_t startSeconds = 0;
+  std::uint64_t startMicroseconds = 0;
+
+  static CanonicalActivationRequester fromJson(const nlohmann::json& record);
+  bool operator==(const CanonicalActivationRequester&) const = default;
+};
+
+struct CanonicalDestructiveConfirmation {
+  struct Target {
+    std::int64_t slot = 0;
+    std::string operation;
+    std::string identity;
+    std::string generation;
+    std::string label;
+    std::string model;
+    std::uint64_t bytes = 0;
+    std::string bsd;
+    std::string filesystem;
+
+    bool operator==(const Target&) const = default;
+  };
+
+  std::string id;
+  std::string batch;
+  std::string digest;
+  std::string requestDigest;
+  std::string filesystem;
+  std::vector<std::string> sourceNames;
+  std::uint64_t sourceBytes = 0;
+  std::vector<Target> targets;
+  std::string operation;
+  std::optional<std::uint64_t> availableBytes;
+  std::vector<std::string> excludedFiles;
+  std::optional<CanonicalActivationRequester> activationRequester;
+  nlohmann::json binding;
+  std::string canonical;
+
+  // Throws BindingRefusal "CONTROL_BINDING" for every refused check, the
+  // requester's refusal for a bad "activationRequester", and the JSON
+  // reader's error when the canonical bytes are no JSON. Integers and
+  // flags are read strictly: a JSON true is never the integer 1.
+  static CanonicalDestructiveConfirmation fromJson(const nlohmann::json& request);
+
+  std::size_t excludedCount() const { return excludedFiles.size(); }
+  // The six-key answer ("morve_destructive_confirmation_decision_v1").
+  nlohmann::json decision(bool confirm) const;
+
+  bool operator==(const CanonicalDestructiveConfirmation&) const = default;
+};
+
+}  // namespace morve::app

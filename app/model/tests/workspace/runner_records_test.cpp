@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "app/model/destructive_confirmation.h"
+#include "app/model/operation_projection.h"
+#include "app/model/target_progress.h"
+#include "app/model/tests/workspace/workspace_fixture.h"
+
+namespace morve::app {
+namespace {
+
+using namespace testing;
+
+// Each case changes one field of a valid request's binding; the canonical
+// bytes and digest are made from the changed binding, so only the field's
+// own rule can refuse it.
+struct ConfirmationCase {
+  const char* name;
+  Json patch;
+  bool accepted;
+};
+
+class ConfirmationChecks : public ::testing::TestWithParam<ConfirmationCase> {};
+
+TEST_P(ConfirmationChecks, JudgeTheBinding) {
+  Json binding = confirmationBinding({kTargetA, kTargetB});
+  binding.merge_patch(GetParam().patch);
+  if (GetParam().accepted) {
+    EXPECT_NO_THROW(CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding)));
+  } else {
+    EXPECT_THROW(CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding)), BindingRefusal);
+  }
+}
+
+Json withTarget(const std::string& key, const Json& value) {
+  Json targets = confirmationBinding({kTargetA, kTargetB})["targets"];
+  targets[0][key] = value;
+  return {{"targets", targets}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfirmationChecks,
+    ::testing::Values(
+        ConfirmationCase{"Valid", Json::object(), true},
+        ConfirmationCase{"SourceBytesZero", {{"sourceBytes", 0}}, true},
+        ConfirmationCase{"SourceBytesAsBoolean", {{"sourceBytes", true}}, false},
+        ConfirmationCase{"ExcludedCountAsBoolean", {{"sourceExcludedCount", false}}, false},
+        ConfirmationCase{"SlotAsBoolean", withTarget("slot", false), false},
+        ConfirmationCase{"CapacityAsBoolean", withTarget("capacity", true), false},
+        ConfirmationCase{"CapacityZero", withTarget("capacity", 0), false},
+        ConfirmationCase{"SectorOf2048", withTarget("logicalSector", 2048), false},
+        ConfirmationCase{"RequesterPidAsBoolean", {{"activationRequester", {{"pid", true}}}}, false},
+        ConfirmationCase{"MorvWithAppendIntent", {{"intent", "APPEND_NO_FORMAT"}}, false},
+        ConfirmationCase{"AvailableBytesOnMorv", {{"availableBytes", 10}}, false},
+        ConfirmationCase{"ExcludedDotStep", {{"sourceExcludedFiles", {"a/../b"}}, {"sourceExcludedCount", 1}}, false},
+        ConfirmationCase{"ExcludedPlainPath", {{"sourceExcludedFiles", {"a/b.mxf"}}, {"sourceExcludedCount", 1}}, true}),
+    [](const ::testing::TestParamInfo<ConfirmationCase>& info) { return std::string(info.param.name); });
+
+TEST(DestructiveConfirmation, RefusesAnUpperCaseDigestAndABindingThatDiffersFromItsBytes) {
+  const Json binding = confirmationBinding({kTargetA});
+  Json request = confirmationRequest(binding);
+  Json upper = request;
+  std::string digest = upper["requestDigest"];
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper["requestDigest"] = digest;
+  EXPECT_THROW(CanonicalDestructiveConfirmation::fromJson(upper), BindingRefusal);
+  Json extra = request;
+  extra["binding"]["extra"] = 1;
+  EXPECT_THROW(CanonicalDestructiveConfirmation::fromJson(extra), BindingRefusal);
+}
+
+TEST(DestructiveConfirmation, DecisionEchoesTheRequestUnchanged) {
+  const Json request = confirmationRequest(confirmationBinding({kTargetA}));
+  const auto confirmation = CanonicalDestructiveConfirmation::fromJson(request);
+  const Json cancel = confirmation.decision(false);
+  EXPECT_EQ(cancel, (Json{{"schema", "morve_destructive_confirmation_decision_v1"},
+                          {"requestId", "2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901"},
+                          {"requestDigest", request["requestDigest"]},
+                          {"canonicalBinding", request["canonicalBinding"]},
+                          {"binding", request["binding"]},
+                          {"decision", "CANCEL"}}));
+  EXPECT_EQ(confirmation.decision(true)["decision"], "CONFIRM");
+}
+
+// Row fields read strictly: a flag is a JSON Boolean, a count a JSON number.
+struct RowCase {
+  const char* name;
+  Json patch;
+  bool accepted;
+};
+
+class RowChecks : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(RowChecks, JudgeTheRow) {
+  Json row = targetRow(kTargetA, 0, 1, "Copying", "ACTIVE");
+  row.merge_patch(GetParam().patch);
+  if (GetParam().accepted) {
+    EXPECT_NO_THROW(CanonicalTargetProgress::fromJson(row));
+  } else {
+    EXPECT_THROW(CanonicalTargetProgress::fromJson(row), BindingRefusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RowChecks,
+    ::testing::Values(RowCase{"Valid", Json::object(), true},
+                      RowCase{"RecoveryFlagAsNumber", {{"resourceRecoveryComplete", 1}}, false},
+                      RowCase{"CancelFlagAsNumber", {{"canCancel", 0}}, false},
+                      RowCase{"SequenceAsBoolean", {{"sequence", true}}, false},
+                      RowCase{"LowerCaseCompleteRecovered", {{"state", "complete"}, {"resourceRecoveryComplete", true}}, true},
+                      RowCase{"CompleteNotRecovered", {{"state", "COMPLETE"}}, false},
+                      RowCase{"EmptyProviderEpoch", {{"providerEpoch", ""}}, false},
+                      RowCase{"JobIdOf257Bytes", {{"jobId", std::string(257, 'j')}}, false},
+                      RowCase{"JobIdOf256Bytes", {{"jobId", std::string(256, 'j')}}, true}),
+    [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
+
+TEST(TargetProgress, OptionalFlagsGivenAsNumbersReadAsAbsent) {
+  Json row = targetRow(kTargetA, 0, 1, "Copying", "ACTIVE");
+  row["cancelPending"] = 1;
+  row["completedBytes"] = true;
+  const auto progress = CanonicalTargetProgress::fromJson(row);
+  EXPECT_FALSE(progress.cancelPending);
+  EXPECT_FALSE(progress.completedBytes.has_value());
+  EXPECT_TRUE(progress.canCancel);
+}
+
+TEST(TargetProgress, PresentationComparesTheCancelStates) {
+  const auto row = CanonicalTargetProgress::fromJson(targetRow(kTargetA, 0, 1, "Copying", "CANCELLED", true));
+  auto later = row;
+  later.sequence = 9;
+  EXPECT_TRUE(sameTargetPresentation({{kTargetA, row}}, {{kTargetA, later}}));
+  auto notStarted = row;
+  notStarted.cancelledBeforeStart = true;
+  EXPECT_FALSE(sameTargetPresentation({{kTargetA, row}}, {{kTargetA, notStarted}}));
+  auto pending = row;
+  pending.cancelPending = true;
+  EXPECT_FALSE(sameTargetPresentation({{kTargetA, row}}, {{kTargetA, pending}}));
+  EXPECT_FALSE(sameTargetPresentation({{kTargetA, row}}, {{kTargetA, row}, {kTargetB, row}}));
+}
+
+TEST(TargetSnapshotGate, RefusesAWholeListAndKeepsWhatItHad) {
+  CanonicalTargetSnapshotGate gate;
+  const std::vector<std::string> selected{kTargetA, kTargetB};
+  gate.observe(Json::array({targetRow(kTargetA, 0, 2, "Copying", "ACTIVE")}), selected, "EXT3", std::nullopt);
+  Json otherBatch = targetRow(kTargetB, 1, 1, "Copying", "ACTIVE");
+  otherBatch["batchId"] = "another";
+  EXPECT_THROW(gate.observe(Json::array({otherBatch}), selected, "EXT3", std::nullopt), BindingRefusal);
+  EXPECT_EQ(gate.rows().size(), 1u);
+  // An older or equal sequence is skipped; a finished row stays finished.
+  gate.observe(Json::array({targetRow(kTargetA, 0, 1, "Formatting", "ACTIVE")}), selected, "EXT3", std::nullopt);
+  EXPECT_EQ(gate.rows().at(kTargetA).phase, "Copying");
+  const auto notices =
+      gate.observe(Json::array({targetRow(kTargetA, 0, 3, "Copying", "FAILED", true)}), selected, "EXT3", std::nullopt);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, "operation-0|attempt-1|FAILED");
+  EXPECT_TRUE(gate.observe(Json::array({targetRow(kTargetA, 0, 4, "Copying", "ACTIVE")}), selected, "EXT3",
+                           std::nullopt)
+                  .empty());
+  EXPECT_EQ(gate.rows().at(kTargetA).state, "FAILED");
+}
+
+TEST(OperationProjection, ReadsEveryKeyStrictly) {
+  const Json scope{{"selectionGeneration", 2},      {"selectionIdentity", "s"},
+                   {"startIntent", kBatch},          {"workspaceOperationId", kWorkspaceOperation},
+                   {"targetSerials", {kTargetA}},    {"operation", "MORV"},
+                   {"execution", "Serial"},          {"filesystem", "EXT3"}};
+  EXPECT_NO_THROW(CanonicalOperationProjection::fromJson(scope));
+  for (const auto& [key, bad] : std::vector<std::pair<std::string, Json>>{{"selectionGeneration", true},
+                                                                          {"selectionGeneration", -1},
+                                                                          {"selectionGeneration", 2.5},
+                                                                          {"targetSerials", Json::array()},
+                                                                          {"targetSerials", {kTargetA, kTargetA}},
+                                                                          {"filesystem", "ext3"},
+                                                                          {"operation", "PREP"},
+                                                                          {"startIntent", "no-uuid"}}) {
+    Json changed = scope;
+    changed[key] = bad;
+    EXPECT_THROW(CanonicalOperationProjection::fromJson(changed), BindingRefusal) << key << " " << bad;
+  }
+}
+
+}  // namespace
+}  // namespace morve::app

@@ -1,0 +1,265 @@
+#include "app/model/workspace_pipe.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/model/tests/workspace/scripted_runner.h"
+#include "platform/log.h"
+
+namespace morve::app {
+namespace {
+
+using testing::ScriptedRunner;
+using testing::quickTimeouts;
+using Json = nlohmann::json;
+
+Json request(const std::string& action, const std::string& id = "7C1D5F0E-2B4A-4E7B-9C1D-000000000001") {
+  return {{"action", action}, {"requestId", id}, {"selectionGeneration", 3}};
+}
+
+WorkspacePipeFailureCase failureOf(WorkspacePipe& pipe, const Json& sent) {
+  try {
+    pipe.call(sent);
+  } catch (const WorkspacePipeFailure& failure) {
+    return failure.failureCase();
+  }
+  ADD_FAILURE() << "the call did not fail with a link failure";
+  return WorkspacePipeFailureCase::closed;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+TEST(WorkspacePipe, AnswersOneRequestPerLineAndChecksItsIdentifier) {
+  ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"rows", Json::array()}}}}}));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  const Json reply = pipe.call(request("status"));
+  EXPECT_EQ(reply["requestId"], "7C1D5F0E-2B4A-4E7B-9C1D-000000000001");
+  EXPECT_EQ(pipe.lastObservation()["state"], "FRAME_COMPLETE");
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_EQ(runner.requests()[0], request("status"));
+  EXPECT_TRUE(pipe.session().starts_with(runner.storage() + "/morve-beta-session-"));
+}
+
+// The edge table of the link's framing: what each odd reply does to the
+// request and to the link.
+struct FramingCase {
+  const char* name;
+  Json script;
+  bool accepted;                          // the request gets its reply
+  WorkspacePipeFailureCase failure{};     // otherwise this link failure
+};
+
+class WorkspacePipeFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(WorkspacePipeFraming, JudgesTheReply) {
+  const FramingCase& framing = GetParam();
+  ScriptedRunner runner(framing.script);
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  if (framing.accepted) {
+    EXPECT_TRUE(pipe.call(request("status")).value("accepted", false));
+    EXPECT_FALSE(pipe.failed());
+    return;
+  }
+  EXPECT_EQ(failureOf(pipe, request("status")), framing.failure);
+  EXPECT_TRUE(pipe.failed());
+  EXPECT_EQ(pipe.lastObservation()["state"], "PIPE_FAILED");
+  // Failed is final: the next call fails at once with `closed`.
+  EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::closed);
+}
+
+constexpr std::size_t kLine = WorkspacePipe::kLargestReplyLine;
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeTable, WorkspacePipeFraming,
+    ::testing::Values(
+        FramingCase{"LongestReplyLine", Json::array({{{"sized", kLine}}}), true},
+        FramingCase{"SixMebibytesWithoutNewline", Json::array({{{"unterminated", kLine}}}), false,
+                    WorkspacePipeFailureCase::invalidResponse},
+        FramingCase{"TwoLinesAtOnce",
+                    Json::array({{{"raw", "{\"requestId\":\"{requestId}\",\"accepted\":true}\n"
+                                          "{\"requestId\":\"{requestId}\",\"accepted\":true}\n"}}}),
+                    false, WorkspacePipeFailureCase::invalidResponse},
+        FramingCase{"ReplyForAnotherRequest",
+                    Json::array({{{"reply", {{"accepted", true}, {"requestId", "OTHER"}}}}}), false,
+                    WorkspacePipeFailureCase::replyBinding},
+        FramingCase{"ReplyWithoutIdentifier", Json::array({{{"reply", {{"accepted", true}, {"requestId", nullptr}}}}}),
+                    false, WorkspacePipeFailureCase::replyBinding},
+        FramingCase{"ReplyNotAnObject", Json::array({{{"raw", "[1,2]\n"}}}), false,
+                    WorkspacePipeFailureCase::invalidResponse},
+        FramingCase{"StartupLineWithNumberForFlag",
+                    Json::array({{{"startup", "{\"accepted\":1,\"workspaceReady\":true}\n"}}}), false,
+                    WorkspacePipeFailureCase::invalidResponse},
+        FramingCase{"RunnerEndsBeforeReplying", Json::array({{{"exit", 0}}}), false,
+                    WorkspacePipeFailureCase::closed}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+
+TEST(WorkspacePipe, StartupLineFollowedByTheFirstReplyInOneWrite) {
+  ScriptedRunner runner(Json::array(
+      {{{"startup", "{\"accepted\":true,\"workspaceReady\":true}\n{\"requestId\":\"7C1D5F0E-2B4A-4E7B-9C1D-"
+                    "000000000001\",\"accepted\":true}\n"}}}));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  EXPECT_TRUE(pipe.call(request("status"))["accepted"].get<bool>());
+}
+
+TEST(WorkspacePipe, SendsTheLargestFrameAndRefusesOneByteMoreUnsent) {
+  ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}}}}}));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  Json largest = request("folder");
+  largest["path"] = "";
+  const std::size_t bare = largest.dump().size() + 1;
+  largest["path"] = std::string(WorkspacePipe::kLargestRequestFrame - bare, 'p');
+  EXPECT_TRUE(pipe.call(largest)["accepted"].get<bool>());
+  ASSERT_EQ(runner.requestLines().size(), 1u);
+  EXPECT_EQ(runner.requestLines()[0].size() + 1, WorkspacePipe::kLargestRequestFrame);
+
+  Json tooLarge = largest;
+  tooLarge["path"] = largest["path"].get<std::string>() + "p";
+  EXPECT_EQ(failureOf(pipe, tooLarge), WorkspacePipeFailureCase::invalidResponse);
+  EXPECT_EQ(runner.requestLines().size(), 1u);
+  EXPECT_TRUE(pipe.failed());
+}
+
+TEST(WorkspacePipe, RejectionIsAnAnswerAndAMissingAcceptedIsALinkFailure) {
+  ScriptedRunner runner(Json::array({
+      {{"reply", {{"accepted", false}, {"diagnostic", "DUPLICATE_SOURCE_PACKAGE"}, {"preOperationClosed", 1}}}},
+      {{"reply", {{"accepted", 1}}}},
+  }));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  try {
+    pipe.call(request("folder"));
+    FAIL() << "no rejection";
+  } catch (const RunnerRejection& rejection) {
+    EXPECT_EQ(rejection.domain(), "DUPLICATE_SOURCE_PACKAGE");
+    EXPECT_EQ(rejection.information(), (Json{{"workspaceRequestRejected", true},
+                                             {"errorDiagnostics", Json::object()},
+                                             {"preOperationClosed", false},
+                                             {"sourceItems", Json::array()}}));
+  }
+  EXPECT_FALSE(pipe.failed());
+  try {
+    pipe.call(request("folder", "7C1D5F0E-2B4A-4E7B-9C1D-000000000002"));
+    FAIL() << "no rejection";
+  } catch (const RunnerRejection& rejection) {
+    EXPECT_EQ(rejection.domain(), "Source request failed");
+    EXPECT_FALSE(rejection.rejectedByRunner());
+  }
+  EXPECT_TRUE(pipe.failed());
+}
+
+TEST(WorkspacePipe, ReplyTimeoutWhileOwningKeepsTheRequestForItsLateReply) {
+  const ScriptedRunner runner;
+  // The stand-in holds the status reply until the test has seen the time-out.
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}}}},
+      {{"holdUntil", runner.gate("late")}},
+      {{"reply", {{"accepted", true}, {"late", true}}}},
+  }));
+  WorkspacePipeTimeouts timeouts = quickTimeouts();
+  timeouts.rpc = 0.2;
+  WorkspacePipe pipe(runner.storage(), runner.command(), timeouts);
+  LogCapture log;
+  pipe.call(request("ext", "7C1D5F0E-2B4A-4E7B-9C1D-00000000000E"));
+  ASSERT_TRUE(pipe.resourcesMayBeOwned());
+
+  const std::string statusID = "7C1D5F0E-2B4A-4E7B-9C1D-000000000005";
+  EXPECT_EQ(failureOf(pipe, request("status", statusID)), WorkspacePipeFailureCase::timeout);
+  EXPECT_FALSE(pipe.failed());
+  EXPECT_TRUE(pipe.hasOutstandingRequest());
+  EXPECT_EQ(pipe.lastObservation()["state"], "REPLY_TIMEOUT");
+  EXPECT_EQ(pipe.lastObservation()["action"], "status");
+  EXPECT_EQ(pipe.lastObservation()["selectionGeneration"], 3);
+  // A new request waits for the outstanding one.
+  try {
+    pipe.call(request("status", "7C1D5F0E-2B4A-4E7B-9C1D-000000000006"));
+    FAIL() << "sent past an outstanding request";
+  } catch (const WorkspacePipeFailure& failure) {
+    EXPECT_EQ(failure.stage(), "pending-reply");
+  }
+  // Another identifier cannot collect it.
+  EXPECT_THROW(pipe.resumeReply("7C1D5F0E-2B4A-4E7B-9C1D-000000000006", 30), WorkspacePipeFailure);
+  runner.release("late");
+  const Json late = pipe.resumeReply(statusID, 60);
+  EXPECT_TRUE(late["late"].get<bool>());
+  EXPECT_FALSE(pipe.hasOutstandingRequest());
+  EXPECT_EQ(pipe.lastObservation()["state"], "LATE_FRAME_COMPLETE");
+  bool loggedTimeout = false;
+  for (const auto& line : log.messages()) loggedTimeout = loggedTimeout || line.find("REPLY_TIMEOUT") != std::string::npos;
+  EXPECT_TRUE(loggedTimeout);
+}
+
+TEST(WorkspacePipe, StatusTimeoutWhileInertStopsTheRunnerWithTermThenKill) {
+  const ScriptedRunner runner(Json::array({{{"ignoreTerm", true}}, {{"silent", true}}}));
+  WorkspacePipeTimeouts timeouts = quickTimeouts();
+  timeouts.rpc = 0.2;
+  timeouts.terminateGrace = 0.3;
+  WorkspacePipe pipe(runner.storage(), runner.command(), timeouts);
+  EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::timeout);
+  EXPECT_TRUE(pipe.failed());
+  const auto exit = pipe.workerExit();
+  ASSERT_TRUE(exit.has_value()) << "the runner still runs";
+  // It ignored SIGTERM, so only SIGKILL ended it.
+  EXPECT_EQ(*exit, ExitStatus::signaled(SIGKILL));
+}
+
+TEST(WorkspacePipe, StatusTimeoutStopsAnObedientRunnerWithTerm) {
+  const ScriptedRunner runner(Json::array({{{"silent", true}}}));
+  WorkspacePipeTimeouts timeouts = quickTimeouts();
+  timeouts.rpc = 0.2;
+  WorkspacePipe pipe(runner.storage(), runner.command(), timeouts);
+  EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::timeout);
+  ASSERT_TRUE(pipe.workerExit().has_value());
+  EXPECT_EQ(*pipe.workerExit(), ExitStatus::signaled(SIGTERM));
+}
+
+TEST(WorkspacePipe, ClosesAfterAnAcknowledgedCloseAndACleanExit) {
+  const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}}}}, {{"reply", {{"accepted", true}}}}}));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  pipe.call(request("start"));
+  ASSERT_TRUE(pipe.resourcesMayBeOwned());
+  EXPECT_FALSE(pipe.stopInertChild());
+  pipe.quitSignal()->set(true);
+  pipe.closeAndFinish();
+  EXPECT_FALSE(pipe.resourcesMayBeOwned());
+  EXPECT_EQ(*pipe.workerExit(), ExitStatus::exited(0));
+}
+
+TEST(WorkspacePipe, CloseOfANeverStartedInertLinkStartsNothing) {
+  const ScriptedRunner runner(Json::array());
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  pipe.closeAndFinish();
+  EXPECT_FALSE(pipe.workerPid().has_value());
+}
+
+TEST(WorkspacePipe, QuitInterruptsTheWaitOnAnInertRunner) {
+  const ScriptedRunner runner(Json::array({{{"silent", true}}}));
+  WorkspacePipe pipe(runner.storage(), runner.command(), quickTimeouts());
+  pipe.quitSignal()->set(true);
+  EXPECT_EQ(failureOf(pipe, request("status")), WorkspacePipeFailureCase::interrupted);
+  EXPECT_TRUE(pipe.workerExit().has_value());
+}
+
+TEST(PreparationRunner, AnswersTheFramingAndRefusesWorkItCannotDoYet) {
+  const morve::testing::TemporaryFolder folder("morve-runner");
+  const std::string bundle = folder.path().string();
+  WorkspacePipe pipe(folder.path().string(),
+                     [bundle](const std::string& session) { return RunnerCommand{MORVE_TEST_TARROW, {bundle, session}}; },
+                     quickTimeouts());
+  try {
+    pipe.call(request("status"));
+    FAIL() << "the runner accepted work it cannot do";
+  } catch (const RunnerRejection& rejection) {
+    EXPECT_EQ(rejection.domain(), "RUNNER_ACTION_UNAVAILABLE");
+    EXPECT_TRUE(rejection.rejectedByRunner());
+  }
+  EXPECT_FALSE(pipe.failed());
+  pipe.closeAndFinish();
+  EXPECT_EQ(*pipe.workerExit(), ExitStatus::exited(0));
+}
+
+}  // namespace
+}  // namespace morve::app

@@ -1,0 +1,443 @@
+#include "app/model/workspace_pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+
+#include "app/strings/localization.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+
+extern char** environ;
+
+namespace morve::app {
+namespace {
+
+using Json = nlohmann::json;
+
+const Logger& communicationLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "workspace");
+  return log;
+}
+
+std::string localized(std::string_view key) {
+  static const AlphaStrings strings;
+  return strings.t(key);
+}
+
+std::string describeFailure(WorkspacePipeFailureCase failureCase, const std::string& stage) {
+  switch (failureCase) {
+    case WorkspacePipeFailureCase::timeout:
+      return "WORKSPACE_TIMEOUT (" + stage + "): " + localized("workspaceTimeout");
+    case WorkspacePipeFailureCase::closed:
+      return "WORKSPACE_CLOSED: " + localized("workspaceClosed");
+    case WorkspacePipeFailureCase::interrupted:
+      return "WORKSPACE_QUIT: " + localized("workspaceInterrupted");
+    case WorkspacePipeFailureCase::invalidResponse:
+    case WorkspacePipeFailureCase::replyBinding:
+      return "WORKSPACE_PROTOCOL: " + localized("workspaceProtocol");
+    case WorkspacePipeFailureCase::exitTimeout:
+      return "WORKSPACE_EXIT_TIMEOUT: " + localized("workspaceExitTimeout");
+    case WorkspacePipeFailureCase::ownerUncertain:
+      return "WORKSPACE_RECOVERY_REQUIRED: " + localized("workspaceOwnerUncertain");
+  }
+  return "WORKSPACE_PROTOCOL";
+}
+
+[[noreturn]] void fail(WorkspacePipeFailureCase failureCase, std::string stage = {}) {
+  throw WorkspacePipeFailure(failureCase, std::move(stage));
+}
+
+std::string actionOf(const Json& request) {
+  const auto found = request.find("action");
+  return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+const std::array<std::string_view, 13> kLoggedActions = {
+    "start", "status", "cancel", "cancelTarget", "confirmation", "close", "recheckStop",
+    "folder", "ext", "exclude", "refreshSources", "prepare", "media"};
+
+std::string loggedAction(const Json& request) {
+  const auto found = request.find("action");
+  if (found == request.end() || !found->is_string()) return "UNKNOWN";
+  const auto action = found->get<std::string>();
+  return std::find(kLoggedActions.begin(), kLoggedActions.end(), action) != kLoggedActions.end() ? action : "OTHER";
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Json rejectionInformation(const Json& reply) {
+  const auto accepted = reply.find("accepted");
+  const auto diagnostics = reply.find("errorDiagnostics");
+  const auto closed = reply.find("preOperationClosed");
+  const auto items = reply.find("items");
+  bool itemsAreObjects = items != reply.end() && items->is_array();
+  if (itemsAreObjects) {
+    for (const Json& item : *items) itemsAreObjects = itemsAreObjects && item.is_object();
+  }
+  return Json{
+      {"workspaceRequestRejected", accepted != reply.end() && accepted->is_boolean() && !accepted->get<bool>()},
+      {"errorDiagnostics", diagnostics != reply.end() && diagnostics->is_object() ? *diagnostics : Json::object()},
+      {"preOperationClosed", closed != reply.end() && closed->is_boolean() && closed->get<bool>()},
+      {"sourceItems", itemsAreObjects ? *items : Json::array()},
+  };
+}
+
+int exitStatusValue(const ExitStatus& status) {
+  return status.kind == ExitStatus::Kind::exited ? status.value : 128 + status.value;
+}
+
+}  // namespace
+
+RunnerCommandFactory bundledRunner(const std::string& bundle) {
+  return [bundle](const std::string& session) {
+    return RunnerCommand{bundle + "/Contents/Helpers/Tarrow", {bundle, session}};
+  };
+}
+
+void WorkspaceQuitSignal::set(bool quit) {
+  const std::lock_guard guard(lock_);
+  quit_ = quit;
+}
+
+bool WorkspaceQuitSignal::quit() const {
+  const std::lock_guard guard(lock_);
+  return quit_;
+}
+
+WorkspacePipeFailure::WorkspacePipeFailure(WorkspacePipeFailureCase failureCase, std::string stage)
+    : std::runtime_error(describeFailure(failureCase, stage)), case_(failureCase), stage_(std::move(stage)) {}
+
+RunnerRejection::RunnerRejection(std::string domain, nlohmann::json information)
+    : std::runtime_error(domain), domain_(std::move(domain)), information_(std::move(information)) {}
+
+bool RunnerRejection::rejectedByRunner() const { return information_.value("workspaceRequestRejected", false); }
+
+WorkspacePipe::WorkspacePipe(const std::string& storage, RunnerCommandFactory command, WorkspacePipeTimeouts timeouts)
+    : command_(std::move(command)),
+      timeouts_(timeouts),
+      session_((storage.empty() || storage.back() == '/' ? storage : storage + "/") + "morve-beta-session-" +
+               Uuid::random().uppercase()),
+      quitSignal_(std::make_shared<WorkspaceQuitSignal>()) {}
+
+WorkspacePipe::~WorkspacePipe() = default;
+
+bool WorkspacePipe::resourcesMayBeOwned() const {
+  const std::lock_guard guard(operation_);
+  return resourcesMayBeOwned_;
+}
+
+bool WorkspacePipe::failed() const {
+  const std::lock_guard guard(operation_);
+  return failed_;
+}
+
+bool WorkspacePipe::hasOutstandingRequest() const {
+  const std::lock_guard guard(operation_);
+  return outstanding_.has_value();
+}
+
+nlohmann::json WorkspacePipe::lastObservation() const {
+  const std::lock_guard guard(operation_);
+  return lastObservation_;
+}
+
+std::optional<pid_t> WorkspacePipe::workerPid() const {
+  const std::lock_guard guard(operation_);
+  if (!worker_) return std::nullopt;
+  return worker_->pid();
+}
+
+std::optional<ExitStatus> WorkspacePipe::workerExit() {
+  const std::lock_guard guard(operation_);
+  if (!worker_) return std::nullopt;
+  return worker_->poll();
+}
+
+bool WorkspacePipe::workerRunning() { return started_ && worker_ && !worker_->poll().has_value(); }
+
+void WorkspacePipe::closeInput() { input_.reset(); }
+
+void WorkspacePipe::launch() {
+  const RunnerCommand command = command_(session_);
+  // Standard input is a stream socket rather than a pipe, so that a write
+  // after the runner went away fails with EPIPE (MSG_NOSIGNAL) instead of
+  // raising SIGPIPE in the application.
+  int inputPair[2];
+  int outputPipe[2];
+  int errorPipe[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) fail(WorkspacePipeFailureCase::closed);
+  UniqueFd childInput(inputPair[0]);
+  input_.reset(inputPair[1]);
+  ::shutdown(childInput.get(), SHUT_WR);
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0) fail(WorkspacePipeFailureCase::closed);
+  UniqueFd childOutput(outputPipe[1]);
+  output_.reset(outputPipe[0]);
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) fail(WorkspacePipeFailureCase::closed);
+  UniqueFd childErrors(errorPipe[1]);
+  errors_.reset(errorPipe[0]);
+  setNonBlocking(input_.get());
+  setNonBlocking(output_.get());
+  setNonBlocking(errors_.get());
+
+  SpawnRequest request;
+  request.arguments.push_back(command.program);
+  request.arguments.insert(request.arguments.end(), command.arguments.begin(), command.arguments.end());
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) request.environment.emplace_back(*entry);
+  request.descriptors = {{0, childInput.get()}, {1, childOutput.get()}, {2, childErrors.get()}};
+  worker_.emplace(ChildProcess::spawn(command.program, request));
+}
+
+void WorkspacePipe::drainErrors() {
+  std::array<char, 4096> buffer{};
+  for (int round = 0; round < 8 && errors_; ++round) {
+    const ssize_t count = ::read(errors_.get(), buffer.data(), buffer.size());
+    if (count <= 0) return;
+    stderrBytes_ += count;
+  }
+}
+
+void WorkspacePipe::waitFD(int fd, short events, double deadline, const std::string& stage) {
+  for (;;) {
+    drainErrors();
+    if (!resourcesMayBeOwned_ && quitSignal_->quit()) fail(WorkspacePipeFailureCase::interrupted);
+    const double now = uptimeSeconds();
+    if (deadline <= now) fail(WorkspacePipeFailureCase::timeout, stage);
+    const int slice = static_cast<int>(std::clamp((deadline - now) * 1000.0, 1.0, 50.0));
+    std::array<pollfd, 2> entries{pollfd{fd, events, 0}, pollfd{errors_.get(), POLLIN, 0}};
+    const int ready = ::poll(entries.data(), errors_ ? 2 : 1, slice);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(WorkspacePipeFailureCase::closed);
+    }
+    if (ready == 0) continue;
+    const short returned = entries[0].revents;
+    if ((returned & (POLLERR | POLLNVAL)) != 0) fail(WorkspacePipeFailureCase::closed);
+    if ((returned & (events | POLLHUP)) != 0) return;
+  }
+}
+
+std::string WorkspacePipe::readLine(double deadline, const std::string& stage) {
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const auto newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    if (pending_.size() >= kLargestReplyLine) fail(WorkspacePipeFailureCase::invalidResponse);
+    waitFD(output_.get(), POLLIN, deadline, stage);
+    const std::size_t room = std::min(buffer.size(), kLargestReplyLine - pending_.size());
+    const ssize_t count = ::read(output_.get(), buffer.data(), room);
+    if (count == 0) fail(WorkspacePipeFailureCase::closed);
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      fail(WorkspacePipeFailureCase::closed);
+    }
+    pending_.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
+void WorkspacePipe::send(const std::string& frame, double deadline) {
+  std::size_t written = 0;
+  while (written < frame.size()) {
+    waitFD(input_.get(), POLLOUT, deadline, "request");
+    const ssize_t count = ::send(input_.get(), frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (count <= 0) fail(WorkspacePipeFailureCase::closed);
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+bool WorkspacePipe::exited(double deadline) {
+  std::array<char, 4096> buffer{};
+  while (workerRunning() && deadline > uptimeSeconds()) {
+    drainErrors();
+    std::array<pollfd, 2> entries{pollfd{output_.get(), POLLIN, 0}, pollfd{worker_->pidfd(), POLLIN, 0}};
+    if (::poll(entries.data(), entries.size(), 20) > 0 && (entries[0].revents & POLLIN) != 0) {
+      // Late output is thrown away, so the child can finish writing.
+      (void)::read(output_.get(), buffer.data(), buffer.size());
+    }
+  }
+  return !workerRunning();
+}
+
+nlohmann::json WorkspacePipe::receiveReply(double deadline) {
+  if (!outstanding_) fail(WorkspacePipeFailureCase::replyBinding);
+  const std::string requestAction = actionOf(outstanding_->request);
+  const std::string stage = outstanding_->request.contains("action") && outstanding_->request["action"].is_string()
+                                ? requestAction
+                                : std::string("reply");
+  const std::string line = readLine(deadline, stage);
+  completedFrameBytes_ = static_cast<long long>(line.size()) + 1;
+  if (!pending_.empty()) fail(WorkspacePipeFailureCase::invalidResponse);
+  Json reply = Json::parse(line);
+  if (!reply.is_object()) fail(WorkspacePipeFailureCase::invalidResponse);
+  const auto sentID = outstanding_->request.find("requestId");
+  if (sentID != outstanding_->request.end() && sentID->is_string()) {
+    const auto answeredID = reply.find("requestId");
+    if (answeredID == reply.end() || !answeredID->is_string() || *answeredID != *sentID) {
+      fail(WorkspacePipeFailureCase::replyBinding);
+    }
+  }
+  observe(outstanding_->timedOut ? "LATE_FRAME_COMPLETE" : "FRAME_COMPLETE");
+  outstanding_.reset();
+  const auto accepted = reply.find("accepted");
+  if (accepted != reply.end() && accepted->is_boolean() && accepted->get<bool>()) {
+    if (requestAction == "close") {
+      closeAcknowledged_ = true;
+      closeInput();
+    }
+    return reply;
+  }
+  const auto diagnostic = reply.find("diagnostic");
+  throw RunnerRejection(diagnostic != reply.end() && diagnostic->is_string() ? diagnostic->get<std::string>()
+                                                                             : std::string("Source request failed"),
+                        rejectionInformation(reply));
+}
+
+void WorkspacePipe::recordFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const WorkspacePipeFailure& failure) {
+    if (failure.failureCase() == WorkspacePipeFailureCase::timeout && resourcesMayBeOwned_ && outstanding_) {
+      outstanding_->timedOut = true;
+      observe("REPLY_TIMEOUT");
+      return;
+    }
+  } catch (const RunnerRejection& rejection) {
+    if (rejection.rejectedByRunner()) return;
+  } catch (...) {
+  }
+  failed_ = true;
+  observe("PIPE_FAILED");
+  if (!resourcesMayBeOwned_) stopInertLocked();
+}
+
+nlohmann::json WorkspacePipe::call(const Json& request) {
+  const std::lock_guard guard(operation_);
+  return callLocked(request);
+}
+
+nlohmann::json WorkspacePipe::callLocked(const Json& request) {
+  if (failed_) fail(WorkspacePipeFailureCase::closed);
+  if (outstanding_) fail(WorkspacePipeFailureCase::timeout, "pending-reply");
+  try {
+    if (!started_) {
+      launch();
+      started_ = true;
+      const std::string line = readLine(uptimeSeconds() + timeouts_.startup, "startup");
+      const Json startup = Json::parse(line);
+      if (!startup.is_object() || startup.value("accepted", Json()) != Json(true) ||
+          startup.value("workspaceReady", Json()) != Json(true)) {
+        fail(WorkspacePipeFailureCase::invalidResponse);
+      }
+    }
+    const std::string action = actionOf(request);
+    if (action == "close") quitSignal_->set(false);
+    const std::string frame = request.dump() + "\n";
+    if (frame.size() > kLargestRequestFrame) fail(WorkspacePipeFailureCase::invalidResponse);
+    if (action == "ext" || action == "start") resourcesMayBeOwned_ = true;
+    const double timeout = action == "ext"     ? timeouts_.ext
+                           : action == "close" ? (resourcesMayBeOwned_ ? timeouts_.ownerClose : timeouts_.exit)
+                                               : timeouts_.rpc;
+    const double deadline = uptimeSeconds() + timeout;
+    send(frame, deadline);
+    completedFrameBytes_ = 0;
+    outstanding_ = Outstanding{request, uptimeSeconds(), frame.size(), false};
+    return receiveReply(deadline);
+  } catch (...) {
+    recordFailure(std::current_exception());
+    throw;
+  }
+}
+
+nlohmann::json WorkspacePipe::resumeReply(const std::string& requestID, double seconds) {
+  const std::lock_guard guard(operation_);
+  return resumeLocked(requestID, seconds);
+}
+
+nlohmann::json WorkspacePipe::resumeLocked(const std::string& requestID, double seconds) {
+  if (failed_ || !outstanding_) fail(WorkspacePipeFailureCase::replyBinding);
+  const auto sentID = outstanding_->request.find("requestId");
+  if (sentID == outstanding_->request.end() || !sentID->is_string() || *sentID != requestID) {
+    fail(WorkspacePipeFailureCase::replyBinding);
+  }
+  observe("RECHECK_OUTSTANDING_REPLY");
+  try {
+    return receiveReply(uptimeSeconds() + seconds);
+  } catch (...) {
+    recordFailure(std::current_exception());
+    throw;
+  }
+}
+
+bool WorkspacePipe::stopInertChild() {
+  const std::lock_guard guard(operation_);
+  return stopInertLocked();
+}
+
+bool WorkspacePipe::stopInertLocked() {
+  if (resourcesMayBeOwned_) return false;
+  closeInput();
+  if (!workerRunning()) return true;
+  worker_->signal(SIGTERM);
+  if (!exited(uptimeSeconds() + timeouts_.terminateGrace)) worker_->signal(SIGKILL);
+  return exited(uptimeSeconds() + timeouts_.killGrace);
+}
+
+void WorkspacePipe::closeAndFinish() {
+  const std::lock_guard guard(operation_);
+  if (!resourcesMayBeOwned_ && !workerRunning()) return;
+  callLocked(Json{{"action", "close"}});
+  finishAfterClose();
+}
+
+void WorkspacePipe::finishAfterClose() {
+  if (!closeAcknowledged_) fail(WorkspacePipeFailureCase::ownerUncertain);
+  if (exited(uptimeSeconds() + timeouts_.exit)) {
+    if (worker_->status() && worker_->status()->succeeded()) {
+      resourcesMayBeOwned_ = false;
+      return;
+    }
+    fail(WorkspacePipeFailureCase::closed);
+  }
+  if (!resourcesMayBeOwned_) stopInertLocked();
+  fail(WorkspacePipeFailureCase::exitTimeout);
+}
+
+void WorkspacePipe::observe(const std::string& state) {
+  Json summary{{"state", state}, {"stderrBytes", stderrBytes_}, {"workerRunning", workerRunning()}};
+  if (outstanding_) {
+    const Json& request = outstanding_->request;
+    summary["action"] = loggedAction(request);
+    const auto requestID = request.find("requestId");
+    if (requestID != request.end() && requestID->is_string() && Uuid::parse(requestID->get<std::string>())) {
+      summary["requestId"] = *requestID;
+    }
+    const auto generation = request.find("selectionGeneration");
+    if (generation != request.end() && generation->is_number_integer()) summary["selectionGeneration"] = *generation;
+    summary["sentBytes"] = outstanding_->sentBytes;
+    summary["receivedBytes"] = static_cast<long long>(pending_.size()) + completedFrameBytes_;
+    summary["elapsedSeconds"] = std::max(0.0, uptimeSeconds() - outstanding_->sentAt);
+  }
+  if (started_ && worker_ && worker_->status()) summary["workerExit"] = exitStatusValue(*worker_->status());
+  lastObservation_ = summary;
+  if (state != "FRAME_COMPLETE") {
+    communicationLog().notice("MORVE_GUI_COMMUNICATION " + summary.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+}  // namespace morve::app

@@ -1,0 +1,274 @@
+// Ambrel's service options and start-up inspection against the real broker
+// daemon: the product laid out by `cmake --install` below a temporary system
+// root, its unit enabled there, Quenlow started from it as root as the
+// service manager starts it, and Ambrel run as an ordinary user in a login
+// session of its own, as a desktop user starts it.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/system/distribution_startup.h"
+#include "platform/bounded_run.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
+#include "platform/unique_fd.h"
+
+namespace morve::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kDesktopUser = 1500;
+
+bool listening(const fs::path& socketPath) {
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+class AmbrelWithDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; these tests need root";
+    ::chmod(root_.path().c_str(), 0755);
+    for (const char* folder : {"var/lib", "opt", "run", "etc", "home"}) fs::create_directories(root_.path() / folder);
+    const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
+                                                 .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
+                                                 .deadline = std::chrono::minutes(5)});
+    ASSERT_TRUE(install.status.succeeded()) << install.errors;
+  }
+
+  void TearDown() override {
+    stopDaemon();
+    for (ChildProcess& stray : strays_) {
+      stray.signal(SIGKILL);
+      stray.wait();
+    }
+    DistributionStartup::resetForTesting();
+  }
+
+  fs::path at(std::string_view location) const { return root_.path() / fs::path(location).relative_path(); }
+  fs::path bundle() const { return at(kApplicationBundleLocation); }
+  fs::path runtime() const { return at(kRuntimeBundleLocation); }
+  fs::path ambrelProgram() const { return bundle() / "Contents/MacOS/Ambrel"; }
+
+  // Ambrel as root, as the installer runs it.
+  BoundedRunResult ambrel(const std::vector<std::string>& arguments) const {
+    return runBounded({.program = ambrelProgram().string(), .arguments = arguments, .deadline = std::chrono::minutes(2)});
+  }
+
+  // Ambrel as the desktop user in a login session of its own.
+  BoundedRunResult ambrelAsUser(const std::string& option) const {
+    return runBounded(
+        {.program = "/bin/sh",
+         .arguments = {"-c",
+                       "echo " + std::to_string(kDesktopUser) + " > /proc/self/loginuid && exec setpriv --reuid=" +
+                           std::to_string(kDesktopUser) + " --regid=" + std::to_string(kDesktopUser) +
+                           " --clear-groups env -i PATH=/usr/bin:/bin HOME=/ MORVE_SYSROOT=\"$1\" \"$2\" \"$3\"",
+                       "sh", root_.string(), ambrelProgram().string(), option},
+         .deadline = std::chrono::minutes(2)});
+  }
+
+  nlohmann::json document(const BoundedRunResult& run) const {
+    EXPECT_EQ(run.errors, "") << "the service options never write to standard error";
+    return nlohmann::json::parse(run.output);
+  }
+
+  // The start-up inspection as the application runs it at launch, in a
+  // child of this test that became the desktop user in a session of its own.
+  nlohmann::json inspectAsUser() const {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      readEnd.reset();
+      const int loginuid = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      const std::string uid = std::to_string(kDesktopUser);
+      const bool entered = loginuid >= 0 && ::write(loginuid, uid.data(), uid.size()) == ssize_t(uid.size()) &&
+                           ::setgroups(0, nullptr) == 0 && ::setresgid(kDesktopUser, kDesktopUser, kDesktopUser) == 0 &&
+                           ::setresuid(kDesktopUser, kDesktopUser, kDesktopUser) == 0;
+      if (!entered) ::_exit(2);
+      const std::string text = DistributionStartup::inspectStartup(bundle().string()).dump();
+      std::size_t written = 0;
+      while (written < text.size()) {
+        const ssize_t step = ::write(writeEnd.get(), text.data() + written, text.size() - written);
+        if (step <= 0) ::_exit(3);
+        written += static_cast<std::size_t>(step);
+      }
+      ::_exit(0);
+    }
+    writeEnd.reset();
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(readEnd.get(), chunk, sizeof chunk)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inspecting child failed: " << status;
+    return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+  }
+
+  // Quenlow from the installed runtime, as root, until it serves.
+  void startDaemon() {
+    log_ = UniqueFd(::open(at("/run/quenlow.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const std::string program = (runtime() / "Contents/Library/PrivilegedHelperTools/Quenlow").string();
+    daemon_.emplace(ChildProcess::spawn(program, {.arguments = {program, "--xpc-service"},
+                                                  .environment = {"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.string()},
+                                                  .descriptors = {{2, log_.get()}}}));
+    const fs::path socket = at("/run/morve/Quenlow.Slot3.SourceXPC");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!listening(socket) && !daemon_->poll() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(listening(socket)) << "the daemon did not come up: " << morve::testing::fileText(at("/run/quenlow.log"));
+  }
+
+  void stopDaemon() {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    daemon_->waitFor(std::chrono::seconds(30));
+    daemon_.reset();
+  }
+
+  // A process of the desktop user running a program named Corvath at `path`
+  // (a copy of sleep), until the test ends or stops it.
+  pid_t startStrayCorvath(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0755));
+    strays_.push_back(ChildProcess::spawn(
+        "/usr/bin/setpriv", {.arguments = {"setpriv", "--reuid=" + std::to_string(kDesktopUser),
+                                           "--regid=" + std::to_string(kDesktopUser), "--clear-groups", path.string(),
+                                           "100000"},
+                             .environment = {"PATH=/usr/bin:/bin"}}));
+    return strays_.back().pid();
+  }
+
+  void stopStrays() {
+    for (ChildProcess& stray : strays_) {
+      stray.signal(SIGKILL);
+      stray.wait();
+    }
+    strays_.clear();
+  }
+
+  morve::testing::TemporaryFolder root_{"morve-ambrel-daemon"};
+  morve::testing::ScopedEnvironmentVariable sysroot_{"MORVE_SYSROOT", root_.string()};
+  UniqueFd log_;
+  std::optional<ChildProcess> daemon_;
+  std::vector<ChildProcess> strays_;
+};
+
+// Registered, started and idle, the service is recovered to ready with the
+// broker's own proof and the start-up inspection sees it idle over the
+// signed transport; a Corvath of another copy of the application leaves
+// that verdict alone, a stray one of this application is unconfirmed
+// residue. Retired by the application, the daemon disables its own unit,
+// and the next start-up finds the service gone.
+TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDaemon) {
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const nlohmann::json status = document(ambrelAsUser("--distribution-service-status"));
+  EXPECT_EQ(status["service_status"], 1);
+  EXPECT_EQ(status["broker_response"], "NOT_QUERIED");
+  EXPECT_EQ(status["owner_bundle"], bundle().string());
+
+  const BoundedRunResult recovered = ambrelAsUser("--distribution-recover-service");
+  EXPECT_EQ(recovered.status, ExitStatus::exited(0)) << recovered.output;
+  const nlohmann::json recovery = document(recovered);
+  EXPECT_EQ(recovery["result"], "READY");
+  EXPECT_EQ(recovery["nativeQuiescent"], true);
+  EXPECT_EQ(recovery["broker_response"], "SIGNED_FOUR_SLOT_CLOSED");
+  const nlohmann::json& proof = recovery["recoveryProof"];
+  EXPECT_EQ(proof["schema"], "morve_service_recovery_v1");
+  EXPECT_EQ(proof["recovered"], true);
+  EXPECT_EQ(proof["slots"], 4);
+  EXPECT_EQ(proof["physicalEffects"], false);
+  EXPECT_NE(proof["epoch"], proof["previousEpoch"]);
+
+  nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << observation;
+  EXPECT_EQ(observation["may_enter_existing_admission"], true);
+  EXPECT_EQ(observation["job_observed"], true) << "the root broker is seen from the user's side";
+  EXPECT_EQ(observation["native_slots_ready"], true);
+  EXPECT_EQ(observation["native_path_candidates"], 0);
+
+  startStrayCorvath(at("/opt/Another Copy.app/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath"));
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << "another copy's Corvath does not count";
+  EXPECT_EQ(observation["native_path_candidates"], 0);
+  startStrayCorvath(bundle() / "Contents/Helpers/Stray/Corvath");
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "NATIVE_RESIDUAL_UNCONFIRMED") << observation;
+  EXPECT_EQ(observation["native_path_candidates"], 1);
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  stopStrays();
+
+  const BoundedRunResult retired = ambrelAsUser("--distribution-retire-idle-service");
+  EXPECT_EQ(retired.status, ExitStatus::exited(0)) << retired.output;
+  const nlohmann::json retirement = document(retired);
+  EXPECT_EQ(retirement["result"], "UNREGISTERED");
+  EXPECT_EQ(retirement["unregisterCompleted"], true);
+  EXPECT_EQ(retirement["broker_response"], "SIGNED_FOUR_SLOT_CLOSED");
+  EXPECT_EQ(retirement["retirementProof"]["unregistered"], true);
+  EXPECT_EQ(retirement["service_status"], 0);
+  EXPECT_FALSE(fs::exists(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service")));
+
+  // The service manager stops the retired daemon; the next start-up finds
+  // no registered service and no broker, and admits nothing.
+  stopDaemon();
+  EXPECT_EQ(document(ambrelAsUser("--distribution-service-status"))["service_status"], 0);
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["job_observed"], false) << observation;
+  EXPECT_EQ(observation["registration_attempted"], true) << "a missing service is registered anew";
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+}
+
+// A masked unit is the administrator's: the inspection against the running
+// daemon says approval is needed, and the registration ends with status 2.
+TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
+  const fs::path unit = at("/etc/systemd/system/Quenlow.service");
+  fs::create_directories(unit.parent_path());
+  fs::create_symlink("/dev/null", unit);
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  const nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["service_status"], 2) << observation;
+  EXPECT_EQ(observation["reason_code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  const BoundedRunResult run = ambrelAsUser("--distribution-register-service");
+  EXPECT_EQ(run.status, ExitStatus::exited(2)) << run.output;
+  const nlohmann::json registration = document(run);
+  EXPECT_EQ(registration["result"], "REQUIRES_APPROVAL");
+  EXPECT_EQ(registration["approval_command"],
+            "systemctl unmask Quenlow.service && systemctl enable --now Quenlow.service");
+}
+
+}  // namespace
+}  // namespace morve::app

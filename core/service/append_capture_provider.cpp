@@ -1,0 +1,272 @@
+// The append capture provider's capture, transcript, retirement, recovery,
+// failure and owner-loss entries and its installation; the control channel
+// is in append_control_channel.cpp.
+#include "core/service/append_capture_provider.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "core/append/append_bundle_integrity.h"
+#include "core/live/append_handover.h"
+#include "core/live/batch_control.h"
+#include "core/model/broker_error.h"
+#include "core/service/s4b_provider.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+namespace morve {
+
+namespace {
+
+using Code = V2BrokerErrorCode;
+
+void require(bool condition, Code code) {
+  if (!condition) throw V2BrokerError(code);
+}
+
+std::shared_ptr<V2BrokerCore> owningCore() {
+  const std::lock_guard guard(S4BProvider::lock());
+  return S4BProvider::batchState().appendCore;
+}
+
+// The gate document: a JSON object of texts only.
+bool gateAllows(const Json& gate) {
+  if (!gate.is_object()) return false;
+  for (const auto& [name, value] : gate.items()) {
+    if (!value.is_string()) return false;
+  }
+  const auto found = gate.find("dispatcherRootIntegration");
+  return found != gate.end() && found->get_ref<const std::string&>() == "PASS";
+}
+
+Json readGate(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw V2BrokerError::withDetail(Code::journalIO, "the append gate cannot be read");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw V2BrokerError::withDetail(Code::journalIO, "the append gate cannot be read");
+  return Json::parse(text);
+}
+
+// The reference's "included"."entries", an array of objects.
+const Json& payloadEntries(const Json& reference) {
+  require(reference.is_object(), Code::bindingDrift);
+  const auto included = reference.find("included");
+  require(included != reference.end() && included->is_object(), Code::bindingDrift);
+  const auto entries = included->find("entries");
+  require(entries != included->end() && entries->is_array(), Code::bindingDrift);
+  for (const Json& entry : *entries) require(entry.is_object(), Code::bindingDrift);
+  return *entries;
+}
+
+}  // namespace
+
+AppendCaptureProvider::AppendCaptureProvider(std::shared_ptr<AppendPhaseTransport> transport,
+                                             AppendCaptureSettings settings)
+    : transport_(std::move(transport)),
+      validBundle_(settings.validBundle ? std::move(settings.validBundle)
+                                        : std::function<std::filesystem::path()>(
+                                              [] { return AppendBundleIntegrity::requireValidBundle(); })),
+      stateFolder_(settings.stateFolder ? *settings.stateFolder : std::filesystem::path(brokerStateRoot())),
+      uptime_(settings.uptime ? std::move(settings.uptime) : std::function<double()>([] { return uptimeSeconds(); })),
+      orphanPace_([&] {
+        AppendOrphanCleanupPace pace = settings.orphanPace;
+        if (!pace.uptime) pace.uptime = uptime_;
+        return pace;
+      }()) {
+  require(transport_ != nullptr, Code::invalidRequest);
+}
+
+void AppendCaptureProvider::requireCaptureCandidate(const std::shared_ptr<V2BrokerCore>& core,
+                                                    const V2BrokerBinding& binding) {
+  try {
+    const std::filesystem::path contents = validBundle_();
+    if (!gateAllows(readGate(contents / kGateFile))) throw V2BrokerError(Code::productionUnavailable);
+    const bool candidate = core && core == owningCore() && !failed_ && !admission_ && registration_ &&
+                           registration_->context.key.operationId == binding.operationUUID.lowercase() &&
+                           registration_->context.mode == "append" &&
+                           registration_->context.target.stableDigest == binding.targetTokenDigest &&
+                           registration_->context.target.generation == binding.targetGeneration;
+    require(candidate, Code::bindingDrift);
+  } catch (...) {
+    if (core && core == owningCore()) forgetUncaptured();
+    throw;
+  }
+}
+
+void AppendCaptureProvider::acceptCaptured(const std::shared_ptr<V2BrokerCore>& core,
+                                           const S4CapturedAdmission& admission) {
+  AppendDispatchBinding binding;
+  std::pair<Bytes, std::uint64_t> frozen;
+  try {
+    require(core && core == owningCore() && !admission_ && !dispatcher_ && registration_, Code::bindingDrift);
+    const S4JobContext& context = registration_->context;
+    require(admission.operation == context.key.operationId && admission.targetIdentity == context.target.stableDigest &&
+                admission.generation == context.target.generation,
+            Code::bindingDrift);
+    const std::optional<V2BrokerBinding> broker = V2BatchControl::s4ContextBinding(*core);
+    require(broker.has_value(), Code::bindingDrift);
+    binding = AppendDispatchBinding{.operationId = admission.operation,
+                                    .attemptId = context.key.attemptId,
+                                    .targetIdentity = admission.targetIdentity,
+                                    .generation = admission.generation,
+                                    .sourceDigest = broker->manifestDigest,
+                                    .profileDigest = broker->profileDigest,
+                                    .capacity = admission.bytes,
+                                    .logicalSector = admission.sector,
+                                    .filesystem = AppendDispatchBinding::filesystemOf(broker->profileID,
+                                                                                      broker->profileDigest)};
+    frozen = V2AppendHandOver::appendFrozenSource(*core);
+    require(!frozen.first.empty() && frozen.second != 0, Code::bindingDrift);
+  } catch (...) {
+    // A second capture of a captured append changes nothing.
+    if (core && core == owningCore() && !admission_ && !dispatcher_) forgetUncaptured();
+    throw;
+  }
+  reference_ = std::move(frozen.first);
+  rdev_ = frozen.second;
+  admission_ = admission;
+  binding_ = binding;
+  dispatcher_ = V2AppendHandOver::appendTakeCaptured(core, binding);
+  witness_ = V2AppendHandOver::appendReturnWitness(core, binding);
+  dispatcher_->sourceReference(ByteView(reference_));
+}
+
+void AppendCaptureProvider::acceptPhaseTranscript(int phase, const Bytes& transcript) {
+  if (phase != 0) return;
+  require(dispatcher_ != nullptr, Code::bindingDrift);
+  const AppendDispatchReport report = dispatcher_->snapshot();
+  require(!report.consumers.empty() && report.consumers.back().accepted, Code::bindingDrift);
+  const Json reference =
+      Json::parse(std::string_view(reinterpret_cast<const char*>(reference_.data()), reference_.size()));
+  const Json& entries = payloadEntries(reference);
+  // Lines are taken whole: the listing's markers and the free-space line
+  // count only as lines of their exact form, never inside a longer line.
+  const AppendTranscriptText text{ByteView(transcript)};
+  const AppendInspection inspection = AppendInspection::read(text);
+  if (!appendPayloadFits(entries, inspection.freeSpace)) {
+    dispatcher_->failure(std::string(kCapacityReject));
+    throw V2BrokerError(Code::invalidRequest);
+  }
+  AppendPreflight::rejectCollisions(ByteView(reference_), ByteView(inspection.listing), text.text(), sourceXML_);
+  (void)AppendPreflight::metadataPaths(ByteView(inspection.listing));
+  baseline_ = inspection.listing;
+}
+
+bool AppendCaptureProvider::retirementReady(const V2ValidatedPeer& peer) {
+  if (!transport_->recoveryReady()) return false;
+  if (!registration_) return true;
+  const V2ValidatedPeer& owner = registration_->peer;
+  if (owner.effectiveUID() != peer.effectiveUID() || owner.auditSessionID() != peer.auditSessionID()) return false;
+  const bool ownerGone = owner.processID().has_value() && S4BProvider::processGone(*owner.processID());
+  if (!admission_ && !dispatcher_ && !orphanCleanup_) return ownerGone;
+  if (!dispatcher_) return false;
+  const AppendDispatchReport report = dispatcher_->snapshot();
+  const bool settled = report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
+                       report.receipt->exlockReleased && report.receipt->daClaimReleased && report.receipt->durable &&
+                       report.hostReturnAccepted() && report.receipt->hostReturnResult == report.hostReturn;
+  return settled && ownerGone;
+}
+
+bool AppendCaptureProvider::recoveryReady() const { return transport_->recoveryReady(); }
+
+void AppendCaptureProvider::completeRecovery() {
+  require(transport_->recoveryReady(), Code::outOfOrder);
+  clearState();
+  {
+    const std::lock_guard guard(S4BProvider::lock());
+    S4BProvider::batchState().appendCore.reset();
+  }
+  transport_->completeRecovery();
+}
+
+void AppendCaptureProvider::fail(const std::string&) {
+  failed_ = true;
+  if (!dispatcher_) return;
+  try {
+    dispatcher_->cancel();
+  } catch (const std::exception&) {
+  }
+}
+
+void AppendCaptureProvider::ownerLost(const std::shared_ptr<V2BrokerCore>& core,
+                                      const std::shared_ptr<AppendDispatcher>& dispatcher) {
+  if (!core || core != owningCore() || !dispatcher || dispatcher != dispatcher_ || orphanCleanup_ || !witness_ ||
+      !binding_) {
+    return;
+  }
+  const AppendDispatchBinding binding = *binding_;
+  const std::shared_ptr<AppendRootReturnWitness> witness = witness_;
+  const std::function<double()> uptime = uptime_;
+  AppendOrphanCleanupSteps steps{
+      .releaseContext = [core, dispatcher] { V2AppendHandOver::appendReleaseContext(core, dispatcher); },
+      .observeReturn =
+          [dispatcher, witness, binding, uptime] {
+            dispatcher->observeReturn(witness->sample(binding), uptime());
+            return dispatcher->snapshot().hostReturn == "PASS_CANONICAL_60S";
+          },
+      .persist = [folder = stateFolder_, dispatcher, binding] { persistReceipt(folder, *dispatcher, binding); }};
+  orphanCleanup_ =
+      std::make_shared<AppendOrphanCleanup>(dispatcher, core->stateQueue(), transport_, std::move(steps), orphanPace_);
+  orphanCleanup_->start();
+}
+
+std::filesystem::path AppendCaptureProvider::receiptsFolder(const std::filesystem::path& stateFolder) {
+  const std::filesystem::path folder = stateFolder / "receipts";
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    struct stat status {};
+    const bool folderThere = errno == EEXIST && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (!folderThere) throw V2BrokerError::withDetail(Code::journalIO, "the append receipts folder cannot be made");
+  }
+  return folder;
+}
+
+void AppendCaptureProvider::persistReceipt(const std::filesystem::path& stateFolder, AppendDispatcher& dispatcher,
+                                           const AppendDispatchBinding& binding) {
+  const std::filesystem::path folder = receiptsFolder(stateFolder);
+  dispatcher.persistReceipt(binding, Uuid::random().lowercase(), folder / (binding.operationId + "-receipt.json"),
+                            folder / (binding.operationId + "-report.json"));
+}
+
+void AppendCaptureProvider::forgetUncaptured() {
+  registration_.reset();
+  sourceXML_.clear();
+  const std::lock_guard guard(S4BProvider::lock());
+  S4BProvider::batchState().appendCore.reset();
+}
+
+void AppendCaptureProvider::clearState() {
+  if (orphanCleanup_) orphanCleanup_->stop();
+  registration_.reset();
+  admission_.reset();
+  dispatcher_.reset();
+  witness_.reset();
+  binding_.reset();
+  orphanCleanup_.reset();
+  sourceXML_.clear();
+  reference_.clear();
+  baseline_.reset();
+  rdev_ = 0;
+  failed_ = false;
+  writtenReport_.reset();
+}
+
+AppendPhaseRetiredHook appendPhaseRetirementHook() {
+  return [](int phase, const Bytes& transcript) { S4BProvider::acceptPhaseTranscript(phase, transcript); };
+}
+
+std::shared_ptr<AppendCaptureProvider> installAppendCaptureProvider(std::shared_ptr<AppendPhaseTransport> transport,
+                                                                    AppendCaptureSettings settings) {
+  auto provider = std::make_shared<AppendCaptureProvider>(std::move(transport), std::move(settings));
+  const std::lock_guard guard(S4BProvider::lock());
+  S4BatchState& state = S4BProvider::batchState();
+  require(state.appendCore == nullptr, Code::outOfOrder);
+  state.append = provider;
+  return provider;
+}
+
+}  // namespace morve

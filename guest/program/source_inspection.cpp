@@ -1,0 +1,200 @@
+// The source reader's inspection guest: the one virtio disk is the source,
+// attached read-only, and is only ever mounted read-only without journal
+// replay. It names every entry of the source's root folder (ext2 or ext3,
+// on the first MBR partition or the whole disk), checks that the selected
+// roots, when the cache names them, are DCP folders, writes its listing
+// into the cache share within the cache's limit and ends with one result
+// line: "EXT_SOURCE_EVENT RESULT=PASS", or RESULT=FAIL with the reason.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guest/program/disk.h"
+#include "guest/program/events.h"
+#include "guest/program/roles.h"
+
+namespace morve::guest {
+
+namespace {
+
+constexpr const char* kCacheRoot = "/run/morve/cache";
+constexpr const char* kSourceRoot = "/run/morve/source";
+constexpr const char* kListingName = "source-roots";
+// The host stops the machine after 600 s; the guest answers well before.
+constexpr unsigned kBudgetSeconds = 300;
+// Root entries named on the console; the cache listing holds them all.
+constexpr std::size_t kMaxConsoleRoots = 512;
+
+Console* budgetConsole = nullptr;
+
+void budgetSpent(int) {
+  static const std::string line = "EXT_SOURCE_EVENT RESULT=FAIL REASON=TIME_BUDGET\n";
+  if (budgetConsole != nullptr) budgetConsole->text(line);
+  ::_exit(0);
+}
+
+int fail(Console& console, std::string_view reason) {
+  console.line("EXT_SOURCE_EVENT RESULT=FAIL REASON=" + std::string(reason));
+  return 0;
+}
+
+bool isDcpFolder(const std::string& folder) {
+  for (const char* name : {"ASSETMAP", "ASSETMAP.xml"}) {
+    struct stat status {};
+    if (::lstat((folder + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+// The names the host selected, or nothing for no selection file; a file
+// that is not hexadecimal lines is no selection the guest may guess at.
+std::optional<std::optional<std::set<std::string>>> selectedNames() {
+  const std::string path = std::string(kCacheRoot) + "/.source-selection";
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::optional<std::set<std::string>>();
+  const auto text = readSmallFile(path, 64 * 1024);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  std::set<std::string> names;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    const std::size_t end = text->find('\n', start);
+    const auto name = fromHex(std::string_view(*text).substr(start, end - start));
+    if (!name) return std::nullopt;
+    names.insert(*name);
+    start = end + 1;
+  }
+  return std::optional<std::set<std::string>>(names);
+}
+
+std::optional<std::uint64_t> cacheLimit() {
+  const auto text = readSmallFile(std::string(kCacheRoot) + "/.source-limit", 64);
+  if (!text || text->size() < 2 || text->back() != '\n') return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The source's file system node: its first Linux MBR partition, or the
+// whole disk; nothing when neither holds a plain ext2 or ext3.
+std::optional<std::pair<std::string, bool>> sourceFileSystem(const std::string& device) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  int sector = 512;
+  ::ioctl(fd, BLKGETSIZE64, &bytes);
+  ::ioctl(fd, BLKSSZGET, &sector);
+  std::uint8_t record[512];
+  std::uint64_t offset = 0;
+  std::string node = device;
+  if (::pread(fd, record, sizeof record, 0) == sizeof record) {
+    const auto span = firstPartition(record, static_cast<std::uint32_t>(sector));
+    if (span && span->type == 0x83 && span->offsetBytes + span->lengthBytes <= bytes) {
+      offset = span->offsetBytes;
+      node = device + "1";
+    }
+  }
+  std::uint8_t superblock[1024];
+  const bool read = ::pread(fd, superblock, sizeof superblock, static_cast<off_t>(offset + 1024)) ==
+                    static_cast<ssize_t>(sizeof superblock);
+  ::close(fd);
+  const auto parsed = read ? parseSuperblock(superblock) : std::nullopt;
+  if (!parsed || !parsed->plainExt2OrExt3()) return std::nullopt;
+  return std::pair{node, parsed->hasJournal()};
+}
+
+}  // namespace
+
+int runSourceInspection(Console& console) {
+  budgetConsole = &console;
+  ::signal(SIGALRM, budgetSpent);
+  ::alarm(kBudgetSeconds);
+
+  if (!mountShare("ext_source_cache", kCacheRoot, true)) return fail(console, "CACHE_SHARE");
+  const auto limit = cacheLimit();
+  const auto selection = selectedNames();
+  if (!limit || !selection) return fail(console, "CACHE_SETTINGS");
+  const std::string disk = onlyVirtioDisk();
+  if (disk.empty()) return fail(console, "NO_DISK");
+  const auto fileSystem = sourceFileSystem("/dev/" + disk);
+  if (!fileSystem) return fail(console, "NOT_EXT");
+  ::mkdir(kSourceRoot, 0755);
+  if (!waitForNode(fileSystem->first, 10) ||
+      ::mount(fileSystem->first.c_str(), kSourceRoot, fileSystem->second ? "ext3" : "ext2",
+              MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC, fileSystem->second ? "noload" : nullptr) != 0) {
+    return fail(console, "MOUNT_FAILED");
+  }
+
+  std::vector<std::pair<std::string, bool>> roots;
+  if (DIR* dir = ::opendir(kSourceRoot)) {
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == ".." || name == "lost+found") continue;
+      struct stat status {};
+      if (::lstat((std::string(kSourceRoot) + "/" + name).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+      roots.emplace_back(name, isDcpFolder(std::string(kSourceRoot) + "/" + name));
+    }
+    ::closedir(dir);
+  }
+  ::umount(kSourceRoot);
+  std::sort(roots.begin(), roots.end());
+
+  std::string listing;
+  for (const auto& [name, dcp] : roots) listing += hexOf(name) + (dcp ? " DCP\n" : " FOLDER\n");
+  if (listing.size() > *limit) return fail(console, "CACHE_LIMIT");
+  const std::string listingPath = std::string(kCacheRoot) + "/" + kListingName;
+  const int out = ::open(listingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0 || ::write(out, listing.data(), listing.size()) != static_cast<ssize_t>(listing.size()) ||
+      ::fsync(out) != 0) {
+    if (out >= 0) ::close(out);
+    return fail(console, "CACHE_WRITE");
+  }
+  ::close(out);
+
+  for (std::size_t i = 0; i < roots.size() && i < kMaxConsoleRoots; ++i) {
+    console.line("EXT_SOURCE_EVENT ROOT=" + hexOf(roots[i].first) + (roots[i].second ? " DCP=1" : " DCP=0"));
+  }
+  if (*selection) {
+    for (const std::string& wanted : **selection) {
+      const bool found = std::any_of(roots.begin(), roots.end(),
+                                     [&](const auto& root) { return root.first == wanted && root.second; });
+      if (!found) return fail(console, "SELECTION_MISSING");
+    }
+  } else if (std::none_of(roots.begin(), roots.end(), [](const auto& root) { return root.second; })) {
+    return fail(console, "NO_DCP");
+  }
+  ::umount(kCacheRoot);
+  console.line("EXT_SOURCE_EVENT RESULT=PASS");
+  return 0;
+}
+
+}  // namespace morve::guest

@@ -1,0 +1,24 @@
+// Tarrow, the preparation runner: the application's worker for source,
+// target and job questions, one JSON request line and one JSON reply line
+// at a time (runner_frame.h). So far it speaks the contract's framing only:
+// it starts with its start-up line, acknowledges "close" and ends, and
+// refuses every other action with the contract's error reply
+// ("RUNNER_ACTION_UNAVAILABLE"), a line that is no JSON object with a text
+// "action" with "RUNNER_REQUEST_INVALID".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morve::runner {
+
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitProtocol = 65;
+
+// `arguments` are the bundle folder and the session folder (both absolute).
+// Returns the exit status: 0 after "close" or the end of standard input,
+// 64 for a wrong command line, 65 for a request frame past the limit or an
+// unreadable standard input.
+int runPreparationRunner(const std::vector<std::string>& arguments, int input, int output);
+
+}  // namespace morve::runner

@@ -1,0 +1,345 @@
+#include "runtime-client/append_physical_client.h"
+
+#include <charconv>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/append/append_cancel_gate.h"
+#include "core/model/broker_error.h"
+#include "platform/clock.h"
+#include "platform/uuid.h"
+#include "runtime-client/append_documents.h"
+#include "runtime-client/carrier_launcher.h"
+#include "runtime-client/helper_runs.h"
+#include "runtime-client/json_text.h"
+#include "runtime-client/source_reobservation.h"
+#include "runtime-client/unavailable.h"
+
+namespace morve::AppendPhysicalClient {
+
+namespace {
+
+namespace documents = AppendDocuments;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void printLine(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  std::cout << line << '\n' << std::flush;
+}
+
+void errorLine(const std::string& line) { std::cerr << line << '\n' << std::flush; }
+
+std::string shortestDecimal(double value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, written.ptr);
+}
+
+std::string nowUtcMilliseconds() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return iso8601UtcMilliseconds(now);
+}
+
+class AppendRun {
+ public:
+  AppendRun(documents::AppendRunPlan plan, std::string session, BrokerConnection& proxy,
+            const Environment& environment, const Limits& limits)
+      : plan_(std::move(plan)), session_(std::move(session)), proxy_(proxy), environment_(environment),
+        limits_(limits) {}
+
+  void run() {
+    try {
+      drive();
+    } catch (...) {
+      // The run's own error stands whatever the terminal meets.
+      if (!terminalPrinted_) deferredTerminal();
+      throw;
+    }
+  }
+
+ private:
+  // ---- broker calls
+
+  // The accepted reply, or nothing after the rejection line of a refusal;
+  // `cause` says why there is none.
+  std::optional<Json> attempt(std::string_view action, Json extra, milliseconds wait, std::string& cause) {
+    const std::string request = sortedJsonText(documents::controlRequest(action, std::move(extra), plan_.context,
+                                                                          session_));
+    const BrokerControlOutcome outcome =
+        proxy_.s4BridgeControl(ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), wait);
+    documents::ControlReply read = documents::controlReply(outcome, action);
+    if (read.rejection) errorLine(*read.rejection);
+    cause = std::move(read.cause);
+    return std::move(read.accepted);
+  }
+
+  Json call(std::string_view action, Json extra = Json::object()) {
+    std::string cause;
+    std::optional<Json> reply = attempt(action, std::move(extra), limits_.callWait, cause);
+    if (!reply) unavailable("append " + cause);
+    return std::move(*reply);
+  }
+
+  // A call whose failure the caller only notes: nothing for any failure.
+  std::optional<Json> tryCall(std::string_view action, milliseconds wait) {
+    try {
+      std::string cause;
+      return attempt(action, Json::object(), wait, cause);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<Json> tryCall(std::string_view action) { return tryCall(action, limits_.callWait); }
+
+  void timing(const std::string& event) {
+    printLine("APPEND_CLIENT_TIMING event=" + event + " operation=" + plan_.operation +
+              " uptime=" + shortestDecimal(uptimeSeconds()) + " utc=" + nowUtcMilliseconds());
+  }
+
+  void saveTiming() {
+    const std::optional<Json> reply = tryCall("timing");
+    if (!reply || !reply->contains("timing")) return;
+    try {
+      printLine("APPEND_RECOVERY_TIMING " + sortedJsonText(reply->at("timing")));
+    } catch (const std::exception&) {
+    }
+  }
+
+  // ---- the run
+
+  void drive() {
+    for (int index = 0; index < documents::kRunPhaseCount; ++index) {
+      if (index == 2) cancelGate();
+      const documents::PhaseFacts& facts = documents::phase(index);
+      printLine("RORO_MORV_STAGE=" + std::string(facts.stage) + " operation=" + plan_.operation +
+                " attempt=" + plan_.binding.attempt + " target_digest=" + plan_.binding.targetDigest +
+                " generation=" + plan_.binding.generation + " phase=" + std::to_string(index) +
+                " phase_id=" + std::string(facts.id));
+      printLine("APPEND_NATIVE_PHASE_START operation=" + plan_.operation + " phase=" + std::to_string(index));
+      runPhase(index);
+    }
+    environment_.reobserveAfterVerifier(Clock::now() + limits_.sourceReobservation);
+    printLine("RORO_MORV_STAGE=HOST_RETURNING operation=" + plan_.operation);
+    call("close");
+    hostReturnWait();
+    environment_.reobserveAfterHostReturn(Clock::now() + limits_.sourceReobservation);
+    const Json receipt = call("receipt");
+    const auto report = receipt.find("report");
+    if (report == receipt.end()) unavailable("append receipt without its report");
+    const std::string text = sortedJsonText(*report);
+    saveTiming();
+    printLine("APPEND_NATIVE_TERMINAL " + text);
+    terminalPrinted_ = true;
+    if (!documents::appendCompleted(*report)) {
+      const std::string* result = textMember(*report, "finalResult");
+      unavailable("the append did not complete: its receipt's result is " +
+                  (result != nullptr ? *result : std::string("missing")));
+    }
+  }
+
+  std::string filesystem() const {
+    try {
+      return AppendPrecommitCancelGate::filesystem(plan_.profileID, plan_.binding.profileDigest);
+    } catch (const std::exception&) {
+      throw AppendCancelGateError(AppendCancelGateErrorCode::binding);
+    }
+  }
+
+  // A cancel the broker confirmed before the commit ends the run before the
+  // staged verifier.
+  void cancelGate() {
+    const std::string system = filesystem();
+    const Json status = call("status");
+    if (AppendPrecommitCancelGate::skipStagedVerifier(status, plan_.context, plan_.binding.sourceDigest,
+                                                      plan_.binding.profileDigest, system)) {
+      timing("staged_verifier_skipped_confirmed_precommit_cancel");
+      throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+    }
+  }
+
+  void hostReturnWait() {
+    const auto deadline = Clock::now() + limits_.hostReturn;
+    while (Clock::now() < deadline) {
+      if (documents::hostReturnAccepted(call("return"), plan_)) return;
+      std::this_thread::sleep_for(limits_.hostReturnPoll);
+    }
+    unavailable("append host return not proven within its limit");
+  }
+
+  // ---- one phase
+
+  void runPhase(int index) {
+    const documents::PhaseFacts& facts = documents::phase(index);
+    const Json& entry = plan_.phases.at(static_cast<std::size_t>(index));
+    const Json started = call("start", Json{{"phase", index}, {"preparation", entry}});
+    relayProgress(index);
+    const Json* transport = member(started, "transport");
+    if (transport == nullptr) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+    const std::vector<std::string> arguments = documents::carrierArguments(entry, *transport, session_);
+
+    const std::string number = std::to_string(index);
+    timing("consumer_launch_phase_" + number);
+    ChildProcess carrier = environment_.startCarrier(facts.mode, arguments);
+    const auto limit = Clock::now() + limits_.carrierRun;
+    auto nextRelay = Clock::now() + limits_.progressEvery;
+    while (!carrier.status() && Clock::now() < limit) {
+      carrier.waitFor(limits_.carrierPoll);
+      if (Clock::now() >= nextRelay) {
+        relayProgress(index);
+        nextRelay = Clock::now() + limits_.progressEvery;
+      }
+    }
+    if (!carrier.status()) {
+      tryCall("cancel");
+      unavailable("append phase " + std::string(facts.id) + ": its carrier still runs at its limit");
+    }
+    timing("consumer_exit_phase_" + number);
+    if (!carrier.status()->succeeded()) {
+      tryCall("cancel");
+      unavailable("append phase " + std::string(facts.id) + ": its carrier ended with " +
+                  describe(*carrier.status()));
+    }
+    awaitRetirement(index);
+  }
+
+  void awaitRetirement(int index) {
+    const std::string id(documents::phase(index).id);
+    const auto deadline = Clock::now() + limits_.retirement;
+    while (Clock::now() < deadline) {
+      const Json status = call("status");
+      switch (documents::phaseState(status, index)) {
+        case documents::PhaseState::retired:
+          relayProgress(index);
+          return;
+        case documents::PhaseState::awaiting:
+          std::this_thread::sleep_for(limits_.retirementPoll);
+          continue;
+        case documents::PhaseState::notAccepted:
+          unavailable("append phase " + id + " retired without the broker accepting it");
+        case documents::PhaseState::failed:
+          unavailable("append phase " + id + " failed at the broker");
+      }
+    }
+    unavailable("append phase " + id + " not retired within its limit");
+  }
+
+  void relayProgress(int index) {
+    if (!AppendVisualProgressSample::identity(index)) return;
+    const std::optional<Json> reply = tryCall("progress", limits_.progressWait);
+    if (!reply) return;
+    std::optional<AppendVisualProgressSample> sample =
+        documents::admissibleProgress(*reply, plan_.binding, index, lastSample_);
+    if (!sample) return;
+    printLine(sample->stdoutLine());
+    lastSample_ = std::move(sample);
+  }
+
+  // ---- the deferred terminal
+
+  void deferredTerminal() noexcept {
+    try {
+      terminal();
+    } catch (...) {
+      // Nothing the terminal meets changes how the run ends.
+    }
+  }
+
+  void terminal() {
+    tryCall("cancel");
+    const std::optional<Json> status = tryCall("status");
+    if (status && documents::precommitWriterStopped(*status)) cleanupBeforeCommit(*status);
+    try {
+      environment_.reobserveAfterVerifier(Clock::now() + limits_.sourceReobservation);
+    } catch (const std::exception&) {
+    }
+    if (!closeTarget()) return;
+    const auto deadline = Clock::now() + limits_.hostReturn;
+    while (Clock::now() < deadline) {
+      const std::optional<Json> reply = tryCall("return");
+      if (!reply) break;
+      if (documents::canonicalHostReturn(*reply)) {
+        try {
+          environment_.reobserveAfterHostReturn(Clock::now() + limits_.sourceReobservation);
+        } catch (const std::exception&) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(limits_.hostReturnPoll);
+    }
+    const std::optional<Json> receipt = tryCall("receipt");
+    if (!receipt) return;
+    const auto report = receipt->find("report");
+    if (report == receipt->end()) return;
+    saveTiming();
+    printLine("APPEND_NATIVE_TERMINAL " + sortedJsonText(*report));
+  }
+
+  void cleanupBeforeCommit(const Json& status) {
+    try {
+      const std::string system = filesystem();
+      if (AppendPrecommitCancelGate::sameWriterCleanupComplete(status, plan_.context, plan_.binding.sourceDigest,
+                                                               plan_.binding.profileDigest, system)) {
+        timing("separate_cleanup_skipped_bound_same_writer_proof");
+      } else {
+        runPhase(documents::kCleanupPhase);
+      }
+    } catch (const std::exception&) {
+      errorLine("APPEND_CLEANUP_DEFERRED exact native proof unavailable");
+    }
+  }
+
+  bool closeTarget() {
+    const auto deadline = Clock::now() + limits_.close;
+    while (Clock::now() < deadline) {
+      if (tryCall("close")) return true;
+      std::this_thread::sleep_for(limits_.closePoll);
+    }
+    return false;
+  }
+
+  const documents::AppendRunPlan plan_;
+  const std::string session_;
+  BrokerConnection& proxy_;
+  const Environment& environment_;
+  const Limits limits_;
+  std::optional<AppendVisualProgressSample> lastSample_;
+  bool terminalPrinted_ = false;
+};
+
+}  // namespace
+
+Environment installedEnvironment(BrokerConnection& proxy, const std::string& configPath, std::string_view operation,
+                                 std::string_view session) {
+  const std::optional<Uuid> operationUUID = Uuid::parse(operation);
+  const std::optional<Uuid> sessionUUID = Uuid::parse(session);
+  if (!operationUUID || !sessionUUID) throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
+  Environment environment;
+  environment.startCarrier = [](std::string_view mode, const std::vector<std::string>& arguments) {
+    return V2UserCarrierLauncher::launchAppendPhase(runtimeAppURL(), mode, arguments);
+  };
+  environment.reobserveAfterVerifier = [&proxy, configPath, operation = *operationUUID,
+                                        session = *sessionUUID](Clock::time_point deadline) {
+    V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(proxy, runtimeAppURL(), configPath, operation, session,
+                                                            deadline);
+  };
+  environment.reobserveAfterHostReturn = [&proxy, configPath, operation = *operationUUID,
+                                          session = *sessionUUID](Clock::time_point deadline) {
+    V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(proxy, runtimeAppURL(), configPath, operation, session,
+                                                              deadline);
+  };
+  return environment;
+}
+
+void run(const Json& configuration, std::string_view operation, std::string_view session, BrokerConnection& proxy,
+         const Environment& environment, const Limits& limits) {
+  documents::AppendRunPlan plan = documents::prepareRun(configuration, operation);
+  AppendRun(std::move(plan), std::string(session), proxy, environment, limits).run();
+}
+
+}  // namespace morve::AppendPhysicalClient

@@ -1,0 +1,306 @@
+// The append run's sequencing against a broker that answers from recorded
+// documents: the phases in order, each started, its carrier run and its
+// retirement awaited; the host return, the receipt and the one terminal
+// line. A run succeeds only for a completed append: a phase the broker did
+// not accept, a carrier that failed, a phase never retired or a receipt
+// that is not complete each end it with an error, after the deferred
+// terminal has cancelled, cleaned up before the commit where a writer
+// worked, closed and collected the receipt.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/model/broker_error.h"
+#include "runtime-client/append_physical_client.h"
+#include "runtime-client/tests/append_fixture.h"
+#include "runtime-client/tests/test_support.h"
+
+namespace morve {
+namespace {
+
+using namespace testing;
+namespace documents = AppendDocuments;
+using std::chrono::milliseconds;
+
+class AppendRunTest : public AppendFixture {
+ protected:
+  void SetUp() override {
+    AppendFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    script_->answer = [this](const Json& request) { return replyWith(answer(request)); };
+    environment_.startCarrier = [this](std::string_view mode, const std::vector<std::string>& arguments) {
+      carriers_.push_back({std::string(mode), arguments});
+      const int status = carrierStatus.contains(current_) ? carrierStatus.at(current_) : 0;
+      return ChildProcess::spawn("/bin/sh", {.arguments = {"sh", "-c", "exit " + std::to_string(status)}});
+    };
+    environment_.reobserveAfterVerifier = [this](auto) { ++sourceChecks_; };
+    environment_.reobserveAfterHostReturn = [this](auto) { ++sourceChecks_; };
+  }
+
+  // ---- the recorded broker: what it says after each phase's carrier
+
+  // The phase's state after its carrier exits (retired unless set).
+  std::map<int, Json> transportAfter;
+  // Whether the broker accepts the phase's consumer (yes unless set).
+  std::map<int, bool> accepts;
+  std::map<int, int> carrierStatus;
+  std::string finalResult = "COMPLETE";
+  bool cancelConfirmedBeforeVerifier = false;
+  // The cancelled writer removed its own staging, as its transcript proves.
+  bool writerCleanedUp = false;
+
+  Json answer(const Json& request) {
+    const std::string action = request.at("action").get<std::string>();
+    actions_.push_back(action == "start" ? "start " + std::to_string(request.at("phase").get<int>()) : action);
+    if (request.at("session") != kSession || request.at("context") != configuration_["s4_job_context"]) {
+      return Json{{"accepted", false}, {"reason", "untrustedPeer"}};
+    }
+    if (action == "start") {
+      current_ = request.at("phase").get<int>();
+      preparations_.push_back(request.at("preparation"));
+      live_.consumers.push_back(consumer(documents::phase(current_).id, false));
+      return stateReply(live_, awaiting(current_));
+    }
+    if (action == "status") {
+      if (current_ < 0) return stateReply(live_, Json::object());
+      if (current_ == 1 && (cancelConfirmedBeforeVerifier || writerCleanedUp)) live_.cancelRequested = true;
+      if (current_ == 1 && writerCleanedUp) {
+        live_.staging = {{"path", ".morve-append-" + kOperation},
+                         {"cleanup", "PASS_OPERATION_STAGE_REMOVED"},
+                         {"cleanupMethod", "SAME_WRITER_MOUNT"},
+                         {"cleanupTranscriptSHA256", live_.consumers.back().transcriptSHA256.value()}};
+      }
+      live_.consumers.back().accepted = !accepts.contains(current_) || accepts.at(current_);
+      if (!live_.consumers.back().accepted) {
+        live_.finalResult = "FAILED_PRE_COMMIT";
+        if (current_ == 1) live_.writerResult = "FAILED";
+      }
+      if (current_ == 3 && live_.consumers.back().accepted) {
+        live_.commitState = "COMMIT_DURABLE";
+        live_.durability = true;
+      }
+      return stateReply(live_, transportAfter.contains(current_) ? transportAfter.at(current_) : retired(current_));
+    }
+    if (action == "progress") return Json{{"accepted", true}, {"epoch", "APPEND_SINGLE_NATIVE"}};
+    if (action == "timing") return Json{{"accepted", true}, {"timing", {{"schema", "append_recovery_timing_v1"}}}};
+    if (action == "close") live_.cleanup = "NATIVE_OWNERS_CLOSED";
+    if (action == "return") live_.hostReturn = "PASS_CANONICAL_60S";
+    if (action == "receipt" && live_.finalResult == "RUNNING") live_.finalResult = finalResult;
+    return stateReply(live_, Json::object());
+  }
+
+  // ---- the run
+
+  // Runs the append with short limits; its error, if any, and its output.
+  std::exception_ptr runAppend() {
+    AppendPhysicalClient::Limits limits;
+    limits.carrierPoll = milliseconds(5);
+    // No relay while a carrier runs, however slowly the machine starts it:
+    // the relays after the start and after the retirement are the ones
+    // counted.
+    limits.progressEvery = std::chrono::hours(1);
+    limits.retirement = milliseconds(300);
+    limits.retirementPoll = milliseconds(5);
+    limits.hostReturn = milliseconds(300);
+    limits.hostReturnPoll = milliseconds(5);
+    limits.close = milliseconds(300);
+    limits.closePoll = milliseconds(5);
+    ScriptedBroker broker(script_);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::exception_ptr failure;
+    try {
+      AppendPhysicalClient::run(configuration_, kOperation, kSession, broker, environment_, limits);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return failure;
+  }
+
+  static void expectUnavailable(std::exception_ptr failure) {
+    ASSERT_NE(failure, nullptr) << "the run succeeded";
+    expectBrokerError([&] { std::rethrow_exception(failure); }, V2BrokerErrorCode::productionUnavailable);
+  }
+
+  std::vector<std::string> lines(std::string_view prefix) const {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < out_.size()) {
+      const std::size_t end = out_.find('\n', start);
+      const std::string line = out_.substr(start, end - start);
+      if (line.starts_with(prefix)) found.push_back(line);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return found;
+  }
+
+  std::string lastLine() const {
+    const std::size_t end = out_.rfind('\n', out_.size() - 2);
+    return out_.substr(end == std::string::npos ? 0 : end + 1, out_.size() - (end == std::string::npos ? 0 : end + 1) - 1);
+  }
+
+  bool sent(std::string_view action) const {
+    return std::find(actions_.begin(), actions_.end(), action) != actions_.end();
+  }
+
+  struct Carrier {
+    std::string mode;
+    std::vector<std::string> arguments;
+  };
+
+  AppendPhysicalClient::Environment environment_;
+  AppendDispatchReport live_ = report();
+  int current_ = -1;
+  std::vector<std::string> actions_;
+  std::vector<Json> preparations_;
+  std::vector<Carrier> carriers_;
+  int sourceChecks_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(AppendRunTest, ACompletedAppendRunsTheFivePhasesInOrderAndEndsWithItsTerminalLine) {
+  ASSERT_EQ(runAppend(), nullptr) << err_;
+  EXPECT_EQ(actions_, (std::vector<std::string>{
+                          "start 0", "status",                                           //
+                          "start 1", "progress", "status", "progress",                   //
+                          "status", "start 2", "progress", "status", "progress",         //
+                          "start 3", "progress", "status", "progress",                   //
+                          "start 4", "progress", "status", "progress",                   //
+                          "close", "return", "receipt", "timing"}))
+      << "phase 0 has no progress; every phase waits for its retirement";
+  for (int index = 0; index < documents::kRunPhaseCount; ++index) {
+    EXPECT_EQ(preparations_.at(static_cast<std::size_t>(index)), manifest_["phases"][index]);
+    EXPECT_EQ(carriers_.at(static_cast<std::size_t>(index)).mode, documents::phase(index).mode);
+  }
+  EXPECT_EQ(carriers_[1].arguments.front(), "--append-captured-vz");
+  EXPECT_EQ(sourceChecks_, 2);
+  const std::vector<std::string> stages = lines("RORO_MORV_STAGE=");
+  ASSERT_EQ(stages.size(), 6u);
+  EXPECT_EQ(stages[0], "RORO_MORV_STAGE=PREPARING operation=" + kOperation + " attempt=" + kAttempt +
+                           " target_digest=" + digestOf('f', 64) + " generation=" + digestOf('9', 64) +
+                           " phase=0 phase_id=INSPECTOR");
+  EXPECT_TRUE(stages[4].starts_with("RORO_MORV_STAGE=FINAL_VERIFYING ")) << stages[4];
+  EXPECT_TRUE(stages[4].ends_with(" phase=4 phase_id=FINAL_READ")) << stages[4];
+  EXPECT_EQ(stages[5], "RORO_MORV_STAGE=HOST_RETURNING operation=" + kOperation);
+  EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=consumer_launch_phase_").size(), 5u);
+  EXPECT_EQ(lines("APPEND_RECOVERY_TIMING ").size(), 1u);
+  ASSERT_TRUE(lastLine().starts_with("APPEND_NATIVE_TERMINAL ")) << out_;
+  EXPECT_EQ(Json::parse(lastLine().substr(23))["finalResult"], "COMPLETE");
+  EXPECT_FALSE(sent("cancel"));
+}
+
+TEST_F(AppendRunTest, APhaseRetiredWithoutBeingAcceptedStopsTheRunAndIsNeverSuccess) {
+  accepts[1] = false;
+  transportAfter[1] = retired(1);
+  expectUnavailable(runAppend());
+  EXPECT_FALSE(sent("start 2")) << "no phase after a refused one";
+  EXPECT_TRUE(sent("cancel"));
+  // The writer worked and the broker stopped before the commit: the
+  // cleanup phase runs before the target is closed and returned.
+  EXPECT_TRUE(sent("start 5"));
+  EXPECT_EQ(carriers_.back().mode, "write");
+  EXPECT_TRUE(sent("close"));
+  EXPECT_TRUE(sent("receipt"));
+  ASSERT_TRUE(lastLine().starts_with("APPEND_NATIVE_TERMINAL ")) << out_;
+  EXPECT_EQ(Json::parse(lastLine().substr(23))["finalResult"], "FAILED_PRE_COMMIT");
+}
+
+TEST_F(AppendRunTest, AReceiptThatIsNotCompleteEndsTheRunWithAnErrorAfterItsTerminalLine) {
+  finalResult = "COMMITTED_RETURN_FAILED";
+  expectUnavailable(runAppend());
+  ASSERT_TRUE(lastLine().starts_with("APPEND_NATIVE_TERMINAL ")) << out_;
+  EXPECT_EQ(lines("APPEND_NATIVE_TERMINAL ").size(), 1u) << "the deferred terminal stays disarmed";
+  EXPECT_FALSE(sent("cancel"));
+}
+
+TEST_F(AppendRunTest, ACarrierThatFailsIsCancelledAndEndsTheRun) {
+  carrierStatus[0] = 75;
+  expectUnavailable(runAppend());
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "cancel"), 2) << "the phase's, then the terminal's";
+  EXPECT_FALSE(sent("start 1"));
+  EXPECT_FALSE(sent("start 5")) << "no writer worked on the target";
+  EXPECT_TRUE(sent("receipt"));
+}
+
+TEST_F(AppendRunTest, APhaseTheBrokerFailsOrNeverRetiresEndsTheRunAtItsLimit) {
+  for (const Json& after : {failedPhase("PHASE_FAILED"), awaiting(0)}) {
+    SCOPED_TRACE(after.dump());
+    actions_.clear();
+    live_ = report();
+    current_ = -1;
+    transportAfter[0] = after;
+    expectUnavailable(runAppend());
+    EXPECT_FALSE(sent("start 1"));
+    EXPECT_TRUE(sent("close"));
+  }
+}
+
+TEST_F(AppendRunTest, ACancelConfirmedBeforeTheCommitSkipsTheVerifier) {
+  cancelConfirmedBeforeVerifier = true;
+  const std::exception_ptr failure = runAppend();
+  expectBrokerError([&] { std::rethrow_exception(failure); }, V2BrokerErrorCode::outOfOrder);
+  EXPECT_FALSE(sent("start 2"));
+  EXPECT_TRUE(lines("RORO_MORV_STAGE=VERIFYING").empty());
+  EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=staged_verifier_skipped_confirmed_precommit_cancel").size(), 1u);
+  EXPECT_TRUE(sent("cancel"));
+}
+
+TEST_F(AppendRunTest, AWriterThatProvedItsOwnCleanupIsNotFollowedByTheCleanupPhase) {
+  writerCleanedUp = true;
+  accepts[1] = false;
+  expectUnavailable(runAppend());
+  EXPECT_FALSE(sent("start 5"));
+  EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=separate_cleanup_skipped_bound_same_writer_proof").size(), 1u);
+  EXPECT_TRUE(sent("receipt"));
+}
+
+TEST_F(AppendRunTest, ACleanupThatCannotBeDecidedIsReportedAndTheTargetStillReturned) {
+  accepts[1] = false;
+  configuration_["profile_id"] = "PROFILE_UNKNOWN";
+  expectUnavailable(runAppend());
+  EXPECT_NE(err_.find("APPEND_CLEANUP_DEFERRED exact native proof unavailable\n"), std::string::npos) << err_;
+  EXPECT_FALSE(sent("start 5"));
+  EXPECT_TRUE(sent("close"));
+  EXPECT_TRUE(sent("receipt"));
+}
+
+TEST_F(AppendRunTest, ATargetThatCannotBeClosedGetsNoReturnAndNoReceipt) {
+  carrierStatus[0] = 1;
+  script_->answer = [this](const Json& request) {
+    if (request.at("action") == "close") {
+      actions_.push_back("close");
+      return replyWith(Json{{"accepted", false}, {"reason", "proof"}});
+    }
+    return replyWith(answer(request));
+  };
+  expectUnavailable(runAppend());
+  EXPECT_GE(std::count(actions_.begin(), actions_.end(), "close"), 2) << "the close is asked again";
+  EXPECT_FALSE(sent("return"));
+  EXPECT_FALSE(sent("receipt"));
+  EXPECT_TRUE(lines("APPEND_NATIVE_TERMINAL ").empty());
+}
+
+TEST_F(AppendRunTest, ARunOutOfFormCallsNoBroker) {
+  manifest_["phases"].erase(5);
+  writeManifest();
+  expectBrokerError([&] { std::rethrow_exception(runAppend()); }, V2BrokerErrorCode::invalidRequest);
+  EXPECT_TRUE(actions_.empty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(AppendRunTest, ARefusedCallWritesItsRejectionLine) {
+  script_->answer = [this](const Json& request) {
+    if (request.at("action") == "start") return replyWith(Json{{"accepted", false}, {"reason", "outOfOrder"}});
+    return replyWith(answer(request));
+  };
+  expectUnavailable(runAppend());
+  EXPECT_NE(err_.find("APPEND_ROOT_REJECT action=start reason=outOfOrder\n"), std::string::npos) << err_;
+}
+
+}  // namespace
+}  // namespace morve

@@ -1,0 +1,230 @@
+#include "source-reader/source_master.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/native/device_roots.h"
+#include "core/target/target_token.h"
+#include "platform/authz_service.h"
+#include "platform/mount_table.h"
+#include "source-reader/session_failure.h"
+
+namespace morve::hathel {
+
+namespace {
+
+// The statuses the deferred-read codes carry, as the system's authorization
+// reports them.
+constexpr int kAuthorizationDenied = -60005;
+constexpr int kAuthorizationCanceled = -60006;
+constexpr int kAuthorizationInteractionNotAllowed = -60007;
+constexpr int kAuthorizationInternal = -60008;
+
+std::string deferred(int status) { return "DEFER_HUMAN_READ_AUTH_" + std::to_string(status); }
+
+const std::string* textMember(const Json& config, const char* key) {
+  const auto found = config.find(key);
+  return found != config.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string& requiredText(const Json& config, const char* key) {
+  const std::string* text = textMember(config, key);
+  check(text != nullptr, std::string("CONFIG_") + key);
+  return *text;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw SessionFailure::rejected("SOURCE_MOUNT_TABLE");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+v2_phaseb_target_observation observe(const std::string& bsd) {
+  v2_phaseb_target_observation observation{};
+  check(v2_phaseb_observe_source(bsd.c_str(), &observation) == V2_PHASEB_OK, "SOURCE_IDENTITY_UNKNOWN");
+  return observation;
+}
+
+bool sameSource(const v2_phaseb_target_observation& expected, const std::string& bsd) {
+  v2_phaseb_target_observation again{};
+  return v2_phaseb_observe_source(bsd.c_str(), &again) == V2_PHASEB_OK &&
+         v2_phaseb_compare_source(&expected, &again) == V2_PHASEB_OK;
+}
+
+void checkIdentity(const V2TargetIdentityV2& token, const Json& config) {
+  const std::string* serial = textMember(config, "serial");
+  check(serial != nullptr && token.serialSHA256() == *serial, "SOURCE_IDENTITY_DRIFT");
+  const std::string* generation = textMember(config, "generation");
+  check(generation != nullptr && token.generationDigest() == *generation, "SOURCE_IDENTITY_DRIFT");
+  const auto capacity = config.find("capacity");
+  check(capacity != config.end() && capacity->is_number(), "CONFIG_capacity");
+  const std::optional<std::uint64_t> bytes = readStrictUnsigned(*capacity);
+  check(bytes && *bytes == token.exactBytes(), "SOURCE_IDENTITY_DRIFT");
+  check(token.external() && token.whole() && token.nonvirtual(), "SOURCE_IDENTITY_DRIFT");
+}
+
+// The user's read-only right of `devicePath`, held until the capture ends.
+void authorize(HeldAuthorizationForm& held, const std::string& devicePath, bool interactionAllowed) {
+  const std::vector<std::string> rights = {readOnlyRight(devicePath)};
+  AuthorizationGrant grant;
+  try {
+    grant = AuthorizationClient().requestForm(rights, interactionAllowed);
+  } catch (const std::exception&) {
+    throw SessionFailure::rejected(deferredReadCodeUnreachable());
+  }
+  if (grant.verdict != AuthorizationVerdict::granted) {
+    throw SessionFailure::rejected(deferredReadCode(grant.verdict, interactionAllowed));
+  }
+  held.hold(grant.form);
+}
+
+}  // namespace
+
+std::string deferredReadCode(AuthorizationVerdict verdict, bool interactionAllowed) {
+  switch (verdict) {
+    case AuthorizationVerdict::denied:
+      return deferred(interactionAllowed ? kAuthorizationDenied : kAuthorizationInteractionNotAllowed);
+    case AuthorizationVerdict::cancelled: return deferred(kAuthorizationCanceled);
+    case AuthorizationVerdict::notPermitted: return deferred(kAuthorizationDenied);
+    default: return deferred(kAuthorizationInternal);
+  }
+}
+
+std::string deferredReadCodeUnreachable() { return deferred(kAuthorizationInternal); }
+
+std::vector<std::string> writableMountsOf(const v2_phaseb_target_observation& observation) {
+  const native::DeviceRoots roots = native::systemDeviceRoots();
+  std::vector<std::pair<std::string, dev_t>> devices = {{observation.bsd, observation.block_rdev}};
+  for (std::size_t i = 0; i < observation.child_count; ++i) {
+    const std::string name = observation.children[i].bsd;
+    std::string text = readWhole(roots.sysfs + "/block/" + observation.bsd + "/" + name + "/dev");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::optional<dev_t> device = parseDeviceNumber(text);
+    check(device.has_value(), "SOURCE_MOUNT_TABLE");
+    devices.emplace_back(name, *device);
+  }
+  const std::optional<std::vector<MountTableEntry>> table = parseMountTable(readWhole(std::string(kMountTablePath)));
+  check(table.has_value(), "SOURCE_MOUNT_TABLE");
+  std::vector<std::string> writable;
+  for (const auto& [name, device] : devices) {
+    const bool mounted = std::any_of(table->begin(), table->end(), [&](const MountTableEntry& entry) {
+      return entry.device == device && entry.writable;
+    });
+    if (mounted) writable.push_back(name);
+  }
+  return writable;
+}
+
+SourceMaster::SourceMaster(Json config) : config_(std::move(config)) {
+  const std::string* scope = textMember(config_, "scope");
+  if (scope != nullptr && *scope == "PHYSICAL_READ_ONLY") {
+    physical_ = true;
+    capturePhysical();
+  } else {
+    check(scope != nullptr && *scope == "OWNED_FILE", "SCOPE");
+    captureOwned();
+  }
+  requireReadOnlyAccess();
+}
+
+SourceMaster::~SourceMaster() { finish(); }
+
+void SourceMaster::capturePhysical() {
+  const std::string& bsd = requiredText(config_, "bsd");
+  expected_ = observe(bsd);
+  const V2TargetIdentityV2 token = V2TargetIdentityV2::fromNativeSource(expected_);
+  checkIdentity(token, config_);
+  // A file system of the source that the host may write changes it under
+  // the reader, whatever the reader itself does.
+  check(writableMountsOf(expected_).empty(), "SOURCE_MOUNTED_WRITABLE");
+
+  const auto interaction = config_.find("allowHumanInteraction");
+  const bool interactionAllowed = interaction != config_.end() && interaction->is_boolean() && interaction->get<bool>();
+  const std::string devicePath = "/dev/" + bsd;
+  HeldAuthorizationForm held;
+  authorize(held, devicePath, interactionAllowed);
+  check(sameSource(expected_, bsd), "SOURCE_CAPTURE_DRIFT");
+
+  AuthorizationExternalForm external{};
+  std::copy(held.form()->begin(), held.form()->end(), external.bytes);
+  int32_t opened = -1;
+  const int32_t result = v2_phaseb_session_open(&external, devicePath.c_str(), 1, expected_.raw_rdev,
+                                                expected_.exact_bytes, expected_.logical_sector_bytes, &opened);
+  if (result != V2_PHASEB_AUTHOPEN_OK || opened < 0) {
+    if (opened >= 0) ::close(opened);
+    throw SessionFailure::rejected("READ_AUTHOPEN");
+  }
+  fd_ = opened;
+}
+
+void SourceMaster::captureOwned() {
+  const std::string& path = requiredText(config_, "source");
+  check(!path.starts_with("/dev/"), "OWNED_FILE_NO_DEVICE");
+  struct stat named {};
+  check(::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode), "OWNED_SOURCE_REGULAR_FILE");
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  check(opened >= 0, "OWNED_SOURCE_READ_OPEN");
+  UniqueFd file(opened);
+  struct stat status {};
+  check(::fstat(file.get(), &status) == 0 && status.st_dev == named.st_dev && status.st_ino == named.st_ino,
+        "OWNED_SOURCE_REPLACED");
+  fileDevice_ = status.st_dev;
+  fileInode_ = status.st_ino;
+  fileBytes_ = status.st_size;
+  fd_ = file.release();
+}
+
+void SourceMaster::requireReadOnlyAccess() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+    throw SessionFailure::rejected("SOURCE_KERNEL_READONLY");
+  }
+}
+
+void SourceMaster::revalidate() {
+  // Under the lock, so that the descriptor looked at is never one that
+  // finish() closed meanwhile and the kernel gave to another open.
+  const std::lock_guard<std::mutex> lock(ownershipLock_);
+  revalidateHeld();
+}
+
+void SourceMaster::revalidateHeld() {
+  check(!closed_ && ::fcntl(fd_, F_GETFL) >= 0, "SOURCE_AUTHORITY_LOST");
+  if (physical_) {
+    check(sameSource(expected_, expected_.bsd), "SOURCE_UNAVAILABLE_OR_STALE");
+    return;
+  }
+  struct stat now {};
+  const std::string& path = requiredText(config_, "source");
+  check(::lstat(path.c_str(), &now) == 0 && now.st_dev == fileDevice_ && now.st_ino == fileInode_ &&
+            now.st_size == fileBytes_,
+        "SOURCE_REMOVED_OR_REPLACED");
+}
+
+UniqueFd SourceMaster::borrowReadOnly() {
+  const std::lock_guard<std::mutex> lock(ownershipLock_);
+  revalidateHeld();
+  UniqueFd duplicate(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  check(duplicate.valid() && (::fcntl(duplicate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY, "SOURCE_BORROW_READONLY");
+  return duplicate;
+}
+
+void SourceMaster::finish() {
+  const std::lock_guard<std::mutex> lock(ownershipLock_);
+  if (closed_.exchange(true)) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace morve::hathel

@@ -1,0 +1,212 @@
+// Klevin as a program (its command line, refused as root) and its window on
+// the offscreen platform: the buttons step through the phases, closing is
+// refused while a removal runs, and each phase is written as a screenshot
+// in each shipped language under <build>/screenshots/.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/bounded_run.h"
+#include "platform/canonical_json.h"
+#include "uninstaller/klevin_entry.h"
+#include "uninstaller/uninstaller_window.h"
+
+namespace morve::uninstaller {
+namespace {
+
+namespace fs = std::filesystem;
+
+BoundedRunResult runKlevin(std::vector<std::string> arguments) {
+  return runBounded({.program = MORVE_TEST_KLEVIN,
+                     .arguments = std::move(arguments),
+                     .deadline = std::chrono::minutes(2),
+                     .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}});
+}
+
+TEST(KlevinProgram, ItsCommandLineIsFixed) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--describe", "--verbose"},
+                                                    std::vector<std::string>{"--uninstall"},
+                                                    std::vector<std::string>{""}}) {
+    const BoundedRunResult result = runKlevin(arguments);
+    EXPECT_EQ(result.status, ExitStatus::exited(kUsageStatus)) << arguments.front();
+    EXPECT_EQ(result.errors, "UNSUPPORTED_ARGUMENTS\n");
+    EXPECT_EQ(result.output, "");
+  }
+  // Outside its signed bundle the self-check fails on the bundle's signature.
+  const BoundedRunResult describe = runKlevin({"--describe"});
+  EXPECT_EQ(describe.status, ExitStatus::exited(kSelfCheckFailedStatus));
+  EXPECT_TRUE(describe.errors.starts_with("MANIFEST_GUI_")) << describe.errors;
+  EXPECT_EQ(describe.output, "");
+}
+
+TEST(KlevinProgram, TheWindowNeverRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const BoundedRunResult result = runKlevin({});
+  EXPECT_EQ(result.status, ExitStatus::exited(kRootRefusedStatus));
+  EXPECT_EQ(result.errors, "GUI_REQUIRES_USER_CONTEXT\n");
+  EXPECT_EQ(result.output, "");
+}
+
+// One application for the in-process tests, on the offscreen platform with
+// a fixed style, font resolution and scale.
+QApplication& offscreenApplication() {
+  static int argc = 1;
+  static char name[] = "uninstaller_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* application = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_FONT_DPI", "96", 1);
+    ::setenv("QT_SCALE_FACTOR", "1", 1);
+    ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    auto* made = new QApplication(argc, argv);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    return made;
+  }();
+  return *application;
+}
+
+// A run that answers as a dismissed prompt and counts its calls.
+class DismissedPrompt : public AdministratorRun {
+ public:
+  std::optional<std::string> unavailable() const override { return std::nullopt; }
+  AdministratorOutcome run(const std::vector<std::string>&) override {
+    ++runs;
+    return {kAuthorizationDismissed, "", ""};
+  }
+  int runs = 0;
+};
+
+GUIProductManifest noManifest() { throw UninstallerFailure("MANIFEST_GUI_SIGNATURE_REJECTED", "codeMismatch"); }
+
+TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClosed) {
+  offscreenApplication();
+  DismissedPrompt run;
+  UninstallerModel model(UninstallerCopy("en"), "5", 1500);
+  model.launch([] { return GUIProductManifest{}; }, run);
+  int terminations = 0;
+  UninstallerWindow window(model, run, [&] { ++terminations; });
+  window.show();
+  EXPECT_EQ(window.width(), kWindowWidth);
+  EXPECT_GE(window.height(), kMinimumHeight);
+  window.completeOption()->click();
+  window.actionButton()->click();
+  EXPECT_EQ(model.phase(), Phase::review);
+  EXPECT_EQ(window.titleLabel()->text(), "Confirm Removal");
+  EXPECT_FALSE(window.completeOption()->isEnabled());
+  window.cancelButton()->click();
+  EXPECT_EQ(model.phase(), Phase::selection);
+  EXPECT_TRUE(window.completeOption()->isChecked());
+  window.actionButton()->click();
+  window.actionButton()->click();
+  EXPECT_EQ(model.phase(), Phase::running);
+  EXPECT_FALSE(window.actionButton()->isEnabled());
+  EXPECT_FALSE(window.close());
+  EXPECT_EQ(terminations, 0);
+  // The scheduled run: the default manifest is no valid one, so the tool is
+  // never asked for.
+  QApplication::processEvents();
+  EXPECT_EQ(model.phase(), Phase::result);
+  EXPECT_EQ(run.runs, 0);
+  EXPECT_EQ(window.detailsText()->toPlainText(), "MANIFEST_CONTRACT_INVALID");
+  EXPECT_EQ(window.actionButton()->text(), "Done");
+  EXPECT_FALSE(window.cancelButton()->isVisible());
+  window.actionButton()->click();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_TRUE(window.close());
+  EXPECT_EQ(terminations, 2);
+}
+
+TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
+  offscreenApplication();
+  DismissedPrompt run;
+  UninstallerModel model(UninstallerCopy("en"), std::nullopt, 1500);
+  model.launch(noManifest, run);
+  UninstallerWindow window(model, run, [] {});
+  EXPECT_EQ(window.titleLabel()->text(), "Removal Failed");
+  EXPECT_EQ(window.detailsText()->toPlainText(), "MANIFEST_GUI_SIGNATURE_REJECTED: codeMismatch");
+  EXPECT_EQ(window.actionButton()->text(), "Done");
+}
+
+// Every character the window shows, for the font check.
+QString shownText(const UninstallerWindow& window) {
+  QString text = window.windowTitle();
+  for (const QLabel* label : window.findChildren<QLabel*>()) text += label->text();
+  for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) text += button->text();
+  text += window.detailsText()->toPlainText();
+  return text;
+}
+
+TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
+  offscreenApplication();
+  struct Language {
+    std::string code;
+    const char* fontFamily;
+  };
+  const Language languages[] = {
+      {"en", "Noto Sans CJK JP"}, {"ja", "Noto Sans CJK JP"}, {"zh-Hans", "Noto Sans CJK SC"}, {"zh-Hant", "Noto Sans CJK TC"}};
+  fs::create_directories(MORVE_TEST_SCREENSHOT_FOLDER);
+  for (const Language& language : languages) {
+    QFont font(language.fontFamily);
+    font.setPixelSize(13);
+    ASSERT_EQ(QFontInfo(font).family(), language.fontFamily)
+        << "the font is missing (scripts/bootstrap installs fonts-noto-cjk)";
+    QApplication::setFont(font);
+    const QFontMetrics metrics(font);
+    DismissedPrompt run;
+    UninstallerModel model{UninstallerCopy(language.code), "1", 1500};
+    model.launch([] { return GUIProductManifest{}; }, run);
+    UninstallerWindow window(model, run, [] {});
+    window.show();
+    // `settle`: let the event loop run first (not while a removal waits
+    // for it, which would run it).
+    const auto snap = [&](const std::string& phase, bool settle = true) {
+      if (settle) QApplication::processEvents();
+      for (const char32_t character : shownText(window).toUcs4()) {
+        if (character == U'\n') continue;
+        EXPECT_TRUE(metrics.inFontUcs4(character))
+            << language.code << " " << phase << " U+" << std::hex << static_cast<std::uint32_t>(character);
+      }
+      const QImage image = window.grab().toImage();
+      ASSERT_FALSE(image.isNull());
+      EXPECT_EQ(image.width(), kWindowWidth);
+      const fs::path file =
+          fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("klevin-" + phase + "-" + language.code + ".png");
+      EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
+      EXPECT_GT(fs::file_size(file), 2000u) << file;
+    };
+    snap("selection");
+    window.completeOption()->click();
+    window.actionButton()->click();
+    snap("review");
+    window.actionButton()->click();
+    EXPECT_EQ(model.phase(), Phase::running);
+    EXPECT_FALSE(window.quitAction()->isEnabled());
+    snap("running", false);
+    QApplication::processEvents();
+    // A partial removal as Vindle reports it.
+    const Json reply{{"build", "2026110902r1"},
+                     {"message", "Unlisted or nonempty items retained. Use Installer to repair."},
+                     {"remaining", {"QEL DCP Morve v2.app", "QEL DCP Morve v2.app/Contents"}},
+                     {"removalMode", "complete"},
+                     {"status", "partial"}};
+    model.showResult(removalOutcome(UninstallMode::complete, {0, reply.dump() + "\n", ""}, model.copy()));
+    window.refresh();
+    snap("result");
+    EXPECT_EQ(window.titleLabel()->text().toStdString(), UninstallerCopy(language.code).text("partial"));
+  }
+  QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::uninstaller
