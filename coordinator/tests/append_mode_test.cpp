@@ -31,6 +31,8 @@
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "platform/xpc_record.h"
+#include "runtime-client/append_documents.h"
+#include "runtime-client/operation_configuration.h"
 
 namespace morve::coordinator {
 namespace {
@@ -487,6 +489,61 @@ TEST_F(AppendModeTest, BuildsThePhaseManifestAndTheRuntimeClientsConfiguration) 
       ASSERT_TRUE(documents.contains(path)) << path;
       EXPECT_EQ(base64DecodeStrict(documents.at(path).get<std::string>()), bytes) << path;
     }
+  }
+}
+
+// What Marnock writes is what the runtime client's own readers take: the
+// configuration and the phase manifest judged before its first broker
+// call, and each phase's carrier line, with the broker's transport set
+// over the manifest's options, holding exactly the carrier's options.
+TEST_F(AppendModeTest, TheRuntimeClientTakesTheConfigurationAndThePhaseManifest) {
+  const fs::path dcp = package("FEATURE");
+  const AppendSource source = checkAppendSource(options(dcp, ""));
+  const BatchPlan plan = planOf(dcp, false);
+  const PlannedJob& job = plan.jobs.front();
+  std::vector<AppendPhaseImage> images;
+  for (int phase = 0; phase < 6; ++phase) images.push_back({"/bundle/initrd-" + std::to_string(phase), std::string(64, 'c')});
+  const AppendCarrierFacts facts{1000, 100, 2049, 3 * kGiB, "/dev/sdb", 5, 77, "/bundle/vmlinuz", dcp.string()};
+  const fs::path phases = folder_.path() / "APPEND_PHASES.json";
+  testing::writeFile(phases, appendPhaseManifest(job, images, facts, profileDigestOf(plan)).dump());
+  Bundle bundle;
+  bundle.guest = "/bundle/guest";
+  bundle.kernelDigest = bundle.writerDigest = bundle.verifierDigest = std::string(64, 'e');
+  const fs::path path = folder_.path() / "APPEND_CONFIG.json";
+  testing::writeFile(path, appendConfiguration(plan, source, bundle, "sdb", folder_.path() / "control", phases).dump());
+
+  // (Its reading of the whole configuration, with the source share, refuses
+  // root, as which these tests may run.)
+  const Json configuration = Json::parse(testing::fileText(path));
+  EXPECT_EQ(configuration.at("schema"), kConfigurationSchema);
+  EXPECT_EQ(configuration.at("authority"), kPhysicalAuthority);
+  const std::string& operation = job.job.operationId;
+  EXPECT_NO_THROW(AppendDocuments::checkConfiguration(configuration, operation));
+  const AppendDocuments::AppendRunPlan run = AppendDocuments::prepareRun(configuration, operation);
+  EXPECT_EQ(run.binding.sourceDigest, job.manifest.manifestDigest);
+  EXPECT_EQ(run.profileID, kProfile7FeatureID);
+
+  const std::set<std::string> carrierOptions{
+      "--operation",      "--broker-session", "--target-digest",  "--target-generation", "--profile-digest",
+      "--manifest-digest", "--expected-uid",  "--expected-gid",   "--expected-asid",     "--expected-rdev",
+      "--expected-bytes", "--logical-sector", "--kernel",         "--initrd",            "--mode",
+      "--payload-share",  "--control-share",  "--test-socket",    "--test-nonce",        "--test-delay-ms",
+      "--test-forbid-dev", "--test-forbid-ino", "--test-image-path"};
+  const Json transport{{"state", "AWAITING_SIGNED_CONSUMER"}, {"socket", "/tmp/v2-user-carrier-append-x/channel"},
+                       {"nonce", "5f0a2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"initrd", "/tmp/v2-user-carrier-append-x/phase.cpio.gz"},
+                       {"control", "/tmp/v2-user-carrier-append-x/control"}, {"auditSession", "7"}};
+  for (std::size_t phase = 0; phase < 6; ++phase) {
+    const std::vector<std::string> line =
+        AppendDocuments::carrierArguments(run.phases.at(phase), transport, "1a2b3c4d-0000-4000-8000-000000000001");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.front(), "--append-captured-vz");
+    ASSERT_EQ(line.size() % 2, 1u);
+    std::set<std::string> given;
+    for (std::size_t at = 1; at < line.size(); at += 2) {
+      given.insert(line[at]);
+      EXPECT_FALSE(line[at + 1].empty()) << line[at];
+    }
+    EXPECT_EQ(given, carrierOptions) << phase;
   }
 }
 
