@@ -89,8 +89,8 @@ std::optional<std::string> helperContentsFolder(std::string_view executablePath)
 RunnerStart runnerStart(const std::string& contentsFolder, std::span<const char* const> passed,
                         const std::string& homeFolder, const std::string& temporaryFolder) {
   RunnerStart start;
-  start.program = contentsFolder + "/Frameworks/PrivatePython/bin/python3.14";
-  start.arguments = {start.program, "-I", "-S", "-B", contentsFolder + "/Resources/Append/runner.py"};
+  start.program = contentsFolder + "/" + std::string(kRunnerInBundle);
+  start.arguments = {start.program, std::string(kRunnerCommand)};
   for (const char* argument : passed) start.arguments.emplace_back(argument);
   start.environment = {"PATH=" + std::string(kRunnerSearchPath), "HOME=" + homeFolder, "TMPDIR=" + temporaryFolder};
   return start;

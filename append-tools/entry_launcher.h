@@ -1,8 +1,9 @@
 // Wembry's start of the append runner: the launcher must sit in the helper
-// folder of a bundle ("Contents/Helpers"); it runs the bundle's private
-// interpreter on the bundle's runner script with a fixed environment,
+// folder of a bundle ("Contents/Helpers"); it runs the append mode of the
+// batch coordinator beside it ("Marnock append") with a fixed environment,
 // passes its own arguments through unread, and ends with the runner's
-// status.
+// status. (The product's own runner is a script for a private interpreter
+// the bundle does not ship; Marnock's append mode plays that runner.)
 #pragma once
 
 #include <optional>
@@ -15,9 +16,13 @@ namespace morve {
 
 // The launcher does not sit in a bundle's helper folder.
 inline constexpr int kLauncherOutsideBundle = 64;
-// The runner could not be started (no password entry, no interpreter, the
+// The runner could not be started (no password entry, no runner, the
 // launcher's own file unreadable); one line on standard error says why.
 inline constexpr int kLauncherRunnerUnavailable = 71;
+
+// The append runner below the contents folder, and its first argument.
+inline constexpr std::string_view kRunnerInBundle = "Helpers/Marnock";
+inline constexpr std::string_view kRunnerCommand = "append";
 
 // The fixed search path of the runner.
 inline constexpr std::string_view kRunnerSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
@@ -28,14 +33,13 @@ inline constexpr std::string_view kRunnerSearchPath = "/usr/bin:/bin:/usr/sbin:/
 std::optional<std::string> helperContentsFolder(std::string_view executablePath);
 
 struct RunnerStart {
-  std::string program;                 // the private interpreter
+  std::string program;                 // the batch coordinator
   std::vector<std::string> arguments;  // argv, the program first
   std::vector<std::string> environment;  // exactly PATH, HOME and TMPDIR
 };
 
-// The runner's start from the contents folder: the interpreter isolated
-// ("-I", "-S", "-B") on "Resources/Append/runner.py", then `passed` in its
-// order, each unchanged.
+// The runner's start from the contents folder: "Helpers/Marnock" with
+// "append", then `passed` in its order, each unchanged.
 RunnerStart runnerStart(const std::string& contentsFolder, std::span<const char* const> passed,
                         const std::string& homeFolder, const std::string& temporaryFolder);
 

@@ -216,6 +216,19 @@ std::vector<S4JobContext> BatchPlan::contexts() const {
 }
 
 BatchPlan planBatch(const Options& options, FrozenSource source) {
+  const v2_phaseb_roots roots{options.sysfsRoot.c_str(), options.devRoot.c_str(), options.bootIdFile.c_str()};
+  std::vector<V2TargetIdentityV2> tokens;
+  for (const std::string& name : options.targets) {
+    v2_phaseb_target_observation observation{};
+    if (v2_phaseb_observe_target_at(options.sysfsRoot.empty() ? nullptr : &roots, name.c_str(), &observation) != 0) {
+      throw Refusal("TARGET_NOT_A_USB_DISK: " + name);
+    }
+    tokens.push_back(V2TargetIdentityV2::fromNative(observation));
+  }
+  return planBatchOf(options, std::move(source), tokens);
+}
+
+BatchPlan planBatchOf(const Options& options, FrozenSource source, const std::vector<V2TargetIdentityV2>& tokens) {
   BatchPlan plan{.source = std::move(source), .sourceIdentityDigest = {}, .spec = {}, .jobs = {},
                  .canonicalBatchText = {}, .batchDigest = {}};
   const FrozenSource& frozen = plan.source;
@@ -228,13 +241,9 @@ BatchPlan planBatch(const Options& options, FrozenSource source) {
   spec.volumeLabelPolicy = "DCP_LABEL";
   spec.executionPolicy = options.mode;
 
-  const v2_phaseb_roots roots{options.sysfsRoot.c_str(), options.devRoot.c_str(), options.bootIdFile.c_str()};
-  for (const std::string& name : options.targets) {
-    v2_phaseb_target_observation observation{};
-    if (v2_phaseb_observe_target_at(options.sysfsRoot.empty() ? nullptr : &roots, name.c_str(), &observation) != 0) {
-      throw Refusal("TARGET_NOT_A_USB_DISK: " + name);
-    }
-    const V2TargetIdentityV2 token = V2TargetIdentityV2::fromNative(observation);
+  for (std::size_t n = 0; n < options.targets.size(); ++n) {
+    const std::string& name = options.targets[n];
+    const V2TargetIdentityV2& token = tokens.at(n);
     const Uuid operation = Uuid::random();
     JobSpec job;
     job.jobId = Uuid::random().lowercase();

@@ -89,4 +89,8 @@ struct BatchPlan {
 // otherwise) and plans its job. Reads nothing of the source again.
 BatchPlan planBatch(const Options& options, FrozenSource source);
 
+// The plan over the targets' observed identities (`tokens`, one per target
+// in order).
+BatchPlan planBatchOf(const Options& options, FrozenSource source, const std::vector<V2TargetIdentityV2>& tokens);
+
 }  // namespace morve::coordinator

@@ -17,6 +17,7 @@
 #include "coordinator/interrupts.h"
 #include "coordinator/job_preparation.h"
 #include "coordinator/printed_text.h"
+#include "coordinator/runtime_client_start.h"
 #include "core/protocol/cancel_request.h"
 #include "core/source/reference_manifest.h"
 #include "platform/authz_service.h"
@@ -55,54 +56,13 @@ constexpr std::string_view kHelpBody =
     "                       observe targets in this stand-in device tree\n"
     "  --help               this text\n"
     "\n"
+    "Marnock append adds a DCP onto a drive that already holds one (Marnock append --help).\n"
+    "\n"
     "Status: 0 every target written and verified, 1 a target failed, 64 a wrong\n"
     "command line, 65 the source or a target refused, 70 the batch could not start.\n";
 
 bool labelCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-}
-
-std::vector<std::string> passedEnvironment() {
-  std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  for (const char* name : {"HOME", "MORVE_SYSROOT", "MORVE_LOG_DEBUG", "MORVE_GUEST_SILENCE_SECONDS", "ASAN_OPTIONS",
-                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-  }
-  return environment;
-}
-
-// A stop or cancel request the runtime clients look for beside their
-// configurations; a request that cannot be written is said, and the run
-// goes on (a second interrupt still stops every client).
-void writeCancelRequest(const fs::path& path, std::string_view text) {
-  try {
-    publishFile(path, asBytes(text), IfExists::replace, {.mode = 0600});
-  } catch (const std::exception& error) {
-    std::cerr << "MARNOCK_CANCEL_REQUEST_FAILED " << printable(path.string()) << ": " << printable(error.what()) << '\n'
-              << std::flush;
-  }
-}
-
-// A new execution cycle of the daemon's slots first, as the application
-// starts every job: whatever an earlier batch left on the slots (a target
-// that failed and never returned) is retired, and the batch runs under a
-// fresh epoch.
-void beginExecutionCycle(const Bundle& bundle, const fs::path& work) {
-  const fs::path logPath = work / "execution-cycle.log";
-  const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
-  ChildProcess cycle = ChildProcess::spawn(bundle.runtimeClient,
-                                           {.arguments = {bundle.runtimeClient, "--initialize-execution-cycle"},
-                                            .environment = passedEnvironment(),
-                                            .descriptors = {{1, log.get()}, {2, log.get()}},
-                                            .ownProcessGroup = true});
-  const std::optional<ExitStatus> status = cycle.waitFor(std::chrono::seconds(60));
-  if (!status || !status->succeeded()) {
-    throw std::runtime_error("the daemon did not begin a new execution cycle (" +
-                             (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +
-                             logPath.string() + ")");
-  }
-  std::cout << "MORV batch: the daemon began a new execution cycle\n" << std::flush;
 }
 
 // One form for the whole batch: for every target what its runtime client
@@ -272,7 +232,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     // run in process groups of their own, so a terminal's interrupt reaches
     // only Marnock.
     watchInterrupts();
-    beginExecutionCycle(bundle, work);
+    beginExecutionCycle(bundle, work, "MORV batch");
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {

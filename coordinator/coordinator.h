@@ -26,7 +26,8 @@
 // (printed_text.h). Status 0 when every target succeeded (and for --help),
 // 1 when any failed, 64 for a wrong command line (with the usage line), 65
 // for a refused source or target, 70 when the batch could not be started.
-// It never writes a target.
+// It never writes a target. "Marnock append ..." is its append mode
+// (append_mode.h).
 #pragma once
 
 #include <cstdint>

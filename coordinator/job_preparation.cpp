@@ -38,6 +38,7 @@ Bundle Bundle::locate() {
   const std::optional<std::string> contents = currentBundleContentsFolder();
   if (!contents) throw std::runtime_error("not inside the application bundle");
   Bundle bundle;
+  bundle.contents = *contents;
   bundle.lunket = *contents + "/" + std::string(kLunketInBundle);
   bundle.runtimeClient = *contents + "/" + std::string(kRuntimeClientInBundle);
   bundle.reportWriter = *contents + "/" + std::string(kReportWriterInBundle);
@@ -52,24 +53,12 @@ fs::path batchFolder(const fs::path& work, const BatchPlan& plan) { return work 
 
 fs::path jobFolder(const fs::path& batchFolder, std::size_t slot) { return batchFolder / ("job" + std::to_string(slot)); }
 
-fs::path prepareJob(const BatchPlan& plan, std::size_t slot, const Options& options, const Bundle& bundle,
-                    const fs::path& batchFolder) {
+Json jobConfiguration(const BatchPlan& plan, std::size_t slot, const std::string& target, const std::string& labelHex,
+                      const Bundle& bundle, const fs::path& control) {
   const PlannedJob& planned = plan.jobs.at(slot);
   const JobSpec& job = planned.job;
   const bool ext2 = plan.source.ext2;
-  const std::string labelHex = lowerHex(asBytes(options.label));
-  // <work>/operation-<batch>/job<slot>/S4_CONFIG.json: where the runtime
-  // client keeps its diagnostics beside its configuration.
-  const fs::path folder = jobFolder(batchFolder, slot);
-  const fs::path control = folder / "control";
-  fs::create_directories(control);
-  fs::permissions(folder, fs::perms::owner_all);
-  fs::permissions(control, fs::perms::owner_all);
-  publishFile(control / V2ReferenceManifest::fileName, planned.manifest.bytes, IfExists::replace, {.mode = 0600});
-  // The volume label the writer's guest formats with (the binding's
-  // hexadecimal form), read from the control share.
-  publishFile(control / "VOLUME_LABEL_HEX", asBytes(labelHex + "\n"), IfExists::replace, {.mode = 0600});
-  const Json configuration{
+  return Json{
       {"schema", "v2_alpha_signed_safe_preflight_v1"},
       {"authority", "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA"},
       {"operation_uuid", job.operationId},
@@ -89,7 +78,7 @@ fs::path prepareJob(const BatchPlan& plan, std::size_t slot, const Options& opti
       {"profile_id", std::string(ext2 ? kProfileExt2SingleMediaID : kProfile7FeatureID)},
       {"profile_digest", std::string(ext2 ? kProfileExt2SingleMediaDigest : kProfile7FeatureDigest)},
       {"delegated_source_producer", true},
-      {"target_bsd_locator", options.targets.at(slot)},
+      {"target_bsd_locator", target},
       {"target_identity", planned.token.toJson()},
       {"runtime_kernel", (bundle.guest / "vmlinuz").string()},
       {"runtime_write_initrd", (bundle.guest / "initrd-writer.cpio").string()},
@@ -99,6 +88,24 @@ fs::path prepareJob(const BatchPlan& plan, std::size_t slot, const Options& opti
       {"runtime_verify_initrd_sha256", bundle.verifierDigest},
       {"s4_job_context", planned.context.toJson()},
       {"canonical_batch", plan.canonicalBatchText}};
+}
+
+fs::path prepareJob(const BatchPlan& plan, std::size_t slot, const Options& options, const Bundle& bundle,
+                    const fs::path& batchFolder) {
+  const PlannedJob& planned = plan.jobs.at(slot);
+  const std::string labelHex = lowerHex(asBytes(options.label));
+  // <work>/operation-<batch>/job<slot>/S4_CONFIG.json: where the runtime
+  // client keeps its diagnostics beside its configuration.
+  const fs::path folder = jobFolder(batchFolder, slot);
+  const fs::path control = folder / "control";
+  fs::create_directories(control);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::permissions(control, fs::perms::owner_all);
+  publishFile(control / V2ReferenceManifest::fileName, planned.manifest.bytes, IfExists::replace, {.mode = 0600});
+  // The volume label the writer's guest formats with (the binding's
+  // hexadecimal form), read from the control share.
+  publishFile(control / "VOLUME_LABEL_HEX", asBytes(labelHex + "\n"), IfExists::replace, {.mode = 0600});
+  const Json configuration = jobConfiguration(plan, slot, options.targets.at(slot), labelHex, bundle, control);
   const fs::path path = folder / "S4_CONFIG.json";
   publishFile(path, asBytes(configuration.dump()), IfExists::replace, {.mode = 0600});
   return path;

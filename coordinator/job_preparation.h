@@ -15,6 +15,7 @@ namespace morve::coordinator {
 // "Contents/Helpers/". Throws std::runtime_error outside a bundle, Refusal
 // "GUEST_IMAGE_UNAVAILABLE" for a guest image it cannot read.
 struct Bundle {
+  std::filesystem::path contents;
   std::string lunket;
   std::string runtimeClient;
   std::string reportWriter;
@@ -30,6 +31,11 @@ struct Bundle {
 std::filesystem::path batchFolder(const std::filesystem::path& work, const BatchPlan& plan);
 // <batch folder>/job<slot>/: the job's folder.
 std::filesystem::path jobFolder(const std::filesystem::path& batchFolder, std::size_t slot);
+
+// The configuration "S4_CONFIG.json" of the job of `slot` whose private
+// control folder is `control` and whose target is named `target`.
+Json jobConfiguration(const BatchPlan& plan, std::size_t slot, const std::string& target,
+                      const std::string& labelHex, const Bundle& bundle, const std::filesystem::path& control);
 
 // Writes the job of `slot` into its folder (owner only): its private control
 // folder with the source's manifest sealed for the job's operation

@@ -1,10 +1,12 @@
-// Marnock: see coordinator.h for its command line, and initrd_check.h for
-// the broker's "validate-initrd" command.
+// Marnock: see coordinator.h for its command line, append_mode.h for its
+// append mode, and initrd_check.h for the broker's "validate-initrd" command.
 #include <iostream>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "coordinator/append_mode.h"
+#include "coordinator/append_plan.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/initrd_check.h"
 
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments.front() == morve::coordinator::kValidateInitrdCommand) {
     return morve::coordinator::validateInitrdInstalled(std::span(arguments).subspan(1), std::cerr);
+  }
+  if (!arguments.empty() && arguments.front() == morve::coordinator::kAppendCommand) {
+    return morve::coordinator::runAppend(std::span(arguments).subspan(1));
   }
   return morve::coordinator::runCoordinator(arguments);
 }

@@ -22,18 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A bundle holding Wembry in its helper folder, the stand-in as its private
-// interpreter and an empty runner script.
+// A bundle holding Wembry in its helper folder and the stand-in as the
+// batch coordinator beside it.
 struct TestBundle {
   testing::TemporaryFolder folder{"wembry-test"};
   fs::path contents = folder / "Tool.app/Contents";
   fs::path launcher = contents / "Helpers/Wembry";
+  fs::path runner = contents / "Helpers/Marnock";
 
   TestBundle() {
     testing::copyProgram(MORVE_TEST_WEMBRY, launcher);
-    testing::copyProgram(MORVE_TEST_RUNNER_STAND_IN, contents / "Frameworks/PrivatePython/bin/python3.14");
-    fs::create_directories(contents / "Resources/Append");
-    std::ofstream(contents / "Resources/Append/runner.py") << "\n";
+    testing::copyProgram(MORVE_TEST_RUNNER_STAND_IN, runner);
   }
 };
 
@@ -78,8 +77,7 @@ TEST(EntryLauncher, PassesItsArgumentsVerbatimAfterTheFixedOnes) {
   const std::vector<std::string> passed{"two words", "", "-I", "--", "$HOME", "日本語 ü", "", "--flag=a b"};
   const BoundedRunResult result = runLauncher(bundle.launcher, passed);
   ASSERT_EQ(result.status, ExitStatus::exited(0)) << result.errors;
-  std::vector<std::string> expected{(bundle.contents / "Frameworks/PrivatePython/bin/python3.14").string(), "-I",
-                                    "-S", "-B", (bundle.contents / "Resources/Append/runner.py").string()};
+  std::vector<std::string> expected{bundle.runner.string(), "append"};
   expected.insert(expected.end(), passed.begin(), passed.end());
   EXPECT_EQ(linesStartingWith(result.output, "argument "), expected);
 }
@@ -125,19 +123,18 @@ TEST(EntryLauncher, StartedThroughASymbolicLinkElsewhereFindsItsBundle) {
   const BoundedRunResult result = runLauncher(elsewhere / "Wembry", {"through a link"});
   ASSERT_EQ(result.status, ExitStatus::exited(0)) << result.errors;
   const std::vector<std::string> arguments = linesStartingWith(result.output, "argument ");
-  ASSERT_EQ(arguments.size(), 6u);
-  EXPECT_EQ(arguments[4], (bundle.contents / "Resources/Append/runner.py").string());
-  EXPECT_EQ(arguments[5], "through a link");
+  EXPECT_EQ(arguments, (std::vector<std::string>{bundle.runner.string(), "append", "through a link"}));
 }
 
 TEST(EntryLauncher, OutsideABundlesHelperFolderEndsWith64AndStartsNothing) {
   const TestBundle bundle;
-  // Each place has an interpreter and a runner where the launcher would
-  // look for them, so only the place of the launcher decides.
+  // Each place has a runner beside it, so only the place of the launcher
+  // decides.
   for (const fs::path& place : {bundle.folder / "Wembry", bundle.contents / "MacOS/Wembry",
                                 bundle.folder / "Helpers/Wembry", bundle.contents / "Helpers/Tools/Wembry",
                                 bundle.folder / "Contents/helpers/Wembry"}) {
     testing::copyProgram(MORVE_TEST_WEMBRY, place);
+    if (!fs::exists(place.parent_path() / "Marnock")) testing::copyProgram(MORVE_TEST_RUNNER_STAND_IN, place.parent_path() / "Marnock");
     const BoundedRunResult result = runLauncher(place, {"exit-status=0"});
     EXPECT_EQ(result.status, ExitStatus::exited(kLauncherOutsideBundle)) << place;
     EXPECT_EQ(result.output, "") << place;
@@ -145,9 +142,9 @@ TEST(EntryLauncher, OutsideABundlesHelperFolderEndsWith64AndStartsNothing) {
   }
 }
 
-TEST(EntryLauncher, AMissingInterpreterEndsWithOneDiagnosticLine) {
+TEST(EntryLauncher, AMissingRunnerEndsWithOneDiagnosticLine) {
   const TestBundle bundle;
-  fs::remove(bundle.contents / "Frameworks/PrivatePython/bin/python3.14");
+  fs::remove(bundle.runner);
   const BoundedRunResult result = runLauncher(bundle.launcher, {"argument"});
   EXPECT_EQ(result.status, ExitStatus::exited(kLauncherRunnerUnavailable));
   EXPECT_EQ(result.output, "");

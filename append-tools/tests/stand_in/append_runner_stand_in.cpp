@@ -1,5 +1,5 @@
-// Stands in for the append runner (the bundle's private interpreter on its
-// runner script), which the product does not ship yet: prints each
+// Stands in for the append runner (the batch coordinator Marnock's append
+// mode) in the launcher's tests: prints each
 // argument and each environment entry on a line of its own, and ends with
 // the status an argument "exit-status=N" names (0 without one). With the
 // argument "wait-for-signal" it then prints "ready <pid>" and waits until a

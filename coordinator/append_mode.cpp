@@ -1,0 +1,220 @@
+// The append mode's run: the plan, the job's folder, one runtime client and
+// its lines watched to the final report.
+#include "coordinator/append_mode.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+#include "coordinator/append_plan.h"
+#include "coordinator/append_watch.h"
+#include "coordinator/batch_plan.h"
+#include "coordinator/interrupts.h"
+#include "coordinator/job_preparation.h"
+#include "coordinator/printed_text.h"
+#include "coordinator/runtime_client_start.h"
+#include "core/model/entry_names.h"
+#include "core/native/device_roots.h"
+#include "core/protocol/cancel_request.h"
+#include "core/source/reference_manifest.h"
+#include "platform/durable_file.h"
+#include "platform/errno_text.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace morve::coordinator {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHelpBody =
+    "\n"
+    "Adds the DCP folder DIR onto the drive NAME, which already holds an ext2 or ext3\n"
+    "file system, without replacing anything on it.\n"
+    "\n"
+    "  --source DIR         one DCP folder\n"
+    "  --target NAME        the drive's kernel name (sdb)\n"
+    "  --inspection FILE    the read inspector Sabrette's output from its inspection of the\n"
+    "                       drive: what the drive holds and its free space\n"
+    "  --filesystem FS      the drive's file system: ext2 or ext3\n"
+    "  --work DIR           where the job's folder and the client's log go\n"
+    "                       (default: a new folder below the temporary folder)\n"
+    "  --check-only         only check the DCP against the inspector's report; write nothing\n"
+    "  --sysfs-root DIR --dev-root DIR --boot-id-file FILE\n"
+    "                       observe the drive in this stand-in device tree\n"
+    "  --help               this text\n"
+    "\n"
+    "Refused before anything is written: a DCP that is invalid, already on the drive or\n"
+    "does not fit its free space, and a missing or failed inspection.\n"
+    "Status: 0 the append completed, 1 it did not, 64 a wrong command line, 65 refused,\n"
+    "70 the append could not start.\n";
+
+// The MORV plan of one Serial target that the append's operation, target
+// identity and job context come from: no label is written, and no batch is
+// admitted from it.
+Options planOptions(const AppendOptions& options) {
+  Options plan;
+  plan.source = options.source;
+  plan.targets = {options.target};
+  plan.mode = "Serial";
+  plan.filesystem = options.filesystem;
+  plan.label = "APPEND";
+  plan.sysfsRoot = options.sysfsRoot;
+  plan.devRoot = options.devRoot;
+  plan.bootIdFile = options.bootIdFile;
+  return plan;
+}
+
+AppendCarrierFacts carrierFacts(const AppendOptions& options, const BatchPlan& plan, const Bundle& bundle) {
+  const std::string node =
+      (options.devRoot.empty() ? native::systemDeviceRoots().dev : options.devRoot) + "/" + options.target;
+  struct stat status {};
+  if (::stat(node.c_str(), &status) != 0) {
+    throw Refusal("TARGET_UNAVAILABLE: " + escapedName(options.target) + " (stat: " + errnoDescription(errno) + ")");
+  }
+  if (!S_ISBLK(status.st_mode)) throw Refusal("TARGET_UNAVAILABLE: " + escapedName(options.target) + " (no disk)");
+  const FrozenSource& source = plan.source;
+  return AppendCarrierFacts{.uid = ::getuid(),
+                            .gid = ::getgid(),
+                            .rdev = static_cast<std::uint64_t>(status.st_rdev),
+                            .bytes = plan.jobs.front().job.target.capacity,
+                            .node = node,
+                            .nodeDevice = static_cast<std::uint64_t>(status.st_dev),
+                            .nodeInode = static_cast<std::uint64_t>(status.st_ino),
+                            .kernel = (bundle.guest / "vmlinuz").string(),
+                            .payload = source.layout.base + "/" + source.layout.roots.front()};
+}
+
+void publishJson(const fs::path& path, const Json& document) {
+  publishFile(path, asBytes(document.dump()), IfExists::replace, {.mode = 0600});
+}
+
+// Writes the job's folder and returns its configuration's path.
+fs::path prepareAppend(const AppendOptions& options, const BatchPlan& plan, const AppendSource& source,
+                       const Bundle& bundle, const fs::path& folder) {
+  const PlannedJob& planned = plan.jobs.front();
+  const fs::path control = folder / "control";
+  fs::create_directories(control);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::permissions(control, fs::perms::owner_all);
+  publishFile(control / V2ReferenceManifest::fileName, planned.manifest.bytes, IfExists::replace, {.mode = 0600});
+  const fs::path phases = folder / "APPEND_PHASES.json";
+  publishJson(phases, appendPhaseManifest(planned, appendPhaseImages(bundle.contents),
+                                          carrierFacts(options, plan, bundle), profileDigestOf(plan)));
+  const fs::path configuration = folder / "APPEND_CONFIG.json";
+  publishJson(configuration, appendConfiguration(plan, source, bundle, options.target, control, phases));
+  return configuration;
+}
+
+// Reads the client's standard output to its end, line by line, into the
+// watch and the log; answers the user's interrupts meanwhile.
+void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, const fs::path& cancelRequest,
+                 const std::string& operation) {
+  const int interruptsBefore = interruptsSeen();
+  int interruptsHandled = 0;
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    const int interrupts = interruptsSeen() - interruptsBefore;
+    if (interrupts > interruptsHandled) {
+      if (interruptsHandled == 0) {
+        std::cout << "APPEND_CANCEL_REQUESTED operation=" << operation << '\n' << std::flush;
+        writeCancelRequest(cancelRequest, CancelRequest::jobText(operation));
+      } else {
+        client.signal(SIGTERM);
+      }
+      interruptsHandled = interrupts;
+    }
+    pollfd entry{output, POLLIN, 0};
+    if (::poll(&entry, 1, 250) <= 0) continue;
+    const ssize_t count = ::read(output, buffer, sizeof buffer);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) break;
+    (void)!::write(log, buffer, static_cast<std::size_t>(count));
+    pending.append(buffer, static_cast<std::size_t>(count));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      watch.line(std::string_view(pending).substr(0, end));
+    }
+  }
+  if (!pending.empty()) watch.line(pending);
+}
+
+int runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation) {
+  const fs::path folder = configuration.parent_path();
+  const fs::path logPath = folder / "client.log";
+  const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errnoDescription(errno));
+  UniqueFd mine(pipe[0]);
+  UniqueFd theirs(pipe[1]);
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess client = ChildProcess::spawn(
+      bundle.runtimeClient, {.arguments = {bundle.runtimeClient, "--append-single", configuration.string()},
+                             .environment = passedEnvironment(),
+                             .descriptors = {{1, theirs.get()}, {2, log.get()}},
+                             .ownProcessGroup = true});
+  theirs.reset();
+  std::cout << "APPEND operation " << operation << ": the runtime client runs (log: " << printable(logPath.string())
+            << ")\n"
+            << std::flush;
+  AppendWatch watch(operation, std::cout);
+  watchClient(client, mine.get(), log.get(), watch, folder / CancelRequest::jobFileName, operation);
+  const ExitStatus status = client.wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return watch.finish(status, seconds) ? 0 : 1;
+}
+
+}  // namespace
+
+int runAppend(std::span<const std::string_view> arguments) {
+  AppendOptions options;
+  try {
+    options = parseAppendOptions(arguments);
+  } catch (const UsageError& error) {
+    std::cerr << "MARNOCK_USAGE " << printable(error.what()) << '\n' << appendUsage() << std::flush;
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::cout << appendUsage() << kHelpBody << std::flush;
+    return 0;
+  }
+  try {
+    AppendSource source = checkAppendSource(options);
+    checkAgainstDrive(source, readInspectorReport(options.inspection));
+    std::cout << "APPEND source " << printable(source.frozen.layout.roots.front()) << " (" << source.payloadBytes
+              << " bytes, " << source.documents.size()
+              << " XML documents) is not on the drive and fits its free space\n"
+              << std::flush;
+    if (options.checkOnly) return 0;
+
+    const Bundle bundle = Bundle::locate();
+    const BatchPlan plan = planBatch(planOptions(options), source.frozen);
+    const std::string& operation = plan.jobs.front().job.operationId;
+    const fs::path work =
+        options.work.empty() ? fs::path(temporaryFolder()) / ("morve-append-" + operation) : fs::path(options.work);
+    fs::create_directories(work);
+    const fs::path configuration = prepareAppend(options, plan, source, bundle, work / ("append-" + operation));
+    // From here an interrupt is the run's to answer; the client runs in a
+    // process group of its own.
+    watchInterrupts();
+    beginExecutionCycle(bundle, work, "APPEND");
+    return runClient(bundle, configuration, operation);
+  } catch (const Refusal& refusal) {
+    std::cout << "APPEND_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
+    return kExitRefused;
+  } catch (const std::exception& error) {
+    std::cerr << "MARNOCK_FAIL " << printable(error.what()) << '\n';
+    return kExitUnavailable;
+  }
+}
+
+}  // namespace morve::coordinator

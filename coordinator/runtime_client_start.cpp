@@ -1,0 +1,58 @@
+// Starting runtime clients: their environment, the execution cycle and
+// the cancel requests.
+#include "coordinator/runtime_client_start.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "coordinator/printed_text.h"
+#include "platform/durable_file.h"
+#include "platform/errno_text.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace morve::coordinator {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> passedEnvironment() {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  for (const char* name : {"HOME", "MORVE_SYSROOT", "MORVE_LOG_DEBUG", "MORVE_GUEST_SILENCE_SECONDS", "ASAN_OPTIONS",
+                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+void writeCancelRequest(const fs::path& path, std::string_view text) {
+  try {
+    publishFile(path, asBytes(text), IfExists::replace, {.mode = 0600});
+  } catch (const std::exception& error) {
+    std::cerr << "MARNOCK_CANCEL_REQUEST_FAILED " << printable(path.string()) << ": " << printable(error.what()) << '\n'
+              << std::flush;
+  }
+}
+
+void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string_view run) {
+  const fs::path logPath = work / "execution-cycle.log";
+  const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
+  ChildProcess cycle = ChildProcess::spawn(bundle.runtimeClient,
+                                           {.arguments = {bundle.runtimeClient, "--initialize-execution-cycle"},
+                                            .environment = passedEnvironment(),
+                                            .descriptors = {{1, log.get()}, {2, log.get()}},
+                                            .ownProcessGroup = true});
+  const std::optional<ExitStatus> status = cycle.waitFor(std::chrono::seconds(60));
+  if (!status || !status->succeeded()) {
+    throw std::runtime_error("the daemon did not begin a new execution cycle (" +
+                             (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +
+                             logPath.string() + ")");
+  }
+  std::cout << run << ": the daemon began a new execution cycle\n" << std::flush;
+}
+
+}  // namespace morve::coordinator

@@ -1,0 +1,33 @@
+// What every mode of Marnock shares when it starts runtime clients: the
+// environment they get, the execution cycle that comes first and the cancel
+// requests left for them beside their configurations.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coordinator/job_preparation.h"
+
+namespace morve::coordinator {
+
+// A fixed PATH, and HOME, MORVE_SYSROOT and the debugging and sanitizer
+// settings when set: nothing else of Marnock's environment.
+std::vector<std::string> passedEnvironment();
+
+// A new execution cycle of the daemon's slots, as the application starts
+// every job: whatever an earlier run left on the slots (a target that failed
+// and never returned) is retired, and the run goes on under a fresh epoch.
+// Its log goes to "execution-cycle.log" in `work`, and the line
+// "<run>: the daemon began a new execution cycle" to standard output;
+// throws std::runtime_error when the daemon does not begin one within a
+// minute.
+void beginExecutionCycle(const Bundle& bundle, const std::filesystem::path& work, std::string_view run);
+
+// Writes a stop or cancel request; one that cannot be written is said on
+// standard error, and the run goes on (a second interrupt still stops every
+// client).
+void writeCancelRequest(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace morve::coordinator

@@ -1,0 +1,802 @@
+// Marnock's append mode before any broker is asked: its command line, the
+// read inspector's report, the DCP refused when invalid, already on the
+// drive or too large for its free space (nothing written), the source's
+// XML documents with their byte evidence, the phase manifest and the
+// runtime client's configuration; and the progress and final report it
+// prints from the runtime client's recorded lines.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "coordinator/append_plan.h"
+#include "coordinator/append_watch.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/initrd_check.h"
+#include "coordinator/tests/program_run.h"
+#include "core/append/append_records.h"
+#include "core/model/append_events.h"
+#include "core/model/pinned_digests.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "core/tests/dcp/dcp_fixture.h"
+#include "platform/crypto.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/testing/test_files.h"
+#include "platform/xpc_record.h"
+#include "runtime-client/append_documents.h"
+#include "runtime-client/operation_configuration.h"
+
+namespace morve::coordinator {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = append_events;
+
+constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
+
+std::string hexOf(std::string_view text) { return lowerHex(asBytes(text)); }
+
+// A listing record of the existing drive.
+std::string record(std::string_view path, std::string_view kind = "D") {
+  return "M|" + hexOf(path) + "|" + std::string(kind) + "|12|4096|0|0|16877|2|1700000000|1700000001";
+}
+
+struct Inspection {
+  std::vector<std::string> records;
+  // Identifier lines the inspector printed for what the drive holds.
+  std::vector<std::string> identifiers;
+  std::uint64_t freeBlocks = 700'000;
+  std::string blockSize = "4096";
+  bool passed = true;
+};
+
+Inspection holding(std::vector<std::string> records) {
+  Inspection inspection;
+  inspection.records = std::move(records);
+  return inspection;
+}
+Inspection listing(std::vector<std::string> identifiers) {
+  Inspection inspection;
+  inspection.identifiers = std::move(identifiers);
+  return inspection;
+}
+Inspection withFreeBlocks(std::uint64_t blocks) {
+  Inspection inspection;
+  inspection.freeBlocks = blocks;
+  return inspection;
+}
+Inspection withBlockSize(std::string size) {
+  Inspection inspection;
+  inspection.blockSize = std::move(size);
+  return inspection;
+}
+Inspection unpassed() {
+  Inspection inspection;
+  inspection.passed = false;
+  return inspection;
+}
+
+// Sabrette's output: its two authorization lines, then the guest console.
+std::string sabretteOutput(const Inspection& inspection) {
+  std::string listing = "MORVE_EXISTING_METADATA_V1\n";
+  for (const std::string& each : inspection.records) listing += each + "\n";
+  const std::string encoded = base64Encode(asBytes(listing));
+  std::string out = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n";
+  out += "Linux version 6.1 (guest)\r\n" + ev::eventLine(ev::kOldManifestBegin) + "\n";
+  for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\n";
+  out += ev::eventLine(ev::kOldManifestEnd) + "\n";
+  out += ev::eventLine(std::string(ev::kCapacity) + " FREE_BLOCKS=" + std::to_string(inspection.freeBlocks) +
+                       " BLOCK_SIZE=" + inspection.blockSize + " FREE_INODES=100000") +
+         "\n";
+  for (const std::string& identifier : inspection.identifiers) out += identifier + "\n";
+  if (inspection.passed) out += ev::eventLine(ev::kPassMarkers.front()) + "\n" + ev::eventLine(ev::kResultPass) + "\n";
+  return out;
+}
+
+testing::PackageFiles smpteWithoutNotes() {
+  testing::PackageFiles files = testing::dcpPackage(testing::DcpStandard::smpte);
+  files.erase("notes.txt");
+  return files;
+}
+
+class AppendModeTest : public ::testing::Test {
+ protected:
+  fs::path package(const std::string& name, const testing::PackageFiles& files = smpteWithoutNotes(),
+                   const std::string& folder = "source") {
+    const fs::path path = folder_.path() / folder / name;
+    testing::writePackage(path, files);
+    return path;
+  }
+
+  std::string report(const Inspection& inspection, const std::string& name = "inspection.txt") {
+    const fs::path path = folder_.path() / name;
+    testing::writeFile(path, sabretteOutput(inspection));
+    return path.string();
+  }
+
+  AppendOptions options(const fs::path& source, const std::string& inspection) {
+    AppendOptions given;
+    given.source = source.string();
+    given.target = "sdb";
+    given.inspection = inspection;
+    given.filesystem = "ext3";
+    return given;
+  }
+
+  testing::TemporaryFolder folder_{"marnock-append"};
+};
+
+// "<code>" of the refusal `action` raises, or "ACCEPTED".
+std::string refusalCode(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Refusal& refusal) {
+    const std::string text = refusal.what();
+    return text.substr(0, text.find(':'));
+  }
+  return "ACCEPTED";
+}
+
+TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
+  using Line = std::vector<std::string_view>;
+  const Line valid{"--source", "/s/FEATURE", "--target", "sdb", "--inspection", "/r.txt", "--filesystem", "ext2"};
+  const AppendOptions parsed = parseAppendOptions(valid);
+  EXPECT_EQ(parsed.source, "/s/FEATURE");
+  EXPECT_EQ(parsed.target, "sdb");
+  EXPECT_EQ(parsed.inspection, "/r.txt");
+  EXPECT_EQ(parsed.filesystem, "ext2");
+  EXPECT_FALSE(parsed.checkOnly);
+  // The report is judged later, with a reason of its own.
+  EXPECT_NO_THROW(parseAppendOptions(Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3"}));
+  EXPECT_TRUE(parseAppendOptions(Line{"--source", "/s", "--help"}).help);
+
+  const std::vector<std::pair<const char*, Line>> refused{
+      {"nothing", Line{}},
+      {"no source", Line{"--target", "sdb", "--filesystem", "ext3"}},
+      {"no target", Line{"--source", "/s", "--filesystem", "ext3"}},
+      {"no filesystem", Line{"--source", "/s", "--target", "sdb"}},
+      {"ext4", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext4"}},
+      {"two targets", Line{"--source", "/s", "--target", "sdb", "--target", "sdc", "--filesystem", "ext3"}},
+      {"an empty value", Line{"--source", "", "--target", "sdb", "--filesystem", "ext3"}},
+      {"a MORV option", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--mode", "Serial"}},
+      {"one device root", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--dev-root", "/d"}},
+      {"a target path", Line{"--source", "/s", "--target", "../../etc/x", "--filesystem", "ext3"}},
+      {"a target in capitals", Line{"--source", "/s", "--target", "SDB", "--filesystem", "ext3"}},
+  };
+  for (const auto& [what, line] : refused) EXPECT_THROW(parseAppendOptions(line), UsageError) << what;
+}
+
+TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
+  const InspectorReport read = readInspectorReport(report([] {
+    Inspection inspection = holding({record("TRAILER")});
+    inspection.freeBlocks = 1234;
+    return inspection;
+  }()));
+  EXPECT_EQ(read.freeSpace, (AppendFreeSpace{1234, 4096, 100000}));
+  EXPECT_EQ(toText(read.listing), "MORVE_EXISTING_METADATA_V1\n" + record("TRAILER") + "\n");
+  EXPECT_EQ(read.transcript.find('\r'), std::string::npos) << "read with LF line ends, as the broker reads it";
+
+  const std::string passed = sabretteOutput({});
+  const auto edited = [&](std::string_view from, std::string_view to) {
+    std::string text = passed;
+    text.replace(text.find(from), from.size(), to);
+    const fs::path path = folder_.path() / ("edited-" + std::to_string(std::hash<std::string>{}(text)));
+    testing::writeFile(path, text);
+    return path.string();
+  };
+  const std::string pass = ev::eventLine(ev::kResultPass) + "\n";
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* code;
+  };
+  const std::vector<Case> cases{
+      {"no report named", "", "APPEND_INSPECTION_MISSING"},
+      {"no such file", (folder_.path() / "nowhere.txt").string(), "APPEND_INSPECTION_UNREADABLE"},
+      {"a folder", folder_.path().string(), "APPEND_INSPECTION_UNREADABLE"},
+      {"no pass line", report(unpassed(), "unpassed.txt"), "APPEND_INSPECTION_INVALID"},
+      {"the pass line inside a longer one", edited(pass, "echo " + pass), "APPEND_INSPECTION_INVALID"},
+      {"a failure line", edited(pass, pass + "APPEND_READ_FAILED identity\n"), "APPEND_INSPECTION_INVALID"},
+      {"a guest failure beside the pass", edited(pass, "NATIVE_APPEND_EVENT FAIL=CAPACITY_UNREADABLE\n" + pass),
+       "APPEND_INSPECTION_INVALID"},
+      {"the pass without the inspection's marker", edited("NATIVE_APPEND_EVENT INSPECTION_PASS\n", ""),
+       "APPEND_INSPECTION_INVALID"},
+      {"no authorization", edited("APPEND_READ_STATE READ_AUTHORIZATION_PASS\n", ""), "APPEND_INSPECTION_INVALID"},
+      {"no listing", edited(ev::eventLine(ev::kOldManifestEnd) + "\n", ""), "APPEND_INSPECTION_INVALID"},
+      {"an unknown block size", report(withBlockSize("8192"), "block.txt"), "APPEND_INSPECTION_INVALID"},
+      {"a listing out of form", report(holding({record("/absolute")}), "absolute.txt"),
+       "APPEND_INSPECTION_INVALID"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusalCode([&] { readInspectorReport(c.path); }), c.code) << c.what;
+}
+
+TEST_F(AppendModeTest, RegistersEveryXmlDocumentOfThePackageWithItsFrozenBytes) {
+  struct Case {
+    testing::DcpStandard standard;
+    std::set<std::string> registered;
+  };
+  const std::vector<Case> cases{
+      {testing::DcpStandard::smpte,
+       {"FEATURE/ASSETMAP.xml", "FEATURE/" + testing::packingListPath(), "FEATURE/" + testing::compositionPath()}},
+      // The Interop asset map has no extension; the subtitle is no document
+      // of the check.
+      {testing::DcpStandard::interop,
+       {"FEATURE/ASSETMAP", "FEATURE/" + testing::packingListPath(), "FEATURE/" + testing::compositionPath()}},
+  };
+  for (const Case& c : cases) {
+    const testing::TemporaryFolder scratch("marnock-append-documents");
+    const fs::path dcp = scratch.path() / "FEATURE";
+    testing::writePackage(dcp, testing::dcpPackage(c.standard));
+    const AppendSource source = checkAppendSource(options(dcp, ""));
+    std::set<std::string> paths;
+    for (const auto& [path, bytes] : source.documents) {
+      paths.insert(path);
+      const Json* entry = nullptr;
+      for (const Json& each : source.frozen.manifest.document.at("included").at("entries")) {
+        if (each.at("path") == path) entry = &each;
+      }
+      ASSERT_NE(entry, nullptr) << path;
+      EXPECT_EQ(entry->at("size_bytes").get<std::uint64_t>(), bytes.size()) << path;
+      EXPECT_EQ(entry->at("sha256").get<std::string>(), sha256Hex(ByteView(bytes))) << path;
+      EXPECT_EQ(toText(bytes), testing::dcpPackage(c.standard).at(path.substr(std::string("FEATURE/").size())));
+    }
+    EXPECT_EQ(paths, c.registered);
+    // What the broker's collision check finds in them.
+    const std::set<std::string> identifiers =
+        AppendPreflight::sourceIdentifiers(source.frozen.manifest.bytes, source.documents);
+    EXPECT_TRUE(identifiers.contains(testing::kCompositionId));
+    EXPECT_TRUE(identifiers.contains(testing::kPackingListId));
+  }
+
+  // A document that changes after the source was frozen is refused.
+  const fs::path dcp = package("CHANGING");
+  const AppendSource frozen = checkAppendSource(options(dcp, ""));
+  testing::writeFile(dcp / "ASSETMAP.xml", testing::dcpPackage(testing::DcpStandard::smpte).at("ASSETMAP.xml") + " ");
+  EXPECT_EQ(refusalCode([&] { sourceDocuments(frozen.frozen.manifest, frozen.frozen.layout.base); }),
+            "APPEND_SOURCE_CHANGED");
+
+  // Documents the broker's register request cannot carry are refused
+  // before anything is asked of it.
+  for (const auto& [size, code] : {std::pair<std::size_t, const char*>{150'000, "ACCEPTED"},
+                                   std::pair<std::size_t, const char*>{190'000, "APPEND_SOURCE_DOCUMENTS_BOUND"}}) {
+    const testing::TemporaryFolder scratch("marnock-append-large");
+    testing::PackageFiles files = smpteWithoutNotes();
+    files.at(testing::compositionPath()) += "<!--" + std::string(size, 'x') + "-->\n";
+    testing::writePackage(scratch.path() / "LARGE", files);
+    const auto large = V2ReferenceManifestWriter::freeze(scratch.path().string(), {"LARGE"}, Uuid::random(), false);
+    EXPECT_EQ(refusalCode([&] { sourceDocuments(large, scratch.path().string()); }), code) << size;
+  }
+}
+
+TEST_F(AppendModeTest, RefusesAnInvalidDcpOneAlreadyOnTheDriveAndOneThatDoesNotFit) {
+  testing::PackageFiles broken = smpteWithoutNotes();
+  broken.at("ASSETMAP.xml") = "<AssetMap";
+  package("FIRST", smpteWithoutNotes(), "two");
+  package("SECOND", smpteWithoutNotes(), "two");
+  struct Case {
+    const char* what;
+    fs::path source;
+    Inspection inspection;
+    const char* code;
+  };
+  const std::vector<Case> cases{
+      {"fits", package("FEATURE"), holding({record("TRAILER"), record("TRAILER/a.mxf", "F")}), "ACCEPTED"},
+      {"an invalid DCP", package("BROKEN", broken), {}, "DCP_XML_MALFORMED"},
+      {"a folder of two DCPs", folder_.path() / "two", {}, "APPEND_SOURCE_NOT_ONE_DCP"},
+      {"its composition on the drive", package("FEATURE"), listing({testing::kCompositionId}),
+       "APPEND_ALREADY_ON_TARGET"},
+      {"its asset map's identifier on the drive", package("FEATURE"),
+       listing({"urn:uuid:77777777-7777-4777-8777-777777777777"}), "APPEND_ALREADY_ON_TARGET"},
+      {"a top-level entry of its name in another case", package("FEATURE"), holding({record("feature")}),
+       "APPEND_ALREADY_ON_TARGET"},
+      {"the free space of the reserve alone", package("FEATURE"), withFreeBlocks(16'384), "APPEND_DOES_NOT_FIT"},
+      {"another DCP's identifier", package("FEATURE"), listing({"urn:uuid:99999999-9999-4999-8999-999999999999"}),
+       "ACCEPTED"},
+  };
+  for (const Case& c : cases) {
+    const std::string inspection = report(c.inspection);
+    EXPECT_EQ(refusalCode([&] { checkAgainstDrive(checkAppendSource(options(c.source, "")), readInspectorReport(inspection)); }),
+              c.code)
+        << c.what;
+  }
+}
+
+using MarnockRun = testing::ProgramRun;
+
+MarnockRun runMarnockAppend(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {MORVE_TEST_MARNOCK, "append"});
+  return testing::runProgram(MORVE_TEST_MARNOCK, arguments, {"PATH=/usr/bin:/bin"});
+}
+
+// Marnock itself, outside any bundle: every refusal comes before it looks
+// for the product, so before any broker is asked and before its work
+// folder is made.
+TEST_F(AppendModeTest, MarnockRefusesBeforeAnythingIsWrittenOrAskedWithTheReasonAnd65) {
+  const fs::path dcp = package("FEATURE");
+  testing::PackageFiles broken = smpteWithoutNotes();
+  broken.erase("picture.mxf");
+  struct Case {
+    const char* what;
+    fs::path source;
+    std::string inspection;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"no inspection", dcp, "", kExitRefused, "APPEND_REFUSED APPEND_INSPECTION_MISSING: "},
+      // The DCP is judged first, whatever the drive.
+      {"an invalid DCP without an inspection", folder_.path() / "nowhere", "", kExitRefused,
+       "APPEND_REFUSED SOURCE_UNAVAILABLE: "},
+      {"a failed inspection", dcp, report(unpassed(), "failed.txt"), kExitRefused,
+       "APPEND_REFUSED APPEND_INSPECTION_INVALID: "},
+      {"an asset missing", package("MISSING", broken), report({}), kExitRefused, "APPEND_REFUSED "},
+      {"already on the drive", dcp, report(listing({testing::kPackingListId}), "same.txt"), kExitRefused,
+       "APPEND_REFUSED APPEND_ALREADY_ON_TARGET: FEATURE (the target already holds " + testing::kPackingListId + ")"},
+      {"too large", dcp, report(withFreeBlocks(100), "full.txt"), kExitRefused,
+       "APPEND_REFUSED APPEND_DOES_NOT_FIT: FEATURE needs more than the drive's 100 free blocks"},
+      // Past every check: the product is not around this Marnock.
+      {"accepted", dcp, report({}), kExitUnavailable, "is not on the drive and fits its free space"},
+  };
+  for (const Case& c : cases) {
+    const fs::path work = folder_.path() / "work";
+    std::vector<std::string> arguments{"--source", c.source.string(), "--target", "sdb", "--filesystem", "ext3",
+                                       "--work", work.string()};
+    if (!c.inspection.empty()) arguments.insert(arguments.end(), {"--inspection", c.inspection});
+    const MarnockRun run = runMarnockAppend(arguments);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_FALSE(fs::exists(work)) << c.what << ": nothing is written";
+    EXPECT_FALSE(run.hasLineStartingWith("APPEND_PASS")) << c.what;
+  }
+  const MarnockRun checked =
+      runMarnockAppend({"--source", dcp.string(), "--target", "sdb", "--filesystem", "ext3", "--inspection",
+                        report({}), "--check-only"});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+
+  const MarnockRun help = runMarnockAppend({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find(std::string(appendUsage())), std::string::npos) << help.output;
+  EXPECT_EQ(runMarnockAppend({"--source"}).status, kExitUsage);
+}
+
+// A plan of one target as the MORV mode makes it, over a made identity.
+BatchPlan planOf(const fs::path& dcp, bool ext2) {
+  Options options;
+  options.source = dcp.string();
+  options.targets = {"sdb"};
+  options.mode = "Serial";
+  options.filesystem = ext2 ? "ext2" : "ext3";
+  options.label = "APPEND";
+  FrozenSource source;
+  source.layout = sourceLayout(dcp.string());
+  source.ext2 = ext2;
+  source.batch = Uuid::random();
+  source.manifest = V2ReferenceManifestWriter::freeze(source.layout.base, source.layout.roots, source.batch, ext2);
+  const V2TargetIdentityV2 token = V2TargetIdentityV2::make({.wholeBSD = "sdb",
+                                                             .usbModel = "Stick",
+                                                             .serialSHA256 = std::string(64, 'a'),
+                                                             .vendorID = 1,
+                                                             .productID = 2,
+                                                             .usbLocationID = 3,
+                                                             .usbRegistryID = 4,
+                                                             .mediaRegistryID = 5,
+                                                             .rawRdev = 2048,
+                                                             .blockRdev = 2048,
+                                                             .exactBytes = 3 * kGiB,
+                                                             .logicalSectorBytes = 512,
+                                                             .physicalSectorBytes = std::nullopt,
+                                                             .whole = true,
+                                                             .external = true,
+                                                             .removable = true,
+                                                             .writable = true,
+                                                             .nonvirtual = true,
+                                                             .children = {{"sdb1", 6, 3 * kGiB - 1048576}}});
+  return planBatchOf(options, std::move(source), {token});
+}
+
+TEST_F(AppendModeTest, BuildsThePhaseManifestAndTheRuntimeClientsConfiguration) {
+  const fs::path dcp = package("FEATURE");
+  const std::string inspection = report({});
+  for (const bool ext2 : {false, true}) {
+    AppendOptions given = options(dcp, inspection);
+    given.filesystem = ext2 ? "ext2" : "ext3";
+    const AppendSource source = checkAppendSource(given);
+    const BatchPlan plan = planOf(dcp, ext2);
+    const PlannedJob& job = plan.jobs.front();
+    std::vector<AppendPhaseImage> images;
+    for (int phase = 0; phase < 6; ++phase) {
+      images.push_back({"/bundle/initrd-" + std::to_string(phase), std::string(64, static_cast<char>('0' + phase))});
+    }
+    const AppendCarrierFacts facts{1000, 100, 2049, 3 * kGiB, "/dev/sdb", 5, 77, "/bundle/vmlinuz", dcp.string()};
+    const std::string profile = profileDigestOf(plan);
+    EXPECT_EQ(profile, ext2 ? kProfileExt2SingleMediaDigest : kProfile7FeatureDigest);
+    const Json manifest = appendPhaseManifest(job, images, facts, profile);
+    EXPECT_EQ(manifest.at("operationId"), job.job.operationId);
+    ASSERT_EQ(manifest.at("phases").size(), 6u);
+
+    // Every carrier option but the six the runtime client sets from the
+    // broker's transport.
+    const std::set<std::string> fromTransport{"--broker-session", "--expected-asid", "--test-socket",
+                                              "--test-nonce",     "--initrd",        "--control-share"};
+    const std::set<std::string> carrierKeys{
+        "--operation",      "--target-digest",   "--target-generation", "--profile-digest", "--manifest-digest",
+        "--expected-uid",   "--expected-gid",    "--expected-rdev",     "--expected-bytes", "--logical-sector",
+        "--kernel",         "--mode",            "--payload-share",     "--test-delay-ms",  "--test-forbid-dev",
+        "--test-forbid-ino", "--test-image-path"};
+    struct Row {
+      int phase;
+      const char* mode;
+    };
+    for (const Row row : {Row{0, "verify"}, Row{1, "write"}, Row{2, "verify"}, Row{3, "write"}, Row{4, "verify"},
+                          Row{5, "write"}}) {
+      const Json& entry = manifest.at("phases").at(static_cast<std::size_t>(row.phase));
+      EXPECT_EQ(entry.at("phase"), row.phase);
+      EXPECT_EQ(entry.at("operationId"), job.job.operationId);
+      EXPECT_EQ(entry.at("attemptId"), job.job.attemptId);
+      EXPECT_EQ(entry.at("initrd"), images[static_cast<std::size_t>(row.phase)].path);
+      EXPECT_EQ(entry.at("initrdSHA256"), images[static_cast<std::size_t>(row.phase)].sha256);
+      EXPECT_EQ(entry.at("rdev"), 2049u);
+      const Json& carrier = entry.at("carrierArguments");
+      std::set<std::string> keys;
+      for (const auto& [key, value] : carrier.items()) {
+        keys.insert(key);
+        EXPECT_TRUE(value.is_string()) << key;
+        EXPECT_FALSE(fromTransport.contains(key)) << key;
+      }
+      EXPECT_EQ(keys, carrierKeys) << row.phase;
+      EXPECT_EQ(carrier.at("--mode"), row.mode);
+      EXPECT_EQ(carrier.at("--manifest-digest"), job.manifest.manifestDigest);
+      EXPECT_EQ(carrier.at("--profile-digest"), profile);
+      EXPECT_EQ(carrier.at("--target-digest"), job.job.target.stableDigest);
+      EXPECT_EQ(carrier.at("--target-generation"), job.job.target.generation);
+      EXPECT_EQ(carrier.at("--expected-rdev"), "2049");
+      EXPECT_EQ(carrier.at("--expected-bytes"), std::to_string(3 * kGiB));
+      EXPECT_EQ(carrier.at("--logical-sector"), "512");
+      EXPECT_EQ(carrier.at("--payload-share"), dcp.string());
+      EXPECT_EQ(carrier.at("--test-forbid-ino"), "77");
+    }
+
+    Bundle bundle;
+    bundle.guest = "/bundle/guest";
+    const Json configuration =
+        appendConfiguration(plan, source, bundle, "sdb", folder_.path() / "control", "/job/APPEND_PHASES.json");
+    EXPECT_EQ(configuration.at("append_phase_manifest"), "/job/APPEND_PHASES.json");
+    EXPECT_EQ(configuration.at("manifest_digest"), job.manifest.manifestDigest);
+    EXPECT_EQ(configuration.at("profile_digest"), profile);
+    EXPECT_EQ(configuration.at("s4_slot"), 0);
+    EXPECT_EQ(configuration.at("operation_uuid"), job.job.operationId);
+    for (const char* member : {"canonical_batch", "volume_label_hex", "volume_label_capacity_evidence_sha256"}) {
+      EXPECT_FALSE(configuration.contains(member)) << member;
+    }
+    // The MORV job's context, in mode "append".
+    S4JobContext expected = job.context;
+    EXPECT_EQ(expected.mode, "morv");
+    expected.mode = "append";
+    EXPECT_EQ(S4JobContext::fromJson(configuration.at("s4_job_context")), expected);
+    EXPECT_EQ(configuration.at("s4_batch_digest"), expected.freezeDigest);
+    // Each registered document's bytes, by its target-side path.
+    const Json& documents = configuration.at("append_source_xml");
+    EXPECT_EQ(documents.size(), source.documents.size());
+    for (const auto& [path, bytes] : source.documents) {
+      ASSERT_TRUE(documents.contains(path)) << path;
+      EXPECT_EQ(base64DecodeStrict(documents.at(path).get<std::string>()), bytes) << path;
+    }
+  }
+}
+
+// What Marnock writes is what the runtime client's own readers take: the
+// configuration and the phase manifest judged before its first broker
+// call, and each phase's carrier line, with the broker's transport set
+// over the manifest's options, holding exactly the carrier's options.
+TEST_F(AppendModeTest, TheRuntimeClientTakesTheConfigurationAndThePhaseManifest) {
+  const fs::path dcp = package("FEATURE");
+  const AppendSource source = checkAppendSource(options(dcp, ""));
+  const BatchPlan plan = planOf(dcp, false);
+  const PlannedJob& job = plan.jobs.front();
+  std::vector<AppendPhaseImage> images;
+  for (int phase = 0; phase < 6; ++phase) images.push_back({"/bundle/initrd-" + std::to_string(phase), std::string(64, 'c')});
+  const AppendCarrierFacts facts{1000, 100, 2049, 3 * kGiB, "/dev/sdb", 5, 77, "/bundle/vmlinuz", dcp.string()};
+  const fs::path phases = folder_.path() / "APPEND_PHASES.json";
+  testing::writeFile(phases, appendPhaseManifest(job, images, facts, profileDigestOf(plan)).dump());
+  Bundle bundle;
+  bundle.guest = "/bundle/guest";
+  bundle.kernelDigest = bundle.writerDigest = bundle.verifierDigest = std::string(64, 'e');
+  const fs::path path = folder_.path() / "APPEND_CONFIG.json";
+  testing::writeFile(path, appendConfiguration(plan, source, bundle, "sdb", folder_.path() / "control", phases).dump());
+
+  // (Its reading of the whole configuration, with the source share, refuses
+  // root, as which these tests may run.)
+  const Json configuration = Json::parse(testing::fileText(path));
+  EXPECT_EQ(configuration.at("schema"), kConfigurationSchema);
+  EXPECT_EQ(configuration.at("authority"), kPhysicalAuthority);
+  const std::string& operation = job.job.operationId;
+  EXPECT_NO_THROW(AppendDocuments::checkConfiguration(configuration, operation));
+  const AppendDocuments::AppendRunPlan run = AppendDocuments::prepareRun(configuration, operation);
+  EXPECT_EQ(run.binding.sourceDigest, job.manifest.manifestDigest);
+  EXPECT_EQ(run.profileID, kProfile7FeatureID);
+
+  const std::set<std::string> carrierOptions{
+      "--operation",      "--broker-session", "--target-digest",  "--target-generation", "--profile-digest",
+      "--manifest-digest", "--expected-uid",  "--expected-gid",   "--expected-asid",     "--expected-rdev",
+      "--expected-bytes", "--logical-sector", "--kernel",         "--initrd",            "--mode",
+      "--payload-share",  "--control-share",  "--test-socket",    "--test-nonce",        "--test-delay-ms",
+      "--test-forbid-dev", "--test-forbid-ino", "--test-image-path"};
+  const Json transport{{"state", "AWAITING_SIGNED_CONSUMER"}, {"socket", "/tmp/v2-user-carrier-append-x/channel"},
+                       {"nonce", "5f0a2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"initrd", "/tmp/v2-user-carrier-append-x/phase.cpio.gz"},
+                       {"control", "/tmp/v2-user-carrier-append-x/control"}, {"auditSession", "7"}};
+  for (std::size_t phase = 0; phase < 6; ++phase) {
+    const std::vector<std::string> line =
+        AppendDocuments::carrierArguments(run.phases.at(phase), transport, "1a2b3c4d-0000-4000-8000-000000000001");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.front(), "--append-captured-vz");
+    ASSERT_EQ(line.size() % 2, 1u);
+    std::set<std::string> given;
+    for (std::size_t at = 1; at < line.size(); at += 2) {
+      given.insert(line[at]);
+      EXPECT_FALSE(line[at + 1].empty()) << line[at];
+    }
+    EXPECT_EQ(given, carrierOptions) << phase;
+  }
+}
+
+// --- The runtime client's recorded lines.
+
+constexpr std::string_view kOperation = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+std::string terminalLine(std::string_view operation, const std::string& result, int acceptedPhases) {
+  AppendDispatchReport report;
+  report.binding.operationId = std::string(operation);
+  report.scope = "PHYSICAL";
+  report.finalResult = result;
+  report.bytesWritten = 4096;
+  report.commitState = result == "COMPLETE" ? "COMMIT_DURABLE" : "PRE_COMMIT";
+  report.hostReturn = "PASS_NATIVE_POST_RELEASE";
+  for (int phase = 0; phase < 5; ++phase) {
+    AppendConsumerRecord consumer;
+    consumer.phase = std::string(*appendPhaseId(phase));
+    consumer.accepted = phase < acceptedPhases;
+    if (phase <= acceptedPhases) report.consumers.push_back(consumer);
+  }
+  return "APPEND_NATIVE_TERMINAL " + appendDocumentText(toJson(report));
+}
+
+std::vector<std::string> clientLines(const std::string& terminal) {
+  const std::string op = " operation=" + std::string(kOperation);
+  std::vector<std::string> lines{"HUMAN_READY target=sdb", "RORO_MORV_STAGE=AUTHORIZING" + op,
+                                 "RORO_MORV_STAGE=PREPARING" + op};
+  const char* stages[] = {"PREPARING", "COPYING", "VERIFYING", "COMMITTING", "FINAL_VERIFYING"};
+  for (int phase = 0; phase < 5; ++phase) {
+    lines.push_back("RORO_MORV_STAGE=" + std::string(stages[phase]) + op + " attempt=a target_digest=t generation=g phase=" +
+                    std::to_string(phase) + " phase_id=" + std::string(*appendPhaseId(phase)));
+    lines.push_back("APPEND_NATIVE_PHASE_START" + op + " phase=" + std::to_string(phase));
+    lines.push_back("APPEND_CLIENT_TIMING event=consumer_launch_phase_" + std::to_string(phase) + op +
+                    " uptime=1.5 utc=2026-12-19T09:00:00.000Z");
+    if (phase == 1) {
+      for (const char* done : {"0", "2048", "1024", "4095"}) {
+        lines.push_back(std::string("RORO_MORV_PROGRESS=COPYING completed_bytes=") + done + " total_bytes=4096" + op +
+                        " attempt=a target_digest=t generation=g source_digest=s profile_digest=p phase=1 "
+                        "phase_id=WRITER sequence=2 elapsed_seconds=0.5 phase_complete=0");
+      }
+      // Another operation's sample is nobody's business here.
+      lines.push_back("RORO_MORV_PROGRESS=COPYING completed_bytes=4095 total_bytes=4096 operation=other phase=1");
+    }
+  }
+  lines.push_back("RORO_MORV_STAGE=HOST_RETURNING" + op);
+  lines.push_back("APPEND_RECOVERY_TIMING {\"events\":[]}");
+  if (!terminal.empty()) lines.push_back(terminal);
+  return lines;
+}
+
+std::string watched(const std::vector<std::string>& lines, const ExitStatus& status, bool& completed) {
+  std::ostringstream out;
+  AppendWatch watch(std::string(kOperation), out);
+  for (const std::string& line : lines) watch.line(line);
+  completed = watch.finish(status, 12.34);
+  return out.str();
+}
+
+TEST(AppendWatchTest, PrintsEachPhaseItsProgressAndTheFinalReportOfACompletedAppend) {
+  bool completed = false;
+  const std::string printed =
+      watched(clientLines(terminalLine(kOperation, "COMPLETE", 5)), ExitStatus::exited(0), completed);
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(printed,
+            "APPEND_STAGE AUTHORIZING\n"
+            "APPEND_STAGE PREPARING\n"
+            "APPEND_PHASE 0 INSPECTOR STARTED\n"
+            "APPEND_PHASE 0 INSPECTOR RETIRED\n"
+            "APPEND_PHASE 1 WRITER STARTED\n"
+            "APPEND_PHASE 1 WRITER 0/4096 BYTES\n"
+            "APPEND_PHASE 1 WRITER 2048/4096 BYTES\n"
+            "APPEND_PHASE 1 WRITER 4095/4096 BYTES\n"
+            "APPEND_PHASE 1 WRITER RETIRED\n"
+            "APPEND_PHASE 2 VERIFIER STARTED\n"
+            "APPEND_PHASE 2 VERIFIER RETIRED\n"
+            "APPEND_PHASE 3 COMMIT STARTED\n"
+            "APPEND_PHASE 3 COMMIT RETIRED\n"
+            "APPEND_PHASE 4 FINAL_READ STARTED\n"
+            "APPEND_PHASE 4 FINAL_READ RETIRED\n"
+            "APPEND_STAGE HOST_RETURNING\n"
+            "APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\n"
+            "APPEND_PHASE_VERDICT 1 WRITER ACCEPTED\n"
+            "APPEND_PHASE_VERDICT 2 VERIFIER ACCEPTED\n"
+            "APPEND_PHASE_VERDICT 3 COMMIT ACCEPTED\n"
+            "APPEND_PHASE_VERDICT 4 FINAL_READ ACCEPTED\n"
+            "APPEND_REPORT result=COMPLETE bytes=4096 seconds=12.3 commit=COMMIT_DURABLE "
+            "host_return=PASS_NATIVE_POST_RELEASE\n"
+            "APPEND_PASS operation=" +
+                std::string(kOperation) + "\n");
+}
+
+TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedReport) {
+  struct Case {
+    const char* what;
+    std::string terminal;
+    ExitStatus status;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"no terminal report", "", ExitStatus::exited(1), "reason=the client gave no terminal report (exit status 1)"},
+      {"no terminal report although 0", "", ExitStatus::exited(0), "reason=the client gave no terminal report"},
+      {"a failure before the commit", terminalLine(kOperation, "FAILED_PRE_COMMIT", 1), ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT"},
+      {"complete, but the client failed", terminalLine(kOperation, "COMPLETE", 5), ExitStatus::exited(1),
+       "reason=the client ended with exit status 1"},
+      {"complete, but killed", terminalLine(kOperation, "COMPLETE", 5), ExitStatus::signaled(9),
+       "reason=the client ended with signal"},
+      {"complete with a phase refused", terminalLine(kOperation, "COMPLETE", 4), ExitStatus::exited(0),
+       "reason=a phase was not accepted"},
+      {"another operation's report", terminalLine("11111111-2222-4333-8444-555555555555", "COMPLETE", 5),
+       ExitStatus::exited(0), "reason=the client's terminal report is unreadable or of another operation"},
+      {"a report cut short", "APPEND_NATIVE_TERMINAL {\"finalResult\":\"COMPLETE\"", ExitStatus::exited(0),
+       "reason=the client's terminal report is unreadable or of another operation"},
+  };
+  for (const Case& c : cases) {
+    bool completed = true;
+    const std::string printed = watched(clientLines(c.terminal), c.status, completed);
+    EXPECT_FALSE(completed) << c.what;
+    EXPECT_NE(printed.find("APPEND_FAILED operation=" + std::string(kOperation) + " " + c.reason), std::string::npos)
+        << c.what << "\n" << printed;
+    EXPECT_EQ(printed.find("APPEND_PASS"), std::string::npos) << c.what;
+  }
+
+  bool completed = true;
+  const std::string stopped = watched(clientLines(terminalLine(kOperation, "FAILED_PRE_COMMIT", 1)),
+                                      ExitStatus::exited(1), completed);
+  EXPECT_NE(stopped.find("APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\nAPPEND_PHASE_VERDICT 1 WRITER REFUSED\n"
+                         "APPEND_PHASE_VERDICT 2 VERIFIER NOT_RUN\n"),
+            std::string::npos)
+      << stopped;
+  EXPECT_NE(stopped.find("APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096"), std::string::npos) << stopped;
+}
+
+// Marnock append as a whole program inside an application bundle, over a
+// USB stick described over a real loop device, with a runtime client that
+// prints the recorded lines of an append run.
+class AppendProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "loop devices need root";
+    std::string whyNot;
+    loop_ = testing::LoopDevice::create(3 * kGiB, 512, whyNot);
+    if (!loop_) MORVE_SKIP_PRIVILEGED() << "no loop device: " << whyNot;
+    stick_ = std::make_unique<testing::FakeUsbDisk>(*loop_);
+    contents_ = root_.path() / "App.app/Contents";
+    marnock_ = contents_ / "Helpers/Marnock";
+    client_ = contents_ / "Helpers/MorveRuntime.app/Contents/MacOS/Corvath";
+    testing::copyProgram(MORVE_TEST_MARNOCK, marnock_);
+    testing::copyProgram(MORVE_TEST_APPEND_CLIENT, client_);
+    const fs::path guest = contents_ / "Helpers/MorveRuntime.app/Contents/Resources/guest";
+    for (const char* image : {"vmlinuz", "initrd-writer.cpio", "initrd-verifier.cpio"}) {
+      testing::writeFile(guest / image, image);
+    }
+    for (int phase = 0; phase < 6; ++phase) {
+      testing::writeFile(contents_ / *appendPhaseImage(phase), "image of phase " + std::to_string(phase));
+    }
+    testing::writePackage(root_.path() / "source/FEATURE", smpteWithoutNotes());
+    testing::writeFile(root_.path() / "inspection.txt", sabretteOutput(holding({record("TRAILER")})));
+  }
+
+  testing::ProgramRun run(const std::string& outcome) {
+    testing::writeFile(client_.string() + ".outcome", outcome);
+    const std::vector<std::string> arguments{
+        marnock_.string(), "append", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
+        "--inspection", (root_.path() / "inspection.txt").string(), "--filesystem", "ext3", "--work",
+        (root_.path() / "work").string(), "--sysfs-root", stick_->sysfsRoot().string(), "--dev-root",
+        stick_->nodePath().parent_path().string(), "--boot-id-file", stick_->bootIdPath().string()};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return testing::runProgram(marnock_.string(), arguments, environment);
+  }
+
+  // The job's folder, <work>/append-<operation>/.
+  fs::path jobFolder() const {
+    for (const auto& entry : fs::directory_iterator(root_.path() / "work")) {
+      if (entry.path().filename().string().starts_with("append-")) return entry.path();
+    }
+    return root_.path() / "work/no-job-folder";
+  }
+
+  testing::TemporarySystemRoot root_;
+  std::unique_ptr<testing::LoopDevice> loop_;
+  std::unique_ptr<testing::FakeUsbDisk> stick_;
+  fs::path contents_;
+  fs::path marnock_;
+  fs::path client_;
+};
+
+TEST_F(AppendProgramTest, RunsOneRuntimeClientOnItsConfigurationAndEndsWith0ForACompletedAppend) {
+  const testing::ProgramRun result = run("complete");
+  EXPECT_EQ(result.status, 0) << result.output;
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output;
+  const fs::path job = jobFolder();
+  const Json configuration = Json::parse(testing::fileText(job / "APPEND_CONFIG.json"));
+  const std::string operation = configuration.at("operation_uuid").get<std::string>();
+  for (const std::string& line :
+       {std::string("APPEND: the daemon began a new execution cycle\n"), std::string("APPEND_PHASE 0 INSPECTOR STARTED\n"),
+        std::string("APPEND_PHASE 1 WRITER 4096/8192 BYTES\n"), std::string("APPEND_PHASE 4 FINAL_READ RETIRED\n"),
+        std::string("APPEND_PHASE_VERDICT 4 FINAL_READ ACCEPTED\n"),
+        std::string("APPEND_REPORT result=COMPLETE bytes=8192 "), "APPEND_PASS operation=" + operation + "\n"}) {
+    EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
+  }
+  EXPECT_EQ(testing::fileText(job / "stand-in-arguments"), "--append-single\n" + (job / "APPEND_CONFIG.json").string() + "\n");
+  EXPECT_EQ(job.filename().string(), "append-" + operation);
+
+  EXPECT_EQ(configuration.at("s4_job_context").at("mode"), "append");
+  EXPECT_EQ(configuration.at("target_bsd_locator"), "sdb");
+  EXPECT_EQ(configuration.at("control_path"), (job / "control").string());
+  EXPECT_TRUE(fs::exists(job / "control/REFERENCE_MANIFEST.json"));
+  EXPECT_EQ(configuration.at("append_phase_manifest"), (job / "APPEND_PHASES.json").string());
+  const Json phases = Json::parse(testing::fileText(job / "APPEND_PHASES.json"));
+  EXPECT_EQ(phases.at("operationId"), operation);
+  struct stat node {};
+  ASSERT_EQ(::stat(stick_->nodePath().c_str(), &node), 0);
+  for (int phase = 0; phase < 6; ++phase) {
+    const Json& entry = phases.at("phases").at(static_cast<std::size_t>(phase));
+    const fs::path image = contents_ / *appendPhaseImage(phase);
+    EXPECT_EQ(entry.at("initrd"), image.string());
+    EXPECT_EQ(entry.at("initrdSHA256"), sha256Hex(std::string_view("image of phase " + std::to_string(phase))));
+    EXPECT_EQ(entry.at("rdev"), static_cast<std::uint64_t>(node.st_rdev)) << "the drive's own device number";
+    EXPECT_EQ(entry.at("carrierArguments").at("--expected-bytes"), std::to_string(3 * kGiB));
+    EXPECT_EQ(entry.at("carrierArguments").at("--payload-share"), (root_.path() / "source/FEATURE").string());
+  }
+  for (const fs::path& written : {job, job / "control", job / "APPEND_CONFIG.json", job / "APPEND_PHASES.json"}) {
+    EXPECT_EQ(fs::status(written).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << written;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
+}
+
+TEST_F(AppendProgramTest, AnAppendThatDidNotCompleteEndsWith1) {
+  const testing::ProgramRun result = run("writer-refused");
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find("APPEND_PHASE_VERDICT 1 WRITER REFUSED\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("APPEND_FAILED operation="), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("APPEND_PASS"), std::string::npos) << result.output;
+}
+
+TEST_F(AppendProgramTest, AnInterruptLeavesTheClientItsCancelRequest) {
+  // The client interrupts Marnock while it copies and waits for the cancel
+  // request as long as it takes.
+  const testing::ProgramRun result = run("interrupt-at-copy");
+  EXPECT_EQ(result.status, 1) << result.output;
+  const std::string operation =
+      Json::parse(testing::fileText(jobFolder() / "APPEND_CONFIG.json")).at("operation_uuid").get<std::string>();
+  EXPECT_NE(result.output.find("APPEND_CANCEL_REQUESTED operation=" + operation + "\n"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("APPEND_REPORT result=CANCELLED_PRE_COMMIT"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("APPEND_PASS"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace morve::coordinator
