@@ -593,7 +593,7 @@ TEST_F(AppendCapturedProviderTest, AReceiptWhoseSourceCheckFailsStillWritesTheRe
 // The client goes away after the capture: the lifetime hands the append to
 // the provider once, and the orphan cleanup closes the stick, releases the
 // context of the session moved aside (its journal closed with the append's
-// terminal row) and seals the receipt.
+// terminal row), seals the receipt and frees the slot.
 TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndItsReceiptSealed) {
   capture();
   const std::shared_ptr<AppendDispatcher> held = dispatcher();
@@ -611,6 +611,10 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndI
   EXPECT_TRUE(mentions(report, AppendOrphanCleanup::kOwnerLostReason)) << report.at("diagnostics").dump();
   EXPECT_TRUE(live().diskFree());
   EXPECT_EQ(live().phases().back(), V2AppendHandOver::terminalPhase);
+  onQueue([&] {
+    EXPECT_FALSE(core_test::stateOf(*core()).orphaned);
+    EXPECT_FALSE(core()->liveLifetime());
+  });
 }
 
 }  // namespace
