@@ -617,5 +617,22 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndI
   });
 }
 
+// The client closed the stick and then went away: the cleanup closes
+// nothing again, and its release keeps the terminal row the close journaled.
+TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCloseKeepsTheTerminalRowTheCloseJournaled) {
+  capture();
+  send(document("close"));
+  const std::vector<std::string> closed = live().phases();
+  ASSERT_EQ(closed.back(), V2AppendHandOver::terminalPhase);
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  const std::shared_ptr<AppendOrphanCleanup> cleanup = onQueue([&] { return provider_->orphanCleanup(); });
+  ASSERT_TRUE(cleanup);
+  live_test::LiveScene::waitUntil([&] { return onQueue([&] { return cleanup->finished(); }); },
+                                  std::chrono::seconds(120));
+  EXPECT_EQ(live().phases(), closed);
+  EXPECT_TRUE(fs::exists(receiptFile("-report.json")));
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core()).orphaned.has_value(); }));
+}
+
 }  // namespace
 }  // namespace morve
