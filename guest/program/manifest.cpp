@@ -140,6 +140,9 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
   manifest.profileID = known->profileID;
   manifest.profileDigest = known->profileDigest;
   manifest.ext3 = known->ext3;
+  const Json* generator = member(root, "generator");
+  const Json* access = generator != nullptr && generator->is_object() ? member(*generator, "source_access") : nullptr;
+  manifest.copyFromSourceDisk = access != nullptr && access->is_object();
 
   for (const Json& item : *roots) {
     const auto name = text(item, "destination_root");

@@ -104,34 +104,6 @@ std::optional<std::uint64_t> cacheLimit() {
   return value;
 }
 
-// The source's file system node: its first Linux MBR partition, or the
-// whole disk; nothing when neither holds a plain ext2 or ext3.
-std::optional<std::pair<std::string, bool>> sourceFileSystem(const std::string& device) {
-  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::uint64_t bytes = 0;
-  int sector = 512;
-  ::ioctl(fd, BLKGETSIZE64, &bytes);
-  ::ioctl(fd, BLKSSZGET, &sector);
-  std::uint8_t record[512];
-  std::uint64_t offset = 0;
-  std::string node = device;
-  if (::pread(fd, record, sizeof record, 0) == sizeof record) {
-    const auto span = firstPartition(record, static_cast<std::uint32_t>(sector));
-    if (span && span->type == 0x83 && span->offsetBytes + span->lengthBytes <= bytes) {
-      offset = span->offsetBytes;
-      node = device + "1";
-    }
-  }
-  std::uint8_t superblock[1024];
-  const bool read = ::pread(fd, superblock, sizeof superblock, static_cast<off_t>(offset + 1024)) ==
-                    static_cast<ssize_t>(sizeof superblock);
-  ::close(fd);
-  const auto parsed = read ? parseSuperblock(superblock) : std::nullopt;
-  if (!parsed || !parsed->plainExt2OrExt3()) return std::nullopt;
-  return std::pair{node, parsed->hasJournal()};
-}
-
 }  // namespace
 
 int runSourceInspection(Console& console) {
@@ -145,14 +117,9 @@ int runSourceInspection(Console& console) {
   if (!limit || !selection) return fail(console, "CACHE_SETTINGS");
   const std::string disk = onlyVirtioDisk();
   if (disk.empty()) return fail(console, "NO_DISK");
-  const auto fileSystem = sourceFileSystem("/dev/" + disk);
-  if (!fileSystem) return fail(console, "NOT_EXT");
-  ::mkdir(kSourceRoot, 0755);
-  if (!waitForNode(fileSystem->first, 10) ||
-      ::mount(fileSystem->first.c_str(), kSourceRoot, fileSystem->second ? "ext3" : "ext2",
-              MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC, fileSystem->second ? "noload" : nullptr) != 0) {
-    return fail(console, "MOUNT_FAILED");
-  }
+  const auto volume = readOnlyVolumeOn("/dev/" + disk);
+  if (!volume) return fail(console, "NOT_EXT");
+  if (!mountReadOnly(*volume, kSourceRoot)) return fail(console, "MOUNT_FAILED");
 
   std::vector<std::pair<std::string, bool>> roots;
   if (DIR* dir = ::opendir(kSourceRoot)) {
