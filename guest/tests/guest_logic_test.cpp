@@ -103,7 +103,7 @@ TEST(GuestManifest, MapsRootsToTheirShareNamesInByteOrder) {
   EXPECT_TRUE(manifest->ext3);
 }
 
-TEST(GuestManifest, CopiesFromTheSourceDiskOnlyWhenItsCopyAccessIsAnObject) {
+TEST(GuestManifest, CopiesFromTheSourceDiskOnlyWhenItsCopyAccessIsAnObjectThatIsNotEmpty) {
   const std::string text = manifestText(
       R"({"path":"a","type":"directory","size_bytes":0})", R"({"destination_root":"a"})",
       R"("file_count":0,"directory_count":1,"total_payload_bytes":0)");
@@ -117,7 +117,7 @@ TEST(GuestManifest, CopiesFromTheSourceDiskOnlyWhenItsCopyAccessIsAnObject) {
       {R"({"source_access":null})", false},
       {R"({"source_access":"OWNED_FILE"})", false},
       {R"("source_access")", false},
-      {R"({"source_access":{}})", true},
+      {R"({"source_access":{}})", false},
       {R"({"source_access":{"scope":"PHYSICAL_READ_ONLY"}})", true},
   };
   for (const Case& c : cases) {
