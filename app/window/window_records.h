@@ -1,0 +1,96 @@
+// What the preparation window shows, worked out from the workspace's
+// published state without any widget: the chosen DCP rows, the drives the
+// runner listed, the byte counts, the capacity text, the stage of a run and
+// the window's lasting preferences.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/records/morv_progress.h"
+#include "app/strings/localization.h"
+
+namespace morve::app::window {
+
+using Json = nlohmann::json;
+
+// One chosen DCP, from an entry of the workspace's "items".
+struct DCPRow {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::int64_t bytes = 0;
+
+  bool operator==(const DCPRow&) const = default;
+};
+
+// The published items that name a source: an entry needs a text "id";
+// its name is "name", else the last component of "sourcePath".
+std::vector<DCPRow> dcpRows(const Json& items);
+
+// One attached drive the runner listed (a "media" reply entry).
+struct MediaItem {
+  std::string wholeDisk;
+  std::string model;
+  std::string volume;
+  std::string currentFormat;
+  std::string serialSHA256;
+  std::uint64_t bytes = 0;
+  std::uint64_t exactBytes = 0;
+  std::uint32_t logicalSectorBytes = 0;
+
+  bool operator==(const MediaItem&) const = default;
+};
+
+// The entries with a whole-disk name and a 64-digit serial digest; the
+// identity's fields may sit at the top or in "physicalID". Others are left
+// out: a drive the window cannot name is no target.
+std::vector<MediaItem> mediaItems(const Json& media);
+
+// The most targets one job takes.
+inline constexpr std::size_t kTargetLimit = 4;
+
+// A byte count in the file style: decimal units, one decimal below 100
+// ("512 bytes", "1.5 MB", "64 GB").
+std::string byteCountText(std::uint64_t bytes);
+
+// The sum of the rows' sizes, saturated at the largest signed value.
+std::int64_t totalBytes(const std::vector<DCPRow>& rows);
+
+// The available-space text of the summary for the chosen targets.
+std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+                         const std::string& operation, const AlphaStrings& strings);
+// True when every target may be prepared with the current source.
+bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+                    const std::string& operation);
+
+// The drive capacity text: one size, or "n × the smallest".
+std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings);
+
+// The identity of one selection (the source items and the ordered
+// targets) that the runner's operation scope must repeat.
+std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials);
+
+// The stage of a run from the workspace's phase and result.
+RoroMorvStage stageOf(const Json& state);
+
+// The window's lasting choices under their preference keys, kept by
+// QSettings in the user's configuration folder.
+struct PreparationPreferences {
+  static constexpr const char* filesystemKey = "roroSingleMediaFilesystem";
+  static constexpr const char* soundKey = "roroPlayCompletionSound";
+  static constexpr const char* reportDirectoryKey = "roroMorvReportDirectory";
+
+  std::string filesystem = "EXT3";
+  bool playCompletionSound = true;
+  std::string reportDirectory;
+
+  static PreparationPreferences load();
+  void save() const;
+};
+
+}  // namespace morve::app::window
