@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -584,7 +585,8 @@ void PreparationWindow::refreshTargets(const Json& state) {
       texts->setSpacing(0);
       texts->addWidget(new QLabel(q(item.model.empty() ? item.wholeDisk : item.model)));
       std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
-      detail += (item.currentFormat.empty() ? strings_.t("unknown") : item.currentFormat) + "  \u2022  " + item.wholeDisk;
+      detail += localizedFormat(item.currentFormat.empty() ? "不明" : item.currentFormat, strings_) + "  \u2022  " +
+                item.wholeDisk;
       auto* caption = new QLabel(q(detail));
       caption->setStyleSheet("color: rgba(232,232,232,0.6);");
       texts->addWidget(caption);
@@ -739,61 +741,97 @@ void PreparationWindow::showConfirmation() {
   const auto& held = workspace_.destructiveConfirmation();
   if (!held) return;
   const CanonicalDestructiveConfirmation proposal = *held;
+  const bool append = proposal.operation == "APPEND";
   auto* sheet = new QDialog(this);
   sheet->setObjectName("confirmationSheet");
   sheet->setPalette(darkPalette());
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
-  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + strings_.t("eraseReviewTitle")));
+  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + strings_.t(append ? "tozzleTitle" : "eraseTitle")));
   auto* layout = new QVBoxLayout(sheet);
-  auto* title = new QLabel(q(strings_.t("eraseReviewTitle")));
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* title = new QLabel(q(strings_.t(append ? "tozzleTitle" : "eraseTitle")));
   QFont font = title->font();
   font.setBold(true);
   font.setPixelSize(17);
   title->setFont(font);
   layout->addWidget(title);
-  auto* grid = new QGridLayout;
-  int row = 0;
-  const auto add = [&](const std::string& label, const std::string& value) {
-    auto* name = new QLabel(q(label));
-    name->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    grid->addWidget(name, row, 0);
-    grid->addWidget(detailValue(), row, 1);
-    static_cast<QLabel*>(grid->itemAtPosition(row, 1)->widget())->setText(q(value));
-    ++row;
-  };
-  add(strings_.t("confirmationOperation"), proposal.operation);
-  std::string names;
-  for (const std::string& name : proposal.sourceNames) names += (names.empty() ? "" : ", ") + name;
-  add(strings_.t("dcpSource"), names);
-  add(strings_.t("sourcePayloadSize"), byteCountText(proposal.sourceBytes));
-  add(strings_.t("targetFilesystem"), proposal.filesystem);
-  for (const auto& target : proposal.targets) {
-    add(strings_.t("ui_target") + " " + std::to_string(target.slot + 1),
-        target.model + "  \u2022  " + byteCountText(target.bytes) + "  \u2022  " + target.bsd);
+
+  const std::vector<SheetRow> rows = confirmationRows(proposal, strings_);
+  QFont rowFont = sheet->font();
+  rowFont.setPixelSize(13);
+  const QFontMetrics metrics(rowFont);
+  double widest = 0;
+  for (const auto& [label, value] : rows) {
+    for (const QString& line : q(value).split('\n')) widest = std::max<double>(widest, metrics.horizontalAdvance(line));
   }
-  layout->addLayout(grid);
+  const int valueWidth = confirmationValueWidth(widest);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setMaximumHeight(460);
+  auto* gridHost = new QWidget;
+  auto* grid = new QGridLayout(gridHost);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(6);
+  int index = 0;
+  for (const auto& [label, value] : rows) {
+    auto* name = new QLabel(q(label));
+    name->setFont(rowFont);
+    name->setFixedWidth(kConfirmationLabelWidth);
+    name->setWordWrap(true);
+    name->setStyleSheet("color: rgba(232,232,232,0.65);");
+    name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* shown = detailValue();
+    shown->setFont(rowFont);
+    shown->setText(q(value));
+    shown->setWordWrap(true);
+    shown->setFixedWidth(valueWidth);
+    grid->addWidget(name, index, 0);
+    grid->addWidget(shown, index, 1);
+    ++index;
+  }
+  area->setWidget(gridHost);
+  area->setMinimumHeight(std::min(460, gridHost->sizeHint().height()));
+  layout->addWidget(area);
+
+  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : "eraseButton")));
+  erase->setObjectName("erase");
+  erase->setStyleSheet("QPushButton#erase { color: white; background: #c62828; border-radius: 6px; padding: 7px 14px; }"
+                       " QPushButton#erase:disabled { background: rgba(198,40,40,0.45); }");
+  // Excluded source files need the user's consent, for this question only.
+  if (proposal.excludedCount() > 0) {
+    auto* consent = new QCheckBox(q(strings_.format("exclusionConsent", {static_cast<std::int64_t>(proposal.excludedCount())})));
+    consent->setObjectName("exclusionConsent");
+    erase->setEnabled(false);
+    connect(consent, &QCheckBox::toggled, erase, &QPushButton::setEnabled);
+    layout->addWidget(consent);
+  }
+  auto* warning = new QLabel(q(strings_.t(append ? "tozzleWarning" : "warningErase")));
+  warning->setStyleSheet("color: #ff5a52; font-weight: bold;");
+  warning->setWordWrap(true);
+  layout->addWidget(warning);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* cancel = new QPushButton(q(strings_.v1("cancel")));
   cancel->setObjectName("cancel");
-  auto* erase = new QPushButton(q(strings_.t("eraseButton")));
-  erase->setObjectName("erase");
-  erase->setDefault(false);
-  cancel->setDefault(true);
+  cancel->setShortcut(QKeySequence::Cancel);
   buttons->addWidget(cancel);
   buttons->addWidget(erase);
   layout->addLayout(buttons);
+  sheet->setFixedWidth(confirmationSheetWidth(valueWidth));
   connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
   connect(erase, &QPushButton::clicked, sheet, &QDialog::accept);
-  // The answer goes out once the sheet has closed, and only for the
-  // question it was asked about.
-  connect(sheet, &QDialog::finished, this, [this, proposal](int outcome) {
+  // The answer goes out once the sheet has closed, and only while the
+  // workspace still asks this question for the same operation.
+  const std::optional<CanonicalOperationProjection> asked = workspace_.operationProjection();
+  connect(sheet, &QDialog::finished, this, [this, proposal, asked](int outcome) {
     if (confirmationAnswered_) return;
     confirmationAnswered_ = true;
     const auto& still = workspace_.destructiveConfirmation();
-    if (workspace_.busy() && still && still->id == proposal.id && workspace_.operationProjection() &&
-        still->operation == proposal.operation) {
+    if (workspace_.busy() && still && still->id == proposal.id && workspace_.operationProjection() == asked) {
       workspace_.decideDestructiveConfirmation(outcome == QDialog::Accepted);
     }
   });

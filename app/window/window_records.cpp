@@ -151,6 +151,70 @@ std::string mediaCapacityText(const std::vector<MediaItem>& targets, const Alpha
   return std::to_string(targets.size()) + " \u00D7 " + byteCountText(smallest);
 }
 
+std::string localizedFormat(const std::string& format, const AlphaStrings& strings) {
+  if (format == "不明") return strings.t("unknown");
+  if (format == "確認中…") return strings.t("checking");
+  if (format == "複数ボリューム") return strings.t("multipleVolumes");
+  if (format == "複数パーティション") return strings.t("multiplePartitions");
+  if (format == "Linux (形式不明)") return strings.t("linuxUnknown");
+  return format;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts, const std::string& separator) {
+  std::string result;
+  for (const std::string& text : texts) result += (result.empty() ? "" : separator) + text;
+  return result;
+}
+
+// The model and the label, the empty and the repeated left out.
+std::string mediaName(const CanonicalDestructiveConfirmation::Target& target) {
+  std::vector<std::string> parts;
+  for (const std::string& part : {target.model, target.label}) {
+    if (!part.empty() && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+  }
+  return joined(parts, " / ");
+}
+
+}  // namespace
+
+std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings) {
+  const bool append = confirmation.operation == "APPEND";
+  std::vector<SheetRow> rows;
+  rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : "FORMAT + MORV");
+  rows.emplace_back(strings.t("dcpSource"), joined(confirmation.sourceNames, "\n"));
+  rows.emplace_back(strings.t("sourcePayloadSize"), byteCountText(confirmation.sourceBytes));
+  if (confirmation.excludedCount() > 0) {
+    rows.emplace_back(strings.format("excludedFilesHeading", {static_cast<std::int64_t>(confirmation.excludedCount())}),
+                      joined(confirmation.excludedFiles, "\n"));
+  }
+  for (const auto& target : confirmation.targets) {
+    const std::string prefix =
+        confirmation.targets.size() == 1 ? std::string() : "Target " + std::to_string(target.slot + 1) + " \u00B7 ";
+    rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
+    rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
+    rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes));
+    rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(target.filesystem, strings));
+  }
+  if (!append) {
+    rows.emplace_back(strings.t("warningTargetFilesystem"), confirmation.filesystem);
+  } else {
+    if (confirmation.availableBytes) rows.emplace_back(strings.t("availableSpace"), byteCountText(*confirmation.availableBytes));
+    rows.emplace_back(strings.t("appendFormatLabel"), strings.t("appendNoFormat"));
+    rows.emplace_back(strings.t("appendExistingLabel"), strings.t("appendExistingKeep"));
+  }
+  rows.emplace_back(strings.t("sourceProtectionTitle"), strings.t("sourceProtectionDetail"));
+  return rows;
+}
+
+int confirmationValueWidth(double widestValue) {
+  const int width = static_cast<int>(std::ceil(std::max(0.0, widestValue))) + 24;
+  return std::clamp(width, 185, 350);
+}
+
+int confirmationSheetWidth(int valueWidth) { return std::max(440, 200 + valueWidth + 40); }
+
 std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials) {
   Json document{{"sources", Json::array()}, {"targets", targetSerials}};
   for (const DCPRow& row : rows) document["sources"].push_back(row.id);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/model/destructive_confirmation.h"
 #include "app/records/morv_progress.h"
 #include "app/strings/localization.h"
 
@@ -70,6 +71,22 @@ bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, co
 
 // The drive capacity text: one size, or "n × the smallest".
 std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings);
+
+// A drive's format marker as a display text ("不明" and the other
+// markers of the media inspection); any other format unchanged.
+std::string localizedFormat(const std::string& format, const AlphaStrings& strings);
+
+// The confirmation sheet's rows (label, value), in the order the user reads
+// them before agreeing that the drives are erased.
+using SheetRow = std::pair<std::string, std::string>;
+std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings);
+
+// The sheet's value column for the widest value text (in points of the
+// 13-point font): raised to a whole point plus 24, held between 185 and
+// 350; and the sheet's width around it, at least 440.
+inline constexpr int kConfirmationLabelWidth = 188;
+int confirmationValueWidth(double widestValue);
+int confirmationSheetWidth(int valueWidth);
 
 // The identity of one selection (the source items and the ordered
 // targets) that the runner's operation scope must repeat.

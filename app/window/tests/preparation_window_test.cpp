@@ -47,6 +47,7 @@ using app::testing::ScriptedRunner;
 using app::testing::targetRow;
 using testing::dcpItem;
 using testing::drive;
+using testing::stringsIn;
 
 // One application for every test: offscreen, Fusion, 96 dpi, scale 1, and
 // the user's configuration folder inside the build's temporary folder.
@@ -150,17 +151,6 @@ PreparationWindow::Options windowOptions() {
   options.pollTimer = false;
   options.preferences = PreparationPreferences{};
   return options;
-}
-
-AlphaStrings stringsIn(const std::string& language) {
-  // The tables lie in <bundle>/Contents/Resources/<language>.lproj.
-  static morve::testing::TemporaryFolder bundle("morve-window-bundle");
-  const fs::path resources = bundle.path() / "Contents" / "Resources";
-  if (!fs::exists(resources)) {
-    fs::create_directories(resources.parent_path());
-    fs::create_directory_symlink(MORVE_APP_RESOURCES, resources);
-  }
-  return AlphaStrings(language, bundle.path().string());
 }
 
 bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
@@ -390,6 +380,59 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
     EXPECT_FALSE(window.completionReportLink()->isVisible());
     screenshots.take(window, "failed");
   }
+  QApplication::setFont(QFont());
+}
+
+// The sheet asks for consent to leave excluded files out before it lets
+// the drive be erased, and a declined sheet answers "CANCEL" once closed.
+TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDecline) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  const Json scope = scopeFor({kTargetA}, "Serial", selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA}));
+  Json binding = confirmationBinding({kTargetA});
+  binding["sourceExcludedFiles"] = {"FEATURE_FTR/._picture.mxf"};
+  binding["sourceExcludedCount"] = 1;
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
+      {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+      {{"reply",
+        {{"accepted", true},
+         {"operationScope", scope},
+         {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Cancelling"}}}}}},
+  }));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.refreshMedia();
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+  window.setTargetChosen(kTargetA, true);
+  ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+  window.startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  QDialog* sheet = window.confirmationSheet();
+  auto* erase = sheet->findChild<QPushButton*>("erase");
+  auto* consent = sheet->findChild<QCheckBox*>("exclusionConsent");
+  ASSERT_NE(consent, nullptr);
+  EXPECT_FALSE(erase->isEnabled());
+  consent->click();
+  EXPECT_TRUE(erase->isEnabled());
+  EXPECT_GE(sheet->width(), 440);
+  Screenshots("en").take(window, "confirmation-excluded");
+  sheet->findChild<QPushButton*>("cancel")->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Cancelling"; }));
+  const auto sent = runner.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4]["action"], "confirmation");
+  EXPECT_EQ(sent[4]["reply"]["decision"], "CANCEL");
   QApplication::setFont(QFont());
 }
 

@@ -1,11 +1,15 @@
-// The runner's records the window's tests hand it: a drive of the drive
-// list and a chosen DCP whose capacity entries the shared capacity model
-// reads.
+// The runner's records the window's tests hand it (a drive of the drive
+// list, a chosen DCP whose capacity entries the shared capacity model
+// reads) and the application's shipped texts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "app/strings/localization.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::app::window::testing {
 
@@ -34,6 +38,17 @@ inline Json dcpItem(const std::string& path) {
            {{{"path", "FEATURE_FTR"}, {"type", "directory"}, {"size_bytes", 0}},
             file("FEATURE_FTR/ASSETMAP.xml", 1000000),
             file("FEATURE_FTR/picture.mxf", 1000000)}}};
+}
+
+inline AlphaStrings stringsIn(const std::string& language) {
+  // The tables lie in <bundle>/Contents/Resources/<language>.lproj.
+  static morve::testing::TemporaryFolder bundle("morve-window-bundle");
+  const std::filesystem::path resources = bundle.path() / "Contents" / "Resources";
+  if (!std::filesystem::exists(resources)) {
+    std::filesystem::create_directories(resources.parent_path());
+    std::filesystem::create_directory_symlink(MORVE_APP_RESOURCES, resources);
+  }
+  return AlphaStrings(language, bundle.path().string());
 }
 
 }  // namespace morve::app::window::testing
