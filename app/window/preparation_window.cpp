@@ -179,6 +179,8 @@ void PreparationWindow::buildMenus() {
   QAction* choose = file->addAction(q(strings_.t("menuChooseDCP")), this, &PreparationWindow::chooseDCP);
   choose->setShortcut(QKeySequence::Open);
   file->addAction(q(strings_.t("menuRefreshMedia")), this, &PreparationWindow::refreshMedia);
+  QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
+  settings->setShortcut(QKeySequence::Preferences);
   file->addSeparator();
   QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, &QWidget::close);
   quit->setShortcut(QKeySequence::Quit);
@@ -365,6 +367,26 @@ void PreparationWindow::chooseDCP() {
   panel->open();
 }
 
+void PreparationWindow::openSettings() {
+  if (!settingsForm_) {
+    settingsForm_ = new SettingsForm(
+        strings_, [this] { return workspace_.busy() || workspace_.requesting(); },
+        [this] { return workspace_.publishedState().value("operation", std::string("MORV")); },
+        [] { return std::string(); },
+        [this](const PreparationPreferences& stored) {
+          options_.preferences = stored;
+          if (!workspace_.busy()) workspace_.setFilesystem(stored.filesystem);
+          scheduleRefresh();
+        },
+        this);
+    settingsForm_->setPalette(darkPalette());
+    settingsForm_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  settingsForm_->refresh();
+  settingsForm_->show();
+  settingsForm_->raise();
+}
+
 void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
   const std::vector<DCPRow> chosen = dcps();
   for (const std::string& path : paths) {
@@ -514,6 +536,7 @@ void PreparationWindow::refresh() {
   refreshOven(state);
   refreshProgress(state);
   refreshSheets(state);
+  if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
 void PreparationWindow::refreshDCPs(const Json& state) {

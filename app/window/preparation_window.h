@@ -18,6 +18,7 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/strings/localization.h"
+#include "app/window/settings_form.h"
 #include "app/window/window_records.h"
 
 class QCheckBox;
@@ -57,6 +58,7 @@ class PreparationWindow : public QMainWindow {
   void setExecution(const std::string& execution);
   void startMorv();
   void pollNow();
+  void openSettings();
 
   // What the window shows, for tests and the screenshots.
   bool ready() const;
@@ -67,6 +69,8 @@ class PreparationWindow : public QMainWindow {
   QFileDialog* folderPanel() const { return folderPanel_; }
   QDialog* confirmationSheet() const { return confirmationSheet_; }
   QDialog* completionSheet() const { return completionSheet_; }
+  SettingsForm* settingsForm() const { return settingsForm_; }
+  const PreparationPreferences& preferences() const { return options_.preferences; }
   QPushButton* startButton() const { return startButton_; }
   QPushButton* folderButton() const { return folderButton_; }
   QWidget* dcpDropArea() const;
@@ -126,6 +130,7 @@ class PreparationWindow : public QMainWindow {
   QPointer<QFileDialog> folderPanel_;
   QPointer<QDialog> confirmationSheet_;
   QPointer<QDialog> completionSheet_;
+  QPointer<SettingsForm> settingsForm_;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;
 

@@ -34,6 +34,8 @@ int runPreparationApplication(int argc, char** argv) {
   options.recoverIdle = [bundle](double seconds) {
     return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
   };
+  const PreparationPreferences preferences = PreparationPreferences::load();
+  options.storedDefaultMode = preferences.defaultMultipleTargetMode;
   CanonicalWorkspace workspace(std::move(options));
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), {});
   window.show();

@@ -242,6 +242,13 @@ RoroMorvStage stageOf(const Json& state) {
   return RoroMorvStage::preparing;
 }
 
+std::string reportDisplayPath(const std::string& savedPath, const std::string& home) {
+  const std::string folder = !savedPath.empty() ? savedPath : home + "/Documents/QEL DCP Morve/Reports";
+  const std::string prefix = home + "/";
+  if (!home.empty() && folder.starts_with(prefix)) return "~/" + folder.substr(prefix.size());
+  return folder;
+}
+
 PreparationPreferences PreparationPreferences::load() {
   const QSettings settings;
   PreparationPreferences preferences;
@@ -249,6 +256,9 @@ PreparationPreferences PreparationPreferences::load() {
   preferences.filesystem = filesystemFromRawValue(filesystem) ? filesystem : "EXT3";
   preferences.playCompletionSound = settings.value(soundKey, true).toBool();
   preferences.reportDirectory = settings.value(reportDirectoryKey, "").toString().toStdString();
+  preferences.checkUpdatesAtLaunch = settings.value(checkUpdatesKey, true).toBool();
+  const std::string mode = settings.value(defaultModeKey, "Serial").toString().toStdString();
+  preferences.defaultMultipleTargetMode = mode == "Parallel" ? mode : "Serial";
   return preferences;
 }
 
@@ -257,6 +267,8 @@ void PreparationPreferences::save() const {
   settings.setValue(filesystemKey, QString::fromStdString(filesystem));
   settings.setValue(soundKey, playCompletionSound);
   settings.setValue(reportDirectoryKey, QString::fromStdString(reportDirectory));
+  settings.setValue(checkUpdatesKey, checkUpdatesAtLaunch);
+  settings.setValue(defaultModeKey, QString::fromStdString(defaultMultipleTargetMode));
   settings.sync();
 }
 

@@ -95,16 +95,26 @@ std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector
 // The stage of a run from the workspace's phase and result.
 RoroMorvStage stageOf(const Json& state);
 
+// The report folder as the Settings form shows it: the saved folder, else
+// "Documents/QEL DCP Morve/Reports" in `home`; below `home` (the test
+// includes the "/") it begins with "~/".
+std::string reportDisplayPath(const std::string& savedPath, const std::string& home);
+
 // The window's lasting choices under their preference keys, kept by
 // QSettings in the user's configuration folder.
 struct PreparationPreferences {
   static constexpr const char* filesystemKey = "roroSingleMediaFilesystem";
   static constexpr const char* soundKey = "roroPlayCompletionSound";
   static constexpr const char* reportDirectoryKey = "roroMorvReportDirectory";
+  static constexpr const char* checkUpdatesKey = "settingsCheckForUpdatesOnLaunch";
+  static constexpr const char* defaultModeKey = "roroDefaultMultipleTargetMode";
 
   std::string filesystem = "EXT3";
   bool playCompletionSound = true;
   std::string reportDirectory;
+  bool checkUpdatesAtLaunch = true;
+  // "Serial" or "Parallel"; anything else stored reads as "Serial".
+  std::string defaultMultipleTargetMode = "Serial";
 
   static PreparationPreferences load();
   void save() const;

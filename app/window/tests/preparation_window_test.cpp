@@ -7,6 +7,7 @@
 // model's state.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -434,6 +435,52 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   EXPECT_EQ(sent[4]["action"], "confirmation");
   EXPECT_EQ(sent[4]["reply"]["decision"], "CANCEL");
   QApplication::setFont(QFont());
+}
+
+// Each choice of the Settings form is stored at once under its key, the
+// window follows it, and a new form (as after a restart) shows it again.
+TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
+  offscreenApplication();
+  PreparationPreferences{}.save();
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  PreparationWindow::Options options = windowOptions();
+  options.preferences = PreparationPreferences::load();
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.openSettings();
+  SettingsForm* form = window.settingsForm();
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->soundToggle()->isChecked());
+  EXPECT_TRUE(form->updateToggle()->isChecked());
+  EXPECT_EQ(form->filesystemPicker()->currentText(), "EXT3");
+  EXPECT_TRUE(form->reportFolder()->text().startsWith("~/"));
+  EXPECT_TRUE(form->filesystemPicker()->isEnabled());
+
+  form->soundToggle()->click();
+  EXPECT_FALSE(QSettings().value(PreparationPreferences::soundKey).toBool());
+  form->filesystemPicker()->setCurrentIndex(0);
+  emit form->filesystemPicker()->activated(0);
+  form->modePicker()->setCurrentIndex(1);
+  emit form->modePicker()->activated(1);
+  EXPECT_EQ(QSettings().value(PreparationPreferences::filesystemKey).toString(), "EXT2");
+  EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
+  EXPECT_EQ(window.preferences().filesystem, "EXT2");
+  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
+
+  SettingsForm again(strings, [] { return true; }, [] { return std::string("MORV"); }, [] { return std::string(); },
+                     {}, nullptr);
+  EXPECT_FALSE(again.soundToggle()->isChecked());
+  EXPECT_EQ(again.filesystemPicker()->currentText(), "EXT2");
+  EXPECT_EQ(again.modePicker()->currentIndex(), 1);
+  EXPECT_FALSE(again.filesystemPicker()->isEnabled()) << "locked while a job holds the workspace";
+  SettingsForm appending(strings, [] { return false; }, [] { return std::string("APPEND"); },
+                         [] { return std::string("EXT3"); }, {}, nullptr);
+  appending.show();
+  EXPECT_FALSE(appending.filesystemPicker()->isVisible());
+  EXPECT_EQ(appending.filesystemText()->text(), "EXT3");
+  PreparationPreferences{}.save();
 }
 
 TEST(WindowRecords, PreferencesAreKeptInTheUsersConfigurationAcrossRestarts) {

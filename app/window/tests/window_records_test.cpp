@@ -106,6 +106,17 @@ TEST(ConfirmationRows, TheValueColumnAndTheSheetKeepTheirBounds) {
   EXPECT_EQ(confirmationSheetWidth(350), 590);
 }
 
+TEST(WindowRecords, TheReportFolderIsShownBelowTheHomeFolderWithATilde) {
+  struct Case {
+    const char* saved;
+    const char* shown;
+  };
+  for (const Case& one : {Case{"", "~/Documents/QEL DCP Morve/Reports"}, Case{"/home/ann/Reports", "~/Reports"},
+                          Case{"/home/annabel/Reports", "/home/annabel/Reports"}, Case{"/srv/reports", "/srv/reports"}}) {
+    EXPECT_EQ(reportDisplayPath(one.saved, "/home/ann"), one.shown) << one.saved;
+  }
+}
+
 TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
   const AlphaStrings strings = stringsIn("ja");
   EXPECT_EQ(localizedFormat("複数パーティション", strings), strings.t("multiplePartitions"));
