@@ -22,11 +22,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <set>
 
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
@@ -36,6 +38,13 @@ namespace morve::app::window {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The dark look of the plain buttons (a style sheet on the window itself
+// would take its palette's backgrounds away).
+const char* kButtonStyle =
+    "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; border-radius: 5px;"
+    " padding: 3px 12px; } QPushButton:disabled { color: #777b82; background: #2a2d32; }"
+    " QPushButton:default { border-color: #3d7eff; }";
 
 const char* kSelectedColour = "#4cc56b";
 const char* kUnselectedColour = "#f0a030";
@@ -253,6 +262,7 @@ QWidget* PreparationWindow::buildOvenPanel() {
 QWidget* PreparationWindow::buildDCPBlock() {
   folderButton_ = new QPushButton(q(strings_.t("ui_folder")));
   folderButton_->setObjectName("folderButton");
+  folderButton_->setStyleSheet(kButtonStyle);
   connect(folderButton_, &QPushButton::clicked, this, &PreparationWindow::chooseDCP);
   auto* content = new QWidget;
   auto* rows = new QVBoxLayout(content);
@@ -565,6 +575,7 @@ void PreparationWindow::refreshDCPs(const Json& state) {
       layout->addWidget(size);
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setFlat(true);
+      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
       remove->setFixedSize(20, 22);
       remove->setToolTip(q(strings_.t("removeDCPHelp")));
       remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
@@ -661,14 +672,15 @@ QWidget* PreparationWindow::progressRow(const std::string& serial) const {
 }
 
 void PreparationWindow::refreshProgress(const Json& state) {
-  const Json& rows = state["targetProgress"];
+  const TargetRows& rows = workspace_.targetProgress();
+  const bool busy = state.value("busy", false);
   // The rows stay after the run, with its outcome, until the next start.
-  const bool showing =
-      state.value("busy", false) || (rows.is_object() && !rows.empty()) || state["lastResult"].is_object();
+  const bool showing = busy || !rows.empty() || state["lastResult"].is_object();
   progressBlock_->setVisible(showing);
   if (!showing) return;
   // A run's rows are what the user follows now.
-  if (state.value("busy", false)) scroll_->ensureWidgetVisible(progressBlock_, 0, 0);
+  if (busy) scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  const bool multiple = state["activeExecution"] == "Parallel" || state["orderedTargets"].size() > 1;
   progressBlock_->findChild<QLabel*>("blockTitle")->setText(
       q(strings_.t(state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle")));
   std::vector<std::string> serials;
@@ -679,64 +691,136 @@ void PreparationWindow::refreshProgress(const Json& state) {
     for (const std::string& serial : serials) {
       auto* row = new QWidget;
       row->setObjectName(q("progress-" + serial));
-      auto* layout = new QHBoxLayout(row);
-      layout->setContentsMargins(10, 2, 10, 2);
+      auto* column = new QVBoxLayout(row);
+      column->setContentsMargins(10, 2, 10, 2);
+      column->setSpacing(2);
+      auto* header = new QHBoxLayout;
       auto* name = new QLabel(q(targetName(serial)));
       name->setMinimumWidth(180);
-      layout->addWidget(name);
+      header->addWidget(name);
       auto* bar = new QProgressBar;
       bar->setObjectName("bar");
       bar->setRange(0, 1000);
       bar->setTextVisible(false);
       bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
-                         " QProgressBar::chunk { background: #3d7eff; border-radius: 3px; }");
-      layout->addWidget(bar, 1);
+                         " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
+      header->addWidget(bar, 1);
       auto* stateText = new QLabel;
       stateText->setObjectName("state");
       stateText->setMinimumWidth(120);
-      layout->addWidget(stateText);
+      QFont semibold = stateText->font();
+      semibold.setBold(true);
+      stateText->setFont(semibold);
+      header->addWidget(stateText);
+      auto* cancel = new QPushButton(q(strings_.v1("cancel")));
+      cancel->setObjectName("cancelTarget");
+  cancel->setStyleSheet(kButtonStyle);
+      connect(cancel, &QPushButton::clicked, this, [this, serial] {
+        const auto found = workspace_.targetProgress().find(serial);
+        if (found == workspace_.targetProgress().end()) return;
+        const std::string id = found->second.id();
+        std::string model = targetName(serial);
+        for (const MediaItem& item : candidates_) {
+          if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
+        }
+        auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
+                                      q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
+        alert->setObjectName("targetCancelAlert");
+        alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
+        alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
+        QPushButton* stop = alert->addButton(q(strings_.v1("cancel")), QMessageBox::DestructiveRole);
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->setPalette(darkPalette());
+        alert->setWindowModality(Qt::WindowModal);
+        connect(alert, &QMessageBox::buttonClicked, this, [this, stop, id](QAbstractButton* chosen) {
+          if (chosen == stop) workspace_.cancelTarget(id);
+        });
+        alert->open();
+      });
+      header->addWidget(cancel);
+      column->addLayout(header);
+      auto* line = new QHBoxLayout;
+      auto* percent = new QLabel;
+      percent->setObjectName("percent");
+      auto* detail = new QLabel;
+      detail->setObjectName("detail");
+      for (QLabel* label : {percent, detail}) label->setStyleSheet("color: rgba(232,232,232,0.6);");
+      line->addSpacing(186);
+      line->addWidget(percent);
+      line->addStretch(1);
+      line->addWidget(detail);
+      column->addLayout(line);
+      auto* diagnostic = new QLabel;
+      diagnostic->setObjectName("diagnostic");
+      diagnostic->setStyleSheet("color: #f0a030;");
+      diagnostic->setWordWrap(true);
+      diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      column->addWidget(diagnostic);
       progressList_->addWidget(row);
     }
   }
-  const auto phaseText = [&](const std::string& phase) -> std::string {
-    if (phase == "Formatting") return strings_.t("formatTitle");
-    if (phase == "Copying") return strings_.t("copyTitle");
-    if (phase == "Verifying") return strings_.t("verifyTitle");
-    if (phase == "Preparing" || phase == "WAITING_DESTRUCTIVE_CONFIRMATION") return strings_.t("parallelTargetPreparing");
-    return strings_.t("parallelTargetWaiting");
-  };
   const std::string phase = state.value("phase", "");
+  const RoroMorvStage stage = stageOf(state);
+  std::set<std::string> cancelRequests;
+  for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
   for (const std::string& serial : serials) {
     QWidget* row = progressRow(serial);
     if (row == nullptr) continue;
     auto* bar = row->findChild<QProgressBar*>("bar");
     auto* text = row->findChild<QLabel*>("state");
-    const Json* target = rows.is_object() && rows.contains(serial) ? &rows[serial] : nullptr;
-    std::string shown = phaseText(phase);
-    double fraction = 0;
-    const Json& live = state["liveProgress"];
-    if (live.is_object() && live.value("totalBytes", 0ull) > 0) {
-      fraction = static_cast<double>(live.value("completedBytes", 0ull)) / static_cast<double>(live["totalBytes"].get<std::uint64_t>());
-    }
-    if (target != nullptr) {
-      const std::string rowState = textMember(*target, "state");
-      shown = phaseText(textMember(*target, "phase"));
-      if (target->contains("totalBytes") && (*target)["totalBytes"].get<std::uint64_t>() > 0) {
-        fraction = static_cast<double>((*target).value("completedBytes", 0ull)) /
-                   static_cast<double>((*target)["totalBytes"].get<std::uint64_t>());
+    auto* percent = row->findChild<QLabel*>("percent");
+    auto* detail = row->findChild<QLabel*>("detail");
+    auto* diagnostic = row->findChild<QLabel*>("diagnostic");
+    auto* cancel = row->findChild<QPushButton*>("cancelTarget");
+    std::string key = phaseKey(phase);
+    std::optional<double> fraction;
+    std::optional<std::uint64_t> completed;
+    std::optional<std::uint64_t> total;
+    std::optional<std::int64_t> remaining;
+    std::string colour = "rgba(232,232,232,0.65)";
+    std::string shownDiagnostic;
+    const auto found = rows.find(serial);
+    if (found != rows.end()) {
+      const CanonicalTargetProgress& target = found->second;
+      const bool requested = cancelRequests.contains(target.id());
+      key = targetStateKey(target, requested);
+      if (target.showsProgress() && !requested) fraction = target.fraction();
+      if (target.completedSuccessfully()) fraction = 1.0;
+      completed = target.completedBytes;
+      total = target.totalBytes;
+      remaining = target.estimatedRemainingSeconds;
+      if (target.state == "COMPLETE") colour = "#4cc56b";
+      if (target.state == "FAILED" || target.state == "RECOVERYREQUIRED") colour = "#f0a030";
+      if (!target.displayedDiagnostic().empty() && !target.completedSuccessfully()) {
+        shownDiagnostic = strings_.displayDiagnostic(target.displayedDiagnostic());
       }
-      if (rowState == "COMPLETE") shown = strings_.t("parallelTargetComplete"), fraction = 1;
-      if (rowState == "FAILED") shown = strings_.t("parallelTargetFailed");
-      if (rowState == "CANCELLED") shown = strings_.t("parallelTargetCancelled");
-      if (rowState == "SKIPPED") shown = strings_.t("parallelTargetSkipped");
-    } else if (stageOf(state) == RoroMorvStage::complete) {
-      shown = strings_.t("parallelTargetComplete");
-      fraction = 1;
-    } else if (stageOf(state) == RoroMorvStage::failed) {
-      shown = strings_.t("parallelTargetFailed");
+      cancel->setVisible(multiple && busy && (target.canCancel || requested));
+      cancel->setEnabled(target.canCancel && !requested && !state.value("cancelRequested", false));
+    } else {
+      cancel->setVisible(false);
+      const Json& live = state["liveProgress"];
+      if (live.is_object() && live.value("totalBytes", 0ull) > 0) {
+        completed = live.value("completedBytes", 0ull);
+        total = live["totalBytes"].get<std::uint64_t>();
+        fraction = static_cast<double>(*completed) / static_cast<double>(*total);
+        if (live.contains("estimatedRemainingSeconds")) remaining = live["estimatedRemainingSeconds"].get<std::int64_t>();
+      }
+      if (stage == RoroMorvStage::complete) key = "parallelTargetComplete", fraction = 1.0, colour = "#4cc56b";
+      if (stage == RoroMorvStage::failed) key = "parallelTargetFailed", colour = "#f0a030";
     }
-    bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
-    text->setText(q(shown));
+    text->setText(q(strings_.t(key)));
+    text->setStyleSheet(q("color: " + colour + ";"));
+    bar->setValue(static_cast<int>(std::clamp(fraction.value_or(0), 0.0, 1.0) * 1000));
+    const bool running = fraction && busy;
+    percent->setVisible(running);
+    detail->setVisible(running);
+    if (running) {
+      const ProgressLine line = progressLine(*fraction, completed, total, remaining, phase, strings_);
+      percent->setText(q(line.percent));
+      detail->setText(q(line.detail));
+    }
+    diagnostic->setVisible(!shownDiagnostic.empty());
+    diagnostic->setText(q(shownDiagnostic));
   }
 }
 
@@ -840,6 +924,7 @@ void PreparationWindow::showConfirmation() {
   buttons->addStretch(1);
   auto* cancel = new QPushButton(q(strings_.v1("cancel")));
   cancel->setObjectName("cancel");
+  cancel->setStyleSheet(kButtonStyle);
   cancel->setShortcut(QKeySequence::Cancel);
   buttons->addWidget(cancel);
   buttons->addWidget(erase);
@@ -913,6 +998,7 @@ void PreparationWindow::showCompletion(const Json& state) {
   buttons->addStretch(1);
   auto* done = new QPushButton(q(strings_.t("done")));
   done->setObjectName("done");
+  done->setStyleSheet(kButtonStyle);
   done->setDefault(true);
   buttons->addWidget(done);
   layout->addLayout(buttons);

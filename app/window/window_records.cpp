@@ -151,6 +151,49 @@ std::string mediaCapacityText(const std::vector<MediaItem>& targets, const Alpha
   return std::to_string(targets.size()) + " \u00D7 " + byteCountText(smallest);
 }
 
+std::string phaseKey(const std::string& phase) {
+  if (phase == "Preparing") return "parallelTargetPreparing";
+  if (phase == "Formatting") return "formatTitle";
+  if (phase == "Copying") return "copyTitle";
+  if (phase == "Verifying") return "verifyTitle";
+  if (phase == "Finalization" || phase == "Host Returning") return "parallelTargetRecovering";
+  if (phase == "Cancelling") return "parallelTargetCancelling";
+  if (phase == "Recovery Pending") return "parallelTargetRecoveryBlocked";
+  return "parallelTargetWaiting";
+}
+
+std::string targetStateKey(const CanonicalTargetProgress& row, bool cancelRequested) {
+  if (row.terminal()) {
+    if (row.state == "COMPLETE") return "parallelTargetComplete";
+    if (row.state == "CANCELLED") return "parallelTargetCancelled";
+    if (row.state == "FAILED") return "parallelTargetFailed";
+    if (row.state == "SKIPPED") return "parallelTargetSkipped";
+    return "parallelTargetRecovering";
+  }
+  if (row.state == "RECOVERYREQUIRED") return "parallelTargetRecoveryBlocked";
+  if (cancelRequested || row.phase == "Cancelling") return "parallelTargetCancelling";
+  if (row.state == "RETURNING") return "parallelTargetRecovering";
+  if (row.phase == "Verifying" && row.completedBytes == std::uint64_t{0} && row.totalBytes.value_or(0) > 0) {
+    return "verifyPreparationTitle";
+  }
+  return phaseKey(row.phase);
+}
+
+ProgressLine progressLine(double fraction, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total,
+                          std::optional<std::int64_t> remainingSeconds, const std::string& phase,
+                          const AlphaStrings& strings) {
+  ProgressLine line;
+  line.percent = std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%";
+  if (completed && total && *completed == *total) {
+    line.detail = strings.t(phase == "Verifying" ? "finishingVerify" : "finishingCopy");
+  } else if (!remainingSeconds || *remainingSeconds < 0) {
+    line.detail = strings.t("calculatingTime");
+  } else {
+    line.detail = strings.format("remainingSeconds", {*remainingSeconds / 60, *remainingSeconds % 60});
+  }
+  return line;
+}
+
 std::string localizedFormat(const std::string& format, const AlphaStrings& strings) {
   if (format == "不明") return strings.t("unknown");
   if (format == "確認中…") return strings.t("checking");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/destructive_confirmation.h"
+#include "app/model/target_progress.h"
 #include "app/records/morv_progress.h"
 #include "app/strings/localization.h"
 
@@ -71,6 +72,24 @@ bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, co
 
 // The drive capacity text: one size, or "n × the smallest".
 std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings);
+
+// The key of a target row's state label: the terminal table by state,
+// then recovery, cancelling, returning, and the running table by phase.
+std::string targetStateKey(const CanonicalTargetProgress& row, bool cancelRequested);
+// The running table alone, for a single target's live phase.
+std::string phaseKey(const std::string& phase);
+
+// The line under a target's bar: the whole percentage, and the finishing,
+// calculating or remaining-time text.
+struct ProgressLine {
+  std::string percent;
+  std::string detail;
+
+  bool operator==(const ProgressLine&) const = default;
+};
+ProgressLine progressLine(double fraction, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total,
+                          std::optional<std::int64_t> remainingSeconds, const std::string& phase,
+                          const AlphaStrings& strings);
 
 // A drive's format marker as a display text ("不明" and the other
 // markers of the media inspection); any other format unchanged.

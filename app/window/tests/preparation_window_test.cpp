@@ -275,6 +275,22 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }));
     EXPECT_EQ(window.progressRow(kTargetB)->findChild<QProgressBar*>("bar")->value(), 300);
     EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("copyTitle"));
+    EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("percent")->text(), "60%");
+    // One target's cancel asks first; "continue" sends nothing.
+    QPushButton* cancelB = window.progressRow(kTargetB)->findChild<QPushButton*>("cancelTarget");
+    ASSERT_TRUE(cancelB->isVisible() && cancelB->isEnabled());
+    cancelB->click();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      ask = window.findChild<QMessageBox*>("targetCancelAlert");
+      return ask != nullptr && ask->isVisible();
+    }));
+    EXPECT_EQ(ask->text().toStdString(), strings.format("parallelCancelTarget", {std::string("Stick B")}));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("continue")) button->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
+    EXPECT_EQ(runner.requests().size(), 7u);
     screenshots.take(window, "writing");
 
     window.pollNow();

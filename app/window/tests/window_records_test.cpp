@@ -117,6 +117,54 @@ TEST(WindowRecords, TheReportFolderIsShownBelowTheHomeFolderWithATilde) {
   }
 }
 
+CanonicalTargetProgress row(std::string phase, std::string state, bool recovered = false) {
+  CanonicalTargetProgress result;
+  result.phase = std::move(phase);
+  result.state = std::move(state);
+  result.resourceRecoveryComplete = recovered;
+  return result;
+}
+
+// A row's label: ended rows by their state once their resources are back,
+// then recovery, a requested cancel, the return, and the running phase.
+TEST(TargetRowLabel, FollowsTheFirstRuleThatHolds) {
+  struct Case {
+    CanonicalTargetProgress row;
+    bool cancelRequested;
+    const char* key;
+  };
+  CanonicalTargetProgress enteringVerify = row("Verifying", "ACTIVE");
+  enteringVerify.completedBytes = 0;
+  enteringVerify.totalBytes = 100;
+  const Case cases[] = {
+      {row("Complete", "COMPLETE", true), false, "parallelTargetComplete"},
+      {row("Copying", "FAILED", true), true, "parallelTargetFailed"},
+      {row("Copying", "FAILED", false), false, "copyTitle"},
+      {row("", "SKIPPED", true), false, "parallelTargetSkipped"},
+      {row("Copying", "RECOVERYREQUIRED"), true, "parallelTargetRecoveryBlocked"},
+      {row("Copying", "ACTIVE"), true, "parallelTargetCancelling"},
+      {row("Cancelling", "ACTIVE"), false, "parallelTargetCancelling"},
+      {row("Copying", "RETURNING"), false, "parallelTargetRecovering"},
+      {enteringVerify, false, "verifyPreparationTitle"},
+      {row("Formatting", "ACTIVE"), false, "formatTitle"},
+      {row("Host Returning", "ACTIVE"), false, "parallelTargetRecovering"},
+      {row("Queued", "WAITING"), false, "parallelTargetWaiting"},
+  };
+  for (const Case& one : cases) {
+    EXPECT_EQ(targetStateKey(one.row, one.cancelRequested), one.key) << one.row.phase << " " << one.row.state;
+  }
+}
+
+TEST(TargetRowLabel, TheLineUnderTheBarSaysWhatIsLeft) {
+  const AlphaStrings strings = stringsIn("en");
+  EXPECT_EQ(progressLine(0.999, 999, 1000, 75, "Copying", strings),
+            (ProgressLine{"99%", strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{15}})}));
+  EXPECT_EQ(progressLine(1, 1000, 1000, 0, "Verifying", strings), (ProgressLine{"100%", strings.t("finishingVerify")}));
+  EXPECT_EQ(progressLine(1, 1000, 1000, 0, "Copying", strings), (ProgressLine{"100%", strings.t("finishingCopy")}));
+  EXPECT_EQ(progressLine(0.25, 250, 1000, std::nullopt, "Copying", strings),
+            (ProgressLine{"25%", strings.t("calculatingTime")}));
+}
+
 TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
   const AlphaStrings strings = stringsIn("ja");
   EXPECT_EQ(localizedFormat("複数パーティション", strings), strings.t("multiplePartitions"));
