@@ -334,6 +334,8 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   volumeLabel_->setPlaceholderText(q(strings_.v1("volumeLabelPlaceholder")));
   volumeLabel_->setToolTip(q(strings_.t("volumeLabelHelp")));
   volumeLabel_->setFixedWidth(125);
+  volumeLabel_->setObjectName("volumeLabel");
+  connect(volumeLabel_, &QLineEdit::textChanged, this, &PreparationWindow::scheduleRefresh);
   line(0, 0, strings_.t("dcpTotalCapacity"), dcpTotalValue_);
   line(1, 0, strings_.t("targetFilesystem"), filesystemValue_);
   line(2, 0, strings_.t("availableSpace"), capacityValue_);
@@ -525,6 +527,7 @@ bool PreparationWindow::ready() const {
   if (count < 1 || count > kTargetLimit) return false;
   if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
   if (dcps().empty()) return false;
+  if (!isValidVolumeLabel(volumeLabel_->text().toStdString())) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
 }
 

@@ -14,6 +14,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -431,10 +432,27 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+  // A label over 16 bytes holds the start back.
+  auto* label = window.findChild<QLineEdit*>("volumeLabel");
+  label->setText("SEVENTEEN_LETTERS");
+  ASSERT_TRUE(waitUntil([&] { return !window.startButton()->isEnabled(); }));
+  EXPECT_FALSE(window.ready());
+  label->setText("CINEMA");
+  ASSERT_TRUE(waitUntil([&] { return window.startButton()->isEnabled(); }));
   window.startButton()->click();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  EXPECT_EQ(runner.requests().at(2)["spec"]["volumeLabelHex"], "43494e454d41") << "CINEMA";
+  // While the job holds the workspace a drop is refused and nothing is sent.
+  QMimeData dropped;
+  dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(dcp.string()))});
+  QWidget* area = window.dcpDropArea();
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(area, &drop);
+  EXPECT_FALSE(drop.isAccepted());
+  EXPECT_FALSE(window.folderButton()->isEnabled());
   window.pollNow();
   ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  EXPECT_EQ(runner.requests().size(), 4u);
   QDialog* sheet = window.confirmationSheet();
   auto* erase = sheet->findChild<QPushButton*>("erase");
   auto* consent = sheet->findChild<QCheckBox*>("exclusionConsent");
