@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/dcp/dcp_classification.h"
+#include "core/source/filesystem_identity.h"
 #include "platform/crypto.h"
 #include "platform/unique_fd.h"
 
@@ -50,6 +51,18 @@ Classification classify(const std::string& root) {
   return result;
 }
 
+// Where the folder lies, as the start's source-target separation checks it
+// again: "READY" with the folder's filesystem identity and its digest, or
+// "UNAVAILABLE" with the reason the identity could not be taken.
+nlohmann::json sourceLocation(const std::string& folder) {
+  try {
+    const V2SourceFilesystemIdentity identity = V2SourceFilesystemIdentity::observe(folder);
+    return {{"state", "READY"}, {"selection", identity.selection()}, {"digest", identity.selectionDigest()}};
+  } catch (const V2SourceIdentityError& error) {
+    return {{"state", "UNAVAILABLE"}, {"reason", error.what()}};
+  }
+}
+
 std::string itemId(const std::string& resolved) {
   return "folder-" + sha256Hex(resolved).substr(0, 32);
 }
@@ -82,7 +95,8 @@ FolderAddition SourceSelection::addFolder(const std::string& path, std::string& 
                     {"provider", "FolderSource"},
                     {"sourcePath", resolved},
                     {"bytes", classification.bytes},
-                    {"sourceClassification", std::move(classification.document)}});
+                    {"sourceClassification", std::move(classification.document)},
+                    {"sourceLocation", sourceLocation(resolved)}});
   return FolderAddition::added;
 }
 

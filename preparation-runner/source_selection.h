@@ -28,7 +28,9 @@ class SourceSelection {
   // Each item: "id", "name", "provider" ("FolderSource"), "sourcePath",
   // "bytes" and "sourceClassification" ("state" "READY" with the
   // "excludedFiles" that are not part of the package, or "REFUSED" with one
-  // detail: "reason" and "path").
+  // detail: "reason" and "path") and "sourceLocation" ("state" "READY"
+  // with the folder's filesystem identity as "selection" and its "digest",
+  // or "UNAVAILABLE" with the "reason").
   nlohmann::json items() const;
 
  private:

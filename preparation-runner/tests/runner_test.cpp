@@ -1,6 +1,7 @@
 #include "preparation-runner/runner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,6 +119,14 @@ TEST_F(SourceChecks, EachFolderIsCheckedByTheDcpPolicyAndAddedOnce) {
   EXPECT_EQ(item["sourceClassification"]["state"], "READY");
   EXPECT_EQ(item["sourceClassification"]["excludedFiles"], Json::array());
   EXPECT_EQ(first["rows"], Json::array({{{"id", item["id"]}, {"name", "Feature_FTR"}}}));
+  // Where it lies, as the start checks it again.
+  const Json& location = item["sourceLocation"];
+  EXPECT_EQ(location["state"], "READY") << location;
+  struct stat status {};
+  ASSERT_EQ(::stat(dcp_.c_str(), &status), 0);
+  EXPECT_EQ(location["selection"]["st_ino"], status.st_ino);
+  EXPECT_EQ(location["selection"]["mount_point"].is_string(), true);
+  EXPECT_EQ(location["digest"].get<std::string>().size(), 64u);
 
   const Json refused = Json::parse(run.lines[2]);
   ASSERT_EQ(refused["items"].size(), 2u);
