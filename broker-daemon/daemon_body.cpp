@@ -123,7 +123,8 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     auto probes = std::make_shared<V2ProductReadOnlyProbeRegistry>(
         core->stateQueue(),
         V2ProductReadOnlyProbeRegistry::Options{.retiring = [] { return S4BProvider::retiring(); },
-                                                .boundToPeerSession = V2ProductReadOnlyProbeRegistry::coreSessionCheck(core)});
+                                                .boundToPeerSession = V2ProductReadOnlyProbeRegistry::coreSessionCheck(core),
+                                                .slotIdle = V2ProductReadOnlyProbeRegistry::coreIdleCheck(core)});
     core->stateQueue()->sync([&] {
       v2WireCarrierRegistry(*registry, core);
       core->installCarrierRegistry(registry);

@@ -1,10 +1,12 @@
 // Tarrow, the preparation runner: the application's worker for source,
 // target and job questions, one JSON request line and one JSON reply line
-// at a time (runner_frame.h). So far it speaks the contract's framing only:
-// it starts with its start-up line, acknowledges "close" and ends, and
-// refuses every other action with the contract's error reply
-// ("RUNNER_ACTION_UNAVAILABLE"), a line that is no JSON object with a text
-// "action" with "RUNNER_REQUEST_INVALID".
+// at a time (runner_frame.h). It starts with its start-up line, keeps the
+// source selection ("folder", "exclude", "refreshSources": each folder
+// checked by the DCP source policy), lists the disks the application may
+// offer ("media"), acknowledges "close" and ends. "status" is refused while
+// no job exists, and the job and source-disk actions it cannot do yet with
+// the contract's error reply ("RUNNER_ACTION_UNAVAILABLE"); a line that is
+// no JSON object with a text "action" gets "RUNNER_REQUEST_INVALID".
 #pragma once
 
 #include <string>

@@ -121,6 +121,13 @@ V2ProductReadOnlyProbeRegistry::coreSessionCheck(std::weak_ptr<V2BrokerCore> wea
   };
 }
 
+std::function<bool()> V2ProductReadOnlyProbeRegistry::coreIdleCheck(std::weak_ptr<V2BrokerCore> weakCore) {
+  return [weakCore] {
+    const auto core = weakCore.lock();
+    return core && !core->state().active;
+  };
+}
+
 void V2ProductReadOnlyProbeRegistry::requireOnQueue(const char* member) const {
   queue_->requireCurrent(std::string("V2ProductReadOnlyProbeRegistry.") + member);
 }
@@ -156,10 +163,10 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
   const std::string* generation = text(request, "target_generation");
   if (!token || !generation) refuse(Code::invalidRequest);
   if (!peerPresent(peer)) refuse(Code::invalidRequest);
-  // Only the operation the slot bound for this very user's session.
-  if (!options_.boundToPeerSession || !options_.boundToPeerSession(*operation, peer)) {
-    refuse(Code::invalidRequest);
-  }
+  // Only the operation the slot bound for this very user's session, or any
+  // while the slot binds none.
+  const bool bound = options_.boundToPeerSession && options_.boundToPeerSession(*operation, peer);
+  if (!bound && !(options_.slotIdle && options_.slotIdle())) refuse(Code::invalidRequest);
 
   v2_phaseb_target_observation before{};
   if (observe(*bsd, &before) != 0) refuse(Code::bindingDrift);

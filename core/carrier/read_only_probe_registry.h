@@ -9,8 +9,11 @@
 // shared by the core (its retirement check), the carrier rendezvous
 // listener and its connections; every member runs on that queue.
 //
-// A probe may claim a disk only for the operation bound in the slot to the
-// requesting user's own session (same uid and audit session), and holds it
+// A probe may claim a disk for the operation bound in the slot to the
+// requesting user's own session (same uid and audit session), or, while the
+// slot binds no operation at all, for the operation the carrier names
+// itself: the application shows what a disk the user just picked holds
+// before any operation exists. Either way it holds the disk
 // for a limited time: when the limit passes, or once the carrier's process
 // is gone after its connection ended, the claim is released. A session
 // whose release failed is quarantined: no probe begins while one is held.
@@ -49,6 +52,10 @@ class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
     // True when `operation` is the operation the slot has bound to the
     // session of the requesting user `peer`. Unset: no probe may begin.
     std::function<bool(const Uuid& operation, const V2CarrierPeerFacts& peer)> boundToPeerSession;
+    // True while the slot binds no operation, so that a probe of a disk the
+    // user just picked may begin for the operation the carrier names. Unset:
+    // only a bound operation may be probed.
+    std::function<bool()> slotIdle;
     // The longest a probe may hold its claim.
     std::chrono::milliseconds timeLimit = std::chrono::minutes(10);
     // How often a probe whose connection ended looks for its process.
@@ -70,6 +77,8 @@ class V2ProductReadOnlyProbeRegistry : public V2BrokerProbeRegistryPort {
   // and was opened by the user (uid and audit session) of `peer`.
   static std::function<bool(const Uuid&, const V2CarrierPeerFacts&)> coreSessionCheck(
       std::weak_ptr<V2BrokerCore> core);
+  // True while the slot core has no active session.
+  static std::function<bool()> coreIdleCheck(std::weak_ptr<V2BrokerCore> core);
 
   // The begin request {"schema":1,"operation_uuid","bsd_locator" (a whole
   // disk: "sdb"),"target_token","target_generation"}. Returns the begin

@@ -1,8 +1,10 @@
 #include "preparation-runner/runner.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "preparation-runner/runner_frame.h"
+#include "platform/testing/temporary_folder.h"
+#include "scripts/demo-program/dcp_generator.h"
 
 namespace morve::runner {
 namespace {
@@ -74,6 +78,92 @@ TEST(PreparationRunner, RefusesEveryRequestItCannotServeWithTheErrorReply) {
   EXPECT_EQ(Json::parse(run.lines[2]), (Json{{"accepted", false}, {"diagnostic", "RUNNER_REQUEST_INVALID"}}));
   EXPECT_EQ(Json::parse(run.lines[3]),
             (Json{{"accepted", false}, {"diagnostic", "RUNNER_REQUEST_INVALID"}, {"requestId", "N"}}));
+}
+
+std::string line(const Json& request) { return request.dump() + "\n"; }
+
+Json folderRequest(const std::string& id, const std::string& path) {
+  return {{"action", "folder"}, {"requestId", id}, {"selectionGeneration", 2}, {"path", path}};
+}
+
+// A source folder of the demonstration's DCP, a folder that holds no DCP,
+// and a DCP with a stray file that is not part of its package.
+class SourceChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    demo::generateSmpteDcp(dcp_, "Feature", 4096, 2048);
+    demo::generateSmpteDcp(stray_, "Trailer", 4096, 2048);
+    std::ofstream(stray_ / "notes.txt") << "not part of the package";
+    std::filesystem::create_directories(empty_);
+  }
+
+  testing::TemporaryFolder folder_{"morve-runner-sources-"};
+  std::filesystem::path dcp_ = folder_.path() / "Feature_FTR";
+  std::filesystem::path stray_ = folder_.path() / "Trailer_TLR";
+  std::filesystem::path empty_ = folder_.path() / "Holiday photos";
+};
+
+TEST_F(SourceChecks, EachFolderIsCheckedByTheDcpPolicyAndAddedOnce) {
+  const Exchange run = exchange(line(folderRequest("F1", dcp_.string())) + line(folderRequest("F2", empty_.string())) +
+                                line(folderRequest("F3", dcp_.string() + "/.")) +
+                                line(folderRequest("F4", stray_.string())));
+  ASSERT_EQ(run.lines.size(), 5u);
+  const Json first = Json::parse(run.lines[1]);
+  EXPECT_EQ(first["accepted"], true);
+  EXPECT_EQ(first["requestId"], "F1");
+  ASSERT_EQ(first["items"].size(), 1u);
+  const Json& item = first["items"][0];
+  EXPECT_EQ(item["name"], "Feature_FTR");
+  EXPECT_EQ(item["provider"], "FolderSource");
+  EXPECT_EQ(item["sourcePath"], dcp_.string());
+  EXPECT_EQ(item["sourceClassification"]["state"], "READY");
+  EXPECT_EQ(item["sourceClassification"]["excludedFiles"], Json::array());
+  EXPECT_EQ(first["rows"], Json::array({{{"id", item["id"]}, {"name", "Feature_FTR"}}}));
+  // Where it lies, as the start checks it again.
+  const Json& location = item["sourceLocation"];
+  EXPECT_EQ(location["state"], "READY") << location;
+  struct stat status {};
+  ASSERT_EQ(::stat(dcp_.c_str(), &status), 0);
+  EXPECT_EQ(location["selection"]["st_ino"], status.st_ino);
+  EXPECT_EQ(location["selection"]["mount_point"].is_string(), true);
+  EXPECT_EQ(location["digest"].get<std::string>().size(), 64u);
+
+  const Json refused = Json::parse(run.lines[2]);
+  ASSERT_EQ(refused["items"].size(), 2u);
+  const Json& classification = refused["items"][1]["sourceClassification"];
+  EXPECT_EQ(classification["state"], "REFUSED");
+  ASSERT_EQ(classification["details"].size(), 1u);
+  EXPECT_TRUE(classification["details"][0]["reason"].get<std::string>().starts_with("DCP_")) << classification;
+
+  // The same folder by another spelling is not selected twice.
+  EXPECT_EQ(Json::parse(run.lines[3])["items"].size(), 2u);
+
+  const Json stray = Json::parse(run.lines[4]);
+  ASSERT_EQ(stray["items"].size(), 3u);
+  EXPECT_EQ(stray["items"][2]["sourceClassification"]["state"], "READY");
+  EXPECT_EQ(stray["items"][2]["sourceClassification"]["excludedFiles"], Json::array({"notes.txt"}));
+}
+
+TEST_F(SourceChecks, ExcludeRemovesOneItemAndUnusableRequestsAreRefused) {
+  const Exchange added = exchange(line(folderRequest("F1", dcp_.string())));
+  const std::string id = Json::parse(added.lines[1])["items"][0]["id"];
+  const Json exclude = {{"action", "exclude"}, {"requestId", "X"}, {"selectionGeneration", 3}, {"sourceId", id}};
+  const Json status = {{"action", "status"}, {"requestId", "S"}, {"selectionGeneration", 3}};
+  const Exchange run = exchange(line(folderRequest("F1", dcp_.string())) + line(exclude) + line(exclude) +
+                                line(folderRequest("R", "relative/folder")) +
+                                line(folderRequest("M", (folder_.path() / "missing").string())) + line(status));
+  ASSERT_EQ(run.lines.size(), 7u);
+  const Json removed = Json::parse(run.lines[2]);
+  EXPECT_EQ(removed["accepted"], true);
+  EXPECT_EQ(removed["items"], Json::array());
+  EXPECT_EQ(removed["rows"], Json::array());
+  const std::vector<std::string> diagnostics = {"SOURCE_NOT_SELECTED", "SOURCE_PATH_INVALID",
+                                                "SOURCE_FOLDER_UNAVAILABLE", "RUNNER_OPERATION_NONE"};
+  for (std::size_t i = 0; i < diagnostics.size(); ++i) {
+    const Json reply = Json::parse(run.lines[3 + i]);
+    EXPECT_EQ(reply["accepted"], false);
+    EXPECT_EQ(reply["diagnostic"], diagnostics[i]);
+  }
 }
 
 TEST(PreparationRunner, EndsOnAFramePastTheApplicationsLimit) {

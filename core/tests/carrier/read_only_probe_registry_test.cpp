@@ -65,6 +65,7 @@ class ReadOnlyProbeTest : public ::testing::Test {
     options.boundToPeerSession = [](const Uuid& operation, const V2CarrierPeerFacts& peer) {
       return operation == kOperation && peer.uid == 501 && peer.auditSession == 100007;
     };
+    options.slotIdle = [this] { return slotIdle_; };
     options.timeLimit = limit;
     options.exitPollInterval = 20ms;
     return std::make_shared<V2ProductReadOnlyProbeRegistry>(queue_, options);
@@ -134,6 +135,7 @@ class ReadOnlyProbeTest : public ::testing::Test {
   std::string token_;
   std::string generation_;
   bool retiring_ = false;
+  bool slotIdle_ = false;
   std::shared_ptr<V2ProductReadOnlyProbeRegistry> registry_;
   WaitingChild carrier_;
 };
@@ -242,6 +244,36 @@ TEST_F(ReadOnlyProbeTest, BeginRefusesBeforeClaimingAnything) {
   }
   retiring_ = true;
   EXPECT_EQ(refusal([&] { registry_->begin(beginRequest(), peer(pid)); }), "invalidRequest");
+}
+
+TEST_F(ReadOnlyProbeTest, AnIdleSlotLetsTheUserProbeADiskBeforeAnyOperationExists) {
+  // The carrier names an operation of its own, bound to nothing.
+  const Uuid own = Uuid::random();
+  v2_phaseb_target_observation observation{};
+  ASSERT_EQ(v2_phaseb_observe_target_at(&roots_, "sdb", &observation), V2_PHASEB_OK);
+  const auto identity = V2TargetIdentityV2::fromNative(observation);
+  Json request = beginRequest();
+  request["operation_uuid"] = own.lowercase();
+  request["target_token"] = identity.operationToken(own);
+  const pid_t pid = carrier_.pid();
+  EXPECT_EQ(refusal([&] { registry_->begin(request, peer(pid)); }), "invalidRequest") << "a busy slot";
+  slotIdle_ = true;
+  auto noSession = peer(pid);
+  noSession.auditSession = 4294967295u;
+  EXPECT_EQ(refusal([&] { registry_->begin(request, noSession); }), "invalidRequest");
+  Json foreignToken = request;
+  foreignToken["target_token"] = token_;
+  EXPECT_EQ(refusal([&] { registry_->begin(foreignToken, peer(pid)); }), "identityDrift");
+  EXPECT_EQ(exclusiveOpenError(), 0);
+
+  const Json begun = queue_->sync([&] { return registry_->begin(request, peer(pid)); });
+  EXPECT_EQ(begun["operation_uuid"], own.lowercase());
+  EXPECT_EQ(begun["physical_authority"], false);
+  EXPECT_EQ(exclusiveOpenError(), EBUSY);
+  const Json finished = queue_->sync([&] { return registry_->finish(finishRequest(begun, probeTranscript()), peer(pid)); });
+  EXPECT_EQ(finished["probe_status"], "PASS");
+  EXPECT_EQ(exclusiveOpenError(), 0);
+  EXPECT_TRUE(retirementReady());
 }
 
 TEST_F(ReadOnlyProbeTest, FinishFaultsKeepTheProbeUntilACorrectFinish) {

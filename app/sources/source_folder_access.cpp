@@ -1,0 +1,241 @@
+#include "app/sources/source_folder_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/source/filesystem_identity.h"
+
+namespace morve::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string>& localSourceClasses() {
+  static const std::set<std::string> classes = {"LOCAL_APFS", "LOCAL_APFS_EXTERNAL", "LOCAL_HFS"};
+  return classes;
+}
+
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+struct Directory {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<std::string> canonicalForm(const std::string& path) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return standardizedPath(resolved.string());
+}
+
+// The device number in the encoding the runner reports ("st_dev").
+std::optional<Directory> directoryOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  const std::uint64_t device = sourceDeviceNumber(status.st_dev);
+  if (device == 0 || status.st_ino == 0) return std::nullopt;
+  return Directory{path, device, static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool equalsNumber(const Json& object, const char* key, std::uint64_t expected) {
+  const auto found = object.find(key);
+  if (found == object.end()) return false;
+  const auto value = readStrictUnsigned(*found);
+  return value && *value == expected;
+}
+
+bool locatedLocally(const Json& item, const Directory& directory) {
+  const auto location = item.find("sourceLocation");
+  if (location == item.end() || !location->is_object()) return false;
+  const auto state = location->find("state");
+  if (state == location->end() || !state->is_string() || *state != "READY") return false;
+  const auto selection = location->find("selection");
+  if (selection == location->end() || !selection->is_object()) return false;
+  const auto sourceClass = selection->find("source_class");
+  const std::string classText =
+      sourceClass != selection->end() && sourceClass->is_string() ? sourceClass->get<std::string>() : "";
+  return localSourceClasses().contains(classText) && equalsNumber(*selection, "st_dev", directory.device) &&
+         equalsNumber(*selection, "st_ino", directory.inode);
+}
+
+const std::string* folderSourcePath(const Json& item) {
+  if (!item.is_object()) return nullptr;
+  const auto provider = item.find("provider");
+  const auto path = item.find("sourcePath");
+  if (provider == item.end() || !provider->is_string() || *provider != "FolderSource") return nullptr;
+  if (path == item.end() || !path->is_string()) return nullptr;
+  return path->get_ptr<const std::string*>();
+}
+
+// The default access: a descriptor of the folder, held until stopped.
+struct HeldFolders {
+  std::map<std::string, int> descriptors;
+  ~HeldFolders() {
+    for (const auto& [path, fd] : descriptors) ::close(fd);
+  }
+};
+
+}  // namespace
+
+const char* name(SourceFolderErrorCode) { return "fileReadUnsupportedScheme"; }
+
+std::string standardizedPath(const std::string& path) {
+  std::string normal = fs::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+SourceFolderAccess::SourceFolderAccess() {
+  auto held = std::make_shared<HeldFolders>();
+  start_ = [held](const std::string& chosen) {
+    if (held->descriptors.contains(chosen)) return true;
+    const int fd = ::open(chosen.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    held->descriptors[chosen] = fd;
+    return true;
+  };
+  stop_ = [held](const std::string& chosen) {
+    if (const auto found = held->descriptors.find(chosen); found != held->descriptors.end()) {
+      ::close(found->second);
+      held->descriptors.erase(found);
+    }
+  };
+}
+
+SourceFolderAccess::SourceFolderAccess(Start start, Stop stop) : start_(std::move(start)), stop_(std::move(stop)) {}
+
+SourceFolderAccess::~SourceFolderAccess() {
+  for (const auto& [key, entry] : access_) {
+    if (entry.started) stop_(entry.chosen);
+  }
+}
+
+Uuid SourceFolderAccess::beginSelection(const std::vector<std::string>& folders) {
+  if (folders.empty()) throw SourceFolderError(SourceFolderErrorCode::fileReadUnsupportedScheme);
+  for (const std::string& folder : folders) {
+    if (!absolute(folder)) throw SourceFolderError(SourceFolderErrorCode::fileReadUnsupportedScheme);
+  }
+  const Uuid owner = Uuid::random();
+  std::set<std::string>& keys = pending_[owner.lowercase()];
+  for (const std::string& folder : folders) keys.insert(standardizedPath(folder));
+  for (const std::string& folder : folders) {
+    const std::string key = standardizedPath(folder);
+    const auto existing = access_.find(key);
+    if (existing != access_.end() && existing->second.started) continue;
+    const bool started = start_(folder);
+    if (existing != access_.end() && !started) continue;
+    access_[key] = Access{folder, started};
+  }
+  return owner;
+}
+
+void SourceFolderAccess::finishSelection(const Uuid& owner) {
+  pending_.erase(owner.lowercase());
+  releaseUnused();
+}
+
+void SourceFolderAccess::observeSelectedPaths(const std::vector<std::string>& paths, bool mayRelease) {
+  selected_.clear();
+  for (const std::string& path : paths) selected_.insert(standardizedPath(path));
+  releasesAllowed_ = mayRelease;
+  releaseUnused();
+}
+
+void SourceFolderAccess::holdForUncertainOwners() { uncertainOwners_ = true; }
+
+void SourceFolderAccess::ownersDidClose() {
+  for (const auto& [key, entry] : access_) {
+    if (entry.started) stop_(entry.chosen);
+  }
+  access_.clear();
+  pending_.clear();
+  selected_.clear();
+  releasesAllowed_ = false;
+  uncertainOwners_ = false;
+}
+
+void SourceFolderAccess::releaseUnused() {
+  if (!releasesAllowed_ || uncertainOwners_) return;
+  std::set<std::string> keep = selected_;
+  for (const auto& [owner, keys] : pending_) keep.insert(keys.begin(), keys.end());
+  for (auto entry = access_.begin(); entry != access_.end();) {
+    if (keep.contains(entry->first)) {
+      ++entry;
+      continue;
+    }
+    const Access released = entry->second;
+    entry = access_.erase(entry);
+    if (released.started) stop_(released.chosen);
+  }
+}
+
+std::vector<std::string> SourceFolderAccess::selectedPathsForCleanup() const {
+  if (!pending_.empty() || uncertainOwners_) return {};
+  std::vector<std::string> paths;
+  for (const std::string& key : selected_) {  // a set: ascending order
+    if (const auto entry = access_.find(key); entry != access_.end()) paths.push_back(entry->second.chosen);
+  }
+  return paths;
+}
+
+bool SourceFolderAccess::referencesReleased() const { return access_.empty() && pending_.empty(); }
+
+std::optional<std::vector<std::string>> SourceFolderAccess::selectedFolderPaths(const Json* items) {
+  if (items == nullptr || !items->is_array()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const Json& item : *items) {
+    if (!item.is_object()) return std::nullopt;
+    const auto provider = item.find("provider");
+    if (provider == item.end() || !provider->is_string()) return std::nullopt;
+    if (*provider == "ExtMediaSource") continue;
+    if (*provider != "FolderSource") return std::nullopt;
+    const auto path = item.find("sourcePath");
+    if (path == item.end() || !path->is_string() || !absolute(path->get<std::string>())) return std::nullopt;
+    paths.push_back(path->get<std::string>());
+  }
+  return paths;
+}
+
+FolderDisposition folderDisposition(const std::string& folder, const Json& items) {
+  if (!absolute(folder)) return FolderDisposition::add;
+  const auto canonical = canonicalForm(folder);
+  if (!canonical) return FolderDisposition::add;
+  const auto directory = directoryOf(*canonical);
+  if (!items.is_array()) return FolderDisposition::add;
+  for (const Json& item : items) {
+    const std::string* path = folderSourcePath(item);
+    if (path == nullptr || !absolute(*path)) continue;
+    const auto itemCanonical = canonicalForm(*path);
+    if (!itemCanonical) continue;
+    const auto itemDirectory = directoryOf(*itemCanonical);
+    const bool sameIdentity = directory && itemDirectory && directory->device == itemDirectory->device &&
+                              directory->inode == itemDirectory->inode;
+    const bool samePath = *canonical == *itemCanonical;
+    if (samePath && !sameIdentity) return FolderDisposition::possibleDuplicate;
+    if (!sameIdentity) continue;
+    return locatedLocally(item, *directory) ? FolderDisposition::alreadySelected : FolderDisposition::possibleDuplicate;
+  }
+  return FolderDisposition::add;
+}
+
+bool isDuplicateRejection(const std::string& domain, const Json& userInfo) {
+  if (domain != "DUPLICATE_SOURCE_PACKAGE" || !userInfo.is_object()) return false;
+  const auto flag = userInfo.find("workspaceRequestRejected");
+  return flag != userInfo.end() && flag->is_boolean() && flag->get<bool>();
+}
+
+std::optional<std::vector<std::string>> acceptedFolders(bool confirmed, const std::vector<std::string>& folders) {
+  if (!confirmed || folders.empty()) return std::nullopt;
+  for (const std::string& folder : folders) {
+    if (!absolute(folder)) throw SourceFolderError(SourceFolderErrorCode::fileReadUnsupportedScheme);
+  }
+  return folders;
+}
+
+}  // namespace morve::app

@@ -1,0 +1,121 @@
+#include "preparation-runner/source_selection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "core/dcp/dcp_classification.h"
+#include "core/source/filesystem_identity.h"
+#include "platform/crypto.h"
+#include "platform/unique_fd.h"
+
+namespace morve::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Classification {
+  nlohmann::json document;
+  std::uint64_t bytes = 0;
+};
+
+// The policy's verdict on the package folder `root`; every file below it
+// that is not the package's own is listed as excluded.
+Classification classify(const std::string& root) {
+  Classification result;
+  try {
+    std::set<std::string> files;
+    for (const std::string& entry : V2DCPSourceClassification::entries(root)) {
+      struct stat status {};
+      if (::lstat(entry.c_str(), &status) != 0) {
+        V2DCPSourceClassification::reject("SOURCE_INVENTORY_UNKNOWN", entry.substr(root.size() + 1));
+      }
+      if (!S_ISREG(status.st_mode)) continue;
+      result.bytes += static_cast<std::uint64_t>(status.st_size);
+      files.insert(entry.substr(root.size() + 1));
+    }
+    const std::set<std::string> named = V2DCPSourceClassification::essential(root, files, {});
+    nlohmann::json excluded = nlohmann::json::array();
+    for (const std::string& file : files) {
+      if (!named.contains(file)) excluded.push_back(file);
+    }
+    result.document = {{"state", "READY"}, {"excludedFiles", excluded}, {"details", nlohmann::json::array()}};
+  } catch (const V2SourceClassificationError& error) {
+    result.document = {{"state", "REFUSED"},
+                       {"excludedFiles", nlohmann::json::array()},
+                       {"details", nlohmann::json::array({{{"reason", error.reasonCode()}, {"path", error.detail()}}})}};
+  }
+  return result;
+}
+
+// Where the folder lies, as the start's source-target separation checks it
+// again: "READY" with the folder's filesystem identity and its digest, or
+// "UNAVAILABLE" with the reason the identity could not be taken.
+nlohmann::json sourceLocation(const std::string& folder) {
+  try {
+    const V2SourceFilesystemIdentity identity = V2SourceFilesystemIdentity::observe(folder);
+    return {{"state", "READY"}, {"selection", identity.selection()}, {"digest", identity.selectionDigest()}};
+  } catch (const V2SourceIdentityError& error) {
+    return {{"state", "UNAVAILABLE"}, {"reason", error.what()}};
+  }
+}
+
+std::string itemId(const std::string& resolved) {
+  return "folder-" + sha256Hex(resolved).substr(0, 32);
+}
+
+}  // namespace
+
+FolderAddition SourceSelection::addFolder(const std::string& path, std::string& diagnostic) {
+  if (path.empty() || path.front() != '/') {
+    diagnostic = "SOURCE_PATH_INVALID";
+    return FolderAddition::refused;
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    diagnostic = "SOURCE_FOLDER_UNAVAILABLE";
+    return FolderAddition::refused;
+  }
+  std::error_code error;
+  const std::string resolved = fs::canonical(path, error).string();
+  if (error) {
+    diagnostic = "SOURCE_FOLDER_UNAVAILABLE";
+    return FolderAddition::refused;
+  }
+  const std::string id = itemId(resolved);
+  for (const nlohmann::json& item : items_) {
+    if (item["id"] == id) return FolderAddition::alreadySelected;
+  }
+  Classification classification = classify(resolved);
+  items_.push_back({{"id", id},
+                    {"name", fs::path(resolved).filename().string()},
+                    {"provider", "FolderSource"},
+                    {"sourcePath", resolved},
+                    {"bytes", classification.bytes},
+                    {"sourceClassification", std::move(classification.document)},
+                    {"sourceLocation", sourceLocation(resolved)}});
+  return FolderAddition::added;
+}
+
+bool SourceSelection::exclude(const std::string& sourceId) {
+  for (auto item = items_.begin(); item != items_.end(); ++item) {
+    if ((*item)["id"] == sourceId) {
+      items_.erase(item);
+      return true;
+    }
+  }
+  return false;
+}
+
+nlohmann::json SourceSelection::rows() const {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const nlohmann::json& item : items_) rows.push_back({{"id", item["id"]}, {"name", item["name"]}});
+  return rows;
+}
+
+nlohmann::json SourceSelection::items() const { return nlohmann::json(items_); }
+
+}  // namespace morve::runner

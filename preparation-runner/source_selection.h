@@ -1,0 +1,40 @@
+// The runner's source selection: the DCP folders the application added,
+// each checked by the DCP source policy of the core when it is added, and
+// the source rows and items the replies carry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace morve::runner {
+
+enum class FolderAddition { added, alreadySelected, refused };
+
+class SourceSelection {
+ public:
+  // Checks the folder `path` and adds it as one source item; a folder
+  // already selected (the same folder by its resolved path) is not added
+  // twice. A path that is not an absolute path to a folder (a link is not
+  // followed) is refused without an item.
+  FolderAddition addFolder(const std::string& path, std::string& diagnostic);
+
+  // Removes the item `sourceId`; false when there is none.
+  bool exclude(const std::string& sourceId);
+
+  // {"id", "name"} per item, in the order of selection.
+  nlohmann::json rows() const;
+  // Each item: "id", "name", "provider" ("FolderSource"), "sourcePath",
+  // "bytes" and "sourceClassification" ("state" "READY" with the
+  // "excludedFiles" that are not part of the package, or "REFUSED" with one
+  // detail: "reason" and "path") and "sourceLocation" ("state" "READY"
+  // with the folder's filesystem identity as "selection" and its "digest",
+  // or "UNAVAILABLE" with the "reason").
+  nlohmann::json items() const;
+
+ private:
+  std::vector<nlohmann::json> items_;
+};
+
+}  // namespace morve::runner

@@ -1,0 +1,124 @@
+// Tarrow's replies as the application receives them: through the
+// application's own runner link, with the disk listing over loop devices
+// described as USB sticks in a system root's device tree.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/model/workspace_pipe.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "core/native/testing/usb_stand_in.h"
+#include "platform/bounded_run.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "scripts/demo-program/dcp_generator.h"
+
+namespace morve::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using app::RunnerCommand;
+using app::WorkspacePipe;
+using Json = nlohmann::json;
+
+constexpr std::uint64_t kStickBytes = 64ull << 20;
+
+app::WorkspacePipeTimeouts timeouts() {
+  app::WorkspacePipeTimeouts limits;
+  limits.startup = 60;
+  limits.rpc = 120;
+  return limits;
+}
+
+std::unique_ptr<WorkspacePipe> tarrowLink(const std::string& storage, const std::string& bundle) {
+  return std::make_unique<WorkspacePipe>(
+      storage, [bundle](const std::string& session) { return RunnerCommand{MORVE_TEST_TARROW, {bundle, session}}; },
+      timeouts());
+}
+
+Json request(const std::string& action, int generation) {
+  return {{"action", action}, {"requestId", "7C1D5F0E-2B4A-4E7B-9C1D-00000000000" + std::to_string(generation)},
+          {"selectionGeneration", generation}};
+}
+
+TEST(RunnerLink, AFolderReplyCarriesTheCheckedItemAndItsRow) {
+  morve::testing::TemporaryFolder folder("morve-runner-link-");
+  const fs::path dcp = folder.path() / "Feature_FTR";
+  demo::generateSmpteDcp(dcp, "Feature", 4096, 2048);
+  auto pipe = tarrowLink(folder.path().string(), folder.path().string());
+  Json sent = request("folder", 1);
+  sent["path"] = dcp.string();
+  const Json reply = pipe->call(sent);
+  EXPECT_EQ(reply["selectionGeneration"], 1);
+  ASSERT_EQ(reply["items"].size(), 1u);
+  EXPECT_EQ(reply["items"][0]["sourceClassification"]["state"], "READY");
+  EXPECT_EQ(reply["rows"][0]["name"], "Feature_FTR");
+  pipe->closeAndFinish();
+  EXPECT_EQ(*pipe->workerExit(), ExitStatus::exited(0));
+}
+
+class RunnerLinkMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root (loop devices, device nodes, mounts)";
+    std::string whyNot;
+    for (auto& loop : loops_) {
+      loop = morve::testing::LoopDevice::create(kStickBytes, 512, whyNot);
+      if (!loop) MORVE_SKIP_PRIVILEGED() << whyNot;
+    }
+    root_ = std::make_unique<morve::testing::TemporarySystemRoot>();
+    root_->makeFolders("/proc/sys/kernel/random", 0755);
+    sticks_ = morve::testing::describeUsbSticks(root_->path(), {loops_[0]->path(), loops_[1]->path()});
+  }
+
+  void TearDown() override {
+    pipe_.reset();
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+  Json media(const std::string& storage) {
+    pipe_ = tarrowLink(storage, folder_.path().string());
+    return pipe_->call(request("media", 4));
+  }
+
+  std::unique_ptr<morve::testing::LoopDevice> loops_[2];
+  std::unique_ptr<morve::testing::TemporarySystemRoot> root_;
+  std::vector<morve::testing::StandInStick> sticks_;
+  morve::testing::TemporaryFolder folder_{"morve-runner-link-"};
+  std::unique_ptr<WorkspacePipe> pipe_;
+  fs::path mounted_;
+};
+
+TEST_F(RunnerLinkMedia, OffersTheSticksOfTheSystemRootsTree) {
+  const Json reply = media(folder_.path().string());
+  ASSERT_TRUE(reply["media"].is_array()) << reply;
+  ASSERT_EQ(reply["media"].size(), 2u) << reply;
+  EXPECT_EQ(reply["media"][0]["wholeDisk"], "sdb");
+  EXPECT_EQ(reply["media"][1]["wholeDisk"], "sdc");
+  for (const Json& entry : reply["media"]) {
+    EXPECT_EQ(entry["exactBytes"], kStickBytes);
+    EXPECT_EQ(entry["currentFormat"], "不明");
+    EXPECT_EQ(entry["needsExtProbe"], true);
+    EXPECT_EQ(entry["serialSHA256"].get<std::string>().size(), 64u);
+  }
+}
+
+TEST_F(RunnerLinkMedia, NeverOffersTheStickThatHoldsItsWorkStorage) {
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
+                                            std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  mounted_ = folder_.path() / "work";
+  fs::create_directories(mounted_);
+  ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  const Json reply = media(mounted_.string());
+  ASSERT_EQ(reply["media"].size(), 1u) << reply;
+  EXPECT_EQ(reply["media"][0]["wholeDisk"], "sdb");
+}
+
+}  // namespace
+}  // namespace morve::runner
