@@ -94,15 +94,6 @@ enum class RoroMultipleTargetModelErrorCode {
 const char* name(RoroMultipleTargetModelErrorCode code);
 using RoroMultipleTargetModelError = FamilyError<RoroMultipleTargetModelErrorCode>;
 
-// A selected target as the serial preparation takes it: the disk as seen
-// when it was chosen is named by the caller's own record.
-template <typename Medium>
-struct RoroSerialTargetSelection {
-  RoroSerialTargetIntent intent;
-  Medium mediaAtSelection;
-  std::optional<std::string> volumeLabelOverride;
-};
-
 class RoroMultipleTargetPrepViewModel {
  public:
   // Throws RoroMultipleTargetModelError (invalidTargets, invalidVolumeLabel).

@@ -21,6 +21,15 @@ struct RoroSerialJobSource {
   std::string volumeLabel;    // for every target without a label of its own
 };
 
+// One target as the user selected it. `Medium` is the application's disk
+// record; the disk as seen at selection is what every later look must show.
+template <typename Medium>
+struct RoroSerialTargetSelection {
+  RoroSerialTargetIntent intent;
+  Medium mediaAtSelection;
+  std::optional<std::string> volumeLabelOverride;
+};
+
 // The fixed texts of the confirmation: the same in every language.
 inline constexpr std::string_view kRoroSerialEraseWarning = "このメディアの内容はすべて消去されます。";
 inline constexpr std::string_view kUnknownLinuxFormat = "Linux (形式不明)";
