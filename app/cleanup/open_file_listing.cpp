@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -222,14 +224,6 @@ std::string hex(std::uint64_t value) {
   return buffer;
 }
 
-std::optional<std::string> readLink(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
-  if (size < 0 || static_cast<std::size_t>(size) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(size));
-  return target;
-}
-
 std::string typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return "REG";
   if (S_ISDIR(mode)) return "DIR";
@@ -300,7 +294,7 @@ class ProcReader {
   // The program's own text is the process's identity, proven elsewhere;
   // a program other than the one listed is not accounted for.
   void program() {
-    const std::optional<std::string> link = readLink(base_ + "/exe");
+    const std::optional<std::string> link = readLinkText(base_ + "/exe");
     struct stat status {};
     if (!link || ::stat((base_ + "/exe").c_str(), &status) != 0) fail(SourceCleanupFailure::unavailable);
     programFile_ = {status.st_dev, status.st_ino};
@@ -310,7 +304,7 @@ class ProcReader {
   }
 
   void folder(const std::string& entry, const std::string& kind) {
-    const std::optional<std::string> link = readLink(base_ + "/" + entry);
+    const std::optional<std::string> link = readLinkText(base_ + "/" + entry);
     struct stat status {};
     if (!link || ::stat((base_ + "/" + entry).c_str(), &status) != 0) fail(SourceCleanupFailure::unavailable);
     judge({{'f', kind}, {'t', typeOfMode(status.st_mode)}, {'n', *link},
@@ -338,7 +332,7 @@ class ProcReader {
 
   void descriptor(const std::string& number) {
     const std::string linkPath = base_ + "/fd/" + number;
-    const std::optional<std::string> link = readLink(linkPath);
+    const std::optional<std::string> link = readLinkText(linkPath);
     if (!link) {
       if (errno == ENOENT) return;  // closed meanwhile: it holds nothing now
       fail(SourceCleanupFailure::unavailable);
@@ -391,6 +385,18 @@ class ProcReader {
 };
 
 }  // namespace
+
+std::optional<std::string> readLinkText(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
+  if (size < 0) return std::nullopt;
+  if (static_cast<std::size_t>(size) >= target.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  target.resize(static_cast<std::size_t>(size));
+  return target;
+}
 
 std::vector<SourceCleanupFD> readProcessOpenFiles(const SourceCleanupProcess& process,
                                                   const SourceCleanupBudget& budget,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +45,9 @@ std::vector<SourceCleanupFD> readProcessOpenFiles(const SourceCleanupProcess& pr
                                                   const SourceCleanupBudget& budget,
                                                   const SourceCleanupResourceCheck& resourceCheck = {},
                                                   std::string_view procRoot = "/proc");
+
+// The target of a symbolic link such as /proc/<pid>/exe; nothing when it
+// cannot be read (errno tells why).
+std::optional<std::string> readLinkText(const std::string& path);
 
 }  // namespace morve::app

@@ -29,14 +29,6 @@ constexpr std::array<std::string_view, 3> kMediaFolders = {"/media/", "/run/medi
 
 [[noreturn]] void fail(SourceCleanupFailure failure) { throw SourceCleanupError(failure); }
 
-std::optional<std::string> readLink(const std::string& path) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
-  if (size < 0 || static_cast<std::size_t>(size) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(size));
-  return target;
-}
-
 std::vector<pid_t> listedPids(const std::string& procRoot) {
   std::vector<pid_t> pids;
   DIR* folder = ::opendir(procRoot.c_str());
@@ -97,7 +89,7 @@ std::optional<SourceCleanupProcess> SourceCleanupSystem::observeProcess(pid_t pi
     const std::uint64_t ticksBefore = processStartTicks(pid);
     const ProcessUsers users = processUsers(pid);
     const ProcessStartTime start = processStartTime(pid);
-    const std::optional<std::string> program = readLink(base + "/exe");
+    const std::optional<std::string> program = readLinkText(base + "/exe");
     if (!program || processStartTicks(pid) != ticksBefore) return std::nullopt;
     return SourceCleanupProcess{pid, users.effectiveUid, static_cast<std::int64_t>(start.seconds),
                                 static_cast<std::int64_t>(start.microseconds), *program};
@@ -117,7 +109,7 @@ std::vector<SourceCleanupProcess> SourceCleanupSystem::candidates(const SourceCl
   std::vector<SourceCleanupProcess> found;
   for (const pid_t pid : listedPids(settings_.procRoot)) {
     if (!budget.available()) fail(SourceCleanupFailure::expired);
-    const std::optional<std::string> program = readLink(settings_.procRoot + "/" + std::to_string(pid) + "/exe");
+    const std::optional<std::string> program = readLinkText(settings_.procRoot + "/" + std::to_string(pid) + "/exe");
     if (!program || !settings_.allowed.contains(*program)) continue;
     const std::optional<SourceCleanupProcess> process = observeProcess(pid);
     // An allowed program that went or changed between the two reads.
