@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -336,6 +337,87 @@ std::optional<std::int32_t> SourceCleanupSystem::sendTERM(const SourceCleanupPro
     if (::syscall(SYS_pidfd_send_signal, pinned->pidfd(), SIGTERM, nullptr, 0) != 0) return errno;
     return 0;
   });
+}
+
+namespace {
+
+bool onRemovableMedia(std::string_view path) {
+  return std::any_of(kMediaFolders.begin(), kMediaFolders.end(), [&](std::string_view folder) { return path.starts_with(folder); });
+}
+
+std::string upperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+}  // namespace
+
+bool SourceCleanupCandidates::hasPackageMarkers(const std::string& folder, std::uint64_t device,
+                                                const SourceCleanupBudget& budget) {
+  constexpr std::size_t kMaxEntries = 4096;
+  if (!budget.available()) return false;
+  DIR* entries = ::opendir(folder.c_str());
+  if (entries == nullptr) return false;
+  std::vector<std::string> markers;
+  std::size_t read = 0;
+  bool complete = true;
+  while (true) {
+    if (!budget.available() || read > kMaxEntries) {
+      complete = false;
+      break;
+    }
+    errno = 0;
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) {
+      complete = errno == 0;
+      break;
+    }
+    ++read;
+    const std::string upper = upperAscii(entry->d_name);
+    if (upper == "ASSETMAP" || upper == "ASSETMAP.XML" || upper == "VOLINDEX" || upper == "VOLINDEX.XML") {
+      markers.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(entries);
+  if (!complete) return false;
+  const auto startingWith = [&](std::string_view prefix) {
+    return std::count_if(markers.begin(), markers.end(), [&](const std::string& name) { return upperAscii(name).starts_with(prefix); });
+  };
+  if (startingWith("ASSETMAP") != 1 || startingWith("VOLINDEX") != 1) return false;
+  return std::all_of(markers.begin(), markers.end(), [&](const std::string& name) {
+    struct stat status {};
+    return ::lstat((folder + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 1 &&
+           sourceDeviceNumber(status.st_dev) == device;
+  });
+}
+
+std::optional<SourceCleanupCandidate> SourceCleanupCandidates::observe(const std::string& path,
+                                                                       const SourceCleanupBudget& budget) {
+  constexpr int kLevels = 5;
+  if (!SourceCleanupPolicy::cleanAbsolute(path) || !onRemovableMedia(path)) return std::nullopt;
+  std::string current = path;
+  for (int level = 0; level < kLevels; ++level) {
+    if (!budget.available()) return std::nullopt;
+    try {
+      const V2SourceFilesystemIdentity identity = V2SourceFilesystemIdentity::observe(current);
+      if (identity.remote() || !onRemovableMedia(identity.mountPoint) || !below(current, identity.mountPoint)) {
+        return std::nullopt;
+      }
+      char* resolved = ::realpath(current.c_str(), nullptr);
+      const bool unlinked = resolved != nullptr && current == resolved;
+      std::free(resolved);
+      if (!unlinked) return std::nullopt;
+      if (hasPackageMarkers(current, identity.device, budget)) {
+        if (V2SourceFilesystemIdentity::observe(current) == identity) return SourceCleanupCandidate{current, identity.selectionDigest()};
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    current = std::filesystem::path(current).parent_path().string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace morve::app

@@ -74,6 +74,17 @@ class SourceCleanupSystem final : public SourceCleanupBackend {
   SourceCleanupSystemSettings settings_;
 };
 
+// The DCP source a browsed folder belongs to: the folder itself or one of
+// its four nearest parents that holds exactly one asset map and one volume
+// index, below the mount point of removable media.
+namespace SourceCleanupCandidates {
+std::optional<SourceCleanupCandidate> observe(const std::string& path, const SourceCleanupBudget& budget);
+// Exactly one "ASSETMAP" or "ASSETMAP.XML" and one "VOLINDEX" or
+// "VOLINDEX.XML" (in any case), each a non-empty regular file on `device`
+// (the source record's 32-bit device number); at most 4096 entries read.
+bool hasPackageMarkers(const std::string& folder, std::uint64_t device, const SourceCleanupBudget& budget);
+}  // namespace SourceCleanupCandidates
+
 // Writes one reason code to the cleanup's log line: "<code> count=<n>".
 namespace SourceMediaCleanup {
 const Logger& logger();
