@@ -99,7 +99,11 @@ RoroMorvClientLineEffects parseClientResultLine(std::string_view line, const Uui
     const auto total = decimal(*tokens, "total_bytes");
     const bool copying = progress->second == "COPYING";
     if ((copying || progress->second == "VERIFYING") && completed && total && *total != 0 && *total >= *completed) {
-      effects.progress = RoroMorvProgress{copying ? RoroMorvStage::copying : RoroMorvStage::verifying, *completed, *total};
+      RoroMorvProgress sample;
+      sample.stage = copying ? RoroMorvStage::copying : RoroMorvStage::verifying;
+      sample.completedBytes = *completed;
+      sample.totalBytes = *total;
+      effects.progress = sample;
     }
   }
   effects.cancelRejected = has(*tokens, "RORO_MORV_CANCEL_REJECTED", "1");

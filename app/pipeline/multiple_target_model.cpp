@@ -48,7 +48,11 @@ RoroMultipleTargetPrepViewModel::RoroMultipleTargetPrepViewModel(Uuid jobID, std
     if (item.volumeLabelOverride && !isValidVolumeLabel(*item.volumeLabelOverride)) refuse(Code::invalidVolumeLabel);
   }
   for (const RoroMultipleTargetItem& item : targets) {
-    rows_.push_back({item.intent.id, item.intent.selectionReference, item.volumeLabelOverride.value_or(defaultVolumeLabel)});
+    RoroMultipleTargetRow row;
+    row.targetID = item.intent.id;
+    row.selectionReference = item.intent.selectionReference;
+    row.effectiveVolumeLabel = item.volumeLabelOverride.value_or(defaultVolumeLabel);
+    rows_.push_back(std::move(row));
   }
 }
 
@@ -178,7 +182,10 @@ void RoroMultipleTargetPrepViewModel::apply(const RoroMultipleTargetEvent::Prepa
 
 RoroMultipleTargetPresentation RoroMultipleTargetPrepViewModel::snapshot() const {
   std::lock_guard guard(lock_);
-  RoroMultipleTargetPresentation presentation{jobID_, sourceSetReference_, rows_.size()};
+  RoroMultipleTargetPresentation presentation;
+  presentation.jobID = jobID_;
+  presentation.sourceSetReference = sourceSetReference_;
+  presentation.total = rows_.size();
   for (const RoroMultipleTargetRow& row : rows_) {
     switch (row.phase) {
       case Phase::complete: ++presentation.completed; break;

@@ -157,7 +157,9 @@ class RoroSerialMorvJobQueue : public std::enable_shared_from_this<RoroSerialMor
   }
 
   RoroSerialTargetSnapshot describe(const RoroSerialTargetIntent& intent, const std::optional<std::string>& current) const {
-    RoroSerialTargetSnapshot target{intent.id, intent.selectionReference};
+    RoroSerialTargetSnapshot target;
+    target.targetID = intent.id;
+    target.selectionReference = intent.selectionReference;
     const auto report = std::find_if(reports_.begin(), reports_.end(),
                                      [&](const RoroSerialTargetReport& entry) { return entry.targetID == intent.id; });
     const RoroSerialPrepared<Payload>* active = current == intent.id ? activePrepared_.get() : nullptr;

@@ -27,7 +27,7 @@ V2TargetIdentityV2 sdb(std::uint64_t mediaRegistry = 5) {
                                    .mediaRegistryID = mediaRegistry, .rawRdev = 0x810, .blockRdev = 0x810,
                                    .exactBytes = 1ULL << 30, .logicalSectorBytes = 512, .physicalSectorBytes = 512,
                                    .whole = true, .external = true, .removable = true, .writable = true,
-                                   .nonvirtual = true});
+                                   .nonvirtual = true, .children = {}});
 }
 
 const RoroObservedDisk kSelected{"sdb", 5, 4, 1ULL << 30};

@@ -27,7 +27,11 @@ TEST(ClientResultLine, ActsOnlyOnWellFormedLinesOfItsOperation) {
   const auto stage = [](RoroMorvStage s) { RoroMorvClientLineEffects e; e.stage = s; return e; };
   const auto progress = [](RoroMorvStage s, std::uint64_t done, std::uint64_t total) {
     RoroMorvClientLineEffects e;
-    e.progress = RoroMorvProgress{s, done, total};
+    RoroMorvProgress sample;
+    sample.stage = s;
+    sample.completedBytes = done;
+    sample.totalBytes = total;
+    e.progress = sample;
     return e;
   };
   RoroMorvClientLineEffects passed, cancelled, rejected;
@@ -180,7 +184,7 @@ V2TargetIdentityV2 diskIdentity() {
                                    .vendorID = 1, .productID = 2, .usbLocationID = 3, .usbRegistryID = 4,
                                    .mediaRegistryID = 5, .rawRdev = 0x810, .blockRdev = 0x810, .exactBytes = 1ULL << 30,
                                    .logicalSectorBytes = 512, .physicalSectorBytes = 512, .whole = true,
-                                   .external = true, .removable = true, .writable = true, .nonvirtual = true});
+                                   .external = true, .removable = true, .writable = true, .nonvirtual = true, .children = {}});
 }
 
 RoroMorvProposal proposalIn(const std::filesystem::path& work, const std::filesystem::path& app) {

@@ -45,7 +45,7 @@ V2TargetIdentityV2 identityOf(const TestMedium& medium) {
                                    .mediaRegistryID = medium.physicalID.mediaRegistryID, .rawRdev = 0x810,
                                    .blockRdev = 0x810, .exactBytes = medium.physicalID.exactBytes,
                                    .logicalSectorBytes = 512, .physicalSectorBytes = 512, .whole = true,
-                                   .external = true, .removable = true, .writable = true, .nonvirtual = true});
+                                   .external = true, .removable = true, .writable = true, .nonvirtual = true, .children = {}});
 }
 
 void write(const std::filesystem::path& path, const std::string& text) {
