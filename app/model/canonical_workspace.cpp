@@ -222,7 +222,9 @@ void CanonicalWorkspace::whenIdle(std::function<void()> step) {
   idleSteps_.push_back(std::move(step));
 }
 
-bool CanonicalWorkspace::locked() const { return requesting_; }
+bool CanonicalWorkspace::locked() const {
+  return sourceSelectionLocked_ || requesting_ || targetSnapshotInProgress_ || sourcePanelCleanupInProgress_;
+}
 
 // Requests -------------------------------------------------------------------
 
@@ -1012,13 +1014,124 @@ void CanonicalWorkspace::setFilesystem(const std::string& filesystem) {
 void CanonicalWorkspace::setExecution(const std::string& execution) {
   if (execution == execution_) return;
   publish(execution_, execution);
-  preparationDidChange();
+  if (!assigningPreparedExecutionDefault_) preparationDidChange();
 }
 
 void CanonicalWorkspace::setOrderedTargets(const std::vector<std::string>& targets) { publish(orderedTargets_, targets); }
 void CanonicalWorkspace::setVolumeLabel(const std::string& label) { publish(volumeLabel_, label); }
 void CanonicalWorkspace::setExistingFilesystem(const std::string& filesystem) {
   publish(existingFilesystem_, filesystem);
+}
+void CanonicalWorkspace::setLocalSourceIdentityReady(bool ready) { publish(localSourceIdentityReady_, ready); }
+void CanonicalWorkspace::setPendingFolderSelections(int count) { publish(pendingFolderSelections_, count); }
+void CanonicalWorkspace::setTargetSnapshotInProgress(bool inProgress) {
+  publish(targetSnapshotInProgress_, inProgress);
+}
+
+Json CanonicalWorkspace::sourceClassifications() const {
+  Json classifications = Json::array();
+  for (const Json& item : items_) {
+    if (const Json* classification = RunnerJson::object(item, "sourceClassification")) {
+      classifications.push_back(*classification);
+    }
+  }
+  return classifications;
+}
+
+bool CanonicalWorkspace::sourceClassificationReady() const {
+  if (!localSourceIdentityReady_ || sourceClassificationRequestError_ || items_.empty()) return false;
+  const Json classifications = sourceClassifications();
+  if (classifications.size() != items_.size()) return false;
+  const bool allReady = std::all_of(classifications.begin(), classifications.end(), [](const Json& classification) {
+    return RunnerJson::text(classification, "state") == "READY";
+  });
+  return allReady && !requesting_ && pendingFolderSelections_ == 0;
+}
+
+std::vector<std::string> CanonicalWorkspace::sourceExcludedFiles() const {
+  std::vector<std::string> files;
+  for (const Json& classification : sourceClassifications()) {
+    if (const auto excluded = RunnerJson::texts(classification, "excludedFiles")) {
+      files.insert(files.end(), excluded->begin(), excluded->end());
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> CanonicalWorkspace::sourceClassificationProblems() const {
+  std::vector<std::string> lines;
+  if (sourceClassificationRequestError_) lines.push_back(*sourceClassificationRequestError_);
+  if (!localSourceIdentityReady_) {
+    lines.push_back("SOURCE_IDENTITY_UNVERIFIED \u2014 " + text("sourceIdentityUnavailable"));
+  }
+  for (const Json& classification : sourceClassifications()) {
+    const Json* details = RunnerJson::listOfObjects(classification, "details");
+    if (details == nullptr) continue;
+    for (const Json& detail : *details) {
+      std::string line = RunnerJson::text(detail, "reason").value_or("UNKNOWN") + ": " +
+                         RunnerJson::text(detail, "path").value_or("UNKNOWN");
+      if (const auto attributes = RunnerJson::texts(detail, "attributes"); attributes && !attributes->empty()) {
+        line += " \u00b7 ";
+        for (std::size_t index = 0; index < attributes->size(); ++index) {
+          line += (index == 0 ? "" : ", ") + (*attributes)[index];
+        }
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::string CanonicalWorkspace::beginInspection() {
+  const std::string token = Uuid::random().uppercase();
+  auto tokens = inspectionTokens_;
+  tokens.insert(token);
+  publish(inspectionTokens_, tokens);
+  return token;
+}
+
+void CanonicalWorkspace::finishInspection(const std::string& token) {
+  if (!inspectionTokens_.contains(token)) return;
+  auto tokens = inspectionTokens_;
+  tokens.erase(token);
+  publish(inspectionTokens_, tokens);
+}
+
+// Execution defaults -----------------------------------------------------------
+
+std::string CanonicalWorkspace::selectedExecution() const {
+  return operation_ == "MORV" && orderedTargets_.size() >= 2 ? execution_ : std::string("Serial");
+}
+
+void CanonicalWorkspace::setDefaultMultipleTargetMode(const std::string& mode) {
+  if (mode != "Serial" && mode != "Parallel") return;
+  if (options_.storeDefaultMode) options_.storeDefaultMode(mode);
+  publish(defaultMultipleTargetMode_, mode);
+}
+
+void CanonicalWorkspace::applyExecutionDefault(bool alreadyInvalidated) {
+  if (operation_ != "MORV" || orderedTargets_.size() < 2 || executionDefaultApplied_) return;
+  executionDefaultApplied_ = true;
+  assigningPreparedExecutionDefault_ = alreadyInvalidated;
+  setExecution(defaultMultipleTargetMode_);
+  assigningPreparedExecutionDefault_ = false;
+}
+
+void CanonicalWorkspace::applyDefaultExecutionToTargets() {
+  if (locked() || nextJobExecutionDefaultPending_) return;
+  applyExecutionDefault(false);
+}
+
+void CanonicalWorkspace::selectExecutionForCurrentJob(const std::string& mode) {
+  if (locked() || operation_ != "MORV" || orderedTargets_.size() < 2) return;
+  if (mode != "Serial" && mode != "Parallel") return;
+  nextJobExecutionDefaultPending_ = false;
+  executionDefaultApplied_ = true;
+  setExecution(mode);
+}
+
+void CanonicalWorkspace::prepareExecutionPreferenceForNewJob() {
+  if (!locked() && nextJobExecutionDefaultPending_) preparationDidChange();
 }
 
 void CanonicalWorkspace::observeSelectionIdentity(const std::string& identity) {
@@ -1032,6 +1145,11 @@ void CanonicalWorkspace::preparationDidChange() {
       !targetNotices_.empty() || batchSummary_) {
     return;
   }
+  const bool defaultPending = nextJobExecutionDefaultPending_;
+  if (defaultPending) {
+    nextJobExecutionDefaultPending_ = false;
+    executionDefaultApplied_ = false;
+  }
   operationProjection_.reset();
   startIntent_.reset();
   selectionSyncPending_ = true;
@@ -1044,6 +1162,7 @@ void CanonicalWorkspace::preparationDidChange() {
   clearTargetPresentation();
   publish(reportError_, std::optional<std::string>());
   publish(preparationRevision_, preparationRevision_ + 1);
+  if (defaultPending) applyExecutionDefault(true);
 }
 
 void CanonicalWorkspace::clearTargetPresentation() {

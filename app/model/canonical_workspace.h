@@ -57,6 +57,8 @@ class CanonicalWorkspace : public QObject {
     WorkspacePipeTimeouts pipeTimeouts{};
     // The stored "roroDefaultMultipleTargetMode" preference, when there is one.
     std::optional<Json> storedDefaultMode{};
+    // Writes a new default into the preferences store; absent: this run only.
+    std::function<void(const std::string&)> storeDefaultMode{};
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -101,8 +103,33 @@ class CanonicalWorkspace : public QObject {
   void setOrderedTargets(const std::vector<std::string>& targets);
   void setVolumeLabel(const std::string& label);
   void setExistingFilesystem(const std::string& filesystem);
+  void setLocalSourceIdentityReady(bool ready);
+  void setPendingFolderSelections(int count);
+  void setTargetSnapshotInProgress(bool inProgress);
   void observeSelectionIdentity(const std::string& identity);
   void preparationDidChange();
+
+  // The sources' readiness and what is shown beside them.
+  Json sourceClassifications() const;
+  bool sourceClassificationReady() const;
+  std::vector<std::string> sourceExcludedFiles() const;
+  std::vector<std::string> sourceClassificationProblems() const;
+  // True while the selection must not be edited.
+  bool locked() const;
+  std::string beginInspection();
+  void finishInspection(const std::string& token);
+  int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
+  bool idleSourceRefreshInProgress() const { return idleSourceRefreshID_.has_value(); }
+
+  // The execution mode of the job being prepared and the user's default.
+  void setDefaultMultipleTargetMode(const std::string& mode);
+  void applyDefaultExecutionToTargets();
+  void selectExecutionForCurrentJob(const std::string& mode);
+  void prepareExecutionPreferenceForNewJob();
+  std::string selectedExecution() const;
+  const std::string& execution() const { return execution_; }
+  const std::string& defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
+  bool selectionSyncPending() const { return selectionSyncPending_; }
 
   // Read access for the views and tests.
   bool busy() const { return busy_; }
@@ -144,7 +171,7 @@ class CanonicalWorkspace : public QObject {
   // as its own event after the request's clean-up.
   void whenIdle(std::function<void()> step);
 
-  bool locked() const;
+  void applyExecutionDefault(bool alreadyInvalidated);
   void sendPrepared(std::shared_ptr<Sent> sent);
   void requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply);
   void requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error);
@@ -256,6 +283,16 @@ class CanonicalWorkspace : public QObject {
   bool targetOperationNeedsQuitQuery_ = false;
   std::int64_t targetInventoryEpoch_ = 0;
   bool appendCapacityInvalidated_ = false;
+  bool localSourceIdentityReady_ = true;
+  int pendingFolderSelections_ = 0;
+  bool sourceSelectionLocked_ = false;
+  bool targetSnapshotInProgress_ = false;
+  bool sourcePanelCleanupInProgress_ = false;
+  std::set<std::string> inspectionTokens_;
+  std::optional<std::string> idleSourceRefreshID_;
+  bool executionDefaultApplied_ = false;
+  bool nextJobExecutionDefaultPending_ = false;
+  bool assigningPreparedExecutionDefault_ = false;
 };
 
 }  // namespace morve::app
