@@ -657,6 +657,8 @@ void CanonicalWorkspace::applyResult(Json result) {
       publish(status_, std::string());
       publish(phase_, std::string("PREP"));
       publish(liveProgress_, std::optional<Json>());
+      lastIdleSourceRefresh_ = 0;
+      publish(authorizationCancellationRevision_, authorizationCancellationRevision_ + 1);
       return;
     }
     result["result"] = "FAILED";
@@ -671,7 +673,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
   publish(liveProgress_, std::optional<Json>());
-  publish(reportError_, RunnerJson::text(result, "reportError"));
+  applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
     publish(lastResult_, std::optional<Json>());
@@ -716,9 +718,9 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
   if (complete && recovered && !busy_ && !recoveryBlocked_ && operationProjection_ &&
       operationProjection_->targets.size() == 1) {
     completedSingleOperation_ = operationProjection_;
+    loggedSingleDismissFeedback_ = false;
     publish(singleSuccessOperationID_, std::optional<std::string>(operationProjection_->workspaceID));
-    workspaceLog().notice("Morve Single notification pending operation=" + operationProjection_->workspaceID +
-                          " generation=" + std::to_string(operationProjection_->generation));
+    recordSingleNotification("pending", *operationProjection_);
   }
   if (busy_) {
     publish(phase_, std::string("Recovery Pending"));
@@ -985,13 +987,6 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   }
 }
 
-void CanonicalWorkspace::acknowledgeMultipleResult(const std::string& id) {
-  auto notices = targetNotices_;
-  const auto erased = std::erase_if(notices, [&id](const CanonicalTargetNotice& notice) { return notice.id == id; });
-  if (erased > 0) publish(targetNotices_, notices);
-  if (batchSummary_ && batchSummary_->id == id) publish(batchSummary_, std::optional<CanonicalBatchSummary>());
-}
-
 void CanonicalWorkspace::close() {
   cancel();
   request({{"action", "close"}});
@@ -1156,11 +1151,12 @@ void CanonicalWorkspace::preparationDidChange() {
   appendCapacityInvalidated_ = false;
   completedSingleOperation_.reset();
   completedAuthorizationCancellation_.reset();
+  loggedSingleDismissFeedback_ = false;
   publish(lastResult_, std::optional<Json>());
   publish(phase_, std::string("PREP"));
   publish(liveProgress_, std::optional<Json>());
   clearTargetPresentation();
-  publish(reportError_, std::optional<std::string>());
+  clearReports();
   publish(preparationRevision_, preparationRevision_ + 1);
   if (defaultPending) applyExecutionDefault(true);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,9 @@
 
 #include "app/model/destructive_confirmation.h"
 #include "app/model/operation_projection.h"
+#include "app/model/result_notices.h"
+#include "app/records/error_report.h"
+#include "app/records/presented_result.h"
 #include "app/model/target_progress.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/terminal_notice.h"
@@ -59,6 +63,11 @@ class CanonicalWorkspace : public QObject {
     std::optional<Json> storedDefaultMode{};
     // Writes a new default into the preferences store; absent: this run only.
     std::function<void(const std::string&)> storeDefaultMode{};
+    // The stored "roroMorvReportDirectory" preference (empty when absent).
+    std::function<std::string()> savedReportDirectory{};
+    // The media registry identifiers of the disk that holds `path`; none
+    // when the disk cannot be told, and then no report is saved there.
+    std::function<std::optional<std::set<std::uint64_t>>(const std::string& path)> physicalRegistryIDs{};
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -130,6 +139,61 @@ class CanonicalWorkspace : public QObject {
   const std::string& execution() const { return execution_; }
   const std::string& defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
   bool selectionSyncPending() const { return selectionSyncPending_; }
+
+  // Results and reports.
+  struct ReportLink {
+    std::string id;
+    std::string target;
+    std::string url;
+    bool operator==(const ReportLink&) const = default;
+  };
+  bool retainsSingleCompletion() const { return completedSingleOperation_.has_value(); }
+  void singleSuccessPresentationChanged(bool onScreen);
+  void acknowledgeSingleSuccess(const std::string& operationID);
+  std::optional<std::string> existingReportURL() const;
+  std::vector<ReportLink> completionReportLinks() const;
+  std::optional<std::string> completionPopupText(const std::string& locale) const;
+  bool isMultipleTargetBatch() const;
+  bool isParallelBatch() const;
+  std::optional<CanonicalBatchSummary> closedBatchResult() const;
+  bool parallelSourceEligible() const;
+  // Publishes a presented result and saves its reports; throws
+  // PresentedResultError when the bytes are no presented result.
+  void presentReport(std::string_view data, bool archived);
+  // The report folder, refused (std::system_error EACCES) inside a source
+  // folder or on a disk the job reads or writes.
+  std::string safeReportDirectory() const;
+  const std::optional<RoroMorvPresentedResult>& presentedReport() const { return presentedReport_; }
+  const std::optional<std::string>& reportURL() const { return reportURL_; }
+  const std::map<std::string, std::string>& targetReportURLs() const { return targetReportURLs_; }
+  const std::optional<std::string>& reportError() const { return reportError_; }
+  long long reportRevision() const { return reportRevision_; }
+  long long authorizationCancellationRevision() const { return authorizationCancellationRevision_; }
+  const std::optional<std::string>& singleSuccessOperationID() const { return singleSuccessOperationID_; }
+
+  // Failure reports and acknowledgements.
+  std::optional<RoroErrorDiagnosticReport> failureReport() const;
+  std::optional<RoroErrorDiagnosticReport> operationFailureReport() const;
+  bool failureRecoveryComplete() const;
+  bool failureRecoveryPending() const;
+  void acknowledgeFailure(const std::string& id);
+  void acknowledgeTerminalNotice(const std::string& id);
+  void acknowledgeTargetNotice(const std::string& id);
+  void beginErrorReportSave();
+  void finishErrorReportSave(const RoroErrorDiagnosticReport& report, const std::optional<std::string>& destination,
+                             const std::string& locale);
+  const std::optional<std::string>& errorReportSaveMessage() const { return errorReportSaveMessage_; }
+  bool errorReportSaving() const { return errorReportSaving_; }
+  const std::optional<RoroTerminalNotice>& terminalNotice() const { return terminalNotice_; }
+  const std::vector<CanonicalTargetNotice>& targetNotices() const { return targetNotices_; }
+  const std::optional<CanonicalBatchSummary>& batchSummary() const { return batchSummary_; }
+  bool nextJobExecutionDefaultPending() const { return nextJobExecutionDefaultPending_; }
+
+  // The batch's views.
+  std::vector<std::string> resultTargetIDs() const;
+  bool allTargetRowsClosed() const;
+  int successfulTargetCount() const;
+  std::vector<CanonicalMultipleResultNotice> multipleResultNotices() const;
 
   // Read access for the views and tests.
   bool busy() const { return busy_; }
@@ -211,6 +275,10 @@ class CanonicalWorkspace : public QObject {
                         std::optional<CanonicalOperationProjection> projection);
 
   void clearTargetPresentation();
+  void clearReports();
+  void applyReport(const Json& result);
+  void recordSingleNotification(const std::string& state, const CanonicalOperationProjection& projection) const;
+  void saveTargetReports(std::string_view data, const std::string& directory);
   std::string text(std::string_view key) const;
 
   Options options_;
@@ -293,6 +361,17 @@ class CanonicalWorkspace : public QObject {
   bool executionDefaultApplied_ = false;
   bool nextJobExecutionDefaultPending_ = false;
   bool assigningPreparedExecutionDefault_ = false;
+  std::optional<RoroMorvPresentedResult> presentedReport_;
+  std::optional<std::string> reportURL_;
+  std::map<std::string, std::string> targetReportURLs_;
+  long long reportRevision_ = 0;
+  bool archivedReport_ = false;
+  long long authorizationCancellationRevision_ = 0;
+  bool loggedSingleDismissFeedback_ = false;
+  std::set<std::string> dismissedErrorReports_;
+  std::optional<std::string> errorReportSaveMessage_;
+  bool errorReportSaving_ = false;
+  double lastIdleSourceRefresh_ = 0;
 };
 
 }  // namespace morve::app

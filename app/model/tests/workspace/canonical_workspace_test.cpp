@@ -150,6 +150,17 @@ TEST(CanonicalWorkspace, MorvRoadFromSelectionToCompletion) {
                               {"titleKey", "intermediateMorvComplete"}};
   expected["lastResult"] = {{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
   expectState(workspace, expected, "completion");
+  EXPECT_EQ(workspace.multipleResultNotices().size(), 1u);
+  EXPECT_TRUE(workspace.allTargetRowsClosed());
+  EXPECT_EQ(workspace.successfulTargetCount(), 2);
+  EXPECT_TRUE(workspace.closedBatchResult().has_value());
+
+  // Closing the summary re-arms the default mode, the job being over.
+  workspace.acknowledgeMultipleResult("epoch-1|" + kBatch + "|SUMMARY");
+  expected["batchSummary"] = nullptr;
+  expectState(workspace, expected, "the summary's acknowledgement");
+  EXPECT_TRUE(workspace.nextJobExecutionDefaultPending());
+  EXPECT_TRUE(workspace.multipleResultNotices().empty());
 
   // Every request carried the envelope of the selection it was sent for.
   for (const Json& sent : runner.requests()) {
