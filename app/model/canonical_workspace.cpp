@@ -116,14 +116,28 @@ struct CanonicalWorkspace::Sent {
   std::optional<std::string> intent;
   bool sourceAction = false;
   bool sourceRequest = false;
+  std::optional<std::string> idleRefreshID;
   std::string keptStatus;
   std::optional<std::string> keptDiagnostic;
   std::optional<std::string> keptClassificationError;
 };
 
-CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      cancelWait_(options_.cancelLimits),
+      folderAccess_(options_.folderAccessStart, options_.folderAccessStop) {
   executor_.setMaxThreadCount(1);
   executor_.setExpiryTimeout(-1);
+  utility_.setMaxThreadCount(1);
+  if (!options_.uptime) options_.uptime = uptimeSeconds;
+  if (!options_.wallClock) {
+    options_.wallClock = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  lastIdleSourceRefresh_ = options_.wallClock();
+  startupInspectionInProgress_ = static_cast<bool>(options_.inspectStartup);
   if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
   const std::string mode =
       options_.storedDefaultMode && options_.storedDefaultMode->is_string() && *options_.storedDefaultMode == "Parallel"
@@ -139,6 +153,7 @@ CanonicalWorkspace::~CanonicalWorkspace() {
   if (pipe_) pipe_->quitSignal()->set(true);
   executor_.clear();
   executor_.waitForDone();
+  utility_.waitForDone();
   if (stopWork_.joinable()) stopWork_.join();
 }
 
@@ -223,7 +238,52 @@ void CanonicalWorkspace::whenIdle(std::function<void()> step) {
 }
 
 bool CanonicalWorkspace::locked() const {
-  return sourceSelectionLocked_ || requesting_ || targetSnapshotInProgress_ || sourcePanelCleanupInProgress_;
+  return sourceSelectionLocked() || requesting_ || targetSnapshotInProgress_ || sourcePanelCleanupInProgress_;
+}
+
+bool CanonicalWorkspace::sourceSelectionLocked() const {
+  return startupInspectionInProgress_ || finalStopRequiresRestart_ || finalStopInProgress_ ||
+         serviceAdmissionInProgress_ || quitting_ || awaitingSourceRefreshForStart_ || busy_ ||
+         pendingFolderSelections_ > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
+         batchSummary_ || recoveryBlocked_;
+}
+
+void CanonicalWorkspace::idleSourceRefreshFailed(const std::string& message) {
+  ++idleSourceRefreshFailures_;
+  publish(sourceClassificationRequestError_, std::optional<std::string>(message));
+  publish(status_, message);
+  publish(diagnostic_, std::optional<std::string>(message));
+}
+
+void CanonicalWorkspace::inspectServiceOnStartup() {
+  if (startupInspectionStarted_ || !options_.inspectStartup) return;
+  startupInspectionStarted_ = true;
+  publish(startupInspectionInProgress_, true);
+  const auto inspect = options_.inspectStartup;
+  QPointer<CanonicalWorkspace> self(this);
+  utility_.start([this, self, inspect] {
+    Json reply = Json::object();
+    try {
+      reply = inspect();
+    } catch (...) {
+      reply = Json{{"may_enter_existing_admission", false}, {"reason_code", "SERVICE_OBSERVATION_UNAVAILABLE"}};
+    }
+    // The destructor waits for this task, so `this` still stands here.
+    QMetaObject::invokeMethod(
+        this, [this, self, reply] { if (self) finishStartupInspection(reply); }, Qt::QueuedConnection);
+  });
+}
+
+void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
+  publish(startupInspectionInProgress_, false);
+  if (RunnerJson::flag(reply, "may_enter_existing_admission") == true) return;
+  const Json* code = RunnerJson::member(reply, "reason_code");
+  publish(errorDiagnostics_, Json{{"phase", "STARTUP"},
+                                  {"code", code != nullptr ? *code : Json("SERVICE_OBSERVATION_UNAVAILABLE")},
+                                  {"serviceAdmission", reply.is_object() ? reply : Json::object()},
+                                  {"serviceState", "UNVERIFIED"}});
+  publish(status_, text(RunnerJson::text(reply, "reason_code") == "SERVICE_REQUIRES_APPROVAL" ? "runtimeApprovalBody"
+                                                                                              : "serviceUnavailableBody"));
 }
 
 // Requests -------------------------------------------------------------------
@@ -244,8 +304,12 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     recheckCommunication();
     return;
   }
+  // An idle refresh does not hold the link for others: they queue behind
+  // it on the link's executor.
+  const bool idleRefresh = action == "refreshSources" && !busy_ && phase_ == "PREP";
+  if (idleRefresh && idleSourceRefreshInProgress()) return;
   if (!pipe_) pipe_ = std::make_shared<WorkspacePipe>(options_.storage, options_.runner, options_.pipeTimeouts);
-  publish(requesting_, true);
+  if (!idleRefresh) publish(requesting_, true);
   auto sent = std::make_shared<Sent>();
   sent->action = action;
   sent->completion = std::move(completion);
@@ -258,6 +322,7 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     publish(diagnostic_, std::optional<std::string>());
     publish(sourceClassificationRequestError_, std::optional<std::string>());
     publish(sourceClassifying_, true);
+    lastIdleSourceRefresh_ = options_.wallClock();
     preparationDidChange();
   }
   if (action == "ext") publish(sourceLoading_, true);
@@ -275,6 +340,14 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   request["selectionIdentity"] = selectionIdentity_;
   if (action == "start") request["startIntent"] = *startIntent_;
   sent->request = std::move(request);
+  if (idleRefresh) {
+    const std::string id = Uuid::random().uppercase();
+    sent->idleRefreshID = id;
+    idleSourceRefreshID_ = id;
+    QTimer::singleShot(options_.idleRefreshDeadline, this, [this, id] {
+      if (idleSourceRefreshID_ == id) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
+    });
+  }
   sendPrepared(sent);
 }
 
@@ -291,18 +364,37 @@ void CanonicalWorkspace::sendPrepared(std::shared_ptr<Sent> sent) {
 }
 
 void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply) {
+  const auto paths = SourceFolderAccess::selectedFolderPaths(RunnerJson::member(reply, "items"));
+  const Json* generation = RunnerJson::member(reply, "selectionGeneration");
+  const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation &&
+                         generation != nullptr && generation->is_number_integer() &&
+                         RunnerJson::integer(reply, "selectionGeneration") == sent->generation &&
+                         RunnerJson::text(reply, "requestId") == sent->requestID &&
+                         RunnerJson::flag(reply, "accepted") == true;
+  // Until a confirmed reply names the selected folders, nothing is given back.
+  if (sent->sourceRequest && !confirmed) folderAccess_.holdForUncertainOwners();
   if (preparationRevision_ != sent->generation) {
     ++ignoredProjectionResponses_;
     cleanUp(sent);
     return;
   }
+  if (sent->idleRefreshID && !confirmed) {
+    idleSourceRefreshFailed("SOURCE_REFRESH_BINDING: " + text("sourceIdentityUnavailable"));
+    cleanUp(sent);
+    return;
+  }
   applyResponse(withoutMedia(reply, targetInventoryEpoch_ != sent->epoch), sent->action, sent->generation,
                 sent->requestID, sent->intent);
+  if (confirmed) {
+    publish(sourceClassificationRequestError_, std::optional<std::string>());
+    folderAccess_.observeSelectedPaths(*paths, busy_ ? false : !recoveryBlocked_);
+  }
   if (sent->completion) sent->completion(reply);
   cleanUp(sent);
 }
 
 void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error) {
+  if (sent->sourceRequest) folderAccess_.holdForUncertainOwners();
   if (preparationRevision_ != sent->generation) {
     ++ignoredProjectionResponses_;
     cleanUp(sent);
@@ -331,7 +423,11 @@ void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::e
       }
     }
   }
-  if (sent->sourceRequest) publish(sourceClassificationRequestError_, std::optional<std::string>(describe(error)));
+  if (sent->idleRefreshID) {
+    idleSourceRefreshFailed(describe(error));
+  } else if (sent->sourceRequest) {
+    publish(sourceClassificationRequestError_, std::optional<std::string>(describe(error)));
+  }
   if (rejection != nullptr && rejection->rejectedByRunner()) return presentFailure(sent, error, false);
   const std::shared_ptr<WorkspacePipe> link = pipe_;
   onPipe([link] { return Json{{"owning", link->resourcesMayBeOwned()}, {"failed", link->failed()}}; },
@@ -351,7 +447,7 @@ void CanonicalWorkspace::enterUncertain(const std::shared_ptr<Sent>& sent) {
   workspaceConnectionUncertain_ = true;
   publish(recoveryBlocked_, true);
   publish(diagnostic_, std::optional<std::string>());
-  communicationWaitStartedAt_ = uptimeSeconds();
+  communicationWaitStartedAt_ = now();
   publish(status_, text("communicationWaitStatus"));
   Json diagnostics = errorDiagnostics_;
   diagnostics["controlChannel"] = "SOURCE_RPC_REPLY_UNCONFIRMED";
@@ -409,7 +505,12 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
   cleanUp(sent);
 }
 
-void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>&) {
+void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
+  if (sent && sent->idleRefreshID) {
+    if (idleSourceRefreshID_ == sent->idleRefreshID) idleSourceRefreshID_.reset();
+    emit changed();
+    return;
+  }
   publish(requesting_, false);
   publish(sourceClassifying_, false);
   publish(sourceLoading_, false);
@@ -664,6 +765,10 @@ void CanonicalWorkspace::applyResult(Json result) {
     result["result"] = "FAILED";
     result["diagnostic"] = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
   }
+  if (recovered && RunnerJson::flag(result, "recoveryPending") != true) {
+    cancelWait_.resolved();
+    dismissResolvedStopAlert();
+  }
   if (const Json* diagnostics = RunnerJson::object(result, "errorDiagnostics")) publish(errorDiagnostics_, *diagnostics);
   if (RunnerJson::text(result, "result") != "COMPLETE" && !errorDiagnostics_.contains("timestamp")) {
     Json diagnostics = errorDiagnostics_;
@@ -853,7 +958,7 @@ void CanonicalWorkspace::recordRecheckFailure(const WorkspaceCommunicationReques
     publish(communicationRecheckInProgress_, false);
     return;
   }
-  communicationWaitStartedAt_ = uptimeSeconds();
+  communicationWaitStartedAt_ = now();
   Json diagnostics = errorDiagnostics_;
   diagnostics["communicationRecheckFailure"] =
       isReplyBinding(error) ? "REPLY_OR_OPERATION_BINDING_UNCONFIRMED" : "RPC_REPLY_UNCONFIRMED";
@@ -902,14 +1007,23 @@ bool CanonicalWorkspace::communicationShouldWarn(double now) const {
 
 // Operations -----------------------------------------------------------------
 
+double CanonicalWorkspace::now() const { return options_.uptime(); }
+
 void CanonicalWorkspace::poll() {
-  if (workspaceConnectionUncertain_ || requesting_) return;
+  observeStopWait();
+  if (workspaceConnectionUncertain_ || requesting_ || idleSourceRefreshInProgress() || targetSnapshotInProgress_) return;
   if (busy_) return request({{"action", "status"}});
   if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
+  if (phase_ != "PREP" || locked() || lastResult_ || rows_.empty()) return;
+  const double wall = options_.wallClock();
+  if (wall - lastIdleSourceRefresh_ < options_.idleRefreshIntervalSeconds) return;
+  lastIdleSourceRefresh_ = wall;
+  request({{"action", "refreshSources"}});
 }
 
 void CanonicalWorkspace::cancel() {
   if (!busy_ || cancelRequested_) return;
+  cancelWait_.begin(now(), true);
   appendCapacityInvalidated_ = true;
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
@@ -988,8 +1102,22 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
 }
 
 void CanonicalWorkspace::close() {
-  cancel();
-  request({{"action", "close"}});
+  serviceAdmissionIntent_.reset();
+  publish(serviceAdmissionInProgress_, false);
+  pendingSourceRefreshStart_.reset();
+  publish(awaitingSourceRefreshForStart_, false);
+  QPointer<CanonicalWorkspace> self(this);
+  waitForIdleSourceRefresh(options_.quitRefreshWaitSeconds, [this, self](bool ended) {
+    if (!self || !ended) return;
+    whenIdle([this] {
+      if (busy_) return cancel();
+      if (!pipe_) return;
+      const std::shared_ptr<WorkspacePipe> link = pipe_;
+      request({{"action", "close"}}, [this, link](const Json&) {
+        if (pipe_ == link) pipe_.reset();
+      });
+    });
+  });
 }
 
 // Selection ------------------------------------------------------------------
@@ -1176,9 +1304,12 @@ void CanonicalWorkspace::clearTargetPresentation() {
 
 void CanonicalWorkspace::forceStop() {
   if (finalStopInProgress_) return;
+  if (!cancelWait_.mayEscalate(now(), stopStillUnresolved())) return;
   finalStopInProgress_ = true;
   finalStopRequiresRestart_ = true;
   publish(cancelRequested_, true);
+  serviceAdmissionIntent_.reset();
+  publish(serviceAdmissionInProgress_, false);
   appendCapacityInvalidated_ = true;
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(liveProgress_, std::optional<Json>());
@@ -1250,6 +1381,9 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   diagnostics["timestamp"] = iso8601UtcNow();
   publish(errorDiagnostics_, diagnostics);
   publish(status_, text(confirmed ? "stopConfirmedBody" : "stopRestartBody"));
+  cancelWait_.resolved();
+  publish(finalStopAlert_, std::optional<FinalStopAlert>(FinalStopAlert{
+                               confirmed, confirmed ? "stopConfirmedTitle" : "stopUnconfirmedTitle", status_}));
 }
 
 }  // namespace morve::app

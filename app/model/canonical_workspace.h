@@ -26,11 +26,13 @@
 #include "app/model/destructive_confirmation.h"
 #include "app/model/operation_projection.h"
 #include "app/model/result_notices.h"
+#include "app/model/source_folder_access.h"
 #include "app/records/error_report.h"
 #include "app/records/presented_result.h"
 #include "app/model/target_progress.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/terminal_notice.h"
+#include "app/system/distribution_cancel_wait.h"
 
 namespace morve::app {
 
@@ -63,8 +65,14 @@ class CanonicalWorkspace : public QObject {
     std::optional<Json> storedDefaultMode{};
     // Writes a new default into the preferences store; absent: this run only.
     std::function<void(const std::string&)> storeDefaultMode{};
+    // Where access to a chosen source folder is taken and given back.
+    SourceFolderAccess::Start folderAccessStart{};
+    SourceFolderAccess::Stop folderAccessStop{};
     // The stored "roroMorvReportDirectory" preference (empty when absent).
     std::function<std::string()> savedReportDirectory{};
+    // The broker service's bounded start-up inspection; with one, the
+    // selection stays locked from construction until its answer.
+    std::function<Json()> inspectStartup{};
     // The media registry identifiers of the disk that holds `path`; none
     // when the disk cannot be told, and then no report is saved there.
     std::function<std::optional<std::set<std::uint64_t>>(const std::string& path)> physicalRegistryIDs{};
@@ -77,7 +85,42 @@ class CanonicalWorkspace : public QObject {
     // The broker service's proof that no operation holds resources (the
     // runtime client's recovery); throws when it cannot be had in time.
     std::function<Json(double seconds)> recoverIdle{};
+    // The clocks: system uptime for deadlines and waits, wall-clock seconds
+    // for the idle refresh's interval. Tests move them by hand.
+    std::function<double()> uptime{};
+    std::function<double()> wallClock{};
+    DistributionCancelLimits cancelLimits{};
+    // The quit sequence: its overall limit, the wait for an idle source
+    // refresh, the broker recovery's limit and the pause between checks.
+    double quitLimitSeconds = 75;
+    double quitRefreshWaitSeconds = 5;
+    double quitRecoverySeconds = 30;
+    std::chrono::milliseconds quitStep{200};
+    std::chrono::milliseconds requestStep{20};
+    // The idle source refresh: at most once per interval, reported failed
+    // when it has not ended by its deadline.
+    double idleRefreshIntervalSeconds = 60;
+    std::chrono::milliseconds idleRefreshDeadline{60000};
   };
+
+  // What the stop-wait alert shows; the window draws it and answers it.
+  struct StopWaitAlert {
+    bool uncertain = false;
+    std::string token;
+    std::string titleKey;
+    std::string bodyKey;
+    std::string firstButtonKey;
+    std::string secondButtonKey;
+    bool operator==(const StopWaitAlert&) const = default;
+  };
+  // The alert after a forced stop.
+  struct FinalStopAlert {
+    bool confirmed = false;
+    std::string titleKey;
+    std::string body;
+    bool operator==(const FinalStopAlert&) const = default;
+  };
+  enum class AlertResponse { first, second, other };
 
   explicit CanonicalWorkspace(Options options, QObject* parent = nullptr);
   ~CanonicalWorkspace() override;
@@ -105,6 +148,23 @@ class CanonicalWorkspace : public QObject {
   void acknowledgeMultipleResult(const std::string& id);
   void close();
 
+  // The stop wait: evaluated on every poll; raises or takes down the alert.
+  void observeStopWait();
+  bool stopStillUnresolved() const;
+  void answerStopWait(AlertResponse response);
+  void answerFinalStopAlert(AlertResponse response);
+  const std::optional<StopWaitAlert>& stopWaitAlert() const { return stopWaitAlert_; }
+  const std::optional<FinalStopAlert>& finalStopAlert() const { return finalStopAlert_; }
+  const DistributionCancelWait& cancelWait() const { return cancelWait_; }
+  // Whether the application may end now; `done` runs once on the main
+  // thread with the answer.
+  void prepareForQuit(std::function<void(bool)> done);
+  bool quitting() const { return quitting_; }
+  SourceFolderAccess& folderAccess() { return folderAccess_; }
+  // True once no idle source refresh is in flight, false when `seconds`
+  // passed first.
+  void waitForIdleSourceRefresh(double seconds, std::function<void(bool)> done);
+
   // The selection, as the views change it.
   void setOperation(const std::string& operation);
   void setFilesystem(const std::string& filesystem);
@@ -125,6 +185,12 @@ class CanonicalWorkspace : public QObject {
   std::vector<std::string> sourceClassificationProblems() const;
   // True while the selection must not be edited.
   bool locked() const;
+  bool sourceSelectionLocked() const;
+  void idleSourceRefreshFailed(const std::string& message);
+  int idleSourceRefreshFailures() const { return idleSourceRefreshFailures_; }
+  // Once per process, when the main window is first shown.
+  void inspectServiceOnStartup();
+  bool startupInspectionInProgress() const { return startupInspectionInProgress_; }
   std::string beginInspection();
   void finishInspection(const std::string& token);
   int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
@@ -218,9 +284,12 @@ class CanonicalWorkspace : public QObject {
 
  signals:
   void changed();
+  // The final stop alert's "stopCloseMorve": the application should end.
+  void terminationRequested();
 
  private:
   struct Sent;
+  struct QuitRun;
 
   template <typename T>
   void publish(T& field, T value) {
@@ -236,6 +305,7 @@ class CanonicalWorkspace : public QObject {
   void whenIdle(std::function<void()> step);
 
   void applyExecutionDefault(bool alreadyInvalidated);
+  void finishStartupInspection(const Json& reply);
   void sendPrepared(std::shared_ptr<Sent> sent);
   void requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply);
   void requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error);
@@ -274,6 +344,14 @@ class CanonicalWorkspace : public QObject {
   void finishForcedStop(const Json& outcome, std::shared_ptr<WorkspacePipe> link,
                         std::optional<CanonicalOperationProjection> projection);
 
+  double now() const;
+  void presentStopWait();
+  void dismissResolvedStopAlert();
+  void quitStep(const std::shared_ptr<QuitRun>& run);
+  void quitTimeout(const std::shared_ptr<QuitRun>& run);
+  void finishQuit(const std::shared_ptr<QuitRun>& run, bool mayEnd);
+  void quitCloseRunner(const std::shared_ptr<QuitRun>& run);
+  void quitRecover(const std::shared_ptr<QuitRun>& run);
   void clearTargetPresentation();
   void clearReports();
   void applyReport(const Json& result);
@@ -353,7 +431,9 @@ class CanonicalWorkspace : public QObject {
   bool appendCapacityInvalidated_ = false;
   bool localSourceIdentityReady_ = true;
   int pendingFolderSelections_ = 0;
-  bool sourceSelectionLocked_ = false;
+  bool startupInspectionStarted_ = false;
+  bool startupInspectionInProgress_ = false;
+  int idleSourceRefreshFailures_ = 0;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;
   std::set<std::string> inspectionTokens_;
@@ -372,6 +452,17 @@ class CanonicalWorkspace : public QObject {
   std::optional<std::string> errorReportSaveMessage_;
   bool errorReportSaving_ = false;
   double lastIdleSourceRefresh_ = 0;
+  DistributionCancelWait cancelWait_;
+  std::optional<StopWaitAlert> stopWaitAlert_;
+  bool stopAlertPresented_ = false;
+  std::optional<FinalStopAlert> finalStopAlert_;
+  bool permitQuitAfterStopAttempt_ = false;
+  bool serviceAdmissionInProgress_ = false;
+  std::optional<std::string> serviceAdmissionIntent_;
+  bool awaitingSourceRefreshForStart_ = false;
+  std::optional<std::string> pendingSourceRefreshStart_;
+  SourceFolderAccess folderAccess_;
+  QThreadPool utility_;
 };
 
 }  // namespace morve::app

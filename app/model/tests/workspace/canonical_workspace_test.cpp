@@ -391,7 +391,8 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
   LogCapture log;
   const ScriptedRunner runner;
   const Json scope = operationScope({kTargetA, kTargetB});
-  runner.write(Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}}}}}));
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}}}},
+                            {{"reply", {{"accepted", true}, {"operationScope", scope}}}}}));
   auto recovery = std::make_shared<std::promise<void>>();
   auto recoveryDone = std::make_shared<std::shared_future<void>>(recovery->get_future().share());
   auto lateWorkEnded = std::make_shared<std::promise<void>>();
@@ -404,10 +405,19 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
     lateWorkEnded->set_value();
     return Json::object();
   };
+  double clock = 1000;
+  settings.uptime = [&clock] { return clock; };
   CanonicalWorkspace workspace(settings);
   selectTwoTargets(workspace);
   workspace.commitStart();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  // The user's cancel does not wind down; only past the cancel wait's hard
+  // limit may the stop be forced.
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  workspace.forceStop();
+  EXPECT_FALSE(workspace.finalStopInProgress());
+  clock += 300;
   const std::filesystem::path operationFolder =
       std::filesystem::path(workspace.pipe()->session()) / ("operation-" + std::string("0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b"));
   std::filesystem::create_directories(operationFolder);

@@ -39,7 +39,7 @@ void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner
           {"media", media},
           {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
   workspace.request({{"action", "refreshSources"}});
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
   workspace.setExecution("Serial");
   workspace.setOrderedTargets({kTargetA, kTargetB});
   workspace.observeSelectionIdentity("selection-1");
@@ -85,7 +85,7 @@ TEST(FailureReport, IsNeverSavedInsideASourceFolderButBesideIt) {
   fs::create_directories(source);
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(options(runner));
-  runFailedTarget(workspace, runner, Json::array({{{"sourcePath", source.string()}}}));
+  runFailedTarget(workspace, runner, Json::array({{{"provider", "FolderSource"}, {"sourcePath", source.string()}}}));
   const auto report = workspace.failureReport();
   ASSERT_TRUE(report);
 

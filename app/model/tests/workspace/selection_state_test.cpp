@@ -17,12 +17,14 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner) {
 }
 
 // A workspace whose source items came from one "refreshSources" reply.
-void loadItems(CanonicalWorkspace& workspace, const Json& items) {
+void loadItems(CanonicalWorkspace& workspace) {
   workspace.request({{"action", "refreshSources"}});
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
 }
 
-Json item(const Json& classification) { return {{"id", "s1"}, {"sourceClassification", classification}}; }
+Json item(const Json& classification) {
+  return {{"id", "s1"}, {"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/s1"}, {"sourceClassification", classification}};
+}
 
 struct ReadinessCase {
   const char* name;
@@ -35,7 +37,7 @@ class SourceReadiness : public ::testing::TestWithParam<ReadinessCase> {};
 TEST_P(SourceReadiness, FollowsEveryClassification) {
   const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"items", GetParam().items}}}}}));
   CanonicalWorkspace workspace(options(runner));
-  loadItems(workspace, GetParam().items);
+  loadItems(workspace);
   EXPECT_EQ(workspace.sourceClassificationReady(), GetParam().ready);
 }
 
@@ -44,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadinessCase{"NoItems", Json::array(), false},
                       ReadinessCase{"OneReady", Json::array({item({{"state", "READY"}})}), true},
                       ReadinessCase{"OneUnclassified",
-                                    Json::array({item({{"state", "READY"}}), Json{{"id", "s2"}}}), false},
+                                    Json::array({item({{"state", "READY"}}), Json{{"id", "s2"}, {"provider", "ExtMediaSource"}}}), false},
                       ReadinessCase{"StateInOtherCase", Json::array({item({{"state", "Ready"}})}), false},
                       ReadinessCase{"StateAsNumber", Json::array({item({{"state", 1}})}), false},
                       ReadinessCase{"EmptyClassification", Json::array({item(Json::object())}), false}),
@@ -61,9 +63,8 @@ TEST(SourceClassification, ProblemLinesAndExcludedFilesInItemOrder) {
   const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"items", items}}}},
                                            {{"reply", {{"accepted", false}, {"diagnostic", "SOURCE_GONE"}}}}}));
   CanonicalWorkspace workspace(options(runner));
-  loadItems(workspace, items);
-  workspace.request({{"action", "refreshSources"}});
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  loadItems(workspace);
+  loadItems(workspace);
   workspace.setLocalSourceIdentityReady(false);
 
   EXPECT_EQ(workspace.sourceExcludedFiles(), (std::vector<std::string>{"a.mxf", "a.mxf"}));
@@ -80,7 +81,7 @@ TEST(SourceClassification, AnUnansweredFolderSelectionHoldsTheStart) {
   const Json items = Json::array({item({{"state", "READY"}})});
   const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"items", items}}}}}));
   CanonicalWorkspace workspace(options(runner));
-  loadItems(workspace, items);
+  loadItems(workspace);
   ASSERT_TRUE(workspace.sourceClassificationReady());
   workspace.setPendingFolderSelections(1);
   EXPECT_FALSE(workspace.sourceClassificationReady());

@@ -203,7 +203,7 @@ TEST(Reports, AFolderInsideASourceFolderIsRefusedAlsoThroughALink) {
   settings.savedReportDirectory = [&chosen] { return chosen; };
   CanonicalWorkspace workspace(settings);
   workspace.request({{"action", "refreshSources"}});
-  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
   for (const fs::path& refused : {source, place.folder.path() / "via-link" / "Reports" / "Later"}) {
     chosen = refused.string();
     EXPECT_THROW(workspace.safeReportDirectory(), std::system_error) << chosen;
