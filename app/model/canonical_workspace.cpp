@@ -655,6 +655,7 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
   }
+  if (operation_ == "MORV" && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
   if (const Json* result = RunnerJson::object(reply, "result")) applyResult(*result);
 }
@@ -1083,6 +1084,8 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   morvActivationConsent_.reset();
   targetSnapshotGate_.reset();
   terminalNoticeGate_.reset();
+  completionTimingCache_.clear();
+  batchReportRoot_.reset();
   Json targets = Json::array();
   for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
   Json spec{{"operation", operation_},
@@ -1258,9 +1261,15 @@ void CanonicalWorkspace::prepareExecutionPreferenceForNewJob() {
 }
 
 void CanonicalWorkspace::observeSelectionIdentity(const std::string& identity) {
-  if (identity == selectionIdentity_) return;
+  if (locked() || identity == selectionIdentity_) return;
   selectionIdentity_ = identity;
-  preparationDidChange();
+  // A finished result and its reports stay on screen: only the job's
+  // binding to the old selection goes.
+  if (!retainsSingleCompletion() && !completedBatchOperation_) return preparationDidChange();
+  operationProjection_.reset();
+  startIntent_.reset();
+  selectionSyncPending_ = true;
+  publish(preparationRevision_, preparationRevision_ + 1);
 }
 
 void CanonicalWorkspace::preparationDidChange() {
@@ -1291,6 +1300,8 @@ void CanonicalWorkspace::preparationDidChange() {
 
 void CanonicalWorkspace::clearTargetPresentation() {
   completedBatchOperation_.reset();
+  completionTimingCache_.clear();
+  batchReportRoot_.reset();
   publish(activeExecution_, std::string("Serial"));
   targetSnapshotGate_.reset();
   publish(targetProgress_, {});

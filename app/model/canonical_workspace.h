@@ -26,6 +26,7 @@
 #include "app/model/destructive_confirmation.h"
 #include "app/model/operation_projection.h"
 #include "app/model/result_notices.h"
+#include "app/model/selection_rules.h"
 #include "app/model/source_folder_access.h"
 #include "app/records/error_report.h"
 #include "app/records/presented_result.h"
@@ -255,6 +256,27 @@ class CanonicalWorkspace : public QObject {
   const std::optional<CanonicalBatchSummary>& batchSummary() const { return batchSummary_; }
   bool nextJobExecutionDefaultPending() const { return nextJobExecutionDefaultPending_; }
 
+  // The target list's observations and the batch's report folder.
+  std::optional<Uuid> beginPreparationObservation();
+  bool finishPreparationObservation(const Uuid& token);
+  void invalidatePreparationObservation() { preparationObservationGate_.invalidate(); }
+  std::uint64_t mediaObservationEpoch() const { return preparationObservationGate_.epoch(); }
+  bool preparationObservationInProgress() const { return preparationObservationGate_.inProgress(); }
+  bool beginMediaDiscovery();
+  bool finishMediaDiscovery();
+  // One observation text per listed target, in list order, and the targets
+  // shown as unavailable; derives the selection identity.
+  void targetObservationsDidChange(const std::vector<std::string>& observations,
+                                   const std::set<std::string>& unavailable);
+  const std::string& selectionIdentity() const { return selectionIdentity_; }
+  const std::set<std::string>& unavailableTargets() const { return unavailableTargets_; }
+  void observeBatchReportRoot(const Json& reply);
+  const std::optional<std::string>& batchReportRoot() const { return batchReportRoot_; }
+  std::optional<std::string> existingTargetReport(const std::string& serial) const;
+  CanonicalCompletionTimings targetCompletionTimings(const std::string& serial) const;
+  std::string completionTiming(const std::string& serial, const std::string& stage, const AlphaStrings& strings) const;
+  std::string targetCardTiming(const std::string& serial, const std::string& stage) const;
+
   // The batch's views.
   std::vector<std::string> resultTargetIDs() const;
   bool allTargetRowsClosed() const;
@@ -462,6 +484,13 @@ class CanonicalWorkspace : public QObject {
   bool awaitingSourceRefreshForStart_ = false;
   std::optional<std::string> pendingSourceRefreshStart_;
   SourceFolderAccess folderAccess_;
+  CanonicalPreparationObservationGate preparationObservationGate_;
+  bool mediaDiscoveryInFlight_ = false;
+  bool mediaDiscoveryAgain_ = false;
+  std::set<std::string> unavailableTargets_;
+  std::optional<std::string> batchReportRoot_;
+  // Filled on first read; read through const views.
+  mutable std::map<std::string, CanonicalCompletionTimings> completionTimingCache_;
   QThreadPool utility_;
 };
 
