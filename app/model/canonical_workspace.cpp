@@ -10,6 +10,8 @@
 
 #include "app/model/runner_json.h"
 #include "app/strings/localization.h"
+#include "app/system/distribution_diagnostics.h"
+#include "app/system/distribution_startup.h"
 #include "app/system/distribution_stop_control.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -272,6 +274,56 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
     QMetaObject::invokeMethod(
         this, [this, self, reply] { if (self) finishStartupInspection(reply); }, Qt::QueuedConnection);
   });
+}
+
+void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std::string& reason) {
+  publish(diagnostic_, std::optional<std::string>());
+  if (approval) serviceRestartRequired_ = true;
+  publish(busy_, false);
+  publish(cancelRequested_, false);
+  publish(phase_, std::string("PREP"));
+  publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+  publish(liveProgress_, std::optional<Json>());
+  publish(serviceGuidanceRevision_, serviceGuidanceRevision_ + 1);
+  const std::optional<Json> observation = DistributionStartup::startupSnapshot();
+  const Json* status = observation ? RunnerJson::member(*observation, "service_status") : nullptr;
+  publish(errorDiagnostics_,
+          Json{{"timestamp", iso8601UtcNow()},
+               {"phase", "PRESTART"},
+               {"diagnostic", reason},
+               {"code", reason},
+               {"technicalDetail", reason},
+               {"serviceAdmission", DistributionDiagnostics::snapshot(Uuid::random().lowercase())},
+               {"serviceStatus", status != nullptr && status->is_number_integer() ? *status : Json(-1)},
+               {"relatedDiagnostics", DistributionDiagnostics::startupReportLines(observation.value_or(Json::object()))}});
+  publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
+  const std::vector<std::string> buttons = approval ? std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}
+                                                    : std::vector<std::string>{"serviceApprovalCancel", "saveErrorReport"};
+  publish(serviceAdmissionAlert_,
+          std::optional<ServiceAdmissionAlert>(ServiceAdmissionAlert{
+              approval, approval ? "runtimeApprovalTitle" : "serviceUnavailableTitle", status_, buttons}));
+}
+
+void CanonicalWorkspace::answerServiceAdmissionAlert(AlertResponse response) {
+  if (!serviceAdmissionAlert_) return;
+  const bool approval = serviceAdmissionAlert_->approval;
+  publish(serviceAdmissionAlert_, std::optional<ServiceAdmissionAlert>());
+  if (approval && response == AlertResponse::first) {
+    serviceRestartRequired_ = true;
+    if (options_.openApprovalSettings) options_.openApprovalSettings();
+    publish(status_, text("runtimeApprovalBody"));
+  } else if (!approval && response == AlertResponse::second) {
+    saveServiceAdmissionReport();
+  }
+}
+
+void CanonicalWorkspace::saveServiceAdmissionReport() {
+  if (errorReportSaving_) return;
+  const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
+  publish(serviceAdmissionReport_, std::optional<RoroErrorDiagnosticReport>(RoroErrorDiagnosticReport(
+                                       errorDiagnostics_, Uuid::random().uppercase(), operation_, selectedExecution(),
+                                       "PRESTART", code, {}, {})));
+  publish(errorReportSaving_, true);
 }
 
 void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
@@ -789,6 +841,11 @@ void CanonicalWorkspace::applyResult(Json result) {
     publish(terminalNotice_, std::optional<RoroTerminalNotice>());
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
     publish(phase_, std::string("PREP"));
+    publish(liveProgress_, std::optional<Json>());
+    if (!approvalShownForResult_) {
+      approvalShownForResult_ = true;
+      presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
+    }
     return;
   }
   if (operation_ == "MORV" && orderedTargets_.size() >= 2) {
@@ -1074,6 +1131,13 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
 
 void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) {
   if (requesting_ || busy_ || recoveryBlocked_) return;
+  // The append road is not in this application yet: it is refused before
+  // anything reaches the runner.
+  if (operation_ == "APPEND") {
+    publish(status_, std::string("APPEND_UNAVAILABLE"));
+    publish(diagnostic_, std::optional<std::string>("APPEND_UNAVAILABLE"));
+    return;
+  }
   completedSingleOperation_.reset();
   completedBatchOperation_.reset();
   completedAuthorizationCancellation_.reset();
@@ -1086,6 +1150,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   terminalNoticeGate_.reset();
   completionTimingCache_.clear();
   batchReportRoot_.reset();
+  approvalShownForResult_ = false;
   Json targets = Json::array();
   for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
   Json spec{{"operation", operation_},

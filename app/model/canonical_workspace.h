@@ -74,6 +74,8 @@ class CanonicalWorkspace : public QObject {
     // The broker service's bounded start-up inspection; with one, the
     // selection stays locked from construction until its answer.
     std::function<Json()> inspectStartup{};
+    // Opens the system's approval settings for the privileged service.
+    std::function<void()> openApprovalSettings{};
     // The media registry identifiers of the disk that holds `path`; none
     // when the disk cannot be told, and then no report is saved there.
     std::function<std::optional<std::set<std::uint64_t>>(const std::string& path)> physicalRegistryIDs{};
@@ -122,6 +124,14 @@ class CanonicalWorkspace : public QObject {
     bool operator==(const FinalStopAlert&) const = default;
   };
   enum class AlertResponse { first, second, other };
+  // The alert when the privileged service refuses a job.
+  struct ServiceAdmissionAlert {
+    bool approval = false;
+    std::string messageKey;
+    std::string informative;
+    std::vector<std::string> buttonKeys;
+    bool operator==(const ServiceAdmissionAlert&) const = default;
+  };
 
   explicit CanonicalWorkspace(Options options, QObject* parent = nullptr);
   ~CanonicalWorkspace() override;
@@ -192,6 +202,15 @@ class CanonicalWorkspace : public QObject {
   // Once per process, when the main window is first shown.
   void inspectServiceOnStartup();
   bool startupInspectionInProgress() const { return startupInspectionInProgress_; }
+  void presentServiceAdmissionFailure(bool approval, const std::string& reason);
+  void answerServiceAdmissionAlert(AlertResponse response);
+  // Prepares the failure's error report for the save panel; the panel's
+  // answer goes to finishErrorReportSave.
+  void saveServiceAdmissionReport();
+  const std::optional<ServiceAdmissionAlert>& serviceAdmissionAlert() const { return serviceAdmissionAlert_; }
+  const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return serviceAdmissionReport_; }
+  bool serviceRestartRequired() const { return serviceRestartRequired_; }
+  long long serviceGuidanceRevision() const { return serviceGuidanceRevision_; }
   std::string beginInspection();
   void finishInspection(const std::string& token);
   int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
@@ -491,6 +510,11 @@ class CanonicalWorkspace : public QObject {
   std::optional<std::string> batchReportRoot_;
   // Filled on first read; read through const views.
   mutable std::map<std::string, CanonicalCompletionTimings> completionTimingCache_;
+  std::optional<ServiceAdmissionAlert> serviceAdmissionAlert_;
+  std::optional<RoroErrorDiagnosticReport> serviceAdmissionReport_;
+  bool serviceRestartRequired_ = false;
+  long long serviceGuidanceRevision_ = 0;
+  bool approvalShownForResult_ = false;
   QThreadPool utility_;
 };
 

@@ -363,3 +363,69 @@ TEST(SourceFolderAccess, ReadsTheFolderSourcesOfAReply) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(ServiceAdmission, AnApprovalTheServiceAwaitsEndsTheJobAndRaisesItsAlert) {
+  Clocks clocks;
+  const Json approval{{"result", "FAILED"},          {"serviceRequiresApproval", true}, {"preCaptureClosed", true},
+                      {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+  const ScriptedRunner runner(Json::array({scoped({{"live", {{"phase", "Preparing"}}}}), scoped({{"result", approval}})}));
+  int opened = 0;
+  auto settings = options(runner, clocks);
+  settings.openApprovalSettings = [&opened] { ++opened; };
+  CanonicalWorkspace workspace(settings);
+  startSingle(workspace);
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_FALSE(workspace.busy());
+  EXPECT_EQ(workspace.phase(), "PREP");
+  ASSERT_TRUE(workspace.serviceAdmissionAlert());
+  EXPECT_EQ(workspace.serviceAdmissionAlert()->messageKey, "runtimeApprovalTitle");
+  EXPECT_EQ(workspace.serviceAdmissionAlert()->buttonKeys,
+            (std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}));
+  EXPECT_TRUE(workspace.serviceRestartRequired());
+  EXPECT_EQ(workspace.serviceGuidanceRevision(), 1);
+  EXPECT_EQ(workspace.errorDiagnostics()["phase"], "PRESTART");
+  EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(workspace.errorDiagnostics()["serviceStatus"], -1);
+  workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::first);
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(workspace.serviceAdmissionAlert());
+}
+
+TEST(ServiceAdmission, AnUnavailableServiceOffersItsErrorReport) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.presentServiceAdmissionFailure(false, "SERVICE_NOT_OBSERVED");
+  ASSERT_TRUE(workspace.serviceAdmissionAlert());
+  EXPECT_FALSE(workspace.serviceRestartRequired());
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("serviceUnavailableBody"));
+  workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::second);
+  ASSERT_TRUE(workspace.serviceAdmissionReport());
+  EXPECT_TRUE(workspace.errorReportSaving());
+  EXPECT_EQ(workspace.serviceAdmissionReport()->code(), "SERVICE_NOT_OBSERVED");
+  const auto id = workspace.serviceAdmissionReport()->id();
+  workspace.saveServiceAdmissionReport();
+  EXPECT_EQ(workspace.serviceAdmissionReport()->id(), id) << "one save at a time";
+  workspace.finishErrorReportSave(*workspace.serviceAdmissionReport(), std::nullopt, "system");
+  EXPECT_FALSE(workspace.errorReportSaving());
+}
+
+TEST(AppendRoad, IsRefusedBeforeAnythingReachesTheRunner) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.setOperation("APPEND");
+  workspace.setOrderedTargets({kTargetA});
+  workspace.commitStart();
+  EXPECT_FALSE(workspace.busy());
+  EXPECT_FALSE(workspace.requesting());
+  EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>("APPEND_UNAVAILABLE"));
+  EXPECT_FALSE(workspace.pipe());
+}
+
+}  // namespace
+}  // namespace morve::app
