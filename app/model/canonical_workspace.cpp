@@ -684,6 +684,7 @@ Json CanonicalWorkspace::communicationDiagnostic(Json observation) const {
 
 void CanonicalWorkspace::apply(const Json& reply) {
   if (finalStopRequiresRestart_) return;
+  if (const Json* live = RunnerJson::object(reply, "live")) observeCleanupMilestones(*live);
   if (const Json* rows = RunnerJson::member(reply, "rows"); rows != nullptr && rows->is_array()) {
     Json kept = Json::array();
     for (const Json& row : *rows) {
@@ -710,6 +711,28 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (operation_ == "MORV" && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
   if (const Json* result = RunnerJson::object(reply, "result")) applyResult(*result);
+}
+
+// Each target's cleanup milestone is the cancel wait's evidence of
+// progress: a stop that keeps moving is not offered for forcing early.
+void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
+  const Json* targets = RunnerJson::listOfObjects(live, "targets");
+  if (targets == nullptr) return;
+  std::map<std::string, int> milestones;
+  for (const Json& target : *targets) {
+    const auto serial = RunnerJson::text(target, "serialSHA256");
+    const Json* key = RunnerJson::object(target, "key");
+    if (!serial || std::find(orderedTargets_.begin(), orderedTargets_.end(), *serial) == orderedTargets_.end() ||
+        key == nullptr) {
+      continue;
+    }
+    const bool textOnly = std::all_of(key->begin(), key->end(), [](const Json& value) { return value.is_string(); });
+    const auto operation = RunnerJson::text(*key, "operationId");
+    const Json* milestone = RunnerJson::member(target, "cleanupMilestone");
+    if (!textOnly || !operation || milestone == nullptr || !milestone->is_number_integer()) continue;
+    milestones[*operation] = static_cast<int>(std::clamp<std::int64_t>(milestone->get<std::int64_t>(), -1, 1000));
+  }
+  cancelWait_.observe(milestones, now());
 }
 
 void CanonicalWorkspace::applyLive(const Json& live) {

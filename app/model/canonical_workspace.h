@@ -365,6 +365,7 @@ class CanonicalWorkspace : public QObject {
   Json communicationDiagnostic(Json observation) const;
 
   void apply(const Json& reply);
+  void observeCleanupMilestones(const Json& live);
   void applyLive(const Json& live);
   void applyConfirmation(const Json& live);
   void applyBatchRows(const Json& live);

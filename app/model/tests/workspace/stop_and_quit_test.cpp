@@ -429,3 +429,49 @@ TEST(AppendRoad, IsRefusedBeforeAnythingReachesTheRunner) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+Json cleaningRow(const std::string& serial, int slot, std::uint64_t sequence, int milestone) {
+  Json row = targetRow(serial, slot, sequence, "Cancelling", "ACTIVE");
+  row["key"] = {{"operationId", "4a3b4c5d-6e7f-4081-9293-a4b5c6d7e8f" + std::to_string(slot)}};
+  row["cleanupMilestone"] = milestone;
+  return row;
+}
+
+TEST(StopWait, CleanupProgressPostponesTheForcedStop) {
+  Clocks clocks;
+  const Json scope = operationScope({kTargetA, kTargetB});
+  const auto reply = [&scope](const Json& live) {
+    return Json{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", live}}}};
+  };
+  const ScriptedRunner runner(Json::array(
+      {reply({{"phase", "Copying"}}), reply({{"phase", "Cancelling"}}),
+       reply({{"phase", "Cancelling"}, {"targets", {cleaningRow(kTargetA, 0, 1, 1), cleaningRow(kTargetB, 1, 1, 1)}}}),
+       reply({{"phase", "Cancelling"}, {"targets", {cleaningRow(kTargetA, 0, 2, 3), cleaningRow(kTargetB, 1, 2, 1)}}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.setExecution("Parallel");
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+
+  clocks.uptime += 170;
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(workspace.cancelWait().lastProgress(), clocks.uptime);
+  clocks.uptime += 10;
+  workspace.observeStopWait();
+  EXPECT_FALSE(workspace.stopWaitAlert()) << "the cleanup moved ten seconds ago";
+  clocks.uptime += 50;
+  workspace.observeStopWait();
+  EXPECT_TRUE(workspace.stopWaitAlert());
+}
+
+}  // namespace
+}  // namespace morve::app
