@@ -475,3 +475,42 @@ TEST(StopWait, CleanupProgressPostponesTheForcedStop) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(StopWait, AReplyOverdueForAMinuteOffersTheRecheck) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  const Json copying = scoped({{"live", {{"phase", "Copying"}}}});
+  runner.write(Json::array({copying, {{"holdUntil", runner.gate("late")}}, copying, copying}));
+  auto settings = options(runner, clocks);
+  settings.pipeTimeouts.rpc = 0.2;
+  settings.recheckReplySeconds = 0.2;
+  CanonicalWorkspace workspace(settings);
+  startSingle(workspace);
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && !workspace.recheckInProgress(); }));
+
+  clocks.uptime += 59;
+  workspace.poll();
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  clocks.uptime += 1;
+  workspace.poll();
+  ASSERT_TRUE(workspace.stopWaitAlert());
+  EXPECT_TRUE(workspace.stopWaitAlert()->uncertain);
+  EXPECT_EQ(workspace.stopWaitAlert()->titleKey, "communicationWaitTitle");
+  EXPECT_EQ(workspace.stopWaitAlert()->firstButtonKey, "communicationRecheck");
+  EXPECT_EQ(workspace.stopWaitAlert()->token, workspace.communicationPending()->requestID);
+
+  runner.release("late");
+  workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  ASSERT_TRUE(waitUntil([&] { return !workspace.connectionUncertain() && settled(workspace); }));
+  EXPECT_TRUE(workspace.busy());
+  EXPECT_EQ(workspace.phase(), "Copying");
+  EXPECT_FALSE(workspace.finalStopInProgress());
+}
+
+}  // namespace
+}  // namespace morve::app
