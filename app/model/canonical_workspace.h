@@ -249,6 +249,9 @@ class CanonicalWorkspace : public QObject {
   // The report folder, refused (std::system_error EACCES) inside a source
   // folder or on a disk the job reads or writes.
   std::string safeReportDirectory() const;
+  // Reopens a saved ".morvereport" the open panel chose (the window runs
+  // the panel); a file that is no such report sets the diagnostic.
+  void openSavedReport(const std::string& path);
   const std::optional<RoroMorvPresentedResult>& presentedReport() const { return presentedReport_; }
   const std::optional<std::string>& reportURL() const { return reportURL_; }
   const std::map<std::string, std::string>& targetReportURLs() const { return targetReportURLs_; }

@@ -15,6 +15,7 @@
 #include "app/model/selection_rules.h"
 #include "app/records/completion_summary.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve::app {
@@ -215,6 +216,34 @@ void CanonicalWorkspace::presentReport(std::string_view data, bool archived) {
     publish(reportError_, std::optional<std::string>(text("reportFailed")));
   }
   publish(reportRevision_, reportRevision_ + 1);
+}
+
+void CanonicalWorkspace::openSavedReport(const std::string& path) {
+  if (locked()) return;
+  try {
+    // Non-blocking, so a FIFO chosen in the panel cannot hold the main thread.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::size_t>(status.st_size) > kMaxPresentedResultBytes ||
+        fs::path(path).extension() != ".morvereport") {
+      throw std::runtime_error("reportUnavailable");
+    }
+    std::string bytes(kMaxPresentedResultBytes + 1, '\0');
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+      const ssize_t step = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+      if (step < 0 && errno == EINTR) continue;
+      if (step < 0) throw std::runtime_error("reportUnavailable");
+      if (step == 0) break;
+      total += static_cast<std::size_t>(step);
+    }
+    if (total > kMaxPresentedResultBytes) throw std::runtime_error("reportUnavailable");
+    bytes.resize(total);
+    presentReport(bytes, true);
+  } catch (const std::exception&) {
+    publish(diagnostic_, std::optional<std::string>(text("reportUnavailable")));
+  }
 }
 
 // One report per target, each its own presented result of one job. The

@@ -248,5 +248,31 @@ TEST(Reports, AFinishedTextReportUpToItsLimitIsWrittenAsANewPrivateFile) {
   }
 }
 
+TEST(Reports, ASavedResultReopensOnlyFromAMorvereportFileWithinItsLimit) {
+  ReportPlace place;
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner, place));
+  const std::string document = presented(Json::array({job(kJobA, "Stick A")})).dump();
+  const fs::path saved = place.folder.path() / "saved.morvereport";
+  std::ofstream(saved) << document;
+  const fs::path otherCase = place.folder.path() / "saved.MORVEREPORT";
+  std::ofstream(otherCase) << document;
+  const fs::path padded = place.folder.path() / "padded.morvereport";
+  std::ofstream(padded) << document << std::string(262145 - document.size(), ' ');
+  const fs::path limit = place.folder.path() / "limit.morvereport";
+  std::ofstream(limit) << document << std::string(262144 - document.size(), ' ');
+
+  for (const fs::path& refused : {otherCase, padded, place.folder.path() / "missing.morvereport"}) {
+    workspace.openSavedReport(refused.string());
+    EXPECT_FALSE(workspace.presentedReport()) << refused;
+    EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>(AlphaStrings().t("reportUnavailable")));
+  }
+  workspace.openSavedReport(limit.string());
+  EXPECT_TRUE(workspace.presentedReport());
+  workspace.openSavedReport(saved.string());
+  ASSERT_TRUE(workspace.presentedReport());
+  EXPECT_EQ(workspace.reportRevision(), 2);
+}
+
 }  // namespace
 }  // namespace morve::app
