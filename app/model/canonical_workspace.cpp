@@ -10,6 +10,8 @@
 
 #include "app/model/runner_json.h"
 #include "app/strings/localization.h"
+#include "app/system/distribution_diagnostics.h"
+#include "app/system/distribution_startup.h"
 #include "app/system/distribution_stop_control.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -116,14 +118,28 @@ struct CanonicalWorkspace::Sent {
   std::optional<std::string> intent;
   bool sourceAction = false;
   bool sourceRequest = false;
+  std::optional<std::string> idleRefreshID;
   std::string keptStatus;
   std::optional<std::string> keptDiagnostic;
   std::optional<std::string> keptClassificationError;
 };
 
-CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      cancelWait_(options_.cancelLimits),
+      folderAccess_(options_.folderAccessStart, options_.folderAccessStop) {
   executor_.setMaxThreadCount(1);
   executor_.setExpiryTimeout(-1);
+  utility_.setMaxThreadCount(1);
+  if (!options_.uptime) options_.uptime = uptimeSeconds;
+  if (!options_.wallClock) {
+    options_.wallClock = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  lastIdleSourceRefresh_ = options_.wallClock();
+  startupInspectionInProgress_ = static_cast<bool>(options_.inspectStartup);
   if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
   const std::string mode =
       options_.storedDefaultMode && options_.storedDefaultMode->is_string() && *options_.storedDefaultMode == "Parallel"
@@ -139,6 +155,7 @@ CanonicalWorkspace::~CanonicalWorkspace() {
   if (pipe_) pipe_->quitSignal()->set(true);
   executor_.clear();
   executor_.waitForDone();
+  utility_.waitForDone();
   if (stopWork_.joinable()) stopWork_.join();
 }
 
@@ -222,7 +239,104 @@ void CanonicalWorkspace::whenIdle(std::function<void()> step) {
   idleSteps_.push_back(std::move(step));
 }
 
-bool CanonicalWorkspace::locked() const { return requesting_; }
+bool CanonicalWorkspace::locked() const {
+  return sourceSelectionLocked() || requesting_ || targetSnapshotInProgress_ || sourcePanelCleanupInProgress_;
+}
+
+bool CanonicalWorkspace::sourceSelectionLocked() const {
+  return startupInspectionInProgress_ || finalStopRequiresRestart_ || finalStopInProgress_ ||
+         serviceAdmissionInProgress_ || quitting_ || awaitingSourceRefreshForStart_ || busy_ ||
+         pendingFolderSelections_ > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
+         batchSummary_ || recoveryBlocked_;
+}
+
+void CanonicalWorkspace::idleSourceRefreshFailed(const std::string& message) {
+  ++idleSourceRefreshFailures_;
+  publish(sourceClassificationRequestError_, std::optional<std::string>(message));
+  publish(status_, message);
+  publish(diagnostic_, std::optional<std::string>(message));
+}
+
+void CanonicalWorkspace::inspectServiceOnStartup() {
+  if (startupInspectionStarted_ || !options_.inspectStartup) return;
+  startupInspectionStarted_ = true;
+  publish(startupInspectionInProgress_, true);
+  const auto inspect = options_.inspectStartup;
+  QPointer<CanonicalWorkspace> self(this);
+  utility_.start([this, self, inspect] {
+    Json reply = Json::object();
+    try {
+      reply = inspect();
+    } catch (...) {
+      reply = Json{{"may_enter_existing_admission", false}, {"reason_code", "SERVICE_OBSERVATION_UNAVAILABLE"}};
+    }
+    // The destructor waits for this task, so `this` still stands here.
+    QMetaObject::invokeMethod(
+        this, [this, self, reply] { if (self) finishStartupInspection(reply); }, Qt::QueuedConnection);
+  });
+}
+
+void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std::string& reason) {
+  publish(diagnostic_, std::optional<std::string>());
+  if (approval) serviceRestartRequired_ = true;
+  publish(busy_, false);
+  publish(cancelRequested_, false);
+  publish(phase_, std::string("PREP"));
+  publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
+  publish(liveProgress_, std::optional<Json>());
+  publish(serviceGuidanceRevision_, serviceGuidanceRevision_ + 1);
+  const std::optional<Json> observation = DistributionStartup::startupSnapshot();
+  const Json* status = observation ? RunnerJson::member(*observation, "service_status") : nullptr;
+  publish(errorDiagnostics_,
+          Json{{"timestamp", iso8601UtcNow()},
+               {"phase", "PRESTART"},
+               {"diagnostic", reason},
+               {"code", reason},
+               {"technicalDetail", reason},
+               {"serviceAdmission", DistributionDiagnostics::snapshot(Uuid::random().lowercase())},
+               {"serviceStatus", status != nullptr && status->is_number_integer() ? *status : Json(-1)},
+               {"relatedDiagnostics", DistributionDiagnostics::startupReportLines(observation.value_or(Json::object()))}});
+  publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
+  const std::vector<std::string> buttons = approval ? std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}
+                                                    : std::vector<std::string>{"serviceApprovalCancel", "saveErrorReport"};
+  publish(serviceAdmissionAlert_,
+          std::optional<ServiceAdmissionAlert>(ServiceAdmissionAlert{
+              approval, approval ? "runtimeApprovalTitle" : "serviceUnavailableTitle", status_, buttons}));
+}
+
+void CanonicalWorkspace::answerServiceAdmissionAlert(AlertResponse response) {
+  if (!serviceAdmissionAlert_) return;
+  const bool approval = serviceAdmissionAlert_->approval;
+  publish(serviceAdmissionAlert_, std::optional<ServiceAdmissionAlert>());
+  if (approval && response == AlertResponse::first) {
+    serviceRestartRequired_ = true;
+    if (options_.openApprovalSettings) options_.openApprovalSettings();
+    publish(status_, text("runtimeApprovalBody"));
+  } else if (!approval && response == AlertResponse::second) {
+    saveServiceAdmissionReport();
+  }
+}
+
+void CanonicalWorkspace::saveServiceAdmissionReport() {
+  if (errorReportSaving_) return;
+  const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
+  publish(serviceAdmissionReport_, std::optional<RoroErrorDiagnosticReport>(RoroErrorDiagnosticReport(
+                                       errorDiagnostics_, Uuid::random().uppercase(), operation_, selectedExecution(),
+                                       "PRESTART", code, {}, {})));
+  publish(errorReportSaving_, true);
+}
+
+void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
+  publish(startupInspectionInProgress_, false);
+  if (RunnerJson::flag(reply, "may_enter_existing_admission") == true) return;
+  const Json* code = RunnerJson::member(reply, "reason_code");
+  publish(errorDiagnostics_, Json{{"phase", "STARTUP"},
+                                  {"code", code != nullptr ? *code : Json("SERVICE_OBSERVATION_UNAVAILABLE")},
+                                  {"serviceAdmission", reply.is_object() ? reply : Json::object()},
+                                  {"serviceState", "UNVERIFIED"}});
+  publish(status_, text(RunnerJson::text(reply, "reason_code") == "SERVICE_REQUIRES_APPROVAL" ? "runtimeApprovalBody"
+                                                                                              : "serviceUnavailableBody"));
+}
 
 // Requests -------------------------------------------------------------------
 
@@ -242,8 +356,12 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     recheckCommunication();
     return;
   }
+  // An idle refresh does not hold the link for others: they queue behind
+  // it on the link's executor.
+  const bool idleRefresh = action == "refreshSources" && !busy_ && phase_ == "PREP";
+  if (idleRefresh && idleSourceRefreshInProgress()) return;
   if (!pipe_) pipe_ = std::make_shared<WorkspacePipe>(options_.storage, options_.runner, options_.pipeTimeouts);
-  publish(requesting_, true);
+  if (!idleRefresh) publish(requesting_, true);
   auto sent = std::make_shared<Sent>();
   sent->action = action;
   sent->completion = std::move(completion);
@@ -256,6 +374,7 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     publish(diagnostic_, std::optional<std::string>());
     publish(sourceClassificationRequestError_, std::optional<std::string>());
     publish(sourceClassifying_, true);
+    lastIdleSourceRefresh_ = options_.wallClock();
     preparationDidChange();
   }
   if (action == "ext") publish(sourceLoading_, true);
@@ -273,6 +392,14 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   request["selectionIdentity"] = selectionIdentity_;
   if (action == "start") request["startIntent"] = *startIntent_;
   sent->request = std::move(request);
+  if (idleRefresh) {
+    const std::string id = Uuid::random().uppercase();
+    sent->idleRefreshID = id;
+    idleSourceRefreshID_ = id;
+    QTimer::singleShot(options_.idleRefreshDeadline, this, [this, id] {
+      if (idleSourceRefreshID_ == id) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
+    });
+  }
   sendPrepared(sent);
 }
 
@@ -289,18 +416,37 @@ void CanonicalWorkspace::sendPrepared(std::shared_ptr<Sent> sent) {
 }
 
 void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply) {
+  const auto paths = SourceFolderAccess::selectedFolderPaths(RunnerJson::member(reply, "items"));
+  const Json* generation = RunnerJson::member(reply, "selectionGeneration");
+  const bool confirmed = sent->sourceRequest && paths && preparationRevision_ == sent->generation &&
+                         generation != nullptr && generation->is_number_integer() &&
+                         RunnerJson::integer(reply, "selectionGeneration") == sent->generation &&
+                         RunnerJson::text(reply, "requestId") == sent->requestID &&
+                         RunnerJson::flag(reply, "accepted") == true;
+  // Until a confirmed reply names the selected folders, nothing is given back.
+  if (sent->sourceRequest && !confirmed) folderAccess_.holdForUncertainOwners();
   if (preparationRevision_ != sent->generation) {
     ++ignoredProjectionResponses_;
     cleanUp(sent);
     return;
   }
+  if (sent->idleRefreshID && !confirmed) {
+    idleSourceRefreshFailed("SOURCE_REFRESH_BINDING: " + text("sourceIdentityUnavailable"));
+    cleanUp(sent);
+    return;
+  }
   applyResponse(withoutMedia(reply, targetInventoryEpoch_ != sent->epoch), sent->action, sent->generation,
                 sent->requestID, sent->intent);
+  if (confirmed) {
+    publish(sourceClassificationRequestError_, std::optional<std::string>());
+    folderAccess_.observeSelectedPaths(*paths, busy_ ? false : !recoveryBlocked_);
+  }
   if (sent->completion) sent->completion(reply);
   cleanUp(sent);
 }
 
 void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error) {
+  if (sent->sourceRequest) folderAccess_.holdForUncertainOwners();
   if (preparationRevision_ != sent->generation) {
     ++ignoredProjectionResponses_;
     cleanUp(sent);
@@ -329,7 +475,11 @@ void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::e
       }
     }
   }
-  if (sent->sourceRequest) publish(sourceClassificationRequestError_, std::optional<std::string>(describe(error)));
+  if (sent->idleRefreshID) {
+    idleSourceRefreshFailed(describe(error));
+  } else if (sent->sourceRequest) {
+    publish(sourceClassificationRequestError_, std::optional<std::string>(describe(error)));
+  }
   if (rejection != nullptr && rejection->rejectedByRunner()) return presentFailure(sent, error, false);
   const std::shared_ptr<WorkspacePipe> link = pipe_;
   onPipe([link] { return Json{{"owning", link->resourcesMayBeOwned()}, {"failed", link->failed()}}; },
@@ -349,7 +499,7 @@ void CanonicalWorkspace::enterUncertain(const std::shared_ptr<Sent>& sent) {
   workspaceConnectionUncertain_ = true;
   publish(recoveryBlocked_, true);
   publish(diagnostic_, std::optional<std::string>());
-  communicationWaitStartedAt_ = uptimeSeconds();
+  communicationWaitStartedAt_ = now();
   publish(status_, text("communicationWaitStatus"));
   Json diagnostics = errorDiagnostics_;
   diagnostics["controlChannel"] = "SOURCE_RPC_REPLY_UNCONFIRMED";
@@ -407,7 +557,12 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
   cleanUp(sent);
 }
 
-void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>&) {
+void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
+  if (sent && sent->idleRefreshID) {
+    if (idleSourceRefreshID_ == sent->idleRefreshID) idleSourceRefreshID_.reset();
+    emit changed();
+    return;
+  }
   publish(requesting_, false);
   publish(sourceClassifying_, false);
   publish(sourceLoading_, false);
@@ -529,6 +684,7 @@ Json CanonicalWorkspace::communicationDiagnostic(Json observation) const {
 
 void CanonicalWorkspace::apply(const Json& reply) {
   if (finalStopRequiresRestart_) return;
+  if (const Json* live = RunnerJson::object(reply, "live")) observeCleanupMilestones(*live);
   if (const Json* rows = RunnerJson::member(reply, "rows"); rows != nullptr && rows->is_array()) {
     Json kept = Json::array();
     for (const Json& row : *rows) {
@@ -552,8 +708,31 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
   }
+  if (operation_ == "MORV" && orderedTargets_.size() >= 2) observeBatchReportRoot(reply);
   if (const Json* live = RunnerJson::object(reply, "live")) applyBatchRows(*live);
   if (const Json* result = RunnerJson::object(reply, "result")) applyResult(*result);
+}
+
+// Each target's cleanup milestone is the cancel wait's evidence of
+// progress: a stop that keeps moving is not offered for forcing early.
+void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
+  const Json* targets = RunnerJson::listOfObjects(live, "targets");
+  if (targets == nullptr) return;
+  std::map<std::string, int> milestones;
+  for (const Json& target : *targets) {
+    const auto serial = RunnerJson::text(target, "serialSHA256");
+    const Json* key = RunnerJson::object(target, "key");
+    if (!serial || std::find(orderedTargets_.begin(), orderedTargets_.end(), *serial) == orderedTargets_.end() ||
+        key == nullptr) {
+      continue;
+    }
+    const bool textOnly = std::all_of(key->begin(), key->end(), [](const Json& value) { return value.is_string(); });
+    const auto operation = RunnerJson::text(*key, "operationId");
+    const Json* milestone = RunnerJson::member(target, "cleanupMilestone");
+    if (!textOnly || !operation || milestone == nullptr || !milestone->is_number_integer()) continue;
+    milestones[*operation] = static_cast<int>(std::clamp<std::int64_t>(milestone->get<std::int64_t>(), -1, 1000));
+  }
+  cancelWait_.observe(milestones, now());
 }
 
 void CanonicalWorkspace::applyLive(const Json& live) {
@@ -655,10 +834,16 @@ void CanonicalWorkspace::applyResult(Json result) {
       publish(status_, std::string());
       publish(phase_, std::string("PREP"));
       publish(liveProgress_, std::optional<Json>());
+      lastIdleSourceRefresh_ = 0;
+      publish(authorizationCancellationRevision_, authorizationCancellationRevision_ + 1);
       return;
     }
     result["result"] = "FAILED";
     result["diagnostic"] = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
+  }
+  if (recovered && RunnerJson::flag(result, "recoveryPending") != true) {
+    cancelWait_.resolved();
+    dismissResolvedStopAlert();
   }
   if (const Json* diagnostics = RunnerJson::object(result, "errorDiagnostics")) publish(errorDiagnostics_, *diagnostics);
   if (RunnerJson::text(result, "result") != "COMPLETE" && !errorDiagnostics_.contains("timestamp")) {
@@ -669,7 +854,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
   publish(liveProgress_, std::optional<Json>());
-  publish(reportError_, RunnerJson::text(result, "reportError"));
+  applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
     publish(lastResult_, std::optional<Json>());
@@ -679,6 +864,11 @@ void CanonicalWorkspace::applyResult(Json result) {
     publish(terminalNotice_, std::optional<RoroTerminalNotice>());
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
     publish(phase_, std::string("PREP"));
+    publish(liveProgress_, std::optional<Json>());
+    if (!approvalShownForResult_) {
+      approvalShownForResult_ = true;
+      presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
+    }
     return;
   }
   if (operation_ == "MORV" && orderedTargets_.size() >= 2) {
@@ -714,9 +904,9 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
   if (complete && recovered && !busy_ && !recoveryBlocked_ && operationProjection_ &&
       operationProjection_->targets.size() == 1) {
     completedSingleOperation_ = operationProjection_;
+    loggedSingleDismissFeedback_ = false;
     publish(singleSuccessOperationID_, std::optional<std::string>(operationProjection_->workspaceID));
-    workspaceLog().notice("Morve Single notification pending operation=" + operationProjection_->workspaceID +
-                          " generation=" + std::to_string(operationProjection_->generation));
+    recordSingleNotification("pending", *operationProjection_);
   }
   if (busy_) {
     publish(phase_, std::string("Recovery Pending"));
@@ -849,7 +1039,7 @@ void CanonicalWorkspace::recordRecheckFailure(const WorkspaceCommunicationReques
     publish(communicationRecheckInProgress_, false);
     return;
   }
-  communicationWaitStartedAt_ = uptimeSeconds();
+  communicationWaitStartedAt_ = now();
   Json diagnostics = errorDiagnostics_;
   diagnostics["communicationRecheckFailure"] =
       isReplyBinding(error) ? "REPLY_OR_OPERATION_BINDING_UNCONFIRMED" : "RPC_REPLY_UNCONFIRMED";
@@ -898,14 +1088,23 @@ bool CanonicalWorkspace::communicationShouldWarn(double now) const {
 
 // Operations -----------------------------------------------------------------
 
+double CanonicalWorkspace::now() const { return options_.uptime(); }
+
 void CanonicalWorkspace::poll() {
-  if (workspaceConnectionUncertain_ || requesting_) return;
+  observeStopWait();
+  if (workspaceConnectionUncertain_ || requesting_ || idleSourceRefreshInProgress() || targetSnapshotInProgress_) return;
   if (busy_) return request({{"action", "status"}});
   if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
+  if (phase_ != "PREP" || locked() || lastResult_ || rows_.empty()) return;
+  const double wall = options_.wallClock();
+  if (wall - lastIdleSourceRefresh_ < options_.idleRefreshIntervalSeconds) return;
+  lastIdleSourceRefresh_ = wall;
+  request({{"action", "refreshSources"}});
 }
 
 void CanonicalWorkspace::cancel() {
   if (!busy_ || cancelRequested_) return;
+  cancelWait_.begin(now(), true);
   appendCapacityInvalidated_ = true;
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
@@ -955,6 +1154,13 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
 
 void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) {
   if (requesting_ || busy_ || recoveryBlocked_) return;
+  // The append road is not in this application yet: it is refused before
+  // anything reaches the runner.
+  if (operation_ == "APPEND") {
+    publish(status_, std::string("APPEND_UNAVAILABLE"));
+    publish(diagnostic_, std::optional<std::string>("APPEND_UNAVAILABLE"));
+    return;
+  }
   completedSingleOperation_.reset();
   completedBatchOperation_.reset();
   completedAuthorizationCancellation_.reset();
@@ -965,6 +1171,9 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   morvActivationConsent_.reset();
   targetSnapshotGate_.reset();
   terminalNoticeGate_.reset();
+  completionTimingCache_.clear();
+  batchReportRoot_.reset();
+  approvalShownForResult_ = false;
   Json targets = Json::array();
   for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
   Json spec{{"operation", operation_},
@@ -983,16 +1192,23 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   }
 }
 
-void CanonicalWorkspace::acknowledgeMultipleResult(const std::string& id) {
-  auto notices = targetNotices_;
-  const auto erased = std::erase_if(notices, [&id](const CanonicalTargetNotice& notice) { return notice.id == id; });
-  if (erased > 0) publish(targetNotices_, notices);
-  if (batchSummary_ && batchSummary_->id == id) publish(batchSummary_, std::optional<CanonicalBatchSummary>());
-}
-
 void CanonicalWorkspace::close() {
-  cancel();
-  request({{"action", "close"}});
+  serviceAdmissionIntent_.reset();
+  publish(serviceAdmissionInProgress_, false);
+  pendingSourceRefreshStart_.reset();
+  publish(awaitingSourceRefreshForStart_, false);
+  QPointer<CanonicalWorkspace> self(this);
+  waitForIdleSourceRefresh(options_.quitRefreshWaitSeconds, [this, self](bool ended) {
+    if (!self || !ended) return;
+    whenIdle([this] {
+      if (busy_) return cancel();
+      if (!pipe_) return;
+      const std::shared_ptr<WorkspacePipe> link = pipe_;
+      request({{"action", "close"}}, [this, link](const Json&) {
+        if (pipe_ == link) pipe_.reset();
+      });
+    });
+  });
 }
 
 // Selection ------------------------------------------------------------------
@@ -1012,7 +1228,7 @@ void CanonicalWorkspace::setFilesystem(const std::string& filesystem) {
 void CanonicalWorkspace::setExecution(const std::string& execution) {
   if (execution == execution_) return;
   publish(execution_, execution);
-  preparationDidChange();
+  if (!assigningPreparedExecutionDefault_) preparationDidChange();
 }
 
 void CanonicalWorkspace::setOrderedTargets(const std::vector<std::string>& targets) { publish(orderedTargets_, targets); }
@@ -1020,11 +1236,128 @@ void CanonicalWorkspace::setVolumeLabel(const std::string& label) { publish(volu
 void CanonicalWorkspace::setExistingFilesystem(const std::string& filesystem) {
   publish(existingFilesystem_, filesystem);
 }
+void CanonicalWorkspace::setLocalSourceIdentityReady(bool ready) { publish(localSourceIdentityReady_, ready); }
+void CanonicalWorkspace::setPendingFolderSelections(int count) { publish(pendingFolderSelections_, count); }
+void CanonicalWorkspace::setTargetSnapshotInProgress(bool inProgress) {
+  publish(targetSnapshotInProgress_, inProgress);
+}
+
+Json CanonicalWorkspace::sourceClassifications() const {
+  Json classifications = Json::array();
+  for (const Json& item : items_) {
+    if (const Json* classification = RunnerJson::object(item, "sourceClassification")) {
+      classifications.push_back(*classification);
+    }
+  }
+  return classifications;
+}
+
+bool CanonicalWorkspace::sourceClassificationReady() const {
+  if (!localSourceIdentityReady_ || sourceClassificationRequestError_ || items_.empty()) return false;
+  const Json classifications = sourceClassifications();
+  if (classifications.size() != items_.size()) return false;
+  const bool allReady = std::all_of(classifications.begin(), classifications.end(), [](const Json& classification) {
+    return RunnerJson::text(classification, "state") == "READY";
+  });
+  return allReady && !requesting_ && pendingFolderSelections_ == 0;
+}
+
+std::vector<std::string> CanonicalWorkspace::sourceExcludedFiles() const {
+  std::vector<std::string> files;
+  for (const Json& classification : sourceClassifications()) {
+    if (const auto excluded = RunnerJson::texts(classification, "excludedFiles")) {
+      files.insert(files.end(), excluded->begin(), excluded->end());
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> CanonicalWorkspace::sourceClassificationProblems() const {
+  std::vector<std::string> lines;
+  if (sourceClassificationRequestError_) lines.push_back(*sourceClassificationRequestError_);
+  if (!localSourceIdentityReady_) {
+    lines.push_back("SOURCE_IDENTITY_UNVERIFIED \u2014 " + text("sourceIdentityUnavailable"));
+  }
+  for (const Json& classification : sourceClassifications()) {
+    const Json* details = RunnerJson::listOfObjects(classification, "details");
+    if (details == nullptr) continue;
+    for (const Json& detail : *details) {
+      std::string line = RunnerJson::text(detail, "reason").value_or("UNKNOWN") + ": " +
+                         RunnerJson::text(detail, "path").value_or("UNKNOWN");
+      if (const auto attributes = RunnerJson::texts(detail, "attributes"); attributes && !attributes->empty()) {
+        line += " \u00b7 ";
+        for (std::size_t index = 0; index < attributes->size(); ++index) {
+          line += (index == 0 ? "" : ", ") + (*attributes)[index];
+        }
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::string CanonicalWorkspace::beginInspection() {
+  const std::string token = Uuid::random().uppercase();
+  auto tokens = inspectionTokens_;
+  tokens.insert(token);
+  publish(inspectionTokens_, tokens);
+  return token;
+}
+
+void CanonicalWorkspace::finishInspection(const std::string& token) {
+  if (!inspectionTokens_.contains(token)) return;
+  auto tokens = inspectionTokens_;
+  tokens.erase(token);
+  publish(inspectionTokens_, tokens);
+}
+
+// Execution defaults -----------------------------------------------------------
+
+std::string CanonicalWorkspace::selectedExecution() const {
+  return operation_ == "MORV" && orderedTargets_.size() >= 2 ? execution_ : std::string("Serial");
+}
+
+void CanonicalWorkspace::setDefaultMultipleTargetMode(const std::string& mode) {
+  if (mode != "Serial" && mode != "Parallel") return;
+  if (options_.storeDefaultMode) options_.storeDefaultMode(mode);
+  publish(defaultMultipleTargetMode_, mode);
+}
+
+void CanonicalWorkspace::applyExecutionDefault(bool alreadyInvalidated) {
+  if (operation_ != "MORV" || orderedTargets_.size() < 2 || executionDefaultApplied_) return;
+  executionDefaultApplied_ = true;
+  assigningPreparedExecutionDefault_ = alreadyInvalidated;
+  setExecution(defaultMultipleTargetMode_);
+  assigningPreparedExecutionDefault_ = false;
+}
+
+void CanonicalWorkspace::applyDefaultExecutionToTargets() {
+  if (locked() || nextJobExecutionDefaultPending_) return;
+  applyExecutionDefault(false);
+}
+
+void CanonicalWorkspace::selectExecutionForCurrentJob(const std::string& mode) {
+  if (locked() || operation_ != "MORV" || orderedTargets_.size() < 2) return;
+  if (mode != "Serial" && mode != "Parallel") return;
+  nextJobExecutionDefaultPending_ = false;
+  executionDefaultApplied_ = true;
+  setExecution(mode);
+}
+
+void CanonicalWorkspace::prepareExecutionPreferenceForNewJob() {
+  if (!locked() && nextJobExecutionDefaultPending_) preparationDidChange();
+}
 
 void CanonicalWorkspace::observeSelectionIdentity(const std::string& identity) {
-  if (identity == selectionIdentity_) return;
+  if (locked() || identity == selectionIdentity_) return;
   selectionIdentity_ = identity;
-  preparationDidChange();
+  // A finished result and its reports stay on screen: only the job's
+  // binding to the old selection goes.
+  if (!retainsSingleCompletion() && !completedBatchOperation_) return preparationDidChange();
+  operationProjection_.reset();
+  startIntent_.reset();
+  selectionSyncPending_ = true;
+  publish(preparationRevision_, preparationRevision_ + 1);
 }
 
 void CanonicalWorkspace::preparationDidChange() {
@@ -1032,22 +1365,31 @@ void CanonicalWorkspace::preparationDidChange() {
       !targetNotices_.empty() || batchSummary_) {
     return;
   }
+  const bool defaultPending = nextJobExecutionDefaultPending_;
+  if (defaultPending) {
+    nextJobExecutionDefaultPending_ = false;
+    executionDefaultApplied_ = false;
+  }
   operationProjection_.reset();
   startIntent_.reset();
   selectionSyncPending_ = true;
   appendCapacityInvalidated_ = false;
   completedSingleOperation_.reset();
   completedAuthorizationCancellation_.reset();
+  loggedSingleDismissFeedback_ = false;
   publish(lastResult_, std::optional<Json>());
   publish(phase_, std::string("PREP"));
   publish(liveProgress_, std::optional<Json>());
   clearTargetPresentation();
-  publish(reportError_, std::optional<std::string>());
+  clearReports();
   publish(preparationRevision_, preparationRevision_ + 1);
+  if (defaultPending) applyExecutionDefault(true);
 }
 
 void CanonicalWorkspace::clearTargetPresentation() {
   completedBatchOperation_.reset();
+  completionTimingCache_.clear();
+  batchReportRoot_.reset();
   publish(activeExecution_, std::string("Serial"));
   targetSnapshotGate_.reset();
   publish(targetProgress_, {});
@@ -1061,9 +1403,12 @@ void CanonicalWorkspace::clearTargetPresentation() {
 
 void CanonicalWorkspace::forceStop() {
   if (finalStopInProgress_) return;
+  if (!cancelWait_.mayEscalate(now(), stopStillUnresolved())) return;
   finalStopInProgress_ = true;
   finalStopRequiresRestart_ = true;
   publish(cancelRequested_, true);
+  serviceAdmissionIntent_.reset();
+  publish(serviceAdmissionInProgress_, false);
   appendCapacityInvalidated_ = true;
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(liveProgress_, std::optional<Json>());
@@ -1135,6 +1480,9 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   diagnostics["timestamp"] = iso8601UtcNow();
   publish(errorDiagnostics_, diagnostics);
   publish(status_, text(confirmed ? "stopConfirmedBody" : "stopRestartBody"));
+  cancelWait_.resolved();
+  publish(finalStopAlert_, std::optional<FinalStopAlert>(FinalStopAlert{
+                               confirmed, confirmed ? "stopConfirmedTitle" : "stopUnconfirmedTitle", status_}));
 }
 
 }  // namespace morve::app

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,9 +25,15 @@
 
 #include "app/model/destructive_confirmation.h"
 #include "app/model/operation_projection.h"
+#include "app/model/result_notices.h"
+#include "app/model/selection_rules.h"
+#include "app/model/source_folder_access.h"
+#include "app/records/error_report.h"
+#include "app/records/presented_result.h"
 #include "app/model/target_progress.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/terminal_notice.h"
+#include "app/system/distribution_cancel_wait.h"
 
 namespace morve::app {
 
@@ -57,6 +64,21 @@ class CanonicalWorkspace : public QObject {
     WorkspacePipeTimeouts pipeTimeouts{};
     // The stored "roroDefaultMultipleTargetMode" preference, when there is one.
     std::optional<Json> storedDefaultMode{};
+    // Writes a new default into the preferences store; absent: this run only.
+    std::function<void(const std::string&)> storeDefaultMode{};
+    // Where access to a chosen source folder is taken and given back.
+    SourceFolderAccess::Start folderAccessStart{};
+    SourceFolderAccess::Stop folderAccessStop{};
+    // The stored "roroMorvReportDirectory" preference (empty when absent).
+    std::function<std::string()> savedReportDirectory{};
+    // The broker service's bounded start-up inspection; with one, the
+    // selection stays locked from construction until its answer.
+    std::function<Json()> inspectStartup{};
+    // Opens the system's approval settings for the privileged service.
+    std::function<void()> openApprovalSettings{};
+    // The media registry identifiers of the disk that holds `path`; none
+    // when the disk cannot be told, and then no report is saved there.
+    std::function<std::optional<std::set<std::uint64_t>>(const std::string& path)> physicalRegistryIDs{};
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -66,6 +88,49 @@ class CanonicalWorkspace : public QObject {
     // The broker service's proof that no operation holds resources (the
     // runtime client's recovery); throws when it cannot be had in time.
     std::function<Json(double seconds)> recoverIdle{};
+    // The clocks: system uptime for deadlines and waits, wall-clock seconds
+    // for the idle refresh's interval. Tests move them by hand.
+    std::function<double()> uptime{};
+    std::function<double()> wallClock{};
+    DistributionCancelLimits cancelLimits{};
+    // The quit sequence: its overall limit, the wait for an idle source
+    // refresh, the broker recovery's limit and the pause between checks.
+    double quitLimitSeconds = 75;
+    double quitRefreshWaitSeconds = 5;
+    double quitRecoverySeconds = 30;
+    std::chrono::milliseconds quitStep{200};
+    std::chrono::milliseconds requestStep{20};
+    // The idle source refresh: at most once per interval, reported failed
+    // when it has not ended by its deadline.
+    double idleRefreshIntervalSeconds = 60;
+    std::chrono::milliseconds idleRefreshDeadline{60000};
+  };
+
+  // What the stop-wait alert shows; the window draws it and answers it.
+  struct StopWaitAlert {
+    bool uncertain = false;
+    std::string token;
+    std::string titleKey;
+    std::string bodyKey;
+    std::string firstButtonKey;
+    std::string secondButtonKey;
+    bool operator==(const StopWaitAlert&) const = default;
+  };
+  // The alert after a forced stop.
+  struct FinalStopAlert {
+    bool confirmed = false;
+    std::string titleKey;
+    std::string body;
+    bool operator==(const FinalStopAlert&) const = default;
+  };
+  enum class AlertResponse { first, second, other };
+  // The alert when the privileged service refuses a job.
+  struct ServiceAdmissionAlert {
+    bool approval = false;
+    std::string messageKey;
+    std::string informative;
+    std::vector<std::string> buttonKeys;
+    bool operator==(const ServiceAdmissionAlert&) const = default;
   };
 
   explicit CanonicalWorkspace(Options options, QObject* parent = nullptr);
@@ -94,6 +159,23 @@ class CanonicalWorkspace : public QObject {
   void acknowledgeMultipleResult(const std::string& id);
   void close();
 
+  // The stop wait: evaluated on every poll; raises or takes down the alert.
+  void observeStopWait();
+  bool stopStillUnresolved() const;
+  void answerStopWait(AlertResponse response);
+  void answerFinalStopAlert(AlertResponse response);
+  const std::optional<StopWaitAlert>& stopWaitAlert() const { return stopWaitAlert_; }
+  const std::optional<FinalStopAlert>& finalStopAlert() const { return finalStopAlert_; }
+  const DistributionCancelWait& cancelWait() const { return cancelWait_; }
+  // Whether the application may end now; `done` runs once on the main
+  // thread with the answer.
+  void prepareForQuit(std::function<void(bool)> done);
+  bool quitting() const { return quitting_; }
+  SourceFolderAccess& folderAccess() { return folderAccess_; }
+  // True once no idle source refresh is in flight, false when `seconds`
+  // passed first.
+  void waitForIdleSourceRefresh(double seconds, std::function<void(bool)> done);
+
   // The selection, as the views change it.
   void setOperation(const std::string& operation);
   void setFilesystem(const std::string& filesystem);
@@ -101,8 +183,127 @@ class CanonicalWorkspace : public QObject {
   void setOrderedTargets(const std::vector<std::string>& targets);
   void setVolumeLabel(const std::string& label);
   void setExistingFilesystem(const std::string& filesystem);
+  void setLocalSourceIdentityReady(bool ready);
+  void setPendingFolderSelections(int count);
+  void setTargetSnapshotInProgress(bool inProgress);
   void observeSelectionIdentity(const std::string& identity);
   void preparationDidChange();
+
+  // The sources' readiness and what is shown beside them.
+  Json sourceClassifications() const;
+  bool sourceClassificationReady() const;
+  std::vector<std::string> sourceExcludedFiles() const;
+  std::vector<std::string> sourceClassificationProblems() const;
+  // True while the selection must not be edited.
+  bool locked() const;
+  bool sourceSelectionLocked() const;
+  void idleSourceRefreshFailed(const std::string& message);
+  int idleSourceRefreshFailures() const { return idleSourceRefreshFailures_; }
+  // Once per process, when the main window is first shown.
+  void inspectServiceOnStartup();
+  bool startupInspectionInProgress() const { return startupInspectionInProgress_; }
+  void presentServiceAdmissionFailure(bool approval, const std::string& reason);
+  void answerServiceAdmissionAlert(AlertResponse response);
+  // Prepares the failure's error report for the save panel; the panel's
+  // answer goes to finishErrorReportSave.
+  void saveServiceAdmissionReport();
+  const std::optional<ServiceAdmissionAlert>& serviceAdmissionAlert() const { return serviceAdmissionAlert_; }
+  const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return serviceAdmissionReport_; }
+  bool serviceRestartRequired() const { return serviceRestartRequired_; }
+  long long serviceGuidanceRevision() const { return serviceGuidanceRevision_; }
+  std::string beginInspection();
+  void finishInspection(const std::string& token);
+  int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
+  bool idleSourceRefreshInProgress() const { return idleSourceRefreshID_.has_value(); }
+
+  // The execution mode of the job being prepared and the user's default.
+  void setDefaultMultipleTargetMode(const std::string& mode);
+  void applyDefaultExecutionToTargets();
+  void selectExecutionForCurrentJob(const std::string& mode);
+  void prepareExecutionPreferenceForNewJob();
+  std::string selectedExecution() const;
+  const std::string& execution() const { return execution_; }
+  const std::string& defaultMultipleTargetMode() const { return defaultMultipleTargetMode_; }
+  bool selectionSyncPending() const { return selectionSyncPending_; }
+
+  // Results and reports.
+  struct ReportLink {
+    std::string id;
+    std::string target;
+    std::string url;
+    bool operator==(const ReportLink&) const = default;
+  };
+  bool retainsSingleCompletion() const { return completedSingleOperation_.has_value(); }
+  void singleSuccessPresentationChanged(bool onScreen);
+  void acknowledgeSingleSuccess(const std::string& operationID);
+  std::optional<std::string> existingReportURL() const;
+  std::vector<ReportLink> completionReportLinks() const;
+  std::optional<std::string> completionPopupText(const std::string& locale) const;
+  bool isMultipleTargetBatch() const;
+  bool isParallelBatch() const;
+  std::optional<CanonicalBatchSummary> closedBatchResult() const;
+  bool parallelSourceEligible() const;
+  // Publishes a presented result and saves its reports; throws
+  // PresentedResultError when the bytes are no presented result.
+  void presentReport(std::string_view data, bool archived);
+  // The report folder, refused (std::system_error EACCES) inside a source
+  // folder or on a disk the job reads or writes.
+  std::string safeReportDirectory() const;
+  // Reopens a saved ".morvereport" the open panel chose (the window runs
+  // the panel); a file that is no such report sets the diagnostic.
+  void openSavedReport(const std::string& path);
+  const std::optional<RoroMorvPresentedResult>& presentedReport() const { return presentedReport_; }
+  const std::optional<std::string>& reportURL() const { return reportURL_; }
+  const std::map<std::string, std::string>& targetReportURLs() const { return targetReportURLs_; }
+  const std::optional<std::string>& reportError() const { return reportError_; }
+  long long reportRevision() const { return reportRevision_; }
+  long long authorizationCancellationRevision() const { return authorizationCancellationRevision_; }
+  const std::optional<std::string>& singleSuccessOperationID() const { return singleSuccessOperationID_; }
+
+  // Failure reports and acknowledgements.
+  std::optional<RoroErrorDiagnosticReport> failureReport() const;
+  std::optional<RoroErrorDiagnosticReport> operationFailureReport() const;
+  bool failureRecoveryComplete() const;
+  bool failureRecoveryPending() const;
+  void acknowledgeFailure(const std::string& id);
+  void acknowledgeTerminalNotice(const std::string& id);
+  void acknowledgeTargetNotice(const std::string& id);
+  void beginErrorReportSave();
+  void finishErrorReportSave(const RoroErrorDiagnosticReport& report, const std::optional<std::string>& destination,
+                             const std::string& locale);
+  const std::optional<std::string>& errorReportSaveMessage() const { return errorReportSaveMessage_; }
+  bool errorReportSaving() const { return errorReportSaving_; }
+  const std::optional<RoroTerminalNotice>& terminalNotice() const { return terminalNotice_; }
+  const std::vector<CanonicalTargetNotice>& targetNotices() const { return targetNotices_; }
+  const std::optional<CanonicalBatchSummary>& batchSummary() const { return batchSummary_; }
+  bool nextJobExecutionDefaultPending() const { return nextJobExecutionDefaultPending_; }
+
+  // The target list's observations and the batch's report folder.
+  std::optional<Uuid> beginPreparationObservation();
+  bool finishPreparationObservation(const Uuid& token);
+  void invalidatePreparationObservation() { preparationObservationGate_.invalidate(); }
+  std::uint64_t mediaObservationEpoch() const { return preparationObservationGate_.epoch(); }
+  bool preparationObservationInProgress() const { return preparationObservationGate_.inProgress(); }
+  bool beginMediaDiscovery();
+  bool finishMediaDiscovery();
+  // One observation text per listed target, in list order, and the targets
+  // shown as unavailable; derives the selection identity.
+  void targetObservationsDidChange(const std::vector<std::string>& observations,
+                                   const std::set<std::string>& unavailable);
+  const std::string& selectionIdentity() const { return selectionIdentity_; }
+  const std::set<std::string>& unavailableTargets() const { return unavailableTargets_; }
+  void observeBatchReportRoot(const Json& reply);
+  const std::optional<std::string>& batchReportRoot() const { return batchReportRoot_; }
+  std::optional<std::string> existingTargetReport(const std::string& serial) const;
+  CanonicalCompletionTimings targetCompletionTimings(const std::string& serial) const;
+  std::string completionTiming(const std::string& serial, const std::string& stage, const AlphaStrings& strings) const;
+  std::string targetCardTiming(const std::string& serial, const std::string& stage) const;
+
+  // The batch's views.
+  std::vector<std::string> resultTargetIDs() const;
+  bool allTargetRowsClosed() const;
+  int successfulTargetCount() const;
+  std::vector<CanonicalMultipleResultNotice> multipleResultNotices() const;
 
   // Read access for the views and tests.
   bool busy() const { return busy_; }
@@ -127,9 +328,12 @@ class CanonicalWorkspace : public QObject {
 
  signals:
   void changed();
+  // The final stop alert's "stopCloseMorve": the application should end.
+  void terminationRequested();
 
  private:
   struct Sent;
+  struct QuitRun;
 
   template <typename T>
   void publish(T& field, T value) {
@@ -144,7 +348,8 @@ class CanonicalWorkspace : public QObject {
   // as its own event after the request's clean-up.
   void whenIdle(std::function<void()> step);
 
-  bool locked() const;
+  void applyExecutionDefault(bool alreadyInvalidated);
+  void finishStartupInspection(const Json& reply);
   void sendPrepared(std::shared_ptr<Sent> sent);
   void requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply);
   void requestFailed(const std::shared_ptr<Sent>& sent, std::exception_ptr error);
@@ -163,6 +368,7 @@ class CanonicalWorkspace : public QObject {
   Json communicationDiagnostic(Json observation) const;
 
   void apply(const Json& reply);
+  void observeCleanupMilestones(const Json& live);
   void applyLive(const Json& live);
   void applyConfirmation(const Json& live);
   void applyBatchRows(const Json& live);
@@ -183,7 +389,19 @@ class CanonicalWorkspace : public QObject {
   void finishForcedStop(const Json& outcome, std::shared_ptr<WorkspacePipe> link,
                         std::optional<CanonicalOperationProjection> projection);
 
+  double now() const;
+  void presentStopWait();
+  void dismissResolvedStopAlert();
+  void quitStep(const std::shared_ptr<QuitRun>& run);
+  void quitTimeout(const std::shared_ptr<QuitRun>& run);
+  void finishQuit(const std::shared_ptr<QuitRun>& run, bool mayEnd);
+  void quitCloseRunner(const std::shared_ptr<QuitRun>& run);
+  void quitRecover(const std::shared_ptr<QuitRun>& run);
   void clearTargetPresentation();
+  void clearReports();
+  void applyReport(const Json& result);
+  void recordSingleNotification(const std::string& state, const CanonicalOperationProjection& projection) const;
+  void saveTargetReports(std::string_view data, const std::string& directory);
   std::string text(std::string_view key) const;
 
   Options options_;
@@ -256,6 +474,52 @@ class CanonicalWorkspace : public QObject {
   bool targetOperationNeedsQuitQuery_ = false;
   std::int64_t targetInventoryEpoch_ = 0;
   bool appendCapacityInvalidated_ = false;
+  bool localSourceIdentityReady_ = true;
+  int pendingFolderSelections_ = 0;
+  bool startupInspectionStarted_ = false;
+  bool startupInspectionInProgress_ = false;
+  int idleSourceRefreshFailures_ = 0;
+  bool targetSnapshotInProgress_ = false;
+  bool sourcePanelCleanupInProgress_ = false;
+  std::set<std::string> inspectionTokens_;
+  std::optional<std::string> idleSourceRefreshID_;
+  bool executionDefaultApplied_ = false;
+  bool nextJobExecutionDefaultPending_ = false;
+  bool assigningPreparedExecutionDefault_ = false;
+  std::optional<RoroMorvPresentedResult> presentedReport_;
+  std::optional<std::string> reportURL_;
+  std::map<std::string, std::string> targetReportURLs_;
+  long long reportRevision_ = 0;
+  bool archivedReport_ = false;
+  long long authorizationCancellationRevision_ = 0;
+  bool loggedSingleDismissFeedback_ = false;
+  std::set<std::string> dismissedErrorReports_;
+  std::optional<std::string> errorReportSaveMessage_;
+  bool errorReportSaving_ = false;
+  double lastIdleSourceRefresh_ = 0;
+  DistributionCancelWait cancelWait_;
+  std::optional<StopWaitAlert> stopWaitAlert_;
+  bool stopAlertPresented_ = false;
+  std::optional<FinalStopAlert> finalStopAlert_;
+  bool permitQuitAfterStopAttempt_ = false;
+  bool serviceAdmissionInProgress_ = false;
+  std::optional<std::string> serviceAdmissionIntent_;
+  bool awaitingSourceRefreshForStart_ = false;
+  std::optional<std::string> pendingSourceRefreshStart_;
+  SourceFolderAccess folderAccess_;
+  CanonicalPreparationObservationGate preparationObservationGate_;
+  bool mediaDiscoveryInFlight_ = false;
+  bool mediaDiscoveryAgain_ = false;
+  std::set<std::string> unavailableTargets_;
+  std::optional<std::string> batchReportRoot_;
+  // Filled on first read; read through const views.
+  mutable std::map<std::string, CanonicalCompletionTimings> completionTimingCache_;
+  std::optional<ServiceAdmissionAlert> serviceAdmissionAlert_;
+  std::optional<RoroErrorDiagnosticReport> serviceAdmissionReport_;
+  bool serviceRestartRequired_ = false;
+  long long serviceGuidanceRevision_ = 0;
+  bool approvalShownForResult_ = false;
+  QThreadPool utility_;
 };
 
 }  // namespace morve::app

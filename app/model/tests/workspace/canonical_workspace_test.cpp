@@ -150,6 +150,17 @@ TEST(CanonicalWorkspace, MorvRoadFromSelectionToCompletion) {
                               {"titleKey", "intermediateMorvComplete"}};
   expected["lastResult"] = {{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
   expectState(workspace, expected, "completion");
+  EXPECT_EQ(workspace.multipleResultNotices().size(), 1u);
+  EXPECT_TRUE(workspace.allTargetRowsClosed());
+  EXPECT_EQ(workspace.successfulTargetCount(), 2);
+  EXPECT_TRUE(workspace.closedBatchResult().has_value());
+
+  // Closing the summary re-arms the default mode, the job being over.
+  workspace.acknowledgeMultipleResult("epoch-1|" + kBatch + "|SUMMARY");
+  expected["batchSummary"] = nullptr;
+  expectState(workspace, expected, "the summary's acknowledgement");
+  EXPECT_TRUE(workspace.nextJobExecutionDefaultPending());
+  EXPECT_TRUE(workspace.multipleResultNotices().empty());
 
   // Every request carried the envelope of the selection it was sent for.
   for (const Json& sent : runner.requests()) {
@@ -380,7 +391,8 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
   LogCapture log;
   const ScriptedRunner runner;
   const Json scope = operationScope({kTargetA, kTargetB});
-  runner.write(Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}}}}}));
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}}}},
+                            {{"reply", {{"accepted", true}, {"operationScope", scope}}}}}));
   auto recovery = std::make_shared<std::promise<void>>();
   auto recoveryDone = std::make_shared<std::shared_future<void>>(recovery->get_future().share());
   auto lateWorkEnded = std::make_shared<std::promise<void>>();
@@ -393,10 +405,19 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
     lateWorkEnded->set_value();
     return Json::object();
   };
+  double clock = 1000;
+  settings.uptime = [&clock] { return clock; };
   CanonicalWorkspace workspace(settings);
   selectTwoTargets(workspace);
   workspace.commitStart();
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  // The user's cancel does not wind down; only past the cancel wait's hard
+  // limit may the stop be forced.
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  workspace.forceStop();
+  EXPECT_FALSE(workspace.finalStopInProgress());
+  clock += 300;
   const std::filesystem::path operationFolder =
       std::filesystem::path(workspace.pipe()->session()) / ("operation-" + std::string("0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b"));
   std::filesystem::create_directories(operationFolder);

@@ -1,0 +1,465 @@
+// The workspace's finished-job state: the retained single success, the
+// presented result and its report files, the batch views, and the failure
+// reports with the acknowledgements that close them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/runner_json.h"
+#include "app/model/selection_rules.h"
+#include "app/records/completion_summary.h"
+#include "platform/log.h"
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
+
+namespace morve::app {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHumanReportLimit = 262144;
+
+const Logger& resultLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "workspace");
+  return log;
+}
+
+// A report file is offered only as a regular, non-empty file; a symbolic
+// link is judged by its own type.
+std::optional<std::string> existingReport(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  struct stat status {};
+  if (::lstat(path->c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
+  return path;
+}
+
+// Standardised, with every symbolic link resolved that exists.
+std::string resolvedPath(const std::string& path) {
+  std::error_code ignored;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path).lexically_normal(), ignored);
+  return (resolved.empty() ? fs::path(path).lexically_normal() : resolved).string();
+}
+
+bool inside(const std::string& candidate, const std::string& folder) {
+  return candidate == folder || candidate.starts_with(folder + "/");
+}
+
+[[noreturn]] void refuseWrite() { throw std::system_error(EACCES, std::generic_category()); }
+
+const Json* mediumIdentity(const Json& medium) { return RunnerJson::object(medium, "identity"); }
+
+std::optional<std::string> mediumSerial(const Json& medium) {
+  const Json* identity = mediumIdentity(medium);
+  return identity != nullptr ? RunnerJson::text(*identity, "serialSHA256") : std::nullopt;
+}
+
+}  // namespace
+
+void CanonicalWorkspace::recordSingleNotification(const std::string& state,
+                                                  const CanonicalOperationProjection& projection) const {
+  resultLog().notice("Morve Single notification " + state + " operation=" + projection.workspaceID +
+                     " generation=" + std::to_string(projection.generation));
+}
+
+void CanonicalWorkspace::singleSuccessPresentationChanged(bool onScreen) {
+  if (onScreen || !singleSuccessOperationID_ || !completedSingleOperation_ || loggedSingleDismissFeedback_) return;
+  loggedSingleDismissFeedback_ = true;
+  recordSingleNotification("implicit-dismiss-ignored", *completedSingleOperation_);
+}
+
+void CanonicalWorkspace::acknowledgeSingleSuccess(const std::string& operationID) {
+  if (singleSuccessOperationID_ != operationID || !completedSingleOperation_ ||
+      completedSingleOperation_->workspaceID != operationID) {
+    return;
+  }
+  recordSingleNotification("human-acknowledged", *completedSingleOperation_);
+  publish(singleSuccessOperationID_, std::optional<std::string>());
+  nextJobExecutionDefaultPending_ = true;
+}
+
+std::optional<std::string> CanonicalWorkspace::existingReportURL() const { return existingReport(reportURL_); }
+
+std::vector<CanonicalWorkspace::ReportLink> CanonicalWorkspace::completionReportLinks() const {
+  std::vector<ReportLink> links;
+  if (!presentedReport_) return links;
+  for (const auto& job : presentedReport_->reports()) {
+    const auto found = targetReportURLs_.find(job.operationId);
+    if (found == targetReportURLs_.end()) continue;
+    if (const auto url = existingReport(found->second)) links.push_back({job.operationId, job.target, *url});
+  }
+  return links;
+}
+
+std::optional<std::string> CanonicalWorkspace::completionPopupText(const std::string& locale) const {
+  if (!presentedReport_) return std::nullopt;
+  // Keyed by the job's operation id, as the popup looks its jobs up: two
+  // targets of one model share a target name, never an operation.
+  std::map<std::string, std::string> perTarget;
+  for (const auto& link : completionReportLinks()) perTarget.emplace(link.id, link.url);
+  const auto perTargetMap =
+      presentedReport_->reports().size() < 2 ? std::nullopt : std::optional<std::map<std::string, std::string>>(perTarget);
+  return presentedReport_->popupText(locale, existingReportURL(), perTargetMap);
+}
+
+bool CanonicalWorkspace::isMultipleTargetBatch() const {
+  if (operation_ != "MORV" || orderedTargets_.size() < 2) return false;
+  return busy_ || ((operationProjection_ || completedBatchOperation_) && !targetProgress_.empty());
+}
+
+bool CanonicalWorkspace::isParallelBatch() const {
+  if (operation_ != "MORV" || orderedTargets_.size() < 2 || activeExecution_ != "Parallel") return false;
+  return busy_ || ((operationProjection_ || completedBatchOperation_) && !targetProgress_.empty());
+}
+
+std::optional<CanonicalBatchSummary> CanonicalWorkspace::closedBatchResult() const {
+  if (busy_ || recoveryBlocked_ || !lastResult_ || RunnerJson::flag(*lastResult_, "resourceRecoveryComplete") != true) {
+    return std::nullopt;
+  }
+  return CanonicalBatchSummary::closed(targetProgress_, resultTargetIDs());
+}
+
+bool CanonicalWorkspace::parallelSourceEligible() const {
+  std::vector<std::string> providers;
+  for (const Json& item : items_) providers.push_back(RunnerJson::text(item, "provider").value_or("UNKNOWN"));
+  return CanonicalSelectionRules::permitsParallelSources(providers, sourceSerials_);
+}
+
+// Batch views ----------------------------------------------------------------
+
+std::vector<std::string> CanonicalWorkspace::resultTargetIDs() const {
+  if (completedBatchOperation_) return completedBatchOperation_->targets;
+  if (operationProjection_) return operationProjection_->targets;
+  return orderedTargets_;
+}
+
+bool CanonicalWorkspace::allTargetRowsClosed() const {
+  return CanonicalBatchSummary::closed(targetProgress_, resultTargetIDs()).has_value();
+}
+
+int CanonicalWorkspace::successfulTargetCount() const {
+  int count = 0;
+  for (const auto& serial : resultTargetIDs()) {
+    const auto row = targetProgress_.find(serial);
+    if (row != targetProgress_.end() && row->second.completedSuccessfully()) ++count;
+  }
+  return count;
+}
+
+std::vector<CanonicalMultipleResultNotice> CanonicalWorkspace::multipleResultNotices() const {
+  if (batchSummary_) return {CanonicalMultipleResultNotice{std::nullopt, batchSummary_}};
+  if (activeExecution_ != "Serial" || allTargetRowsClosed()) return {};
+  std::vector<CanonicalMultipleResultNotice> notices;
+  for (const auto& notice : targetNotices_) notices.push_back({notice, std::nullopt});
+  return notices;
+}
+
+// Reports --------------------------------------------------------------------
+
+void CanonicalWorkspace::clearReports() {
+  publish(presentedReport_, std::optional<RoroMorvPresentedResult>());
+  publish(reportURL_, std::optional<std::string>());
+  publish(targetReportURLs_, {});
+  publish(reportError_, std::optional<std::string>());
+  publish(archivedReport_, false);
+}
+
+std::string CanonicalWorkspace::safeReportDirectory() const {
+  const std::string saved = options_.savedReportDirectory ? options_.savedReportDirectory() : std::string();
+  const std::string candidate = resolvedPath(RoroMorvRecordPaths::reportDirectory(saved));
+  for (const Json& item : items_) {
+    const auto source = RunnerJson::text(item, "sourcePath");
+    if (RunnerJson::text(item, "provider") != "FolderSource" || !source) continue;
+    if (inside(candidate, resolvedPath(*source))) refuseWrite();
+  }
+  fs::path probe(candidate);
+  std::error_code ignored;
+  while (!fs::exists(fs::symlink_status(probe, ignored)) && probe != probe.root_path()) probe = probe.parent_path();
+  const auto ids = options_.physicalRegistryIDs ? options_.physicalRegistryIDs(probe.string())
+                                                : std::optional<std::set<std::uint64_t>>();
+  if (!ids || ids->empty()) refuseWrite();
+  std::set<std::string> selected = sourceSerials_;
+  selected.insert(orderedTargets_.begin(), orderedTargets_.end());
+  for (const Json& medium : media_) {
+    const Json* identity = mediumIdentity(medium);
+    if (identity == nullptr) continue;
+    const auto serial = RunnerJson::text(*identity, "serialSHA256");
+    const auto registry = RunnerJson::unsignedInteger(*identity, "mediaRegistryID");
+    if (serial && selected.contains(*serial) && registry && ids->contains(*registry)) refuseWrite();
+  }
+  return candidate;
+}
+
+void CanonicalWorkspace::presentReport(std::string_view data, bool archived) {
+  RoroMorvPresentedResult result = RoroMorvPresentedResult::fromData(data);
+  const std::size_t jobs = result.reports().size();
+  publish(presentedReport_, std::optional<RoroMorvPresentedResult>(std::move(result)));
+  publish(reportURL_, std::optional<std::string>());
+  publish(targetReportURLs_, {});
+  publish(reportError_, std::optional<std::string>());
+  publish(archivedReport_, archived);
+  try {
+    const std::string directory = safeReportDirectory();
+    try {
+      publish(reportURL_, std::optional<std::string>(presentedReport_->save(directory, "system")));
+    } catch (const std::exception&) {
+      publish(reportError_, std::optional<std::string>(text("reportFailed")));
+    }
+    if (jobs >= 2) saveTargetReports(data, directory);
+  } catch (const std::exception&) {
+    publish(reportError_, std::optional<std::string>(text("reportFailed")));
+  }
+  publish(reportRevision_, reportRevision_ + 1);
+}
+
+void CanonicalWorkspace::openSavedReport(const std::string& path) {
+  if (locked()) return;
+  try {
+    // Non-blocking, so a FIFO chosen in the panel cannot hold the main thread.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::size_t>(status.st_size) > kMaxPresentedResultBytes ||
+        fs::path(path).extension() != ".morvereport") {
+      throw std::runtime_error("reportUnavailable");
+    }
+    std::string bytes(kMaxPresentedResultBytes + 1, '\0');
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+      const ssize_t step = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+      if (step < 0 && errno == EINTR) continue;
+      if (step < 0) throw std::runtime_error("reportUnavailable");
+      if (step == 0) break;
+      total += static_cast<std::size_t>(step);
+    }
+    if (total > kMaxPresentedResultBytes) throw std::runtime_error("reportUnavailable");
+    bytes.resize(total);
+    presentReport(bytes, true);
+  } catch (const std::exception&) {
+    publish(diagnostic_, std::optional<std::string>(text("reportUnavailable")));
+  }
+}
+
+// One report per target, each its own presented result of one job. The
+// document is read in its own key order, which the timings keep.
+void CanonicalWorkspace::saveTargetReports(std::string_view data, const std::string& directory) {
+  nlohmann::ordered_json document;
+  try {
+    document = nlohmann::ordered_json::parse(data);
+  } catch (const std::exception&) {
+    publish(reportError_, std::optional<std::string>(text("reportFailed")));
+    return;
+  }
+  if (!document.is_object() || !document.contains("reports") || !document["reports"].is_array()) return;
+  const auto reports = document["reports"];
+  if (!std::all_of(reports.begin(), reports.end(), [](const auto& entry) { return entry.is_object(); })) return;
+  auto urls = targetReportURLs_;
+  for (const auto& report : reports) {
+    try {
+      auto single = document;
+      single["reports"] = nlohmann::ordered_json::array({report});
+      const auto result = RoroMorvPresentedResult::fromData(single.dump());
+      const auto url = existingReport(result.save(directory, "system"));
+      if (url) urls[result.reports().front().operationId] = *url;
+    } catch (const std::exception&) {
+      publish(reportError_, std::optional<std::string>(text("reportFailed")));
+    }
+  }
+  publish(targetReportURLs_, urls);
+}
+
+// The report step of a result: a presented MORV result, else a finished
+// text report written as a new file, else the runner's own report error.
+void CanonicalWorkspace::applyReport(const Json& result) {
+  if (const Json* report = RunnerJson::object(result, "morvReport")) {
+    try {
+      presentReport(report->dump(), false);
+    } catch (const std::exception& failure) {
+      publish(reportError_, std::optional<std::string>(failure.what()));
+    }
+    return;
+  }
+  const auto human = RunnerJson::text(result, "humanReportText");
+  if (human && human->size() <= kHumanReportLimit) {
+    try {
+      const fs::path folder = safeReportDirectory();
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), 0700);
+      const fs::path file = folder / ("APPEND_" + Uuid::random().uppercase() + ".txt");
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) throw std::system_error(errno, std::generic_category());
+      std::size_t written = 0;
+      while (written < human->size()) {
+        const ssize_t step = ::write(fd, human->data() + written, human->size() - written);
+        if (step < 0 && errno == EINTR) continue;
+        if (step <= 0) {
+          ::close(fd);
+          throw std::system_error(errno, std::generic_category());
+        }
+        written += static_cast<std::size_t>(step);
+      }
+      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
+      publish(reportURL_, std::optional<std::string>(file.string()));
+    } catch (const std::exception&) {
+      publish(reportError_, std::optional<std::string>(text("reportFailed")));
+    }
+    return;
+  }
+  publish(reportError_, RunnerJson::text(result, "reportError"));
+}
+
+// Failure reports ------------------------------------------------------------
+
+std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() const {
+  if (!RoroTerminalNoticeGate::allowsFailureReport(lastResult_)) return std::nullopt;
+  std::string id;
+  std::string failureDiagnostic;
+  const CanonicalTargetNotice* firstFailed =
+      !targetNotices_.empty() && targetNotices_.front().outcome == "FAILED" ? &targetNotices_.front() : nullptr;
+  if (terminalNotice_ && terminalNotice_->kind == RoroTerminalNotice::Kind::failed) {
+    id = terminalNotice_->id;
+    failureDiagnostic = terminalNotice_->diagnostic;
+  } else if (firstFailed != nullptr) {
+    id = firstFailed->id;
+    failureDiagnostic = firstFailed->diagnostic;
+  } else {
+    return std::nullopt;
+  }
+  if (dismissedErrorReports_.contains(id)) return std::nullopt;
+  Json diagnostics = errorDiagnostics_;
+  if (firstFailed != nullptr && firstFailed->id == id) {
+    const auto row = targetProgress_.find(firstFailed->serialSHA256);
+    const CanonicalTargetProgress* progress = row != targetProgress_.end() ? &row->second : nullptr;
+    const auto medium = std::find_if(media_.begin(), media_.end(), [&](const Json& entry) {
+      return mediumSerial(entry) == firstFailed->serialSHA256;
+    });
+    const Json* found = medium != media_.end() ? &*medium : nullptr;
+    const auto bindingValue = [&](const char* key) -> std::optional<std::string> {
+      if (progress == nullptr || !progress->binding.contains(key)) return std::nullopt;
+      return progress->binding.at(key);
+    };
+    Json target{{"model", found != nullptr ? RunnerJson::text(*found, "label").value_or("UNKNOWN") : "UNKNOWN"},
+                {"identity", firstFailed->serialSHA256},
+                {"generation", bindingValue("targetGeneration").value_or("UNVERIFIED")},
+                {"capacity", "UNVERIFIED"},
+                {"disk", "UNVERIFIED"}};
+    if (found != nullptr) {
+      if (const Json* bytes = RunnerJson::member(*mediumIdentity(*found), "exactBytes")) target["capacity"] = *bytes;
+      if (const Json* disk = RunnerJson::member(*found, "bsdLocation")) target["disk"] = *disk;
+    }
+    diagnostics = Json{{"technicalDetail", firstFailed->diagnostic},
+                       {"phase", progress != nullptr ? progress->phase : std::string("UNKNOWN")},
+                       {"targets", Json::array({target})}};
+    if (const auto operation = bindingValue("operationId")) diagnostics["operationId"] = *operation;
+  }
+  std::vector<std::string> sourceNames;
+  for (const Json& row : rows_) sourceNames.push_back(RunnerJson::text(row, "name").value_or(""));
+  std::vector<std::string> targetModels;
+  for (const Json& medium : media_) {
+    const auto serial = mediumSerial(medium);
+    const auto label = RunnerJson::text(medium, "label");
+    if (serial && label && std::find(orderedTargets_.begin(), orderedTargets_.end(), *serial) != orderedTargets_.end()) {
+      targetModels.push_back(*label);
+    }
+  }
+  return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), phase_, failureDiagnostic,
+                                   sourceNames, targetModels);
+}
+
+std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::operationFailureReport() const {
+  auto report = failureReport();
+  if (report && std::any_of(targetNotices_.begin(), targetNotices_.end(),
+                            [&](const CanonicalTargetNotice& notice) { return notice.id == report->id(); })) {
+    return std::nullopt;
+  }
+  return report;
+}
+
+bool CanonicalWorkspace::failureRecoveryComplete() const {
+  if (!targetNotices_.empty() && targetNotices_.front().outcome == "FAILED") {
+    const auto row = targetProgress_.find(targetNotices_.front().serialSHA256);
+    return row != targetProgress_.end() && row->second.resourceRecoveryComplete;
+  }
+  return lastResult_ && RunnerJson::flag(*lastResult_, "resourceRecoveryComplete") == true;
+}
+
+bool CanonicalWorkspace::failureRecoveryPending() const {
+  if (!lastResult_ || RunnerJson::flag(*lastResult_, "recoveryPending") != true) return false;
+  return targetNotices_.empty() || targetNotices_.front().outcome != "FAILED";
+}
+
+void CanonicalWorkspace::acknowledgeFailure(const std::string& id) {
+  if (errorReportSaving_) return;
+  dismissedErrorReports_.insert(id);
+  publish(errorReportSaveMessage_, std::optional<std::string>());
+  if (terminalNotice_ && terminalNotice_->id == id) acknowledgeTerminalNotice(id);
+  if (!targetNotices_.empty() && targetNotices_.front().id == id) acknowledgeTargetNotice(id);
+}
+
+void CanonicalWorkspace::acknowledgeTerminalNotice(const std::string& id) {
+  if (!terminalNotice_ || terminalNotice_->id != id) return;
+  publish(terminalNotice_, std::optional<RoroTerminalNotice>());
+  if (!busy_ && !recoveryBlocked_ && lastResult_ && RunnerJson::flag(*lastResult_, "resourceRecoveryComplete") == true) {
+    nextJobExecutionDefaultPending_ = true;
+  }
+  if (awaitingCancelAcknowledgement_) {
+    publish(awaitingCancelAcknowledgement_, false);
+    publish(phase_, std::string("PREP"));
+    publish(liveProgress_, std::optional<Json>());
+  }
+}
+
+void CanonicalWorkspace::acknowledgeTargetNotice(const std::string& id) {
+  auto notices = targetNotices_;
+  if (std::erase_if(notices, [&id](const CanonicalTargetNotice& notice) { return notice.id == id; }) > 0) {
+    publish(targetNotices_, notices);
+  }
+}
+
+void CanonicalWorkspace::acknowledgeMultipleResult(const std::string& id) {
+  if (std::any_of(targetNotices_.begin(), targetNotices_.end(),
+                  [&id](const CanonicalTargetNotice& notice) { return notice.id == id; })) {
+    acknowledgeFailure(id);
+  }
+  if (batchSummary_ && batchSummary_->id == id) {
+    publish(batchSummary_, std::optional<CanonicalBatchSummary>());
+    if (!busy_ && !recoveryBlocked_) nextJobExecutionDefaultPending_ = true;
+  }
+}
+
+void CanonicalWorkspace::beginErrorReportSave() {
+  publish(errorReportSaving_, true);
+  publish(errorReportSaveMessage_, std::optional<std::string>());
+}
+
+void CanonicalWorkspace::finishErrorReportSave(const RoroErrorDiagnosticReport& report,
+                                               const std::optional<std::string>& destination,
+                                               const std::string& locale) {
+  if (!destination) {
+    publish(errorReportSaving_, false);
+    return;
+  }
+  const AlphaStrings strings(locale);
+  try {
+    const std::string path = resolvedPath(*destination);
+    for (const Json& item : items_) {
+      if (const auto source = RunnerJson::text(item, "sourcePath"); source && path.starts_with(resolvedPath(*source) + "/")) {
+        refuseWrite();
+      }
+    }
+    report.save(path, failureRecoveryComplete(), failureRecoveryPending(), locale);
+    publish(errorReportSaveMessage_, std::optional<std::string>(strings.t("errorReportSaved")));
+  } catch (const std::exception& failure) {
+    const std::string reason = RoroErrorDiagnosticReport::redact(failure.what());
+    publish(errorReportSaveMessage_, std::optional<std::string>(strings.format("errorReportSaveFailed", {reason})));
+  }
+  publish(errorReportSaving_, false);
+}
+
+}  // namespace morve::app

@@ -1,0 +1,254 @@
+// The end of work: the stop wait and its alert, the forced stop's final
+// alert, and the quit sequence that lets the application end only once no
+// job, runner or source folder is left in an uncertain state.
+#include <QPointer>
+#include <QTimer>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/runner_json.h"
+
+namespace morve::app {
+
+using Json = nlohmann::json;
+
+// Stop wait ------------------------------------------------------------------
+
+bool CanonicalWorkspace::stopStillUnresolved() const {
+  if (finalStopRequiresRestart_) return false;
+  if (!busy_ && !recoveryBlocked_) return false;
+  if (lastResult_) {
+    if (const auto recovered = RunnerJson::flag(*lastResult_, "resourceRecoveryComplete")) return !*recovered;
+  }
+  return true;
+}
+
+void CanonicalWorkspace::observeStopWait() {
+  if (finalStopRequiresRestart_) return;
+  if (workspaceConnectionUncertain_) {
+    if (communicationShouldWarn(now()) && !stopAlertPresented_) presentStopWait();
+    return;
+  }
+  if (!stopStillUnresolved()) {
+    cancelWait_.resolved();
+    dismissResolvedStopAlert();
+    return;
+  }
+  if (!cancelWait_.token()) {
+    const bool signalled = phase_ == "Recovery Pending" ||
+                           (lastResult_ && (RunnerJson::flag(*lastResult_, "recovery") == true ||
+                                            RunnerJson::flag(*lastResult_, "closureTimedOut") == true));
+    if (signalled) cancelWait_.begin(now(), false);
+  }
+  if (cancelWait_.mayEscalate(now(), stopStillUnresolved())) {
+    if (!stopAlertPresented_ && !finalStopInProgress_) presentStopWait();
+  } else {
+    dismissResolvedStopAlert();
+  }
+}
+
+void CanonicalWorkspace::presentStopWait() {
+  const bool uncertain = workspaceConnectionUncertain_;
+  std::optional<std::string> token;
+  if (uncertain) {
+    if (communicationPending_) token = communicationPending_->requestID;
+    if (!communicationShouldWarn(now())) return;
+  } else {
+    if (cancelWait_.token()) token = cancelWait_.token()->uppercase();
+    if (!cancelWait_.mayEscalate(now(), stopStillUnresolved())) return;
+  }
+  if (!token) return;
+  publish(stopAlertPresented_, true);
+  StopWaitAlert alert = uncertain ? StopWaitAlert{true, *token, "communicationWaitTitle", "communicationWaitBody",
+                                                  "communicationRecheck", "stopForce"}
+                                  : StopWaitAlert{false, *token, "stopWaitTitle", "stopWaitBody", "stopContinue",
+                                                  "stopForce"};
+  publish(stopWaitAlert_, std::optional<StopWaitAlert>(std::move(alert)));
+}
+
+void CanonicalWorkspace::dismissResolvedStopAlert() {
+  if (stopWaitAlert_) publish(stopWaitAlert_, std::optional<StopWaitAlert>());
+  if (stopAlertPresented_) publish(stopAlertPresented_, false);
+}
+
+// The answer is judged against the situation that raised the alert: a
+// stale one only clears the alert.
+void CanonicalWorkspace::answerStopWait(AlertResponse response) {
+  if (!stopWaitAlert_) return;
+  const StopWaitAlert alert = *stopWaitAlert_;
+  dismissResolvedStopAlert();
+  if (alert.uncertain) {
+    const bool standing = workspaceConnectionUncertain_ && communicationPending_ &&
+                          communicationPending_->requestID == alert.token && !finalStopRequiresRestart_;
+    if (!standing) return;
+    if (response == AlertResponse::first) return recheckCommunication();
+    if (response == AlertResponse::second) {
+      // Backdated by the stop wait's window, so an unresolved stop may be
+      // forced at once.
+      cancelWait_.begin(now() - options_.cancelLimits.stopWaitWindow, false);
+      forceStop();
+    }
+    return;
+  }
+  const bool standing = cancelWait_.token() && cancelWait_.token()->uppercase() == alert.token &&
+                        cancelWait_.mayEscalate(now(), stopStillUnresolved());
+  if (!standing) return;
+  if (response == AlertResponse::second) return forceStop();
+  if (response == AlertResponse::first) {
+    cancelWait_.begin(now(), false);
+    if (!requesting_ && lastResult_ && RunnerJson::flag(*lastResult_, "closureTimedOut") == true) {
+      request({{"action", "recheckStop"}});
+    }
+  }
+}
+
+void CanonicalWorkspace::answerFinalStopAlert(AlertResponse response) {
+  if (!finalStopAlert_) return;
+  publish(finalStopAlert_, std::optional<FinalStopAlert>());
+  if (response != AlertResponse::first) return;
+  permitQuitAfterStopAttempt_ = true;
+  emit terminationRequested();
+}
+
+// Quit sequence --------------------------------------------------------------
+
+struct CanonicalWorkspace::QuitRun {
+  enum class Stage { inspections, request, job };
+  std::function<void(bool)> done;
+  double deadline = 0;
+  Stage stage = Stage::inspections;
+};
+
+void CanonicalWorkspace::waitForIdleSourceRefresh(double seconds, std::function<void(bool)> done) {
+  const double deadline = now() + seconds;
+  QPointer<CanonicalWorkspace> self(this);
+  auto check = std::make_shared<std::function<void()>>();
+  *check = [this, self, deadline, done, check] {
+    if (!self) return;
+    if (!idleSourceRefreshInProgress()) return done(deadline >= now());
+    if (deadline <= now()) return done(false);
+    QTimer::singleShot(options_.requestStep, this, [check] { (*check)(); });
+  };
+  (*check)();
+}
+
+void CanonicalWorkspace::prepareForQuit(std::function<void(bool)> done) {
+  if (permitQuitAfterStopAttempt_) return done(true);
+  if (quitting_) return done(false);
+  publish(quitting_, true);
+  serviceAdmissionIntent_.reset();
+  publish(serviceAdmissionInProgress_, false);
+  auto run = std::make_shared<QuitRun>();
+  run->done = std::move(done);
+  run->deadline = now() + options_.quitLimitSeconds;
+  pendingSourceRefreshStart_.reset();
+  publish(awaitingSourceRefreshForStart_, false);
+  // From now on the link's waits on an inert runner end early.
+  if (pipe_) pipe_->quitSignal()->set(true);
+  waitForIdleSourceRefresh(options_.quitRefreshWaitSeconds, [this, run](bool ended) {
+    if (!ended) {
+      publish(diagnostic_, std::optional<std::string>(text("sourceRefreshTimeout")));
+      return finishQuit(run, false);
+    }
+    quitStep(run);
+  });
+}
+
+void CanonicalWorkspace::quitStep(const std::shared_ptr<QuitRun>& run) {
+  using Stage = QuitRun::Stage;
+  const auto again = [this, run](std::chrono::milliseconds pause) {
+    QTimer::singleShot(pause, this, [this, run] { quitStep(run); });
+  };
+  if (run->stage == Stage::inspections) {
+    if (!inspectionTokens_.empty()) {
+      if (run->deadline <= now()) return quitTimeout(run);
+      publish(status_, text("releasingMedia"));
+      return again(options_.quitStep);
+    }
+    run->stage = Stage::request;
+  }
+  if (run->stage == Stage::request) {
+    if (requesting_) {
+      if (run->deadline <= now()) return quitTimeout(run);
+      return again(options_.requestStep);
+    }
+    run->stage = Stage::job;
+    if (busy_) cancel();
+  }
+  if (busy_ || requesting_) {
+    if (run->deadline <= now()) return quitTimeout(run);
+    if (busy_ && !requesting_) poll();
+    return again(options_.quitStep);
+  }
+  quitCloseRunner(run);
+}
+
+void CanonicalWorkspace::quitCloseRunner(const std::shared_ptr<QuitRun>& run) {
+  if (!pipe_) return quitRecover(run);
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  onPipe(
+      [link] {
+        link->closeAndFinish();
+        return Json();
+      },
+      [this, run, link](const Json&, std::exception_ptr error) {
+        if (error) {
+          publish(diagnostic_, std::optional<std::string>("NATIVE_STOP_UNCONFIRMED"));
+          publish(status_, text("serviceStopUnconfirmed"));
+          return finishQuit(run, false);
+        }
+        if (pipe_ == link) pipe_.reset();
+        quitRecover(run);
+      });
+}
+
+// The broker is asked to prove that no operation holds resources when a
+// committed job may have reached it; off the main thread, as it blocks.
+void CanonicalWorkspace::quitRecover(const std::shared_ptr<QuitRun>& run) {
+  if (!targetOperationNeedsQuitQuery_) {
+    folderAccess_.ownersDidClose();
+    return finishQuit(run, true);
+  }
+  const auto recover = options_.recoverIdle;
+  const double seconds = options_.quitRecoverySeconds;
+  QPointer<CanonicalWorkspace> self(this);
+  utility_.start([this, self, recover, seconds, run] {
+    std::optional<std::string> failure;
+    try {
+      if (!recover) throw std::runtime_error("NATIVE_STOP_UNCONFIRMED");
+      recover(seconds);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "NATIVE_STOP_UNCONFIRMED";
+    }
+    // The destructor waits for this task, so `this` still stands here.
+    QMetaObject::invokeMethod(
+        this,
+        [this, self, failure, run] {
+          if (!self) return;
+          if (failure) {
+            const std::string detail = AlphaStrings().format("finalizationFailedDetail", {*failure});
+            publish(diagnostic_, std::optional<std::string>(detail));
+            publish(status_, detail);
+            return finishQuit(run, false);
+          }
+          folderAccess_.ownersDidClose();
+          finishQuit(run, true);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CanonicalWorkspace::quitTimeout(const std::shared_ptr<QuitRun>& run) {
+  publish(diagnostic_, std::optional<std::string>());
+  publish(status_, text("finalizationChecking"));
+  observeStopWait();
+  finishQuit(run, false);
+}
+
+void CanonicalWorkspace::finishQuit(const std::shared_ptr<QuitRun>& run, bool mayEnd) {
+  publish(quitting_, false);
+  run->done(mayEnd);
+}
+
+}  // namespace morve::app

@@ -1,0 +1,136 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/tests/workspace/workspace_fixture.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::app {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+CanonicalWorkspace::Options options(const ScriptedRunner& runner) {
+  CanonicalWorkspace::Options result;
+  result.storage = runner.storage();
+  result.runner = runner.command();
+  result.pipeTimeouts = quickTimeouts();
+  return result;
+}
+
+// A Serial batch onto two targets whose first target failed while the
+// second still copies; the failed target's medium is listed.
+void runFailedTarget(CanonicalWorkspace& workspace, const ScriptedRunner& runner, const Json& sourceItems) {
+  const Json scope = operationScope({kTargetA, kTargetB}, "Serial");
+  Json failed = targetRow(kTargetA, 0, 2, "Copying", "FAILED", true);
+  failed["diagnostic"] = "COPY_FAILED";
+  const Json media = Json::array({{{"label", "Stick A"},
+                                   {"bsdLocation", "sdb"},
+                                   {"identity", {{"serialSHA256", kTargetA}, {"exactBytes", 4000000000ULL}}}},
+                                  {{"label", "Stick B"}, {"identity", {{"serialSHA256", kTargetB}}}}});
+  runner.write(Json::array(
+      {{{"reply", {{"accepted", true}, {"items", sourceItems}}}},
+       {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+       {{"reply",
+         {{"accepted", true},
+          {"operationScope", scope},
+          {"media", media},
+          {"live", {{"phase", "Copying"}, {"targets", {failed, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}}}));
+  workspace.request({{"action", "refreshSources"}});
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
+  workspace.setExecution("Serial");
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+}
+
+TEST(FailureReport, AFailedTargetIsReportedWithItsOwnRowAndMediumUntilClosed) {
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  runFailedTarget(workspace, runner, Json::array());
+  ASSERT_EQ(workspace.targetNotices().size(), 1u);
+  const std::string id = workspace.targetNotices().front().id;
+
+  const auto report = workspace.failureReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->id(), id);
+  EXPECT_NE(report->technical().find("COPY_FAILED"), std::string::npos) << report->technical();
+  ASSERT_EQ(report->targets().size(), 1u);
+  const Json target = report->targets()[0];
+  EXPECT_EQ(target["identity"], kTargetA) << target.dump();
+  EXPECT_FALSE(workspace.operationFailureReport()) << "a target's failure belongs to its notice";
+  EXPECT_TRUE(workspace.failureRecoveryComplete());
+  EXPECT_FALSE(workspace.failureRecoveryPending());
+
+  // Closing it while it is being saved changes nothing.
+  workspace.beginErrorReportSave();
+  workspace.acknowledgeMultipleResult(id);
+  EXPECT_EQ(workspace.targetNotices().size(), 1u);
+  workspace.finishErrorReportSave(*report, std::nullopt, "en");
+  EXPECT_FALSE(workspace.errorReportSaving());
+
+  workspace.acknowledgeMultipleResult(id);
+  EXPECT_TRUE(workspace.targetNotices().empty());
+  EXPECT_FALSE(workspace.failureReport());
+}
+
+TEST(FailureReport, IsNeverSavedInsideASourceFolderButBesideIt) {
+  morve::testing::TemporaryFolder place("morve-error-report");
+  const fs::path source = place.path() / "DCP";
+  fs::create_directories(source);
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  runFailedTarget(workspace, runner, Json::array({{{"provider", "FolderSource"}, {"sourcePath", source.string()}}}));
+  const auto report = workspace.failureReport();
+  ASSERT_TRUE(report);
+
+  workspace.beginErrorReportSave();
+  workspace.finishErrorReportSave(*report, (source / "error.txt").string(), "en");
+  EXPECT_TRUE(workspace.errorReportSaveMessage());
+  EXPECT_FALSE(fs::exists(source / "error.txt"));
+  EXPECT_FALSE(workspace.errorReportSaving());
+
+  workspace.beginErrorReportSave();
+  workspace.finishErrorReportSave(*report, (place.path() / "DCP-sibling.txt").string(), "en");
+  EXPECT_TRUE(fs::exists(place.path() / "DCP-sibling.txt"));
+  EXPECT_TRUE(workspace.errorReportSaveMessage());
+}
+
+TEST(FailureReport, ACancelledJobsNoticeIsAcknowledgedBackToPreparation) {
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  const Json scope = operationScope({kTargetA}, "Serial");
+  runner.write(Json::array(
+      {{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+       {{"reply",
+         {{"accepted", true},
+          {"operationScope", scope},
+          {"live", {{"phase", "Cancelled"}}},
+          {"result",
+           {{"result", "CANCELLED"}, {"diagnostic", "USER_CANCEL"}, {"resourceRecoveryComplete", true},
+            {"recoveryPending", false}}}}}}}));
+  workspace.setOrderedTargets({kTargetA});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  ASSERT_TRUE(workspace.terminalNotice());
+  EXPECT_EQ(workspace.phase(), "Cancelling");
+  EXPECT_FALSE(workspace.failureReport()) << "a cancel is no failure";
+
+  workspace.acknowledgeTerminalNotice("another-notice");
+  EXPECT_TRUE(workspace.terminalNotice());
+  workspace.acknowledgeTerminalNotice(workspace.terminalNotice()->id);
+  EXPECT_FALSE(workspace.terminalNotice());
+  EXPECT_EQ(workspace.phase(), "PREP");
+  EXPECT_TRUE(workspace.nextJobExecutionDefaultPending());
+}
+
+}  // namespace
+}  // namespace morve::app

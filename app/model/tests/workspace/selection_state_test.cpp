@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/tests/workspace/workspace_fixture.h"
+
+namespace morve::app {
+namespace {
+
+using namespace testing;
+
+CanonicalWorkspace::Options options(const ScriptedRunner& runner) {
+  CanonicalWorkspace::Options result;
+  result.storage = runner.storage();
+  result.runner = runner.command();
+  result.pipeTimeouts = quickTimeouts();
+  return result;
+}
+
+// A workspace whose source items came from one "refreshSources" reply.
+void loadItems(CanonicalWorkspace& workspace) {
+  workspace.request({{"action", "refreshSources"}});
+  ASSERT_TRUE(waitUntil([&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); }));
+}
+
+Json item(const Json& classification) {
+  return {{"id", "s1"}, {"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/s1"}, {"sourceClassification", classification}};
+}
+
+struct ReadinessCase {
+  const char* name;
+  Json items;
+  bool ready;
+};
+
+class SourceReadiness : public ::testing::TestWithParam<ReadinessCase> {};
+
+TEST_P(SourceReadiness, FollowsEveryClassification) {
+  const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"items", GetParam().items}}}}}));
+  CanonicalWorkspace workspace(options(runner));
+  loadItems(workspace);
+  EXPECT_EQ(workspace.sourceClassificationReady(), GetParam().ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceReadiness,
+    ::testing::Values(ReadinessCase{"NoItems", Json::array(), false},
+                      ReadinessCase{"OneReady", Json::array({item({{"state", "READY"}})}), true},
+                      ReadinessCase{"OneUnclassified",
+                                    Json::array({item({{"state", "READY"}}), Json{{"id", "s2"}, {"provider", "ExtMediaSource"}}}), false},
+                      ReadinessCase{"StateInOtherCase", Json::array({item({{"state", "Ready"}})}), false},
+                      ReadinessCase{"StateAsNumber", Json::array({item({{"state", 1}})}), false},
+                      ReadinessCase{"EmptyClassification", Json::array({item(Json::object())}), false}),
+    [](const ::testing::TestParamInfo<ReadinessCase>& info) { return std::string(info.param.name); });
+
+TEST(SourceClassification, ProblemLinesAndExcludedFilesInItemOrder) {
+  const Json items = Json::array(
+      {item({{"state", "BLOCKED"},
+             {"excludedFiles", {"a.mxf", "a.mxf"}},
+             {"details", {{{"reason", "UNREADABLE"}, {"path", "x/y.mxf"}, {"attributes", {"hidden", "locked"}}}}}}),
+       item({{"state", "READY"},
+             {"excludedFiles", "not-a-list"},
+             {"details", {{{"reason", 7}, {"path", "z.xml"}, {"attributes", Json::array()}}}}})});
+  const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"items", items}}}},
+                                           {{"reply", {{"accepted", false}, {"diagnostic", "SOURCE_GONE"}}}}}));
+  CanonicalWorkspace workspace(options(runner));
+  loadItems(workspace);
+  loadItems(workspace);
+  workspace.setLocalSourceIdentityReady(false);
+
+  EXPECT_EQ(workspace.sourceExcludedFiles(), (std::vector<std::string>{"a.mxf", "a.mxf"}));
+  const auto lines = workspace.sourceClassificationProblems();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("SOURCE_GONE"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("SOURCE_IDENTITY_UNVERIFIED \u2014 ", 0), 0u);
+  EXPECT_EQ(lines[2], "UNREADABLE: x/y.mxf \u00b7 hidden, locked");
+  EXPECT_EQ(lines[3], "UNKNOWN: z.xml");
+  EXPECT_FALSE(workspace.sourceClassificationReady());
+}
+
+TEST(SourceClassification, AnUnansweredFolderSelectionHoldsTheStart) {
+  const Json items = Json::array({item({{"state", "READY"}})});
+  const ScriptedRunner runner(Json::array({{{"reply", {{"accepted", true}, {"items", items}}}}}));
+  CanonicalWorkspace workspace(options(runner));
+  loadItems(workspace);
+  ASSERT_TRUE(workspace.sourceClassificationReady());
+  workspace.setPendingFolderSelections(1);
+  EXPECT_FALSE(workspace.sourceClassificationReady());
+}
+
+TEST(SelectionState, ResetsOnlyOnAnEffectiveChange) {
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  EXPECT_EQ(workspace.preparationRevision(), 0);
+  EXPECT_FALSE(workspace.selectionSyncPending());
+  workspace.setOperation("MORV");
+  workspace.setOrderedTargets({kTargetA});
+  workspace.setVolumeLabel("FEATURE");
+  EXPECT_EQ(workspace.preparationRevision(), 0);
+  workspace.setOperation("APPEND");
+  EXPECT_EQ(workspace.preparationRevision(), 1);
+  EXPECT_TRUE(workspace.selectionSyncPending());
+}
+
+TEST(SelectionState, InspectionsCountTheirTokens) {
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  const std::string first = workspace.beginInspection();
+  const std::string second = workspace.beginInspection();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(workspace.pendingInspections(), 2);
+  workspace.finishInspection("not-a-token");
+  EXPECT_EQ(workspace.pendingInspections(), 2);
+  workspace.finishInspection(first);
+  workspace.finishInspection(first);
+  EXPECT_EQ(workspace.pendingInspections(), 1);
+}
+
+TEST(SelectionState, LockedWhileATargetSnapshotIsTaken) {
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner));
+  EXPECT_FALSE(workspace.locked());
+  workspace.setTargetSnapshotInProgress(true);
+  EXPECT_TRUE(workspace.locked());
+}
+
+// Execution defaults ----------------------------------------------------------
+
+CanonicalWorkspace::Options withStoredDefault(const ScriptedRunner& runner, const Json& stored) {
+  auto result = options(runner);
+  result.storedDefaultMode = stored;
+  return result;
+}
+
+TEST(ExecutionDefaults, StoredParallelStartsAResetAndAnyOtherTextReadsSerial) {
+  const ScriptedRunner runner;
+  const CanonicalWorkspace parallel(withStoredDefault(runner, "Parallel"));
+  EXPECT_EQ(parallel.execution(), "Parallel");
+  EXPECT_EQ(parallel.defaultMultipleTargetMode(), "Parallel");
+  EXPECT_EQ(parallel.preparationRevision(), 1);
+  EXPECT_TRUE(parallel.selectionSyncPending());
+  for (const Json& stored : {Json("parallel"), Json("PARALLEL"), Json(true), Json()}) {
+    const CanonicalWorkspace serial(withStoredDefault(runner, stored));
+    EXPECT_EQ(serial.execution(), "Serial") << stored;
+    EXPECT_EQ(serial.preparationRevision(), 0) << stored;
+  }
+}
+
+TEST(ExecutionDefaults, AppliedOnceTheSelectionHasSeveralTargetsAndNeverAgainInTheCycle) {
+  const ScriptedRunner runner;
+  auto settings = options(runner);
+  std::vector<std::string> stored;
+  settings.storeDefaultMode = [&stored](const std::string& mode) { stored.push_back(mode); };
+  CanonicalWorkspace workspace(settings);
+  workspace.setDefaultMultipleTargetMode("parallel");
+  EXPECT_TRUE(stored.empty());
+  workspace.setDefaultMultipleTargetMode("Parallel");
+  EXPECT_EQ(stored, std::vector<std::string>{"Parallel"});
+  EXPECT_EQ(workspace.execution(), "Serial");
+
+  workspace.setOrderedTargets({kTargetA});
+  workspace.applyDefaultExecutionToTargets();
+  EXPECT_EQ(workspace.execution(), "Serial");
+  EXPECT_EQ(workspace.selectedExecution(), "Serial");
+
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.applyDefaultExecutionToTargets();
+  EXPECT_EQ(workspace.execution(), "Parallel");
+  EXPECT_EQ(workspace.preparationRevision(), 1);
+
+  workspace.selectExecutionForCurrentJob("Serial");
+  EXPECT_EQ(workspace.preparationRevision(), 2);
+  workspace.setOrderedTargets({kTargetB, kTargetA});
+  workspace.applyDefaultExecutionToTargets();
+  EXPECT_EQ(workspace.execution(), "Serial");
+
+  workspace.selectExecutionForCurrentJob("Serial");
+  workspace.selectExecutionForCurrentJob("serial");
+  EXPECT_EQ(workspace.preparationRevision(), 2);
+}
+
+TEST(ExecutionDefaults, AppendNeverTakesTheDefaultNorTheChoice) {
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(withStoredDefault(runner, "Parallel"));
+  workspace.setExecution("Serial");
+  workspace.setOperation("APPEND");
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.applyDefaultExecutionToTargets();
+  workspace.selectExecutionForCurrentJob("Parallel");
+  EXPECT_EQ(workspace.execution(), "Serial");
+  EXPECT_EQ(workspace.selectedExecution(), "Serial");
+}
+
+}  // namespace
+}  // namespace morve::app

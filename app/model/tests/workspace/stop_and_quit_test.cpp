@@ -1,0 +1,516 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/tests/workspace/workspace_fixture.h"
+
+namespace morve::app {
+namespace {
+
+using namespace testing;
+
+// The clocks a test moves by hand; no wait here depends on real time
+// passing.
+struct Clocks {
+  double uptime = 1000;
+  double wall = 1.7e9;
+};
+
+CanonicalWorkspace::Options options(const ScriptedRunner& runner, Clocks& clocks) {
+  CanonicalWorkspace::Options result;
+  result.storage = runner.storage();
+  result.runner = runner.command();
+  result.pipeTimeouts = quickTimeouts();
+  result.uptime = [&clocks] { return clocks.uptime; };
+  result.wallClock = [&clocks] { return clocks.wall; };
+  result.quitStep = std::chrono::milliseconds(1);
+  result.requestStep = std::chrono::milliseconds(1);
+  return result;
+}
+
+bool settled(const CanonicalWorkspace& workspace) {
+  return !workspace.requesting() && !workspace.idleSourceRefreshInProgress();
+}
+
+std::vector<std::string> actions(const ScriptedRunner& runner) {
+  std::vector<std::string> result;
+  for (const Json& request : runner.requests()) result.push_back(request["action"].get<std::string>());
+  return result;
+}
+
+Json scoped(const Json& reply) {
+  Json result{{"accepted", true}, {"operationScope", operationScope({kTargetA}, "Serial")}};
+  result.merge_patch(reply);
+  return {{"reply", result}};
+}
+
+void startSingle(CanonicalWorkspace& workspace) {
+  workspace.setOrderedTargets({kTargetA});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  ASSERT_TRUE(workspace.busy());
+}
+
+TEST(StopWait, AUserCancelThatDoesNotWindDownOffersTheForcedStopOnlyAfterItsWindow) {
+  Clocks clocks;
+  const ScriptedRunner runner(Json::array({scoped({{"live", {{"phase", "Copying"}}}}), scoped(Json::object()),
+                                           scoped({{"live", {{"phase", "Cancelling"}}}}),
+                                           scoped({{"result",
+                                                    {{"result", "CANCELLED"},
+                                                     {"resourceRecoveryComplete", true},
+                                                     {"recoveryPending", false}}}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  startSingle(workspace);
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+
+  clocks.uptime += 179;
+  workspace.observeStopWait();
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  clocks.uptime += 1;
+  workspace.observeStopWait();
+  ASSERT_TRUE(workspace.stopWaitAlert());
+  EXPECT_EQ(workspace.stopWaitAlert()->titleKey, "stopWaitTitle");
+  EXPECT_EQ(workspace.stopWaitAlert()->firstButtonKey, "stopContinue");
+  EXPECT_EQ(workspace.stopWaitAlert()->secondButtonKey, "stopForce");
+  EXPECT_FALSE(workspace.stopWaitAlert()->uncertain);
+
+  // Keep waiting starts a new window of the stop wait's own length.
+  workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  clocks.uptime += 59;
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  clocks.uptime += 1;
+  workspace.observeStopWait();
+  ASSERT_TRUE(workspace.stopWaitAlert());
+
+  // The stop resolves: the alert comes down and a late answer does nothing.
+  const auto stale = *workspace.stopWaitAlert();
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_FALSE(workspace.busy());
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  EXPECT_FALSE(workspace.cancelWait().token());
+  workspace.answerStopWait(CanonicalWorkspace::AlertResponse::second);
+  EXPECT_FALSE(workspace.finalStopInProgress());
+  EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "status"}));
+  (void)stale;
+}
+
+TEST(StopWait, ARecoveryTheRunnerReportsPendingMayEscalateAfterAMinute) {
+  Clocks clocks;
+  const ScriptedRunner runner(Json::array(
+      {scoped({{"live", {{"phase", "Copying"}}}}),
+       scoped({{"result", {{"result", "FAILED"}, {"resourceRecoveryComplete", false}, {"recoveryPending", true}}}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  startSingle(workspace);
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  ASSERT_EQ(workspace.phase(), "Recovery Pending");
+  workspace.observeStopWait();
+  ASSERT_TRUE(workspace.cancelWait().token());
+  EXPECT_FALSE(workspace.cancelWait().normalCancel());
+  clocks.uptime += 60;
+  workspace.observeStopWait();
+  EXPECT_TRUE(workspace.stopWaitAlert());
+}
+
+TEST(Quit, WhileIdleWithoutARunnerEndsAtOnceAndGivesTheFoldersBack) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  std::vector<std::string> stopped;
+  auto settings = options(runner, clocks);
+  settings.folderAccessStop = [&stopped](const std::string& path) { stopped.push_back(path); };
+  CanonicalWorkspace workspace(settings);
+  workspace.folderAccess().beginSelection({"/srv/dcp/Feature"});
+  std::optional<bool> answer;
+  workspace.prepareForQuit([&answer](bool mayEnd) { answer = mayEnd; });
+  ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+  EXPECT_FALSE(workspace.quitting());
+  EXPECT_EQ(stopped, std::vector<std::string>{"/srv/dcp/Feature"});
+  EXPECT_TRUE(workspace.folderAccess().referencesReleased());
+  EXPECT_TRUE(runner.requests().empty());
+}
+
+TEST(Quit, DuringAJobCancelsItWaitsForItsEndClosesTheRunnerAndAsksTheBroker) {
+  Clocks clocks;
+  const ScriptedRunner runner(Json::array(
+      {scoped({{"live", {{"phase", "Copying"}}}}), scoped(Json::object()),
+       scoped({{"result", {{"result", "CANCELLED"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}),
+       {{"reply", {{"accepted", true}}}}}));
+  int recoveries = 0;
+  auto settings = options(runner, clocks);
+  settings.recoverIdle = [&recoveries](double seconds) {
+    ++recoveries;
+    EXPECT_EQ(seconds, 30);
+    return Json::object();
+  };
+  CanonicalWorkspace workspace(settings);
+  startSingle(workspace);
+  std::optional<bool> answer;
+  std::optional<bool> second;
+  workspace.prepareForQuit([&answer](bool mayEnd) { answer = mayEnd; });
+  workspace.prepareForQuit([&second](bool mayEnd) { second = mayEnd; });
+  EXPECT_EQ(second, std::optional<bool>(false)) << "a second quit is refused at once";
+  ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "close"}));
+  EXPECT_EQ(recoveries, 1);
+  EXPECT_FALSE(workspace.pipe());
+}
+
+TEST(Quit, AJobThatOutlastsTheLimitRefusesTheQuitAndALaterQuitSucceeds) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  runner.write(Json::array(
+      {scoped({{"live", {{"phase", "Copying"}}}}), scoped(Json::object()), {{"holdUntil", runner.gate("ended")}},
+       scoped({{"result", {{"result", "CANCELLED"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false},
+                           {"preCaptureClosed", true}}}}),
+       {{"reply", {{"accepted", true}}}}}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  startSingle(workspace);
+  std::optional<bool> answer;
+  workspace.prepareForQuit([&answer](bool mayEnd) { answer = mayEnd; });
+  ASSERT_TRUE(waitUntil([&] { return runner.requests().size() == 2 && workspace.requesting(); }));
+  ASSERT_FALSE(answer) << workspace.status() << " " << workspace.diagnostic().value_or("");
+  clocks.uptime += 75;
+  ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("finalizationChecking"));
+  EXPECT_FALSE(workspace.quitting());
+
+  // The application's once-a-second poll goes on after the refusal.
+  runner.release("ended");
+  ASSERT_TRUE(waitUntil([&] {
+    if (settled(workspace) && workspace.busy()) workspace.poll();
+    return settled(workspace) && !workspace.busy();
+  }))
+      << runner.requests().size() << workspace.requesting() << workspace.busy() << workspace.status() << " "
+      << workspace.diagnostic().value_or("") << workspace.connectionUncertain();
+  std::optional<bool> again;
+  workspace.prepareForQuit([&again](bool mayEnd) { again = mayEnd; });
+  ASSERT_TRUE(waitUntil([&] { return again.has_value(); }));
+  EXPECT_TRUE(*again) << "no broker query once the capture closed early";
+}
+
+TEST(Quit, ARunnerThatDoesNotCloseCleanlyRefusesTheQuit) {
+  Clocks clocks;
+  // The runner acknowledges the close, then ends with a failure status.
+  const ScriptedRunner runner(
+      Json::array({{{"reply", {{"accepted", true}}}}, {{"reply", {{"accepted", true}}}}, {{"exit", 3}}}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  std::optional<bool> answer;
+  workspace.prepareForQuit([&answer](bool mayEnd) { answer = mayEnd; });
+  ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>("NATIVE_STOP_UNCONFIRMED"));
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("serviceStopUnconfirmed"));
+}
+
+// Idle source refresh ---------------------------------------------------------
+
+Json sourceRows() {
+  return {{"accepted", true},
+          {"rows", {{{"id", "s1"}, {"name", "Feature"}}}},
+          {"items", {{{"id", "s1"}, {"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/Feature"}}}}};
+}
+
+TEST(IdleRefresh, AtMostOncePerIntervalAndReportedFailedPastItsDeadline) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  runner.write(Json::array({{{"reply", sourceRows()}}, {{"holdUntil", runner.gate("refresh")}}, {{"reply", sourceRows()}}}));
+  auto settings = options(runner, clocks);
+  settings.idleRefreshDeadline = std::chrono::milliseconds(1);
+  CanonicalWorkspace workspace(settings);
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+
+  clocks.wall += 59;
+  workspace.poll();
+  EXPECT_FALSE(workspace.idleSourceRefreshInProgress());
+  clocks.wall += 1;
+  workspace.poll();
+  ASSERT_TRUE(workspace.idleSourceRefreshInProgress());
+  EXPECT_FALSE(workspace.requesting()) << "an idle refresh leaves the link to others";
+  clocks.wall += 600;
+  workspace.poll();
+
+  // Its reply is held: the deadline reports it failed, once.
+  ASSERT_TRUE(waitUntil([&] { return workspace.idleSourceRefreshFailures() == 1; }));
+  EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>(AlphaStrings().t("sourceRefreshTimeout")));
+  std::optional<bool> waited;
+  workspace.waitForIdleSourceRefresh(5, [&waited](bool ended) { waited = ended; });
+  EXPECT_FALSE(waited);
+  clocks.uptime += 5;
+  ASSERT_TRUE(waitUntil([&] { return waited.has_value(); }));
+  EXPECT_FALSE(*waited);
+
+  runner.release("refresh");
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(workspace.idleSourceRefreshFailures(), 1);
+  EXPECT_EQ(actions(runner), (std::vector<std::string>{"media", "refreshSources"}));
+  workspace.waitForIdleSourceRefresh(5, [&waited](bool ended) { waited = ended; });
+  EXPECT_EQ(waited, std::optional<bool>(true));
+}
+
+TEST(IdleRefresh, AReplyThatDoesNotNameItsFoldersFailsAndHoldsTheFolders) {
+  Clocks clocks;
+  Json unnamed = sourceRows();
+  unnamed["items"] = {{{"id", "s1"}}};
+  const ScriptedRunner runner(Json::array({{{"reply", sourceRows()}}, {{"reply", unnamed}}}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  clocks.wall += 60;
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(workspace.idleSourceRefreshFailures(), 1);
+  EXPECT_EQ(workspace.diagnostic()->rfind("SOURCE_REFRESH_BINDING: ", 0), 0u);
+  EXPECT_TRUE(workspace.folderAccess().uncertainOwners());
+}
+
+// Start-up inspection ----------------------------------------------------------
+
+TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  auto answer = std::make_shared<std::promise<Json>>();
+  auto reply = answer->get_future().share();
+  int inspections = 0;
+  auto settings = options(runner, clocks);
+  settings.inspectStartup = [reply, &inspections] {
+    ++inspections;
+    return reply.get();
+  };
+  CanonicalWorkspace workspace(settings);
+  EXPECT_TRUE(workspace.sourceSelectionLocked());
+  workspace.inspectServiceOnStartup();
+  workspace.inspectServiceOnStartup();
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.selectExecutionForCurrentJob("Parallel");
+  EXPECT_EQ(workspace.execution(), "Serial") << "locked until the answer";
+  answer->set_value({{"may_enter_existing_admission", "true"}, {"reason_code", "SERVICE_REQUIRES_APPROVAL"}});
+  ASSERT_TRUE(waitUntil([&] { return !workspace.startupInspectionInProgress(); }));
+  EXPECT_EQ(inspections, 1);
+  EXPECT_FALSE(workspace.sourceSelectionLocked());
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("runtimeApprovalBody"));
+  EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(workspace.errorDiagnostics()["phase"], "STARTUP");
+  EXPECT_EQ(workspace.errorDiagnostics()["serviceState"], "UNVERIFIED");
+}
+
+TEST(StartupInspection, AnAdmittedServiceOnlyUnlocks) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  auto settings = options(runner, clocks);
+  settings.inspectStartup = [] { return Json{{"may_enter_existing_admission", true}}; };
+  CanonicalWorkspace workspace(settings);
+  workspace.inspectServiceOnStartup();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.startupInspectionInProgress(); }));
+  EXPECT_TRUE(workspace.errorDiagnostics().empty());
+  EXPECT_EQ(workspace.status(), "");
+}
+
+// Folder access ---------------------------------------------------------------
+
+TEST(SourceFolderAccess, KeepsWhatAnOwnerOrTheSelectionNeedsAndNothingWhileUncertain) {
+  std::vector<std::string> started;
+  std::vector<std::string> stopped;
+  SourceFolderAccess access([&started](const std::string& path) {
+                              started.push_back(path);
+                              return true;
+                            },
+                            [&stopped](const std::string& path) { stopped.push_back(path); });
+  EXPECT_THROW(access.beginSelection({}), std::invalid_argument);
+  EXPECT_THROW(access.beginSelection({"relative/DCP"}), std::invalid_argument);
+  const std::string owner = access.beginSelection({"/srv/dcp/A/", "/srv/dcp/B"});
+  access.beginSelection({"/srv/dcp/A"});
+  EXPECT_EQ(started, (std::vector<std::string>{"/srv/dcp/A/", "/srv/dcp/B"})) << "never started twice";
+  EXPECT_TRUE(access.selectedPathsForCleanup().empty()) << "an owner is still open";
+
+  access.observeSelectedPaths({"/srv/dcp/A"}, true);
+  access.finishSelection(owner);
+  EXPECT_EQ(stopped, std::vector<std::string>{"/srv/dcp/B"}) << "A stays: it is selected and still owned";
+  EXPECT_TRUE(access.selectedPathsForCleanup().empty());
+
+  access.holdForUncertainOwners();
+  access.observeSelectedPaths({}, true);
+  EXPECT_EQ(stopped.size(), 1u) << "nothing is given back while the owners are uncertain";
+  access.ownersDidClose();
+  EXPECT_EQ(stopped, (std::vector<std::string>{"/srv/dcp/B", "/srv/dcp/A/"})) << "given back as chosen";
+  EXPECT_TRUE(access.referencesReleased());
+}
+
+TEST(SourceFolderAccess, ReadsTheFolderSourcesOfAReply) {
+  const Json items = {{{"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/A"}},
+                      {{"provider", "ExtMediaSource"}},
+                      {{"provider", "FolderSource"}, {"sourcePath", "/srv/dcp/B"}}};
+  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(&items),
+            std::optional<std::vector<std::string>>({"/srv/dcp/A", "/srv/dcp/B"}));
+  for (const Json& refused : {Json{{{"provider", "FolderSource"}, {"sourcePath", "srv/dcp"}}},
+                              Json{{{"provider", "Other"}}}, Json{{{"sourcePath", "/srv"}}}, Json("items")}) {
+    EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(&refused), std::nullopt) << refused;
+  }
+  EXPECT_EQ(SourceFolderAccess::selectedFolderPaths(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(ServiceAdmission, AnApprovalTheServiceAwaitsEndsTheJobAndRaisesItsAlert) {
+  Clocks clocks;
+  const Json approval{{"result", "FAILED"},          {"serviceRequiresApproval", true}, {"preCaptureClosed", true},
+                      {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+  const ScriptedRunner runner(Json::array({scoped({{"live", {{"phase", "Preparing"}}}}), scoped({{"result", approval}})}));
+  int opened = 0;
+  auto settings = options(runner, clocks);
+  settings.openApprovalSettings = [&opened] { ++opened; };
+  CanonicalWorkspace workspace(settings);
+  startSingle(workspace);
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_FALSE(workspace.busy());
+  EXPECT_EQ(workspace.phase(), "PREP");
+  ASSERT_TRUE(workspace.serviceAdmissionAlert());
+  EXPECT_EQ(workspace.serviceAdmissionAlert()->messageKey, "runtimeApprovalTitle");
+  EXPECT_EQ(workspace.serviceAdmissionAlert()->buttonKeys,
+            (std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}));
+  EXPECT_TRUE(workspace.serviceRestartRequired());
+  EXPECT_EQ(workspace.serviceGuidanceRevision(), 1);
+  EXPECT_EQ(workspace.errorDiagnostics()["phase"], "PRESTART");
+  EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(workspace.errorDiagnostics()["serviceStatus"], -1);
+  workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::first);
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(workspace.serviceAdmissionAlert());
+}
+
+TEST(ServiceAdmission, AnUnavailableServiceOffersItsErrorReport) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.presentServiceAdmissionFailure(false, "SERVICE_NOT_OBSERVED");
+  ASSERT_TRUE(workspace.serviceAdmissionAlert());
+  EXPECT_FALSE(workspace.serviceRestartRequired());
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("serviceUnavailableBody"));
+  workspace.answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::second);
+  ASSERT_TRUE(workspace.serviceAdmissionReport());
+  EXPECT_TRUE(workspace.errorReportSaving());
+  EXPECT_EQ(workspace.serviceAdmissionReport()->code(), "SERVICE_NOT_OBSERVED");
+  const auto id = workspace.serviceAdmissionReport()->id();
+  workspace.saveServiceAdmissionReport();
+  EXPECT_EQ(workspace.serviceAdmissionReport()->id(), id) << "one save at a time";
+  workspace.finishErrorReportSave(*workspace.serviceAdmissionReport(), std::nullopt, "system");
+  EXPECT_FALSE(workspace.errorReportSaving());
+}
+
+TEST(AppendRoad, IsRefusedBeforeAnythingReachesTheRunner) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.setOperation("APPEND");
+  workspace.setOrderedTargets({kTargetA});
+  workspace.commitStart();
+  EXPECT_FALSE(workspace.busy());
+  EXPECT_FALSE(workspace.requesting());
+  EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>("APPEND_UNAVAILABLE"));
+  EXPECT_FALSE(workspace.pipe());
+}
+
+}  // namespace
+}  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+Json cleaningRow(const std::string& serial, int slot, std::uint64_t sequence, int milestone) {
+  Json row = targetRow(serial, slot, sequence, "Cancelling", "ACTIVE");
+  row["key"] = {{"operationId", "4a3b4c5d-6e7f-4081-9293-a4b5c6d7e8f" + std::to_string(slot)}};
+  row["cleanupMilestone"] = milestone;
+  return row;
+}
+
+TEST(StopWait, CleanupProgressPostponesTheForcedStop) {
+  Clocks clocks;
+  const Json scope = operationScope({kTargetA, kTargetB});
+  const auto reply = [&scope](const Json& live) {
+    return Json{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", live}}}};
+  };
+  const ScriptedRunner runner(Json::array(
+      {reply({{"phase", "Copying"}}), reply({{"phase", "Cancelling"}}),
+       reply({{"phase", "Cancelling"}, {"targets", {cleaningRow(kTargetA, 0, 1, 1), cleaningRow(kTargetB, 1, 1, 1)}}}),
+       reply({{"phase", "Cancelling"}, {"targets", {cleaningRow(kTargetA, 0, 2, 3), cleaningRow(kTargetB, 1, 2, 1)}}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.setExecution("Parallel");
+  workspace.setOrderedTargets({kTargetA, kTargetB});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+
+  clocks.uptime += 170;
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(workspace.cancelWait().lastProgress(), clocks.uptime);
+  clocks.uptime += 10;
+  workspace.observeStopWait();
+  EXPECT_FALSE(workspace.stopWaitAlert()) << "the cleanup moved ten seconds ago";
+  clocks.uptime += 50;
+  workspace.observeStopWait();
+  EXPECT_TRUE(workspace.stopWaitAlert());
+}
+
+}  // namespace
+}  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+TEST(StopWait, AReplyOverdueForAMinuteOffersTheRecheck) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  const Json copying = scoped({{"live", {{"phase", "Copying"}}}});
+  runner.write(Json::array({copying, {{"holdUntil", runner.gate("late")}}, copying, copying}));
+  auto settings = options(runner, clocks);
+  settings.pipeTimeouts.rpc = 0.2;
+  settings.recheckReplySeconds = 0.2;
+  CanonicalWorkspace workspace(settings);
+  startSingle(workspace);
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return workspace.connectionUncertain() && !workspace.recheckInProgress(); }));
+
+  clocks.uptime += 59;
+  workspace.poll();
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  clocks.uptime += 1;
+  workspace.poll();
+  ASSERT_TRUE(workspace.stopWaitAlert());
+  EXPECT_TRUE(workspace.stopWaitAlert()->uncertain);
+  EXPECT_EQ(workspace.stopWaitAlert()->titleKey, "communicationWaitTitle");
+  EXPECT_EQ(workspace.stopWaitAlert()->firstButtonKey, "communicationRecheck");
+  EXPECT_EQ(workspace.stopWaitAlert()->token, workspace.communicationPending()->requestID);
+
+  runner.release("late");
+  workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
+  EXPECT_FALSE(workspace.stopWaitAlert());
+  ASSERT_TRUE(waitUntil([&] { return !workspace.connectionUncertain() && settled(workspace); }));
+  EXPECT_TRUE(workspace.busy());
+  EXPECT_EQ(workspace.phase(), "Copying");
+  EXPECT_FALSE(workspace.finalStopInProgress());
+}
+
+}  // namespace
+}  // namespace morve::app
