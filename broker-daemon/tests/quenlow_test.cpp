@@ -885,15 +885,17 @@ TEST_F(QuenlowTest, CarrierServiceAnswersProbesAndReadOnlyProbesWithoutAuthority
                   requestBody(std::string(V2AlphaCarrierRendezvousXPC::probeCarrier), carrierRegistration("write"))});
   EXPECT_NE(withRole.find("malformedRecord"), std::string::npos) << withRole;
 
-  // A read-only probe only for the operation bound to the carrier user's
-  // own session: none is bound here, so nothing is claimed.
+  // A read-only probe of a disk picked before any operation exists: the idle
+  // slot admits it for the operation the carrier names, and the disk it
+  // names is not the one its token and generation describe, so nothing is
+  // claimed; a finish without a begun probe is refused.
   const V2ReadOnlyProbeBeginRequest begin{.operationUUID = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
                                           .bsdLocator = "sdb",
                                           .targetToken = std::string(64, 'a'),
                                           .targetGeneration = std::string(64, 'b')};
   EXPECT_EQ(call(drisk(), carriers, V2AlphaCarrierRendezvousXPC::beginReadOnlyProbe,
                  encodeXpcRecord(V2ReadOnlyProbeBeginRequest::recordSchema(), begin.record())),
-            R"(reply {"accepted":false,"physical_authority":false,"reason":"invalidRequest"})");
+            R"(reply {"accepted":false,"physical_authority":false,"reason":"bindingDrift"})");
   const V2ReadOnlyProbeFinishRequest finish{.operationUUID = begin.operationUUID,
                                             .probeNonce = "11111111-2222-4333-8444-555555555555",
                                             .transcript = Bytes{'x'},

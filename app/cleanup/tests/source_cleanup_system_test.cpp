@@ -48,7 +48,9 @@ class Holder {
       ::dup2(output[1], STDOUT_FILENO);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
-      ::close(null);
+      // Only what the holder opens itself is counted: nothing the test
+      // runner left open may reach it.
+      ::close_range(3, ~0u, 0);
       if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
                                ::setresuid(user, user, user) != 0)) {
         ::_exit(120);
