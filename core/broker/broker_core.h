@@ -198,9 +198,11 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // ---- What the live operation and the service tell the core happened.
   // Each runs on the state queue.
 
-  // The append road's terminal row stands at `sequence` with `digest`: the
-  // active session moves there (outOfOrder without one).
-  void appendTerminalJournaled(std::string digest, std::uint64_t sequence);
+  // The append road's terminal row of `operation` stands at `sequence` with
+  // `digest`: the operation's session moves there, the active one or,
+  // after its client was lost, the one moved aside (outOfOrder without
+  // either).
+  void appendTerminalJournaled(const Uuid& operation, std::string digest, std::uint64_t sequence);
   // A closing row of the live road stands at `sequence` with `digest`: the
   // active session, its effect anchor and the coordinator move there
   // (outOfOrder without a session).

@@ -8,11 +8,12 @@
 
 namespace morve {
 
-void V2BrokerCore::appendTerminalJournaled(std::string digest, std::uint64_t sequence) {
+void V2BrokerCore::appendTerminalJournaled(const Uuid& operation, std::string digest, std::uint64_t sequence) {
   requireOnStateQueue("appendTerminalJournaled");
-  if (!state_.active) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
-  state_.active->sequence = sequence;
-  state_.active->journalDigest = std::move(digest);
+  std::optional<Session>& session = state_.active ? state_.active : state_.orphaned;
+  if (!session || !(session->binding.operationUUID == operation)) throw V2BrokerError(V2BrokerErrorCode::outOfOrder);
+  session->sequence = sequence;
+  session->journalDigest = std::move(digest);
 }
 
 void V2BrokerCore::closingRowJournaled(const std::string& digest, std::uint64_t sequence) {

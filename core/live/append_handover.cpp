@@ -32,18 +32,27 @@ class NoSlotProvider : public S4BatchProviderPort {
   bool parallelFolderSourceAllowed(const Bytes&) override { return false; }
 };
 
+// The session of `operation`: the active one, or the one a lost client left
+// moved aside, whose journal the append closes all the same.
+const V2BrokerCore::Session& sessionOf(const V2BrokerCore& core, const Uuid& operation) {
+  const V2BrokerCore::State& state = core.state();
+  if (state.active && state.active->binding.operationUUID == operation) return *state.active;
+  if (!state.active && state.orphaned && state.orphaned->binding.operationUUID == operation) return *state.orphaned;
+  throw V2BrokerError(Code::outOfOrder);
+}
+
 // The append road's terminal row, directly after the session's last known
 // row, so that no operation counts as terminalized without one. A row an
-// earlier attempt already made durable is adopted, never written twice.
-void journalAppendTerminal(V2BrokerCore& core) {
-  const std::optional<V2BrokerCore::Session>& active = core.state().active;
-  if (!active) throw V2BrokerError(Code::outOfOrder);
-  const V2BrokerCore::Session session = *active;
-  const Uuid& operation = session.binding.operationUUID;
+// earlier attempt already made durable is adopted, and one the session
+// already stands at is kept: the row is never written twice.
+void journalAppendTerminal(V2BrokerCore& core, const Uuid& operation) {
+  const V2BrokerCore::Session session = sessionOf(core, operation);
   const Json last = core.ledger().last(operation);
-  if (journal_row::textIs(last, "phase", V2AppendHandOver::terminalPhase) &&
-      journal_row::sequenceIs(last, session.sequence + 1)) {
-    core.appendTerminalJournaled(journal_row::textOf(last, "digest"), session.sequence + 1);
+  const bool terminal = journal_row::textIs(last, "phase", V2AppendHandOver::terminalPhase);
+  if (terminal && journal_row::standsAt(last, session.journalDigest, session.sequence)) return;
+  if (terminal && journal_row::sequenceIs(last, session.sequence + 1) &&
+      journal_row::textIs(last, "previous", session.journalDigest)) {
+    core.appendTerminalJournaled(operation, journal_row::textOf(last, "digest"), session.sequence + 1);
     return;
   }
   if (!journal_row::standsAt(last, session.journalDigest, session.sequence)) {
@@ -52,7 +61,7 @@ void journalAppendTerminal(V2BrokerCore& core) {
   const std::uint64_t sequence = session.sequence + 1;
   std::string digest = core.ledger().append(operation, V2AppendHandOver::terminalPhase, session.binding,
                                             session.journalDigest, static_cast<std::int64_t>(sequence), false);
-  core.appendTerminalJournaled(std::move(digest), sequence);
+  core.appendTerminalJournaled(operation, std::move(digest), sequence);
 }
 
 }  // namespace
@@ -174,7 +183,7 @@ void V2AppendHandOver::appendReleaseContext(const std::shared_ptr<V2BrokerCore>&
   const std::shared_ptr<V2BrokerCarrierRetirement> registry = core->carrierRetirement();
   if (!registry || !registry->canTeardown(operation)) throw V2BrokerError(Code::outOfOrder);
   registry->teardownAfterObservedExit(operation);
-  journalAppendTerminal(*core);
+  journalAppendTerminal(*core, operation);
   core->markTerminalized(operation);
 }
 

@@ -209,7 +209,13 @@ void AppendCaptureProvider::ownerLost(const std::shared_ptr<V2BrokerCore>& core,
             dispatcher->observeReturn(witness->sample(binding), uptime());
             return dispatcher->snapshot().hostReturn == "PASS_CANONICAL_60S";
           },
-      .persist = [folder = stateFolder_, dispatcher, binding] { persistReceipt(folder, *dispatcher, binding); }};
+      // As after the receipt action, the sealed receipt ends the core's
+      // source context: the slot holds nothing of the append any more.
+      .persist =
+          [folder = stateFolder_, core, dispatcher, binding] {
+            persistReceipt(folder, *dispatcher, binding);
+            V2AppendHandOver::appendFinishSourceContext(core);
+          }};
   orphanCleanup_ =
       std::make_shared<AppendOrphanCleanup>(dispatcher, core->stateQueue(), transport_, std::move(steps), orphanPace_);
   orphanCleanup_->start();

@@ -89,7 +89,7 @@ TEST(BrokerCoreQueue, RefusesEveryStateAccessFromAnotherThreadLoudly) {
       {"ledger", [&] { core->ledger(); }},
       {"state", [&] { core_test::stateOf(*core); }},
       {"const state", [&] { std::as_const(*core).state(); }},
-      {"appendTerminalJournaled", [&] { core->appendTerminalJournaled(digestOf('1'), 9); }},
+      {"appendTerminalJournaled", [&] { core->appendTerminalJournaled(Uuid::random(), digestOf('1'), 9); }},
       {"closingRowJournaled", [&] { core->closingRowJournaled(digestOf('1'), 9); }},
       {"liveOperationClosed", [&] { core->liveOperationClosed(harness.operation(), *anchor); }},
       {"startPhaseObserver", [&] { core->startPhaseObserver([] {}); }},

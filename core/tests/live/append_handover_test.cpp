@@ -161,6 +161,41 @@ TEST_F(AppendHandOverTest, ALostClientLeavesTheHandedOverTargetToTheDispatcher) 
   batch_->live().lifetime().reset();
 }
 
+// The session a lost client left moved aside is still the append's: the
+// release after the dispatcher's close journals the terminal row right after
+// that session's last row and moves the session there, so that its journal
+// is closed; a release tried again keeps that row instead of writing another.
+TEST_F(AppendHandOverTest, ALostClientsReleaseJournalsTheTerminalOfTheSessionMovedAside) {
+  const auto dispatcher = onQueue([&] { return V2AppendHandOver::appendTakeCaptured(core(), binding()); });
+  ASSERT_TRUE(dispatcher);
+  const std::size_t rowsBefore = batch_->harness().rows().size();
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  dispatcher->closeMaster();
+  const Uuid operation = batch_->harness().operation();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    onQueue([&] {
+      EXPECT_NO_THROW(V2AppendHandOver::appendReleaseContext(core(), dispatcher)) << attempt;
+      EXPECT_TRUE(core()->terminalizedOperations().contains(operation));
+    });
+    const std::vector<Json> rows = batch_->harness().rows();
+    ASSERT_EQ(rows.size(), rowsBefore + 1) << attempt;
+    EXPECT_EQ(rows.back().at("phase"), V2AppendHandOver::terminalPhase);
+    onQueue([&] {
+      const std::optional<V2BrokerCore::Session>& orphan = core_test::stateOf(*core()).orphaned;
+      ASSERT_TRUE(orphan);
+      EXPECT_EQ(orphan->sequence, rows.size());
+      EXPECT_EQ(orphan->journalDigest, rows.back().at("digest"));
+    });
+  }
+  seal(dispatcher);
+  onQueue([&] {
+    V2AppendHandOver::appendFinishSourceContext(core());
+    EXPECT_FALSE(core_test::stateOf(*core()).orphaned);
+    EXPECT_FALSE(core()->liveLifetime());
+  });
+  batch_->live().lifetime().reset();
+}
+
 // With a delegated source producer the hand-over re-observes nothing; the
 // witness waits for the producer's two reports.
 TEST_F(AppendHandOverTest, WithADelegatedProducerTheWitnessWaitsForItsReports) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,9 @@ class BatchScene {
  public:
   static constexpr std::string_view kRuntimeIdentity = "com.brindlemoss.qel-dcp-morve.roro.Runtime";
 
-  explicit BatchScene(const std::string& serial = FakeUsbDisk::kSerial, V2BrokerCore::Environment environment = {}) {
-    scene_ = std::make_unique<LiveScene>(LiveScene::Registry::standIn, serial, std::move(environment));
+  explicit BatchScene(const std::string& serial = FakeUsbDisk::kSerial, V2BrokerCore::Environment environment = {},
+                      LiveScene::Profile profile = LiveScene::Profile::harness) {
+    scene_ = std::make_unique<LiveScene>(LiveScene::Registry::standIn, serial, std::move(environment), profile);
     whyNot = scene_->whyNot;
     if (!whyNot.empty()) return;
     if (!tree_.usable()) {
@@ -169,14 +171,16 @@ class BatchScene {
 // A test over one batch scene whose enable record is installed and whose
 // lifetime is created; it skips, saying why, where the scene cannot be
 // built. A fixture that goes on in its own SetUp() checks IsSkipped() and
-// HasFatalFailure() first.
+// HasFatalFailure() first. A fixture's constructor may choose the bound
+// profile and add to the lifetime's services.
 class BatchSceneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    batch_ = std::make_unique<BatchScene>();
+    batch_ = std::make_unique<BatchScene>(FakeUsbDisk::kSerial, V2BrokerCore::Environment{}, profile_);
     if (!batch_->whyNot.empty()) MORVE_SKIP_PRIVILEGED() << batch_->whyNot;
     if (!testing::runningAsRoot()) MORVE_SKIP_PRIVILEGED() << "the enable record is root's";
     live().installEnableRecord();
+    if (lifetimeServices_) lifetimeServices_(live().services());
     live().createLifetime();
   }
   void TearDown() override { batch_.reset(); }
@@ -189,6 +193,8 @@ class BatchSceneTest : public ::testing::Test {
   }
 
   std::unique_ptr<BatchScene> batch_;
+  LiveScene::Profile profile_ = LiveScene::Profile::harness;
+  std::function<void(V2LiveServices&)> lifetimeServices_;
 };
 
 }  // namespace morve::live_test

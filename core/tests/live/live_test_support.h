@@ -415,12 +415,17 @@ class LiveScene {
   // and the lifetime takes its producer context and the source reports from
   // the core itself.
   enum class Registry { standIn, rendezvous };
+  // The write profile the operation is bound to: the harness's own, whose
+  // digest no profile table pins, or the pinned ext3 profile that the append
+  // profile table accepts. Over the rendezvous registry it is always the
+  // pinned one, which the guest transcripts name.
+  enum class Profile { harness, pinned7Feature };
 
   // `serial`: the stick's USB serial number; sticks of one batch need
   // serials of their own.
   // `environment`: the slot core's, as the daemon would give it.
   explicit LiveScene(Registry kind = Registry::standIn, const std::string& serial = FakeUsbDisk::kSerial,
-                     V2BrokerCore::Environment environment = {})
+                     V2BrokerCore::Environment environment = {}, Profile profile = Profile::harness)
       : harness_(std::move(environment)) {
     writer_ = std::make_unique<StandInCarrier>();
     verifier_ = std::make_unique<StandInCarrier>();
@@ -463,10 +468,12 @@ class LiveScene {
     const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observed);
     if (kind == Registry::rendezvous) {
       harness_.setOperation(transcript_fixture::operation());
+      harness_.bindingToBind().manifestDigest = transcript_fixture::manifestDigest;
+    }
+    if (kind == Registry::rendezvous || profile == Profile::pinned7Feature) {
       V2BrokerBinding& binding = harness_.bindingToBind();
       binding.profileID = std::string(kProfile7FeatureID);
       binding.profileDigest = transcript_fixture::profileDigest;
-      binding.manifestDigest = transcript_fixture::manifestDigest;
     }
     harness_.bindTarget(identity.operationToken(harness_.operation()), identity.generationDigest());
     applySourceDigests(harness_.bindingToBind());
@@ -577,6 +584,9 @@ class LiveScene {
     std::memcpy(form.bytes, grant.form.data(), sizeof form.bytes);
     return form;
   }
+
+  // The services the lifetime made next is given.
+  V2LiveServices& services() { return services_; }
 
   // The lifetime made from now on takes its producer context and the source
   // producer's reports from the slot core itself, as the daemon's does; the

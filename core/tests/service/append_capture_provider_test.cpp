@@ -8,9 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 
 #include "core/append/append_cancel_gate.h"
+#include "core/append/append_durable.h"
+#include "core/capacity/capacity_assessment.h"
+#include "core/live/append_handover.h"
 #include "core/live/batch_road.h"
 #include "core/model/broker_error.h"
 #include "core/service/s4b_provider.h"
@@ -66,8 +71,9 @@ class AppendCaptureProviderTest : public live_test::BatchSceneTest {
       const std::lock_guard guard(S4BProvider::lock());
       S4BProvider::cores().assign({core()});
     }
-    provider_ = installAppendCaptureProvider(
-        transport_, {.validBundle = [this] { return contents_.path(); }, .stateFolder = state_.path()});
+    provider_ = installAppendCaptureProvider(transport_, {.validBundle = [this] { return contents_.path(); },
+                                                          .stateFolder = state_.path(),
+                                                          .orphanPace = orphanPace_});
   }
   void TearDown() override {
     {
@@ -92,15 +98,17 @@ class AppendCaptureProviderTest : public live_test::BatchSceneTest {
 
   // The qualified manifest carries a reference the dispatcher admits.
   void useAppendReference() {
+    const V2BrokerBinding& bound = batch_->harness().binding();
+    AppendDispatchBinding forReference;
+    forReference.operationId = bound.operationUUID.lowercase();
+    forReference.sourceDigest = bound.manifestDigest;
+    useReference(plan_.manifest(forReference));
+  }
+  void useReference(const std::string& manifest) {
     onQueue([&] {
       V2BrokerCore::State& state = core_test::stateOf(*core());
       const auto& old = state.qualifiedManifest;
       V2FrozenManifestInspection inspection = old->inspection();
-      const V2BrokerBinding& bound = batch_->harness().binding();
-      AppendDispatchBinding forReference;
-      forReference.operationId = bound.operationUUID.lowercase();
-      forReference.sourceDigest = bound.manifestDigest;
-      const std::string manifest = plan_.manifest(forReference);
       inspection.canonicalBytes = Bytes(manifest.begin(), manifest.end());
       state.qualifiedManifest = std::make_shared<V2BrokerQualifiedFrozenManifest>(
           inspection, old->sourceAnchor(), old->session(), old->coordinatorNonce(), old->journalAnchorDigest(),
@@ -134,7 +142,7 @@ class AppendCaptureProviderTest : public live_test::BatchSceneTest {
   Json document(const std::string& action) {
     if (!context_) context_ = context();
     Json request{{"action", action}, {"session", batch_->harness().sessionID().lowercase()}, {"context", *context_}};
-    if (action == "register") request["sourceXML"] = Json{{"SHOW_A/ASSETMAP.xml", base64Encode(asBytes("<a/>"))}};
+    if (action == "register") request["sourceXML"] = sourceXML_;
     return request;
   }
 
@@ -156,6 +164,8 @@ class AppendCaptureProviderTest : public live_test::BatchSceneTest {
   append_test::SourcePlan plan_;
   std::string attempt_ = Uuid::random().lowercase();
   std::optional<Json> context_;
+  Json sourceXML_ = Json{{"SHOW_A/ASSETMAP.xml", base64Encode(asBytes("<a/>"))}};
+  AppendOrphanCleanupPace orphanPace_;
   std::shared_ptr<FakePhaseTransport> transport_ = std::make_shared<FakePhaseTransport>();
   std::shared_ptr<AppendCaptureProvider> provider_;
 };
@@ -249,6 +259,379 @@ TEST_F(AppendCaptureProviderTest, ACaptureRefusedBeforeTheHandOverLeavesNoRegist
   EXPECT_FALSE(onQueue([&] { return S4BProvider::batchState().appendCore != nullptr; }));
   EXPECT_FALSE(fs::exists(operationFile()));
   EXPECT_TRUE(onQueue([&] { return provider_->retirementReady(batch_->peer()); })) << "nothing registered";
+}
+
+// Before any capture: the transport's readiness holds recovery back, and
+// the owner counts as gone only once its process is.
+TEST_F(AppendCaptureProviderTest, RecoveryWaitsForTheTransportAndRetirementForTheOwnersProcess) {
+  transport_->active = true;
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(batch_->peer()); })) << "the transport is busy";
+  transport_->active = false;
+  EXPECT_TRUE(onQueue([&] { return provider_->retirementReady(batch_->peer()); })) << "nothing registered";
+
+  live_test::StandInCarrier client;
+  onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
+  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
+  send(document("register"), owner);
+
+  transport_->active = true;
+  EXPECT_EQ(core_test::brokerErrorOf([&] { onQueue([&] { provider_->completeRecovery(); }); }), Code::outOfOrder);
+  EXPECT_TRUE(onQueue([&] { return provider_->registered(); }));
+  EXPECT_TRUE(onQueue([&] { return S4BProvider::batchState().appendCore != nullptr; }));
+  EXPECT_EQ(transport_->recoveries, 0);
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(owner); }));
+
+  transport_->active = false;
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(owner); })) << "the owner's process runs";
+  client.crash();
+  const V2ValidatedPeer otherUser(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                  std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100007, 4242);
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(otherUser); }));
+  EXPECT_TRUE(onQueue([&] { return provider_->retirementReady(owner); })) << "the owner's process is gone";
+
+  onQueue([&] { provider_->completeRecovery(); });
+  EXPECT_FALSE(onQueue([&] { return provider_->registered(); }));
+  EXPECT_FALSE(onQueue([&] { return S4BProvider::batchState().appendCore != nullptr; }));
+  EXPECT_EQ(transport_->recoveries, 1);
+}
+
+// A DCP whose identifier documents the client registers; the reference names
+// each with its size and digest, as the preflight holds them.
+struct RegisteredSource {
+  static constexpr std::string_view kCplId = "urn:uuid:0a1b2c3d-0000-4000-8000-00000000c9f1";
+  std::string root = "SHOW_A";
+  std::map<std::string, std::string> documents = {
+      {"ASSETMAP.xml", "<AssetMap><Id>urn:uuid:0a1b2c3d-0000-4000-8000-00000000a5d3</Id></AssetMap>"},
+      {"CPL_show.xml", "<CompositionPlaylist><Id>" + std::string(kCplId) + "</Id></CompositionPlaylist>"},
+      {"PKL_show.xml", "<PackingList><Id>urn:uuid:0a1b2c3d-0000-4000-8000-00000000b7e2</Id></PackingList>"},
+  };
+
+  Json entries() const {
+    Json list = Json::array({{{"path", root}, {"type", "directory"}, {"size_bytes", 0}}});
+    for (const auto& [name, text] : documents) {
+      list.push_back({{"path", root + "/" + name},
+                      {"type", "regular_file"},
+                      {"size_bytes", text.size()},
+                      {"sha256", appendDigest(asBytes(text))}});
+    }
+    list.push_back({{"path", root + "/reel.mxf"}, {"type", "regular_file"}, {"size_bytes", 409600}});
+    return list;
+  }
+  std::string manifest(const V2BrokerBinding& bound) const {
+    return Json{{"operation_uuid", bound.operationUUID.lowercase()},
+                {"manifest_sha256", bound.manifestDigest},
+                {"schema_version", 4},
+                {"source_roots", Json::array({{{"source_path", "/nonexistent-source"}, {"destination_root", root}}})},
+                {"included", {{"entries", entries()}}}}
+        .dump();
+  }
+  Json sourceXML() const {
+    Json documentsByPath = Json::object();
+    for (const auto& [name, text] : documents) documentsByPath[root + "/" + name] = base64Encode(asBytes(text));
+    return documentsByPath;
+  }
+};
+
+std::string hexOf(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : text) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+  }
+  return hex;
+}
+
+// An existing-metadata listing of top-level folders.
+std::string listingOf(const std::vector<std::string>& folders) {
+  std::string listing = "MORVE_EXISTING_METADATA_V1\n";
+  for (const std::string& folder : folders) {
+    listing += "M|" + hexOf(folder) + "|D|12|4096|0|0|16877|2|1700000000|1700000001\n";
+  }
+  return listing;
+}
+
+// The operation is bound to the pinned ext3 profile, so that the capture
+// goes through: the provider's dispatcher then owns the stick.
+class AppendCapturedProviderTest : public AppendCaptureProviderTest {
+ protected:
+  AppendCapturedProviderTest() {
+    profile_ = live_test::LiveScene::Profile::pinned7Feature;
+    sourceXML_ = source_.sourceXML();
+    // The lifetime hands a lost client's append to the provider, as the
+    // broker's service installs it.
+    lifetimeServices_ = [](V2LiveServices& services) { services.appendOwnerLost = S4BProvider::ownerLost; };
+    orphanPace_.tick = std::chrono::milliseconds(1);
+    orphanPace_.returnDeadlineSeconds = 0;
+  }
+  void SetUp() override {
+    AppendCaptureProviderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    useReference(source_.manifest(batch_->harness().binding()));
+  }
+
+  // "register", then the capture through the batch road.
+  void capture() {
+    send(document("register"));
+    const V2BatchRoad::Request advance = batch_->request();
+    onQueue([&] { V2BatchRoad::s4Advance(core(), *S4BProvider::port(), advance); });
+    const V2BatchRoad::Request submit = batch_->request();
+    const UniqueFd client = live().clientDescriptor();
+    ASSERT_TRUE(client.valid());
+    onQueue([&] { V2BatchRoad::s4AcceptCapturedMaster(core(), *S4BProvider::port(), submit, client.get()); });
+    ASSERT_TRUE(onQueue([&] { return provider_->dispatcher() != nullptr; }));
+  }
+
+  std::shared_ptr<AppendDispatcher> dispatcher() { return onQueue([&] { return provider_->dispatcher(); }); }
+  std::optional<Bytes> baseline() { return onQueue([&] { return provider_->baseline(); }); }
+
+  static std::string freeSpace(std::uint64_t blocks, std::uint64_t inodes = 5000) {
+    return "NATIVE_APPEND_EVENT CAPACITY FREE_BLOCKS=" + std::to_string(blocks) +
+           " BLOCK_SIZE=4096 FREE_INODES=" + std::to_string(inodes);
+  }
+  // Blocks enough for the payload and its reserve at 4 KiB.
+  std::uint64_t blocksNeeded() const {
+    using Model = V2BrokerCapacityAssessment;
+    const std::uint64_t payload = Model::allocation(source_.entries(), 4096).blocks;
+    return payload + Model::safetyBlocks(payload + 16'384, 4096);
+  }
+
+  // The inspector's passing transcript with its report of the target: the
+  // identifier lines, the free-space line and the listing's Base64.
+  std::string inspectorTranscript(const std::vector<std::string>& extra, const std::string& listing,
+                                  const std::string& capacity, const std::string& lineEnd = "\n") {
+    const append_test::PhaseTranscripts transcripts{dispatcher()->binding(), plan_};
+    std::vector<std::string> lines = transcripts.phase(0);
+    std::vector<std::string> report = extra;
+    if (!capacity.empty()) report.push_back(capacity);
+    report.push_back("NATIVE_APPEND_EVENT OLD_MANIFEST_BEGIN");
+    const std::string encoded = base64Encode(asBytes(listing));
+    for (std::size_t at = 0; at < encoded.size(); at += 76) report.push_back(encoded.substr(at, 76));
+    report.push_back("NATIVE_APPEND_EVENT OLD_MANIFEST_END");
+    lines.insert(lines.begin() + 2, report.begin(), report.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + lineEnd;
+    return text;
+  }
+
+  // The inspector phase run by a stand-in consumer, so that its consumer
+  // record is accepted, as the transport retires it.
+  void runInspector(const std::string& transcript) {
+    append_test::runPhase(*dispatcher(), consumers_.path(), 0, transcript);
+    ASSERT_TRUE(dispatcher()->snapshot().consumers.back().accepted);
+  }
+  std::optional<Code> transcriptRefusal(int phase, const std::string& transcript) {
+    const Bytes bytes = toBytes(transcript);
+    return core_test::brokerErrorOf([&] { onQueue([&] { S4BProvider::acceptPhaseTranscript(phase, bytes); }); });
+  }
+
+  fs::path receiptFile(const std::string& suffix) const {
+    return state_.path() / "receipts" / (batch_->harness().operation().lowercase() + suffix);
+  }
+  static Json readJson(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  static bool mentions(const Json& report, std::string_view diagnostic) {
+    for (const Json& each : report.at("diagnostics")) {
+      if (each == diagnostic) return true;
+    }
+    return false;
+  }
+
+  RegisteredSource source_;
+  testing::TemporaryFolder consumers_;
+};
+
+TEST_F(AppendCapturedProviderTest, AfterTheCaptureStatusCarriesTheReportAndTheOperationFileFollowsIt) {
+  transport_->phaseStatus = {{"state", "AWAITING_SIGNED_CONSUMER"}};
+  capture();
+  EXPECT_FALSE(live().diskFree()) << "the dispatcher holds the stick";
+  const Json reply = parsedReply(send(document("status")));
+  EXPECT_EQ(reply.at("accepted"), true);
+  EXPECT_EQ(reply.at("captured"), true);
+  EXPECT_EQ(reply.at("epoch"), "APPEND_SINGLE_NATIVE");
+  EXPECT_EQ(reply.at("transport"), (Json{{"state", "AWAITING_SIGNED_CONSUMER"}}));
+  EXPECT_EQ(reply.at("report"), toJson(dispatcher()->snapshot()));
+  EXPECT_EQ(reply.at("report").at("binding").at("filesystem"), "EXT3");
+
+  ASSERT_TRUE(fs::exists(operationFile()));
+  EXPECT_EQ(fs::status(operationFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const Json written = readJson(operationFile());
+  EXPECT_EQ(written.at("action"), "status");
+  EXPECT_EQ(written.at("attemptId"), attempt_);
+  EXPECT_EQ(written.at("operationId"), batch_->harness().operation().lowercase());
+  EXPECT_EQ(written.at("report"), reply.at("report"));
+  EXPECT_TRUE(written.at("timestamp").get<std::string>().ends_with("Z"));
+
+  // The same report again: the file is left as it is.
+  std::ofstream(operationFile(), std::ios::trunc) << "{}";
+  send(document("status"));
+  EXPECT_EQ(readJson(operationFile()), Json::object());
+  EXPECT_EQ(parsedReply(send(document("timing"))).at("accepted"), true);
+  EXPECT_EQ(readJson(operationFile()), Json::object()) << "timing writes no operation file";
+
+  send(document("cancel"));
+  EXPECT_EQ(transport_->cancels, 1);
+  const Json cancelled = readJson(operationFile());
+  EXPECT_EQ(cancelled.at("action"), "cancel");
+  EXPECT_EQ(cancelled.at("report").at("cancelRequested"), true);
+}
+
+TEST_F(AppendCapturedProviderTest, ASecondCaptureAcceptanceIsRefusedAndChangesNothing) {
+  capture();
+  const std::shared_ptr<AppendDispatcher> first = dispatcher();
+  const AppendDispatchReport before = first->snapshot();
+  const V2BrokerBinding& bound = batch_->harness().binding();
+  const S4CapturedAdmission again{.operation = bound.operationUUID.lowercase(),
+                                  .targetIdentity = bound.targetTokenDigest,
+                                  .generation = bound.targetGeneration,
+                                  .bytes = live_test::kStickBytes,
+                                  .sector = 512};
+  EXPECT_EQ(core_test::brokerErrorOf([&] { onQueue([&] { S4BProvider::acceptCaptured(core(), again); }); }),
+            Code::bindingDrift);
+  EXPECT_EQ(dispatcher(), first);
+  EXPECT_EQ(first->snapshot(), before);
+  EXPECT_TRUE(onQueue([&] { return provider_->registered(); }));
+  EXPECT_TRUE(onQueue([&] { return S4BProvider::batchState().appendCore == core(); }));
+  EXPECT_FALSE(live().diskFree());
+}
+
+TEST_F(AppendCapturedProviderTest, StartBeginsWithTheInspectorAndLaterPhasesWaitForItsBaseline) {
+  capture();
+  for (const Json& phase : {Json(), Json("1")}) {
+    Json start = document("start");
+    if (!phase.is_null()) start["phase"] = phase;
+    send(start);
+  }
+  const std::vector<FakePhaseTransport::Start> starts = transport_->startsSeen();
+  ASSERT_EQ(starts.size(), 2u);
+  for (const FakePhaseTransport::Start& each : starts) {
+    EXPECT_EQ(each.request.at("phase"), 0) << "a missing or non-integer phase is the inspector";
+    EXPECT_FALSE(each.baseline);
+    EXPECT_NE(each.rdev, 0u);
+  }
+  Json writer = document("start");
+  writer["phase"] = 1;
+  EXPECT_EQ(refusal(writer), Code::outOfOrder) << "before the inspector's transcript was accepted";
+  EXPECT_EQ(transcriptRefusal(0, "anything\n"), Code::bindingDrift) << "no accepted inspector consumer yet";
+  EXPECT_EQ(transcriptRefusal(3, "anything\n"), std::nullopt) << "only the inspector's transcript is read";
+  EXPECT_FALSE(baseline());
+  EXPECT_EQ(refusal(writer), Code::outOfOrder);
+  EXPECT_EQ(transport_->startsSeen().size(), 2u);
+}
+
+// The inspector's report is read line by line (CR LF as LF): a listing or an
+// identifier line that collides with the source refuses it, and the first
+// report that passes becomes the baseline that opens the later phases.
+TEST_F(AppendCapturedProviderTest, TheInspectorsReportIsReadAsLinesAndItsListingBecomesTheBaseline) {
+  capture();
+  const std::string listing = listingOf({"Trailer_TLR"});
+  const std::string capacity = freeSpace(blocksNeeded());
+  runInspector(inspectorTranscript({}, listing, capacity));
+  const std::string cpl(RegisteredSource::kCplId);
+  const struct {
+    const char* name;
+    std::string transcript;
+  } refused[] = {
+      {"the same composition", inspectorTranscript({cpl}, listing, capacity)},
+      {"the same composition, CR LF", inspectorTranscript({cpl}, listing, capacity, "\r\n")},
+      {"the root's name under case folding", inspectorTranscript({}, listingOf({"show_a"}), capacity, "\r\n")},
+      {"no free-space line", inspectorTranscript({}, listing, "")},
+      {"a free-space line inside a longer line", inspectorTranscript({"x " + capacity}, listing, "")},
+  };
+  for (const auto& each : refused) {
+    EXPECT_EQ(transcriptRefusal(0, each.transcript), Code::bindingDrift) << each.name;
+    EXPECT_FALSE(baseline()) << each.name;
+  }
+  EXPECT_EQ(transcriptRefusal(0, inspectorTranscript({"urn:uuid:11111111-2222-3333-4444-555555555555"}, listing,
+                                                     capacity, "\r\n")),
+            std::nullopt);
+  EXPECT_EQ(baseline(), toBytes(listing));
+  Json writer = document("start");
+  writer["phase"] = 1;
+  send(writer);
+  ASSERT_EQ(transport_->startsSeen().size(), 1u);
+  EXPECT_EQ(transport_->startsSeen().back().baseline, toBytes(listing));
+}
+
+TEST_F(AppendCapturedProviderTest, APayloadShortOfOneBlockIsRecordedAsACapacityRejectAndRefused) {
+  capture();
+  const std::string listing = listingOf({"Trailer_TLR"});
+  runInspector(inspectorTranscript({}, listing, freeSpace(blocksNeeded())));
+  EXPECT_EQ(transcriptRefusal(0, inspectorTranscript({}, listing, freeSpace(blocksNeeded() - 1))),
+            Code::invalidRequest);
+  EXPECT_FALSE(baseline());
+  const Json report = toJson(dispatcher()->snapshot());
+  EXPECT_TRUE(mentions(report, "APPEND_CAPACITY_REJECT")) << report.at("diagnostics").dump();
+  EXPECT_EQ(report.at("finalResult"), "FAILED_PRE_COMMIT");
+}
+
+// The source producer never reported on the source after the run: the
+// receipt still seals both files, the report naming the failure.
+TEST_F(AppendCapturedProviderTest, AReceiptWhoseSourceCheckFailsStillWritesTheReceiptAndTheReport) {
+  capture();
+  send(document("close"));
+  EXPECT_TRUE(live().diskFree());
+  const Json reply = parsedReply(send(document("receipt")));
+  EXPECT_EQ(reply.at("accepted"), true);
+  ASSERT_TRUE(fs::exists(receiptFile("-receipt.json")));
+  ASSERT_TRUE(fs::exists(receiptFile("-report.json")));
+  EXPECT_EQ(fs::status(state_.path() / "receipts").permissions() & fs::perms::all, fs::perms::owner_all);
+  const Json report = readJson(receiptFile("-report.json"));
+  EXPECT_TRUE(mentions(report, "HOST_RETURN_SOURCE_AFTER_FAILED")) << report.at("diagnostics").dump();
+  EXPECT_EQ(report.at("hostReturn"), "FAILED");
+  const Json receipt = readJson(receiptFile("-receipt.json"));
+  EXPECT_EQ(receipt.at("binding").at("operationId"), batch_->harness().operation().lowercase());
+  EXPECT_EQ(receipt.at("hostReturnResult"), "FAILED");
+  EXPECT_EQ(receipt.at("masterClosed"), true);
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core()).active.has_value(); }))
+      << "the source context is finished";
+}
+
+// The client goes away after the capture: the lifetime hands the append to
+// the provider once, and the orphan cleanup closes the stick, releases the
+// context of the session moved aside (its journal closed with the append's
+// terminal row), seals the receipt and frees the slot.
+TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndItsReceiptSealed) {
+  capture();
+  const std::shared_ptr<AppendDispatcher> held = dispatcher();
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  const std::shared_ptr<AppendOrphanCleanup> cleanup = onQueue([&] { return provider_->orphanCleanup(); });
+  ASSERT_TRUE(cleanup);
+  onQueue([&] { S4BProvider::ownerLost(core(), held); });
+  EXPECT_EQ(onQueue([&] { return provider_->orphanCleanup(); }), cleanup) << "a second loss does nothing";
+  EXPECT_EQ(transport_->cancels, 1);
+
+  live_test::LiveScene::waitUntil([&] { return onQueue([&] { return cleanup->finished(); }); },
+                                  std::chrono::seconds(120));
+  ASSERT_TRUE(fs::exists(receiptFile("-receipt.json")));
+  const Json report = readJson(receiptFile("-report.json"));
+  EXPECT_TRUE(mentions(report, AppendOrphanCleanup::kOwnerLostReason)) << report.at("diagnostics").dump();
+  EXPECT_TRUE(live().diskFree());
+  EXPECT_EQ(live().phases().back(), V2AppendHandOver::terminalPhase);
+  onQueue([&] {
+    EXPECT_FALSE(core_test::stateOf(*core()).orphaned);
+    EXPECT_FALSE(core()->liveLifetime());
+  });
+}
+
+// The client closed the stick and then went away: the cleanup closes
+// nothing again, and its release keeps the terminal row the close journaled.
+TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCloseKeepsTheTerminalRowTheCloseJournaled) {
+  capture();
+  send(document("close"));
+  const std::vector<std::string> closed = live().phases();
+  ASSERT_EQ(closed.back(), V2AppendHandOver::terminalPhase);
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  const std::shared_ptr<AppendOrphanCleanup> cleanup = onQueue([&] { return provider_->orphanCleanup(); });
+  ASSERT_TRUE(cleanup);
+  live_test::LiveScene::waitUntil([&] { return onQueue([&] { return cleanup->finished(); }); },
+                                  std::chrono::seconds(120));
+  EXPECT_EQ(live().phases(), closed);
+  EXPECT_TRUE(fs::exists(receiptFile("-report.json")));
+  EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core()).orphaned.has_value(); }));
 }
 
 }  // namespace
