@@ -747,8 +747,11 @@ std::string fileDigest(const fs::path& path) {
 void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
                        const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes) {
   const std::string& loop = sticks.loopDevice(index);
+  // Laid out as the product lays out a drive: from 1 MiB to the last MiB
+  // boundary that leaves at least 1 MiB free at the end.
   const std::uint64_t bytes = fs::file_size(sticks.image(index));
-  const std::uint64_t sectors = bytes / 512 - kPartitionStart;
+  const std::uint64_t end = (bytes - kPartitionStart * 512) / (1 << 20) * (1 << 20);
+  const std::uint64_t sectors = end / 512 - kPartitionStart;
   std::array<unsigned char, 512> table{};
   unsigned char* entry = table.data() + 446;
   entry[4] = 0x83;
@@ -765,7 +768,8 @@ void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std
       throw std::runtime_error("cannot write the master boot record of " + loop);
     }
   }
-  const HostRun made = runHost({"mke2fs", "-q", "-F", "-t", filesystem, "-b", "4096", "-E",
+  const HostRun made = runHost({"mke2fs", "-q", "-F", "-t", filesystem, "-b", "4096", "-I", "128", "-i", "16384",
+                                "-m", "0", "-E",
                                 "offset=" + std::to_string(kPartitionStart * 512), "-d", contents.string(), loop,
                                 std::to_string((fileSystemBytes != 0 ? fileSystemBytes : sectors * 512) / 4096)});
   if (made.status != 0) throw std::runtime_error("mke2fs: " + made.output);

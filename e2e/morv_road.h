@@ -211,7 +211,9 @@ HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds 
 
 // The stick `index` of `sticks` made a drive that holds the entries of the
 // folder `contents` (a DCP folder in it): one master boot record partition
-// from sector 2048 with `filesystem` (ext2 or ext3, 4 KiB blocks) made by
+// laid out as the product lays out a drive (from 1 MiB to the last MiB
+// boundary leaving at least 1 MiB) with `filesystem` (ext2 or ext3, 4 KiB
+// blocks, 128-byte inodes, one per 16 KiB, nothing reserved) made by
 // `mke2fs -d` over the whole partition (or its first `fileSystemBytes`: a
 // nearly full drive), written through the stick's loop device, and the
 // partition described in the root's device tree.

@@ -52,8 +52,11 @@ class AppendEndToEnd : public ::testing::Test {
   }
 
   MarnockRun append(const fs::path& dcp, const fs::path& inspection, const std::string& work) {
-    const AppendJob job{.source = dcp, .target = sticks_->names().front(), .inspection = inspection,
-                        .work = root_->userFolder(work)};
+    AppendJob job;
+    job.source = dcp;
+    job.target = sticks_->names().front();
+    job.inspection = inspection;
+    job.work = root_->userFolder(work);
     MarnockRun result = runMarnockAppend(*root_, job);
     if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
     return result;
