@@ -167,6 +167,21 @@ Frozen forOperation(const Frozen& frozen, const Uuid& operation) {
   return sealed;
 }
 
+Frozen withCopyAccess(const Frozen& frozen, const Json& access) {
+  const auto generator = frozen.document.find("generator");
+  if (generator == frozen.document.end() || !generator->is_object()) {
+    throw std::invalid_argument("a copy access needs the metadata-only form");
+  }
+  if (!access.is_object()) throw std::invalid_argument("a copy access is an object");
+  Frozen sealed;
+  sealed.document = frozen.document;
+  sealed.document["generator"]["source_access"] = access;
+  V2ReferenceManifest::seal(sealed.document);
+  sealed.bytes = V2ReferenceManifest::render(sealed.document);
+  sealed.manifestDigest = sealed.document.at("manifest_sha256").get<std::string>();
+  return sealed;
+}
+
 std::string sourceIdentityDigest(const std::string& base, std::vector<std::string> rootNames) {
   using Anchor = V2NativeSourceVolumeAnchor;
   std::sort(rootNames.begin(), rootNames.end());

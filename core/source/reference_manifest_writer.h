@@ -46,6 +46,14 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
 // freeze() gives for `operation` while the source is unchanged.
 Frozen forOperation(const Frozen& frozen, const Uuid& operation);
 
+// `frozen` (the metadata-only form) sealed anew with the copy access the
+// writer carrier borrows its source with: `access` becomes the generator's
+// "source_access", so that the carrier attaches the source a reader lends
+// and its guest copies from that disk. Throws std::invalid_argument for the
+// full-content form, which has no generator, or an access that is not an
+// object.
+Frozen withCopyAccess(const Frozen& frozen, const Json& access);
+
 // freeze(), then the file written durably (mode 0600) into `folder` (the
 // operation's control folder, where the source producer reads it),
 // replacing an earlier one.

@@ -1,11 +1,19 @@
 #include "guest/program/disk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include "guest/program/runtime.h"
 
 namespace morve::guest {
 
@@ -127,6 +135,39 @@ std::optional<std::string> diskBySerial(std::string_view serial) {
 std::string onlyVirtioDisk() {
   const std::vector<std::string> names = virtioDisks();
   return names.size() == 1 ? names.front() : std::string();
+}
+
+std::optional<ReadOnlyVolume> readOnlyVolumeOn(const std::string& device) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t bytes = 0;
+  int sector = 512;
+  ::ioctl(fd, BLKGETSIZE64, &bytes);
+  ::ioctl(fd, BLKSSZGET, &sector);
+  std::uint8_t record[512];
+  std::uint64_t offset = 0;
+  std::string node = device;
+  if (::pread(fd, record, sizeof record, 0) == sizeof record) {
+    const auto span = firstPartition(record, static_cast<std::uint32_t>(sector));
+    if (span && span->type == 0x83 && span->offsetBytes + span->lengthBytes <= bytes) {
+      offset = span->offsetBytes;
+      node = device + "1";
+    }
+  }
+  std::uint8_t superblock[1024];
+  const bool read = ::pread(fd, superblock, sizeof superblock, static_cast<off_t>(offset + 1024)) ==
+                    static_cast<ssize_t>(sizeof superblock);
+  ::close(fd);
+  const auto parsed = read ? parseSuperblock(superblock) : std::nullopt;
+  if (!parsed || !parsed->plainExt2OrExt3()) return std::nullopt;
+  return ReadOnlyVolume{node, parsed->hasJournal()};
+}
+
+bool mountReadOnly(const ReadOnlyVolume& volume, const std::string& where) {
+  ::mkdir(where.c_str(), 0755);
+  return waitForNode(volume.node, 10) &&
+         ::mount(volume.node.c_str(), where.c_str(), volume.journal ? "ext3" : "ext2",
+                 MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC, volume.journal ? "noload" : nullptr) == 0;
 }
 
 }  // namespace morve::guest

@@ -66,4 +66,20 @@ std::optional<std::string> diskBySerial(std::string_view serial);
 // Every virtio disk's kernel name, sorted.
 std::string onlyVirtioDisk();
 
+// The serial of the source disk a reader lends: only ever read.
+inline constexpr std::string_view kSourceDiskSerial = "EXT_SOURCE_RO";
+
+// A plain ext2 or ext3 file system on a disk that is only read: its node
+// (the first Linux MBR partition, or the whole disk) and whether it has a
+// journal. Nothing when neither holds one.
+struct ReadOnlyVolume {
+  std::string node;
+  bool journal = false;
+};
+std::optional<ReadOnlyVolume> readOnlyVolumeOn(const std::string& device);
+
+// Mounts `volume` read-only at `where` without replaying its journal, so
+// that not one byte of the disk changes.
+bool mountReadOnly(const ReadOnlyVolume& volume, const std::string& where);
+
 }  // namespace morve::guest

@@ -140,6 +140,10 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
   manifest.profileID = known->profileID;
   manifest.profileDigest = known->profileDigest;
   manifest.ext3 = known->ext3;
+  const Json* generator = member(root, "generator");
+  const Json* access = generator != nullptr && generator->is_object() ? member(*generator, "source_access") : nullptr;
+  // As the carrier: an empty block lends no disk.
+  manifest.copyFromSourceDisk = access != nullptr && access->is_object() && !access->empty();
 
   for (const Json& item : *roots) {
     const auto name = text(item, "destination_root");

@@ -34,6 +34,11 @@ struct GuestManifest {
   std::uint64_t totalPayloadBytes = 0;
   // Source root names in UTF-8 byte order: the i-th is shared as "dcp_%04d".
   std::vector<std::string> roots;
+  // The manifest's copy access ("source_access" in its "generator", an
+  // object that is not empty, the carrier's own test): the writer copies from the source disk a reader lends, where the roots lie
+  // in the volume's root folder under their own names, and never from the
+  // payload share.
+  bool copyFromSourceDisk = false;
 
   // Where the payload share holds `path`: its root name replaced by the
   // root's share name.

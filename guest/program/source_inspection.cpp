@@ -2,9 +2,12 @@
 // attached read-only, and is only ever mounted read-only without journal
 // replay. It names every entry of the source's root folder (ext2 or ext3,
 // on the first MBR partition or the whole disk), checks that the selected
-// roots, when the cache names them, are DCP folders, writes its listing
-// into the cache share within the cache's limit and ends with one result
-// line: "EXT_SOURCE_EVENT RESULT=PASS", or RESULT=FAIL with the reason.
+// roots, when the cache names them, are DCP folders, writes its listings
+// into the cache share within the cache's limit ("source-roots", and
+// "source-tree": every entry below the selected roots, or below every DCP
+// root without a selection, so that the host can freeze the package it
+// cannot read itself) and ends with one result line:
+// "EXT_SOURCE_EVENT RESULT=PASS", or RESULT=FAIL with the reason.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -30,6 +33,9 @@ namespace {
 constexpr const char* kCacheRoot = "/run/morve/cache";
 constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr const char* kListingName = "source-roots";
+constexpr const char* kTreeName = "source-tree";
+// Folders below a root deeper than this are no package the guest lists.
+constexpr int kMaxTreeDepth = 32;
 // The host stops the machine after 600 s; the guest answers well before.
 constexpr unsigned kBudgetSeconds = 300;
 // Root entries named on the console; the cache listing holds them all.
@@ -104,32 +110,74 @@ std::optional<std::uint64_t> cacheLimit() {
   return value;
 }
 
-// The source's file system node: its first Linux MBR partition, or the
-// whole disk; nothing when neither holds a plain ext2 or ext3.
-std::optional<std::pair<std::string, bool>> sourceFileSystem(const std::string& device) {
-  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::uint64_t bytes = 0;
-  int sector = 512;
-  ::ioctl(fd, BLKGETSIZE64, &bytes);
-  ::ioctl(fd, BLKSSZGET, &sector);
-  std::uint8_t record[512];
-  std::uint64_t offset = 0;
-  std::string node = device;
-  if (::pread(fd, record, sizeof record, 0) == sizeof record) {
-    const auto span = firstPartition(record, static_cast<std::uint32_t>(sector));
-    if (span && span->type == 0x83 && span->offsetBytes + span->lengthBytes <= bytes) {
-      offset = span->offsetBytes;
-      node = device + "1";
-    }
+// The tree listing below one root: a line per entry in byte order of its
+// path ("<hex path> DIR", "<hex path> FILE <bytes>", and "<hex path> OTHER"
+// for a link or special file, which is never followed: the host refuses
+// it). False when the tree is too deep, a folder cannot be read, or the
+// text grows past `limit`.
+class TreeListing {
+ public:
+  explicit TreeListing(std::uint64_t limit) : limit_(limit) {}
+
+  bool addRoot(const std::string& sourceRoot, const std::string& name) {
+    const int fd = ::open((sourceRoot + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    line(name, " DIR");
+    return walk(fd, name, 1);
   }
-  std::uint8_t superblock[1024];
-  const bool read = ::pread(fd, superblock, sizeof superblock, static_cast<off_t>(offset + 1024)) ==
-                    static_cast<ssize_t>(sizeof superblock);
-  ::close(fd);
-  const auto parsed = read ? parseSuperblock(superblock) : std::nullopt;
-  if (!parsed || !parsed->plainExt2OrExt3()) return std::nullopt;
-  return std::pair{node, parsed->hasJournal()};
+  const std::string& text() const { return text_; }
+  bool overLimit() const { return text_.size() > limit_; }
+
+ private:
+  void line(const std::string& path, const std::string& what) { text_ += hexOf(path) + what + "\n"; }
+
+  // Takes `fd`, the open folder at `path`.
+  bool walk(int fd, const std::string& path, int depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string& name : names) {
+      if (!ok || overLimit()) break;
+      const std::string child = path + "/" + name;
+      struct stat status {};
+      if (::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        ok = false;
+      } else if (S_ISREG(status.st_mode)) {
+        line(child, " FILE " + std::to_string(status.st_size));
+      } else if (!S_ISDIR(status.st_mode)) {
+        line(child, " OTHER");
+      } else if (depth >= kMaxTreeDepth) {
+        ok = false;
+      } else {
+        line(child, " DIR");
+        const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ok = sub >= 0 && walk(sub, child, depth + 1);
+      }
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  std::uint64_t limit_;
+  std::string text_;
+};
+
+bool writeCacheFile(const char* name, const std::string& text) {
+  const std::string path = std::string(kCacheRoot) + "/" + name;
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool written = out >= 0 && ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(out) == 0;
+  if (out >= 0) ::close(out);
+  return written;
 }
 
 }  // namespace
@@ -145,14 +193,9 @@ int runSourceInspection(Console& console) {
   if (!limit || !selection) return fail(console, "CACHE_SETTINGS");
   const std::string disk = onlyVirtioDisk();
   if (disk.empty()) return fail(console, "NO_DISK");
-  const auto fileSystem = sourceFileSystem("/dev/" + disk);
-  if (!fileSystem) return fail(console, "NOT_EXT");
-  ::mkdir(kSourceRoot, 0755);
-  if (!waitForNode(fileSystem->first, 10) ||
-      ::mount(fileSystem->first.c_str(), kSourceRoot, fileSystem->second ? "ext3" : "ext2",
-              MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC, fileSystem->second ? "noload" : nullptr) != 0) {
-    return fail(console, "MOUNT_FAILED");
-  }
+  const auto volume = readOnlyVolumeOn("/dev/" + disk);
+  if (!volume) return fail(console, "NOT_EXT");
+  if (!mountReadOnly(*volume, kSourceRoot)) return fail(console, "MOUNT_FAILED");
 
   std::vector<std::pair<std::string, bool>> roots;
   if (DIR* dir = ::opendir(kSourceRoot)) {
@@ -165,20 +208,28 @@ int runSourceInspection(Console& console) {
     }
     ::closedir(dir);
   }
-  ::umount(kSourceRoot);
   std::sort(roots.begin(), roots.end());
 
   std::string listing;
   for (const auto& [name, dcp] : roots) listing += hexOf(name) + (dcp ? " DCP\n" : " FOLDER\n");
-  if (listing.size() > *limit) return fail(console, "CACHE_LIMIT");
-  const std::string listingPath = std::string(kCacheRoot) + "/" + kListingName;
-  const int out = ::open(listingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0 || ::write(out, listing.data(), listing.size()) != static_cast<ssize_t>(listing.size()) ||
-      ::fsync(out) != 0) {
-    if (out >= 0) ::close(out);
+  // The trees of the roots the host will freeze: the selected ones that are
+  // DCP folders (a missing one fails below), or every DCP root.
+  TreeListing tree(*limit >= listing.size() ? *limit - listing.size() : 0);
+  bool treeRead = true;
+  for (const auto& [name, dcp] : roots) {
+    if (!dcp || (*selection && (*selection)->count(name) == 0)) continue;
+    if (!tree.addRoot(kSourceRoot, name)) {
+      treeRead = false;
+      break;
+    }
+    if (tree.overLimit()) break;
+  }
+  ::umount(kSourceRoot);
+  if (listing.size() > *limit || tree.overLimit()) return fail(console, "CACHE_LIMIT");
+  if (!treeRead) return fail(console, "TREE_UNREADABLE");
+  if (!writeCacheFile(kListingName, listing) || !writeCacheFile(kTreeName, tree.text())) {
     return fail(console, "CACHE_WRITE");
   }
-  ::close(out);
 
   for (std::size_t i = 0; i < roots.size() && i < kMaxConsoleRoots; ++i) {
     console.line("EXT_SOURCE_EVENT ROOT=" + hexOf(roots[i].first) + (roots[i].second ? " DCP=1" : " DCP=0"));

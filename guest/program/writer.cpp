@@ -1,13 +1,17 @@
 // The writer: binds the target, zeroes its prefix and tail, partitions and
 // formats it as the profile says, copies and hashes every payload file (two
-// at a time, each read once), checks the result and flushes. A cancel token
+// at a time, each read once) from the payload share, or from the lent
+// read-only source disk when the manifest says so, checks the result and
+// flushes. A cancel token
 // in the control share stops it at the next step or file.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@ namespace {
 namespace wf = writer_failure;
 
 constexpr std::size_t kCopyChunk = 4 * kMiB;
+constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
 
 bool writeAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
@@ -85,13 +90,17 @@ class Writer {
   int prepareTarget();
   int format(const std::string& label);
   int copyPayload();
+  int mountSource();
+  UniqueFd openSource(const ManifestEntry& entry) const;
   int copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer);
   int finish();
+  void releaseSource();
   int cancel();
 
   Session session_;
   UniqueFd disk_;
   bool mounted_ = false;
+  UniqueFd sourceRoot_;  // the lent source disk's root folder, when the manifest copies from it
   std::uint64_t blocks_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> copiedBytes_{0};
@@ -200,9 +209,47 @@ int Writer::format(const std::string& label) {
   return -1;
 }
 
+// The source disk the reader lent, mounted read-only without journal
+// replay. A manifest that copies from it never falls back to the payload
+// share: the disk must be there and hold a plain ext2 or ext3.
+int Writer::mountSource() {
+  const auto cannot = [&](const std::string& why) {
+    session_.console().line("morve-guest: cannot read the source disk: " + why);
+    return session_.fail(wf::destinationSize, false);
+  };
+  const auto name = diskBySerial(kSourceDiskSerial);
+  if (!name) return cannot("no disk with serial " + std::string(kSourceDiskSerial));
+  const auto volume = readOnlyVolumeOn("/dev/" + *name);
+  if (!volume) return cannot("no ext2 or ext3 file system");
+  if (!mountReadOnly(*volume, kSourceRoot)) return cannot("read-only mount");
+  sourceRoot_.reset(::open(kSourceRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sourceRoot_.valid()) return cannot("root folder");
+  return -1;
+}
+
+// The entry's file on the source disk, reached beneath its root without a
+// link or another mount on the way, and only when it is a regular file (a
+// FIFO on a foreign disk must not hold the copy up).
+UniqueFd Writer::openSource(const ManifestEntry& entry) const {
+  if (!sourceRoot_.valid()) {
+    return UniqueFd(::open((std::string(kPayloadRoot) + "/" + session_.manifest().sharePath(entry.path)).c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  UniqueFd file(static_cast<int>(::syscall(SYS_openat2, sourceRoot_.get(), entry.path.c_str(), &how, sizeof how)));
+  struct stat status {};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return UniqueFd();
+  return file;
+}
+
 int Writer::copyPayload() {
   const GuestManifest& manifest = session_.manifest();
   ::mkdir("/run/morve", 0755);
+  if (manifest.copyFromSourceDisk) {
+    if (const int status = mountSource(); status >= 0) return status;
+  }
   ::mkdir(kTargetRoot, 0755);
   if (::mount(session_.partition().c_str(), kTargetRoot, manifest.ext3 ? "ext3" : "ext2",
               MS_NOATIME | MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
@@ -272,9 +319,7 @@ int Writer::copyPayload() {
 
 // 0 copied; 1 create, 2 size or read/write, 3 chown, 4 chmod failed.
 int Writer::copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer) {
-  const GuestManifest& manifest = session_.manifest();
-  UniqueFd source(::open((std::string(kPayloadRoot) + "/" + manifest.sharePath(entry.path)).c_str(),
-                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd source = openSource(entry);
   UniqueFd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!target.valid()) return 1;
@@ -306,6 +351,7 @@ int Writer::copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buff
 int Writer::finish() {
   if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);
   mounted_ = false;
+  releaseSource();
   const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
   const auto values = superblockListing(listing.output);
   const auto state = values.find("Filesystem state:");
@@ -329,7 +375,14 @@ int Writer::finish() {
   return 0;
 }
 
+void Writer::releaseSource() {
+  if (!sourceRoot_.valid()) return;
+  sourceRoot_.reset();
+  ::umount(kSourceRoot);
+}
+
 int Writer::cancel() {
+  releaseSource();
   // A cancelled write is clean only when nothing is left mounted or unflushed.
   if (mounted_) {
     if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);

@@ -4,6 +4,8 @@
 // activity, and its lines left unread by every transcript parser.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -99,6 +101,32 @@ TEST(GuestManifest, MapsRootsToTheirShareNamesInByteOrder) {
   EXPECT_EQ(manifest->sharePath("b/x.mxf"), "dcp_0001/x.mxf");
   EXPECT_EQ(manifest->profileID, kProfile7FeatureID);
   EXPECT_TRUE(manifest->ext3);
+}
+
+TEST(GuestManifest, CopiesFromTheSourceDiskOnlyWhenItsCopyAccessIsAnObjectThatIsNotEmpty) {
+  const std::string text = manifestText(
+      R"({"path":"a","type":"directory","size_bytes":0})", R"({"destination_root":"a"})",
+      R"("file_count":0,"directory_count":1,"total_payload_bytes":0)");
+  struct Case {
+    const char* generator;  // nullptr: no generator
+    bool fromDisk;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {R"({"name":"writer"})", false},
+      {R"({"source_access":null})", false},
+      {R"({"source_access":"OWNED_FILE"})", false},
+      {R"("source_access")", false},
+      {R"({"source_access":{}})", false},
+      {R"({"source_access":{"scope":"PHYSICAL_READ_ONLY"}})", true},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json document = nlohmann::json::parse(text);
+    if (c.generator != nullptr) document["generator"] = nlohmann::json::parse(c.generator);
+    const auto manifest = readManifest(document.dump(), nullptr);
+    ASSERT_TRUE(manifest.has_value()) << (c.generator ? c.generator : "none");
+    EXPECT_EQ(manifest->copyFromSourceDisk, c.fromDisk) << (c.generator ? c.generator : "none");
+  }
 }
 
 TEST(GuestManifest, RefusesWhatItCannotWriteSafely) {

@@ -178,6 +178,16 @@ Operation::Operation(const std::map<std::string, std::string>& files, bool ext3,
   writeFile(control() / "REFERENCE_MANIFEST.json", manifestBytes_, fs::perms(0644));
 }
 
+void Operation::copyFromSourceDisk(const std::string& accessJson) {
+  Json manifest = Json::parse(manifestBytes_);
+  manifest.erase("manifest_sha256");
+  manifest["generator"] = {{"name", "morve-guest-test"}, {"source_access", Json::parse(accessJson)}};
+  manifestDigest_ = sha256Hex(asBytes(manifest.dump()));
+  manifest["manifest_sha256"] = manifestDigest_;
+  manifestBytes_ = manifest.dump() + "\n";
+  writeFile(control() / "REFERENCE_MANIFEST.json", manifestBytes_, fs::perms(0644));
+}
+
 void Operation::publishWriterDigests(const std::map<std::string, std::string>& hashes) const {
   writeFile(control() / V2CarrierRendezvousRegistry::writerDigestsName,
             V2CarrierRendezvousRegistry::writerDigestsDocument(*Uuid::parse(operation_), manifestDigest_, hashes),
@@ -255,6 +265,11 @@ Boot bootMachine(const Machine& machine, const Operation* operation, const fs::p
   UniqueFd disk(::open(image.c_str(), access | O_CLOEXEC | O_DIRECT));
   if (!disk.valid()) disk = UniqueFd(::open(image.c_str(), access | O_CLOEXEC));
   configuration.disks = {{disk.get(), machine.readOnly, serial}};
+  UniqueFd source;
+  if (!options.sourceDisk.empty()) {
+    source = UniqueFd(::open(options.sourceDisk.c_str(), O_RDONLY | O_CLOEXEC));
+    configuration.disks.push_back({source.get(), true, "EXT_SOURCE_RO"});
+  }
 
   const fs::path consoleFile = image.parent_path() / (machine.initrd + ".console");
   const fs::path diagnosticFile = image.parent_path() / (machine.initrd + ".qemu");

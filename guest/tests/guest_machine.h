@@ -54,6 +54,10 @@ class Operation {
   void publishWriterDigests(const std::map<std::string, std::string>& hashes) const;
   // The volume label the control folder names (raw bytes; empty removes it).
   void setLabel(const std::string& label) const;
+  // Gives the manifest a copy access (`access` as the "generator"'s
+  // "source_access") and seals it again: the writer then copies from the
+  // lent source disk, not from the payload share.
+  void copyFromSourceDisk(const std::string& accessJson);
 
  private:
   morve::testing::TemporaryFolder root_{"morve-guest"};
@@ -79,6 +83,8 @@ struct BootOptions {
   std::uint64_t announcedBytes = 0;  // the size the command line states; the image's when 0
   std::string extraCommandLine;      // appended to the carrier's parameters
   bool kvm = false;
+  // An image attached read-only as the lent source disk ("EXT_SOURCE_RO").
+  std::filesystem::path sourceDisk;
   // Only a guard against a machine that never stops: a guest under software
   // emulation on a busy machine may take many times its usual minute.
   std::chrono::seconds timeout{1200};

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/carrier/detailed_verifier_transcript.h"
 #include "core/carrier/guest_transcript.h"
@@ -35,6 +38,11 @@ const std::map<std::string, std::string>& payload() {
     };
   }();
   return files;
+}
+
+std::string readFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The lines of a transcript as the parsers form them.
@@ -155,6 +163,53 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
             1);
   EXPECT_EQ(countLines(t, "ALPHA_EVENT ACL_XATTR_ABSENT path_hex="), 7);
   EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_PROGRESS current="), 4);
+}
+
+// The source stick a reader lends: an ext3 image holding the DCP folders at
+// its root, made from their files by mke2fs alone.
+fs::path makeSourceDisk(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  const fs::path tree = folder / "source-tree";
+  for (const auto& [path, content] : files) {
+    fs::create_directories((tree / path).parent_path());
+    std::ofstream(tree / path, std::ios::binary) << content;
+  }
+  // A stray link beside the package: the copy never follows one.
+  fs::create_symlink("/run/morve/control/REFERENCE_MANIFEST.json", tree / "Film_FTR/ASSETMAP.link");
+  const fs::path image = folder / "source.img";
+  const std::string command = "mke2fs -q -F -t ext3 -d '" + tree.string() + "' '" + image.string() + "' 16M";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return image;
+}
+
+TEST_F(GuestVmTest, CopiesFromTheLentSourceDiskWhenTheManifestSaysSoAndLeavesItAsItWas) {
+  Operation operation(payload(), true, 4);
+  operation.copyFromSourceDisk(R"({"scope":"OWNED_FILE"})");
+  // Nothing in the payload share: every byte written must come from the disk.
+  for (const auto& item : fs::directory_iterator(operation.payload())) fs::remove_all(item.path());
+  const fs::path source = makeSourceDisk(folder_.path(), payload());
+  const std::string sourceBefore = sha256Hex(asBytes(readFileBytes(source)));
+  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+  const Broker broker{operation};
+
+  // Without the disk the manifest's copy access is a copy that cannot read.
+  const Boot without = boot(Role::writer, &operation, image);
+  ASSERT_EQ(without.exitStatus, 0) << without.diagnostics << without.transcript;
+  EXPECT_EQ(broker.failureClass(without.transcript, "write"), "TARGET_IO_FAILURE") << without.transcript;
+  EXPECT_EQ(countLines(without.transcript, "morve-guest: cannot read the source disk: no disk with serial"), 1)
+      << without.transcript;
+
+  BootOptions withSource;
+  withSource.sourceDisk = source;
+  const Boot write = boot(Role::writer, &operation, image, withSource);
+  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  EXPECT_EQ(broker.writerDigest(write.transcript), sha256Hex(asBytes(write.transcript))) << write.transcript;
+  EXPECT_EQ(broker.copyHashes(write.transcript).size(), payload().size()) << write.transcript;
+  const HostReadBack host = readBackOnHost(image, kTargetBytes);
+  EXPECT_EQ(host.fsckStatus, 0) << host.fsckOutput;
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, content] : payload()) expected[path] = sha256Hex(asBytes(content));
+  EXPECT_EQ(host.sha256, expected);
+  EXPECT_EQ(sha256Hex(asBytes(readFileBytes(source))), sourceBefore) << "the source disk is only read";
 }
 
 TEST_F(GuestVmTest, WritesAnExt2TargetWithoutJournalOrLabel) {

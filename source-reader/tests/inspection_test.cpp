@@ -97,6 +97,11 @@ class SourceInspection : public ::testing::Test {
       std::ofstream(tree / folder / "ASSETMAP.xml") << "<AssetMap/>";
     }
     fs::create_directories(tree / "Extras");
+    if (fs::exists(tree / "Trailer_TLR")) {
+      fs::create_directories(tree / "Trailer_TLR/reel 1");
+      std::ofstream(tree / "Trailer_TLR/reel 1/picture.mxf") << "12345";
+      fs::create_symlink("ASSETMAP.xml", tree / "Trailer_TLR/link");
+    }
     const std::string command = "/sbin/mke2fs -q -F -t ext2 -d '" + tree.string() + "' '" + image_.string() +
                                 "' 8M >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -173,9 +178,26 @@ TEST_F(SourceInspection, TheGuestReadsTheImageByDescriptorAndPassesOnAWholeLine)
   EXPECT_NE(transcript.find("\nEXT_SOURCE_EVENT RESULT=PASS"), std::string::npos) << transcript;
   EXPECT_EQ(morve::testing::fileText(cache_ / ".source-limit"), "4096\n");
   EXPECT_EQ(morve::testing::fileText(cache_ / ".source-selection"), hexOf("Trailer_TLR") + "\n");
-  EXPECT_EQ(morve::testing::fileText(cache_ / "source-roots"),
-            hexOf("Extras") + " FOLDER\n" + hexOf("Feature_FTR") + " DCP\n" + hexOf("Trailer_TLR") + " DCP\n");
+  const std::string roots =
+      hexOf("Extras") + " FOLDER\n" + hexOf("Feature_FTR") + " DCP\n" + hexOf("Trailer_TLR") + " DCP\n";
+  EXPECT_EQ(morve::testing::fileText(cache_ / "source-roots"), roots);
+  // Only the selected package, in byte order, a link named but not followed.
+  EXPECT_EQ(morve::testing::fileText(cache_ / "source-tree"),
+            hexOf("Trailer_TLR") + " DIR\n" + hexOf("Trailer_TLR/ASSETMAP.xml") + " FILE 11\n" +
+                hexOf("Trailer_TLR/link") + " OTHER\n" + hexOf("Trailer_TLR/reel 1") + " DIR\n" +
+                hexOf("Trailer_TLR/reel 1/picture.mxf") + " FILE 5\n");
   EXPECT_EQ(status, 0);
+
+  // Both listings together stay within the limit.
+  fs::remove_all(cache_);
+  fs::create_directory(cache_);
+  const auto [limited, limitedStatus] =
+      inspect(config(), Json{{"selectedNames", {"Trailer_TLR"}}, {"cacheLimitBytes", roots.size() + 26}});
+  EXPECT_EQ(limited.value("state", ""), "SOURCE_UNAVAILABLE") << limited.dump();
+  EXPECT_NE(transcriptOf(limited).find("EXT_SOURCE_EVENT RESULT=FAIL REASON=CACHE_LIMIT"), std::string::npos)
+      << transcriptOf(limited);
+  EXPECT_FALSE(fs::exists(cache_ / "source-tree"));
+  EXPECT_EQ(limitedStatus, 0);
   EXPECT_TRUE(morve::testing::fileText(image_) == before) << "the source is only read";
 }
 

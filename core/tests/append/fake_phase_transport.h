@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@ class FakePhaseTransport : public AppendPhaseTransport {
   void start(const std::shared_ptr<V2BrokerCore>&, const std::shared_ptr<AppendDispatcher>&,
              const AppendDispatchBinding&, const V2ValidatedPeer&, const Json& request, const Bytes&,
              const std::optional<Bytes>& baseline, std::uint64_t rdev, bool, AppendPhaseRetiredHook) override {
+    if (duringStart) duringStart();
     const std::lock_guard guard(mutex_);
     starts.push_back({request, baseline, rdev});
   }
@@ -51,6 +53,8 @@ class FakePhaseTransport : public AppendPhaseTransport {
     return starts;
   }
 
+  // Runs inside every start, before it is recorded.
+  std::function<void()> duringStart;
   std::atomic<bool> active = false;
   std::atomic<bool> cancelFails = false;
   std::atomic<int> cancels = 0;

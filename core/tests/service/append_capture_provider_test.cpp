@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/append/append_cancel_gate.h"
 #include "core/append/append_durable.h"
@@ -520,6 +522,26 @@ TEST_F(AppendCapturedProviderTest, StartBeginsWithTheInspectorAndLaterPhasesWait
   EXPECT_FALSE(baseline());
   EXPECT_EQ(refusal(writer), Code::outOfOrder);
   EXPECT_EQ(transport_->startsSeen().size(), 2u);
+}
+
+// A phase's admission waits on its initial RAM disk check: meanwhile another
+// thread can take the batch provider's lock, which the append route holds
+// around every other action.
+TEST_F(AppendCapturedProviderTest, APhaseStartsWithTheBatchProvidersLockLetGo) {
+  capture();
+  std::optional<bool> lockFreeDuringStart;
+  transport_->duringStart = [&] {
+    std::thread other([&] {
+      const bool taken = S4BProvider::lock().try_lock();
+      if (taken) S4BProvider::lock().unlock();
+      lockFreeDuringStart = taken;
+    });
+    other.join();
+  };
+  send(document("start"));
+  ASSERT_TRUE(lockFreeDuringStart.has_value());
+  EXPECT_TRUE(*lockFreeDuringStart);
+  EXPECT_EQ(transport_->startsSeen().size(), 1u);
 }
 
 // The inspector's report is read line by line (CR LF as LF): a listing or an

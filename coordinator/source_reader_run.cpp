@@ -1,0 +1,154 @@
+// Hathel for one batch: started, heard, held and released.
+#include "coordinator/source_reader_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "coordinator/coordinator.h"
+#include "platform/errno_text.h"
+#include "platform/paths.h"
+
+namespace morve::coordinator {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;  // an inspection's transcript in Base64
+
+[[noreturn]] void failed(const std::string& why) { throw Refusal("SOURCE_READER_FAILED: " + why); }
+
+}  // namespace
+
+Json ExternalSource::configuration(const std::string& borrowSocket) const {
+  Json configuration{{"scope", scope}, {"borrowSocket", borrowSocket},
+                     {"stableIdentity", stableIdentity}, {"generation", generation}};
+  if (scope == "PHYSICAL_READ_ONLY") {
+    configuration["bsd"] = bsd;
+    configuration["serial"] = serialDigest;
+    configuration["capacity"] = capacity;
+    configuration["allowHumanInteraction"] = allowHumanInteraction;
+  } else {
+    configuration["source"] = image;
+  }
+  return configuration;
+}
+
+SourceReaderRun::SourceReaderRun(const std::string& hathel, const ExternalSource& source,
+                                 const std::vector<std::string>& environment) {
+  // The reader accepts exactly one private folder of ours for its socket.
+  std::string folder = temporaryFolder() + "/morve-source-borrow-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) failed("borrow folder: " + errnoDescription(errno));
+  socketFolder_ = folder;
+  try {
+    const fs::path configurationFile = socketFolder_ / "reader.json";
+    {
+      const UniqueFd file(::open(configurationFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      const std::string text = source.configuration((socketFolder_ / "borrow").string()).dump();
+      if (!file || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        failed("configuration: " + errnoDescription(errno));
+      }
+    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) failed("pipe: " + errnoDescription(errno));
+    UniqueFd childInput(in[0]);
+    input_ = UniqueFd(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) failed("pipe: " + errnoDescription(errno));
+    output_ = UniqueFd(out[0]);
+    UniqueFd childOutput(out[1]);
+    reader_.emplace(ChildProcess::spawn(
+        hathel, {.arguments = {hathel, configurationFile.string()},
+                 .environment = environment,
+                 .descriptors = {{0, childInput.get()}, {1, childOutput.get()}},
+                 .killWhenParentDies = true,
+                 .ownProcessGroup = true}));
+  } catch (const ProcessError& error) {
+    removeSocketFolder();
+    failed(std::string("start: ") + error.what());
+  } catch (...) {
+    removeSocketFolder();
+    throw;
+  }
+  const std::optional<Json> first = readLine();
+  const std::string state = first ? first->value("state", "") : "";
+  if (state != "SOURCE_CAPTURED_READONLY") {
+    const std::string diagnostic = first ? first->value("diagnostic", first->dump()) : "no answer";
+    input_.reset();  // a reader that said something else ends with its input
+    reader_->wait();
+    released_ = true;
+    removeSocketFolder();
+    throw Refusal((first ? "SOURCE_READER_REFUSED: " : "SOURCE_READER_FAILED: ") + diagnostic);
+  }
+  const auto number = [&](const char* key) {
+    const auto found = first->find(key);
+    return found != first->end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+  };
+  access_ = Json{{"borrowSocket", first->value("borrowSocket", "")},
+                 {"capacity", number("capacity")},
+                 {"rdev", number("rdev")},
+                 {"readerPID", number("pid")},
+                 {"scope", source.scope},
+                 {"sourceGeneration", source.generation},
+                 {"sourceIdentity", source.stableIdentity}};
+  if (source.scope == "OWNED_FILE") access_["ownedPath"] = source.image;
+  // The reader must be the process we started, lending on our socket.
+  if (number("pid") != static_cast<std::uint64_t>(reader_->pid()) ||
+      access_["borrowSocket"] != (socketFolder_ / "borrow").string()) {
+    release();
+    failed("the reader's start-up line names another process or socket");
+  }
+}
+
+SourceReaderRun::~SourceReaderRun() {
+  if (!released_) release();
+}
+
+std::optional<Json> SourceReaderRun::readLine() {
+  for (;;) {
+    if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      const std::optional<Json> parsed = parseJsonStrict(line);
+      if (parsed && parsed->is_object()) return parsed;
+      return std::nullopt;
+    }
+    if (pending_.size() > kMaxLineBytes) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Json SourceReaderRun::status() {
+  static constexpr std::string_view request = "{\"action\":\"status\"}\n";
+  if (released_ || ::write(input_.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return Json{{"state", "SOURCE_UNAVAILABLE"}, {"diagnostic", "the reader is gone"}};
+  }
+  return readLine().value_or(Json{{"state", "SOURCE_UNAVAILABLE"}, {"diagnostic", "no answer"}});
+}
+
+bool SourceReaderRun::release() {
+  if (released_) return false;
+  released_ = true;
+  static constexpr std::string_view request = "{\"action\":\"release\"}\n";
+  const bool asked = ::write(input_.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  const std::optional<Json> answer = asked ? readLine() : std::nullopt;
+  // The end of its input releases the source too, should the request not
+  // have reached it.
+  input_.reset();
+  const ExitStatus status = reader_->wait();
+  removeSocketFolder();
+  return answer && answer->value("state", "") == "SOURCE_CLOSED" && status.succeeded();
+}
+
+void SourceReaderRun::removeSocketFolder() {
+  std::error_code ignored;
+  fs::remove_all(socketFolder_, ignored);
+}
+
+}  // namespace morve::coordinator
