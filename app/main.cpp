@@ -1,8 +1,9 @@
-// Ambrel, the desktop application. Its command-line modes run first; the
-// window comes with the application's views.
+// Ambrel, the desktop application. Its command-line modes run first; with
+// none asked for it opens its main window.
 #include <iostream>
 
 #include "app/command_line.h"
+#include "app/window/window_application.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -14,7 +15,13 @@ int main(int argc, char** argv) {
     std::cerr << "AMBREL_FAIL " << error.what() << '\n';
     return 1;
   }
-  std::cerr << "Ambrel: the application window is not part of this build; use --canonical-contract, "
-               "--verify-canonical-interface, --verify-alpha-progress or a --distribution- service option\n";
-  return 64;
+  // A malformed service option is an installer's or support tool's mistake,
+  // answered as before and never with a window.
+  for (const std::string& argument : arguments) {
+    if (argument.starts_with("--distribution-")) {
+      std::cerr << "Ambrel: a --distribution- service option stands alone\n";
+      return 64;
+    }
+  }
+  return morve::app::window::runPreparationApplication(argc, argv);
 }

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 343> kAlphaLocalizableKeys{
+const std::array<std::string_view, 347> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -137,7 +137,8 @@ const std::array<std::string_view, 343> kAlphaLocalizableKeys{
     "hostReturnTitle", "insufficientCapacity", "interfaceMissing", "intermediateMorvComplete",
     "intermediateMorvCompleteDetail", "later", "linuxUnknown", "littleCapacity", "manualUpdateCheckFailed",
     "manualUpdateUpToDate", "mediaCapacity", "mediaIdentityUnavailable", "mediaRefreshFailed", "menuAboutMorve",
-    "menuThirdPartyLicenses", "morvSummary", "multipleCompleteDetail", "multipleMorvDetail", "multiplePartitions",
+    "menuChooseDCP", "menuFile", "menuQuit", "menuRefreshMedia", "menuThirdPartyLicenses", "morvSummary",
+    "multipleCompleteDetail", "multipleMorvDetail", "multiplePartitions",
     "multipleVolumes", "noMedia", "noName", "noSourceMediaCandidate", "notObserved", "openSavedMorvResult",
     "openSystemSettings", "operationAppendFailureTitle", "operationFailureRecoveringAction",
     "operationFailureRetryAction", "operationFailureTechnicalFormat", "operationFailureUnknownAction",

@@ -1,0 +1,1045 @@
+#include "app/window/preparation_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFontMetrics>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPalette>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <set>
+
+#include "app/records/capacity_preview.h"
+#include "app/records/oven_presentation.h"
+
+namespace morve::app::window {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The dark look of the plain buttons (a style sheet on the window itself
+// would take its palette's backgrounds away).
+const char* kButtonStyle =
+    "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; border-radius: 5px;"
+    " padding: 3px 12px; } QPushButton:disabled { color: #777b82; background: #2a2d32; }"
+    " QPushButton:default { border-color: #3d7eff; }";
+
+const char* kSelectedColour = "#4cc56b";
+const char* kUnselectedColour = "#f0a030";
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+void setBadge(QLabel* badge, bool chosen, const AlphaStrings& strings) {
+  badge->setText(q(strings.t(chosen ? "selected" : "unselected")));
+  badge->setStyleSheet(QString("QLabel { color: %1; font-weight: bold; padding: 3px 12px; border-radius: 10px;"
+                               " background: rgba(%2, 0.16); }")
+                           .arg(chosen ? kSelectedColour : kUnselectedColour, chosen ? "76,197,107" : "240,160,48"));
+}
+
+QLabel* detailValue() {
+  auto* label = new QLabel;
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+std::string textMember(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The screen's fixed dark scheme, whatever the desktop's: the window and
+// each of its sheets (a palette does not pass on to a child window).
+QPalette darkPalette() {
+  QPalette palette;
+  const QColor text(232, 232, 232);
+  palette.setColor(QPalette::Window, QColor(27, 29, 33));
+  palette.setColor(QPalette::WindowText, text);
+  palette.setColor(QPalette::Base, QColor(36, 39, 44));
+  palette.setColor(QPalette::AlternateBase, QColor(44, 47, 53));
+  palette.setColor(QPalette::Text, text);
+  palette.setColor(QPalette::Button, QColor(48, 52, 58));
+  palette.setColor(QPalette::ButtonText, text);
+  palette.setColor(QPalette::ToolTipBase, QColor(44, 47, 53));
+  palette.setColor(QPalette::ToolTipText, text);
+  palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+  palette.setColor(QPalette::Highlight, QColor(61, 126, 255));
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::Link, QColor(110, 170, 255));
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, QColor(120, 120, 120));
+  }
+  return palette;
+}
+
+}  // namespace
+
+// The DCP area: takes dropped folders as a list of file URIs.
+class DropArea : public QFrame {
+ public:
+  explicit DropArea(std::function<bool(const std::vector<std::string>&)> accept) : accept_(std::move(accept)) {
+    setAcceptDrops(true);
+    setObjectName("dcpDropArea");
+    setMinimumHeight(112);
+  }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* event) override {
+    std::vector<std::string> paths;
+    for (const QUrl& url : event->mimeData()->urls()) {
+      if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+    }
+    if (!paths.empty() && accept_(paths)) {
+      event->acceptProposedAction();
+    } else {
+      event->ignore();
+    }
+  }
+
+ private:
+  std::function<bool(const std::vector<std::string>&)> accept_;
+};
+
+PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options)
+    : workspace_(workspace), strings_(std::move(strings)), options_(std::move(options)) {
+  setObjectName("morve-main");
+  setWindowTitle(q("QEL DCP Morve v2"));
+  setMinimumSize(720, 720);
+  resize(760, 720);
+  setPalette(darkPalette());
+  buildMenus();
+
+  auto* screen = new QWidget;
+  auto* layout = new QVBoxLayout(screen);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(buildOvenPanel());
+  auto* scroll = new QScrollArea;
+  scroll_ = scroll;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* workflow = new QWidget;
+  workflow->setObjectName("workflow");
+  auto* blocks = new QVBoxLayout(workflow);
+  blocks->setContentsMargins(19, 4, 19, 12);
+  blocks->setSpacing(4);
+  blocks->addWidget(buildDCPBlock());
+  blocks->addWidget(buildTargetBlock());
+  blocks->addWidget(buildSummaryBlock());
+  blocks->addWidget(buildProgressBlock());
+  blocks->addStretch(1);
+  scroll->setWidget(workflow);
+  auto* framed = new QWidget;
+  auto* frameLayout = new QVBoxLayout(framed);
+  frameLayout->setContentsMargins(24, 0, 24, 12);
+  frameLayout->addWidget(scroll);
+  layout->addWidget(framed, 1);
+  setCentralWidget(screen);
+
+  connect(&workspace_, &CanonicalWorkspace::changed, this, &PreparationWindow::scheduleRefresh);
+  if (options_.pollTimer) {
+    pollTimer_ = new QTimer(this);
+    pollTimer_->setInterval(1000);
+    connect(pollTimer_, &QTimer::timeout, this, &PreparationWindow::pollNow);
+    pollTimer_->start();
+  }
+  workspace_.setFilesystem(options_.preferences.filesystem);
+  refresh();
+}
+
+PreparationWindow::~PreparationWindow() = default;
+
+void PreparationWindow::buildMenus() {
+  QMenu* file = menuBar()->addMenu(q(strings_.t("menuFile")));
+  QAction* choose = file->addAction(q(strings_.t("menuChooseDCP")), this, &PreparationWindow::chooseDCP);
+  choose->setShortcut(QKeySequence::Open);
+  file->addAction(q(strings_.t("menuRefreshMedia")), this, &PreparationWindow::refreshMedia);
+  QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
+  settings->setShortcut(QKeySequence::Preferences);
+  file->addSeparator();
+  QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, &QWidget::close);
+  quit->setShortcut(QKeySequence::Quit);
+  QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
+  help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
+    QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
+  });
+}
+
+QFrame* PreparationWindow::block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content) {
+  auto* frame = new QFrame;
+  frame->setObjectName("block");
+  frame->setStyleSheet("QFrame#block { border-bottom: 1px solid rgba(255,255,255,0.08); }");
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(0, 10, 0, 10);
+  layout->setSpacing(10);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(12);
+  auto* heading = new QLabel(title);
+  heading->setObjectName("blockTitle");
+  QFont font = heading->font();
+  font.setBold(true);
+  heading->setFont(font);
+  header->addWidget(heading);
+  if (controls != nullptr) header->addWidget(controls);
+  header->addStretch(1);
+  if (badge != nullptr) {
+    *badge = new QLabel;
+    header->addWidget(*badge);
+  }
+  layout->addLayout(header);
+  layout->addWidget(content);
+  return frame;
+}
+
+QWidget* PreparationWindow::buildOvenPanel() {
+  auto* panel = new QFrame;
+  panel->setObjectName("ovenPanel");
+  panel->setStyleSheet("QFrame#ovenPanel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
+                       " stop:0 #2b2f36, stop:1 #1d2025); border-radius: 10px; }");
+  auto* row = new QHBoxLayout(panel);
+  row->setContentsMargins(10, 13, 10, 13);
+  auto* texts = new QVBoxLayout;
+  ovenTitle_ = new QLabel;
+  QFont titleFont = ovenTitle_->font();
+  titleFont.setPixelSize(20);
+  titleFont.setBold(true);
+  ovenTitle_->setFont(titleFont);
+  ovenDetail_ = new QLabel;
+  ovenDetail_->setWordWrap(true);
+  texts->addWidget(ovenTitle_);
+  texts->addWidget(ovenDetail_);
+  row->addLayout(texts, 1);
+  startButton_ = new QPushButton;
+  startButton_->setObjectName("morvButton");
+  startButton_->setMinimumSize(120, 56);
+  startButton_->setStyleSheet(
+      "QPushButton#morvButton { background: #3a3f47; color: #e8e8e8; border: 1px solid #5a606a;"
+      " border-radius: 10px; font-weight: bold; padding: 0 16px; }"
+      " QPushButton#morvButton:disabled { color: #777b82; background: #2c3036; }");
+  connect(startButton_, &QPushButton::clicked, this, &PreparationWindow::startMorv);
+  row->addWidget(startButton_);
+  auto* band = new QWidget;
+  auto* bandLayout = new QVBoxLayout(band);
+  bandLayout->setContentsMargins(5, 8, 5, 8);
+  bandLayout->addWidget(panel);
+  return band;
+}
+
+QWidget* PreparationWindow::buildDCPBlock() {
+  folderButton_ = new QPushButton(q(strings_.t("ui_folder")));
+  folderButton_->setObjectName("folderButton");
+  folderButton_->setStyleSheet(kButtonStyle);
+  connect(folderButton_, &QPushButton::clicked, this, &PreparationWindow::chooseDCP);
+  auto* content = new QWidget;
+  auto* rows = new QVBoxLayout(content);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(4);
+  dcpArea_ = new DropArea([this](const std::vector<std::string>& paths) {
+    if (workspace_.requesting() || workspace_.busy()) return false;
+    addFolders(paths);
+    return true;
+  });
+  dcpArea_->setStyleSheet("QFrame#dcpDropArea { border: 1px dashed rgba(255,255,255,0.25); border-radius: 8px; }");
+  auto* area = new QVBoxLayout(dcpArea_);
+  dcpPlaceholder_ = new QLabel(q(strings_.t("dropDCP")));
+  dcpPlaceholder_->setAlignment(Qt::AlignCenter);
+  area->addWidget(dcpPlaceholder_);
+  dcpList_ = new QVBoxLayout;
+  dcpList_->setSpacing(0);
+  area->addLayout(dcpList_);
+  rows->addWidget(dcpArea_);
+  dcpTotal_ = new QLabel;
+  dcpTotal_->setAlignment(Qt::AlignRight);
+  dcpTotal_->setFixedHeight(16);
+  rows->addWidget(dcpTotal_);
+  return block(q(strings_.t("dcpSource")), &dcpBadge_, folderButton_, content);
+}
+
+QWidget* PreparationWindow::buildTargetBlock() {
+  auto* content = new QWidget;
+  auto* rows = new QVBoxLayout(content);
+  rows->setContentsMargins(0, 0, 0, 0);
+  targetPlaceholder_ = new QLabel;
+  targetPlaceholder_->setAlignment(Qt::AlignCenter);
+  targetPlaceholder_->setMinimumHeight(48);
+  rows->addWidget(targetPlaceholder_);
+  targetList_ = new QVBoxLayout;
+  rows->addLayout(targetList_);
+  auto* policy = new QHBoxLayout;
+  policy->addWidget(new QLabel(q(strings_.t("executionPolicy") + ":")));
+  executionChoice_ = new QComboBox;
+  executionChoice_->setObjectName("executionChoice");
+  executionChoice_->addItem(q(strings_.t("executionSerial")), "Serial");
+  executionChoice_->addItem(q(strings_.t("executionParallel")), "Parallel");
+  connect(executionChoice_, &QComboBox::activated, this,
+          [this](int index) { setExecution(executionChoice_->itemData(index).toString().toStdString()); });
+  policy->addWidget(executionChoice_);
+  policy->addStretch(1);
+  rows->addLayout(policy);
+  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, nullptr, content);
+}
+
+QWidget* PreparationWindow::buildSummaryBlock() {
+  auto* content = new QWidget;
+  auto* grid = new QGridLayout(content);
+  grid->setContentsMargins(0, 2, 0, 0);
+  grid->setHorizontalSpacing(6);
+  const auto line = [&](int row, int column, const std::string& label, QWidget* value) {
+    auto* name = new QLabel(q(label + ":"));
+    name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(name, row, column * 2);
+    grid->addWidget(value, row, column * 2 + 1);
+  };
+  dcpTotalValue_ = detailValue();
+  filesystemValue_ = detailValue();
+  capacityValue_ = detailValue();
+  capacityValue_->setObjectName("capacityText");
+  mediaCapacityValue_ = detailValue();
+  partitionValue_ = detailValue();
+  volumeLabel_ = new QLineEdit;
+  volumeLabel_->setPlaceholderText(q(strings_.v1("volumeLabelPlaceholder")));
+  volumeLabel_->setToolTip(q(strings_.t("volumeLabelHelp")));
+  volumeLabel_->setFixedWidth(125);
+  volumeLabel_->setObjectName("volumeLabel");
+  connect(volumeLabel_, &QLineEdit::textChanged, this, &PreparationWindow::scheduleRefresh);
+  line(0, 0, strings_.t("dcpTotalCapacity"), dcpTotalValue_);
+  line(1, 0, strings_.t("targetFilesystem"), filesystemValue_);
+  line(2, 0, strings_.t("availableSpace"), capacityValue_);
+  line(0, 1, strings_.t("mediaCapacity"), mediaCapacityValue_);
+  line(1, 1, strings_.t("partition"), partitionValue_);
+  line(2, 1, strings_.v1("volumeLabel"), volumeLabel_);
+  grid->setColumnStretch(1, 1);
+  grid->setColumnStretch(3, 1);
+  return block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
+}
+
+QWidget* PreparationWindow::buildProgressBlock() {
+  auto* content = new QWidget;
+  progressList_ = new QVBoxLayout(content);
+  progressList_->setContentsMargins(0, 0, 0, 0);
+  progressBlock_ = block(q(strings_.t("serialMorvTitle")), nullptr, nullptr, content);
+  progressBlock_->hide();
+  return progressBlock_;
+}
+
+QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
+
+// Actions --------------------------------------------------------------------
+
+void PreparationWindow::chooseDCP() {
+  if (workspace_.requesting() || workspace_.busy() || folderPanel_) return;
+  auto* panel = new QFileDialog(this);
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setFileMode(QFileDialog::Directory);
+  panel->setOption(QFileDialog::ShowDirsOnly, true);
+  panel->setWindowModality(Qt::WindowModal);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setObjectName("dcpPanel");
+  panel->setPalette(darkPalette());
+  connect(panel, &QFileDialog::filesSelected, this, [this](const QStringList& chosen) {
+    std::vector<std::string> paths;
+    for (const QString& path : chosen) paths.push_back(path.toStdString());
+    addFolders(paths);
+  });
+  folderPanel_ = panel;
+  panel->open();
+}
+
+void PreparationWindow::openSettings() {
+  if (!settingsForm_) {
+    settingsForm_ = new SettingsForm(
+        strings_, [this] { return workspace_.busy() || workspace_.requesting(); },
+        [this] { return workspace_.publishedState().value("operation", std::string("MORV")); },
+        [] { return std::string(); },
+        [this](const PreparationPreferences& stored) {
+          options_.preferences = stored;
+          if (!workspace_.busy()) workspace_.setFilesystem(stored.filesystem);
+          scheduleRefresh();
+        },
+        this);
+    settingsForm_->setPalette(darkPalette());
+    settingsForm_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  settingsForm_->refresh();
+  settingsForm_->show();
+  settingsForm_->raise();
+}
+
+void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
+  const std::vector<DCPRow> chosen = dcps();
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    const bool known = std::any_of(chosen.begin(), chosen.end(), [&](const DCPRow& row) { return row.path == path; });
+    if (!known) enqueue({{"action", "folder"}, {"path", path}});
+  }
+}
+
+void PreparationWindow::refreshMedia() {
+  enqueue({{"action", "media"}}, [this](const Json& reply) {
+    const auto media = reply.find("media");
+    if (media == reply.end()) return;
+    candidates_ = mediaItems(*media);
+    mediaKnown_ = true;
+    // A drive that went away is no target any more.
+    std::erase_if(targets_, [&](const std::string& serial) {
+      return std::none_of(candidates_.begin(), candidates_.end(),
+                          [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+    });
+    syncSelection();
+    scheduleRefresh();
+  });
+}
+
+void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) {
+  if (workspace_.busy()) return;
+  const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
+  const bool known = std::any_of(candidates_.begin(), candidates_.end(),
+                                 [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+  if (chosen && !present && known && targets_.size() < kTargetLimit) targets_.push_back(serial);
+  if (!chosen && present) std::erase(targets_, serial);
+  syncSelection();
+  scheduleRefresh();
+}
+
+void PreparationWindow::setExecution(const std::string& execution) {
+  if (execution != "Serial" && execution != "Parallel") return;
+  execution_ = execution;
+  syncSelection();
+  scheduleRefresh();
+}
+
+void PreparationWindow::syncSelection() {
+  const std::string execution = targets_.size() >= 2 ? execution_ : "Serial";
+  workspace_.setExecution(execution);
+  workspace_.setOrderedTargets(targets_);
+  workspace_.observeSelectionIdentity(currentSelectionIdentity());
+}
+
+void PreparationWindow::startMorv() {
+  if (workspace_.busy()) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t("stopMorvTitle")),
+                                  q(strings_.t("stopMorvTitle")), QMessageBox::NoButton, this);
+    alert->setInformativeText(q(strings_.t(workspace_.publishedState()["activeExecution"] == "Parallel"
+                                               ? "parallelCancelAllDetail"
+                                               : "stopMorvMessage")));
+    alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
+    QPushButton* stop = alert->addButton(q(strings_.t("stop")), QMessageBox::DestructiveRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setPalette(darkPalette());
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* chosen) {
+      if (chosen == stop) workspace_.cancel();
+    });
+    alert->open();
+    return;
+  }
+  if (!ready()) return;
+  workspace_.setFilesystem(options_.preferences.filesystem);
+  workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
+  confirmationAnswered_ = false;
+  workspace_.commitStart();
+}
+
+void PreparationWindow::pollNow() {
+  sendQueued();
+  if (outbox_.empty()) workspace_.poll();
+}
+
+void PreparationWindow::enqueue(Json request, CanonicalWorkspace::Completion completion) {
+  outbox_.emplace_back(std::move(request), std::move(completion));
+  sendQueued();
+}
+
+// One request at a time: the workspace refuses a second while one is in
+// flight, so the rest wait here until it is idle.
+void PreparationWindow::sendQueued() {
+  while (!outbox_.empty() && !workspace_.requesting()) {
+    auto [request, completion] = std::move(outbox_.front());
+    outbox_.pop_front();
+    workspace_.request(std::move(request), std::move(completion));
+  }
+}
+
+// Reading the model ------------------------------------------------------------
+
+std::vector<DCPRow> PreparationWindow::dcps() const { return dcpRows(workspace_.publishedState()["items"]); }
+
+std::vector<std::string> PreparationWindow::targetSerials() const { return targets_; }
+
+std::string PreparationWindow::currentSelectionIdentity() const { return selectionIdentity(dcps(), targets_); }
+
+std::vector<MediaItem> PreparationWindow::chosenTargets() const {
+  std::vector<MediaItem> chosen;
+  for (const std::string& serial : targets_) {
+    for (const MediaItem& item : candidates_) {
+      if (item.serialSHA256 == serial) chosen.push_back(item);
+    }
+  }
+  return chosen;
+}
+
+std::string PreparationWindow::targetName(const std::string& serial) const {
+  for (const MediaItem& item : candidates_) {
+    if (item.serialSHA256 == serial) return item.model.empty() ? item.wholeDisk : item.model + " (" + item.wholeDisk + ")";
+  }
+  return serial.substr(0, 12);
+}
+
+bool PreparationWindow::ready() const {
+  const Json state = workspace_.publishedState();
+  if (state.value("busy", false) || state.value("requesting", false) || !outbox_.empty()) return false;
+  if (state.value("recoveryBlocked", false)) return false;
+  const std::size_t count = targets_.size();
+  if (count < 1 || count > kTargetLimit) return false;
+  if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
+  if (dcps().empty()) return false;
+  if (!isValidVolumeLabel(volumeLabel_->text().toStdString())) return false;
+  return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
+}
+
+void PreparationWindow::scheduleRefresh() {
+  if (refreshScheduled_) return;
+  refreshScheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    refreshScheduled_ = false;
+    refresh();
+  });
+}
+
+void PreparationWindow::refresh() {
+  sendQueued();
+  const Json state = workspace_.publishedState();
+  refreshDCPs(state);
+  refreshTargets(state);
+  refreshSummary(state);
+  refreshOven(state);
+  refreshProgress(state);
+  refreshSheets(state);
+  if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
+}
+
+void PreparationWindow::refreshDCPs(const Json& state) {
+  const std::vector<DCPRow> rows = dcpRows(state["items"]);
+  const bool locked = state.value("busy", false) || state.value("requesting", false);
+  folderButton_->setEnabled(!locked);
+  setBadge(dcpBadge_, !rows.empty(), strings_);
+  dcpPlaceholder_->setVisible(rows.empty());
+  std::vector<std::string> ids;
+  for (const DCPRow& row : rows) ids.push_back(row.id);
+  if (ids != shownDCPIds_) {
+    shownDCPIds_ = ids;
+    clearLayout(dcpList_);
+    for (const DCPRow& row : rows) {
+      auto* line = new QWidget;
+      line->setFixedHeight(36);
+      auto* layout = new QHBoxLayout(line);
+      layout->setContentsMargins(10, 0, 10, 0);
+      layout->setSpacing(8);
+      auto* name = new QLabel(q(row.name));
+      name->setToolTip(q(row.path));
+      layout->addWidget(name, 1);
+      auto* size = new QLabel(q(byteCountText(static_cast<std::uint64_t>(row.bytes))));
+      size->setFixedWidth(86);
+      size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      layout->addWidget(size);
+      auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
+      remove->setFlat(true);
+      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setFixedSize(20, 22);
+      remove->setToolTip(q(strings_.t("removeDCPHelp")));
+      remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
+      connect(remove, &QPushButton::clicked, this, [this, id = row.id] {
+        enqueue({{"action", "exclude"}, {"sourceId", id}});
+      });
+      layout->addWidget(remove);
+      dcpList_->addWidget(line);
+    }
+    // The selection now names other sources.
+    if (!workspace_.busy()) workspace_.observeSelectionIdentity(currentSelectionIdentity());
+  }
+  for (int index = 0; index < dcpList_->count(); ++index) {
+    if (QWidget* line = dcpList_->itemAt(index)->widget()) line->setEnabled(!locked);
+  }
+  const std::int64_t total = totalBytes(rows);
+  dcpTotal_->setText(rows.size() > 1 ? q(strings_.format("totalSize", {byteCountText(static_cast<std::uint64_t>(total))}))
+                                     : QString());
+}
+
+void PreparationWindow::refreshTargets(const Json& state) {
+  const bool busy = state.value("busy", false);
+  setBadge(targetBadge_, !targets_.empty(), strings_);
+  targetPlaceholder_->setText(q(strings_.t(!mediaKnown_ ? "searchingMedia" : "noMedia")));
+  targetPlaceholder_->setVisible(candidates_.empty());
+  std::vector<std::string> shown;
+  for (const MediaItem& item : candidates_) shown.push_back(item.serialSHA256 + item.wholeDisk);
+  if (shown != shownCandidates_) {
+    shownCandidates_ = shown;
+    clearLayout(targetList_);
+    for (const MediaItem& item : candidates_) {
+      auto* line = new QWidget;
+      auto* layout = new QHBoxLayout(line);
+      layout->setContentsMargins(10, 0, 10, 0);
+      auto* tick = new QCheckBox;
+      tick->setObjectName(q("target-" + item.serialSHA256));
+      connect(tick, &QCheckBox::clicked, this,
+              [this, serial = item.serialSHA256](bool on) { setTargetChosen(serial, on); });
+      layout->addWidget(tick);
+      auto* texts = new QVBoxLayout;
+      texts->setSpacing(0);
+      texts->addWidget(new QLabel(q(item.model.empty() ? item.wholeDisk : item.model)));
+      std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
+      detail += localizedFormat(item.currentFormat.empty() ? "不明" : item.currentFormat, strings_) + "  \u2022  " +
+                item.wholeDisk;
+      auto* caption = new QLabel(q(detail));
+      caption->setStyleSheet("color: rgba(232,232,232,0.6);");
+      texts->addWidget(caption);
+      layout->addLayout(texts, 1);
+      auto* size = new QLabel(q(byteCountText(item.bytes)));
+      layout->addWidget(size);
+      targetList_->addWidget(line);
+    }
+  }
+  for (const MediaItem& item : candidates_) {
+    if (auto* tick = findChild<QCheckBox*>(q("target-" + item.serialSHA256))) {
+      const bool chosen = std::find(targets_.begin(), targets_.end(), item.serialSHA256) != targets_.end();
+      tick->setChecked(chosen);
+      tick->setEnabled(!busy && (chosen || targets_.size() < kTargetLimit));
+    }
+  }
+  executionChoice_->setEnabled(!busy && targets_.size() >= 2);
+  executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+}
+
+void PreparationWindow::refreshSummary(const Json& state) {
+  const std::vector<DCPRow> rows = dcpRows(state["items"]);
+  const std::vector<MediaItem> targets = chosenTargets();
+  const std::string operation = state.value("operation", "MORV");
+  dcpTotalValue_->setText(rows.empty() ? q(strings_.t("unselected"))
+                                       : q(byteCountText(static_cast<std::uint64_t>(totalBytes(rows)))));
+  const std::string& filesystem = options_.preferences.filesystem;
+  filesystemValue_->setText(q(filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings")));
+  capacityValue_->setText(q(capacityText(state["items"], targets, filesystem, operation, strings_)));
+  mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
+  partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
+  volumeLabel_->setEnabled(!state.value("busy", false) && operation != "APPEND");
+}
+
+void PreparationWindow::refreshOven(const Json& state) {
+  const bool busy = state.value("busy", false);
+  const RoroOvenPresentation oven =
+      RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
+                                    busy || state.value("awaitingCancelAcknowledgement", false), stageOf(state),
+                                    strings_, state.value("operation", "MORV"));
+  ovenTitle_->setText(q(oven.title));
+  ovenDetail_->setText(q(oven.detail));
+  startButton_->setText(q(oven.morvButtonTitle));
+  startButton_->setEnabled(busy || ready());
+}
+
+QWidget* PreparationWindow::progressRow(const std::string& serial) const {
+  return findChild<QWidget*>(q("progress-" + serial));
+}
+
+void PreparationWindow::refreshProgress(const Json& state) {
+  const TargetRows& rows = workspace_.targetProgress();
+  const bool busy = state.value("busy", false);
+  // The rows stay after the run, with its outcome, until the next start.
+  const bool showing = busy || !rows.empty() || state["lastResult"].is_object();
+  progressBlock_->setVisible(showing);
+  if (!showing) return;
+  // A run's rows are what the user follows now.
+  if (busy) scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  const bool multiple = state["activeExecution"] == "Parallel" || state["orderedTargets"].size() > 1;
+  progressBlock_->findChild<QLabel*>("blockTitle")->setText(
+      q(strings_.t(state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle")));
+  std::vector<std::string> serials;
+  for (const Json& serial : state["orderedTargets"]) serials.push_back(serial.get<std::string>());
+  if (serials != shownRows_) {
+    shownRows_ = serials;
+    clearLayout(progressList_);
+    for (const std::string& serial : serials) {
+      auto* row = new QWidget;
+      row->setObjectName(q("progress-" + serial));
+      auto* column = new QVBoxLayout(row);
+      column->setContentsMargins(10, 2, 10, 2);
+      column->setSpacing(2);
+      auto* header = new QHBoxLayout;
+      auto* name = new QLabel(q(targetName(serial)));
+      name->setMinimumWidth(180);
+      header->addWidget(name);
+      auto* bar = new QProgressBar;
+      bar->setObjectName("bar");
+      bar->setRange(0, 1000);
+      bar->setTextVisible(false);
+      bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
+                         " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
+      header->addWidget(bar, 1);
+      auto* stateText = new QLabel;
+      stateText->setObjectName("state");
+      stateText->setMinimumWidth(120);
+      QFont semibold = stateText->font();
+      semibold.setBold(true);
+      stateText->setFont(semibold);
+      header->addWidget(stateText);
+      auto* cancel = new QPushButton(q(strings_.v1("cancel")));
+      cancel->setObjectName("cancelTarget");
+  cancel->setStyleSheet(kButtonStyle);
+      connect(cancel, &QPushButton::clicked, this, [this, serial] {
+        const auto found = workspace_.targetProgress().find(serial);
+        if (found == workspace_.targetProgress().end()) return;
+        const std::string id = found->second.id();
+        std::string model = targetName(serial);
+        for (const MediaItem& item : candidates_) {
+          if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
+        }
+        auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
+                                      q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
+        alert->setObjectName("targetCancelAlert");
+        alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
+        alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
+        QPushButton* stop = alert->addButton(q(strings_.v1("cancel")), QMessageBox::DestructiveRole);
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->setPalette(darkPalette());
+        alert->setWindowModality(Qt::WindowModal);
+        connect(alert, &QMessageBox::buttonClicked, this, [this, stop, id](QAbstractButton* chosen) {
+          if (chosen == stop) workspace_.cancelTarget(id);
+        });
+        alert->open();
+      });
+      header->addWidget(cancel);
+      column->addLayout(header);
+      auto* line = new QHBoxLayout;
+      auto* percent = new QLabel;
+      percent->setObjectName("percent");
+      auto* detail = new QLabel;
+      detail->setObjectName("detail");
+      for (QLabel* label : {percent, detail}) label->setStyleSheet("color: rgba(232,232,232,0.6);");
+      line->addSpacing(186);
+      line->addWidget(percent);
+      line->addStretch(1);
+      line->addWidget(detail);
+      column->addLayout(line);
+      auto* diagnostic = new QLabel;
+      diagnostic->setObjectName("diagnostic");
+      diagnostic->setStyleSheet("color: #f0a030;");
+      diagnostic->setWordWrap(true);
+      diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      column->addWidget(diagnostic);
+      progressList_->addWidget(row);
+    }
+  }
+  const std::string phase = state.value("phase", "");
+  const RoroMorvStage stage = stageOf(state);
+  std::set<std::string> cancelRequests;
+  for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
+  for (const std::string& serial : serials) {
+    QWidget* row = progressRow(serial);
+    if (row == nullptr) continue;
+    auto* bar = row->findChild<QProgressBar*>("bar");
+    auto* text = row->findChild<QLabel*>("state");
+    auto* percent = row->findChild<QLabel*>("percent");
+    auto* detail = row->findChild<QLabel*>("detail");
+    auto* diagnostic = row->findChild<QLabel*>("diagnostic");
+    auto* cancel = row->findChild<QPushButton*>("cancelTarget");
+    std::string key = phaseKey(phase);
+    std::optional<double> fraction;
+    std::optional<std::uint64_t> completed;
+    std::optional<std::uint64_t> total;
+    std::optional<std::int64_t> remaining;
+    std::string colour = "rgba(232,232,232,0.65)";
+    std::string shownDiagnostic;
+    const auto found = rows.find(serial);
+    if (found != rows.end()) {
+      const CanonicalTargetProgress& target = found->second;
+      const bool requested = cancelRequests.contains(target.id());
+      key = targetStateKey(target, requested);
+      if (target.showsProgress() && !requested) fraction = target.fraction();
+      if (target.completedSuccessfully()) fraction = 1.0;
+      completed = target.completedBytes;
+      total = target.totalBytes;
+      remaining = target.estimatedRemainingSeconds;
+      if (target.state == "COMPLETE") colour = "#4cc56b";
+      if (target.state == "FAILED" || target.state == "RECOVERYREQUIRED") colour = "#f0a030";
+      if (!target.displayedDiagnostic().empty() && !target.completedSuccessfully()) {
+        shownDiagnostic = strings_.displayDiagnostic(target.displayedDiagnostic());
+      }
+      cancel->setVisible(multiple && busy && (target.canCancel || requested));
+      cancel->setEnabled(target.canCancel && !requested && !state.value("cancelRequested", false));
+    } else {
+      cancel->setVisible(false);
+      const Json& live = state["liveProgress"];
+      if (live.is_object() && live.value("totalBytes", 0ull) > 0) {
+        completed = live.value("completedBytes", 0ull);
+        total = live["totalBytes"].get<std::uint64_t>();
+        fraction = static_cast<double>(*completed) / static_cast<double>(*total);
+        if (live.contains("estimatedRemainingSeconds")) remaining = live["estimatedRemainingSeconds"].get<std::int64_t>();
+      }
+      if (stage == RoroMorvStage::complete) key = "parallelTargetComplete", fraction = 1.0, colour = "#4cc56b";
+      if (stage == RoroMorvStage::failed) key = "parallelTargetFailed", colour = "#f0a030";
+    }
+    text->setText(q(strings_.t(key)));
+    text->setStyleSheet(q("color: " + colour + ";"));
+    bar->setValue(static_cast<int>(std::clamp(fraction.value_or(0), 0.0, 1.0) * 1000));
+    const bool running = fraction && busy;
+    percent->setVisible(running);
+    detail->setVisible(running);
+    if (running) {
+      const ProgressLine line = progressLine(*fraction, completed, total, remaining, phase, strings_);
+      percent->setText(q(line.percent));
+      detail->setText(q(line.detail));
+    }
+    diagnostic->setVisible(!shownDiagnostic.empty());
+    diagnostic->setText(q(shownDiagnostic));
+  }
+}
+
+// Sheets -----------------------------------------------------------------------
+
+void PreparationWindow::refreshSheets(const Json& state) {
+  const Json& confirmation = state["destructiveConfirmation"];
+  if (confirmation.is_string() && shownConfirmation_ != confirmation.get<std::string>() && !confirmationSheet_) {
+    shownConfirmation_ = confirmation.get<std::string>();
+    showConfirmation();
+  }
+  if (confirmation.is_null() && confirmationSheet_ && !confirmationAnswered_) {
+    // The runner withdrew its question.
+    confirmationAnswered_ = true;
+    confirmationSheet_->reject();
+  }
+  const Json& result = state["lastResult"];
+  if (!state.value("busy", false) && result.is_object() && shownResult_ != result.dump()) {
+    shownResult_ = result.dump();
+    showCompletion(state);
+  }
+}
+
+void PreparationWindow::showConfirmation() {
+  const auto& held = workspace_.destructiveConfirmation();
+  if (!held) return;
+  const CanonicalDestructiveConfirmation proposal = *held;
+  const bool append = proposal.operation == "APPEND";
+  auto* sheet = new QDialog(this);
+  sheet->setObjectName("confirmationSheet");
+  sheet->setPalette(darkPalette());
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + strings_.t(append ? "tozzleTitle" : "eraseTitle")));
+  auto* layout = new QVBoxLayout(sheet);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* title = new QLabel(q(strings_.t(append ? "tozzleTitle" : "eraseTitle")));
+  QFont font = title->font();
+  font.setBold(true);
+  font.setPixelSize(17);
+  title->setFont(font);
+  layout->addWidget(title);
+
+  const std::vector<SheetRow> rows = confirmationRows(proposal, strings_);
+  QFont rowFont = sheet->font();
+  rowFont.setPixelSize(13);
+  const QFontMetrics metrics(rowFont);
+  double widest = 0;
+  for (const auto& [label, value] : rows) {
+    for (const QString& line : q(value).split('\n')) widest = std::max<double>(widest, metrics.horizontalAdvance(line));
+  }
+  const int valueWidth = confirmationValueWidth(widest);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setMaximumHeight(460);
+  auto* gridHost = new QWidget;
+  auto* grid = new QGridLayout(gridHost);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(6);
+  int index = 0;
+  for (const auto& [label, value] : rows) {
+    auto* name = new QLabel(q(label));
+    name->setFont(rowFont);
+    name->setFixedWidth(kConfirmationLabelWidth);
+    name->setWordWrap(true);
+    name->setStyleSheet("color: rgba(232,232,232,0.65);");
+    name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* shown = detailValue();
+    shown->setFont(rowFont);
+    shown->setText(q(value));
+    shown->setWordWrap(true);
+    shown->setFixedWidth(valueWidth);
+    grid->addWidget(name, index, 0);
+    grid->addWidget(shown, index, 1);
+    ++index;
+  }
+  area->setWidget(gridHost);
+  area->setMinimumHeight(std::min(460, gridHost->sizeHint().height()));
+  layout->addWidget(area);
+
+  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : "eraseButton")));
+  erase->setObjectName("erase");
+  erase->setStyleSheet("QPushButton#erase { color: white; background: #c62828; border-radius: 6px; padding: 7px 14px; }"
+                       " QPushButton#erase:disabled { background: rgba(198,40,40,0.45); }");
+  // Excluded source files need the user's consent, for this question only.
+  if (proposal.excludedCount() > 0) {
+    auto* consent = new QCheckBox(q(strings_.format("exclusionConsent", {static_cast<std::int64_t>(proposal.excludedCount())})));
+    consent->setObjectName("exclusionConsent");
+    erase->setEnabled(false);
+    connect(consent, &QCheckBox::toggled, erase, &QPushButton::setEnabled);
+    layout->addWidget(consent);
+  }
+  auto* warning = new QLabel(q(strings_.t(append ? "tozzleWarning" : "warningErase")));
+  warning->setStyleSheet("color: #ff5a52; font-weight: bold;");
+  warning->setWordWrap(true);
+  layout->addWidget(warning);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(q(strings_.v1("cancel")));
+  cancel->setObjectName("cancel");
+  cancel->setStyleSheet(kButtonStyle);
+  cancel->setShortcut(QKeySequence::Cancel);
+  buttons->addWidget(cancel);
+  buttons->addWidget(erase);
+  layout->addLayout(buttons);
+  sheet->setFixedWidth(confirmationSheetWidth(valueWidth));
+  connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
+  connect(erase, &QPushButton::clicked, sheet, &QDialog::accept);
+  // The answer goes out once the sheet has closed, and only while the
+  // workspace still asks this question for the same operation.
+  const std::optional<CanonicalOperationProjection> asked = workspace_.operationProjection();
+  connect(sheet, &QDialog::finished, this, [this, proposal, asked](int outcome) {
+    if (confirmationAnswered_) return;
+    confirmationAnswered_ = true;
+    const auto& still = workspace_.destructiveConfirmation();
+    if (workspace_.busy() && still && still->id == proposal.id && workspace_.operationProjection() == asked) {
+      workspace_.decideDestructiveConfirmation(outcome == QDialog::Accepted);
+    }
+  });
+  confirmationSheet_ = sheet;
+  sheet->open();
+}
+
+void PreparationWindow::showCompletion(const Json& state) {
+  if (completionSheet_) completionSheet_->close();
+  const Json& result = state["lastResult"];
+  const bool complete = textMember(result, "result") == "COMPLETE";
+  const bool multiple = state["orderedTargets"].size() > 1;
+  auto* sheet = new QDialog(this);
+  sheet->setObjectName("completionSheet");
+  sheet->setPalette(darkPalette());
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  auto* layout = new QVBoxLayout(sheet);
+  completionTitle_ = new QLabel(q(complete ? strings_.v1("morvComplete") : strings_.t("operationMorvFailureTitle")));
+  QFont font = completionTitle_->font();
+  font.setBold(true);
+  font.setPixelSize(17);
+  completionTitle_->setFont(font);
+  layout->addWidget(completionTitle_);
+  std::string detail;
+  if (complete) {
+    detail = strings_.t(multiple ? "multipleCompleteDetail" : "completeDetail");
+  } else {
+    std::string code = textMember(result, "diagnostic");
+    if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";
+    detail = strings_.displayDiagnostic(code);
+  }
+  auto* detailLabel = new QLabel(q(detail));
+  detailLabel->setWordWrap(true);
+  detailLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(detailLabel);
+  std::string report = textMember(result, "morvReport");
+  for (const auto& [serial, row] : workspace_.targetProgress()) {
+    if (report.empty() && row.reportPath) report = *row.reportPath;
+  }
+  completionReport_ = new QLabel;
+  completionReport_->setObjectName("reportLink");
+  if (!report.empty() && report.front() == '/') {
+    const QString url = QUrl::fromLocalFile(q(report)).toString();
+    completionReport_->setText(QString("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), q(strings_.t("showReport")).toHtmlEscaped()));
+    completionReport_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(completionReport_, &QLabel::linkActivated, this, [this](const QString& link) {
+      if (!QDesktopServices::openUrl(QUrl(link))) {
+        QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+      }
+    });
+  }
+  completionReport_->setVisible(!report.empty());
+  layout->addWidget(completionReport_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* done = new QPushButton(q(strings_.t("done")));
+  done->setObjectName("done");
+  done->setStyleSheet(kButtonStyle);
+  done->setDefault(true);
+  buttons->addWidget(done);
+  layout->addLayout(buttons);
+  connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+  connect(sheet, &QDialog::finished, this, [this] {
+    const Json summary = workspace_.publishedState()["batchSummary"];
+    if (summary.is_object() && summary["id"].is_string()) workspace_.acknowledgeMultipleResult(summary["id"]);
+  });
+  completionSheet_ = sheet;
+  sheet->open();
+}
+
+QString PreparationWindow::shownText() const {
+  QString text;
+  const auto collect = [&](const QWidget* root) {
+    if (root == nullptr || !root->isVisible()) return;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+      if (label->isVisible()) text += label->text();
+    }
+    for (const QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+      if (button->isVisible()) text += button->text();
+    }
+  };
+  collect(this);
+  collect(confirmationSheet_);
+  collect(completionSheet_);
+  return text;
+}
+
+void PreparationWindow::closeEvent(QCloseEvent* event) {
+  // A running job is never left behind by closing the window: the user is
+  // asked to stop it first.
+  if (workspace_.busy()) {
+    event->ignore();
+    startMorv();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace morve::app::window

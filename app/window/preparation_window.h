@@ -1,0 +1,164 @@
+// Ambrel's main window: the preparation screen over the workspace model.
+// It shows what the model publishes (the chosen DCPs, the drives, the
+// confirmation, the rows of a run and its result) and changes the model
+// only through its public operations and requests. Sheets are window-modal
+// dialogs; the folder panel is Qt's own dialog so that tests can drive it.
+#pragma once
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/model/canonical_workspace.h"
+#include "app/strings/localization.h"
+#include "app/window/settings_form.h"
+#include "app/window/window_records.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+class QWidget;
+
+namespace morve::app::window {
+
+class DropArea;
+
+class PreparationWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // The one-second poll of the workspace; tests poll themselves, so that
+    // every request the runner sees is one they expect.
+    bool pollTimer = true;
+    PreparationPreferences preferences = PreparationPreferences::load();
+  };
+
+  PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
+  ~PreparationWindow() override;
+
+  // The user's actions.
+  void chooseDCP();
+  void addFolders(const std::vector<std::string>& paths);
+  void refreshMedia();
+  void setTargetChosen(const std::string& serial, bool chosen);
+  void setExecution(const std::string& execution);
+  void startMorv();
+  void pollNow();
+  void openSettings();
+
+  // What the window shows, for tests and the screenshots.
+  bool ready() const;
+  const std::vector<MediaItem>& candidates() const { return candidates_; }
+  std::vector<std::string> targetSerials() const;
+  std::vector<DCPRow> dcps() const;
+  std::string currentSelectionIdentity() const;
+  QFileDialog* folderPanel() const { return folderPanel_; }
+  QDialog* confirmationSheet() const { return confirmationSheet_; }
+  QDialog* completionSheet() const { return completionSheet_; }
+  SettingsForm* settingsForm() const { return settingsForm_; }
+  const PreparationPreferences& preferences() const { return options_.preferences; }
+  QPushButton* startButton() const { return startButton_; }
+  QPushButton* folderButton() const { return folderButton_; }
+  QWidget* dcpDropArea() const;
+  QLabel* ovenTitle() const { return ovenTitle_; }
+  QLabel* ovenDetail() const { return ovenDetail_; }
+  QLabel* capacityLabel() const { return capacityValue_; }
+  QLabel* completionReportLink() const { return completionReport_; }
+  QLabel* completionTitle() const { return completionTitle_; }
+  QWidget* progressRow(const std::string& serial) const;
+  // Every text the window and its open sheets show, for the font check.
+  QString shownText() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void buildMenus();
+  QWidget* buildOvenPanel();
+  QWidget* buildDCPBlock();
+  QWidget* buildTargetBlock();
+  QWidget* buildSummaryBlock();
+  QWidget* buildProgressBlock();
+  QFrame* block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content);
+
+  void scheduleRefresh();
+  void refresh();
+  void refreshDCPs(const Json& state);
+  void refreshTargets(const Json& state);
+  void refreshSummary(const Json& state);
+  void refreshOven(const Json& state);
+  void refreshProgress(const Json& state);
+  void refreshSheets(const Json& state);
+  void showConfirmation();
+  void showCompletion(const Json& state);
+  void syncSelection();
+  void sendQueued();
+  void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
+
+  std::vector<MediaItem> chosenTargets() const;
+  std::string targetName(const std::string& serial) const;
+
+  CanonicalWorkspace& workspace_;
+  AlphaStrings strings_;
+  Options options_;
+  QTimer* pollTimer_ = nullptr;
+  bool refreshScheduled_ = false;
+
+  std::deque<std::pair<Json, CanonicalWorkspace::Completion>> outbox_;
+  std::vector<MediaItem> candidates_;
+  bool mediaKnown_ = false;
+  std::vector<std::string> targets_;
+  std::string execution_ = "Serial";
+  std::optional<std::string> shownConfirmation_;
+  std::optional<std::string> shownResult_;
+  bool confirmationAnswered_ = false;
+
+  QPointer<QFileDialog> folderPanel_;
+  QPointer<QDialog> confirmationSheet_;
+  QPointer<QDialog> completionSheet_;
+  QPointer<SettingsForm> settingsForm_;
+  QLabel* completionTitle_ = nullptr;
+  QLabel* completionReport_ = nullptr;
+
+  QLabel* ovenTitle_ = nullptr;
+  QLabel* ovenDetail_ = nullptr;
+  QPushButton* startButton_ = nullptr;
+  QPushButton* folderButton_ = nullptr;
+  QLabel* dcpBadge_ = nullptr;
+  DropArea* dcpArea_ = nullptr;
+  QLabel* dcpPlaceholder_ = nullptr;
+  QVBoxLayout* dcpList_ = nullptr;
+  QLabel* dcpTotal_ = nullptr;
+  QLabel* targetBadge_ = nullptr;
+  QLabel* targetPlaceholder_ = nullptr;
+  QVBoxLayout* targetList_ = nullptr;
+  QComboBox* executionChoice_ = nullptr;
+  QLabel* dcpTotalValue_ = nullptr;
+  QLabel* filesystemValue_ = nullptr;
+  QLabel* capacityValue_ = nullptr;
+  QLabel* mediaCapacityValue_ = nullptr;
+  QLabel* partitionValue_ = nullptr;
+  QLineEdit* volumeLabel_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QFrame* progressBlock_ = nullptr;
+  QVBoxLayout* progressList_ = nullptr;
+  std::vector<std::string> shownDCPIds_;
+  std::vector<std::string> shownCandidates_;
+  std::vector<std::string> shownRows_;
+};
+
+}  // namespace morve::app::window

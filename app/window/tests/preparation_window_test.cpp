@@ -1,0 +1,540 @@
+// The preparation window on the offscreen platform, driven against the
+// workspace model over the scripted runner (a real pipe): from the empty
+// window through the folder panel, the drives, the confirmation sheet and
+// the per-target progress to the completion sheet, and to a failure. Every
+// run writes the main states as screenshots in English and Japanese under
+// <build>/screenshots/; nothing waits a fixed time, each step waits for the
+// model's state.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyleFactory>
+#include <QUrl>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/window/preparation_window.h"
+#include "app/window/tests/window_fixture.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::confirmationBinding;
+using app::testing::confirmationRequest;
+using app::testing::kTargetA;
+using app::testing::kTargetB;
+using app::testing::operationScope;
+using app::testing::ScriptedRunner;
+using app::testing::targetRow;
+using testing::dcpItem;
+using testing::drive;
+using testing::stringsIn;
+
+// One application for every test: offscreen, Fusion, 96 dpi, scale 1, and
+// the user's configuration folder inside the build's temporary folder.
+QApplication& offscreenApplication() {
+  static int argc = 1;
+  static char name[] = "app_window_tests";
+  static char* argv[] = {name, nullptr};
+  static morve::testing::TemporaryFolder configuration("morve-window-config");
+  static QApplication* application = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_FONT_DPI", "96", 1);
+    ::setenv("QT_SCALE_FACTOR", "1", 1);
+    ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    ::setenv("XDG_CONFIG_HOME", configuration.path().c_str(), 1);
+    auto* made = new QApplication(argc, argv);
+    QCoreApplication::setOrganizationName("QEL");
+    QCoreApplication::setApplicationName("QEL DCP Morve v2 tests");
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    return made;
+  }();
+  return *application;
+}
+
+// Turns the event loop until `done` holds; the cap only turns a hang into a
+// failure.
+bool waitUntil(const std::function<bool()>& done) {
+  const double giveUp = uptimeSeconds() + 120;
+  while (!done()) {
+    if (uptimeSeconds() > giveUp) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QApplication::processEvents();
+  return true;
+}
+
+Json scopeFor(const std::vector<std::string>& targets, const std::string& execution, const std::string& identity) {
+  Json scope = operationScope(targets, execution);
+  scope["selectionIdentity"] = identity;
+  return scope;
+}
+
+struct Language {
+  std::string code;
+  const char* fontFamily;
+};
+
+// Writes the window (with an open sheet laid over its middle) as
+// ambrel-<state>-<language>.png, after checking that the font shows every
+// character on screen.
+class Screenshots {
+ public:
+  explicit Screenshots(std::string language) : language_(std::move(language)) {
+    fs::create_directories(MORVE_TEST_SCREENSHOT_FOLDER);
+  }
+
+  void take(PreparationWindow& window, const std::string& state) {
+    QApplication::processEvents();
+    const QFontMetrics metrics(QApplication::font());
+    for (const char32_t character : window.shownText().toUcs4()) {
+      if (character == U'\n') continue;
+      EXPECT_TRUE(metrics.inFontUcs4(character))
+          << language_ << " " << state << " U+" << std::hex << static_cast<std::uint32_t>(character);
+    }
+    QImage image = window.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    for (QDialog* sheet : {window.confirmationSheet(), window.completionSheet()}) {
+      if (sheet == nullptr || !sheet->isVisible()) continue;
+      const QImage over = sheet->grab().toImage();
+      QPainter painter(&image);
+      painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
+      painter.drawImage((image.width() - over.width()) / 2, 80, over);
+    }
+    const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-" + state + "-" + language_ + ".png");
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
+    EXPECT_GT(fs::file_size(file), 4000u) << file;
+  }
+
+ private:
+  std::string language_;
+};
+
+void useFont(const Language& language) {
+  QFont font(language.fontFamily);
+  font.setPixelSize(13);
+  ASSERT_EQ(QFontInfo(font).family(), language.fontFamily)
+      << "the font is missing (scripts/bootstrap installs fonts-noto-cjk)";
+  QApplication::setFont(font);
+}
+
+CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) {
+  CanonicalWorkspace::Options options;
+  options.storage = runner.storage();
+  options.runner = runner.command();
+  options.pipeTimeouts = app::testing::quickTimeouts();
+  options.recheckReplySeconds = 60;
+  return options;
+}
+
+PreparationWindow::Options windowOptions() {
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  return options;
+}
+
+bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
+
+// Chooses `folder` in the window's folder panel as a user would.
+void chooseInPanel(PreparationWindow& window, const fs::path& folder) {
+  window.folderButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
+  QFileDialog* panel = window.folderPanel();
+  EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+  // The user opens the DCP folder in the panel and chooses it.
+  panel->setDirectory(QString::fromStdString(folder.string()));
+  static_cast<QDialog*>(panel)->accept();
+}
+
+TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionSheet) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA, kTargetB});
+    const Json scope = scopeFor({kTargetA, kTargetB}, "Parallel", identity);
+    const Json binding = confirmationBinding({kTargetA, kTargetB});
+    const std::string report = (fs::path(runner.storage()) / "report.txt").string();
+    Json copyingA = targetRow(kTargetA, 0, 2, "Copying", "ACTIVE");
+    copyingA.merge_patch({{"completedBytes", 600}, {"totalBytes", 1000}});
+    Json copyingB = targetRow(kTargetB, 1, 2, "Copying", "ACTIVE");
+    copyingB.merge_patch({{"completedBytes", 300}, {"totalBytes", 1000}});
+    Json verifyingA = targetRow(kTargetA, 0, 3, "Verifying", "ACTIVE");
+    verifyingA.merge_patch({{"completedBytes", 250}, {"totalBytes", 1000}});
+    Json doneA = targetRow(kTargetA, 0, 4, "Complete", "COMPLETE", true);
+    doneA["reportPath"] = report;
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+        {{"reply", {{"accepted", true}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live",
+            {{"phase", "Formatting"},
+             {"targets", {targetRow(kTargetA, 0, 1, "Formatting", "ACTIVE"), targetRow(kTargetB, 1, 1, "Formatting", "ACTIVE")}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Copying"}, {"completedBytes", 450}, {"totalBytes", 1000}, {"targets", {copyingA, copyingB}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Verifying"}, {"completedBytes", 250}, {"totalBytes", 1000}, {"targets", {verifyingA, copyingB}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Complete"}, {"targets", {doneA, targetRow(kTargetB, 1, 4, "Complete", "COMPLETE", true)}}}},
+           {"result", {{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+    }));
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    EXPECT_GE(window.width(), 720);
+    EXPECT_FALSE(window.startButton()->isEnabled());
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("awaitingCheck"));
+    screenshots.take(window, "empty");
+
+    window.refreshMedia();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+    chooseInPanel(window, dcp);
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+    EXPECT_EQ(runner.requests().at(1)["action"], "folder");
+    EXPECT_EQ(runner.requests().at(1)["path"], dcp.string());
+    EXPECT_FALSE(window.ready()) << "no drive yet";
+    screenshots.take(window, "dcp-chosen");
+
+    for (const std::string& serial : {kTargetA, kTargetB}) {
+      window.findChild<QCheckBox*>(QString::fromStdString("target-" + serial))->click();
+    }
+    window.setExecution("Parallel");
+    EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
+    EXPECT_EQ(window.currentSelectionIdentity(), identity);
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+    EXPECT_EQ(runner.requests().at(2)["action"], "prepare");
+    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    EXPECT_TRUE(window.startButton()->isEnabled());
+    EXPECT_EQ(window.capacityLabel()->text(), "OK");
+    screenshots.take(window, "targets-chosen");
+
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    EXPECT_EQ(runner.requests().at(3)["action"], "start");
+    EXPECT_EQ(runner.requests().at(3)["spec"]["targets"],
+              Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    EXPECT_EQ(window.confirmationSheet()->windowModality(), Qt::WindowModal);
+    screenshots.take(window, "confirmation");
+
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Formatting"; }));
+    EXPECT_EQ(runner.requests().at(5)["action"], "confirmation");
+    EXPECT_EQ(runner.requests().at(5)["reply"]["decision"], "CONFIRM");
+    EXPECT_EQ(runner.requests().at(5)["reply"]["binding"], binding);
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(waitUntil([&] {
+      QWidget* row = window.progressRow(kTargetA);
+      return row != nullptr && row->findChild<QProgressBar*>("bar")->value() == 600;
+    }));
+    EXPECT_EQ(window.progressRow(kTargetB)->findChild<QProgressBar*>("bar")->value(), 300);
+    EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("copyTitle"));
+    EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("percent")->text(), "60%");
+    // One target's cancel asks first; "continue" sends nothing.
+    QPushButton* cancelB = window.progressRow(kTargetB)->findChild<QPushButton*>("cancelTarget");
+    ASSERT_TRUE(cancelB->isVisible() && cancelB->isEnabled());
+    cancelB->click();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      ask = window.findChild<QMessageBox*>("targetCancelAlert");
+      return ask != nullptr && ask->isVisible();
+    }));
+    EXPECT_EQ(ask->text().toStdString(), strings.format("parallelCancelTarget", {std::string("Stick B")}));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("continue")) button->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
+    EXPECT_EQ(runner.requests().size(), 7u);
+    screenshots.take(window, "writing");
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
+    ASSERT_TRUE(waitUntil([&] {
+      return window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString() == strings.t("verifyTitle");
+    }));
+    screenshots.take(window, "verifying");
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    EXPECT_FALSE(workspace.busy());
+    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.v1("morvComplete"));
+    EXPECT_TRUE(window.completionReportLink()->text().contains(QUrl::fromLocalFile(QString::fromStdString(report)).toString()));
+    EXPECT_EQ(window.progressRow(kTargetB)->findChild<QLabel*>("state")->text().toStdString(),
+              strings.t("parallelTargetComplete"));
+    screenshots.take(window, "completed");
+
+    window.completionSheet()->findChild<QPushButton*>("done")->click();
+    ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
+  }
+  QApplication::setFont(QFont());
+}
+
+TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA});
+    const Json scope = scopeFor({kTargetA}, "Serial", identity);
+    const Json binding = confirmationBinding({kTargetA});
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Copying"}, {"completedBytes", 100}, {"totalBytes", 1000}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "PREP"}}},
+           {"result",
+            {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+    }));
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.refreshMedia();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+    // A folder dropped on the DCP area as a list of file URIs.
+    QMimeData dropped;
+    dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(dcp.string()))});
+    QWidget* area = window.dcpDropArea();
+    const QPoint middle(area->width() / 2, area->height() / 2);
+    QDragEnterEvent enter(middle, Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(area->width() / 2, area->height() / 2), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+    EXPECT_EQ(runner.requests().at(1)["path"], dcp.string());
+    window.setTargetChosen(kTargetA, true);
+    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(waitUntil([&] { return window.progressRow(kTargetA)->findChild<QProgressBar*>("bar")->value() == 100; }));
+    // Closing the window during the run is refused: the user is asked
+    // whether to stop, and "continue" changes nothing.
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible()) ask = box;
+      }
+      return ask != nullptr;
+    }));
+    EXPECT_EQ(ask->text().toStdString(), strings.t("stopMorvTitle"));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("continue")) button->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !ask->isVisible(); }));
+    EXPECT_TRUE(workspace.busy());
+    EXPECT_FALSE(workspace.publishedState()["cancelRequested"].get<bool>());
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("operationMorvFailureTitle"));
+    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.displayDiagnostic("COPY"))));
+    EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
+    EXPECT_FALSE(window.completionReportLink()->isVisible());
+    screenshots.take(window, "failed");
+  }
+  QApplication::setFont(QFont());
+}
+
+// The sheet asks for consent to leave excluded files out before it lets
+// the drive be erased, and a declined sheet answers "CANCEL" once closed.
+TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDecline) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  const Json scope = scopeFor({kTargetA}, "Serial", selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA}));
+  Json binding = confirmationBinding({kTargetA});
+  binding["sourceExcludedFiles"] = {"FEATURE_FTR/._picture.mxf"};
+  binding["sourceExcludedCount"] = 1;
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
+      {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+      {{"reply",
+        {{"accepted", true},
+         {"operationScope", scope},
+         {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Cancelling"}}}}}},
+  }));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.refreshMedia();
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+  window.setTargetChosen(kTargetA, true);
+  ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+  // A label over 16 bytes holds the start back.
+  auto* label = window.findChild<QLineEdit*>("volumeLabel");
+  label->setText("SEVENTEEN_LETTERS");
+  ASSERT_TRUE(waitUntil([&] { return !window.startButton()->isEnabled(); }));
+  EXPECT_FALSE(window.ready());
+  label->setText("CINEMA");
+  ASSERT_TRUE(waitUntil([&] { return window.startButton()->isEnabled(); }));
+  window.startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  EXPECT_EQ(runner.requests().at(2)["spec"]["volumeLabelHex"], "43494e454d41") << "CINEMA";
+  // While the job holds the workspace a drop is refused and nothing is sent.
+  QMimeData dropped;
+  dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(dcp.string()))});
+  QWidget* area = window.dcpDropArea();
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(area, &drop);
+  EXPECT_FALSE(drop.isAccepted());
+  EXPECT_FALSE(window.folderButton()->isEnabled());
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  EXPECT_EQ(runner.requests().size(), 4u);
+  QDialog* sheet = window.confirmationSheet();
+  auto* erase = sheet->findChild<QPushButton*>("erase");
+  auto* consent = sheet->findChild<QCheckBox*>("exclusionConsent");
+  ASSERT_NE(consent, nullptr);
+  EXPECT_FALSE(erase->isEnabled());
+  consent->click();
+  EXPECT_TRUE(erase->isEnabled());
+  EXPECT_GE(sheet->width(), 440);
+  Screenshots("en").take(window, "confirmation-excluded");
+  sheet->findChild<QPushButton*>("cancel")->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Cancelling"; }));
+  const auto sent = runner.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4]["action"], "confirmation");
+  EXPECT_EQ(sent[4]["reply"]["decision"], "CANCEL");
+  QApplication::setFont(QFont());
+}
+
+// Each choice of the Settings form is stored at once under its key, the
+// window follows it, and a new form (as after a restart) shows it again.
+TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
+  offscreenApplication();
+  PreparationPreferences{}.save();
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  PreparationWindow::Options options = windowOptions();
+  options.preferences = PreparationPreferences::load();
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.openSettings();
+  SettingsForm* form = window.settingsForm();
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(form->soundToggle()->isChecked());
+  EXPECT_TRUE(form->updateToggle()->isChecked());
+  EXPECT_EQ(form->filesystemPicker()->currentText(), "EXT3");
+  EXPECT_TRUE(form->reportFolder()->text().startsWith("~/"));
+  EXPECT_TRUE(form->filesystemPicker()->isEnabled());
+
+  form->soundToggle()->click();
+  EXPECT_FALSE(QSettings().value(PreparationPreferences::soundKey).toBool());
+  form->filesystemPicker()->setCurrentIndex(0);
+  emit form->filesystemPicker()->activated(0);
+  form->modePicker()->setCurrentIndex(1);
+  emit form->modePicker()->activated(1);
+  EXPECT_EQ(QSettings().value(PreparationPreferences::filesystemKey).toString(), "EXT2");
+  EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
+  EXPECT_EQ(window.preferences().filesystem, "EXT2");
+  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
+
+  SettingsForm again(strings, [] { return true; }, [] { return std::string("MORV"); }, [] { return std::string(); },
+                     {}, nullptr);
+  EXPECT_FALSE(again.soundToggle()->isChecked());
+  EXPECT_EQ(again.filesystemPicker()->currentText(), "EXT2");
+  EXPECT_EQ(again.modePicker()->currentIndex(), 1);
+  EXPECT_FALSE(again.filesystemPicker()->isEnabled()) << "locked while a job holds the workspace";
+  SettingsForm appending(strings, [] { return false; }, [] { return std::string("APPEND"); },
+                         [] { return std::string("EXT3"); }, {}, nullptr);
+  appending.show();
+  EXPECT_FALSE(appending.filesystemPicker()->isVisible());
+  EXPECT_EQ(appending.filesystemText()->text(), "EXT3");
+  PreparationPreferences{}.save();
+}
+
+TEST(WindowRecords, PreferencesAreKeptInTheUsersConfigurationAcrossRestarts) {
+  offscreenApplication();
+  const PreparationPreferences chosen{.filesystem = "EXT2", .playCompletionSound = false, .reportDirectory = "/srv/reports"};
+  chosen.save();
+  const PreparationPreferences again = PreparationPreferences::load();
+  EXPECT_EQ(again.filesystem, "EXT2");
+  EXPECT_FALSE(again.playCompletionSound);
+  EXPECT_EQ(again.reportDirectory, "/srv/reports");
+  const fs::path file = fs::path(std::getenv("XDG_CONFIG_HOME")) / "QEL" / "QEL DCP Morve v2 tests.conf";
+  ASSERT_TRUE(fs::exists(file));
+  std::ifstream stored(file);
+  const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("roroSingleMediaFilesystem=EXT2"), std::string::npos) << text;
+  // An unknown stored file system reads as the default.
+  QSettings().setValue(PreparationPreferences::filesystemKey, "NTFS");
+  EXPECT_EQ(PreparationPreferences::load().filesystem, "EXT3");
+  PreparationPreferences{}.save();
+}
+
+}  // namespace
+}  // namespace morve::app::window

@@ -1,0 +1,54 @@
+// The runner's records the window's tests hand it (a drive of the drive
+// list, a chosen DCP whose capacity entries the shared capacity model
+// reads) and the application's shipped texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/strings/localization.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::app::window::testing {
+
+using Json = nlohmann::json;
+
+inline Json drive(const std::string& disk, const std::string& model, const std::string& serial) {
+  return {{"wholeDisk", disk},
+          {"model", model},
+          {"bytes", 4000000000ULL},
+          {"currentFormat", "FAT32"},
+          {"volume", "USB"},
+          {"physicalID", {{"serialSHA256", serial}, {"exactBytes", 4000000000ULL}, {"logicalSectorBytes", 512}}}};
+}
+
+inline Json dcpItem(const std::string& path) {
+  const auto file = [](const std::string& at, std::int64_t size) {
+    return Json{{"path", at}, {"type", "regular_file"}, {"size_bytes", size}};
+  };
+  return {{"id", "dcp-1"},
+          {"name", "FEATURE_FTR"},
+          {"provider", "FolderSource"},
+          {"sourcePath", path},
+          {"bytes", 2000000},
+          {"fileCount", 2},
+          {"capacityEntries",
+           {{{"path", "FEATURE_FTR"}, {"type", "directory"}, {"size_bytes", 0}},
+            file("FEATURE_FTR/ASSETMAP.xml", 1000000),
+            file("FEATURE_FTR/picture.mxf", 1000000)}}};
+}
+
+inline AlphaStrings stringsIn(const std::string& language) {
+  // The tables lie in <bundle>/Contents/Resources/<language>.lproj.
+  static morve::testing::TemporaryFolder bundle("morve-window-bundle");
+  const std::filesystem::path resources = bundle.path() / "Contents" / "Resources";
+  if (!std::filesystem::exists(resources)) {
+    std::filesystem::create_directories(resources.parent_path());
+    std::filesystem::create_directory_symlink(MORVE_APP_RESOURCES, resources);
+  }
+  return AlphaStrings(language, bundle.path().string());
+}
+
+}  // namespace morve::app::window::testing

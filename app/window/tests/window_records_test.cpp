@@ -1,0 +1,177 @@
+#include "app/window/window_records.h"
+
+#include <gtest/gtest.h>
+
+#include "app/window/tests/window_fixture.h"
+
+namespace morve::app::window {
+namespace {
+
+using testing::dcpItem;
+using testing::drive;
+using testing::stringsIn;
+
+const std::string kTargetA(64, 'a');
+const std::string kTargetB(64, 'b');
+
+// The window's texts for a summary before any run.
+TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
+  const AlphaStrings strings = stringsIn("en");
+  EXPECT_EQ(byteCountText(0), "0 bytes");
+  EXPECT_EQ(byteCountText(1), "1 byte");
+  EXPECT_EQ(byteCountText(1500000), "1.5 MB");
+  EXPECT_EQ(byteCountText(4000000000ULL), "4.0 GB");
+  EXPECT_EQ(byteCountText(640000000000ULL), "640 GB");
+  const std::vector<DCPRow> huge{{.id = "a", .bytes = INT64_MAX}, {.id = "b", .bytes = 5}};
+  EXPECT_EQ(totalBytes(huge), INT64_MAX) << "the sum saturates";
+  const std::vector<MediaItem> three = mediaItems(Json::array(
+      {drive("sdb", "A", kTargetA), drive("sdc", "B", kTargetB), drive("sdd", "C", std::string(64, '9'))}));
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(mediaCapacityText(three, strings), "3 \u00D7 4.0 GB");
+  // A drive without a serial digest, or listed twice, is no target.
+  Json nameless = drive("sde", "D", "not-a-digest");
+  EXPECT_EQ(mediaItems(Json::array({drive("sdb", "A", kTargetA), drive("sdb", "A", kTargetA), nameless})).size(), 1u);
+  Json small = drive("sdb", "A", kTargetA);
+  small["physicalID"]["exactBytes"] = 1024 * 512;
+  const Json items = Json::array({dcpItem("/x/FEATURE_FTR")});
+  EXPECT_EQ(capacityText(items, mediaItems(Json::array({small})), "EXT3", "MORV", strings), strings.t("capacityUnsupported"));
+  EXPECT_FALSE(enoughCapacity(items, mediaItems(Json::array({small})), "EXT3", "MORV"));
+  EXPECT_EQ(capacityText(items, {}, "EXT3", "MORV", strings), strings.t("awaitingCheck"));
+  EXPECT_EQ(capacityText(items, three, "EXT3", "MORV", strings), "OK");
+}
+
+
+CanonicalDestructiveConfirmation erasing(std::vector<CanonicalDestructiveConfirmation::Target> targets) {
+  CanonicalDestructiveConfirmation confirmation;
+  confirmation.id = "2B3C4D5E-6F70-4182-93A4-B5C6D7E8F901";
+  confirmation.operation = "MORV";
+  confirmation.filesystem = "EXT3";
+  confirmation.sourceNames = {"FEATURE_FTR", "TRAILER_TLR"};
+  confirmation.sourceBytes = 1500000;
+  confirmation.targets = std::move(targets);
+  return confirmation;
+}
+
+CanonicalDestructiveConfirmation::Target target(std::int64_t slot, std::string model, std::string label,
+                                                std::string filesystem = "NONE") {
+  return {.slot = slot, .label = std::move(label), .model = std::move(model), .bytes = 4000000000ULL,
+          .bsd = "sd" + std::string(1, static_cast<char>('b' + slot)), .filesystem = std::move(filesystem)};
+}
+
+// The rows the user reads before the drives are erased: a single target's
+// rows carry no prefix, several carry their slot's number; the media name
+// drops an empty or repeated label; excluded files get their own row.
+TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
+  const AlphaStrings strings = stringsIn("en");
+  const auto one = confirmationRows(erasing({target(0, "Stick", "Stick", "不明")}), strings);
+  const std::vector<SheetRow> expectedOne{
+      {strings.t("confirmationOperation"), "FORMAT + MORV"},
+      {strings.t("dcpSource"), "FEATURE_FTR\nTRAILER_TLR"},
+      {strings.t("sourcePayloadSize"), "1.5 MB"},
+      {strings.t("warningMedia"), "Stick"},
+      {strings.t("warningDisk"), "sdb"},
+      {strings.t("warningCapacity"), "4.0 GB"},
+      {strings.t("warningCurrentFilesystem"), strings.t("unknown")},
+      {strings.t("warningTargetFilesystem"), "EXT3"},
+      {strings.t("sourceProtectionTitle"), strings.t("sourceProtectionDetail")}};
+  EXPECT_EQ(one, expectedOne);
+
+  // Slots, not list positions, number the targets.
+  auto two = erasing({target(1, "Stick B", ""), target(0, "Stick A", "CINEMA")});
+  two.excludedFiles = {"FEATURE_FTR/.DS_Store"};
+  const auto rows = confirmationRows(two, strings);
+  ASSERT_EQ(rows.size(), 14u);
+  EXPECT_EQ(rows[3], SheetRow(strings.format("excludedFilesHeading", {std::int64_t{1}}), "FEATURE_FTR/.DS_Store"));
+  EXPECT_EQ(rows[4], SheetRow("Target 2 \u00B7 " + strings.t("warningMedia"), "Stick B"));
+  EXPECT_EQ(rows[8], SheetRow("Target 1 \u00B7 " + strings.t("warningMedia"), "Stick A / CINEMA"));
+
+  // An append keeps the drive's file system and names its free space only
+  // when it is known.
+  auto append = erasing({target(0, "Stick", "DCP")});
+  append.operation = "APPEND";
+  std::vector<std::string> labels;
+  for (const auto& [label, value] : confirmationRows(append, strings)) labels.push_back(label);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), strings.t("warningTargetFilesystem")), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), strings.t("availableSpace")), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), strings.t("appendExistingLabel")), 1);
+  append.availableBytes = 1000000000;
+  EXPECT_EQ(confirmationRows(append, strings)[7], SheetRow(strings.t("availableSpace"), "1.0 GB"));
+}
+
+TEST(ConfirmationRows, TheValueColumnAndTheSheetKeepTheirBounds) {
+  EXPECT_EQ(confirmationValueWidth(0), 185);
+  EXPECT_EQ(confirmationValueWidth(200.2), 225);
+  EXPECT_EQ(confirmationValueWidth(500), 350);
+  EXPECT_EQ(confirmationSheetWidth(185), 440);
+  EXPECT_EQ(confirmationSheetWidth(350), 590);
+}
+
+TEST(WindowRecords, TheReportFolderIsShownBelowTheHomeFolderWithATilde) {
+  struct Case {
+    const char* saved;
+    const char* shown;
+  };
+  for (const Case& one : {Case{"", "~/Documents/QEL DCP Morve/Reports"}, Case{"/home/ann/Reports", "~/Reports"},
+                          Case{"/home/annabel/Reports", "/home/annabel/Reports"}, Case{"/srv/reports", "/srv/reports"}}) {
+    EXPECT_EQ(reportDisplayPath(one.saved, "/home/ann"), one.shown) << one.saved;
+  }
+}
+
+CanonicalTargetProgress row(std::string phase, std::string state, bool recovered = false) {
+  CanonicalTargetProgress result;
+  result.phase = std::move(phase);
+  result.state = std::move(state);
+  result.resourceRecoveryComplete = recovered;
+  return result;
+}
+
+// A row's label: ended rows by their state once their resources are back,
+// then recovery, a requested cancel, the return, and the running phase.
+TEST(TargetRowLabel, FollowsTheFirstRuleThatHolds) {
+  struct Case {
+    CanonicalTargetProgress row;
+    bool cancelRequested;
+    const char* key;
+  };
+  CanonicalTargetProgress enteringVerify = row("Verifying", "ACTIVE");
+  enteringVerify.completedBytes = 0;
+  enteringVerify.totalBytes = 100;
+  const Case cases[] = {
+      {row("Complete", "COMPLETE", true), false, "parallelTargetComplete"},
+      {row("Copying", "FAILED", true), true, "parallelTargetFailed"},
+      {row("Copying", "FAILED", false), false, "copyTitle"},
+      {row("", "SKIPPED", true), false, "parallelTargetSkipped"},
+      {row("Copying", "RECOVERYREQUIRED"), true, "parallelTargetRecoveryBlocked"},
+      {row("Copying", "ACTIVE"), true, "parallelTargetCancelling"},
+      {row("Cancelling", "ACTIVE"), false, "parallelTargetCancelling"},
+      {row("Copying", "RETURNING"), false, "parallelTargetRecovering"},
+      {enteringVerify, false, "verifyPreparationTitle"},
+      {row("Formatting", "ACTIVE"), false, "formatTitle"},
+      {row("Host Returning", "ACTIVE"), false, "parallelTargetRecovering"},
+      {row("Queued", "WAITING"), false, "parallelTargetWaiting"},
+  };
+  for (const Case& one : cases) {
+    EXPECT_EQ(targetStateKey(one.row, one.cancelRequested), one.key) << one.row.phase << " " << one.row.state;
+  }
+}
+
+TEST(TargetRowLabel, TheLineUnderTheBarSaysWhatIsLeft) {
+  const AlphaStrings strings = stringsIn("en");
+  EXPECT_EQ(progressLine(0.999, 999, 1000, 75, "Copying", strings),
+            (ProgressLine{"99%", strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{15}})}));
+  EXPECT_EQ(progressLine(1, 1000, 1000, 0, "Verifying", strings), (ProgressLine{"100%", strings.t("finishingVerify")}));
+  EXPECT_EQ(progressLine(1, 1000, 1000, 0, "Copying", strings), (ProgressLine{"100%", strings.t("finishingCopy")}));
+  EXPECT_EQ(progressLine(0.25, 250, 1000, std::nullopt, "Copying", strings),
+            (ProgressLine{"25%", strings.t("calculatingTime")}));
+}
+
+TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
+  const AlphaStrings strings = stringsIn("ja");
+  EXPECT_EQ(localizedFormat("複数パーティション", strings), strings.t("multiplePartitions"));
+  EXPECT_EQ(localizedFormat("Linux (形式不明)", strings), strings.t("linuxUnknown"));
+  EXPECT_EQ(localizedFormat("確認中…", strings), strings.t("checking"));
+  EXPECT_EQ(localizedFormat("ext3", strings), "ext3");
+}
+
+}  // namespace
+}  // namespace morve::app::window

@@ -1,0 +1,318 @@
+#include "app/window/window_records.h"
+
+#include <QSettings>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "app/records/capacity_preview.h"
+#include "platform/crypto.h"
+
+namespace morve::app::window {
+namespace {
+
+std::string textOf(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A whole number that is no Boolean (JSON's true is not 1).
+std::optional<std::uint64_t> countOf(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const std::int64_t value = found->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+bool isDigest(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::vector<RoroCapacityPreview> previews(const Json& items, const std::vector<MediaItem>& targets,
+                                          const std::string& filesystem, const std::string& operation) {
+  std::vector<RoroCapacityPreview> result;
+  for (const MediaItem& target : targets) {
+    result.push_back(RoroCapacityPreview::assess(items, filesystem, operation, target.exactBytes, target.logicalSectorBytes));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<DCPRow> dcpRows(const Json& items) {
+  std::vector<DCPRow> rows;
+  if (!items.is_array()) return rows;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    DCPRow row{.id = textOf(item, "id"), .name = textOf(item, "name"), .path = textOf(item, "sourcePath")};
+    if (row.id.empty()) continue;
+    if (row.name.empty()) row.name = std::filesystem::path(row.path).filename().string();
+    if (row.name.empty()) row.name = row.id;
+    const auto bytes = countOf(item, "bytes");
+    row.bytes = bytes && *bytes <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                    ? static_cast<std::int64_t>(*bytes)
+                    : 0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<MediaItem> mediaItems(const Json& media) {
+  std::vector<MediaItem> result;
+  if (!media.is_array()) return result;
+  for (const Json& entry : media) {
+    if (!entry.is_object()) continue;
+    const auto identity = entry.find("physicalID");
+    const Json& physical = identity != entry.end() && identity->is_object() ? *identity : entry;
+    MediaItem item{.wholeDisk = textOf(entry, "wholeDisk"),
+                   .model = textOf(entry, "model"),
+                   .volume = textOf(entry, "volume"),
+                   .currentFormat = textOf(entry, "currentFormat"),
+                   .serialSHA256 = textOf(physical, "serialSHA256")};
+    if (item.wholeDisk.empty() || !isDigest(item.serialSHA256)) continue;
+    item.bytes = countOf(entry, "bytes").value_or(0);
+    item.exactBytes = countOf(physical, "exactBytes").value_or(item.bytes);
+    const auto sector = countOf(physical, "logicalSectorBytes").value_or(0);
+    item.logicalSectorBytes = sector <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(sector) : 0;
+    if (std::none_of(result.begin(), result.end(), [&](const MediaItem& seen) {
+          return seen.serialSHA256 == item.serialSHA256 || seen.wholeDisk == item.wholeDisk;
+        })) {
+      result.push_back(std::move(item));
+    }
+  }
+  return result;
+}
+
+std::string byteCountText(std::uint64_t bytes) {
+  if (bytes == 1) return "1 byte";
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(units)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  if (value < 99.95) {
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+  }
+  return text;
+}
+
+std::int64_t totalBytes(const std::vector<DCPRow>& rows) {
+  std::int64_t sum = 0;
+  for (const DCPRow& row : rows) {
+    if (__builtin_add_overflow(sum, row.bytes, &sum)) sum = std::numeric_limits<std::int64_t>::max();
+  }
+  return sum;
+}
+
+std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+                         const std::string& operation, const AlphaStrings& strings) {
+  if (targets.empty()) return strings.t("awaitingCheck");
+  const auto found = previews(items, targets, filesystem, operation);
+  using State = RoroCapacityPreview::State;
+  const auto any = [&](State state) {
+    return std::any_of(found.begin(), found.end(), [&](const RoroCapacityPreview& p) { return p.state == state; });
+  };
+  if (any(State::insufficient)) return strings.t("insufficientCapacity");
+  if (any(State::unsupported)) return strings.t("capacityUnsupported");
+  if (any(State::unavailable)) return strings.t("capacityInspectionRequired");
+  if (any(State::boundary)) return strings.t("capacityOutsideMargin");
+  if (any(State::appendInspection)) return strings.t("appendCapacityReadCheck");
+  if (std::any_of(found.begin(), found.end(), [](const RoroCapacityPreview& p) { return p.lowHeadroom(); })) {
+    return strings.t("littleCapacity");
+  }
+  return "OK";
+}
+
+bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+                    const std::string& operation) {
+  if (targets.empty()) return false;
+  const auto found = previews(items, targets, filesystem, operation);
+  return std::all_of(found.begin(), found.end(), [](const RoroCapacityPreview& p) { return p.mayPrepare(); });
+}
+
+std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings) {
+  if (targets.empty()) return strings.t("unselected");
+  if (targets.size() == 1) return byteCountText(targets.front().bytes);
+  std::uint64_t smallest = targets.front().bytes;
+  for (const MediaItem& target : targets) smallest = std::min(smallest, target.bytes);
+  return std::to_string(targets.size()) + " \u00D7 " + byteCountText(smallest);
+}
+
+std::string phaseKey(const std::string& phase) {
+  if (phase == "Preparing") return "parallelTargetPreparing";
+  if (phase == "Formatting") return "formatTitle";
+  if (phase == "Copying") return "copyTitle";
+  if (phase == "Verifying") return "verifyTitle";
+  if (phase == "Finalization" || phase == "Host Returning") return "parallelTargetRecovering";
+  if (phase == "Cancelling") return "parallelTargetCancelling";
+  if (phase == "Recovery Pending") return "parallelTargetRecoveryBlocked";
+  return "parallelTargetWaiting";
+}
+
+std::string targetStateKey(const CanonicalTargetProgress& row, bool cancelRequested) {
+  if (row.terminal()) {
+    if (row.state == "COMPLETE") return "parallelTargetComplete";
+    if (row.state == "CANCELLED") return "parallelTargetCancelled";
+    if (row.state == "FAILED") return "parallelTargetFailed";
+    if (row.state == "SKIPPED") return "parallelTargetSkipped";
+    return "parallelTargetRecovering";
+  }
+  if (row.state == "RECOVERYREQUIRED") return "parallelTargetRecoveryBlocked";
+  if (cancelRequested || row.phase == "Cancelling") return "parallelTargetCancelling";
+  if (row.state == "RETURNING") return "parallelTargetRecovering";
+  if (row.phase == "Verifying" && row.completedBytes == std::uint64_t{0} && row.totalBytes.value_or(0) > 0) {
+    return "verifyPreparationTitle";
+  }
+  return phaseKey(row.phase);
+}
+
+ProgressLine progressLine(double fraction, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total,
+                          std::optional<std::int64_t> remainingSeconds, const std::string& phase,
+                          const AlphaStrings& strings) {
+  ProgressLine line;
+  line.percent = std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%";
+  if (completed && total && *completed == *total) {
+    line.detail = strings.t(phase == "Verifying" ? "finishingVerify" : "finishingCopy");
+  } else if (!remainingSeconds || *remainingSeconds < 0) {
+    line.detail = strings.t("calculatingTime");
+  } else {
+    line.detail = strings.format("remainingSeconds", {*remainingSeconds / 60, *remainingSeconds % 60});
+  }
+  return line;
+}
+
+std::string localizedFormat(const std::string& format, const AlphaStrings& strings) {
+  if (format == "不明") return strings.t("unknown");
+  if (format == "確認中…") return strings.t("checking");
+  if (format == "複数ボリューム") return strings.t("multipleVolumes");
+  if (format == "複数パーティション") return strings.t("multiplePartitions");
+  if (format == "Linux (形式不明)") return strings.t("linuxUnknown");
+  return format;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts, const std::string& separator) {
+  std::string result;
+  for (const std::string& text : texts) result += (result.empty() ? "" : separator) + text;
+  return result;
+}
+
+// The model and the label, the empty and the repeated left out.
+std::string mediaName(const CanonicalDestructiveConfirmation::Target& target) {
+  std::vector<std::string> parts;
+  for (const std::string& part : {target.model, target.label}) {
+    if (!part.empty() && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+  }
+  return joined(parts, " / ");
+}
+
+}  // namespace
+
+std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings) {
+  const bool append = confirmation.operation == "APPEND";
+  std::vector<SheetRow> rows;
+  rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : "FORMAT + MORV");
+  rows.emplace_back(strings.t("dcpSource"), joined(confirmation.sourceNames, "\n"));
+  rows.emplace_back(strings.t("sourcePayloadSize"), byteCountText(confirmation.sourceBytes));
+  if (confirmation.excludedCount() > 0) {
+    rows.emplace_back(strings.format("excludedFilesHeading", {static_cast<std::int64_t>(confirmation.excludedCount())}),
+                      joined(confirmation.excludedFiles, "\n"));
+  }
+  for (const auto& target : confirmation.targets) {
+    const std::string prefix =
+        confirmation.targets.size() == 1 ? std::string() : "Target " + std::to_string(target.slot + 1) + " \u00B7 ";
+    rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
+    rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
+    rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes));
+    rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(target.filesystem, strings));
+  }
+  if (!append) {
+    rows.emplace_back(strings.t("warningTargetFilesystem"), confirmation.filesystem);
+  } else {
+    if (confirmation.availableBytes) rows.emplace_back(strings.t("availableSpace"), byteCountText(*confirmation.availableBytes));
+    rows.emplace_back(strings.t("appendFormatLabel"), strings.t("appendNoFormat"));
+    rows.emplace_back(strings.t("appendExistingLabel"), strings.t("appendExistingKeep"));
+  }
+  rows.emplace_back(strings.t("sourceProtectionTitle"), strings.t("sourceProtectionDetail"));
+  return rows;
+}
+
+int confirmationValueWidth(double widestValue) {
+  const int width = static_cast<int>(std::ceil(std::max(0.0, widestValue))) + 24;
+  return std::clamp(width, 185, 350);
+}
+
+int confirmationSheetWidth(int valueWidth) { return std::max(440, 200 + valueWidth + 40); }
+
+std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials) {
+  Json document{{"sources", Json::array()}, {"targets", targetSerials}};
+  for (const DCPRow& row : rows) document["sources"].push_back(row.id);
+  return "selection-" + sha256Hex(std::string_view(document.dump())).substr(0, 32);
+}
+
+RoroMorvStage stageOf(const Json& state) {
+  const Json& result = state["lastResult"];
+  const bool busy = state.value("busy", false);
+  if (!busy && result.is_object()) {
+    const std::string outcome = textOf(result, "result");
+    if (outcome == "COMPLETE") return RoroMorvStage::complete;
+    return RoroMorvStage::failed;
+  }
+  const std::string phase = state.value("phase", std::string());
+  if (!busy) return RoroMorvStage::idle;
+  if (state.value("cancelRequested", false) || phase == "Cancelling") return RoroMorvStage::cancelling;
+  if (phase == "WAITING_DESTRUCTIVE_CONFIRMATION" || !state["destructiveConfirmation"].is_null()) {
+    return RoroMorvStage::confirming;
+  }
+  if (phase == "Formatting") return RoroMorvStage::formatting;
+  if (phase == "Copying") return RoroMorvStage::copying;
+  if (phase == "Verifying") return RoroMorvStage::verifying;
+  if (phase == "Returning" || phase == "Finalization") return RoroMorvStage::hostReturning;
+  return RoroMorvStage::preparing;
+}
+
+std::string reportDisplayPath(const std::string& savedPath, const std::string& home) {
+  const std::string folder = !savedPath.empty() ? savedPath : home + "/Documents/QEL DCP Morve/Reports";
+  const std::string prefix = home + "/";
+  if (!home.empty() && folder.starts_with(prefix)) return "~/" + folder.substr(prefix.size());
+  return folder;
+}
+
+PreparationPreferences PreparationPreferences::load() {
+  const QSettings settings;
+  PreparationPreferences preferences;
+  const std::string filesystem = settings.value(filesystemKey, "EXT3").toString().toStdString();
+  preferences.filesystem = filesystemFromRawValue(filesystem) ? filesystem : "EXT3";
+  preferences.playCompletionSound = settings.value(soundKey, true).toBool();
+  preferences.reportDirectory = settings.value(reportDirectoryKey, "").toString().toStdString();
+  preferences.checkUpdatesAtLaunch = settings.value(checkUpdatesKey, true).toBool();
+  const std::string mode = settings.value(defaultModeKey, "Serial").toString().toStdString();
+  preferences.defaultMultipleTargetMode = mode == "Parallel" ? mode : "Serial";
+  return preferences;
+}
+
+void PreparationPreferences::save() const {
+  QSettings settings;
+  settings.setValue(filesystemKey, QString::fromStdString(filesystem));
+  settings.setValue(soundKey, playCompletionSound);
+  settings.setValue(reportDirectoryKey, QString::fromStdString(reportDirectory));
+  settings.setValue(checkUpdatesKey, checkUpdatesAtLaunch);
+  settings.setValue(defaultModeKey, QString::fromStdString(defaultMultipleTargetMode));
+  settings.sync();
+}
+
+}  // namespace morve::app::window

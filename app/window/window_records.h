@@ -1,0 +1,142 @@
+// What the preparation window shows, worked out from the workspace's
+// published state without any widget: the chosen DCP rows, the drives the
+// runner listed, the byte counts, the capacity text, the stage of a run and
+// the window's lasting preferences.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/model/destructive_confirmation.h"
+#include "app/model/target_progress.h"
+#include "app/records/morv_progress.h"
+#include "app/strings/localization.h"
+
+namespace morve::app::window {
+
+using Json = nlohmann::json;
+
+// One chosen DCP, from an entry of the workspace's "items".
+struct DCPRow {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::int64_t bytes = 0;
+
+  bool operator==(const DCPRow&) const = default;
+};
+
+// The published items that name a source: an entry needs a text "id";
+// its name is "name", else the last component of "sourcePath".
+std::vector<DCPRow> dcpRows(const Json& items);
+
+// One attached drive the runner listed (a "media" reply entry).
+struct MediaItem {
+  std::string wholeDisk;
+  std::string model;
+  std::string volume;
+  std::string currentFormat;
+  std::string serialSHA256;
+  std::uint64_t bytes = 0;
+  std::uint64_t exactBytes = 0;
+  std::uint32_t logicalSectorBytes = 0;
+
+  bool operator==(const MediaItem&) const = default;
+};
+
+// The entries with a whole-disk name and a 64-digit serial digest; the
+// identity's fields may sit at the top or in "physicalID". Others are left
+// out: a drive the window cannot name is no target.
+std::vector<MediaItem> mediaItems(const Json& media);
+
+// The most targets one job takes.
+inline constexpr std::size_t kTargetLimit = 4;
+
+// A byte count in the file style: decimal units, one decimal below 100
+// ("512 bytes", "1.5 MB", "64 GB").
+std::string byteCountText(std::uint64_t bytes);
+
+// The sum of the rows' sizes, saturated at the largest signed value.
+std::int64_t totalBytes(const std::vector<DCPRow>& rows);
+
+// The available-space text of the summary for the chosen targets.
+std::string capacityText(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+                         const std::string& operation, const AlphaStrings& strings);
+// True when every target may be prepared with the current source.
+bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, const std::string& filesystem,
+                    const std::string& operation);
+
+// The drive capacity text: one size, or "n × the smallest".
+std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings);
+
+// The key of a target row's state label: the terminal table by state,
+// then recovery, cancelling, returning, and the running table by phase.
+std::string targetStateKey(const CanonicalTargetProgress& row, bool cancelRequested);
+// The running table alone, for a single target's live phase.
+std::string phaseKey(const std::string& phase);
+
+// The line under a target's bar: the whole percentage, and the finishing,
+// calculating or remaining-time text.
+struct ProgressLine {
+  std::string percent;
+  std::string detail;
+
+  bool operator==(const ProgressLine&) const = default;
+};
+ProgressLine progressLine(double fraction, std::optional<std::uint64_t> completed, std::optional<std::uint64_t> total,
+                          std::optional<std::int64_t> remainingSeconds, const std::string& phase,
+                          const AlphaStrings& strings);
+
+// A drive's format marker as a display text ("不明" and the other
+// markers of the media inspection); any other format unchanged.
+std::string localizedFormat(const std::string& format, const AlphaStrings& strings);
+
+// The confirmation sheet's rows (label, value), in the order the user reads
+// them before agreeing that the drives are erased.
+using SheetRow = std::pair<std::string, std::string>;
+std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings);
+
+// The sheet's value column for the widest value text (in points of the
+// 13-point font): raised to a whole point plus 24, held between 185 and
+// 350; and the sheet's width around it, at least 440.
+inline constexpr int kConfirmationLabelWidth = 188;
+int confirmationValueWidth(double widestValue);
+int confirmationSheetWidth(int valueWidth);
+
+// The identity of one selection (the source items and the ordered
+// targets) that the runner's operation scope must repeat.
+std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials);
+
+// The stage of a run from the workspace's phase and result.
+RoroMorvStage stageOf(const Json& state);
+
+// The report folder as the Settings form shows it: the saved folder, else
+// "Documents/QEL DCP Morve/Reports" in `home`; below `home` (the test
+// includes the "/") it begins with "~/".
+std::string reportDisplayPath(const std::string& savedPath, const std::string& home);
+
+// The window's lasting choices under their preference keys, kept by
+// QSettings in the user's configuration folder.
+struct PreparationPreferences {
+  static constexpr const char* filesystemKey = "roroSingleMediaFilesystem";
+  static constexpr const char* soundKey = "roroPlayCompletionSound";
+  static constexpr const char* reportDirectoryKey = "roroMorvReportDirectory";
+  static constexpr const char* checkUpdatesKey = "settingsCheckForUpdatesOnLaunch";
+  static constexpr const char* defaultModeKey = "roroDefaultMultipleTargetMode";
+
+  std::string filesystem = "EXT3";
+  bool playCompletionSound = true;
+  std::string reportDirectory;
+  bool checkUpdatesAtLaunch = true;
+  // "Serial" or "Parallel"; anything else stored reads as "Serial".
+  std::string defaultMultipleTargetMode = "Serial";
+
+  static PreparationPreferences load();
+  void save() const;
+};
+
+}  // namespace morve::app::window
