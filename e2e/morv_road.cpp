@@ -22,6 +22,7 @@
 
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/canonical_json.h"
+#include "platform/crypto.h"
 #include "platform/unique_fd.h"
 #include "scripts/demo-program/dcp_generator.h"
 
@@ -685,6 +686,174 @@ std::string checkTarget(const fs::path& image, const fs::path& source) {
   }
   runHost({"losetup", "--detach", loop});
   return problems;
+}
+
+// ---------------------------------------------------------------------------
+// The append road
+
+namespace {
+
+const fs::path kAppendInspection = MORVE_E2E_APPEND_INSPECTION;
+constexpr std::uint64_t kPartitionStart = 2048;
+
+// Runs `arguments` as root with the root's environment (the described
+// device tree in force).
+HostRun runInRoot(const InstalledRoot& root, const std::vector<std::string>& arguments) {
+  std::vector<std::string> line{"/usr/bin/env"};
+  const std::vector<std::string> environment = root.environment();
+  line.insert(line.end(), environment.begin(), environment.end());
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  return runHost(line);
+}
+
+void giveToSessionUser(const fs::path& path) {
+  if (::chown(path.c_str(), kSessionUser, kSessionUser) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+// The partition of `image` attached read-only as a loop device of its own.
+std::string attachPartition(const fs::path& image) {
+  std::array<unsigned char, 512> record{};
+  {
+    std::ifstream stream(image, std::ios::binary);
+    stream.read(reinterpret_cast<char*>(record.data()), record.size());
+    if (!stream) throw std::runtime_error("cannot read the master boot record of " + image.string());
+  }
+  const std::uint64_t start = littleEndian32(&record[446 + 8]);
+  const std::uint64_t sectors = littleEndian32(&record[446 + 12]);
+  if (record[510] != 0x55 || record[511] != 0xaa || start == 0 || sectors == 0) {
+    throw std::runtime_error("no partition on " + image.string());
+  }
+  const HostRun attached = runHost({"losetup", "--find", "--show", "--read-only", "--offset", std::to_string(start * 512),
+                                    "--sizelimit", std::to_string(sectors * 512), image.string()});
+  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  if (attached.status != 0 || !loop.starts_with("/dev/loop")) throw std::runtime_error("losetup: " + attached.output);
+  return loop;
+}
+
+}  // namespace
+
+std::string fileDigest(const fs::path& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::runtime_error("cannot open " + path.string());
+  Sha256 digest;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (ssize_t count; (count = ::read(file.get(), buffer.data(), buffer.size())) != 0;) {
+    if (count < 0) throw std::runtime_error("cannot read " + path.string());
+    digest.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
+  }
+  return digest.finishHex();
+}
+
+void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
+                       const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes) {
+  const std::string& loop = sticks.loopDevice(index);
+  // Laid out as the product lays out a drive: from 1 MiB to the last MiB
+  // boundary that leaves at least 1 MiB free at the end.
+  const std::uint64_t bytes = fs::file_size(sticks.image(index));
+  const std::uint64_t end = (bytes - kPartitionStart * 512) / (1 << 20) * (1 << 20);
+  const std::uint64_t sectors = end / 512 - kPartitionStart;
+  std::array<unsigned char, 512> table{};
+  unsigned char* entry = table.data() + 446;
+  entry[4] = 0x83;
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<unsigned char>(kPartitionStart >> (8 * i));
+    entry[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+  }
+  table[510] = 0x55;
+  table[511] = 0xaa;
+  {
+    const UniqueFd disk(::open(loop.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!disk || ::pwrite(disk.get(), table.data(), table.size(), 0) != static_cast<ssize_t>(table.size()) ||
+        ::fsync(disk.get()) != 0) {
+      throw std::runtime_error("cannot write the master boot record of " + loop);
+    }
+  }
+  const HostRun made = runHost({"mke2fs", "-q", "-F", "-t", filesystem, "-b", "4096", "-I", "128", "-i", "16384",
+                                "-m", "0", "-E",
+                                "offset=" + std::to_string(kPartitionStart * 512), "-d", contents.string(), loop,
+                                std::to_string((fileSystemBytes != 0 ? fileSystemBytes : sectors * 512) / 4096)});
+  if (made.status != 0) throw std::runtime_error("mke2fs: " + made.output);
+  runHost({"blockdev", "--flushbufs", loop});
+  const HostRun described = runInRoot(root, {kAppendInspection.string(), "--root", root.path().string(),
+                                             "--partition", sticks.names().at(index),
+                                             std::to_string(kPartitionStart), std::to_string(sectors)});
+  if (described.status != 0) throw std::runtime_error("the partition cannot be described: " + described.output);
+}
+
+InspectionRun inspectStick(const InstalledRoot& root, const std::string& target, const fs::path& dcp,
+                           const std::string& filesystem, const fs::path& folder, std::chrono::seconds timeout) {
+  const fs::path guest = root.path() / kRuntimeBundle.relative_path() / "Contents/Resources/guest";
+  const HostRun prepared = runInRoot(
+      root, {kAppendInspection.string(), "--dcp", dcp.string(), "--target", target, "--filesystem", filesystem,
+             "--kernel", (guest / "vmlinuz").string(), "--initrd",
+             (root.app() / "Contents/Resources/Append/initrd-append-inspector.cpio.gz").string(), "--folder",
+             (folder / "request").string()});
+  if (prepared.status != 0) throw std::runtime_error("the inspection request cannot be written: " + prepared.output);
+  const fs::path request = folder / "request/request.json";
+  const fs::path errors = folder / "sabrette.err";
+  const fs::path sabrette = root.app() / "Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette";
+  // Its standard error apart: the report is its standard output alone.
+  SessionRun session = runAsSessionUser(
+      root, {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", sabrette.string(), request.string(), errors.string()},
+      folder, timeout, {});
+  InspectionRun run{.status = session.status, .output = {}, .errors = fileText(errors), .report = folder / "report"};
+  for (const MarnockLine& line : session.lines) run.output += line.text + "\n";
+  {
+    std::ofstream report(run.report, std::ios::binary | std::ios::trunc);
+    report << run.output;
+  }
+  giveToSessionUser(run.report);
+  return run;
+}
+
+MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
+                            const std::function<void(const MarnockLine&)>& onLine) {
+  std::vector<std::string> arguments{root.marnock().string(), "append", "--source", job.source.string(),
+                                     "--target", job.target, "--inspection", job.inspection.string(),
+                                     "--filesystem", job.filesystem, "--work", job.work.string()};
+  if (job.checkOnly) arguments.push_back("--check-only");
+  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, false, job.settings);
+  MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(job.work, error); !error && entry != fs::recursive_directory_iterator();
+       entry.increment(error)) {
+    if (entry->path().filename() == "client.log" || entry->path().filename() == "execution-cycle.log") {
+      run.clientLogs += "--- " + entry->path().string() + "\n" + fileText(entry->path());
+    }
+  }
+  return run;
+}
+
+std::vector<std::string> entriesOn(const fs::path& image) {
+  const std::string loop = attachPartition(image);
+  testing::TemporaryFolder mountPoint("morve-e2e-mount");
+  const HostRun mounted = runHost({"mount", "-o", "ro", loop, mountPoint.string()});
+  if (mounted.status != 0) {
+    runHost({"losetup", "--detach", loop});
+    throw std::runtime_error("mount: " + mounted.output);
+  }
+  std::vector<std::string> entries;
+  try {
+    for (const auto& entry : fs::recursive_directory_iterator(mountPoint.path())) {
+      struct stat status {};
+      if (::lstat(entry.path().c_str(), &status) != 0) throw std::runtime_error("lstat " + entry.path().string());
+      const bool file = S_ISREG(status.st_mode);
+      std::ostringstream line;
+      line << entry.path().lexically_relative(mountPoint.path()).string() << ' '
+           << (file ? "file" : S_ISDIR(status.st_mode) ? "folder" : "other") << " inode=" << status.st_ino
+           << " size=" << status.st_size << " mtime=" << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec
+           << " sha256=" << (file ? fileDigest(entry.path()) : "-");
+      entries.push_back(line.str());
+    }
+  } catch (...) {
+    runHost({"umount", mountPoint.string()});
+    runHost({"losetup", "--detach", loop});
+    throw;
+  }
+  runHost({"umount", mountPoint.string()});
+  runHost({"losetup", "--detach", loop});
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace morve::e2e

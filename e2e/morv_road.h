@@ -205,4 +205,61 @@ struct HostRun {
 };
 HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds timeout = std::chrono::seconds(300));
 
+// ---------------------------------------------------------------------------
+// The append road: a stick that already holds a DCP, the read inspector
+// Sabrette's inspection of it and Marnock's append mode.
+
+// The stick `index` of `sticks` made a drive that holds the entries of the
+// folder `contents` (a DCP folder in it): one master boot record partition
+// laid out as the product lays out a drive (from 1 MiB to the last MiB
+// boundary leaving at least 1 MiB) with `filesystem` (ext2 or ext3, 4 KiB
+// blocks, 128-byte inodes, one per 16 KiB, nothing reserved) made by
+// `mke2fs -d` over the whole partition (or its first `fileSystemBytes`: a
+// nearly full drive), written through the stick's loop device, and the
+// partition described in the root's device tree.
+void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
+                       const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes = 0);
+
+// Sabrette's inspection of the stick `target` for appending the DCP `dcp`,
+// run as the session user in the user's login session as Marnock's caller
+// runs it: its request (the drive as observed now, the DCP's reference
+// manifest) in `folder`, its standard output saved to `<folder>/report`
+// (the session user's), which is Marnock's --inspection.
+struct InspectionRun {
+  int status = -1;
+  std::string output;
+  std::string errors;
+  fs::path report;
+};
+InspectionRun inspectStick(const InstalledRoot& root, const std::string& target, const fs::path& dcp,
+                           const std::string& filesystem, const fs::path& folder,
+                           std::chrono::seconds timeout = std::chrono::seconds(1800));
+
+struct AppendJob {
+  fs::path source;
+  std::string target;
+  fs::path inspection;
+  std::string filesystem = "ext3";
+  // Marnock's work folder (owned by the session user).
+  fs::path work;
+  bool checkOnly = false;
+  std::chrono::seconds timeout{3600};
+  std::vector<std::string> settings;
+};
+
+// Runs `Marnock append` of the installed product as the session user in the
+// user's login session, like runMarnock; the client logs are those of its
+// job folder (<work>/append-<operation>/client.log).
+MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
+                            const std::function<void(const MarnockLine&)>& onLine = {});
+
+// Every entry of the file system on `image` (one partition behind a master
+// boot record), mounted read-only on the host, in path order, one line each:
+// "<path> <type> inode=<n> size=<n> mtime=<s>.<ns> sha256=<hex or ->".
+// Throws std::runtime_error when it cannot be mounted.
+std::vector<std::string> entriesOn(const fs::path& image);
+
+// The SHA-256 of the whole file `path`.
+std::string fileDigest(const fs::path& path);
+
 }  // namespace morve::e2e

@@ -1,0 +1,428 @@
+// morve_append_bench: a whole append of a generated DCP onto a drive that
+// already holds one, through the installed product, against the anchors it
+// is judged by, in one run. By hand, as root, after a build (the product
+// tree and the guest images):
+//
+//   build/bench/append/morve_append_bench [payload MiB of each DCP, default 16]
+//
+// It installs the product below a temporary system root, starts its daemon,
+// generates two SMPTE DCPs of the payload's size, A (held) and B (added), and
+// measures, in this order:
+//   - the host anchors, on a file system image holding A: a loop mount, the
+//     copy of B, sync, the unmount, `e2fsck -fn` and a one-core SHA-256
+//     read-back of B; and `debugfs -w` writing the same files;
+//   - the phase guests alone: the inspector, writer, verifier, commit and
+//     final read booted directly over an image holding A (no broker, client
+//     or coordinator), on this machine in this run;
+//   - the whole append through Marnock (as an ordinary user) onto a stick
+//     holding A, after the read inspector Sabrette's inspection of it.
+// It prints each figure, where the append's time goes per phase and the
+// ratios; the goal: the whole append at most 1.15x its phase guests alone.
+//
+// MORVE_BENCH_LOGS=<folder> keeps the append's timed lines, its client's log
+// and the daemon's log there.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/morv_road.h"
+#include "guest/program/append_lines.h"
+#include "guest/program/disk.h"
+#include "guest/tests/guest_machine.h"
+#include "platform/crypto.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morve;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr std::uint64_t kPartitionOffset = guest::kPartitionOffsetBytes;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::uint64_t payloadBytesOf(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// One core, OpenSSL's SHA-256, every file below `folder`.
+void hashEveryFile(const fs::path& folder) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream stream(entry.path(), std::ios::binary);
+    Sha256 digest;
+    while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
+      digest.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                             static_cast<std::size_t>(stream.gcount())));
+    }
+    digest.finishHex();
+  }
+}
+
+void figure(const char* what, double seconds) {
+  if (seconds < 0) {
+    std::printf("    %-34s   (no figure)\n", what);
+  } else {
+    std::printf("    %-34s %8.2f s\n", what, seconds);
+  }
+}
+
+// A timed step: its seconds, or -1 when it failed.
+double timed(const std::vector<std::string>& command) {
+  const auto start = Clock::now();
+  const e2e::HostRun run = e2e::runHost(command, std::chrono::seconds(7200));
+  if (run.status != 0) {
+    std::fprintf(stderr, "  %s failed: %s\n", command.front().c_str(), run.output.c_str());
+    return -1;
+  }
+  return secondsSince(start);
+}
+
+// An ext3 file system as the product makes it, of `blocks`, holding the
+// entries of `contents`, at `offset` in `image`.
+bool makeFileSystem(const fs::path& image, std::uint64_t offset, std::uint64_t blocks, const fs::path& contents) {
+  return e2e::runHost({"mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-I", "128", "-i", "16384", "-m", "0", "-E",
+                       "offset=" + std::to_string(offset), "-d", contents.string(), image.string(),
+                       std::to_string(blocks)})
+             .status == 0;
+}
+
+struct HostAnchor {
+  double mount = -1, copy = -1, sync = -1, unmount = -1, check = -1, readBack = -1;
+  double debugfs = -1;
+  double total() const {
+    for (const double step : {mount, copy, sync, unmount, check, readBack}) {
+      if (step < 0) return -1;
+    }
+    return mount + copy + sync + unmount + check + readBack;
+  }
+};
+
+// The debugfs commands that write `dcp` below the file system's root.
+std::string debugfsScript(const fs::path& dcp) {
+  std::string script = "mkdir \"/" + dcp.filename().string() + "\"\n";
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dcp)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    const std::string target = "/" + dcp.filename().string() + "/" + fs::relative(entry, dcp).string();
+    script += fs::is_directory(entry) ? "mkdir \"" + target + "\"\n" : "write \"" + entry.string() + "\" \"" + target + "\"\n";
+  }
+  return script;
+}
+
+HostAnchor hostAnchor(const fs::path& work, const fs::path& held, const fs::path& added, std::uint64_t blocks) {
+  HostAnchor anchor;
+  const fs::path image = work / "anchor.img";
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, blocks * guest::kBlockBytes);
+  if (!makeFileSystem(image, 0, blocks, held.parent_path())) return anchor;
+  const morve::testing::TemporaryFolder mountPoint("morve-bench-mount");
+  e2e::runHost({"sync"});
+  const std::string loop = [&] {
+    const e2e::HostRun attached = e2e::runHost({"losetup", "--find", "--show", image.string()});
+    return attached.status == 0 ? attached.output.substr(0, attached.output.find('\n')) : std::string();
+  }();
+  if (loop.empty()) return anchor;
+  anchor.mount = timed({"mount", loop, mountPoint.string()});
+  if (anchor.mount >= 0) {
+    anchor.copy = timed({"cp", "-a", added.string(), (mountPoint.path() / added.filename()).string()});
+    anchor.sync = timed({"sync"});
+    anchor.unmount = timed({"umount", mountPoint.string()});
+  }
+  anchor.check = timed({"e2fsck", "-fn", loop});
+  if (e2e::runHost({"mount", "-o", "ro", loop, mountPoint.string()}).status == 0) {
+    const auto start = Clock::now();
+    hashEveryFile(mountPoint.path() / added.filename());
+    anchor.readBack = secondsSince(start);
+    e2e::runHost({"umount", mountPoint.string()});
+  }
+  e2e::runHost({"losetup", "--detach", loop});
+
+  // debugfs writes the same files into a fresh file system holding A.
+  if (makeFileSystem(image, 0, blocks, held.parent_path())) {
+    const fs::path script = work / "debugfs.commands";
+    std::ofstream(script) << debugfsScript(added);
+    e2e::runHost({"sync"});
+    const auto start = Clock::now();
+    if (e2e::runHost({"debugfs", "-w", "-f", script.string(), image.string()}, std::chrono::seconds(7200)).status == 0 &&
+        e2e::runHost({"sync"}).status == 0) {
+      anchor.debugfs = secondsSince(start);
+    }
+  }
+  fs::remove(image);
+  return anchor;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else continue;
+    buffer = buffer << 6 | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The verifier's sealed tree, which the broker hands to the commit.
+std::string verifiedTree(const std::string& transcript) {
+  std::istringstream lines(transcript);
+  std::string line, encoded;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "NATIVE_APPEND_EVENT VERIFIED_TREE_BEGIN") inside = true;
+    else if (line == "NATIVE_APPEND_EVENT VERIFIED_TREE_END") break;
+    else if (inside) encoded += line;
+  }
+  return base64Decode(encoded);
+}
+
+constexpr std::array<guest::append::Phase, 5> kPhases = {
+    guest::append::Phase::inspector, guest::append::Phase::writer, guest::append::Phase::verifier,
+    guest::append::Phase::commit, guest::append::Phase::finalRead};
+constexpr std::array<const char*, 5> kPhaseIds = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
+
+struct PhasesAlone {
+  std::array<double, 5> seconds{-1, -1, -1, -1, -1};
+  double total() const {
+    double sum = 0;
+    for (const double phase : seconds) {
+      if (phase < 0) return -1;
+      sum += phase;
+    }
+    return sum;
+  }
+};
+
+// A drive image laid out as the product lays one out, holding A.
+fs::path heldImage(const fs::path& work, const fs::path& held, std::uint64_t targetBytes) {
+  const fs::path image = guest::testing::makeImage(work, targetBytes);
+  const std::uint64_t blocks = *guest::partitionBlocks(targetBytes);
+  const auto record = guest::masterBootRecord(blocks * guest::kBlockBytes, 512, 0x4d4f5256);
+  {
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+  }
+  if (!makeFileSystem(image, kPartitionOffset, blocks, held.parent_path())) {
+    throw std::runtime_error("mke2fs could not make the held image");
+  }
+  return image;
+}
+
+PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::path& added, std::uint64_t targetBytes) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(added)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream stream(entry.path(), std::ios::binary);
+    files[added.filename().string() + "/" + fs::relative(entry.path(), added).string()] =
+        std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  }
+  const guest::testing::Operation operation(files, true, 4);
+  files.clear();
+  const fs::path image = heldImage(work, held, targetBytes);
+  guest::testing::BootOptions options;
+  options.timeout = std::chrono::seconds(7200);
+  PhasesAlone alone;
+  for (std::size_t n = 0; n < kPhases.size(); ++n) {
+    const guest::append::Phase phase = kPhases[n];
+    const auto start = Clock::now();
+    const guest::testing::Boot boot = guest::testing::bootRole(
+        std::string(guest::append::roleName(phase)), guest::append::readOnly(phase) ? "verify" : "write", operation,
+        image, options);
+    if (boot.exitStatus != 0) {
+      std::printf("  the %s guest failed (status %d):\n%s\n", kPhaseIds[n], boot.exitStatus,
+                  boot.transcript.substr(boot.transcript.size() > 3000 ? boot.transcript.size() - 3000 : 0).c_str());
+      break;
+    }
+    alone.seconds[n] = secondsSince(start);
+    if (phase == guest::append::Phase::verifier) {
+      std::ofstream(operation.control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << verifiedTree(boot.transcript);
+    }
+  }
+  fs::remove(image);
+  return alone;
+}
+
+std::string timedLines(const e2e::MarnockRun& run) {
+  std::string text;
+  char when[32];
+  for (const e2e::MarnockLine& line : run.lines) {
+    std::snprintf(when, sizeof when, "%9.3f ", line.seconds);
+    text += when + line.text + "\n";
+  }
+  return text + run.clientLogs;
+}
+
+void keepLogs(const std::string& name, const std::string& text) {
+  const char* folder = std::getenv("MORVE_BENCH_LOGS");
+  if (folder == nullptr || *folder == '\0') return;
+  fs::create_directories(folder);
+  std::ofstream(fs::path(folder) / name) << text;
+}
+
+struct AppendFigures {
+  double inspection = -1;
+  double append = -1;
+  std::array<double, 5> phases{-1, -1, -1, -1, -1};
+  bool passed = false;
+};
+
+AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemon, const fs::path& held,
+                          const fs::path& added, std::uint64_t targetBytes) {
+  const e2e::ImageSticks sticks(root, 1, targetBytes);
+  e2e::writeStickHolding(root, sticks, 0, held.parent_path(), "ext3");
+  AppendFigures figures;
+  auto start = Clock::now();
+  const e2e::InspectionRun inspection =
+      e2e::inspectStick(root, sticks.names().front(), added, "ext3", root.userFolder("bench-inspection"),
+                        std::chrono::seconds(7200));
+  if (inspection.status != 0) {
+    std::printf("  the inspection failed (status %d):\n%s%s\n", inspection.status, inspection.errors.c_str(),
+                inspection.output.c_str());
+    return figures;
+  }
+  figures.inspection = secondsSince(start);
+  e2e::AppendJob job;
+  job.source = added;
+  job.target = sticks.names().front();
+  job.inspection = inspection.report;
+  job.work = root.userFolder("bench-append");
+  job.timeout = std::chrono::seconds(7200);
+  start = Clock::now();
+  const e2e::MarnockRun run = e2e::runMarnockAppend(root, job);
+  figures.append = secondsSince(start);
+  figures.passed = run.status == 0;
+  keepLogs("append.log", timedLines(run));
+  keepLogs("append-daemon.log", daemon.log());
+  if (!figures.passed) {
+    std::printf("  the append failed (status %d):\n%s\n", run.status, run.output().c_str());
+    return figures;
+  }
+  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
+    const std::string head = "APPEND_PHASE " + std::to_string(n) + " " + kPhaseIds[n] + " ";
+    const std::optional<double> started = run.when(head + "STARTED");
+    const std::optional<double> retired = run.when(head + "RETIRED");
+    if (started && retired && *retired >= *started) figures.phases[n] = *retired - *started;
+  }
+  return figures;
+}
+
+int run(std::uint64_t mebibytes) {
+  if (const auto why = e2e::roadUnavailable(MORVE_BENCH_BUILD_FOLDER)) {
+    std::fprintf(stderr, "morve_append_bench: %s\n", why->c_str());
+    return 2;
+  }
+  if (const auto why = guest::testing::bootUnavailable()) {
+    std::fprintf(stderr, "morve_append_bench: %s\n", why->c_str());
+    return 2;
+  }
+  const e2e::InstalledRoot root(MORVE_BENCH_BUILD_FOLDER, MORVE_BENCH_CMAKE);
+  const e2e::RunningDaemon daemon(root);
+  const std::uint64_t payload = mebibytes << 20;
+  const std::uint64_t soundBytes = std::min<std::uint64_t>(64ull << 20, payload / 8);
+  const fs::path held = e2e::generateDcp(root.sharedFolder("held") / "MORVE_BENCH_HELD", "Morve benchmark, held",
+                                         payload - soundBytes, soundBytes);
+  const fs::path added = e2e::generateDcp(root.sharedFolder("added") / "MORVE_BENCH_ADDED",
+                                          "Morve benchmark, added", payload - soundBytes, soundBytes);
+  const double payloadMiB = static_cast<double>(payloadBytesOf(added)) / kMiB;
+  // The smallest drive the product takes, or room for both DCPs twice over.
+  const std::uint64_t targetBytes = std::max<std::uint64_t>(2ull << 30, payload * 4 + (1ull << 30));
+  std::printf("payloads %.1f MiB each (generated SMPTE DCPs); the drive a %.2f GiB image file as a USB stick; "
+              "%ld processors\n",
+              payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN));
+
+  const morve::testing::TemporaryFolder work("morve-append-bench");
+  const HostAnchor anchor = hostAnchor(work.path(), held, added, *guest::partitionBlocks(targetBytes));
+  std::printf("\nhost anchor: B added to a file system holding A\n");
+  figure("loop mount", anchor.mount);
+  figure("copy", anchor.copy);
+  figure("sync", anchor.sync);
+  figure("unmount", anchor.unmount);
+  figure("e2fsck -fn", anchor.check);
+  figure("SHA-256 read-back, one core", anchor.readBack);
+  figure("together", anchor.total());
+  figure("debugfs -w writing the same files", anchor.debugfs);
+  std::fflush(stdout);
+
+  const PhasesAlone alone = phasesAlone(work.path(), held, added, targetBytes);
+  std::printf("\nthe phase guests alone (each booted directly, boot included)\n");
+  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) figure(kPhaseIds[n], alone.seconds[n]);
+  figure("together", alone.total());
+  std::fflush(stdout);
+
+  std::printf("\nthe whole append through Marnock\n");
+  const AppendFigures append = wholeAppend(root, daemon, held, added, targetBytes);
+  figure("Sabrette's inspection", append.inspection);
+  figure("the append", append.append);
+  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
+    figure((std::string("  phase ") + kPhaseIds[n]).c_str(), append.phases[n]);
+  }
+  if (append.passed) std::printf("    %.1f MiB/s\n", payloadMiB / append.append);
+
+  std::printf("\nratios\n");
+  const auto ratio = [](const char* what, double a, double b, const char* goal) {
+    if (a > 0 && b > 0) std::printf("  %-58s %6.2f %s\n", what, a / b, goal);
+    else std::printf("  %-58s (no figure)\n", what);
+  };
+  const double whole = append.passed ? append.append : -1.0;
+  ratio("whole append / the phase guests alone", whole, alone.total(), "(goal <= 1.15)");
+  ratio("inspection and append / the phase guests alone",
+        append.passed ? append.inspection + append.append : -1.0, alone.total(), "");
+  ratio("whole append / host anchor", whole, anchor.total(), "");
+  ratio("whole append / debugfs -w", whole, anchor.debugfs, "");
+  return append.passed && alone.total() > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mebibytes = 16;
+  bool usage = argc > 2;
+  if (argc == 2) {
+    const std::string argument = argv[1];
+    if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
+      mebibytes = std::strtoull(argument.c_str(), nullptr, 10);
+    } else {
+      usage = true;
+    }
+  }
+  if (usage || mebibytes < 4 || mebibytes > (64ull << 10)) {
+    std::fprintf(stderr, "usage: morve_append_bench [payload MiB of each DCP, 4 to 65536, default 16]\n");
+    return 2;
+  }
+  try {
+    return run(mebibytes);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "morve_append_bench: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,134 @@
+// Real appends over the installed product: its daemon started as root from a
+// temporary system root, an image file presented as a USB stick that already
+// holds ext3 with DCP A, the read inspector Sabrette run as the session user
+// to inspect it (its report kept), and Marnock's append mode run as an
+// ordinary user in a login session appending DCP B. A completed append is
+// proven on the host: e2fsck clean, B byte for byte, every entry of A as it
+// was, nothing staged left; what must be refused is refused before anything
+// is written, the image byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "e2e/morv_road.h"
+#include "platform/testing/privileged.h"
+
+namespace morve::e2e {
+namespace {
+
+// The smallest drive the daemon takes.
+constexpr std::uint64_t kStickBytes = 2ULL << 30;
+// Small payloads: the time goes into the guests' boots.
+constexpr std::uint64_t kPictureBytes = 3ULL << 20;
+constexpr std::uint64_t kSoundBytes = 1ULL << 20;
+
+class AppendEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    if (!fs::exists(root_->app() / "Contents/Resources/Append/initrd-append-inspector.cpio.gz")) {
+      MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
+    }
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    dcpA_ = generateDcp(root_->sharedFolder("held") / "MORVE_E2E_HELD", "Morve held", kPictureBytes, kSoundBytes);
+    dcpB_ = generateDcp(root_->sharedFolder("added") / "MORVE_E2E_ADDED", "Morve added", kPictureBytes, kSoundBytes);
+    sticks_ = std::make_unique<ImageSticks>(*root_, 1, kStickBytes);
+    writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3");
+    held_ = entriesOn(sticks_->image(0));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
+  }
+
+  // Sabrette's report of the stick for appending `dcp`, which must pass.
+  fs::path inspect(const fs::path& dcp, const std::string& name) {
+    const InspectionRun inspection = inspectStick(*root_, sticks_->names().front(), dcp, "ext3", root_->userFolder(name));
+    EXPECT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
+    return inspection.report;
+  }
+
+  MarnockRun append(const fs::path& dcp, const fs::path& inspection, const std::string& work) {
+    AppendJob job;
+    job.source = dcp;
+    job.target = sticks_->names().front();
+    job.inspection = inspection;
+    job.work = root_->userFolder(work);
+    MarnockRun result = runMarnockAppend(*root_, job);
+    if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
+    return result;
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  std::unique_ptr<ImageSticks> sticks_;
+  fs::path dcpA_;
+  fs::path dcpB_;
+  std::vector<std::string> held_;
+};
+
+TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas) {
+  const MarnockRun result = append(dcpB_, inspect(dcpB_, "inspect-b"), "append-b");
+  ASSERT_EQ(result.status, 0) << result.output();
+  EXPECT_TRUE(result.when("APPEND_PASS operation=").has_value()) << result.output();
+  EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE").has_value()) << result.output();
+  EXPECT_FALSE(result.when("APPEND_FAILED").has_value()) << result.output();
+
+  // e2fsck -fn clean and B byte for byte under its own name.
+  EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "");
+  // Every entry of A (path, inode, size, mtime, SHA-256) as it was; the
+  // only new entries are B's; nothing staged is left.
+  const std::vector<std::string> now = entriesOn(sticks_->image(0));
+  std::vector<std::string> lost;
+  std::set_difference(held_.begin(), held_.end(), now.begin(), now.end(), std::back_inserter(lost));
+  EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of the held DCP changed or went";
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), held_.begin(), held_.end(), std::back_inserter(added));
+  EXPECT_FALSE(added.empty());
+  for (const std::string& entry : added) {
+    EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;
+  }
+  for (const std::string& entry : now) EXPECT_EQ(entry.find(".morve-append-"), std::string::npos) << entry;
+  EXPECT_EQ(sticks_->holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
+
+  // The same append again is refused before anything is written.
+  const std::string before = fileDigest(sticks_->image(0));
+  const MarnockRun again = append(dcpB_, inspect(dcpB_, "inspect-b-again"), "append-b-again");
+  EXPECT_EQ(again.status, 65) << again.output();
+  EXPECT_TRUE(again.when("APPEND_REFUSED APPEND_ALREADY_ON_TARGET").has_value()) << again.output();
+  EXPECT_EQ(fileDigest(sticks_->image(0)), before) << "the image is unchanged";
+}
+
+// Refused before anything is written or the daemon asked, the image byte
+// for byte as it was: a DCP already on the drive, and one that does not fit.
+TEST_F(AppendEndToEnd, RefusesBeforeAnyWriteADcpAlreadyOnTheDriveAndOneThatDoesNotFit) {
+  // A drive nearly full: its file system has room for little beside A.
+  constexpr std::uint64_t kFileSystemBytes = 48ULL << 20;
+  writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3", kFileSystemBytes);
+  held_ = entriesOn(sticks_->image(0));
+  const fs::path large = generateDcp(root_->sharedFolder("large") / "MORVE_E2E_LARGE", "Morve large",
+                                     kFileSystemBytes, kSoundBytes);
+  struct Case {
+    const char* what;
+    fs::path dcp;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{{"already on the drive", dcpA_, "APPEND_ALREADY_ON_TARGET"},
+                                         {"too large", large, "APPEND_DOES_NOT_FIT"}}) {
+    const std::string before = fileDigest(sticks_->image(0));
+    const std::string folder = std::string("refused-") + (c.dcp == large ? "large" : "held");
+    const MarnockRun result = append(c.dcp, inspect(c.dcp, folder + "-inspection"), folder);
+    EXPECT_EQ(result.status, 65) << c.what << "\n" << result.output();
+    EXPECT_TRUE(result.when(std::string("APPEND_REFUSED ") + c.reason).has_value()) << c.what << "\n" << result.output();
+    EXPECT_EQ(result.clientLogs, "") << c.what << ": no runtime client was started";
+    EXPECT_EQ(fileDigest(sticks_->image(0)), before) << c.what << ": the image is unchanged";
+  }
+  EXPECT_EQ(entriesOn(sticks_->image(0)), held_);
+}
+
+}  // namespace
+}  // namespace morve::e2e

@@ -1,0 +1,62 @@
+// morve-append-inspection: prepares the read inspector Sabrette's request
+// for an append onto a stick described in a system root (root only; run
+// with MORVE_SYSROOT set to that root).
+//
+//   morve-append-inspection --root ROOT --partition NAME START SECTORS
+//       describes the stick's one partition
+//   morve-append-inspection --dcp DIR --target NAME --filesystem ext2|ext3
+//                           --kernel FILE --initrd FILE --folder DIR
+//       writes DIR/request.json and DIR/control/REFERENCE_MANIFEST.json;
+//       prints the request's path
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/canonical_json.h"
+#include "scripts/demo-program/append_inspection.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: morve-append-inspection --root ROOT --partition NAME START SECTORS\n"
+               "       morve-append-inspection --dcp DIR --target NAME --filesystem ext2|ext3 "
+               "--kernel FILE --initrd FILE --folder DIR\n";
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  try {
+    if (arguments.size() == 6 && arguments[0] == "--root" && arguments[2] == "--partition") {
+      const auto start = morve::parseStrictDecimal(arguments[4], UINT64_MAX);
+      const auto sectors = morve::parseStrictDecimal(arguments[5], UINT64_MAX);
+      if (!start || !sectors) return usage();
+      morve::demo::describeStickPartition(arguments[1], arguments[3], *start, *sectors);
+      return 0;
+    }
+    std::map<std::string, std::string> named;
+    for (std::size_t n = 0; n + 1 < arguments.size(); n += 2) {
+      if (!arguments[n].starts_with("--") || named.count(arguments[n])) return usage();
+      named[arguments[n]] = arguments[n + 1];
+    }
+    const std::vector<std::string> needed{"--dcp", "--target", "--filesystem", "--kernel", "--initrd", "--folder"};
+    if (arguments.size() % 2 != 0 || named.size() != needed.size()) return usage();
+    for (const std::string& name : needed) {
+      if (!named.count(name)) return usage();
+    }
+    if (named["--filesystem"] != "ext2" && named["--filesystem"] != "ext3") return usage();
+    const morve::demo::InspectionFiles files{.kernel = named["--kernel"],
+                                             .initrd = named["--initrd"],
+                                             .dcp = named["--dcp"],
+                                             .target = named["--target"],
+                                             .ext2 = named["--filesystem"] == "ext2"};
+    std::cout << morve::demo::writeInspectionRequest(files, named["--folder"]).string() << '\n';
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "morve-append-inspection: " << error.what() << '\n';
+    return 1;
+  }
+}
