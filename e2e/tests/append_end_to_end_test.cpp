@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "platform/codeid.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc_record.h"
 
@@ -75,6 +77,73 @@ class SystemRootScope {
   explicit SystemRootScope(const fs::path& root) { ::setenv("MORVE_SYSROOT", root.c_str(), 1); }
   ~SystemRootScope() { ::unsetenv("MORVE_SYSROOT"); }
 };
+
+// The partition of `image` attached read-only, for as long as it lives.
+class ReadOnlyPartition {
+ public:
+  explicit ReadOnlyPartition(const fs::path& image) {
+    const HostRun attached = runHost({"losetup", "--find", "--show", "--read-only", "--offset",
+                                      std::to_string(kFilesystemStart * 512), "--sizelimit",
+                                      std::to_string(kFilesystemSectors * 512), image.string()});
+    loop_ = attached.output.substr(0, attached.output.find('\n'));
+    if (attached.status != 0 || !loop_.starts_with("/dev/loop")) throw std::runtime_error("losetup: " + attached.output);
+    const HostRun mounted = runHost({"mount", "-o", "ro,noload", loop_, mountPoint_.string()});
+    if (mounted.status != 0) {
+      runHost({"losetup", "--detach", loop_});
+      throw std::runtime_error("mount: " + mounted.output);
+    }
+  }
+  ~ReadOnlyPartition() {
+    runHost({"umount", mountPoint_.string()});
+    runHost({"losetup", "--detach", loop_});
+  }
+  ReadOnlyPartition(const ReadOnlyPartition&) = delete;
+  ReadOnlyPartition& operator=(const ReadOnlyPartition&) = delete;
+  const fs::path& path() const { return mountPoint_.path(); }
+
+ private:
+  testing::TemporaryFolder mountPoint_{"morve-e2e-append-mount"};
+  std::string loop_;
+};
+
+// Every entry below `folder` on the stick's file system: its path, inode,
+// size, modification time and, for a file, its SHA-256.
+std::vector<std::string> listing(const fs::path& image, const std::string& folder) {
+  const ReadOnlyPartition partition(image);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(partition.path() / folder)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) throw std::runtime_error("lstat " + entry.path().string());
+    std::string line = fs::relative(entry.path(), partition.path()).string() + " inode=" +
+                       std::to_string(status.st_ino) + " size=" + std::to_string(status.st_size) + " mtime=" +
+                       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    if (S_ISREG(status.st_mode)) line += " sha256=" + fileDigest(entry.path());
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::string imageDigest(const fs::path& image) {
+  const HostRun summed = runHost({"sha256sum", image.string()});
+  if (summed.status != 0) throw std::runtime_error("sha256sum: " + summed.output);
+  return summed.output.substr(0, 64);
+}
+
+// The processes of the product below `root` other than its daemon, as
+// "<pid> <executable>".
+std::vector<std::string> productProcesses(const fs::path& root, const fs::path& daemon) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path executable = fs::read_symlink(entry.path() / "exe", ignored);
+    if (ignored || executable == daemon || !executable.string().starts_with(root.string() + "/")) continue;
+    found.push_back(pid + " " + executable.string());
+  }
+  return found;
+}
 
 constexpr const char* kRoles[] = {"inspector", "writer", "verifier", "commit", "final-read", "cleanup"};
 
@@ -132,8 +201,8 @@ class AppendEndToEnd : public ::testing::Test {
   // The job as the append runner writes it: planned as a MORV job of one
   // target over DCP B, its job context in append mode, the source
   // documents of B and the six phases.
-  fs::path prepareAppend(const ImageSticks& sticks) {
-    const fs::path work = root_->userFolder("append-1");
+  fs::path prepareAppend(const ImageSticks& sticks, const std::string& workName) {
+    const fs::path work = root_->userFolder(workName);
     coordinator::Options options{.source = dcpB_.string(),
                                  .targets = sticks.names(),
                                  .mode = "Serial",
@@ -258,8 +327,9 @@ TEST_F(AppendEndToEnd, AppendsDcpBOntoADriveHoldingDcpA) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   prepareDriveWithA(sticks);
   if (HasFatalFailure()) return;
+  const std::vector<std::string> driveA = listing(sticks.image(0), dcpA_.filename().string());
   const std::set<std::string> stagingBefore = stagingFolders("/tmp");
-  const fs::path configuration = prepareAppend(sticks);
+  const fs::path configuration = prepareAppend(sticks, "append-1");
 
   const ClientRun run = runRuntimeClient(*root_, {"--append-single", configuration.string()}, std::chrono::hours(1));
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output;
@@ -287,9 +357,48 @@ TEST_F(AppendEndToEnd, AppendsDcpBOntoADriveHoldingDcpA) {
 
   EXPECT_EQ(checkTarget(sticks.image(0), dcpB_), "") << "DCP B";
   EXPECT_EQ(checkTarget(sticks.image(0), dcpA_), "") << "DCP A";
+  EXPECT_EQ(listing(sticks.image(0), dcpA_.filename().string()), driveA) << "every file of DCP A as it was";
   EXPECT_EQ(stagingFolders("/tmp"), stagingBefore) << "staging left behind";
   EXPECT_EQ(stagingFolders(root_->path() / "tmp"), std::set<std::string>{}) << "staging left behind";
   EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
+}
+
+// After a completed append the same DCP again is refused, the stick left
+// exactly as it was; once the service is recovered, the same daemon writes
+// the user's next MORV.
+TEST_F(AppendEndToEnd, TheSameDcpAgainIsRefusedAndTheNextMorvPasses) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  prepareDriveWithA(sticks);
+  if (HasFatalFailure()) return;
+  const ClientRun first =
+      runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-1").string()}, std::chrono::hours(1));
+  ASSERT_EQ(first.status, 0) << first.output;
+
+  const std::string before = imageDigest(sticks.image(0));
+  const ClientRun again =
+      runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-2").string()}, std::chrono::hours(1));
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << again.output;
+  EXPECT_NE(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
+      << "no writer after the refusal\n" << again.output;
+  const std::optional<Json> report = terminalReport(again.output);
+  if (report) EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
+
+  // The append core stays until the service is recovered: the append
+  // runner recovers it, as the application does after an append.
+  // Every program of the appends has ended by now.
+  EXPECT_EQ(productProcesses(root_->path(), root_->daemon()), std::vector<std::string>{});
+  const ClientRun recovered = runRuntimeClient(*root_, {"--recover-operation-service"});
+  ASSERT_EQ(recovered.status, 0) << recovered.output;
+
+  const ImageSticks next(*root_, 1, kTargetBytes);
+  MarnockJob job{.source = dcpB_, .targets = next.names(), .work = root_->userFolder("morv-after")};
+  const MarnockRun morv = runMarnock(*root_, job);
+  ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
+  EXPECT_EQ(checkTarget(next.image(0), dcpB_), "");
   EXPECT_TRUE(daemon_->running());
 }
 
