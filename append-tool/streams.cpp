@@ -1,9 +1,11 @@
 #include "append-tool/streams.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+// The library's own SHA-256, without a provider: linked statically, the
+// default provider alone would make Nottle larger than the 4 MiB the broker
+// stages for a phase.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,46 +31,35 @@ unsigned char buffer[kTransferBytes];
 
 // The digest state: empty until copy_sha_init, emptied by copy_sha_cleanup.
 struct DigestState {
-  OSSL_LIB_CTX* library = nullptr;
-  OSSL_PROVIDER* provider = nullptr;
-  EVP_MD* digest = nullptr;
-  EVP_MD_CTX* context = nullptr;
+  bool started = false;
+  SHA256_CTX context{};
 } sha;
 
 bool copy_sha_init() {
   sha = DigestState{};
-  const auto failed = [] {
+  if (SHA256_Init(&sha.context) != 1) {
     errno = EIO;
     return false;
-  };
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return failed();
-  sha.library = OSSL_LIB_CTX_new();
-  if (sha.library == nullptr) return failed();
-  if (OSSL_PROVIDER_set_default_search_path(sha.library, "/usr/lib/ossl-modules") != 1) return failed();
-  sha.provider = OSSL_PROVIDER_load(sha.library, "default");
-  if (sha.provider == nullptr) return failed();
-  sha.digest = EVP_MD_fetch(sha.library, "SHA256", "provider=default");
-  if (sha.digest == nullptr || EVP_MD_get_size(sha.digest) != 32) return failed();
-  sha.context = EVP_MD_CTX_new();
-  if (sha.context == nullptr || EVP_DigestInit_ex2(sha.context, sha.digest, nullptr) != 1) return failed();
+  }
+  sha.started = true;
   return true;
 }
 
 bool copy_sha_update(const unsigned char* data, std::size_t size) {
-  if (EVP_DigestUpdate(sha.context, data, size) == 1) return true;
+  if (sha.started && SHA256_Update(&sha.context, data, size) == 1) return true;
   errno = EIO;
   return false;
 }
 
 bool copy_sha_final(char hex[65]) {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(sha.context, value, &length) != 1 || length != 32) {
+  unsigned char value[SHA256_DIGEST_LENGTH];
+  if (!sha.started || SHA256_Final(value, &sha.context) != 1) {
     errno = EIO;
     return false;
   }
+  sha.started = false;
   static constexpr char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < 32; ++i) {
+  for (unsigned int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     hex[2 * i] = digits[value[i] >> 4];
     hex[2 * i + 1] = digits[value[i] & 0x0f];
   }
@@ -76,17 +67,10 @@ bool copy_sha_final(char hex[65]) {
   return true;
 }
 
-// Frees the digest state; false (errno 5) when the provider would not unload.
+// Empties the digest state; it holds nothing to release, so it never fails.
 bool copy_sha_cleanup() {
-  const int saved = errno;
-  bool released = true;
-  EVP_MD_CTX_free(sha.context);
-  EVP_MD_free(sha.digest);
-  if (sha.provider != nullptr && OSSL_PROVIDER_unload(sha.provider) != 1) released = false;
-  OSSL_LIB_CTX_free(sha.library);
   sha = DigestState{};
-  errno = released ? saved : EIO;
-  return released;
+  return true;
 }
 
 // Opens an absolute path one component at a time, never following a link.

@@ -11,6 +11,7 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "platform/canonical_json.h"
+#include "platform/paths.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
@@ -129,6 +130,17 @@ class Retirement {
 
 }  // namespace
 
+namespace {
+
+// Below a system root (a test tree or the demonstration) only the programs
+// installed below it are this product's: another root's programs talk to
+// another daemon, and must not hold this one's retirement up.
+bool belowSystemRoot(const std::string& executable, const std::string& root) {
+  return root.empty() || executable.starts_with(root + "/");
+}
+
+}  // namespace
+
 void setProcessListRoot(std::string root) { processListRoot() = root.empty() ? "/proc" : std::move(root); }
 
 namespace {
@@ -142,6 +154,7 @@ std::optional<std::string> busyProductProcess() {
     unavailable("process list: opendir " + processListRoot() + ": " + std::strerror(errno));
   }
   const std::string self = std::to_string(::getpid());
+  const std::string root = systemRoot();
   std::optional<std::string> busy;
   int listingError = 0;
   while (!busy) {
@@ -154,7 +167,7 @@ std::optional<std::string> busyProductProcess() {
     const std::string name = entry->d_name;
     if (!parseStrictDecimal(name, INT_MAX) || name == self) continue;
     const std::optional<std::string> executable = executableOf(name);
-    if (!executable) continue;
+    if (!executable || !belowSystemRoot(*executable, root)) continue;
     for (const std::string_view program : kBusyPrograms) {
       if (!busy && executable->ends_with(program)) busy = "pid " + name + " (" + *executable + ")";
     }

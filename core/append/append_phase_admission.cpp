@@ -267,6 +267,14 @@ struct CheckRun {
   std::chrono::milliseconds within;
 };
 
+// One PATH, and the broker's own system root when it runs below one: the
+// check reads the installed code manifest where the broker reads it.
+std::vector<std::string> checkEnvironment() {
+  std::vector<std::string> environment{std::string(kCheckPath)};
+  if (const std::string root = systemRoot(); !root.empty()) environment.push_back("MORVE_SYSROOT=" + root);
+  return environment;
+}
+
 ExitStatus runCheck(const CheckRun& run, int log) {
   const CodeRequirement requirement = V2BrokerSignaturePolicy::requirement(kAppendInitrdCheckIdentifier);
   const fs::path program = run.product.contents / std::string(kAppendInitrdCheckProgram);
@@ -275,7 +283,7 @@ ExitStatus runCheck(const CheckRun& run, int log) {
                     std::to_string(run.phase), run.binding.operationId, run.binding.sourceDigest,
                     run.binding.profileDigest, std::to_string(run.binding.capacity),
                     (run.folder / "reference.json").string(), (run.folder / "baseline.txt").string()},
-      .environment = {std::string(kCheckPath)},
+      .environment = checkEnvironment(),
       .descriptors = {{.childFd = 1, .parentFd = log}, {.childFd = 2, .parentFd = log}}};
   ChildProcess child = [&] {
     try {

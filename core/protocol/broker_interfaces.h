@@ -43,10 +43,13 @@ inline constexpr std::string_view readDurableTerminal = "readDurableTerminal";
 
 // The JSON control document travels as bytes under "document", both ways.
 // A request holds at most a canonical batch (262,144 bytes, in Base64) and
-// its few other members; a reply fits in 8192 bytes.
+// its few other members. A batch reply fits in 8192 bytes, but an append's
+// state reply carries its whole report (every phase's consumer record) and
+// its timing reply every event: a reply may be as large as an append
+// document, 262,144 bytes.
 inline constexpr std::string_view documentKey = "document";
 inline constexpr std::size_t maxControlDocumentBytes = 512 * 1024;
-inline constexpr std::size_t maxControlReplyBytes = 8192;
+inline constexpr std::size_t maxControlReplyBytes = 256 * 1024;
 
 const XpcRecordSchema& controlDocumentSchema();
 const XpcRecordSchema& controlReplySchema();

@@ -258,6 +258,8 @@ TEST_F(InstalledProduct, CarriesNottleWhereTheAppendPhasesStageItFrom) {
   ASSERT_GT(program.size(), 64u);
   EXPECT_EQ(program.substr(0, 4), "\x7f" "ELF");
   EXPECT_EQ(program.find(".interp"), std::string::npos);
+  // The broker stages it for a phase only when it is under 4 MiB.
+  EXPECT_LT(program.size(), 4'194'304u);
 }
 
 // The broker reads the append's resources as root only from an application

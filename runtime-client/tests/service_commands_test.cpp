@@ -18,6 +18,7 @@
 #include "core/scope/endpoint_scope.h"
 #include "platform/process.h"
 #include "platform/uuid.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "runtime-client/tests/scripted_broker.h"
 #include "runtime-client/tests/test_support.h"
@@ -701,6 +702,31 @@ TEST(ServiceRetirementTest, BusyProgramsAreToldByTheFileTheyRun) {
   std::filesystem::create_symlink("/opt/Corvath", processes.path() / "self" / "exe");
   processes.add(77, "/usr/bin/true");
   EXPECT_FALSE(client::productProcessBusy()) << "its own process and names that are no pid do not count";
+}
+
+// Below a system root, only the product installed there counts: the
+// programs of another root (another test's or the demonstration's, with a
+// daemon of their own) or of the system's own installation do not.
+TEST(ServiceRetirementTest, BelowASystemRootOnlyItsOwnProgramsAreBusy) {
+  const morve::testing::ScopedEnvironmentVariable root("MORVE_SYSROOT", std::string("/tmp/root-a"));
+  const std::string runtime = "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app";
+  struct Case {
+    std::string executable;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/root-a" + runtime + "/Contents/MacOS/Corvath", true},
+      {"/tmp/root-a/opt/x.app/Contents/Library/Helpers/Falvane (deleted)", true},
+      {"/tmp/root-b" + runtime + "/Contents/MacOS/Corvath", false},
+      {"/tmp/root-ab" + runtime + "/Contents/MacOS/Corvath", false},
+      {runtime + "/Contents/MacOS/Corvath", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    QuietProcessList processes;
+    processes.add(4242, c.executable);
+    EXPECT_EQ(client::productProcessBusy(), c.busy);
+  }
 }
 
 // ---------------------------------------------------------------------------

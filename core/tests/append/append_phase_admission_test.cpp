@@ -295,12 +295,14 @@ TEST_F(AppendPhaseAdmissionTest, AnAdmittedPhaseHasItsOwnFolderWithEveryStagedFi
   EXPECT_FALSE(fs::exists(control / "VERIFIED_STAGE_TREE.txt"));
 
   // The check ran from the bundle with the staged files, the binding's
-  // facts, one PATH and nothing on its standard input.
+  // facts, one PATH, the broker's system root (where the installed code
+  // manifest lies) and nothing on its standard input.
   const std::string expectedLog = "arg validate-initrd\narg " + (folder / "phase.cpio.gz").string() + "\narg 1\narg " +
                                   binding_.operationId + "\narg " + binding_.sourceDigest + "\narg " +
                                   binding_.profileDigest + "\narg 1048576\narg " + (folder / "reference.json").string() +
                                   "\narg " + (folder / "baseline.txt").string() +
-                                  "\nenv PATH=/usr/bin:/bin:/usr/sbin:/sbin\nstdin null\n";
+                                  "\nenv PATH=/usr/bin:/bin:/usr/sbin:/sbin\nenv MORVE_SYSROOT=" +
+                                  root_.path().string() + "\nstdin null\n";
   EXPECT_EQ(fileContent(folder / "admission.log"), expectedLog);
 
   int listening = 0;

@@ -360,5 +360,21 @@ TEST(BrokerInterfaceTest, ServiceNamesAndMethods) {
   EXPECT_EQ(V2AlphaSourceProducerXPC::interface()->methods().size(), 1u);
 }
 
+// An append's state reply after its five phases is far beyond 8192 bytes:
+// the JSON control carries replies as large as an append document, and
+// the method's frame holds such a reply in its Base64 form.
+TEST(BrokerInterfaceTest, TheJsonControlCarriesRepliesAsLargeAsAnAppendDocument) {
+  const auto reply = [](std::size_t bytes) {
+    return Json{{std::string(V2AlphaBrokerXPC::documentKey), Json::binary(Bytes(bytes, '{'))}};
+  };
+  const XpcRecordSchema& schema = V2AlphaBrokerXPC::controlReplySchema();
+  const Json wire = encodeXpcRecord(schema, reply(262'144));
+  EXPECT_EQ(decodeXpcRecord(schema, wire).bytes(V2AlphaBrokerXPC::documentKey).size(), 262'144u);
+  const XpcMethod* control = V2AlphaBrokerXPC::interface()->method(V2AlphaBrokerXPC::s4BridgeControl);
+  ASSERT_NE(control, nullptr);
+  EXPECT_GT(control->maxReplyBytes, xpc_wire::canonicalText(wire).size());
+  EXPECT_THROW((void)encodeXpcRecord(schema, reply(262'145)), XpcError);
+}
+
 }  // namespace
 }  // namespace morve

@@ -1,0 +1,406 @@
+// A real append over the installed product: its daemon started as root from
+// a temporary system root, an image presented as a USB stick that already
+// holds an ext3 file system with DCP A, and the runtime client run as an
+// ordinary user in a login session with `--append-single` over a
+// configuration written here as the append runner writes it (the job planned
+// as for a MORV, the job context in append mode, the six phases with the
+// bundle's phase images and the carriers' options). The append must run its
+// five phases, close, return and receipt, end with its completed result,
+// leave its receipt and report durable in the daemon's state folder, and on
+// the host the file system must be clean, DCP B there byte for byte and DCP
+// A unchanged.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "coordinator/batch_plan.h"
+#include "coordinator/job_preparation.h"
+#include "e2e/morv_road.h"
+#include "platform/canonical_json.h"
+#include "platform/codeid.h"
+#include "platform/crypto.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/unique_fd.h"
+#include "platform/xpc_record.h"
+
+namespace morve::e2e {
+namespace {
+
+constexpr std::uint64_t kTargetBytes = 2ULL << 30;
+constexpr std::uint64_t kPictureBytes = 256ULL << 10;
+constexpr std::uint64_t kSoundBytes = 64ULL << 10;
+// The file system that holds DCP A, at 1 MiB on the stick: small, yet with
+// room for B beside the 64 MiB an append keeps free.
+constexpr std::uint64_t kFilesystemSectors = 96 * 2048;
+constexpr std::uint64_t kFilesystemStart = 2048;
+
+const fs::path kRuntimeInApp = "Contents/Helpers/MorveRuntime.app";
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string fileDigest(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("cannot open " + path.string());
+  return sha256OfOpenFile(fd.get());
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void giveToSessionUser(const fs::path& top) {
+  if (::chown(top.c_str(), kSessionUser, kSessionUser) != 0) throw std::runtime_error("chown " + top.string());
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (::lchown(entry.path().c_str(), kSessionUser, kSessionUser) != 0) {
+      throw std::runtime_error("chown " + entry.path().string());
+    }
+  }
+}
+
+// The system root's value of MORVE_SYSROOT while the job is planned, as
+// the append runner plans it inside the root.
+class SystemRootScope {
+ public:
+  explicit SystemRootScope(const fs::path& root) { ::setenv("MORVE_SYSROOT", root.c_str(), 1); }
+  ~SystemRootScope() { ::unsetenv("MORVE_SYSROOT"); }
+};
+
+// The partition of `image` attached read-only, for as long as it lives.
+class ReadOnlyPartition {
+ public:
+  explicit ReadOnlyPartition(const fs::path& image) {
+    const HostRun attached = runHost({"losetup", "--find", "--show", "--read-only", "--offset",
+                                      std::to_string(kFilesystemStart * 512), "--sizelimit",
+                                      std::to_string(kFilesystemSectors * 512), image.string()});
+    loop_ = attached.output.substr(0, attached.output.find('\n'));
+    if (attached.status != 0 || !loop_.starts_with("/dev/loop")) throw std::runtime_error("losetup: " + attached.output);
+    const HostRun mounted = runHost({"mount", "-o", "ro,noload", loop_, mountPoint_.string()});
+    if (mounted.status != 0) {
+      runHost({"losetup", "--detach", loop_});
+      throw std::runtime_error("mount: " + mounted.output);
+    }
+  }
+  ~ReadOnlyPartition() {
+    runHost({"umount", mountPoint_.string()});
+    runHost({"losetup", "--detach", loop_});
+  }
+  ReadOnlyPartition(const ReadOnlyPartition&) = delete;
+  ReadOnlyPartition& operator=(const ReadOnlyPartition&) = delete;
+  const fs::path& path() const { return mountPoint_.path(); }
+
+ private:
+  testing::TemporaryFolder mountPoint_{"morve-e2e-append-mount"};
+  std::string loop_;
+};
+
+// Every entry below `folder` on the stick's file system: its path, inode,
+// size, modification time and, for a file, its SHA-256.
+std::vector<std::string> listing(const fs::path& image, const std::string& folder) {
+  const ReadOnlyPartition partition(image);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(partition.path() / folder)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) throw std::runtime_error("lstat " + entry.path().string());
+    std::string line = fs::relative(entry.path(), partition.path()).string() + " inode=" +
+                       std::to_string(status.st_ino) + " size=" + std::to_string(status.st_size) + " mtime=" +
+                       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    if (S_ISREG(status.st_mode)) line += " sha256=" + fileDigest(entry.path());
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::string imageDigest(const fs::path& image) {
+  const HostRun summed = runHost({"sha256sum", image.string()});
+  if (summed.status != 0) throw std::runtime_error("sha256sum: " + summed.output);
+  return summed.output.substr(0, 64);
+}
+
+// The processes of the product below `root` other than its daemon, as
+// "<pid> <executable>".
+std::vector<std::string> productProcesses(const fs::path& root, const fs::path& daemon) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path executable = fs::read_symlink(entry.path() / "exe", ignored);
+    if (ignored || executable == daemon || !executable.string().starts_with(root.string() + "/")) continue;
+    found.push_back(pid + " " + executable.string());
+  }
+  return found;
+}
+
+constexpr const char* kRoles[] = {"inspector", "writer", "verifier", "commit", "final-read", "cleanup"};
+
+class AppendThroughTheRuntimeClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    for (const char* tool : {"mke2fs", "dd"}) {
+      if (runHost({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " missing";
+    }
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    dcpA_ = generateDcp(root_->sharedFolder("drive") / "MORVE_E2E_A", "Morve append A", kPictureBytes, kSoundBytes, "A_");
+    dcpB_ = generateDcp(root_->sharedFolder("source") / "MORVE_E2E_B", "Morve append B", kPictureBytes, kSoundBytes,
+                        "B_");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
+  }
+
+  // The stick's one partition: an ext3 file system made from the folder
+  // that holds DCP A.
+  void prepareDriveWithA(const ImageSticks& sticks) {
+    const fs::path filesystem = root_->path() / "drive-a.ext3";
+    const HostRun made = runHost({"mke2fs", "-q", "-F", "-t", "ext3", "-L", "MORVE_E2E", "-d",
+                                  dcpA_.parent_path().string(), filesystem.string(),
+                                  std::to_string(kFilesystemSectors / 2) + "k"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    // A master boot record with the one Linux partition, then the file
+    // system at its start, written through the stick's loop device.
+    const fs::path drive = root_->path() / "drive-a.img";
+    {
+      std::string head(kFilesystemStart * 512, '\0');
+      unsigned char* entry = reinterpret_cast<unsigned char*>(head.data()) + 446;
+      entry[4] = 0x83;
+      for (int n = 0; n < 4; ++n) {
+        entry[8 + n] = static_cast<unsigned char>(kFilesystemStart >> (8 * n));
+        entry[12 + n] = static_cast<unsigned char>(kFilesystemSectors >> (8 * n));
+      }
+      head[510] = '\x55';
+      head[511] = '\xaa';
+      // The stick is all zeros: blocks of zeros are left out.
+      std::ofstream out(drive, std::ios::binary | std::ios::trunc);
+      out << head << fileText(filesystem);
+    }
+    const HostRun copied = runHost({"dd", "if=" + drive.string(), "of=" + sticks.loopDevice(0), "bs=1M",
+                                    "oflag=direct", "conv=sparse,fsync,notrunc", "status=none"});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    fs::remove(drive);
+    fs::remove(filesystem);
+    ASSERT_EQ(checkTarget(sticks.image(0), dcpA_), "") << "the drive before the append";
+  }
+
+  // The job as the append runner writes it: planned as a MORV job of one
+  // target over DCP B, its job context in append mode, the source
+  // documents of B and the six phases.
+  fs::path prepareAppend(const ImageSticks& sticks, const std::string& workName) {
+    const fs::path work = root_->userFolder(workName);
+    coordinator::Options options{.source = dcpB_.string(),
+                                 .targets = sticks.names(),
+                                 .mode = "Serial",
+                                 .filesystem = "ext3",
+                                 .label = "MORVE_E2E",
+                                 .work = work.string()};
+    const fs::path app = root_->app();
+    const fs::path runtime = app / kRuntimeInApp;
+    coordinator::Bundle bundle;
+    bundle.guest = runtime / "Contents/Resources/guest";
+    bundle.kernelDigest = fileDigest(bundle.guest / "vmlinuz");
+    bundle.writerDigest = fileDigest(bundle.guest / "initrd-writer.cpio");
+    bundle.verifierDigest = fileDigest(bundle.guest / "initrd-verifier.cpio");
+    fs::path configurationPath;
+    coordinator::BatchPlan plan;
+    {
+      const SystemRootScope scope(root_->path());
+      plan = coordinator::planBatch(options, coordinator::checkSource(options));
+      configurationPath =
+          coordinator::prepareJob(plan, 0, options, bundle, coordinator::batchFolder(work, plan));
+    }
+    operation_ = plan.jobs.at(0).job.operationId;
+    Json configuration = Json::parse(fileText(configurationPath));
+    configuration["s4_job_context"]["mode"] = "append";
+    Json documents = Json::object();
+    for (const auto& entry : fs::directory_iterator(dcpB_)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "ASSETMAP" || name == "ASSETMAP.xml" || name.starts_with("PKL_") || name.starts_with("CPL_")) {
+        const std::string text = fileText(entry.path());
+        documents[dcpB_.filename().string() + "/" + name] = base64Encode(ByteView(
+            reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      }
+    }
+    configuration["append_source_xml"] = documents;
+    const fs::path manifest = configurationPath.parent_path() / "APPEND_PHASES.json";
+    configuration["append_phase_manifest"] = manifest.string();
+    writeText(manifest, phaseManifest(sticks, plan, configuration).dump());
+    writeText(configurationPath, configuration.dump());
+    giveToSessionUser(work);
+    return configurationPath;
+  }
+
+  Json phaseManifest(const ImageSticks& sticks, const coordinator::BatchPlan& plan, const Json& configuration) const {
+    const JobSpec& job = plan.jobs.at(0).job;
+    struct stat device {};
+    struct stat image {};
+    if (::stat(sticks.loopDevice(0).c_str(), &device) != 0 || ::stat(sticks.image(0).c_str(), &image) != 0) {
+      throw std::runtime_error("cannot observe the stick");
+    }
+    const struct passwd* user = ::getpwuid(kSessionUser);
+    if (user == nullptr) throw std::runtime_error("no session user");
+    const fs::path images = root_->app() / "Contents/Resources/Append";
+    const fs::path kernel = root_->app() / kRuntimeInApp / "Contents/Resources/guest/vmlinuz";
+    Json phases = Json::array();
+    for (int index = 0; index < 6; ++index) {
+      const fs::path initrd = images / ("initrd-append-" + std::string(kRoles[index]) + ".cpio.gz");
+      const bool writer = index % 2 == 1;
+      phases.push_back(Json{
+          {"phase", index},
+          {"operationId", job.operationId},
+          {"attemptId", job.attemptId},
+          {"initrd", initrd.string()},
+          {"initrdSHA256", fileDigest(initrd)},
+          {"rdev", static_cast<std::uint64_t>(device.st_rdev)},
+          {"carrierArguments",
+           {{"--operation", job.operationId},
+            {"--target-digest", job.target.stableDigest},
+            {"--target-generation", job.target.generation},
+            {"--profile-digest", configuration.at("profile_digest")},
+            {"--manifest-digest", configuration.at("manifest_digest")},
+            {"--expected-uid", std::to_string(kSessionUser)},
+            {"--expected-gid", std::to_string(user->pw_gid)},
+            {"--expected-rdev", std::to_string(device.st_rdev)},
+            {"--expected-bytes", std::to_string(job.target.capacity)},
+            {"--logical-sector", "512"},
+            {"--kernel", kernel.string()},
+            {"--mode", writer ? "write" : "verify"},
+            {"--payload-share", dcpB_.string()},
+            {"--test-delay-ms", "0"},
+            {"--test-forbid-dev", std::to_string(image.st_dev)},
+            {"--test-forbid-ino", std::to_string(image.st_ino)},
+            {"--test-image-path", sticks.image(0).string()}}}});
+    }
+    return Json{{"operationId", job.operationId}, {"phases", phases}};
+  }
+
+  // The daemon's state folder below the system root.
+  fs::path stateFolder() const {
+    for (const char* folder : {"var/lib", "var/db"}) {
+      const fs::path candidate = root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+      if (fs::exists(candidate)) return candidate;
+    }
+    return {};
+  }
+
+  static std::set<std::string> stagingFolders(const fs::path& tmp) {
+    std::set<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(tmp, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("v2-user-carrier-append")) found.insert(entry.path().string());
+    }
+    return found;
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  fs::path dcpA_;
+  fs::path dcpB_;
+  std::string operation_;
+};
+
+std::optional<Json> terminalReport(const std::string& output) {
+  const std::string marker = "APPEND_NATIVE_TERMINAL ";
+  const std::size_t at = output.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t end = output.find('\n', at);
+  return Json::parse(output.substr(at + marker.size(), end - at - marker.size()));
+}
+
+TEST_F(AppendThroughTheRuntimeClient, AppendsDcpBOntoADriveHoldingDcpA) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  prepareDriveWithA(sticks);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> driveA = listing(sticks.image(0), dcpA_.filename().string());
+  const std::set<std::string> stagingBefore = stagingFolders("/tmp");
+  const fs::path configuration = prepareAppend(sticks, "append-1");
+
+  const ClientRun run = runRuntimeClient(*root_, {"--append-single", configuration.string()}, std::chrono::hours(1));
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output;
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::size_t position = 0;
+  for (int phase = 0; phase < 5; ++phase) {
+    const std::string line = "APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=" + std::to_string(phase);
+    const std::size_t found = run.output.find(line, position);
+    ASSERT_NE(found, std::string::npos) << line << " in order\n" << run.output;
+    position = found;
+  }
+  EXPECT_NE(run.output.find("RORO_MORV_STAGE=HOST_RETURNING operation=" + operation_, position), std::string::npos)
+      << run.output;
+  const std::optional<Json> report = terminalReport(run.output);
+  ASSERT_TRUE(report.has_value()) << run.output;
+  EXPECT_EQ(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  EXPECT_EQ(report->value("commitState", ""), "COMMIT_DURABLE") << report->dump();
+
+  const fs::path receipts = stateFolder() / "receipts";
+  for (const char* suffix : {"-receipt.json", "-report.json"}) {
+    const fs::path file = receipts / (operation_ + suffix);
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_NO_THROW((void)Json::parse(fileText(file))) << file;
+  }
+
+  EXPECT_EQ(checkTarget(sticks.image(0), dcpB_), "") << "DCP B";
+  EXPECT_EQ(checkTarget(sticks.image(0), dcpA_), "") << "DCP A";
+  EXPECT_EQ(listing(sticks.image(0), dcpA_.filename().string()), driveA) << "every file of DCP A as it was";
+  EXPECT_EQ(stagingFolders("/tmp"), stagingBefore) << "staging left behind";
+  EXPECT_EQ(stagingFolders(root_->path() / "tmp"), std::set<std::string>{}) << "staging left behind";
+  EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
+}
+
+// After a completed append the same DCP again is refused, the stick left
+// exactly as it was; once the service is recovered, the same daemon writes
+// the user's next MORV.
+TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPasses) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  prepareDriveWithA(sticks);
+  if (HasFatalFailure()) return;
+  const ClientRun first =
+      runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-1").string()}, std::chrono::hours(1));
+  ASSERT_EQ(first.status, 0) << first.output;
+
+  const std::string before = imageDigest(sticks.image(0));
+  const ClientRun again =
+      runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-2").string()}, std::chrono::hours(1));
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << again.output;
+  EXPECT_NE(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
+      << "no writer after the refusal\n" << again.output;
+  const std::optional<Json> report = terminalReport(again.output);
+  if (report) EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
+
+  // The append core stays until the service is recovered: the append
+  // runner recovers it, as the application does after an append.
+  // Every program of the appends has ended by now.
+  EXPECT_EQ(productProcesses(root_->path(), root_->daemon()), std::vector<std::string>{});
+  const ClientRun recovered = runRuntimeClient(*root_, {"--recover-operation-service"});
+  ASSERT_EQ(recovered.status, 0) << recovered.output;
+
+  const ImageSticks next(*root_, 1, kTargetBytes);
+  MarnockJob job{.source = dcpB_, .targets = next.names(), .work = root_->userFolder("morv-after")};
+  const MarnockRun morv = runMarnock(*root_, job);
+  ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
+  EXPECT_EQ(checkTarget(next.image(0), dcpB_), "");
+  EXPECT_TRUE(daemon_->running());
+}
+
+}  // namespace
+}  // namespace morve::e2e
