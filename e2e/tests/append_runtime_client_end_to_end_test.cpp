@@ -289,6 +289,15 @@ class AppendThroughTheRuntimeClient : public ::testing::Test {
     return Json{{"operationId", job.operationId}, {"phases", phases}};
   }
 
+  // The append core stays until the service is recovered: the append
+  // runner recovers it after each append, as the application does.
+  void recoverService() {
+    // Every program of the append has ended by now.
+    EXPECT_EQ(productProcesses(root_->path(), root_->daemon()), std::vector<std::string>{});
+    const ClientRun recovered = runRuntimeClient(*root_, {"--recover-operation-service"});
+    ASSERT_EQ(recovered.status, 0) << recovered.output;
+  }
+
   // The daemon's state folder below the system root.
   fs::path stateFolder() const {
     for (const char* folder : {"var/lib", "var/db"}) {
@@ -364,9 +373,9 @@ TEST_F(AppendThroughTheRuntimeClient, AppendsDcpBOntoADriveHoldingDcpA) {
   EXPECT_TRUE(daemon_->running());
 }
 
-// After a completed append the same DCP again is refused, the stick left
-// exactly as it was; once the service is recovered, the same daemon writes
-// the user's next MORV.
+// After a completed append (and the service's recovery) the same DCP again
+// is refused by what the drive holds, the stick left exactly as it was;
+// the same daemon, recovered again, writes the user's next MORV.
 TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPasses) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   prepareDriveWithA(sticks);
@@ -375,11 +384,17 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
       runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-1").string()}, std::chrono::hours(1));
   ASSERT_EQ(first.status, 0) << first.output;
 
+  recoverService();
+  if (HasFatalFailure()) return;
+
   const std::string before = imageDigest(sticks.image(0));
   const ClientRun again =
       runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-2").string()}, std::chrono::hours(1));
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << again.output;
   EXPECT_NE(again.status, 0) << again.output;
+  // Refused by what the drive holds, after the inspector: not at register.
+  EXPECT_NE(again.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=0"), std::string::npos)
+      << again.output;
   EXPECT_EQ(again.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
       << "no writer after the refusal\n" << again.output;
   const std::optional<Json> report = terminalReport(again.output);
@@ -387,13 +402,8 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
   EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
   EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
 
-  // The append core stays until the service is recovered: the append
-  // runner recovers it, as the application does after an append.
-  // Every program of the appends has ended by now.
-  EXPECT_EQ(productProcesses(root_->path(), root_->daemon()), std::vector<std::string>{});
-  const ClientRun recovered = runRuntimeClient(*root_, {"--recover-operation-service"});
-  ASSERT_EQ(recovered.status, 0) << recovered.output;
-
+  recoverService();
+  if (HasFatalFailure()) return;
   const ImageSticks next(*root_, 1, kTargetBytes);
   MarnockJob job{.source = dcpB_, .targets = next.names(), .work = root_->userFolder("morv-after")};
   const MarnockRun morv = runMarnock(*root_, job);
