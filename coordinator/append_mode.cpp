@@ -207,7 +207,11 @@ int runAppend(std::span<const std::string_view> arguments) {
     // process group of its own.
     watchInterrupts();
     beginExecutionCycle(bundle, work, "APPEND");
-    return runClient(bundle, configuration, operation);
+    const int status = runClient(bundle, configuration, operation);
+    // The daemon keeps an append's state until its service is recovered;
+    // the append's own outcome stands whatever the recovery says.
+    recoverOperationService(bundle, work, "APPEND");
+    return status;
   } catch (const Refusal& refusal) {
     std::cout << "APPEND_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;

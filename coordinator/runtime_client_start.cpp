@@ -55,4 +55,28 @@ void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string
   std::cout << run << ": the daemon began a new execution cycle\n" << std::flush;
 }
 
+bool recoverOperationService(const Bundle& bundle, const fs::path& work, std::string_view run) {
+  const fs::path logPath = work / "service-recovery.log";
+  const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log) {
+    std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED open " << logPath.string() << ": " << errnoDescription(errno) << '\n';
+    return false;
+  }
+  ChildProcess recovery = ChildProcess::spawn(bundle.runtimeClient,
+                                              {.arguments = {bundle.runtimeClient, "--recover-operation-service"},
+                                               .environment = passedEnvironment(),
+                                               .descriptors = {{1, log.get()}, {2, log.get()}},
+                                               .ownProcessGroup = true});
+  const std::optional<ExitStatus> status = recovery.waitFor(std::chrono::seconds(60));
+  if (!status) recovery.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
+  if (!status || !status->succeeded()) {
+    std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED "
+              << (status ? describe(*status) : std::string("no answer within a minute")) << "; see "
+              << logPath.string() << '\n';
+    return false;
+  }
+  std::cout << run << ": the daemon's service was recovered\n" << std::flush;
+  return true;
+}
+
 }  // namespace morve::coordinator

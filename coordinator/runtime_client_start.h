@@ -25,6 +25,14 @@ std::vector<std::string> passedEnvironment();
 // minute.
 void beginExecutionCycle(const Bundle& bundle, const std::filesystem::path& work, std::string_view run);
 
+// The daemon's operation service recovered after an append, which holds
+// the service until then: the user's next MORV or append can begin. Its log
+// goes to "service-recovery.log" in `work`, and the line "<run>: the
+// daemon's service was recovered" to standard output; false, with the
+// reason on standard error, when the daemon does not recover it within a
+// minute.
+bool recoverOperationService(const Bundle& bundle, const std::filesystem::path& work, std::string_view run);
+
 // Writes a stop or cancel request; one that cannot be written is said on
 // standard error, and the run goes on (a second interrupt still stops every
 // client).

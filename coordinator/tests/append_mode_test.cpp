@@ -746,7 +746,8 @@ TEST_F(AppendProgramTest, RunsOneRuntimeClientOnItsConfigurationAndEndsWith0ForA
        {std::string("APPEND: the daemon began a new execution cycle\n"), std::string("APPEND_PHASE 0 INSPECTOR STARTED\n"),
         std::string("APPEND_PHASE 1 WRITER 4096/8192 BYTES\n"), std::string("APPEND_PHASE 4 FINAL_READ RETIRED\n"),
         std::string("APPEND_PHASE_VERDICT 4 FINAL_READ ACCEPTED\n"),
-        std::string("APPEND_REPORT result=COMPLETE bytes=8192 "), "APPEND_PASS operation=" + operation + "\n"}) {
+        std::string("APPEND_REPORT result=COMPLETE bytes=8192 "), "APPEND_PASS operation=" + operation + "\n",
+        std::string("APPEND: the daemon's service was recovered\n")}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
   EXPECT_EQ(testing::fileText(job / "stand-in-arguments"), "--append-single\n" + (job / "APPEND_CONFIG.json").string() + "\n");
@@ -783,6 +784,8 @@ TEST_F(AppendProgramTest, AnAppendThatDidNotCompleteEndsWith1) {
   EXPECT_NE(result.output.find("APPEND_PHASE_VERDICT 1 WRITER REFUSED\n"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("APPEND_FAILED operation="), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("APPEND_PASS"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("APPEND: the daemon's service was recovered\n"), std::string::npos)
+      << "a failed append holds the service too" << result.output;
 }
 
 TEST_F(AppendProgramTest, AnInterruptLeavesTheClientItsCancelRequest) {

@@ -1,5 +1,6 @@
 // A runtime client reduced to the lines of its append run, for Marnock's
-// append mode tests: "--initialize-execution-cycle" succeeds; "--append-single
+// append mode tests: "--initialize-execution-cycle" and
+// "--recover-operation-service" succeed; "--append-single
 // <configuration>" writes its arguments to "stand-in-arguments" beside the
 // configuration and prints the stage, phase, progress and terminal lines of
 // an append of the configuration's operation, as the outcome file
@@ -84,6 +85,7 @@ int appendRun(const fs::path& program, const fs::path& configuration) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "--initialize-execution-cycle" && argc == 2) return 0;
+  if (command == "--recover-operation-service" && argc == 2) return 0;
   if (command == "--append-single" && argc == 3) return appendRun(argv[0], argv[2]);
   std::cerr << "append client stand-in: unexpected command line\n";
   return 64;
