@@ -241,7 +241,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   const fs::path journal =
       root_ / ("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker/slot0/" + operation + ".jsonl");
   ASSERT_TRUE(fs::exists(journal)) << first.stdoutBytes;
-  const auto journalBefore = treeSnapshot(journal.parent_path());
+  const std::string journalBefore = fileText(journal);
   const fs::path installedManifest = root_ / "/etc/morve/code-manifest.json";
   const std::string thisManifest = fileText(installedManifest);
 
@@ -257,7 +257,11 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   EXPECT_NE(plist.find("<string>" + std::string(kNextVersion) + "</string>"), std::string::npos) << plist;
   EXPECT_NE(fileText(installedManifest), thisManifest);
   EXPECT_EQ(fileText(installedManifest), fileText(next_ / "product/etc/morve/code-manifest.json"));
-  EXPECT_EQ(differences(journalBefore, treeSnapshot(journal.parent_path())), "");
+  // Every row written before is kept as it was; the daemon may still have
+  // closed the ended client's operation with a row of its own meanwhile (when
+  // it noticed the client gone, or at its retirement).
+  const std::string journalAfter = fileText(journal);
+  EXPECT_TRUE(journalAfter.starts_with(journalBefore)) << journalBefore << "\n---\n" << journalAfter;
   EXPECT_TRUE(fs::is_symlink(root_ / "/etc/systemd/system/multi-user.target.wants/Quenlow.service"));
   for (const char* leftover : {"/opt/QEL DCP Morve v2/.QEL DCP Morve v2.app.replacement", "/var/lib/QEL DCP Morve v2/InstallPayload"}) {
     EXPECT_FALSE(fs::exists(root_ / leftover)) << leftover;
