@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "app/cleanup/open_file_listing.h"
@@ -42,6 +44,18 @@ std::vector<pid_t> listedPids(const std::string& procRoot) {
   ::closedir(folder);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+// A process that is gone or has exited (a zombie, whose descriptors are
+// already closed) holds nothing: the scan passes it by.
+bool processEnded(const std::string& procRoot, pid_t pid) {
+  std::ifstream stat(procRoot + "/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
 }
 
 bool below(std::string_view path, std::string_view root) {
@@ -113,7 +127,9 @@ std::vector<SourceCleanupProcess> SourceCleanupSystem::candidates(const SourceCl
     const std::optional<std::string> program = readLinkText(settings_.procRoot + "/" + std::to_string(pid) + "/exe");
     if (!program || !settings_.allowed.contains(*program)) continue;
     const std::optional<SourceCleanupProcess> process = observeProcess(pid);
-    // An allowed program that went or changed between the two reads.
+    // One that ended between the two reads holds nothing; one that changed
+    // cannot be told.
+    if (!process && processEnded(settings_.procRoot, pid)) continue;
     if (!process || process->executable != *program) fail(SourceCleanupFailure::unavailable);
     if (process->uid == settings_.user) found.push_back(*process);
   }
@@ -265,7 +281,7 @@ std::vector<SourceCleanupHolder> SourceCleanupSystem::exactHolders(const std::ve
     const std::string folderPath = settings_.procRoot + "/" + std::to_string(pid) + "/fd";
     DIR* folder = ::opendir(folderPath.c_str());
     if (folder == nullptr) {
-      if (errno == ENOENT) continue;  // ended meanwhile
+      if (errno == ENOENT || errno == ESRCH || processEnded(settings_.procRoot, pid)) continue;
       fail(SourceCleanupFailure::unavailable);
     }
     while (const dirent* entry = ::readdir(folder)) {
@@ -282,6 +298,7 @@ std::vector<SourceCleanupHolder> SourceCleanupSystem::exactHolders(const std::ve
   for (const auto& [pid, paths] : heldPaths) {
     if (pid < 2) fail(SourceCleanupFailure::malformed);
     const std::optional<SourceCleanupProcess> process = observeProcess(pid);
+    if (!process && processEnded(settings_.procRoot, pid)) continue;  // it let go by ending
     if (!process || !budget.available()) fail(SourceCleanupFailure::unavailable);
     SourceCleanupHolder holder{pid, process->uid, {}};
     for (const std::string& path : paths) holder.files.push_back(*byPath.at(path));

@@ -21,6 +21,8 @@
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app {
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -32,10 +34,10 @@ uid_t holderUser() { return ::geteuid() == 0 ? kNobody : ::getuid(); }
 // holds everything before the test looks.
 class Holder {
  public:
-  explicit Holder(std::vector<std::string> arguments) {
+  Holder(const std::string& program, std::vector<std::string> arguments) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> all = {MORVE_TEST_CLEANUP_HOLDER};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
@@ -102,12 +104,19 @@ class SourceCleanupSystemTest : public ::testing::Test {
       std::ofstream(folder_.path() / name) << std::string(8192, 'x');
       ::chmod((folder_.path() / name).c_str(), 0666);
     }
-    settings_.allowed = {{MORVE_TEST_CLEANUP_HOLDER, "test.holder"}};
+    // A copy of the holder program of this test's own: the holders other
+    // tests start meanwhile are then no allowed program here, and never
+    // change what this test's capture sees.
+    fs::copy_file(MORVE_TEST_CLEANUP_HOLDER, holderProgram_);
+    ::chmod(holderProgram_.c_str(), 0755);
+    settings_.allowed = {{holderProgram_.string(), "test.holder"}};
     settings_.user = holderUser();
     struct stat program {};
-    ::stat(MORVE_TEST_CLEANUP_HOLDER, &program);
+    ::stat(holderProgram_.c_str(), &program);
     settings_.systemOwner = program.st_uid;
   }
+
+  const std::string& holderProgram() const { return holderProgram_.native(); }
 
   std::string file(const char* name) const { return (folder_.path() / name).string(); }
 
@@ -129,11 +138,12 @@ class SourceCleanupSystemTest : public ::testing::Test {
   }
 
   testing::TemporaryFolder folder_{"morve-cleanup"};
+  const fs::path holderProgram_ = folder_.path() / "holder";
   SourceCleanupSystemSettings settings_;
 };
 
 TEST_F(SourceCleanupSystemTest, ReadsTheFilesALiveProcessHolds) {
-  Holder holder({"read", file("reel.mxf"), "write", file("notes.txt"), "pipe", "socket", "eventfd"});
+  Holder holder(holderProgram(), {"read", file("reel.mxf"), "write", file("notes.txt"), "pipe", "socket", "eventfd"});
   ASSERT_TRUE(holder.ready());
   SourceCleanupSystem system(settings_);
   SourceCleanupBudget budget(2);
@@ -154,17 +164,17 @@ TEST_F(SourceCleanupSystemTest, ReadsTheFilesALiveProcessHolds) {
 }
 
 TEST_F(SourceCleanupSystemTest, RefusesAFolderAsWorkingFolderAndAMappedFile) {
-  Holder inFolder({"cwd", folder_.path().string()});
-  Holder mapping({"map", file("reel.mxf")});
+  Holder inFolder(holderProgram(), {"cwd", folder_.path().string()});
+  Holder mapping(holderProgram(), {"map", file("reel.mxf")});
   ASSERT_TRUE(inFolder.ready() && mapping.ready());
   EXPECT_EQ(failureOf(inFolder), SourceCleanupFailure::unsupportedMapping);
   EXPECT_EQ(failureOf(mapping), SourceCleanupFailure::unsupportedMapping);
 }
 
 TEST_F(SourceCleanupSystemTest, ListsAllowedProcessesOfItsUserAndFindsEveryHolderOfAFile) {
-  Holder first({"read", file("reel.mxf")});
-  Holder second({"read", file("reel.mxf")});
-  Holder other({"read", file("notes.txt")});
+  Holder first(holderProgram(), {"read", file("reel.mxf")});
+  Holder second(holderProgram(), {"read", file("reel.mxf")});
+  Holder other(holderProgram(), {"read", file("notes.txt")});
   ASSERT_TRUE(first.ready() && second.ready() && other.ready());
   SourceCleanupSystem system(settings_);
   SourceCleanupBudget budget(2);
@@ -189,7 +199,7 @@ TEST_F(SourceCleanupSystemTest, ListsAllowedProcessesOfItsUserAndFindsEveryHolde
 }
 
 TEST_F(SourceCleanupSystemTest, SignalsThroughAPidfdOnlyTheSameProcessWhileTheBudgetLasts) {
-  Holder holder({"read", file("reel.mxf")});
+  Holder holder(holderProgram(), {"read", file("reel.mxf")});
   ASSERT_TRUE(holder.ready());
   SourceCleanupSystem system(settings_);
   SourceCleanupProcess process = processOf(holder);
@@ -211,7 +221,7 @@ TEST_F(SourceCleanupSystemTest, SignalsThroughAPidfdOnlyTheSameProcessWhileTheBu
 }
 
 TEST_F(SourceCleanupSystemTest, TheEngineCapturesRealHoldersAndStopsAtTheSystemGate) {
-  Holder holder({"read", file("reel.mxf")});
+  Holder holder(holderProgram(), {"read", file("reel.mxf")});
   ASSERT_TRUE(holder.ready());
   SourceCleanupSystem system(settings_);
   const SourceCleanupSelf self{::getpid(), holderUser(), holderUser()};
