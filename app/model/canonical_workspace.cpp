@@ -396,7 +396,7 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     const std::string id = Uuid::random().uppercase();
     sent->idleRefreshID = id;
     idleSourceRefreshID_ = id;
-    QTimer::singleShot(options_.idleRefreshDeadline, this, [this, id] {
+    after(options_.idleRefreshDeadline, [this, id] {
       if (idleSourceRefreshID_ == id) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
     });
   }
@@ -568,7 +568,17 @@ void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
   publish(sourceLoading_, false);
   auto steps = std::move(idleSteps_);
   idleSteps_.clear();
-  for (auto& step : steps) QTimer::singleShot(0, this, std::move(step));
+  for (auto& step : steps) after(std::chrono::milliseconds(0), std::move(step));
+}
+
+void CanonicalWorkspace::after(std::chrono::milliseconds delay, std::function<void()> step) {
+  auto* timer = new QTimer(this);
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, this, [timer, step = std::move(step)] {
+    timer->deleteLater();
+    step();
+  });
+  timer->start(delay);
 }
 
 void CanonicalWorkspace::storeCommunicationObservation() {

@@ -335,6 +335,11 @@ class CanonicalWorkspace : public QObject {
   struct Sent;
   struct QuitRun;
 
+  // Runs `step` on this object's thread after `delay`, on a timer this
+  // object owns: a step still pending when the workspace goes is dropped
+  // with it.
+  void after(std::chrono::milliseconds delay, std::function<void()> step);
+
   template <typename T>
   void publish(T& field, T value) {
     field = std::move(value);

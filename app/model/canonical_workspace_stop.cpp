@@ -122,11 +122,13 @@ void CanonicalWorkspace::waitForIdleSourceRefresh(double seconds, std::function<
   const double deadline = now() + seconds;
   QPointer<CanonicalWorkspace> self(this);
   auto check = std::make_shared<std::function<void()>>();
-  *check = [this, self, deadline, done, check] {
+  // The pending step holds the check; the check itself only a weak hold,
+  // so the two never keep each other alive.
+  *check = [this, self, deadline, done, weak = std::weak_ptr(check)] {
     if (!self) return;
     if (!idleSourceRefreshInProgress()) return done(deadline >= now());
     if (deadline <= now()) return done(false);
-    QTimer::singleShot(options_.requestStep, this, [check] { (*check)(); });
+    if (const auto again = weak.lock()) after(options_.requestStep, [again] { (*again)(); });
   };
   (*check)();
 }
@@ -156,7 +158,7 @@ void CanonicalWorkspace::prepareForQuit(std::function<void(bool)> done) {
 void CanonicalWorkspace::quitStep(const std::shared_ptr<QuitRun>& run) {
   using Stage = QuitRun::Stage;
   const auto again = [this, run](std::chrono::milliseconds pause) {
-    QTimer::singleShot(pause, this, [this, run] { quitStep(run); });
+    after(pause, [this, run] { quitStep(run); });
   };
   if (run->stage == Stage::inspections) {
     if (!inspectionTokens_.empty()) {
