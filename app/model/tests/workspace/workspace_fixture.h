@@ -74,7 +74,7 @@ inline Json confirmationBinding(const std::vector<std::string>& targets) {
                        {"logicalSector", 512},
                        {"label", "USB"},
                        {"model", "Stick"},
-                       {"currentBSD", "sdb"},
+                       {"currentBSD", std::string("sd") + static_cast<char>('b' + slot)},
                        {"existingFilesystem", "NONE"}});
   }
   return {{"schema", "morve_destructive_confirmation_v1"},
