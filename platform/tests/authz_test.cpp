@@ -26,6 +26,7 @@
 #include "platform/testing/process_resources.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/user_child.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -193,25 +194,13 @@ class ServiceTest : public ::testing::Test {
     return path;
   }
 
-  // Runs `body` in a forked child that became the unprivileged user (group
-  // "nogroup" only); its exit status.
-  static int asNobody(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      int status = 125;
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-          ::setresuid(kNobody, kNobody, kNobody) == 0) {
-        try {
-          status = body();
-        } catch (...) {
-          status = 126;
-        }
-      }
-      ::_exit(status);
-    }
-    int raw = 0;
-    ::waitpid(child, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+  // Starts the service and runs `body` in a child that became the
+  // unprivileged user (group "nogroup" only); its exit status. The child is
+  // forked before the service's thread starts.
+  int asNobodyBesideTheService(std::function<int()> body) {
+    testing::PendingUserChild child(kNobody, kNobody, std::move(body));
+    startService();
+    return child.finish().status;
   }
 
   const testing::TemporaryFolder folder_{"morve-authz"};
@@ -256,8 +245,7 @@ TEST_F(ServiceTest, MintsForDiskGroupMembersAsPolkitDecides) {
   for (const auto& [label, group, pkcheckStatus, verdict] : cases) {
     policy_.diskGroup = group;
     policy_.pkcheckPath = pkcheckStatus < 0 ? root_ + "/no-such-pkcheck" : fakePkcheck(pkcheckStatus);
-    startService();
-    const int answered = asNobody([&] {
+    const int answered = asNobodyBesideTheService([&] {
       return static_cast<int>(AuthorizationClient(root_).requestForm(std::vector<std::string>{kReadSdb}).verdict);
     });
     EXPECT_EQ(answered, static_cast<int>(verdict)) << label;
@@ -278,8 +266,7 @@ TEST_F(ServiceTest, AMintWithoutInteractionNeverLetsPolkitPrompt) {
   for (const auto& [pkcheckStatus, verdict] : std::vector<std::pair<int, AuthorizationVerdict>>{
            {0, AuthorizationVerdict::granted}, {2, AuthorizationVerdict::denied}}) {
     policy_.pkcheckPath = fakePkcheck(pkcheckStatus);
-    startService();
-    const int answered = asNobody([&] {
+    const int answered = asNobodyBesideTheService([&] {
       return static_cast<int>(
           AuthorizationClient(root_).requestForm(std::vector<std::string>{kReadSdb}, false).verdict);
     });
@@ -318,8 +305,7 @@ TEST_F(ServiceTest, BelowASystemRootItsOwnPolkitCheckerDecides) {
     policy.diskGroup = "nogroup";
     EXPECT_EQ(policy.pkcheckPath, root_ + "/usr/bin/pkcheck") << label;
     policy_ = policy;
-    startService();
-    const int answered = asNobody([&] {
+    const int answered = asNobodyBesideTheService([&] {
       return static_cast<int>(AuthorizationClient(root_).requestForm(std::vector<std::string>{kReadSdb}).verdict);
     });
     EXPECT_EQ(answered, static_cast<int>(verdict)) << label;
@@ -329,12 +315,11 @@ TEST_F(ServiceTest, BelowASystemRootItsOwnPolkitCheckerDecides) {
 
 TEST_F(ServiceTest, OnlyRootConfirmsAndOnlyOwnersDestroy) {
   if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root to run a client as another user";
-  startService();
   const AuthorizationForm rootForm = registry_.mint({.uid = 0}, std::vector<std::string>{kReadSdb},
                                                     milliseconds(60000)).form;
   const AuthorizationForm nobodyForm = registry_.mint({.uid = kNobody}, std::vector<std::string>{kReadSdb},
                                                       milliseconds(60000)).form;
-  const int answered = asNobody([&] {
+  const int answered = asNobodyBesideTheService([&] {
     const AuthorizationClient client(root_);
     const bool confirmRefused =
         client.confirmRights(nobodyForm, std::vector<std::string>{kReadSdb}) == AuthorizationVerdict::notPermitted;

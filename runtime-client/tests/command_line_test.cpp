@@ -15,6 +15,7 @@
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/user_child.h"
 #include "runtime-client/command_dispatch.h"
 #include "platform/daemon_service.h"
 #include "runtime-client/physical_alpha_controller.h"
@@ -173,35 +174,20 @@ TEST(CommandStatusTest, ADismissedAuthorizationPromptEndsTheClientWithStatusTwo)
     const std::string pkcheck = root + "/pkcheck-" + std::to_string(c.pkcheckStatus);
     std::ofstream(pkcheck) << "#!/bin/sh\nexit " << c.pkcheckStatus << "\n";
     ::chmod(pkcheck.c_str(), 0755);
+    // The client is forked before the service's thread starts.
+    testing::PendingUserChild client(kNobody, kNobody, [&] {
+      return V2AlphaQualificationClient::commandStatus(
+          [&] { V2SignedPhysicalAlphaController::exactAuthorizationForm(configuration); });
+    });
     AuthorizationRegistry registry;
     AuthorizationServicePolicy policy;
     policy.diskGroup = nobodyGroup->gr_name;
     policy.pkcheckPath = pkcheck;
     const std::unique_ptr<AuthorizationService> service =
         AuthorizationService::start(registry, policy, authorizationServicePath(root));
-
-    int errors[2];
-    ASSERT_EQ(::pipe(errors), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      int status = 125;
-      if (::dup2(errors[1], STDERR_FILENO) >= 0 && ::setgroups(0, nullptr) == 0 &&
-          ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0) {
-        status = V2AlphaQualificationClient::commandStatus(
-            [&] { V2SignedPhysicalAlphaController::exactAuthorizationForm(configuration); });
-      }
-      ::_exit(status);
-    }
-    ::close(errors[1]);
-    std::string err;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(errors[0], buffer, sizeof buffer)) > 0;) err.append(buffer, got);
-    ::close(errors[0]);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    ASSERT_TRUE(WIFEXITED(raw)) << raw;
-    EXPECT_EQ(WEXITSTATUS(raw), c.status);
-    EXPECT_EQ(err, c.err);
+    const testing::PendingUserChild::Ended ended = client.finish();
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_EQ(ended.err, c.err);
   }
 }
 
