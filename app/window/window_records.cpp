@@ -233,8 +233,11 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
                       joined(confirmation.excludedFiles, "\n"));
   }
   for (const auto& target : confirmation.targets) {
-    const std::string prefix =
-        confirmation.targets.size() == 1 ? std::string() : "Target " + std::to_string(target.slot + 1) + " \u00B7 ";
+    // The word before the slot's number is the window's own text, so a
+    // Japanese sheet does not mix in English.
+    const std::string prefix = confirmation.targets.size() == 1
+                                   ? std::string()
+                                   : strings.t("ui_target") + " " + std::to_string(target.slot + 1) + " \u00B7 ";
     rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
     rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
     rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes));

@@ -85,6 +85,12 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(rows[4], SheetRow("Target 2 \u00B7 " + strings.t("warningMedia"), "Stick B"));
   EXPECT_EQ(rows[8], SheetRow("Target 1 \u00B7 " + strings.t("warningMedia"), "Stick A / CINEMA"));
 
+  // The prefix is in the sheet's language.
+  const AlphaStrings japanese = stringsIn("ja");
+  const auto rowsInJapanese = confirmationRows(two, japanese);
+  EXPECT_EQ(rowsInJapanese[4].first, "ターゲット 2 \u00B7 " + japanese.t("warningMedia"));
+  for (const auto& [label, value] : rowsInJapanese) EXPECT_EQ(label.find("Target"), std::string::npos) << label;
+
   // An append keeps the drive's file system and names its free space only
   // when it is known.
   auto append = erasing({target(0, "Stick", "DCP")});
