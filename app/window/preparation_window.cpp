@@ -178,6 +178,13 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
     pollTimer_->start();
   }
   workspace_.setFilesystem(options_.preferences.filesystem);
+  quitDelegate_.attach(&workspace_, [this] {
+    show();
+    raise();
+    activateWindow();
+  });
+  seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+  if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
 }
 
@@ -191,7 +198,7 @@ void PreparationWindow::buildMenus() {
   QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
   settings->setShortcut(QKeySequence::Preferences);
   file->addSeparator();
-  QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, &QWidget::close);
+  QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { requestQuit(); });
   quit->setShortcut(QKeySequence::Quit);
   QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
   help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
@@ -471,7 +478,58 @@ void PreparationWindow::startMorv() {
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
+  beginMorvSound();
   workspace_.commitStart();
+}
+
+void PreparationWindow::beginMorvSound() {
+  morvSoundToken_ = morvSoundSession_.begin(ProcessingCompletionRunKind::morv);
+}
+
+void PreparationWindow::finishMorvSound(ProcessingCompletionOutcome outcome) {
+  if (!morvSoundToken_) return;
+  const ProcessingCompletionSoundAction action =
+      morvSoundSession_.finish(*morvSoundToken_, outcome, options_.preferences.playCompletionSound);
+  morvSoundToken_.reset();
+  ProcessingCompletionSoundPlayer& player =
+      options_.soundPlayer != nullptr ? *options_.soundPlayer : ProcessingCompletionSoundPlayer::shared();
+  const ProcessingCompletionSoundPlaybackResult result = player.perform(action);
+  if (action != ProcessingCompletionSoundAction::none) lastSoundResult_ = result;
+}
+
+// The events that end a run, each seen once; the first one closes the run's
+// sound and a later one for the same run finds no token.
+void PreparationWindow::observeRunEnd(const Json& state) {
+  const bool busy = state.value("busy", false);
+  const bool blocked = state.value("recoveryBlocked", false);
+  const std::string result = textMember(state["lastResult"], "result");
+  if (result != seenResult_) {
+    seenResult_ = result;
+    if (result == "COMPLETE" && !busy && !blocked) finishMorvSound(ProcessingCompletionOutcome::success);
+  }
+  const std::optional<RoroTerminalNotice>& notice = workspace_.terminalNotice();
+  const std::optional<std::string> noticeID = notice ? std::optional<std::string>(notice->id) : std::nullopt;
+  if (noticeID != seenTerminalNotice_) {
+    seenTerminalNotice_ = noticeID;
+    if (notice) {
+      finishMorvSound(notice->kind == RoroTerminalNotice::Kind::failed ? ProcessingCompletionOutcome::failure
+                                                                       : ProcessingCompletionOutcome::cancelled);
+    }
+  }
+  if (seenBusy_ && !busy && workspace_.isMultipleTargetBatch() && !blocked && !result.empty() && result != "COMPLETE") {
+    finishMorvSound(result == "CANCELLED" ? ProcessingCompletionOutcome::cancelled : ProcessingCompletionOutcome::failure);
+  }
+  seenBusy_ = busy;
+  if (workspace_.authorizationCancellationRevision() != seenAuthorizationCancellations_) {
+    seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    finishMorvSound(ProcessingCompletionOutcome::cancelled);
+  }
+}
+
+QuitDelegate::TerminateReply PreparationWindow::requestQuit() {
+  return quitDelegate_.shouldTerminate([this](bool mayEnd) {
+    if (mayEnd) options_.terminate();
+  });
 }
 
 void PreparationWindow::pollNow() {
@@ -549,6 +607,7 @@ void PreparationWindow::refresh() {
   refreshOven(state);
   refreshProgress(state);
   refreshSheets(state);
+  observeRunEnd(state);
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
@@ -1033,13 +1092,20 @@ QString PreparationWindow::shownText() const {
 
 void PreparationWindow::closeEvent(QCloseEvent* event) {
   // A running job is never left behind by closing the window: the user is
-  // asked to stop it first.
+  // asked to stop it first. The Quit command stops it without asking.
   if (workspace_.busy()) {
     event->ignore();
     startMorv();
     return;
   }
-  event->accept();
+  // Closing the last window is a quit, and the window stays until the
+  // workspace has prepared for it.
+  if (!QuitDelegate::shouldTerminateAfterLastWindowClosed() ||
+      requestQuit() == QuitDelegate::TerminateReply::now) {
+    event->accept();
+    return;
+  }
+  event->ignore();
 }
 
 }  // namespace morve::app::window

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMainWindow>
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <deque>
@@ -18,6 +19,8 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/strings/localization.h"
+#include "app/window/completion_sound.h"
+#include "app/window/quit_delegate.h"
 #include "app/window/settings_form.h"
 #include "app/window/window_records.h"
 
@@ -45,6 +48,10 @@ class PreparationWindow : public QMainWindow {
     // every request the runner sees is one they expect.
     bool pollTimer = true;
     PreparationPreferences preferences = PreparationPreferences::load();
+    // Plays the sound at a run's end; none: the application's shared one.
+    ProcessingCompletionSoundPlayer* soundPlayer = nullptr;
+    // Ends the application once a quit was granted.
+    std::function<void()> terminate = [] { QCoreApplication::quit(); };
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -59,6 +66,9 @@ class PreparationWindow : public QMainWindow {
   void startMorv();
   void pollNow();
   void openSettings();
+  // The application's quit (the Quit command, the last window closed):
+  // answered once the workspace has prepared for it.
+  QuitDelegate::TerminateReply requestQuit();
 
   // What the window shows, for tests and the screenshots.
   bool ready() const;
@@ -80,6 +90,9 @@ class PreparationWindow : public QMainWindow {
   QLabel* completionReportLink() const { return completionReport_; }
   QLabel* completionTitle() const { return completionTitle_; }
   QWidget* progressRow(const std::string& serial) const;
+  const QuitDelegate& quitDelegate() const { return quitDelegate_; }
+  // What the last run's end played, when it asked for a sound.
+  const std::optional<ProcessingCompletionSoundPlaybackResult>& lastSoundResult() const { return lastSoundResult_; }
   // Every text the window and its open sheets show, for the font check.
   QString shownText() const;
 
@@ -106,6 +119,9 @@ class PreparationWindow : public QMainWindow {
   void showConfirmation();
   void showCompletion(const Json& state);
   void syncSelection();
+  void beginMorvSound();
+  void finishMorvSound(ProcessingCompletionOutcome outcome);
+  void observeRunEnd(const Json& state);
   void sendQueued();
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
@@ -126,6 +142,16 @@ class PreparationWindow : public QMainWindow {
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;
+
+  QuitDelegate quitDelegate_;
+  ProcessingCompletionSoundSession morvSoundSession_;
+  std::optional<Uuid> morvSoundToken_;
+  std::optional<ProcessingCompletionSoundPlaybackResult> lastSoundResult_;
+  // What the run's end is told from, as last seen.
+  std::string seenResult_;
+  bool seenBusy_ = false;
+  std::optional<std::string> seenTerminalNotice_;
+  long long seenAuthorizationCancellations_ = 0;
 
   QPointer<QFileDialog> folderPanel_;
   QPointer<QDialog> confirmationSheet_;

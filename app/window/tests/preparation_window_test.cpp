@@ -34,6 +34,7 @@
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
+#include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app::window {
@@ -48,30 +49,9 @@ using app::testing::operationScope;
 using app::testing::ScriptedRunner;
 using app::testing::targetRow;
 using testing::dcpItem;
+using testing::offscreenApplication;
 using testing::drive;
 using testing::stringsIn;
-
-// One application for every test: offscreen, Fusion, 96 dpi, scale 1, and
-// the user's configuration folder inside the build's temporary folder.
-QApplication& offscreenApplication() {
-  static int argc = 1;
-  static char name[] = "app_window_tests";
-  static char* argv[] = {name, nullptr};
-  static morve::testing::TemporaryFolder configuration("morve-window-config");
-  static QApplication* application = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("QT_FONT_DPI", "96", 1);
-    ::setenv("QT_SCALE_FACTOR", "1", 1);
-    ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-    ::setenv("XDG_CONFIG_HOME", configuration.path().c_str(), 1);
-    auto* made = new QApplication(argc, argv);
-    QCoreApplication::setOrganizationName("QEL");
-    QCoreApplication::setApplicationName("QEL DCP Morve v2 tests");
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
-    return made;
-  }();
-  return *application;
-}
 
 // Turns the event loop until `done` holds; the cap only turns a hang into a
 // failure.
@@ -534,6 +514,181 @@ TEST(WindowRecords, PreferencesAreKeptInTheUsersConfigurationAcrossRestarts) {
   QSettings().setValue(PreparationPreferences::filesystemKey, "NTFS");
   EXPECT_EQ(PreparationPreferences::load().filesystem, "EXT3");
   PreparationPreferences{}.save();
+}
+
+// A single-target run through the window to Copying: the media, the
+// folder, the start and the confirmation; `after` are the runner's replies
+// from there on.
+struct SingleRun {
+  explicit SingleRun(const std::function<Json(const SingleRun&)>& after, CanonicalWorkspace::Options extra = {}) {
+    fs::create_directories(dcp);
+    Json script = Json::array({
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+        scoped({{"live", {{"phase", "Copying"}, {"completedBytes", 100}, {"totalBytes", 1000}}}}),
+    });
+    for (const Json& step : after(*this)) script.push_back(step);
+    runner.write(script);
+    CanonicalWorkspace::Options options = workspaceOptions(runner);
+    options.recoverIdle = std::move(extra.recoverIdle);
+    workspace.emplace(std::move(options));
+  }
+
+  Json scoped(const Json& reply) const {
+    Json made{{"accepted", true}, {"operationScope", scope}};
+    made.merge_patch(reply);
+    return {{"reply", made}};
+  }
+
+  void driveToCopying(PreparationWindow& window) {
+    window.show();
+    window.refreshMedia();
+    window.addFolders({dcp.string()});
+    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+    window.setTargetChosen(kTargetA, true);
+    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && workspace->phase() == "Copying"; }));
+  }
+
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  const Json scope = scopeFor({kTargetA}, "Serial", selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA}));
+  const Json binding = confirmationBinding({kTargetA});
+  std::optional<CanonicalWorkspace> workspace;
+};
+
+// A bundle whose Sounds folder holds the chime the build made.
+struct BuiltChimeBundle {
+  BuiltChimeBundle() {
+    fs::create_directories(folder.path() / "Contents" / "Resources" / "Sounds");
+    fs::copy_file(MORVE_TEST_COMPLETION_CHIME,
+                  folder.path() / "Contents" / "Resources" / "Sounds" / "QELDCPMorveCompletionChime.aiff");
+  }
+  morve::testing::TemporaryFolder folder{"morve-window-chime"};
+};
+
+// The end of a run started in the window plays its sound once: the chime
+// for a success (which, with no audio output here, is the rejected-playback
+// log line and nothing on screen), the alert sound for a failure, nothing
+// for a cancellation or when the user switched sounds off.
+TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const std::string rejected = "QEL DCP Morve completion sound unavailable: completion_chime_playback_rejected";
+  struct Case {
+    const char* name;
+    Json result;
+    bool soundOn;
+    std::vector<std::string> logged;
+    int beeps;
+  };
+  const Json recovered{{"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+  const auto ended = [&](const char* word) {
+    Json result = recovered;
+    result["result"] = word;
+    if (std::string(word) == "FAILED") result["diagnostic"] = "COPY";
+    return result;
+  };
+  const Case cases[] = {
+      {"complete", ended("COMPLETE"), true, {rejected}, 0},
+      {"complete, sounds off", ended("COMPLETE"), false, {}, 0},
+      {"failed", ended("FAILED"), true, {}, 1},
+      {"failed, sounds off", ended("FAILED"), false, {}, 0},
+      {"cancelled", ended("CANCELLED"), true, {}, 0},
+  };
+  const BuiltChimeBundle bundle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SingleRun run([&](const SingleRun& self) {
+      return Json::array({self.scoped({{"live", {{"phase", "PREP"}}}, {"result", c.result}})});
+    });
+    int beeps = 0;
+    ProcessingCompletionSoundPlayer player(bundle.folder.path().string(), [&] { ++beeps; });
+    PreparationWindow::Options options = windowOptions();
+    options.preferences.playCompletionSound = c.soundOn;
+    options.soundPlayer = &player;
+    PreparationWindow window(*run.workspace, stringsIn("en"), options);
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    const LogCapture log;
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
+    // Closing the result redraws the same ended run: nothing more plays.
+    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    window.completionSheet()->findChild<QPushButton*>("done")->click();
+    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() == nullptr; }));
+    std::vector<std::string> soundLines;
+    for (const LogRecord& record : log.records()) {
+      if (record.category == "CompletionSound") soundLines.push_back(record.message);
+    }
+    EXPECT_EQ(soundLines, c.logged);
+    EXPECT_EQ(beeps, c.beeps);
+    EXPECT_FALSE(window.shownText().contains("completion_chime"));
+  }
+  QApplication::setFont(QFont());
+}
+
+// A quit during a run waits for the workspace: it stops the job, waits for
+// its end and closes the runner; a second quit meanwhile starts nothing.
+// Granted, the application ends once; refused, the window comes back and
+// the next quit prepares anew.
+TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPreparedForIt) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  for (const bool brokerAgrees : {true, false}) {
+    SCOPED_TRACE(brokerAgrees ? "granted" : "refused");
+    CanonicalWorkspace::Options extra;
+    if (brokerAgrees) extra.recoverIdle = [](double) { return Json::object(); };
+    const Json cancelled{{"result", "CANCELLED"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+    SingleRun run(
+        [&](const SingleRun& self) {
+          return Json::array({{{"holdUntil", self.runner.gate("cancel")}},
+                              self.scoped(Json::object()),
+                              self.scoped({{"result", cancelled}}),
+                              {{"reply", {{"accepted", true}}}}});
+        },
+        std::move(extra));
+    int terminations = 0;
+    PreparationWindow::Options options = windowOptions();
+    options.terminate = [&] { ++terminations; };
+    PreparationWindow window(*run.workspace, stringsIn("en"), options);
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
+    EXPECT_TRUE(window.quitDelegate().waiting());
+    // The runner holds the cancel before it reads it.
+    ASSERT_TRUE(waitUntil([&] { return run.runner.requests().size() == 5 && run.workspace->requesting(); }));
+    EXPECT_TRUE(run.workspace->quitting());
+    // Held at the cancel: a second quit is answered later too and prepares
+    // nothing more; the application has not ended.
+    EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
+    window.hide();
+    run.runner.release("cancel");
+    ASSERT_TRUE(waitUntil([&] { return !window.quitDelegate().waiting(); }));
+    std::vector<std::string> actions;
+    for (const Json& request : run.runner.requests()) actions.push_back(request["action"]);
+    EXPECT_EQ(std::vector<std::string>(actions.begin() + 2, actions.end()),
+              (std::vector<std::string>{"start", "status", "confirmation", "cancel", "status", "close"}));
+    EXPECT_EQ(terminations, brokerAgrees ? 1 : 0);
+    EXPECT_EQ(window.isVisible(), !brokerAgrees) << "a refused quit brings the window back";
+    if (!brokerAgrees) {
+      EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
+      ASSERT_TRUE(waitUntil([&] { return !window.quitDelegate().waiting(); }));
+      EXPECT_EQ(terminations, 0);
+    }
+  }
+  QApplication::setFont(QFont());
 }
 
 }  // namespace

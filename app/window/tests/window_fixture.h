@@ -3,6 +3,10 @@
 // reads) and the application's shipped texts.
 #pragma once
 
+#include <QApplication>
+#include <QStyleFactory>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +42,30 @@ inline Json dcpItem(const std::string& path) {
            {{{"path", "FEATURE_FTR"}, {"type", "directory"}, {"size_bytes", 0}},
             file("FEATURE_FTR/ASSETMAP.xml", 1000000),
             file("FEATURE_FTR/picture.mxf", 1000000)}}};
+}
+
+// One application for every test: offscreen, Fusion, 96 dpi, scale 1, the
+// user's configuration folder inside the build's temporary folder, and no
+// sound server to reach, as on CI.
+inline QApplication& offscreenApplication() {
+  static int argc = 1;
+  static char name[] = "app_window_tests";
+  static char* argv[] = {name, nullptr};
+  static morve::testing::TemporaryFolder configuration("morve-window-config");
+  static QApplication* application = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_FONT_DPI", "96", 1);
+    ::setenv("QT_SCALE_FACTOR", "1", 1);
+    ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    ::setenv("XDG_CONFIG_HOME", configuration.path().c_str(), 1);
+    ::setenv("PULSE_SERVER", (configuration.path() / "no-sound-server").c_str(), 1);
+    auto* made = new QApplication(argc, argv);
+    QCoreApplication::setOrganizationName("QEL");
+    QCoreApplication::setApplicationName("QEL DCP Morve v2 tests");
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    return made;
+  }();
+  return *application;
 }
 
 inline AlphaStrings stringsIn(const std::string& language) {
