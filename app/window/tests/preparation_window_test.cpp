@@ -691,5 +691,43 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
   QApplication::setFont(QFont());
 }
 
+// The main screen's stable layout, in both languages: the title panel with
+// the start button at its right, then the DCP block, the drives with their
+// mode choice, and the summary, top to bottom, all inside the window.
+TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    const ScriptedRunner runner;
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    PreparationWindow window(workspace, stringsIn(language.code), windowOptions());
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    const auto frame = [&](const QWidget* widget) {
+      return QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+    };
+    const QRect title = frame(window.ovenTitle());
+    const QRect start = frame(window.startButton());
+    const QRect drop = frame(window.dcpDropArea());
+    const QRect mode = frame(window.findChild<QComboBox*>("executionChoice"));
+    const QRect capacity = frame(window.capacityLabel());
+    const QRect label = frame(window.findChild<QLineEdit*>("volumeLabel"));
+    EXPECT_LT(title.right(), start.left());
+    EXPECT_GE(start.width(), 120);
+    EXPECT_GE(start.height(), 56);
+    EXPECT_LT(start.bottom(), drop.top());
+    EXPECT_LT(drop.bottom(), mode.top());
+    EXPECT_LT(mode.bottom(), capacity.top());
+    EXPECT_LT(capacity.left(), label.left()) << "the capacity column is left of the volume label's";
+    EXPECT_EQ(label.width(), 125);
+    for (const QRect& shown : {title, start, drop, mode, capacity, label}) {
+      EXPECT_TRUE(window.rect().contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x"
+                                                 << shown.height();
+    }
+  }
+  QApplication::setFont(QFont());
+}
+
 }  // namespace
 }  // namespace morve::app::window
