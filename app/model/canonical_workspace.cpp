@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/model/preparation_timing.h"
 #include "app/model/runner_json.h"
 #include "app/strings/localization.h"
 #include "app/system/distribution_diagnostics.h"
@@ -261,6 +262,7 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
   if (startupInspectionStarted_ || !options_.inspectStartup) return;
   startupInspectionStarted_ = true;
   publish(startupInspectionInProgress_, true);
+  startupSpan_ = PreparationTiming::begin(PreparationTiming::Operation::startup);
   const auto inspect = options_.inspectStartup;
   QPointer<CanonicalWorkspace> self(this);
   utility_.start([this, self, inspect] {
@@ -327,8 +329,13 @@ void CanonicalWorkspace::saveServiceAdmissionReport() {
 }
 
 void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
+  const bool mayEnter = RunnerJson::flag(reply, "may_enter_existing_admission") == true;
+  if (startupSpan_) {
+    startupSpan_->finish(mayEnter ? PreparationTiming::Result::completed : PreparationTiming::Result::failed);
+    startupSpan_.reset();
+  }
   publish(startupInspectionInProgress_, false);
-  if (RunnerJson::flag(reply, "may_enter_existing_admission") == true) return;
+  if (mayEnter) return;
   const Json* code = RunnerJson::member(reply, "reason_code");
   publish(errorDiagnostics_, Json{{"phase", "STARTUP"},
                                   {"code", code != nullptr ? *code : Json("SERVICE_OBSERVATION_UNAVAILABLE")},

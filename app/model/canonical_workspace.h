@@ -25,6 +25,7 @@
 
 #include "app/model/destructive_confirmation.h"
 #include "app/model/operation_projection.h"
+#include "app/model/preparation_timing.h"
 #include "app/model/result_notices.h"
 #include "app/model/selection_rules.h"
 #include "app/model/source_folder_access.h"
@@ -483,6 +484,7 @@ class CanonicalWorkspace : public QObject {
   int pendingFolderSelections_ = 0;
   bool startupInspectionStarted_ = false;
   bool startupInspectionInProgress_ = false;
+  std::optional<PreparationTiming::Span> startupSpan_;
   int idleSourceRefreshFailures_ = 0;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;
