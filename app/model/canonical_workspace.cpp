@@ -721,6 +721,7 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* live = RunnerJson::object(reply, "live")) {
     applyLive(*live);
     applyConfirmation(*live);
+    applyActivation(*live);
   }
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
@@ -799,6 +800,25 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
   }
 }
 
+// A helper asks for the foreground once per accepted confirmation; one
+// that cannot be proven to be the agreed process cancels the job.
+void CanonicalWorkspace::applyActivation(const Json& live) {
+  const Json* activation = RunnerJson::object(live, "activation");
+  if (!busy_ || cancelRequested_ || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
+  if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
+  try {
+    const CanonicalActivationRequester requester = morvActivationConsent_->morvActivationRequester(*activation);
+    if (!options_.applicationActive || !options_.applicationActive()) return;
+    if (!options_.yieldForeground) throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
+    options_.yieldForeground(requester, ActivationRole::morv);
+    yieldedMorvRequest_ = morvActivationConsent_->id;
+  } catch (const std::exception&) {
+    publish(diagnostic_,
+            std::optional<std::string>("AUTHORIZATION_ACTIVATION_BINDING: " + text("authorizationOriginUnavailable")));
+    cancelWhenIdle();
+  }
+}
+
 void CanonicalWorkspace::applyBatchRows(const Json& live) {
   if (operation_ != "MORV" || orderedTargets_.size() < 2) return;
   const Json* rows = RunnerJson::listOfObjects(live, "targets");
@@ -840,6 +860,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       completedAuthorizationCancellation_ = operationProjection_;
       publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
       morvActivationConsent_.reset();
+      yieldedMorvRequest_.reset();
       publish(terminalNotice_, std::optional<RoroTerminalNotice>());
       publish(awaitingCancelAcknowledgement_, false);
       publish(cancelRequested_, false);
@@ -870,6 +891,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   }
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
+  yieldedMorvRequest_.reset();
   publish(liveProgress_, std::optional<Json>());
   applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
@@ -1125,6 +1147,7 @@ void CanonicalWorkspace::cancel() {
   appendCapacityInvalidated_ = true;
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
+  yieldedMorvRequest_.reset();
   publish(cancelRequested_, true);
   publish(status_, text("finalizingStatus"));
   // The cancel goes out once the request in flight has ended; while the
@@ -1157,6 +1180,7 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
     return cancel();
   }
   if (confirm) {
+    yieldedMorvRequest_.reset();
     if (confirmation.operation == "MORV") {
       morvActivationConsent_ = confirmation;
     } else {
@@ -1186,6 +1210,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   publish(activeExecution_, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
   targetOperationNeedsQuitQuery_ = true;
   morvActivationConsent_.reset();
+  yieldedMorvRequest_.reset();
   targetSnapshotGate_.reset();
   terminalNoticeGate_.reset();
   completionTimingCache_.clear();

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/destructive_confirmation.h"
+#include "app/model/foreground_handover.h"
 #include "app/model/operation_projection.h"
 #include "app/model/preparation_timing.h"
 #include "app/model/result_notices.h"
@@ -80,6 +81,12 @@ class CanonicalWorkspace : public QObject {
     // The media registry identifiers of the disk that holds `path`; none
     // when the disk cannot be told, and then no report is saved there.
     std::function<std::optional<std::set<std::uint64_t>>(const std::string& path)> physicalRegistryIDs{};
+    // Whether this application is the active one, and the verified
+    // hand-over of the foreground to a job's helper (throws BindingRefusal).
+    // While the application is not known to be active, a helper's request
+    // waits for a later reply; without a hand-over every request is refused.
+    std::function<bool()> applicationActive{};
+    std::function<void(const CanonicalActivationRequester&, ActivationRole)> yieldForeground{};
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -317,6 +324,8 @@ class CanonicalWorkspace : public QObject {
   const std::string& status() const { return status_; }
   const std::optional<std::string>& diagnostic() const { return diagnostic_; }
   const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
+  // The confirmation whose helper was handed the foreground.
+  const std::optional<std::string>& yieldedMorvRequest() const { return yieldedMorvRequest_; }
   const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
     return destructiveConfirmation_;
   }
@@ -377,6 +386,7 @@ class CanonicalWorkspace : public QObject {
   void observeCleanupMilestones(const Json& live);
   void applyLive(const Json& live);
   void applyConfirmation(const Json& live);
+  void applyActivation(const Json& live);
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
   void closeSingle(const Json& result);
@@ -470,6 +480,7 @@ class CanonicalWorkspace : public QObject {
   CanonicalTargetSnapshotGate targetSnapshotGate_;
   std::optional<CanonicalDestructiveConfirmation> morvActivationConsent_;
   std::optional<CanonicalDestructiveConfirmation> appendActivationConsent_;
+  std::optional<std::string> yieldedMorvRequest_;
   std::shared_ptr<WorkspacePipe> pipe_;
   bool workspaceConnectionUncertain_ = false;
   std::optional<WorkspaceCommunicationRequest> communicationPending_;
