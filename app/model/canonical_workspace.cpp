@@ -1160,15 +1160,29 @@ void CanonicalWorkspace::cancel() {
 }
 
 void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
-  if (!busy_ || cancelRequested_ || orderedTargets_.size() < 2 || targetCancelRequests_.contains(rowID)) return;
-  for (const auto& [serial, row] : targetProgress_) {
-    if (row.id() != rowID) continue;
-    auto requests = targetCancelRequests_;
-    requests.insert(rowID);
-    publish(targetCancelRequests_, requests);
-    request({{"action", "cancelTarget"}, {"key", row.binding}});
-    return;
+  if (!busy_ || !isMultipleTargetBatch() || cancelRequested_) return;
+  // The row by its key in the target list, or by the row id the views show.
+  auto row = targetProgress_.find(rowID);
+  if (row == targetProgress_.end()) {
+    row = std::find_if(targetProgress_.begin(), targetProgress_.end(),
+                       [&rowID](const auto& entry) { return entry.second.id() == rowID; });
   }
+  if (row == targetProgress_.end() || !row->second.canCancel || targetCancelRequests_.contains(row->second.id())) return;
+  auto requests = targetCancelRequests_;
+  requests.insert(row->second.id());
+  publish(targetCancelRequests_, requests);
+  sendTargetCancel(row->first, row->second.binding);
+}
+
+// The cancel of one target waits, without a limit, for the request in
+// flight; it goes out only while the row still names the attempt the user
+// chose to stop.
+void CanonicalWorkspace::sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding) {
+  if (requesting_ && busy_) return whenIdle([this, key, binding] { sendTargetCancel(key, binding); });
+  if (!busy_ || cancelRequested_) return;
+  const auto row = targetProgress_.find(key);
+  if (row == targetProgress_.end() || row->second.binding != binding || !row->second.canCancel) return;
+  request({{"action", "cancelTarget"}, {"key", binding}});
 }
 
 void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {

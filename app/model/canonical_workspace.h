@@ -155,7 +155,8 @@ class CanonicalWorkspace : public QObject {
   // The periodic sender (about once a second while the main screen shows).
   void poll();
   void cancel();
-  void cancelTarget(const std::string& rowID);
+  // `row`: the row's key in targetProgress() or its id.
+  void cancelTarget(const std::string& row);
   void decideDestructiveConfirmation(bool confirm);
   // The last step of a start: sends "start" with the job's specification.
   void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt);
@@ -330,6 +331,7 @@ class CanonicalWorkspace : public QObject {
     return destructiveConfirmation_;
   }
   const TargetRows& targetProgress() const { return targetProgress_; }
+  const std::set<std::string>& targetCancelRequests() const { return targetCancelRequests_; }
   const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
   long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }
@@ -392,6 +394,7 @@ class CanonicalWorkspace : public QObject {
   void closeSingle(const Json& result);
   void closeMultiple(const Json& result);
   void cancelWhenIdle();
+  void sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding);
 
   bool relevant(const WorkspaceCommunicationRequest& record) const;
   void recheckLateReply(const WorkspaceCommunicationRequest& record, const Json& late);
