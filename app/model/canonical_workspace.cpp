@@ -240,6 +240,63 @@ void CanonicalWorkspace::whenIdle(std::function<void()> step) {
   idleSteps_.push_back(std::move(step));
 }
 
+namespace {
+
+// The session of a system with nothing to clean up after the panel.
+class InertCleanupSession final : public SourceCleanupPanelSession {
+ public:
+  void prepare(std::function<void()> done) override { done(); }
+  void close(std::function<bool()>, std::function<void()> done) override { done(); }
+  void cancel() override {}
+};
+
+}  // namespace
+
+bool CanonicalWorkspace::sourceCleanupAllowed() const { return !busy_ && !requesting_ && !quitting_ && !recoveryBlocked_; }
+
+void CanonicalWorkspace::beginSourceCleanupPanel(
+    std::function<void(std::shared_ptr<SourceCleanupPanelSession>)> answer) {
+  if (locked() || quitting_) return answer(nullptr);
+  publish(sourcePanelCleanupInProgress_, true);
+  std::shared_ptr<SourceCleanupPanelSession> session =
+      options_.sourceCleanupSession ? options_.sourceCleanupSession() : std::make_shared<InertCleanupSession>();
+  sourceCleanupSession_ = session;
+  QPointer<CanonicalWorkspace> self(this);
+  session->prepare([this, self, session, answer = std::move(answer)] {
+    if (!self) return answer(nullptr);
+    if (sourceCleanupSession_ != session) {
+      // Replaced or cleared meanwhile: the flag belongs to whoever did that.
+      session->cancel();
+      return answer(nullptr);
+    }
+    if (!sourceCleanupAllowed()) {
+      cancelSourceCleanupPanel();
+      return answer(nullptr);
+    }
+    answer(session);
+  });
+}
+
+void CanonicalWorkspace::cancelSourceCleanupPanel() {
+  if (const auto session = std::exchange(sourceCleanupSession_, nullptr)) session->cancel();
+  publish(sourcePanelCleanupInProgress_, false);
+}
+
+void CanonicalWorkspace::finishSourceCleanupPanel(const std::shared_ptr<SourceCleanupPanelSession>& session,
+                                                  std::function<void(bool)> answer) {
+  if (!session || sourceCleanupSession_ != session) return answer(false);
+  QPointer<CanonicalWorkspace> self(this);
+  const auto canCleanup = [self, session] {
+    return self && self->sourceCleanupSession_ == session && self->sourceCleanupAllowed();
+  };
+  session->close(canCleanup, [this, self, session, answer = std::move(answer)] {
+    if (!self || sourceCleanupSession_ != session) return answer(false);
+    sourceCleanupSession_.reset();
+    publish(sourcePanelCleanupInProgress_, false);
+    answer(sourceCleanupAllowed());
+  });
+}
+
 bool CanonicalWorkspace::locked() const {
   return sourceSelectionLocked() || requesting_ || targetSnapshotInProgress_ || sourcePanelCleanupInProgress_;
 }
@@ -384,7 +441,10 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     lastIdleSourceRefresh_ = options_.wallClock();
     preparationDidChange();
   }
-  if (action == "ext") publish(sourceLoading_, true);
+  if (action == "ext") {
+    publish(sourceLoadingStartedAt_, std::optional<double>(options_.wallClock()));
+    publish(sourceLoading_, true);
+  }
   sent->generation = preparationRevision_;
   sent->requestID = Uuid::random().uppercase();
   sent->epoch = targetInventoryEpoch_;
@@ -573,6 +633,7 @@ void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
   publish(requesting_, false);
   publish(sourceClassifying_, false);
   publish(sourceLoading_, false);
+  publish(sourceLoadingStartedAt_, std::optional<double>());
   auto steps = std::move(idleSteps_);
   idleSteps_.clear();
   for (auto& step : steps) after(std::chrono::milliseconds(0), std::move(step));

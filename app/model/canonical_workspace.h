@@ -29,6 +29,7 @@
 #include "app/model/preparation_timing.h"
 #include "app/model/result_notices.h"
 #include "app/model/selection_rules.h"
+#include "app/model/source_cleanup_panel.h"
 #include "app/model/source_folder_access.h"
 #include "app/records/error_report.h"
 #include "app/records/presented_result.h"
@@ -71,6 +72,9 @@ class CanonicalWorkspace : public QObject {
     // Where access to a chosen source folder is taken and given back.
     SourceFolderAccess::Start folderAccessStart{};
     SourceFolderAccess::Stop folderAccessStop{};
+    // A new cleanup session for the DCP folder panel; without one the panel
+    // opens with a session that finds nothing to clean up.
+    std::function<std::shared_ptr<SourceCleanupPanelSession>()> sourceCleanupSession{};
     // The stored "roroMorvReportDirectory" preference (empty when absent).
     std::function<std::string()> savedReportDirectory{};
     // The broker service's bounded start-up inspection; with one, the
@@ -220,6 +224,18 @@ class CanonicalWorkspace : public QObject {
   const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return serviceAdmissionReport_; }
   bool serviceRestartRequired() const { return serviceRestartRequired_; }
   long long serviceGuidanceRevision() const { return serviceGuidanceRevision_; }
+  // The DCP folder panel's cleanup session: `answer` gets the session the
+  // panel may open with, or none (locked, quitting, or replaced while it
+  // took its baseline).
+  void beginSourceCleanupPanel(std::function<void(std::shared_ptr<SourceCleanupPanelSession>)> answer);
+  void cancelSourceCleanupPanel();
+  // After the panel closed; `answer` gets whether the chosen folders may be
+  // added now.
+  void finishSourceCleanupPanel(const std::shared_ptr<SourceCleanupPanelSession>& session,
+                                std::function<void(bool)> answer);
+  bool sourcePanelCleanupInProgress() const { return sourcePanelCleanupInProgress_; }
+  // When the running source load ("ext") was sent, on the wall clock.
+  const std::optional<double>& sourceLoadingStartedAt() const { return sourceLoadingStartedAt_; }
   std::string beginInspection();
   void finishInspection(const std::string& token);
   int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
@@ -366,6 +382,7 @@ class CanonicalWorkspace : public QObject {
   void whenIdle(std::function<void()> step);
 
   void applyExecutionDefault(bool alreadyInvalidated);
+  bool sourceCleanupAllowed() const;
   void finishStartupInspection(const Json& reply);
   void sendPrepared(std::shared_ptr<Sent> sent);
   void requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply);
@@ -502,6 +519,8 @@ class CanonicalWorkspace : public QObject {
   int idleSourceRefreshFailures_ = 0;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;
+  std::shared_ptr<SourceCleanupPanelSession> sourceCleanupSession_;
+  std::optional<double> sourceLoadingStartedAt_;
   std::set<std::string> inspectionTokens_;
   std::optional<std::string> idleSourceRefreshID_;
   bool executionDefaultApplied_ = false;
