@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/model/preparation_timing.h"
 #include "app/model/runner_json.h"
 #include "app/strings/localization.h"
 #include "app/system/distribution_diagnostics.h"
@@ -239,6 +240,63 @@ void CanonicalWorkspace::whenIdle(std::function<void()> step) {
   idleSteps_.push_back(std::move(step));
 }
 
+namespace {
+
+// The session of a system with nothing to clean up after the panel.
+class InertCleanupSession final : public SourceCleanupPanelSession {
+ public:
+  void prepare(std::function<void()> done) override { done(); }
+  void close(std::function<bool()>, std::function<void()> done) override { done(); }
+  void cancel() override {}
+};
+
+}  // namespace
+
+bool CanonicalWorkspace::sourceCleanupAllowed() const { return !busy_ && !requesting_ && !quitting_ && !recoveryBlocked_; }
+
+void CanonicalWorkspace::beginSourceCleanupPanel(
+    std::function<void(std::shared_ptr<SourceCleanupPanelSession>)> answer) {
+  if (locked() || quitting_) return answer(nullptr);
+  publish(sourcePanelCleanupInProgress_, true);
+  std::shared_ptr<SourceCleanupPanelSession> session =
+      options_.sourceCleanupSession ? options_.sourceCleanupSession() : std::make_shared<InertCleanupSession>();
+  sourceCleanupSession_ = session;
+  QPointer<CanonicalWorkspace> self(this);
+  session->prepare([this, self, session, answer = std::move(answer)] {
+    if (!self) return answer(nullptr);
+    if (sourceCleanupSession_ != session) {
+      // Replaced or cleared meanwhile: the flag belongs to whoever did that.
+      session->cancel();
+      return answer(nullptr);
+    }
+    if (!sourceCleanupAllowed()) {
+      cancelSourceCleanupPanel();
+      return answer(nullptr);
+    }
+    answer(session);
+  });
+}
+
+void CanonicalWorkspace::cancelSourceCleanupPanel() {
+  if (const auto session = std::exchange(sourceCleanupSession_, nullptr)) session->cancel();
+  publish(sourcePanelCleanupInProgress_, false);
+}
+
+void CanonicalWorkspace::finishSourceCleanupPanel(const std::shared_ptr<SourceCleanupPanelSession>& session,
+                                                  std::function<void(bool)> answer) {
+  if (!session || sourceCleanupSession_ != session) return answer(false);
+  QPointer<CanonicalWorkspace> self(this);
+  const auto canCleanup = [self, session] {
+    return self && self->sourceCleanupSession_ == session && self->sourceCleanupAllowed();
+  };
+  session->close(canCleanup, [this, self, session, answer = std::move(answer)] {
+    if (!self || sourceCleanupSession_ != session) return answer(false);
+    sourceCleanupSession_.reset();
+    publish(sourcePanelCleanupInProgress_, false);
+    answer(sourceCleanupAllowed());
+  });
+}
+
 bool CanonicalWorkspace::locked() const {
   return sourceSelectionLocked() || requesting_ || targetSnapshotInProgress_ || sourcePanelCleanupInProgress_;
 }
@@ -261,6 +319,7 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
   if (startupInspectionStarted_ || !options_.inspectStartup) return;
   startupInspectionStarted_ = true;
   publish(startupInspectionInProgress_, true);
+  startupSpan_ = PreparationTiming::begin(PreparationTiming::Operation::startup);
   const auto inspect = options_.inspectStartup;
   QPointer<CanonicalWorkspace> self(this);
   utility_.start([this, self, inspect] {
@@ -327,8 +386,13 @@ void CanonicalWorkspace::saveServiceAdmissionReport() {
 }
 
 void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
+  const bool mayEnter = RunnerJson::flag(reply, "may_enter_existing_admission") == true;
+  if (startupSpan_) {
+    startupSpan_->finish(mayEnter ? PreparationTiming::Result::completed : PreparationTiming::Result::failed);
+    startupSpan_.reset();
+  }
   publish(startupInspectionInProgress_, false);
-  if (RunnerJson::flag(reply, "may_enter_existing_admission") == true) return;
+  if (mayEnter) return;
   const Json* code = RunnerJson::member(reply, "reason_code");
   publish(errorDiagnostics_, Json{{"phase", "STARTUP"},
                                   {"code", code != nullptr ? *code : Json("SERVICE_OBSERVATION_UNAVAILABLE")},
@@ -377,7 +441,10 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
     lastIdleSourceRefresh_ = options_.wallClock();
     preparationDidChange();
   }
-  if (action == "ext") publish(sourceLoading_, true);
+  if (action == "ext") {
+    publish(sourceLoadingStartedAt_, std::optional<double>(options_.wallClock()));
+    publish(sourceLoading_, true);
+  }
   sent->generation = preparationRevision_;
   sent->requestID = Uuid::random().uppercase();
   sent->epoch = targetInventoryEpoch_;
@@ -566,6 +633,7 @@ void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
   publish(requesting_, false);
   publish(sourceClassifying_, false);
   publish(sourceLoading_, false);
+  publish(sourceLoadingStartedAt_, std::optional<double>());
   auto steps = std::move(idleSteps_);
   idleSteps_.clear();
   for (auto& step : steps) after(std::chrono::milliseconds(0), std::move(step));
@@ -714,6 +782,7 @@ void CanonicalWorkspace::apply(const Json& reply) {
   if (const Json* live = RunnerJson::object(reply, "live")) {
     applyLive(*live);
     applyConfirmation(*live);
+    applyActivation(*live);
   }
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
@@ -792,6 +861,25 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
   }
 }
 
+// A helper asks for the foreground once per accepted confirmation; one
+// that cannot be proven to be the agreed process cancels the job.
+void CanonicalWorkspace::applyActivation(const Json& live) {
+  const Json* activation = RunnerJson::object(live, "activation");
+  if (!busy_ || cancelRequested_ || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
+  if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
+  try {
+    const CanonicalActivationRequester requester = morvActivationConsent_->morvActivationRequester(*activation);
+    if (!options_.applicationActive || !options_.applicationActive()) return;
+    if (!options_.yieldForeground) throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
+    options_.yieldForeground(requester, ActivationRole::morv);
+    yieldedMorvRequest_ = morvActivationConsent_->id;
+  } catch (const std::exception&) {
+    publish(diagnostic_,
+            std::optional<std::string>("AUTHORIZATION_ACTIVATION_BINDING: " + text("authorizationOriginUnavailable")));
+    cancelWhenIdle();
+  }
+}
+
 void CanonicalWorkspace::applyBatchRows(const Json& live) {
   if (operation_ != "MORV" || orderedTargets_.size() < 2) return;
   const Json* rows = RunnerJson::listOfObjects(live, "targets");
@@ -833,6 +921,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       completedAuthorizationCancellation_ = operationProjection_;
       publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
       morvActivationConsent_.reset();
+      yieldedMorvRequest_.reset();
       publish(terminalNotice_, std::optional<RoroTerminalNotice>());
       publish(awaitingCancelAcknowledgement_, false);
       publish(cancelRequested_, false);
@@ -863,6 +952,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   }
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
+  yieldedMorvRequest_.reset();
   publish(liveProgress_, std::optional<Json>());
   applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
@@ -1118,6 +1208,7 @@ void CanonicalWorkspace::cancel() {
   appendCapacityInvalidated_ = true;
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
+  yieldedMorvRequest_.reset();
   publish(cancelRequested_, true);
   publish(status_, text("finalizingStatus"));
   // The cancel goes out once the request in flight has ended; while the
@@ -1130,15 +1221,29 @@ void CanonicalWorkspace::cancel() {
 }
 
 void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
-  if (!busy_ || cancelRequested_ || orderedTargets_.size() < 2 || targetCancelRequests_.contains(rowID)) return;
-  for (const auto& [serial, row] : targetProgress_) {
-    if (row.id() != rowID) continue;
-    auto requests = targetCancelRequests_;
-    requests.insert(rowID);
-    publish(targetCancelRequests_, requests);
-    request({{"action", "cancelTarget"}, {"key", row.binding}});
-    return;
+  if (!busy_ || !isMultipleTargetBatch() || cancelRequested_) return;
+  // The row by its key in the target list, or by the row id the views show.
+  auto row = targetProgress_.find(rowID);
+  if (row == targetProgress_.end()) {
+    row = std::find_if(targetProgress_.begin(), targetProgress_.end(),
+                       [&rowID](const auto& entry) { return entry.second.id() == rowID; });
   }
+  if (row == targetProgress_.end() || !row->second.canCancel || targetCancelRequests_.contains(row->second.id())) return;
+  auto requests = targetCancelRequests_;
+  requests.insert(row->second.id());
+  publish(targetCancelRequests_, requests);
+  sendTargetCancel(row->first, row->second.binding);
+}
+
+// The cancel of one target waits, without a limit, for the request in
+// flight; it goes out only while the row still names the attempt the user
+// chose to stop.
+void CanonicalWorkspace::sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding) {
+  if (requesting_ && busy_) return whenIdle([this, key, binding] { sendTargetCancel(key, binding); });
+  if (!busy_ || cancelRequested_) return;
+  const auto row = targetProgress_.find(key);
+  if (row == targetProgress_.end() || row->second.binding != binding || !row->second.canCancel) return;
+  request({{"action", "cancelTarget"}, {"key", binding}});
 }
 
 void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
@@ -1150,6 +1255,7 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
     return cancel();
   }
   if (confirm) {
+    yieldedMorvRequest_.reset();
     if (confirmation.operation == "MORV") {
       morvActivationConsent_ = confirmation;
     } else {
@@ -1179,6 +1285,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) 
   publish(activeExecution_, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
   targetOperationNeedsQuitQuery_ = true;
   morvActivationConsent_.reset();
+  yieldedMorvRequest_.reset();
   targetSnapshotGate_.reset();
   terminalNoticeGate_.reset();
   completionTimingCache_.clear();

@@ -24,9 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/destructive_confirmation.h"
+#include "app/model/foreground_handover.h"
 #include "app/model/operation_projection.h"
+#include "app/model/preparation_timing.h"
 #include "app/model/result_notices.h"
 #include "app/model/selection_rules.h"
+#include "app/model/source_cleanup_panel.h"
 #include "app/model/source_folder_access.h"
 #include "app/records/error_report.h"
 #include "app/records/presented_result.h"
@@ -69,6 +72,9 @@ class CanonicalWorkspace : public QObject {
     // Where access to a chosen source folder is taken and given back.
     SourceFolderAccess::Start folderAccessStart{};
     SourceFolderAccess::Stop folderAccessStop{};
+    // A new cleanup session for the DCP folder panel; without one the panel
+    // opens with a session that finds nothing to clean up.
+    std::function<std::shared_ptr<SourceCleanupPanelSession>()> sourceCleanupSession{};
     // The stored "roroMorvReportDirectory" preference (empty when absent).
     std::function<std::string()> savedReportDirectory{};
     // The broker service's bounded start-up inspection; with one, the
@@ -79,6 +85,12 @@ class CanonicalWorkspace : public QObject {
     // The media registry identifiers of the disk that holds `path`; none
     // when the disk cannot be told, and then no report is saved there.
     std::function<std::optional<std::set<std::uint64_t>>(const std::string& path)> physicalRegistryIDs{};
+    // Whether this application is the active one, and the verified
+    // hand-over of the foreground to a job's helper (throws BindingRefusal).
+    // While the application is not known to be active, a helper's request
+    // waits for a later reply; without a hand-over every request is refused.
+    std::function<bool()> applicationActive{};
+    std::function<void(const CanonicalActivationRequester&, ActivationRole)> yieldForeground{};
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -147,7 +159,8 @@ class CanonicalWorkspace : public QObject {
   // The periodic sender (about once a second while the main screen shows).
   void poll();
   void cancel();
-  void cancelTarget(const std::string& rowID);
+  // `row`: the row's key in targetProgress() or its id.
+  void cancelTarget(const std::string& row);
   void decideDestructiveConfirmation(bool confirm);
   // The last step of a start: sends "start" with the job's specification.
   void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt);
@@ -211,6 +224,18 @@ class CanonicalWorkspace : public QObject {
   const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return serviceAdmissionReport_; }
   bool serviceRestartRequired() const { return serviceRestartRequired_; }
   long long serviceGuidanceRevision() const { return serviceGuidanceRevision_; }
+  // The DCP folder panel's cleanup session: `answer` gets the session the
+  // panel may open with, or none (locked, quitting, or replaced while it
+  // took its baseline).
+  void beginSourceCleanupPanel(std::function<void(std::shared_ptr<SourceCleanupPanelSession>)> answer);
+  void cancelSourceCleanupPanel();
+  // After the panel closed; `answer` gets whether the chosen folders may be
+  // added now.
+  void finishSourceCleanupPanel(const std::shared_ptr<SourceCleanupPanelSession>& session,
+                                std::function<void(bool)> answer);
+  bool sourcePanelCleanupInProgress() const { return sourcePanelCleanupInProgress_; }
+  // When the running source load ("ext") was sent, on the wall clock.
+  const std::optional<double>& sourceLoadingStartedAt() const { return sourceLoadingStartedAt_; }
   std::string beginInspection();
   void finishInspection(const std::string& token);
   int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
@@ -316,10 +341,13 @@ class CanonicalWorkspace : public QObject {
   const std::string& status() const { return status_; }
   const std::optional<std::string>& diagnostic() const { return diagnostic_; }
   const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
+  // The confirmation whose helper was handed the foreground.
+  const std::optional<std::string>& yieldedMorvRequest() const { return yieldedMorvRequest_; }
   const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
     return destructiveConfirmation_;
   }
   const TargetRows& targetProgress() const { return targetProgress_; }
+  const std::set<std::string>& targetCancelRequests() const { return targetCancelRequests_; }
   const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
   long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }
@@ -354,6 +382,7 @@ class CanonicalWorkspace : public QObject {
   void whenIdle(std::function<void()> step);
 
   void applyExecutionDefault(bool alreadyInvalidated);
+  bool sourceCleanupAllowed() const;
   void finishStartupInspection(const Json& reply);
   void sendPrepared(std::shared_ptr<Sent> sent);
   void requestSucceeded(const std::shared_ptr<Sent>& sent, const Json& reply);
@@ -376,11 +405,13 @@ class CanonicalWorkspace : public QObject {
   void observeCleanupMilestones(const Json& live);
   void applyLive(const Json& live);
   void applyConfirmation(const Json& live);
+  void applyActivation(const Json& live);
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
   void closeSingle(const Json& result);
   void closeMultiple(const Json& result);
   void cancelWhenIdle();
+  void sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding);
 
   bool relevant(const WorkspaceCommunicationRequest& record) const;
   void recheckLateReply(const WorkspaceCommunicationRequest& record, const Json& late);
@@ -469,6 +500,7 @@ class CanonicalWorkspace : public QObject {
   CanonicalTargetSnapshotGate targetSnapshotGate_;
   std::optional<CanonicalDestructiveConfirmation> morvActivationConsent_;
   std::optional<CanonicalDestructiveConfirmation> appendActivationConsent_;
+  std::optional<std::string> yieldedMorvRequest_;
   std::shared_ptr<WorkspacePipe> pipe_;
   bool workspaceConnectionUncertain_ = false;
   std::optional<WorkspaceCommunicationRequest> communicationPending_;
@@ -483,9 +515,12 @@ class CanonicalWorkspace : public QObject {
   int pendingFolderSelections_ = 0;
   bool startupInspectionStarted_ = false;
   bool startupInspectionInProgress_ = false;
+  std::optional<PreparationTiming::Span> startupSpan_;
   int idleSourceRefreshFailures_ = 0;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;
+  std::shared_ptr<SourceCleanupPanelSession> sourceCleanupSession_;
+  std::optional<double> sourceLoadingStartedAt_;
   std::set<std::string> inspectionTokens_;
   std::optional<std::string> idleSourceRefreshID_;
   bool executionDefaultApplied_ = false;

@@ -104,6 +104,52 @@ CanonicalActivationRequester CanonicalActivationRequester::fromJson(const nlohma
   return {static_cast<std::int32_t>(*pid), *seconds, *microseconds};
 }
 
+namespace {
+
+[[noreturn]] void refuseActivation() { throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING"); }
+
+// The four texts every activation request repeats from the confirmation.
+void requireSameConfirmation(const Json& request, const CanonicalDestructiveConfirmation& confirmation) {
+  if (RunnerJson::text(request, "requestId") != confirmation.id ||
+      RunnerJson::text(request, "requestDigest") != confirmation.requestDigest ||
+      RunnerJson::text(request, "batchId") != confirmation.batch ||
+      RunnerJson::text(request, "batchDigest") != confirmation.digest) {
+    refuseActivation();
+  }
+}
+
+CanonicalActivationRequester requesterOf(const Json& request) {
+  const Json* requester = RunnerJson::object(request, "requester");
+  if (requester == nullptr) refuseActivation();
+  return CanonicalActivationRequester::fromJson(*requester);
+}
+
+}  // namespace
+
+CanonicalActivationRequester CanonicalDestructiveConfirmation::morvActivationRequester(const Json& request) const {
+  static const std::set<std::string> kKeys = {"schema", "requestId", "requestDigest", "batchId", "batchDigest", "requester"};
+  if (operation != "MORV" || !activationRequester || !request.is_object()) refuseActivation();
+  std::set<std::string> keys;
+  for (const auto& [key, value] : request.items()) keys.insert(key);
+  if (keys != kKeys || RunnerJson::text(request, "schema") != "morve_morv_activation_request_v1") refuseActivation();
+  requireSameConfirmation(request, *this);
+  const CanonicalActivationRequester requester = requesterOf(request);
+  if (requester != *activationRequester) refuseActivation();
+  return requester;
+}
+
+CanonicalActivationRequester CanonicalDestructiveConfirmation::appendActivationRequester(const Json& request) const {
+  if (operation != "APPEND" || targets.empty() || !request.is_object()) refuseActivation();
+  requireSameConfirmation(request, *this);
+  const Target& target = targets.front();
+  if (RunnerJson::text(request, "operationId") != target.operation ||
+      RunnerJson::text(request, "targetIdentity") != target.identity ||
+      RunnerJson::text(request, "generation") != target.generation) {
+    refuseActivation();
+  }
+  return requesterOf(request);
+}
+
 CanonicalDestructiveConfirmation CanonicalDestructiveConfirmation::fromJson(const nlohmann::json& request) {
   CanonicalDestructiveConfirmation confirmation;
   const Json binding = decodedBinding(request, confirmation.canonical, confirmation.requestDigest);

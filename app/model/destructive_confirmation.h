@@ -64,6 +64,14 @@ struct CanonicalDestructiveConfirmation {
   static CanonicalDestructiveConfirmation fromJson(const nlohmann::json& request);
 
   std::size_t excludedCount() const { return excludedFiles.size(); }
+  // The helper a MORV activation request ("morve_morv_activation_request_v1")
+  // names, once the request repeats this accepted confirmation exactly and
+  // names the process its "activationRequester" named; throws BindingRefusal
+  // "AUTHORIZATION_ACTIVATION_BINDING" otherwise.
+  CanonicalActivationRequester morvActivationRequester(const nlohmann::json& request) const;
+  // The same for an APPEND activation request, bound to this confirmation's
+  // single target.
+  CanonicalActivationRequester appendActivationRequester(const nlohmann::json& request) const;
   // The six-key answer ("morve_destructive_confirmation_decision_v1").
   nlohmann::json decision(bool confirm) const;
 

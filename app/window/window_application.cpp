@@ -1,13 +1,17 @@
 #include "app/window/window_application.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QStandardPaths>
 
 #include <filesystem>
 #include <iostream>
 
+#include "app/model/disk_registry_ids.h"
+#include "app/model/foreground_handover.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
+#include "app/system/distribution_startup.h"
 #include "app/window/preparation_window.h"
 
 namespace morve::app::window {
@@ -36,9 +40,26 @@ int runPreparationApplication(int argc, char** argv) {
   };
   const PreparationPreferences preferences = PreparationPreferences::load();
   options.storedDefaultMode = preferences.defaultMultipleTargetMode;
+  // Read at each save, so a folder changed in the Settings form counts.
+  options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
+  options.physicalRegistryIDs = diskRegistryIDs;
+  options.inspectStartup = [bundle] {
+    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
+                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
+  };
+  const auto active = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+  options.applicationActive = active;
+  options.yieldForeground = [bundle, active](const CanonicalActivationRequester& requester, ActivationRole role) {
+    const VerifiedCodeManifest manifest =
+        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+    // A Linux desktop lets the verified helper raise its own window; the
+    // hand-over is the proof that it is the agreed one.
+    yieldFromGUI(requester, bundle, role, manifest, {active, [](pid_t) { return true; }});
+  };
   CanonicalWorkspace workspace(std::move(options));
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), {});
   window.show();
+  workspace.inspectServiceOnStartup();
   window.refreshMedia();
   return QApplication::exec();
 }

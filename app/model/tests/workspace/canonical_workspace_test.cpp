@@ -441,3 +441,95 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+using namespace testing;
+
+// A batch of two copying targets whose second row may not be cancelled;
+// the poll after them is held at the gate "held" and it and the next one
+// are answered with `heldRows`.
+Json targetCancelScript(const ScriptedRunner& runner, const Json& heldRows) {
+  const Json scope = operationScope({kTargetA, kTargetB});
+  Json rowB = targetRow(kTargetB, 1, 2, "Copying", "ACTIVE");
+  rowB["canCancel"] = false;
+  const auto live = [&scope](const Json& rows) {
+    return Json{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Copying"}, {"targets", rows}}}}}};
+  };
+  return Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+                      live({targetRow(kTargetA, 0, 2, "Copying", "ACTIVE"), rowB}),
+                      {{"holdUntil", runner.gate("held")}},
+                      live(heldRows),
+                      live(heldRows)});
+}
+
+TEST(TargetCancel, WaitsForTheRequestInFlightAndGoesOutOnlyForTheSameCancellableAttempt) {
+  Json stillCancellable = Json::array({targetRow(kTargetA, 0, 3, "Copying", "ACTIVE"), targetRow(kTargetB, 1, 3, "Copying", "ACTIVE")});
+  stillCancellable[1]["canCancel"] = false;
+  Json noLongerCancellable = stillCancellable;
+  noLongerCancellable[0]["canCancel"] = false;
+  struct Case {
+    const char* name;
+    Json heldRows;
+    bool sent;
+  };
+  for (const Case& item : {Case{"the row is unchanged", stillCancellable, true},
+                           Case{"the row may no longer be cancelled", noLongerCancellable, false}}) {
+    SCOPED_TRACE(item.name);
+    const ScriptedRunner runner;
+    runner.write(targetCancelScript(runner, item.heldRows));
+    CanonicalWorkspace workspace(options(runner));
+    selectTwoTargets(workspace);
+    workspace.commitStart();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+    workspace.poll();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+    const std::string rowA = workspace.targetProgress().at(kTargetA).id();
+    const std::string rowB = workspace.targetProgress().at(kTargetB).id();
+    const auto bindingA = workspace.targetProgress().at(kTargetA).binding;
+
+    workspace.poll();
+    ASSERT_TRUE(workspace.requesting());
+    workspace.cancelTarget(rowB);
+    EXPECT_TRUE(workspace.targetCancelRequests().empty()) << "a row that may not be cancelled";
+    workspace.cancelTarget(rowA);
+    workspace.cancelTarget(kTargetA);
+    EXPECT_EQ(workspace.targetCancelRequests(), (std::set<std::string>{rowA}));
+    runner.release("held");
+    if (!item.sent) {
+      // Nothing more goes out after the held reply; the next poll is the
+      // only request that follows.
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+      workspace.poll();
+    }
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
+    const auto sent = runner.requests();
+    std::vector<std::string> actions;
+    for (const Json& request : sent) actions.push_back(request["action"]);
+    if (item.sent) {
+      EXPECT_EQ(actions, (std::vector<std::string>{"start", "status", "status", "cancelTarget"}));
+      EXPECT_EQ(sent[3]["key"], Json(bindingA));
+    } else {
+      EXPECT_EQ(actions, (std::vector<std::string>{"start", "status", "status", "status"}));
+    }
+    EXPECT_EQ(workspace.targetCancelRequests(), (std::set<std::string>{rowA}));
+  }
+}
+
+TEST(TargetCancel, ASingleTargetJobHasNoTargetCancel) {
+  const ScriptedRunner runner(Json::array(
+      {{{"reply", {{"accepted", true}, {"operationScope", operationScope({kTargetA}, "Serial")}, {"live", {{"phase", "Copying"}}}}}}}));
+  CanonicalWorkspace workspace(options(runner));
+  workspace.setOrderedTargets({kTargetA});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  ASSERT_TRUE(workspace.busy());
+  workspace.cancelTarget(kTargetA);
+  EXPECT_TRUE(workspace.targetCancelRequests().empty());
+  EXPECT_EQ(runner.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace morve::app

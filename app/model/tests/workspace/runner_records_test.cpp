@@ -55,6 +55,78 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmationCase{"ExcludedPlainPath", {{"sourceExcludedFiles", {"a/b.mxf"}}, {"sourceExcludedCount", 1}}, true}),
     [](const ::testing::TestParamInfo<ConfirmationCase>& info) { return std::string(info.param.name); });
 
+// Each case changes one key of a valid MORV activation request.
+struct ActivationCase {
+  const char* name;
+  Json patch;
+  bool accepted;
+};
+
+class MorvActivationChecks : public ::testing::TestWithParam<ActivationCase> {};
+
+TEST_P(MorvActivationChecks, BindTheRequestToTheAcceptedConfirmation) {
+  const Json binding = confirmationBinding({kTargetA, kTargetB});
+  const auto confirmation = CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding));
+  Json request = morvActivationRequest(binding);
+  request.merge_patch(GetParam().patch);
+  if (GetParam().accepted) {
+    EXPECT_EQ(confirmation.morvActivationRequester(request), confirmation.activationRequester);
+    return;
+  }
+  try {
+    confirmation.morvActivationRequester(request);
+    ADD_FAILURE() << "accepted";
+  } catch (const BindingRefusal& refusal) {
+    EXPECT_EQ(refusal.domain(), "AUTHORIZATION_ACTIVATION_BINDING");
+  }
+}
+
+Json requesterWith(const std::string& key, const Json& value) {
+  Json requester = confirmationBinding({kTargetA})["activationRequester"];
+  requester[key] = value;
+  return {{"requester", requester}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MorvActivationChecks,
+    ::testing::Values(ActivationCase{"Valid", Json::object(), true},
+                      ActivationCase{"ExtraKey", {{"targetIdentity", kTargetA}}, false},
+                      ActivationCase{"MissingBatchDigest", {{"batchDigest", nullptr}}, false},
+                      ActivationCase{"OtherSchema", {{"schema", "morve_append_activation_request_v1"}}, false},
+                      ActivationCase{"OtherRequestId", {{"requestId", "3B3C4D5E-6F70-4182-93A4-B5C6D7E8F901"}}, false},
+                      ActivationCase{"OtherRequestDigest", {{"requestDigest", std::string(64, '0')}}, false},
+                      ActivationCase{"OtherBatch", {{"batchId", "other"}}, false},
+                      ActivationCase{"OtherBatchDigest", {{"batchDigest", std::string(64, '1')}}, false},
+                      ActivationCase{"RequesterAsText", {{"requester", "4242"}}, false},
+                      ActivationCase{"RequesterOneMicrosecondOff", requesterWith("startMicroseconds", 13), false},
+                      ActivationCase{"RequesterOtherPid", requesterWith("pid", 4243), false},
+                      ActivationCase{"RequesterPidTooLarge", requesterWith("pid", 2147483648LL), false},
+                      ActivationCase{"RequesterMicrosecondsAtLimit", requesterWith("startMicroseconds", 1000000), false}),
+    [](const ::testing::TestParamInfo<ActivationCase>& info) { return std::string(info.param.name); });
+
+TEST(AppendActivation, NeedsTheSingleTargetsBindingAndIgnoresOtherKeys) {
+  Json binding = confirmationBinding({kTargetA});
+  binding.erase("activationRequester");
+  binding.merge_patch({{"operation", "APPEND"}, {"intent", "APPEND_NO_FORMAT"}, {"availableBytes", 1000}});
+  const auto confirmation = CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding));
+  const auto& target = confirmation.targets.at(0);
+  Json request{{"requestId", confirmation.id},   {"requestDigest", confirmation.requestDigest},
+               {"batchId", confirmation.batch},  {"batchDigest", confirmation.digest},
+               {"operationId", target.operation}, {"targetIdentity", target.identity},
+               {"generation", target.generation}, {"requester", confirmationBinding({kTargetA})["activationRequester"]},
+               {"schema", "anything"}};
+  EXPECT_EQ(confirmation.appendActivationRequester(request).pid, 4242);
+  for (const char* key : {"operationId", "targetIdentity", "generation", "requester"}) {
+    Json without = request;
+    without.erase(key);
+    EXPECT_THROW(confirmation.appendActivationRequester(without), BindingRefusal) << key;
+  }
+  // A MORV check never accepts an APPEND confirmation, and the reverse.
+  EXPECT_THROW(confirmation.morvActivationRequester(morvActivationRequest(binding)), BindingRefusal);
+  const auto morv = CanonicalDestructiveConfirmation::fromJson(confirmationRequest(confirmationBinding({kTargetA})));
+  EXPECT_THROW(morv.appendActivationRequester(request), BindingRefusal);
+}
+
 TEST(DestructiveConfirmation, RefusesAnUpperCaseDigestAndABindingThatDiffersFromItsBytes) {
   const Json binding = confirmationBinding({kTargetA});
   Json request = confirmationRequest(binding);

@@ -4,6 +4,7 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "platform/log.h"
 
 namespace morve::app {
 namespace {
@@ -278,7 +279,17 @@ TEST(IdleRefresh, AReplyThatDoesNotNameItsFoldersFailsAndHoldsTheFolders) {
 
 // Start-up inspection ----------------------------------------------------------
 
+// The "startup" timing span's end line, when one was written.
+std::optional<std::string> startupSpanEnd(const LogCapture& log) {
+  for (const std::string& message : log.messages()) {
+    if (message.rfind("end op=startup ", 0) == 0) return message;
+  }
+  return std::nullopt;
+}
+
 TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
+  setLogDebug(true);
+  LogCapture log;
   Clocks clocks;
   const ScriptedRunner runner;
   auto answer = std::make_shared<std::promise<Json>>();
@@ -304,9 +315,15 @@ TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
   EXPECT_EQ(workspace.errorDiagnostics()["code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_EQ(workspace.errorDiagnostics()["phase"], "STARTUP");
   EXPECT_EQ(workspace.errorDiagnostics()["serviceState"], "UNVERIFIED");
+  const auto spanEnd = startupSpanEnd(log);
+  ASSERT_TRUE(spanEnd);
+  EXPECT_NE(spanEnd->find(" result=failed "), std::string::npos) << *spanEnd;
+  setLogDebug(false);
 }
 
 TEST(StartupInspection, AnAdmittedServiceOnlyUnlocks) {
+  setLogDebug(true);
+  LogCapture log;
   Clocks clocks;
   const ScriptedRunner runner;
   auto settings = options(runner, clocks);
@@ -316,6 +333,10 @@ TEST(StartupInspection, AnAdmittedServiceOnlyUnlocks) {
   ASSERT_TRUE(waitUntil([&] { return !workspace.startupInspectionInProgress(); }));
   EXPECT_TRUE(workspace.errorDiagnostics().empty());
   EXPECT_EQ(workspace.status(), "");
+  const auto spanEnd = startupSpanEnd(log);
+  ASSERT_TRUE(spanEnd);
+  EXPECT_NE(spanEnd->find(" result=completed "), std::string::npos) << *spanEnd;
+  setLogDebug(false);
 }
 
 // Folder access ---------------------------------------------------------------

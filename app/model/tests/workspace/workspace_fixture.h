@@ -102,6 +102,17 @@ inline Json confirmationRequest(const Json& binding) {
           {"requestDigest", sha256Hex(std::string_view(canonical))}};
 }
 
+// The helper's MORV activation request for the confirmation of `binding`,
+// naming the process its "activationRequester" names.
+inline Json morvActivationRequest(const Json& binding) {
+  return {{"schema", "morve_morv_activation_request_v1"},
+          {"requestId", binding["requestId"]},
+          {"requestDigest", confirmationRequest(binding)["requestDigest"]},
+          {"batchId", binding["batchId"]},
+          {"batchDigest", binding["batchDigest"]},
+          {"requester", binding["activationRequester"]}};
+}
+
 inline Json targetRow(const std::string& serial, int slot, std::uint64_t sequence, const std::string& phase,
                       const std::string& state, bool recovered = false) {
   return {{"providerEpoch", "epoch-1"},
