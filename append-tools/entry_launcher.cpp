@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -86,13 +87,29 @@ std::optional<std::string> helperContentsFolder(std::string_view executablePath)
   return contents;
 }
 
+std::optional<std::string> passedSystemRoot(std::optional<std::string_view> variable, std::string_view bundleFolder) {
+  if (!variable) return std::nullopt;
+  std::string_view root = *variable;
+  while (root.ends_with('/')) root.remove_suffix(1);
+  if (root.empty() || !variable->starts_with('/')) return std::nullopt;
+  // The bundle's path is the kernel's resolved one, so a root that matches
+  // its leading components holds no ".", ".." or empty component either.
+  if (!bundleFolder.starts_with(root) || bundleFolder.size() <= root.size() + 1 ||
+      bundleFolder[root.size()] != '/') {
+    return std::nullopt;
+  }
+  return std::string(root);
+}
+
 RunnerStart runnerStart(const std::string& contentsFolder, std::span<const char* const> passed,
-                        const std::string& homeFolder, const std::string& temporaryFolder) {
+                        const std::string& homeFolder, const std::optional<std::string>& systemRoot) {
   RunnerStart start;
   start.program = contentsFolder + "/" + std::string(kRunnerInBundle);
   start.arguments = {start.program, std::string(kRunnerCommand)};
   for (const char* argument : passed) start.arguments.emplace_back(argument);
+  const std::string temporaryFolder = systemRoot.value_or("") + linuxPathFor("/private/tmp", {});
   start.environment = {"PATH=" + std::string(kRunnerSearchPath), "HOME=" + homeFolder, "TMPDIR=" + temporaryFolder};
+  if (systemRoot) start.environment.push_back("MORVE_SYSROOT=" + *systemRoot);
   return start;
 }
 
@@ -124,7 +141,11 @@ int runEntryLauncher(int argc, const char* const* argv) {
     const std::span<const char* const> passed =
         argc > 1 ? std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))
                  : std::span<const char* const>();
-    const RunnerStart start = runnerStart(*contents, passed, *home, temporaryFolder());
+    const char* rootVariable = std::getenv("MORVE_SYSROOT");
+    const std::optional<std::string> root =
+        passedSystemRoot(rootVariable != nullptr ? std::optional<std::string_view>(rootVariable) : std::nullopt,
+                         parentOf(*contents));
+    const RunnerStart start = runnerStart(*contents, passed, *home, root);
     SignalsForwardedToRunner signals;
     ChildProcess runner = ChildProcess::spawn(
         start.program, SpawnRequest{.arguments = start.arguments,

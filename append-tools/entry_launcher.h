@@ -32,16 +32,27 @@ inline constexpr std::string_view kRunnerSearchPath = "/usr/bin:/bin:/usr/sbin:/
 // its parent "Contents"; nothing otherwise.
 std::optional<std::string> helperContentsFolder(std::string_view executablePath);
 
+// The system root the runner is given: `variable` (the caller's
+// MORVE_SYSROOT, trailing "/" left off) when `bundleFolder` (the launcher's
+// own bundle, symbolic links resolved) lies below it, whole components
+// matched; nothing for no variable, an empty, relative or "/" one, or a
+// bundle elsewhere. So a caller's setting can only name a tree the
+// launcher was installed into, never send an installed launcher's runner
+// to a tree of the caller's making.
+std::optional<std::string> passedSystemRoot(std::optional<std::string_view> variable, std::string_view bundleFolder);
+
 struct RunnerStart {
   std::string program;                 // the batch coordinator
   std::vector<std::string> arguments;  // argv, the program first
-  std::vector<std::string> environment;  // exactly PATH, HOME and TMPDIR
+  // Exactly PATH, HOME and TMPDIR, then MORVE_SYSROOT when one is passed.
+  std::vector<std::string> environment;
 };
 
 // The runner's start from the contents folder: "Helpers/Marnock" with
-// "append", then `passed` in its order, each unchanged.
+// "append", then `passed` in its order, each unchanged; the temporary
+// folder is that of `systemRoot` (the passed one, or nothing).
 RunnerStart runnerStart(const std::string& contentsFolder, std::span<const char* const> passed,
-                        const std::string& homeFolder, const std::string& temporaryFolder);
+                        const std::string& homeFolder, const std::optional<std::string>& systemRoot);
 
 // The user's home folder from the password database (never from HOME);
 // nothing when the user has no entry or an empty or relative one.

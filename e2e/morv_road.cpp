@@ -808,9 +808,14 @@ InspectionRun inspectStick(const InstalledRoot& root, const std::string& target,
 
 MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
                             const std::function<void(const MarnockLine&)>& onLine) {
-  std::vector<std::string> arguments{root.marnock().string(), "append", "--source", job.source.string(),
-                                     "--target", job.target, "--inspection", job.inspection.string(),
-                                     "--filesystem", job.filesystem, "--work", job.work.string()};
+  std::vector<std::string> arguments{root.marnock().string(), "append"};
+  if (job.fromEntryLauncher) arguments = {(root.app() / "Contents/Helpers/Wembry").string()};
+  for (const std::string& argument : {std::string("--source"), job.source.string(), std::string("--target"), job.target,
+                                      std::string("--inspection"), job.inspection.string(),
+                                      std::string("--filesystem"), job.filesystem, std::string("--work"),
+                                      job.work.string()}) {
+    arguments.push_back(argument);
+  }
   if (job.checkOnly) arguments.push_back("--check-only");
   SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, false, job.settings);
   MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};

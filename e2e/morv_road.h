@@ -245,11 +245,15 @@ struct AppendJob {
   bool checkOnly = false;
   std::chrono::seconds timeout{3600};
   std::vector<std::string> settings;
+  // Started as the user starts an append: through the entry launcher Wembry
+  // in the application's helper folder, which starts Marnock's append mode
+  // with its own fixed environment (the settings do not reach it).
+  bool fromEntryLauncher = false;
 };
 
-// Runs `Marnock append` of the installed product as the session user in the
-// user's login session, like runMarnock; the client logs are those of its
-// job folder (<work>/append-<operation>/client.log).
+// Runs `Marnock append` of the installed product (or Wembry, which starts
+// it) as the session user in the user's login session, like runMarnock; the
+// client logs are those of its job folder (<work>/append-<operation>/client.log).
 MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
                             const std::function<void(const MarnockLine&)>& onLine = {});
 

@@ -42,11 +42,12 @@ std::vector<std::string> callerEnvironment() {
           "PYTHONHOME=/caller/python-home", "LANG=ja_JP.UTF-8", "MORVE_SYSROOT="};
 }
 
-BoundedRunResult runLauncher(const fs::path& program, std::vector<std::string> arguments) {
+BoundedRunResult runLauncher(const fs::path& program, std::vector<std::string> arguments,
+                             std::vector<std::string> environment = callerEnvironment()) {
   return runBounded({.program = program.string(),
                      .arguments = std::move(arguments),
                      .deadline = std::chrono::minutes(2),
-                     .environment = callerEnvironment()});
+                     .environment = std::move(environment)});
 }
 
 std::vector<std::string> linesStartingWith(const std::string& text, std::string_view prefix) {
@@ -70,6 +71,69 @@ TEST(EntryLauncher, RunsTheBundleRunnerWithOnlyTheFixedEnvironment) {
   EXPECT_EQ(linesStartingWith(result.output, "environment "),
             (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + passwordHome(), "TMPDIR=/tmp"}));
   EXPECT_EQ(result.errors, "");
+}
+
+// The caller's system root reaches the runner, with the temporary folder
+// below it, only when the launcher's own bundle lies below that root; any
+// other value leaves the runner on the real system.
+TEST(EntryLauncher, PassesTheSystemRootOnOnlyWhenItsBundleLiesBelowIt) {
+  const TestBundle bundle;
+  const testing::TemporaryFolder elsewhere("wembry-elsewhere");
+  // The kernel names the launcher by its resolved path.
+  const std::string root = fs::canonical(bundle.folder.path()).string();
+  struct Case {
+    std::string variable;
+    std::optional<std::string> passed;
+  };
+  const Case cases[] = {
+      {root, root},
+      {root + "/", root},
+      {root.substr(0, root.size() - 1), std::nullopt},
+      {(fs::canonical(bundle.contents)).string(), std::nullopt},
+      {fs::canonical(elsewhere.path()).string(), std::nullopt},
+      {fs::path(root).relative_path().string(), std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> environment = callerEnvironment();
+    std::erase(environment, "MORVE_SYSROOT=");
+    environment.push_back("MORVE_SYSROOT=" + c.variable);
+    const BoundedRunResult result = runLauncher(bundle.launcher, {}, environment);
+    ASSERT_EQ(result.status, ExitStatus::exited(0)) << c.variable << "\n" << result.errors;
+    std::vector<std::string> expected{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + passwordHome(),
+                                      "TMPDIR=" + c.passed.value_or("") + "/tmp"};
+    if (c.passed) expected.push_back("MORVE_SYSROOT=" + *c.passed);
+    EXPECT_EQ(linesStartingWith(result.output, "environment "), expected) << c.variable;
+  }
+}
+
+TEST(EntryLauncher, TheSystemRootRuleReadsWholeComponentsOfAnAbsoluteRoot) {
+  struct Case {
+    std::optional<std::string_view> variable;
+    std::string_view bundle;
+    std::optional<std::string> passed;
+  };
+  const Case cases[] = {
+      {"/tmp/a", "/tmp/a/opt/P/App.app", "/tmp/a"},
+      {"/tmp/a//", "/tmp/a/opt/P/App.app", "/tmp/a"},
+      {"/tmp/a", "/tmp/a/App.app", "/tmp/a"},
+      {"/tmp/a", "/tmp/ab/opt/P/App.app", std::nullopt},
+      {"/tmp/a", "/tmp/a", std::nullopt},
+      {"/tmp/a/opt/P/App.app", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"/tmp/b", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"/tmp//a", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"/tmp/./a", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"/tmp/a/..", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"tmp/a", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"./a", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"", "/tmp/a/opt/P/App.app", std::nullopt},
+      {"/", "/opt/P/App.app", std::nullopt},
+      {"//", "/opt/P/App.app", std::nullopt},
+      {std::nullopt, "/opt/P/App.app", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(passedSystemRoot(c.variable, c.bundle), c.passed) << c.variable.value_or("(unset)") << " " << c.bundle;
+  }
 }
 
 TEST(EntryLauncher, PassesItsArgumentsVerbatimAfterTheFixedOnes) {
