@@ -114,8 +114,11 @@ class ImageSticks {
   std::vector<std::string> holders(std::size_t index) const;
   // The holders once none is left, or those still there after `patience`:
   // a failed return is reported while the daemon's cleanup, retried every
-  // second, may still be closing a vanished stick.
-  std::vector<std::string> holdersAfter(std::size_t index, std::chrono::seconds patience) const;
+  // second, may still be closing a vanished stick. The patience only bounds
+  // how long a stick that stays held is waited for, so it is generous: a
+  // busy machine's cleanup is never taken for a leak.
+  std::vector<std::string> holdersAfter(std::size_t index,
+                                        std::chrono::seconds patience = std::chrono::seconds(240)) const;
 
  private:
   fs::path root_;

@@ -92,7 +92,7 @@ TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas
     EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;
   }
   for (const std::string& entry : now) EXPECT_EQ(entry.find(".morve-append-"), std::string::npos) << entry;
-  EXPECT_EQ(sticks_->holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 
   // The same append again is refused before anything is written.

@@ -369,7 +369,7 @@ TEST_F(AppendThroughTheRuntimeClient, AppendsDcpBOntoADriveHoldingDcpA) {
   EXPECT_EQ(listing(sticks.image(0), dcpA_.filename().string()), driveA) << "every file of DCP A as it was";
   EXPECT_EQ(stagingFolders("/tmp"), stagingBefore) << "staging left behind";
   EXPECT_EQ(stagingFolders(root_->path() / "tmp"), std::set<std::string>{}) << "staging left behind";
-  EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 }
 
@@ -399,7 +399,7 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
       << "no writer after the refusal\n" << again.output;
   const std::optional<Json> report = terminalReport(again.output);
   if (report) EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
-  EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
   EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
 
   recoverService();

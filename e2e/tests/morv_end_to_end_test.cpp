@@ -74,7 +74,7 @@ class MorvEndToEnd : public ::testing::Test {
 
   void expectReleased(const ImageSticks& sticks) {
     for (std::size_t n = 0; n < sticks.size(); ++n) {
-      EXPECT_EQ(sticks.holdersAfter(n, std::chrono::seconds(15)), std::vector<std::string>{})
+      EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{})
           << "target " << n + 1 << " still held";
     }
   }
