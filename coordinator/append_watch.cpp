@@ -24,6 +24,7 @@ constexpr std::string_view kStagePrefix = "RORO_MORV_STAGE=";
 constexpr std::string_view kProgressPrefix = "RORO_MORV_PROGRESS=";
 constexpr std::string_view kPhaseStartPrefix = "APPEND_NATIVE_PHASE_START ";
 constexpr std::string_view kTerminalPrefix = "APPEND_NATIVE_TERMINAL ";
+constexpr std::string_view kCancelRejectedPrefix = "RORO_MORV_CANCEL_REJECTED=1 ";
 
 // The "key=value" fields after a line's first word.
 std::map<std::string, std::string, std::less<>> fieldsOf(std::string_view text) {
@@ -96,6 +97,11 @@ void AppendWatch::line(std::string_view text) {
     return;
   }
   if (text.starts_with(kProgressPrefix)) return progress(text);
+  // The run goes on: the user must know their cancel did not stop it.
+  if (text.starts_with(kCancelRejectedPrefix)) {
+    out_ << "APPEND_CANCEL_REJECTED operation=" << operation_ << '\n' << std::flush;
+    return;
+  }
   if (text.starts_with(kStagePrefix) && !fields.contains("phase")) stage(text);
 }
 

@@ -8,6 +8,7 @@
 // Lines printed:
 //   APPEND_STAGE <stage>
 //   APPEND_PHASE <index> <id> STARTED | RETIRED | <completed>/<total> BYTES
+//   APPEND_CANCEL_REJECTED operation=<id>   (the user's cancel was not taken)
 //   APPEND_PHASE_VERDICT <index> <id> ACCEPTED | REFUSED | NOT_RUN
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s> commit=<c> host_return=<h>
 //   APPEND_PASS operation=<id> | APPEND_FAILED operation=<id> reason=<why>

@@ -34,54 +34,28 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_support.h"
 #include "e2e/morv_road.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
-#include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morve;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::hashEveryFile;
+using bench::keepLogs;
+using bench::kMiB;
+using bench::payloadBytesOf;
+using bench::secondsSince;
+using bench::timedLines;
 
-constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::uint64_t kPartitionOffset = guest::kPartitionOffsetBytes;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint64_t payloadBytesOf(const fs::path& folder) {
-  std::uint64_t bytes = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) bytes += entry.file_size();
-  }
-  return bytes;
-}
-
-// One core, OpenSSL's SHA-256, every file below `folder`.
-void hashEveryFile(const fs::path& folder) {
-  std::vector<char> buffer(1 << 20);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream stream(entry.path(), std::ios::binary);
-    Sha256 digest;
-    while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
-      digest.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                             static_cast<std::size_t>(stream.gcount())));
-    }
-    digest.finishHex();
-  }
-}
-
-void figure(const char* what, double seconds) {
-  if (seconds < 0) {
-    std::printf("    %-34s   (no figure)\n", what);
-  } else {
-    std::printf("    %-34s %8.2f s\n", what, seconds);
-  }
-}
+void figure(const char* what, double seconds) { bench::figure(what, seconds, 34); }
 
 // A timed step: its seconds, or -1 when it failed.
 double timed(const std::vector<std::string>& command) {
@@ -270,23 +244,6 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
   }
   fs::remove(image);
   return alone;
-}
-
-std::string timedLines(const e2e::MarnockRun& run) {
-  std::string text;
-  char when[32];
-  for (const e2e::MarnockLine& line : run.lines) {
-    std::snprintf(when, sizeof when, "%9.3f ", line.seconds);
-    text += when + line.text + "\n";
-  }
-  return text + run.clientLogs;
-}
-
-void keepLogs(const std::string& name, const std::string& text) {
-  const char* folder = std::getenv("MORVE_BENCH_LOGS");
-  if (folder == nullptr || *folder == '\0') return;
-  fs::create_directories(folder);
-  std::ofstream(fs::path(folder) / name) << text;
 }
 
 struct AppendFigures {

@@ -36,44 +36,24 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_support.h"
 #include "e2e/morv_road.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
-#include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morve;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::hashEveryFile;
+using bench::keepLogs;
+using bench::kMiB;
+using bench::payloadBytesOf;
+using bench::secondsSince;
+using bench::timedLines;
 
-constexpr double kMiB = 1024.0 * 1024.0;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::uint64_t payloadBytesOf(const fs::path& folder) {
-  std::uint64_t bytes = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) bytes += entry.file_size();
-  }
-  return bytes;
-}
-
-// One core, OpenSSL's SHA-256, every file below `folder`.
-void hashEveryFile(const fs::path& folder) {
-  std::vector<char> buffer(1 << 20);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream stream(entry.path(), std::ios::binary);
-    Sha256 digest;
-    while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
-      digest.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                             static_cast<std::size_t>(stream.gcount())));
-    }
-    digest.finishHex();
-  }
-}
 
 struct HostAnchor {
   double format = -1;
@@ -157,13 +137,7 @@ Phases phasesOf(const e2e::MarnockRun& run, const std::string& name, std::size_t
   return phases;
 }
 
-void figure(const char* what, double seconds) {
-  if (seconds < 0) {
-    std::printf("    %-28s   (no figure)\n", what);
-  } else {
-    std::printf("    %-28s %8.2f s\n", what, seconds);
-  }
-}
+void figure(const char* what, double seconds) { bench::figure(what, seconds, 28); }
 
 struct MorvFigures {
   double seconds = -1;
@@ -173,23 +147,6 @@ struct MorvFigures {
 // With MORVE_BENCH_LOGS set to a folder, every MORV's lines (with their
 // times) and its runtime clients' logs, and the daemon's log, are kept there
 // to find where the time went.
-void keepLogs(const std::string& name, const std::string& text) {
-  const char* folder = std::getenv("MORVE_BENCH_LOGS");
-  if (folder == nullptr || *folder == '\0') return;
-  fs::create_directories(folder);
-  std::ofstream(fs::path(folder) / name) << text;
-}
-
-std::string timedLines(const e2e::MarnockRun& run) {
-  std::string text;
-  char when[32];
-  for (const e2e::MarnockLine& line : run.lines) {
-    std::snprintf(when, sizeof when, "%9.3f ", line.seconds);
-    text += when + line.text + "\n";
-  }
-  return text + run.clientLogs;
-}
-
 MorvFigures morv(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemon, const fs::path& dcp,
                  std::size_t targets, const std::string& mode, std::uint64_t targetBytes, double payloadMiB,
                  const std::string& label) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -676,6 +677,26 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
             std::string::npos)
       << stopped;
   EXPECT_NE(stopped.find("APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096"), std::string::npos) << stopped;
+}
+
+// A cancel the client could not hand on leaves the run going: the user is
+// told so, once for their own operation only, and the run's end is judged
+// as ever.
+TEST(AppendWatchTest, TellsTheUserTheirCancelWasNotTakenAndJudgesTheRunAsEver) {
+  std::vector<std::string> lines = clientLines(terminalLine(kOperation, "COMPLETE", 5));
+  const auto writer = std::find(lines.begin(), lines.end(),
+                                "APPEND_NATIVE_PHASE_START operation=" + std::string(kOperation) + " phase=1");
+  ASSERT_NE(writer, lines.end());
+  lines.insert(std::next(writer), {"RORO_MORV_CANCEL_REJECTED=1 operation=11111111-2222-4333-8444-555555555555",
+                                   "RORO_MORV_CANCEL_REJECTED=1 operation=" + std::string(kOperation)});
+  bool completed = false;
+  const std::string printed = watched(lines, ExitStatus::exited(0), completed);
+  EXPECT_TRUE(completed);
+  EXPECT_NE(printed.find("APPEND_PHASE 1 WRITER STARTED\nAPPEND_CANCEL_REJECTED operation=" + std::string(kOperation) +
+                         "\nAPPEND_PHASE 1 WRITER 0/4096 BYTES\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("APPEND_CANCEL_REJECTED"), printed.rfind("APPEND_CANCEL_REJECTED")) << printed;
 }
 
 // Marnock append as a whole program inside an application bundle, over a
