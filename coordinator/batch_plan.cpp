@@ -94,6 +94,13 @@ std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const s
   return bytes;
 }
 
+// The source's manifest sealed for `operation`, with the writer's copy
+// access when only the source reader reads the source.
+V2ReferenceManifestWriter::Frozen manifestFor(const FrozenSource& source, const Uuid& operation) {
+  const V2ReferenceManifestWriter::Frozen sealed = V2ReferenceManifestWriter::forOperation(source.manifest, operation);
+  return source.copyAccess ? V2ReferenceManifestWriter::withCopyAccess(sealed, *source.copyAccess) : sealed;
+}
+
 }  // namespace
 
 SourceLayout sourceLayout(const std::string& source) {
@@ -203,10 +210,14 @@ FrozenSource checkSource(const Options& options) {
   } catch (const std::system_error& error) {
     throw Refusal(std::string("SOURCE_UNREADABLE: ") + error.what());
   }
+  checkTargets(source, options);
+  return source;
+}
+
+void checkTargets(const FrozenSource& source, const Options& options) {
   for (const std::string& target : options.targets) {
     checkCapacity(source.manifest, source.ext2, targetBytes(target, options.checkOnly, options.devRoot), target);
   }
-  return source;
 }
 
 std::vector<S4JobContext> BatchPlan::contexts() const {
@@ -232,7 +243,11 @@ BatchPlan planBatchOf(const Options& options, FrozenSource source, const std::ve
   BatchPlan plan{.source = std::move(source), .sourceIdentityDigest = {}, .spec = {}, .jobs = {},
                  .canonicalBatchText = {}, .batchDigest = {}};
   const FrozenSource& frozen = plan.source;
-  plan.sourceIdentityDigest = V2ReferenceManifestWriter::sourceIdentityDigest(frozen.layout.base, frozen.layout.roots);
+  // A source on a stick is known by the identity it was listed under; a
+  // folder is observed now.
+  plan.sourceIdentityDigest =
+      frozen.copyAccess ? frozen.listedIdentityDigest
+                        : V2ReferenceManifestWriter::sourceIdentityDigest(frozen.layout.base, frozen.layout.roots);
   BatchSpec& spec = plan.spec;
   spec.batchId = frozen.batch.lowercase();
   spec.source = frozen.layout.base;
@@ -258,7 +273,7 @@ BatchPlan planBatchOf(const Options& options, FrozenSource source, const std::ve
     spec.jobs.push_back(job);
     plan.jobs.push_back(PlannedJob{.job = std::move(job),
                                    .token = token,
-                                   .manifest = V2ReferenceManifestWriter::forOperation(frozen.manifest, operation),
+                                   .manifest = manifestFor(frozen, operation),
                                    .context = {}});
   }
 

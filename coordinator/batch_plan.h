@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct FrozenSource {
   // The one reading of the source, frozen under the batch's identifier in
   // the form the batch needs.
   V2ReferenceManifestWriter::Frozen manifest;
+  // A source only the source reader reads (stick_source.h): the writer's
+  // copy access, which every job's manifest is sealed with, and the
+  // source's identity digest; nothing for a folder the host reads.
+  std::optional<Json> copyAccess;
+  std::string listedIdentityDigest;
 };
 
 // Classifies every DCP folder, freezes the source once in memory and checks
@@ -62,6 +68,10 @@ struct FrozenSource {
 // --check-only). Throws Refusal with the classification's or the capacity
 // check's reason; writes nothing.
 FrozenSource checkSource(const Options& options);
+
+// The capacity check of `source` against every target of `options` (an
+// image file too, with --check-only).
+void checkTargets(const FrozenSource& source, const Options& options);
 
 struct PlannedJob {
   JobSpec job;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include "coordinator/batch_driver.h"
 #include "coordinator/batch_plan.h"
@@ -18,6 +19,7 @@
 #include "coordinator/job_preparation.h"
 #include "coordinator/printed_text.h"
 #include "coordinator/runtime_client_start.h"
+#include "coordinator/stick_source.h"
 #include "core/protocol/cancel_request.h"
 #include "core/source/reference_manifest.h"
 #include "platform/authz_service.h"
@@ -34,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "usage: Marnock --source DIR --target NAME [--target NAME]... --mode Serial|Parallel\n"
+    "usage: Marnock --source DIR|--source-stick NAME --target NAME [--target NAME]... --mode Serial|Parallel\n"
     "               --filesystem ext2|ext3 --label TEXT [--work DIR] [--check-only]\n"
     "               [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
 
@@ -44,6 +46,8 @@ constexpr std::string_view kHelpBody =
     "target disks and verifies each by reading it back.\n"
     "\n"
     "  --source DIR         a DCP folder, or a folder of DCP folders\n"
+    "  --source-stick NAME  the DCP folders on the USB stick NAME (sdd), read through\n"
+    "                       the source reader; Serial only\n"
     "  --target NAME        a target disk's kernel name (sdb); up to four\n"
     "  --mode MODE          Serial (one after another) or Parallel (two to four at once)\n"
     "  --filesystem FS      ext2 or ext3\n"
@@ -166,9 +170,9 @@ Options parseOptions(std::span<const std::string_view> arguments) {
       options.checkOnly = true;
       continue;
     }
-    if (option != "--source" && option != "--target" && option != "--mode" && option != "--filesystem" &&
-        option != "--label" && option != "--work" && option != "--sysfs-root" && option != "--dev-root" &&
-        option != "--boot-id-file") {
+    if (option != "--source" && option != "--source-stick" && option != "--target" && option != "--mode" &&
+        option != "--filesystem" && option != "--label" && option != "--work" && option != "--sysfs-root" &&
+        option != "--dev-root" && option != "--boot-id-file") {
       throw UsageError("unknown option " + std::string(option));
     }
     if (i + 1 >= arguments.size() || arguments[i + 1].empty()) throw UsageError(std::string(option) + " needs a value");
@@ -176,6 +180,7 @@ Options parseOptions(std::span<const std::string_view> arguments) {
     if (option != "--target" && seen[option]) throw UsageError(std::string(option) + " given twice");
     seen[option] = true;
     if (option == "--source") options.source = value;
+    if (option == "--source-stick") options.sourceStick = value;
     if (option == "--target") options.targets.push_back(value);
     if (option == "--mode") options.mode = value;
     if (option == "--filesystem") options.filesystem = value;
@@ -187,7 +192,15 @@ Options parseOptions(std::span<const std::string_view> arguments) {
   }
   const int roots = !options.sysfsRoot.empty() + !options.devRoot.empty() + !options.bootIdFile.empty();
   if (roots != 0 && roots != 3) throw UsageError("--sysfs-root, --dev-root and --boot-id-file go together");
-  if (options.source.empty()) throw UsageError("--source is required");
+  if (options.source.empty() == options.sourceStick.empty()) {
+    throw UsageError("--source or --source-stick is required, not both");
+  }
+  if (!options.sourceStick.empty() && options.mode == "Parallel") {
+    throw UsageError("a source stick is written Serial only");
+  }
+  if (std::find(options.targets.begin(), options.targets.end(), options.sourceStick) != options.targets.end()) {
+    throw UsageError("the source stick is no target");
+  }
   if (options.targets.empty() || options.targets.size() > 4) throw UsageError("one to four targets");
   std::vector<std::string> sorted = options.targets;
   std::sort(sorted.begin(), sorted.end());
@@ -215,11 +228,14 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     return 0;
   }
   try {
-    FrozenSource source = checkSource(options);
+    // Held for the whole batch: the writer borrows the stick from it.
+    std::unique_ptr<SourceReaderRun> reader;
+    FrozenSource source = options.sourceStick.empty() ? checkSource(options) : checkStickSource(options, reader);
     std::cout << "MORV source " << printable(source.layout.base) << " (" << source.layout.roots.size()
               << " DCP folder" << (source.layout.roots.size() == 1 ? "" : "s") << ") fits every target\n"
               << std::flush;
     if (options.checkOnly) return 0;
+    requireBoundSource(source);
 
     // The product around this program.
     const Bundle bundle = Bundle::locate();

@@ -1,7 +1,7 @@
 // Marnock, the batch coordinator: one MORV of a DCP source onto one to four
 // targets, run by one runtime client per target through Lunket.
 //
-//   Marnock --source DIR --target NAME [--target NAME]... --mode Serial|Parallel
+//   Marnock --source DIR|--source-stick NAME --target NAME [--target NAME]... --mode Serial|Parallel
 //           --filesystem ext2|ext3 --label TEXT [--work DIR] [--check-only]
 //           [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]
 //
@@ -46,6 +46,10 @@ inline constexpr int kExitUnavailable = 70;
 
 struct Options {
   std::string source;
+  // --source-stick NAME: the source is the DCP on the USB stick NAME, which
+  // only the source reader Hathel reads (stick_source.h); in place of
+  // --source, Serial only.
+  std::string sourceStick;
   std::vector<std::string> targets;
   std::string mode;
   std::string filesystem;

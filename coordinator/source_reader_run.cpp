@@ -2,6 +2,7 @@
 #include "coordinator/source_reader_run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,30 @@ constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;  // an inspection's tran
 
 [[noreturn]] void failed(const std::string& why) { throw Refusal("SOURCE_READER_FAILED: " + why); }
 
+[[noreturn]] void inspectionFailed(const std::string& why) {
+  throw Refusal("SOURCE_READER_INSPECTION_FAILED: " + why);
+}
+
+// A listing the guest left in the cache: a regular file of at most `limit`
+// bytes, never through a link; empty when the guest wrote none.
+std::string cacheFile(const fs::path& path, std::uint64_t limit) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return {};
+    inspectionFailed(path.filename().string() + " (open: " + errnoDescription(errno) + ")");
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > limit) {
+    inspectionFailed(path.filename().string() + " is no listing within the cache's limit");
+  }
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
+  if (::pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    inspectionFailed(path.filename().string() + " (read: " + errnoDescription(errno) + ")");
+  }
+  return text;
+}
+
 }  // namespace
 
 Json ExternalSource::configuration(const std::string& borrowSocket) const {
@@ -34,6 +59,8 @@ Json ExternalSource::configuration(const std::string& borrowSocket) const {
   } else {
     configuration["source"] = image;
   }
+  if (!kernel.empty()) configuration["kernel"] = kernel;
+  if (!initrd.empty()) configuration["initrd"] = initrd;
   return configuration;
 }
 
@@ -124,12 +151,40 @@ std::optional<Json> SourceReaderRun::readLine() {
   }
 }
 
-Json SourceReaderRun::status() {
-  static constexpr std::string_view request = "{\"action\":\"status\"}\n";
-  if (released_ || ::write(input_.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    return Json{{"state", "SOURCE_UNAVAILABLE"}, {"diagnostic", "the reader is gone"}};
+std::optional<Json> SourceReaderRun::ask(const Json& request) {
+  const std::string line = request.dump() + "\n";
+  if (released_ || ::write(input_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return std::nullopt;
   }
-  return readLine().value_or(Json{{"state", "SOURCE_UNAVAILABLE"}, {"diagnostic", "no answer"}});
+  return readLine();
+}
+
+Json SourceReaderRun::status() {
+  if (released_) return Json{{"state", "SOURCE_UNAVAILABLE"}, {"diagnostic", "the reader is gone"}};
+  return ask(Json{{"action", "status"}})
+      .value_or(Json{{"state", "SOURCE_UNAVAILABLE"}, {"diagnostic", "no answer"}});
+}
+
+SourceInspection SourceReaderRun::inspect(const std::vector<std::string>& selected, std::uint64_t cacheLimitBytes) {
+  if (released_) inspectionFailed("the reader is gone");
+  // Each inspection needs an empty cache of its own, in our private folder.
+  SourceInspection inspection{.cache = socketFolder_ / ("cache-" + std::to_string(++inspections_)), .roots = {},
+                              .tree = {}};
+  if (::mkdir(inspection.cache.c_str(), 0700) != 0) inspectionFailed("cache: " + errnoDescription(errno));
+  Json preparation{{"cache", inspection.cache.string()}, {"cacheLimitBytes", cacheLimitBytes}};
+  if (!selected.empty()) preparation["selectedNames"] = selected;
+  const std::optional<Json> answer = ask(Json{{"action", "inspect"}, {"preparation", preparation}});
+  if (!answer || answer->value("state", "") != "INSPECTED_READONLY") {
+    // A reader ends its session after a failed action.
+    released_ = true;
+    input_.reset();
+    reader_->wait();
+    removeSocketFolder();
+    inspectionFailed(answer ? answer->value("diagnostic", answer->dump()) : "no answer");
+  }
+  inspection.roots = cacheFile(inspection.cache / "source-roots", cacheLimitBytes);
+  inspection.tree = cacheFile(inspection.cache / "source-tree", cacheLimitBytes);
+  return inspection;
 }
 
 bool SourceReaderRun::release() {

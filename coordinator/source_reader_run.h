@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/canonical_json.h"
 #include "platform/process.h"
@@ -28,8 +29,23 @@ struct ExternalSource {
   // The identity a borrower names.
   std::string stableIdentity;
   bool allowHumanInteraction = false;
+  // The inspection guest's kernel and initial RAM disk (the bundle's).
+  std::string kernel;
+  std::string initrd;
 
   Json configuration(const std::string& borrowSocket) const;
+};
+
+// What the reader's inspection guest left in its cache folder: the listing
+// of the source's root folders ("source-roots"), of everything below the
+// packages it inspected ("source-tree") and, below "source-documents", its
+// copies of their documents.
+struct SourceInspection {
+  std::filesystem::path cache;
+  std::string roots;
+  std::string tree;
+
+  std::filesystem::path documentsOf(const std::string& root) const { return cache / "source-documents" / root; }
 };
 
 class SourceReaderRun {
@@ -55,12 +71,20 @@ class SourceReaderRun {
   // same: its answer line.
   Json status();
 
+  // "inspect": the reader's guest lists the source's packages (`selected`,
+  // or every DCP folder when empty) into a new cache folder of at most
+  // `cacheLimitBytes`. Throws Refusal "SOURCE_READER_INSPECTION_FAILED:
+  // <diagnostic>" when the inspection did not pass; the reader has then
+  // ended its session.
+  SourceInspection inspect(const std::vector<std::string>& selected, std::uint64_t cacheLimitBytes);
+
   // "release": the reader closes its socket and the source and ends. True
   // when it said so and ended with status 0. Waits as long as that takes.
   bool release();
 
  private:
   std::optional<Json> readLine();
+  std::optional<Json> ask(const Json& request);
   void removeSocketFolder();
 
   std::filesystem::path socketFolder_;
@@ -70,6 +94,7 @@ class SourceReaderRun {
   std::string pending_;
   Json access_;
   bool released_ = false;
+  int inspections_ = 0;
 };
 
 }  // namespace morve::coordinator

@@ -577,7 +577,13 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
 
 MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine) {
-  std::vector<std::string> arguments{root.marnock().string(), "--source", job.source.string()};
+  std::vector<std::string> arguments{root.marnock().string()};
+  if (job.sourceStick.empty()) {
+    arguments.insert(arguments.end(), {"--source", job.source.string()});
+  } else {
+    arguments.insert(arguments.end(), {"--source-stick", job.sourceStick});
+  }
+  if (job.checkOnly) arguments.push_back("--check-only");
   for (const std::string& target : job.targets) {
     arguments.push_back("--target");
     arguments.push_back(target);

@@ -135,6 +135,10 @@ fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint
 
 struct MarnockJob {
   fs::path source;
+  // The USB stick whose DCP folders are the source (--source-stick), read
+  // through the source reader, in place of the folder `source`.
+  std::string sourceStick;
+  bool checkOnly = false;
   std::vector<std::string> targets;
   std::string mode = "Serial";
   std::string filesystem = "ext3";

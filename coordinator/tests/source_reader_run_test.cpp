@@ -5,8 +5,10 @@
 // diagnostic. Runs as whatever user runs the tests.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,7 +16,10 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/source_reader_run.h"
+#include "coordinator/stick_source.h"
+#include "core/tests/dcp/dcp_fixture.h"
 #include "platform/paths.h"
+#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 
@@ -47,7 +52,13 @@ class SourceReaderRunTest : public ::testing::Test {
     source.stableIdentity = std::string(64, 'a');
     return source;
   }
-  std::vector<std::string> environment() const { return {"MORVE_SYSROOT=" + root_.path().string()}; }
+  std::vector<std::string> environment() const {
+    std::vector<std::string> environment{"MORVE_SYSROOT=" + root_.path().string()};
+    if (const char* accel = std::getenv("MORVE_CARRIER_ACCEL")) {
+      environment.push_back(std::string("MORVE_CARRIER_ACCEL=") + accel);
+    }
+    return environment;
+  }
   std::vector<fs::path> leftInTmp() const {
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(root_ / "tmp")) left.push_back(entry.path());
@@ -121,6 +132,64 @@ TEST_F(SourceReaderRunTest, TheReadersRefusalIsItsOwnDiagnosticAndLeavesNothing)
     }
     EXPECT_EQ(leftInTmp(), std::vector<fs::path>{}) << c.what;
   }
+}
+
+TEST_F(SourceReaderRunTest, AnInspectionThatDoesNotPassIsRefusedAndEndsTheHold) {
+  ExternalSource source = owned(image_);
+  source.kernel = (root_ / "no-kernel").string();
+  source.initrd = (root_ / "no-initrd").string();
+  SourceReaderRun reader(hathel_.string(), source, environment());
+  const pid_t pid = static_cast<pid_t>(reader.copyAccess().value("readerPID", 0));
+  try {
+    reader.inspect({}, 1 << 20);
+    ADD_FAILURE() << "inspected";
+  } catch (const Refusal& refusal) {
+    EXPECT_EQ(std::string(refusal.what()), "SOURCE_READER_INSPECTION_FAILED: rejected(\"INSPECTION_GUEST_MISSING\")");
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "the reader ended its session and was reaped";
+  EXPECT_EQ(reader.status().value("state", ""), "SOURCE_UNAVAILABLE");
+  EXPECT_FALSE(reader.release());
+  EXPECT_EQ(leftInTmp(), std::vector<fs::path>{});
+}
+
+// The whole check of a source only the reader reads, over an image the
+// real inspection guest lists: every package found, classified from the
+// documents the guest copied, and frozen from its listing.
+TEST_F(SourceReaderRunTest, TheReadersInspectionIsWhatTheBatchClassifiesAndFreezesTheSourceFrom) {
+  const fs::path images = MORVE_TEST_GUEST_IMAGES;
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || !fs::exists(images / "initrd-source-inspector.cpio") ||
+      ::access("/sbin/mke2fs", X_OK) != 0) {
+    MORVE_SKIP_PRIVILEGED() << "needs QEMU, the guest images and mke2fs";
+  }
+  testing::PackageFiles package = testing::dcpPackage(testing::DcpStandard::smpte);
+  package.erase("notes.txt");
+  const fs::path tree = root_ / "stick";
+  testing::writePackage(tree / "Feature_FTR", package);
+  fs::create_directories(tree / "Extras");
+  const std::string command =
+      "/sbin/mke2fs -q -F -t ext2 -d '" + tree.string() + "' '" + image_.string() + "' 8M >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string before = contentOf(image_);
+
+  ExternalSource source = owned(image_);
+  source.kernel = (images / "vmlinuz").string();
+  source.initrd = (images / "initrd-source-inspector.cpio").string();
+  SourceReaderRun reader(hathel_.string(), source, environment());
+  const SourceInspection inspection = reader.inspect({}, 1 << 20);
+  const Options options =
+      parseOptions(std::vector<std::string_view>{"--source-stick", "sdd", "--target", "sdb", "--mode", "Serial",
+                                                 "--filesystem", "ext3", "--label", "A", "--check-only"});
+  const FrozenSource frozen =
+      frozenFromInspection(inspection, reader.copyAccess(), options, "/dev/sdd", Uuid::random());
+  EXPECT_EQ(frozen.layout.roots, std::vector<std::string>{"Feature_FTR"});
+  std::uint64_t bytes = 0;
+  for (const auto& [path, content] : package) bytes += content.size();
+  EXPECT_EQ(frozen.manifest.document["included"]["total_payload_bytes"], bytes);
+  EXPECT_EQ(frozen.manifest.document["included"]["entries"].size(), package.size() + 1);
+  EXPECT_EQ(reader.status().value("state", ""), "SOURCE_AVAILABLE") << "the reader still holds the source";
+  EXPECT_TRUE(reader.release());
+  EXPECT_EQ(leftInTmp(), std::vector<fs::path>{}) << "the cache went with the hold";
+  EXPECT_EQ(contentOf(image_), before) << "the source is only read";
 }
 
 }  // namespace

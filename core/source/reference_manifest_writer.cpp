@@ -88,10 +88,56 @@ std::vector<std::string> payloadPaths(const std::string& base, const std::vector
 
 }  // namespace
 
+namespace {
+
+// The sealed document over its entries, inventory and roots.
+Frozen sealed(Json entries, Json inventory, Json roots, const Uuid& operation, bool ext2, bool metadataOnly) {
+  const std::uint64_t schema = metadataOnly ? V2ReferenceManifest::metadataOnlySchema : kFullContentSchema;
+  const auto& profiles = V2ReferenceManifest::deliveryProfiles();
+  const auto& profile = ext2 && profiles.size() > 1 ? profiles[1] : profiles.front();
+  const Json ledger = Json::array();
+  Frozen frozen;
+  frozen.document = {
+      {"delivery_profile",
+       {{"canonical_sha256", profile.canonicalDigest}, {"id", profile.id}, {"version", profile.version}}},
+      {"exclusion_ledger",
+       {{"entries", ledger}, {"ledger_sha256", V2AcceptedExclusionPolicy::ledgerDigest(ledger)}, {"schema_version", 1}}},
+      {"included", {{"entries", std::move(entries)}}},
+      {"kind", V2ReferenceManifest::kind},
+      {"operation_uuid", operation.lowercase()},
+      {"payload_policy",
+       {{"canonical_sha256", V2FrozenManifestInspection::pinnedPolicy()},
+        {"id", V2ReferenceManifest::payloadPolicyID},
+        {"version", V2ReferenceManifest::payloadPolicyVersion}}},
+      {"schema_version", schema},
+      {"source_roots", std::move(roots)},
+      {"state", V2ReferenceManifest::stateFor(schema)},
+      {"warnings", Json::array()}};
+  if (metadataOnly) {
+    // A source read in place: no source access of its own.
+    frozen.document["generator"] = {{"name", "morve-reference-manifest-writer"}, {"version", 1}};
+    frozen.document["source_metadata_inventory"] = std::move(inventory);
+  }
+  V2ReferenceManifest::seal(frozen.document);
+  frozen.bytes = V2ReferenceManifest::render(frozen.document);
+  frozen.manifestDigest = frozen.document.at("manifest_sha256").get<std::string>();
+  return frozen;
+}
+
+// A payload carries no extended attributes or resource forks of its own
+// (the inspection refuses any it finds).
+Json inventoryRecord(const std::string& relative) {
+  return {{"path_utf8_hex", hexOf(relative)},
+          {"resource_fork_size_bytes", 0},
+          {"resource_fork_state", "NOT_APPLICABLE"},
+          {"xattr_names", Json::array()}};
+}
+
+}  // namespace
+
 Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2,
               Form form) {
   const bool metadataOnly = form == Form::metadataOnly;
-  const std::uint64_t schema = metadataOnly ? V2ReferenceManifest::metadataOnlySchema : kFullContentSchema;
   Json entries = Json::array();
   Json inventory = Json::array();
   for (const std::string& relative : payloadPaths(base, rootNames)) {
@@ -104,12 +150,7 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
                        {"size_bytes", folder ? 0 : static_cast<std::uint64_t>(status.st_size)},
                        {"source_identity", identityOf(status, path)},
                        {"sha256", folder || metadataOnly ? Json() : Json(fileDigest(path))}});
-    // A payload carries no extended attributes or resource forks of its
-    // own (the inspection refuses any it finds).
-    inventory.push_back({{"path_utf8_hex", hexOf(relative)},
-                         {"resource_fork_size_bytes", 0},
-                         {"resource_fork_state", "NOT_APPLICABLE"},
-                         {"xattr_names", Json::array()}});
+    inventory.push_back(inventoryRecord(relative));
   }
   Json roots = Json::array();
   for (const std::string& name : rootNames) {
@@ -119,35 +160,38 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
                      {"source_path", path},
                      {"source_path_utf8_hex", hexOf(path)}});
   }
-  const auto& profiles = V2ReferenceManifest::deliveryProfiles();
-  const auto& profile = ext2 && profiles.size() > 1 ? profiles[1] : profiles.front();
-  const Json ledger = Json::array();
-  Frozen frozen;
-  frozen.document = {
-      {"delivery_profile",
-       {{"canonical_sha256", profile.canonicalDigest}, {"id", profile.id}, {"version", profile.version}}},
-      {"exclusion_ledger",
-       {{"entries", ledger}, {"ledger_sha256", V2AcceptedExclusionPolicy::ledgerDigest(ledger)}, {"schema_version", 1}}},
-      {"included", {{"entries", entries}}},
-      {"kind", V2ReferenceManifest::kind},
-      {"operation_uuid", operation.lowercase()},
-      {"payload_policy",
-       {{"canonical_sha256", V2FrozenManifestInspection::pinnedPolicy()},
-        {"id", V2ReferenceManifest::payloadPolicyID},
-        {"version", V2ReferenceManifest::payloadPolicyVersion}}},
-      {"schema_version", schema},
-      {"source_roots", roots},
-      {"state", V2ReferenceManifest::stateFor(schema)},
-      {"warnings", Json::array()}};
-  if (metadataOnly) {
-    // A folder source read in place: no source access of its own.
-    frozen.document["generator"] = {{"name", "morve-reference-manifest-writer"}, {"version", 1}};
-    frozen.document["source_metadata_inventory"] = std::move(inventory);
+  return sealed(std::move(entries), std::move(inventory), std::move(roots), operation, ext2, metadataOnly);
+}
+
+Frozen freezeListed(const std::vector<ListedEntry>& listed, const std::vector<std::string>& rootNames,
+                    const Json& sourceIdentity, const Uuid& operation, bool ext2) {
+  if (!sourceIdentity.is_object()) throw std::invalid_argument("a listed source's identity is an object");
+  std::vector<ListedEntry> ordered = listed;
+  std::sort(ordered.begin(), ordered.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  Json entries = Json::array();
+  Json inventory = Json::array();
+  for (const ListedEntry& entry : ordered) {
+    Json identity = sourceIdentity;
+    identity["size_bytes"] = entry.directory ? 0 : entry.sizeBytes;
+    entries.push_back({{"path", entry.path},
+                       {"path_utf8_hex", hexOf(entry.path)},
+                       {"type", entry.directory ? V2ReferenceManifest::directoryType
+                                                : V2ReferenceManifest::regularFileType},
+                       {"size_bytes", entry.directory ? 0 : entry.sizeBytes},
+                       {"source_identity", std::move(identity)},
+                       {"sha256", Json()}});
+    inventory.push_back(inventoryRecord(entry.path));
   }
-  V2ReferenceManifest::seal(frozen.document);
-  frozen.bytes = V2ReferenceManifest::render(frozen.document);
-  frozen.manifestDigest = frozen.document.at("manifest_sha256").get<std::string>();
-  return frozen;
+  Json roots = Json::array();
+  for (const std::string& name : rootNames) {
+    // The root's place in the lent disk's volume, not on the host.
+    const std::string path = "/" + name;
+    roots.push_back({{"destination_root", name},
+                     {"root_identity", sourceIdentity},
+                     {"source_path", path},
+                     {"source_path_utf8_hex", hexOf(path)}});
+  }
+  return sealed(std::move(entries), std::move(inventory), std::move(roots), operation, ext2, true);
 }
 
 Frozen freezeInto(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation,

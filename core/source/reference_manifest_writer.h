@@ -7,6 +7,7 @@
 // unchanged afterwards (the inspection refuses any drift).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +41,27 @@ enum class Form { fullContent, metadataOnly };
 // cannot read, and anything other than a folder or regular file below a root.
 Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2,
               Form form = Form::fullContent);
+
+// One entry of a source the host cannot read itself, as the source
+// reader's inspection lists it: a path relative to the volume's root folder
+// (its first component a root's name), a folder or a regular file of
+// `sizeBytes`.
+struct ListedEntry {
+  std::string path;
+  bool directory = false;
+  std::uint64_t sizeBytes = 0;
+
+  bool operator==(const ListedEntry&) const = default;
+};
+
+// The metadata-only manifest of `rootNames` over `entries` (each root and
+// everything below it), for a source that only a source reader holds: each
+// entry's and root's identity is `sourceIdentity` (the lent source's
+// identity and generation) with the entry's size, each root's source path
+// its place in the source's volume ("/<root>"). Throws
+// std::invalid_argument for an identity that is not an object.
+Frozen freezeListed(const std::vector<ListedEntry>& entries, const std::vector<std::string>& rootNames,
+                    const Json& sourceIdentity, const Uuid& operation, bool ext2);
 
 // `frozen` sealed anew for `operation`: the same reading of the source, so
 // that one reading serves every operation of a batch. Byte for byte what

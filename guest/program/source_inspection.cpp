@@ -6,7 +6,9 @@
 // into the cache share within the cache's limit ("source-roots", and
 // "source-tree": every entry below the selected roots, or below every DCP
 // root without a selection, so that the host can freeze the package it
-// cannot read itself) and ends with one result line:
+// cannot read itself, and below "source-documents/<root>/" a copy of each
+// of those packages' documents, so that the host can classify them) and
+// ends with one result line:
 // "EXT_SOURCE_EVENT RESULT=PASS", or RESULT=FAIL with the reason.
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +38,7 @@ constexpr const char* kCacheRoot = "/run/morve/cache";
 constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr const char* kListingName = "source-roots";
 constexpr const char* kTreeName = "source-tree";
+constexpr const char* kDocumentsName = "source-documents";
 // Folders below a root deeper than this are no package the guest lists.
 constexpr int kMaxTreeDepth = 32;
 // The host stops the machine after 600 s; the guest answers well before.
@@ -126,7 +131,9 @@ class TreeListing {
     return walk(fd, name, 1);
   }
   const std::string& text() const { return text_; }
-  bool overLimit() const { return text_.size() > limit_; }
+  // The documents below the roots: their paths and the bytes they take.
+  const std::vector<std::string>& documents() const { return documents_; }
+  bool overLimit() const { return text_.size() + documentBytes_ > limit_; }
 
  private:
   void line(const std::string& path, const std::string& what) { text_ += hexOf(path) + what + "\n"; }
@@ -153,6 +160,10 @@ class TreeListing {
         ok = false;
       } else if (S_ISREG(status.st_mode)) {
         line(child, " FILE " + std::to_string(status.st_size));
+        if (isDocument(name)) {
+          documents_.push_back(child);
+          documentBytes_ += static_cast<std::uint64_t>(status.st_size);
+        }
       } else if (!S_ISDIR(status.st_mode)) {
         line(child, " OTHER");
       } else if (depth >= kMaxTreeDepth) {
@@ -167,9 +178,46 @@ class TreeListing {
     return ok;
   }
 
+  // What the host reads to classify a package: the asset map, the volume
+  // index and the XML documents (packing lists and playlists by their usual
+  // names too).
+  static bool isDocument(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return upper == "ASSETMAP" || upper == "VOLINDEX" || upper.ends_with(".XML") || upper.starts_with("CPL_") ||
+           upper.starts_with("PKL_");
+  }
+
   std::uint64_t limit_;
   std::string text_;
+  std::vector<std::string> documents_;
+  std::uint64_t documentBytes_ = 0;
 };
+
+// Copies the document at `path` (relative to the source's root folder) to
+// the same path below the cache's documents folder, creating its folders,
+// never through a link on either side.
+bool copyDocument(const std::string& path) {
+  const std::string target = std::string(kCacheRoot) + "/" + kDocumentsName + "/" + path;
+  for (std::size_t slash = target.find('/', std::string(kCacheRoot).size() + 1); slash != std::string::npos;
+       slash = target.find('/', slash + 1)) {
+    if (::mkdir(target.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  const int in = ::open((std::string(kSourceRoot) + "/" + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool copied = out >= 0;
+  char buffer[65536];
+  while (copied) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    copied = n > 0 && ::write(out, buffer, static_cast<std::size_t>(n)) == n;
+  }
+  copied = copied && ::fsync(out) == 0;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return copied;
+}
 
 bool writeCacheFile(const char* name, const std::string& text) {
   const std::string path = std::string(kCacheRoot) + "/" + name;
@@ -224,9 +272,20 @@ int runSourceInspection(Console& console) {
     }
     if (tree.overLimit()) break;
   }
+  const bool withinLimit = listing.size() <= *limit && !tree.overLimit();
+  bool documentsCopied = true;
+  if (withinLimit && treeRead) {
+    for (const std::string& document : tree.documents()) {
+      if (!copyDocument(document)) {
+        documentsCopied = false;
+        break;
+      }
+    }
+  }
   ::umount(kSourceRoot);
-  if (listing.size() > *limit || tree.overLimit()) return fail(console, "CACHE_LIMIT");
+  if (!withinLimit) return fail(console, "CACHE_LIMIT");
   if (!treeRead) return fail(console, "TREE_UNREADABLE");
+  if (!documentsCopied) return fail(console, "CACHE_WRITE");
   if (!writeCacheFile(kListingName, listing) || !writeCacheFile(kTreeName, tree.text())) {
     return fail(console, "CACHE_WRITE");
   }

@@ -186,6 +186,13 @@ TEST_F(SourceInspection, TheGuestReadsTheImageByDescriptorAndPassesOnAWholeLine)
             hexOf("Trailer_TLR") + " DIR\n" + hexOf("Trailer_TLR/ASSETMAP.xml") + " FILE 11\n" +
                 hexOf("Trailer_TLR/link") + " OTHER\n" + hexOf("Trailer_TLR/reel 1") + " DIR\n" +
                 hexOf("Trailer_TLR/reel 1/picture.mxf") + " FILE 5\n");
+  // The package's documents beside the listing, for the host to classify:
+  // not its other files, not the link, not a package left unselected.
+  const fs::path documents = cache_ / "source-documents";
+  EXPECT_EQ(morve::testing::fileText(documents / "Trailer_TLR/ASSETMAP.xml"), "<AssetMap/>");
+  EXPECT_FALSE(fs::exists(documents / "Trailer_TLR/reel 1"));
+  EXPECT_FALSE(fs::exists(documents / "Trailer_TLR/link"));
+  EXPECT_FALSE(fs::exists(documents / "Feature_FTR"));
   EXPECT_EQ(status, 0);
 
   // Both listings together stay within the limit.

@@ -1,0 +1,85 @@
+// A DCP on a USB stick as a MORV's source, over the installed product: the
+// stick (an image file presented as a USB stick, holding ext3 with the DCP)
+// captured read-only by the source reader Hathel through the broker's
+// authorization service and the authorized-open tool, inspected by the real
+// inspection guest, and the DCP classified and frozen from its listing and
+// documents by Marnock run as an ordinary user in a login session. The
+// daemon binds only folders yet: the batch is checked, and a run is refused
+// before the daemon is asked, the target and the stick left as they were
+// and both released.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "e2e/morv_road.h"
+#include "platform/testing/privileged.h"
+
+namespace morve::e2e {
+namespace {
+
+// The smallest drive the daemon takes.
+constexpr std::uint64_t kStickBytes = 2ULL << 30;
+// Small payloads: the time goes into the guests' boots.
+constexpr std::uint64_t kPictureBytes = 1ULL << 20;
+constexpr std::uint64_t kSoundBytes = 1ULL << 19;
+
+class SourceStickEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    dcp_ = generateDcp(root_->sharedFolder("stick") / "MORVE_E2E_STICK", "Morve stick", kPictureBytes, kSoundBytes);
+    // sdb holds the source, sdc is the target.
+    sticks_ = std::make_unique<ImageSticks>(*root_, 2, kStickBytes);
+    writeStickHolding(*root_, *sticks_, 0, dcp_.parent_path(), "ext3");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
+  }
+
+  MarnockRun run(bool checkOnly, const std::string& work) {
+    MarnockJob job;
+    job.sourceStick = sticks_->names()[0];
+    job.targets = {sticks_->names()[1]};
+    job.checkOnly = checkOnly;
+    job.work = root_->userFolder(work);
+    if (const char* accel = std::getenv("MORVE_CARRIER_ACCEL")) {
+      job.settings.push_back(std::string("MORVE_CARRIER_ACCEL=") + accel);
+    }
+    MarnockRun result = runMarnock(*root_, job);
+    if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
+    return result;
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  std::unique_ptr<ImageSticks> sticks_;
+  fs::path dcp_;
+};
+
+TEST_F(SourceStickEndToEnd, ADcpOnAStickIsCheckedThroughTheSourceReaderAndARunIsRefusedBeforeTheDaemonIsAsked) {
+  const std::string stickBefore = fileDigest(sticks_->image(0));
+  const std::string targetBefore = fileDigest(sticks_->image(1));
+
+  const MarnockRun checked = run(true, "check");
+  ASSERT_EQ(checked.status, 0) << checked.output();
+  const std::string fits = "MORV source /dev/" + sticks_->names()[0] + " (1 DCP folder) fits every target";
+  EXPECT_TRUE(checked.when(fits).has_value()) << checked.output();
+
+  const MarnockRun refused = run(false, "run");
+  EXPECT_EQ(refused.status, 65) << refused.output();
+  EXPECT_TRUE(refused.when("MORV_REFUSED SOURCE_NOT_BOUND").has_value()) << refused.output();
+  EXPECT_TRUE(refused.clientLogs.empty()) << "no runtime client started: " << refused.clientLogs;
+
+  EXPECT_EQ(fileDigest(sticks_->image(0)), stickBefore) << "the source stick is only read";
+  EXPECT_EQ(fileDigest(sticks_->image(1)), targetBefore) << "nothing is written";
+  EXPECT_EQ(sticks_->holders(0), std::vector<std::string>{}) << "the reader let the stick go";
+  EXPECT_EQ(sticks_->holders(1), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morve::e2e
