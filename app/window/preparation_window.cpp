@@ -902,8 +902,63 @@ void PreparationWindow::refreshSheets(const Json& state) {
   const Json& result = state["lastResult"];
   if (!state.value("busy", false) && result.is_object() && shownResult_ != result.dump()) {
     shownResult_ = result.dump();
-    showCompletion(state);
+    // A batch over several targets ends in its result notices instead.
+    if (!workspace_.isMultipleTargetBatch()) showCompletion(state);
   }
+  refreshResultNotices();
+}
+
+// The workspace's presentation picks the notice; the sheet shows it until
+// its button dismisses it, and then the next one is chosen.
+void PreparationWindow::refreshResultNotices() {
+  const bool blocked = (confirmationSheet_ && confirmationSheet_->isVisible()) ||
+                       (completionSheet_ && completionSheet_->isVisible()) ||
+                       workspace_.destructiveConfirmation().has_value();
+  multiplePresentation_.synchronize(workspace_.multipleResultNotices(), workspace_.allTargetRowsClosed(), blocked);
+  const std::optional<CanonicalMultipleResultNotice>& current = multiplePresentation_.current();
+  if (noticeSheet_ && (!current || current->id() != noticeSheet_->noticeID())) {
+    // Its notice went away or another took its place.
+    ResultNoticeSheet* shown = noticeSheet_;
+    noticeSheet_ = nullptr;
+    shown->accept();
+  }
+  if (multiplePresentation_.dismissalID() && !noticeSheet_) {
+    if (const std::optional<std::string> dismissed = multiplePresentation_.didDismiss()) {
+      workspace_.acknowledgeMultipleResult(*dismissed);
+    }
+    scheduleRefresh();
+    return;
+  }
+  if (current && !noticeSheet_) showResultNotice(*current);
+}
+
+void PreparationWindow::showResultNotice(const CanonicalMultipleResultNotice& notice) {
+  const ResultNoticeTexts texts = resultNoticeTexts(notice, workspace_, noticeTargetNames(), strings_);
+  auto* sheet = new ResultNoticeSheet(
+      texts, [this](const std::string& serial) { openTargetReport(serial); },
+      [this](const std::string& id) { multiplePresentation_.dismiss(id); }, this);
+  sheet->setPalette(darkPalette());
+  for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet] {
+    if (noticeSheet_ == sheet) noticeSheet_ = nullptr;
+    scheduleRefresh();
+  });
+  noticeSheet_ = sheet;
+  sheet->open();
+}
+
+void PreparationWindow::openTargetReport(const std::string& serial) {
+  const std::optional<std::string> report = workspace_.existingTargetReport(serial);
+  if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
+  QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+}
+
+// The chosen drives by serial digest: "<model> (<disk>)".
+std::map<std::string, std::string> PreparationWindow::noticeTargetNames() const {
+  std::map<std::string, std::string> names;
+  for (const MediaItem& item : chosenTargets()) names.emplace(item.serialSHA256, item.model + " (" + item.wholeDisk + ")");
+  return names;
 }
 
 void PreparationWindow::showConfirmation() {
@@ -1087,6 +1142,7 @@ QString PreparationWindow::shownText() const {
   collect(this);
   collect(confirmationSheet_);
   collect(completionSheet_);
+  collect(noticeSheet_);
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
 #include "app/window/quit_delegate.h"
+#include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
 #include "app/window/window_records.h"
 
@@ -79,6 +81,8 @@ class PreparationWindow : public QMainWindow {
   QFileDialog* folderPanel() const { return folderPanel_; }
   QDialog* confirmationSheet() const { return confirmationSheet_; }
   QDialog* completionSheet() const { return completionSheet_; }
+  // The multiple-target result notice shown now, if any.
+  ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
   QPushButton* startButton() const { return startButton_; }
@@ -118,6 +122,10 @@ class PreparationWindow : public QMainWindow {
   void refreshSheets(const Json& state);
   void showConfirmation();
   void showCompletion(const Json& state);
+  void refreshResultNotices();
+  void showResultNotice(const CanonicalMultipleResultNotice& notice);
+  void openTargetReport(const std::string& serial);
+  std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
   void beginMorvSound();
   void finishMorvSound(ProcessingCompletionOutcome outcome);
@@ -156,6 +164,8 @@ class PreparationWindow : public QMainWindow {
   QPointer<QFileDialog> folderPanel_;
   QPointer<QDialog> confirmationSheet_;
   QPointer<QDialog> completionSheet_;
+  CanonicalMultipleResultPresentation multiplePresentation_;
+  QPointer<ResultNoticeSheet> noticeSheet_;
   QPointer<SettingsForm> settingsForm_;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;

@@ -95,8 +95,8 @@ class Screenshots {
     }
     QImage image = window.grab().toImage();
     ASSERT_FALSE(image.isNull());
-    for (QDialog* sheet : {window.confirmationSheet(), window.completionSheet()}) {
-      if (sheet == nullptr || !sheet->isVisible()) continue;
+    for (QDialog* sheet : window.findChildren<QDialog*>()) {
+      if (!sheet->isVisible()) continue;
       const QImage over = sheet->grab().toImage();
       QPainter painter(&image);
       painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
@@ -281,17 +281,36 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }));
     screenshots.take(window, "verifying");
 
+    // A batch over several targets ends in its summary notice, with one
+    // block per target, not in the single completion sheet.
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     EXPECT_FALSE(workspace.busy());
-    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.v1("morvComplete"));
-    EXPECT_TRUE(window.completionReportLink()->text().contains(QUrl::fromLocalFile(QString::fromStdString(report)).toString()));
+    EXPECT_EQ(window.completionSheet(), nullptr);
+    ResultNoticeSheet* summary = window.resultNoticeSheet();
+    EXPECT_EQ(summary->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeTitle")->text().toStdString(),
+              strings.format("intermediateMorvComplete", {std::int64_t{2}, std::int64_t{2}}));
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeDetail")->text().toStdString(),
+              strings.format("batchResultCounts", {std::int64_t{2}, std::int64_t{0}, std::int64_t{0}, std::int64_t{0}}));
+    for (const auto& [serial, name] : {std::pair{kTargetA, "Stick A (sdb)"}, std::pair{kTargetB, "Stick B (sdc)"}}) {
+      QWidget* block = summary->findChild<QWidget*>(QString::fromStdString("result-" + serial));
+      ASSERT_NE(block, nullptr) << name;
+      EXPECT_EQ(block->findChild<QLabel*>("name")->text(), name);
+      EXPECT_EQ(block->findChild<QLabel*>("result")->text().toStdString(), strings.t("parallelTargetComplete"));
+      EXPECT_EQ(block->findChild<QPushButton*>("showReport")->isEnabled(), workspace.existingTargetReport(serial).has_value());
+    }
     EXPECT_EQ(window.progressRow(kTargetB)->findChild<QLabel*>("state")->text().toStdString(),
               strings.t("parallelTargetComplete"));
     screenshots.take(window, "completed");
 
-    window.completionSheet()->findChild<QPushButton*>("done")->click();
+    // Escape does not dismiss it; its Close button acknowledges the batch.
+    summary->reject();
+    EXPECT_TRUE(summary->isVisible());
+    EXPECT_EQ(summary->findChild<QPushButton*>("closeNotice")->text().toStdString(), strings.v1("close"));
+    summary->findChild<QPushButton*>("closeNotice")->click();
     ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
   }
   QApplication::setFont(QFont());
 }
@@ -727,6 +746,146 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     }
   }
   QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// A serial batch over two drives: the first drive's end is its own notice
+// while the second still runs; once both have ended the summary takes its
+// place, a failed drive showing its diagnostic and a complete one none.
+TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA, kTargetB});
+    const Json scope = scopeFor({kTargetA, kTargetB}, "Serial", identity);
+    const Json binding = confirmationBinding({kTargetA, kTargetB});
+    Json failedB = targetRow(kTargetB, 1, 3, "Failed", "FAILED", true);
+    failedB["diagnostic"] = "COPY";
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live",
+            {{"phase", "Copying"},
+             {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Failed"}, {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), failedB}}}},
+           {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+    }));
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.refreshMedia();
+    window.addFolders({dcp.string()});
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
+    window.setTargetChosen(kTargetA, true);
+    window.setTargetChosen(kTargetB, true);
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ResultNoticeSheet* notice = window.resultNoticeSheet();
+    EXPECT_TRUE(workspace.busy());
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeName")->text(), "Stick A (sdb)");
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeTitle")->text().toStdString(),
+              strings.format("intermediateMorvComplete", {std::int64_t{1}, std::int64_t{2}}));
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeDetail")->text().toStdString(), strings.t("intermediateMorvCompleteDetail"));
+    EXPECT_FALSE(notice->findChild<QPushButton*>("showReport")->isEnabled()) << "no report was written";
+    QPushButton* ok = notice->findChild<QPushButton*>("closeNotice");
+    EXPECT_EQ(ok->text().toStdString(), strings.v1("ok"));
+    screenshots.take(window, "target-notice");
+    ok->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.resultNoticeSheet() == nullptr; }));
+    EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ResultNoticeSheet* summary = window.resultNoticeSheet();
+    EXPECT_FALSE(workspace.busy());
+    EXPECT_EQ(window.completionSheet(), nullptr);
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeTitle")->text().toStdString(),
+              strings.format("batchFinishedCounted", {std::int64_t{1}, std::int64_t{2}}));
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeDetail")->text().toStdString(),
+              strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
+    QWidget* blockA = summary->findChild<QWidget*>(QString::fromStdString("result-" + kTargetA));
+    QWidget* blockB = summary->findChild<QWidget*>(QString::fromStdString("result-" + kTargetB));
+    ASSERT_NE(blockA, nullptr);
+    ASSERT_NE(blockB, nullptr);
+    EXPECT_EQ(blockA->findChild<QLabel*>("diagnostic"), nullptr) << "a complete target shows no diagnostic";
+    EXPECT_EQ(blockB->findChild<QLabel*>("result")->text().toStdString(), strings.t("parallelTargetFailed"));
+    ASSERT_NE(blockB->findChild<QLabel*>("diagnostic"), nullptr);
+    EXPECT_EQ(blockB->findChild<QLabel*>("diagnostic")->text().toStdString(), strings.displayDiagnostic("COPY"));
+    EXPECT_GT(blockB->mapTo(summary, QPoint()).y(), blockA->mapTo(summary, QPoint()).y());
+    screenshots.take(window, "batch-summary");
+    summary->findChild<QPushButton*>("closeNotice")->click();
+    ASSERT_TRUE(waitUntil([&] { return workspace.batchSummary() == std::nullopt && window.resultNoticeSheet() == nullptr; }));
+  }
+  QApplication::setFont(QFont());
+}
+
+// The texts of a target notice by its outcome, with a drive the window
+// does not know, and any result code outside the four.
+TEST(ResultNotices, ATargetNoticeSaysItsOutcomeAndFallsBackForUnknownNames) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  const std::map<std::string, std::string> names = {{kTargetA, "Stick A (sdb)"}};
+  struct Case {
+    std::string outcome;
+    std::string diagnostic;
+    std::string title;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"CANCELLED", "", strings.t("parallelTargetCancelled"), strings.t("userCancelledTargetDetail")},
+      {"SKIPPED", "", strings.t("parallelTargetSkipped"), strings.t("targetNotStartedDetail")},
+      {"FAILED", "COPY", strings.t("parallelTargetFailed"), strings.displayDiagnostic("COPY")},
+      {"RECOVERYREQUIRED", "COPY", strings.t("parallelTargetRecoveryBlocked"), strings.displayDiagnostic("COPY")},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.outcome);
+    for (const auto& [serial, name] : {std::pair{kTargetA, std::string("Stick A (sdb)")},
+                                       std::pair{kTargetB, strings.v1("targetMediaTitle")}}) {
+      const CanonicalMultipleResultNotice notice{CanonicalTargetNotice{"n-" + serial, serial, each.outcome, each.diagnostic},
+                                                 std::nullopt};
+      const ResultNoticeTexts texts = resultNoticeTexts(notice, workspace, names, strings);
+      EXPECT_FALSE(texts.summary);
+      EXPECT_EQ(texts.name, name);
+      EXPECT_EQ(texts.outcome, each.title);
+      EXPECT_EQ(texts.detail, each.detail);
+      EXPECT_EQ(texts.button, strings.v1("ok"));
+      EXPECT_EQ(texts.reportSerial, serial);
+      EXPECT_FALSE(texts.reportAvailable);
+    }
+  }
 }
 
 }  // namespace
