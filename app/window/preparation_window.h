@@ -71,6 +71,8 @@ class PreparationWindow : public QMainWindow {
   // The application's quit (the Quit command, the last window closed):
   // answered once the workspace has prepared for it.
   QuitDelegate::TerminateReply requestQuit();
+  // Another start of the application asked for the main window.
+  void handleReopen() { quitDelegate_.shouldHandleReopen(isVisible()); }
 
   // What the window shows, for tests and the screenshots.
   bool ready() const;

@@ -9,6 +9,7 @@
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
 #include "app/window/preparation_window.h"
+#include "app/window/reopen_channel.h"
 
 namespace morve::app::window {
 
@@ -18,6 +19,9 @@ int runPreparationApplication(int argc, char** argv) {
   // ("~/.config/QEL/QEL DCP Morve v2.conf").
   QCoreApplication::setOrganizationName("QEL");
   QCoreApplication::setApplicationName("QEL DCP Morve v2");
+  // Already running for this user: that one comes forward instead.
+  const QString reopenPath = ReopenChannel::defaultPath();
+  if (ReopenChannel::askRunning(reopenPath)) return 0;
   std::string bundle;
   try {
     bundle = DistributionRuntime::product();
@@ -38,6 +42,7 @@ int runPreparationApplication(int argc, char** argv) {
   options.storedDefaultMode = preferences.defaultMultipleTargetMode;
   CanonicalWorkspace workspace(std::move(options));
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), {});
+  const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });
   window.show();
   window.refreshMedia();
   return QApplication::exec();
