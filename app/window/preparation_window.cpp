@@ -239,10 +239,15 @@ QWidget* PreparationWindow::buildOvenPanel() {
                        " stop:0 #2b2f36, stop:1 #1d2025); border-radius: 10px; }");
   auto* row = new QHBoxLayout(panel);
   row->setContentsMargins(10, 13, 10, 13);
+  row->setSpacing(8);
+  prepLamp_ = new OvenLamp(q("PREP"));
+  prepLamp_->setObjectName("prepLamp");
+  prepLamp_->setFocusPolicy(Qt::NoFocus);
+  row->addWidget(prepLamp_);
   auto* texts = new QVBoxLayout;
   ovenTitle_ = new QLabel;
   QFont titleFont = ovenTitle_->font();
-  titleFont.setPixelSize(20);
+  titleFont.setPixelSize(19);
   titleFont.setBold(true);
   ovenTitle_->setFont(titleFont);
   ovenDetail_ = new QLabel;
@@ -250,13 +255,8 @@ QWidget* PreparationWindow::buildOvenPanel() {
   texts->addWidget(ovenTitle_);
   texts->addWidget(ovenDetail_);
   row->addLayout(texts, 1);
-  startButton_ = new QPushButton;
+  startButton_ = new OvenLamp(QString());
   startButton_->setObjectName("morvButton");
-  startButton_->setMinimumSize(120, 56);
-  startButton_->setStyleSheet(
-      "QPushButton#morvButton { background: #3a3f47; color: #e8e8e8; border: 1px solid #5a606a;"
-      " border-radius: 10px; font-weight: bold; padding: 0 16px; }"
-      " QPushButton#morvButton:disabled { color: #777b82; background: #2c3036; }");
   connect(startButton_, &QPushButton::clicked, this, &PreparationWindow::startMorv);
   row->addWidget(startButton_);
   auto* band = new QWidget;
@@ -723,8 +723,18 @@ void PreparationWindow::refreshOven(const Json& state) {
       RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
                                     busy || state.value("awaitingCancelAcknowledgement", false), stageOf(state),
                                     strings_, state.value("operation", "MORV"));
-  ovenTitle_->setText(q(oven.title));
-  ovenDetail_->setText(q(oven.detail));
+  std::string title = oven.title;
+  std::string detail = oven.detail;
+  if (workspace_.isMultipleTargetBatch()) {
+    // A batch over several drives is told as a whole.
+    title = strings_.t(!busy ? "batchResultTitle"
+                             : state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
+    detail = strings_.t(busy ? "multipleMorvDetail" : "multipleCompleteDetail");
+  }
+  ovenTitle_->setText(q(title));
+  ovenDetail_->setText(q(detail));
+  prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
+  startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
   startButton_->setText(q(oven.morvButtonTitle));
   startButton_->setEnabled(busy || ready());
 }

@@ -21,6 +21,7 @@
 #include "app/model/canonical_workspace.h"
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
+#include "app/window/oven_lamp.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
@@ -88,6 +89,9 @@ class PreparationWindow : public QMainWindow {
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
   QPushButton* startButton() const { return startButton_; }
+  // The oven panel's two lamps: preparation, and the start button's.
+  const OvenLamp* prepLamp() const { return prepLamp_; }
+  const OvenLamp* morvLamp() const { return startButton_; }
   QPushButton* folderButton() const { return folderButton_; }
   QWidget* dcpDropArea() const;
   QLabel* ovenTitle() const { return ovenTitle_; }
@@ -174,7 +178,8 @@ class PreparationWindow : public QMainWindow {
 
   QLabel* ovenTitle_ = nullptr;
   QLabel* ovenDetail_ = nullptr;
-  QPushButton* startButton_ = nullptr;
+  OvenLamp* prepLamp_ = nullptr;
+  OvenLamp* startButton_ = nullptr;
   QPushButton* folderButton_ = nullptr;
   QLabel* dcpBadge_ = nullptr;
   DropArea* dcpArea_ = nullptr;

@@ -137,6 +137,26 @@ PreparationWindow::Options windowOptions() {
 
 bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
 
+// The oven panel's lamps as drawn: the tones of both, whether the start
+// button's is lit, and whether it shows the running look.
+struct Lamps {
+  RoroOvenLampTone prep;
+  RoroOvenLampTone morv;
+  bool morvLit;
+  bool running;
+  bool operator==(const Lamps&) const = default;
+};
+
+Lamps lamps(const PreparationWindow& window) {
+  EXPECT_EQ(window.prepLamp()->lit(), window.prepLamp()->tone() != RoroOvenLampTone::off);
+  return {window.prepLamp()->tone(), window.morvLamp()->tone(), window.morvLamp()->lit(), window.morvLamp()->running()};
+}
+
+constexpr auto kOff = RoroOvenLampTone::off;
+constexpr auto kOrange = RoroOvenLampTone::orange;
+constexpr auto kGreen = RoroOvenLampTone::green;
+constexpr auto kRed = RoroOvenLampTone::red;
+
 // Chooses `folder` in the window's folder panel as a user would.
 void chooseInPanel(PreparationWindow& window, const fs::path& folder) {
   window.folderButton()->click();
@@ -207,6 +227,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_GE(window.width(), 720);
     EXPECT_FALSE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("awaitingCheck"));
+    EXPECT_EQ(lamps(window), (Lamps{kOrange, kOff, false, false})) << "only the preparation lamp is on";
     screenshots.take(window, "empty");
 
     window.refreshMedia();
@@ -230,6 +251,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
+    EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, false}));
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
@@ -272,6 +294,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }
     ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
     EXPECT_EQ(runner.requests().size(), 7u);
+    EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, true})) << "the start button shows the run";
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
     screenshots.take(window, "writing");
 
     window.pollNow();
@@ -302,6 +327,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }
     EXPECT_EQ(window.progressRow(kTargetB)->findChild<QLabel*>("state")->text().toStdString(),
               strings.t("parallelTargetComplete"));
+    EXPECT_EQ(lamps(window), (Lamps{kGreen, kGreen, true, false}));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("batchResultTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleCompleteDetail"));
     screenshots.take(window, "completed");
 
     // Escape does not dismiss it; its Close button acknowledges the batch.
@@ -395,6 +423,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.displayDiagnostic("COPY"))));
     EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
     EXPECT_FALSE(window.completionReportLink()->isVisible());
+    EXPECT_EQ(lamps(window), (Lamps{kRed, kRed, true, false}));
     screenshots.take(window, "failed");
   }
   QApplication::setFont(QFont());
