@@ -183,6 +183,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
     raise();
     activateWindow();
   });
+  if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
@@ -201,6 +202,9 @@ void PreparationWindow::buildMenus() {
   QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { requestQuit(); });
   quit->setShortcut(QKeySequence::Quit);
   QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
+  if (options_.updates != nullptr) {
+    help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
+  }
   help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
     QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
   });
@@ -406,6 +410,32 @@ void PreparationWindow::openSettings() {
   settingsForm_->raise();
 }
 
+void PreparationWindow::checkForUpdates() {
+  if (options_.updates != nullptr) options_.updates->checkNow([this] { return !workspace_.locked(); });
+}
+
+void PreparationWindow::showUpdateAlert(const ProductUpdateCheckResult& result) {
+  const ProductUpdateAlert shown = ProductUpdateUI::feedbackAlert(result, strings_);
+  if (updateAlert_) updateAlert_->close();
+  auto* alert = new QMessageBox(QMessageBox::Information, q("QEL DCP Morve v2"), q(shown.message), QMessageBox::NoButton, this);
+  alert->setObjectName("updateAlert");
+  alert->setInformativeText(q(shown.informative));
+  std::vector<QAbstractButton*> buttons;
+  for (const std::string& title : shown.buttons) {
+    buttons.push_back(alert->addButton(q(title), buttons.empty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+  }
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  QAbstractButton* first = buttons.empty() ? nullptr : buttons.front();
+  connect(alert, &QMessageBox::buttonClicked, this, [first, page = shown.pageURL](QAbstractButton* chosen) {
+    // Only the built-in product page, in the default browser.
+    if (chosen == first && !page.empty()) QDesktopServices::openUrl(QUrl(q(page)));
+  });
+  updateAlert_ = alert;
+  alert->open();
+}
+
 void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
   const std::vector<DCPRow> chosen = dcps();
   for (const std::string& path : paths) {
@@ -521,7 +551,8 @@ void PreparationWindow::observeRunEnd(const Json& state) {
   }
   seenBusy_ = busy;
   if (workspace_.authorizationCancellationRevision() != seenAuthorizationCancellations_) {
-    seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
+  seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
     finishMorvSound(ProcessingCompletionOutcome::cancelled);
   }
 }
@@ -608,6 +639,8 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  // An outcome held back while the selection was locked shows now.
+  if (options_.updates != nullptr && !workspace_.locked()) options_.updates->presentPendingIfIdle();
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
@@ -1153,6 +1186,7 @@ QString PreparationWindow::shownText() const {
   collect(confirmationSheet_);
   collect(completionSheet_);
   collect(noticeSheet_);
+  collect(updateAlert_);
   return text;
 }
 

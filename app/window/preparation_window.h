@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/model/canonical_workspace.h"
+#include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
 #include "app/window/oven_lamp.h"
@@ -55,6 +57,8 @@ class PreparationWindow : public QMainWindow {
     ProcessingCompletionSoundPlayer* soundPlayer = nullptr;
     // Ends the application once a quit was granted.
     std::function<void()> terminate = [] { QCoreApplication::quit(); };
+    // The update check; none: no check and no menu command.
+    ProductUpdateController* updates = nullptr;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -69,6 +73,11 @@ class PreparationWindow : public QMainWindow {
   void startMorv();
   void pollNow();
   void openSettings();
+  // The menu command: a check whose outcome is shown whatever it is.
+  void checkForUpdates();
+  // Shows an outcome of the update check (the controller's presenter).
+  void showUpdateAlert(const ProductUpdateCheckResult& result);
+  QMessageBox* updateAlert() const { return updateAlert_; }
   // The application's quit (the Quit command, the last window closed):
   // answered once the workspace has prepared for it.
   QuitDelegate::TerminateReply requestQuit();
@@ -173,6 +182,7 @@ class PreparationWindow : public QMainWindow {
   CanonicalMultipleResultPresentation multiplePresentation_;
   QPointer<ResultNoticeSheet> noticeSheet_;
   QPointer<SettingsForm> settingsForm_;
+  QPointer<QMessageBox> updateAlert_;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;
 

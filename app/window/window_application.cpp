@@ -1,10 +1,15 @@
 #include "app/window/window_application.h"
 
 #include <QApplication>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <filesystem>
 #include <iostream>
+#include <thread>
+
+#include "app/model/product_update_checker.h"
 
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
@@ -41,7 +46,29 @@ int runPreparationApplication(int argc, char** argv) {
   const PreparationPreferences preferences = PreparationPreferences::load();
   options.storedDefaultMode = preferences.defaultMultipleTargetMode;
   CanonicalWorkspace workspace(std::move(options));
-  PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), {});
+  // The update check runs on a thread of its own (bounded by the checker's
+  // own limits) and its outcome comes back on the main thread.
+  PreparationWindow* shown = nullptr;
+  const auto checker = std::make_shared<const ProductUpdateChecker>();
+  const std::string version = bundleShortVersion(bundle);
+  ProductUpdateController updates(
+      [checker, version](ProductUpdateController::Done done) {
+        std::thread([checker, version, done = std::move(done)] {
+          ProductUpdateCheckResult result = checker->check(version, kSystemSelection);
+          QTimer::singleShot(0, qApp, [done, result = std::move(result)] { done(result); });
+        }).detach();
+      },
+      [&shown](const ProductUpdateCheckResult& result) {
+        if (shown != nullptr) shown->showUpdateAlert(result);
+      },
+      [] {
+        const QVariant stored = QSettings().value(QString::fromUtf8(ProductUpdatePreference::kCheckAtLaunchKey.data()));
+        return stored.isValid() ? std::optional<bool>(stored.toBool()) : std::nullopt;
+      });
+  PreparationWindow::Options windowOptions;
+  windowOptions.updates = &updates;
+  PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), windowOptions);
+  shown = &window;
   const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });
   window.show();
   window.refreshMedia();

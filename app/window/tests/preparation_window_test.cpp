@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdlib>
@@ -914,6 +915,83 @@ TEST(ResultNotices, ATargetNoticeSaysItsOutcomeAndFallsBackForUnknownNames) {
       EXPECT_EQ(texts.reportSerial, serial);
       EXPECT_FALSE(texts.reportAvailable);
     }
+  }
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// The update check's outcomes as the window shows them: an update found at
+// launch is an alert with the product page and "later"; "up to date" and
+// "failed" are shown only to a user who asked, with one OK button.
+TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
+  offscreenApplication();
+  const AlphaStrings strings = stringsIn("en");
+  ProductUpdateAvailability found;
+  found.latestVersion = "2.4.0";
+  found.productPageURL = "https://example.invalid/product";
+  struct Case {
+    const char* name;
+    bool manual;
+    ProductUpdateCheckResult result;
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;
+  };
+  const std::vector<Case> cases = {
+      {"found at launch", false, found, strings.v1("updateAvailableTitle"),
+       strings.v1Format("updateAvailableVersionFormat", {std::string("2.4.0")}),
+       {strings.v1("openProductPage"), strings.v1("updateLater")}},
+      {"up to date at launch", false, ProductUpdateUpToDate{}, "", "", {}},
+      {"failed at launch", false, ProductUpdateFailed{}, "", "", {}},
+      {"up to date when asked", true, ProductUpdateUpToDate{}, strings.t("manualUpdateUpToDate"), "", {strings.v1("ok")}},
+      {"failed when asked", true, ProductUpdateFailed{}, strings.t("manualUpdateCheckFailed"), "", {strings.v1("ok")}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const ScriptedRunner runner;
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    int checks = 0;
+    PreparationWindow* shown = nullptr;
+    ProductUpdateController updates(
+        [&](ProductUpdateController::Done done) {
+          ++checks;
+          QTimer::singleShot(0, [done, result = each.result] { done(result); });
+        },
+        [&](const ProductUpdateCheckResult& result) { shown->showUpdateAlert(result); },
+        [&] { return std::optional<bool>(!each.manual); });
+    PreparationWindow::Options options = windowOptions();
+    options.updates = &updates;
+    PreparationWindow window(workspace, strings, options);
+    shown = &window;
+    window.show();
+    if (each.manual) {
+      window.checkForUpdates();
+      window.checkForUpdates();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !updates.checking(); }));
+    EXPECT_EQ(checks, 1) << "one check, however often it was asked for";
+    if (each.buttons.empty()) {
+      EXPECT_EQ(window.updateAlert(), nullptr);
+      continue;
+    }
+    QMessageBox* alert = window.updateAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text().toStdString(), each.message);
+    EXPECT_EQ(alert->informativeText().toStdString(), each.informative);
+    std::vector<std::string> titles;
+    for (QAbstractButton* button : alert->buttons()) titles.push_back(button->text().toStdString());
+    EXPECT_EQ(titles.size(), each.buttons.size());
+    for (const std::string& title : each.buttons) EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+    if (!each.manual) {
+      Screenshots("en").take(window, "update-available");
+    }
+    alert->close();
   }
 }
 
