@@ -183,6 +183,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
     raise();
     activateWindow();
   });
+  if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
@@ -201,6 +202,9 @@ void PreparationWindow::buildMenus() {
   QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { requestQuit(); });
   quit->setShortcut(QKeySequence::Quit);
   QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
+  if (options_.updates != nullptr) {
+    help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
+  }
   help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
     QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
   });
@@ -239,10 +243,15 @@ QWidget* PreparationWindow::buildOvenPanel() {
                        " stop:0 #2b2f36, stop:1 #1d2025); border-radius: 10px; }");
   auto* row = new QHBoxLayout(panel);
   row->setContentsMargins(10, 13, 10, 13);
+  row->setSpacing(8);
+  prepLamp_ = new OvenLamp(q("PREP"));
+  prepLamp_->setObjectName("prepLamp");
+  prepLamp_->setFocusPolicy(Qt::NoFocus);
+  row->addWidget(prepLamp_);
   auto* texts = new QVBoxLayout;
   ovenTitle_ = new QLabel;
   QFont titleFont = ovenTitle_->font();
-  titleFont.setPixelSize(20);
+  titleFont.setPixelSize(19);
   titleFont.setBold(true);
   ovenTitle_->setFont(titleFont);
   ovenDetail_ = new QLabel;
@@ -250,13 +259,8 @@ QWidget* PreparationWindow::buildOvenPanel() {
   texts->addWidget(ovenTitle_);
   texts->addWidget(ovenDetail_);
   row->addLayout(texts, 1);
-  startButton_ = new QPushButton;
+  startButton_ = new OvenLamp(QString());
   startButton_->setObjectName("morvButton");
-  startButton_->setMinimumSize(120, 56);
-  startButton_->setStyleSheet(
-      "QPushButton#morvButton { background: #3a3f47; color: #e8e8e8; border: 1px solid #5a606a;"
-      " border-radius: 10px; font-weight: bold; padding: 0 16px; }"
-      " QPushButton#morvButton:disabled { color: #777b82; background: #2c3036; }");
   connect(startButton_, &QPushButton::clicked, this, &PreparationWindow::startMorv);
   row->addWidget(startButton_);
   auto* band = new QWidget;
@@ -406,6 +410,32 @@ void PreparationWindow::openSettings() {
   settingsForm_->raise();
 }
 
+void PreparationWindow::checkForUpdates() {
+  if (options_.updates != nullptr) options_.updates->checkNow([this] { return !workspace_.locked(); });
+}
+
+void PreparationWindow::showUpdateAlert(const ProductUpdateCheckResult& result) {
+  const ProductUpdateAlert shown = ProductUpdateUI::feedbackAlert(result, strings_);
+  if (updateAlert_) updateAlert_->close();
+  auto* alert = new QMessageBox(QMessageBox::Information, q("QEL DCP Morve v2"), q(shown.message), QMessageBox::NoButton, this);
+  alert->setObjectName("updateAlert");
+  alert->setInformativeText(q(shown.informative));
+  std::vector<QAbstractButton*> buttons;
+  for (const std::string& title : shown.buttons) {
+    buttons.push_back(alert->addButton(q(title), buttons.empty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+  }
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  QAbstractButton* first = buttons.empty() ? nullptr : buttons.front();
+  connect(alert, &QMessageBox::buttonClicked, this, [first, page = shown.pageURL](QAbstractButton* chosen) {
+    // Only the built-in product page, in the default browser.
+    if (chosen == first && !page.empty()) QDesktopServices::openUrl(QUrl(q(page)));
+  });
+  updateAlert_ = alert;
+  alert->open();
+}
+
 void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
   const std::vector<DCPRow> chosen = dcps();
   for (const std::string& path : paths) {
@@ -521,7 +551,8 @@ void PreparationWindow::observeRunEnd(const Json& state) {
   }
   seenBusy_ = busy;
   if (workspace_.authorizationCancellationRevision() != seenAuthorizationCancellations_) {
-    seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
+  seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
     finishMorvSound(ProcessingCompletionOutcome::cancelled);
   }
 }
@@ -608,6 +639,8 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  // An outcome held back while the selection was locked shows now.
+  if (options_.updates != nullptr && !workspace_.locked()) options_.updates->presentPendingIfIdle();
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
@@ -723,8 +756,18 @@ void PreparationWindow::refreshOven(const Json& state) {
       RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
                                     busy || state.value("awaitingCancelAcknowledgement", false), stageOf(state),
                                     strings_, state.value("operation", "MORV"));
-  ovenTitle_->setText(q(oven.title));
-  ovenDetail_->setText(q(oven.detail));
+  std::string title = oven.title;
+  std::string detail = oven.detail;
+  if (workspace_.isMultipleTargetBatch()) {
+    // A batch over several drives is told as a whole.
+    title = strings_.t(!busy ? "batchResultTitle"
+                             : state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
+    detail = strings_.t(busy ? "multipleMorvDetail" : "multipleCompleteDetail");
+  }
+  ovenTitle_->setText(q(title));
+  ovenDetail_->setText(q(detail));
+  prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
+  startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
   startButton_->setText(q(oven.morvButtonTitle));
   startButton_->setEnabled(busy || ready());
 }
@@ -902,8 +945,63 @@ void PreparationWindow::refreshSheets(const Json& state) {
   const Json& result = state["lastResult"];
   if (!state.value("busy", false) && result.is_object() && shownResult_ != result.dump()) {
     shownResult_ = result.dump();
-    showCompletion(state);
+    // A batch over several targets ends in its result notices instead.
+    if (!workspace_.isMultipleTargetBatch()) showCompletion(state);
   }
+  refreshResultNotices();
+}
+
+// The workspace's presentation picks the notice; the sheet shows it until
+// its button dismisses it, and then the next one is chosen.
+void PreparationWindow::refreshResultNotices() {
+  const bool blocked = (confirmationSheet_ && confirmationSheet_->isVisible()) ||
+                       (completionSheet_ && completionSheet_->isVisible()) ||
+                       workspace_.destructiveConfirmation().has_value();
+  multiplePresentation_.synchronize(workspace_.multipleResultNotices(), workspace_.allTargetRowsClosed(), blocked);
+  const std::optional<CanonicalMultipleResultNotice>& current = multiplePresentation_.current();
+  if (noticeSheet_ && (!current || current->id() != noticeSheet_->noticeID())) {
+    // Its notice went away or another took its place.
+    ResultNoticeSheet* shown = noticeSheet_;
+    noticeSheet_ = nullptr;
+    shown->accept();
+  }
+  if (multiplePresentation_.dismissalID() && !noticeSheet_) {
+    if (const std::optional<std::string> dismissed = multiplePresentation_.didDismiss()) {
+      workspace_.acknowledgeMultipleResult(*dismissed);
+    }
+    scheduleRefresh();
+    return;
+  }
+  if (current && !noticeSheet_) showResultNotice(*current);
+}
+
+void PreparationWindow::showResultNotice(const CanonicalMultipleResultNotice& notice) {
+  const ResultNoticeTexts texts = resultNoticeTexts(notice, workspace_, noticeTargetNames(), strings_);
+  auto* sheet = new ResultNoticeSheet(
+      texts, [this](const std::string& serial) { openTargetReport(serial); },
+      [this](const std::string& id) { multiplePresentation_.dismiss(id); }, this);
+  sheet->setPalette(darkPalette());
+  for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet] {
+    if (noticeSheet_ == sheet) noticeSheet_ = nullptr;
+    scheduleRefresh();
+  });
+  noticeSheet_ = sheet;
+  sheet->open();
+}
+
+void PreparationWindow::openTargetReport(const std::string& serial) {
+  const std::optional<std::string> report = workspace_.existingTargetReport(serial);
+  if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
+  QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+}
+
+// The chosen drives by serial digest: "<model> (<disk>)".
+std::map<std::string, std::string> PreparationWindow::noticeTargetNames() const {
+  std::map<std::string, std::string> names;
+  for (const MediaItem& item : chosenTargets()) names.emplace(item.serialSHA256, item.model + " (" + item.wholeDisk + ")");
+  return names;
 }
 
 void PreparationWindow::showConfirmation() {
@@ -1087,6 +1185,8 @@ QString PreparationWindow::shownText() const {
   collect(this);
   collect(confirmationSheet_);
   collect(completionSheet_);
+  collect(noticeSheet_);
+  collect(updateAlert_);
   return text;
 }
 

@@ -8,19 +8,24 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QCoreApplication>
 #include <QPointer>
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/model/canonical_workspace.h"
+#include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
+#include "app/window/oven_lamp.h"
 #include "app/window/quit_delegate.h"
+#include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
 #include "app/window/window_records.h"
 
@@ -52,6 +57,8 @@ class PreparationWindow : public QMainWindow {
     ProcessingCompletionSoundPlayer* soundPlayer = nullptr;
     // Ends the application once a quit was granted.
     std::function<void()> terminate = [] { QCoreApplication::quit(); };
+    // The update check; none: no check and no menu command.
+    ProductUpdateController* updates = nullptr;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -66,9 +73,16 @@ class PreparationWindow : public QMainWindow {
   void startMorv();
   void pollNow();
   void openSettings();
+  // The menu command: a check whose outcome is shown whatever it is.
+  void checkForUpdates();
+  // Shows an outcome of the update check (the controller's presenter).
+  void showUpdateAlert(const ProductUpdateCheckResult& result);
+  QMessageBox* updateAlert() const { return updateAlert_; }
   // The application's quit (the Quit command, the last window closed):
   // answered once the workspace has prepared for it.
   QuitDelegate::TerminateReply requestQuit();
+  // Another start of the application asked for the main window.
+  void handleReopen() { quitDelegate_.shouldHandleReopen(isVisible()); }
 
   // What the window shows, for tests and the screenshots.
   bool ready() const;
@@ -79,9 +93,14 @@ class PreparationWindow : public QMainWindow {
   QFileDialog* folderPanel() const { return folderPanel_; }
   QDialog* confirmationSheet() const { return confirmationSheet_; }
   QDialog* completionSheet() const { return completionSheet_; }
+  // The multiple-target result notice shown now, if any.
+  ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
   QPushButton* startButton() const { return startButton_; }
+  // The oven panel's two lamps: preparation, and the start button's.
+  const OvenLamp* prepLamp() const { return prepLamp_; }
+  const OvenLamp* morvLamp() const { return startButton_; }
   QPushButton* folderButton() const { return folderButton_; }
   QWidget* dcpDropArea() const;
   QLabel* ovenTitle() const { return ovenTitle_; }
@@ -118,6 +137,10 @@ class PreparationWindow : public QMainWindow {
   void refreshSheets(const Json& state);
   void showConfirmation();
   void showCompletion(const Json& state);
+  void refreshResultNotices();
+  void showResultNotice(const CanonicalMultipleResultNotice& notice);
+  void openTargetReport(const std::string& serial);
+  std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
   void beginMorvSound();
   void finishMorvSound(ProcessingCompletionOutcome outcome);
@@ -156,13 +179,17 @@ class PreparationWindow : public QMainWindow {
   QPointer<QFileDialog> folderPanel_;
   QPointer<QDialog> confirmationSheet_;
   QPointer<QDialog> completionSheet_;
+  CanonicalMultipleResultPresentation multiplePresentation_;
+  QPointer<ResultNoticeSheet> noticeSheet_;
   QPointer<SettingsForm> settingsForm_;
+  QPointer<QMessageBox> updateAlert_;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;
 
   QLabel* ovenTitle_ = nullptr;
   QLabel* ovenDetail_ = nullptr;
-  QPushButton* startButton_ = nullptr;
+  OvenLamp* prepLamp_ = nullptr;
+  OvenLamp* startButton_ = nullptr;
   QPushButton* folderButton_ = nullptr;
   QLabel* dcpBadge_ = nullptr;
   DropArea* dcpArea_ = nullptr;

@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QSettings>
 #include <QStandardPaths>
 
 #include <filesystem>
 #include <iostream>
+#include <thread>
+
+#include "app/model/product_update_checker.h"
 
 #include "app/model/disk_registry_ids.h"
 #include "app/model/foreground_handover.h"
@@ -13,6 +17,7 @@
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
 #include "app/window/preparation_window.h"
+#include "app/window/reopen_channel.h"
 
 namespace morve::app::window {
 
@@ -22,6 +27,9 @@ int runPreparationApplication(int argc, char** argv) {
   // ("~/.config/QEL/QEL DCP Morve v2.conf").
   QCoreApplication::setOrganizationName("QEL");
   QCoreApplication::setApplicationName("QEL DCP Morve v2");
+  // Already running for this user: that one comes forward instead.
+  const QString reopenPath = ReopenChannel::defaultPath();
+  if (ReopenChannel::askRunning(reopenPath)) return 0;
   std::string bundle;
   try {
     bundle = DistributionRuntime::product();
@@ -57,7 +65,35 @@ int runPreparationApplication(int argc, char** argv) {
     yieldFromGUI(requester, bundle, role, manifest, {active, [](pid_t) { return true; }});
   };
   CanonicalWorkspace workspace(std::move(options));
-  PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), {});
+  // The update check runs on a thread of its own (bounded by the checker's
+  // own limits) and its outcome comes back on the main thread. The thread is
+  // joined before the application object goes, so a late outcome is only an
+  // event dropped with the application, never a call into what is gone.
+  PreparationWindow* shown = nullptr;
+  const auto checker = std::make_shared<const ProductUpdateChecker>();
+  const std::string version = bundleShortVersion(bundle);
+  std::jthread updateCheck;
+  ProductUpdateController updates(
+      [checker, version, &updateCheck](ProductUpdateController::Done done) {
+        // Moving a new thread in joins the one before.
+        updateCheck = std::jthread([checker, version, done = std::move(done)] {
+          ProductUpdateCheckResult result = checker->check(version, kSystemSelection);
+          QMetaObject::invokeMethod(
+              qApp, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
+        });
+      },
+      [&shown](const ProductUpdateCheckResult& result) {
+        if (shown != nullptr) shown->showUpdateAlert(result);
+      },
+      [] {
+        const QVariant stored = QSettings().value(QString::fromUtf8(ProductUpdatePreference::kCheckAtLaunchKey.data()));
+        return stored.isValid() ? std::optional<bool>(stored.toBool()) : std::nullopt;
+      });
+  PreparationWindow::Options windowOptions;
+  windowOptions.updates = &updates;
+  PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), windowOptions);
+  shown = &window;
+  const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });
   window.show();
   workspace.inspectServiceOnStartup();
   window.refreshMedia();

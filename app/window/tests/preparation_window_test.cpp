@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdlib>
@@ -95,8 +96,8 @@ class Screenshots {
     }
     QImage image = window.grab().toImage();
     ASSERT_FALSE(image.isNull());
-    for (QDialog* sheet : {window.confirmationSheet(), window.completionSheet()}) {
-      if (sheet == nullptr || !sheet->isVisible()) continue;
+    for (QDialog* sheet : window.findChildren<QDialog*>()) {
+      if (!sheet->isVisible()) continue;
       const QImage over = sheet->grab().toImage();
       QPainter painter(&image);
       painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
@@ -136,6 +137,26 @@ PreparationWindow::Options windowOptions() {
 }
 
 bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
+
+// The oven panel's lamps as drawn: the tones of both, whether the start
+// button's is lit, and whether it shows the running look.
+struct Lamps {
+  RoroOvenLampTone prep;
+  RoroOvenLampTone morv;
+  bool morvLit;
+  bool running;
+  bool operator==(const Lamps&) const = default;
+};
+
+Lamps lamps(const PreparationWindow& window) {
+  EXPECT_EQ(window.prepLamp()->lit(), window.prepLamp()->tone() != RoroOvenLampTone::off);
+  return {window.prepLamp()->tone(), window.morvLamp()->tone(), window.morvLamp()->lit(), window.morvLamp()->running()};
+}
+
+constexpr auto kOff = RoroOvenLampTone::off;
+constexpr auto kOrange = RoroOvenLampTone::orange;
+constexpr auto kGreen = RoroOvenLampTone::green;
+constexpr auto kRed = RoroOvenLampTone::red;
 
 // Chooses `folder` in the window's folder panel as a user would.
 void chooseInPanel(PreparationWindow& window, const fs::path& folder) {
@@ -207,6 +228,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_GE(window.width(), 720);
     EXPECT_FALSE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("awaitingCheck"));
+    EXPECT_EQ(lamps(window), (Lamps{kOrange, kOff, false, false})) << "only the preparation lamp is on";
     screenshots.take(window, "empty");
 
     window.refreshMedia();
@@ -230,6 +252,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
+    EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, false}));
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
@@ -272,6 +295,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }
     ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
     EXPECT_EQ(runner.requests().size(), 7u);
+    EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, true})) << "the start button shows the run";
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
     screenshots.take(window, "writing");
 
     window.pollNow();
@@ -281,17 +307,39 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }));
     screenshots.take(window, "verifying");
 
+    // A batch over several targets ends in its summary notice, with one
+    // block per target, not in the single completion sheet.
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     EXPECT_FALSE(workspace.busy());
-    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.v1("morvComplete"));
-    EXPECT_TRUE(window.completionReportLink()->text().contains(QUrl::fromLocalFile(QString::fromStdString(report)).toString()));
+    EXPECT_EQ(window.completionSheet(), nullptr);
+    ResultNoticeSheet* summary = window.resultNoticeSheet();
+    EXPECT_EQ(summary->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeTitle")->text().toStdString(),
+              strings.format("intermediateMorvComplete", {std::int64_t{2}, std::int64_t{2}}));
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeDetail")->text().toStdString(),
+              strings.format("batchResultCounts", {std::int64_t{2}, std::int64_t{0}, std::int64_t{0}, std::int64_t{0}}));
+    for (const auto& [serial, name] : {std::pair{kTargetA, "Stick A (sdb)"}, std::pair{kTargetB, "Stick B (sdc)"}}) {
+      QWidget* block = summary->findChild<QWidget*>(QString::fromStdString("result-" + serial));
+      ASSERT_NE(block, nullptr) << name;
+      EXPECT_EQ(block->findChild<QLabel*>("name")->text(), name);
+      EXPECT_EQ(block->findChild<QLabel*>("result")->text().toStdString(), strings.t("parallelTargetComplete"));
+      EXPECT_EQ(block->findChild<QPushButton*>("showReport")->isEnabled(), workspace.existingTargetReport(serial).has_value());
+    }
     EXPECT_EQ(window.progressRow(kTargetB)->findChild<QLabel*>("state")->text().toStdString(),
               strings.t("parallelTargetComplete"));
+    EXPECT_EQ(lamps(window), (Lamps{kGreen, kGreen, true, false}));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("batchResultTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleCompleteDetail"));
     screenshots.take(window, "completed");
 
-    window.completionSheet()->findChild<QPushButton*>("done")->click();
+    // Escape does not dismiss it; its Close button acknowledges the batch.
+    summary->reject();
+    EXPECT_TRUE(summary->isVisible());
+    EXPECT_EQ(summary->findChild<QPushButton*>("closeNotice")->text().toStdString(), strings.v1("close"));
+    summary->findChild<QPushButton*>("closeNotice")->click();
     ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
   }
   QApplication::setFont(QFont());
 }
@@ -376,6 +424,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.displayDiagnostic("COPY"))));
     EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
     EXPECT_FALSE(window.completionReportLink()->isVisible());
+    EXPECT_EQ(lamps(window), (Lamps{kRed, kRed, true, false}));
     screenshots.take(window, "failed");
   }
   QApplication::setFont(QFont());
@@ -727,6 +776,223 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     }
   }
   QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// A serial batch over two drives: the first drive's end is its own notice
+// while the second still runs; once both have ended the summary takes its
+// place, a failed drive showing its diagnostic and a complete one none.
+TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA, kTargetB});
+    const Json scope = scopeFor({kTargetA, kTargetB}, "Serial", identity);
+    const Json binding = confirmationBinding({kTargetA, kTargetB});
+    Json failedB = targetRow(kTargetB, 1, 3, "Failed", "FAILED", true);
+    failedB["diagnostic"] = "COPY";
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live",
+            {{"phase", "Copying"},
+             {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Failed"}, {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), failedB}}}},
+           {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+    }));
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.refreshMedia();
+    window.addFolders({dcp.string()});
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
+    window.setTargetChosen(kTargetA, true);
+    window.setTargetChosen(kTargetB, true);
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ResultNoticeSheet* notice = window.resultNoticeSheet();
+    EXPECT_TRUE(workspace.busy());
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeName")->text(), "Stick A (sdb)");
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeTitle")->text().toStdString(),
+              strings.format("intermediateMorvComplete", {std::int64_t{1}, std::int64_t{2}}));
+    EXPECT_EQ(notice->findChild<QLabel*>("noticeDetail")->text().toStdString(), strings.t("intermediateMorvCompleteDetail"));
+    EXPECT_FALSE(notice->findChild<QPushButton*>("showReport")->isEnabled()) << "no report was written";
+    QPushButton* ok = notice->findChild<QPushButton*>("closeNotice");
+    EXPECT_EQ(ok->text().toStdString(), strings.v1("ok"));
+    screenshots.take(window, "target-notice");
+    ok->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.resultNoticeSheet() == nullptr; }));
+    EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ResultNoticeSheet* summary = window.resultNoticeSheet();
+    EXPECT_FALSE(workspace.busy());
+    EXPECT_EQ(window.completionSheet(), nullptr);
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeTitle")->text().toStdString(),
+              strings.format("batchFinishedCounted", {std::int64_t{1}, std::int64_t{2}}));
+    EXPECT_EQ(summary->findChild<QLabel*>("noticeDetail")->text().toStdString(),
+              strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
+    QWidget* blockA = summary->findChild<QWidget*>(QString::fromStdString("result-" + kTargetA));
+    QWidget* blockB = summary->findChild<QWidget*>(QString::fromStdString("result-" + kTargetB));
+    ASSERT_NE(blockA, nullptr);
+    ASSERT_NE(blockB, nullptr);
+    EXPECT_EQ(blockA->findChild<QLabel*>("diagnostic"), nullptr) << "a complete target shows no diagnostic";
+    EXPECT_EQ(blockB->findChild<QLabel*>("result")->text().toStdString(), strings.t("parallelTargetFailed"));
+    ASSERT_NE(blockB->findChild<QLabel*>("diagnostic"), nullptr);
+    EXPECT_EQ(blockB->findChild<QLabel*>("diagnostic")->text().toStdString(), strings.displayDiagnostic("COPY"));
+    EXPECT_GT(blockB->mapTo(summary, QPoint()).y(), blockA->mapTo(summary, QPoint()).y());
+    screenshots.take(window, "batch-summary");
+    summary->findChild<QPushButton*>("closeNotice")->click();
+    ASSERT_TRUE(waitUntil([&] { return workspace.batchSummary() == std::nullopt && window.resultNoticeSheet() == nullptr; }));
+  }
+  QApplication::setFont(QFont());
+}
+
+// The texts of a target notice by its outcome, with a drive the window
+// does not know, and any result code outside the four.
+TEST(ResultNotices, ATargetNoticeSaysItsOutcomeAndFallsBackForUnknownNames) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  const std::map<std::string, std::string> names = {{kTargetA, "Stick A (sdb)"}};
+  struct Case {
+    std::string outcome;
+    std::string diagnostic;
+    std::string title;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"CANCELLED", "", strings.t("parallelTargetCancelled"), strings.t("userCancelledTargetDetail")},
+      {"SKIPPED", "", strings.t("parallelTargetSkipped"), strings.t("targetNotStartedDetail")},
+      {"FAILED", "COPY", strings.t("parallelTargetFailed"), strings.displayDiagnostic("COPY")},
+      {"RECOVERYREQUIRED", "COPY", strings.t("parallelTargetRecoveryBlocked"), strings.displayDiagnostic("COPY")},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.outcome);
+    for (const auto& [serial, name] : {std::pair{kTargetA, std::string("Stick A (sdb)")},
+                                       std::pair{kTargetB, strings.v1("targetMediaTitle")}}) {
+      const CanonicalMultipleResultNotice notice{CanonicalTargetNotice{"n-" + serial, serial, each.outcome, each.diagnostic},
+                                                 std::nullopt};
+      const ResultNoticeTexts texts = resultNoticeTexts(notice, workspace, names, strings);
+      EXPECT_FALSE(texts.summary);
+      EXPECT_EQ(texts.name, name);
+      EXPECT_EQ(texts.outcome, each.title);
+      EXPECT_EQ(texts.detail, each.detail);
+      EXPECT_EQ(texts.button, strings.v1("ok"));
+      EXPECT_EQ(texts.reportSerial, serial);
+      EXPECT_FALSE(texts.reportAvailable);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// The update check's outcomes as the window shows them: an update found at
+// launch is an alert with the product page and "later"; "up to date" and
+// "failed" are shown only to a user who asked, with one OK button.
+TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
+  offscreenApplication();
+  const AlphaStrings strings = stringsIn("en");
+  ProductUpdateAvailability found;
+  found.latestVersion = "2.4.0";
+  found.productPageURL = "https://example.invalid/product";
+  struct Case {
+    const char* name;
+    bool manual;
+    ProductUpdateCheckResult result;
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;
+  };
+  const std::vector<Case> cases = {
+      {"found at launch", false, found, strings.v1("updateAvailableTitle"),
+       strings.v1Format("updateAvailableVersionFormat", {std::string("2.4.0")}),
+       {strings.v1("openProductPage"), strings.v1("updateLater")}},
+      {"up to date at launch", false, ProductUpdateUpToDate{}, "", "", {}},
+      {"failed at launch", false, ProductUpdateFailed{}, "", "", {}},
+      {"up to date when asked", true, ProductUpdateUpToDate{}, strings.t("manualUpdateUpToDate"), "", {strings.v1("ok")}},
+      {"failed when asked", true, ProductUpdateFailed{}, strings.t("manualUpdateCheckFailed"), "", {strings.v1("ok")}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const ScriptedRunner runner;
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    int checks = 0;
+    PreparationWindow* shown = nullptr;
+    ProductUpdateController updates(
+        [&](ProductUpdateController::Done done) {
+          ++checks;
+          QTimer::singleShot(0, [done, result = each.result] { done(result); });
+        },
+        [&](const ProductUpdateCheckResult& result) { shown->showUpdateAlert(result); },
+        [&] { return std::optional<bool>(!each.manual); });
+    PreparationWindow::Options options = windowOptions();
+    options.updates = &updates;
+    PreparationWindow window(workspace, strings, options);
+    shown = &window;
+    window.show();
+    if (each.manual) {
+      window.checkForUpdates();
+      window.checkForUpdates();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !updates.checking(); }));
+    EXPECT_EQ(checks, 1) << "one check, however often it was asked for";
+    if (each.buttons.empty()) {
+      EXPECT_EQ(window.updateAlert(), nullptr);
+      continue;
+    }
+    QMessageBox* alert = window.updateAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text().toStdString(), each.message);
+    EXPECT_EQ(alert->informativeText().toStdString(), each.informative);
+    std::vector<std::string> titles;
+    for (QAbstractButton* button : alert->buttons()) titles.push_back(button->text().toStdString());
+    EXPECT_EQ(titles.size(), each.buttons.size());
+    for (const std::string& title : each.buttons) EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+    if (!each.manual) {
+      Screenshots("en").take(window, "update-available");
+    }
+    alert->close();
+  }
 }
 
 }  // namespace
