@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/cleanup/source_cleanup_session.h"
 #include "app/model/disk_registry_ids.h"
 #include "app/model/foreground_handover.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
+#include "app/sources/held_folder_access.h"
 #include "app/system/distribution_startup.h"
 #include "app/window/preparation_window.h"
 
@@ -43,6 +45,11 @@ int runPreparationApplication(int argc, char** argv) {
   // Read at each save, so a folder changed in the Settings form counts.
   options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
   options.physicalRegistryIDs = diskRegistryIDs;
+  HeldFolderAccess folderAccess = heldFolderAccess();
+  options.folderAccessStart = std::move(folderAccess.start);
+  options.folderAccessStop = std::move(folderAccess.stop);
+  options.sourceCleanupSession = [] { return SourceCleanupSession::create(); };
+  options.openApprovalSettings = DistributionService::openApprovalSettings;
   options.inspectStartup = [bundle] {
     return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
                                                       [bundle] { return DistributionStartup::inspectStartup(bundle); });
