@@ -42,6 +42,11 @@ int runPreparationApplication(int argc, char** argv) {
   };
   const PreparationPreferences preferences = PreparationPreferences::load();
   options.storedDefaultMode = preferences.defaultMultipleTargetMode;
+  options.storeDefaultMode = [](const std::string& mode) {
+    PreparationPreferences stored = PreparationPreferences::load();
+    stored.defaultMultipleTargetMode = mode;
+    stored.save();
+  };
   // Read at each save, so a folder changed in the Settings form counts.
   options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
   options.physicalRegistryIDs = diskRegistryIDs;
