@@ -49,6 +49,13 @@ void SourceCleanupBudget::cancel() {
   active_ = false;
 }
 
+bool SourceCleanupBudget::useUp() {
+  std::lock_guard guard(lock_);
+  if (!availableLocked()) return false;
+  active_ = false;
+  return true;
+}
+
 std::optional<std::int32_t> SourceCleanupBudget::withSignalPermission(
     const std::function<std::int32_t()>& body) const {
   std::lock_guard guard(lock_);

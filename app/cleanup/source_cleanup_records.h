@@ -135,6 +135,9 @@ class SourceCleanupBudget {
 
   bool available() const;
   void cancel();
+  // Ends an available budget as used up; false when it was no longer
+  // available (a value finished this late counts for nothing).
+  bool useUp();
   // Runs `body` under the lock while the budget is available; nothing
   // without running it otherwise.
   std::optional<std::int32_t> withSignalPermission(const std::function<std::int32_t()>& body) const;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/sources/held_folder_access.h"
 #include "core/source/filesystem_identity.h"
 
 namespace morve::app {
@@ -73,14 +74,6 @@ const std::string* folderSourcePath(const Json& item) {
   return path->get_ptr<const std::string*>();
 }
 
-// The default access: a descriptor of the folder, held until stopped.
-struct HeldFolders {
-  std::map<std::string, int> descriptors;
-  ~HeldFolders() {
-    for (const auto& [path, fd] : descriptors) ::close(fd);
-  }
-};
-
 }  // namespace
 
 const char* name(SourceFolderErrorCode) { return "fileReadUnsupportedScheme"; }
@@ -92,20 +85,9 @@ std::string standardizedPath(const std::string& path) {
 }
 
 SourceFolderAccess::SourceFolderAccess() {
-  auto held = std::make_shared<HeldFolders>();
-  start_ = [held](const std::string& chosen) {
-    if (held->descriptors.contains(chosen)) return true;
-    const int fd = ::open(chosen.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    held->descriptors[chosen] = fd;
-    return true;
-  };
-  stop_ = [held](const std::string& chosen) {
-    if (const auto found = held->descriptors.find(chosen); found != held->descriptors.end()) {
-      ::close(found->second);
-      held->descriptors.erase(found);
-    }
-  };
+  HeldFolderAccess held = heldFolderAccess();
+  start_ = std::move(held.start);
+  stop_ = std::move(held.stop);
 }
 
 SourceFolderAccess::SourceFolderAccess(Start start, Stop stop) : start_(std::move(start)), stop_(std::move(stop)) {}

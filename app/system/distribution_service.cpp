@@ -11,6 +11,7 @@
 #include "app/system/roro_error.h"
 #include "app/system/runtime_contract.h"
 #include "platform/daemon_service.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
 
@@ -47,6 +48,11 @@ Failure approvalNeeded() {
 }
 
 }  // namespace
+
+void openApprovalSettings() {
+  static const Logger serviceLog("com.brindlemoss.qel-dcp-morve", "DistributionService");
+  serviceLog.notice("SERVICE_APPROVAL_SETTINGS " + std::string(kApprovalCommand));
+}
 
 nlohmann::json parseDocument(const std::string& bytes, DistributionServiceFailure::Case malformed) {
   if (bytes.size() > kMaxProofBytes) throw Failure::of(malformed, "document larger than 8192 bytes");

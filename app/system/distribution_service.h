@@ -50,6 +50,12 @@ void validateOwner(const std::string& bundle);
 // any other. `runtimeApp` must be the bundle's located runtime application.
 void ensureRegistered(const std::string& bundle, const std::string& runtimeApp);
 
+// Where the user is sent to approve the service. A Linux service manager
+// has no approval page: the one line "SERVICE_APPROVAL_SETTINGS <command>"
+// in the service log names what an administrator runs (kApprovalCommand);
+// nothing is started.
+void openApprovalSettings();
+
 // Runs the runtime client with `arguments` under a deadline; its standard
 // output (at most 8,192 bytes). queryTimeout, queryExit, queryFailed.
 std::string boundedRuntimeQuery(const std::string& client, const std::vector<std::string>& arguments,

@@ -11,10 +11,12 @@
 
 #include "app/model/product_update_checker.h"
 
+#include "app/cleanup/source_cleanup_session.h"
 #include "app/model/disk_registry_ids.h"
 #include "app/model/foreground_handover.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
+#include "app/sources/held_folder_access.h"
 #include "app/system/distribution_startup.h"
 #include "app/window/preparation_window.h"
 #include "app/window/reopen_channel.h"
@@ -48,9 +50,19 @@ int runPreparationApplication(int argc, char** argv) {
   };
   const PreparationPreferences preferences = PreparationPreferences::load();
   options.storedDefaultMode = preferences.defaultMultipleTargetMode;
+  options.storeDefaultMode = [](const std::string& mode) {
+    PreparationPreferences stored = PreparationPreferences::load();
+    stored.defaultMultipleTargetMode = mode;
+    stored.save();
+  };
   // Read at each save, so a folder changed in the Settings form counts.
   options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
   options.physicalRegistryIDs = diskRegistryIDs;
+  HeldFolderAccess folderAccess = heldFolderAccess();
+  options.folderAccessStart = std::move(folderAccess.start);
+  options.folderAccessStop = std::move(folderAccess.stop);
+  options.sourceCleanupSession = [] { return SourceCleanupSession::create(); };
+  options.openApprovalSettings = DistributionService::openApprovalSettings;
   options.inspectStartup = [bundle] {
     return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
                                                       [bundle] { return DistributionStartup::inspectStartup(bundle); });

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "app/sources/held_folder_access.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -152,6 +154,42 @@ TEST(FolderChoice, PanelResultAndDuplicateRefusal) {
   EXPECT_FALSE(isDuplicateRejection("DUPLICATE_SOURCE_PACKAGE", {{"workspaceRequestRejected", 1}}));
   EXPECT_FALSE(isDuplicateRejection("DUPLICATE_SOURCE_PACKAGE", Json::object()));
   EXPECT_FALSE(isDuplicateRejection("OTHER", {{"workspaceRequestRejected", true}}));
+}
+
+}  // namespace
+}  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+// The descriptors of this process that name `path`.
+int descriptorsOf(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+TEST(HeldFolderAccess, HoldsOneDescriptorOfEachChosenFolderUntilItsStop) {
+  testing::TemporaryFolder folder("morve-held-access");
+  const std::string chosen = (folder.path() / "DCP").string();
+  const std::string file = (folder.path() / "notes.txt").string();
+  std::filesystem::create_directory(chosen);
+  std::ofstream(file) << "x";
+  {
+    const HeldFolderAccess access = heldFolderAccess();
+    EXPECT_TRUE(access.start(chosen));
+    EXPECT_TRUE(access.start(chosen));
+    EXPECT_EQ(descriptorsOf(chosen), 1);
+    EXPECT_FALSE(access.start(file)) << "only a folder is held";
+    EXPECT_FALSE(access.start(chosen + "/missing"));
+    access.stop(chosen);
+    EXPECT_EQ(descriptorsOf(chosen), 0);
+    EXPECT_TRUE(access.start(chosen));
+  }
+  EXPECT_EQ(descriptorsOf(chosen), 0) << "what is still held closes with the access";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
 #include "app/system/roro_error.h"
+#include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 
@@ -65,6 +66,13 @@ TEST(DistributionRuntime, FindsComponentsOnlyInsideTheBundleWithoutLinks) {
   EXPECT_EQ(refusalKey([&] { DistributionRuntime::alphaApp(b, std::map<std::string, std::string>{{"alpha_app", "Contents/Helpers/MorveRuntime.app"}}); }),
             "runtimeInvalid")
       << "a link at Contents/Helpers is refused even when it leads somewhere plausible";
+}
+
+TEST(DistributionService, TheApprovalSettingsNameWhatAnAdministratorRunsAndStartNothing) {
+  LogCapture log;
+  DistributionService::openApprovalSettings();
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"SERVICE_APPROVAL_SETTINGS systemctl unmask Quenlow.service && "
+                                                     "systemctl enable --now Quenlow.service"});
 }
 
 TEST(RuntimeQueries, MapEveryFailureToItsReasonCode) {
