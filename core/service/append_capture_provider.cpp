@@ -166,9 +166,13 @@ bool AppendCaptureProvider::retirementReady(const V2ValidatedPeer& peer) {
   if (!admission_ && !dispatcher_ && !orphanCleanup_) return ownerGone;
   if (!dispatcher_) return false;
   const AppendDispatchReport report = dispatcher_->snapshot();
+  // A host return sealed as failed is as final as an accepted one: the
+  // stick is released and the failure on record, so it keeps the service
+  // no longer (an orphan cleanup seals one whenever the return stays unseen).
+  const bool returnSettled = report.hostReturnAccepted() || report.hostReturn == "FAILED";
   const bool settled = report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
                        report.receipt->exlockReleased && report.receipt->daClaimReleased && report.receipt->durable &&
-                       report.hostReturnAccepted() && report.receipt->hostReturnResult == report.hostReturn;
+                       returnSettled && report.receipt->hostReturnResult == report.hostReturn;
   return settled && ownerGone;
 }
 

@@ -373,12 +373,15 @@ class AppendCapturedProviderTest : public AppendCaptureProviderTest {
     useReference(source_.manifest(batch_->harness().binding()));
   }
 
-  // "register", then the capture through the batch road.
-  void capture() {
-    send(document("register"));
-    const V2BatchRoad::Request advance = batch_->request();
+  // "register" (by `owner`, or the batch's own peer), then the capture
+  // through the batch road.
+  void capture(const std::optional<V2ValidatedPeer>& owner = std::nullopt) {
+    send(document("register"), owner);
+    V2BatchRoad::Request advance = batch_->request();
+    if (owner) advance.peer = *owner;
     onQueue([&] { V2BatchRoad::s4Advance(core(), *S4BProvider::port(), advance); });
-    const V2BatchRoad::Request submit = batch_->request();
+    V2BatchRoad::Request submit = batch_->request();
+    if (owner) submit.peer = *owner;
     const UniqueFd client = live().clientDescriptor();
     ASSERT_TRUE(client.valid());
     onQueue([&] { V2BatchRoad::s4AcceptCapturedMaster(core(), *S4BProvider::port(), submit, client.get()); });
@@ -637,6 +640,36 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndI
     EXPECT_FALSE(core_test::stateOf(*core()).orphaned);
     EXPECT_FALSE(core()->liveLifetime());
   });
+}
+
+// The cleanup after a lost owner seals a host return it could not see as
+// failed: sealed, it is the append's end, so the service may be retired for
+// the owner's user and session, and recovered, rather than kept for ever.
+TEST_F(AppendCapturedProviderTest, AnOrphanSealedWithAFailedHostReturnLetsTheServiceRetire) {
+  live_test::StandInCarrier client;
+  onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
+  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
+  capture(owner);
+  const std::shared_ptr<AppendDispatcher> held = dispatcher();
+  client.crash();
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  const std::shared_ptr<AppendOrphanCleanup> cleanup = onQueue([&] { return provider_->orphanCleanup(); });
+  ASSERT_TRUE(cleanup);
+  live_test::LiveScene::waitUntil([&] { return onQueue([&] { return cleanup->finished(); }); },
+                                  std::chrono::seconds(120));
+  const Json report = readJson(receiptFile("-report.json"));
+  ASSERT_EQ(report.at("hostReturn"), "FAILED") << report.dump();
+  ASSERT_EQ(report.at("receipt").at("hostReturnResult"), "FAILED") << report.dump();
+
+  const V2ValidatedPeer otherUser(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                  std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100007, 4242);
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(otherUser); }));
+  const V2ValidatedPeer recoverer(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                  std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, 4243);
+  ASSERT_TRUE(onQueue([&] { return provider_->retirementReady(recoverer); }));
+  onQueue([&] { provider_->completeRecovery(); });
+  EXPECT_FALSE(onQueue([&] { return S4BProvider::batchState().appendCore != nullptr; }));
 }
 
 // The client closed the stick and then went away: the cleanup closes
