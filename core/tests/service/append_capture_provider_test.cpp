@@ -615,6 +615,28 @@ TEST_F(AppendCapturedProviderTest, AReceiptWhoseSourceCheckFailsStillWritesTheRe
       << "the source context is finished";
 }
 
+// The reply to a close was lost: the owner's close asked again is answered
+// as the first was, closes nothing again and journals nothing more; another
+// peer's is refused, and once the receipt is sealed a close is out of turn.
+TEST_F(AppendCapturedProviderTest, ACloseAskedAgainByItsOwnerIsAnsweredAsTheFirstUntilTheReceipt) {
+  capture();
+  const Bytes first = send(document("close"));
+  const std::vector<std::string> closed = live().phases();
+  ASSERT_EQ(closed.back(), V2AppendHandOver::terminalPhase);
+  EXPECT_EQ(send(document("close")), first);
+  EXPECT_EQ(live().phases(), closed) << "the terminal row is journaled once";
+  EXPECT_TRUE(live().diskFree());
+
+  const V2ValidatedPeer stranger(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                 std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100007, 4243);
+  EXPECT_EQ(refusal(document("close"), stranger), Code::untrustedPeer);
+
+  send(document("receipt"));
+  ASSERT_TRUE(fs::exists(receiptFile("-receipt.json")));
+  EXPECT_THROW(send(document("close")), AppendDispatchError);
+  EXPECT_EQ(live().phases(), closed);
+}
+
 // The client goes away after the capture: the lifetime hands the append to
 // the provider once, and the orphan cleanup closes the stick, releases the
 // context of the session moved aside (its journal closed with the append's
