@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/append/append_bundle_integrity.h"
@@ -152,7 +153,11 @@ void AppendCaptureProvider::acceptPhaseTranscript(int phase, const Bytes& transc
     dispatcher_->failure(std::string(kCapacityReject));
     throw V2BrokerError(Code::invalidRequest);
   }
-  AppendPreflight::rejectCollisions(ByteView(reference_), ByteView(inspection.listing), text.text(), sourceXML_);
+  if (const std::optional<std::string> found =
+          AppendPreflight::collision(ByteView(reference_), ByteView(inspection.listing), text.text(), sourceXML_)) {
+    dispatcher_->failure(std::string(kCollisionReject));
+    throw V2BrokerError::withDetail(Code::bindingDrift, *found);
+  }
   (void)AppendPreflight::metadataPaths(ByteView(inspection.listing));
   baseline_ = inspection.listing;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -438,6 +439,12 @@ class AppendCapturedProviderTest : public AppendCaptureProviderTest {
     std::ifstream in(file, std::ios::binary);
     return Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
+  // How many of the dispatcher's diagnostics are exactly `diagnostic`.
+  std::size_t count(std::string_view diagnostic) {
+    const Json report = toJson(dispatcher()->snapshot());
+    const Json& all = report.at("diagnostics");
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), Json(diagnostic)));
+  }
   static bool mentions(const Json& report, std::string_view diagnostic) {
     for (const Json& each : report.at("diagnostics")) {
       if (each == diagnostic) return true;
@@ -548,8 +555,9 @@ TEST_F(AppendCapturedProviderTest, APhaseStartsWithTheBatchProvidersLockLetGo) {
 }
 
 // The inspector's report is read line by line (CR LF as LF): a listing or an
-// identifier line that collides with the source refuses it, and the first
-// report that passes becomes the baseline that opens the later phases.
+// identifier line that collides with the source refuses it, recorded as a
+// collision (a report out of form is refused without), and the first report
+// that passes becomes the baseline that opens the later phases.
 TEST_F(AppendCapturedProviderTest, TheInspectorsReportIsReadAsLinesAndItsListingBecomesTheBaseline) {
   capture();
   const std::string listing = listingOf({"Trailer_TLR"});
@@ -559,17 +567,24 @@ TEST_F(AppendCapturedProviderTest, TheInspectorsReportIsReadAsLinesAndItsListing
   const struct {
     const char* name;
     std::string transcript;
+    bool collision;
   } refused[] = {
-      {"the same composition", inspectorTranscript({cpl}, listing, capacity)},
-      {"the same composition, CR LF", inspectorTranscript({cpl}, listing, capacity, "\r\n")},
-      {"the root's name under case folding", inspectorTranscript({}, listingOf({"show_a"}), capacity, "\r\n")},
-      {"no free-space line", inspectorTranscript({}, listing, "")},
-      {"a free-space line inside a longer line", inspectorTranscript({"x " + capacity}, listing, "")},
+      {"the same composition", inspectorTranscript({cpl}, listing, capacity), true},
+      {"the same composition, CR LF", inspectorTranscript({cpl}, listing, capacity, "\r\n"), true},
+      {"the root's name under case folding", inspectorTranscript({}, listingOf({"show_a"}), capacity, "\r\n"), true},
+      {"the root's name under diacritic folding", inspectorTranscript({}, listingOf({"SH\xc3\x93W_A"}), capacity), true},
+      {"no free-space line", inspectorTranscript({}, listing, ""), false},
+      {"a free-space line inside a longer line", inspectorTranscript({"x " + capacity}, listing, ""), false},
+      {"a listing naming a path twice", inspectorTranscript({}, listingOf({"Trailer_TLR", "Trailer_TLR"}), capacity),
+       false},
   };
   for (const auto& each : refused) {
+    const std::size_t before = count(AppendCaptureProvider::kCollisionReject);
     EXPECT_EQ(transcriptRefusal(0, each.transcript), Code::bindingDrift) << each.name;
     EXPECT_FALSE(baseline()) << each.name;
+    EXPECT_EQ(count(AppendCaptureProvider::kCollisionReject), before + (each.collision ? 1 : 0)) << each.name;
   }
+  EXPECT_EQ(count(AppendCaptureProvider::kCapacityReject), 0u);
   EXPECT_EQ(transcriptRefusal(0, inspectorTranscript({"urn:uuid:11111111-2222-3333-4444-555555555555"}, listing,
                                                      capacity, "\r\n")),
             std::nullopt);
@@ -590,6 +605,7 @@ TEST_F(AppendCapturedProviderTest, APayloadShortOfOneBlockIsRecordedAsACapacityR
   EXPECT_FALSE(baseline());
   const Json report = toJson(dispatcher()->snapshot());
   EXPECT_TRUE(mentions(report, "APPEND_CAPACITY_REJECT")) << report.at("diagnostics").dump();
+  EXPECT_FALSE(mentions(report, "APPEND_COLLISION_REJECT")) << report.at("diagnostics").dump();
   EXPECT_EQ(report.at("finalResult"), "FAILED_PRE_COMMIT");
 }
 
