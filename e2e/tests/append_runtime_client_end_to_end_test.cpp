@@ -398,7 +398,11 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
   EXPECT_EQ(again.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
       << "no writer after the refusal\n" << again.output;
   const std::optional<Json> report = terminalReport(again.output);
-  if (report) EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  ASSERT_TRUE(report.has_value()) << again.output;
+  EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  const Json& diagnostics = report->at("diagnostics");
+  EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), Json("APPEND_COLLISION_REJECT")), diagnostics.end())
+      << "refused as a collision\n" << report->dump();
   EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
   EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
 
