@@ -1,8 +1,9 @@
 // An append whose client goes away while its writer runs, over the installed
 // product: its daemon started as root from a temporary system root, a stick
 // that holds ext3 with DCP A, Sabrette's report of it and Marnock's append
-// mode appending DCP B as an ordinary user. Once the writer's guest runs,
-// the runtime client is killed. The daemon must clean up after it alone:
+// mode appending DCP B as an ordinary user. While the append runs the user's
+// MORV batch is refused; once the writer's guest runs, the runtime client is
+// killed. The daemon must clean up after it alone:
 // its receipt and report of a failure before the commit sealed in its state
 // folder, the stick released, every entry of A as it was and nothing of B
 // under B's name, no host staging left; and once its service is recovered
@@ -85,7 +86,8 @@ class AppendOwnerLost : public ::testing::Test {
     daemon_ = std::make_unique<RunningDaemon>(*root_);
     dcpA_ = generateDcp(root_->sharedFolder("held") / "MORVE_E2E_HELD", "Morve held", kPictureBytes, kSoundBytes);
     dcpB_ = generateDcp(root_->sharedFolder("added") / "MORVE_E2E_ADDED", "Morve added", kPictureBytes, kSoundBytes);
-    sticks_ = std::make_unique<ImageSticks>(*root_, 1, kStickBytes);
+    // The drive, and a blank stick for the user's MORV batches.
+    sticks_ = std::make_unique<ImageSticks>(*root_, 2, kStickBytes);
     writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3");
     held_ = entriesOn(sticks_->image(0));
   }
@@ -136,12 +138,22 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   job.target = sticks_->names().front();
   job.inspection = inspection.report;
   job.work = root_->userFolder("append-b");
-  // Once the writer's phase starts, its guest is awaited below the client,
-  // and the client is killed while it runs.
+  // While the append's inspector runs, the user's MORV batch onto another
+  // stick is refused. Once the writer's phase starts, its guest is awaited
+  // below the client, and the client is killed while it runs.
+  MarnockJob batch;
+  batch.source = dcpB_;
+  batch.targets = {sticks_->names().at(1)};
+  batch.work = root_->userFolder("morv-during");
+  std::optional<MarnockRun> batchRun;
+  std::thread batchDuring;
   std::optional<pid_t> killed;
   std::atomic<bool> writerOver{false};
   std::thread killer;
   const MarnockRun run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
+    if (line.text.starts_with("APPEND_PHASE 0 INSPECTOR STARTED") && !batchDuring.joinable()) {
+      batchDuring = std::thread([&] { batchRun = runMarnock(*root_, batch); });
+    }
     if (line.text.starts_with("APPEND_PHASE 1 WRITER RETIRED")) writerOver = true;
     if (!line.text.starts_with("APPEND_PHASE 1 WRITER STARTED") || killer.joinable()) return;
     killer = std::thread([&] {
@@ -158,7 +170,13 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   });
   writerOver = true;
   if (killer.joinable()) killer.join();
+  if (batchDuring.joinable()) batchDuring.join();
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output();
+  ASSERT_TRUE(batchRun.has_value()) << "no MORV was tried while the append ran\n" << run.output();
+  EXPECT_NE(batchRun->status, 0) << batchRun->output() << batchRun->clientLogs;
+  EXPECT_NE(batchRun->clientLogs.find("outOfOrder"), std::string::npos) << batchRun->output() << batchRun->clientLogs;
+  EXPECT_EQ(runHost({"cmp", "-n", std::to_string(8 << 20), sticks_->image(1).string(), "/dev/zero"}).status, 0)
+      << "the refused MORV wrote to its stick";
   ASSERT_TRUE(killed.has_value()) << "the writer's guest was never seen running\n" << run.output();
   EXPECT_NE(run.status, 0) << run.output();
   const std::string operation = failedOperation(run);
@@ -192,14 +210,10 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   // MORV on the same daemon.
   const ClientRun recovered = runRuntimeClient(*root_, {"--recover-operation-service"});
   ASSERT_EQ(recovered.status, 0) << recovered.output << "\nthe append's report:\n" << report.dump();
-  const ImageSticks next(*root_, 1, kStickBytes);
-  MarnockJob morvJob;
-  morvJob.source = dcpB_;
-  morvJob.targets = next.names();
-  morvJob.work = root_->userFolder("morv");
-  const MarnockRun morv = runMarnock(*root_, morvJob);
+  batch.work = root_->userFolder("morv-after");
+  const MarnockRun morv = runMarnock(*root_, batch);
   ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
-  EXPECT_EQ(checkTarget(next.image(0), dcpB_), "");
+  EXPECT_EQ(checkTarget(sticks_->image(1), dcpB_), "");
   EXPECT_TRUE(daemon_->running());
 }
 
