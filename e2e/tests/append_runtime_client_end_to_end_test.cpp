@@ -332,6 +332,12 @@ std::optional<Json> terminalReport(const std::string& output) {
   return Json::parse(output.substr(at + marker.size(), end - at - marker.size()));
 }
 
+// Whether `name` is one of the report's diagnostics, whole.
+bool diagnosed(const Json& report, const char* name) {
+  const Json& diagnostics = report.at("diagnostics");
+  return std::find(diagnostics.begin(), diagnostics.end(), Json(name)) != diagnostics.end();
+}
+
 TEST_F(AppendThroughTheRuntimeClient, AppendsDcpBOntoADriveHoldingDcpA) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   prepareDriveWithA(sticks);
@@ -400,9 +406,7 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
   const std::optional<Json> report = terminalReport(again.output);
   ASSERT_TRUE(report.has_value()) << again.output;
   EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
-  const Json& diagnostics = report->at("diagnostics");
-  EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), Json("APPEND_COLLISION_REJECT")), diagnostics.end())
-      << "refused as a collision\n" << report->dump();
+  EXPECT_TRUE(diagnosed(*report, "APPEND_COLLISION_REJECT")) << "refused as a collision\n" << report->dump();
   EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
   EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
 
@@ -413,6 +417,32 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
   const MarnockRun morv = runMarnock(*root_, job);
   ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
   EXPECT_EQ(checkTarget(next.image(0), dcpB_), "");
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The drive holds, beside DCP A, an empty folder whose name equals B's root
+// under case and diacritic folding: the daemon refuses the append after its
+// inspector as a collision, the stick exactly as it was and released.
+TEST_F(AppendThroughTheRuntimeClient, ARootNamedLikeAnEntryOfTheDriveUnderFoldingIsRefusedAsACollision) {
+  fs::create_directory(dcpA_.parent_path() / "m\xc3\xb6rve_e2e_b");
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  prepareDriveWithA(sticks);
+  if (HasFatalFailure()) return;
+  const std::string before = imageDigest(sticks.image(0));
+  const ClientRun run = runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-folded").string()},
+                                         std::chrono::hours(1));
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output;
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=0"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
+      << "no writer after the refusal\n" << run.output;
+  const std::optional<Json> report = terminalReport(run.output);
+  ASSERT_TRUE(report.has_value()) << run.output;
+  EXPECT_EQ(report->value("finalResult", ""), "FAILED_PRE_COMMIT") << report->dump();
+  EXPECT_TRUE(diagnosed(*report, "APPEND_COLLISION_REJECT")) << report->dump();
+  EXPECT_EQ(sticks.holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
   EXPECT_TRUE(daemon_->running());
 }
 
