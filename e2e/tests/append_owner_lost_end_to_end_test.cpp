@@ -6,8 +6,8 @@
 // killed. The daemon must clean up after it alone:
 // its receipt and report of a failure before the commit sealed in its state
 // folder, the stick released, every entry of A as it was and nothing of B
-// under B's name, no host staging left; and once its service is recovered
-// the same daemon writes the user's next MORV.
+// under B's name, no host staging left; and the same daemon then writes the
+// user's next MORV.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -205,14 +205,13 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   EXPECT_EQ(stagingFolders(root_->path() / "tmp"), std::set<std::string>{}) << "host staging left behind";
   EXPECT_TRUE(daemon_->running());
 
-  // The append's state stays in the daemon until its service is recovered,
-  // as the application recovers it after an append; then the user's next
-  // MORV on the same daemon.
-  const ClientRun recovered = runRuntimeClient(*root_, {"--recover-operation-service"});
-  ASSERT_EQ(recovered.status, 0) << recovered.output << "\nthe append's report:\n" << report.dump();
+  // The user's next MORV on the same daemon: Marnock's recovery right after
+  // the lost client may have come before the daemon's cleanup sealed the
+  // append, so the MORV recovers the service itself when its cycle is
+  // refused.
   batch.work = root_->userFolder("morv-after");
   const MarnockRun morv = runMarnock(*root_, batch);
-  ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
+  ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs << "\nthe append's report:\n" << report.dump();
   EXPECT_EQ(checkTarget(sticks_->image(1), dcpB_), "");
   EXPECT_TRUE(daemon_->running());
 }
