@@ -58,6 +58,18 @@ std::string textOf(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The daemon's refusal of what the drive holds, recorded as a diagnostic of
+// its own: named with the words of Marnock's own refusals.
+std::string refusalOf(const Json& report) {
+  const auto diagnostics = report.find("diagnostics");
+  if (diagnostics == report.end() || !diagnostics->is_array()) return {};
+  for (const Json& each : *diagnostics) {
+    if (each == "APPEND_COLLISION_REJECT") return " (APPEND_ALREADY_ON_TARGET)";
+    if (each == "APPEND_CAPACITY_REJECT") return " (APPEND_DOES_NOT_FIT)";
+  }
+  return {};
+}
+
 // Each phase's verdict from the report's consumer records: accepted when
 // its last record was.
 std::array<std::optional<bool>, 6> verdictsOf(const Json& report) {
@@ -161,7 +173,9 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
                             : "the client gave no terminal report (" + describe(status) + ")";
   }
   const std::string result = textOf(*report_, "finalResult");
-  if (result != "COMPLETE") return "the append ended " + (result.empty() ? std::string("without a result") : result);
+  if (result != "COMPLETE") {
+    return "the append ended " + (result.empty() ? std::string("without a result") : result) + refusalOf(*report_);
+  }
   if (!status.succeeded()) return "the client ended with " + describe(status);
   return "a phase was not accepted";
 }

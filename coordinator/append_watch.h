@@ -12,6 +12,8 @@
 //   APPEND_PHASE_VERDICT <index> <id> ACCEPTED | REFUSED | NOT_RUN
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s> commit=<c> host_return=<h>
 //   APPEND_PASS operation=<id> | APPEND_FAILED operation=<id> reason=<why>
+// where the reason of an append the daemon refused for what the drive holds
+// ends "(APPEND_ALREADY_ON_TARGET)" or "(APPEND_DOES_NOT_FIT)".
 #pragma once
 
 #include <cstdint>

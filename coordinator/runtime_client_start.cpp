@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "coordinator/printed_text.h"
@@ -37,8 +38,9 @@ void writeCancelRequest(const fs::path& path, std::string_view text) {
   }
 }
 
-void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string_view run) {
-  const fs::path logPath = work / "execution-cycle.log";
+namespace {
+
+std::optional<ExitStatus> tryExecutionCycle(const Bundle& bundle, const fs::path& logPath) {
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
   ChildProcess cycle = ChildProcess::spawn(bundle.runtimeClient,
@@ -47,6 +49,23 @@ void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string
                                             .descriptors = {{1, log.get()}, {2, log.get()}},
                                             .ownProcessGroup = true});
   const std::optional<ExitStatus> status = cycle.waitFor(std::chrono::seconds(60));
+  if (!status) cycle.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
+  return status;
+}
+
+}  // namespace
+
+void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string_view run) {
+  const fs::path logPath = work / "execution-cycle.log";
+  std::optional<ExitStatus> status = tryExecutionCycle(bundle, logPath);
+  // An append whose client went away holds the service until it is
+  // recovered, and the append's own recovery may have come before the
+  // daemon sealed it. The daemon recovers the service only once the append
+  // is sealed and only for its owner's user and session, so asking cannot
+  // end another's work.
+  if (status && !status->succeeded() && recoverOperationService(bundle, work, run)) {
+    status = tryExecutionCycle(bundle, logPath);
+  }
   if (!status || !status->succeeded()) {
     throw std::runtime_error("the daemon did not begin a new execution cycle (" +
                              (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +

@@ -20,9 +20,11 @@ std::vector<std::string> passedEnvironment();
 // every job: whatever an earlier run left on the slots (a target that failed
 // and never returned) is retired, and the run goes on under a fresh epoch.
 // Its log goes to "execution-cycle.log" in `work`, and the line
-// "<run>: the daemon began a new execution cycle" to standard output;
-// throws std::runtime_error when the daemon does not begin one within a
-// minute.
+// "<run>: the daemon began a new execution cycle" to standard output. A
+// cycle the daemon refuses is asked once more after the service is
+// recovered (recoverOperationService), as an append whose client went away
+// holds it. Throws std::runtime_error when the daemon does not begin one
+// within a minute.
 void beginExecutionCycle(const Bundle& bundle, const std::filesystem::path& work, std::string_view run);
 
 // The daemon's operation service recovered after an append, which holds

@@ -552,8 +552,10 @@ TEST_F(AppendModeTest, TheRuntimeClientTakesTheConfigurationAndThePhaseManifest)
 
 constexpr std::string_view kOperation = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
-std::string terminalLine(std::string_view operation, const std::string& result, int acceptedPhases) {
+std::string terminalLine(std::string_view operation, const std::string& result, int acceptedPhases,
+                         const std::vector<std::string>& diagnostics = {}) {
   AppendDispatchReport report;
+  report.diagnostics = diagnostics;
   report.binding.operationId = std::string(operation);
   report.scope = "PHYSICAL";
   report.finalResult = result;
@@ -648,7 +650,16 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
       {"no terminal report", "", ExitStatus::exited(1), "reason=the client gave no terminal report (exit status 1)"},
       {"no terminal report although 0", "", ExitStatus::exited(0), "reason=the client gave no terminal report"},
       {"a failure before the commit", terminalLine(kOperation, "FAILED_PRE_COMMIT", 1), ExitStatus::exited(1),
-       "reason=the append ended FAILED_PRE_COMMIT"},
+       "reason=the append ended FAILED_PRE_COMMIT\n"},
+      {"refused by the daemon for what the drive holds",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"INSPECTOR_FAILED", "APPEND_COLLISION_REJECT"}),
+       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT (APPEND_ALREADY_ON_TARGET)\n"},
+      {"refused by the daemon for its free space", terminalLine(kOperation, "FAILED_PRE_COMMIT", 1,
+                                                                {"APPEND_CAPACITY_REJECT"}),
+       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)\n"},
+      {"a collision named only inside another diagnostic",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"NOT APPEND_COLLISION_REJECT"}), ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT\n"},
       {"complete, but the client failed", terminalLine(kOperation, "COMPLETE", 5), ExitStatus::exited(1),
        "reason=the client ended with exit status 1"},
       {"complete, but killed", terminalLine(kOperation, "COMPLETE", 5), ExitStatus::signaled(9),

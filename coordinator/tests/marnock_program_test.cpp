@@ -173,6 +173,20 @@ TEST_F(MarnockProgram, ARefusedExecutionCycleStartsNoClient) {
   EXPECT_EQ(result.output.find("client started"), std::string::npos) << result.output;
 }
 
+// The daemon holds its service for an append whose client went away: the
+// refused cycle is asked again once the service is recovered, and the batch
+// runs.
+TEST_F(MarnockProgram, AnExecutionCycleHeldUntilTheServiceIsRecoveredBeginsAfterTheRecovery) {
+  const fs::path client = marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath";
+  std::ofstream(client.string() + ".held") << "held\n";
+  const Result result = run();
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(testing::fileText(client.string() + ".cycles"), "cycle\nrecovery\ncycle\n");
+  const std::size_t recovered = result.output.find("MORV batch: the daemon's service was recovered");
+  ASSERT_NE(recovered, std::string::npos) << result.output;
+  EXPECT_LT(recovered, result.output.find("MORV batch: the daemon began a new execution cycle")) << result.output;
+}
+
 TEST_F(MarnockProgram, WithoutAnAuthorizationNothingIsWritten) {
   service_.reset();
   const Result result = run();

@@ -270,19 +270,26 @@ std::set<std::string> AppendPreflight::sourceIdentifiers(ByteView reference,
   return identifiers;
 }
 
-void AppendPreflight::rejectCollisions(ByteView reference, ByteView baseline, std::string_view transcript,
-                                       const AppendRegisteredDocuments& documents) {
+std::optional<std::string> AppendPreflight::collision(ByteView reference, ByteView baseline,
+                                                      std::string_view transcript,
+                                                      const AppendRegisteredDocuments& documents) {
   const std::set<std::string> source = sourceIdentifiers(reference, documents);
   for (const std::string& identifier : transcriptIdentifiers(transcript)) {
-    if (source.contains(identifier)) drift("the target already holds " + identifier);
+    if (source.contains(identifier)) return "the target already holds " + identifier;
   }
   const std::string destinationRoot = sourceRoot(parseReference(reference)).destinationRoot;
   const std::string folded = foldForComparison(toNfc(destinationRoot));
   for (const std::string& path : metadataPaths(baseline)) {
     if (foldForComparison(toNfc(topLevelName(path))) == folded) {
-      drift("the target already holds a top-level entry named like " + destinationRoot);
+      return "the target already holds a top-level entry named like " + destinationRoot;
     }
   }
+  return std::nullopt;
+}
+
+void AppendPreflight::rejectCollisions(ByteView reference, ByteView baseline, std::string_view transcript,
+                                       const AppendRegisteredDocuments& documents) {
+  if (const std::optional<std::string> found = collision(reference, baseline, transcript, documents)) drift(*found);
 }
 
 AppendInspection AppendInspection::read(const AppendTranscriptText& transcript) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ struct AppendPreflight {
   // any identifier. A document the client did not register is bindingDrift.
   // Text that is not JSON throws the JSON reader's own error.
   static std::set<std::string> sourceIdentifiers(ByteView reference, const AppendRegisteredDocuments& documents = {});
+
+  // What the target already holds of the source: a source identifier that
+  // is a whole line of the inspector's `transcript` (LF line ends), or a
+  // top-level entry of the `baseline` listing whose name folds to the
+  // destination root's; nothing when neither. The errors of the two readers
+  // above pass through.
+  static std::optional<std::string> collision(ByteView reference, ByteView baseline, std::string_view transcript,
+                                              const AppendRegisteredDocuments& documents = {});
 
   // Refuses (bindingDrift) a source identifier that is a whole line of the
   // inspector's `transcript` (LF line ends), and a destination root that

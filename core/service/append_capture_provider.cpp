@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/append/append_bundle_integrity.h"
@@ -152,7 +153,11 @@ void AppendCaptureProvider::acceptPhaseTranscript(int phase, const Bytes& transc
     dispatcher_->failure(std::string(kCapacityReject));
     throw V2BrokerError(Code::invalidRequest);
   }
-  AppendPreflight::rejectCollisions(ByteView(reference_), ByteView(inspection.listing), text.text(), sourceXML_);
+  if (const std::optional<std::string> found =
+          AppendPreflight::collision(ByteView(reference_), ByteView(inspection.listing), text.text(), sourceXML_)) {
+    dispatcher_->failure(std::string(kCollisionReject));
+    throw V2BrokerError::withDetail(Code::bindingDrift, *found);
+  }
   (void)AppendPreflight::metadataPaths(ByteView(inspection.listing));
   baseline_ = inspection.listing;
 }
@@ -166,9 +171,13 @@ bool AppendCaptureProvider::retirementReady(const V2ValidatedPeer& peer) {
   if (!admission_ && !dispatcher_ && !orphanCleanup_) return ownerGone;
   if (!dispatcher_) return false;
   const AppendDispatchReport report = dispatcher_->snapshot();
+  // A host return sealed as failed is as final as an accepted one: the
+  // stick is released and the failure on record, so it keeps the service
+  // no longer (an orphan cleanup seals one whenever the return stays unseen).
+  const bool returnSettled = report.hostReturnAccepted() || report.hostReturn == "FAILED";
   const bool settled = report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
                        report.receipt->exlockReleased && report.receipt->daClaimReleased && report.receipt->durable &&
-                       report.hostReturnAccepted() && report.receipt->hostReturnResult == report.hostReturn;
+                       returnSettled && report.receipt->hostReturnResult == report.hostReturn;
   return settled && ownerGone;
 }
 

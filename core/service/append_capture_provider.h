@@ -65,6 +65,7 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   static constexpr std::size_t kMaximumSourceDocuments = 128;
   static constexpr std::size_t kMaximumSourceDocumentBytes = 16'777'216;
   static constexpr std::string_view kCapacityReject = "APPEND_CAPACITY_REJECT";
+  static constexpr std::string_view kCollisionReject = "APPEND_COLLISION_REJECT";
   static constexpr std::string_view kSourceAfterFailed = "SOURCE_AFTER_FAILED";
 
   // invalidRequest for a null transport.
@@ -87,7 +88,8 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   void acceptCaptured(const std::shared_ptr<V2BrokerCore>& core, const S4CapturedAdmission& admission) override;
   // The inspector's (phase 0) transcript: its existing-metadata listing,
   // its free space against the payload (APPEND_CAPACITY_REJECT recorded,
-  // then invalidRequest) and the collisions with what the target holds;
+  // then invalidRequest) and the collisions with what the target holds
+  // (APPEND_COLLISION_REJECT recorded, then bindingDrift);
   // the listing becomes the baseline that opens the later phases. Any other
   // phase: nothing.
   void acceptPhaseTranscript(int phase, const Bytes& transcript) override;

@@ -168,8 +168,14 @@ void AppendCaptureProvider::start(const Request& request) {
   });
 }
 
+// A close asked again before the receipt, by the owner whose reply was
+// lost, finds the master closed: it closes nothing again, and the release,
+// which changes nothing once made, answers as the first close did. After
+// the receipt it is out of order.
 void AppendCaptureProvider::close(const Request& request) {
-  dispatcher_->closeMaster();
+  const AppendDispatchReport report = dispatcher_->snapshot();
+  const bool closedBefore = report.cleanup == AppendDispatcher::cleanupClosed && !report.receipt;
+  if (!closedBefore) dispatcher_->closeMaster();
   V2AppendHandOver::appendReleaseContext(request.core, dispatcher_);
 }
 

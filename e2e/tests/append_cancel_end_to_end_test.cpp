@@ -239,7 +239,7 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
       << c.diagnostic << "\n" << diagnostics.dump();
 
   // The drive is free, and holds what the commit state calls for.
-  EXPECT_EQ(sticks_->holdersAfter(0, std::chrono::seconds(15)), std::vector<std::string>{});
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
   const std::vector<std::string> now = entriesOn(sticks_->image(0));
   if (c.completes) {
     EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "") << "DCP B";

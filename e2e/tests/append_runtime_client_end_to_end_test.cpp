@@ -24,6 +24,7 @@
 
 #include "coordinator/batch_plan.h"
 #include "coordinator/job_preparation.h"
+#include "core/append/append_preflight.h"
 #include "e2e/morv_road.h"
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
@@ -167,12 +168,16 @@ class AppendThroughTheRuntimeClient : public ::testing::Test {
 
   // The stick's one partition: an ext3 file system made from the folder
   // that holds DCP A.
-  void prepareDriveWithA(const ImageSticks& sticks) {
-    const fs::path filesystem = root_->path() / "drive-a.ext3";
+  void makeFilesystemWithA(const fs::path& filesystem) const {
     const HostRun made = runHost({"mke2fs", "-q", "-F", "-t", "ext3", "-L", "MORVE_E2E", "-d",
                                   dcpA_.parent_path().string(), filesystem.string(),
                                   std::to_string(kFilesystemSectors / 2) + "k"});
-    ASSERT_EQ(made.status, 0) << made.output;
+    if (made.status != 0) throw std::runtime_error("mke2fs: " + made.output);
+  }
+
+  void prepareDriveWithA(const ImageSticks& sticks) {
+    const fs::path filesystem = root_->path() / "drive-a.ext3";
+    makeFilesystemWithA(filesystem);
     // A master boot record with the one Linux partition, then the file
     // system at its start, written through the stick's loop device.
     const fs::path drive = root_->path() / "drive-a.img";
@@ -332,6 +337,25 @@ std::optional<Json> terminalReport(const std::string& output) {
   return Json::parse(output.substr(at + marker.size(), end - at - marker.size()));
 }
 
+// The free space of the file system in the file `filesystem`, as its
+// superblock records it (and the inspector reports it).
+AppendFreeSpace freeSpaceOf(const fs::path& filesystem) {
+  const HostRun dumped = runHost({"dumpe2fs", "-h", filesystem.string()});
+  if (dumped.status != 0) throw std::runtime_error("dumpe2fs: " + dumped.output);
+  auto field = [&](const std::string& name) {
+    const std::size_t at = dumped.output.find("\n" + name + ":");
+    if (at == std::string::npos) throw std::runtime_error("dumpe2fs shows no " + name);
+    return std::stoull(dumped.output.substr(at + name.size() + 2));
+  };
+  return {field("Free blocks"), field("Block size"), field("Free inodes")};
+}
+
+// Whether `name` is one of the report's diagnostics, whole.
+bool diagnosed(const Json& report, const char* name) {
+  const Json& diagnostics = report.at("diagnostics");
+  return std::find(diagnostics.begin(), diagnostics.end(), Json(name)) != diagnostics.end();
+}
+
 TEST_F(AppendThroughTheRuntimeClient, AppendsDcpBOntoADriveHoldingDcpA) {
   const ImageSticks sticks(*root_, 1, kTargetBytes);
   prepareDriveWithA(sticks);
@@ -398,7 +422,9 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
   EXPECT_EQ(again.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
       << "no writer after the refusal\n" << again.output;
   const std::optional<Json> report = terminalReport(again.output);
-  if (report) EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  ASSERT_TRUE(report.has_value()) << again.output;
+  EXPECT_NE(report->value("finalResult", ""), "COMPLETE") << report->dump();
+  EXPECT_TRUE(diagnosed(*report, "APPEND_COLLISION_REJECT")) << "refused as a collision\n" << report->dump();
   EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
   EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
 
@@ -409,6 +435,94 @@ TEST_F(AppendThroughTheRuntimeClient, TheSameDcpAgainIsRefusedAndTheNextMorvPass
   const MarnockRun morv = runMarnock(*root_, job);
   ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
   EXPECT_EQ(checkTarget(next.image(0), dcpB_), "");
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The drive holds, beside DCP A, a file that leaves its file system one
+// block short of what B and the reserve an append keeps free need: the
+// daemon refuses the append after its inspector for its capacity, the stick
+// exactly as it was and released.
+TEST_F(AppendThroughTheRuntimeClient, ADriveOneBlockShortOfThePayloadAndItsReserveIsRefusedForItsCapacity) {
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  Json entries;
+  {
+    const SystemRootScope scope(root_->path());
+    const coordinator::Options options{.source = dcpB_.string(), .targets = sticks.names(), .mode = "Serial",
+                                       .filesystem = "ext3", .label = "MORVE_E2E", .work = {}};
+    entries = coordinator::checkSource(options).manifest.document.at("included").at("entries");
+  }
+  // The filler grows or shrinks until the free blocks are exactly one
+  // fewer than the fewest that fit (its own indirect blocks count too).
+  const fs::path probe = root_->path() / "probe.ext3";
+  makeFilesystemWithA(probe);
+  AppendFreeSpace free = freeSpaceOf(probe);
+  std::uint64_t fewest = 0;
+  for (std::uint64_t high = free.freeBlocks * 2; fewest < high;) {
+    const std::uint64_t middle = fewest + (high - fewest) / 2;
+    if (appendPayloadFits(entries, {middle, free.blockBytes, free.freeInodes - 1})) {
+      high = middle;
+    } else {
+      fewest = middle + 1;
+    }
+  }
+  ASSERT_LT(fewest, free.freeBlocks) << "B does not fit the empty drive";
+  const std::uint64_t wanted = fewest - 1;
+  const fs::path filler = dcpA_.parent_path() / "filler.bin";
+  std::int64_t blocks = static_cast<std::int64_t>(free.freeBlocks - wanted);
+  for (int attempt = 0; attempt < 16 && free.freeBlocks != wanted; ++attempt) {
+    // Not zeros: a block of zeros is left out of the file system.
+    std::ofstream(filler, std::ios::binary | std::ios::trunc)
+        << std::string(static_cast<std::size_t>(blocks) * free.blockBytes, '\xa5');
+    makeFilesystemWithA(probe);
+    free = freeSpaceOf(probe);
+    blocks += static_cast<std::int64_t>(free.freeBlocks) - static_cast<std::int64_t>(wanted);
+  }
+  fs::remove(probe);
+  ASSERT_EQ(free.freeBlocks, wanted) << "no filler leaves exactly one block too few";
+  ASSERT_FALSE(appendPayloadFits(entries, free));
+  ASSERT_TRUE(appendPayloadFits(entries, {free.freeBlocks + 1, free.blockBytes, free.freeInodes}));
+
+  prepareDriveWithA(sticks);
+  if (HasFatalFailure()) return;
+  const std::string before = imageDigest(sticks.image(0));
+  const ClientRun run = runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-short").string()},
+                                         std::chrono::hours(1));
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output;
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
+      << "no writer after the refusal\n" << run.output;
+  const std::optional<Json> report = terminalReport(run.output);
+  ASSERT_TRUE(report.has_value()) << run.output;
+  EXPECT_EQ(report->value("finalResult", ""), "FAILED_PRE_COMMIT") << report->dump();
+  EXPECT_TRUE(diagnosed(*report, "APPEND_CAPACITY_REJECT")) << report->dump();
+  EXPECT_FALSE(diagnosed(*report, "APPEND_COLLISION_REJECT")) << report->dump();
+  EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
+  EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
+}
+
+// The drive holds, beside DCP A, an empty folder whose name equals B's root
+// under case and diacritic folding: the daemon refuses the append after its
+// inspector as a collision, the stick exactly as it was and released.
+TEST_F(AppendThroughTheRuntimeClient, ARootNamedLikeAnEntryOfTheDriveUnderFoldingIsRefusedAsACollision) {
+  fs::create_directory(dcpA_.parent_path() / "m\xc3\xb6rve_e2e_b");
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  prepareDriveWithA(sticks);
+  if (HasFatalFailure()) return;
+  const std::string before = imageDigest(sticks.image(0));
+  const ClientRun run = runRuntimeClient(*root_, {"--append-single", prepareAppend(sticks, "append-folded").string()},
+                                         std::chrono::hours(1));
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output;
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=0"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("APPEND_NATIVE_PHASE_START operation=" + operation_ + " phase=1"), std::string::npos)
+      << "no writer after the refusal\n" << run.output;
+  const std::optional<Json> report = terminalReport(run.output);
+  ASSERT_TRUE(report.has_value()) << run.output;
+  EXPECT_EQ(report->value("finalResult", ""), "FAILED_PRE_COMMIT") << report->dump();
+  EXPECT_TRUE(diagnosed(*report, "APPEND_COLLISION_REJECT")) << report->dump();
+  EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
+  EXPECT_EQ(imageDigest(sticks.image(0)), before) << "the refused append changed the stick";
   EXPECT_TRUE(daemon_->running());
 }
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -55,9 +56,19 @@ std::string receive() {
 int main(int argc, char** argv) {
   // The new execution cycle the coordinator starts before a batch: recorded
   // beside the program, so that a test sees it came first.
+  // A cycle refused until the service is recovered, as after an append
+  // whose client went away, is refused while "<program>.held" exists; the
+  // recovery takes it away.
+  const std::string program = argv[0];
   if (argc == 2 && std::string(argv[1]) == "--initialize-execution-cycle") {
-    std::ofstream(std::string(argv[0]) + ".cycles", std::ios::app) << "cycle\n";
-    return std::ifstream(std::string(argv[0]) + ".refuse-cycle").good() ? 70 : 0;
+    std::ofstream(program + ".cycles", std::ios::app) << "cycle\n";
+    const bool refused = std::ifstream(program + ".refuse-cycle").good() || std::ifstream(program + ".held").good();
+    return refused ? 70 : 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--recover-operation-service") {
+    std::ofstream(program + ".cycles", std::ios::app) << "recovery\n";
+    std::remove((program + ".held").c_str());
+    return 0;
   }
   if (argc != 3 || std::string(argv[1]) != "--s4-job") return 64;
   std::ifstream file(argv[2]);

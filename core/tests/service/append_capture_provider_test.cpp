@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -373,12 +374,15 @@ class AppendCapturedProviderTest : public AppendCaptureProviderTest {
     useReference(source_.manifest(batch_->harness().binding()));
   }
 
-  // "register", then the capture through the batch road.
-  void capture() {
-    send(document("register"));
-    const V2BatchRoad::Request advance = batch_->request();
+  // "register" (by `owner`, or the batch's own peer), then the capture
+  // through the batch road.
+  void capture(const std::optional<V2ValidatedPeer>& owner = std::nullopt) {
+    send(document("register"), owner);
+    V2BatchRoad::Request advance = batch_->request();
+    if (owner) advance.peer = *owner;
     onQueue([&] { V2BatchRoad::s4Advance(core(), *S4BProvider::port(), advance); });
-    const V2BatchRoad::Request submit = batch_->request();
+    V2BatchRoad::Request submit = batch_->request();
+    if (owner) submit.peer = *owner;
     const UniqueFd client = live().clientDescriptor();
     ASSERT_TRUE(client.valid());
     onQueue([&] { V2BatchRoad::s4AcceptCapturedMaster(core(), *S4BProvider::port(), submit, client.get()); });
@@ -434,6 +438,12 @@ class AppendCapturedProviderTest : public AppendCaptureProviderTest {
   static Json readJson(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return Json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  // How many of the dispatcher's diagnostics are exactly `diagnostic`.
+  std::size_t count(std::string_view diagnostic) {
+    const Json report = toJson(dispatcher()->snapshot());
+    const Json& all = report.at("diagnostics");
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), Json(diagnostic)));
   }
   static bool mentions(const Json& report, std::string_view diagnostic) {
     for (const Json& each : report.at("diagnostics")) {
@@ -545,8 +555,9 @@ TEST_F(AppendCapturedProviderTest, APhaseStartsWithTheBatchProvidersLockLetGo) {
 }
 
 // The inspector's report is read line by line (CR LF as LF): a listing or an
-// identifier line that collides with the source refuses it, and the first
-// report that passes becomes the baseline that opens the later phases.
+// identifier line that collides with the source refuses it, recorded as a
+// collision (a report out of form is refused without), and the first report
+// that passes becomes the baseline that opens the later phases.
 TEST_F(AppendCapturedProviderTest, TheInspectorsReportIsReadAsLinesAndItsListingBecomesTheBaseline) {
   capture();
   const std::string listing = listingOf({"Trailer_TLR"});
@@ -556,17 +567,24 @@ TEST_F(AppendCapturedProviderTest, TheInspectorsReportIsReadAsLinesAndItsListing
   const struct {
     const char* name;
     std::string transcript;
+    bool collision;
   } refused[] = {
-      {"the same composition", inspectorTranscript({cpl}, listing, capacity)},
-      {"the same composition, CR LF", inspectorTranscript({cpl}, listing, capacity, "\r\n")},
-      {"the root's name under case folding", inspectorTranscript({}, listingOf({"show_a"}), capacity, "\r\n")},
-      {"no free-space line", inspectorTranscript({}, listing, "")},
-      {"a free-space line inside a longer line", inspectorTranscript({"x " + capacity}, listing, "")},
+      {"the same composition", inspectorTranscript({cpl}, listing, capacity), true},
+      {"the same composition, CR LF", inspectorTranscript({cpl}, listing, capacity, "\r\n"), true},
+      {"the root's name under case folding", inspectorTranscript({}, listingOf({"show_a"}), capacity, "\r\n"), true},
+      {"the root's name under diacritic folding", inspectorTranscript({}, listingOf({"SH\xc3\x93W_A"}), capacity), true},
+      {"no free-space line", inspectorTranscript({}, listing, ""), false},
+      {"a free-space line inside a longer line", inspectorTranscript({"x " + capacity}, listing, ""), false},
+      {"a listing naming a path twice", inspectorTranscript({}, listingOf({"Trailer_TLR", "Trailer_TLR"}), capacity),
+       false},
   };
   for (const auto& each : refused) {
+    const std::size_t before = count(AppendCaptureProvider::kCollisionReject);
     EXPECT_EQ(transcriptRefusal(0, each.transcript), Code::bindingDrift) << each.name;
     EXPECT_FALSE(baseline()) << each.name;
+    EXPECT_EQ(count(AppendCaptureProvider::kCollisionReject), before + (each.collision ? 1 : 0)) << each.name;
   }
+  EXPECT_EQ(count(AppendCaptureProvider::kCapacityReject), 0u);
   EXPECT_EQ(transcriptRefusal(0, inspectorTranscript({"urn:uuid:11111111-2222-3333-4444-555555555555"}, listing,
                                                      capacity, "\r\n")),
             std::nullopt);
@@ -587,6 +605,7 @@ TEST_F(AppendCapturedProviderTest, APayloadShortOfOneBlockIsRecordedAsACapacityR
   EXPECT_FALSE(baseline());
   const Json report = toJson(dispatcher()->snapshot());
   EXPECT_TRUE(mentions(report, "APPEND_CAPACITY_REJECT")) << report.at("diagnostics").dump();
+  EXPECT_FALSE(mentions(report, "APPEND_COLLISION_REJECT")) << report.at("diagnostics").dump();
   EXPECT_EQ(report.at("finalResult"), "FAILED_PRE_COMMIT");
 }
 
@@ -610,6 +629,28 @@ TEST_F(AppendCapturedProviderTest, AReceiptWhoseSourceCheckFailsStillWritesTheRe
   EXPECT_EQ(receipt.at("masterClosed"), true);
   EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core()).active.has_value(); }))
       << "the source context is finished";
+}
+
+// The reply to a close was lost: the owner's close asked again is answered
+// as the first was, closes nothing again and journals nothing more; another
+// peer's is refused, and once the receipt is sealed a close is out of turn.
+TEST_F(AppendCapturedProviderTest, ACloseAskedAgainByItsOwnerIsAnsweredAsTheFirstUntilTheReceipt) {
+  capture();
+  const Bytes first = send(document("close"));
+  const std::vector<std::string> closed = live().phases();
+  ASSERT_EQ(closed.back(), V2AppendHandOver::terminalPhase);
+  EXPECT_EQ(send(document("close")), first);
+  EXPECT_EQ(live().phases(), closed) << "the terminal row is journaled once";
+  EXPECT_TRUE(live().diskFree());
+
+  const V2ValidatedPeer stranger(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                 std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100007, 4243);
+  EXPECT_EQ(refusal(document("close"), stranger), Code::untrustedPeer);
+
+  send(document("receipt"));
+  ASSERT_TRUE(fs::exists(receiptFile("-receipt.json")));
+  EXPECT_THROW(send(document("close")), AppendDispatchError);
+  EXPECT_EQ(live().phases(), closed);
 }
 
 // The client goes away after the capture: the lifetime hands the append to
@@ -637,6 +678,36 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndI
     EXPECT_FALSE(core_test::stateOf(*core()).orphaned);
     EXPECT_FALSE(core()->liveLifetime());
   });
+}
+
+// The cleanup after a lost owner seals a host return it could not see as
+// failed: sealed, it is the append's end, so the service may be retired for
+// the owner's user and session, and recovered, rather than kept for ever.
+TEST_F(AppendCapturedProviderTest, AnOrphanSealedWithAFailedHostReturnLetsTheServiceRetire) {
+  live_test::StandInCarrier client;
+  onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
+  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
+  capture(owner);
+  const std::shared_ptr<AppendDispatcher> held = dispatcher();
+  client.crash();
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  const std::shared_ptr<AppendOrphanCleanup> cleanup = onQueue([&] { return provider_->orphanCleanup(); });
+  ASSERT_TRUE(cleanup);
+  live_test::LiveScene::waitUntil([&] { return onQueue([&] { return cleanup->finished(); }); },
+                                  std::chrono::seconds(120));
+  const Json report = readJson(receiptFile("-report.json"));
+  ASSERT_EQ(report.at("hostReturn"), "FAILED") << report.dump();
+  ASSERT_EQ(report.at("receipt").at("hostReturnResult"), "FAILED") << report.dump();
+
+  const V2ValidatedPeer otherUser(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                  std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100007, 4242);
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(otherUser); }));
+  const V2ValidatedPeer recoverer(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                  std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, 4243);
+  ASSERT_TRUE(onQueue([&] { return provider_->retirementReady(recoverer); }));
+  onQueue([&] { provider_->completeRecovery(); });
+  EXPECT_FALSE(onQueue([&] { return S4BProvider::batchState().appendCore != nullptr; }));
 }
 
 // The client closed the stick and then went away: the cleanup closes

@@ -1,0 +1,220 @@
+// An append whose client goes away while its writer runs, over the installed
+// product: its daemon started as root from a temporary system root, a stick
+// that holds ext3 with DCP A, Sabrette's report of it and Marnock's append
+// mode appending DCP B as an ordinary user. While the append runs the user's
+// MORV batch is refused; once the writer's guest runs, the runtime client is
+// killed. The daemon must clean up after it alone:
+// its receipt and report of a failure before the commit sealed in its state
+// folder, the stick released, every entry of A as it was and nothing of B
+// under B's name, no host staging left; and the same daemon then writes the
+// user's next MORV.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "e2e/morv_road.h"
+#include "platform/canonical_json.h"
+#include "platform/testing/privileged.h"
+
+namespace morve::e2e {
+namespace {
+
+constexpr std::uint64_t kStickBytes = 2ULL << 30;
+// Small payloads: the time goes into the guests' boots.
+constexpr std::uint64_t kPictureBytes = 3ULL << 20;
+constexpr std::uint64_t kSoundBytes = 1ULL << 20;
+
+std::string textOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> stagingFolders(const fs::path& tmp) {
+  std::set<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(tmp, ignored)) {
+    if (entry.path().filename().string().starts_with("v2-user-carrier-append")) found.insert(entry.path().string());
+  }
+  return found;
+}
+
+// The runtime client Marnock started for its append in the work folder
+// `work` (its configuration lies in <work>/append-<operation>/).
+std::optional<pid_t> appendClientOf(const fs::path& work) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = textOf(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("--append-single " + work.string() + "/append-") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(pid));
+    }
+  }
+  return std::nullopt;
+}
+
+// The operation named by Marnock's "APPEND_FAILED operation=<id> ..." line.
+std::string failedOperation(const MarnockRun& run) {
+  const std::string marker = "APPEND_FAILED operation=";
+  for (const MarnockLine& line : run.lines) {
+    const std::size_t at = line.text.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.text.substr(at + marker.size());
+    return rest.substr(0, rest.find(' '));
+  }
+  return {};
+}
+
+class AppendOwnerLost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
+    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
+    if (!fs::exists(root_->app() / "Contents/Resources/Append/initrd-append-writer.cpio.gz")) {
+      MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
+    }
+    daemon_ = std::make_unique<RunningDaemon>(*root_);
+    dcpA_ = generateDcp(root_->sharedFolder("held") / "MORVE_E2E_HELD", "Morve held", kPictureBytes, kSoundBytes);
+    dcpB_ = generateDcp(root_->sharedFolder("added") / "MORVE_E2E_ADDED", "Morve added", kPictureBytes, kSoundBytes);
+    // The drive, and a blank stick for the user's MORV batches.
+    sticks_ = std::make_unique<ImageSticks>(*root_, 2, kStickBytes);
+    writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3");
+    held_ = entriesOn(sticks_->image(0));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
+  }
+
+  fs::path receiptsFolder() const {
+    for (const char* folder : {"var/lib", "var/db"}) {
+      const fs::path candidate =
+          root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker" / "receipts";
+      if (fs::exists(candidate)) return candidate;
+    }
+    return {};
+  }
+
+  // The daemon's report of `operation` once its receipt is sealed; its
+  // cleanup observes the stick's return before it seals, so this waits for
+  // as long as the daemon works at it (the test's own time-out bounds it).
+  Json sealedReport(const std::string& operation) const {
+    for (;;) {
+      const fs::path folder = receiptsFolder();
+      if (!folder.empty() && fs::exists(folder / (operation + "-receipt.json")) &&
+          fs::exists(folder / (operation + "-report.json"))) {
+        return Json::parse(textOf(folder / (operation + "-report.json")));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  std::unique_ptr<InstalledRoot> root_;
+  std::unique_ptr<RunningDaemon> daemon_;
+  std::unique_ptr<ImageSticks> sticks_;
+  fs::path dcpA_;
+  fs::path dcpB_;
+  std::vector<std::string> held_;
+};
+
+TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFreeStickAndTheNextMorvPasses) {
+  const InspectionRun inspection =
+      inspectStick(*root_, sticks_->names().front(), dcpB_, "ext3", root_->userFolder("inspect-b"));
+  ASSERT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
+  const std::set<std::string> stagingBefore = stagingFolders("/tmp");
+
+  AppendJob job;
+  job.source = dcpB_;
+  job.target = sticks_->names().front();
+  job.inspection = inspection.report;
+  job.work = root_->userFolder("append-b");
+  // While the append's inspector runs, the user's MORV batch onto another
+  // stick is refused. Once the writer's phase starts, its guest is awaited
+  // below the client, and the client is killed while it runs.
+  MarnockJob batch;
+  batch.source = dcpB_;
+  batch.targets = {sticks_->names().at(1)};
+  batch.work = root_->userFolder("morv-during");
+  std::optional<MarnockRun> batchRun;
+  std::thread batchDuring;
+  std::optional<pid_t> killed;
+  std::atomic<bool> writerOver{false};
+  std::thread killer;
+  const MarnockRun run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
+    if (line.text.starts_with("APPEND_PHASE 0 INSPECTOR STARTED") && !batchDuring.joinable()) {
+      batchDuring = std::thread([&] { batchRun = runMarnock(*root_, batch); });
+    }
+    if (line.text.starts_with("APPEND_PHASE 1 WRITER RETIRED")) writerOver = true;
+    if (!line.text.starts_with("APPEND_PHASE 1 WRITER STARTED") || killer.joinable()) return;
+    killer = std::thread([&] {
+      while (!writerOver) {
+        const std::optional<pid_t> client = appendClientOf(job.work);
+        if (client && !descendantsOf(*client, "qemu-system").empty()) {
+          ::kill(*client, SIGKILL);
+          killed = client;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  });
+  writerOver = true;
+  if (killer.joinable()) killer.join();
+  if (batchDuring.joinable()) batchDuring.join();
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output();
+  ASSERT_TRUE(batchRun.has_value()) << "no MORV was tried while the append ran\n" << run.output();
+  EXPECT_NE(batchRun->status, 0) << batchRun->output() << batchRun->clientLogs;
+  EXPECT_NE(batchRun->clientLogs.find("outOfOrder"), std::string::npos) << batchRun->output() << batchRun->clientLogs;
+  EXPECT_EQ(runHost({"cmp", "-n", std::to_string(8 << 20), sticks_->image(1).string(), "/dev/zero"}).status, 0)
+      << "the refused MORV wrote to its stick";
+  ASSERT_TRUE(killed.has_value()) << "the writer's guest was never seen running\n" << run.output();
+  EXPECT_NE(run.status, 0) << run.output();
+  const std::string operation = failedOperation(run);
+  ASSERT_FALSE(operation.empty()) << run.output();
+
+  // The daemon's own cleanup seals the failure before the commit.
+  const Json report = sealedReport(operation);
+  EXPECT_EQ(report.value("finalResult", ""), "FAILED_PRE_COMMIT") << report.dump();
+  EXPECT_NE(report.dump().find("APP_OWNER_LOST_STAGING_REQUIRES_INSPECTION"), std::string::npos) << report.dump();
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+
+  // Nothing was committed: every entry of A as it was, none under B's name;
+  // what the writer staged stays under the unfinished append's own name,
+  // for an inspection to find.
+  EXPECT_EQ(checkTarget(sticks_->image(0), dcpA_), "");
+  const std::vector<std::string> now = entriesOn(sticks_->image(0));
+  std::vector<std::string> lost;
+  std::set_difference(held_.begin(), held_.end(), now.begin(), now.end(), std::back_inserter(lost));
+  EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of the held DCP changed or went";
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), held_.begin(), held_.end(), std::back_inserter(added));
+  for (const std::string& entry : added) {
+    EXPECT_TRUE(entry.starts_with(".morve-append-")) << "written outside the staging: " << entry;
+  }
+  EXPECT_EQ(stagingFolders("/tmp"), stagingBefore) << "host staging left behind";
+  EXPECT_EQ(stagingFolders(root_->path() / "tmp"), std::set<std::string>{}) << "host staging left behind";
+  EXPECT_TRUE(daemon_->running());
+
+  // The user's next MORV on the same daemon: Marnock's recovery right after
+  // the lost client may have come before the daemon's cleanup sealed the
+  // append, so the MORV recovers the service itself when its cycle is
+  // refused.
+  batch.work = root_->userFolder("morv-after");
+  const MarnockRun morv = runMarnock(*root_, batch);
+  ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs << "\nthe append's report:\n" << report.dump();
+  EXPECT_EQ(checkTarget(sticks_->image(1), dcpB_), "");
+  EXPECT_TRUE(daemon_->running());
+}
+
+}  // namespace
+}  // namespace morve::e2e
