@@ -30,12 +30,12 @@
 #include "app/model/result_notices.h"
 #include "app/model/selection_rules.h"
 #include "app/model/source_cleanup_panel.h"
-#include "app/model/source_folder_access.h"
 #include "app/records/error_report.h"
 #include "app/records/presented_result.h"
 #include "app/model/target_progress.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/terminal_notice.h"
+#include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
 
 namespace morve::app {
@@ -69,7 +69,8 @@ class CanonicalWorkspace : public QObject {
     std::optional<Json> storedDefaultMode{};
     // Writes a new default into the preferences store; absent: this run only.
     std::function<void(const std::string&)> storeDefaultMode{};
-    // Where access to a chosen source folder is taken and given back.
+    // Where access to a chosen source folder is taken and given back; with
+    // neither, a descriptor of each chosen folder is held.
     SourceFolderAccess::Start folderAccessStart{};
     SourceFolderAccess::Stop folderAccessStop{};
     // A new cleanup session for the DCP folder panel; without one the panel

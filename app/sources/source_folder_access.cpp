@@ -84,13 +84,15 @@ std::string standardizedPath(const std::string& path) {
   return normal;
 }
 
-SourceFolderAccess::SourceFolderAccess() {
-  HeldFolderAccess held = heldFolderAccess();
-  start_ = std::move(held.start);
-  stop_ = std::move(held.stop);
+SourceFolderAccess::SourceFolderAccess(Start start, Stop stop) : start_(std::move(start)), stop_(std::move(stop)) {
+  if (!start_ && !stop_) {
+    HeldFolderAccess held = heldFolderAccess();
+    start_ = std::move(held.start);
+    stop_ = std::move(held.stop);
+  }
+  if (!start_) start_ = [](const std::string&) { return true; };
+  if (!stop_) stop_ = [](const std::string&) {};
 }
-
-SourceFolderAccess::SourceFolderAccess(Start start, Stop stop) : start_(std::move(start)), stop_(std::move(stop)) {}
 
 SourceFolderAccess::~SourceFolderAccess() {
   for (const auto& [key, entry] : access_) {

@@ -32,9 +32,10 @@ class SourceFolderAccess {
   using Start = std::function<bool(const std::string& chosen)>;
   using Stop = std::function<void(const std::string& chosen)>;
 
-  // With no functions: a descriptor of each folder held from start to stop.
-  SourceFolderAccess();
-  SourceFolderAccess(Start start, Stop stop);
+  // With neither function: a descriptor of each folder held from start to
+  // stop. With one: the missing start grants without holding anything, the
+  // missing stop gives nothing back.
+  explicit SourceFolderAccess(Start start = {}, Stop stop = {});
   ~SourceFolderAccess();
   SourceFolderAccess(const SourceFolderAccess&) = delete;
   SourceFolderAccess& operator=(const SourceFolderAccess&) = delete;
@@ -50,6 +51,7 @@ class SourceFolderAccess {
 
   std::vector<std::string> selectedPathsForCleanup() const;
   bool referencesReleased() const;
+  bool uncertainOwners() const { return uncertainOwners_; }
 
   // The "FolderSource" paths of a reply's "items"; nothing when the value
   // is absent, not a list of objects, or an item has no text provider, an

@@ -38,6 +38,18 @@ inline ProcessResources currentResources() {
   return ProcessResources{.descriptors = entriesIn("/proc/self/fd") - 1, .threads = entriesIn("/proc/self/task")};
 }
 
+// The open descriptors of this process that name `path`.
+inline int descriptorsOf(const std::filesystem::path& path) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry->path(), unreadable) == path) ++count;
+  }
+  return count;
+}
+
 // Waits until this process holds no more than `idle` again, looking every
 // few milliseconds; false only when `safetyLimit` passed first, which a
 // passing run never comes near. No more rather than exactly: what an earlier

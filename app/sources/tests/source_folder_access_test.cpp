@@ -8,6 +8,7 @@
 
 #include "app/sources/held_folder_access.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app {
@@ -102,6 +103,29 @@ TEST(SourceFolderAccess, TheDefaultAccessHoldsTheFolderOpen) {
   EXPECT_EQ(access.selectedPathsForCleanup(), (std::vector<std::string>{folder.path().string()}));
 }
 
+// A workspace given only one of the pair: the start grants without holding
+// anything, and nothing is given back without a stop.
+TEST(SourceFolderAccess, AMissingFunctionOfThePairGrantsWithoutHoldingOrGivesNothingBack) {
+  morve::testing::TemporaryFolder folder("morve-folder-access");
+  const std::string chosen = folder.path().string();
+  std::set<std::string> stopped;
+  {
+    SourceFolderAccess onlyStop({}, [&stopped](const std::string& path) { stopped.insert(path); });
+    onlyStop.finishSelection(onlyStop.beginSelection({"/media/Missing", chosen}));
+    onlyStop.observeSelectedPaths({}, true);
+    EXPECT_EQ(stopped, (std::set<std::string>{"/media/Missing", chosen})) << "both were granted";
+  }
+  int starts = 0;
+  SourceFolderAccess onlyStart([&starts](const std::string&) { return ++starts > 0; }, {});
+  onlyStart.finishSelection(onlyStart.beginSelection({chosen}));
+  onlyStart.observeSelectedPaths({}, true);
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(onlyStart.referencesReleased());
+  onlyStart.beginSelection({chosen});
+  onlyStart.ownersDidClose();
+  EXPECT_TRUE(onlyStart.referencesReleased());
+}
+
 class FolderReselection : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dcp_); }
@@ -162,15 +186,7 @@ TEST(FolderChoice, PanelResultAndDuplicateRefusal) {
 namespace morve::app {
 namespace {
 
-// The descriptors of this process that name `path`.
-int descriptorsOf(const std::string& path) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
-  }
-  return count;
-}
+using morve::testing::descriptorsOf;
 
 TEST(HeldFolderAccess, HoldsOneDescriptorOfEachChosenFolderUntilItsStop) {
   testing::TemporaryFolder folder("morve-held-access");

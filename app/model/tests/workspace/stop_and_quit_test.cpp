@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "platform/log.h"
+#include "platform/testing/process_resources.h"
+#include "platform/testing/temporary_folder.h"
 
 namespace morve::app {
 namespace {
@@ -136,6 +139,25 @@ TEST(Quit, WhileIdleWithoutARunnerEndsAtOnceAndGivesTheFoldersBack) {
   EXPECT_EQ(stopped, std::vector<std::string>{"/srv/dcp/Feature"});
   EXPECT_TRUE(workspace.folderAccess().referencesReleased());
   EXPECT_TRUE(runner.requests().empty());
+}
+
+using morve::testing::descriptorsOf;
+
+TEST(Quit, WithTheDefaultAccessClosesTheDescriptorHeldOfEveryChosenFolder) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  morve::testing::TemporaryFolder folder("morve-workspace-access");
+  const std::string chosen = (folder.path() / "Feature_FTR").string();
+  std::filesystem::create_directory(chosen);
+  CanonicalWorkspace workspace(options(runner, clocks));
+  workspace.folderAccess().beginSelection({chosen});
+  EXPECT_EQ(descriptorsOf(chosen), 1) << "the chosen folder is held while the workspace needs it";
+  std::optional<bool> answer;
+  workspace.prepareForQuit([&answer](bool mayEnd) { answer = mayEnd; });
+  ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(descriptorsOf(chosen), 0);
+  EXPECT_TRUE(workspace.folderAccess().referencesReleased());
 }
 
 TEST(Quit, DuringAJobCancelsItWaitsForItsEndClosesTheRunnerAndAsksTheBroker) {
@@ -349,9 +371,9 @@ TEST(SourceFolderAccess, KeepsWhatAnOwnerOrTheSelectionNeedsAndNothingWhileUncer
                               return true;
                             },
                             [&stopped](const std::string& path) { stopped.push_back(path); });
-  EXPECT_THROW(access.beginSelection({}), std::invalid_argument);
-  EXPECT_THROW(access.beginSelection({"relative/DCP"}), std::invalid_argument);
-  const std::string owner = access.beginSelection({"/srv/dcp/A/", "/srv/dcp/B"});
+  EXPECT_THROW(access.beginSelection({}), SourceFolderError);
+  EXPECT_THROW(access.beginSelection({"relative/DCP"}), SourceFolderError);
+  const Uuid owner = access.beginSelection({"/srv/dcp/A/", "/srv/dcp/B"});
   access.beginSelection({"/srv/dcp/A"});
   EXPECT_EQ(started, (std::vector<std::string>{"/srv/dcp/A/", "/srv/dcp/B"})) << "never started twice";
   EXPECT_TRUE(access.selectedPathsForCleanup().empty()) << "an owner is still open";
