@@ -190,6 +190,8 @@ class CanonicalWorkspace : public QObject {
   void preparationDidChange();
 
   // The sources' readiness and what is shown beside them.
+  // The disks the runner last listed ("media"), or the accepted snapshot's.
+  const Json& media() const { return media_; }
   Json sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;

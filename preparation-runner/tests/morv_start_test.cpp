@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "app/model/canonical_workspace.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
 #include "core/native/testing/usb_stand_in.h"
@@ -261,6 +265,76 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(call({{"action", "exclude"},
                   {"sourceId", call({{"action", "refreshSources"}})["items"][0]["id"]}})["accepted"], true);
   EXPECT_EQ(start(offered)["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED");
+}
+
+// Turns the model's event loop until `done` holds: as long as it needs,
+// the cap only turns a hang into a failure.
+bool turnUntil(const std::function<bool()>& done) {
+  static int argc = 1;
+  static char name[] = "preparation_runner_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication application(argc, argv);
+  const double giveUp = uptimeSeconds() + 120;
+  while (!done()) {
+    if (uptimeSeconds() > giveUp) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// The application's model drives Tarrow itself: the folder, the media, the
+// start with the snapshot, the confirmation and the polls to completion,
+// every reply passing the model's own gates.
+TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+
+  const Json specification = spec(media, {"sdb", "sdc"}, "FEATURE");
+  workspace.setFilesystem("EXT3");
+  workspace.setExecution("Parallel");
+  workspace.setVolumeLabel("FEATURE");
+  workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart(specification["targetSnapshot"]);
+  ASSERT_TRUE(turnUntil(idle));
+  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return turnUntil([&] {
+      if (!idle()) return false;
+      if (done(workspace.publishedState())) return true;
+      workspace.poll();
+      return false;
+    });
+  };
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
+      << workspace.publishedState();
+  workspace.decideDestructiveConfirmation(true);
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
+      << workspace.publishedState();
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
+  EXPECT_EQ(state["busy"], false);
+  EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
+  EXPECT_EQ(state["recoveryBlocked"], false);
+  ASSERT_EQ(state["targetProgress"].size(), 2u) << state;
+  for (const auto& [serial, row] : state["targetProgress"].items()) EXPECT_EQ(row["state"], "COMPLETE") << serial;
+  EXPECT_EQ(state["batchSummary"]["complete"], 2) << state;
+  EXPECT_EQ(workspace.successfulTargetCount(), 2);
 }
 
 }  // namespace
