@@ -319,20 +319,28 @@ TEST_F(BatchDriverTest, AnInterruptStopsASerialBatchAsAWhole) {
 
 // The machine mode's commands: a target's cancel reaches that target's
 // client alone while the other completes; a batch cancel reaches every
-// running target, as the first interrupt does.
+// running target, as the first interrupt does, and so does the end of the
+// commands (the runner gone), so no batch runs on unobserved.
 TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
   const struct {
     const char* why;
     std::map<int, std::string> scripts;
     bool wholeBatch;
+    bool endCommands;
     std::vector<int> cancelled;
     std::vector<std::string> results;
-  } cases[] = {{"one target", {{1, "cancelAtCopy"}}, false, {1}, {"success", "cancelled"}},
-               {"the batch", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, {0, 1}, {"cancelled", "cancelled"}}};
+  } cases[] = {{"one target", {{1, "cancelAtCopy"}}, false, false, {1}, {"success", "cancelled"}},
+               {"the batch", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, false, {0, 1}, {"cancelled", "cancelled"}},
+               {"the end of the commands", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, true, {0, 1},
+                {"cancelled", "cancelled"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     cancellable_ = true;
     cancelledSlots_.clear();
+    // The cancel requests of the case before are not this one's.
+    for (const char* request : {"job-0.json.cancel", "job-1.json.cancel", "cancel.req"}) {
+      std::filesystem::remove(folder_.path() / request);
+    }
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     commands_ = pipe[0];
@@ -347,6 +355,11 @@ TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
       const bool ready = c.wholeBatch ? copying.size() == 2 : copying.contains(1);
       if (!ready || sent) return;
       sent = true;
+      if (c.endCommands) {
+        ::close(pipe[1]);
+        pipe[1] = -1;
+        return;
+      }
       const MachineBatch::Command command =
           c.wholeBatch ? MachineBatch::Command{.kind = MachineBatch::CommandKind::cancel}
                        : MachineBatch::Command{.kind = MachineBatch::CommandKind::cancelTarget,
@@ -356,7 +369,7 @@ TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
     };
     const BatchReport report = run(2, "Parallel", c.scripts);
     ::close(pipe[0]);
-    ::close(pipe[1]);
+    if (pipe[1] >= 0) ::close(pipe[1]);
     commands_ = -1;
     EXPECT_EQ(cancelledSlots_, c.cancelled) << printed();
     ASSERT_EQ(report.targets.size(), 2u);
