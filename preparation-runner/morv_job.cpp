@@ -451,13 +451,13 @@ std::optional<std::string> MorvJob::cancelTarget(const Json& key) {
   const std::lock_guard guard(lock_);
   for (Row& row : rows_) {
     if (!key.is_object() || Json(row.binding) != key) continue;
-    if (row.recovered) return "TARGET_CANCEL_CLOSED";
+    if (row.recovered) return "TARGET_CANCEL_NOT_ADMITTED";
     row.cancelPending = true;
     ++row.sequence;
     send({.kind = MachineBatch::CommandKind::cancelTarget, .operationId = row.binding.at("operationId")});
     return std::nullopt;
   }
-  return "TARGET_CANCEL_UNKNOWN";
+  return "TARGET_CANCEL_BINDING";
 }
 
 }  // namespace morve::runner

@@ -126,6 +126,8 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   if (action == "exclude") return answerExclude(request, session);
   if (action == "refreshSources") return sourceReply(request, session);
   if (action == "media") return answerMedia(request, session);
+  // The application's notice of a start it refused before sending it.
+  if (action == "identityFailure") return accepted(request);
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");
 }
 

@@ -20,10 +20,14 @@
 #include "app/model/canonical_workspace.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
+#include "app/disks/backing_disks.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/bounded_run.h"
 #include "platform/clock.h"
+#include "platform/uuid.h"
+#include "core/native/device_roots.h"
+#include "app/disks/media_listing.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
@@ -98,7 +102,10 @@ class MorvStart : public ::testing::Test {
       for (const Json& entry : media) {
         if (entry["wholeDisk"] != names[n]) continue;
         targets.push_back({{"serialSHA256", entry["serialSHA256"]}});
-        snapshot.push_back({{"identity", {{"wholeBSD", names[n]}, {"serialSHA256", entry["serialSHA256"]}}},
+        snapshot.push_back({{"identity",
+                             {{"wholeBSD", names[n]},
+                              {"serialSHA256", entry["serialSHA256"]},
+                              {"mediaRegistryID", entry["mediaRegistryID"]}}},
                             {"label", "USB"},
                             {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n)}});
       }
@@ -293,6 +300,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
     return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
   };
   options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
@@ -335,6 +343,52 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   for (const auto& [serial, row] : state["targetProgress"].items()) EXPECT_EQ(row["state"], "COMPLETE") << serial;
   EXPECT_EQ(state["batchSummary"]["complete"], 2) << state;
   EXPECT_EQ(workspace.successfulTargetCount(), 2);
+}
+
+// The model refuses, before anything reaches the runner, a target that is
+// the very stick its work storage lies on, found by the kernel's disks.
+TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
+                                            std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  mounted_ = folder_.path() / "work";
+  fs::create_directories(mounted_);
+  ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  app::CanonicalWorkspace::Options options;
+  options.storage = mounted_.string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  Json snapshot = Json::array();
+  std::vector<std::string> serials;
+  for (const char* name : {"sdb", "sdc"}) {
+    const auto identity = app::targetIdentity(native::systemDeviceRoots(), name);
+    ASSERT_TRUE(identity.has_value()) << name;
+    serials.push_back(identity->serialSHA256);
+    snapshot.push_back({{"identity", {{"wholeBSD", name}, {"serialSHA256", identity->serialSHA256},
+                                      {"mediaRegistryID", identity->mediaRegistryID}}},
+                        {"operationUUID", Uuid::random().lowercase()}});
+  }
+  workspace.setFilesystem("EXT3");
+  workspace.setExecution("Parallel");
+  workspace.setOrderedTargets(serials);
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart(Json{{"targets", snapshot}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["errorDiagnostics"]["technicalDetail"], "role=TARGET reason=SOURCE_TARGET_SEPARATION filesystem=UNKNOWN")
+      << state;
+  EXPECT_EQ(state["busy"], false);
+  for (const auto& entry : fs::recursive_directory_iterator(mounted_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("operation-")) << entry.path();
+  }
 }
 
 }  // namespace
