@@ -1,6 +1,7 @@
 #include "coordinator/machine_mode.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,6 +156,10 @@ Json activationRequest(const BatchPlan& plan, const MachineBatch::Command& go, c
 }
 
 int runMachine(std::span<const std::string_view> arguments) {
+  // A runner that stops reading must not end Marnock while it holds the
+  // targets: a failed event write is ignored, and the end of the commands
+  // cancels the batch.
+  ::signal(SIGPIPE, SIG_IGN);
   EventLines events;
   const auto failed = [&](std::string_view name, const std::string& reason, int status) {
     events.write(MachineBatch::eventOf(name, {{"reason", reason}}));

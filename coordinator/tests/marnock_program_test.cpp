@@ -230,7 +230,7 @@ class MachineRun {
   }
   ~MachineRun() {
     if (commands_ >= 0) ::close(commands_);
-    ::close(events_);
+    if (events_ >= 0) ::close(events_);
   }
 
   void send(const MachineBatch::Command& command) {
@@ -240,6 +240,10 @@ class MachineRun {
   void closeCommands() {
     ::close(commands_);
     commands_ = -1;
+  }
+  void closeEvents() {
+    ::close(events_);
+    events_ = -1;
   }
   // The next event line; null at the end of the events.
   Json next() {
@@ -360,6 +364,17 @@ TEST_F(MarnockMachine, WithoutGoNothingIsPreparedOrWritten) {
     EXPECT_FALSE(fs::exists(operationFolder() / "job0"));
     EXPECT_FALSE(fs::exists(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.cycles"));
   }
+}
+
+// The runner stops reading in the middle of the batch: Marnock is not
+// ended by its next event line and runs the batch it holds to its end.
+TEST_F(MarnockMachine, ARunnerThatStopsReadingDoesNotEndTheBatch) {
+  MachineRun run = start(machineJob());
+  ASSERT_FALSE(run.until(MachineBatch::event::planned).is_null());
+  run.closeEvents();
+  run.send({.kind = MachineBatch::CommandKind::go, .requestId = "REQUEST", .requestDigest = std::string(64, '1')});
+  EXPECT_EQ(run.status(), 0) << testing::fileText(root_.path() / "session/MACHINE_JOB.json.log");
+  EXPECT_NE(testing::fileText(root_.path() / "session/MACHINE_JOB.json.log").find("MORV_PASS"), std::string::npos);
 }
 
 TEST_F(MarnockMachine, ARefusedSourceOrAJobOutOfFormEndsWithItsEvent) {
