@@ -364,7 +364,10 @@ Json MorvJob::rowsLocked() const {
 }
 
 Json MorvJob::resultLocked() const {
-  Json result{{"operation", "MORV"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false},
+  // Only a Marnock that reported its batch's end, or refused it before any
+  // client ran, is known to have given every target back.
+  const bool recovered = finished_.has_value() || endedWith_.has_value();
+  Json result{{"operation", "MORV"}, {"resourceRecoveryComplete", recovered}, {"recoveryPending", !recovered},
               {"evidence", operationFolder_}};
   if (endedWith_ || !finished_) {
     const std::string reason = endedWith_ ? endedWith_->value("reason", "") : "MARNOCK_ENDED_WITHOUT_REPORT";

@@ -4,7 +4,8 @@
 // each job's configuration and report where Marnock does. With the label
 // "HOLD" it holds every target in its copy until a command comes: a
 // target's cancel returns that target cancelled and lets the others
-// complete; "cancel" or the end of the input returns all cancelled.
+// complete; "cancel" or the end of the input returns all cancelled. With
+// the label "VANISH" it ends after "activation" without a word more.
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,7 @@ int run(const MachineBatch::Job& job) {
                                                              {"batchId", job.operationId},
                                                              {"batchDigest", digest},
                                                              {"requester", requester}}}}));
+  if (job.label == "VANISH") return 9;
   for (std::size_t slot = 0; slot < job.targets.size(); ++slot) {
     const fs::path jobFolder = folder / ("job" + std::to_string(slot));
     fs::create_directories(jobFolder);

@@ -233,6 +233,20 @@ TEST_F(MorvStart, ACancelBeforeTheConfirmationWritesNothing) {
   EXPECT_EQ(call({{"action", "start"}})["diagnostic"], "RUNNER_OPERATION_ACTIVE") << "one job per session";
 }
 
+// A Marnock that ends without its batch's report may have left runtime
+// clients holding targets: the failure never says the resources came back.
+TEST_F(MorvStart, AMarnockThatEndsWithoutItsReportLeavesTheRecoveryOpen) {
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(start(spec(media, {"sdb"}, "VANISH"))["accepted"], true);
+  const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  EXPECT_EQ(ended["result"]["result"], "FAILED") << ended;
+  EXPECT_EQ(ended["result"]["resourceRecoveryComplete"], false);
+  EXPECT_EQ(ended["result"]["recoveryPending"], true);
+}
+
 TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
                                             std::chrono::seconds(120)});
