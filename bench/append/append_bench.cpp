@@ -19,6 +19,10 @@
 //   - the phase guests alone once more.
 // It prints each figure, where the append's time goes per phase and the
 // ratios; the goal: the whole append at most 1.15x its phase guests alone.
+// From the broker's own timing record it also prints where each phase's
+// time went: from its admission to the carrier's machine starting, the
+// machine, from its stop to the phase's retirement, and on to the next
+// admission.
 // The guests alone are judged by the mean of their two runs, which stand on
 // either side of the append: a shared machine whose load changes during the
 // run weighs on both sides of the ratio. Beside the wall times it prints
@@ -40,6 +44,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/common/bench_support.h"
 #include "e2e/morv_road.h"
@@ -264,13 +270,88 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
   return alone;
 }
 
+// One phase of the append in the broker's timing record, each a host
+// uptime in seconds (-1 when the record does not hold it).
+struct PhaseRoad {
+  double admitted = -1;  // the broker admitted the phase
+  double started = -1;   // the carrier's machine started
+  double stopped = -1;   // the carrier saw its machine stop
+  double retiring = -1;  // the broker retired the phase
+};
+
+// The seconds from `from` to `to`, or -1 when either is missing.
+double span(double from, double to) { return from < 0 || to < from ? -1 : to - from; }
+
+std::optional<double> uptimeOf(const std::string& record) {
+  static constexpr std::string_view key = " hostUptimeSeconds=";
+  const std::size_t at = record.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(record.c_str() + at + key.size(), nullptr);
+}
+
+// The phases in the "APPEND_RECOVERY_TIMING" record the runtime client
+// prints at the end of the append.
+std::array<PhaseRoad, 5> phaseRoads(const std::string& logs) {
+  using Json = nlohmann::json;
+  std::array<PhaseRoad, 5> roads;
+  static constexpr std::string_view head = "APPEND_RECOVERY_TIMING ";
+  const std::size_t at = logs.find(head);
+  if (at == std::string::npos) return roads;
+  const std::size_t end = logs.find('\n', at);
+  const std::size_t from = at + head.size();
+  const Json record = Json::parse(logs.substr(from, end == std::string::npos ? end : end - from), nullptr, false);
+  if (!record.is_object() || !record.contains("events") || !record["events"].is_array()) return roads;
+  for (const Json& event : record["events"]) {
+    if (!event.is_object()) continue;
+    const Json detail = event.value("detail", Json::object());
+    if (!detail.is_object() || !detail.contains("phase") || !detail["phase"].is_number_integer()) continue;
+    const int phase = detail["phase"].get<int>();
+    if (phase < 0 || phase >= static_cast<int>(roads.size())) continue;
+    PhaseRoad& road = roads[static_cast<std::size_t>(phase)];
+    const std::string name = event.value("event", "");
+    const double uptime = event.value("hostUptimeSeconds", -1.0);
+    if (name == "phase_admitted") road.admitted = uptime;
+    if (name == "consumer_retiring") road.retiring = uptime;
+    if (name != "guest_or_carrier_record") continue;
+    const std::string text = detail.value("record", "");
+    if (text.starts_with("CARRIER_TIMING event=vm_started ")) road.started = uptimeOf(text).value_or(-1);
+    if (text.starts_with("CARRIER_TIMING event=vm_stopped_callback ")) road.stopped = uptimeOf(text).value_or(-1);
+  }
+  return roads;
+}
+
 struct AppendFigures {
   double inspection = -1;
   double append = -1;
   double processor = -1;  // every program of the append below Marnock, Marnock included
   std::array<double, 5> phases{-1, -1, -1, -1, -1};
+  std::array<PhaseRoad, 5> roads{};
   bool passed = false;
 };
+
+void printRoads(const std::array<PhaseRoad, 5>& roads, double append) {
+  std::printf("\nwhere each phase's time went (the broker's timing record, seconds)\n");
+  std::printf("    %-12s %14s %10s %16s %14s\n", "phase", "to its machine", "machine", "stop to retired",
+              "to next phase");
+  const auto cell = [](int width, double seconds) {
+    if (seconds < 0) std::printf(" %*s", width, "-");
+    else std::printf(" %*.2f", width, seconds);
+  };
+  double machines = 0;
+  for (std::size_t n = 0; n < roads.size(); ++n) {
+    const PhaseRoad& road = roads[n];
+    std::printf("    %-12s", kPhaseIds[n]);
+    cell(14, span(road.admitted, road.started));
+    cell(10, span(road.started, road.stopped));
+    cell(16, span(road.stopped, road.retiring));
+    cell(14, n + 1 < roads.size() ? span(road.retiring, roads[n + 1].admitted) : -1);
+    std::printf("\n");
+    const double machine = span(road.started, road.stopped);
+    machines = machine < 0 || machines < 0 ? -1 : machines + machine;
+  }
+  figure("the carriers' machines together", machines);
+  figure("the road around them", machines < 0 || append < 0 ? -1 : append - machines);
+}
 
 void printPhasesAlone(const char* when, const PhasesAlone& alone) {
   std::printf("\nthe phase guests alone, %s (each booted directly, boot included; its processor time)\n", when);
@@ -313,6 +394,7 @@ AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaem
   figures.append = secondsSince(start);
   figures.processor = reapedChildrenProcessorSeconds() - processorBefore;
   figures.passed = run.status == 0;
+  figures.roads = phaseRoads(run.clientLogs);
   keepLogs("append.log", timedLines(run));
   keepLogs("append-daemon.log", daemon.log());
   if (!figures.passed) {
@@ -377,6 +459,7 @@ int run(std::uint64_t mebibytes) {
   }
   figure("its processor time", append.processor);
   if (append.passed) std::printf("    %.1f MiB/s\n", payloadMiB / append.append);
+  if (append.passed) printRoads(append.roads, append.append);
   std::fflush(stdout);
 
   const PhasesAlone after = phasesAlone(work.path(), held, added, targetBytes);

@@ -153,9 +153,12 @@ TEST_F(CarrierAppendRunTest, FalvaneWritesAndDriskVerifiesTheTargetAndTheBrokerA
   ASSERT_EQ(writerRun.status, 0) << writerRun.err;
   ASSERT_TRUE(written.has_value());
   EXPECT_TRUE(written->ends_with("CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=write\n")) << *written;
+  const std::size_t started = written->find("CARRIER_TIMING event=vm_started ");
   const std::size_t stopped = written->find("CARRIER_TIMING event=vm_stopped_callback ");
   const std::size_t closed = written->find("CARRIER_TIMING event=target_fd_closed ");
-  EXPECT_TRUE(stopped != std::string::npos && closed != std::string::npos && stopped < closed) << *written;
+  EXPECT_TRUE(started != std::string::npos && stopped != std::string::npos && closed != std::string::npos &&
+              started < written->find("MORVE_GUEST_TIMING step=init ") && stopped < closed)
+      << *written;
   EXPECT_NE(writerRun.err.find("V2_CARRIER_VM_STOP role=write code=0"), std::string::npos) << writerRun.err;
   EXPECT_NE(writerRun.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos);
   EXPECT_NO_THROW(V2GuestTranscriptParser::writerDigest(asBytes(*written), uuid(), operation_->serial(),
