@@ -292,6 +292,9 @@ void CarrierVM::start() {
     failed_ = true;
     exitNow(kStartFailed);
   }
+  // With the stop's two events, the broker's timing record then tells the
+  // machine's own time from what the road around it takes.
+  appendTiming("vm_started");
 }
 
 void CarrierVM::monitorOwner() {
