@@ -247,6 +247,10 @@ class InspectionRun {
             Code::inventory);
     const Json* identity = member(item, "root_identity");
     require(identity != nullptr && identity->is_object(), Code::inventory);
+    if (source_.lentSource) {
+      require(*identity == lentIdentity(), Code::inventory);
+      return;
+    }
     if (options_.signedSourceProducerSnapshot) {
       require(textIs(*identity, "dev", deviceText(root->device)) &&
                   textIs(*identity, "ino", std::to_string(root->inode)),
@@ -297,6 +301,15 @@ class InspectionRun {
     content.add(directory, *path, size, contentSha(entry, directory));
 
     if (options_.signedSourceProducerSnapshot) return;
+    if (source_.lentSource) {
+      // Listed, never read by the host: the entry names the lent disk.
+      Json identity = lentIdentity();
+      identity["size_bytes"] = size;
+      require(metadataOnly(), Code::inventory);
+      const Json* recorded = member(entry, "source_identity");
+      require(recorded != nullptr && *recorded == identity, Code::sourceDrift);
+      return;
+    }
     const std::vector<std::string> relative(components.begin() + 1, components.end());
     Rewalk::inspectEntry(entry, *root, relative, metadataOnly());
   }
@@ -364,8 +377,21 @@ class InspectionRun {
     return {};
   }
 
-  // The source on disk is exactly the manifest's payload.
+  // The identity every root and entry of a lent source's manifest records.
+  Json lentIdentity() const {
+    return Json{{"sourceGeneration", source_.lentSource->generation},
+                {"sourceIdentity", source_.lentSource->identity}};
+  }
+
+  // The source on disk is exactly the manifest's payload. A lent source is
+  // not on the host's disk: its listing was frozen and is proven by the
+  // manifest's digests, its disk by the reader; the ledger keeps its shape.
   std::vector<std::string> rewalkSource() {
+    if (source_.lentSource) {
+      std::vector<std::string> churn = checkAttested();
+      source_.reobserve();
+      return churn;
+    }
     const Json& ledger = root_.at("exclusion_ledger");
     const Json& ledgerEntries = ledger.at("entries");
     if (metadataOnly()) {
