@@ -208,6 +208,13 @@ std::vector<VmShareEntry> CarrierVM::selectedRootShare(const CarrierRendezvous::
   return entries;
 }
 
+std::vector<VmShareEntry> CarrierVM::payloadShare(const CarrierRendezvous::Session& session, bool copiesFromLentDisk) {
+  const bool nothingPlanned = session.payloadRoots && session.payloadRoots->empty();
+  if (!copiesFromLentDisk || !nothingPlanned) return selectedRootShare(session);
+  if (!session.sourceShareDigest || session.sourceShareDigest->size() != 64) fail(CarrierErrorCode::rendezvous);
+  return {};
+}
+
 std::optional<Json> CarrierVM::sourceAccess(const CarrierOptions& options, const std::string& controlPath) {
   const std::optional<std::string> document = readSmallFile(controlPath + "/REFERENCE_MANIFEST.json");
   if (!document) return std::nullopt;
@@ -263,7 +270,7 @@ void CarrierVM::start() {
   if (options_.testVZ) {
     payload.entries.push_back({"dcp_0000", directory(options_.payloadShare)});
   } else {
-    payload.entries = selectedRootShare(session_);
+    payload.entries = payloadShare(session_, sourceAccess(options_, controlPath.value_or("")).has_value());
   }
   VmShare control{.tag = "morve_control", .path = directory(controlPath), .readOnly = true};
   configuration.shares = {payload, control};
