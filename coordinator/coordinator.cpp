@@ -235,7 +235,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
               << " DCP folder" << (source.layout.roots.size() == 1 ? "" : "s") << ") fits every target\n"
               << std::flush;
     if (options.checkOnly) return 0;
-    requireBoundSource(source);
+    if (reader) requireSourceHeld(*reader);
 
     // The product around this program.
     const Bundle bundle = Bundle::locate();
@@ -250,6 +250,8 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     watchInterrupts();
     beginExecutionCycle(bundle, work, "MORV batch");
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work);
+    // The stick every job copied from is still the one that was checked.
+    if (reader) requireSourceHeld(*reader);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {
     // A refusal quotes the classification's reasons, whose names are escaped

@@ -544,6 +544,11 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
   return contract;
 }
 
+std::optional<Lent> V2SourceShareContract::lentSourceOf(const Json& configuration) {
+  if (!configuration.is_object() || !configuration.contains("lent_source")) return std::nullopt;
+  return lentFromSnapshot(configuration);
+}
+
 Bytes V2SourceShareContract::producerSnapshot() const {
   Json document = canonical();
   struct stat status {};

@@ -147,6 +147,11 @@ struct V2SourceShareContract {
   // or others.
   Bytes producerSnapshot() const;
 
+  // The lent source an operation's configuration names: its member
+  // "lent_source", {"identity": <64 hex>, "generation": <64 hex>}; nothing
+  // when the member is absent. Throws malformed for a member out of form.
+  static std::optional<Lent> lentSourceOf(const Json& configuration);
+
   // Proves the leases, the source base, its mount, every root and the
   // control folder are unchanged and the record still matches its digest.
   // A lent source has no host folder to prove: only the control folder and
