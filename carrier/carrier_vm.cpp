@@ -280,6 +280,9 @@ void CarrierVM::start() {
   if (::mkdtemp(staging.data()) == nullptr) fail(CarrierErrorCode::vm);
   stagingFolder_ = staging;
   configuration.stagingFolder = stagingFolder_;
+  // A writer copying from a lent disk sees an empty payload: the staging
+  // folder, still empty, shared read-only.
+  if (configuration.shares.front().entries.empty()) configuration.shares.front().path = stagingFolder_;
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail(CarrierErrorCode::vm);
