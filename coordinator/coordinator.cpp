@@ -104,6 +104,7 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
     const Json& included = planned.manifest.document.at("included");
     setup.jobs.push_back({.operationId = planned.job.operationId,
                           .source = plan.spec.source,
+                          .sourceStick = plan.source.copyAccess ? options.sourceStick : std::string(),
                           .manifest = (jobFolder(folder, n) / "control" / V2ReferenceManifest::fileName).string(),
                           .payloadBytes = included.at("total_payload_bytes").get<std::uint64_t>(),
                           .targetModel = planned.token.usbModel(),
