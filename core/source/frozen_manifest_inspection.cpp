@@ -112,6 +112,7 @@ class InspectionRun {
     if (metadataOnly()) readMetadataInventory();
     require(Manifest::manifestDigest(root_, schema_) == manifestDigest(), Code::binding);
     if (!options_.signedSourceProducerSnapshot) source_.reobserve();
+    if (source_.lentSource) checkLentCopyAccess();
     checkSourceRoots();
     walkEntries();
     checkTotals();
@@ -375,6 +376,16 @@ class InspectionRun {
     for (const auto& item : *metadataNames_) metadata.insert(item.first);
     V2AcceptedExclusionPolicy::validateAttestedShape(ledger, ledgerEntries, included_, metadata);
     return {};
+  }
+
+  // The writer borrows the disk its manifest's copy access names: that must
+  // be the lent disk the listing was taken from.
+  void checkLentCopyAccess() const {
+    const Json* generator = member(root_, "generator");
+    const Json* access = generator != nullptr ? member(*generator, "source_access") : nullptr;
+    require(access != nullptr && textIs(*access, "sourceIdentity", source_.lentSource->identity) &&
+                textIs(*access, "sourceGeneration", source_.lentSource->generation),
+            Code::binding);
   }
 
   // The identity every root and entry of a lent source's manifest records.

@@ -151,9 +151,12 @@ TEST_F(TessmoorOwned, EachOwnedModePrintsItsVerdict) {
 TEST_F(TessmoorOwned, ProvesALentSourceByTheReadersIdentityAndTheListedManifest) {
   const V2SourceShareContract::Lent lent{.identity = sha256Hex("stick"), .generation = sha256Hex("generation 1")};
   const Uuid operation = Uuid::random();
-  const auto frozen = V2ReferenceManifestWriter::freezeListed(
-      {{.path = "DCP_A", .directory = true}, {.path = "DCP_A/ASSETMAP.xml", .sizeBytes = 900}}, {"DCP_A"},
-      Json{{"sourceGeneration", lent.generation}, {"sourceIdentity", lent.identity}}, operation, false);
+  const Json identity{{"sourceGeneration", lent.generation}, {"sourceIdentity", lent.identity}};
+  const auto frozen = V2ReferenceManifestWriter::withCopyAccess(
+      V2ReferenceManifestWriter::freezeListed(
+          {{.path = "DCP_A", .directory = true}, {.path = "DCP_A/ASSETMAP.xml", .sizeBytes = 900}}, {"DCP_A"},
+          identity, operation, false),
+      identity);
   const std::string control = source_.frozen().tree().control();
   writeText(control + "/" + std::string(V2SourceProducerMain::referenceManifestName),
             std::string(frozen.bytes.begin(), frozen.bytes.end()));

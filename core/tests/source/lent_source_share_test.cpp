@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,13 @@ class LentSourceShareTest : public ::testing::Test {
     if (::geteuid() == 0) ASSERT_EQ(::chown(folder.c_str(), testing::requestingUser(), -1), 0);
   }
 
-  // The operation's manifest frozen from the listing under `identity`.
-  V2ReferenceManifestWriter::Frozen frozenUnder(const Json& identity) const {
-    return V2ReferenceManifestWriter::freezeListed(kEntries, {"DCP_A"}, identity, operation_, false);
+  // The operation's manifest frozen from the listing under `identity`, with
+  // the writer's copy access to the disk of `access` (the same by default).
+  V2ReferenceManifestWriter::Frozen frozenUnder(const Json& identity, std::optional<Json> access = {}) const {
+    Json copyAccess = access.value_or(identity);
+    copyAccess["scope"] = "PHYSICAL_READ_ONLY";
+    return V2ReferenceManifestWriter::withCopyAccess(
+        V2ReferenceManifestWriter::freezeListed(kEntries, {"DCP_A"}, identity, operation_, false), copyAccess);
   }
 
   Contract::Request request(const std::string& manifestDigest) const {
@@ -149,6 +154,20 @@ TEST_F(LentSourceShareTest, IsRefusedWhenTheRequestTheDiskOrTheManifestDisagree)
     EXPECT_THROW(Inspector::inspect(foreign.bytes, bindingFor(foreign.manifestDigest, forForeign), forForeign),
                  V2FrozenManifestError);
   }
+
+  // A manifest whose writer would borrow another disk than the one listed,
+  // or no disk at all.
+  const Contract::Lent otherStick{.identity = sha256Hex("other"), .generation = kLent.generation};
+  const auto borrowsOther = frozenUnder(identityOf(kLent), identityOf(otherStick));
+  const Contract forOther = Contract::make(request(borrowsOther.manifestDigest));
+  EXPECT_THROW(Inspector::inspect(borrowsOther.bytes, bindingFor(borrowsOther.manifestDigest, forOther), forOther),
+               V2FrozenManifestError);
+  const auto borrowsNothing =
+      V2ReferenceManifestWriter::freezeListed(kEntries, {"DCP_A"}, identityOf(kLent), operation_, false);
+  const Contract forNothing = Contract::make(request(borrowsNothing.manifestDigest));
+  EXPECT_THROW(
+      Inspector::inspect(borrowsNothing.bytes, bindingFor(borrowsNothing.manifestDigest, forNothing), forNothing),
+      V2FrozenManifestError);
 
   // A snapshot whose root points anywhere else is not the lent form.
   std::string snapshot = toText(contract.producerSnapshot());
