@@ -28,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "app/records/capacity_preview.h"
@@ -371,22 +372,67 @@ QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
 
 // Actions --------------------------------------------------------------------
 
+// The folder panel opens only once the workspace's cleanup session has its
+// baseline; the panel tells the session every directory it shows or has
+// selected, and the chosen folders are handed over only after the session
+// has closed and the workspace still takes them.
 void PreparationWindow::chooseDCP() {
-  if (workspace_.requesting() || workspace_.busy() || folderPanel_) return;
+  if (workspace_.locked() || workspace_.busy() || folderPanel_ || panelPending_) return;
+  panelPending_ = true;
+  QPointer<PreparationWindow> self(this);
+  workspace_.beginSourceCleanupPanel([this, self](std::shared_ptr<SourceCleanupPanelSession> session) {
+    if (!self) return;
+    panelPending_ = false;
+    if (!session) return;
+    if (folderPanel_ || workspace_.quitting()) return workspace_.cancelSourceCleanupPanel();
+    openFolderPanel(std::move(session));
+  });
+}
+
+void PreparationWindow::openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session) {
+  const std::shared_ptr<SourceCleanupPanelObserver> observer = SourceCleanupPanelObserver::of(session);
   auto* panel = new QFileDialog(this);
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setFileMode(QFileDialog::Directory);
   panel->setOption(QFileDialog::ShowDirsOnly, true);
+  panel->setLabelText(QFileDialog::Accept, q(strings_.t("add")));
   panel->setWindowModality(Qt::WindowModal);
   panel->setAttribute(Qt::WA_DeleteOnClose);
   panel->setObjectName("dcpPanel");
   panel->setPalette(darkPalette());
-  connect(panel, &QFileDialog::filesSelected, this, [this](const QStringList& chosen) {
+  const std::vector<DCPRow> chosen = dcps();
+  if (!chosen.empty()) panel->setDirectory(q(std::filesystem::path(chosen.front().path).parent_path().string()));
+  const auto observeFolder = [observer](const QString& path) {
+    if (!path.isEmpty()) observer->observe(QUrl::fromLocalFile(path));
+  };
+  connect(panel, &QFileDialog::directoryEntered, this, observeFolder);
+  connect(panel, &QFileDialog::currentChanged, this, observeFolder);
+  connect(panel, &QFileDialog::finished, this, [this, panel, observer, session](int outcome) {
+    if (folderPanel_ != panel) {
+      observer->finish();
+      workspace_.cancelSourceCleanupPanel();
+      return;
+    }
+    const bool confirmed = outcome == QDialog::Accepted;
     std::vector<std::string> paths;
-    for (const QString& path : chosen) paths.push_back(path.toStdString());
-    addFolders(paths);
+    QList<QUrl> selection;
+    if (confirmed) {
+      for (const QString& path : panel->selectedFiles()) {
+        paths.push_back(path.toStdString());
+        selection.push_back(QUrl::fromLocalFile(path));
+      }
+    }
+    observer->selectionChanged(QUrl::fromLocalFile(panel->directory().absolutePath()), selection);
+    observer->finish();
+    folderPanel_ = nullptr;
+    QPointer<PreparationWindow> self(this);
+    workspace_.finishSourceCleanupPanel(session, [this, self, paths](bool mayAdd) {
+      if (!self || !mayAdd || workspace_.quitting()) return;
+      addFolders(paths);
+    });
   });
   folderPanel_ = panel;
+  observer->observe(QUrl::fromLocalFile(panel->directory().absolutePath()));
   panel->open();
 }
 
@@ -399,6 +445,10 @@ void PreparationWindow::openSettings() {
         [this](const PreparationPreferences& stored) {
           options_.preferences = stored;
           if (!workspace_.busy()) workspace_.setFilesystem(stored.filesystem);
+          // The workspace keeps the default mode for later jobs of several targets.
+          if (stored.defaultMultipleTargetMode != workspace_.defaultMultipleTargetMode()) {
+            workspace_.setDefaultMultipleTargetMode(stored.defaultMultipleTargetMode);
+          }
           scheduleRefresh();
         },
         this);
@@ -466,8 +516,12 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
   const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+  const std::size_t before = targets_.size();
   if (chosen && !present && known && targets_.size() < kTargetLimit) targets_.push_back(serial);
   if (!chosen && present) std::erase(targets_, serial);
+  // A job that comes to have several targets starts in the user's default
+  // mode, unless the user already chose one for it.
+  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
   syncSelection();
   scheduleRefresh();
 }
@@ -475,6 +529,7 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
 void PreparationWindow::setExecution(const std::string& execution) {
   if (execution != "Serial" && execution != "Parallel") return;
   execution_ = execution;
+  executionChosen_ = true;
   syncSelection();
   scheduleRefresh();
 }
@@ -508,6 +563,7 @@ void PreparationWindow::startMorv() {
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
+  executionChosen_ = false;
   beginMorvSound();
   workspace_.commitStart();
 }

@@ -120,6 +120,7 @@ class PreparationWindow : public QMainWindow {
 
  private:
   void buildMenus();
+  void openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session);
   QWidget* buildOvenPanel();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
@@ -162,6 +163,7 @@ class PreparationWindow : public QMainWindow {
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;
   std::string execution_ = "Serial";
+  bool executionChosen_ = false;
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;
@@ -177,6 +179,8 @@ class PreparationWindow : public QMainWindow {
   long long seenAuthorizationCancellations_ = 0;
 
   QPointer<QFileDialog> folderPanel_;
+  // The cleanup session is taking its baseline before the panel opens.
+  bool panelPending_ = false;
   QPointer<QDialog> confirmationSheet_;
   QPointer<QDialog> completionSheet_;
   CanonicalMultipleResultPresentation multiplePresentation_;

@@ -529,6 +529,7 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   emit form->modePicker()->activated(1);
   EXPECT_EQ(QSettings().value(PreparationPreferences::filesystemKey).toString(), "EXT2");
   EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the workspace keeps the default for later jobs";
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
   ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
 
@@ -992,6 +993,105 @@ TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
       Screenshots("en").take(window, "update-available");
     }
     alert->close();
+  }
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// A cleanup session the test holds at its baseline and at its close, and
+// that records what the folder panel told it.
+class HeldCleanupSession : public SourceCleanupPanelSession {
+ public:
+  void prepare(std::function<void()> done) override { prepared = std::move(done); }
+  void browse(const QUrl& url) override { browsed.push_back(url.toLocalFile().toStdString()); }
+  void close(std::function<bool()> canCleanup, std::function<void()> done) override {
+    cleanupAllowed = canCleanup();
+    closed = std::move(done);
+  }
+  void cancel() override { ++cancels; }
+
+  std::function<void()> prepared;
+  std::function<void()> closed;
+  std::vector<std::string> browsed;
+  std::optional<bool> cleanupAllowed;
+  int cancels = 0;
+};
+
+// The panel opens only after the baseline, tells the session the folders it
+// shows, and its choice reaches the workspace only after the session closed;
+// a cancelled panel closes the session too and adds nothing.
+TEST(PreparationWindow, TheFolderPanelRunsInsideTheWorkspacesCleanupSession) {
+  offscreenApplication();
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "chosen" : "cancelled");
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp / "PICTURE");
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+    }));
+    const auto session = std::make_shared<HeldCleanupSession>();
+    CanonicalWorkspace::Options options = workspaceOptions(runner);
+    options.sourceCleanupSession = [session] { return session; };
+    CanonicalWorkspace workspace(options);
+    const AlphaStrings strings = stringsIn("en");
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+
+    window.folderButton()->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(session->prepared) << "the baseline is asked for first";
+    EXPECT_EQ(window.folderPanel(), nullptr) << "no panel before the baseline";
+    EXPECT_TRUE(workspace.locked());
+    window.chooseDCP();
+    EXPECT_EQ(session->cancels, 0) << "a second choice while the first waits starts nothing";
+
+    std::exchange(session->prepared, nullptr)();
+    ASSERT_TRUE(waitUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
+    QFileDialog* panel = window.folderPanel();
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept).toStdString(), strings.t("add"));
+    EXPECT_FALSE(session->browsed.empty()) << "the panel's first directory is told at once";
+    // The user opens the DCP folder, looks into one of its folders and
+    // comes back to choose the DCP.
+    panel->setDirectory(QString::fromStdString((dcp / "PICTURE").string()));
+    emit panel->directoryEntered(QString::fromStdString((dcp / "PICTURE").string()));
+    panel->setDirectory(QString::fromStdString(dcp.string()));
+    emit panel->directoryEntered(QString::fromStdString(dcp.string()));
+    if (confirmed) {
+      static_cast<QDialog*>(panel)->accept();
+    } else {
+      static_cast<QDialog*>(panel)->reject();
+    }
+    const std::size_t told = session->browsed.size();
+    // The closed panel is deleted later; until then it tells nothing more.
+    emit panel->directoryEntered(QString::fromStdString(runner.storage()));
+    EXPECT_EQ(session->browsed.size(), told) << "a finished panel tells the session nothing more";
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(session->closed); }));
+    EXPECT_EQ(session->cleanupAllowed, true);
+    EXPECT_TRUE(std::find(session->browsed.begin(), session->browsed.end(), (dcp / "PICTURE").string()) !=
+                session->browsed.end());
+    EXPECT_EQ(session->browsed.back(), dcp.string());
+    QApplication::processEvents();
+    EXPECT_TRUE(runner.requests().empty()) << "nothing is handed over before the session closed";
+    EXPECT_TRUE(workspace.locked());
+
+    std::exchange(session->closed, nullptr)();
+    EXPECT_FALSE(workspace.sourcePanelCleanupInProgress());
+    if (confirmed) {
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+      ASSERT_EQ(runner.requests().size(), 1u);
+      EXPECT_EQ(runner.requests().at(0)["path"], dcp.string());
+    } else {
+      QApplication::processEvents();
+      EXPECT_TRUE(runner.requests().empty());
+      EXPECT_TRUE(window.dcps().empty());
+    }
+    EXPECT_FALSE(workspace.locked());
+    EXPECT_EQ(session->cancels, 0);
   }
 }
 
