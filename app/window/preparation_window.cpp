@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -249,7 +250,15 @@ QWidget* PreparationWindow::buildOvenPanel() {
   prepLamp_->setObjectName("prepLamp");
   prepLamp_->setFocusPolicy(Qt::NoFocus);
   row->addWidget(prepLamp_);
-  auto* texts = new QVBoxLayout;
+  // The text block, with the chime's toggle in its top-right corner.
+  auto* textBlock = new QFrame;
+  textBlock->setObjectName("ovenTextBlock");
+  textBlock->setStyleSheet("QFrame#ovenTextBlock { background: rgba(0,0,0,0.28); border: 1px solid rgba(255,255,255,0.08);"
+                           " border-radius: 8px; }");
+  textBlock->setMinimumHeight(113);
+  auto* texts = new QGridLayout(textBlock);
+  texts->setContentsMargins(16, 10, 9, 8);
+  texts->setVerticalSpacing(4);
   ovenTitle_ = new QLabel;
   QFont titleFont = ovenTitle_->font();
   titleFont.setPixelSize(19);
@@ -257,13 +266,32 @@ QWidget* PreparationWindow::buildOvenPanel() {
   ovenTitle_->setFont(titleFont);
   ovenDetail_ = new QLabel;
   ovenDetail_->setWordWrap(true);
-  texts->addWidget(ovenTitle_);
-  texts->addWidget(ovenDetail_);
-  row->addLayout(texts, 1);
+  QFont detailFont = ovenDetail_->font();
+  detailFont.setPixelSize(12);
+  detailFont.setWeight(QFont::Medium);
+  ovenDetail_->setFont(detailFont);
+  soundToggle_ = new QToolButton;
+  soundToggle_->setObjectName("soundToggle");
+  soundToggle_->setText(QString::fromUtf8("\u266A"));
+  soundToggle_->setAutoRaise(true);
+  QFont noteFont = soundToggle_->font();
+  noteFont.setPixelSize(14);
+  soundToggle_->setFont(noteFont);
+  soundToggle_->setFocusPolicy(Qt::TabFocus);
+  soundToggle_->setAccessibleName(q(strings_.v1("notificationSoundToggleAccessibility")));
+  soundToggle_->setToolTip(q(strings_.v1("notificationSoundToggleAccessibility")));
+  connect(soundToggle_, &QToolButton::clicked, this, &PreparationWindow::toggleCompletionSound);
+  texts->addWidget(ovenTitle_, 0, 0);
+  texts->addWidget(soundToggle_, 0, 1, Qt::AlignTop | Qt::AlignRight);
+  texts->addWidget(ovenDetail_, 1, 0, 1, 2);
+  texts->setRowStretch(2, 1);
+  texts->setColumnStretch(0, 1);
+  row->addWidget(textBlock, 1);
   startButton_ = new OvenLamp(QString());
   startButton_->setObjectName("morvButton");
   connect(startButton_, &QPushButton::clicked, this, &PreparationWindow::startMorv);
   row->addWidget(startButton_);
+  glow_ = new OvenGlow(startButton_);
   auto* band = new QWidget;
   auto* bandLayout = new QVBoxLayout(band);
   bandLayout->setContentsMargins(5, 8, 5, 8);
@@ -554,7 +582,10 @@ void PreparationWindow::startMorv() {
     alert->setPalette(darkPalette());
     alert->setWindowModality(Qt::WindowModal);
     connect(alert, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* chosen) {
-      if (chosen == stop) workspace_.cancel();
+      if (chosen != stop) return;
+      cancelRequestPending_ = true;
+      workspace_.cancel();
+      scheduleRefresh();
     });
     alert->open();
     return;
@@ -564,6 +595,7 @@ void PreparationWindow::startMorv() {
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
   executionChosen_ = false;
+  runningFilesystem_ = options_.preferences.filesystem;
   beginMorvSound();
   workspace_.commitStart();
 }
@@ -808,24 +840,62 @@ void PreparationWindow::refreshSummary(const Json& state) {
 
 void PreparationWindow::refreshOven(const Json& state) {
   const bool busy = state.value("busy", false);
+  if (!busy) cancelRequestPending_ = false;
+  const std::string operation = state.value("operation", "MORV");
+  const RoroMorvStage stage = stageOf(state);
   const RoroOvenPresentation oven =
       RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
-                                    busy || state.value("awaitingCancelAcknowledgement", false), stageOf(state),
-                                    strings_, state.value("operation", "MORV"));
-  std::string title = oven.title;
-  std::string detail = oven.detail;
-  if (workspace_.isMultipleTargetBatch()) {
-    // A batch over several drives is told as a whole.
-    title = strings_.t(!busy ? "batchResultTitle"
-                             : state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
-    detail = strings_.t(busy ? "multipleMorvDetail" : "multipleCompleteDetail");
-  }
-  ovenTitle_->setText(q(title));
-  ovenDetail_->setText(q(detail));
+                                    busy || state.value("awaitingCancelAcknowledgement", false), stage, strings_,
+                                    operation);
+  const bool cancelling = cancelRequestPending_ || state.value("cancelRequested", false) ||
+                          state.value("awaitingCancelAcknowledgement", false);
+  const Json& live = state["liveProgress"];
+  const auto bytes = [&](const char* key) -> std::optional<std::uint64_t> {
+    if (!live.is_object() || !live.contains(key) || !live[key].is_number_unsigned()) return std::nullopt;
+    return live[key].get<std::uint64_t>();
+  };
+  const bool verifying = busy && stage == RoroMorvStage::verifying && !state.value("recoveryBlocked", false) &&
+                         !workspace_.failureRecoveryPending();
+  OvenFacts facts;
+  facts.cancelRequestPending = cancelRequestPending_ || state.value("cancelRequested", false);
+  facts.phase = state.value("phase", "");
+  facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
+  facts.busy = busy;
+  facts.activeExecution = state.value("activeExecution", "");
+  facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
+  facts.operation = operation;
+  facts.preparingVerification = RoroOvenPresentation::isPreparingVerification(
+      operation, facts.phase, bytes("completedBytes"), bytes("totalBytes"), verifying, cancelling);
+  facts.stage = stage;
+  facts.runningFilesystem = runningFilesystem_;
+  facts.presentationTitle = oven.title;
+  facts.presentationDetail = oven.detail;
+  const OvenTexts texts = ovenTexts(facts, strings_);
+  ovenTitle_->setText(q(texts.title));
+  ovenDetail_->setText(q(texts.detail));
   prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
   startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
   startButton_->setText(q(oven.morvButtonTitle));
   startButton_->setEnabled(busy || ready());
+  glow_->set(oven.morvPulse && !options_.reduceMotion(), startButton_->colour());
+  refreshSoundToggle();
+}
+
+void PreparationWindow::refreshSoundToggle() {
+  const bool on = options_.preferences.playCompletionSound;
+  soundToggle_->setAccessibleDescription(q(strings_.v1(on ? "soundOn" : "soundOff")));
+  soundToggle_->setStyleSheet(on ? "QToolButton { color: rgba(240,240,240,0.94); font-weight: 600; border: none; }"
+                                 : "QToolButton { color: rgba(168,168,168,0.32); font-weight: 600; border: none; }");
+}
+
+// The chime's toggle is the same lasting choice as the Settings form's.
+void PreparationWindow::toggleCompletionSound() {
+  PreparationPreferences stored = PreparationPreferences::load();
+  stored.playCompletionSound = !options_.preferences.playCompletionSound;
+  stored.save();
+  options_.preferences.playCompletionSound = stored.playCompletionSound;
+  refreshSoundToggle();
+  if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
 QWidget* PreparationWindow::progressRow(const std::string& serial) const {

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -23,7 +24,9 @@
 #include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
+#include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
+#include "app/window/oven_texts.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
@@ -37,6 +40,7 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -59,6 +63,8 @@ class PreparationWindow : public QMainWindow {
     std::function<void()> terminate = [] { QCoreApplication::quit(); };
     // The update check; none: no check and no menu command.
     ProductUpdateController* updates = nullptr;
+    // The desktop asks for less motion: the start button does not pulse.
+    std::function<bool()> reduceMotion = [] { return !QApplication::isEffectEnabled(Qt::UI_General); };
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -102,6 +108,9 @@ class PreparationWindow : public QMainWindow {
   const OvenLamp* prepLamp() const { return prepLamp_; }
   const OvenLamp* morvLamp() const { return startButton_; }
   QPushButton* folderButton() const { return folderButton_; }
+  // The chime's toggle in the oven panel, and the start button's glow.
+  QToolButton* soundToggle() const { return soundToggle_; }
+  const OvenGlow* startGlow() const { return glow_; }
   QWidget* dcpDropArea() const;
   QLabel* ovenTitle() const { return ovenTitle_; }
   QLabel* ovenDetail() const { return ovenDetail_; }
@@ -134,6 +143,8 @@ class PreparationWindow : public QMainWindow {
   void refreshTargets(const Json& state);
   void refreshSummary(const Json& state);
   void refreshOven(const Json& state);
+  void refreshSoundToggle();
+  void toggleCompletionSound();
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
   void showConfirmation();
@@ -194,6 +205,11 @@ class PreparationWindow : public QMainWindow {
   QLabel* ovenDetail_ = nullptr;
   OvenLamp* prepLamp_ = nullptr;
   OvenLamp* startButton_ = nullptr;
+  OvenGlow* glow_ = nullptr;
+  QToolButton* soundToggle_ = nullptr;
+  // The user asked to stop and the run has not ended yet.
+  bool cancelRequestPending_ = false;
+  std::optional<std::string> runningFilesystem_;
   QPushButton* folderButton_ = nullptr;
   QLabel* dcpBadge_ = nullptr;
   DropArea* dcpArea_ = nullptr;

@@ -5,6 +5,7 @@
 // run writes the main states as screenshots in English and Japanese under
 // <build>/screenshots/; nothing waits a fixed time, each step waits for the
 // model's state.
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 
 #include <cstdlib>
@@ -1093,6 +1095,107 @@ TEST(PreparationWindow, TheFolderPanelRunsInsideTheWorkspacesCleanupSession) {
     EXPECT_FALSE(workspace.locked());
     EXPECT_EQ(session->cancels, 0);
   }
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// While a run may start the start button glows, swinging between its faint
+// and full shadow, unless the desktop asks for less motion; a started run
+// puts the glow out at once. The chime's toggle is the lasting choice, and
+// a stop the user asked for is what the panel tells until the run ends.
+TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  for (const bool lessMotion : {false, true}) {
+    SCOPED_TRACE(lessMotion ? "less motion" : "motion");
+    PreparationPreferences{}.save();
+    const Json cancelled{{"result", "CANCELLED"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+    SingleRun run([&](const SingleRun& self) {
+      return Json::array({{{"holdUntil", self.runner.gate("cancel")}},
+                          self.scoped({{"live", {{"phase", "Host Returning"}}}}),
+                          self.scoped({{"result", cancelled}})});
+    });
+    PreparationWindow::Options options = windowOptions();
+    options.reduceMotion = [lessMotion] { return lessMotion; };
+    const AlphaStrings strings = stringsIn("en");
+    PreparationWindow window(*run.workspace, strings, options);
+    window.show();
+    EXPECT_FALSE(window.startGlow()->pulsing()) << "nothing to start yet";
+
+    QToolButton* sound = window.soundToggle();
+    EXPECT_EQ(sound->accessibleName().toStdString(), strings.v1("notificationSoundToggleAccessibility"));
+    EXPECT_EQ(sound->accessibleDescription().toStdString(), strings.v1("soundOn"));
+    sound->click();
+    EXPECT_FALSE(window.preferences().playCompletionSound);
+    EXPECT_FALSE(QSettings().value(PreparationPreferences::soundKey).toBool());
+    EXPECT_EQ(sound->accessibleDescription().toStdString(), strings.v1("soundOff"));
+    sound->click();
+    EXPECT_TRUE(PreparationPreferences::load().playCompletionSound);
+
+    window.refreshMedia();
+    window.addFolders({run.dcp.string()});
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+    window.setTargetChosen(kTargetA, true);
+    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    const OvenGlow* glow = window.startGlow();
+    EXPECT_EQ(glow->pulsing(), !lessMotion);
+    if (!lessMotion) {
+      EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Running);
+      // The swing, stepped by hand: faint, full, and half way back.
+      glow->animation()->setCurrentTime(0);
+      EXPECT_DOUBLE_EQ(glow->shadowRadius(), 7);
+      EXPECT_DOUBLE_EQ(glow->shadowOpacity(), 0.2);
+      glow->animation()->setCurrentTime(1250);
+      EXPECT_DOUBLE_EQ(glow->shadowRadius(), 14);
+      EXPECT_DOUBLE_EQ(glow->shadowOpacity(), 0.48);
+      glow->animation()->setCurrentTime(1875);
+      EXPECT_NEAR(glow->shadowRadius(), 10.5, 1e-9);
+      glow->animation()->setCurrentTime(2500 * 3 + 1250);
+      EXPECT_DOUBLE_EQ(glow->shadowRadius(), 14) << "it swings for ever";
+    } else {
+      EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
+    }
+
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Preparing"; }));
+    EXPECT_FALSE(glow->pulsing());
+    EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(glow->shadowRadius(), 0);
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Copying"; }));
+
+    // The user stops the run; the runner holds the cancel.
+    window.startMorv();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible()) ask = box;
+      }
+      return ask != nullptr;
+    }));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("stop")) button->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return run.workspace->requesting(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("cancelTitle"); }));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("cancelDetail"));
+    run.runner.release("cancel");
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Host Returning"; }));
+    ASSERT_TRUE(waitUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t("hostReturnDetail"); }));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle"));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
+    EXPECT_NE(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle")) << "the stop is through";
+    if (!lessMotion) Screenshots("en").take(window, "stopped");
+  }
+  PreparationPreferences{}.save();
+  QApplication::setFont(QFont());
 }
 
 }  // namespace
