@@ -1071,10 +1071,57 @@ void PreparationWindow::refreshSheets(const Json& state) {
   const Json& result = state["lastResult"];
   if (!state.value("busy", false) && result.is_object() && shownResult_ != result.dump()) {
     shownResult_ = result.dump();
-    // A batch over several targets ends in its result notices instead.
-    if (!workspace_.isMultipleTargetBatch()) showCompletion(state);
+    // A batch over several targets ends in its result notices instead, a
+    // failure in its report and a stop in its notice.
+    const bool told = textMember(result, "result") != "COMPLETE" &&
+                      (workspace_.terminalNotice().has_value() || workspace_.operationFailureReport().has_value());
+    if (!workspace_.isMultipleTargetBatch() && !told) showCompletion(state);
   }
   refreshResultNotices();
+  refreshFailureReport();
+  refreshCancellationNotice();
+}
+
+// The workspace's failure report, once no multiple-target notice is shown;
+// the sheet gone by any means acknowledges the failure it showed.
+void PreparationWindow::refreshFailureReport() {
+  if (reportSheet_ || multiplePresentation_.current() || (noticeSheet_ && noticeSheet_->isVisible())) return;
+  if (confirmationSheet_ && confirmationSheet_->isVisible()) return;
+  const std::optional<RoroErrorDiagnosticReport> report = workspace_.operationFailureReport();
+  if (!report) return;
+  auto* sheet = new ErrorReportSheet(workspace_, *report, strings_, {}, this);
+  sheet->setPalette(darkPalette());
+  for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet, id = report->id()] {
+    if (reportSheet_ == sheet) reportSheet_ = nullptr;
+    const std::optional<RoroErrorDiagnosticReport> still = workspace_.operationFailureReport();
+    if (still && still->id() == id) workspace_.acknowledgeFailure(id);
+    scheduleRefresh();
+  });
+  reportSheet_ = sheet;
+  sheet->open();
+}
+
+// A stopped run's notice, until its button or its close acknowledges it.
+void PreparationWindow::refreshCancellationNotice() {
+  const std::optional<RoroTerminalNotice>& notice = workspace_.terminalNotice();
+  if (cancellationAlert_ || !notice || notice->kind != RoroTerminalNotice::Kind::cancelled) return;
+  auto* alert = new QMessageBox(QMessageBox::Information, q("QEL DCP Morve v2 \u2014 " + notice->title(strings_)),
+                                q(notice->title(strings_)), QMessageBox::NoButton, this);
+  alert->setObjectName("cancellationNotice");
+  alert->setInformativeText(q(notice->detail(strings_)));
+  alert->addButton(q(strings_.v1("ok")), QMessageBox::AcceptRole);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  connect(alert, &QDialog::finished, this, [this, alert, id = notice->id] {
+    if (cancellationAlert_ == alert) cancellationAlert_ = nullptr;
+    workspace_.acknowledgeTerminalNotice(id);
+    scheduleRefresh();
+  });
+  cancellationAlert_ = alert;
+  alert->open();
 }
 
 // The workspace's presentation picks the notice; the sheet shows it until
@@ -1082,6 +1129,7 @@ void PreparationWindow::refreshSheets(const Json& state) {
 void PreparationWindow::refreshResultNotices() {
   const bool blocked = (confirmationSheet_ && confirmationSheet_->isVisible()) ||
                        (completionSheet_ && completionSheet_->isVisible()) ||
+                       (reportSheet_ && reportSheet_->isVisible()) ||
                        workspace_.destructiveConfirmation().has_value();
   multiplePresentation_.synchronize(workspace_.multipleResultNotices(), workspace_.allTargetRowsClosed(), blocked);
   const std::optional<CanonicalMultipleResultNotice>& current = multiplePresentation_.current();
@@ -1312,6 +1360,8 @@ QString PreparationWindow::shownText() const {
   collect(confirmationSheet_);
   collect(completionSheet_);
   collect(noticeSheet_);
+  collect(reportSheet_);
+  collect(cancellationAlert_);
   collect(updateAlert_);
   return text;
 }

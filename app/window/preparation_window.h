@@ -24,6 +24,7 @@
 #include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
+#include "app/window/error_report_sheet.h"
 #include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
 #include "app/window/oven_texts.h"
@@ -101,6 +102,9 @@ class PreparationWindow : public QMainWindow {
   QDialog* completionSheet() const { return completionSheet_; }
   // The multiple-target result notice shown now, if any.
   ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
+  // The failed operation's report, and a stopped run's notice, if shown.
+  ErrorReportSheet* errorReportSheet() const { return reportSheet_; }
+  QMessageBox* cancellationNotice() const { return cancellationAlert_; }
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
   QPushButton* startButton() const { return startButton_; }
@@ -150,6 +154,8 @@ class PreparationWindow : public QMainWindow {
   void showConfirmation();
   void showCompletion(const Json& state);
   void refreshResultNotices();
+  void refreshFailureReport();
+  void refreshCancellationNotice();
   void showResultNotice(const CanonicalMultipleResultNotice& notice);
   void openTargetReport(const std::string& serial);
   std::map<std::string, std::string> noticeTargetNames() const;
@@ -196,6 +202,8 @@ class PreparationWindow : public QMainWindow {
   QPointer<QDialog> completionSheet_;
   CanonicalMultipleResultPresentation multiplePresentation_;
   QPointer<ResultNoticeSheet> noticeSheet_;
+  QPointer<ErrorReportSheet> reportSheet_;
+  QPointer<QMessageBox> cancellationAlert_;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QLabel* completionTitle_ = nullptr;

@@ -346,7 +346,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
   QApplication::setFont(QFont());
 }
 
-TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
+TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
   offscreenApplication();
   for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
     SCOPED_TRACE(language.code);
@@ -421,13 +421,50 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
     EXPECT_TRUE(workspace.busy());
     EXPECT_FALSE(workspace.publishedState()["cancelRequested"].get<bool>());
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
-    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("operationMorvFailureTitle"));
-    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.displayDiagnostic("COPY"))));
+    ASSERT_TRUE(waitUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    ErrorReportSheet* sheet = window.errorReportSheet();
+    EXPECT_EQ(sheet->title()->text().toStdString(), strings.t("operationMorvFailureTitle"));
+    EXPECT_TRUE(window.shownText().contains(
+        QString::fromStdString(strings.format("operationFailureTechnicalFormat", {std::string("COPY")}))));
+    EXPECT_EQ(sheet->targetReportButton(), nullptr) << "an operation's failure has no target report";
+    EXPECT_EQ(window.completionSheet(), nullptr) << "the failure is told once, in its report";
     EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
-    EXPECT_FALSE(window.completionReportLink()->isVisible());
     EXPECT_EQ(lamps(window), (Lamps{kRed, kRed, true, false}));
     screenshots.take(window, "failed");
+
+    // Saved through its panel: a second press opens no second panel, a
+    // cancelled panel leaves no message, and a chosen file is written.
+    sheet->saveButton()->click();
+    sheet->saveButton()->click();
+    ASSERT_NE(sheet->savePanel(), nullptr);
+    EXPECT_EQ(sheet->findChildren<QFileDialog*>().size(), 1);
+    EXPECT_TRUE(workspace.errorReportSaving());
+    EXPECT_FALSE(sheet->okButton()->isEnabled());
+    sheet->reject();
+    EXPECT_TRUE(sheet->isVisible()) << "no dismissal while saving";
+    EXPECT_TRUE(sheet->savePanel()->selectedFiles().value(0).endsWith(".txt"));
+    static_cast<QDialog*>(sheet->savePanel())->reject();
+    ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving(); }));
+    EXPECT_FALSE(sheet->saveMessage()->isVisible());
+    EXPECT_TRUE(sheet->saveButton()->isEnabled());
+    EXPECT_TRUE(sheet->okButton()->isEnabled());
+    const fs::path saved = fs::path(runner.storage()) / "failure.txt";
+    sheet->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->savePanel() != nullptr && sheet->savePanel()->isVisible(); }));
+    // The user types the file's name into the panel, in the runner's folder.
+    sheet->savePanel()->setDirectory(QString::fromStdString(runner.storage()));
+    sheet->savePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("failure.txt");
+    static_cast<QDialog*>(sheet->savePanel())->accept();
+    ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
+    // The workspace words its message with the strings of the running
+    // program, which the test program has not got.
+    EXPECT_EQ(sheet->saveMessage()->text().toStdString(), AlphaStrings(language.code).t("errorReportSaved"));
+    EXPECT_TRUE(fs::is_regular_file(saved));
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    sheet->okButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.errorReportSheet() == nullptr; }));
+    EXPECT_FALSE(workspace.operationFailureReport().has_value()) << "acknowledged";
+    EXPECT_FALSE(workspace.terminalNotice().has_value());
   }
   QApplication::setFont(QFont());
 }
@@ -643,6 +680,8 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     bool soundOn;
     std::vector<std::string> logged;
     int beeps;
+    // How the end is told: "completion", "report" or "notice".
+    std::string told;
   };
   const Json recovered{{"resourceRecoveryComplete", true}, {"recoveryPending", false}};
   const auto ended = [&](const char* word) {
@@ -652,11 +691,11 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     return result;
   };
   const Case cases[] = {
-      {"complete", ended("COMPLETE"), true, {rejected}, 0},
-      {"complete, sounds off", ended("COMPLETE"), false, {}, 0},
-      {"failed", ended("FAILED"), true, {}, 1},
-      {"failed, sounds off", ended("FAILED"), false, {}, 0},
-      {"cancelled", ended("CANCELLED"), true, {}, 0},
+      {"complete", ended("COMPLETE"), true, {rejected}, 0, "completion"},
+      {"complete, sounds off", ended("COMPLETE"), false, {}, 0, "completion"},
+      {"failed", ended("FAILED"), true, {}, 1, "report"},
+      {"failed, sounds off", ended("FAILED"), false, {}, 0, "report"},
+      {"cancelled", ended("CANCELLED"), true, {}, 0, "notice"},
   };
   const BuiltChimeBundle bundle;
   for (const Case& c : cases) {
@@ -676,9 +715,26 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
     // Closing the result redraws the same ended run: nothing more plays.
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
-    window.completionSheet()->findChild<QPushButton*>("done")->click();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() == nullptr; }));
+    const auto shown = [&]() -> QDialog* {
+      if (c.told == "completion") return window.completionSheet();
+      if (c.told == "report") return window.errorReportSheet();
+      return window.cancellationNotice();
+    };
+    ASSERT_TRUE(waitUntil([&] { return shown() != nullptr && shown()->isVisible(); }));
+    if (c.told == "completion") {
+      window.completionSheet()->findChild<QPushButton*>("done")->click();
+    } else if (c.told == "report") {
+      window.errorReportSheet()->okButton()->click();
+    } else {
+      EXPECT_EQ(window.cancellationNotice()->text().toStdString(), run.workspace->terminalNotice()->title(stringsIn("en")));
+      window.cancellationNotice()->buttons().front()->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown() == nullptr; }));
+    EXPECT_EQ(window.completionSheet() != nullptr || window.errorReportSheet() != nullptr ||
+                  window.cancellationNotice() != nullptr,
+              false)
+        << "one sheet tells the end";
+    EXPECT_FALSE(run.workspace->terminalNotice().has_value()) << "the close acknowledged it";
     std::vector<std::string> soundLines;
     for (const LogRecord& record : log.records()) {
       if (record.category == "CompletionSound") soundLines.push_back(record.message);
