@@ -334,6 +334,7 @@ class CanonicalWorkspace : public QObject {
   bool busy() const { return busy_; }
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
+  const std::set<std::string>& sourceSerials() const { return sourceSerials_; }
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }

@@ -31,7 +31,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
+#include "app/model/selection_rules.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
 
@@ -350,7 +352,11 @@ QWidget* PreparationWindow::buildTargetBlock() {
   policy->addWidget(executionChoice_);
   policy->addStretch(1);
   rows->addLayout(policy);
-  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, nullptr, content);
+  targetButton_ = new QPushButton(q(strings_.t("ui_target")));
+  targetButton_->setObjectName("targetButton");
+  targetButton_->setStyleSheet(kButtonStyle);
+  connect(targetButton_, &QPushButton::clicked, this, &PreparationWindow::openTargetSheet);
+  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, targetButton_, content);
 }
 
 QWidget* PreparationWindow::buildSummaryBlock() {
@@ -782,22 +788,19 @@ void PreparationWindow::refreshDCPs(const Json& state) {
 void PreparationWindow::refreshTargets(const Json& state) {
   const bool busy = state.value("busy", false);
   setBadge(targetBadge_, !targets_.empty(), strings_);
-  targetPlaceholder_->setText(q(strings_.t(!mediaKnown_ ? "searchingMedia" : "noMedia")));
-  targetPlaceholder_->setVisible(candidates_.empty());
+  targetButton_->setEnabled(!workspace_.locked() && state.value("operation", "MORV") != "APPEND" && outbox_.empty());
+  targetPlaceholder_->setText(q(strings_.t("dropMedia")));
+  targetPlaceholder_->setVisible(targets_.empty());
+  const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
-  for (const MediaItem& item : candidates_) shown.push_back(item.serialSHA256 + item.wholeDisk);
+  for (const MediaItem& item : chosen) shown.push_back(item.serialSHA256 + item.wholeDisk);
   if (shown != shownCandidates_) {
     shownCandidates_ = shown;
     clearLayout(targetList_);
-    for (const MediaItem& item : candidates_) {
+    for (const MediaItem& item : chosen) {
       auto* line = new QWidget;
       auto* layout = new QHBoxLayout(line);
       layout->setContentsMargins(10, 0, 10, 0);
-      auto* tick = new QCheckBox;
-      tick->setObjectName(q("target-" + item.serialSHA256));
-      connect(tick, &QCheckBox::clicked, this,
-              [this, serial = item.serialSHA256](bool on) { setTargetChosen(serial, on); });
-      layout->addWidget(tick);
       auto* texts = new QVBoxLayout;
       texts->setSpacing(0);
       texts->addWidget(new QLabel(q(item.model.empty() ? item.wholeDisk : item.model)));
@@ -808,20 +811,135 @@ void PreparationWindow::refreshTargets(const Json& state) {
       caption->setStyleSheet("color: rgba(232,232,232,0.6);");
       texts->addWidget(caption);
       layout->addLayout(texts, 1);
-      auto* size = new QLabel(q(byteCountText(item.bytes)));
-      layout->addWidget(size);
+      layout->addWidget(new QLabel(q(byteCountText(item.bytes))));
+      auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
+      remove->setObjectName(q("remove-" + item.serialSHA256));
+      remove->setFlat(true);
+      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setFixedSize(20, 22);
+      connect(remove, &QPushButton::clicked, this,
+              [this, serial = item.serialSHA256] { setTargetChosen(serial, false); });
+      layout->addWidget(remove);
       targetList_->addWidget(line);
     }
   }
-  for (const MediaItem& item : candidates_) {
-    if (auto* tick = findChild<QCheckBox*>(q("target-" + item.serialSHA256))) {
-      const bool chosen = std::find(targets_.begin(), targets_.end(), item.serialSHA256) != targets_.end();
-      tick->setChecked(chosen);
-      tick->setEnabled(!busy && (chosen || targets_.size() < kTargetLimit));
-    }
+  for (const MediaItem& item : chosen) {
+    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!busy);
   }
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+  if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
+}
+
+// The target media sheet ----------------------------------------------------------
+
+TargetSheetState PreparationWindow::targetSheetState() const {
+  TargetSheetState state;
+  state.candidates = candidates_;
+  const std::set<std::string>& sources = workspace_.sourceSerials();
+  for (const MediaItem& item : candidates_) {
+    if (!sources.contains(item.serialSHA256)) state.eligible.push_back(item);
+  }
+  state.targets = targets_;
+  state.pending = pendingMedia_;
+  state.searching = !mediaKnown_;
+  state.observing = workspace_.preparationObservationInProgress();
+  state.locked = workspace_.locked() || !outbox_.empty();
+  state.operation = workspace_.publishedState().value("operation", "MORV");
+  state.sourceSerials = sources;
+  state.warning = mediaWarning_;
+  return state;
+}
+
+void PreparationWindow::openTargetSheet() {
+  if (workspace_.locked() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
+  pendingMedia_.clear();
+  mediaWarning_.reset();
+  refreshMedia();
+  if (!targetSheet_) {
+    TargetMediaSheet::Actions actions;
+    actions.tick = [this](const MediaItem& item, bool on) { tickMedia(item, on); };
+    actions.rescan = [this] { refreshMedia(); };
+    actions.close = [this] { closeTargetSheet(); };
+    actions.add = [this] { addSelectedMedia(); };
+    auto* sheet = new TargetMediaSheet(strings_, std::move(actions), this);
+    sheet->setPalette(darkPalette());
+    for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    targetSheet_ = sheet;
+  }
+  targetSheet_->refresh(targetSheetState());
+  targetSheet_->open();
+}
+
+void PreparationWindow::tickMedia(const MediaItem& item, bool on) {
+  workspace_.invalidatePreparationObservation();
+  if (on) {
+    pendingMedia_[item.serialSHA256] = item;
+  } else {
+    pendingMedia_.erase(item.serialSHA256);
+  }
+  scheduleRefresh();
+}
+
+void PreparationWindow::closeTargetSheet() {
+  workspace_.invalidatePreparationObservation();
+  pendingMedia_.clear();
+  if (targetSheet_) targetSheet_->done(QDialog::Rejected);
+  scheduleRefresh();
+}
+
+// The ticked drives are read again by a fresh search and added only when
+// they are still the same drives, in the same order, and the rules allow
+// them all.
+void PreparationWindow::addSelectedMedia() {
+  const TargetSheetState state = targetSheetState();
+  if (!mayAddPending(state)) return;
+  const std::vector<MediaItem> selected = pendingInOrder(state);
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, selected, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    // The observation ends once the reply's request is through.
+    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, fresh); });
+  });
+}
+
+void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
+                                              const std::vector<MediaItem>& fresh) {
+  if (!workspace_.finishPreparationObservation(token)) return refreshMedia();
+  std::vector<MediaItem> resolved;
+  for (const MediaItem& item : selected) {
+    const auto found = std::find_if(fresh.begin(), fresh.end(),
+                                    [&](const MediaItem& again) { return again.wholeDisk == item.wholeDisk; });
+    if (found != fresh.end()) resolved.push_back(*found);
+  }
+  const auto identities = [](const std::vector<MediaItem>& items) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t>> made;
+    for (const MediaItem& item : items) made.emplace_back(item.serialSHA256, item.exactBytes, item.logicalSectorBytes);
+    return made;
+  };
+  if (resolved.empty() || !CanonicalSelectionRules::snapshotsMatch(identities(selected), identities(resolved))) {
+    mediaWarning_ = strings_.t("mediaRefreshFailed");
+    return refreshMedia();
+  }
+  std::vector<std::string> serials;
+  for (const MediaItem& item : resolved) serials.push_back(item.serialSHA256);
+  const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
+  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append)) {
+    mediaWarning_ = strings_.t("sourceOnMedia");
+    return refreshMedia();
+  }
+  const std::size_t before = targets_.size();
+  targets_.insert(targets_.end(), serials.begin(), serials.end());
+  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
+  pendingMedia_.clear();
+  mediaWarning_.reset();
+  syncSelection();
+  if (targetSheet_) targetSheet_->done(QDialog::Accepted);
+  refreshMedia();
 }
 
 void PreparationWindow::refreshSummary(const Json& state) {

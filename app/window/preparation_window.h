@@ -31,6 +31,7 @@
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
+#include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
 
 class QCheckBox;
@@ -75,6 +76,11 @@ class PreparationWindow : public QMainWindow {
   void chooseDCP();
   void addFolders(const std::vector<std::string>& paths);
   void refreshMedia();
+  // The target media sheet: opened by the target button, its ticks added
+  // once a fresh search has read the same drives again.
+  void openTargetSheet();
+  void addSelectedMedia();
+  TargetMediaSheet* targetSheet() const { return targetSheet_; }
   void setTargetChosen(const std::string& serial, bool chosen);
   void setExecution(const std::string& execution);
   void startMorv();
@@ -148,6 +154,11 @@ class PreparationWindow : public QMainWindow {
   void refreshSummary(const Json& state);
   void refreshOven(const Json& state);
   void refreshSoundToggle();
+  TargetSheetState targetSheetState() const;
+  void tickMedia(const MediaItem& item, bool on);
+  void closeTargetSheet();
+  void resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
+                             const std::vector<MediaItem>& fresh);
   void toggleCompletionSound();
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
@@ -204,6 +215,10 @@ class PreparationWindow : public QMainWindow {
   QPointer<ResultNoticeSheet> noticeSheet_;
   QPointer<ErrorReportSheet> reportSheet_;
   QPointer<QMessageBox> cancellationAlert_;
+  QPointer<TargetMediaSheet> targetSheet_;
+  std::map<std::string, MediaItem> pendingMedia_;
+  std::optional<std::string> mediaWarning_;
+  QPushButton* targetButton_ = nullptr;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QLabel* completionTitle_ = nullptr;

@@ -196,6 +196,11 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     runner.write(Json::array({
         {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
         {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+        // The target sheet's search, the added drives read again, and the
+        // search after the addition.
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
         {{"reply", {{"accepted", true}}}},
         {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
         {{"reply",
@@ -242,15 +247,30 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_FALSE(window.ready()) << "no drive yet";
     screenshots.take(window, "dcp-chosen");
 
+    window.findChild<QPushButton*>("targetButton")->click();
+    ASSERT_TRUE(waitUntil([&] {
+      return window.targetSheet() != nullptr && window.targetSheet()->isVisible() && idle(workspace) &&
+             runner.requests().size() == 3;
+    }));
+    TargetMediaSheet* sheet = window.targetSheet();
+    EXPECT_FALSE(sheet->addButton()->isEnabled()) << "nothing ticked";
     for (const std::string& serial : {kTargetA, kTargetB}) {
-      window.findChild<QCheckBox*>(QString::fromStdString("target-" + serial))->click();
+      auto* tick = sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + serial));
+      ASSERT_NE(tick, nullptr);
+      EXPECT_EQ(tick->text().toStdString(), strings.t("select"));
+      tick->click();
     }
+    ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+    screenshots.take(window, "target-sheet");
+    sheet->addButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
+    EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the ticked drives are read again";
     window.setExecution("Parallel");
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
-    EXPECT_EQ(runner.requests().at(2)["action"], "prepare");
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 6; }));
+    EXPECT_EQ(runner.requests().at(5)["action"], "prepare");
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
@@ -259,8 +279,8 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
 
     window.startButton()->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-    EXPECT_EQ(runner.requests().at(3)["action"], "start");
-    EXPECT_EQ(runner.requests().at(3)["spec"]["targets"],
+    EXPECT_EQ(runner.requests().at(6)["action"], "start");
+    EXPECT_EQ(runner.requests().at(6)["spec"]["targets"],
               Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
@@ -269,9 +289,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
 
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Formatting"; }));
-    EXPECT_EQ(runner.requests().at(5)["action"], "confirmation");
-    EXPECT_EQ(runner.requests().at(5)["reply"]["decision"], "CONFIRM");
-    EXPECT_EQ(runner.requests().at(5)["reply"]["binding"], binding);
+    EXPECT_EQ(runner.requests().at(8)["action"], "confirmation");
+    EXPECT_EQ(runner.requests().at(8)["reply"]["decision"], "CONFIRM");
+    EXPECT_EQ(runner.requests().at(8)["reply"]["binding"], binding);
 
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
@@ -296,7 +316,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
       if (button->text().toStdString() == strings.t("continue")) button->click();
     }
     ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
-    EXPECT_EQ(runner.requests().size(), 7u);
+    EXPECT_EQ(runner.requests().size(), 10u);
     EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, true})) << "the start button shows the run";
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
@@ -1251,6 +1271,57 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     if (!lessMotion) Screenshots("en").take(window, "stopped");
   }
   PreparationPreferences{}.save();
+  QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// A ticked drive unplugged before the add makes the whole addition fail:
+// no drive is added, the sheet stays with its warning and its ticks, and
+// its close drops the ticks.
+TEST(PreparationWindow, TheTargetSheetAddsNothingWhenATickedDriveWentAway) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const ScriptedRunner runner;
+  const Json both = {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)};
+  const Json onlyA = {drive("sdb", "Stick A", kTargetA)};
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+  }));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.openTargetSheet();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+  TargetMediaSheet* sheet = window.targetSheet();
+  ASSERT_NE(sheet, nullptr);
+  for (const std::string& serial : {kTargetA, kTargetB}) {
+    sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + serial))->click();
+  }
+  ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+  sheet->addButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
+  EXPECT_EQ(sheet->warningLine()->text().toStdString(), strings.t("mediaRefreshFailed"));
+  EXPECT_TRUE(window.targetSerials().empty()) << "neither drive is added";
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked());
+  Screenshots("en").take(window, "target-sheet-warning");
+  sheet->closeButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr; }));
+  window.openTargetSheet();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4 && window.targetSheet() != nullptr; }));
+  EXPECT_FALSE(window.targetSheet()->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked())
+      << "the close dropped the ticks";
+  EXPECT_FALSE(window.targetSheet()->warningLine()->isVisible());
   QApplication::setFont(QFont());
 }
 
