@@ -328,7 +328,16 @@ QWidget* PreparationWindow::buildDCPBlock() {
   dcpTotal_->setAlignment(Qt::AlignRight);
   dcpTotal_->setFixedHeight(16);
   rows->addWidget(dcpTotal_);
-  return block(q(strings_.t("dcpSource")), &dcpBadge_, folderButton_, content);
+  sourceMediaButton_ = new QPushButton(q(strings_.t("ui_sourceMedia")));
+  sourceMediaButton_->setObjectName("sourceMediaButton");
+  sourceMediaButton_->setStyleSheet(kButtonStyle);
+  connect(sourceMediaButton_, &QPushButton::clicked, this, &PreparationWindow::openSourceSheet);
+  auto* controls = new QWidget;
+  auto* buttons = new QHBoxLayout(controls);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->addWidget(folderButton_);
+  buttons->addWidget(sourceMediaButton_);
+  return block(q(strings_.t("dcpSource")), &dcpBadge_, controls, content);
 }
 
 QWidget* PreparationWindow::buildTargetBlock() {
@@ -742,6 +751,8 @@ void PreparationWindow::refreshDCPs(const Json& state) {
   const std::vector<DCPRow> rows = dcpRows(state["items"]);
   const bool locked = state.value("busy", false) || state.value("requesting", false);
   folderButton_->setEnabled(!locked);
+  sourceMediaButton_->setEnabled(!workspace_.locked());
+  if (sourceSheet_ && sourceSheet_->isVisible()) sourceSheet_->refresh(sourceSheetState());
   setBadge(dcpBadge_, !rows.empty(), strings_);
   dcpPlaceholder_->setVisible(rows.empty());
   std::vector<std::string> ids;
@@ -829,6 +840,103 @@ void PreparationWindow::refreshTargets(const Json& state) {
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
+}
+
+// The source media sheet ----------------------------------------------------------
+
+SourceSheetState PreparationWindow::sourceSheetState() const {
+  SourceSheetState state;
+  state.candidates = sourceCandidates_;
+  state.pending = pendingSource_;
+  state.searching = searchingSources_;
+  state.locked = workspace_.locked() || workspace_.preparationObservationInProgress();
+  state.targets = targets_;
+  state.sourceSerials = workspace_.sourceSerials();
+  state.warning = sourceWarning_;
+  return state;
+}
+
+void PreparationWindow::openSourceSheet() {
+  if (workspace_.locked()) return;
+  pendingSource_.reset();
+  sourceWarning_.reset();
+  searchSourceMedia();
+  if (!sourceSheet_) {
+    SourceMediaSheet::Actions actions;
+    actions.tick = [this](const MediaItem& item, bool on) {
+      pendingSource_ = on ? std::optional<MediaItem>(item) : std::nullopt;
+      scheduleRefresh();
+    };
+    actions.rescan = [this] {
+      pendingSource_.reset();
+      searchSourceMedia();
+      scheduleRefresh();
+    };
+    actions.close = [this] {
+      pendingSource_.reset();
+      if (sourceSheet_) sourceSheet_->done(QDialog::Rejected);
+      scheduleRefresh();
+    };
+    actions.add = [this] { addSelectedSourceMedia(); };
+    auto* sheet = new SourceMediaSheet(strings_, std::move(actions), this);
+    sheet->setPalette(darkPalette());
+    for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sourceSheet_ = sheet;
+  }
+  sourceSheet_->refresh(sourceSheetState());
+  sourceSheet_->open();
+}
+
+// One search at a time; a search that saw the drives change under it starts
+// again, and only the latest search's list is kept.
+void PreparationWindow::searchSourceMedia() {
+  if (searchingSources_) return;
+  const std::uint64_t epoch = workspace_.mediaObservationEpoch();
+  const long long generation = ++sourceSearchGeneration_;
+  sourceCandidates_.clear();
+  searchingSources_ = true;
+  enqueue({{"action", "media"}}, [this, epoch, generation](const Json& reply) {
+    if (generation != sourceSearchGeneration_) return;
+    searchingSources_ = false;
+    if (workspace_.mediaObservationEpoch() != epoch) return searchSourceMedia();
+    const auto media = reply.find("media");
+    sourceCandidates_ = sourceCandidates(media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{});
+    scheduleRefresh();
+  });
+}
+
+void PreparationWindow::addSelectedSourceMedia() {
+  if (!mayAddSource(sourceSheetState())) return;
+  const MediaItem chosen = *pendingSource_;
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, chosen, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    std::optional<MediaItem> fresh;
+    for (const MediaItem& item : media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{}) {
+      if (item.wholeDisk == chosen.wholeDisk) fresh = item;
+    }
+    // The observation ends once the reply's request is through.
+    QTimer::singleShot(0, this, [this, chosen, token, fresh] { resolveSourceAddition(token, chosen, fresh); });
+  });
+}
+
+void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem& chosen,
+                                              const std::optional<MediaItem>& fresh) {
+  const bool current = workspace_.finishPreparationObservation(token);
+  if (!current || pendingSource_ != chosen) return refreshMedia();
+  const std::optional<Json> record = sourceRecord(chosen, fresh, sourceSheetState(), workspace_.media());
+  if (!record) {
+    sourceWarning_ = strings_.t("mediaRefreshFailed");
+    scheduleRefresh();
+    return refreshMedia();
+  }
+  pendingSource_.reset();
+  if (sourceSheet_) sourceSheet_->done(QDialog::Accepted);
+  enqueue({{"action", "ext"}, {"observation", *record}, {"targetSerials", targets_}});
+  refreshMedia();
 }
 
 // The target media sheet ----------------------------------------------------------

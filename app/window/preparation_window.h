@@ -31,6 +31,7 @@
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
+#include "app/window/source_media_sheet.h"
 #include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
 
@@ -81,6 +82,11 @@ class PreparationWindow : public QMainWindow {
   void openTargetSheet();
   void addSelectedMedia();
   TargetMediaSheet* targetSheet() const { return targetSheet_; }
+  // The source media sheet: one disk with a Linux or unknown file system,
+  // loaded by the runner once it is read again and matches its record.
+  void openSourceSheet();
+  void addSelectedSourceMedia();
+  SourceMediaSheet* sourceSheet() const { return sourceSheet_; }
   void setTargetChosen(const std::string& serial, bool chosen);
   void setExecution(const std::string& execution);
   void startMorv();
@@ -155,6 +161,9 @@ class PreparationWindow : public QMainWindow {
   void refreshOven(const Json& state);
   void refreshSoundToggle();
   TargetSheetState targetSheetState() const;
+  SourceSheetState sourceSheetState() const;
+  void searchSourceMedia();
+  void resolveSourceAddition(const Uuid& token, const MediaItem& chosen, const std::optional<MediaItem>& fresh);
   void tickMedia(const MediaItem& item, bool on);
   void closeTargetSheet();
   void resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
@@ -219,6 +228,13 @@ class PreparationWindow : public QMainWindow {
   std::map<std::string, MediaItem> pendingMedia_;
   std::optional<std::string> mediaWarning_;
   QPushButton* targetButton_ = nullptr;
+  QPointer<SourceMediaSheet> sourceSheet_;
+  std::vector<MediaItem> sourceCandidates_;
+  std::optional<MediaItem> pendingSource_;
+  std::optional<std::string> sourceWarning_;
+  bool searchingSources_ = false;
+  long long sourceSearchGeneration_ = 0;
+  QPushButton* sourceMediaButton_ = nullptr;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QLabel* completionTitle_ = nullptr;

@@ -1327,3 +1327,86 @@ TEST(PreparationWindow, TheTargetSheetAddsNothingWhenATickedDriveWentAway) {
 
 }  // namespace
 }  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+Json sourceDrive(const std::string& disk, const std::string& serial, const std::string& format, std::uint64_t usb) {
+  Json made = drive(disk, "Ext Stick", serial);
+  made["currentFormat"] = format;
+  made["physicalID"]["mediaRegistryID"] = 7000 + usb;
+  made["physicalID"]["usbRegistryID"] = usb;
+  made["identity"] = {{"serialSHA256", serial}, {"mediaRegistryID", 7000 + usb}, {"usbRegistryID", usb}};
+  return made;
+}
+
+// The source sheet lists only disks whose format may hold a Linux source;
+// its add reads the ticked disk again and, when the runner's record of it
+// names the same registry entries, asks the runner to load exactly that
+// record, while the oven panel says the source is being read. A disk the
+// runner's record does not match is refused with the warning, its tick kept.
+TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecordMatches) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const std::string kSourceSerial(64, 'c');
+  for (const bool recordMatches : {true, false}) {
+    SCOPED_TRACE(recordMatches ? "matching record" : "stale record");
+    const ScriptedRunner runner;
+    const Json source = sourceDrive("sdd", kSourceSerial, " EXT3\n", 42);
+    Json reread = source;
+    if (!recordMatches) reread["identity"]["usbRegistryID"] = 43;
+    Json apfs = drive("sde", "Mac Disk", std::string(64, 'd'));
+    apfs["currentFormat"] = "APFS";
+    Json script = Json::array({
+        {{"reply", {{"accepted", true}, {"media", {source, apfs, drive("sdb", "Stick A", kTargetA)}}}}},
+        {{"reply", {{"accepted", true}, {"media", {reread, apfs}}}}},
+    });
+    if (recordMatches) {
+      script.push_back({{"holdUntil", runner.gate("ext")}});
+      script.push_back({{"reply", {{"accepted", true}}}});
+    }
+    script.push_back({{"reply", {{"accepted", true}, {"media", {source}}}}});
+    runner.write(script);
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn("en");
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.findChild<QPushButton*>("sourceMediaButton")->click();
+    ASSERT_NE(window.sourceSheet(), nullptr);
+    SourceMediaSheet* sheet = window.sourceSheet();
+    EXPECT_EQ(sheet->statusLine()->text().toStdString(), strings.t("searchingMedia"));
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && !sheet->statusLine()->isVisible(); }));
+    EXPECT_EQ(sheet->findChildren<QCheckBox*>().size(), 1) << "only the disk with a Linux format";
+    auto* tick = sheet->findChild<QCheckBox*>(QString::fromStdString("source-" + kSourceSerial));
+    ASSERT_NE(tick, nullptr);
+    EXPECT_EQ(tick->text().toStdString(), strings.t("select"));
+    tick->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+    Screenshots("en").take(window, "source-sheet");
+    sheet->addButton()->click();
+    if (recordMatches) {
+      // The runner holds the load before it reads it.
+      ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.sourceSheet() == nullptr; }));
+      ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("extSourceLoading"); }));
+      EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("extSourceLoadingDetail"));
+      runner.release("ext");
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
+      const Json ext = runner.requests().at(2);
+      EXPECT_EQ(ext["action"], "ext");
+      EXPECT_EQ(ext["observation"], source) << "the runner's own record";
+      EXPECT_EQ(ext["targetSerials"], Json::array());
+      EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the target search runs again";
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+      ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
+      EXPECT_EQ(sheet->warningLine()->text().toStdString(), strings.t("mediaRefreshFailed"));
+      EXPECT_TRUE(sheet->findChild<QCheckBox*>(QString::fromStdString("source-" + kSourceSerial))->isChecked());
+      for (const Json& request : runner.requests()) EXPECT_NE(request["action"], "ext");
+    }
+  }
+  QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
