@@ -21,7 +21,8 @@ bool eligible(const std::string& serial, const SourceSheetState& state) {
 
 std::optional<std::uint64_t> registryValue(const nlohmann::json& identity, const char* key) {
   const auto found = identity.find(key);
-  if (found == identity.end() || !found->is_number_unsigned()) return std::nullopt;
+  if (found == identity.end() || !found->is_number_integer()) return std::nullopt;
+  if (!found->is_number_unsigned() && found->get<std::int64_t>() < 0) return std::nullopt;
   return found->get<std::uint64_t>();
 }
 
