@@ -363,6 +363,9 @@ class CanonicalWorkspace : public QObject {
   bool busy() const { return busy_; }
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
+  const std::set<std::string>& sourceSerials() const { return sourceSerials_; }
+  // The runner's last media list, one record per disk.
+  const Json& media() const { return media_; }
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }
