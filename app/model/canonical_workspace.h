@@ -364,8 +364,6 @@ class CanonicalWorkspace : public QObject {
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
   const std::set<std::string>& sourceSerials() const { return sourceSerials_; }
-  // The runner's last media list, one record per disk.
-  const Json& media() const { return media_; }
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }
