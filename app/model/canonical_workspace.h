@@ -250,6 +250,10 @@ class CanonicalWorkspace : public QObject {
   // The sources' readiness and what is shown beside them.
   // The disks the runner last listed ("media"), or the accepted snapshot's.
   const Json& media() const { return media_; }
+  // What start() takes for the ordered targets: each one's listed disk
+  // ("wholeDisk" as "wholeBSD" and its physical identity), in order; a
+  // target no longer listed is left out, so its start is refused.
+  Json targetSelection() const;
   Json sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;

@@ -100,6 +100,22 @@ void CanonicalWorkspace::start(const Json& selection, std::function<bool()> reva
   admitOperation(selection, std::move(revalidate));
 }
 
+Json CanonicalWorkspace::targetSelection() const {
+  Json selection = Json::array();
+  for (const std::string& serial : orderedTargets_) {
+    for (const Json& disk : media_) {
+      if (RunnerJson::text(disk, "serialSHA256") != serial) continue;
+      Json entry{{"wholeBSD", RunnerJson::text(disk, "wholeDisk").value_or("")}, {"serialSHA256", serial}};
+      for (const char* key : {"mediaRegistryID", "usbRegistryID", "exactBytes", "logicalSectorBytes"}) {
+        entry[key] = RunnerJson::unsignedInteger(disk, key).value_or(0);
+      }
+      selection.push_back(std::move(entry));
+      break;
+    }
+  }
+  return selection;
+}
+
 void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate) {
   const auto capture = std::make_shared<const RefreshWait>(RefreshWait{
       Uuid::random().uppercase(), preparationRevision_, selectionIdentity_, orderedTargets_, operation_, execution_,
