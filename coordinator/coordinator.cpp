@@ -131,7 +131,8 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
     return batchAuthorization(plan);
   };
   BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, authorization,
-                     reportWriterSetup(options, plan, bundle, folder), work, out);
+                     reportWriterSetup(options, plan, bundle, folder), hooks.reportsInJobFolders ? folder : work, out);
+  if (hooks.reportsInJobFolders) driver.reportIntoJobFolders();
   if (hooks.events) driver.reportEvents(hooks.events);
   if (hooks.commands >= 0) driver.takeCommands(hooks.commands);
   driver.cancelOnInterrupt(CancelRequests{
