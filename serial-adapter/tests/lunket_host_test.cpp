@@ -417,10 +417,15 @@ TEST_F(LunketHost, RefusesTextsTooLongToKeepAndKeepsTextsAtTheBound) {
 
 TEST_F(LunketHost, AStageTheBridgeRefusesComesBackWithItsDiagnostic) {
   const std::unique_ptr<Batch> batch = open(1, "Serial");
-  ASSERT_EQ(batch->request(command("commitCaptured", {{"now", kAuthorizedAt}})).at("accepted"), true);
+  // The second half runs on the system's own clock, so the batch is
+  // authorized close to it: authorized at the fixed test time, a machine up
+  // longer than the execution window would find the job past its deadline.
+  const double authorizedAt = std::max(kAuthorizedAt, uptimeSeconds() - 20);
+  const double start = authorizedAt + 10;
+  ASSERT_EQ(batch->request(command("commitCaptured", {{"now", authorizedAt}})).at("accepted"), true);
   // A verify receipt while the job still waits for its writer.
   const Json refused =
-      batch->request(command("nativeStage", {{"stage", verifyReceipt(contexts_[0], kStart).toJson()}, {"now", kStart}}));
+      batch->request(command("nativeStage", {{"stage", verifyReceipt(contexts_[0], start).toJson()}, {"now", start}}));
   EXPECT_EQ(refused.at("accepted"), false);
   EXPECT_EQ(refused.at("reason"), "binding");
   ASSERT_TRUE(refused.contains("stageDiagnostic"));
