@@ -36,6 +36,14 @@ struct Panel {
     };
     workspace = std::make_unique<CanonicalWorkspace>(settings);
   }
+  // A held baseline's answer holds its session: let both go with the test.
+  ~Panel() {
+    for (const std::shared_ptr<HeldSession>& session : sessions) {
+      session->prepared = nullptr;
+      session->canCleanup = nullptr;
+      session->closed = nullptr;
+    }
+  }
 
   // Begins a session; the answer lands in `shown` (null for none).
   void begin() {

@@ -106,11 +106,12 @@ inline Json confirmationRequest(const Json& binding) {
 // naming the process its "activationRequester" names.
 inline Json morvActivationRequest(const Json& binding) {
   return {{"schema", "morve_morv_activation_request_v1"},
-          {"requestId", binding["requestId"]},
+          {"requestId", binding.value("requestId", Json())},
           {"requestDigest", confirmationRequest(binding)["requestDigest"]},
-          {"batchId", binding["batchId"]},
-          {"batchDigest", binding["batchDigest"]},
-          {"requester", binding["activationRequester"]}};
+          {"batchId", binding.value("batchId", Json())},
+          {"batchDigest", binding.value("batchDigest", Json())},
+          // A binding without a requester asks with none.
+          {"requester", binding.value("activationRequester", Json())}};
 }
 
 inline Json targetRow(const std::string& serial, int slot, std::uint64_t sequence, const std::string& phase,
