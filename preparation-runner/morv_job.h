@@ -1,4 +1,4 @@
-// The runner's MORV job: the "start" request's specification and target
+// The runner's MORV job: the "start" request's job spec and target
 // start snapshot turned into Marnock's machine job, Marnock run on it, and
 // its events turned into the live state, the destructive confirmation, the
 // activation request and the result the application asks for with
@@ -7,7 +7,7 @@
 //
 // Where the stop requests of the application find the job: the operation
 // folder <session>/operation-<workspace operation>/ (owner only) holds
-// "INTAKE.json" (the specification with its snapshot) and the machine job;
+// "INTAKE.json" (the job spec with its snapshot) and the machine job;
 // Marnock makes one job<slot>/ folder per target beside them.
 #pragma once
 
@@ -45,11 +45,11 @@ struct JobPlaces {
   app::MediaListingPlaces media;
 };
 
-// The machine job of a "start" request: the specification's targets in
+// The machine job of a "start" request: the job spec's targets in
 // order, each named and given its operation by the snapshot entry of its
 // serial, the one selected source folder, the label from its hexadecimal
 // form. Throws StartRefusal: "APPEND_UNAVAILABLE" for an APPEND,
-// "RUNNER_REQUEST_INVALID" for a specification out of form,
+// "RUNNER_REQUEST_INVALID" for a job spec out of form,
 // "TARGET_SNAPSHOT_BINDING" for a target the snapshot does not name,
 // "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder is
 // selected, "SOURCE_TARGET_SEPARATION" for a target on the system disk or

@@ -191,7 +191,7 @@ class CanonicalWorkspace : public QObject {
   void start(const Json& selection, std::function<bool()> revalidate = {});
   bool serviceAdmissionInProgress() const { return serviceAdmissionInProgress_; }
   bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }
-  // The last step of a start: sends "start" with the job's specification.
+  // The last step of a start: sends "start" with the job's spec.
   // With a snapshot (a MORV), no target may lie on the system disk, the
   // work storage's disk or a local source's disk, and the workspace must
   // still be the one admitted at `admissionRevision`.

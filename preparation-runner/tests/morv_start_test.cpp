@@ -1,5 +1,5 @@
 // Tarrow's MORV job as the application drives it through its own runner
-// link: "start" with the specification and the target start snapshot,
+// link: "start" with the job spec and the target start snapshot,
 // "status" until the destructive confirmation, its answer, the activation
 // request, a target's cancel and the result; Marnock is a stand-in
 // speaking the machine mode's records, over two loop devices described as
@@ -95,7 +95,7 @@ class MorvStart : public ::testing::Test {
     return call({{"action", "media"}})["media"];
   }
 
-  // The specification "start" carries, its snapshot naming each disk of
+  // The job spec "start" carries, its snapshot naming each disk of
   // `names` by the listing's identity.
   static Json spec(const Json& media, const std::vector<std::string>& names, const std::string& label = "HOLD") {
     Json targets = Json::array();
@@ -127,8 +127,8 @@ class MorvStart : public ::testing::Test {
             {"targetSnapshot", {{"schema", "morve_target_start_snapshot_v1"}, {"targets", snapshot}}}};
   }
 
-  Json start(const Json& specification) {
-    return call({{"action", "start"}, {"spec", specification}, {"startIntent", kIntent}});
+  Json start(const Json& jobSpec) {
+    return call({{"action", "start"}, {"spec", jobSpec}, {"startIntent", kIntent}});
   }
 
   // "status" until `done` holds for its reply: as long as the job needs.
@@ -328,13 +328,13 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   const Json media = workspace.media();
   ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
 
-  const Json specification = spec(media, {"sdb", "sdc"}, "FEATURE");
+  const Json jobSpec = spec(media, {"sdb", "sdc"}, "FEATURE");
   workspace.setFilesystem("EXT3");
   workspace.setExecution("Parallel");
   workspace.setVolumeLabel("FEATURE");
   workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
   workspace.observeSelectionIdentity("selection-1");
-  workspace.commitStart(specification["targetSnapshot"]);
+  workspace.commitStart(jobSpec["targetSnapshot"]);
   ASSERT_TRUE(turnUntil(idle));
   ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
 
