@@ -579,6 +579,12 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
 
 }  // namespace
 
+MarnockRun runSessionProgram(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
+                             std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine) {
+  SessionRun session = runAsSessionUser(root, std::move(arguments), folder, timeout, onLine);
+  return MarnockRun{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
+}
+
 MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine) {
   std::vector<std::string> arguments{root.marnock().string()};

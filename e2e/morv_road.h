@@ -186,6 +186,12 @@ struct MarnockRun {
 MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine = {});
 
+// Runs `arguments` (the program first) as the session user, like
+// runMarnock, in `folder`; stopped at `timeout`.
+MarnockRun runSessionProgram(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
+                             std::chrono::seconds timeout,
+                             const std::function<void(const MarnockLine&)>& onLine = {});
+
 // The pid of the runtime client of `slot` in Marnock's work folder `work`
 // (the one started for <work>/operation-*/job<slot>/), or nothing.
 std::optional<pid_t> runtimeClientOf(const fs::path& work, int slot);

@@ -1,0 +1,269 @@
+// The application's model without a window, as the session user runs it:
+// the workspace of the installed bundle with the disk services, the
+// service's admission and the verified foreground hand-over Ambrel gives
+// it, driven as the user drives the main screen: the DCP folder added, the
+// disks listed, the named sticks selected in Parallel, the start, the
+// destructive confirmation accepted, optionally one target cancelled, and
+// the result with its reports and timings. Each milestone is one line
+// "MODEL <name> <json>" on standard output; a failure ends with
+// "MODEL_FAIL <why>" and status 1.
+//
+//   morve-e2e-model --bundle APP --work DIR --dcp DIR --target NAME...
+//                   [--label LABEL] [--cancel-first]
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/disks/backing_disks.h"
+#include "app/disks/target_snapshot.h"
+#include "app/model/canonical_workspace.h"
+#include "app/model/foreground_handover.h"
+#include "app/strings/localization.h"
+#include "app/system/distribution_service.h"
+#include "app/system/distribution_startup.h"
+#include "core/native/device_roots.h"
+#include "platform/clock.h"
+#include "platform/codeid.h"
+#include "platform/uuid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using morve::app::CanonicalWorkspace;
+
+struct Arguments {
+  std::string bundle;
+  std::string work;
+  std::string dcp;
+  std::vector<std::string> targets;
+  std::string label = "MORVE_E2E";
+  bool cancelFirst = false;
+};
+
+Arguments parse(int argc, char** argv) {
+  Arguments parsed;
+  for (int n = 1; n < argc; ++n) {
+    const std::string word = argv[n];
+    const auto value = [&]() -> std::string {
+      if (n + 1 >= argc) throw std::runtime_error("no value after " + word);
+      return argv[++n];
+    };
+    if (word == "--bundle") parsed.bundle = value();
+    else if (word == "--work") parsed.work = value();
+    else if (word == "--dcp") parsed.dcp = value();
+    else if (word == "--target") parsed.targets.push_back(value());
+    else if (word == "--label") parsed.label = value();
+    else if (word == "--cancel-first") parsed.cancelFirst = true;
+    else throw std::runtime_error("unknown argument " + word);
+  }
+  if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.targets.empty()) {
+    throw std::runtime_error("--bundle, --work, --dcp and --target are needed");
+  }
+  return parsed;
+}
+
+void say(const std::string& name, const Json& value) { std::cout << "MODEL " << name << ' ' << value.dump() << std::endl; }
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The services Ambrel gives the workspace, for the installed bundle.
+CanonicalWorkspace::Options workspaceOptions(const Arguments& arguments, std::vector<Json>& handedTo) {
+  using namespace morve;
+  using namespace morve::app;
+  CanonicalWorkspace::Options options;
+  const std::string bundle = arguments.bundle;
+  options.storage = arguments.work;
+  options.runner = bundledRunner(bundle);
+  options.recoverIdle = [bundle](double seconds) {
+    return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
+  };
+  options.inspectStartup = [bundle] {
+    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
+                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
+  };
+  options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
+  options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
+  options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
+  options.takeTargetSnapshot = [](const Json& selection, const std::string& requestID) {
+    const std::optional<Uuid> request = Uuid::parse(requestID);
+    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
+    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
+  };
+  options.validateTargetSnapshot = [](const std::string& document, const Json& selection, const std::string& requestID,
+                                      double now) {
+    const std::optional<Uuid> request = Uuid::parse(requestID);
+    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
+    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
+  };
+  // No window: the model stands for the active application.
+  options.applicationActive = [] { return true; };
+  options.yieldForeground = [bundle, &handedTo](const CanonicalActivationRequester& requester, ActivationRole role) {
+    say("activationAsked", {{"pid", requester.pid}, {"manifest", installedCodeManifestPath().string()}});
+    const VerifiedCodeManifest manifest =
+        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+    // What a refused hand-over failed at, for the test's failure message.
+    const fs::path helper = fs::path(bundle) / activationHelper(role).executable;
+    std::string codeCheck = "passed";
+    try {
+      requireLiveCodeIdentity(requester.pid, helper, manifest,
+                              {std::string(activationHelper(role).identifier), std::string(kTeamIdentifier)});
+    } catch (const std::exception& error) {
+      codeCheck = error.what();
+    }
+    std::error_code ignored;
+    say("activationCheck", {{"live", matchesLiveProcess(requester)},
+                            {"running", fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe", ignored).string()},
+                            {"expected", fs::weakly_canonical(helper, ignored).string()},
+                            {"code", codeCheck}});
+    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester](pid_t pid) {
+                                                       handedTo.push_back({{"pid", pid},
+                                                                           {"startSeconds", requester.startSeconds}});
+                                                       return true;
+                                                     }});
+  };
+  return options;
+}
+
+class Road {
+ public:
+  Road(const Arguments& arguments) : arguments_(arguments), workspace_(workspaceOptions(arguments, handedTo_)) {}
+
+  void run() {
+    workspace_.inspectServiceOnStartup();
+    turnUntil("the service's inspection", [&] { return !workspace_.startupInspectionInProgress(); });
+    workspace_.request({{"action", "folder"}, {"path", arguments_.dcp}});
+    turnUntil("the folder", idle());
+    if (!workspace_.sourceClassificationReady()) fail("the DCP folder is not ready");
+    workspace_.request({{"action", "media"}});
+    turnUntil("the media", idle());
+    say("media", workspace_.media());
+    std::vector<std::string> serials;
+    for (const std::string& name : arguments_.targets) serials.push_back(serialOf(name));
+    workspace_.setFilesystem("EXT3");
+    workspace_.setExecution("Parallel");
+    workspace_.setVolumeLabel(arguments_.label);
+    workspace_.setOrderedTargets(serials);
+    workspace_.observeSelectionIdentity("e2e-selection");
+    workspace_.start(workspace_.targetSelection());
+    turnUntil("the start", [&] {
+      return !workspace_.serviceAdmissionInProgress() && !workspace_.targetSnapshotInProgress() && idle()();
+    });
+    if (!workspace_.busy()) fail("the start did not begin");
+    pollUntil("the confirmation", [&] { return workspace_.destructiveConfirmation().has_value() || ended(); });
+    if (ended()) fail("the job ended before its confirmation");
+    const std::string request = workspace_.destructiveConfirmation()->id;
+    say("confirmation", {{"id", request},
+                         {"targets", workspace_.destructiveConfirmation()->targets.size()},
+                         {"namesRequester", workspace_.destructiveConfirmation()->activationRequester.has_value()}});
+    workspace_.decideDestructiveConfirmation(true);
+    pollUntil("the activation", [&] { return workspace_.yieldedMorvRequest() == request || ended(); });
+    say("activation", {{"yielded", workspace_.yieldedMorvRequest() == request}, {"handedTo", handedTo_}});
+    if (arguments_.cancelFirst) cancelFirst(serials.front());
+    pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
+    say("result", resultOf(serials));
+  }
+
+  [[noreturn]] void fail(const std::string& why) const {
+    throw Failure(why + "; state " + workspace_.publishedState().dump());
+  }
+
+ private:
+  std::function<bool()> idle() const {
+    return [this] { return !workspace_.requesting(); };
+  }
+  bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+
+  // Turns the event loop until `done`: as long as the job needs; the cap
+  // only turns a hang into a failure.
+  void turnUntil(const std::string& what, const std::function<bool()>& done) {
+    const double giveUp = morve::uptimeSeconds() + 1800;
+    while (!done()) {
+      if (morve::uptimeSeconds() > giveUp) fail("no end of " + what);
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      // The events come from the workspace's own threads: a short pause
+      // keeps the wait from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // As the main screen does: a poll about every second while nothing is
+  // in flight.
+  void pollUntil(const std::string& what, const std::function<bool()>& done) {
+    double next = 0;
+    turnUntil(what, [&] {
+      if (!idle()()) return false;
+      if (done()) return true;
+      if (morve::uptimeSeconds() >= next) {
+        workspace_.poll();
+        next = morve::uptimeSeconds() + 0.5;
+      }
+      return false;
+    });
+  }
+
+  std::string serialOf(const std::string& name) {
+    for (const Json& disk : workspace_.media()) {
+      if (disk.value("wholeDisk", "") == name) return disk.value("serialSHA256", "");
+    }
+    fail("the disk " + name + " is not offered");
+  }
+
+  void cancelFirst(const std::string& serial) {
+    std::string key;
+    pollUntil("the first target's cancel", [&] {
+      for (const auto& [row, progress] : workspace_.targetProgress()) {
+        if (progress.serialSHA256 == serial && progress.canCancel) key = row;
+      }
+      return !key.empty() || ended();
+    });
+    say("cancel", {{"row", key}});
+    workspace_.cancelTarget(key);
+  }
+
+  Json resultOf(const std::vector<std::string>& serials) const {
+    static const morve::app::AlphaStrings strings;
+    Json targets = Json::array();
+    for (const std::string& serial : serials) {
+      const morve::app::CanonicalCompletionTimings timings = workspace_.targetCompletionTimings(serial);
+      Json measured = Json::object();
+      for (const auto& [stage, duration] : timings.measured) measured[stage] = duration;
+      const auto report = workspace_.existingTargetReport(serial);
+      targets.push_back({{"serialSHA256", serial},
+                         {"report", report ? Json(*report) : Json()},
+                         {"timings", measured},
+                         {"notPerformed", timings.notPerformed}});
+    }
+    return {{"state", workspace_.publishedState()}, {"targets", targets}};
+  }
+
+  Arguments arguments_;
+  std::vector<Json> handedTo_;
+  CanonicalWorkspace workspace_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  try {
+    const Arguments arguments = parse(argc, argv);
+    Road road(arguments);
+    road.run();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cout << "MODEL_FAIL " << error.what() << std::endl;
+    return 1;
+  }
+}
