@@ -11,9 +11,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kAppendOperation = "5D0C6A3B-1E2F-4A5B-8C9D-0E1F2A3B4C50";
-constexpr std::uint64_t kStickBytes = 4000000000ULL;
-constexpr std::uint64_t kAvailable = 3000000000ULL;
 
 struct Clocks {
   double uptime = 1000;
@@ -44,18 +41,6 @@ Json appendScope() {
   return scope;
 }
 
-Json appendBinding() {
-  Json binding = confirmationBinding({kTargetA});
-  binding["operation"] = "APPEND";
-  binding["intent"] = "APPEND_NO_FORMAT";
-  binding.erase("activationRequester");
-  binding["availableBytes"] = kAvailable;
-  binding["targets"][0]["stableIdentity"] = kTargetA;
-  binding["targets"][0]["existingFilesystem"] = "EXT3";
-  binding["targets"][0]["operationId"] = kAppendOperation;
-  return binding;
-}
-
 const Json kRuntimeClient{{"schema", "morve_cooperative_activation_v1"},
                           {"pid", 5151},
                           {"startSeconds", 1766000100},
@@ -71,32 +56,6 @@ Json appendActivationRequest(const Json& binding) {
           {"targetIdentity", kTargetA},
           {"generation", binding["targets"][0]["generation"]},
           {"requester", kRuntimeClient}};
-}
-
-Json appendReport() {
-  const Json job{{"operationId", kAppendOperation},
-                 {"dcpNames", {"SECOND_FTR"}},
-                 {"target", "Stick (sdb)"},
-                 {"capacity", kStickBytes},
-                 {"filesystem", "EXT3"},
-                 {"result", "SUCCESS"},
-                 {"formatResult", "NOT_PERFORMED"},
-                 {"copyResult", "PASS"},
-                 {"verifyResult", "PASS"},
-                 {"copiedBytes", 1048576},
-                 {"verifiedBytes", 1048576},
-                 {"appendDetails",
-                  {{"existingMetadataInventory", "PASS"}, {"commit", "Durable"}, {"finalRead", "PASS"},
-                   {"hostReturn", "Complete"}}},
-                 {"timings", {{"copy", "00:00:04"}, {"verify", "00:00:02"}, {"total", "00:00:09"}}},
-                 {"timingBasis", "runner"},
-                 {"startedAt", "2026-12-19T12:00:00Z"},
-                 {"completedAt", "2026-12-19T12:00:09Z"}};
-  return {{"schema", "morve_presented_append_result_v1"},
-          {"batchId", kBatch},
-          {"operation", "APPEND"},
-          {"result", "SUCCESS"},
-          {"reports", {job}}};
 }
 
 Json jobReply(const Json& live, const Json& extra = Json::object()) {
@@ -124,7 +83,7 @@ void selectAppend(CanonicalWorkspace& workspace) {
 TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundToTheResult) {
   Clocks clocks;
   std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
-  const Json binding = appendBinding();
+  const Json binding = appendConfirmationBinding();
   const ScriptedRunner runner(Json::array({
       jobReply({{"phase", "Append READ Inspection"}}),
       jobReply({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
@@ -138,7 +97,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
                  {{"result", "COMPLETE"},
                   {"resourceRecoveryComplete", true},
                   {"recoveryPending", false},
-                  {"morvReport", appendReport()}}}}),
+                  {"morvReport", appendPresentedResult()}}}}),
   }));
   CanonicalWorkspace workspace(options(runner, clocks, yields));
   selectAppend(workspace);
@@ -202,7 +161,7 @@ class AppendActivationRefusal : public ::testing::TestWithParam<ForeignRequest> 
 TEST_P(AppendActivationRefusal, CancelsTheJobWithoutAHandOver) {
   Clocks clocks;
   std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
-  const Json binding = appendBinding();
+  const Json binding = appendConfirmationBinding();
   Json request = appendActivationRequest(binding);
   request.merge_patch(GetParam().patch);
   const ScriptedRunner runner(Json::array({
