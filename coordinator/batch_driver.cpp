@@ -2,6 +2,7 @@
 #include "coordinator/batch_driver.h"
 
 #include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/bridge/individual_report.h"
 #include "core/bridge/native_callback.h"
 #include "core/bridge/report_files.h"
+#include "core/protocol/machine_batch.h"
 #include "core/protocol/control_frame.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -56,6 +58,7 @@ struct BatchDriver::Slot {
   // Every stage its client reported, for the report writer.
   std::set<std::string> stagesSeen;
   double progressShownAt = 0;
+  double progressSentAt = 0;
   std::string progressCompleted;
   double startedAt = 0;
   double endedAt = 0;
@@ -107,8 +110,14 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
     std::uint64_t& counted = phase == "verifier" ? slot.verifiedBytes : slot.copiedBytes;
     counted = std::max(counted, done);
   }
-  if (total == 0 || done > total || done * 100 < total) return;
+  if (total == 0 || done > total) return;
   const double now = uptimeSeconds();
+  if (events_ && (done == total || now - slot.progressSentAt >= 1)) {
+    slot.progressSentAt = now;
+    emit(slot, MachineBatch::event::progress,
+          {{"phase", phase}, {"completedBytes", done}, {"totalBytes", total}, {"epoch", epoch_}});
+  }
+  if (done * 100 < total) return;
   const bool complete = done == total;
   if (!complete && now - slot.progressShownAt < 10) return;
   if (complete && slot.progressCompleted == phase) return;
@@ -120,6 +129,13 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
                 phase == "verifier" ? "read back" : "copied", 100.0 * static_cast<double>(done) / static_cast<double>(total),
                 static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB);
   line(slot, text);
+}
+
+void BatchDriver::emit(const Slot& slot, std::string_view name, Json fields) {
+  if (!events_) return;
+  fields["slot"] = slot.index;
+  fields["operationId"] = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
+  events_(MachineBatch::eventOf(name, std::move(fields)));
 }
 
 void BatchDriver::line(const Slot& slot, const std::string& text) {
@@ -293,6 +309,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
         line(slot, "stage " + stage);
+        emit(slot, MachineBatch::event::stage, {{"stage", stage}, {"epoch", epoch_}});
       }
     } else if (kind == "fatal" || kind == "cancel") {
       line(slot, kind + " " + callback->value("reason", ""));
@@ -331,6 +348,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     slot.phase = Slot::Phase::returned;
     slot.endedAt = uptimeSeconds();
     line(slot, "returned: " + receipt->value("result", std::string("unknown")));
+    emit(slot, MachineBatch::event::returned, {{"result", receipt->value("result", std::string("unknown"))}});
   } else if (name == event::nativeAdmissionRejected) {
     line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
   }
@@ -364,15 +382,18 @@ void BatchDriver::cancelOnInterrupt(CancelRequests requests) { cancelRequests_ =
 void BatchDriver::handleInterrupts() {
   const int seen = interruptsSeen();
   if (seen == interruptsHandled_) return;
-  const bool first = !interrupted_;
-  interrupted_ = true;
   interruptsHandled_ = seen;
+  cancelBatch(interrupted_);
+}
+
+void BatchDriver::cancelBatch(bool atOnce) {
+  interrupted_ = true;
   const auto running = [](const Slot& slot) {
     return !slot.ended && !slot.returned &&
            (slot.phase == Slot::Phase::writing || slot.phase == Slot::Phase::verifying);
   };
   const bool writing = std::any_of(slots_.begin(), slots_.end(), [&](const auto& slot) { return running(*slot); });
-  if (!first || !cancelRequests_) {
+  if (atOnce || !cancelRequests_) {
     out_ << "MORV batch: interrupted; stopping every runtime client now\n" << std::flush;
     for (const auto& slot : slots_) handleEnd(*slot);
     return;
@@ -387,6 +408,48 @@ void BatchDriver::handleInterrupts() {
     if (!running(*slot) || !cancelRequests_->target) continue;
     line(*slot, "cancel requested");
     cancelRequests_->target(slot->index);
+  }
+}
+
+void BatchDriver::cancelTarget(const std::string& operation) {
+  for (const auto& slot : slots_) {
+    if (contexts_[static_cast<std::size_t>(slot->index)].key.operationId != operation) continue;
+    if (slot->ended || slot->returned) return;
+    if (slot->phase == Slot::Phase::writing || slot->phase == Slot::Phase::verifying) {
+      line(*slot, "cancel requested");
+      if (cancelRequests_ && cancelRequests_->target) cancelRequests_->target(slot->index);
+    } else if (!batch_) {
+      // Not written yet, and the batch cannot start without it.
+      abandonCaptures("a target was cancelled before writing");
+    }
+    return;
+  }
+}
+
+void BatchDriver::reportEvents(std::function<void(const Json&)> sink) { events_ = std::move(sink); }
+
+void BatchDriver::takeCommands(int input) { commands_ = input; }
+
+void BatchDriver::readCommands() {
+  char buffer[4096];
+  const ssize_t count = ::read(commands_, buffer, sizeof buffer);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (count <= 0) {
+    commands_ = -1;
+    out_ << "MORV batch: the commands ended\n" << std::flush;
+    if (!interrupted_) cancelBatch(false);
+    return;
+  }
+  commandBuffer_.append(buffer, static_cast<std::size_t>(count));
+  // A command line is small; a runaway one is dropped whole.
+  if (commandBuffer_.size() > 65536 && commandBuffer_.find('\n') == std::string::npos) commandBuffer_.clear();
+  for (auto end = commandBuffer_.find('\n'); end != std::string::npos; end = commandBuffer_.find('\n')) {
+    const std::string text = commandBuffer_.substr(0, end);
+    commandBuffer_.erase(0, end + 1);
+    const std::optional<MachineBatch::Command> command = MachineBatch::readCommand(text);
+    if (!command) continue;
+    if (command->kind == MachineBatch::CommandKind::cancel) cancelBatch(interrupted_);
+    if (command->kind == MachineBatch::CommandKind::cancelTarget) cancelTarget(command->operationId);
   }
 }
 
@@ -409,10 +472,13 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
       }
     }
     if (entries.empty()) break;
+    const std::size_t slotEntries = entries.size();
+    if (commands_ >= 0) entries.push_back({commands_, POLLIN, 0});
     const int ready = ::poll(entries.data(), entries.size(), 1000);
     if (ready < 0 && errno != EINTR) break;
     const std::uint64_t now = uptimeMilliseconds();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.size() > slotEntries && entries.back().revents != 0) readCommands();
+    for (std::size_t i = 0; i < slotEntries; ++i) {
       Slot& slot = *owners[i].first;
       if (slot.ended) continue;
       if (owners[i].second) {
@@ -438,6 +504,7 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   }
   const BatchReport finished = report();
   printReport(finished, out_);
+  if (events_) events_(finishedEvent(finished));
   return finished;
 }
 
@@ -482,6 +549,8 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
     const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
     if (!reply.value("accepted", false)) return std::nullopt;
     line(slot, "report " + kept.string());
+    emit(slot, MachineBatch::event::report,
+          {{"path", kept.string()}, {"diagnosticPath", written.diagnostic.string()}, {"outcome", job.value("outcome", "")}});
     return notice.reference;
   } catch (const std::exception& error) {
     line(slot, std::string("report not written: ") + error.what());
@@ -489,6 +558,24 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
   }
 }
 
+
+Json finishedEvent(const BatchReport& report) {
+  Json targets = Json::array();
+  for (const TargetReport& target : report.targets) {
+    targets.push_back({{"slot", target.slot},
+                       {"name", target.name},
+                       {"result", target.result},
+                       {"reason", target.reason},
+                       {"bytes", target.bytes},
+                       {"copiedBytes", target.copiedBytes},
+                       {"verifiedBytes", target.verifiedBytes},
+                       {"totalBytes", target.totalBytes},
+                       {"seconds", target.seconds},
+                       {"verifier", target.verifier}});
+  }
+  return MachineBatch::eventOf(MachineBatch::event::finished,
+                               {{"batchState", report.batchState}, {"passed", report.allSucceeded()}, {"targets", targets}});
+}
 
 void printReport(const BatchReport& report, std::ostream& out) {
   out << "\nMORV report (batch " << printable(report.batchState) << ")\n";

@@ -66,6 +66,9 @@ struct BatchReport {
 // target succeeded, else "MORV_FAIL".
 void printReport(const BatchReport& report, std::ostream& out);
 
+// The final report as the machine mode's "finished" event.
+Json finishedEvent(const BatchReport& report);
+
 // Where the authorization form for the batch's targets comes from: asked
 // once, when the first client is prepared; nothing when the user refused.
 using AuthorizationSource = std::function<std::optional<AuthorizationForm>()>;
@@ -100,6 +103,16 @@ class BatchDriver {
   // every client at once. Without requests, an interrupt stops the clients.
   void cancelOnInterrupt(CancelRequests requests);
 
+  // Machine mode: every stage, progress step, report and return also goes
+  // to `sink` as an event object (core/protocol/machine_batch.h), the
+  // final report as "finished".
+  void reportEvents(std::function<void(const Json&)> sink);
+  // Machine mode: command lines read from `input` while the batch runs.
+  // "cancel" is answered as the first interrupt, "cancelTarget" cancels the
+  // running target of that operation; the end of the input (the runner
+  // gone) cancels the batch as well.
+  void takeCommands(int input);
+
   // Runs until every client has ended, then prints the report (printReport)
   // and returns it. A client that sends nothing for `silence` is stopped.
   BatchReport run(std::chrono::milliseconds silence = std::chrono::minutes(30));
@@ -110,6 +123,10 @@ class BatchDriver {
   void handleFrame(Slot& slot, const std::string& body);
   void handleEnd(Slot& slot);
   void handleInterrupts();
+  void cancelBatch(bool atOnce);
+  void cancelTarget(const std::string& operation);
+  void readCommands();
+  void emit(const Slot& slot, std::string_view name, Json fields = Json::object());
   void startBatch();
   void abandonCaptures(const std::string& why);
   // One request to Lunket; `before` sees the reply before its commands are
@@ -141,6 +158,9 @@ class BatchDriver {
   int interruptsHandled_ = 0;
   bool interrupted_ = false;
   Json snapshot_;
+  std::function<void(const Json&)> events_;
+  int commands_ = -1;
+  std::string commandBuffer_;
 };
 
 }  // namespace morve::coordinator

@@ -199,7 +199,7 @@ FrozenSource checkSource(const Options& options) {
   source.ext2 = options.filesystem == "ext2";
   source.qualified = options.targets.size() > 1 || options.mode == "Parallel";
   classifySource(source.layout, source.qualified);
-  source.batch = Uuid::random();
+  source.batch = options.batchId.empty() ? Uuid::random() : Uuid::parse(options.batchId).value();
   // Only in memory: nothing is written before every target is known to
   // take the payload.
   const auto form = source.qualified ? V2ReferenceManifestWriter::Form::metadataOnly
@@ -259,7 +259,8 @@ BatchPlan planBatchOf(const Options& options, FrozenSource source, const std::ve
   for (std::size_t n = 0; n < options.targets.size(); ++n) {
     const std::string& name = options.targets[n];
     const V2TargetIdentityV2& token = tokens.at(n);
-    const Uuid operation = Uuid::random();
+    const Uuid operation =
+        n < options.operationIds.size() ? Uuid::parse(options.operationIds[n]).value() : Uuid::random();
     JobSpec job;
     job.jobId = Uuid::random().lowercase();
     job.attemptId = Uuid::random().lowercase();

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "coordinator/batch_driver.h"
+#include "coordinator/batch_run.h"
 #include "coordinator/batch_plan.h"
 #include "coordinator/interrupts.h"
 #include "coordinator/job_preparation.h"
@@ -116,13 +117,22 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
   return setup;
 }
 
+}  // namespace
+
 // Prepares every job, starts its runtime client on its slot's socket and
 // drives the batch through Lunket to its report.
 BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bundle& bundle,
-                       const LunketLibrary& lunket, const fs::path& work) {
+                       const LunketLibrary& lunket, const fs::path& work, std::ostream& out,
+                       const BatchRunHooks& hooks) {
   const fs::path folder = batchFolder(work, plan);
-  BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, [&] { return batchAuthorization(plan); },
-                     reportWriterSetup(options, plan, bundle, folder), work, std::cout);
+  const auto authorization = [&] {
+    if (hooks.beforeAuthorization) hooks.beforeAuthorization();
+    return batchAuthorization(plan);
+  };
+  BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, authorization,
+                     reportWriterSetup(options, plan, bundle, folder), work, out);
+  if (hooks.events) driver.reportEvents(hooks.events);
+  if (hooks.commands >= 0) driver.takeCommands(hooks.commands);
   driver.cancelOnInterrupt(CancelRequests{
       .batch = [&] { writeCancelRequest(folder / CancelRequest::batchStopFileName, CancelRequest::batchStopText); },
       .target =
@@ -151,8 +161,6 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
   }
   return driver.run();
 }
-
-}  // namespace
 
 std::string_view usage() { return kUsage; }
 
@@ -249,7 +257,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     // only Marnock.
     watchInterrupts();
     beginExecutionCycle(bundle, work, "MORV batch");
-    const BatchReport report = driveBatch(options, plan, bundle, lunket, work);
+    const BatchReport report = driveBatch(options, plan, bundle, lunket, work, std::cout);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {
     // A refusal quotes the classification's reasons, whose names are escaped

@@ -64,6 +64,11 @@ struct Options {
   std::string sysfsRoot;
   std::string devRoot;
   std::string bootIdFile;
+  // Given by the machine mode (machine_mode.h), else new ones: the batch's
+  // identifier (its operation folder) and each job's operation, in target
+  // order; lower-case UUIDs, checked by their reader.
+  std::string batchId;
+  std::vector<std::string> operationIds;
 };
 
 // A command line out of form; its text says what is wrong.

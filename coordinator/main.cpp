@@ -1,5 +1,5 @@
 // Marnock: see coordinator.h for its command line, append_mode.h for its
-// append mode, and initrd_check.h for the broker's "validate-initrd" command.
+// append mode, machine_mode.h for its machine mode, and initrd_check.h for the broker's "validate-initrd" command.
 #include <iostream>
 #include <span>
 #include <string_view>
@@ -9,6 +9,8 @@
 #include "coordinator/append_plan.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/initrd_check.h"
+#include "coordinator/machine_mode.h"
+#include "core/protocol/machine_batch.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
   }
   if (!arguments.empty() && arguments.front() == morve::coordinator::kAppendCommand) {
     return morve::coordinator::runAppend(std::span(arguments).subspan(1));
+  }
+  if (!arguments.empty() && arguments.front() == morve::MachineBatch::kCommandWord) {
+    return morve::coordinator::runMachine(std::span(arguments).subspan(1));
   }
   return morve::coordinator::runCoordinator(arguments);
 }

@@ -393,6 +393,10 @@ std::vector<std::string> ImageSticks::holders(std::size_t index) const {
   return found;
 }
 
+bool appendImagesInstalled(const InstalledRoot& root) {
+  return fs::exists(root.app() / "Contents/Resources/Append/initrd-append-inspector.cpio.gz");
+}
+
 std::vector<std::string> ImageSticks::holdersAfter(std::size_t index, std::chrono::seconds patience) const {
   const auto deadline = Clock::now() + patience;
   std::vector<std::string> found = holders(index);

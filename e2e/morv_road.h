@@ -55,6 +55,10 @@ class InstalledRoot {
   testing::TemporaryFolder folder_;
 };
 
+// Whether the installed product carries the append phases' guest images
+// (they are built only where the append guest can be).
+bool appendImagesInstalled(const InstalledRoot& root);
+
 // Quenlow started from the root as root with "--xpc-service", writing to
 // `logName` in the root; stopped (SIGTERM) on destruction. Throws, with its
 // log, when it does not come up. Started again on a root whose daemon was

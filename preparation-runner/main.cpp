@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -6,6 +7,9 @@
 #include "preparation-runner/runner.h"
 
 int main(int argc, char** argv) {
+  // Every write is checked: a reader gone (the application, or a Marnock
+  // that ended) is an answer, not the end of the runner and its job.
+  ::signal(SIGPIPE, SIG_IGN);
   return morve::runner::runPreparationRunner(std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO,
                                              STDOUT_FILENO);
 }

@@ -1,10 +1,13 @@
 #include "preparation-runner/runner.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "app/disks/media_listing.h"
 #include "preparation-runner/media_answer.h"
+#include "preparation-runner/morv_job.h"
 #include "preparation-runner/runner_frame.h"
 #include "preparation-runner/source_selection.h"
 
@@ -15,11 +18,15 @@ bool absolute(const std::string& path) { return !path.empty() && path.front() ==
 
 // The runner's state between requests.
 struct Session {
-  explicit Session(std::string folder) : sessionFolder(std::move(folder)) {}
+  Session(std::string bundleFolder, std::string folder)
+      : bundle(std::move(bundleFolder)), sessionFolder(std::move(folder)) {}
 
+  std::string bundle;
   std::string sessionFolder;
   SourceSelection sources;
   app::SystemDiskMemo systemDisks;
+  // The one job of the session; it stays for its "status" after it ended.
+  std::unique_ptr<MorvJob> job;
 };
 
 nlohmann::json accepted(const nlohmann::json& request) {
@@ -73,13 +80,54 @@ nlohmann::json answerMedia(const nlohmann::json& request, Session& session) {
   return reply;
 }
 
+nlohmann::json jobReply(const nlohmann::json& request, MorvJob& job) {
+  nlohmann::json reply = accepted(request);
+  reply["operationScope"] = job.scope();
+  reply.update(job.status());
+  return reply;
+}
+
+nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
+  if (session.job) return refusal(request, "RUNNER_OPERATION_ACTIVE");
+  JobPlaces places{.bundle = session.bundle, .session = session.sessionFolder, .media = {}};
+  places.media.workStorage = workStorage(session.sessionFolder);
+  try {
+    session.job = MorvJob::start(request, session.sources.items(), places, session.systemDisks);
+  } catch (const StartRefusal& refused) {
+    nlohmann::json reply = refusal(request, refused.what());
+    reply["preOperationClosed"] = true;
+    return reply;
+  }
+  nlohmann::json reply = accepted(request);
+  reply["operationScope"] = session.job->scope();
+  reply["live"] = {{"phase", "Preparing"}};
+  return reply;
+}
+
+// "confirmation", "cancel" and "cancelTarget" of the job, answered with its
+// state after them.
+nlohmann::json answerJob(const nlohmann::json& request, const std::string& action, Session& session) {
+  if (!session.job) return refusal(request, "RUNNER_OPERATION_NONE");
+  MorvJob& job = *session.job;
+  std::optional<std::string> refused;
+  if (action == "confirmation") refused = job.answer(request.value("reply", nlohmann::json()));
+  if (action == "cancel") job.cancel();
+  if (action == "cancelTarget") refused = job.cancelTarget(request.value("key", nlohmann::json()));
+  if (refused) return refusal(request, *refused);
+  return jobReply(request, job);
+}
+
 nlohmann::json answer(const nlohmann::json& request, const std::string& action, Session& session) {
+  if (action == "start") return answerStart(request, session);
+  if (action == "confirmation" || action == "cancel" || action == "cancelTarget" || action == "status") {
+    return answerJob(request, action, session);
+  }
   if (action == "folder") return answerFolder(request, session);
   if (action == "exclude") return answerExclude(request, session);
   if (action == "refreshSources") return sourceReply(request, session);
   if (action == "media") return answerMedia(request, session);
-  // No job was started: there is nothing whose status could be told.
-  if (action == "status") return refusal(request, "RUNNER_OPERATION_NONE");
+  // The application's notice of a start it refused before sending it.
+  if (action == "identityFailure") return accepted(request);
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");
 }
 
@@ -88,7 +136,7 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
 int runPreparationRunner(const std::vector<std::string>& arguments, int input, int output) {
   if (arguments.size() != 2 || !absolute(arguments[0]) || !absolute(arguments[1])) return kExitUsage;
   if (!writeLine(output, startupLine())) return kExitProtocol;
-  Session session(arguments[1]);
+  Session session(arguments[0], arguments[1]);
   std::string buffer;
   std::string line;
   for (;;) {

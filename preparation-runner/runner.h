@@ -3,10 +3,13 @@
 // at a time (runner_frame.h). It starts with its start-up line, keeps the
 // source selection ("folder", "exclude", "refreshSources": each folder
 // checked by the DCP source policy), lists the disks the application may
-// offer ("media"), acknowledges "close" and ends. "status" is refused while
-// no job exists, and the job and source-disk actions it cannot do yet with
-// the contract's error reply ("RUNNER_ACTION_UNAVAILABLE"); a line that is
-// no JSON object with a text "action" gets "RUNNER_REQUEST_INVALID".
+// offer ("media"), runs one MORV job per session ("start", then "status",
+// "confirmation", "cancel" and "cancelTarget", morv_job.h), acknowledges
+// "close" and ends. The job actions are refused while no job exists
+// ("RUNNER_OPERATION_NONE"), a refused start says why with
+// "preOperationClosed" true, and the actions it cannot do yet get the
+// contract's error reply ("RUNNER_ACTION_UNAVAILABLE"); a line that is no
+// JSON object with a text "action" gets "RUNNER_REQUEST_INVALID".
 #pragma once
 
 #include <string>

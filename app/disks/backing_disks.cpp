@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/native/registry_ids.h"
 #include "platform/mount_table.h"
 
 namespace morve::app {
@@ -153,6 +154,22 @@ std::optional<std::set<dev_t>> SystemDiskMemo::disks() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!known_) known_ = wholeDisksHolding(systemPath_, facts_);
   return known_;
+}
+
+std::optional<std::set<std::uint64_t>> physicalRegistryIDs(const std::string& path, const KernelFacts& facts) {
+  const auto disks = wholeDisksHolding(path, facts);
+  if (!disks) return std::nullopt;
+  std::string bootId;
+  if (!(std::ifstream(facts.bootIdPath) >> bootId) || bootId.empty()) return std::nullopt;
+  std::set<std::uint64_t> ids;
+  for (const dev_t disk : *disks) {
+    const std::string folder =
+        facts.sysDevBlock + "/" + std::to_string(major(disk)) + ":" + std::to_string(minor(disk));
+    std::uint64_t sequence = 0;
+    if (!(std::ifstream(folder + "/diskseq") >> sequence) || sequence == 0) return std::nullopt;
+    ids.insert(mediaRegistryId(bootId, sequence));
+  }
+  return ids;
 }
 
 }  // namespace morve::app

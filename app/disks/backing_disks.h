@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -20,6 +21,7 @@ namespace morve::app {
 struct KernelFacts {
   std::string mountTablePath = "/proc/self/mountinfo";
   std::string sysDevBlock = "/sys/dev/block";
+  std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
 };
 
 // The device numbers of the whole disks that hold `path`: through a
@@ -35,6 +37,13 @@ std::optional<std::set<dev_t>> wholeDisksHolding(const std::string& path, const 
 // a partition lies on); nothing for a device the kernel's tree does not
 // know or one stacked on other devices.
 std::optional<dev_t> wholeDiskOfDevice(dev_t device, const KernelFacts& facts = {});
+
+// The media registry identifiers of the whole disks that hold `path`, as
+// a target's identity carries them (the kernel's disk sequence number
+// under this boot): what no target may carry. Nothing when the disks
+// cannot be told or a disk has no sequence number; an empty set for a
+// file system in memory.
+std::optional<std::set<std::uint64_t>> physicalRegistryIDs(const std::string& path, const KernelFacts& facts = {});
 
 // The whole disks of the system folder, looked up on first use and kept for
 // the life of the object once known; a lookup that failed is tried again at

@@ -163,15 +163,37 @@ VolumeAndFormat volumeAndFormatOf(int fd, std::uint64_t diskBytes, const std::op
   return {fallback, std::string(kFormatUnknown)};
 }
 
-std::vector<MediaItem> availableMedia(const MediaListingPlaces& places, SystemDiskMemo& systemDisks) {
+namespace {
+
+// The devices of the system disk and the work storage's disk; nothing
+// while either cannot be told.
+std::optional<std::set<dev_t>> refusedDisks(const MediaListingPlaces& places, SystemDiskMemo& systemDisks) {
   const auto system = systemDisks.disks();
-  if (!system) return {};
+  if (!system) return std::nullopt;
   std::set<dev_t> refused = *system;
   if (!places.workStorage.empty()) {
     const auto storage = wholeDisksHolding(places.workStorage, places.kernel);
-    if (!storage) return {};
+    if (!storage) return std::nullopt;
     refused.insert(storage->begin(), storage->end());
   }
+  return refused;
+}
+
+}  // namespace
+
+bool separateFromSystemAndWork(const MediaListingPlaces& places, SystemDiskMemo& systemDisks, const std::string& name) {
+  const auto refused = refusedDisks(places, systemDisks);
+  if (!refused) return false;
+  const v2_phaseb_roots roots = observationRoots(places.roots);
+  v2_phaseb_target_observation observation{};
+  if (v2_phaseb_observe_target_at(&roots, name.c_str(), &observation) != V2_PHASEB_OK) return false;
+  return refused->count(static_cast<dev_t>(observation.block_rdev)) == 0;
+}
+
+std::vector<MediaItem> availableMedia(const MediaListingPlaces& places, SystemDiskMemo& systemDisks) {
+  const auto found = refusedDisks(places, systemDisks);
+  if (!found) return {};
+  const std::set<dev_t>& refused = *found;
   std::vector<MediaItem> items;
   for (const std::string& name : wholeDiskNames(places.roots)) {
     if (auto item = describe(places, name, refused)) items.push_back(std::move(*item));

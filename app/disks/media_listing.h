@@ -85,6 +85,11 @@ VolumeAndFormat volumeAndFormatOf(int fd, std::uint64_t diskBytes,
 // memo of the system disk's devices.
 std::vector<MediaItem> availableMedia(const MediaListingPlaces& places, SystemDiskMemo& systemDisks);
 
+// Whether the disk `name` of the tree may be written: not when it is the
+// system disk or the disk of the work storage, nor while either cannot be
+// told or the disk cannot be observed.
+bool separateFromSystemAndWork(const MediaListingPlaces& places, SystemDiskMemo& systemDisks, const std::string& name);
+
 // True when the format text does not tell whether the disk holds ext2 or
 // ext3, so the writer carrier's read-only probe must be asked.
 bool needsExtProbe(std::string_view format);

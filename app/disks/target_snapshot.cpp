@@ -103,6 +103,32 @@ RoroTargetSelection RoroTargetSelection::of(const std::string& wholeBSD, const R
           identity.logicalSectorBytes};
 }
 
+std::vector<RoroTargetSelection> selectionOf(const Json& list) {
+  if (!list.is_array()) fail(TargetSnapshotErrorCode::selection);
+  std::vector<RoroTargetSelection> selected;
+  for (const Json& entry : list) {
+    const auto text = [&](const char* key) {
+      const auto found = entry.is_object() ? entry.find(key) : entry.end();
+      if (found == entry.end() || !found->is_string()) fail(TargetSnapshotErrorCode::selection);
+      return found->get<std::string>();
+    };
+    const auto number = [&](const char* key) {
+      const auto found = entry.find(key);
+      const bool whole = found != entry.end() && found->is_number_integer() &&
+                         (found->is_number_unsigned() || found->get<std::int64_t>() >= 0);
+      if (!whole) fail(TargetSnapshotErrorCode::selection);
+      return found->get<std::uint64_t>();
+    };
+    RoroTargetSelection selection{text("wholeBSD"), text("serialSHA256"), number("mediaRegistryID"),
+                                  number("usbRegistryID"), number("exactBytes"), 0};
+    const std::uint64_t sector = number("logicalSectorBytes");
+    if (sector > UINT32_MAX) fail(TargetSnapshotErrorCode::selection);
+    selection.logicalSectorBytes = static_cast<std::uint32_t>(sector);
+    selected.push_back(std::move(selection));
+  }
+  return selected;
+}
+
 bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection) {
   return identity.is_object() && equalsText(identity, "wholeBSD", selection.wholeBSD) &&
          equalsText(identity, "serialSHA256", selection.serialSHA256) &&

@@ -39,6 +39,11 @@ struct RoroTargetSelection {
   bool operator==(const RoroTargetSelection&) const = default;
 };
 
+// The selection as the model hands it over: one object per disk with the
+// six fields above under their own names; throws TargetSnapshotError
+// (selection) for anything else.
+std::vector<RoroTargetSelection> selectionOf(const Json& list);
+
 // True when the identity object names the selected disk: its name, serial
 // digest, registry IDs, size and sector size, each of its own type, and a
 // whole, external, writable, non-virtual disk.

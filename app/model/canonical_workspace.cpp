@@ -1275,8 +1275,31 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
   if (!requesting_) publish(confirmationSubmitting_, false);
 }
 
-void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot) {
+void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
+                                     std::optional<long long> admissionRevision) {
   if (requesting_ || busy_ || recoveryBlocked_) return;
+  // An append goes onto one of the listed drives: the same separation holds.
+  if (operation_ == "APPEND" && !targetSnapshot && !targetsSeparate(appendTargetList())) return;
+  if (targetSnapshot) {
+    const Json* listed = RunnerJson::listOfObjects(*targetSnapshot, "targets");
+    const Json targetList = listed != nullptr ? *listed : Json::array();
+    if (!targetsSeparate(targetList)) return;
+    if (admissionRevision) {
+      std::vector<std::string> snapshotSerials;
+      for (const Json& entry : targetList) {
+        const Json* identity = RunnerJson::object(entry, "identity");
+        if (const auto serial = identity ? RunnerJson::text(*identity, "serialSHA256") : std::nullopt) {
+          snapshotSerials.push_back(*serial);
+        }
+      }
+      // The workspace moved on since the start was admitted: nothing is
+      // sent and nothing is said.
+      if (preparationRevision_ != *admissionRevision || orderedTargets_ != snapshotSerials || quitting_ ||
+          requesting_ || sourceSelectionLocked() || !unavailableTargets_.empty() || !sourceClassificationReady()) {
+        return;
+      }
+    }
+  }
   completedSingleOperation_.reset();
   completedBatchOperation_.reset();
   completedAuthorizationCancellation_.reset();

@@ -93,6 +93,16 @@ class CanonicalWorkspace : public QObject {
     // waits for a later reply; without a hand-over every request is refused.
     std::function<bool()> applicationActive{};
     std::function<void(const CanonicalActivationRequester&, ActivationRole)> yieldForeground{};
+    // The target start snapshot of the selected disks (each selected disk
+    // an object of "wholeBSD", "serialSHA256", "mediaRegistryID",
+    // "usbRegistryID", "exactBytes", "logicalSectorBytes") under the
+    // start's identity, and its check against the selection and the time
+    // just before the start; a failure's text is its code
+    // ("TARGET_SNAPSHOT_..."). Without them no MORV starts.
+    std::function<std::string(const Json& selection, const std::string& requestID)> takeTargetSnapshot{};
+    std::function<Json(const std::string& document, const Json& selection, const std::string& requestID, double now)>
+        validateTargetSnapshot{};
+    double targetSnapshotSeconds = 5;
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -165,7 +175,22 @@ class CanonicalWorkspace : public QObject {
   void cancelTarget(const std::string& row);
   void decideDestructiveConfirmation(bool confirm);
   // The last step of a start: sends "start" with the job's specification.
-  void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt);
+  // With a snapshot (a MORV), no target may lie on the system disk, the
+  // work storage's disk or a local source's disk, and the workspace must
+  // still be the one admitted at `admissionRevision`.
+  void commitStart(const std::optional<Json>& targetSnapshot = std::nullopt,
+                   std::optional<long long> admissionRevision = std::nullopt);
+  // The fresh target start of a MORV: the snapshot of the selected disks
+  // off the main thread under its deadline, its result bound to this start
+  // and dropped when the start was abandoned, superseded or the selection
+  // changed meanwhile; an accepted snapshot goes on to commitStart.
+  void beginFreshTargetStart(const Json& selection, std::function<bool()> revalidate = {});
+  void cancelTargetStart();
+  // A start refused because a disk or source cannot be identified safely:
+  // shown as a failed job of phase "PRESTART" and told to the runner.
+  void identityFailure(const std::string& role, const std::string& reason, const std::string& filesystem = "UNKNOWN",
+                       const std::string& code = "SOURCE_IDENTITY_UNVERIFIED");
+  void presentPrestartFailure(const std::string& code, const std::string& message);
   void recheckCommunication();
   bool communicationShouldWarn(double now) const;
   // The last resort for a stop that does not wind down (the stop-wait
@@ -201,10 +226,13 @@ class CanonicalWorkspace : public QObject {
   void setLocalSourceIdentityReady(bool ready);
   void setPendingFolderSelections(int count);
   void setTargetSnapshotInProgress(bool inProgress);
+  bool targetSnapshotInProgress() const { return targetSnapshotInProgress_; }
   void observeSelectionIdentity(const std::string& identity);
   void preparationDidChange();
 
   // The sources' readiness and what is shown beside them.
+  // The disks the runner last listed ("media"), or the accepted snapshot's.
+  const Json& media() const { return media_; }
   Json sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;
@@ -420,6 +448,8 @@ class CanonicalWorkspace : public QObject {
   void applyActivation(const Json& live);
   void applyAppendActivation(const Json& live);
   void observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation);
+  // The listed drives, each as {"identity": {"serialSHA256", "mediaRegistryID"}}.
+  Json appendTargetList() const;
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
   void closeSingle(const Json& result);
@@ -527,6 +557,14 @@ class CanonicalWorkspace : public QObject {
   bool finalStopInProgress_ = false;
   bool targetOperationNeedsQuitQuery_ = false;
   std::int64_t targetInventoryEpoch_ = 0;
+  std::optional<std::string> pendingTargetStart_;
+  struct StartCapture;
+  void finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture, const Json& selection,
+                            const std::optional<std::string>& document, const std::string& failure,
+                            const std::function<bool()>& revalidate);
+  bool stillAsCaptured(const StartCapture& capture) const;
+  std::vector<std::optional<std::string>> sourceDigests() const;
+  bool targetsSeparate(const Json& targetList);
   bool appendCapacityInvalidated_ = false;
   bool localSourceIdentityReady_ = true;
   int pendingFolderSelections_ = 0;

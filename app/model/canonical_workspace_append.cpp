@@ -32,6 +32,23 @@ bool readingPhase(const std::string& phase) {
 
 }  // namespace
 
+// The runner lists a drive's identity flat beside its name; a listing that
+// nests it under "identity" or "physicalID" is read the same way.
+Json CanonicalWorkspace::appendTargetList() const {
+  Json list = Json::array();
+  for (const Json& entry : media_) {
+    const Json* identity = RunnerJson::object(entry, "identity");
+    if (identity == nullptr) identity = RunnerJson::object(entry, "physicalID");
+    if (identity == nullptr) identity = &entry;
+    Json kept = Json::object();
+    for (const char* key : {"serialSHA256", "mediaRegistryID"}) {
+      if (const Json* value = RunnerJson::member(*identity, key)) kept[key] = *value;
+    }
+    list.push_back({{"identity", kept}});
+  }
+  return list;
+}
+
 void CanonicalWorkspace::invalidateAppendCapacity() {
   appendCapacityObservation_.reset();
   appendCapacityInvalidated_ = true;

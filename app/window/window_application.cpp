@@ -9,11 +9,11 @@
 #include <iostream>
 #include <thread>
 
-#include "app/model/product_update_checker.h"
-
 #include "app/cleanup/source_cleanup_session.h"
-#include "app/model/disk_registry_ids.h"
+#include "app/disks/backing_disks.h"
+#include "app/disks/target_snapshot.h"
 #include "app/model/foreground_handover.h"
+#include "app/model/product_update_checker.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
 #include "app/sources/held_folder_access.h"
@@ -22,6 +22,27 @@
 #include "app/window/reopen_channel.h"
 
 namespace morve::app::window {
+
+namespace {
+
+// The disk services the model starts a MORV with: the disks a folder lies
+// on, and the target start snapshot of the device tree the daemon observes.
+void giveDiskServices(CanonicalWorkspace::Options& options) {
+  options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
+  options.takeTargetSnapshot = [](const nlohmann::json& selection, const std::string& requestID) {
+    const std::optional<Uuid> request = Uuid::parse(requestID);
+    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
+    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
+  };
+  options.validateTargetSnapshot = [](const std::string& document, const nlohmann::json& selection,
+                                      const std::string& requestID, double now) {
+    const std::optional<Uuid> request = Uuid::parse(requestID);
+    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
+    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
+  };
+}
+
+}  // namespace
 
 int runPreparationApplication(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -48,6 +69,7 @@ int runPreparationApplication(int argc, char** argv) {
   options.recoverIdle = [bundle](double seconds) {
     return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
   };
+  giveDiskServices(options);
   const PreparationPreferences preferences = PreparationPreferences::load();
   options.storedDefaultMode = preferences.defaultMultipleTargetMode;
   options.storeDefaultMode = [](const std::string& mode) {
@@ -57,7 +79,6 @@ int runPreparationApplication(int argc, char** argv) {
   };
   // Read at each save, so a folder changed in the Settings form counts.
   options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
-  options.physicalRegistryIDs = diskRegistryIDs;
   HeldFolderAccess folderAccess = heldFolderAccess();
   options.folderAccessStart = std::move(folderAccess.start);
   options.folderAccessStop = std::move(folderAccess.stop);

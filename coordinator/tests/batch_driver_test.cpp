@@ -2,7 +2,9 @@
 // and the real Lunket: each scripted client speaks its slot's side of
 // descriptor 3 the way the runtime client does (events, words, native
 // messages), and the driver carries the batch through Lunket to its report.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +12,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "coordinator/batch_driver.h"
+#include "core/protocol/machine_batch.h"
 #include "coordinator/interrupts.h"
 #include "core/tests/bridge/bridge_fixture.h"
 #include "platform/durable_file.h"
@@ -62,6 +67,8 @@ class BatchDriverTest : public ::testing::Test {
                             asBytes(std::string("CANCEL\n")), IfExists::replace);
               }});
     }
+    if (commands_ >= 0) driver.takeCommands(commands_);
+    if (onEvent_) driver.reportEvents(onEvent_);
     for (int n = 0; n < jobs; ++n) {
       const std::filesystem::path configuration = folder_.path() / ("job-" + std::to_string(n) + ".json");
       Json document{{"s4_job_context", contexts[static_cast<std::size_t>(n)].toJson()},
@@ -127,6 +134,8 @@ class BatchDriverTest : public ::testing::Test {
   bool cancellable_ = false;
   int batchStops_ = 0;
   std::vector<int> cancelledSlots_;
+  int commands_ = -1;
+  std::function<void(const Json&)> onEvent_;
 };
 
 struct Shape {
@@ -306,6 +315,68 @@ TEST_F(BatchDriverTest, AnInterruptStopsASerialBatchAsAWhole) {
   EXPECT_EQ(serial.targets[1].result, "skipped") << printed();
   EXPECT_NE(printed().find("(sdc): released unwritten"), std::string::npos) << printed();
   for (const TargetReport& target : serial.targets) EXPECT_EQ(target.verifier, "not verified") << target.name;
+}
+
+// The machine mode's commands: a target's cancel reaches that target's
+// client alone while the other completes; a batch cancel reaches every
+// running target, as the first interrupt does, and so does the end of the
+// commands (the runner gone), so no batch runs on unobserved.
+TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
+  const struct {
+    const char* why;
+    std::map<int, std::string> scripts;
+    bool wholeBatch;
+    bool endCommands;
+    std::vector<int> cancelled;
+    std::vector<std::string> results;
+  } cases[] = {{"one target", {{1, "cancelAtCopy"}}, false, false, {1}, {"success", "cancelled"}},
+               {"the batch", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, false, {0, 1}, {"cancelled", "cancelled"}},
+               {"the end of the commands", {{0, "cancelAtCopy"}, {1, "cancelAtCopy"}}, true, true, {0, 1},
+                {"cancelled", "cancelled"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    cancellable_ = true;
+    cancelledSlots_.clear();
+    // The cancel requests of the case before are not this one's.
+    for (const char* request : {"job-0.json.cancel", "job-1.json.cancel", "cancel.req"}) {
+      std::filesystem::remove(folder_.path() / request);
+    }
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    commands_ = pipe[0];
+    std::set<int> copying;
+    bool sent = false;
+    std::vector<Json> finished;
+    onEvent_ = [&](const Json& line) {
+      if (MachineBatch::eventName(line) == MachineBatch::event::finished) finished.push_back(line);
+      if (MachineBatch::eventName(line) != MachineBatch::event::stage || line.at("stage") != "COPYING") return;
+      copying.insert(line.at("slot").get<int>());
+      // Sent once every target it concerns is being written.
+      const bool ready = c.wholeBatch ? copying.size() == 2 : copying.contains(1);
+      if (!ready || sent) return;
+      sent = true;
+      if (c.endCommands) {
+        ::close(pipe[1]);
+        pipe[1] = -1;
+        return;
+      }
+      const MachineBatch::Command command =
+          c.wholeBatch ? MachineBatch::Command{.kind = MachineBatch::CommandKind::cancel}
+                       : MachineBatch::Command{.kind = MachineBatch::CommandKind::cancelTarget,
+                                               .operationId = line.at("operationId").get<std::string>()};
+      const std::string text = command.toJson().dump() + "\n";
+      ASSERT_EQ(::write(pipe[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    const BatchReport report = run(2, "Parallel", c.scripts);
+    ::close(pipe[0]);
+    if (pipe[1] >= 0) ::close(pipe[1]);
+    commands_ = -1;
+    EXPECT_EQ(cancelledSlots_, c.cancelled) << printed();
+    ASSERT_EQ(report.targets.size(), 2u);
+    for (std::size_t n = 0; n < 2; ++n) EXPECT_EQ(report.targets[n].result, c.results[n]) << printed();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished.front().at("targets").at(1).at("result"), c.results[1]);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "coordinator/tests/program_run.h"
+#include "core/protocol/machine_batch.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/authz_service.h"
@@ -77,6 +78,32 @@ class MarnockProgram : public ::testing::Test {
     }
     return testing::runProgram(marnock_.string(), arguments, environment);
   }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+  }
+
+  // The job the runner would write: the stick under the operations the
+  // target start snapshot named.
+  MachineBatch::Job machineJob() const {
+    return {.operationId = kOperation,
+            .session = (root_.path() / "session").string(),
+            .source = (root_.path() / "source/FEATURE").string(),
+            .execution = "Serial",
+            .filesystem = "ext3",
+            .label = "FEATURE",
+            .targets = {{.name = "sdb", .operationId = kJobOperation, .serialSHA256 = std::string(64, 'a')}},
+            .sysfsRoot = stick_->sysfsRoot().string(),
+            .devRoot = stick_->nodePath().parent_path().string(),
+            .bootIdFile = stick_->bootIdPath().string()};
+  }
+
+  static constexpr const char* kOperation = "0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b";
+  static constexpr const char* kJobOperation = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50";
 
   testing::TemporarySystemRoot root_;
   std::unique_ptr<testing::LoopDevice> loop_;
@@ -193,6 +220,197 @@ TEST_F(MarnockProgram, WithoutAnAuthorizationNothingIsWritten) {
   EXPECT_NE(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find(": writing"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("MORV_FAIL"), std::string::npos) << result.output;
+}
+
+// Marnock in machine mode over real pipes: the test is the runner, writing
+// commands and reading one event line at a time.
+class MachineRun {
+ public:
+  MachineRun(const fs::path& marnock, const fs::path& jobFile, const std::vector<std::string>& environment) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int log = ::open((jobFile.string() + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    process_.emplace(ChildProcess::spawn(
+        marnock.string(), {.arguments = {marnock.string(), "machine", "--job", jobFile.string()},
+                           .environment = environment,
+                           .descriptors = {{0, in[0]}, {1, out[1]}, {2, log}}}));
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(log);
+    commands_ = in[1];
+    events_ = out[0];
+  }
+  ~MachineRun() {
+    if (commands_ >= 0) ::close(commands_);
+    if (events_ >= 0) ::close(events_);
+  }
+
+  void send(const MachineBatch::Command& command) {
+    const std::string line = command.toJson().dump() + "\n";
+    EXPECT_EQ(::write(commands_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void closeCommands() {
+    ::close(commands_);
+    commands_ = -1;
+  }
+  void closeEvents() {
+    ::close(events_);
+    events_ = -1;
+  }
+  // The next event line; null at the end of the events.
+  Json next() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        Json line = Json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        seen_.push_back(line);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t count = ::read(events_, chunk, sizeof chunk);
+      if (count <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(count));
+    }
+  }
+  // Events up to and with the first named `name`, which it returns.
+  Json until(std::string_view name) {
+    for (Json line = next(); !line.is_null(); line = next()) {
+      if (MachineBatch::eventName(line) == name) return line;
+    }
+    return nullptr;
+  }
+  int status() {
+    const ExitStatus status = process_->wait();
+    return status.kind == ExitStatus::Kind::exited ? status.value : -1;
+  }
+  std::vector<Json> seen(std::string_view name) const {
+    std::vector<Json> found;
+    for (const Json& line : seen_) {
+      if (MachineBatch::eventName(line) == name) found.push_back(line);
+    }
+    return found;
+  }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  std::optional<ChildProcess> process_;
+  int commands_ = -1;
+  int events_ = -1;
+  std::string buffer_;
+  std::vector<Json> seen_;
+};
+
+class MarnockMachine : public MarnockProgram {
+ protected:
+  fs::path writeJob(const MachineBatch::Job& job) {
+    const fs::path path = root_.path() / "session" / MachineBatch::kJobFileName;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << job.toJson().dump();
+    return path;
+  }
+  MachineRun start(const MachineBatch::Job& job) { return MachineRun(marnock_, writeJob(job), environment()); }
+  fs::path operationFolder() const { return root_.path() / "session" / (std::string("operation-") + kOperation); }
+};
+
+TEST_F(MarnockMachine, RunsTheJobAfterGoUnderTheSnapshotsOperationsAndSaysEveryStep) {
+  MachineRun run = start(machineJob());
+  const Json planned = run.until(MachineBatch::event::planned);
+  ASSERT_FALSE(planned.is_null()) << testing::fileText(root_.path() / "session/MACHINE_JOB.json.log");
+  EXPECT_EQ(planned.at("batchId"), kOperation);
+  EXPECT_EQ(planned.at("sourceNames"), Json::array({"FEATURE"}));
+  EXPECT_EQ(planned.at("filesystem"), "EXT3");
+  ASSERT_EQ(planned.at("targets").size(), 1u);
+  EXPECT_EQ(planned.at("targets").at(0).at("operationId"), kJobOperation);
+  EXPECT_EQ(planned.at("targets").at(0).at("capacity"), kStickBytes);
+  EXPECT_EQ(planned.at("requester").at("pid"), run.pid()) << "the requester is Marnock itself";
+  EXPECT_FALSE(fs::exists(operationFolder() / "job0")) << "nothing is prepared before go";
+
+  run.send({.kind = MachineBatch::CommandKind::go, .requestId = "REQUEST", .requestDigest = std::string(64, '1')});
+  const Json activation = run.until(MachineBatch::event::activation);
+  ASSERT_FALSE(activation.is_null());
+  EXPECT_EQ(activation.at("request"), (Json{{"schema", "morve_morv_activation_request_v1"},
+                                            {"requestId", "REQUEST"},
+                                            {"requestDigest", std::string(64, '1')},
+                                            {"batchId", kOperation},
+                                            {"batchDigest", planned.at("batchDigest")},
+                                            {"requester", planned.at("requester")}}));
+  const Json finished = run.until(MachineBatch::event::finished);
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(run.status(), 0);
+  EXPECT_EQ(finished.at("passed"), true);
+  EXPECT_EQ(finished.at("targets").at(0).at("result"), "success");
+  std::vector<std::string> stages;
+  for (const Json& stage : run.seen(MachineBatch::event::stage)) {
+    EXPECT_EQ(stage.at("operationId"), kJobOperation);
+    stages.push_back(stage.at("stage"));
+  }
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "COPYING"), stages.end());
+  const std::vector<Json> reports = run.seen(MachineBatch::event::report);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(fs::exists(reports.front().at("path").get<std::string>()));
+  ASSERT_EQ(run.seen(MachineBatch::event::returned).size(), 1u);
+  EXPECT_EQ(run.seen(MachineBatch::event::returned).front().at("result"), "success");
+  // Where the application's stop requests find the job.
+  const Json configuration = Json::parse(testing::fileText(operationFolder() / "job0/S4_CONFIG.json"));
+  EXPECT_EQ(configuration.at("operation_uuid"), kJobOperation);
+}
+
+TEST_F(MarnockMachine, WithoutGoNothingIsPreparedOrWritten) {
+  const std::vector<std::pair<const char*, std::function<void(MachineRun&)>>> endings{
+      {"cancel", [](MachineRun& run) { run.send({.kind = MachineBatch::CommandKind::cancel}); }},
+      {"a target's cancel", [](MachineRun& run) {
+         run.send({.kind = MachineBatch::CommandKind::cancelTarget, .operationId = kJobOperation});
+       }},
+      {"the end of the commands", [](MachineRun& run) { run.closeCommands(); }}};
+  for (const auto& [why, end] : endings) {
+    SCOPED_TRACE(why);
+    MachineRun run = start(machineJob());
+    ASSERT_FALSE(run.until(MachineBatch::event::planned).is_null());
+    end(run);
+    const Json finished = run.until(MachineBatch::event::finished);
+    ASSERT_FALSE(finished.is_null());
+    EXPECT_EQ(run.status(), 1);
+    EXPECT_EQ(finished.at("batchState"), "cancelled");
+    EXPECT_EQ(finished.at("targets").at(0).at("result"), "skipped");
+    EXPECT_TRUE(run.seen(MachineBatch::event::activation).empty());
+    EXPECT_FALSE(fs::exists(operationFolder() / "job0"));
+    EXPECT_FALSE(fs::exists(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.cycles"));
+  }
+}
+
+// The runner stops reading in the middle of the batch: Marnock is not
+// ended by its next event line and runs the batch it holds to its end.
+TEST_F(MarnockMachine, ARunnerThatStopsReadingDoesNotEndTheBatch) {
+  MachineRun run = start(machineJob());
+  ASSERT_FALSE(run.until(MachineBatch::event::planned).is_null());
+  run.closeEvents();
+  run.send({.kind = MachineBatch::CommandKind::go, .requestId = "REQUEST", .requestDigest = std::string(64, '1')});
+  EXPECT_EQ(run.status(), 0) << testing::fileText(root_.path() / "session/MACHINE_JOB.json.log");
+  EXPECT_NE(testing::fileText(root_.path() / "session/MACHINE_JOB.json.log").find("MORV_PASS"), std::string::npos);
+}
+
+TEST_F(MarnockMachine, ARefusedSourceOrAJobOutOfFormEndsWithItsEvent) {
+  MachineBatch::Job notADcp = machineJob();
+  notADcp.source = (root_.path() / "session").string();
+  MachineBatch::Job badLabel = machineJob();
+  badLabel.label = "no spaces";
+  const struct {
+    const char* why;
+    MachineBatch::Job job;
+    std::string_view event;
+    int status;
+  } cases[] = {{"no DCP", notADcp, MachineBatch::event::refused, 65},
+               {"a label Marnock refuses", badLabel, MachineBatch::event::failed, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    MachineRun run = start(c.job);
+    const Json line = run.next();
+    EXPECT_EQ(MachineBatch::eventName(line), c.event) << line;
+    EXPECT_EQ(run.status(), c.status);
+    EXPECT_TRUE(run.next().is_null()) << "nothing after it";
+  }
 }
 
 }  // namespace

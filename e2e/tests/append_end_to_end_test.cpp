@@ -29,7 +29,7 @@ class AppendEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
     root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-    if (!fs::exists(root_->app() / "Contents/Resources/Append/initrd-append-inspector.cpio.gz")) {
+    if (!appendImagesInstalled(*root_)) {
       MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
     }
     daemon_ = std::make_unique<RunningDaemon>(*root_);

@@ -32,7 +32,7 @@ std::vector<std::string> onlyInFirst(const std::vector<std::string>& first, cons
 TEST(AppendFromEntryLauncherEndToEnd, WembryStartedByTheUserAppendsADcpOntoAStickHoldingOne) {
   if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
   const InstalledRoot root(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-  if (!fs::exists(root.app() / "Contents/Resources/Append/initrd-append-inspector.cpio.gz")) {
+  if (!appendImagesInstalled(root)) {
     MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
   }
   ASSERT_TRUE(fs::exists(root.app() / "Contents/Helpers/Wembry")) << "Wembry is not installed";

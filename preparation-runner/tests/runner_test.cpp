@@ -66,7 +66,7 @@ TEST(PreparationRunner, StartsWithItsStartupLineAndClosesOnRequest) {
 
 TEST(PreparationRunner, RefusesEveryRequestItCannotServeWithTheErrorReply) {
   const Exchange run = exchange(
-      "{\"action\":\"start\",\"requestId\":\"S\",\"selectionGeneration\":1}\n"
+      "{\"action\":\"ext\",\"requestId\":\"S\",\"selectionGeneration\":1}\n"
       "[\"no object\"]\n"
       "{\"action\":7,\"requestId\":\"N\"}\n");
   EXPECT_EQ(run.status, 0);

@@ -32,5 +32,16 @@ TEST(BackingDisks, AMountTableWithoutThePathsMountRefuses) {
   EXPECT_FALSE(wholeDisksHolding("/", KernelFacts{table.string(), "/sys/dev/block"}));
 }
 
+// The identifiers a report folder is compared with the jobs' disks by: none
+// where no disk can be told, the same for every folder of one file system.
+TEST(BackingDisks, APathOnNoDiskHasNoRegistryIDsAndOneFileSystemHasOneAnswer) {
+  EXPECT_FALSE(physicalRegistryIDs("/proc"));
+  EXPECT_FALSE(physicalRegistryIDs("/no/such/folder/anywhere"));
+  const morve::testing::TemporaryFolder folder("morve-registry-");
+  const auto ids = physicalRegistryIDs(folder.path().string());
+  EXPECT_EQ(ids, physicalRegistryIDs(folder.path().parent_path().string()));
+  if (ids) EXPECT_FALSE(ids->empty());
+}
+
 }  // namespace
 }  // namespace morve::app

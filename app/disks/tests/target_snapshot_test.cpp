@@ -125,6 +125,27 @@ TEST(TargetSnapshot, RefusesABadSelectionBeforeObservingAndAnOversizedDocumentUn
             TargetSnapshotErrorCode::binding);
 }
 
+// The model hands the selection over as JSON: it reads back as the
+// selection, and anything out of form, a flag for a number included, is
+// refused as a selection error.
+TEST(TargetSnapshot, ReadsTheModelsSelectionStrictly) {
+  const RoroTargetSelection expected{"sdb", std::string(64, 'a'), 10, 110, 4000000000ULL, 512};
+  const Json entry{{"wholeBSD", "sdb"},        {"serialSHA256", std::string(64, 'a')}, {"mediaRegistryID", 10},
+                   {"usbRegistryID", 110},     {"exactBytes", 4000000000ULL},           {"logicalSectorBytes", 512}};
+  EXPECT_EQ(selectionOf(Json::array({entry})), std::vector<RoroTargetSelection>{expected});
+  const auto with = [&entry](const Json& patch) {
+    Json changed = entry;
+    changed.merge_patch(patch);
+    return changed;
+  };
+  const Json broken[] = {Json::object(), with({{"mediaRegistryID", true}}), with({{"exactBytes", -1}}),
+                         with({{"logicalSectorBytes", 4294967296ULL}}), with({{"wholeBSD", nullptr}})};
+  for (const Json& bad : broken) {
+    EXPECT_EQ(failureOf([&] { selectionOf(Json::array({bad})); }), TargetSnapshotErrorCode::selection) << bad;
+  }
+  EXPECT_EQ(failureOf([&] { selectionOf(entry); }), TargetSnapshotErrorCode::selection) << "a list, not one disk";
+}
+
 class SnapshotOfSticks : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -35,6 +35,7 @@
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
+#include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -1002,7 +1003,15 @@ TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
 Json extDrive(const std::string& disk, const std::string& serial, const std::string& format) {
   Json item = drive(disk, "Stick A", serial);
   item["currentFormat"] = format;
+  item["physicalID"]["mediaRegistryID"] = 77;
   return item;
+}
+
+// The system and the work storage lie on disk 1, the sticks elsewhere.
+CanonicalWorkspace::Options appendWorkspaceOptions(const ScriptedRunner& runner) {
+  CanonicalWorkspace::Options options = workspaceOptions(runner);
+  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  return options;
 }
 
 void clickIn(QMessageBox* alert, const char* name) { alert->findChild<QPushButton*>(name)->click(); }
@@ -1020,6 +1029,9 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     Json scope = scopeFor({kTargetA}, "Serial", identity);
     scope["operation"] = "APPEND";
     const Json binding = app::testing::appendConfirmationBinding();
+    // The folder as the runner observed it when it was chosen.
+    Json item = dcpItem(dcp.string());
+    item["sourceLocation"] = {{"state", "READY"}, {"digest", V2SourceFilesystemIdentity::observe(dcp.string()).selectionDigest()}};
     const auto job = [&scope](const Json& live) {
       return Json{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", live}}}};
     };
@@ -1030,13 +1042,13 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
                                {"morvReport", app::testing::appendPresentedResult()}};
     runner.write(Json::array({
         {{"reply", {{"accepted", true}, {"media", {extDrive("sdb", kTargetA, "ext3")}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+        {{"reply", {{"accepted", true}, {"items", {item}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
         job({{"phase", "Append READ Inspection"}}),
         job({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
         job({{"phase", "Copying"}, {"completedBytes", 400}, {"totalBytes", 1000}}),
         done,
     }));
-    CanonicalWorkspace workspace(workspaceOptions(runner));
+    CanonicalWorkspace workspace(appendWorkspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
     PreparationWindow window(workspace, strings, windowOptions());
     window.show();

@@ -1,6 +1,8 @@
 // The APPEND road of the workspace against the scripted runner over a real
 // pipe: the start, the append confirmation with its free-space reading, the
 // runtime client's request for the foreground, and the presented result.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "app/model/canonical_workspace.h"
@@ -27,6 +29,8 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner, Clocks& clocks
   result.uptime = [&clocks] { return clocks.uptime; };
   result.wallClock = [&clocks] { return clocks.wall; };
   result.requestStep = std::chrono::milliseconds(1);
+  // The system and the work storage lie on disk 1; the stick is disk 77.
+  result.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
   // The application is in the background: an append's helper is served anyway.
   result.applicationActive = [] { return false; };
   result.yieldForeground = [&yields](const CanonicalActivationRequester& requester, ActivationRole role) {
@@ -73,7 +77,21 @@ void turn(CanonicalWorkspace& workspace) {
 
 const AppendCapacityTarget kStick{kTargetA, kStickBytes, 77};
 
-void selectAppend(CanonicalWorkspace& workspace) {
+// The runner's listing of the stick, flat as Tarrow writes it.
+Json listedStick(std::uint64_t registry = 77) {
+  return {{"wholeDisk", "sdb"}, {"model", "Stick"},          {"bytes", kStickBytes},
+          {"currentFormat", "ext3"}, {"serialSHA256", kTargetA}, {"mediaRegistryID", registry},
+          {"exactBytes", kStickBytes}, {"logicalSectorBytes", 512}};
+}
+
+Json mediaReply(const Json& media) { return {{"reply", {{"accepted", true}, {"media", media}}}}; }
+
+// The stick chosen for an append; `listed`: after the runner's listing.
+void selectAppend(CanonicalWorkspace& workspace, bool listed = true) {
+  if (listed) {
+    workspace.request({{"action", "media"}});
+    ASSERT_TRUE(waitUntil([&] { return !workspace.requesting(); }));
+  }
   workspace.setOrderedTargets({kTargetA});
   workspace.setExistingFilesystem("EXT3");
   workspace.setOperation("APPEND");
@@ -85,6 +103,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
   std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
   const Json binding = appendConfirmationBinding();
   const ScriptedRunner runner(Json::array({
+      mediaReply(Json::array({listedStick()})),
       jobReply({{"phase", "Append READ Inspection"}}),
       jobReply({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
       jobReply({{"phase", "Authorization"}, {"activation", appendActivationRequest(binding)}}),
@@ -106,7 +125,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
   EXPECT_TRUE(workspace.busy());
   EXPECT_FALSE(workspace.diagnostic());
-  const Json spec = runner.requests().at(0)["spec"];
+  const Json spec = runner.requests().at(1)["spec"];
   EXPECT_EQ(spec["operation"], "APPEND");
   EXPECT_EQ(spec["execution"], "Serial");
   EXPECT_EQ(spec["filesystem"], "EXT3") << "an append names the drive's own file system";
@@ -130,7 +149,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
 
   workspace.decideDestructiveConfirmation(true);
   ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
-  EXPECT_EQ(runner.requests().at(2)["reply"]["decision"], "CONFIRM");
+  EXPECT_EQ(runner.requests().at(3)["reply"]["decision"], "CONFIRM");
   ASSERT_EQ(yields.size(), 1u) << "served while the application is in the background";
   EXPECT_EQ(yields[0].second, ActivationRole::append);
   EXPECT_EQ(yields[0].first, CanonicalActivationRequester::fromJson(kRuntimeClient));
@@ -146,7 +165,7 @@ TEST(AppendRoad, FromStartThroughTheConfirmationAndTheRuntimeClientsForegroundTo
   EXPECT_FALSE(workspace.diagnostic());
   std::vector<std::string> actions;
   for (const Json& request : runner.requests()) actions.push_back(request["action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{"start", "status", "confirmation", "status", "status"}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"media", "start", "status", "confirmation", "status", "status"}));
 }
 
 // An activation request that does not repeat the accepted append
@@ -165,6 +184,7 @@ TEST_P(AppendActivationRefusal, CancelsTheJobWithoutAHandOver) {
   Json request = appendActivationRequest(binding);
   request.merge_patch(GetParam().patch);
   const ScriptedRunner runner(Json::array({
+      mediaReply(Json::array({listedStick()})),
       jobReply({{"phase", "Append READ Inspection"}}),
       jobReply({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
       jobReply({{"phase", "Authorization"}, {"activation", request}}),
@@ -177,7 +197,7 @@ TEST_P(AppendActivationRefusal, CancelsTheJobWithoutAHandOver) {
   turn(workspace);
   workspace.decideDestructiveConfirmation(true);
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.publishedState()["cancelRequested"] == true; }));
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 5; }));
   EXPECT_TRUE(yields.empty());
   EXPECT_EQ(workspace.diagnostic(),
             std::optional<std::string>("AUTHORIZATION_ACTIVATION_BINDING: " +
@@ -193,6 +213,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignRequest{"AnotherConfirmation", {{"requestId", "2B3C4D5E-6F70-4182-93A4-B5C6D7E8F902"}}},
                       ForeignRequest{"NoOperation", {{"operationId", nullptr}}},
                       ForeignRequest{"NoRequester", {{"requester", nullptr}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An append's drive must be a listed drive on a disk of its own: never the
+// one the system, the work storage or a local source lies on.
+struct SeparationCase {
+  const char* name;
+  Json media;
+  std::string reason;
+};
+
+class AppendSeparation : public ::testing::TestWithParam<SeparationCase> {};
+
+TEST_P(AppendSeparation, RefusesTheStartBeforeTheRunnerHearsOfIt) {
+  Clocks clocks;
+  std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
+  const ScriptedRunner runner(Json::array({mediaReply(GetParam().media), {{"reply", {{"accepted", true}}}}}));
+  CanonicalWorkspace workspace(options(runner, clocks, yields));
+  selectAppend(workspace);
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  EXPECT_FALSE(workspace.busy());
+  std::vector<std::string> actions;
+  for (const Json& request : runner.requests()) actions.push_back(request["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"media", "identityFailure"}));
+  EXPECT_EQ(runner.requests().back()["role"], "TARGET");
+  EXPECT_EQ(runner.requests().back()["reason"], GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendSeparation,
+    ::testing::Values(SeparationCase{"OnTheSystemDisk", Json::array({listedStick(1)}), "SOURCE_TARGET_SEPARATION"},
+                      SeparationCase{"NotListed", Json::array(), "TARGET_IDENTITY_UNVERIFIED"},
+                      SeparationCase{"WithoutARegistryIdentity", Json::array({listedStick(0)}), "TARGET_IDENTITY_UNVERIFIED"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The free space shown before a start: the application's own probe, used
@@ -211,7 +264,7 @@ TEST_P(AppendProbePresentation, AnswersFromTheProbeOnlyWhileItHolds) {
   std::vector<std::pair<CanonicalActivationRequester, ActivationRole>> yields;
   const ScriptedRunner runner;
   CanonicalWorkspace workspace(options(runner, clocks, yields));
-  selectAppend(workspace);
+  selectAppend(workspace, false);
   AppendCapacityProbe probe{kStick, clocks.wall - 10, "EXT3", 3900000000ULL, 900000000ULL, 3000000000ULL, 2800000000ULL};
   GetParam().change(probe);
   EXPECT_EQ(workspace.appendCapacityPresentation(kStick, probe, GetParam().inspecting, clocks.wall), GetParam().expected);

@@ -1,0 +1,239 @@
+// The fresh target start of a MORV, the checks of the start commit that a
+// target is no disk the system, the work storage or a local source lives
+// on, and the pre-start identity failure.
+#include <QPointer>
+
+#include <chrono>
+#include <regex>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/runner_json.h"
+#include "app/strings/localization.h"
+#include "core/source/filesystem_identity.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+
+namespace morve::app {
+
+namespace {
+
+using Json = nlohmann::json;
+
+const Logger& startLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve", "workspace");
+  return log;
+}
+
+// The reason an identity failure names for a snapshot's failure text.
+std::string snapshotReason(const std::string& failure) {
+  static const std::regex code("^TARGET_SNAPSHOT_[A-Z0-9_]+$");
+  return std::regex_match(failure, code) ? failure : std::string("TARGET_SNAPSHOT_UNAVAILABLE");
+}
+
+void targetFailure(CanonicalWorkspace& workspace, const std::string& reason) {
+  workspace.identityFailure("TARGET", reason, "UNKNOWN", "TARGET_IDENTITY_UNVERIFIED");
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// What the workspace looked like when the start began.
+struct CanonicalWorkspace::StartCapture {
+  std::string id;
+  long long revision = 0;
+  std::string selectionIdentity;
+  std::vector<std::string> orderedTargets;
+  std::string operation;
+  std::string execution;
+  std::string filesystem;
+  std::string existingFilesystem;
+  std::string volumeLabel;
+  std::vector<std::optional<std::string>> sourceDigests;
+};
+
+std::vector<std::optional<std::string>> CanonicalWorkspace::sourceDigests() const {
+  std::vector<std::optional<std::string>> digests;
+  for (const Json& classification : sourceClassifications()) digests.push_back(RunnerJson::text(classification, "digest"));
+  return digests;
+}
+
+void CanonicalWorkspace::beginFreshTargetStart(const Json& selection, std::function<bool()> revalidate) {
+  std::vector<std::string> serials;
+  for (const Json& entry : selection.is_array() ? selection : Json::array()) {
+    serials.push_back(RunnerJson::text(entry, "serialSHA256").value_or(""));
+  }
+  if (serials != orderedTargets_ || targetSnapshotInProgress_ || !options_.takeTargetSnapshot ||
+      !options_.validateTargetSnapshot) {
+    return targetFailure(*this, "TARGET_SNAPSHOT_SELECTION");
+  }
+  auto capture = std::make_shared<StartCapture>(StartCapture{
+      Uuid::random().uppercase(), preparationRevision_, selectionIdentity_, orderedTargets_, operation_, execution_,
+      filesystem_, existingFilesystem_, volumeLabel_, sourceDigests()});
+  pendingTargetStart_ = capture->id;
+  publish(targetSnapshotInProgress_, true);
+  ++targetInventoryEpoch_;
+  startLog().notice("Morve TargetSnapshot begin id=" + capture->id + " revision=" + std::to_string(capture->revision) +
+                    " count=" + std::to_string(selection.size()));
+  QPointer<CanonicalWorkspace> self(this);
+  after(std::chrono::milliseconds(static_cast<long long>(options_.targetSnapshotSeconds * 1000)), [this, self, capture] {
+    if (!self || pendingTargetStart_ != capture->id) return;
+    cancelTargetStart();
+    targetFailure(*this, "TARGET_SNAPSHOT_TIMEOUT");
+  });
+  const auto take = options_.takeTargetSnapshot;
+  utility_.start([this, self, capture, selection, take, revalidate] {
+    std::optional<std::string> document;
+    std::string failure;
+    try {
+      document = take(selection, capture->id);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "TARGET_SNAPSHOT_UNAVAILABLE";
+    }
+    // The destructor waits for this task, so `this` still stands here.
+    QMetaObject::invokeMethod(
+        this,
+        [this, self, capture, selection, document, failure, revalidate] {
+          if (self) finishTargetSnapshot(capture, selection, document, failure, revalidate);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CanonicalWorkspace::cancelTargetStart() {
+  pendingTargetStart_.reset();
+  publish(targetSnapshotInProgress_, false);
+}
+
+bool CanonicalWorkspace::stillAsCaptured(const StartCapture& capture) const {
+  return !quitting_ && !sourceSelectionLocked() && !requesting_ && preparationRevision_ == capture.revision &&
+         selectionIdentity_ == capture.selectionIdentity && orderedTargets_ == capture.orderedTargets &&
+         operation_ == capture.operation && execution_ == capture.execution && filesystem_ == capture.filesystem &&
+         existingFilesystem_ == capture.existingFilesystem && volumeLabel_ == capture.volumeLabel &&
+         sourceClassificationReady() && unavailableTargets_.empty() && sourceDigests() == capture.sourceDigests;
+}
+
+void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture,
+                                              const Json& selection, const std::optional<std::string>& document,
+                                              const std::string& failure, const std::function<bool()>& revalidate) {
+  if (pendingTargetStart_ != capture->id) return;
+  if (!document) {
+    cancelTargetStart();
+    return targetFailure(*this, snapshotReason(failure));
+  }
+  if (!stillAsCaptured(*capture) || (revalidate && !revalidate())) return cancelTargetStart();
+  Json validated;
+  try {
+    validated = options_.validateTargetSnapshot(*document, selection, capture->id, wallSeconds());
+  } catch (const std::exception& error) {
+    cancelTargetStart();
+    return targetFailure(*this, snapshotReason(error.what()));
+  }
+  const Json* targets = RunnerJson::listOfObjects(validated, "targets");
+  if (targets == nullptr) {
+    cancelTargetStart();
+    return targetFailure(*this, "TARGET_SNAPSHOT_BINDING");
+  }
+  publish(media_, *targets);
+  startLog().notice("Morve TargetSnapshot accepted id=" + capture->id + " scope=SELECTED_EXACT_PHYSICAL_TARGETS");
+  // The step stays in progress, and the workspace locked, while the
+  // commit runs.
+  commitStart(validated, capture->revision);
+  cancelTargetStart();
+}
+
+// No target may carry a physical identifier of the system's disk, the work
+// storage's or a local source's; the first failure is reported.
+bool CanonicalWorkspace::targetsSeparate(const Json& targetList) {
+  std::set<std::uint64_t> protectedIDs;
+  const auto protect = [&](const std::string& path) {
+    const auto ids = options_.physicalRegistryIDs ? options_.physicalRegistryIDs(path)
+                                                  : std::optional<std::set<std::uint64_t>>();
+    if (!ids || ids->empty()) return false;
+    protectedIDs.insert(ids->begin(), ids->end());
+    return true;
+  };
+  for (const auto& [role, path] : {std::pair<std::string, std::string>{"SYSTEM", "/"}, {"WORK", options_.storage}}) {
+    if (!protect(path)) {
+      identityFailure(role, "LOCAL_PHYSICAL_IDENTITY_UNVERIFIED");
+      return false;
+    }
+  }
+  for (const Json& item : items_) {
+    if (RunnerJson::text(item, "provider") != "FolderSource") continue;
+    const auto path = RunnerJson::text(item, "sourcePath");
+    const Json* location = RunnerJson::object(item, "sourceLocation");
+    if (!path || location == nullptr || RunnerJson::text(*location, "state") != "READY") {
+      identityFailure("SOURCE", "SOURCE_IDENTITY_NOT_PREPARED");
+      return false;
+    }
+    std::optional<V2SourceFilesystemIdentity> identity;
+    try {
+      identity = V2SourceFilesystemIdentity::observe(*path);
+    } catch (const V2SourceIdentityError& error) {
+      identityFailure("SOURCE", error.what());
+      return false;
+    } catch (const std::exception&) {
+      identityFailure("SOURCE", "SOURCE_IDENTITY_UNVERIFIED");
+      return false;
+    }
+    if (RunnerJson::text(*location, "digest") != identity->selectionDigest()) {
+      identityFailure("SOURCE", "SOURCE_ROOT_OR_MOUNT_IDENTITY_DRIFT", identity->filesystem);
+      return false;
+    }
+    if (identity->remote()) continue;
+    if (!protect(*path)) {
+      identityFailure("SOURCE", "LOCAL_PHYSICAL_IDENTITY_UNVERIFIED", identity->filesystem);
+      return false;
+    }
+  }
+  for (const std::string& serial : orderedTargets_) {
+    std::optional<std::uint64_t> registry;
+    for (const Json& entry : targetList) {
+      const Json* identity = RunnerJson::object(entry, "identity");
+      if (identity == nullptr || RunnerJson::text(*identity, "serialSHA256") != serial) continue;
+      registry = RunnerJson::unsignedInteger(*identity, "mediaRegistryID");
+      break;
+    }
+    if (!registry || *registry == 0) {
+      identityFailure("TARGET", "TARGET_IDENTITY_UNVERIFIED");
+      return false;
+    }
+    if (protectedIDs.contains(*registry)) {
+      identityFailure("TARGET", "SOURCE_TARGET_SEPARATION");
+      return false;
+    }
+  }
+  return true;
+}
+
+void CanonicalWorkspace::identityFailure(const std::string& role, const std::string& reason,
+                                         const std::string& filesystem, const std::string& code) {
+  static const AlphaStrings strings;
+  const std::string detail = "role=" + role + " reason=" + reason + " filesystem=" + filesystem;
+  presentPrestartFailure(code, strings.format("prestartIdentityFailure", {role, reason}));
+  Json diagnostics = errorDiagnostics_;
+  diagnostics["relatedDiagnostics"] = Json::array({detail});
+  diagnostics["technicalDetail"] = detail;
+  publish(errorDiagnostics_, diagnostics);
+  request({{"action", "identityFailure"}, {"role", role}, {"reason", reason}, {"filesystem", filesystem}});
+}
+
+void CanonicalWorkspace::presentPrestartFailure(const std::string& code, const std::string& message) {
+  publish(errorDiagnostics_, Json::object());
+  dismissedErrorReports_.clear();
+  terminalNoticeGate_.reset();
+  apply(Json{{"result",
+              {{"result", "FAILED"},
+               {"operation", operation_},
+               {"diagnostic", code + ": " + message},
+               {"resourceRecoveryComplete", true},
+               {"recoveryPending", false},
+               {"errorDiagnostics", {{"code", code}, {"phase", "PRESTART"}, {"message", message}}}}}});
+}
+
+}  // namespace morve::app

@@ -1,0 +1,219 @@
+// The fresh target start of a MORV: the snapshot taken off the main thread
+// under its deadline and bound to its start, the start commit's refusal of
+// a target on a protected disk, and the pre-start identity failure the user
+// sees and the runner is told of.
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/tests/workspace/workspace_fixture.h"
+#include "core/source/filesystem_identity.h"
+
+namespace morve::app {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint64_t kSystemDisk = 1;
+constexpr std::uint64_t kWorkDisk = 2;
+constexpr std::uint64_t kSourceDisk = 3;
+
+Json selection() {
+  Json list = Json::array();
+  for (const auto& [serial, name, registry] : {std::tuple{kTargetA, "sdb", 10}, std::tuple{kTargetB, "sdc", 11}}) {
+    list.push_back({{"wholeBSD", name}, {"serialSHA256", serial}, {"mediaRegistryID", registry},
+                    {"usbRegistryID", registry + 100}, {"exactBytes", 4000000000ULL}, {"logicalSectorBytes", 512}});
+  }
+  return list;
+}
+
+// The validated snapshot: one entry per selected disk with its identity.
+Json validatedSnapshot(const Json& selected) {
+  Json targets = Json::array();
+  for (std::size_t n = 0; n < selected.size(); ++n) {
+    targets.push_back({{"identity", selected[n]},
+                       {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n)}});
+  }
+  return {{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
+}
+
+// The runner's answer to the one source folder the workspace selects.
+Json folderReply(const std::string& path) {
+  const Json item{{"id", "folder-1"},
+                  {"name", "Feature"},
+                  {"provider", "FolderSource"},
+                  {"sourcePath", path},
+                  {"sourceClassification", {{"state", "READY"}, {"excludedFiles", Json::array()}, {"details", Json::array()}}},
+                  {"sourceLocation", {{"state", "READY"}, {"digest", V2SourceFilesystemIdentity::observe(path).selectionDigest()}}}};
+  return {{"reply", {{"accepted", true}, {"items", {item}}, {"rows", {{{"id", "folder-1"}, {"name", "Feature"}}}}}}};
+}
+
+struct StartFixture {
+  explicit StartFixture(Json script) {
+    std::filesystem::create_directories(source());
+    script.insert(script.begin(), folderReply(source()));
+    runner.write(script);
+    options.storage = runner.storage();
+    options.runner = runner.command();
+    options.pipeTimeouts = quickTimeouts();
+    options.physicalRegistryIDs = [this](const std::string& path) -> std::optional<std::set<std::uint64_t>> {
+      if (path == "/") return systemIDs;
+      if (path == runner.storage()) return workIDs;
+      if (path == source()) return sourceIDs;
+      return std::nullopt;
+    };
+    options.takeTargetSnapshot = [this](const Json& selected, const std::string& id) {
+      if (hold.valid()) hold.wait();
+      taken = true;
+      if (!takeFailure.empty()) throw std::runtime_error(takeFailure);
+      return Json{{"selection", selected}, {"id", id}}.dump();
+    };
+    options.validateTargetSnapshot = [this](const std::string& document, const Json& selected, const std::string& id,
+                                            double) {
+      if (!validateFailure.empty()) throw std::runtime_error(validateFailure);
+      EXPECT_EQ(Json::parse(document), (Json{{"selection", selected}, {"id", id}}));
+      return validatedSnapshot(selected);
+    };
+  }
+
+  std::string source() const { return runner.storage() + "/Feature"; }
+
+  std::unique_ptr<CanonicalWorkspace> workspace() {
+    auto made = std::make_unique<CanonicalWorkspace>(options);
+    made->request({{"action", "folder"}, {"path", source()}});
+    EXPECT_TRUE(waitUntil([&] { return !made->requesting(); }));
+    made->setLocalSourceIdentityReady(true);
+    EXPECT_TRUE(made->sourceClassificationReady()) << made->publishedState();
+    made->setExecution("Parallel");
+    made->setOrderedTargets({kTargetA, kTargetB});
+    made->observeSelectionIdentity("selection-1");
+    return made;
+  }
+
+  std::vector<std::string> actionsSent() const {
+    std::vector<std::string> actions;
+    for (const Json& request : runner.requests()) {
+      if (request.value("action", "") != "folder") actions.push_back(request.value("action", ""));
+    }
+    return actions;
+  }
+
+  ScriptedRunner runner;
+  CanonicalWorkspace::Options options;
+  std::optional<std::set<std::uint64_t>> systemIDs = std::set<std::uint64_t>{kSystemDisk};
+  std::optional<std::set<std::uint64_t>> workIDs = std::set<std::uint64_t>{kWorkDisk};
+  std::optional<std::set<std::uint64_t>> sourceIDs = std::set<std::uint64_t>{kSourceDisk};
+  std::string takeFailure;
+  std::string validateFailure;
+  std::shared_future<void> hold;
+  std::atomic<bool> taken = false;
+};
+
+const Json kNoticeAccepted = Json::array({{{"reply", {{"accepted", true}}}}});
+
+bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
+
+// Every way the start is refused: the user sees a failed pre-start result
+// naming the code, role and reason; the runner hears role, reason and file
+// system, never the code; no "start" is sent.
+TEST(FreshTargetStart, ARefusedStartShowsItsReasonAndTellsTheRunner) {
+  const struct {
+    const char* why;
+    std::function<void(StartFixture&, Json&)> arrange;
+    std::string role;
+    std::string reason;
+    std::string code;
+  } cases[] = {
+      {"the selection is not the ordered targets", [](StartFixture&, Json& selected) { std::swap(selected[0], selected[1]); },
+       "TARGET", "TARGET_SNAPSHOT_SELECTION", "TARGET_IDENTITY_UNVERIFIED"},
+      {"the disks drifted", [](StartFixture& f, Json&) { f.takeFailure = "TARGET_SNAPSHOT_IDENTITY_DRIFT"; },
+       "TARGET", "TARGET_SNAPSHOT_IDENTITY_DRIFT", "TARGET_IDENTITY_UNVERIFIED"},
+      {"an error that is no snapshot code", [](StartFixture& f, Json&) { f.takeFailure = "NSCocoaErrorDomain"; },
+       "TARGET", "TARGET_SNAPSHOT_UNAVAILABLE", "TARGET_IDENTITY_UNVERIFIED"},
+      {"the check before the start", [](StartFixture& f, Json&) { f.validateFailure = "TARGET_SNAPSHOT_BINDING"; },
+       "TARGET", "TARGET_SNAPSHOT_BINDING", "TARGET_IDENTITY_UNVERIFIED"},
+      {"a target on the work storage's disk", [](StartFixture& f, Json&) { f.workIDs = std::set<std::uint64_t>{11}; },
+       "TARGET", "SOURCE_TARGET_SEPARATION", "SOURCE_IDENTITY_UNVERIFIED"},
+      {"a target on the system disk", [](StartFixture& f, Json&) { f.systemIDs = std::set<std::uint64_t>{10, 1}; },
+       "TARGET", "SOURCE_TARGET_SEPARATION", "SOURCE_IDENTITY_UNVERIFIED"},
+      {"the system disk cannot be told", [](StartFixture& f, Json&) { f.systemIDs.reset(); },
+       "SYSTEM", "LOCAL_PHYSICAL_IDENTITY_UNVERIFIED", "SOURCE_IDENTITY_UNVERIFIED"},
+      {"the work storage's disk cannot be told", [](StartFixture& f, Json&) { f.workIDs = std::set<std::uint64_t>{}; },
+       "WORK", "LOCAL_PHYSICAL_IDENTITY_UNVERIFIED", "SOURCE_IDENTITY_UNVERIFIED"},
+      {"a target on a local source's disk", [](StartFixture& f, Json&) { f.sourceIDs = std::set<std::uint64_t>{10}; },
+       "TARGET", "SOURCE_TARGET_SEPARATION", "SOURCE_IDENTITY_UNVERIFIED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StartFixture fixture(kNoticeAccepted);
+    Json selected = selection();
+    c.arrange(fixture, selected);
+    auto workspace = fixture.workspace();
+    workspace->beginFreshTargetStart(selected);
+    ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
+    const Json state = workspace->publishedState();
+    const std::string detail = "role=" + c.role + " reason=" + c.reason + " filesystem=UNKNOWN";
+    ASSERT_TRUE(state["lastResult"].is_object()) << state;
+    EXPECT_EQ(state["lastResult"]["result"], "FAILED");
+    EXPECT_TRUE(state["lastResult"]["diagnostic"].get<std::string>().starts_with(c.code + ": ")) << state["lastResult"];
+    EXPECT_EQ(state["errorDiagnostics"]["phase"], "PRESTART");
+    EXPECT_EQ(state["errorDiagnostics"]["technicalDetail"], detail);
+    EXPECT_EQ(state["errorDiagnostics"]["relatedDiagnostics"], Json::array({detail}));
+    EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{"identityFailure"});
+    const Json notice = fixture.runner.requests().back();
+    EXPECT_EQ(notice["role"], c.role);
+    EXPECT_EQ(notice["reason"], c.reason);
+    EXPECT_EQ(notice["filesystem"], "UNKNOWN");
+    EXPECT_FALSE(notice.contains("code"));
+  }
+}
+
+TEST(FreshTargetStart, AnAcceptedSnapshotReplacesTheMediaAndGoesOutWithTheStart) {
+  StartFixture fixture(Json::array({{{"reply", {{"accepted", true}, {"operationScope", operationScope({kTargetA, kTargetB})}}}}}));
+  auto workspace = fixture.workspace();
+  workspace->beginFreshTargetStart(selection());
+  ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
+  EXPECT_EQ(workspace->media(), validatedSnapshot(selection())["targets"]);
+  ASSERT_EQ(fixture.actionsSent(), std::vector<std::string>{"start"});
+  const Json spec = fixture.runner.requests().back()["spec"];
+  EXPECT_EQ(spec["targetSnapshot"], validatedSnapshot(selection()));
+  EXPECT_EQ(spec["targets"], Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
+  EXPECT_EQ(workspace->publishedState()["busy"], true);
+}
+
+// A snapshot that outlives its deadline fails the start at the deadline;
+// its late result, and one taken while the selection changed, send
+// nothing; the change itself says nothing.
+TEST(FreshTargetStart, ALateOrOutdatedSnapshotStartsNothing) {
+  for (const bool changeSelection : {false, true}) {
+    SCOPED_TRACE(changeSelection ? "the label edited meanwhile" : "past the deadline");
+    StartFixture fixture(kNoticeAccepted);
+    std::promise<void> release;
+    fixture.hold = release.get_future().share();
+    fixture.options.targetSnapshotSeconds = changeSelection ? 600 : 0.05;
+    auto workspace = fixture.workspace();
+    workspace->beginFreshTargetStart(selection());
+    EXPECT_TRUE(workspace->targetSnapshotInProgress());
+    if (changeSelection) {
+      workspace->setVolumeLabel("EDITED");
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !workspace->targetSnapshotInProgress() && idle(*workspace); }));
+      EXPECT_EQ(workspace->errorDiagnostics()["technicalDetail"],
+                "role=TARGET reason=TARGET_SNAPSHOT_TIMEOUT filesystem=UNKNOWN");
+    }
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return fixture.taken.load() && !workspace->targetSnapshotInProgress() && idle(*workspace); }));
+    // Whatever the late result brought has been handled by now or is dropped
+    // with the workspace.
+    for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntil([&] { return idle(*workspace); }));
+    const std::vector<std::string> expected =
+        changeSelection ? std::vector<std::string>{} : std::vector<std::string>{"identityFailure"};
+    EXPECT_EQ(fixture.actionsSent(), expected);
+    if (changeSelection) EXPECT_TRUE(workspace->publishedState()["lastResult"].is_null());
+  }
+}
+
+}  // namespace
+}  // namespace morve::app

@@ -1,0 +1,211 @@
+#include "coordinator/machine_mode.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "coordinator/batch_run.h"
+#include "coordinator/interrupts.h"
+#include "coordinator/printed_text.h"
+#include "coordinator/runtime_client_start.h"
+#include "platform/bytes.h"
+#include "platform/durable_file.h"
+#include "platform/process_identity.h"
+#include "platform/unique_fd.h"
+
+namespace morve::coordinator {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace event = MachineBatch::event;
+
+constexpr std::size_t kMaxJobFileBytes = 65536;
+
+// Event lines on the descriptor that was standard output; standard output
+// itself now leads to standard error, so no human line can enter them.
+class EventLines {
+ public:
+  EventLines() : descriptor_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  void write(const Json& line) {
+    const std::string text = line.dump() + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t count = ::write(descriptor_.get(), text.data() + done, text.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;  // the runner is gone; the end of its commands says so
+      done += static_cast<std::size_t>(count);
+    }
+  }
+
+ private:
+  UniqueFd descriptor_;
+};
+
+// The next command line of standard input before the batch runs; nothing
+// at its end.
+std::optional<MachineBatch::Command> nextCommand(std::string& buffer) {
+  for (;;) {
+    const auto end = buffer.find('\n');
+    if (end != std::string::npos) {
+      const std::string text = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (auto command = MachineBatch::readCommand(text)) return command;
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) {
+      if (interruptsSeen() > 0) return std::nullopt;
+      continue;
+    }
+    if (count <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+// What the user accepted before anything is written: "go" alone; a target
+// cancel before the run cancels the whole batch, which cannot start without it.
+std::optional<MachineBatch::Command> awaitGo() {
+  std::string buffer;
+  const std::optional<MachineBatch::Command> command = nextCommand(buffer);
+  if (!command || command->kind != MachineBatch::CommandKind::go) return std::nullopt;
+  return command;
+}
+
+MachineBatch::Job readJob(std::span<const std::string_view> arguments) {
+  if (arguments.size() != 2 || arguments[0] != "--job") throw UsageError("machine --job FILE");
+  const fs::path path(arguments[1]);
+  const UniqueFd folder = openDirectory(path.parent_path());
+  const Bytes bytes = readSmallFileAt(folder.get(), path.filename().string(), kMaxJobFileBytes);
+  const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  try {
+    return MachineBatch::Job::fromJson(document);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(error.what());
+  }
+}
+
+Json notStarted(const BatchPlan& plan, const std::string& state) {
+  BatchReport report{.batchState = state, .targets = {}};
+  for (std::size_t n = 0; n < plan.jobs.size(); ++n) {
+    report.targets.push_back({.slot = static_cast<int>(n), .name = plan.jobs[n].job.humanName, .result = "skipped"});
+  }
+  return finishedEvent(report);
+}
+
+}  // namespace
+
+Options machineOptions(const MachineBatch::Job& job) {
+  std::vector<std::string> words{"--source", job.source, "--mode", job.execution, "--filesystem", job.filesystem,
+                                 "--label", job.label, "--work", job.session};
+  for (const MachineBatch::Target& target : job.targets) {
+    words.insert(words.end(), {"--target", target.name});
+  }
+  if (!job.sysfsRoot.empty() || !job.devRoot.empty() || !job.bootIdFile.empty()) {
+    words.insert(words.end(), {"--sysfs-root", job.sysfsRoot, "--dev-root", job.devRoot, "--boot-id-file", job.bootIdFile});
+  }
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  Options options = parseOptions(views);
+  if (options.help) throw UsageError("a job is no request for help");
+  options.batchId = job.operationId;
+  for (const MachineBatch::Target& target : job.targets) options.operationIds.push_back(target.operationId);
+  return options;
+}
+
+Json plannedEvent(const BatchPlan& plan, const Json& requester) {
+  Json targets = Json::array();
+  for (std::size_t n = 0; n < plan.jobs.size(); ++n) {
+    const PlannedJob& planned = plan.jobs[n];
+    const JobSpec& job = planned.job;
+    targets.push_back({{"slot", n},
+                       {"operationId", job.operationId},
+                       {"jobId", job.jobId},
+                       {"attemptId", job.attemptId},
+                       {"stableIdentity", job.target.stableDigest},
+                       {"generation", job.target.generation},
+                       {"targetToken", job.target.stableDigest},
+                       {"serialSHA256", planned.token.serialSHA256()},
+                       {"capacity", job.target.capacity},
+                       {"logicalSector", job.target.logicalSector},
+                       {"model", planned.token.usbModel()},
+                       {"currentBSD", planned.token.wholeBSD()}});
+  }
+  const Json& included = plan.jobs.front().manifest.document.at("included");
+  return MachineBatch::eventOf(event::planned, {{"batchId", plan.spec.batchId},
+                                                {"batchDigest", plan.batchDigest},
+                                                {"execution", plan.spec.executionPolicy},
+                                                {"filesystem", plan.spec.filesystem},
+                                                {"sourceNames", plan.source.layout.roots},
+                                                {"sourceBytes", included.at("total_payload_bytes")},
+                                                {"targets", targets},
+                                                {"requester", requester}});
+}
+
+Json activationRequest(const BatchPlan& plan, const MachineBatch::Command& go, const Json& requester) {
+  return {{"schema", MachineBatch::kActivationSchema},
+          {"requestId", go.requestId},
+          {"requestDigest", go.requestDigest},
+          {"batchId", plan.spec.batchId},
+          {"batchDigest", plan.batchDigest},
+          {"requester", requester}};
+}
+
+int runMachine(std::span<const std::string_view> arguments) {
+  // A runner that stops reading must not end Marnock while it holds the
+  // targets: a failed event write is ignored, and the end of the commands
+  // cancels the batch.
+  ::signal(SIGPIPE, SIG_IGN);
+  EventLines events;
+  const auto failed = [&](std::string_view name, const std::string& reason, int status) {
+    events.write(MachineBatch::eventOf(name, {{"reason", reason}}));
+    return status;
+  };
+  MachineBatch::Job job;
+  Options options;
+  try {
+    job = readJob(arguments);
+    options = machineOptions(job);
+  } catch (const UsageError& error) {
+    return failed(event::failed, std::string("MARNOCK_USAGE ") + error.what(), kExitUsage);
+  } catch (const std::exception& error) {
+    return failed(event::failed, std::string("MARNOCK_JOB_UNREADABLE ") + error.what(), kExitUsage);
+  }
+  try {
+    // From here an interrupt is Marnock's to answer, as on its command line.
+    watchInterrupts();
+    const Bundle bundle = Bundle::locate();
+    LunketLibrary lunket(bundle.lunket);
+    const BatchPlan plan = planBatch(options, checkSource(options));
+    const ProcessStartTime started = processStartTime(::getpid());
+    const Json requester = MachineBatch::requesterRecord(::getpid(), started.seconds, started.microseconds);
+    events.write(plannedEvent(plan, requester));
+    const std::optional<MachineBatch::Command> go = awaitGo();
+    if (!go) {
+      events.write(notStarted(plan, "cancelled"));
+      return 1;
+    }
+    const fs::path work(options.work);
+    fs::create_directories(work);
+    beginExecutionCycle(bundle, work, "MORV batch");
+    const BatchRunHooks hooks{.events = [&](const Json& line) { events.write(line); },
+                              .commands = STDIN_FILENO,
+                              .beforeAuthorization =
+                                  [&] {
+                                    events.write(MachineBatch::eventOf(
+                                        event::activation, {{"request", activationRequest(plan, *go, requester)}}));
+                                  }};
+    const BatchReport report = driveBatch(options, plan, bundle, lunket, work, std::cerr, hooks);
+    return report.allSucceeded() ? 0 : 1;
+  } catch (const Refusal& refusal) {
+    return failed(event::refused, refusal.what(), kExitRefused);
+  } catch (const std::exception& error) {
+    return failed(event::failed, std::string("MARNOCK_FAIL ") + error.what(), kExitUnavailable);
+  }
+}
+
+}  // namespace morve::coordinator

@@ -1,0 +1,115 @@
+#include "core/protocol/machine_batch.h"
+
+#include <stdexcept>
+
+#include "platform/uuid.h"
+
+namespace morve::MachineBatch {
+
+namespace {
+
+std::string textAt(const Json& object, const char* key, bool optional = false) {
+  const auto found = object.find(key);
+  if (found == object.end() && optional) return {};
+  if (found == object.end() || !found->is_string()) throw std::invalid_argument(std::string("job: ") + key);
+  return found->get<std::string>();
+}
+
+std::string lowerUuidAt(const Json& object, const char* key) {
+  const std::string text = textAt(object, key);
+  const std::optional<Uuid> parsed = Uuid::parse(text);
+  if (!parsed || parsed->lowercase() != text) throw std::invalid_argument(std::string("job: ") + key + " is no UUID");
+  return text;
+}
+
+}  // namespace
+
+Json Job::toJson() const {
+  Json list = Json::array();
+  for (const Target& target : targets) {
+    list.push_back({{"name", target.name}, {"operationId", target.operationId}, {"serialSHA256", target.serialSHA256}});
+  }
+  return {{"schema", kJobSchema},   {"operationId", operationId}, {"session", session},
+          {"source", source},       {"execution", execution},     {"filesystem", filesystem},
+          {"label", label},         {"targets", list},            {"sysfsRoot", sysfsRoot},
+          {"devRoot", devRoot},     {"bootIdFile", bootIdFile}};
+}
+
+Job Job::fromJson(const Json& document) {
+  if (!document.is_object() || textAt(document, "schema") != kJobSchema) throw std::invalid_argument("job: schema");
+  Job job;
+  job.operationId = lowerUuidAt(document, "operationId");
+  job.session = textAt(document, "session");
+  job.source = textAt(document, "source");
+  job.execution = textAt(document, "execution");
+  job.filesystem = textAt(document, "filesystem");
+  job.label = textAt(document, "label");
+  job.sysfsRoot = textAt(document, "sysfsRoot", true);
+  job.devRoot = textAt(document, "devRoot", true);
+  job.bootIdFile = textAt(document, "bootIdFile", true);
+  const auto targets = document.find("targets");
+  if (targets == document.end() || !targets->is_array() || targets->empty() || targets->size() > 4) {
+    throw std::invalid_argument("job: one to four targets");
+  }
+  for (const Json& entry : *targets) {
+    if (!entry.is_object()) throw std::invalid_argument("job: target");
+    job.targets.push_back({textAt(entry, "name"), lowerUuidAt(entry, "operationId"), textAt(entry, "serialSHA256")});
+  }
+  return job;
+}
+
+Json eventOf(std::string_view name, Json fields) {
+  fields["event"] = std::string(name);
+  return fields;
+}
+
+std::string eventName(const Json& line) {
+  if (!line.is_object()) return {};
+  const auto found = line.find("event");
+  return found != line.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Json Command::toJson() const {
+  switch (kind) {
+    case CommandKind::go:
+      return {{"command", "go"}, {"requestId", requestId}, {"requestDigest", requestDigest}};
+    case CommandKind::cancelTarget:
+      return {{"command", "cancelTarget"}, {"operationId", operationId}};
+    case CommandKind::cancel:
+      break;
+  }
+  return {{"command", "cancel"}};
+}
+
+std::optional<Command> readCommand(std::string_view line) {
+  const Json parsed = Json::parse(line, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto text = [&parsed](const char* key) -> std::optional<std::string> {
+    const auto found = parsed.find(key);
+    if (found == parsed.end() || !found->is_string() || found->get<std::string>().empty()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  const std::optional<std::string> name = text("command");
+  if (name == "cancel") return Command{CommandKind::cancel, {}, {}, {}};
+  if (name == "go") {
+    const auto id = text("requestId");
+    const auto digest = text("requestDigest");
+    if (!id || !digest) return std::nullopt;
+    return Command{CommandKind::go, *id, *digest, {}};
+  }
+  if (name == "cancelTarget") {
+    const auto operation = text("operationId");
+    if (!operation) return std::nullopt;
+    return Command{CommandKind::cancelTarget, {}, {}, *operation};
+  }
+  return std::nullopt;
+}
+
+Json requesterRecord(std::int64_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds) {
+  return {{"schema", kRequesterSchema},
+          {"pid", pid},
+          {"startSeconds", startSeconds},
+          {"startMicroseconds", startMicroseconds}};
+}
+
+}  // namespace morve::MachineBatch

@@ -1,0 +1,106 @@
+// The records between the preparation runner and Marnock's machine mode,
+// defined once for both ends: the job the runner writes into the
+// operation folder, the event lines Marnock writes on its standard output
+// and the command lines it reads on its standard input (one JSON object a
+// line each way).
+//
+//   Marnock machine --job FILE
+//
+// Marnock plans the batch (the source frozen, every target observed), says
+// "planned" with what the user must confirm and waits: "go" runs it,
+// "cancel" or the end of its input ends it unwritten. While it runs,
+// "cancel" cancels every running target and "cancelTarget" the target of
+// one job's operation. Every event names the job by its slot and
+// operation; "finished" is the last line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/canonical_json.h"
+
+namespace morve::MachineBatch {
+
+inline constexpr std::string_view kCommandWord = "machine";
+inline constexpr std::string_view kJobSchema = "morve_machine_batch_job_v1";
+inline constexpr std::string_view kJobFileName = "MACHINE_JOB.json";
+inline constexpr std::string_view kActivationSchema = "morve_morv_activation_request_v1";
+inline constexpr std::string_view kRequesterSchema = "morve_cooperative_activation_v1";
+
+struct Target {
+  // The disk's kernel name ("sdb").
+  std::string name;
+  // The job's operation (a lower-case UUID), taken from the target start
+  // snapshot.
+  std::string operationId;
+  std::string serialSHA256;
+  bool operator==(const Target&) const = default;
+};
+
+struct Job {
+  // The workspace operation (a lower-case UUID): Marnock's batch, whose
+  // folder is <session>/operation-<id>/ with a job<slot>/ folder per target.
+  std::string operationId;
+  std::string session;
+  std::string source;
+  // "Serial" or "Parallel"; "ext2" or "ext3".
+  std::string execution;
+  std::string filesystem;
+  std::string label;
+  std::vector<Target> targets;
+  // The stand-in device tree, all three or none.
+  std::string sysfsRoot;
+  std::string devRoot;
+  std::string bootIdFile;
+
+  Json toJson() const;
+  // Throws std::invalid_argument for another schema, a missing or mistyped
+  // key, an operation that is no lower-case UUID, no or more than four
+  // targets. The batch's own rules (mode, label, names) are Marnock's.
+  static Job fromJson(const Json& document);
+  bool operator==(const Job&) const = default;
+};
+
+namespace event {
+inline constexpr std::string_view planned = "planned";
+inline constexpr std::string_view activation = "activation";
+inline constexpr std::string_view line = "line";
+inline constexpr std::string_view stage = "stage";
+inline constexpr std::string_view progress = "progress";
+inline constexpr std::string_view report = "report";
+inline constexpr std::string_view returned = "returned";
+inline constexpr std::string_view finished = "finished";
+inline constexpr std::string_view refused = "refused";
+inline constexpr std::string_view failed = "failed";
+}  // namespace event
+
+// One event line's object: {"event": name, ...fields}. A job's events carry
+// "slot" and "operationId".
+Json eventOf(std::string_view name, Json fields = Json::object());
+// The name of an event object, empty for anything else.
+std::string eventName(const Json& line);
+
+enum class CommandKind { go, cancel, cancelTarget };
+
+struct Command {
+  CommandKind kind = CommandKind::cancel;
+  // "go": the confirmation the user accepted, which the activation request
+  // repeats. "cancelTarget": the job's operation.
+  std::string requestId;
+  std::string requestDigest;
+  std::string operationId;
+
+  Json toJson() const;
+  bool operator==(const Command&) const = default;
+};
+
+// Nothing for a line that is no command of these three with its texts.
+std::optional<Command> readCommand(std::string_view line);
+
+// The requester record of the process `pid`, started at the given time.
+Json requesterRecord(std::int64_t pid, std::uint64_t startSeconds, std::uint64_t startMicroseconds);
+
+}  // namespace morve::MachineBatch

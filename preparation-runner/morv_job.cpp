@@ -1,0 +1,466 @@
+#include "preparation-runner/morv_job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/bytes.h"
+#include "platform/crypto.h"
+#include "platform/durable_file.h"
+#include "platform/errno_text.h"
+#include "platform/paths.h"
+#include "platform/uuid.h"
+#include "platform/xpc_record.h"
+
+namespace morve::runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace event = MachineBatch::event;
+using Json = nlohmann::json;
+
+// A label the user left empty: the batch still needs one for the drive.
+constexpr const char* kDefaultLabel = "DCP";
+
+[[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
+
+std::string textIn(const Json& object, const char* key) {
+  const auto found = object.is_object() ? object.find(key) : object.end();
+  if (found == object.end() || !found->is_string()) refuse("RUNNER_REQUEST_INVALID");
+  return found->get<std::string>();
+}
+
+std::string labelOf(const Json& spec) {
+  const std::optional<Bytes> bytes = decodeLowerHex(textIn(spec, "volumeLabelHex"));
+  if (!bytes) refuse("RUNNER_REQUEST_INVALID");
+  return bytes->empty() ? kDefaultLabel : std::string(bytes->begin(), bytes->end());
+}
+
+// The snapshot entry of `serial`: its disk's name and its operation.
+MachineBatch::Target snapshotTarget(const Json& snapshot, const std::string& serial) {
+  const auto targets = snapshot.is_object() ? snapshot.find("targets") : snapshot.end();
+  if (targets == snapshot.end() || !targets->is_array()) refuse("TARGET_SNAPSHOT_BINDING");
+  for (const Json& entry : *targets) {
+    const auto identity = entry.is_object() ? entry.find("identity") : entry.end();
+    if (identity == entry.end() || !identity->is_object() || identity->value("serialSHA256", "") != serial) continue;
+    const std::string name = identity->value("wholeBSD", "");
+    const std::optional<Uuid> operation = Uuid::parse(entry.value("operationUUID", ""));
+    if (name.empty() || name.find('/') != std::string::npos || !operation) refuse("TARGET_SNAPSHOT_BINDING");
+    return {name, operation->lowercase(), serial};
+  }
+  refuse("TARGET_SNAPSHOT_BINDING");
+}
+
+std::string onlyReadyFolder(const Json& items) {
+  std::vector<std::string> folders;
+  for (const Json& item : items) {
+    if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
+    const auto classification = item.find("sourceClassification");
+    if (classification == item.end() || !classification->is_object() ||
+        classification->value("state", "") != "READY") {
+      refuse("SOURCE_SELECTION_UNSUPPORTED");
+    }
+    folders.push_back(textIn(item, "sourcePath"));
+  }
+  if (folders.size() != 1) refuse("SOURCE_SELECTION_UNSUPPORTED");
+  return folders.front();
+}
+
+std::string lowerFilesystem(const std::string& filesystem) {
+  if (filesystem == "EXT2") return "ext2";
+  if (filesystem == "EXT3") return "ext3";
+  refuse("RUNNER_REQUEST_INVALID");
+}
+
+std::vector<std::string> marnockEnvironment() {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"MORVE_SYSROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+void ownerOnlyFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) refuse("RUNNER_JOB_UNAVAILABLE");
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 022) != 0) {
+    refuse("RUNNER_JOB_UNAVAILABLE");
+  }
+}
+
+std::string rowPhaseOfStage(const std::string& stage) {
+  if (stage == "FORMATTING") return "Formatting";
+  if (stage == "COPYING") return "Copying";
+  if (stage == "VERIFYING") return "Verifying";
+  if (stage == "CANCELLING") return "Cancelling";
+  return stage;
+}
+
+std::string stateOfResult(const std::string& result) {
+  if (result == "success") return "COMPLETE";
+  if (result == "cancelled") return "CANCELLED";
+  if (result == "skipped") return "SKIPPED";
+  return "FAILED";
+}
+
+}  // namespace
+
+// One target's row as the application's snapshot gate reads it.
+struct MorvJob::Row {
+  // What the application's cancelTarget names the row by.
+  std::map<std::string, std::string> binding;
+  std::string serialSHA256;
+  std::uint64_t sequence = 1;
+  std::string phase = "Waiting";
+  std::string state = "WAITING";
+  std::optional<std::uint64_t> completedBytes;
+  std::optional<std::uint64_t> totalBytes;
+  bool recovered = false;
+  bool cancelPending = false;
+  std::string diagnostic;
+  std::string reportPath;
+
+  Json toJson() const {
+    Json row(binding);
+    row.update({{"serialSHA256", serialSHA256},
+                {"sequence", sequence},
+                {"phase", phase},
+                {"state", state},
+                {"resourceRecoveryComplete", recovered},
+                {"canCancel", !recovered && state != "WAITING" && !cancelPending},
+                {"cancelPending", cancelPending},
+                {"diagnostic", diagnostic}});
+    if (completedBytes && totalBytes) {
+      row["completedBytes"] = *completedBytes;
+      row["totalBytes"] = *totalBytes;
+    }
+    if (!reportPath.empty()) row["reportPath"] = reportPath;
+    return row;
+  }
+};
+
+MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPlaces& places,
+                               app::SystemDiskMemo& systemDisks, const std::string& operationId) {
+  const std::string operation = textIn(spec, "operation");
+  if (operation == "APPEND") refuse("APPEND_UNAVAILABLE");
+  if (operation != "MORV") refuse("RUNNER_REQUEST_INVALID");
+  MachineBatch::Job job;
+  job.operationId = operationId;
+  job.session = places.session;
+  job.execution = textIn(spec, "execution");
+  if (job.execution != "Serial" && job.execution != "Parallel") refuse("RUNNER_REQUEST_INVALID");
+  job.filesystem = lowerFilesystem(textIn(spec, "filesystem"));
+  job.label = labelOf(spec);
+  const auto targets = spec.find("targets");
+  const auto snapshot = spec.find("targetSnapshot");
+  if (targets == spec.end() || !targets->is_array() || targets->empty() || targets->size() > 4 ||
+      snapshot == spec.end()) {
+    refuse("RUNNER_REQUEST_INVALID");
+  }
+  for (const Json& target : *targets) job.targets.push_back(snapshotTarget(*snapshot, textIn(target, "serialSHA256")));
+  job.source = onlyReadyFolder(sourceItems);
+  for (const MachineBatch::Target& target : job.targets) {
+    if (!app::separateFromSystemAndWork(places.media, systemDisks, target.name)) refuse("SOURCE_TARGET_SEPARATION");
+  }
+  if (places.media.roots.sysfs != "/sys") {
+    job.sysfsRoot = places.media.roots.sysfs;
+    job.devRoot = places.media.roots.dev;
+    job.bootIdFile = places.media.roots.bootIdPath;
+  }
+  return job;
+}
+
+std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceItems, JobPlaces& places,
+                                        app::SystemDiskMemo& systemDisks) {
+  const auto spec = request.find("spec");
+  if (spec == request.end() || !spec->is_object()) refuse("RUNNER_REQUEST_INVALID");
+  const std::string operationId = Uuid::random().lowercase();
+  const MachineBatch::Job job = machineJobOf(*spec, sourceItems, places, systemDisks, operationId);
+  Json serials = Json::array();
+  for (const MachineBatch::Target& target : job.targets) serials.push_back(target.serialSHA256);
+  Json scope{{"workspaceOperationId", operationId},
+             {"targetSerials", serials},
+             {"operation", "MORV"},
+             {"execution", job.execution},
+             {"filesystem", (*spec)["filesystem"]}};
+  for (const char* key : {"selectionGeneration", "selectionIdentity", "startIntent"}) {
+    if (request.contains(key)) scope[key] = request[key];
+  }
+
+  ownerOnlyFolder(places.session);
+  const fs::path folder = fs::path(places.session) / ("operation-" + operationId);
+  ownerOnlyFolder(folder);
+  Json intake = *spec;
+  publishFile(folder / "INTAKE.json", asBytes(intake.dump()), IfExists::refuse);
+  const fs::path jobFile = folder / MachineBatch::kJobFileName;
+  publishFile(jobFile, asBytes(job.toJson().dump()), IfExists::refuse);
+
+  int commands[2];
+  int events[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  UniqueFd commandsRead(commands[0]);
+  UniqueFd commandsWrite(commands[1]);
+  if (::pipe2(events, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  UniqueFd eventsRead(events[0]);
+  UniqueFd eventsWrite(events[1]);
+  const UniqueFd log(::open((folder / "marnock.log").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!log) refuse("RUNNER_JOB_UNAVAILABLE");
+  const std::string marnock = places.bundle + "/Contents/Helpers/Marnock";
+  try {
+    ChildProcess child = ChildProcess::spawn(
+        marnock, {.arguments = {marnock, std::string(MachineBatch::kCommandWord), "--job", jobFile.string()},
+                  .environment = marnockEnvironment(),
+                  .descriptors = {{0, commandsRead.get()}, {1, eventsWrite.get()}, {2, log.get()}},
+                  .ownProcessGroup = true});
+    return std::unique_ptr<MorvJob>(new MorvJob(std::move(scope), *spec, folder.string(), std::move(child),
+                                                std::move(commandsWrite), std::move(eventsRead)));
+  } catch (const std::exception&) {
+    refuse("RUNNER_JOB_UNAVAILABLE");
+  }
+}
+
+MorvJob::MorvJob(Json scope, Json spec, std::string operationFolder, ChildProcess marnock, UniqueFd commands,
+                 UniqueFd events)
+    : scope_(std::move(scope)), spec_(std::move(spec)), operationFolder_(std::move(operationFolder)),
+      marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)) {
+  reader_ = std::thread([this] { readEvents(); });
+}
+
+MorvJob::~MorvJob() {
+  commands_.reset();
+  if (reader_.joinable()) reader_.join();
+}
+
+void MorvJob::readEvents() {
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t count = ::read(events_.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(count));
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+      const Json line = Json::parse(buffer.substr(0, end), nullptr, false);
+      buffer.erase(0, end + 1);
+      const std::lock_guard guard(lock_);
+      apply(line);
+    }
+  }
+  // Marnock's events end with it: every disk it held is given back.
+  marnock_.wait();
+  const std::lock_guard guard(lock_);
+  eventsEnded_ = true;
+}
+
+void MorvJob::applyPlanned(const Json& planned) {
+  Json targets = Json::array();
+  const std::string filesystem = spec_.value("filesystem", "");
+  const Json snapshot = spec_.value("targetSnapshot", Json::object());
+  for (const Json& target : planned.value("targets", Json::array())) {
+    std::string label;
+    for (const Json& entry : snapshot.value("targets", Json::array())) {
+      if (entry.value("operationUUID", "") == target.value("operationId", "")) label = entry.value("label", "");
+    }
+    targets.push_back({{"slot", target["slot"]},
+                       {"operationId", target["operationId"]},
+                       {"stableIdentity", target["stableIdentity"]},
+                       {"generation", target["generation"]},
+                       {"targetToken", target["targetToken"]},
+                       {"capacity", target["capacity"]},
+                       {"logicalSector", target["logicalSector"]},
+                       {"label", label.empty() ? target.value("model", "") : label},
+                       {"model", target["model"]},
+                       {"currentBSD", target["currentBSD"]},
+                       {"existingFilesystem", "UNKNOWN"}});
+    Row row;
+    row.binding = {{"providerEpoch", planned.value("batchId", "")},
+                   {"batchId", planned.value("batchId", "")},
+                   {"batchDigest", planned.value("batchDigest", "")},
+                   {"jobId", target.value("jobId", "")},
+                   {"attemptId", target.value("attemptId", "")},
+                   {"operationId", target.value("operationId", "")},
+                   {"targetStableDigest", target.value("stableIdentity", "")},
+                   {"targetGeneration", target.value("generation", "")},
+                   {"sourceGeneration", planned.value("batchDigest", "")},
+                   {"filesystemIntent", filesystem}};
+    row.serialSHA256 = target.value("serialSHA256", "");
+    rows_.push_back(std::move(row));
+  }
+  const Json binding{{"schema", "morve_destructive_confirmation_v1"},
+                     {"operation", "MORV"},
+                     {"intent", "FORMAT_AND_MORV"},
+                     {"requestId", Uuid::random().uppercase()},
+                     {"batchId", planned["batchId"]},
+                     {"batchDigest", planned["batchDigest"]},
+                     {"filesystem", filesystem},
+                     {"sourceNames", planned["sourceNames"]},
+                     {"sourceBytes", planned["sourceBytes"]},
+                     {"targets", targets},
+                     {"activationRequester", planned["requester"]},
+                     {"sourceExcludedFiles", Json::array()},
+                     {"sourceExcludedCount", 0}};
+  const std::string canonical = binding.dump();
+  confirmation_ = Json{{"binding", binding},
+                       {"canonicalBinding", base64Encode(asBytes(canonical))},
+                       {"requestDigest", sha256Hex(std::string_view(canonical))}};
+  phase_ = "WAITING_DESTRUCTIVE_CONFIRMATION";
+}
+
+void MorvJob::apply(const Json& line) {
+  const std::string name = MachineBatch::eventName(line);
+  if (name == event::planned) return applyPlanned(line);
+  if (name == event::activation) {
+    activation_ = line.value("request", Json::object());
+    return;
+  }
+  if (name == event::finished) {
+    finished_ = line;
+    for (const Json& target : line.value("targets", Json::array())) {
+      const std::size_t slot = target.value("slot", std::size_t{0});
+      if (slot >= rows_.size() || rows_[slot].recovered) continue;
+      Row& row = rows_[slot];
+      row.state = stateOfResult(target.value("result", ""));
+      row.diagnostic = target.value("reason", "");
+      row.recovered = true;
+      ++row.sequence;
+    }
+    return;
+  }
+  if (name == event::refused || name == event::failed) {
+    endedWith_ = line;
+    return;
+  }
+  const std::size_t slot = line.value("slot", rows_.size());
+  if (slot >= rows_.size()) return;
+  Row& row = rows_[slot];
+  if (row.recovered) return;
+  ++row.sequence;
+  if (name == event::stage) {
+    row.phase = rowPhaseOfStage(line.value("stage", ""));
+    row.state = row.phase == "Verifying" ? "VERIFYING" : "ACTIVE";
+    phase_ = row.phase;
+  } else if (name == event::progress) {
+    row.completedBytes = line.value("completedBytes", std::uint64_t{0});
+    row.totalBytes = line.value("totalBytes", std::uint64_t{0});
+  } else if (name == event::report) {
+    row.reportPath = line.value("path", "");
+  } else if (name == event::returned) {
+    row.state = stateOfResult(line.value("result", ""));
+    row.phase = row.state == "COMPLETE" ? "Complete" : row.phase;
+    row.recovered = true;
+  }
+}
+
+Json MorvJob::rowsLocked() const {
+  Json rows = Json::array();
+  for (const Row& row : rows_) rows.push_back(row.toJson());
+  return rows;
+}
+
+Json MorvJob::resultLocked() const {
+  // Only a Marnock that reported its batch's end, or refused it before any
+  // client ran, is known to have given every target back.
+  const bool recovered = finished_.has_value() || endedWith_.has_value();
+  Json result{{"operation", "MORV"}, {"resourceRecoveryComplete", recovered}, {"recoveryPending", !recovered},
+              {"evidence", operationFolder_}};
+  if (endedWith_ || !finished_) {
+    const std::string reason = endedWith_ ? endedWith_->value("reason", "") : "MARNOCK_ENDED_WITHOUT_REPORT";
+    const std::string code = reason.substr(0, reason.find(' '));
+    result.update({{"result", "FAILED"},
+                   {"diagnostic", reason},
+                   {"errorDiagnostics", {{"code", code}, {"phase", "PREPARATION"}, {"message", reason}}}});
+    return result;
+  }
+  const Json targets = finished_->value("targets", Json::array());
+  const bool passed = finished_->value("passed", false);
+  // A batch whose targets each ended written or on the user's cancel was
+  // stopped, not failed.
+  const bool stopped = std::all_of(targets.begin(), targets.end(), [](const Json& target) {
+    const std::string ended = target.value("result", "");
+    return ended == "cancelled" || ended == "skipped" || ended == "success";
+  });
+  result["result"] = passed ? "COMPLETE" : stopped ? "CANCELLED" : "FAILED";
+  result["targets"] = rowsLocked();
+  if (!passed && !stopped) {
+    result["diagnostic"] = "MORV_TARGET_FAILED";
+    result["errorDiagnostics"] = {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished_->dump()}};
+  }
+  return result;
+}
+
+Json MorvJob::status() {
+  const std::lock_guard guard(lock_);
+  Json live{{"phase", phase_}, {"targets", rowsLocked()}};
+  if (confirmation_ && !confirmed_ && !cancelRequested_) live["confirmation"] = *confirmation_;
+  if (activation_ && confirmed_ && !cancelRequested_) live["activation"] = *activation_;
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  for (const Row& row : rows_) {
+    if (!row.completedBytes || !row.totalBytes) continue;
+    completed += *row.completedBytes;
+    total += *row.totalBytes;
+  }
+  if (total != 0) {
+    live["completedBytes"] = completed;
+    live["totalBytes"] = total;
+  }
+  Json reply{{"live", live}, {"active", operationFolder_}};
+  if (eventsEnded_) reply["result"] = resultLocked();
+  return reply;
+}
+
+void MorvJob::send(const MachineBatch::Command& command) {
+  if (!commands_) return;
+  const std::string line = command.toJson().dump() + "\n";
+  // A Marnock that went away has ended its batch; its events say how.
+  if (::write(commands_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) commands_.reset();
+}
+
+std::optional<std::string> MorvJob::answer(const Json& decision) {
+  const std::lock_guard guard(lock_);
+  if (!confirmation_ || confirmed_ || cancelRequested_ || !decision.is_object()) return "CONTROL_BINDING";
+  const bool bound = decision.value("requestDigest", "") == (*confirmation_)["requestDigest"] &&
+                     decision.value("canonicalBinding", "") == (*confirmation_)["canonicalBinding"] &&
+                     decision.value("requestId", "") == (*confirmation_)["binding"]["requestId"] &&
+                     decision.value("binding", Json()) == (*confirmation_)["binding"];
+  const std::string verdict = decision.value("decision", "");
+  if (!bound || (verdict != "CONFIRM" && verdict != "CANCEL")) return "CONTROL_BINDING";
+  if (verdict == "CANCEL") {
+    cancelRequested_ = true;
+    send({.kind = MachineBatch::CommandKind::cancel});
+    return std::nullopt;
+  }
+  confirmed_ = true;
+  phase_ = "Preparing";
+  send({.kind = MachineBatch::CommandKind::go,
+        .requestId = (*confirmation_)["binding"]["requestId"].get<std::string>(),
+        .requestDigest = (*confirmation_)["requestDigest"].get<std::string>()});
+  return std::nullopt;
+}
+
+void MorvJob::cancel() {
+  const std::lock_guard guard(lock_);
+  cancelRequested_ = true;
+  send({.kind = MachineBatch::CommandKind::cancel});
+}
+
+std::optional<std::string> MorvJob::cancelTarget(const Json& key) {
+  const std::lock_guard guard(lock_);
+  for (Row& row : rows_) {
+    if (!key.is_object() || Json(row.binding) != key) continue;
+    if (row.recovered) return "TARGET_CANCEL_NOT_ADMITTED";
+    row.cancelPending = true;
+    ++row.sequence;
+    send({.kind = MachineBatch::CommandKind::cancelTarget, .operationId = row.binding.at("operationId")});
+    return std::nullopt;
+  }
+  return "TARGET_CANCEL_BINDING";
+}
+
+}  // namespace morve::runner

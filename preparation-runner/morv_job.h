@@ -1,0 +1,112 @@
+// The runner's MORV job: the "start" request's specification and target
+// start snapshot turned into Marnock's machine job, Marnock run on it, and
+// its events turned into the live state, the destructive confirmation, the
+// activation request and the result the application asks for with
+// "status". The application's "confirmation", "cancel" and "cancelTarget"
+// become Marnock's commands.
+//
+// Where the stop requests of the application find the job: the operation
+// folder <session>/operation-<workspace operation>/ (owner only) holds
+// "INTAKE.json" (the specification with its snapshot) and the machine job;
+// Marnock makes one job<slot>/ folder per target beside them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/disks/media_listing.h"
+#include "core/protocol/machine_batch.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace morve::runner {
+
+// A start the runner refuses before Marnock runs; the text is the code the
+// application shows.
+class StartRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct JobPlaces {
+  std::string bundle;
+  std::string session;
+  app::MediaListingPlaces media;
+};
+
+// The machine job of a "start" request: the specification's targets in
+// order, each named and given its operation by the snapshot entry of its
+// serial, the one selected source folder, the label from its hexadecimal
+// form. Throws StartRefusal: "APPEND_UNAVAILABLE" for an APPEND,
+// "RUNNER_REQUEST_INVALID" for a specification out of form,
+// "TARGET_SNAPSHOT_BINDING" for a target the snapshot does not name,
+// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder is
+// selected, "SOURCE_TARGET_SEPARATION" for a target on the system disk or
+// the work storage's disk (or while either cannot be told).
+MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json& sourceItems, JobPlaces& places,
+                               app::SystemDiskMemo& systemDisks, const std::string& operationId);
+
+class MorvJob {
+ public:
+  // Writes the operation folder and starts Marnock in machine mode on it.
+  // Throws StartRefusal as machineJobOf, and "RUNNER_JOB_UNAVAILABLE" when
+  // Marnock cannot be started.
+  static std::unique_ptr<MorvJob> start(const nlohmann::json& request, const nlohmann::json& sourceItems,
+                                        JobPlaces& places, app::SystemDiskMemo& systemDisks);
+  // Ending the runner ends Marnock's commands, which cancels a batch that
+  // still runs; Marnock is waited for, never killed, as it may hold disks.
+  ~MorvJob();
+
+  // The reply's "operationScope".
+  const nlohmann::json& scope() const { return scope_; }
+  // The "status" reply's keys: "live" always, "result" once Marnock ended.
+  nlohmann::json status();
+  // The user's answer to the confirmation; a refusal code, or nothing.
+  std::optional<std::string> answer(const nlohmann::json& decision);
+  // "cancel", and "cancelTarget" with a row's binding.
+  void cancel();
+  std::optional<std::string> cancelTarget(const nlohmann::json& key);
+
+ private:
+  struct Row;
+  MorvJob(nlohmann::json scope, nlohmann::json spec, std::string operationFolder, ChildProcess marnock,
+          UniqueFd commands, UniqueFd events);
+  void readEvents();
+  void apply(const nlohmann::json& event);
+  void applyPlanned(const nlohmann::json& event);
+  void send(const MachineBatch::Command& command);
+  nlohmann::json rowsLocked() const;
+  nlohmann::json resultLocked() const;
+
+  nlohmann::json scope_;
+  nlohmann::json spec_;
+  std::string operationFolder_;
+  ChildProcess marnock_;
+  UniqueFd commands_;
+  UniqueFd events_;
+  std::thread reader_;
+
+  mutable std::mutex lock_;
+  std::string phase_ = "Preparing";
+  std::optional<nlohmann::json> confirmation_;
+  bool confirmed_ = false;
+  bool cancelRequested_ = false;
+  std::optional<nlohmann::json> activation_;
+  std::vector<Row> rows_;
+  std::optional<nlohmann::json> finished_;
+  std::optional<nlohmann::json> endedWith_;
+  bool eventsEnded_ = false;
+};
+
+}  // namespace morve::runner

@@ -1,0 +1,133 @@
+// A stand-in for Marnock's machine mode in the runner's tests: it reads the
+// job file, says "planned" for its targets (itself as the requester), and
+// after "go" says "activation" and runs every target to its return, writing
+// each job's configuration and report where Marnock does. With the label
+// "HOLD" it holds every target in its copy until a command comes: a
+// target's cancel returns that target cancelled and lets the others
+// complete; "cancel" or the end of the input returns all cancelled. With
+// the label "VANISH" it ends after "activation" without a word more.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/protocol/machine_batch.h"
+#include "platform/process_identity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morve::Json;
+namespace MachineBatch = morve::MachineBatch;
+namespace event = MachineBatch::event;
+
+void say(const Json& line) { std::cout << line.dump() << '\n' << std::flush; }
+
+std::optional<MachineBatch::Command> nextCommand() {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (auto command = MachineBatch::readCommand(line)) return command;
+  }
+  return std::nullopt;
+}
+
+Json jobEvent(std::string_view name, std::size_t slot, const MachineBatch::Job& job, Json fields = Json::object()) {
+  fields["slot"] = slot;
+  fields["operationId"] = job.targets[slot].operationId;
+  return MachineBatch::eventOf(name, std::move(fields));
+}
+
+int run(const MachineBatch::Job& job) {
+  const std::string digest(64, 'f');
+  const auto started = morve::processStartTime(::getpid());
+  const Json requester = MachineBatch::requesterRecord(::getpid(), started.seconds, started.microseconds);
+  Json targets = Json::array();
+  for (std::size_t slot = 0; slot < job.targets.size(); ++slot) {
+    targets.push_back({{"slot", slot},
+                       {"operationId", job.targets[slot].operationId},
+                       {"jobId", "job" + std::to_string(slot)},
+                       {"attemptId", "attempt-1"},
+                       {"stableIdentity", std::string(63, 'c') + std::to_string(slot)},
+                       {"generation", std::string(63, 'd') + std::to_string(slot)},
+                       {"targetToken", std::string(63, 'c') + std::to_string(slot)},
+                       {"serialSHA256", job.targets[slot].serialSHA256},
+                       {"capacity", 67108864},
+                       {"logicalSector", 512},
+                       {"model", "Stick"},
+                       {"currentBSD", job.targets[slot].name}});
+  }
+  say(MachineBatch::eventOf(event::planned, {{"batchId", job.operationId},
+                                             {"batchDigest", digest},
+                                             {"execution", job.execution},
+                                             {"filesystem", job.filesystem == "ext2" ? "EXT2" : "EXT3"},
+                                             {"sourceNames", {fs::path(job.source).filename().string()}},
+                                             {"sourceBytes", 8192},
+                                             {"targets", targets},
+                                             {"requester", requester}}));
+  const std::optional<MachineBatch::Command> go = nextCommand();
+  const fs::path folder = fs::path(job.session) / ("operation-" + job.operationId);
+  Json finished = Json::array();
+  const auto end = [&](std::size_t slot, const std::string& result) {
+    say(jobEvent(event::returned, slot, job, {{"result", result}}));
+    finished.push_back({{"slot", slot}, {"result", result}, {"reason", result == "cancelled" ? "TARGET_CANCEL" : ""}});
+  };
+  if (!go || go->kind != MachineBatch::CommandKind::go) {
+    for (std::size_t slot = 0; slot < job.targets.size(); ++slot) {
+      finished.push_back({{"slot", slot}, {"result", "skipped"}, {"reason", ""}});
+    }
+    say(MachineBatch::eventOf(event::finished, {{"batchState", "cancelled"}, {"passed", false}, {"targets", finished}}));
+    return 1;
+  }
+  say(MachineBatch::eventOf(event::activation, {{"request", {{"schema", MachineBatch::kActivationSchema},
+                                                             {"requestId", go->requestId},
+                                                             {"requestDigest", go->requestDigest},
+                                                             {"batchId", job.operationId},
+                                                             {"batchDigest", digest},
+                                                             {"requester", requester}}}}));
+  if (job.label == "VANISH") return 9;
+  for (std::size_t slot = 0; slot < job.targets.size(); ++slot) {
+    const fs::path jobFolder = folder / ("job" + std::to_string(slot));
+    fs::create_directories(jobFolder);
+    std::ofstream(jobFolder / "S4_CONFIG.json") << Json{{"operation_uuid", job.targets[slot].operationId}}.dump();
+    for (const char* stage : {"FORMATTING", "COPYING"}) say(jobEvent(event::stage, slot, job, {{"stage", stage}}));
+    say(jobEvent(event::progress, slot, job, {{"phase", "writer"}, {"completedBytes", 4096}, {"totalBytes", 8192}}));
+  }
+  std::optional<std::size_t> cancelled;
+  bool all = false;
+  if (job.label == "HOLD") {
+    const std::optional<MachineBatch::Command> command = nextCommand();
+    all = !command || command->kind != MachineBatch::CommandKind::cancelTarget;
+    for (std::size_t slot = 0; command && !all && slot < job.targets.size(); ++slot) {
+      if (job.targets[slot].operationId == command->operationId) cancelled = slot;
+    }
+  }
+  bool passed = true;
+  for (std::size_t slot = 0; slot < job.targets.size(); ++slot) {
+    if (all || cancelled == slot) {
+      passed = false;
+      end(slot, "cancelled");
+      continue;
+    }
+    say(jobEvent(event::stage, slot, job, {{"stage", "VERIFYING"}}));
+    const fs::path report = folder / ("job" + std::to_string(slot)) / "report.txt";
+    std::ofstream(report) << "written and verified\n";
+    say(jobEvent(event::report, slot, job, {{"path", report.string()}, {"outcome", "success"}}));
+    end(slot, "success");
+  }
+  say(MachineBatch::eventOf(event::finished,
+                            {{"batchState", "closed"}, {"passed", passed}, {"targets", finished}}));
+  return passed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::string(argv[1]) != MachineBatch::kCommandWord) return 64;
+  std::ifstream file(argv[3]);
+  std::stringstream text;
+  text << file.rdbuf();
+  return run(MachineBatch::Job::fromJson(Json::parse(text.str())));
+}

@@ -1,0 +1,409 @@
+// Tarrow's MORV job as the application drives it through its own runner
+// link: "start" with the specification and the target start snapshot,
+// "status" until the destructive confirmation, its answer, the activation
+// request, a target's cancel and the result; Marnock is a stand-in
+// speaking the machine mode's records, over two loop devices described as
+// USB sticks in a system root's device tree.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/destructive_confirmation.h"
+#include "app/model/workspace_pipe.h"
+#include "app/disks/backing_disks.h"
+#include "core/native/testing/usb_stand_in.h"
+#include "core/native/testing/usb_disk_fixture.h"
+#include "platform/bounded_run.h"
+#include "platform/clock.h"
+#include "platform/uuid.h"
+#include "core/native/device_roots.h"
+#include "app/disks/media_listing.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/testing/test_files.h"
+#include "scripts/demo-program/dcp_generator.h"
+
+namespace morve::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::uint64_t kStickBytes = 64ull << 20;
+constexpr const char* kIntent = "3E4F5A6B-7C8D-4E9F-8A0B-1C2D3E4F5A6B";
+
+class MorvStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root (loop devices, device nodes, mounts)";
+    std::string whyNot;
+    for (auto& loop : loops_) {
+      loop = morve::testing::LoopDevice::create(kStickBytes, 512, whyNot);
+      if (!loop) MORVE_SKIP_PRIVILEGED() << whyNot;
+    }
+    root_ = std::make_unique<morve::testing::TemporarySystemRoot>();
+    root_->makeFolders("/proc/sys/kernel/random", 0755);
+    morve::testing::describeUsbSticks(root_->path(), {loops_[0]->path(), loops_[1]->path()});
+    morve::testing::copyProgram(MORVE_TEST_MACHINE_STAND_IN, folder_.path() / "App/Contents/Helpers/Marnock");
+    demo::generateSmpteDcp(folder_.path() / "Feature_FTR", "Feature", 4096, 2048);
+  }
+
+  void TearDown() override {
+    if (pipe_) pipe_->closeAndFinish();
+    pipe_.reset();
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+  // The reply, or for a refusal what the link tells of it.
+  Json call(Json sent) {
+    sent["requestId"] = "7C1D5F0E-2B4A-4E7B-9C1D-0000000000" + std::to_string(10 + ++sequence_);
+    sent["selectionGeneration"] = 3;
+    sent["selectionIdentity"] = "selection-1";
+    try {
+      return pipe_->call(sent);
+    } catch (const app::RunnerRejection& rejection) {
+      return {{"accepted", false},
+              {"diagnostic", rejection.domain()},
+              {"preOperationClosed", rejection.information().value("preOperationClosed", false)}};
+    }
+  }
+
+  // The link, a selected DCP folder and the media it offers; `storage` is
+  // the work storage.
+  Json open(const std::string& storage) {
+    pipe_ = std::make_unique<app::WorkspacePipe>(
+        storage,
+        [this](const std::string& session) {
+          session_ = session;
+          return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+        },
+        app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120});
+    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
+    return call({{"action", "media"}})["media"];
+  }
+
+  // The specification "start" carries, its snapshot naming each disk of
+  // `names` by the listing's identity.
+  static Json spec(const Json& media, const std::vector<std::string>& names, const std::string& label = "HOLD") {
+    Json targets = Json::array();
+    Json snapshot = Json::array();
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      for (const Json& entry : media) {
+        if (entry["wholeDisk"] != names[n]) continue;
+        targets.push_back({{"serialSHA256", entry["serialSHA256"]}});
+        snapshot.push_back({{"identity",
+                             {{"wholeBSD", names[n]},
+                              {"serialSHA256", entry["serialSHA256"]},
+                              {"mediaRegistryID", entry["mediaRegistryID"]}}},
+                            {"label", "USB"},
+                            {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n)}});
+      }
+    }
+    std::string hex;
+    for (const unsigned char c : label) {
+      static const char* digits = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return {{"operation", "MORV"},
+            {"execution", names.size() > 1 ? "Parallel" : "Serial"},
+            {"filesystem", "EXT3"},
+            {"volumeLabelHex", hex},
+            {"targets", targets},
+            {"guiCooperativeActivation", true},
+            {"targetSnapshot", {{"schema", "morve_target_start_snapshot_v1"}, {"targets", snapshot}}}};
+  }
+
+  Json start(const Json& specification) {
+    return call({{"action", "start"}, {"spec", specification}, {"startIntent", kIntent}});
+  }
+
+  // "status" until `done` holds for its reply: as long as the job needs.
+  Json statusUntil(const std::function<bool(const Json&)>& done) {
+    const double giveUp = uptimeSeconds() + 120;
+    for (;;) {
+      const Json reply = call({{"action", "status"}});
+      if (done(reply) || uptimeSeconds() > giveUp) return reply;
+      ::usleep(20000);
+    }
+  }
+
+  std::unique_ptr<morve::testing::LoopDevice> loops_[2];
+  std::unique_ptr<morve::testing::TemporarySystemRoot> root_;
+  morve::testing::TemporaryFolder folder_{"morve-runner-start-"};
+  std::unique_ptr<app::WorkspacePipe> pipe_;
+  std::string session_;
+  fs::path mounted_;
+  int sequence_ = 0;
+};
+
+TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneComplete) {
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json started = start(spec(media, {"sdb", "sdc"}));
+  ASSERT_EQ(started["accepted"], true) << started;
+  const Json& scope = started["operationScope"];
+  EXPECT_EQ(scope["startIntent"], kIntent);
+  EXPECT_EQ(scope["selectionGeneration"], 3);
+  EXPECT_EQ(scope["selectionIdentity"], "selection-1");
+  EXPECT_EQ(scope["targetSerials"], Json::array({media[0]["serialSHA256"], media[1]["serialSHA256"]}));
+  EXPECT_EQ(scope["execution"], "Parallel");
+  EXPECT_EQ(scope["filesystem"], "EXT3");
+  EXPECT_NO_THROW(app::CanonicalOperationProjection::fromJson(scope)) << scope;
+
+  // Where the application's stop requests find the job, owner only.
+  const fs::path operation = fs::path(session_) / ("operation-" + scope["workspaceOperationId"].get<std::string>());
+  struct stat status {};
+  ASSERT_EQ(::stat(operation.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  const Json intake = Json::parse(morve::testing::fileText(operation / "INTAKE.json"));
+  EXPECT_EQ(intake["targetSnapshot"]["targets"][1]["operationUUID"], "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51");
+
+  const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  ASSERT_TRUE(waiting["live"].contains("confirmation")) << waiting;
+  EXPECT_EQ(waiting["live"]["phase"], "WAITING_DESTRUCTIVE_CONFIRMATION");
+  EXPECT_EQ(waiting["operationScope"], scope);
+  const app::CanonicalDestructiveConfirmation confirmation =
+      app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  ASSERT_EQ(confirmation.targets.size(), 2u);
+  EXPECT_EQ(confirmation.targets[1].operation, "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51")
+      << "each job runs under the operation the snapshot gave it";
+  EXPECT_EQ(confirmation.targets[0].bsd, "sdb");
+  ASSERT_TRUE(confirmation.activationRequester.has_value());
+
+  Json tampered = confirmation.decision(true);
+  tampered["requestDigest"] = std::string(64, '0');
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", tampered}})["diagnostic"], "CONTROL_BINDING");
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+
+  const Json activated = statusUntil([](const Json& reply) { return reply["live"].contains("activation"); });
+  const Json& request = activated["live"]["activation"];
+  EXPECT_EQ(request["requestId"], confirmation.id);
+  EXPECT_EQ(request["requestDigest"], confirmation.requestDigest);
+  EXPECT_EQ(request["batchDigest"], confirmation.digest);
+  EXPECT_EQ(app::CanonicalActivationRequester::fromJson(request["requester"]), *confirmation.activationRequester);
+
+  const Json copying = statusUntil([](const Json& reply) {
+    const Json& rows = reply["live"]["targets"];
+    return rows.size() == 2 && rows[0]["phase"] == "Copying" && rows[1]["phase"] == "Copying";
+  });
+  const Json& row = copying["live"]["targets"][0];
+  ASSERT_EQ(row["phase"], "Copying") << copying;
+  EXPECT_EQ(row["canCancel"], true);
+  Json key = Json::object();
+  for (const char* field : {"providerEpoch", "batchId", "batchDigest", "jobId", "attemptId", "operationId",
+                            "targetStableDigest", "targetGeneration", "sourceGeneration", "filesystemIntent"}) {
+    key[field] = row[field];
+  }
+  EXPECT_EQ(call({{"action", "cancelTarget"}, {"key", key}})["accepted"], true);
+
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  ASSERT_TRUE(ended.contains("result")) << ended;
+  EXPECT_EQ(ended["result"]["result"], "CANCELLED");
+  EXPECT_EQ(ended["result"]["resourceRecoveryComplete"], true);
+  EXPECT_EQ(ended["active"], operation.string());
+  const Json& rows = ended["live"]["targets"];
+  EXPECT_EQ(rows[0]["state"], "CANCELLED");
+  EXPECT_EQ(rows[1]["state"], "COMPLETE");
+  EXPECT_TRUE(fs::exists(rows[1]["reportPath"].get<std::string>()));
+  EXPECT_EQ(Json::parse(morve::testing::fileText(operation / "job1/S4_CONFIG.json"))["operation_uuid"],
+            "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51");
+}
+
+TEST_F(MorvStart, ACancelBeforeTheConfirmationWritesNothing) {
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(start(spec(media, {"sdb", "sdc"}, "FEATURE"))["accepted"], true);
+  statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  EXPECT_EQ(call({{"action", "cancel"}})["accepted"], true);
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  EXPECT_EQ(ended["result"]["result"], "CANCELLED") << ended;
+  EXPECT_FALSE(ended["live"].contains("confirmation"));
+  for (const Json& row : ended["live"]["targets"]) EXPECT_EQ(row["state"], "SKIPPED");
+  EXPECT_EQ(call({{"action", "start"}})["diagnostic"], "RUNNER_OPERATION_ACTIVE") << "one job per session";
+}
+
+// A Marnock that ends without its batch's report may have left runtime
+// clients holding targets: the failure never says the resources came back.
+TEST_F(MorvStart, AMarnockThatEndsWithoutItsReportLeavesTheRecoveryOpen) {
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(start(spec(media, {"sdb"}, "VANISH"))["accepted"], true);
+  const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  EXPECT_EQ(ended["result"]["result"], "FAILED") << ended;
+  EXPECT_EQ(ended["result"]["resourceRecoveryComplete"], false);
+  EXPECT_EQ(ended["result"]["recoveryPending"], true);
+}
+
+TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
+                                            std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  mounted_ = folder_.path() / "work";
+  fs::create_directories(mounted_);
+  ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  // The listing leaves the work storage's stick out: the test names it
+  // from what it described.
+  Json media = open(mounted_.string());
+  ASSERT_EQ(media.size(), 1u) << media;
+  const Json offered = spec(media, {"sdb"});
+  Json onWorkDisk = offered;
+  onWorkDisk["targetSnapshot"]["targets"][0]["identity"]["wholeBSD"] = "sdc";
+  Json append = offered;
+  append["operation"] = "APPEND";
+  Json unnamed = offered;
+  unnamed["targets"][0]["serialSHA256"] = std::string(64, '9');
+  Json label = offered;
+  label["volumeLabelHex"] = "4";
+  const struct {
+    const char* why;
+    Json spec;
+    const char* code;
+  } cases[] = {{"a target on the work storage's disk", onWorkDisk, "SOURCE_TARGET_SEPARATION"},
+               {"an APPEND", append, "APPEND_UNAVAILABLE"},
+               {"a target the snapshot does not name", unnamed, "TARGET_SNAPSHOT_BINDING"},
+               {"a label that is no hexadecimal text", label, "RUNNER_REQUEST_INVALID"}};
+  for (const auto& c : cases) {
+    const Json reply = start(c.spec);
+    EXPECT_EQ(reply["accepted"], false) << c.why;
+    EXPECT_EQ(reply["diagnostic"], c.code) << c.why;
+    EXPECT_EQ(reply["preOperationClosed"], true) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+  // Without a selected source nothing starts either.
+  EXPECT_EQ(call({{"action", "exclude"},
+                  {"sourceId", call({{"action", "refreshSources"}})["items"][0]["id"]}})["accepted"], true);
+  EXPECT_EQ(start(offered)["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED");
+}
+
+// Turns the model's event loop until `done` holds: as long as it needs,
+// the cap only turns a hang into a failure.
+bool turnUntil(const std::function<bool()>& done) {
+  static int argc = 1;
+  static char name[] = "preparation_runner_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication application(argc, argv);
+  const double giveUp = uptimeSeconds() + 120;
+  while (!done()) {
+    if (uptimeSeconds() > giveUp) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// The application's model drives Tarrow itself: the folder, the media, the
+// start with the snapshot, the confirmation and the polls to completion,
+// every reply passing the model's own gates.
+TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+
+  const Json specification = spec(media, {"sdb", "sdc"}, "FEATURE");
+  workspace.setFilesystem("EXT3");
+  workspace.setExecution("Parallel");
+  workspace.setVolumeLabel("FEATURE");
+  workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart(specification["targetSnapshot"]);
+  ASSERT_TRUE(turnUntil(idle));
+  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return turnUntil([&] {
+      if (!idle()) return false;
+      if (done(workspace.publishedState())) return true;
+      workspace.poll();
+      return false;
+    });
+  };
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
+      << workspace.publishedState();
+  workspace.decideDestructiveConfirmation(true);
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
+      << workspace.publishedState();
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
+  EXPECT_EQ(state["busy"], false);
+  EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
+  EXPECT_EQ(state["recoveryBlocked"], false);
+  ASSERT_EQ(state["targetProgress"].size(), 2u) << state;
+  for (const auto& [serial, row] : state["targetProgress"].items()) EXPECT_EQ(row["state"], "COMPLETE") << serial;
+  EXPECT_EQ(state["batchSummary"]["complete"], 2) << state;
+  EXPECT_EQ(workspace.successfulTargetCount(), 2);
+}
+
+// The model refuses, before anything reaches the runner, a target that is
+// the very stick its work storage lies on, found by the kernel's disks.
+TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
+                                            std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  mounted_ = folder_.path() / "work";
+  fs::create_directories(mounted_);
+  ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  app::CanonicalWorkspace::Options options;
+  options.storage = mounted_.string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  Json snapshot = Json::array();
+  std::vector<std::string> serials;
+  for (const char* name : {"sdb", "sdc"}) {
+    const auto identity = app::targetIdentity(native::systemDeviceRoots(), name);
+    ASSERT_TRUE(identity.has_value()) << name;
+    serials.push_back(identity->serialSHA256);
+    snapshot.push_back({{"identity", {{"wholeBSD", name}, {"serialSHA256", identity->serialSHA256},
+                                      {"mediaRegistryID", identity->mediaRegistryID}}},
+                        {"operationUUID", Uuid::random().lowercase()}});
+  }
+  workspace.setFilesystem("EXT3");
+  workspace.setExecution("Parallel");
+  workspace.setOrderedTargets(serials);
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart(Json{{"targets", snapshot}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["errorDiagnostics"]["technicalDetail"], "role=TARGET reason=SOURCE_TARGET_SEPARATION filesystem=UNKNOWN")
+      << state;
+  EXPECT_EQ(state["busy"], false);
+  for (const auto& entry : fs::recursive_directory_iterator(mounted_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("operation-")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace morve::runner
