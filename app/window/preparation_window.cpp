@@ -757,7 +757,9 @@ void PreparationWindow::refreshSummary(const Json& state) {
   // An append keeps the file system the drive already holds.
   const std::string filesystem = operation == "APPEND" ? existingFilesystem() : options_.preferences.filesystem;
   filesystemValue_->setText(q(filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings")));
-  capacityValue_->setText(q(capacityText(state["items"], targets, filesystem, operation, strings_)));
+  capacityValue_->setText(q(operation == "APPEND" ? appendCapacityLine()
+                                                 : capacityText(state["items"], targets, filesystem, operation, strings_)));
+  capacityValue_->setToolTip(operation == "APPEND" ? q(strings_.t("appendCapacityBeforeStart")) : QString());
   mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
   partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
   volumeLabel_->setEnabled(!state.value("busy", false) && operation != "APPEND");

@@ -151,6 +151,8 @@ class PreparationWindow : public QMainWindow {
   void syncSelection();
   void refreshAppend(const Json& state);
   std::string existingFilesystem() const;
+  // The append drive's free space as the workspace presents it.
+  std::string appendCapacityLine() const;
   void beginMorvSound();
   void finishMorvSound(ProcessingCompletionOutcome outcome);
   void observeRunEnd(const Json& state);

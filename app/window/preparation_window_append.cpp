@@ -31,6 +31,30 @@ std::string PreparationWindow::existingFilesystem() const {
   return chosen.size() == 1 ? jobFilesystem(chosen.front().currentFormat) : std::string();
 }
 
+// The runner's reading for the running append, else nothing trustworthy
+// yet: the run reads the drive's free space before it writes.
+std::string PreparationWindow::appendCapacityLine() const {
+  const std::vector<MediaItem> chosen = chosenTargets();
+  // Nothing trustworthy: a dash, the long explanation in the tool tip.
+  const std::string none = "\u2014";
+  if (chosen.size() != 1) return none;
+  const AppendCapacityTarget target{chosen.front().serialSHA256, chosen.front().exactBytes, 0};
+  const CanonicalAppendCapacityPresentation shown =
+      workspace_.appendCapacityPresentation(target, std::nullopt, false, 0);
+  using Kind = CanonicalAppendCapacityPresentation::Kind;
+  switch (shown.kind) {
+    case Kind::observed:
+      return byteCountText(shown.bytes) + " \u2014 " + strings_.t("appendCapacityObserved");
+    case Kind::beforeStart:
+      return byteCountText(shown.bytes);
+    case Kind::checking:
+      return strings_.t("appendCapacityReadCheck");
+    case Kind::unchecked:
+      break;
+  }
+  return none;
+}
+
 void PreparationWindow::refreshAppend(const Json& state) {
   const bool append = state.value("operation", "MORV") == "APPEND";
   const bool locked = workspace_.locked() || state.value("busy", false);

@@ -1075,6 +1075,8 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
     EXPECT_FALSE(window.targetMessage()->isVisible()) << "one DCP: no single-package message";
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014") << "no reading yet";
+    EXPECT_EQ(window.capacityLabel()->toolTip().toStdString(), strings.t("appendCapacityBeforeStart"));
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();
@@ -1084,12 +1086,16 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(start["spec"]["operation"], "APPEND");
     EXPECT_EQ(start["spec"]["filesystem"], "EXT3") << "the drive's own file system, not the preference";
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no switch while the append runs";
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck"));
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), byteCountText(app::testing::kAvailable))
+        << "the runner's reading of the drive";
     screenshots.take(window, "append-confirmation");
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
     EXPECT_EQ(runner.requests().at(4)["reply"]["decision"], "CONFIRM");
+    EXPECT_FALSE(window.appendButton()->isEnabled());
     screenshots.take(window, "append-writing");
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
@@ -1097,6 +1103,8 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
     EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("appendCompleteTitle"));
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("appendCompleteDetail"))));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014")
+        << "an earlier run's reading does not outlive it";
     screenshots.take(window, "append-completed");
   }
   QApplication::setFont(QFont());
