@@ -1154,6 +1154,33 @@ TEST_P(AppendButton, IsOfferedOnlyForOneDriveHoldingExt2OrExt3) {
   EXPECT_EQ(window.appendAlert(), nullptr);
 }
 
+TEST(AppendButton, EnteringAnAppendWithTwoDCPsSaysOnlyOnePackageGoesOn) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  Json second = dcpItem("/nonexistent/SECOND_FTR");
+  second["id"] = "dcp-2";
+  second["name"] = "SECOND_FTR";
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"media", {extDrive("sdb", kTargetA, "ext3")}}}}},
+                            {{"reply", {{"accepted", true}, {"items", {dcpItem("/nonexistent/FEATURE_FTR"), second}}}}}}));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+  window.addFolders({"/nonexistent/FEATURE_FTR"});
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 2; }));
+  window.setTargetChosen(kTargetA, true);
+  window.toggleAppend();
+  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  EXPECT_FALSE(window.targetMessage()->isVisible());
+  clickIn(window.appendAlert(), "appendAgree");
+  ASSERT_TRUE(waitUntil([&] { return window.targetMessage()->isVisible(); }));
+  EXPECT_EQ(window.targetMessage()->text().toStdString(), strings.t("ui_singlePackage"));
+  window.toggleAppend();
+  ASSERT_TRUE(waitUntil([&] { return !window.targetMessage()->isVisible(); })) << "gone with the append";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, AppendButton,
                          ::testing::Values(AppendOffer{"Ext3", {"ext3"}, true}, AppendOffer{"Ext2", {"ext2"}, true},
                                            AppendOffer{"Ext4", {"ext4"}, false}, AppendOffer{"Fat", {"FAT32"}, false},
