@@ -114,8 +114,10 @@ bool registrationReplyAccepted(const Json& reply, const Json& record) {
   }
   const std::string* digest = text(reply, "source_share_digest");
   if (digest == nullptr || digest->size() != 64) return false;
+  // No roots at all is a lent source's plan: the machine shares none only
+  // when its manifest copies from the lent disk.
   const auto roots = reply.find("payload_roots");
-  if (roots == reply.end() || !roots->is_object() || roots->empty() || roots->size() > 64) return false;
+  if (roots == reply.end() || !roots->is_object() || roots->size() > 64) return false;
   for (const auto& [name, path] : roots->items()) {
     if (!path.is_string()) return false;
   }

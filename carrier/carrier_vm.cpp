@@ -208,6 +208,13 @@ std::vector<VmShareEntry> CarrierVM::selectedRootShare(const CarrierRendezvous::
   return entries;
 }
 
+std::vector<VmShareEntry> CarrierVM::payloadShare(const CarrierRendezvous::Session& session, bool copiesFromLentDisk) {
+  const bool nothingPlanned = session.payloadRoots && session.payloadRoots->empty();
+  if (!copiesFromLentDisk || !nothingPlanned) return selectedRootShare(session);
+  if (!session.sourceShareDigest || session.sourceShareDigest->size() != 64) fail(CarrierErrorCode::rendezvous);
+  return {};
+}
+
 std::optional<Json> CarrierVM::sourceAccess(const CarrierOptions& options, const std::string& controlPath) {
   const std::optional<std::string> document = readSmallFile(controlPath + "/REFERENCE_MANIFEST.json");
   if (!document) return std::nullopt;
@@ -263,7 +270,7 @@ void CarrierVM::start() {
   if (options_.testVZ) {
     payload.entries.push_back({"dcp_0000", directory(options_.payloadShare)});
   } else {
-    payload.entries = selectedRootShare(session_);
+    payload.entries = payloadShare(session_, sourceAccess(options_, controlPath.value_or("")).has_value());
   }
   VmShare control{.tag = "morve_control", .path = directory(controlPath), .readOnly = true};
   configuration.shares = {payload, control};
@@ -273,6 +280,9 @@ void CarrierVM::start() {
   if (::mkdtemp(staging.data()) == nullptr) fail(CarrierErrorCode::vm);
   stagingFolder_ = staging;
   configuration.stagingFolder = stagingFolder_;
+  // A writer copying from a lent disk sees an empty payload: the staging
+  // folder, still empty, shared read-only.
+  if (configuration.shares.front().entries.empty()) configuration.shares.front().path = stagingFolder_;
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail(CarrierErrorCode::vm);
@@ -292,6 +302,9 @@ void CarrierVM::start() {
     failed_ = true;
     exitNow(kStartFailed);
   }
+  // With the stop's two events, the broker's timing record then tells the
+  // machine's own time from what the road around it takes.
+  appendTiming("vm_started");
 }
 
 void CarrierVM::monitorOwner() {

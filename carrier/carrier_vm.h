@@ -60,6 +60,10 @@ class CarrierVM {
   static std::string kernelCommandLine(const CarrierOptions& options);
   // The payload share of a "--v2-carrier" session: "dcp_0000".. for each root.
   static std::vector<VmShareEntry> selectedRootShare(const CarrierRendezvous::Session& session);
+  // The payload share of a session: empty when its manifest copies from a
+  // lent source disk (`copiesFromLentDisk`) and the broker planned no host
+  // folder for it, else `selectedRootShare`.
+  static std::vector<VmShareEntry> payloadShare(const CarrierRendezvous::Session& session, bool copiesFromLentDisk);
   // `path` must be a real folder (not a link): arguments otherwise.
   static std::string directory(const std::optional<std::string>& path);
   // `path` must be a regular file (not a link) of more than 0 bytes.

@@ -528,7 +528,8 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
                                      .cancelRequested = *outcome == Outcome::cancelled,
                                      .outcome = *outcome};
     const WrittenReports written = runReportWriter(
-        reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)), observed, reportFolder_);
+        reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)), observed,
+        reportsPerJob_ ? reportFolder_ / ("job" + std::to_string(slot.index)) : reportFolder_);
     const auto fileDigest = [](const std::filesystem::path& path) {
       const UniqueFd folder = openDirectory(path.parent_path());
       return sha256Hex(readSmallFileAt(folder.get(), path.filename().string(), S4ReportFiles::kMaxReportFileBytes));

@@ -92,6 +92,9 @@ class BatchDriver {
               std::filesystem::path reportFolder, std::ostream& out);
   ~BatchDriver();
 
+  // From now on each slot's reports go to "job<slot>" in `reportFolder`.
+  void reportIntoJobFolders() { reportsPerJob_ = true; }
+
   // The started client of `slot` and the coordinator's end of its socket.
   void addClient(int slot, ChildProcess client, UniqueFd socket);
 
@@ -147,6 +150,7 @@ class BatchDriver {
   std::optional<AuthorizationForm> form_;
   bool authorizationAsked_ = false;
   std::filesystem::path reportFolder_;
+  bool reportsPerJob_ = false;
   ReportWriterSetup reportWriter_;
   std::ostream& out_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -20,6 +20,10 @@ struct BatchRunHooks {
   std::function<void(const Json&)> events;
   int commands = -1;
   std::function<void()> beforeAuthorization;
+  // Each target's reports go to its job folder in the batch folder
+  // ("job<slot>/reports" and "job<slot>/diagnostics"), where the
+  // application reads them; otherwise all go to the work folder.
+  bool reportsInJobFolders = false;
 };
 
 BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bundle& bundle,

@@ -105,6 +105,7 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
     const Json& included = planned.manifest.document.at("included");
     setup.jobs.push_back({.operationId = planned.job.operationId,
                           .source = plan.spec.source,
+                          .sourceStick = plan.source.copyAccess ? options.sourceStick : std::string(),
                           .manifest = (jobFolder(folder, n) / "control" / V2ReferenceManifest::fileName).string(),
                           .payloadBytes = included.at("total_payload_bytes").get<std::uint64_t>(),
                           .targetModel = planned.token.usbModel(),
@@ -130,7 +131,8 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
     return batchAuthorization(plan);
   };
   BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, authorization,
-                     reportWriterSetup(options, plan, bundle, folder), work, out);
+                     reportWriterSetup(options, plan, bundle, folder), hooks.reportsInJobFolders ? folder : work, out);
+  if (hooks.reportsInJobFolders) driver.reportIntoJobFolders();
   if (hooks.events) driver.reportEvents(hooks.events);
   if (hooks.commands >= 0) driver.takeCommands(hooks.commands);
   driver.cancelOnInterrupt(CancelRequests{
@@ -243,7 +245,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
               << " DCP folder" << (source.layout.roots.size() == 1 ? "" : "s") << ") fits every target\n"
               << std::flush;
     if (options.checkOnly) return 0;
-    requireBoundSource(source);
+    if (reader) requireSourceHeld(*reader);
 
     // The product around this program.
     const Bundle bundle = Bundle::locate();
@@ -258,6 +260,8 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     watchInterrupts();
     beginExecutionCycle(bundle, work, "MORV batch");
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work, std::cout);
+    // The stick every job copied from is still the one that was checked.
+    if (reader) requireSourceHeld(*reader);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {
     // A refusal quotes the classification's reasons, whose names are escaped

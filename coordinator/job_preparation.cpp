@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "coordinator/stick_source.h"
 #include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/reference_manifest.h"
@@ -58,7 +59,7 @@ Json jobConfiguration(const BatchPlan& plan, std::size_t slot, const std::string
   const PlannedJob& planned = plan.jobs.at(slot);
   const JobSpec& job = planned.job;
   const bool ext2 = plan.source.ext2;
-  return Json{
+  Json configuration{
       {"schema", "v2_alpha_signed_safe_preflight_v1"},
       {"authority", "SEPARATELY_APPROVED_FIRST_PHYSICAL_ALPHA"},
       {"operation_uuid", job.operationId},
@@ -88,6 +89,13 @@ Json jobConfiguration(const BatchPlan& plan, std::size_t slot, const std::string
       {"runtime_verify_initrd_sha256", bundle.verifierDigest},
       {"s4_job_context", planned.context.toJson()},
       {"canonical_batch", plan.canonicalBatchText}};
+  // A source on a stick is lent by the reader, never a host folder.
+  if (plan.source.copyAccess) {
+    const V2SourceShareContract::Lent lent = lentOf(*plan.source.copyAccess);
+    configuration["source_class"] = std::string(V2SourceShareContract::lentClass);
+    configuration["lent_source"] = Json{{"identity", lent.identity}, {"generation", lent.generation}};
+  }
+  return configuration;
 }
 
 fs::path prepareJob(const BatchPlan& plan, std::size_t slot, const Options& options, const Bundle& bundle,

@@ -198,7 +198,8 @@ int runMachine(std::span<const std::string_view> arguments) {
                                   [&] {
                                     events.write(MachineBatch::eventOf(
                                         event::activation, {{"request", activationRequest(plan, *go, requester)}}));
-                                  }};
+                                  },
+                              .reportsInJobFolders = true};
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work, std::cerr, hooks);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {

@@ -33,7 +33,7 @@ UniqueFd scratchFile(const std::filesystem::path& folder) {
 std::vector<std::string> reportWriterCommands(const OperationReportFacts& facts, const ObservedOperation& observed,
                                               const std::filesystem::path& output) {
   std::vector<std::string> commands;
-  commands.push_back(line({{"command", "initialize"},
+  Json initialize{{"command", "initialize"},
                            {"operationId", facts.operationId},
                            {"source", facts.source},
                            {"output", output.string()},
@@ -46,7 +46,9 @@ std::vector<std::string> reportWriterCommands(const OperationReportFacts& facts,
                            {"usbRegistryID", facts.usbRegistryID},
                            // Marnock does not look at what the target held before.
                            {"initialFilesystem", "unknown"},
-                           {"filesystem", facts.filesystem}}));
+                           {"filesystem", facts.filesystem}};
+  if (!facts.sourceStick.empty()) initialize["sourceStick"] = facts.sourceStick;
+  commands.push_back(line(initialize));
   // Only the stages the batch saw: a stage's start marks the one before it done.
   if (observed.formatting) commands.push_back(line({{"command", "format"}}));
   if (observed.copying) commands.push_back(line({{"command", "copy"}}));

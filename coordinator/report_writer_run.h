@@ -17,7 +17,8 @@ namespace morve::coordinator {
 // What is known of one target's operation before it runs.
 struct OperationReportFacts {
   std::string operationId;
-  std::string source;    // the source folder
+  std::string source;    // the source folder ("/dev/<stick>" for a stick)
+  std::string sourceStick;  // the source's stick when only the reader reads it
   std::string manifest;  // the job's sealed reference manifest
   std::uint64_t payloadBytes = 0;
   std::string targetModel;

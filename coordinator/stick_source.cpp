@@ -9,6 +9,7 @@
 #include "core/dcp/dcp_classification.h"
 #include "core/native/target_observation.h"
 #include "core/source/listed_source.h"
+#include "core/source/source_volume_anchor.h"
 #include "core/target/target_token.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
@@ -25,6 +26,10 @@ Json listedIdentity(const Json& copyAccess) {
 }
 
 }  // namespace
+
+V2SourceShareContract::Lent lentOf(const Json& copyAccess) {
+  return {.identity = copyAccess.value("sourceIdentity", ""), .generation = copyAccess.value("sourceGeneration", "")};
+}
 
 ExternalSource stickSource(const Options& options) {
   const v2_phaseb_roots roots{options.sysfsRoot.c_str(), options.devRoot.c_str(), options.bootIdFile.c_str()};
@@ -69,10 +74,7 @@ FrozenSource frozenFromInspection(const SourceInspection& inspection, const Json
     const Json identity = listedIdentity(copyAccess);
     source.manifest =
         V2ReferenceManifestWriter::freezeListed(entries, source.layout.roots, identity, batch, source.ext2);
-    Json roots = Json::array();
-    for (const std::string& root : source.layout.roots) roots.push_back(root);
-    source.listedIdentityDigest =
-        sha256Hex(canonicalJson(Json{{"identity", identity}, {"roots", roots}}, CanonicalForm::platformWriter));
+    source.listedIdentityDigest = V2NativeSourceVolumeAnchor::lentDigest(lentOf(copyAccess), source.layout.roots);
   } catch (const V2SourceClassificationError& error) {
     throw Refusal(error.reasonCode() + ": " + error.detail());
   }
@@ -98,9 +100,10 @@ FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceRead
   return source;
 }
 
-void requireBoundSource(const FrozenSource& source) {
-  if (source.copyAccess) {
-    throw Refusal("SOURCE_NOT_BOUND: the daemon binds a source only as a folder the host reads");
+void requireSourceHeld(SourceReaderRun& reader) {
+  const Json status = reader.status();
+  if (status.value("state", "") != "SOURCE_AVAILABLE") {
+    throw Refusal("SOURCE_READER_LOST: " + status.value("diagnostic", status.dump()));
   }
 }
 

@@ -12,11 +12,16 @@
 
 #include "coordinator/batch_plan.h"
 #include "coordinator/source_reader_run.h"
+#include "core/source/source_share_contract.h"
 
 namespace morve::coordinator {
 
 // The cache an inspection may fill: the listings and the documents.
 inline constexpr std::uint64_t kStickInspectionCacheBytes = 64ull << 20;
+
+// The lent source a writer's copy access names: the reader's identity and
+// generation of the stick.
+V2SourceShareContract::Lent lentOf(const Json& copyAccess);
 
 // The stick `name` as the reader is to capture it: observed as a USB whole
 // disk (a write-protected one too) in the batch's device tree, named by its
@@ -37,9 +42,10 @@ FrozenSource frozenFromInspection(const SourceInspection& inspection, const Json
 // checks that it fits every target.
 FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader);
 
-// Refusal "SOURCE_NOT_BOUND" for a source only a reader reads: the daemon
-// binds a source only as a folder the host reads, so such a batch is
-// checked, never started.
-void requireBoundSource(const FrozenSource& source);
+// The reader still holds the stick as it was captured (its status
+// re-checks the held disk's identity): the stick a batch may be written
+// from, before the batch and after it. Refusal "SOURCE_READER_LOST:
+// <diagnostic>" otherwise.
+void requireSourceHeld(SourceReaderRun& reader);
 
 }  // namespace morve::coordinator

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <sys/ioctl.h>
+#include <zlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,12 +66,16 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
   if (configuration.processors == 0 || configuration.memoryBytes < 64ull * 1024 * 1024) {
     refuse("too few processors or too little memory");
   }
+  // The initial RAM disk's descriptor follows the disks'.
+  const std::string initrd = configuration.initrdFd < 0
+                                 ? configuration.initrd
+                                 : "/proc/self/fd/" + std::to_string(3 + configuration.disks.size());
   std::vector<std::string> args = {
       kQemuProgram, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
       "-nic", "none", "-accel", configuration.kvm ? "kvm" : "tcg",
       "-smp", std::to_string(configuration.processors),
       "-m", std::to_string(configuration.memoryBytes / (1024 * 1024)) + "M",
-      "-kernel", configuration.kernel, "-initrd", configuration.initrd,
+      "-kernel", configuration.kernel, "-initrd", initrd,
       "-append", configuration.commandLine};
   int fd = 3;
   int index = 0;
@@ -132,7 +137,12 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
   return args;
 }
 
-ChildProcess VirtualMachine::start(const VmConfiguration& configuration) {
+ChildProcess VirtualMachine::start(const VmConfiguration& given) {
+  VmConfiguration configuration = given;
+  // Held until QEMU runs: the child has its own descriptor of it by then.
+  std::optional<UniqueFd> unpacked;
+  if (configuration.initrdFd < 0) unpacked = unpackedInitrd(configuration.initrd);
+  if (unpacked) configuration.initrdFd = unpacked->get();
   SpawnRequest request;
   request.arguments = arguments(configuration);
   request.environment = minimalEnvironment();
@@ -140,6 +150,7 @@ ChildProcess VirtualMachine::start(const VmConfiguration& configuration) {
   if (configuration.diagnosticFd >= 0) request.descriptors.push_back({2, configuration.diagnosticFd});
   int fd = 3;
   for (const VmDisk& disk : configuration.disks) request.descriptors.push_back({fd++, disk.fd});
+  if (configuration.initrdFd >= 0) request.descriptors.push_back({fd++, configuration.initrdFd});
   request.killWhenParentDies = true;
   PrivateFolderView view{.stagingFolder = configuration.stagingFolder};
   for (const VmShare& share : configuration.shares) {
@@ -153,6 +164,85 @@ ChildProcess VirtualMachine::start(const VmConfiguration& configuration) {
   } catch (const ProcessError& error) {
     throw VmError(VmErrorCode::start, error.what());
   }
+}
+
+namespace {
+
+bool writeAllTo(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Inflates every gzip member of `in` into `out`; false for anything but
+// whole members back to back, or more than the bound.
+bool inflateMembers(int in, int out) {
+  z_stream stream{};
+  if (::inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
+  unsigned char input[65536];
+  unsigned char output[262144];
+  std::uint64_t written = 0;
+  bool memberEnded = false;  // the last member ended with the input read so far
+  bool sound = true;
+  for (;;) {
+    if (stream.avail_in == 0) {
+      const ssize_t n = ::read(in, input, sizeof input);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        sound = false;
+        break;
+      }
+      if (n == 0) {
+        sound = memberEnded;
+        break;
+      }
+      stream.next_in = input;
+      stream.avail_in = static_cast<uInt>(n);
+    }
+    if (memberEnded) {
+      ::inflateReset(&stream);
+      memberEnded = false;
+    }
+    stream.next_out = output;
+    stream.avail_out = sizeof output;
+    const int result = ::inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = sizeof output - stream.avail_out;
+    written += produced;
+    if ((result != Z_OK && result != Z_STREAM_END) || written > kMaxUnpackedInitrdBytes ||
+        !writeAllTo(out, output, produced)) {
+      sound = false;
+      break;
+    }
+    memberEnded = result == Z_STREAM_END;
+  }
+  ::inflateEnd(&stream);
+  return sound;
+}
+
+}  // namespace
+
+std::optional<UniqueFd> unpackedInitrd(const std::string& path) {
+  const UniqueFd image(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unsigned char magic[2] = {};
+  if (!image.valid() || ::pread(image.get(), magic, sizeof magic, 0) != sizeof magic || magic[0] != 0x1f ||
+      magic[1] != 0x8b) {
+    return std::nullopt;
+  }
+  UniqueFd unpacked(::memfd_create("morve-initrd", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!unpacked.valid() || !inflateMembers(image.get(), unpacked.get())) return std::nullopt;
+  char archive[6] = {};
+  if (::pread(unpacked.get(), archive, sizeof archive, 0) != sizeof archive) return std::nullopt;
+  const std::string_view kind(archive, sizeof archive);
+  if (kind != "070701" && kind != "070702") return std::nullopt;
+  if (::fcntl(unpacked.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return std::nullopt;
+  }
+  return unpacked;
 }
 
 bool VirtualMachine::kvmRunsAGuest() {

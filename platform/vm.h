@@ -52,6 +52,10 @@ struct VmShare {
 struct VmConfiguration {
   std::string kernel;
   std::string initrd;
+  // The initial RAM disk's bytes as an open descriptor QEMU reads in place
+  // of the file `initrd` names; -1 for that file. `start` sets it itself
+  // for an image it unpacks (see unpackedInitrd).
+  int initrdFd = -1;
   std::string commandLine;
   unsigned processors = 2;
   std::uint64_t memoryBytes = 1'073'741'824;
@@ -75,15 +79,27 @@ using VmError = FamilyError<VmErrorCode>;
 // The path of the emulator.
 inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";
 
+// The newc archive a gzip-compressed initial RAM disk holds, unpacked into
+// a sealed memory file (no write, growth or shrinking), or nothing when the
+// file at `path` is not one or more whole gzip members holding a newc
+// archive of at most kMaxUnpackedInitrdBytes; such an image is booted as it
+// is. The guest's kernel unpacks the same archive from either; under
+// emulation the inflating costs it about a third of a second, on the host
+// a few milliseconds.
+inline constexpr std::uint64_t kMaxUnpackedInitrdBytes = 512ull << 20;
+std::optional<UniqueFd> unpackedInitrd(const std::string& path);
+
 class VirtualMachine {
  public:
   // QEMU's arguments for `configuration`, the disks' descriptors numbered
-  // from 3 in order. Throws VmError configuration for a record QEMU must
+  // from 3 in order, then the initial RAM disk's when it comes as one. Throws VmError configuration for a record QEMU must
   // not be given (relative paths, serials with commas or over 20 bytes,
   // tags or paths with commas, no console).
   static std::vector<std::string> arguments(const VmConfiguration& configuration);
 
   // Starts the machine; the child dies with this process's starting thread.
+  // A compressed initial RAM disk is handed to QEMU unpacked when it can be
+  // (unpackedInitrd).
   static ChildProcess start(const VmConfiguration& configuration);
 
   // True when KVM really runs a guest here: a one-instruction machine is

@@ -1,8 +1,10 @@
 #include "report-writer/command_stream.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,9 @@ class Session {
     if (fixture_) {
       // On the standardized path, so ".." cannot climb out of the fixture folders.
       if (!standardized(*source).starts_with(kOwnedFixtureSourcePrefix)) throw Refusal{kReportWriterBadInitialize};
+    } else if (command.contains("sourceStick")) {
+      checkStickSource(*source, command);
+      checkManifest(*operation, *manifest, command);
     } else {
       checkSourceAndManifest(*operation, *source, *manifest, command);
     }
@@ -159,6 +164,7 @@ class Session {
     }
     arguments.operation = *operation;
     arguments.sourcePath = *source;
+    if (command.contains("sourceStick")) arguments.sourceStick = text(command, "sourceStick");
     arguments.sourceBytes = *bytes;
     arguments.targetName = *targetName;
     arguments.targetCapacity = *capacity;
@@ -183,6 +189,21 @@ class Session {
     }
     struct stat facts {};
     if (::lstat(source.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) throw Refusal{kReportWriterBadInitialize};
+    checkManifest(operation, manifestPath, command);
+  }
+
+  // A source only the source reader read: named by its stick, a kernel disk
+  // name, as "/dev/<stick>"; nothing of it is opened here.
+  static void checkStickSource(const std::string& source, const Json& command) {
+    const auto stick = text(command, "sourceStick");
+    const bool plainName = stick && !stick->empty() && stick->size() <= 32 &&
+                           std::all_of(stick->begin(), stick->end(), [](char c) {
+                             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                           });
+    if (!plainName || source != "/dev/" + *stick) throw Refusal{kReportWriterBadInitialize};
+  }
+
+  void checkManifest(const Uuid& operation, const std::string& manifestPath, const Json& command) {
     std::ifstream file(manifestPath, std::ios::binary);
     if (!file) throw Refusal{kReportWriterBadInitialize};
     const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -95,7 +95,8 @@ RoroMorvOperationRecord::RoroMorvOperationRecord(Arguments arguments)
     : arguments_(std::move(arguments)), started_(now()) {
   sourceName_ = lastComponent(arguments_.sourcePath);
   const ReportStrings strings(arguments_.localeSelection, arguments_.resourceBundle);
-  sourceDisplay_ = sourceDescription(arguments_.sourcePath, strings);
+  sourceDisplay_ = arguments_.sourceStick ? strings.format("reportExternalVolume", {*arguments_.sourceStick})
+                                          : sourceDescription(arguments_.sourcePath, strings);
   const auto facts = bundleVersionFacts(strings.bundle());
   fields_ = {{"schema", kSchema},
              {"operation_id", arguments_.operation.lowercase()},

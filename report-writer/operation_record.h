@@ -26,6 +26,9 @@ class RoroMorvOperationRecord {
   struct Arguments {
     Uuid operation;
     std::string sourcePath;
+    // The USB stick the source lay on when only the source reader read it
+    // ("sdb"); the source path is then the stick's device name.
+    std::optional<std::string> sourceStick;
     std::uint64_t sourceBytes = 0;
     std::string targetName;
     std::uint64_t targetCapacity = 0;

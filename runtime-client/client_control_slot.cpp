@@ -36,6 +36,8 @@ std::vector<std::string> sourceRoots(const Json& configuration) {
   }
   if (!roots.empty()) return roots;
   const std::string* base = textMember(configuration, "source_base");
+  // A lent source has no folder on the host: the lent disk stands for it.
+  if (base != nullptr && configuration.contains("lent_source")) return {*base};
   const Json* names = member(configuration, "selected_names");
   if (base == nullptr || !base->starts_with('/') || names == nullptr || !names->is_array() ||
       !std::all_of(names->begin(), names->end(), [](const Json& entry) { return entry.is_string(); })) {

@@ -100,6 +100,7 @@ OperationConfiguration readMembers(const std::string& path, std::optional<std::s
       .controlPath = configuration.controlPath,
       .selectedRootPaths = rootPaths(document),
       .requestingUID = static_cast<std::uint32_t>(::getuid()),
+      .lentSource = V2SourceShareContract::lentSourceOf(document),
   });
   configuration.shareDigest = contract.digest();
   configuration.volumeLabelHex = V2AlphaQualificationClient::optionalString(document, "volume_label_hex");

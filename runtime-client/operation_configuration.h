@@ -14,6 +14,10 @@
 //     "manifest_digest", "source_identity_digest", "payload_policy_digest",
 //     "source_base", "control_path", "source_class"      non-empty texts
 //     "selected_root_paths"         optional array of texts
+//     "lent_source"                 optional: a source the source reader
+//                                   lends ("source_class" "LENT_READ_ONLY"),
+//                                   {"identity", "generation"}, each 64
+//                                   lowercase hexadecimal characters
 //     "volume_label_hex", "volume_label_capacity_evidence_sha256"
 //                                   optional texts (absent reads empty)
 //     "s4_slot"                     integer 0 to 3

@@ -79,6 +79,7 @@ struct OperationConfiguration {
   std::string sourceBase;
   std::vector<std::string> selectedNames;
   std::string controlPath;
+  std::optional<V2SourceShareContract::Lent> lentSource;
 };
 
 // What one inspection proved, for the verdict and the evidence.
@@ -169,6 +170,7 @@ OperationConfiguration takeConfiguration(const Json& configuration) {
   if (!selectedNames) refuse(V2BrokerErrorCode::invalidRequest);
   taken.selectedNames = std::move(*selectedNames);
   taken.controlPath = requiredText(configuration, "control_path");
+  taken.lentSource = V2SourceShareContract::lentSourceOf(configuration);
   return taken;
 }
 
@@ -205,6 +207,7 @@ V2SourceShareContract makeContract(const OperationConfiguration& taken,
       .payloadReadOnly = true,
       .controlReadOnly = true,
       .networkDeviceCount = 0,
+      .lentSource = taken.lentSource,
   });
 }
 

@@ -103,6 +103,15 @@ class CanonicalWorkspace : public QObject {
     std::function<Json(const std::string& document, const Json& selection, const std::string& requestID, double now)>
         validateTargetSnapshot{};
     double targetSnapshotSeconds = 5;
+    // The privileged service's admission of new work (main thread, quick)
+    // and, for a MORV, its preparation (off the main thread: it may
+    // register the service). Both throw DistributionServiceFailure or
+    // another error when the service may not be entered; without them no
+    // job starts.
+    std::function<void()> requireStartupAdmission{};
+    std::function<void()> prepareOperationAdmission{};
+    // How long a start waits for an idle source refresh still in flight.
+    double startRefreshWaitSeconds = 2;
     // The workspace's own waits, in seconds; tests shorten them.
     double recheckReplySeconds = 5;
     double communicationWarnSeconds = 60;
@@ -174,6 +183,15 @@ class CanonicalWorkspace : public QObject {
   // `row`: the row's key in targetProgress() or its id.
   void cancelTarget(const std::string& row);
   void decideDestructiveConfirmation(bool confirm);
+  // The one entry of a job's start (the start button): refuses while the
+  // service needs a restart or approval, drops a start the selection rules,
+  // a busy workspace or `revalidate` do not allow, waits briefly for an
+  // idle source refresh in flight, admits the service and goes on to the
+  // fresh target start (MORV) or the commit (APPEND). `selection`: one
+  // object per selected disk, as beginFreshTargetStart takes it.
+  void start(const Json& selection, std::function<bool()> revalidate = {});
+  bool serviceAdmissionInProgress() const { return serviceAdmissionInProgress_; }
+  bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }
   // The last step of a start: sends "start" with the job's specification.
   // With a snapshot (a MORV), no target may lie on the system disk, the
   // work storage's disk or a local source's disk, and the workspace must
@@ -233,6 +251,10 @@ class CanonicalWorkspace : public QObject {
   // The sources' readiness and what is shown beside them.
   // The disks the runner last listed ("media"), or the accepted snapshot's.
   const Json& media() const { return media_; }
+  // What start() takes for the ordered targets: each one's listed disk
+  // ("wholeDisk" as "wholeBSD" and its physical identity), in order; a
+  // target no longer listed is left out, so its start is refused.
+  Json targetSelection() const;
   Json sourceClassifications() const;
   bool sourceClassificationReady() const;
   std::vector<std::string> sourceExcludedFiles() const;
@@ -364,6 +386,7 @@ class CanonicalWorkspace : public QObject {
   bool busy() const { return busy_; }
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
+  const std::set<std::string>& sourceSerials() const { return sourceSerials_; }
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }
@@ -559,6 +582,9 @@ class CanonicalWorkspace : public QObject {
   std::int64_t targetInventoryEpoch_ = 0;
   std::optional<std::string> pendingTargetStart_;
   struct StartCapture;
+  struct RefreshWait;
+  void waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate);
+  void admitOperation(const Json& selection, std::function<bool()> revalidate);
   void finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture, const Json& selection,
                             const std::optional<std::string>& document, const std::string& failure,
                             const std::function<bool()>& revalidate);

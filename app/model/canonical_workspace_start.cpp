@@ -1,4 +1,5 @@
-// The fresh target start of a MORV, the checks of the start commit that a
+// The start of a job (its admission and the wait for an idle source
+// refresh), the fresh target start of a MORV, the checks of the start commit that a
 // target is no disk the system, the work storage or a local source lives
 // on, and the pre-start identity failure.
 #include <QPointer>
@@ -8,6 +9,8 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/runner_json.h"
+#include "app/model/selection_rules.h"
+#include "app/system/roro_error.h"
 #include "app/strings/localization.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/log.h"
@@ -38,7 +41,131 @@ double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A service failure's reason and whether the user's approval answers it;
+// `other` names an error of another kind.
+std::pair<std::string, bool> admissionFailure(std::exception_ptr error, const std::string& other) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DistributionServiceFailure& failure) {
+    const std::string reason = failure.reasonCode();
+    return {reason, reason == "SERVICE_REQUIRES_APPROVAL"};
+  } catch (...) {
+    return {other, false};
+  }
+}
+
 }  // namespace
+
+// What a start that waits for the idle source refresh saw when it began:
+// it is replayed only while all of it still holds.
+struct CanonicalWorkspace::RefreshWait {
+  std::string id;
+  long long revision = 0;
+  std::string selectionIdentity;
+  std::vector<std::string> orderedTargets;
+  std::string operation;
+  std::string execution;
+  std::string filesystem;
+  std::string existingFilesystem;
+  std::string volumeLabel;
+  int refreshFailures = 0;
+
+  bool operator==(const RefreshWait&) const = default;
+};
+
+void CanonicalWorkspace::start(const Json& selection, std::function<bool()> revalidate) {
+  if (serviceRestartRequired_) return presentServiceAdmissionFailure(true, "SERVICE_RESTART_REQUIRED");
+  if (finalStopRequiresRestart_) return publish(status_, text("stopRestartBody"));
+  if (preparationObservationInProgress() || awaitingSourceRefreshForStart_ || targetSnapshotInProgress_) return;
+  if (locked() || !unavailableTargets_.empty() || !sourceClassificationReady()) return;
+  // The rules, the check and the admission are left to the replayed start.
+  if (idleSourceRefreshInProgress()) return waitForRefreshThenStart(selection, std::move(revalidate));
+  const std::string execution = selectedExecution();
+  if (execution == "Parallel" && !parallelSourceEligible()) return;
+  if (!CanonicalSelectionRules::permitsExecution(execution, operation_, orderedTargets_.size())) return;
+  if (!CanonicalSelectionRules::mayStart(operation_, orderedTargets_, rows_.size(), sourceSerials_,
+                                         operation_ == "APPEND" ? existingFilesystem_ : filesystem_)) {
+    return;
+  }
+  if (revalidate && !revalidate()) return;
+  try {
+    if (!options_.requireStartupAdmission) throw std::runtime_error("no service admission");
+    options_.requireStartupAdmission();
+  } catch (...) {
+    const auto [reason, approval] = admissionFailure(std::current_exception(), "SERVICE_OBSERVATION_UNAVAILABLE");
+    return presentServiceAdmissionFailure(approval, reason);
+  }
+  // An APPEND takes neither the operation admission nor a target snapshot.
+  if (operation_ != "MORV") return commitStart();
+  admitOperation(selection, std::move(revalidate));
+}
+
+Json CanonicalWorkspace::targetSelection() const {
+  Json selection = Json::array();
+  for (const std::string& serial : orderedTargets_) {
+    for (const Json& disk : media_) {
+      if (RunnerJson::text(disk, "serialSHA256") != serial) continue;
+      Json entry{{"wholeBSD", RunnerJson::text(disk, "wholeDisk").value_or("")}, {"serialSHA256", serial}};
+      for (const char* key : {"mediaRegistryID", "usbRegistryID", "exactBytes", "logicalSectorBytes"}) {
+        entry[key] = RunnerJson::unsignedInteger(disk, key).value_or(0);
+      }
+      selection.push_back(std::move(entry));
+      break;
+    }
+  }
+  return selection;
+}
+
+void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::function<bool()> revalidate) {
+  const auto capture = std::make_shared<const RefreshWait>(RefreshWait{
+      Uuid::random().uppercase(), preparationRevision_, selectionIdentity_, orderedTargets_, operation_, execution_,
+      filesystem_, existingFilesystem_, volumeLabel_, idleSourceRefreshFailures_});
+  pendingSourceRefreshStart_ = capture->id;
+  publish(awaitingSourceRefreshForStart_, true);
+  QPointer<CanonicalWorkspace> self(this);
+  waitForIdleSourceRefresh(options_.startRefreshWaitSeconds, [this, self, capture, selection, revalidate](bool ended) {
+    if (!self || pendingSourceRefreshStart_ != capture->id) return;
+    pendingSourceRefreshStart_.reset();
+    publish(awaitingSourceRefreshForStart_, false);
+    const RefreshWait current{capture->id, preparationRevision_, selectionIdentity_, orderedTargets_,
+                              operation_,  execution_,           filesystem_,        existingFilesystem_,
+                              volumeLabel_, idleSourceRefreshFailures_};
+    if (ended && !quitting_ && current == *capture) return start(selection, revalidate);
+    publish(diagnostic_, std::optional<std::string>(text("sourceRefreshRetry")));
+  });
+}
+
+void CanonicalWorkspace::admitOperation(const Json& selection, std::function<bool()> revalidate) {
+  const std::string intent = Uuid::random().uppercase();
+  const long long revision = preparationRevision_;
+  serviceAdmissionIntent_ = intent;
+  publish(serviceAdmissionInProgress_, true);
+  const auto prepare = options_.prepareOperationAdmission;
+  QPointer<CanonicalWorkspace> self(this);
+  utility_.start([this, self, prepare, intent, revision, selection, revalidate] {
+    std::exception_ptr failure;
+    try {
+      if (!prepare) throw std::runtime_error("no operation admission");
+      prepare();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The destructor waits for this task, so `this` still stands here.
+    QMetaObject::invokeMethod(
+        this,
+        [this, self, intent, revision, selection, revalidate, failure] {
+          if (!self || serviceAdmissionIntent_ != intent) return;
+          serviceAdmissionIntent_.reset();
+          publish(serviceAdmissionInProgress_, false);
+          if (failure) {
+            const auto [reason, approval] = admissionFailure(failure, "SERVICE_ADMISSION_FAILED");
+            return presentServiceAdmissionFailure(approval, reason);
+          }
+          if (preparationRevision_ == revision && !quitting_ && !locked()) beginFreshTargetStart(selection, revalidate);
+        },
+        Qt::QueuedConnection);
+  });
+}
 
 // What the workspace looked like when the start began.
 struct CanonicalWorkspace::StartCapture {

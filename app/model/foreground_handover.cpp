@@ -23,7 +23,9 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
 }  // namespace
 
 ActivationHelper activationHelper(ActivationRole role) {
-  if (role == ActivationRole::morv) return {"Contents/Helpers/Marnock", "com.brindlemoss.qel-dcp-morve.roro.Marnock"};
+  // The identifier the product signs Marnock with; the daemon's check of
+  // Marnock's initrd validation names it the same.
+  if (role == ActivationRole::morv) return {"Contents/Helpers/Marnock", "Marnock"};
   return {"Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath", "com.brindlemoss.qel-dcp-morve.roro.Runtime"};
 }
 

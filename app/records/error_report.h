@@ -62,6 +62,7 @@ class RoroErrorDiagnosticReport {
   const std::string& id() const { return id_; }
   const std::string& timestamp() const { return timestamp_; }
   const std::string& code() const { return code_; }
+  const std::string& operation() const { return operation_; }
   const std::string& message() const { return message_; }
   const std::string& messageEnglish() const { return messageEnglish_; }
   const std::string& technical() const { return technical_; }

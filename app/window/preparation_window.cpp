@@ -24,12 +24,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <tuple>
 
+#include "app/model/selection_rules.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
 
@@ -248,7 +252,15 @@ QWidget* PreparationWindow::buildOvenPanel() {
   prepLamp_->setObjectName("prepLamp");
   prepLamp_->setFocusPolicy(Qt::NoFocus);
   row->addWidget(prepLamp_);
-  auto* texts = new QVBoxLayout;
+  // The text block, with the chime's toggle in its top-right corner.
+  auto* textBlock = new QFrame;
+  textBlock->setObjectName("ovenTextBlock");
+  textBlock->setStyleSheet("QFrame#ovenTextBlock { background: rgba(0,0,0,0.28); border: 1px solid rgba(255,255,255,0.08);"
+                           " border-radius: 8px; }");
+  textBlock->setMinimumHeight(113);
+  auto* texts = new QGridLayout(textBlock);
+  texts->setContentsMargins(16, 10, 9, 8);
+  texts->setVerticalSpacing(4);
   ovenTitle_ = new QLabel;
   QFont titleFont = ovenTitle_->font();
   titleFont.setPixelSize(19);
@@ -256,13 +268,32 @@ QWidget* PreparationWindow::buildOvenPanel() {
   ovenTitle_->setFont(titleFont);
   ovenDetail_ = new QLabel;
   ovenDetail_->setWordWrap(true);
-  texts->addWidget(ovenTitle_);
-  texts->addWidget(ovenDetail_);
-  row->addLayout(texts, 1);
+  QFont detailFont = ovenDetail_->font();
+  detailFont.setPixelSize(12);
+  detailFont.setWeight(QFont::Medium);
+  ovenDetail_->setFont(detailFont);
+  soundToggle_ = new QToolButton;
+  soundToggle_->setObjectName("soundToggle");
+  soundToggle_->setText(QString::fromUtf8("\u266A"));
+  soundToggle_->setAutoRaise(true);
+  QFont noteFont = soundToggle_->font();
+  noteFont.setPixelSize(14);
+  soundToggle_->setFont(noteFont);
+  soundToggle_->setFocusPolicy(Qt::TabFocus);
+  soundToggle_->setAccessibleName(q(strings_.v1("notificationSoundToggleAccessibility")));
+  soundToggle_->setToolTip(q(strings_.v1("notificationSoundToggleAccessibility")));
+  connect(soundToggle_, &QToolButton::clicked, this, &PreparationWindow::toggleCompletionSound);
+  texts->addWidget(ovenTitle_, 0, 0);
+  texts->addWidget(soundToggle_, 0, 1, Qt::AlignTop | Qt::AlignRight);
+  texts->addWidget(ovenDetail_, 1, 0, 1, 2);
+  texts->setRowStretch(2, 1);
+  texts->setColumnStretch(0, 1);
+  row->addWidget(textBlock, 1);
   startButton_ = new OvenLamp(QString());
   startButton_->setObjectName("morvButton");
   connect(startButton_, &QPushButton::clicked, this, &PreparationWindow::startMorv);
   row->addWidget(startButton_);
+  glow_ = new OvenGlow(startButton_);
   auto* band = new QWidget;
   auto* bandLayout = new QVBoxLayout(band);
   bandLayout->setContentsMargins(5, 8, 5, 8);
@@ -297,7 +328,16 @@ QWidget* PreparationWindow::buildDCPBlock() {
   dcpTotal_->setAlignment(Qt::AlignRight);
   dcpTotal_->setFixedHeight(16);
   rows->addWidget(dcpTotal_);
-  return block(q(strings_.t("dcpSource")), &dcpBadge_, folderButton_, content);
+  sourceMediaButton_ = new QPushButton(q(strings_.t("ui_sourceMedia")));
+  sourceMediaButton_->setObjectName("sourceMediaButton");
+  sourceMediaButton_->setStyleSheet(kButtonStyle);
+  connect(sourceMediaButton_, &QPushButton::clicked, this, &PreparationWindow::openSourceSheet);
+  auto* controls = new QWidget;
+  auto* buttons = new QHBoxLayout(controls);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->addWidget(folderButton_);
+  buttons->addWidget(sourceMediaButton_);
+  return block(q(strings_.t("dcpSource")), &dcpBadge_, controls, content);
 }
 
 QWidget* PreparationWindow::buildTargetBlock() {
@@ -326,11 +366,20 @@ QWidget* PreparationWindow::buildTargetBlock() {
   targetMessage_->setStyleSheet("color: #f0a030;");
   targetMessage_->hide();
   rows->addWidget(targetMessage_);
+  targetButton_ = new QPushButton(q(strings_.t("ui_target")));
+  targetButton_->setObjectName("targetButton");
+  targetButton_->setStyleSheet(kButtonStyle);
+  connect(targetButton_, &QPushButton::clicked, this, &PreparationWindow::openTargetSheet);
   appendButton_ = new QPushButton(q(strings_.t("ui_append")));
   appendButton_->setObjectName("appendButton");
   appendButton_->setStyleSheet(kButtonStyle);
   connect(appendButton_, &QPushButton::clicked, this, &PreparationWindow::toggleAppend);
-  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, appendButton_, content);
+  auto* controls = new QWidget;
+  auto* buttons = new QHBoxLayout(controls);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->addWidget(targetButton_);
+  buttons->addWidget(appendButton_);
+  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, controls, content);
 }
 
 QWidget* PreparationWindow::buildSummaryBlock() {
@@ -380,22 +429,67 @@ QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
 
 // Actions --------------------------------------------------------------------
 
+// The folder panel opens only once the workspace's cleanup session has its
+// baseline; the panel tells the session every directory it shows or has
+// selected, and the chosen folders are handed over only after the session
+// has closed and the workspace still takes them.
 void PreparationWindow::chooseDCP() {
-  if (workspace_.requesting() || workspace_.busy() || folderPanel_) return;
+  if (workspace_.locked() || workspace_.busy() || folderPanel_ || panelPending_) return;
+  panelPending_ = true;
+  QPointer<PreparationWindow> self(this);
+  workspace_.beginSourceCleanupPanel([this, self](std::shared_ptr<SourceCleanupPanelSession> session) {
+    if (!self) return;
+    panelPending_ = false;
+    if (!session) return;
+    if (folderPanel_ || workspace_.quitting()) return workspace_.cancelSourceCleanupPanel();
+    openFolderPanel(std::move(session));
+  });
+}
+
+void PreparationWindow::openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session) {
+  const std::shared_ptr<SourceCleanupPanelObserver> observer = SourceCleanupPanelObserver::of(session);
   auto* panel = new QFileDialog(this);
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setFileMode(QFileDialog::Directory);
   panel->setOption(QFileDialog::ShowDirsOnly, true);
+  panel->setLabelText(QFileDialog::Accept, q(strings_.t("add")));
   panel->setWindowModality(Qt::WindowModal);
   panel->setAttribute(Qt::WA_DeleteOnClose);
   panel->setObjectName("dcpPanel");
   panel->setPalette(darkPalette());
-  connect(panel, &QFileDialog::filesSelected, this, [this](const QStringList& chosen) {
+  const std::vector<DCPRow> chosen = dcps();
+  if (!chosen.empty()) panel->setDirectory(q(std::filesystem::path(chosen.front().path).parent_path().string()));
+  const auto observeFolder = [observer](const QString& path) {
+    if (!path.isEmpty()) observer->observe(QUrl::fromLocalFile(path));
+  };
+  connect(panel, &QFileDialog::directoryEntered, this, observeFolder);
+  connect(panel, &QFileDialog::currentChanged, this, observeFolder);
+  connect(panel, &QFileDialog::finished, this, [this, panel, observer, session](int outcome) {
+    if (folderPanel_ != panel) {
+      observer->finish();
+      workspace_.cancelSourceCleanupPanel();
+      return;
+    }
+    const bool confirmed = outcome == QDialog::Accepted;
     std::vector<std::string> paths;
-    for (const QString& path : chosen) paths.push_back(path.toStdString());
-    addFolders(paths);
+    QList<QUrl> selection;
+    if (confirmed) {
+      for (const QString& path : panel->selectedFiles()) {
+        paths.push_back(path.toStdString());
+        selection.push_back(QUrl::fromLocalFile(path));
+      }
+    }
+    observer->selectionChanged(QUrl::fromLocalFile(panel->directory().absolutePath()), selection);
+    observer->finish();
+    folderPanel_ = nullptr;
+    QPointer<PreparationWindow> self(this);
+    workspace_.finishSourceCleanupPanel(session, [this, self, paths](bool mayAdd) {
+      if (!self || !mayAdd || workspace_.quitting()) return;
+      addFolders(paths);
+    });
   });
   folderPanel_ = panel;
+  observer->observe(QUrl::fromLocalFile(panel->directory().absolutePath()));
   panel->open();
 }
 
@@ -408,6 +502,10 @@ void PreparationWindow::openSettings() {
         [this](const PreparationPreferences& stored) {
           options_.preferences = stored;
           if (!workspace_.busy()) workspace_.setFilesystem(stored.filesystem);
+          // The workspace keeps the default mode for later jobs of several targets.
+          if (stored.defaultMultipleTargetMode != workspace_.defaultMultipleTargetMode()) {
+            workspace_.setDefaultMultipleTargetMode(stored.defaultMultipleTargetMode);
+          }
           scheduleRefresh();
         },
         this);
@@ -476,8 +574,12 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
   const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+  const std::size_t before = targets_.size();
   if (chosen && !present && known && targets_.size() < kTargetLimit) targets_.push_back(serial);
   if (!chosen && present) std::erase(targets_, serial);
+  // A job that comes to have several targets starts in the user's default
+  // mode, unless the user already chose one for it.
+  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
   syncSelection();
   scheduleRefresh();
 }
@@ -485,6 +587,7 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
 void PreparationWindow::setExecution(const std::string& execution) {
   if (execution != "Serial" && execution != "Parallel") return;
   execution_ = execution;
+  executionChosen_ = true;
   syncSelection();
   scheduleRefresh();
 }
@@ -510,7 +613,10 @@ void PreparationWindow::startMorv() {
     alert->setPalette(darkPalette());
     alert->setWindowModality(Qt::WindowModal);
     connect(alert, &QMessageBox::buttonClicked, this, [this, stop](QAbstractButton* chosen) {
-      if (chosen == stop) workspace_.cancel();
+      if (chosen != stop) return;
+      cancelRequestPending_ = true;
+      workspace_.cancel();
+      scheduleRefresh();
     });
     alert->open();
     return;
@@ -519,6 +625,8 @@ void PreparationWindow::startMorv() {
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
+  executionChosen_ = false;
+  runningFilesystem_ = options_.preferences.filesystem;
   beginMorvSound();
   workspace_.commitStart();
 }
@@ -659,6 +767,8 @@ void PreparationWindow::refreshDCPs(const Json& state) {
   const std::vector<DCPRow> rows = dcpRows(state["items"]);
   const bool locked = state.value("busy", false) || state.value("requesting", false);
   folderButton_->setEnabled(!locked);
+  sourceMediaButton_->setEnabled(!workspace_.locked());
+  if (sourceSheet_ && sourceSheet_->isVisible()) sourceSheet_->refresh(sourceSheetState());
   setBadge(dcpBadge_, !rows.empty(), strings_);
   dcpPlaceholder_->setVisible(rows.empty());
   std::vector<std::string> ids;
@@ -705,22 +815,19 @@ void PreparationWindow::refreshDCPs(const Json& state) {
 void PreparationWindow::refreshTargets(const Json& state) {
   const bool busy = state.value("busy", false);
   setBadge(targetBadge_, !targets_.empty(), strings_);
-  targetPlaceholder_->setText(q(strings_.t(!mediaKnown_ ? "searchingMedia" : "noMedia")));
-  targetPlaceholder_->setVisible(candidates_.empty());
+  targetButton_->setEnabled(!workspace_.locked() && state.value("operation", "MORV") != "APPEND" && outbox_.empty());
+  targetPlaceholder_->setText(q(strings_.t("dropMedia")));
+  targetPlaceholder_->setVisible(targets_.empty());
+  const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
-  for (const MediaItem& item : candidates_) shown.push_back(item.serialSHA256 + item.wholeDisk);
+  for (const MediaItem& item : chosen) shown.push_back(item.serialSHA256 + item.wholeDisk);
   if (shown != shownCandidates_) {
     shownCandidates_ = shown;
     clearLayout(targetList_);
-    for (const MediaItem& item : candidates_) {
+    for (const MediaItem& item : chosen) {
       auto* line = new QWidget;
       auto* layout = new QHBoxLayout(line);
       layout->setContentsMargins(10, 0, 10, 0);
-      auto* tick = new QCheckBox;
-      tick->setObjectName(q("target-" + item.serialSHA256));
-      connect(tick, &QCheckBox::clicked, this,
-              [this, serial = item.serialSHA256](bool on) { setTargetChosen(serial, on); });
-      layout->addWidget(tick);
       auto* texts = new QVBoxLayout;
       texts->setSpacing(0);
       texts->addWidget(new QLabel(q(item.model.empty() ? item.wholeDisk : item.model)));
@@ -731,21 +838,233 @@ void PreparationWindow::refreshTargets(const Json& state) {
       caption->setStyleSheet("color: rgba(232,232,232,0.6);");
       texts->addWidget(caption);
       layout->addLayout(texts, 1);
-      auto* size = new QLabel(q(byteCountText(item.bytes)));
-      layout->addWidget(size);
+      layout->addWidget(new QLabel(q(byteCountText(item.bytes))));
+      auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
+      remove->setObjectName(q("remove-" + item.serialSHA256));
+      remove->setFlat(true);
+      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setFixedSize(20, 22);
+      connect(remove, &QPushButton::clicked, this,
+              [this, serial = item.serialSHA256] { setTargetChosen(serial, false); });
+      layout->addWidget(remove);
       targetList_->addWidget(line);
     }
   }
-  for (const MediaItem& item : candidates_) {
-    if (auto* tick = findChild<QCheckBox*>(q("target-" + item.serialSHA256))) {
-      const bool chosen = std::find(targets_.begin(), targets_.end(), item.serialSHA256) != targets_.end();
-      tick->setChecked(chosen);
-      tick->setEnabled(!busy && (chosen || targets_.size() < kTargetLimit));
-    }
+  for (const MediaItem& item : chosen) {
+    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!busy);
   }
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
   refreshAppend(state);
+  if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
+}
+
+// The source media sheet ----------------------------------------------------------
+
+SourceSheetState PreparationWindow::sourceSheetState() const {
+  SourceSheetState state;
+  state.candidates = sourceCandidates_;
+  state.pending = pendingSource_;
+  state.searching = searchingSources_;
+  state.locked = workspace_.locked() || workspace_.preparationObservationInProgress();
+  state.targets = targets_;
+  state.sourceSerials = workspace_.sourceSerials();
+  state.warning = sourceWarning_;
+  return state;
+}
+
+void PreparationWindow::openSourceSheet() {
+  if (workspace_.locked()) return;
+  pendingSource_.reset();
+  sourceWarning_.reset();
+  searchSourceMedia();
+  if (!sourceSheet_) {
+    SourceMediaSheet::Actions actions;
+    actions.tick = [this](const MediaItem& item, bool on) {
+      pendingSource_ = on ? std::optional<MediaItem>(item) : std::nullopt;
+      scheduleRefresh();
+    };
+    actions.rescan = [this] {
+      pendingSource_.reset();
+      searchSourceMedia();
+      scheduleRefresh();
+    };
+    actions.close = [this] {
+      pendingSource_.reset();
+      if (sourceSheet_) sourceSheet_->done(QDialog::Rejected);
+      scheduleRefresh();
+    };
+    actions.add = [this] { addSelectedSourceMedia(); };
+    auto* sheet = new SourceMediaSheet(strings_, std::move(actions), this);
+    sheet->setPalette(darkPalette());
+    for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sourceSheet_ = sheet;
+  }
+  sourceSheet_->refresh(sourceSheetState());
+  sourceSheet_->open();
+}
+
+// One search at a time; a search that saw the drives change under it starts
+// again, and only the latest search's list is kept.
+void PreparationWindow::searchSourceMedia() {
+  if (searchingSources_) return;
+  const std::uint64_t epoch = workspace_.mediaObservationEpoch();
+  const long long generation = ++sourceSearchGeneration_;
+  sourceCandidates_.clear();
+  searchingSources_ = true;
+  enqueue({{"action", "media"}}, [this, epoch, generation](const Json& reply) {
+    if (generation != sourceSearchGeneration_) return;
+    searchingSources_ = false;
+    if (workspace_.mediaObservationEpoch() != epoch) return searchSourceMedia();
+    const auto media = reply.find("media");
+    sourceCandidates_ = sourceCandidates(media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{});
+    scheduleRefresh();
+  });
+}
+
+void PreparationWindow::addSelectedSourceMedia() {
+  if (!mayAddSource(sourceSheetState())) return;
+  const MediaItem chosen = *pendingSource_;
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, chosen, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    std::optional<MediaItem> fresh;
+    for (const MediaItem& item : media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{}) {
+      if (item.wholeDisk == chosen.wholeDisk) fresh = item;
+    }
+    // The observation ends once the reply's request is through.
+    QTimer::singleShot(0, this, [this, chosen, token, fresh] { resolveSourceAddition(token, chosen, fresh); });
+  });
+}
+
+void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem& chosen,
+                                              const std::optional<MediaItem>& fresh) {
+  const bool current = workspace_.finishPreparationObservation(token);
+  if (!current || pendingSource_ != chosen) return refreshMedia();
+  const std::optional<Json> record = sourceRecord(chosen, fresh, sourceSheetState(), workspace_.media());
+  if (!record) {
+    sourceWarning_ = strings_.t("mediaRefreshFailed");
+    scheduleRefresh();
+    return refreshMedia();
+  }
+  pendingSource_.reset();
+  if (sourceSheet_) sourceSheet_->done(QDialog::Accepted);
+  enqueue({{"action", "ext"}, {"observation", *record}, {"targetSerials", targets_}});
+  refreshMedia();
+}
+
+// The target media sheet ----------------------------------------------------------
+
+TargetSheetState PreparationWindow::targetSheetState() const {
+  TargetSheetState state;
+  state.candidates = candidates_;
+  const std::set<std::string>& sources = workspace_.sourceSerials();
+  for (const MediaItem& item : candidates_) {
+    if (!sources.contains(item.serialSHA256)) state.eligible.push_back(item);
+  }
+  state.targets = targets_;
+  state.pending = pendingMedia_;
+  state.searching = !mediaKnown_;
+  state.observing = workspace_.preparationObservationInProgress();
+  state.locked = workspace_.locked() || !outbox_.empty();
+  state.operation = workspace_.publishedState().value("operation", "MORV");
+  state.sourceSerials = sources;
+  state.warning = mediaWarning_;
+  return state;
+}
+
+void PreparationWindow::openTargetSheet() {
+  if (workspace_.locked() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
+  pendingMedia_.clear();
+  mediaWarning_.reset();
+  refreshMedia();
+  if (!targetSheet_) {
+    TargetMediaSheet::Actions actions;
+    actions.tick = [this](const MediaItem& item, bool on) { tickMedia(item, on); };
+    actions.rescan = [this] { refreshMedia(); };
+    actions.close = [this] { closeTargetSheet(); };
+    actions.add = [this] { addSelectedMedia(); };
+    auto* sheet = new TargetMediaSheet(strings_, std::move(actions), this);
+    sheet->setPalette(darkPalette());
+    for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    targetSheet_ = sheet;
+  }
+  targetSheet_->refresh(targetSheetState());
+  targetSheet_->open();
+}
+
+void PreparationWindow::tickMedia(const MediaItem& item, bool on) {
+  workspace_.invalidatePreparationObservation();
+  if (on) {
+    pendingMedia_[item.serialSHA256] = item;
+  } else {
+    pendingMedia_.erase(item.serialSHA256);
+  }
+  scheduleRefresh();
+}
+
+void PreparationWindow::closeTargetSheet() {
+  workspace_.invalidatePreparationObservation();
+  pendingMedia_.clear();
+  if (targetSheet_) targetSheet_->done(QDialog::Rejected);
+  scheduleRefresh();
+}
+
+// The ticked drives are read again by a fresh search and added only when
+// they are still the same drives, in the same order, and the rules allow
+// them all.
+void PreparationWindow::addSelectedMedia() {
+  const TargetSheetState state = targetSheetState();
+  if (!mayAddPending(state)) return;
+  const std::vector<MediaItem> selected = pendingInOrder(state);
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, selected, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    // The observation ends once the reply's request is through.
+    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, fresh); });
+  });
+}
+
+void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
+                                              const std::vector<MediaItem>& fresh) {
+  if (!workspace_.finishPreparationObservation(token)) return refreshMedia();
+  std::vector<MediaItem> resolved;
+  for (const MediaItem& item : selected) {
+    const auto found = std::find_if(fresh.begin(), fresh.end(),
+                                    [&](const MediaItem& again) { return again.wholeDisk == item.wholeDisk; });
+    if (found != fresh.end()) resolved.push_back(*found);
+  }
+  const auto identities = [](const std::vector<MediaItem>& items) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t>> made;
+    for (const MediaItem& item : items) made.emplace_back(item.serialSHA256, item.exactBytes, item.logicalSectorBytes);
+    return made;
+  };
+  if (resolved.empty() || !CanonicalSelectionRules::snapshotsMatch(identities(selected), identities(resolved))) {
+    mediaWarning_ = strings_.t("mediaRefreshFailed");
+    return refreshMedia();
+  }
+  std::vector<std::string> serials;
+  for (const MediaItem& item : resolved) serials.push_back(item.serialSHA256);
+  const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
+  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append)) {
+    mediaWarning_ = strings_.t("sourceOnMedia");
+    return refreshMedia();
+  }
+  const std::size_t before = targets_.size();
+  targets_.insert(targets_.end(), serials.begin(), serials.end());
+  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
+  pendingMedia_.clear();
+  mediaWarning_.reset();
+  syncSelection();
+  if (targetSheet_) targetSheet_->done(QDialog::Accepted);
+  refreshMedia();
 }
 
 void PreparationWindow::refreshSummary(const Json& state) {
@@ -767,24 +1086,62 @@ void PreparationWindow::refreshSummary(const Json& state) {
 
 void PreparationWindow::refreshOven(const Json& state) {
   const bool busy = state.value("busy", false);
+  if (!busy) cancelRequestPending_ = false;
+  const std::string operation = state.value("operation", "MORV");
+  const RoroMorvStage stage = stageOf(state);
   const RoroOvenPresentation oven =
       RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
-                                    busy || state.value("awaitingCancelAcknowledgement", false), stageOf(state),
-                                    strings_, state.value("operation", "MORV"));
-  std::string title = oven.title;
-  std::string detail = oven.detail;
-  if (workspace_.isMultipleTargetBatch()) {
-    // A batch over several drives is told as a whole.
-    title = strings_.t(!busy ? "batchResultTitle"
-                             : state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
-    detail = strings_.t(busy ? "multipleMorvDetail" : "multipleCompleteDetail");
-  }
-  ovenTitle_->setText(q(title));
-  ovenDetail_->setText(q(detail));
+                                    busy || state.value("awaitingCancelAcknowledgement", false), stage, strings_,
+                                    operation);
+  const bool cancelling = cancelRequestPending_ || state.value("cancelRequested", false) ||
+                          state.value("awaitingCancelAcknowledgement", false);
+  const Json& live = state["liveProgress"];
+  const auto bytes = [&](const char* key) -> std::optional<std::uint64_t> {
+    if (!live.is_object() || !live.contains(key) || !live[key].is_number_unsigned()) return std::nullopt;
+    return live[key].get<std::uint64_t>();
+  };
+  const bool verifying = busy && stage == RoroMorvStage::verifying && !state.value("recoveryBlocked", false) &&
+                         !workspace_.failureRecoveryPending();
+  OvenFacts facts;
+  facts.cancelRequestPending = cancelRequestPending_ || state.value("cancelRequested", false);
+  facts.phase = state.value("phase", "");
+  facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
+  facts.busy = busy;
+  facts.activeExecution = state.value("activeExecution", "");
+  facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
+  facts.operation = operation;
+  facts.preparingVerification = RoroOvenPresentation::isPreparingVerification(
+      operation, facts.phase, bytes("completedBytes"), bytes("totalBytes"), verifying, cancelling);
+  facts.stage = stage;
+  facts.runningFilesystem = runningFilesystem_;
+  facts.presentationTitle = oven.title;
+  facts.presentationDetail = oven.detail;
+  const OvenTexts texts = ovenTexts(facts, strings_);
+  ovenTitle_->setText(q(texts.title));
+  ovenDetail_->setText(q(texts.detail));
   prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
   startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
   startButton_->setText(q(oven.morvButtonTitle));
   startButton_->setEnabled(busy || ready());
+  glow_->set(oven.morvPulse && !options_.reduceMotion(), startButton_->colour());
+  refreshSoundToggle();
+}
+
+void PreparationWindow::refreshSoundToggle() {
+  const bool on = options_.preferences.playCompletionSound;
+  soundToggle_->setAccessibleDescription(q(strings_.v1(on ? "soundOn" : "soundOff")));
+  soundToggle_->setStyleSheet(on ? "QToolButton { color: rgba(240,240,240,0.94); font-weight: 600; border: none; }"
+                                 : "QToolButton { color: rgba(168,168,168,0.32); font-weight: 600; border: none; }");
+}
+
+// The chime's toggle is the same lasting choice as the Settings form's.
+void PreparationWindow::toggleCompletionSound() {
+  PreparationPreferences stored = PreparationPreferences::load();
+  stored.playCompletionSound = !options_.preferences.playCompletionSound;
+  stored.save();
+  options_.preferences.playCompletionSound = stored.playCompletionSound;
+  refreshSoundToggle();
+  if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
 QWidget* PreparationWindow::progressRow(const std::string& serial) const {
@@ -960,10 +1317,57 @@ void PreparationWindow::refreshSheets(const Json& state) {
   const Json& result = state["lastResult"];
   if (!state.value("busy", false) && result.is_object() && shownResult_ != result.dump()) {
     shownResult_ = result.dump();
-    // A batch over several targets ends in its result notices instead.
-    if (!workspace_.isMultipleTargetBatch()) showCompletion(state);
+    // A batch over several targets ends in its result notices instead, a
+    // failure in its report and a stop in its notice.
+    const bool told = textMember(result, "result") != "COMPLETE" &&
+                      (workspace_.terminalNotice().has_value() || workspace_.operationFailureReport().has_value());
+    if (!workspace_.isMultipleTargetBatch() && !told) showCompletion(state);
   }
   refreshResultNotices();
+  refreshFailureReport();
+  refreshCancellationNotice();
+}
+
+// The workspace's failure report, once no multiple-target notice is shown;
+// the sheet gone by any means acknowledges the failure it showed.
+void PreparationWindow::refreshFailureReport() {
+  if (reportSheet_ || multiplePresentation_.current() || (noticeSheet_ && noticeSheet_->isVisible())) return;
+  if (confirmationSheet_ && confirmationSheet_->isVisible()) return;
+  const std::optional<RoroErrorDiagnosticReport> report = workspace_.operationFailureReport();
+  if (!report) return;
+  auto* sheet = new ErrorReportSheet(workspace_, *report, strings_, {}, this);
+  sheet->setPalette(darkPalette());
+  for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet, id = report->id()] {
+    if (reportSheet_ == sheet) reportSheet_ = nullptr;
+    const std::optional<RoroErrorDiagnosticReport> still = workspace_.operationFailureReport();
+    if (still && still->id() == id) workspace_.acknowledgeFailure(id);
+    scheduleRefresh();
+  });
+  reportSheet_ = sheet;
+  sheet->open();
+}
+
+// A stopped run's notice, until its button or its close acknowledges it.
+void PreparationWindow::refreshCancellationNotice() {
+  const std::optional<RoroTerminalNotice>& notice = workspace_.terminalNotice();
+  if (cancellationAlert_ || !notice || notice->kind != RoroTerminalNotice::Kind::cancelled) return;
+  auto* alert = new QMessageBox(QMessageBox::Information, q("QEL DCP Morve v2 \u2014 " + notice->title(strings_)),
+                                q(notice->title(strings_)), QMessageBox::NoButton, this);
+  alert->setObjectName("cancellationNotice");
+  alert->setInformativeText(q(notice->detail(strings_)));
+  alert->addButton(q(strings_.v1("ok")), QMessageBox::AcceptRole);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  connect(alert, &QDialog::finished, this, [this, alert, id = notice->id] {
+    if (cancellationAlert_ == alert) cancellationAlert_ = nullptr;
+    workspace_.acknowledgeTerminalNotice(id);
+    scheduleRefresh();
+  });
+  cancellationAlert_ = alert;
+  alert->open();
 }
 
 // The workspace's presentation picks the notice; the sheet shows it until
@@ -971,6 +1375,7 @@ void PreparationWindow::refreshSheets(const Json& state) {
 void PreparationWindow::refreshResultNotices() {
   const bool blocked = (confirmationSheet_ && confirmationSheet_->isVisible()) ||
                        (completionSheet_ && completionSheet_->isVisible()) ||
+                       (reportSheet_ && reportSheet_->isVisible()) ||
                        workspace_.destructiveConfirmation().has_value();
   multiplePresentation_.synchronize(workspace_.multipleResultNotices(), workspace_.allTargetRowsClosed(), blocked);
   const std::optional<CanonicalMultipleResultNotice>& current = multiplePresentation_.current();
@@ -1203,6 +1608,8 @@ QString PreparationWindow::shownText() const {
   collect(confirmationSheet_);
   collect(completionSheet_);
   collect(noticeSheet_);
+  collect(reportSheet_);
+  collect(cancellationAlert_);
   collect(updateAlert_);
   return text;
 }

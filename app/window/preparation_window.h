@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -23,10 +24,15 @@
 #include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
 #include "app/window/completion_sound.h"
+#include "app/window/error_report_sheet.h"
+#include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
+#include "app/window/oven_texts.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
+#include "app/window/source_media_sheet.h"
+#include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
 
 class QCheckBox;
@@ -37,6 +43,7 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -59,6 +66,8 @@ class PreparationWindow : public QMainWindow {
     std::function<void()> terminate = [] { QCoreApplication::quit(); };
     // The update check; none: no check and no menu command.
     ProductUpdateController* updates = nullptr;
+    // The desktop asks for less motion: the start button does not pulse.
+    std::function<bool()> reduceMotion = [] { return !QApplication::isEffectEnabled(Qt::UI_General); };
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -68,6 +77,16 @@ class PreparationWindow : public QMainWindow {
   void chooseDCP();
   void addFolders(const std::vector<std::string>& paths);
   void refreshMedia();
+  // The target media sheet: opened by the target button, its ticks added
+  // once a fresh search has read the same drives again.
+  void openTargetSheet();
+  void addSelectedMedia();
+  TargetMediaSheet* targetSheet() const { return targetSheet_; }
+  // The source media sheet: one disk with a Linux or unknown file system,
+  // loaded by the runner once it is read again and matches its record.
+  void openSourceSheet();
+  void addSelectedSourceMedia();
+  SourceMediaSheet* sourceSheet() const { return sourceSheet_; }
   void setTargetChosen(const std::string& serial, bool chosen);
   void setExecution(const std::string& execution);
   void startMorv();
@@ -99,6 +118,9 @@ class PreparationWindow : public QMainWindow {
   QDialog* completionSheet() const { return completionSheet_; }
   // The multiple-target result notice shown now, if any.
   ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
+  // The failed operation's report, and a stopped run's notice, if shown.
+  ErrorReportSheet* errorReportSheet() const { return reportSheet_; }
+  QMessageBox* cancellationNotice() const { return cancellationAlert_; }
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
   QPushButton* startButton() const { return startButton_; }
@@ -109,6 +131,9 @@ class PreparationWindow : public QMainWindow {
   QPushButton* appendButton() const { return appendButton_; }
   QMessageBox* appendAlert() const { return appendAlert_; }
   QLabel* targetMessage() const { return targetMessage_; }
+  // The chime's toggle in the oven panel, and the start button's glow.
+  QToolButton* soundToggle() const { return soundToggle_; }
+  const OvenGlow* startGlow() const { return glow_; }
   QWidget* dcpDropArea() const;
   QLabel* ovenTitle() const { return ovenTitle_; }
   QLabel* ovenDetail() const { return ovenDetail_; }
@@ -127,6 +152,7 @@ class PreparationWindow : public QMainWindow {
 
  private:
   void buildMenus();
+  void openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session);
   QWidget* buildOvenPanel();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
@@ -140,11 +166,23 @@ class PreparationWindow : public QMainWindow {
   void refreshTargets(const Json& state);
   void refreshSummary(const Json& state);
   void refreshOven(const Json& state);
+  void refreshSoundToggle();
+  TargetSheetState targetSheetState() const;
+  SourceSheetState sourceSheetState() const;
+  void searchSourceMedia();
+  void resolveSourceAddition(const Uuid& token, const MediaItem& chosen, const std::optional<MediaItem>& fresh);
+  void tickMedia(const MediaItem& item, bool on);
+  void closeTargetSheet();
+  void resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
+                             const std::vector<MediaItem>& fresh);
+  void toggleCompletionSound();
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
   void showConfirmation();
   void showCompletion(const Json& state);
   void refreshResultNotices();
+  void refreshFailureReport();
+  void refreshCancellationNotice();
   void showResultNotice(const CanonicalMultipleResultNotice& notice);
   void openTargetReport(const std::string& serial);
   std::map<std::string, std::string> noticeTargetNames() const;
@@ -173,6 +211,7 @@ class PreparationWindow : public QMainWindow {
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;
   std::string execution_ = "Serial";
+  bool executionChosen_ = false;
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;
@@ -188,10 +227,25 @@ class PreparationWindow : public QMainWindow {
   long long seenAuthorizationCancellations_ = 0;
 
   QPointer<QFileDialog> folderPanel_;
+  // The cleanup session is taking its baseline before the panel opens.
+  bool panelPending_ = false;
   QPointer<QDialog> confirmationSheet_;
   QPointer<QDialog> completionSheet_;
   CanonicalMultipleResultPresentation multiplePresentation_;
   QPointer<ResultNoticeSheet> noticeSheet_;
+  QPointer<ErrorReportSheet> reportSheet_;
+  QPointer<QMessageBox> cancellationAlert_;
+  QPointer<TargetMediaSheet> targetSheet_;
+  std::map<std::string, MediaItem> pendingMedia_;
+  std::optional<std::string> mediaWarning_;
+  QPushButton* targetButton_ = nullptr;
+  QPointer<SourceMediaSheet> sourceSheet_;
+  std::vector<MediaItem> sourceCandidates_;
+  std::optional<MediaItem> pendingSource_;
+  std::optional<std::string> sourceWarning_;
+  bool searchingSources_ = false;
+  long long sourceSearchGeneration_ = 0;
+  QPushButton* sourceMediaButton_ = nullptr;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QLabel* completionTitle_ = nullptr;
@@ -201,6 +255,11 @@ class PreparationWindow : public QMainWindow {
   QLabel* ovenDetail_ = nullptr;
   OvenLamp* prepLamp_ = nullptr;
   OvenLamp* startButton_ = nullptr;
+  OvenGlow* glow_ = nullptr;
+  QToolButton* soundToggle_ = nullptr;
+  // The user asked to stop and the run has not ended yet.
+  bool cancelRequestPending_ = false;
+  std::optional<std::string> runningFilesystem_;
   QPushButton* folderButton_ = nullptr;
   QLabel* dcpBadge_ = nullptr;
   DropArea* dcpArea_ = nullptr;

@@ -60,9 +60,11 @@ void PreparationWindow::refreshAppend(const Json& state) {
   const bool locked = workspace_.locked() || state.value("busy", false);
   appendButton_->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
   appendButton_->setEnabled(!locked && (append || CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())));
+  // An append keeps its one drive: none is removed (the target sheet stays
+  // closed to it, see refreshTargets).
   if (append) {
-    for (const MediaItem& item : candidates_) {
-      if (auto* tick = findChild<QCheckBox*>(q("target-" + item.serialSHA256))) tick->setEnabled(false);
+    for (const std::string& serial : targets_) {
+      if (auto* remove = findChild<QPushButton*>(q("remove-" + serial))) remove->setEnabled(false);
     }
     executionChoice_->setEnabled(false);
   }

@@ -84,6 +84,8 @@ int runPreparationApplication(int argc, char** argv) {
   options.folderAccessStop = std::move(folderAccess.stop);
   options.sourceCleanupSession = [] { return SourceCleanupSession::create(); };
   options.openApprovalSettings = DistributionService::openApprovalSettings;
+  options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
+  options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
   options.inspectStartup = [bundle] {
     return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
                                                       [bundle] { return DistributionStartup::inspectStartup(bundle); });

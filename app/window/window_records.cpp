@@ -81,6 +81,8 @@ std::vector<MediaItem> mediaItems(const Json& media) {
     item.exactBytes = countOf(physical, "exactBytes").value_or(item.bytes);
     const auto sector = countOf(physical, "logicalSectorBytes").value_or(0);
     item.logicalSectorBytes = sector <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(sector) : 0;
+    item.mediaRegistryID = countOf(physical, "mediaRegistryID");
+    item.usbRegistryID = countOf(physical, "usbRegistryID");
     if (std::none_of(result.begin(), result.end(), [&](const MediaItem& seen) {
           return seen.serialSHA256 == item.serialSHA256 || seen.wholeDisk == item.wholeDisk;
         })) {

@@ -44,6 +44,8 @@ struct MediaItem {
   std::uint64_t bytes = 0;
   std::uint64_t exactBytes = 0;
   std::uint32_t logicalSectorBytes = 0;
+  std::optional<std::uint64_t> mediaRegistryID;
+  std::optional<std::uint64_t> usbRegistryID;
 
   bool operator==(const MediaItem&) const = default;
 };

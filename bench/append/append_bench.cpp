@@ -15,9 +15,20 @@
 //     final read booted directly over an image holding A (no broker, client
 //     or coordinator), on this machine in this run;
 //   - the whole append through Marnock (as an ordinary user) onto a stick
-//     holding A, after the read inspector Sabrette's inspection of it.
+//     holding A, after the read inspector Sabrette's inspection of it;
+//   - the phase guests alone once more.
 // It prints each figure, where the append's time goes per phase and the
 // ratios; the goal: the whole append at most 1.15x its phase guests alone.
+// From the broker's own timing record it also prints where each phase's
+// time went: from its admission to the carrier's machine starting, the
+// machine, from its stop to the phase's retirement, and on to the next
+// admission.
+// The guests alone are judged by the mean of their two runs, which stand on
+// either side of the append: a shared machine whose load changes during the
+// run weighs on both sides of the ratio. Beside the wall times it prints
+// the processor seconds of the guests alone and of the whole append (every
+// program of it below Marnock, the machines included; the daemon's own are
+// not counted), which the load stretches much less.
 //
 // MORVE_BENCH_LOGS=<folder> keeps the append's timed lines, its client's log
 // and the daemon's log there.
@@ -33,6 +44,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/common/bench_support.h"
 #include "e2e/morv_road.h"
@@ -50,6 +63,7 @@ using bench::hashEveryFile;
 using bench::keepLogs;
 using bench::kMiB;
 using bench::payloadBytesOf;
+using bench::reapedChildrenProcessorSeconds;
 using bench::secondsSince;
 using bench::timedLines;
 
@@ -185,16 +199,24 @@ constexpr std::array<guest::append::Phase, 5> kPhases = {
     guest::append::Phase::commit, guest::append::Phase::finalRead};
 constexpr std::array<const char*, 5> kPhaseIds = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
 
+// The sum of `figures`, or -1 when one of them is missing.
+double sumOf(const std::array<double, 5>& figures) {
+  double sum = 0;
+  for (const double figure : figures) {
+    if (figure < 0) return -1;
+    sum += figure;
+  }
+  return sum;
+}
+
+// The mean of two figures, or -1 when one of them is missing.
+double meanOf(double first, double second) { return first < 0 || second < 0 ? -1 : (first + second) / 2; }
+
 struct PhasesAlone {
   std::array<double, 5> seconds{-1, -1, -1, -1, -1};
-  double total() const {
-    double sum = 0;
-    for (const double phase : seconds) {
-      if (phase < 0) return -1;
-      sum += phase;
-    }
-    return sum;
-  }
+  std::array<double, 5> processor{-1, -1, -1, -1, -1};
+  double total() const { return sumOf(seconds); }
+  double totalProcessor() const { return sumOf(processor); }
 };
 
 // A drive image laid out as the product lays one out, holding A.
@@ -229,6 +251,7 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
   for (std::size_t n = 0; n < kPhases.size(); ++n) {
     const guest::append::Phase phase = kPhases[n];
     const auto start = Clock::now();
+    const double processorBefore = reapedChildrenProcessorSeconds();
     const guest::testing::Boot boot = guest::testing::bootRole(
         std::string(guest::append::roleName(phase)), guest::append::readOnly(phase) ? "verify" : "write", operation,
         image, options);
@@ -238,6 +261,7 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
       break;
     }
     alone.seconds[n] = secondsSince(start);
+    alone.processor[n] = reapedChildrenProcessorSeconds() - processorBefore;
     if (phase == guest::append::Phase::verifier) {
       std::ofstream(operation.control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << verifiedTree(boot.transcript);
     }
@@ -246,12 +270,102 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
   return alone;
 }
 
+// One phase of the append in the broker's timing record, each a host
+// uptime in seconds (-1 when the record does not hold it).
+struct PhaseRoad {
+  double admitted = -1;  // the broker admitted the phase
+  double started = -1;   // the carrier's machine started
+  double stopped = -1;   // the carrier saw its machine stop
+  double retiring = -1;  // the broker retired the phase
+};
+
+// The seconds from `from` to `to`, or -1 when either is missing.
+double span(double from, double to) { return from < 0 || to < from ? -1 : to - from; }
+
+std::optional<double> uptimeOf(const std::string& record) {
+  static constexpr std::string_view key = " hostUptimeSeconds=";
+  const std::size_t at = record.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(record.c_str() + at + key.size(), nullptr);
+}
+
+// The phases in the "APPEND_RECOVERY_TIMING" record the runtime client
+// prints at the end of the append.
+std::array<PhaseRoad, 5> phaseRoads(const std::string& logs) {
+  using Json = nlohmann::json;
+  std::array<PhaseRoad, 5> roads;
+  static constexpr std::string_view head = "APPEND_RECOVERY_TIMING ";
+  const std::size_t at = logs.find(head);
+  if (at == std::string::npos) return roads;
+  const std::size_t end = logs.find('\n', at);
+  const std::size_t from = at + head.size();
+  const Json record = Json::parse(logs.substr(from, end == std::string::npos ? end : end - from), nullptr, false);
+  if (!record.is_object() || !record.contains("events") || !record["events"].is_array()) return roads;
+  for (const Json& event : record["events"]) {
+    if (!event.is_object()) continue;
+    const Json detail = event.value("detail", Json::object());
+    if (!detail.is_object() || !detail.contains("phase") || !detail["phase"].is_number_integer()) continue;
+    const int phase = detail["phase"].get<int>();
+    if (phase < 0 || phase >= static_cast<int>(roads.size())) continue;
+    PhaseRoad& road = roads[static_cast<std::size_t>(phase)];
+    const std::string name = event.value("event", "");
+    const double uptime = event.value("hostUptimeSeconds", -1.0);
+    if (name == "phase_admitted") road.admitted = uptime;
+    if (name == "consumer_retiring") road.retiring = uptime;
+    if (name != "guest_or_carrier_record") continue;
+    const std::string text = detail.value("record", "");
+    if (text.starts_with("CARRIER_TIMING event=vm_started ")) road.started = uptimeOf(text).value_or(-1);
+    if (text.starts_with("CARRIER_TIMING event=vm_stopped_callback ")) road.stopped = uptimeOf(text).value_or(-1);
+  }
+  return roads;
+}
+
 struct AppendFigures {
   double inspection = -1;
   double append = -1;
+  double processor = -1;  // every program of the append below Marnock, Marnock included
   std::array<double, 5> phases{-1, -1, -1, -1, -1};
+  std::array<PhaseRoad, 5> roads{};
   bool passed = false;
 };
+
+void printRoads(const std::array<PhaseRoad, 5>& roads, double append) {
+  std::printf("\nwhere each phase's time went (the broker's timing record, seconds)\n");
+  std::printf("    %-12s %14s %10s %16s %14s\n", "phase", "to its machine", "machine", "stop to retired",
+              "to next phase");
+  const auto cell = [](int width, double seconds) {
+    if (seconds < 0) std::printf(" %*s", width, "-");
+    else std::printf(" %*.2f", width, seconds);
+  };
+  double machines = 0;
+  for (std::size_t n = 0; n < roads.size(); ++n) {
+    const PhaseRoad& road = roads[n];
+    std::printf("    %-12s", kPhaseIds[n]);
+    cell(14, span(road.admitted, road.started));
+    cell(10, span(road.started, road.stopped));
+    cell(16, span(road.stopped, road.retiring));
+    cell(14, n + 1 < roads.size() ? span(road.retiring, roads[n + 1].admitted) : -1);
+    std::printf("\n");
+    const double machine = span(road.started, road.stopped);
+    machines = machine < 0 || machines < 0 ? -1 : machines + machine;
+  }
+  figure("the carriers' machines together", machines);
+  figure("the road around them", machines < 0 || append < 0 ? -1 : append - machines);
+}
+
+void printPhasesAlone(const char* when, const PhasesAlone& alone) {
+  std::printf("\nthe phase guests alone, %s (each booted directly, boot included; its processor time)\n", when);
+  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
+    if (alone.seconds[n] < 0) {
+      std::printf("    %-34s   (no figure)\n", kPhaseIds[n]);
+    } else {
+      std::printf("    %-34s %7.2f s   %7.2f s\n", kPhaseIds[n], alone.seconds[n], alone.processor[n]);
+    }
+  }
+  figure("together", alone.total());
+  figure("their processor time", alone.totalProcessor());
+  std::fflush(stdout);
+}
 
 AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemon, const fs::path& held,
                           const fs::path& added, std::uint64_t targetBytes) {
@@ -275,9 +389,12 @@ AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaem
   job.work = root.userFolder("bench-append");
   job.timeout = std::chrono::seconds(7200);
   start = Clock::now();
+  const double processorBefore = reapedChildrenProcessorSeconds();
   const e2e::MarnockRun run = e2e::runMarnockAppend(root, job);
   figures.append = secondsSince(start);
+  figures.processor = reapedChildrenProcessorSeconds() - processorBefore;
   figures.passed = run.status == 0;
+  figures.roads = phaseRoads(run.clientLogs);
   keepLogs("append.log", timedLines(run));
   keepLogs("append-daemon.log", daemon.log());
   if (!figures.passed) {
@@ -330,11 +447,8 @@ int run(std::uint64_t mebibytes) {
   figure("debugfs -w writing the same files", anchor.debugfs);
   std::fflush(stdout);
 
-  const PhasesAlone alone = phasesAlone(work.path(), held, added, targetBytes);
-  std::printf("\nthe phase guests alone (each booted directly, boot included)\n");
-  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) figure(kPhaseIds[n], alone.seconds[n]);
-  figure("together", alone.total());
-  std::fflush(stdout);
+  const PhasesAlone before = phasesAlone(work.path(), held, added, targetBytes);
+  printPhasesAlone("before the append", before);
 
   std::printf("\nthe whole append through Marnock\n");
   const AppendFigures append = wholeAppend(root, daemon, held, added, targetBytes);
@@ -343,7 +457,17 @@ int run(std::uint64_t mebibytes) {
   for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
     figure((std::string("  phase ") + kPhaseIds[n]).c_str(), append.phases[n]);
   }
+  figure("its processor time", append.processor);
   if (append.passed) std::printf("    %.1f MiB/s\n", payloadMiB / append.append);
+  if (append.passed) printRoads(append.roads, append.append);
+  std::fflush(stdout);
+
+  const PhasesAlone after = phasesAlone(work.path(), held, added, targetBytes);
+  printPhasesAlone("after the append", after);
+  const double alone = meanOf(before.total(), after.total());
+  const double aloneProcessor = meanOf(before.totalProcessor(), after.totalProcessor());
+  figure("alone together, mean of both", alone);
+  figure("their processor time, mean", aloneProcessor);
 
   std::printf("\nratios\n");
   const auto ratio = [](const char* what, double a, double b, const char* goal) {
@@ -351,12 +475,15 @@ int run(std::uint64_t mebibytes) {
     else std::printf("  %-58s (no figure)\n", what);
   };
   const double whole = append.passed ? append.append : -1.0;
-  ratio("whole append / the phase guests alone", whole, alone.total(), "(goal <= 1.15)");
-  ratio("inspection and append / the phase guests alone",
-        append.passed ? append.inspection + append.append : -1.0, alone.total(), "");
+  ratio("whole append / the phase guests alone (mean)", whole, alone, "(goal <= 1.15)");
+  ratio("whole append / the phase guests alone before it", whole, before.total(), "");
+  ratio("whole append / the phase guests alone after it", whole, after.total(), "");
+  ratio("its processor time / theirs (mean)", append.passed ? append.processor : -1.0, aloneProcessor, "");
+  ratio("inspection and append / the phase guests alone (mean)",
+        append.passed ? append.inspection + append.append : -1.0, alone, "");
   ratio("whole append / host anchor", whole, anchor.total(), "");
   ratio("whole append / debugfs -w", whole, anchor.debugfs, "");
-  return append.passed && alone.total() > 0 ? 0 : 1;
+  return append.passed && alone > 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ inline constexpr double kMiB = 1024.0 * 1024.0;
 
 double secondsSince(Clock::time_point start);
 
+// The processor seconds (user and system) of every child this process has
+// reaped so far, and of theirs that were reaped in turn. The difference
+// around a step is its processor time, which a busy machine stretches much
+// less than its wall time.
+double reapedChildrenProcessorSeconds();
+
 // The bytes of every regular file below `folder`.
 std::uint64_t payloadBytesOf(const std::filesystem::path& folder);
 

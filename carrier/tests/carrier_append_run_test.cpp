@@ -105,7 +105,7 @@ class CarrierAppendRunTest : public ::testing::Test {
     identity.rdev = loop_->device();
     identity.bytes = loop_->bytes();
     identity.kernel = kernel.empty() ? bundle_.kernel().string() : kernel;
-    identity.initrd = bundle_.initrd(mode == "verify" ? "verifier" : "writer").string();
+    identity.initrd = initrd_.empty() ? bundle_.initrd(mode == "verify" ? "verifier" : "writer").string() : initrd_;
     identity.mode = mode;
     std::vector<std::string> arguments = {bundle_.helper(phase.identifier).string(), "--append-captured-vz"};
     for (const std::string& part : identityPairs(identity)) arguments.push_back(part);
@@ -141,6 +141,9 @@ class CarrierAppendRunTest : public ::testing::Test {
   static constexpr const char* kGeneration = "2222222222222222222222222222222222222222222222222222222222222222";
 
   RuntimeBundle bundle_;
+  // The initial RAM disk the phases boot when not empty, in place of the
+  // bundle's of their role.
+  std::string initrd_;
   std::unique_ptr<testing::LoopDevice> loop_;
   std::unique_ptr<guest::testing::Operation> operation_;
   std::optional<VerifiedCodeManifest> manifest_;
@@ -153,9 +156,12 @@ TEST_F(CarrierAppendRunTest, FalvaneWritesAndDriskVerifiesTheTargetAndTheBrokerA
   ASSERT_EQ(writerRun.status, 0) << writerRun.err;
   ASSERT_TRUE(written.has_value());
   EXPECT_TRUE(written->ends_with("CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=write\n")) << *written;
+  const std::size_t started = written->find("CARRIER_TIMING event=vm_started ");
   const std::size_t stopped = written->find("CARRIER_TIMING event=vm_stopped_callback ");
   const std::size_t closed = written->find("CARRIER_TIMING event=target_fd_closed ");
-  EXPECT_TRUE(stopped != std::string::npos && closed != std::string::npos && stopped < closed) << *written;
+  EXPECT_TRUE(started != std::string::npos && stopped != std::string::npos && closed != std::string::npos &&
+              started < written->find("MORVE_GUEST_TIMING step=init ") && stopped < closed)
+      << *written;
   EXPECT_NE(writerRun.err.find("V2_CARRIER_VM_STOP role=write code=0"), std::string::npos) << writerRun.err;
   EXPECT_NE(writerRun.err.find("V2_CARRIER_TARGET_FD_CLOSE_PASS role=write"), std::string::npos);
   EXPECT_NO_THROW(V2GuestTranscriptParser::writerDigest(asBytes(*written), uuid(), operation_->serial(),
@@ -179,6 +185,31 @@ TEST_F(CarrierAppendRunTest, FalvaneWritesAndDriskVerifiesTheTargetAndTheBrokerA
       operation_->profileID(), "", std::nullopt))
       << *verified;
   EXPECT_TRUE(holdersOf(loop_->path()).empty()) << "no process keeps the disk open";
+}
+
+TEST_F(CarrierAppendRunTest, AWriterBootsItsCompressedPhaseImageUnpackedOnTheHost) {
+  // A phase image compressed as the product ships them.
+  const fs::path compressed = bundle_.root() / "opt/guest/initrd-writer.cpio.gz";
+  testing::TemporarySystemRoot::writeFile(compressed, testing::gzipMember(testing::fileText(bundle_.initrd("writer"))),
+                                          0644);
+  initrd_ = compressed.string();
+  Phase writer = start("write");
+  ASSERT_TRUE(machineRuns());
+  // The machine is held while its command line is read.
+  const pid_t machine = machinesOf(operation_->serial()).front();
+  ::kill(machine, SIGSTOP);
+  const std::string commandLine = testing::fileText("/proc/" + std::to_string(machine) + "/cmdline");
+  ::kill(machine, SIGCONT);
+  EXPECT_NE(commandLine.find(std::string("\0-initrd\0/proc/self/fd/4\0", 25)), std::string::npos) << commandLine;
+  EXPECT_EQ(commandLine.find(compressed.string()), std::string::npos) << commandLine;
+
+  const std::optional<std::string> written = writer.peer->collectBoundedTranscript(240s);
+  const CarrierRun run = writer.carrier->wait();
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(written.has_value());
+  EXPECT_NO_THROW(V2GuestTranscriptParser::writerDigest(asBytes(*written), uuid(), operation_->serial(),
+                                                        operation_->profileDigest(), operation_->manifestDigest()))
+      << *written;
 }
 
 TEST_F(CarrierAppendRunTest, ACancelByteStopsAVerifierReadOnlyWithTheCancelLines) {

@@ -95,6 +95,18 @@ TEST(CarrierMachine, ThePayloadShareIsExactlyTheNumberedRealFolders) {
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf([&] { CarrierVM::selectedRootShare(c.session); }), c.error) << c.what;
   }
+
+  // A writer copying from a lent disk shares no host folder, and only when
+  // the broker planned none; without a lent disk nothing changes.
+  EXPECT_TRUE(CarrierVM::payloadShare(session(0), true).empty());
+  EXPECT_EQ(CarrierVM::payloadShare(session(2), true).size(), 2u);
+  EXPECT_EQ(errorOf([&] { CarrierVM::payloadShare(session(0), false); }), CarrierErrorCode::rendezvous);
+  CarrierRendezvous::Session unplanned = session(0);
+  unplanned.payloadRoots.reset();
+  EXPECT_EQ(errorOf([&] { CarrierVM::payloadShare(unplanned, true); }), CarrierErrorCode::rendezvous);
+  CarrierRendezvous::Session shortDigest = session(0);
+  shortDigest.sourceShareDigest = std::string(63, '3');
+  EXPECT_EQ(errorOf([&] { CarrierVM::payloadShare(shortDigest, true); }), CarrierErrorCode::rendezvous);
 }
 
 TEST(CarrierMachine, BootFilesMustBeRealNonEmptyFiles) {

@@ -349,7 +349,14 @@ TEST_F(MarnockMachine, RunsTheJobAfterGoUnderTheSnapshotsOperationsAndSaysEveryS
   EXPECT_NE(std::find(stages.begin(), stages.end(), "COPYING"), stages.end());
   const std::vector<Json> reports = run.seen(MachineBatch::event::report);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(fs::exists(reports.front().at("path").get<std::string>()));
+  // In the job's folder, where the application reads a target's report
+  // and the timings of its diagnostic.
+  const fs::path report = reports.front().at("path").get<std::string>();
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_EQ(report.parent_path(), operationFolder() / "job0/reports");
+  EXPECT_EQ(report.extension(), ".txt");
+  EXPECT_EQ(fs::path(reports.front().at("diagnosticPath").get<std::string>()),
+            operationFolder() / "job0/diagnostics" / (std::string("morv-") + kJobOperation + ".json"));
   ASSERT_EQ(run.seen(MachineBatch::event::returned).size(), 1u);
   EXPECT_EQ(run.seen(MachineBatch::event::returned).front().at("result"), "success");
   // Where the application's stop requests find the job.

@@ -5,13 +5,18 @@
 // such a batch is checked, never started, while the daemon binds only
 // folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/stick_source.h"
+#include "coordinator/job_preparation.h"
 #include "core/protocol/metadata_copy_access.h"
+#include "core/source/frozen_manifest_inspection.h"
+#include "core/source/source_volume_anchor.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"
@@ -133,7 +138,45 @@ TEST_F(StickSourceTest, EveryJobOfTheBatchCopiesFromTheLentStickUnderTheQualifie
   }
   EXPECT_EQ(plan.sourceIdentityDigest, plan.source.listedIdentityDigest);
   EXPECT_FALSE(plan.sourceIdentityDigest.empty());
-  EXPECT_THROW(requireBoundSource(plan.source), Refusal) << "checked, never started";
+
+  // Each job's configuration binds the lent stick the way the runtime client
+  // and the source producer read it: the contract made from it, its anchor
+  // the planned identity, the job's manifest inspected against it.
+  const std::filesystem::path control = cache_.path() / "control";
+  std::filesystem::create_directory(control);
+  const uid_t user = ::geteuid() == 0 ? 4242 : ::geteuid();
+  ASSERT_EQ(::chmod(control.c_str(), 0700), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(control.c_str(), user, -1), 0);
+  for (std::size_t slot = 0; slot < plan.jobs.size(); ++slot) {
+    const PlannedJob& planned = plan.jobs[slot];
+    const Json configuration = jobConfiguration(plan, slot, options().targets[slot], "41", Bundle{}, control);
+    EXPECT_EQ(configuration["source_class"], "LENT_READ_ONLY");
+    EXPECT_EQ(configuration["source_base"], "/dev/sdd");
+    const Uuid operation = *Uuid::parse(planned.job.operationId);
+    const V2SourceShareContract contract = V2SourceShareContract::make({
+        .operationUUID = operation,
+        .manifestDigest = configuration["manifest_digest"],
+        .sourceIdentityDigest = configuration["source_identity_digest"],
+        .payloadPolicyDigest = configuration["payload_policy_digest"],
+        .sourceClass = configuration["source_class"],
+        .sourceBase = configuration["source_base"],
+        .selectedNames = configuration["selected_names"],
+        .controlPath = control.string(),
+        .requestingUID = static_cast<std::uint32_t>(user),
+        .lentSource = V2SourceShareContract::lentSourceOf(configuration),
+    });
+    ASSERT_EQ(contract.lentSource, lentOf(access_));
+    EXPECT_EQ(V2NativeSourceVolumeAnchor::captureNative(contract).digest, plan.sourceIdentityDigest);
+    const V2FrozenManifestInspection inspection = V2FrozenManifestInspector::inspect(
+        planned.manifest.bytes,
+        V2FrozenManifestInspectionBinding{.operationUUID = operation,
+                                          .manifestDigest = planned.manifest.manifestDigest,
+                                          .profileDigest = configuration["profile_digest"],
+                                          .payloadPolicyDigest = configuration["payload_policy_digest"],
+                                          .sourceShareDigest = contract.digest()},
+        contract);
+    EXPECT_EQ(inspection.fileCount, static_cast<std::int64_t>(2 * package().size()));
+  }
 }
 
 TEST_F(StickSourceTest, AStickWhosePackagesTheCacheDoesNotProveIsRefusedWithTheReason) {

@@ -194,6 +194,9 @@ V2BrokerCore::SourceRuntimePlan V2BrokerCore::carrierSourceRuntimePlan(const Uui
   if (!coordinator->sourceDelegated()) coordinator->source().reobserve();
   SourceRuntimePlan plan{.digest = coordinator->source().digest(), .roots = {},
                          .control = coordinator->source().controlPath};
+  // A lent source is no host folder: the writer copies it from the disk it
+  // borrows, so nothing of the host is shared.
+  if (coordinator->source().lentSource) return plan;
   for (const V2SourceShareContract::Root& root : coordinator->source().roots) plan.roots[root.runtimeName] = root.path;
   return plan;
 }

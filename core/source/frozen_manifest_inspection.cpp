@@ -112,6 +112,7 @@ class InspectionRun {
     if (metadataOnly()) readMetadataInventory();
     require(Manifest::manifestDigest(root_, schema_) == manifestDigest(), Code::binding);
     if (!options_.signedSourceProducerSnapshot) source_.reobserve();
+    if (source_.lentSource) checkLentCopyAccess();
     checkSourceRoots();
     walkEntries();
     checkTotals();
@@ -247,6 +248,10 @@ class InspectionRun {
             Code::inventory);
     const Json* identity = member(item, "root_identity");
     require(identity != nullptr && identity->is_object(), Code::inventory);
+    if (source_.lentSource) {
+      require(*identity == lentIdentity(), Code::inventory);
+      return;
+    }
     if (options_.signedSourceProducerSnapshot) {
       require(textIs(*identity, "dev", deviceText(root->device)) &&
                   textIs(*identity, "ino", std::to_string(root->inode)),
@@ -297,6 +302,15 @@ class InspectionRun {
     content.add(directory, *path, size, contentSha(entry, directory));
 
     if (options_.signedSourceProducerSnapshot) return;
+    if (source_.lentSource) {
+      // Listed, never read by the host: the entry names the lent disk.
+      Json identity = lentIdentity();
+      identity["size_bytes"] = size;
+      require(metadataOnly(), Code::inventory);
+      const Json* recorded = member(entry, "source_identity");
+      require(recorded != nullptr && *recorded == identity, Code::sourceDrift);
+      return;
+    }
     const std::vector<std::string> relative(components.begin() + 1, components.end());
     Rewalk::inspectEntry(entry, *root, relative, metadataOnly());
   }
@@ -364,8 +378,31 @@ class InspectionRun {
     return {};
   }
 
-  // The source on disk is exactly the manifest's payload.
+  // The writer borrows the disk its manifest's copy access names: that must
+  // be the lent disk the listing was taken from.
+  void checkLentCopyAccess() const {
+    const Json* generator = member(root_, "generator");
+    const Json* access = generator != nullptr ? member(*generator, "source_access") : nullptr;
+    require(access != nullptr && textIs(*access, "sourceIdentity", source_.lentSource->identity) &&
+                textIs(*access, "sourceGeneration", source_.lentSource->generation),
+            Code::binding);
+  }
+
+  // The identity every root and entry of a lent source's manifest records.
+  Json lentIdentity() const {
+    return Json{{"sourceGeneration", source_.lentSource->generation},
+                {"sourceIdentity", source_.lentSource->identity}};
+  }
+
+  // The source on disk is exactly the manifest's payload. A lent source is
+  // not on the host's disk: its listing was frozen and is proven by the
+  // manifest's digests, its disk by the reader; the ledger keeps its shape.
   std::vector<std::string> rewalkSource() {
+    if (source_.lentSource) {
+      std::vector<std::string> churn = checkAttested();
+      source_.reobserve();
+      return churn;
+    }
     const Json& ledger = root_.at("exclusion_ledger");
     const Json& ledgerEntries = ledger.at("entries");
     if (metadataOnly()) {

@@ -120,6 +120,7 @@ void requireUnseenFolder(std::uint64_t device, std::uint64_t inode, std::set<std
 
 std::string shaOf(const std::string& text) { return Identity::hash(asBytes(text)); }
 
+
 // --- snapshot reading ---------------------------------------------------
 
 const Json& member(const Json& object, const char* key) { return object.at(key); }
@@ -203,6 +204,69 @@ V2SourceShareContract::Root rootFromSnapshot(const Json& entry, std::size_t posi
   return root;
 }
 
+// --- a lent source ------------------------------------------------------
+
+using Lent = V2SourceShareContract::Lent;
+
+bool isLentClass(std::string_view sourceClass) { return sourceClass == V2SourceShareContract::lentClass; }
+
+bool isLentForm(const Lent& lent) {
+  return isLowerHexDigest(lent.identity) && isLowerHexDigest(lent.generation);
+}
+
+// An absolute path as written, never resolved: nothing on the host lies
+// behind a lent source's paths, so a link there must not change them.
+bool isPlainAbsolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/' || !isValidUtf8(path) ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (const std::string& component : pathComponents(path.substr(1))) {
+    if (component.empty() || component == "." || component == "..") return false;
+  }
+  return path.find("//") == std::string_view::npos;
+}
+
+void requirePlainAbsolute(std::string_view path) {
+  if (!isPlainAbsolute(path)) fail(Code::malformed);
+}
+
+V2SourceShareContract::Root lentRoot(const std::string& name, std::size_t position) {
+  return {.name = name,
+          .runtimeName = V2SourceShareContract::runtimeNameAt(position),
+          .path = "/" + name,
+          .device = 0,
+          .inode = 0,
+          .tag = std::string(V2SourceShareContract::payloadTag)};
+}
+
+Json lentCanonical(const Lent& lent) { return {{"identity", lent.identity}, {"generation", lent.generation}}; }
+
+// A lent root is exactly the form `lentRoot` makes.
+V2SourceShareContract::Root lentRootFromSnapshot(const Json& entry, std::size_t position,
+                                                 std::set<std::string>& names, std::set<std::string>& folded) {
+  requireExactKeys(entry, {"device", "inode", "name", "path", "runtime_name", "tag"});
+  const std::string& name = textMember(entry, "name");
+  requireNameForm(name);
+  if (!names.insert(name).second) fail(Code::malformed);
+  requireUnseenFolding(name, folded);
+  V2SourceShareContract::Root root = lentRoot(name, position);
+  if (textMember(entry, "runtime_name") != root.runtimeName || textMember(entry, "path") != root.path ||
+      unsignedText(entry, "device") != 0 || unsignedText(entry, "inode") != 0 ||
+      textMember(entry, "tag") != V2SourceShareContract::payloadTag) {
+    fail(Code::malformed);
+  }
+  return root;
+}
+
+Lent lentFromSnapshot(const Json& document) {
+  const Json& lent = member(document, "lent_source");
+  requireExactKeys(lent, {"generation", "identity"});
+  Lent out{.identity = textMember(lent, "identity"), .generation = textMember(lent, "generation")};
+  if (!isLentForm(out)) fail(Code::malformed);
+  return out;
+}
+
 // --- making -----------------------------------------------------------------
 
 void requireRequestForm(const V2SourceShareContract::Request& request) {
@@ -210,7 +274,9 @@ void requireRequestForm(const V2SourceShareContract::Request& request) {
   if (!isLowerHexDigest(request.manifestDigest) ||
       !isLowerHexDigest(request.sourceIdentityDigest) ||
       !isLowerHexDigest(request.payloadPolicyDigest) ||
-      !Identity::classes().contains(request.sourceClass) || request.requestingUID == 0 ||
+      !(request.lentSource ? isLentClass(request.sourceClass) && isLentForm(*request.lentSource)
+                           : Identity::classes().contains(request.sourceClass)) ||
+      request.requestingUID == 0 ||
       names.empty() || names.size() > V2SourceShareContract::maxRoots ||
       std::set<std::string>(names.begin(), names.end()).size() != names.size() ||
       !request.payloadReadOnly || !request.controlReadOnly || request.networkDeviceCount != 0) {
@@ -236,6 +302,37 @@ void takeLeases(V2SourceShareContract& contract) {
   for (const auto& root : contract.roots) lease(root.path);
 }
 
+// A lent source's contract: the control folder observed as for any source,
+// the disk named and never opened, its roots its packages' places on it.
+V2SourceShareContract makeLent(const V2SourceShareContract::Request& request) {
+  requirePlainAbsolute(request.sourceBase);
+  requireNormalized(request.controlPath);
+  if (request.selectedRootPaths) fail(Code::malformed);
+  const FolderStatus controlFolder = directory(request.controlPath);
+  if (!privateTo(controlFolder, request.requestingUID)) fail(Code::controlNotOwned);
+  V2SourceShareContract contract;
+  std::set<std::string> folded;
+  for (const std::size_t position : byteOrderOf(request.selectedNames)) {
+    const std::string& rootName = request.selectedNames[position];
+    requireNameForm(rootName);
+    requireUnseenFolding(rootName, folded);
+    contract.roots.push_back(lentRoot(rootName, contract.roots.size()));
+  }
+  contract.operationUUID = request.operationUUID;
+  contract.manifestDigest = request.manifestDigest;
+  contract.sourceIdentityDigest = request.sourceIdentityDigest;
+  contract.payloadPolicyDigest = request.payloadPolicyDigest;
+  contract.sourceClass = request.sourceClass;
+  contract.sourceBase = request.sourceBase;
+  contract.controlPath = request.controlPath;
+  contract.controlDevice = controlFolder.device;
+  contract.controlInode = controlFolder.inode;
+  contract.requestingUID = request.requestingUID;
+  contract.lentSource = request.lentSource;
+  contract.storedDigest = shaOf(contract.canonicalText());
+  return contract;
+}
+
 }  // namespace
 
 const char* name(V2SourceShareErrorCode code) {
@@ -253,6 +350,7 @@ const char* name(V2SourceShareErrorCode code) {
 
 V2SourceShareContract V2SourceShareContract::make(const Request& request) {
   requireRequestForm(request);
+  if (request.lentSource) return makeLent(request);
   const std::string& base = request.sourceBase;
   const std::string& control = request.controlPath;
   requireNormalized(base);
@@ -335,7 +433,17 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
     std::string_view sourceIdentityDigest, std::string_view payloadPolicyDigest,
     std::uint32_t requestingUID) {
   const Json document = parseCanonicalSnapshot(snapshot);
-  requireExactKeys(document, {"base_device",
+  const bool lent = document.contains("lent_source");
+  if (lent) {
+    requireExactKeys(document, {"base_device",           "base_inode",        "control_device",
+                                "control_inode",         "control_mode",      "control_owner_uid",
+                                "control_path",          "control_read_only", "lent_source",
+                                "manifest_digest",       "mount_identity",    "network_device_count",
+                                "operation_uuid",        "payload_policy_digest", "payload_read_only",
+                                "producer_snapshot_schema", "requesting_uid", "roots",
+                                "schema",                "source_base",       "source_class",
+                                "source_identity_digest"});
+  } else requireExactKeys(document, {"base_device",
                               "base_inode",
                               "control_device",
                               "control_inode",
@@ -369,21 +477,30 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
 
   V2SourceShareContract contract;
   contract.sourceClass = textMember(document, "source_class");
-  if (!Identity::classes().contains(contract.sourceClass)) fail(Code::malformed);
-  contract.sourceBase = textMember(document, "source_base");
-  contract.controlPath = textMember(document, "control_path");
-  requireNormalized(contract.sourceBase);
-  requireNormalized(contract.controlPath);
-  if (isBroadBase(contract.sourceBase) ||
-      Identity::contains(contract.sourceBase, contract.controlPath)) {
+  if (lent ? !isLentClass(contract.sourceClass) : !Identity::classes().contains(contract.sourceClass)) {
     fail(Code::malformed);
   }
-  contract.baseDevice = unsignedText(document, "base_device");
-  contract.baseInode = unsignedText(document, "base_inode");
-  contract.mountIdentity = textMember(document, "mount_identity");
-  if (contract.mountIdentity.size() != kMountIdentityLength ||
-      !isLowerHex(contract.mountIdentity)) {
-    fail(Code::malformed);
+  contract.sourceBase = textMember(document, "source_base");
+  contract.controlPath = textMember(document, "control_path");
+  requireNormalized(contract.controlPath);
+  if (lent) {
+    requirePlainAbsolute(contract.sourceBase);
+    contract.lentSource = lentFromSnapshot(document);
+    if (unsignedText(document, "base_device") != 0 || unsignedText(document, "base_inode") != 0 ||
+        !textMember(document, "mount_identity").empty()) {
+      fail(Code::malformed);
+    }
+  } else {
+    requireNormalized(contract.sourceBase);
+    if (isBroadBase(contract.sourceBase) || Identity::contains(contract.sourceBase, contract.controlPath)) {
+      fail(Code::malformed);
+    }
+    contract.baseDevice = unsignedText(document, "base_device");
+    contract.baseInode = unsignedText(document, "base_inode");
+    contract.mountIdentity = textMember(document, "mount_identity");
+    if (contract.mountIdentity.size() != kMountIdentityLength || !isLowerHex(contract.mountIdentity)) {
+      fail(Code::malformed);
+    }
   }
   contract.controlDevice = unsignedText(document, "control_device");
   contract.controlInode = unsignedText(document, "control_inode");
@@ -406,6 +523,10 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
   std::set<std::string> folded;
   std::set<std::string> folders;
   for (std::size_t position = 0; position < roots.size(); ++position) {
+    if (lent) {
+      contract.roots.push_back(lentRootFromSnapshot(roots[position], position, names, folded));
+      continue;
+    }
     contract.roots.push_back(rootFromSnapshot(roots[position], position, contract.sourceBase,
                                               contract.controlPath, names, folded, folders));
   }
@@ -421,6 +542,11 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
   contract.requestingUID = requestingUID;
   contract.storedDigest = shaOf(contract.canonicalText());
   return contract;
+}
+
+std::optional<Lent> V2SourceShareContract::lentSourceOf(const Json& configuration) {
+  if (!configuration.is_object() || !configuration.contains("lent_source")) return std::nullopt;
+  return lentFromSnapshot(configuration);
 }
 
 Bytes V2SourceShareContract::producerSnapshot() const {
@@ -440,6 +566,16 @@ void V2SourceShareContract::reobserve() const {
   for (const Lease& held : leases) {
     if (held.lease) held.lease->check();
   }
+  if (!lentSource) reobserveHostSource();
+  const FolderStatus control = directory(controlPath);
+  if (control.device != controlDevice || control.inode != controlInode ||
+      !privateTo(control, requestingUID) || !payloadReadOnly || !controlReadOnly ||
+      networkDeviceCount != 0 || shaOf(canonicalText()) != storedDigest) {
+    fail(Code::sourceDrift);
+  }
+}
+
+void V2SourceShareContract::reobserveHostSource() const {
   const OpenedFolder base = openedDirectory(sourceBase);
   if (base.status.device != baseDevice || base.status.inode != baseInode) fail(Code::sourceDrift);
   if (base.identity(sourceBase).fsidHex() != mountIdentity) fail(Code::sourceDrift);
@@ -447,12 +583,6 @@ void V2SourceShareContract::reobserve() const {
     requireNormalized(root.path);
     const FolderStatus folder = directory(root.path);
     if (folder.device != root.device || folder.inode != root.inode) fail(Code::sourceDrift);
-  }
-  const FolderStatus control = directory(controlPath);
-  if (control.device != controlDevice || control.inode != controlInode ||
-      !privateTo(control, requestingUID) || !payloadReadOnly || !controlReadOnly ||
-      networkDeviceCount != 0 || shaOf(canonicalText()) != storedDigest) {
-    fail(Code::sourceDrift);
   }
 }
 
@@ -472,7 +602,7 @@ Json V2SourceShareContract::canonical() const {
                            {"inode", std::to_string(root.inode)},
                            {"tag", root.tag}});
   }
-  return {{"schema", kSchema},
+  Json document = {{"schema", kSchema},
           {"operation_uuid", operationUUID.lowercase()},
           {"manifest_digest", manifestDigest},
           {"source_identity_digest", sourceIdentityDigest},
@@ -490,6 +620,8 @@ Json V2SourceShareContract::canonical() const {
           {"payload_read_only", payloadReadOnly},
           {"control_read_only", controlReadOnly},
           {"network_device_count", networkDeviceCount}};
+  if (lentSource) document["lent_source"] = lentCanonical(*lentSource);
+  return document;
 }
 
 std::string V2SourceShareContract::canonicalText() const {

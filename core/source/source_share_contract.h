@@ -56,6 +56,17 @@ struct V2SourceShareContract {
     bool operator==(const Root&) const = default;
   };
 
+  // A source the host does not read: a disk the source reader lends the
+  // writer read-only, known by the identity and generation it was captured
+  // with. Its roots are the packages' places on that disk ("/<name>"), with
+  // no host folder behind them.
+  struct Lent {
+    std::string identity;
+    std::string generation;
+
+    bool operator==(const Lent&) const = default;
+  };
+
   // A directory lease held on a folder of a network source. Copies of a
   // contract share their leases; the last copy releases them.
   struct Lease {
@@ -79,6 +90,9 @@ struct V2SourceShareContract {
     bool payloadReadOnly = true;
     bool controlReadOnly = true;
     std::int64_t networkDeviceCount = 0;
+    // Set for a lent source (class `lentClass`); its base is the lent disk's
+    // name ("/dev/sdb"), which nothing opens.
+    std::optional<Lent> lentSource;
   };
 
   Uuid operationUUID;
@@ -100,9 +114,12 @@ struct V2SourceShareContract {
   std::int64_t networkDeviceCount = 0;
   std::string storedDigest;
   std::vector<Lease> leases;
+  std::optional<Lent> lentSource;
 
   // The share tag under which the guest sees the payload.
   static constexpr std::string_view payloadTag = "morve_payload";
+  // The class of a lent source.
+  static constexpr std::string_view lentClass = "LENT_READ_ONLY";
   // Most and fewest selected folders.
   static constexpr std::size_t maxRoots = 64;
   // Largest producer snapshot.
@@ -130,11 +147,22 @@ struct V2SourceShareContract {
   // or others.
   Bytes producerSnapshot() const;
 
+  // The lent source an operation's configuration names: its member
+  // "lent_source", {"identity": <64 hex>, "generation": <64 hex>}; nothing
+  // when the member is absent. Throws malformed for a member out of form.
+  static std::optional<Lent> lentSourceOf(const Json& configuration);
+
   // Proves the leases, the source base, its mount, every root and the
   // control folder are unchanged and the record still matches its digest.
+  // A lent source has no host folder to prove: only the control folder and
+  // the record are (the reader proves the disk by its identity and
+  // generation, the manifest its content).
   // Throws sourceDrift (or malformed for a root path no longer normalized),
   // or the V2SourceIdentityError of a lease or an observation.
   void reobserve() const;
+
+  // The base and every root still the folders recorded (a host source).
+  void reobserveHostSource() const;
 
   // The source share digest stored when the contract was made.
   const std::string& digest() const { return storedDigest; }
@@ -148,7 +176,8 @@ struct V2SourceShareContract {
   // ("/source/payload/dcp_0000").
   std::map<std::string, std::string> selectedRootRuntimePaths() const;
 
-  // The eighteen-member canonical dictionary and its canonical JSON text.
+  // The eighteen-member canonical dictionary (a nineteenth, "lent_source",
+  // for a lent source) and its canonical JSON text.
   Json canonical() const;
   std::string canonicalText() const;
 

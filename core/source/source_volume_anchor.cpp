@@ -96,6 +96,26 @@ void requireOneShare(const Anchor::Located& base, const std::vector<Anchor::Loca
   }
 }
 
+// The anchor of a lent source, from the contract alone: the reader proves
+// the disk, the manifest what was listed on it.
+Anchor lentAnchor(const V2SourceShareContract& source) {
+  require(source.sourceClass == V2SourceShareContract::lentClass, Code::sourceDrift);
+  Anchor anchor;
+  std::vector<std::string> names;
+  for (const auto& root : source.roots) {
+    names.push_back(root.name);
+    anchor.roots.push_back({.path = root.path, .identity = {}});
+  }
+  anchor.digest = Anchor::lentDigest(*source.lentSource, std::move(names));
+  require(anchor.digest == source.sourceIdentityDigest, Code::binding);
+  anchor.authorityDigest = Anchor::sha(authorityText(source, anchor.digest));
+  anchor.operation = source.operationUUID;
+  anchor.sourceShareDigest = source.digest();
+  anchor.sourceClass = source.sourceClass;
+  anchor.base = {.path = source.sourceBase, .identity = {}};
+  return anchor;
+}
+
 Json snapshotRow(const Anchor::Located& located) {
   Json row = located.canonical();
   row["identity"]["fsid_hex"] = lowerHex(located.identity.fsid);
@@ -164,8 +184,16 @@ Json Anchor::Located::canonical() const {
   return {{"path", path}, {"identity", identity.anchor()}};
 }
 
+std::string Anchor::lentDigest(const V2SourceShareContract::Lent& lent, std::vector<std::string> rootNames) {
+  std::sort(rootNames.begin(), rootNames.end());
+  const Json document = {{"identity", {{"sourceGeneration", lent.generation}, {"sourceIdentity", lent.identity}}},
+                         {"roots", rootNames}};
+  return sha(canonicalJson(document, CanonicalForm::platformWriter));
+}
+
 Anchor Anchor::captureNative(const V2SourceShareContract& source) {
   source.reobserve();
+  if (source.lentSource) return lentAnchor(source);
   Located base{source.sourceBase, observe(source.sourceBase)};
   std::vector<Located> roots;
   for (const auto& root : source.roots) roots.push_back({root.path, observe(root.path)});
@@ -212,6 +240,14 @@ std::string Anchor::canonical(const Located& base, const std::vector<Located>& r
 std::string Anchor::sha(std::string_view bytes) { return sha256Hex(bytes); }
 
 Bytes Anchor::producerSnapshot() const {
+  if (sourceClass == V2SourceShareContract::lentClass) {
+    return toBytes(canonicalJson(Json{{"producer_snapshot_schema", kProducerSnapshotSchema},
+                                      {"operation_uuid", operation.lowercase()},
+                                      {"source_share_digest", sourceShareDigest},
+                                      {"source_class", sourceClass},
+                                      {"lent_anchor_digest", digest}},
+                                 CanonicalForm::escapedSlash));
+  }
   Json selected = Json::array();
   for (const Located& root : roots) selected.push_back(snapshotRow(root));
   const Json document = {{"producer_snapshot_schema", kProducerSnapshotSchema},
@@ -225,6 +261,17 @@ Bytes Anchor::producerSnapshot() const {
 
 Anchor Anchor::fromProducerSnapshot(ByteView snapshot, const V2SourceShareContract& source) {
   const Json document = parseCanonicalSnapshot(snapshot);
+  if (source.lentSource) {
+    require(hasExactKeys(document, {"producer_snapshot_schema", "operation_uuid", "source_share_digest",
+                                    "source_class", "lent_anchor_digest"}) &&
+                readStrictUnsigned(document.at("producer_snapshot_schema")) == kProducerSnapshotSchema &&
+                isStringEqualTo(document.at("operation_uuid"), source.operationUUID.lowercase()) &&
+                isStringEqualTo(document.at("source_share_digest"), source.digest()) &&
+                isStringEqualTo(document.at("source_class"), source.sourceClass) &&
+                isStringEqualTo(document.at("lent_anchor_digest"), source.sourceIdentityDigest),
+            Code::binding);
+    return lentAnchor(source);
+  }
   require(hasExactKeys(document, {"producer_snapshot_schema", "operation_uuid",
                                   "source_share_digest", "source_class", "base", "selected_roots"}),
           Code::binding);

@@ -70,10 +70,17 @@ struct V2NativeSourceVolumeAnchor {
   static constexpr std::size_t maxSnapshotBytes = 65536;
 
   // Re-observes the contract, observes its source base and every root, and
-  // re-observes the contract again. Throws V2NativeSourceAnchorError
+  // re-observes the contract again; a lent source's anchor is its identity,
+  // generation and roots, observed nowhere on the host. Throws V2NativeSourceAnchorError
   // (binding when the anchor's digest is not the contract's source identity
   // digest), or the contract's or an observation's error unchanged.
   static V2NativeSourceVolumeAnchor captureNative(const V2SourceShareContract& source);
+
+  // A lent source's anchor digest: the SHA-256 of the canonical text of its
+  // identity ("sourceGeneration", "sourceIdentity") and its root names in
+  // byte order. Whoever plans a lent source's operation takes the source
+  // identity digest from here.
+  static std::string lentDigest(const V2SourceShareContract::Lent& lent, std::vector<std::string> rootNames);
 
   // Captures afresh and requires the result to equal this anchor; throws
   // sourceDrift when it differs, or any error of the capture.

@@ -3,10 +3,10 @@
 // captured read-only by the source reader Hathel through the broker's
 // authorization service and the authorized-open tool, inspected by the real
 // inspection guest, and the DCP classified and frozen from its listing and
-// documents by Marnock run as an ordinary user in a login session. The
-// daemon binds only folders yet: the batch is checked, and a run is refused
-// before the daemon is asked, the target and the stick left as they were
-// and both released.
+// documents by Marnock run as an ordinary user in a login session, then
+// written onto another stick by the daemon from the disk the reader lends
+// the writer, verified, and proven on the host; the source stick left as
+// it was and both released.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,24 +61,35 @@ class SourceStickEndToEnd : public ::testing::Test {
   fs::path dcp_;
 };
 
-TEST_F(SourceStickEndToEnd, ADcpOnAStickIsCheckedThroughTheSourceReaderAndARunIsRefusedBeforeTheDaemonIsAsked) {
+// The target's report line ("  target 1 (sdc): success, ...").
+std::string reportLine(const MarnockRun& run) {
+  for (const MarnockLine& line : run.lines) {
+    if (line.text.starts_with("  target 1 (")) return line.text;
+  }
+  return {};
+}
+
+TEST_F(SourceStickEndToEnd, ADcpOnAStickIsCheckedAndWrittenOntoAnotherStickThroughTheSourceReaderAndVerified) {
   const std::string stickBefore = fileDigest(sticks_->image(0));
-  const std::string targetBefore = fileDigest(sticks_->image(1));
 
   const MarnockRun checked = run(true, "check");
   ASSERT_EQ(checked.status, 0) << checked.output();
   const std::string fits = "MORV source /dev/" + sticks_->names()[0] + " (1 DCP folder) fits every target";
   EXPECT_TRUE(checked.when(fits).has_value()) << checked.output();
 
-  const MarnockRun refused = run(false, "run");
-  EXPECT_EQ(refused.status, 65) << refused.output();
-  EXPECT_TRUE(refused.when("MORV_REFUSED SOURCE_NOT_BOUND").has_value()) << refused.output();
-  EXPECT_TRUE(refused.clientLogs.empty()) << "no runtime client started: " << refused.clientLogs;
+  const MarnockRun written = run(false, "run");
+  EXPECT_EQ(written.status, 0) << written.output();
+  const std::string line = reportLine(written);
+  EXPECT_NE(line.find(": success"), std::string::npos) << line << "\n" << written.output();
+  EXPECT_NE(line.find("verified"), std::string::npos) << line;
+  EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
+  // The stick holds exactly the generated DCP: the target holds it byte for
+  // byte, and passes the file system check.
+  EXPECT_EQ(checkTarget(sticks_->image(1), dcp_), "") << written.output();
 
   EXPECT_EQ(fileDigest(sticks_->image(0)), stickBefore) << "the source stick is only read";
-  EXPECT_EQ(fileDigest(sticks_->image(1)), targetBefore) << "nothing is written";
-  EXPECT_EQ(sticks_->holders(0), std::vector<std::string>{}) << "the reader let the stick go";
-  EXPECT_EQ(sticks_->holders(1), std::vector<std::string>{});
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{}) << "the reader let the stick go";
+  EXPECT_EQ(sticks_->holdersAfter(1), std::vector<std::string>{});
 }
 
 }  // namespace

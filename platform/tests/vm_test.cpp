@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
 
 namespace morve {
 namespace {
@@ -106,6 +107,65 @@ TEST(VirtualMachineArguments, AMultiDirectoryShareIsItsTagInTheStagingFolderAndA
     c.change(changed);
     EXPECT_THROW(VirtualMachine::arguments(changed), VmError) << c.name;
   }
+}
+
+TEST(VirtualMachineArguments, AnInitrdGivenAsADescriptorIsReadThroughTheOneAfterTheDisks) {
+  VmConfiguration configuration = machine();
+  configuration.initrdFd = 11;
+  EXPECT_EQ(valueOf(VirtualMachine::arguments(configuration), "-initrd"), "/proc/self/fd/5");
+  configuration.disks.clear();
+  EXPECT_EQ(valueOf(VirtualMachine::arguments(configuration), "-initrd"), "/proc/self/fd/3");
+  configuration.initrdFd = -1;
+  EXPECT_EQ(valueOf(VirtualMachine::arguments(configuration), "-initrd"), "/images/initrd-writer.cpio");
+}
+
+std::string descriptorText(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+TEST(UnpackedInitrd, IsTheArchiveOfWholeGzipMembersSealedAndNothingForAnyOtherImage) {
+  // A newc archive's start and enough of a body to span several inflate
+  // buffers.
+  std::string archive = "070701" + std::string(300'000, 'a');
+  for (std::size_t n = 6; n < archive.size(); n += 7) archive[n] = static_cast<char>('a' + n % 23);
+  const std::string second = "070701TRAILER!!!";
+  using morve::testing::gzipMember;
+  const std::string member = gzipMember(archive);
+  struct Case {
+    const char* name;
+    std::string image;
+    std::optional<std::string> unpacked;
+  };
+  const Case cases[] = {
+      {"one member", member, archive},
+      {"two members back to back", member + gzipMember(second), archive + second},
+      {"an archive not compressed", archive, std::nullopt},
+      {"a member holding no newc archive", gzipMember("not an archive"), std::nullopt},
+      {"a member and zero bytes after it", member + std::string(512, '\0'), std::nullopt},
+      {"a member cut short", member.substr(0, member.size() / 2), std::nullopt},
+      {"an empty file", "", std::nullopt},
+  };
+  const morve::testing::TemporaryFolder folder("morve-initrd");
+  for (const Case& c : cases) {
+    const std::filesystem::path image = folder.path() / "initrd.cpio.gz";
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << c.image;
+    const std::optional<UniqueFd> unpacked = unpackedInitrd(image.string());
+    ASSERT_EQ(unpacked.has_value(), c.unpacked.has_value()) << c.name;
+    if (!unpacked) continue;
+    EXPECT_EQ(descriptorText(unpacked->get()), *c.unpacked) << c.name;
+    // Sealed: what QEMU reads is what was unpacked.
+    EXPECT_EQ(::pwrite(unpacked->get(), "x", 1, 0), -1) << c.name;
+    EXPECT_EQ(errno, EPERM) << c.name;
+    EXPECT_EQ(::ftruncate(unpacked->get(), 1), -1) << c.name;
+  }
+  EXPECT_FALSE(unpackedInitrd((folder.path() / "missing").string()).has_value());
 }
 
 // What a child started in a private folder view sees: each host folder under

@@ -21,6 +21,8 @@
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
 #include "app/disks/backing_disks.h"
+#include "app/disks/target_snapshot.h"
+#include "app/model/foreground_handover.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/bounded_run.h"
@@ -49,7 +51,7 @@ class MorvStart : public ::testing::Test {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "needs root (loop devices, device nodes, mounts)";
     std::string whyNot;
     for (auto& loop : loops_) {
-      loop = morve::testing::LoopDevice::create(kStickBytes, 512, whyNot);
+      loop = morve::testing::LoopDevice::create(stickBytes_, 512, whyNot);
       if (!loop) MORVE_SKIP_PRIVILEGED() << whyNot;
     }
     root_ = std::make_unique<morve::testing::TemporarySystemRoot>();
@@ -139,6 +141,7 @@ class MorvStart : public ::testing::Test {
     }
   }
 
+  std::uint64_t stickBytes_ = kStickBytes;
   std::unique_ptr<morve::testing::LoopDevice> loops_[2];
   std::unique_ptr<morve::testing::TemporarySystemRoot> root_;
   morve::testing::TemporaryFolder folder_{"morve-runner-start-"};
@@ -403,6 +406,107 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
   for (const auto& entry : fs::recursive_directory_iterator(mounted_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("operation-")) << entry.path();
   }
+}
+
+// Sticks the target start snapshot takes (it refuses disks below 2 GiB);
+// sparse, so they cost nothing until written.
+class MorvStartOfFullSizeSticks : public MorvStart {
+ protected:
+  MorvStartOfFullSizeSticks() { stickBytes_ = 3ull << 30; }
+};
+
+// The model's own start button road over Tarrow: the service's admission,
+// the target start snapshot of the two sticks by the real disk services,
+// the separation checks, the confirmation, and Marnock's activation request
+// served by handing the foreground to the very process the confirmation
+// named, then one target cancelled while the other completes.
+TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMarnockAndCancelsOneTarget) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  options.takeTargetSnapshot = [](const Json& selection, const std::string& id) {
+    return app::selectedTargetSnapshot(native::systemDeviceRoots(), app::selectionOf(selection), *Uuid::parse(id));
+  };
+  options.validateTargetSnapshot = [](const std::string& document, const Json& selection, const std::string& id,
+                                      double now) {
+    return app::validatedTargetSnapshot(document, app::selectionOf(selection), *Uuid::parse(id), now);
+  };
+  int admissions = 0;
+  options.requireStartupAdmission = [&admissions] { ++admissions; };
+  options.prepareOperationAdmission = [] {};
+  std::vector<app::CanonicalActivationRequester> handedTo;
+  fs::path handedProgram;
+  options.applicationActive = [] { return true; };
+  options.yieldForeground = [&](const app::CanonicalActivationRequester& requester, app::ActivationRole role) {
+    EXPECT_EQ(role, app::ActivationRole::morv);
+    EXPECT_TRUE(app::matchesLiveProcess(requester));
+    handedProgram = fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe");
+    handedTo.push_back(requester);
+  };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  workspace.setFilesystem("EXT3");
+  workspace.setExecution("Parallel");
+  workspace.setVolumeLabel("HOLD");
+  workspace.setOrderedTargets({media[0]["serialSHA256"], media[1]["serialSHA256"]});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.start(workspace.targetSelection());
+  ASSERT_TRUE(turnUntil([&] {
+    return !workspace.serviceAdmissionInProgress() && !workspace.targetSnapshotInProgress() && idle();
+  }));
+  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  EXPECT_EQ(admissions, 1);
+  // The snapshot's targets replaced the listing, each with its operation.
+  ASSERT_EQ(workspace.media().size(), 2u);
+  const std::string firstOperation = workspace.media()[0]["operationUUID"];
+
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return turnUntil([&] {
+      if (!idle()) return false;
+      if (done(workspace.publishedState())) return true;
+      workspace.poll();
+      return false;
+    });
+  };
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
+      << workspace.publishedState();
+  const app::CanonicalDestructiveConfirmation confirmation = *workspace.destructiveConfirmation();
+  ASSERT_TRUE(confirmation.activationRequester.has_value());
+  EXPECT_EQ(confirmation.targets[0].operation, firstOperation) << "the job runs under the snapshot's operation";
+  workspace.decideDestructiveConfirmation(true);
+  ASSERT_TRUE(pollUntil([&](const Json&) {
+    if (handedTo.empty()) return false;
+    const auto& rows = workspace.targetProgress();
+    return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.second.canCancel; });
+  })) << workspace.publishedState();
+  ASSERT_EQ(handedTo, std::vector<app::CanonicalActivationRequester>{*confirmation.activationRequester});
+  EXPECT_EQ(handedProgram, fs::canonical(folder_.path() / "App/Contents/Helpers/Marnock"));
+  EXPECT_EQ(workspace.yieldedMorvRequest(), std::optional<std::string>(confirmation.id));
+
+  std::string cancelled;
+  for (const auto& [key, row] : workspace.targetProgress()) {
+    if (row.serialSHA256 == media[0]["serialSHA256"]) cancelled = key;
+  }
+  workspace.cancelTarget(cancelled);
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); })) << workspace.publishedState();
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
+  EXPECT_EQ(handedTo.size(), 1u) << "the consent is served once";
+  ASSERT_EQ(state["targetProgress"].size(), 2u) << state;
+  EXPECT_EQ(state["targetProgress"][cancelled]["state"], "CANCELLED") << state;
+  EXPECT_EQ(state["batchSummary"]["complete"], 1) << state;
+  EXPECT_EQ(workspace.successfulTargetCount(), 1);
 }
 
 }  // namespace

@@ -308,6 +308,32 @@ TEST_F(ReportWriterRun, InitializeRefusesBadSourcesManifestsAndTargets) {
   EXPECT_EQ(run({initialize(), initialize()}).status, 66);
 }
 
+// A source only the source reader read is named by its stick: nothing of it
+// is opened, and it is described as that external volume.
+TEST_F(ReportWriterRun, ASourceOnAStickIsNamedByTheStickAndItsManifestStillChecked) {
+  Json stick = initialize();
+  stick["source"] = "/dev/sdd";
+  stick["sourceStick"] = "sdd";
+  const std::vector<std::pair<const char*, std::function<void(Json&)>>> edits = {
+      {"another stick's device", [](Json& c) { c["source"] = "/dev/sde"; }},
+      {"a stick name that climbs", [](Json& c) { c["sourceStick"] = "../sdd"; }},
+      {"a stick name that is no text", [](Json& c) { c["sourceStick"] = 3; }},
+      {"a manifest of another size", [](Json& c) { c["bytes"] = 801; }},
+  };
+  for (const auto& [what, edit] : edits) {
+    Json command = stick;
+    edit(command);
+    EXPECT_EQ(run({command}).status, 66) << what;
+  }
+
+  // Refused before any file was made: the stick's run then passes.
+  const auto result = run({stick, Json{{"command", "format"}}, Json{{"command", "copy"}}, Json{{"command", "verify"}},
+                           Json{{"command", "return"}},
+                           Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(diagnostic()["final_result"], "SUCCESS");
+}
+
 TEST_F(ReportWriterRun, AStaleDiagnosticFromAnEarlierRunIsRefusedAtInitialize) {
   ASSERT_EQ(run({initialize()}).status, 0);
   const std::string before = diagnostic().dump();

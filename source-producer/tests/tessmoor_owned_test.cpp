@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/source/reference_manifest_writer.h"
+#include "core/source/source_volume_anchor.h"
+#include "platform/crypto.h"
 #include "platform/testing/privileged.h"
 #include "source-producer/tests/tessmoor_test_support.h"
 
@@ -140,6 +143,67 @@ TEST_F(TessmoorOwned, EachOwnedModePrintsItsVerdict) {
     EXPECT_EQ(result.out, "V2_SOURCE_PRODUCER_OWNED_INSPECTION_PASS purpose=" + std::string(purpose) + " " +
                               source_.verdictFields(operation) + " authority=DATA_ONLY physical_writes=0\n")
         << option;
+  }
+}
+
+// A stick only the source reader holds: its configuration names the lent
+// disk, and the manifest frozen from the reader's listing is what is proven.
+TEST_F(TessmoorOwned, ProvesALentSourceByTheReadersIdentityAndTheListedManifest) {
+  const V2SourceShareContract::Lent lent{.identity = sha256Hex("stick"), .generation = sha256Hex("generation 1")};
+  const Uuid operation = Uuid::random();
+  const Json identity{{"sourceGeneration", lent.generation}, {"sourceIdentity", lent.identity}};
+  const auto frozen = V2ReferenceManifestWriter::withCopyAccess(
+      V2ReferenceManifestWriter::freezeListed(
+          {{.path = "DCP_A", .directory = true}, {.path = "DCP_A/ASSETMAP.xml", .sizeBytes = 900}}, {"DCP_A"},
+          identity, operation, false),
+      identity);
+  const std::string control = source_.frozen().tree().control();
+  writeText(control + "/" + std::string(V2SourceProducerMain::referenceManifestName),
+            std::string(frozen.bytes.begin(), frozen.bytes.end()));
+  const std::string anchor = V2NativeSourceVolumeAnchor::lentDigest(lent, {"DCP_A"});
+  const Json configuration{{"schema", V2SourceProducerMain::configurationSchema},
+                           {"operation_uuid", operation.lowercase()},
+                           {"manifest_digest", frozen.manifestDigest},
+                           {"source_identity_digest", anchor},
+                           {"payload_policy_digest", V2FrozenManifestInspection::pinnedPolicy()},
+                           {"profile_digest", V2FrozenManifestInspection::pinnedEXT3AlphaProfile()},
+                           {"source_class", "LENT_READ_ONLY"},
+                           {"source_base", "/dev/sdz"},
+                           {"selected_names", {"DCP_A"}},
+                           {"control_path", control},
+                           {"lent_source", {{"identity", lent.identity}, {"generation", lent.generation}}},
+                           {"s4_slot", 0},
+                           {"s4_batch_digest", kBatchDigest}};
+  for (const char* option : {"--inspect-owned-read-only", "--inspect-owned-source-after-read-only",
+                             "--inspect-owned-host-return-source-read-only"}) {
+    const ProgramResult result = runOwned(source_.writeConfiguration(configuration), option);
+    EXPECT_EQ(result.status, 0) << option << ": " << result.err;
+    EXPECT_NE(result.out.find(" files=1 bytes=900 manifest=" + frozen.manifestDigest + " source_anchor=" + anchor),
+              std::string::npos)
+        << option << ": " << result.out;
+  }
+
+  const struct {
+    const char* what;
+    const char* key;
+    Json value;
+  } faults[] = {
+      {"another generation of the stick", "lent_source",
+       {{"identity", lent.identity}, {"generation", sha256Hex("generation 2")}}},
+      {"a lent source out of form", "lent_source", {{"identity", lent.identity}}},
+      {"the lent disk as a host folder", "source_class", "LOCAL_APFS"},
+      {"no reader's identity", "lent_source", nullptr},
+  };
+  for (const auto& fault : faults) {
+    Json changed = configuration;
+    if (fault.value.is_null()) {
+      changed.erase(fault.key);
+    } else {
+      changed[fault.key] = fault.value;
+    }
+    const ProgramResult result = runOwned(source_.writeConfiguration(changed));
+    EXPECT_EQ(result.status, 1) << fault.what << ": " << result.out;
+    EXPECT_EQ(result.out, "") << fault.what;
   }
 }
 

@@ -5,6 +5,7 @@
 // run writes the main states as screenshots in English and Japanese under
 // <build>/screenshots/; nothing waits a fixed time, each step waits for the
 // model's state.
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 
 #include <cstdlib>
@@ -195,6 +197,11 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     runner.write(Json::array({
         {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
         {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+        // The target sheet's search, the added drives read again, and the
+        // search after the addition.
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
         {{"reply", {{"accepted", true}}}},
         {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
         {{"reply",
@@ -241,15 +248,30 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_FALSE(window.ready()) << "no drive yet";
     screenshots.take(window, "dcp-chosen");
 
+    window.findChild<QPushButton*>("targetButton")->click();
+    ASSERT_TRUE(waitUntil([&] {
+      return window.targetSheet() != nullptr && window.targetSheet()->isVisible() && idle(workspace) &&
+             runner.requests().size() == 3;
+    }));
+    TargetMediaSheet* sheet = window.targetSheet();
+    EXPECT_FALSE(sheet->addButton()->isEnabled()) << "nothing ticked";
     for (const std::string& serial : {kTargetA, kTargetB}) {
-      window.findChild<QCheckBox*>(QString::fromStdString("target-" + serial))->click();
+      auto* tick = sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + serial));
+      ASSERT_NE(tick, nullptr);
+      EXPECT_EQ(tick->text().toStdString(), strings.t("select"));
+      tick->click();
     }
+    ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+    screenshots.take(window, "target-sheet");
+    sheet->addButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
+    EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the ticked drives are read again";
     window.setExecution("Parallel");
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
-    EXPECT_EQ(runner.requests().at(2)["action"], "prepare");
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 6; }));
+    EXPECT_EQ(runner.requests().at(5)["action"], "prepare");
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
@@ -258,8 +280,8 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
 
     window.startButton()->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-    EXPECT_EQ(runner.requests().at(3)["action"], "start");
-    EXPECT_EQ(runner.requests().at(3)["spec"]["targets"],
+    EXPECT_EQ(runner.requests().at(6)["action"], "start");
+    EXPECT_EQ(runner.requests().at(6)["spec"]["targets"],
               Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
@@ -268,9 +290,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
 
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Formatting"; }));
-    EXPECT_EQ(runner.requests().at(5)["action"], "confirmation");
-    EXPECT_EQ(runner.requests().at(5)["reply"]["decision"], "CONFIRM");
-    EXPECT_EQ(runner.requests().at(5)["reply"]["binding"], binding);
+    EXPECT_EQ(runner.requests().at(8)["action"], "confirmation");
+    EXPECT_EQ(runner.requests().at(8)["reply"]["decision"], "CONFIRM");
+    EXPECT_EQ(runner.requests().at(8)["reply"]["binding"], binding);
 
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
@@ -295,7 +317,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
       if (button->text().toStdString() == strings.t("continue")) button->click();
     }
     ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
-    EXPECT_EQ(runner.requests().size(), 7u);
+    EXPECT_EQ(runner.requests().size(), 10u);
     EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, true})) << "the start button shows the run";
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
@@ -345,7 +367,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
   QApplication::setFont(QFont());
 }
 
-TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
+TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
   offscreenApplication();
   for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
     SCOPED_TRACE(language.code);
@@ -420,13 +442,50 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheCompletionSheet) {
     EXPECT_TRUE(workspace.busy());
     EXPECT_FALSE(workspace.publishedState()["cancelRequested"].get<bool>());
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
-    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("operationMorvFailureTitle"));
-    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.displayDiagnostic("COPY"))));
+    ASSERT_TRUE(waitUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    ErrorReportSheet* sheet = window.errorReportSheet();
+    EXPECT_EQ(sheet->title()->text().toStdString(), strings.t("operationMorvFailureTitle"));
+    EXPECT_TRUE(window.shownText().contains(
+        QString::fromStdString(strings.format("operationFailureTechnicalFormat", {std::string("COPY")}))));
+    EXPECT_EQ(sheet->targetReportButton(), nullptr) << "an operation's failure has no target report";
+    EXPECT_EQ(window.completionSheet(), nullptr) << "the failure is told once, in its report";
     EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
-    EXPECT_FALSE(window.completionReportLink()->isVisible());
     EXPECT_EQ(lamps(window), (Lamps{kRed, kRed, true, false}));
     screenshots.take(window, "failed");
+
+    // Saved through its panel: a second press opens no second panel, a
+    // cancelled panel leaves no message, and a chosen file is written.
+    sheet->saveButton()->click();
+    sheet->saveButton()->click();
+    ASSERT_NE(sheet->savePanel(), nullptr);
+    EXPECT_EQ(sheet->findChildren<QFileDialog*>().size(), 1);
+    EXPECT_TRUE(workspace.errorReportSaving());
+    EXPECT_FALSE(sheet->okButton()->isEnabled());
+    sheet->reject();
+    EXPECT_TRUE(sheet->isVisible()) << "no dismissal while saving";
+    EXPECT_TRUE(sheet->savePanel()->selectedFiles().value(0).endsWith(".txt"));
+    static_cast<QDialog*>(sheet->savePanel())->reject();
+    ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving(); }));
+    EXPECT_FALSE(sheet->saveMessage()->isVisible());
+    EXPECT_TRUE(sheet->saveButton()->isEnabled());
+    EXPECT_TRUE(sheet->okButton()->isEnabled());
+    const fs::path saved = fs::path(runner.storage()) / "failure.txt";
+    sheet->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->savePanel() != nullptr && sheet->savePanel()->isVisible(); }));
+    // The user types the file's name into the panel, in the runner's folder.
+    sheet->savePanel()->setDirectory(QString::fromStdString(runner.storage()));
+    sheet->savePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("failure.txt");
+    static_cast<QDialog*>(sheet->savePanel())->accept();
+    ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
+    // The workspace words its message with the strings of the running
+    // program, which the test program has not got.
+    EXPECT_EQ(sheet->saveMessage()->text().toStdString(), AlphaStrings(language.code).t("errorReportSaved"));
+    EXPECT_TRUE(fs::is_regular_file(saved));
+    EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    sheet->okButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.errorReportSheet() == nullptr; }));
+    EXPECT_FALSE(workspace.operationFailureReport().has_value()) << "acknowledged";
+    EXPECT_FALSE(workspace.terminalNotice().has_value());
   }
   QApplication::setFont(QFont());
 }
@@ -530,6 +589,7 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   emit form->modePicker()->activated(1);
   EXPECT_EQ(QSettings().value(PreparationPreferences::filesystemKey).toString(), "EXT2");
   EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the workspace keeps the default for later jobs";
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
   ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
 
@@ -641,6 +701,8 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     bool soundOn;
     std::vector<std::string> logged;
     int beeps;
+    // How the end is told: "completion", "report" or "notice".
+    std::string told;
   };
   const Json recovered{{"resourceRecoveryComplete", true}, {"recoveryPending", false}};
   const auto ended = [&](const char* word) {
@@ -650,11 +712,11 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     return result;
   };
   const Case cases[] = {
-      {"complete", ended("COMPLETE"), true, {rejected}, 0},
-      {"complete, sounds off", ended("COMPLETE"), false, {}, 0},
-      {"failed", ended("FAILED"), true, {}, 1},
-      {"failed, sounds off", ended("FAILED"), false, {}, 0},
-      {"cancelled", ended("CANCELLED"), true, {}, 0},
+      {"complete", ended("COMPLETE"), true, {rejected}, 0, "completion"},
+      {"complete, sounds off", ended("COMPLETE"), false, {}, 0, "completion"},
+      {"failed", ended("FAILED"), true, {}, 1, "report"},
+      {"failed, sounds off", ended("FAILED"), false, {}, 0, "report"},
+      {"cancelled", ended("CANCELLED"), true, {}, 0, "notice"},
   };
   const BuiltChimeBundle bundle;
   for (const Case& c : cases) {
@@ -674,9 +736,26 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
     // Closing the result redraws the same ended run: nothing more plays.
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
-    window.completionSheet()->findChild<QPushButton*>("done")->click();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() == nullptr; }));
+    const auto shown = [&]() -> QDialog* {
+      if (c.told == "completion") return window.completionSheet();
+      if (c.told == "report") return window.errorReportSheet();
+      return window.cancellationNotice();
+    };
+    ASSERT_TRUE(waitUntil([&] { return shown() != nullptr && shown()->isVisible(); }));
+    if (c.told == "completion") {
+      window.completionSheet()->findChild<QPushButton*>("done")->click();
+    } else if (c.told == "report") {
+      window.errorReportSheet()->okButton()->click();
+    } else {
+      EXPECT_EQ(window.cancellationNotice()->text().toStdString(), run.workspace->terminalNotice()->title(stringsIn("en")));
+      window.cancellationNotice()->buttons().front()->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown() == nullptr; }));
+    EXPECT_EQ(window.completionSheet() != nullptr || window.errorReportSheet() != nullptr ||
+                  window.cancellationNotice() != nullptr,
+              false)
+        << "one sheet tells the end";
+    EXPECT_FALSE(run.workspace->terminalNotice().has_value()) << "the close acknowledged it";
     std::vector<std::string> soundLines;
     for (const LogRecord& record : log.records()) {
       if (record.category == "CompletionSound") soundLines.push_back(record.message);
@@ -1057,7 +1136,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     chooseInPanel(window, dcp);
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no drive chosen";
-    window.findChild<QCheckBox*>(QString::fromStdString("target-" + kTargetA))->click();
+    window.setTargetChosen(kTargetA, true);
     ASSERT_TRUE(waitUntil([&] { return window.appendButton()->isEnabled(); }));
     EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
 
@@ -1069,8 +1148,9 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     clickIn(window.appendAlert(), "appendAgree");
     ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
     ASSERT_TRUE(waitUntil([&] { return window.appendButton()->text().toStdString() == strings.t("ui_back"); }));
-    EXPECT_FALSE(window.findChild<QCheckBox*>(QString::fromStdString("target-" + kTargetA))->isEnabled())
+    EXPECT_FALSE(window.findChild<QPushButton*>("targetButton")->isEnabled())
         << "the drive list is fixed during an append";
+    EXPECT_FALSE(window.findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA))->isEnabled());
     window.setTargetChosen(kTargetA, false);
     EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
     EXPECT_FALSE(window.targetMessage()->isVisible()) << "one DCP: no single-package message";
@@ -1186,6 +1266,340 @@ INSTANTIATE_TEST_SUITE_P(Table, AppendButton,
                                            AppendOffer{"Ext4", {"ext4"}, false}, AppendOffer{"Fat", {"FAT32"}, false},
                                            AppendOffer{"TwoExt3Drives", {"ext3", "ext3"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// A cleanup session the test holds at its baseline and at its close, and
+// that records what the folder panel told it.
+class HeldCleanupSession : public SourceCleanupPanelSession {
+ public:
+  void prepare(std::function<void()> done) override { prepared = std::move(done); }
+  void browse(const QUrl& url) override { browsed.push_back(url.toLocalFile().toStdString()); }
+  void close(std::function<bool()> canCleanup, std::function<void()> done) override {
+    cleanupAllowed = canCleanup();
+    closed = std::move(done);
+  }
+  void cancel() override { ++cancels; }
+
+  std::function<void()> prepared;
+  std::function<void()> closed;
+  std::vector<std::string> browsed;
+  std::optional<bool> cleanupAllowed;
+  int cancels = 0;
+};
+
+// The panel opens only after the baseline, tells the session the folders it
+// shows, and its choice reaches the workspace only after the session closed;
+// a cancelled panel closes the session too and adds nothing.
+TEST(PreparationWindow, TheFolderPanelRunsInsideTheWorkspacesCleanupSession) {
+  offscreenApplication();
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "chosen" : "cancelled");
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp / "PICTURE");
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+    }));
+    const auto session = std::make_shared<HeldCleanupSession>();
+    CanonicalWorkspace::Options options = workspaceOptions(runner);
+    options.sourceCleanupSession = [session] { return session; };
+    CanonicalWorkspace workspace(options);
+    const AlphaStrings strings = stringsIn("en");
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+
+    window.folderButton()->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(session->prepared) << "the baseline is asked for first";
+    EXPECT_EQ(window.folderPanel(), nullptr) << "no panel before the baseline";
+    EXPECT_TRUE(workspace.locked());
+    window.chooseDCP();
+    EXPECT_EQ(session->cancels, 0) << "a second choice while the first waits starts nothing";
+
+    std::exchange(session->prepared, nullptr)();
+    ASSERT_TRUE(waitUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
+    QFileDialog* panel = window.folderPanel();
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept).toStdString(), strings.t("add"));
+    EXPECT_FALSE(session->browsed.empty()) << "the panel's first directory is told at once";
+    // The user opens the DCP folder, looks into one of its folders and
+    // comes back to choose the DCP.
+    panel->setDirectory(QString::fromStdString((dcp / "PICTURE").string()));
+    emit panel->directoryEntered(QString::fromStdString((dcp / "PICTURE").string()));
+    panel->setDirectory(QString::fromStdString(dcp.string()));
+    emit panel->directoryEntered(QString::fromStdString(dcp.string()));
+    if (confirmed) {
+      static_cast<QDialog*>(panel)->accept();
+    } else {
+      static_cast<QDialog*>(panel)->reject();
+    }
+    const std::size_t told = session->browsed.size();
+    // The closed panel is deleted later; until then it tells nothing more.
+    emit panel->directoryEntered(QString::fromStdString(runner.storage()));
+    EXPECT_EQ(session->browsed.size(), told) << "a finished panel tells the session nothing more";
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(session->closed); }));
+    EXPECT_EQ(session->cleanupAllowed, true);
+    EXPECT_TRUE(std::find(session->browsed.begin(), session->browsed.end(), (dcp / "PICTURE").string()) !=
+                session->browsed.end());
+    EXPECT_EQ(session->browsed.back(), dcp.string());
+    QApplication::processEvents();
+    EXPECT_TRUE(runner.requests().empty()) << "nothing is handed over before the session closed";
+    EXPECT_TRUE(workspace.locked());
+
+    std::exchange(session->closed, nullptr)();
+    EXPECT_FALSE(workspace.sourcePanelCleanupInProgress());
+    if (confirmed) {
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+      ASSERT_EQ(runner.requests().size(), 1u);
+      EXPECT_EQ(runner.requests().at(0)["path"], dcp.string());
+    } else {
+      QApplication::processEvents();
+      EXPECT_TRUE(runner.requests().empty());
+      EXPECT_TRUE(window.dcps().empty());
+    }
+    EXPECT_FALSE(workspace.locked());
+    EXPECT_EQ(session->cancels, 0);
+  }
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// While a run may start the start button glows, swinging between its faint
+// and full shadow, unless the desktop asks for less motion; a started run
+// puts the glow out at once. The chime's toggle is the lasting choice, and
+// a stop the user asked for is what the panel tells until the run ends.
+TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  for (const bool lessMotion : {false, true}) {
+    SCOPED_TRACE(lessMotion ? "less motion" : "motion");
+    PreparationPreferences{}.save();
+    const Json cancelled{{"result", "CANCELLED"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}};
+    SingleRun run([&](const SingleRun& self) {
+      return Json::array({{{"holdUntil", self.runner.gate("cancel")}},
+                          self.scoped({{"live", {{"phase", "Host Returning"}}}}),
+                          self.scoped({{"result", cancelled}})});
+    });
+    PreparationWindow::Options options = windowOptions();
+    options.reduceMotion = [lessMotion] { return lessMotion; };
+    const AlphaStrings strings = stringsIn("en");
+    PreparationWindow window(*run.workspace, strings, options);
+    window.show();
+    EXPECT_FALSE(window.startGlow()->pulsing()) << "nothing to start yet";
+
+    QToolButton* sound = window.soundToggle();
+    EXPECT_EQ(sound->accessibleName().toStdString(), strings.v1("notificationSoundToggleAccessibility"));
+    EXPECT_EQ(sound->accessibleDescription().toStdString(), strings.v1("soundOn"));
+    sound->click();
+    EXPECT_FALSE(window.preferences().playCompletionSound);
+    EXPECT_FALSE(QSettings().value(PreparationPreferences::soundKey).toBool());
+    EXPECT_EQ(sound->accessibleDescription().toStdString(), strings.v1("soundOff"));
+    sound->click();
+    EXPECT_TRUE(PreparationPreferences::load().playCompletionSound);
+
+    window.refreshMedia();
+    window.addFolders({run.dcp.string()});
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+    window.setTargetChosen(kTargetA, true);
+    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    const OvenGlow* glow = window.startGlow();
+    EXPECT_EQ(glow->pulsing(), !lessMotion);
+    if (!lessMotion) {
+      EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Running);
+      // The swing, stepped by hand: faint, full, and half way back.
+      glow->animation()->setCurrentTime(0);
+      EXPECT_DOUBLE_EQ(glow->shadowRadius(), 7);
+      EXPECT_DOUBLE_EQ(glow->shadowOpacity(), 0.2);
+      glow->animation()->setCurrentTime(1250);
+      EXPECT_DOUBLE_EQ(glow->shadowRadius(), 14);
+      EXPECT_DOUBLE_EQ(glow->shadowOpacity(), 0.48);
+      glow->animation()->setCurrentTime(1875);
+      EXPECT_NEAR(glow->shadowRadius(), 10.5, 1e-9);
+      glow->animation()->setCurrentTime(2500 * 3 + 1250);
+      EXPECT_DOUBLE_EQ(glow->shadowRadius(), 14) << "it swings for ever";
+    } else {
+      EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
+    }
+
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Preparing"; }));
+    EXPECT_FALSE(glow->pulsing());
+    EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(glow->shadowRadius(), 0);
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Copying"; }));
+
+    // The user stops the run; the runner holds the cancel.
+    window.startMorv();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible()) ask = box;
+      }
+      return ask != nullptr;
+    }));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("stop")) button->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return run.workspace->requesting(); }));
+    ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("cancelTitle"); }));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("cancelDetail"));
+    run.runner.release("cancel");
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Host Returning"; }));
+    ASSERT_TRUE(waitUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t("hostReturnDetail"); }));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle"));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
+    EXPECT_NE(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle")) << "the stop is through";
+    if (!lessMotion) Screenshots("en").take(window, "stopped");
+  }
+  PreparationPreferences{}.save();
+  QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// A ticked drive unplugged before the add makes the whole addition fail:
+// no drive is added, the sheet stays with its warning and its ticks, and
+// its close drops the ticks.
+TEST(PreparationWindow, TheTargetSheetAddsNothingWhenATickedDriveWentAway) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const ScriptedRunner runner;
+  const Json both = {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)};
+  const Json onlyA = {drive("sdb", "Stick A", kTargetA)};
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+  }));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.openTargetSheet();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+  TargetMediaSheet* sheet = window.targetSheet();
+  ASSERT_NE(sheet, nullptr);
+  for (const std::string& serial : {kTargetA, kTargetB}) {
+    sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + serial))->click();
+  }
+  ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+  sheet->addButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
+  EXPECT_EQ(sheet->warningLine()->text().toStdString(), strings.t("mediaRefreshFailed"));
+  EXPECT_TRUE(window.targetSerials().empty()) << "neither drive is added";
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked());
+  Screenshots("en").take(window, "target-sheet-warning");
+  sheet->closeButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr; }));
+  window.openTargetSheet();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4 && window.targetSheet() != nullptr; }));
+  EXPECT_FALSE(window.targetSheet()->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked())
+      << "the close dropped the ticks";
+  EXPECT_FALSE(window.targetSheet()->warningLine()->isVisible());
+  QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+Json sourceDrive(const std::string& disk, const std::string& serial, const std::string& format, std::uint64_t usb) {
+  Json made = drive(disk, "Ext Stick", serial);
+  made["currentFormat"] = format;
+  made["physicalID"]["mediaRegistryID"] = 7000 + usb;
+  made["physicalID"]["usbRegistryID"] = usb;
+  made["identity"] = {{"serialSHA256", serial}, {"mediaRegistryID", 7000 + usb}, {"usbRegistryID", usb}};
+  return made;
+}
+
+// The source sheet lists only disks whose format may hold a Linux source;
+// its add reads the ticked disk again and, when the runner's record of it
+// names the same registry entries, asks the runner to load exactly that
+// record, while the oven panel says the source is being read. A disk the
+// runner's record does not match is refused with the warning, its tick kept.
+TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecordMatches) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const std::string kSourceSerial(64, 'c');
+  for (const bool recordMatches : {true, false}) {
+    SCOPED_TRACE(recordMatches ? "matching record" : "stale record");
+    const ScriptedRunner runner;
+    const Json source = sourceDrive("sdd", kSourceSerial, " EXT3\n", 42);
+    Json reread = source;
+    if (!recordMatches) reread["identity"]["usbRegistryID"] = 43;
+    Json apfs = drive("sde", "Mac Disk", std::string(64, 'd'));
+    apfs["currentFormat"] = "APFS";
+    Json script = Json::array({
+        {{"reply", {{"accepted", true}, {"media", {source, apfs, drive("sdb", "Stick A", kTargetA)}}}}},
+        {{"reply", {{"accepted", true}, {"media", {reread, apfs}}}}},
+    });
+    if (recordMatches) {
+      script.push_back({{"holdUntil", runner.gate("ext")}});
+      script.push_back({{"reply", {{"accepted", true}}}});
+    }
+    script.push_back({{"reply", {{"accepted", true}, {"media", {source}}}}});
+    runner.write(script);
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn("en");
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.findChild<QPushButton*>("sourceMediaButton")->click();
+    ASSERT_NE(window.sourceSheet(), nullptr);
+    SourceMediaSheet* sheet = window.sourceSheet();
+    EXPECT_EQ(sheet->statusLine()->text().toStdString(), strings.t("searchingMedia"));
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && !sheet->statusLine()->isVisible(); }));
+    EXPECT_EQ(sheet->findChildren<QCheckBox*>().size(), 1) << "only the disk with a Linux format";
+    auto* tick = sheet->findChild<QCheckBox*>(QString::fromStdString("source-" + kSourceSerial));
+    ASSERT_NE(tick, nullptr);
+    EXPECT_EQ(tick->text().toStdString(), strings.t("select"));
+    tick->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+    Screenshots("en").take(window, "source-sheet");
+    sheet->addButton()->click();
+    if (recordMatches) {
+      // The runner holds the load before it reads it.
+      ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.sourceSheet() == nullptr; }));
+      ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("extSourceLoading"); }));
+      EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("extSourceLoadingDetail"));
+      runner.release("ext");
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
+      const Json ext = runner.requests().at(2);
+      EXPECT_EQ(ext["action"], "ext");
+      EXPECT_EQ(ext["observation"], source) << "the runner's own record";
+      EXPECT_EQ(ext["targetSerials"], Json::array());
+      EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the target search runs again";
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+      ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
+      EXPECT_EQ(sheet->warningLine()->text().toStdString(), strings.t("mediaRefreshFailed"));
+      EXPECT_TRUE(sheet->findChild<QCheckBox*>(QString::fromStdString("source-" + kSourceSerial))->isChecked());
+      for (const Json& request : runner.requests()) EXPECT_NE(request["action"], "ext");
+    }
+  }
+  QApplication::setFont(QFont());
+}
 
 }  // namespace
 }  // namespace morve::app::window

@@ -1,14 +1,18 @@
-// The fresh target start of a MORV: the snapshot taken off the main thread
+// The start of a job through the service's admission and the wait for an
+// idle source refresh; the fresh target start of a MORV: the snapshot taken off the main thread
 // under its deadline and bound to its start, the start commit's refusal of
 // a target on a protected disk, and the pre-start identity failure the user
 // sees and the runner is told of.
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/strings/localization.h"
+#include "app/system/roro_error.h"
 #include "core/source/filesystem_identity.h"
 
 namespace morve::app {
@@ -70,6 +74,16 @@ struct StartFixture {
       if (!takeFailure.empty()) throw std::runtime_error(takeFailure);
       return Json{{"selection", selected}, {"id", id}}.dump();
     };
+    options.requireStartupAdmission = [this] {
+      ++startupAdmissions;
+      if (startupRefusal) std::rethrow_exception(startupRefusal);
+    };
+    options.prepareOperationAdmission = [this] {
+      preparedOffMain = std::this_thread::get_id() != mainThread;
+      if (admissionHold.valid()) admissionHold.wait();
+      ++operationAdmissions;
+      if (operationRefusal) std::rethrow_exception(operationRefusal);
+    };
     options.validateTargetSnapshot = [this](const std::string& document, const Json& selected, const std::string& id,
                                             double) {
       if (!validateFailure.empty()) throw std::runtime_error(validateFailure);
@@ -109,7 +123,17 @@ struct StartFixture {
   std::string validateFailure;
   std::shared_future<void> hold;
   std::atomic<bool> taken = false;
+  std::exception_ptr startupRefusal;
+  std::exception_ptr operationRefusal;
+  std::shared_future<void> admissionHold;
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<int> startupAdmissions = 0;
+  std::atomic<int> operationAdmissions = 0;
+  std::atomic<bool> preparedOffMain = false;
 };
+
+const Json kStartAccepted =
+    Json::array({{{"reply", {{"accepted", true}, {"operationScope", operationScope({kTargetA, kTargetB})}}}}});
 
 const Json kNoticeAccepted = Json::array({{{"reply", {{"accepted", true}}}}});
 
@@ -212,6 +236,174 @@ TEST(FreshTargetStart, ALateOrOutdatedSnapshotStartsNothing) {
         changeSelection ? std::vector<std::string>{} : std::vector<std::string>{"identityFailure"};
     EXPECT_EQ(fixture.actionsSent(), expected);
     if (changeSelection) EXPECT_TRUE(workspace->publishedState()["lastResult"].is_null());
+  }
+}
+
+// The start button's road: the service's admission on the main thread, its
+// preparation off it, then the snapshot and "start"; each refusal of the
+// service shows its alert with its reason and sends nothing, and one that
+// asks for the user's approval holds for every later start.
+TEST(JobStart, GoesThroughTheServicesAdmissionToTheSnapshotAndTheStart) {
+  const auto failure = [](DistributionServiceFailure::Case which, const std::string& detail = {}) {
+    return std::make_exception_ptr(DistributionServiceFailure::of(which, detail));
+  };
+  const struct {
+    const char* why;
+    std::exception_ptr startup;
+    std::exception_ptr operation;
+    std::optional<std::string> reason;
+    bool approval;
+  } cases[] = {
+      {"both admit", nullptr, nullptr, std::nullopt, false},
+      {"the service needs approval", failure(DistributionServiceFailure::Case::approvalRequired), nullptr,
+       "SERVICE_REQUIRES_APPROVAL", true},
+      {"the observation fails", std::make_exception_ptr(std::runtime_error("gone")), nullptr,
+       "SERVICE_OBSERVATION_UNAVAILABLE", false},
+      {"the preparation fails", nullptr, std::make_exception_ptr(std::runtime_error("gone")), "SERVICE_ADMISSION_FAILED",
+       false},
+      {"the preparation needs approval", nullptr, failure(DistributionServiceFailure::Case::approvalRequired),
+       "SERVICE_REQUIRES_APPROVAL", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StartFixture fixture(kStartAccepted);
+    fixture.startupRefusal = c.startup;
+    fixture.operationRefusal = c.operation;
+    auto workspace = fixture.workspace();
+    workspace->start(selection());
+    ASSERT_TRUE(waitUntil([&] {
+      return !workspace->serviceAdmissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
+    }));
+    EXPECT_EQ(fixture.operationAdmissions, c.startup ? 0 : 1);
+    if (!c.startup) {
+      EXPECT_TRUE(fixture.preparedOffMain);
+    }
+    if (!c.reason) {
+      ASSERT_EQ(fixture.actionsSent(), std::vector<std::string>{"start"});
+      EXPECT_EQ(fixture.runner.requests().back()["spec"]["targetSnapshot"], validatedSnapshot(selection()));
+      EXPECT_FALSE(workspace->serviceAdmissionAlert());
+      continue;
+    }
+    EXPECT_FALSE(fixture.taken);
+    EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
+    ASSERT_TRUE(workspace->serviceAdmissionAlert());
+    EXPECT_EQ(workspace->serviceAdmissionAlert()->approval, c.approval);
+    EXPECT_EQ(workspace->errorDiagnostics()["code"], *c.reason);
+    EXPECT_EQ(workspace->serviceRestartRequired(), c.approval);
+    // Once approval was asked for, a start asks again without looking at
+    // the selection or the service; otherwise the next start is judged
+    // afresh (here dropped by its check).
+    workspace->answerServiceAdmissionAlert(CanonicalWorkspace::AlertResponse::second);
+    const int admissions = fixture.startupAdmissions;
+    workspace->start(selection(), [] { return false; });
+    EXPECT_EQ(workspace->serviceAdmissionAlert().has_value(), c.approval);
+    if (c.approval) {
+      EXPECT_EQ(workspace->errorDiagnostics()["code"], "SERVICE_RESTART_REQUIRED");
+    }
+    EXPECT_EQ(fixture.startupAdmissions, admissions);
+  }
+}
+
+// A start the selection or the caller's check does not allow is dropped
+// before the service is asked, without a word.
+TEST(JobStart, AStartTheSelectionDoesNotAllowIsDroppedSilently) {
+  const struct {
+    const char* why;
+    std::function<void(CanonicalWorkspace&)> arrange;
+    std::function<bool()> revalidate;
+  } cases[] = {
+      {"the caller's check fails", [](CanonicalWorkspace&) {}, [] { return false; }},
+      {"a target is unavailable",
+       [](CanonicalWorkspace& w) { w.targetObservationsDidChange({"a", "b"}, {kTargetB}); }, {}},
+      {"no target", [](CanonicalWorkspace& w) { w.setOrderedTargets({}); }, {}},
+      {"the sources' identity is not ready", [](CanonicalWorkspace& w) { w.setLocalSourceIdentityReady(false); }, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StartFixture fixture(kStartAccepted);
+    auto workspace = fixture.workspace();
+    c.arrange(*workspace);
+    const auto diagnostic = workspace->diagnostic();
+    workspace->start(selection(), c.revalidate);
+    ASSERT_TRUE(waitUntil([&] { return !workspace->serviceAdmissionInProgress() && idle(*workspace); }));
+    EXPECT_EQ(fixture.startupAdmissions, 0);
+    EXPECT_FALSE(fixture.taken);
+    EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
+    EXPECT_EQ(workspace->diagnostic(), diagnostic);
+    EXPECT_FALSE(workspace->serviceAdmissionAlert());
+  }
+}
+
+// The selection changes while the service's preparation runs: a second
+// press does nothing meanwhile; success then starts nothing, and a failure
+// is still shown.
+TEST(JobStart, AnAdmissionOutlivedByTheSelectionStartsNothing) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the preparation fails" : "the preparation admits");
+    StartFixture fixture(kStartAccepted);
+    std::promise<void> release;
+    fixture.admissionHold = release.get_future().share();
+    if (fails) fixture.operationRefusal = std::make_exception_ptr(std::runtime_error("gone"));
+    auto workspace = fixture.workspace();
+    workspace->start(selection());
+    EXPECT_TRUE(workspace->serviceAdmissionInProgress());
+    EXPECT_TRUE(workspace->locked());
+    workspace->start(selection());
+    EXPECT_EQ(fixture.startupAdmissions, 1);
+    workspace->preparationDidChange();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !workspace->serviceAdmissionInProgress() && idle(*workspace); }));
+    EXPECT_EQ(fixture.operationAdmissions, 1);
+    EXPECT_FALSE(fixture.taken);
+    EXPECT_FALSE(workspace->targetSnapshotInProgress());
+    EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{});
+    EXPECT_EQ(workspace->serviceAdmissionAlert().has_value(), fails);
+  }
+}
+
+// A start pressed while an idle source refresh is in flight waits for it:
+// replayed when the refresh ends in time with nothing changed, else the
+// user is asked to press start again and nothing is sent.
+TEST(JobStart, WaitsForAnIdleSourceRefreshAndReplaysOnlyWhatStillHolds) {
+  const struct {
+    const char* why;
+    double waitSeconds;
+    std::function<void(CanonicalWorkspace&)> meanwhile;
+    bool replayed;
+  } cases[] = {
+      {"the refresh ends in time", 600, [](CanonicalWorkspace&) {}, true},
+      {"the refresh outlasts the wait", 0.05, [](CanonicalWorkspace&) {}, false},
+      {"the label is edited meanwhile", 600, [](CanonicalWorkspace& w) { w.setVolumeLabel("EDITED"); }, false},
+      {"the refresh fails meanwhile", 600, [](CanonicalWorkspace& w) { w.idleSourceRefreshFailed("refresh failed"); },
+       false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StartFixture fixture(Json::array());
+    Json script = Json::array({folderReply(fixture.source()), {{"holdUntil", fixture.runner.gate("refresh")}},
+                               folderReply(fixture.source())});
+    for (const Json& entry : kStartAccepted) script.push_back(entry);
+    fixture.runner.write(script);
+    fixture.options.startRefreshWaitSeconds = c.waitSeconds;
+    auto workspace = fixture.workspace();
+    workspace->request({{"action", "refreshSources"}});
+    ASSERT_TRUE(workspace->idleSourceRefreshInProgress());
+    workspace->start(selection());
+    EXPECT_TRUE(workspace->awaitingSourceRefreshForStart());
+    EXPECT_EQ(fixture.startupAdmissions, 0);
+    c.meanwhile(*workspace);
+    if (c.waitSeconds < 1) {
+      ASSERT_TRUE(waitUntil([&] { return !workspace->awaitingSourceRefreshForStart(); }));
+    }
+    fixture.runner.release("refresh");
+    ASSERT_TRUE(waitUntil([&] {
+      return !workspace->awaitingSourceRefreshForStart() && !workspace->idleSourceRefreshInProgress() &&
+             !workspace->serviceAdmissionInProgress() && !workspace->targetSnapshotInProgress() && idle(*workspace);
+    }));
+    if (c.replayed) {
+      EXPECT_EQ(fixture.actionsSent(), (std::vector<std::string>{"refreshSources", "start"}));
+      continue;
+    }
+    EXPECT_EQ(fixture.actionsSent(), std::vector<std::string>{"refreshSources"});
+    EXPECT_EQ(fixture.startupAdmissions, 0);
+    EXPECT_EQ(workspace->diagnostic(), std::optional<std::string>(AlphaStrings().t("sourceRefreshRetry")));
   }
 }
 

@@ -1,0 +1,68 @@
+#include "app/window/oven_texts.h"
+
+#include <map>
+
+namespace morve::app::window {
+
+namespace {
+
+bool appendPhase(const OvenFacts& facts) { return facts.operation == "APPEND" && facts.phase.starts_with("Append "); }
+
+std::string title(const OvenFacts& facts, const AlphaStrings& strings) {
+  if (facts.cancelRequestPending) return strings.t("cancelTitle");
+  if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingTitle");
+  if (facts.multipleTargetBatch) {
+    if (!facts.busy) return strings.t("batchResultTitle");
+    return strings.t(facts.activeExecution == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle");
+  }
+  if (facts.sourceLoading) return strings.t("extSourceLoading");
+  if (facts.targetLoading) return strings.t("appendTargetInspectTitle");
+  if (appendPhase(facts)) return appendPhaseTitle(facts.phase, strings);
+  if (facts.preparingVerification) return strings.t("verifyPreparationTitle");
+  return facts.presentationTitle;
+}
+
+std::string detail(const OvenFacts& facts, const AlphaStrings& strings) {
+  if (facts.cancelRequestPending) {
+    if (facts.phase == "Host Returning") return strings.t("hostReturnDetail");
+    if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingDetail");
+    return strings.t("cancelDetail");
+  }
+  if (facts.phase == "Recovery Pending") return strings.t("recoveryPendingDetail");
+  if (facts.multipleTargetBatch) return strings.t(facts.busy ? "multipleMorvDetail" : "multipleCompleteDetail");
+  if (facts.sourceLoading) return strings.t("extSourceLoadingDetail");
+  if (facts.targetLoading) return strings.t("appendTargetInspectDetail");
+  if (facts.operation == "APPEND" && facts.phase == "Append Commit") return strings.t("appendCommitDetail");
+  if (facts.operation == "APPEND" && facts.phase == "Append Final Verification") {
+    return strings.t("appendFinalVerifyDetail");
+  }
+  if (appendPhase(facts)) return strings.t("appendReadDetail");
+  if (facts.stage == RoroMorvStage::formatting) {
+    return strings.format("formatDetail", {facts.runningFilesystem.value_or("EXT")});
+  }
+  return facts.presentationDetail;
+}
+
+}  // namespace
+
+std::string appendPhaseTitle(const std::string& phase, const AlphaStrings& strings) {
+  static const std::map<std::string, std::string> keys = {
+      {"Append READ Preparation", "appendReadPreparationTitle"},
+      {"Append READ Inspection", "appendReadInspectionTitle"},
+      {"Append Filesystem Health", "appendHealthTitle"},
+      {"Append Existing Metadata", "appendExistingReadTitle"},
+      {"Append Capacity / Collision", "appendCapacityTitle"},
+      {"Append READ Complete", "appendPreparingTitle"},
+      {"Append Final READ Inspection", "appendReadInspectionTitle"},
+      {"Append Commit", "appendCommitTitle"},
+      {"Append Final Verification", "appendFinalVerifyTitle"},
+  };
+  const auto found = keys.find(phase);
+  return strings.t(found != keys.end() ? found->second : "appendPreparingTitle");
+}
+
+OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings) {
+  return {title(facts, strings), detail(facts, strings)};
+}
+
+}  // namespace morve::app::window

@@ -1,0 +1,46 @@
+// The oven panel's title and detail: a few states of the screen and the
+// workspace (a stop under way, a recovery, a batch of several drives, a
+// source or target still being read, an append's phase, the start of the
+// verification, the formatting) come before what the run's presentation
+// says by itself.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/records/morv_progress.h"
+#include "app/strings/localization.h"
+
+namespace morve::app::window {
+
+struct OvenFacts {
+  bool cancelRequestPending = false;
+  std::string phase;
+  bool multipleTargetBatch = false;
+  bool busy = false;
+  std::string activeExecution;
+  bool sourceLoading = false;
+  bool targetLoading = false;
+  std::string operation = "MORV";
+  bool preparingVerification = false;
+  RoroMorvStage stage = RoroMorvStage::idle;
+  // The file system of the running job, when known ("EXT2" or "EXT3").
+  std::optional<std::string> runningFilesystem;
+  // What the presentation says when no rule above it applies.
+  std::string presentationTitle;
+  std::string presentationDetail;
+};
+
+struct OvenTexts {
+  std::string title;
+  std::string detail;
+  bool operator==(const OvenTexts&) const = default;
+};
+
+OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings);
+
+// The title of an append's phase; a phase it does not know reads as the
+// append's preparation.
+std::string appendPhaseTitle(const std::string& phase, const AlphaStrings& strings);
+
+}  // namespace morve::app::window

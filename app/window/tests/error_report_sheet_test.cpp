@@ -1,0 +1,68 @@
+// What the error report sheet says for a report: its title, the targets'
+// lines, and the warnings' line, each from the report and the strings.
+#include <gtest/gtest.h>
+
+#include "app/window/error_report_sheet.h"
+#include "app/window/tests/window_fixture.h"
+
+namespace morve::app::window {
+namespace {
+
+using testing::stringsIn;
+
+RoroErrorDiagnosticReport reportWith(const nlohmann::json& diagnostics, const std::string& diagnostic) {
+  return RoroErrorDiagnosticReport(diagnostics, "report-1", "MORV", "Serial", "Copying", diagnostic, {"FEATURE_FTR"},
+                                   {"Stick A"});
+}
+
+TEST(ErrorReportTexts, SayTheFailureTheTargetsAndTheWarningsAsTheReportHoldsThem) {
+  const AlphaStrings strings = stringsIn("en");
+  const nlohmann::json warning = {{"code", "SOURCE_WARN_EXTRA_FILE"}, {"path", "FEATURE_FTR/extra.txt"}};
+  struct Case {
+    const char* name;
+    nlohmann::json diagnostics;
+    std::string diagnostic;
+    std::optional<std::string> resultTitle;
+    std::vector<std::string> targets;
+    std::string warnings;  // "unavailable", "listed" or empty
+  };
+  const Case cases[] = {
+      {"a plain failure", nlohmann::json::object(), "COPY", std::nullopt, {"Stick A"}, ""},
+      {"a result title of its own", nlohmann::json::object(), "COPY", "Stick B failed", {"Stick A"}, ""},
+      {"a target without a model", {{"targets", {{{"disk", "sdb"}}, {{"model", 7}}}}}, "COPY", std::nullopt,
+       {"UNKNOWN", "UNKNOWN"}, ""},
+      {"source warnings without their details", nlohmann::json::object(), "SOURCE_WARN_EXTRA_FILE", std::nullopt,
+       {"Stick A"}, "unavailable"},
+      {"source warnings with their details", {{"warnings", {warning}}}, "SOURCE_WARN_EXTRA_FILE", std::nullopt,
+       {"Stick A"}, "listed"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const RoroErrorDiagnosticReport report = reportWith(test.diagnostics, test.diagnostic);
+    const ErrorReportTexts texts = errorReportTexts(report, true, false, test.resultTitle, strings);
+    EXPECT_EQ(texts.title, test.resultTitle.value_or(strings.t("operationMorvFailureTitle")));
+    EXPECT_EQ(texts.targets, test.targets);
+    EXPECT_EQ(texts.nextAction, strings.t("operationFailureRetryAction"));
+    EXPECT_EQ(texts.technicalDetail, strings.format("operationFailureTechnicalFormat", {report.code()}));
+    if (test.warnings == "unavailable") {
+      EXPECT_EQ(texts.warnings, strings.t("warningDetailsUnavailable"));
+    } else if (test.warnings == "listed") {
+      EXPECT_EQ(texts.warnings, report.warningText("en"));
+      EXPECT_NE(texts.warnings, strings.t("warningDetailsUnavailable"));
+    } else {
+      EXPECT_TRUE(texts.warnings.empty());
+    }
+  }
+}
+
+TEST(ErrorReportTexts, AnAppendsFailureAndARecoveryUnderWayHaveTheirOwnWords) {
+  const AlphaStrings strings = stringsIn("ja");
+  const RoroErrorDiagnosticReport report(nlohmann::json::object(), "report-2", "APPEND", "Serial", "Append Commit",
+                                         "COMMIT", {}, {});
+  const ErrorReportTexts texts = errorReportTexts(report, false, true, std::nullopt, strings);
+  EXPECT_EQ(texts.title, strings.t("operationAppendFailureTitle"));
+  EXPECT_EQ(texts.nextAction, strings.t("operationFailureRecoveringAction"));
+}
+
+}  // namespace
+}  // namespace morve::app::window

@@ -1,0 +1,94 @@
+// The oven panel's title and detail rules, each case against what the
+// run's presentation would say by itself.
+#include <gtest/gtest.h>
+
+#include "app/window/oven_texts.h"
+#include "app/window/tests/window_fixture.h"
+
+namespace morve::app::window {
+namespace {
+
+using testing::stringsIn;
+
+struct OvenCase {
+  const char* name;
+  OvenFacts facts;
+  // A key, or empty for the presentation's own text.
+  std::string title;
+  std::string detail;
+};
+
+OvenFacts running(std::string phase, std::string operation = "MORV") {
+  OvenFacts facts;
+  facts.busy = true;
+  facts.phase = std::move(phase);
+  facts.operation = std::move(operation);
+  facts.stage = RoroMorvStage::copying;
+  facts.presentationTitle = "presented title";
+  facts.presentationDetail = "presented detail";
+  return facts;
+}
+
+template <typename Change>
+OvenFacts with(OvenFacts facts, Change change) {
+  change(facts);
+  return facts;
+}
+
+TEST(OvenTexts, TheFirstRuleThatAppliesGivesTheTitleAndTheDetail) {
+  const AlphaStrings strings = stringsIn("en");
+  const auto batch = [](bool busy, const char* execution) {
+    return with(running("Copying"), [&](OvenFacts& f) {
+      f.multipleTargetBatch = true;
+      f.busy = busy;
+      f.activeExecution = execution;
+    });
+  };
+  const OvenCase cases[] = {
+      {"a stop while the host returns", with(running("Host Returning"), [](auto& f) { f.cancelRequestPending = true; }),
+       "cancelTitle", "hostReturnDetail"},
+      {"a stop during a recovery",
+       with(running("Recovery Pending"), [](auto& f) { f.cancelRequestPending = true; }), "cancelTitle",
+       "recoveryPendingDetail"},
+      {"a stop while copying, before the batch's own texts",
+       with(batch(true, "Parallel"), [](auto& f) { f.cancelRequestPending = true; }), "cancelTitle", "cancelDetail"},
+      {"a recovery", running("Recovery Pending"), "recoveryPendingTitle", "recoveryPendingDetail"},
+      {"a parallel batch while busy", batch(true, "Parallel"), "parallelMorvTitle", "multipleMorvDetail"},
+      {"a serial batch while busy", batch(true, "Serial"), "serialMorvTitle", "multipleMorvDetail"},
+      {"a batch once idle", batch(false, "Parallel"), "batchResultTitle", "multipleCompleteDetail"},
+      {"a source being read", with(running("PREP"), [](auto& f) { f.sourceLoading = true; }), "extSourceLoading",
+       "extSourceLoadingDetail"},
+      {"a target being inspected", with(running("PREP"), [](auto& f) { f.targetLoading = true; }),
+       "appendTargetInspectTitle", "appendTargetInspectDetail"},
+      {"an append's commit", running("Append Commit", "APPEND"), "appendCommitTitle", "appendCommitDetail"},
+      {"an append's final verification", running("Append Final Verification", "APPEND"), "appendFinalVerifyTitle",
+       "appendFinalVerifyDetail"},
+      {"an append's reading", running("Append Filesystem Health", "APPEND"), "appendHealthTitle", "appendReadDetail"},
+      {"an append's phase it does not know", running("Append Something New", "APPEND"), "appendPreparingTitle",
+       "appendReadDetail"},
+      {"an append phase name in a MORV", running("Append Commit"), "", ""},
+      {"the verification's start", with(running("Verifying"), [](auto& f) { f.preparingVerification = true; }),
+       "verifyPreparationTitle", ""},
+      {"a plain copy", running("Copying"), "", ""},
+  };
+  for (const OvenCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    const OvenTexts texts = ovenTexts(test.facts, strings);
+    EXPECT_EQ(texts.title, test.title.empty() ? "presented title" : strings.t(test.title));
+    EXPECT_EQ(texts.detail, test.detail.empty() ? "presented detail" : strings.t(test.detail));
+  }
+}
+
+TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {
+  const AlphaStrings strings = stringsIn("ja");
+  OvenFacts facts = running("Formatting");
+  facts.stage = RoroMorvStage::formatting;
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.format("formatDetail", {std::string("EXT")}));
+  facts.runningFilesystem = "EXT2";
+  EXPECT_EQ(ovenTexts(facts, strings).detail, strings.format("formatDetail", {std::string("EXT2")}));
+  EXPECT_NE(ovenTexts(facts, strings).detail.find("EXT2"), std::string::npos);
+  EXPECT_EQ(ovenTexts(facts, strings).title, "presented title");
+}
+
+}  // namespace
+}  // namespace morve::app::window
