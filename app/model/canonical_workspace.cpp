@@ -451,7 +451,9 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   if (action == "start") {
     startIntent_ = Uuid::random().uppercase();
     operationProjection_.reset();
+    appendCapacityObservation_.reset();
     appendCapacityInvalidated_ = false;
+    appendCapacityProbeNotBefore_ = options_.wallClock();
   }
   sent->intent = startIntent_;
   request["requestId"] = sent->requestID;
@@ -783,6 +785,7 @@ void CanonicalWorkspace::apply(const Json& reply) {
     applyLive(*live);
     applyConfirmation(*live);
     applyActivation(*live);
+    applyAppendActivation(*live);
   }
   if (const Json* media = RunnerJson::listOfObjects(reply, "media"); media != nullptr && *media != media_) {
     publish(media_, *media);
@@ -846,6 +849,7 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
   if (const Json* request = RunnerJson::object(live, "confirmation")) {
     try {
       auto confirmation = CanonicalDestructiveConfirmation::fromJson(*request);
+      observeAppendCapacity(confirmation);
       if (!destructiveConfirmation_ || destructiveConfirmation_->id != confirmation.id) {
         publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>(std::move(confirmation)));
       }
@@ -953,6 +957,7 @@ void CanonicalWorkspace::applyResult(Json result) {
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
   yieldedMorvRequest_.reset();
+  yieldedAppendRequest_.reset();
   publish(liveProgress_, std::optional<Json>());
   applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
@@ -1205,7 +1210,7 @@ void CanonicalWorkspace::poll() {
 void CanonicalWorkspace::cancel() {
   if (!busy_ || cancelRequested_) return;
   cancelWait_.begin(now(), true);
-  appendCapacityInvalidated_ = true;
+  invalidateAppendCapacity();
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
   yieldedMorvRequest_.reset();
@@ -1254,8 +1259,10 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
             std::optional<std::string>("AUTHORIZATION_ACTIVATION_BINDING: " + text("authorizationOriginUnavailable")));
     return cancel();
   }
+  invalidateAppendCapacity();
   if (confirm) {
     yieldedMorvRequest_.reset();
+    yieldedAppendRequest_.reset();
     if (confirmation.operation == "MORV") {
       morvActivationConsent_ = confirmation;
     } else {
@@ -1271,13 +1278,8 @@ void CanonicalWorkspace::decideDestructiveConfirmation(bool confirm) {
 void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
                                      std::optional<long long> admissionRevision) {
   if (requesting_ || busy_ || recoveryBlocked_) return;
-  // The append road is not in this application yet: it is refused before
-  // anything reaches the runner.
-  if (operation_ == "APPEND") {
-    publish(status_, std::string("APPEND_UNAVAILABLE"));
-    publish(diagnostic_, std::optional<std::string>("APPEND_UNAVAILABLE"));
-    return;
-  }
+  // An append goes onto one of the listed drives: the same separation holds.
+  if (operation_ == "APPEND" && !targetSnapshot && !targetsSeparate(appendTargetList())) return;
   if (targetSnapshot) {
     const Json* listed = RunnerJson::listOfObjects(*targetSnapshot, "targets");
     const Json targetList = listed != nullptr ? *listed : Json::array();
@@ -1511,6 +1513,7 @@ void CanonicalWorkspace::preparationDidChange() {
   operationProjection_.reset();
   startIntent_.reset();
   selectionSyncPending_ = true;
+  appendCapacityObservation_.reset();
   appendCapacityInvalidated_ = false;
   completedSingleOperation_.reset();
   completedAuthorizationCancellation_.reset();

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/model/append_capacity.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/foreground_handover.h"
 #include "app/model/operation_projection.h"
@@ -393,6 +394,16 @@ class CanonicalWorkspace : public QObject {
   const std::string& status() const { return status_; }
   const std::optional<std::string>& diagnostic() const { return diagnostic_; }
   const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
+
+  // APPEND (canonical_workspace_append.cpp): the runner's free-space reading
+  // of the append target and what the views show as its free space.
+  const std::optional<CanonicalAppendCapacityObservation>& appendCapacityObservation() const {
+    return appendCapacityObservation_;
+  }
+  void invalidateAppendCapacity();
+  CanonicalAppendCapacityPresentation appendCapacityPresentation(const AppendCapacityTarget& target,
+                                                                 const std::optional<AppendCapacityProbe>& probe,
+                                                                 bool inspecting, double now) const;
   // The confirmation whose helper was handed the foreground.
   const std::optional<std::string>& yieldedMorvRequest() const { return yieldedMorvRequest_; }
   const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
@@ -458,6 +469,10 @@ class CanonicalWorkspace : public QObject {
   void applyLive(const Json& live);
   void applyConfirmation(const Json& live);
   void applyActivation(const Json& live);
+  void applyAppendActivation(const Json& live);
+  void observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation);
+  // The listed drives, each as {"identity": {"serialSHA256", "mediaRegistryID"}}.
+  Json appendTargetList() const;
   void applyBatchRows(const Json& live);
   void applyResult(Json result);
   void closeSingle(const Json& result);
@@ -552,6 +567,9 @@ class CanonicalWorkspace : public QObject {
   CanonicalTargetSnapshotGate targetSnapshotGate_;
   std::optional<CanonicalDestructiveConfirmation> morvActivationConsent_;
   std::optional<CanonicalDestructiveConfirmation> appendActivationConsent_;
+  std::optional<std::string> yieldedAppendRequest_;
+  std::optional<CanonicalAppendCapacityObservation> appendCapacityObservation_;
+  double appendCapacityProbeNotBefore_ = -1e300;
   std::optional<std::string> yieldedMorvRequest_;
   std::shared_ptr<WorkspacePipe> pipe_;
   bool workspaceConnectionUncertain_ = false;

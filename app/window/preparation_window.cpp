@@ -361,11 +361,25 @@ QWidget* PreparationWindow::buildTargetBlock() {
   policy->addWidget(executionChoice_);
   policy->addStretch(1);
   rows->addLayout(policy);
+  targetMessage_ = new QLabel;
+  targetMessage_->setObjectName("targetMessage");
+  targetMessage_->setStyleSheet("color: #f0a030;");
+  targetMessage_->hide();
+  rows->addWidget(targetMessage_);
   targetButton_ = new QPushButton(q(strings_.t("ui_target")));
   targetButton_->setObjectName("targetButton");
   targetButton_->setStyleSheet(kButtonStyle);
   connect(targetButton_, &QPushButton::clicked, this, &PreparationWindow::openTargetSheet);
-  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, targetButton_, content);
+  appendButton_ = new QPushButton(q(strings_.t("ui_append")));
+  appendButton_->setObjectName("appendButton");
+  appendButton_->setStyleSheet(kButtonStyle);
+  connect(appendButton_, &QPushButton::clicked, this, &PreparationWindow::toggleAppend);
+  auto* controls = new QWidget;
+  auto* buttons = new QHBoxLayout(controls);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->addWidget(targetButton_);
+  buttons->addWidget(appendButton_);
+  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, controls, content);
 }
 
 QWidget* PreparationWindow::buildSummaryBlock() {
@@ -555,7 +569,8 @@ void PreparationWindow::refreshMedia() {
 }
 
 void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) {
-  if (workspace_.busy()) return;
+  // An append's one drive stays chosen until the user goes back to MORV.
+  if (workspace_.busy() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
   const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
@@ -581,6 +596,7 @@ void PreparationWindow::syncSelection() {
   const std::string execution = targets_.size() >= 2 ? execution_ : "Serial";
   workspace_.setExecution(execution);
   workspace_.setOrderedTargets(targets_);
+  workspace_.setExistingFilesystem(existingFilesystem());
   workspace_.observeSelectionIdentity(currentSelectionIdentity());
 }
 
@@ -839,6 +855,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
   }
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+  refreshAppend(state);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
 }
 
@@ -1056,9 +1073,12 @@ void PreparationWindow::refreshSummary(const Json& state) {
   const std::string operation = state.value("operation", "MORV");
   dcpTotalValue_->setText(rows.empty() ? q(strings_.t("unselected"))
                                        : q(byteCountText(static_cast<std::uint64_t>(totalBytes(rows)))));
-  const std::string& filesystem = options_.preferences.filesystem;
+  // An append keeps the file system the drive already holds.
+  const std::string filesystem = operation == "APPEND" ? existingFilesystem() : options_.preferences.filesystem;
   filesystemValue_->setText(q(filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings")));
-  capacityValue_->setText(q(capacityText(state["items"], targets, filesystem, operation, strings_)));
+  capacityValue_->setText(q(operation == "APPEND" ? appendCapacityLine()
+                                                 : capacityText(state["items"], targets, filesystem, operation, strings_)));
+  capacityValue_->setToolTip(operation == "APPEND" ? q(strings_.t("appendCapacityBeforeStart")) : QString());
   mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
   partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
   volumeLabel_->setEnabled(!state.value("busy", false) && operation != "APPEND");
@@ -1518,7 +1538,9 @@ void PreparationWindow::showCompletion(const Json& state) {
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   auto* layout = new QVBoxLayout(sheet);
-  completionTitle_ = new QLabel(q(complete ? strings_.v1("morvComplete") : strings_.t("operationMorvFailureTitle")));
+  const bool append = state.value("operation", "MORV") == "APPEND";
+  const std::string completeTitle = append ? strings_.t("appendCompleteTitle") : strings_.v1("morvComplete");
+  completionTitle_ = new QLabel(q(complete ? completeTitle : strings_.t("operationMorvFailureTitle")));
   QFont font = completionTitle_->font();
   font.setBold(true);
   font.setPixelSize(17);
@@ -1526,7 +1548,7 @@ void PreparationWindow::showCompletion(const Json& state) {
   layout->addWidget(completionTitle_);
   std::string detail;
   if (complete) {
-    detail = strings_.t(multiple ? "multipleCompleteDetail" : "completeDetail");
+    detail = strings_.t(append ? "appendCompleteDetail" : multiple ? "multipleCompleteDetail" : "completeDetail");
   } else {
     std::string code = textMember(result, "diagnostic");
     if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";

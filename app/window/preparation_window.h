@@ -90,6 +90,10 @@ class PreparationWindow : public QMainWindow {
   void setTargetChosen(const std::string& serial, bool chosen);
   void setExecution(const std::string& execution);
   void startMorv();
+  // The target block's Append and Back button: back to MORV at once, or into
+  // APPEND once the user agrees in its alert, for one drive holding ext2 or
+  // ext3 (preparation_window_append.cpp).
+  void toggleAppend();
   void pollNow();
   void openSettings();
   // The menu command: a check whose outcome is shown whatever it is.
@@ -124,6 +128,9 @@ class PreparationWindow : public QMainWindow {
   const OvenLamp* prepLamp() const { return prepLamp_; }
   const OvenLamp* morvLamp() const { return startButton_; }
   QPushButton* folderButton() const { return folderButton_; }
+  QPushButton* appendButton() const { return appendButton_; }
+  QMessageBox* appendAlert() const { return appendAlert_; }
+  QLabel* targetMessage() const { return targetMessage_; }
   // The chime's toggle in the oven panel, and the start button's glow.
   QToolButton* soundToggle() const { return soundToggle_; }
   const OvenGlow* startGlow() const { return glow_; }
@@ -180,6 +187,10 @@ class PreparationWindow : public QMainWindow {
   void openTargetReport(const std::string& serial);
   std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
+  void refreshAppend(const Json& state);
+  std::string existingFilesystem() const;
+  // The append drive's free space as the workspace presents it.
+  std::string appendCapacityLine() const;
   void beginMorvSound();
   void finishMorvSound(ProcessingCompletionOutcome outcome);
   void observeRunEnd(const Json& state);
@@ -257,6 +268,9 @@ class PreparationWindow : public QMainWindow {
   QLabel* dcpTotal_ = nullptr;
   QLabel* targetBadge_ = nullptr;
   QLabel* targetPlaceholder_ = nullptr;
+  QPushButton* appendButton_ = nullptr;
+  QLabel* targetMessage_ = nullptr;
+  QPointer<QMessageBox> appendAlert_;
   QVBoxLayout* targetList_ = nullptr;
   QComboBox* executionChoice_ = nullptr;
   QLabel* dcpTotalValue_ = nullptr;

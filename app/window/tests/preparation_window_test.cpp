@@ -37,6 +37,7 @@
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
+#include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -1073,6 +1074,198 @@ TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
     alert->close();
   }
 }
+
+
+// A drive that holds ext3 can take further DCPs: the Append button asks
+// first, then fixes the drive list; the append runs through its own
+// confirmation and progress to its result. Back returns to MORV at once.
+Json extDrive(const std::string& disk, const std::string& serial, const std::string& format) {
+  Json item = drive(disk, "Stick A", serial);
+  item["currentFormat"] = format;
+  item["physicalID"]["mediaRegistryID"] = 77;
+  return item;
+}
+
+// The system and the work storage lie on disk 1, the sticks elsewhere.
+CanonicalWorkspace::Options appendWorkspaceOptions(const ScriptedRunner& runner) {
+  CanonicalWorkspace::Options options = workspaceOptions(runner);
+  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  return options;
+}
+
+void clickIn(QMessageBox* alert, const char* name) { alert->findChild<QPushButton*>(name)->click(); }
+
+TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA});
+    Json scope = scopeFor({kTargetA}, "Serial", identity);
+    scope["operation"] = "APPEND";
+    const Json binding = app::testing::appendConfirmationBinding();
+    // The folder as the runner observed it when it was chosen.
+    Json item = dcpItem(dcp.string());
+    item["sourceLocation"] = {{"state", "READY"}, {"digest", V2SourceFilesystemIdentity::observe(dcp.string()).selectionDigest()}};
+    const auto job = [&scope](const Json& live) {
+      return Json{{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", live}}}};
+    };
+    Json done = job({{"phase", "Complete"}});
+    done["reply"]["result"] = {{"result", "COMPLETE"},
+                               {"resourceRecoveryComplete", true},
+                               {"recoveryPending", false},
+                               {"morvReport", app::testing::appendPresentedResult()}};
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"media", {extDrive("sdb", kTargetA, "ext3")}}}}},
+        {{"reply", {{"accepted", true}, {"items", {item}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+        job({{"phase", "Append READ Inspection"}}),
+        job({{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}),
+        job({{"phase", "Copying"}, {"completedBytes", 400}, {"totalBytes", 1000}}),
+        done,
+    }));
+    CanonicalWorkspace workspace(appendWorkspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.refreshMedia();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+    chooseInPanel(window, dcp);
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+    EXPECT_FALSE(window.appendButton()->isEnabled()) << "no drive chosen";
+    window.setTargetChosen(kTargetA, true);
+    ASSERT_TRUE(waitUntil([&] { return window.appendButton()->isEnabled(); }));
+    EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
+
+    window.appendButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr && window.appendAlert()->isVisible(); }));
+    EXPECT_EQ(window.appendAlert()->text().toStdString(), strings.t("ui_appendTitle"));
+    EXPECT_EQ(window.appendAlert()->informativeText().toStdString(), strings.t("ui_appendMessage"));
+    screenshots.take(window, "append-alert");
+    clickIn(window.appendAlert(), "appendAgree");
+    ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+    ASSERT_TRUE(waitUntil([&] { return window.appendButton()->text().toStdString() == strings.t("ui_back"); }));
+    EXPECT_FALSE(window.findChild<QPushButton*>("targetButton")->isEnabled())
+        << "the drive list is fixed during an append";
+    EXPECT_FALSE(window.findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA))->isEnabled());
+    window.setTargetChosen(kTargetA, false);
+    EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
+    EXPECT_FALSE(window.targetMessage()->isVisible()) << "one DCP: no single-package message";
+    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014") << "no reading yet";
+    EXPECT_EQ(window.capacityLabel()->toolTip().toStdString(), strings.t("appendCapacityBeforeStart"));
+    screenshots.take(window, "append-chosen");
+
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Append READ Inspection"; }));
+    const Json start = runner.requests().at(2);
+    EXPECT_EQ(start["action"], "start");
+    EXPECT_EQ(start["spec"]["operation"], "APPEND");
+    EXPECT_EQ(start["spec"]["filesystem"], "EXT3") << "the drive's own file system, not the preference";
+    EXPECT_FALSE(window.appendButton()->isEnabled()) << "no switch while the append runs";
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck"));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), byteCountText(app::testing::kAvailable))
+        << "the runner's reading of the drive";
+    screenshots.take(window, "append-confirmation");
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    EXPECT_EQ(runner.requests().at(4)["reply"]["decision"], "CONFIRM");
+    EXPECT_FALSE(window.appendButton()->isEnabled());
+    screenshots.take(window, "append-writing");
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    ASSERT_TRUE(workspace.presentedReport());
+    EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
+    EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("appendCompleteTitle"));
+    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("appendCompleteDetail"))));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014")
+        << "an earlier run's reading does not outlive it";
+    screenshots.take(window, "append-completed");
+  }
+  QApplication::setFont(QFont());
+}
+
+struct AppendOffer {
+  const char* name;
+  std::vector<std::string> formats;  // one drive each, all chosen
+  bool offered;
+};
+
+class AppendButton : public ::testing::TestWithParam<AppendOffer> {};
+
+TEST_P(AppendButton, IsOfferedOnlyForOneDriveHoldingExt2OrExt3) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  Json media = Json::array();
+  const std::vector<std::string> serials{kTargetA, kTargetB};
+  for (std::size_t index = 0; index < GetParam().formats.size(); ++index) {
+    media.push_back(extDrive(index == 0 ? "sdb" : "sdc", serials[index], GetParam().formats[index]));
+  }
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"media", media}}}}}));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == GetParam().formats.size(); }));
+  for (std::size_t index = 0; index < GetParam().formats.size(); ++index) window.setTargetChosen(serials[index], true);
+  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["orderedTargets"].size() == GetParam().formats.size(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(window.appendButton()->isEnabled(), GetParam().offered);
+  window.toggleAppend();
+  QApplication::processEvents();
+  EXPECT_EQ(window.appendAlert() != nullptr, GetParam().offered) << "the rule is checked again on use";
+  if (!GetParam().offered) return;
+  // Cancel keeps MORV; agreeing enters APPEND; Back leaves it without asking.
+  clickIn(window.appendAlert(), "appendCancel");
+  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() == nullptr; }));
+  EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
+  window.toggleAppend();
+  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  clickIn(window.appendAlert(), "appendAgree");
+  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  window.appendButton()->click();
+  EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
+  EXPECT_EQ(window.appendAlert(), nullptr);
+}
+
+TEST(AppendButton, EnteringAnAppendWithTwoDCPsSaysOnlyOnePackageGoesOn) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  Json second = dcpItem("/nonexistent/SECOND_FTR");
+  second["id"] = "dcp-2";
+  second["name"] = "SECOND_FTR";
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"media", {extDrive("sdb", kTargetA, "ext3")}}}}},
+                            {{"reply", {{"accepted", true}, {"items", {dcpItem("/nonexistent/FEATURE_FTR"), second}}}}}}));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+  window.addFolders({"/nonexistent/FEATURE_FTR"});
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 2; }));
+  window.setTargetChosen(kTargetA, true);
+  window.toggleAppend();
+  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  EXPECT_FALSE(window.targetMessage()->isVisible());
+  clickIn(window.appendAlert(), "appendAgree");
+  ASSERT_TRUE(waitUntil([&] { return window.targetMessage()->isVisible(); }));
+  EXPECT_EQ(window.targetMessage()->text().toStdString(), strings.t("ui_singlePackage"));
+  window.toggleAppend();
+  ASSERT_TRUE(waitUntil([&] { return !window.targetMessage()->isVisible(); })) << "gone with the append";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppendButton,
+                         ::testing::Values(AppendOffer{"Ext3", {"ext3"}, true}, AppendOffer{"Ext2", {"ext2"}, true},
+                                           AppendOffer{"Ext4", {"ext4"}, false}, AppendOffer{"Fat", {"FAT32"}, false},
+                                           AppendOffer{"TwoExt3Drives", {"ext3", "ext3"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morve::app::window

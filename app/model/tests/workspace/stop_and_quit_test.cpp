@@ -457,19 +457,6 @@ TEST(ServiceAdmission, AnUnavailableServiceOffersItsErrorReport) {
   EXPECT_FALSE(workspace.errorReportSaving());
 }
 
-TEST(AppendRoad, IsRefusedBeforeAnythingReachesTheRunner) {
-  Clocks clocks;
-  const ScriptedRunner runner;
-  CanonicalWorkspace workspace(options(runner, clocks));
-  workspace.setOperation("APPEND");
-  workspace.setOrderedTargets({kTargetA});
-  workspace.commitStart();
-  EXPECT_FALSE(workspace.busy());
-  EXPECT_FALSE(workspace.requesting());
-  EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>("APPEND_UNAVAILABLE"));
-  EXPECT_FALSE(workspace.pipe());
-}
-
 }  // namespace
 }  // namespace morve::app
 

@@ -134,4 +134,48 @@ inline Json targetRow(const std::string& serial, int slot, std::uint64_t sequenc
           {"canCancel", !recovered}};
 }
 
+inline const std::string kAppendOperation = "5D0C6A3B-1E2F-4A5B-8C9D-0E1F2A3B4C50";
+inline constexpr std::uint64_t kStickBytes = 4000000000ULL;
+inline constexpr std::uint64_t kAvailable = 3000000000ULL;
+
+// An append confirmation of one stick holding EXT3, with its free space.
+inline Json appendConfirmationBinding() {
+  Json binding = confirmationBinding({kTargetA});
+  binding["operation"] = "APPEND";
+  binding["intent"] = "APPEND_NO_FORMAT";
+  binding.erase("activationRequester");
+  binding["availableBytes"] = kAvailable;
+  binding["targets"][0]["stableIdentity"] = kTargetA;
+  binding["targets"][0]["existingFilesystem"] = "EXT3";
+  binding["targets"][0]["operationId"] = kAppendOperation;
+  return binding;
+}
+
+// The presented result of a successful append onto that stick.
+inline Json appendPresentedResult() {
+  const Json job{{"operationId", kAppendOperation},
+                 {"dcpNames", {"SECOND_FTR"}},
+                 {"target", "Stick (sdb)"},
+                 {"capacity", kStickBytes},
+                 {"filesystem", "EXT3"},
+                 {"result", "SUCCESS"},
+                 {"formatResult", "NOT_PERFORMED"},
+                 {"copyResult", "PASS"},
+                 {"verifyResult", "PASS"},
+                 {"copiedBytes", 1048576},
+                 {"verifiedBytes", 1048576},
+                 {"appendDetails",
+                  {{"existingMetadataInventory", "PASS"}, {"commit", "Durable"}, {"finalRead", "PASS"},
+                   {"hostReturn", "Complete"}}},
+                 {"timings", {{"copy", "00:00:04"}, {"verify", "00:00:02"}, {"total", "00:00:09"}}},
+                 {"timingBasis", "runner"},
+                 {"startedAt", "2026-12-19T12:00:00Z"},
+                 {"completedAt", "2026-12-19T12:00:09Z"}};
+  return {{"schema", "morve_presented_append_result_v1"},
+          {"batchId", kBatch},
+          {"operation", "APPEND"},
+          {"result", "SUCCESS"},
+          {"reports", {job}}};
+}
+
 }  // namespace morve::app::testing

@@ -1,0 +1,112 @@
+// The APPEND branches of the workspace: the free-space reading the append
+// confirmation brings and its presentation, and the runtime client's
+// request for the foreground, bound to the accepted append confirmation.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "app/model/canonical_workspace.h"
+#include "app/model/runner_json.h"
+
+namespace morve::app {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// The phases of an append in which the runner is still reading the drive.
+constexpr std::array<std::string_view, 8> kAppendReadingPhases = {
+    "Preparing",
+    "Authorization",
+    "Append READ Preparation",
+    "Append READ Inspection",
+    "Append Filesystem Health",
+    "Append Existing Metadata",
+    "Append Capacity / Collision",
+    "Append READ Complete",
+};
+
+bool readingPhase(const std::string& phase) {
+  return std::find(kAppendReadingPhases.begin(), kAppendReadingPhases.end(), phase) != kAppendReadingPhases.end();
+}
+
+}  // namespace
+
+// The runner lists a drive's identity flat beside its name; a listing that
+// nests it under "identity" or "physicalID" is read the same way.
+Json CanonicalWorkspace::appendTargetList() const {
+  Json list = Json::array();
+  for (const Json& entry : media_) {
+    const Json* identity = RunnerJson::object(entry, "identity");
+    if (identity == nullptr) identity = RunnerJson::object(entry, "physicalID");
+    if (identity == nullptr) identity = &entry;
+    Json kept = Json::object();
+    for (const char* key : {"serialSHA256", "mediaRegistryID"}) {
+      if (const Json* value = RunnerJson::member(*identity, key)) kept[key] = *value;
+    }
+    list.push_back({{"identity", kept}});
+  }
+  return list;
+}
+
+void CanonicalWorkspace::invalidateAppendCapacity() {
+  appendCapacityObservation_.reset();
+  appendCapacityInvalidated_ = true;
+}
+
+void CanonicalWorkspace::observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation) {
+  if (operation_ != "APPEND" || appendCapacityInvalidated_ || recoveryBlocked_ || !unavailableTargets_.empty() ||
+      !operationProjection_) {
+    return;
+  }
+  appendCapacityObservation_ = CanonicalAppendCapacityObservation::from(confirmation, *operationProjection_);
+  appendCapacityProbeNotBefore_ = options_.wallClock();
+}
+
+CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentation(
+    const AppendCapacityTarget& target, const std::optional<AppendCapacityProbe>& probe, bool inspecting,
+    double now) const {
+  using Presentation = CanonicalAppendCapacityPresentation;
+  if (operation_ != "APPEND") return Presentation::unchecked();
+  if (orderedTargets_ != std::vector<std::string>{target.serialSHA256} || target.exactBytes == 0) {
+    return Presentation::unchecked();
+  }
+  if (!unavailableTargets_.empty() || recoveryBlocked_ || cancelRequested_ || appendCapacityInvalidated_) {
+    return Presentation::unchecked();
+  }
+  if (const auto& seen = appendCapacityObservation_;
+      seen && operationProjection_ && *operationProjection_ == seen->scope &&
+      seen->scope.generation == preparationRevision_ && seen->scope.selectionIdentity == selectionIdentity_ &&
+      seen->target == target.serialSHA256 && seen->capacity == target.exactBytes) {
+    return {Presentation::Kind::beforeStart, seen->available};
+  }
+  if (busy_) return readingPhase(phase_) ? Presentation::checking() : Presentation::unchecked();
+  if (lastResult_) return Presentation::unchecked();
+  if (inspecting) return Presentation::checking();
+  if (!probe || !probeUsable(*probe, target, appendCapacityProbeNotBefore_, now)) return Presentation::unchecked();
+  return {Presentation::Kind::observed, probe->availableBytes};
+}
+
+// The runtime client asks for the foreground once per accepted append
+// confirmation; unlike the coordinator it is handed the foreground whether
+// or not the application is active. A request that does not repeat the
+// confirmation and its one target cancels the job.
+void CanonicalWorkspace::applyAppendActivation(const Json& live) {
+  const Json* activation = RunnerJson::object(live, "activation");
+  if (!busy_ || cancelRequested_ || operation_ != "APPEND" || activation == nullptr || !appendActivationConsent_) {
+    return;
+  }
+  if (yieldedAppendRequest_ == appendActivationConsent_->id) return;
+  try {
+    const CanonicalActivationRequester requester = appendActivationConsent_->appendActivationRequester(*activation);
+    if (!options_.yieldForeground) throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
+    options_.yieldForeground(requester, ActivationRole::append);
+    yieldedAppendRequest_ = appendActivationConsent_->id;
+  } catch (const std::exception&) {
+    publish(diagnostic_,
+            std::optional<std::string>("AUTHORIZATION_ACTIVATION_BINDING: " + text("authorizationOriginUnavailable")));
+    cancelWhenIdle();
+  }
+}
+
+}  // namespace morve::app

@@ -1,0 +1,105 @@
+// The target block's switch between MORV and APPEND. An append adds DCPs to
+// one drive that already holds ext2 or ext3, so it is offered only for
+// exactly one such drive, and entering it needs the user's agreement;
+// leaving it does not. While an append is chosen the drive list is fixed.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/model/selection_rules.h"
+#include "app/window/preparation_window.h"
+
+namespace morve::app::window {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The listing names file systems in lower case; the workspace and the job
+// name the two an append can use in upper case.
+std::string jobFilesystem(const std::string& format) {
+  if (format == "ext2" || format == "EXT2") return "EXT2";
+  if (format == "ext3" || format == "EXT3") return "EXT3";
+  return format;
+}
+
+}  // namespace
+
+std::string PreparationWindow::existingFilesystem() const {
+  const std::vector<MediaItem> chosen = chosenTargets();
+  return chosen.size() == 1 ? jobFilesystem(chosen.front().currentFormat) : std::string();
+}
+
+// The runner's reading for the running append, else nothing trustworthy
+// yet: the run reads the drive's free space before it writes.
+std::string PreparationWindow::appendCapacityLine() const {
+  const std::vector<MediaItem> chosen = chosenTargets();
+  // Nothing trustworthy: a dash, the long explanation in the tool tip.
+  const std::string none = "\u2014";
+  if (chosen.size() != 1) return none;
+  const AppendCapacityTarget target{chosen.front().serialSHA256, chosen.front().exactBytes, 0};
+  const CanonicalAppendCapacityPresentation shown =
+      workspace_.appendCapacityPresentation(target, std::nullopt, false, 0);
+  using Kind = CanonicalAppendCapacityPresentation::Kind;
+  switch (shown.kind) {
+    case Kind::observed:
+      return byteCountText(shown.bytes) + " \u2014 " + strings_.t("appendCapacityObserved");
+    case Kind::beforeStart:
+      return byteCountText(shown.bytes);
+    case Kind::checking:
+      return strings_.t("appendCapacityReadCheck");
+    case Kind::unchecked:
+      break;
+  }
+  return none;
+}
+
+void PreparationWindow::refreshAppend(const Json& state) {
+  const bool append = state.value("operation", "MORV") == "APPEND";
+  const bool locked = workspace_.locked() || state.value("busy", false);
+  appendButton_->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
+  appendButton_->setEnabled(!locked && (append || CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())));
+  // An append keeps its one drive: none is removed (the target sheet stays
+  // closed to it, see refreshTargets).
+  if (append) {
+    for (const std::string& serial : targets_) {
+      if (auto* remove = findChild<QPushButton*>(q("remove-" + serial))) remove->setEnabled(false);
+    }
+    executionChoice_->setEnabled(false);
+  }
+  targetMessage_->setVisible(!targetMessage_->text().isEmpty());
+}
+
+void PreparationWindow::toggleAppend() {
+  if (workspace_.locked() || workspace_.busy()) return;
+  if (workspace_.publishedState().value("operation", "MORV") == "APPEND") {
+    workspace_.setOperation("MORV");
+    targetMessage_->clear();
+    return scheduleRefresh();
+  }
+  // Checked again here: the selection may have changed since the button was drawn.
+  if (!CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem()) || appendAlert_) return;
+  auto* alert = new QMessageBox(QMessageBox::Question, q(strings_.t("ui_appendTitle")), q(strings_.t("ui_appendTitle")),
+                                QMessageBox::NoButton, this);
+  alert->setObjectName("appendAlert");
+  alert->setInformativeText(q(strings_.t("ui_appendMessage")));
+  QPushButton* agree = alert->addButton(q(strings_.t("ui_append")), QMessageBox::AcceptRole);
+  agree->setObjectName("appendAgree");
+  alert->addButton(q(strings_.v1("cancel")), QMessageBox::RejectRole)->setObjectName("appendCancel");
+  alert->setDefaultButton(agree);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(palette());
+  alert->setWindowModality(Qt::WindowModal);
+  connect(alert, &QMessageBox::buttonClicked, this, [this, agree](QAbstractButton* chosen) {
+    if (chosen != agree || workspace_.locked() || workspace_.busy()) return;
+    if (!CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())) return;
+    workspace_.setOperation("APPEND");
+    if (dcps().size() > 1) targetMessage_->setText(q(strings_.t("ui_singlePackage")));
+    scheduleRefresh();
+  });
+  appendAlert_ = alert;
+  alert->open();
+}
+
+}  // namespace morve::app::window

@@ -1,0 +1,54 @@
+// What Tarrow tells the application of an append while Marnock's append
+// mode runs it: Marnock's printed lines (coordinator/append_watch.h) read
+// into the "status" reply's live phase and byte counts, and, once Marnock
+// said how the append ended, the job's result with its presented result
+// ("morve_presented_append_result_v1").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morve::runner {
+
+// What the presented result names that Marnock's lines do not carry.
+struct AppendReportPlan {
+  std::string batchId;      // UUID text
+  std::string operationId;  // UUID text
+  std::string dcpName;
+  std::string target;       // the drive as the user saw it
+  std::uint64_t capacity = 0;
+  std::string filesystem;   // "EXT2" or "EXT3"
+  std::string startedAt;    // RFC 3339, no fraction
+};
+
+class AppendProgress {
+ public:
+  // One printed line of Marnock, without its line feed; other lines are ignored.
+  void line(std::string_view text);
+  // The user asked for the cancel; an append stopped before its commit is
+  // then cancelled rather than failed.
+  void cancelRequested() { cancelRequested_ = true; }
+
+  // {"phase": ...} with "completedBytes" and "totalBytes" while a phase
+  // counts bytes.
+  nlohmann::json live() const;
+  // Nothing until Marnock printed APPEND_PASS or APPEND_FAILED.
+  std::optional<nlohmann::json> result(const AppendReportPlan& plan, const std::string& completedAt) const;
+
+ private:
+  std::string phase_ = "Append READ Preparation";
+  std::optional<std::uint64_t> completed_;
+  std::optional<std::uint64_t> total_;
+  std::map<std::string, std::string> verdicts_;
+  std::map<std::string, std::string> report_;
+  std::optional<bool> passed_;
+  std::string reason_;
+  bool cancelRequested_ = false;
+};
+
+}  // namespace morve::runner

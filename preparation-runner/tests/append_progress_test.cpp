@@ -1,0 +1,110 @@
+// Marnock's append lines as Tarrow reads them into the status answer: the
+// live phase and bytes while it runs, and the result the application checks
+// and presents once it ended.
+#include "preparation-runner/append_progress.h"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/records/presented_result.h"
+
+namespace morve::runner {
+namespace {
+
+using Json = nlohmann::json;
+
+const AppendReportPlan kPlan{"1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9",
+                             "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50",
+                             "SECOND_FTR",
+                             "Stick (sdb)",
+                             4000000000ULL,
+                             "EXT3",
+                             "2026-12-19T12:00:00Z"};
+
+void feed(AppendProgress& progress, const std::string& lines) {
+  std::istringstream stream(lines);
+  for (std::string line; std::getline(stream, line);) progress.line(line);
+}
+
+const std::string kVerdicts =
+    "APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\n"
+    "APPEND_PHASE_VERDICT 1 WRITER ACCEPTED\n"
+    "APPEND_PHASE_VERDICT 2 VERIFIER ACCEPTED\n"
+    "APPEND_PHASE_VERDICT 3 COMMIT ACCEPTED\n"
+    "APPEND_PHASE_VERDICT 4 FINAL_READ ACCEPTED\n";
+
+TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAccepts) {
+  AppendProgress progress;
+  EXPECT_EQ(progress.live(), (Json{{"phase", "Append READ Preparation"}}));
+  feed(progress, "APPEND_STAGE PREPARING\nAPPEND_PHASE 0 INSPECTOR STARTED\n");
+  EXPECT_EQ(progress.live(), (Json{{"phase", "Append Existing Metadata"}}));
+  feed(progress, "APPEND_PHASE 0 INSPECTOR RETIRED\nAPPEND_PHASE 1 WRITER STARTED\nAPPEND_PHASE 1 WRITER 1024/4096 BYTES\n");
+  EXPECT_EQ(progress.live(), (Json{{"phase", "Copying"}, {"completedBytes", 1024}, {"totalBytes", 4096}}));
+  feed(progress, "APPEND_PHASE 2 VERIFIER 9/10 BYTES\n");
+  EXPECT_EQ(progress.live()["completedBytes"], 1024) << "bytes of a phase that is not running are not shown";
+  feed(progress, "APPEND_PHASE 2 VERIFIER STARTED\n");
+  EXPECT_EQ(progress.live(), (Json{{"phase", "Verifying"}}));
+  feed(progress, "APPEND_PHASE 3 COMMIT STARTED\n" + kVerdicts +
+                     "APPEND_REPORT result=COMPLETE bytes=4096 seconds=12.3 commit=COMMIT_DURABLE "
+                     "host_return=PASS_NATIVE_POST_RELEASE\n");
+  EXPECT_FALSE(progress.result(kPlan, "2026-12-19T12:00:13Z")) << "no result before Marnock's last line";
+  feed(progress, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50\n");
+  const auto result = progress.result(kPlan, "2026-12-19T12:00:13Z");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["result"], "COMPLETE");
+  EXPECT_EQ((*result)["resourceRecoveryComplete"], true);
+  const auto presented = app::RoroMorvPresentedResult::fromData((*result)["morvReport"].dump());
+  EXPECT_EQ(presented.operation(), "APPEND");
+  EXPECT_EQ((*result)["morvReport"]["reports"][0]["appendDetails"],
+            (Json{{"existingMetadataInventory", "PASS"}, {"commit", "Durable"}, {"finalRead", "PASS"},
+                  {"hostReturn", "Complete"}}));
+  EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"], (Json{{"total", "00:00:12"}}));
+}
+
+// How an append that did not complete is told.
+struct EndCase {
+  const char* name;
+  bool cancelRequested;
+  std::string lines;
+  std::string result;
+  std::string diagnostic;
+};
+
+class AppendProgressEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(AppendProgressEnd, IsAFailureOrACancelTheApplicationAccepts) {
+  AppendProgress progress;
+  if (GetParam().cancelRequested) progress.cancelRequested();
+  feed(progress, GetParam().lines);
+  const auto result = progress.result(kPlan, "2026-12-19T12:00:13Z");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["result"], GetParam().result);
+  EXPECT_EQ((*result)["diagnostic"], GetParam().diagnostic);
+  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData((*result)["morvReport"].dump()));
+  EXPECT_NE((*result)["morvReport"]["reports"][0]["result"], "SUCCESS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendProgressEnd,
+    ::testing::Values(
+        EndCase{"CancelledBeforeTheCommit", true,
+                "APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096 seconds=3 commit=NONE host_return=PASS\n"
+                "APPEND_FAILED operation=x reason=FAILED_PRE_COMMIT\n",
+                "CANCELLED", "FAILED_PRE_COMMIT"},
+        EndCase{"StoppedBeforeTheCommitWithoutACancel", false,
+                "APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096 seconds=3 commit=NONE host_return=PASS\n"
+                "APPEND_FAILED operation=x reason=FAILED_PRE_COMMIT\n",
+                "FAILED", "FAILED_PRE_COMMIT"},
+        EndCase{"RefusedForWhatTheDriveHolds", false,
+                "APPEND_FAILED operation=x reason=daemon refused (APPEND_ALREADY_ON_TARGET)\n", "FAILED",
+                "daemon refused (APPEND_ALREADY_ON_TARGET)"},
+        EndCase{"ACompleteReportWithoutThePassLineIsNoSuccess", false,
+                kVerdicts + "APPEND_REPORT result=COMPLETE bytes=4096 seconds=3 commit=COMMIT_DURABLE host_return=PASS\n"
+                            "APPEND_FAILED operation=x reason=CLIENT_STATUS_1\n",
+                "FAILED", "CLIENT_STATUS_1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morve::runner
