@@ -74,9 +74,9 @@ bool mediaMountPoint(std::string_view root) {
   return false;
 }
 
-std::optional<std::string> filesystemUuid(dev_t device) {
+std::optional<std::string> filesystemUuid(const std::string& uuidLinks, dev_t device) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-uuid", error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(uuidLinks, error)) {
     struct stat status {};
     if (::stat(entry.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == device) {
       return entry.path().filename().string();
@@ -210,7 +210,7 @@ std::optional<SourceCleanupVolume> SourceCleanupSystem::volume(const std::string
     struct stat status {};
     if (::lstat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     if (!isExternalBlockDevice(settings_.sysfsRoot, status.st_dev)) return std::nullopt;
-    const std::optional<std::string> uuid = filesystemUuid(status.st_dev);
+    const std::optional<std::string> uuid = filesystemUuid(settings_.uuidLinks, status.st_dev);
     if (!uuid || uuid->empty()) return std::nullopt;
     return SourceCleanupVolume{root, *uuid, status.st_dev, status.st_ino};
   } catch (const std::exception&) {

@@ -32,6 +32,9 @@ struct SourceCleanupSystemSettings {
   uid_t systemOwner = 0;
   std::string procRoot = "/proc";
   std::string sysfsRoot = "/sys";
+  // Where udev names block devices by their filesystem's UUID: the user
+  // cannot read a disk's superblock, but can read these links.
+  std::string uuidLinks = "/dev/disk/by-uuid";
 };
 
 class SourceCleanupSystem final : public SourceCleanupBackend {
