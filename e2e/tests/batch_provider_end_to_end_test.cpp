@@ -142,6 +142,36 @@ class BatchProviderEndToEnd : public ::testing::Test {
     return {};
   }
 
+  // A Parallel batch onto two sticks during which the second stick is pulled
+  // out as soon as Marnock says `event` of its target. The first target is
+  // written, verified and returned whatever happens to the second, and the
+  // second ends with a class of its own, never as a failure of the batch.
+  // False when the moment never came.
+  bool runPullingTheSecondStick(ImageSticks& sticks, const std::string& folder, const std::string& event) {
+    std::atomic<bool> pulled = false;
+    const std::string trigger = "MORV target 2 (" + sticks.names()[1] + "): " + event;
+    const MarnockRun result = run(
+        sticks, "Parallel", root_->userFolder(folder),
+        [&](const MarnockLine& line) {
+          if (pulled || line.text != trigger) return;
+          sticks.pull(1);
+          pulled = true;
+        },
+        true);
+    EXPECT_TRUE(pulled) << "Marnock never said \"" << trigger << "\":\n" << result.output();
+    if (!pulled) return false;
+    EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
+    EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
+    const std::string second = reportLine(result, 2);
+    const bool ownClass = second.find(": failed [TARGET_IO_FAILURE]") != std::string::npos ||
+                          second.find(": failed [TARGET_CARRIER_FAILURE]") != std::string::npos ||
+                          second.find(": failed [TARGET_HOST_RETURN_FAILURE]") != std::string::npos;
+    EXPECT_TRUE(ownClass) << result.output() << result.clientLogs;
+    expectReceipt(0, "success");
+    expectReleased(sticks);
+    return true;
+  }
+
   std::unique_ptr<InstalledRoot> root_;
   std::unique_ptr<RunningDaemon> daemon_;
   fs::path source_;
@@ -475,26 +505,7 @@ TEST_F(BatchProviderEndToEnd, AKilledRuntimeClientFailsItsTargetAloneAndTheNextS
 // session runs afterwards.
 TEST_F(BatchProviderEndToEnd, AStickPulledDuringItsVerifierFailsItsTargetAloneAndTheNextSessionRuns) {
   ImageSticks sticks(*root_, 2, kTargetBytes);
-  const fs::path work = root_->userFolder("pulled-verifying");
-  std::atomic<bool> pulled = false;
-  const MarnockRun result = run(
-      sticks, "Parallel", work,
-      [&](const MarnockLine& line) {
-        if (pulled || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage VERIFYING") return;
-        sticks.pull(1);
-        pulled = true;
-      },
-      true);
-  ASSERT_TRUE(pulled) << "the second target never began its verifier:\n" << result.output();
-  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
-  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
-  const std::string second = reportLine(result, 2);
-  const bool ownClass = second.find(": failed [TARGET_IO_FAILURE]") != std::string::npos ||
-                        second.find(": failed [TARGET_CARRIER_FAILURE]") != std::string::npos ||
-                        second.find(": failed [TARGET_HOST_RETURN_FAILURE]") != std::string::npos;
-  EXPECT_TRUE(ownClass) << result.output() << result.clientLogs;
-  expectReceipt(0, "success");
-  expectReleased(sticks);
+  if (!runPullingTheSecondStick(sticks, "pulled-verifying", "stage VERIFYING")) return;
 
   const ImageSticks again(*root_, 2, kTargetBytes);
   expectTheNextSessionRuns(again, "after-pulled-verifying");
@@ -507,26 +518,7 @@ TEST_F(BatchProviderEndToEnd, AStickPulledDuringItsVerifierFailsItsTargetAloneAn
 // another login session runs afterwards.
 TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndTheNextSessionRuns) {
   ImageSticks sticks(*root_, 2, kTargetBytes);
-  const fs::path work = root_->userFolder("pulled-captured");
-  std::atomic<bool> pulled = false;
-  const MarnockRun result = run(
-      sticks, "Parallel", work,
-      [&](const MarnockLine& line) {
-        if (pulled || line.text != "MORV target 2 (" + sticks.names()[1] + "): captured") return;
-        sticks.pull(1);
-        pulled = true;
-      },
-      true);
-  ASSERT_TRUE(pulled) << "the second target was never captured:\n" << result.output();
-  EXPECT_NE(reportLine(result, 1).find(": success"), std::string::npos) << result.output() << result.clientLogs;
-  EXPECT_EQ(checkTarget(sticks.image(0), source_), "");
-  const std::string second = reportLine(result, 2);
-  const bool ownClass = second.find(": failed [TARGET_IO_FAILURE]") != std::string::npos ||
-                        second.find(": failed [TARGET_CARRIER_FAILURE]") != std::string::npos ||
-                        second.find(": failed [TARGET_HOST_RETURN_FAILURE]") != std::string::npos;
-  EXPECT_TRUE(ownClass) << result.output() << result.clientLogs;
-  expectReceipt(0, "success");
-  expectReleased(sticks);
+  if (!runPullingTheSecondStick(sticks, "pulled-captured", "captured")) return;
   EXPECT_EQ(daemon_->log().find("captured-resource/return proof failure"), std::string::npos) << daemon_->log();
 
   const ImageSticks again(*root_, 2, kTargetBytes);
