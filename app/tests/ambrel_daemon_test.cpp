@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -51,6 +52,10 @@ class AmbrelWithDaemon : public ::testing::Test {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; these tests need root";
     ::chmod(root_.path().c_str(), 0755);
     for (const char* folder : {"var/lib", "opt", "run", "etc", "home"}) fs::create_directories(root_.path() / folder);
+    // The desktop user is the one at the console, whose retirement has the
+    // daemon disable its unit.
+    fs::create_directories(root_.path() / "run/systemd/seats");
+    std::ofstream(root_.path() / "run/systemd/seats/seat0") << "ACTIVE=c1\nACTIVE_UID=" << kDesktopUser << "\n";
     const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
                                                  .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
                                                  .deadline = std::chrono::minutes(5)});
