@@ -379,7 +379,8 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
 }
 
 // An upgrade from this build to the next (another release, version, build
-// number, removal tool and product manifest) while the daemon serves. The
+// number, removal tool and product manifest) while the daemon serves, first
+// refused while a program of the product runs and then finished. The
 // old application, still verified under the old build's code manifest,
 // retires the daemon as the console user and the daemon disables its own
 // unit before anything changes; the daemon is stopped, every component
@@ -413,7 +414,30 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   FolderEvents events;
   watchInstallationSteps(events);
   ASSERT_FALSE(HasFatalFailure());
-  const CommandResult upgraded = dpkg({"-i", nextDeb});
+
+  // While a program of the product runs (a stray Corvath below the root)
+  // the upgrade is refused before anything of the product changes: the
+  // tree and its code manifest are still this build's, no lease was
+  // published and the daemon serves. Once the program has gone, dpkg
+  // finishes configuring the unpacked package.
+  const fs::path stray = root_.makeFolders("/run/stray") / "Corvath";
+  fs::copy_file("/bin/sleep", stray);
+  fs::permissions(stray, fs::perms(0755));
+  std::optional<ChildProcess> running(ChildProcess::spawn(
+      stray.string(), {.arguments = {stray.string(), "100000"}, .environment = {"PATH=/usr/bin:/bin"}}));
+  const CommandResult refused = dpkg({"-i", nextDeb});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.stderrBytes.find("MORVE_OR_NATIVE_PROCESS_RUNNING"), std::string::npos) << refused.stderrBytes;
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});
+  EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
+  EXPECT_EQ(fileText(installedManifest), thisManifest);
+  const CommandResult servedMeanwhile = bindNewOperation(root_);
+  EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stderrBytes;
+  running->signal(SIGKILL);
+  running->wait();
+  running.reset();
+
+  const CommandResult upgraded = dpkg({"--configure", "-a"});
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
   EXPECT_NE(upgraded.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) +
                                       R"(","message":"Software installed; live Morve QA pending.","remaining":[],)"
