@@ -339,6 +339,52 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   for (const std::string& path : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / path))) << path;
 }
 
+// A package whose code verifying key is not the installed build's would,
+// once dpkg had put its key in place, leave the installed build verifying
+// under nothing: it is refused before anything changes. The fixture is a
+// package of that other key alone (were it unpacked, dpkg would also take
+// away every file of the installed package it lacks).
+TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  ASSERT_EQ(dpkg({"-i", deb}).status, 0);
+  const std::string version = installedVersion();
+  const auto outsideDpkg = [&] {
+    auto tree = treeSnapshot(root_.path());
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("var/lib/dpkg"); });
+    return tree;
+  };
+  const auto before = outsideDpkg();
+
+  const fs::path build = next_.path();
+  for (const char* folder : {"product/etc/morve", "product/opt", "product/var", "installer", "management"}) {
+    fs::create_directories(build / folder);
+  }
+  const CodeVerifyingKey otherKey{.trustClass = CodeTrustClass::developmentTest,
+                                  .publicKey = CodeSigningKey::generate().publicKey()};
+  TemporarySystemRoot::writeFile(build / "product/etc/morve/code-verifying-key.json", codeVerifyingKeyText(otherKey),
+                                 0644);
+  fs::copy_file(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json",
+                build / "product/etc/morve/code-manifest.json");
+  fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
+  fs::copy_file(fs::path(MORVE_TEST_BUILD_FOLDER) / "management/ProductComponents.json",
+                build / "management/ProductComponents.json");
+  const std::string other = packageOf(build.string());
+  ASSERT_FALSE(other.empty());
+
+  const CommandResult refused = dpkg({"-i", other});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.stderrBytes.find("the installed product is signed with another code signing key"),
+            std::string::npos)
+      << refused.stderrBytes;
+  EXPECT_EQ(differences(before, outsideDpkg()), "");
+  EXPECT_EQ(installedVersion(), version);
+  const CommandResult state = command(
+      "/usr/bin/dpkg-query",
+      {"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-W", "-f", "${Status}", "qel-dcp-morve"});
+  EXPECT_EQ(state.stdoutBytes, "install ok installed");
+}
+
 // The package installed over an installation swaps every component in
 // place: the broker's journal of an earlier operation stays, and the daemon
 // of the new tree serves.
