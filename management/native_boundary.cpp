@@ -14,6 +14,7 @@
 
 #include "management/file_scope.h"
 #include "management/management_error.h"
+#include "platform/console_seat.h"
 #include "platform/paths.h"
 
 namespace morve::management {
@@ -174,19 +175,7 @@ bool NativeBoundary::serviceAbsent() const {
 }
 
 uid_t NativeBoundary::consoleUID() const {
-  std::ifstream seat(underSystemRoot("/run/systemd/seats/seat0"));
-  std::string line;
-  std::optional<uid_t> uid;
-  while (std::getline(seat, line)) {
-    if (!line.starts_with("ACTIVE_UID=")) continue;
-    const std::string value = line.substr(11);
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(value.c_str(), &end, 10);
-    if (!value.empty() && *end == '\0' && value.find_first_not_of("0123456789") == std::string::npos &&
-        parsed <= 0xFFFFFFFEul) {
-      uid = static_cast<uid_t>(parsed);
-    }
-  }
+  const std::optional<uid_t> uid = consoleSeatUser();
   require(uid.has_value() && ordinaryUser(*uid), "LOGGED_IN_USER_REQUIRED");
   return *uid;
 }

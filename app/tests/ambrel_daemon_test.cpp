@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -51,6 +52,10 @@ class AmbrelWithDaemon : public ::testing::Test {
     if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the daemon runs as root; these tests need root";
     ::chmod(root_.path().c_str(), 0755);
     for (const char* folder : {"var/lib", "opt", "run", "etc", "home"}) fs::create_directories(root_.path() / folder);
+    // The desktop user is the one at the console, whose retirement has the
+    // daemon disable its unit.
+    fs::create_directories(root_.path() / "run/systemd/seats");
+    std::ofstream(root_.path() / "run/systemd/seats/seat0") << "ACTIVE=c1\nACTIVE_UID=" << kDesktopUser << "\n";
     const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
                                                  .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
                                                  .deadline = std::chrono::minutes(5)});
@@ -187,8 +192,9 @@ class AmbrelWithDaemon : public ::testing::Test {
 // broker's own proof and the start-up inspection sees it idle over the
 // signed transport; a Corvath of another copy of the application leaves
 // that verdict alone, a stray one of this application is unconfirmed
-// residue. Retired by the application, the daemon disables its own unit,
-// and the next start-up finds the service gone.
+// residue. Retired by the application as the user at the console (and
+// only then), the daemon disables its own unit, and the next start-up finds
+// the service gone.
 TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDaemon) {
   ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
   startDaemon();
@@ -229,6 +235,15 @@ TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDae
   EXPECT_EQ(observation["native_path_candidates"], 1);
   EXPECT_EQ(observation["may_enter_existing_admission"], false);
   stopStrays();
+
+  // While another user is at the console, the desktop user's retirement
+  // leaves the unit enabled and the service registered.
+  std::ofstream(at("/run/systemd/seats/seat0")) << "ACTIVE=c2\nACTIVE_UID=" << kDesktopUser + 1 << "\n";
+  const BoundedRunResult refused = ambrelAsUser("--distribution-retire-idle-service");
+  EXPECT_EQ(refused.status, ExitStatus::exited(1)) << refused.output;
+  EXPECT_EQ(document(refused)["service_status"], 1);
+  EXPECT_TRUE(fs::is_symlink(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service")));
+  std::ofstream(at("/run/systemd/seats/seat0")) << "ACTIVE=c1\nACTIVE_UID=" << kDesktopUser << "\n";
 
   const BoundedRunResult retired = ambrelAsUser("--distribution-retire-idle-service");
   EXPECT_EQ(retired.status, ExitStatus::exited(0)) << retired.output;

@@ -14,6 +14,7 @@
 #include "core/service/s4b_provider.h"
 #include "core/service/service_control.h"
 #include "core/source/maintenance_interlock.h"
+#include "platform/console_seat.h"
 #include "platform/daemon_service.h"
 #include "platform/uuid.h"
 
@@ -154,6 +155,11 @@ bool S4BProvider::completeRetirement(const std::string& token, const V2Validated
       throw V2BrokerError(Code::outOfOrder);
     }
   }
+  // A disabled unit outlives this daemon and its machine's next start: only
+  // the user at the console, as whom the product's management tools run the
+  // application, may have it disabled without a password.
+  const std::optional<uid_t> console = consoleSeatUser();
+  if (!console || console != peer.effectiveUID()) throw V2BrokerError(Code::untrustedPeer);
   for (const std::shared_ptr<V2BrokerCore>& core : cores()) {
     if (!retirementReady(*core, peer)) throw V2BrokerError(Code::outOfOrder);
   }

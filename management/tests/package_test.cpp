@@ -4,12 +4,19 @@
 // runs, and Vindle takes it all away again.
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "management/tests/installed_product_fixture.h"
 #include "platform/codeid.h"
@@ -21,6 +28,46 @@ namespace morve::management::testing {
 namespace {
 
 using morve::testing::fileText;
+
+// What happens to chosen names in chosen folders, in the order it happens
+// (one inotify queue over every folder watched).
+class FolderEvents {
+ public:
+  // Describes an event of a watched folder: its mask and name give a line,
+  // or an empty text for an event that does not count.
+  using Describe = std::function<std::string(std::uint32_t mask, const std::string& name)>;
+
+  FolderEvents() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  void watch(const fs::path& folder, std::uint32_t mask, Describe describe) {
+    const int watch = ::inotify_add_watch(fd_.get(), folder.c_str(), mask);
+    ASSERT_GE(watch, 0) << folder << ": " << std::strerror(errno);
+    describers_[watch] = std::move(describe);
+  }
+
+  // The lines of every event so far, in order.
+  std::vector<std::string> lines() {
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t size; (size = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        EXPECT_FALSE(event->mask & IN_Q_OVERFLOW) << "events were lost";
+        const auto describe = describers_.find(event->wd);
+        if (event->len > 0 && describe != describers_.end()) {
+          std::string line = describe->second(event->mask, event->name);
+          if (!line.empty()) lines_.push_back(std::move(line));
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return lines_;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::map<int, Describe> describers_;
+  std::vector<std::string> lines_;
+};
 
 class DebianPackage : public ::testing::Test {
  protected:
@@ -40,54 +87,97 @@ class DebianPackage : public ::testing::Test {
     return command("/usr/bin/dpkg", all, std::chrono::seconds(300));
   }
 
-  // Builds the package from the build's staged product; its path.
-  static std::string buildPackage() {
-    const CommandResult package =
-        command(MORVE_TEST_PACKAGE_SCRIPT, {MORVE_TEST_BUILD_FOLDER}, std::chrono::seconds(600));
+  // The package of the build's staged product, built once for all tests
+  // of this process (the build folder does not change meanwhile); its path.
+  static const std::string& buildPackage() {
+    static const std::string deb = packageOf(MORVE_TEST_BUILD_FOLDER);
+    return deb;
+  }
+
+  // scripts/package run on a build folder; the package's path.
+  static std::string packageOf(const std::string& buildFolder) {
+    const CommandResult package = command(MORVE_TEST_PACKAGE_SCRIPT, {buildFolder}, std::chrono::seconds(600));
     EXPECT_EQ(package.status, 0) << package.stderrBytes;
     std::string deb = package.stdoutBytes;
     while (!deb.empty() && deb.back() == '\n') deb.pop_back();
     return deb;
   }
 
-  // The next build: the staged product of this build with the
-  // application's version raised, its code manifest signed afresh with the
-  // build's key, packaged as scripts/package packages a build folder. Its
+  // Replaces a staged file's bytes, keeping its mode, and notes both
+  // digests, so that the code manifest can be signed over the new ones.
+  static void replaceFile(const fs::path& file, const std::string& bytes,
+                          std::map<std::string, std::string>& digests) {
+    const auto digest = [](const fs::path& path) {
+      const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      return sha256OfOpenFile(fd.get());
+    };
+    const std::string before = digest(file);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+    TemporarySystemRoot::writeFile(file, bytes, status.st_mode & 07777);
+    digests[before] = digest(file);
+  }
+
+  // The next build: this build's staged product with the application's
+  // version and build number raised, the next release's management tools
+  // (whose built-in product manifest names that release) and its product
+  // manifest, the code manifest signed afresh with the build's key over the
+  // changed files, packaged as scripts/package packages a build folder. Its
   // package's path.
   std::string buildNextPackage() const {
     const fs::path build = next_.path();
     const fs::path product = build / "product";
+    const fs::path tools = MORVE_TEST_NEXT_BUILD_FOLDER;
     EXPECT_EQ(command("/bin/cp", {"-a", MORVE_TEST_PRODUCT_STAGE, product.string()}).status, 0);
     fs::create_directories(build / "installer");
     fs::create_directories(build / "management");
-    fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
-    fs::copy_file(fs::path(MORVE_TEST_BUILD_FOLDER) / "management/ProductComponents.json",
-                  build / "management/ProductComponents.json");
+    fs::copy_file(tools / "Gorrin", build / "installer/Gorrin");
+    fs::copy_file(tools / "ProductComponents.json", build / "management/ProductComponents.json");
 
+    std::map<std::string, std::string> digests;  // this build's digest: the next build's
     const fs::path plist = product / ("opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Info.plist");
     std::string text = fileText(plist);
-    const std::string from = "<string>" + std::string(kThisVersion) + "</string>";
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << text;
-    if (at == std::string::npos) return {};
-    text.replace(at, from.size(), "<string>" + std::string(kNextVersion) + "</string>");
-    TemporarySystemRoot::writeFile(plist, text, 0644);
+    for (const auto& [from, to] : {std::pair{"<string>" + std::string(kThisVersion) + "</string>",
+                                             "<string>" + std::string(kNextVersion) + "</string>"},
+                                   std::pair{std::string("<key>CFBundleVersion</key>\n  <string>1</string>"),
+                                             std::string("<key>CFBundleVersion</key>\n  <string>2</string>")}}) {
+      const std::size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from << " in " << text;
+      if (at == std::string::npos) return {};
+      text.replace(at, from.size(), to);
+    }
+    replaceFile(plist, text, digests);
+    const std::string nextManifest = fileText(tools / "ProductComponents.json");
+    replaceFile(product / "var/lib/QEL DCP Morve v2/Management/Vindle", fileText(tools / "Vindle"), digests);
+    replaceFile(product / "var/lib/QEL DCP Morve v2/Management/ProductComponents.json", nextManifest, digests);
+    replaceFile(product / "opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/Resources/ProductComponents.json",
+                nextManifest, digests);
+    {
+      const UniqueFd thisGorrin(::open(MORVE_TEST_GORRIN, O_RDONLY | O_CLOEXEC));
+      const UniqueFd nextGorrin(::open((build / "installer/Gorrin").c_str(), O_RDONLY | O_CLOEXEC));
+      digests[sha256OfOpenFile(thisGorrin.get())] = sha256OfOpenFile(nextGorrin.get());
+    }
 
     const fs::path manifestFile = product / "etc/morve/code-manifest.json";
     const Json body = Json::parse(fileText(manifestFile)).at("manifest");
     CodeManifest manifest{.teamIdentifier = body.at("team_identifier").get<std::string>(),
                           .programs = body.at("programs").get<std::map<std::string, std::string>>(),
                           .bundles = body.at("bundles").get<std::map<std::string, std::map<std::string, std::string>>>()};
-    const UniqueFd plistFd(::open(plist.c_str(), O_RDONLY | O_CLOEXEC));
-    manifest.bundles.at("com.brindlemoss.qel-dcp-morve.roro").at("Contents/Info.plist") = sha256OfOpenFile(plistFd.get());
+    std::set<std::string> signedAgain;
+    const auto resign = [&](std::string& digest) {
+      if (const auto next = digests.find(digest); next != digests.end()) {
+        signedAgain.insert(digest);
+        digest = next->second;
+      }
+    };
+    for (auto& [identifier, digest] : manifest.programs) resign(digest);
+    for (auto& [identifier, files] : manifest.bundles) {
+      for (auto& [path, digest] : files) resign(digest);
+    }
+    EXPECT_EQ(signedAgain.size(), digests.size()) << "every changed file is one the code manifest signs";
     const CodeSigningKey key = CodeSigningKey::fromPrivateKeyPem(fileText(MORVE_TEST_SIGNING_KEY));
     TemporarySystemRoot::writeFile(manifestFile, signCodeManifest(manifest, key), 0644);
-
-    const CommandResult package = command(MORVE_TEST_PACKAGE_SCRIPT, {build.string()}, std::chrono::seconds(600));
-    EXPECT_EQ(package.status, 0) << package.stderrBytes;
-    std::string deb = package.stdoutBytes;
-    while (!deb.empty() && deb.back() == '\n') deb.pop_back();
-    return deb;
+    return packageOf(build.string());
   }
 
   // The console user of the root (logind's active user of seat0), with a
@@ -117,6 +207,76 @@ class DebianPackage : public ::testing::Test {
               0);
   }
 
+  // The installed tree against a staged product: what differs in the
+  // staged entries, and the entries besides them that are neither dpkg's
+  // records, the payload archive, nor what a test or a daemon run left
+  // (the run folder, the console user, the broker's journal).
+  struct TreeComparison {
+    std::string differences;
+    std::vector<std::string> extra;
+  };
+  TreeComparison compareWithStaged(const fs::path& stage) const {
+    const auto staged = treeSnapshot(stage);
+    auto present = treeSnapshot(root_.path());
+    std::vector<std::string> extra;
+    const auto ignored = [](const std::string& path) {
+      for (const char* prefix : {"var/lib/dpkg", "usr/lib/morve", "run/", "home", "etc/passwd",
+                                 "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker"}) {
+        if (path.starts_with(prefix)) return true;
+      }
+      return path == "usr/lib" || path == "run";
+    };
+    for (auto it = present.begin(); it != present.end();) {
+      if (staged.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!ignored(it->first)) extra.push_back(it->first);
+      it = present.erase(it);
+    }
+    return {differences(staged, present), extra};
+  }
+
+  // Besides the staged product, an installation leaves the unit's enabling
+  // link, the lock file and the lease's (empty) folder.
+  static std::vector<std::string> installationExtras() {
+    return {"etc/systemd", "etc/systemd/system", "etc/systemd/system/multi-user.target.wants",
+            "etc/systemd/system/multi-user.target.wants/Quenlow.service", "var/lib/Brindlemoss",
+            "var/lib/Brindlemoss/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2/.deployment.lock"};
+  }
+
+  // The installation's steps as the file system saw them, in their order:
+  // the lease published and cleared, the unit disabled and enabled (its
+  // wants folder goes with its only link), each component taking its name
+  // and the code manifest published.
+  void watchInstallationSteps(FolderEvents& events) const {
+    events.watch(root_ / kMaintenance, IN_MOVED_TO | IN_DELETE, [](std::uint32_t mask, const std::string& name) {
+      return name != "maintenance-active.json" ? "" : (mask & IN_DELETE) ? "lease cleared" : "lease published";
+    });
+    events.watch(root_ / "/etc/systemd/system", IN_CREATE | IN_DELETE, [](std::uint32_t mask, const std::string& name) {
+      return name != "multi-user.target.wants" ? "" : (mask & IN_DELETE) ? "unit disabled" : "unit enabled";
+    });
+    const auto component = [](std::uint32_t, const std::string& name) {
+      static const std::set<std::string> components{"QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app", "Docs",
+                                                    "Icon\r", "Vindle", "ProductComponents.json"};
+      return components.contains(name) ? "published " + name : "";
+    };
+    events.watch(root_ / kProduct, IN_MOVED_TO, component);
+    events.watch(root_ / kManagement, IN_MOVED_TO, component);
+    events.watch(root_ / "/etc/morve", IN_MOVED_TO, [](std::uint32_t, const std::string& name) {
+      return name == "code-manifest.json" ? "code manifest published" : "";
+    });
+  }
+
+  // What dpkg records of the installed package: its version.
+  std::string installedVersion() const {
+    const CommandResult query = command(
+        "/usr/bin/dpkg-query", {"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-W", "-f", "${Version}",
+                                "qel-dcp-morve"});
+    EXPECT_EQ(query.status, 0) << query.stderrBytes;
+    return query.stdoutBytes;
+  }
+
   TemporarySystemRoot root_;
   TemporarySystemRoot next_;
 };
@@ -126,8 +286,10 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   ASSERT_FALSE(deb.empty());
 
   root_.makeFolders(kMaintenance);
-  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ::inotify_add_watch(watch.get(), (root_ / kMaintenance).c_str(), IN_MOVED_TO | IN_DELETE);
+  FolderEvents events;
+  events.watch(root_ / kMaintenance, IN_MOVED_TO | IN_DELETE, [](std::uint32_t mask, const std::string& name) {
+    return name != "maintenance-active.json" ? "" : (mask & IN_DELETE) ? "cleared" : "published";
+  });
   const CommandResult installed = dpkg({"-i", deb});
   ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
   EXPECT_NE(installed.stdoutBytes.find(R"("status":"installed")"), std::string::npos) << installed.stdoutBytes;
@@ -135,41 +297,36 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   // Every staged file, folder and mode is there as staged; besides it only
   // dpkg's own records, the payload archive, the unit's enabling link, the
   // lock file and the lease's (empty) folder.
-  const auto staged = treeSnapshot(MORVE_TEST_PRODUCT_STAGE);
-  auto present = treeSnapshot(root_.path());
-  std::vector<std::string> extra;
-  for (auto it = present.begin(); it != present.end();) {
-    if (staged.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    const std::string& path = it->first;
-    if (!path.starts_with("var/lib/dpkg") && !path.starts_with("usr/lib/morve") && path != "usr/lib" &&
-        path != "run") {
-      extra.push_back(path);
-    }
-    it = present.erase(it);
-  }
-  EXPECT_EQ(differences(staged, present), "");
-  EXPECT_EQ(extra, (std::vector<std::string>{
-                       "etc/systemd", "etc/systemd/system", "etc/systemd/system/multi-user.target.wants",
-                       "etc/systemd/system/multi-user.target.wants/Quenlow.service", "var/lib/Brindlemoss",
-                       "var/lib/Brindlemoss/QEL DCP Morve v2", "var/lib/QEL DCP Morve v2/.deployment.lock"}));
+  const TreeComparison tree = compareWithStaged(MORVE_TEST_PRODUCT_STAGE);
+  EXPECT_EQ(tree.differences, "");
+  EXPECT_EQ(tree.extra, installationExtras());
   EXPECT_EQ(fs::read_symlink(root_ / "/etc/systemd/system/multi-user.target.wants/Quenlow.service"),
             "/lib/systemd/system/Quenlow.service");
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"published", "cleared"}));
 
-  std::vector<std::string> lease;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t size; (size = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + size;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0 && std::strcmp(event->name, "maintenance-active.json") == 0) {
-        lease.push_back((event->mask & IN_DELETE) ? "cleared" : "published");
-      }
-      at += sizeof(inotify_event) + event->len;
+  // dpkg owns every staged file outside the product's two roots (the
+  // desktop entries and polkit actions among them) but the code manifest,
+  // which Gorrin publishes.
+  std::vector<std::string> outside;
+  for (const auto& [path, description] : treeSnapshot(MORVE_TEST_PRODUCT_STAGE)) {
+    if (!fs::is_regular_file(fs::symlink_status(fs::path(MORVE_TEST_PRODUCT_STAGE) / path)) ||
+        path.starts_with("opt/") || path.starts_with("var/") ||
+        path == "etc/morve/code-manifest.json") {
+      continue;
     }
+    outside.push_back("/" + path);
   }
-  EXPECT_EQ(lease, (std::vector<std::string>{"published", "cleared"}));
+  for (const char* entry : {"/usr/share/applications/qel-dcp-morve.desktop",
+                            "/usr/share/applications/qel-dcp-morve-uninstall.desktop"}) {
+    EXPECT_NE(std::find(outside.begin(), outside.end(), entry), outside.end()) << entry;
+  }
+  std::vector<std::string> query{"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-S"};
+  query.insert(query.end(), outside.begin(), outside.end());
+  const CommandResult owners = command("/usr/bin/dpkg-query", query);
+  EXPECT_EQ(owners.status, 0) << owners.stderrBytes;
+  for (const std::string& path : outside) {
+    EXPECT_NE(owners.stdoutBytes.find("qel-dcp-morve: " + path + "\n"), std::string::npos) << path;
+  }
 
   retireTheUnit();
   const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
@@ -179,6 +336,53 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
+  for (const std::string& path : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / path))) << path;
+}
+
+// A package whose code verifying key is not the installed build's would,
+// once dpkg had put its key in place, leave the installed build verifying
+// under nothing: it is refused before anything changes. The fixture is a
+// package of that other key alone (were it unpacked, dpkg would also take
+// away every file of the installed package it lacks).
+TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  ASSERT_EQ(dpkg({"-i", deb}).status, 0);
+  const std::string version = installedVersion();
+  const auto outsideDpkg = [&] {
+    auto tree = treeSnapshot(root_.path());
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("var/lib/dpkg"); });
+    return tree;
+  };
+  const auto before = outsideDpkg();
+
+  const fs::path build = next_.path();
+  for (const char* folder : {"product/etc/morve", "product/opt", "product/var", "installer", "management"}) {
+    fs::create_directories(build / folder);
+  }
+  const CodeVerifyingKey otherKey{.trustClass = CodeTrustClass::developmentTest,
+                                  .publicKey = CodeSigningKey::generate().publicKey()};
+  TemporarySystemRoot::writeFile(build / "product/etc/morve/code-verifying-key.json", codeVerifyingKeyText(otherKey),
+                                 0644);
+  fs::copy_file(fs::path(MORVE_TEST_PRODUCT_STAGE) / "etc/morve/code-manifest.json",
+                build / "product/etc/morve/code-manifest.json");
+  fs::copy_file(MORVE_TEST_GORRIN, build / "installer/Gorrin");
+  fs::copy_file(fs::path(MORVE_TEST_BUILD_FOLDER) / "management/ProductComponents.json",
+                build / "management/ProductComponents.json");
+  const std::string other = packageOf(build.string());
+  ASSERT_FALSE(other.empty());
+
+  const CommandResult refused = dpkg({"-i", other});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.stderrBytes.find("the installed product is signed with another code signing key"),
+            std::string::npos)
+      << refused.stderrBytes;
+  EXPECT_EQ(differences(before, outsideDpkg()), "");
+  EXPECT_EQ(installedVersion(), version);
+  const CommandResult state = command(
+      "/usr/bin/dpkg-query",
+      {"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-W", "-f", "${Status}", "qel-dcp-morve"});
+  EXPECT_EQ(state.stdoutBytes, "install ok installed");
 }
 
 // The package installed over an installation swaps every component in
@@ -220,18 +424,26 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
   daemon->waitFor(std::chrono::seconds(30));
 }
 
-// An upgrade from this build to the next while the daemon serves: the old
-// application, still verified under the old build's code manifest, retires
-// the daemon as the console user (the daemon disables its own unit), the
-// daemon is stopped, every component is swapped for the next build's, whose
-// code manifest replaces the old one at the end; the broker's journal of an
-// earlier operation stays, and the next build's daemon serves.
+// An upgrade from this build to the next (another release, version, build
+// number, removal tool and product manifest) while the daemon serves, first
+// refused while a program of the product runs and then finished. The
+// old application, still verified under the old build's code manifest,
+// retires the daemon as the console user and the daemon disables its own
+// unit before anything changes; the daemon is stopped, every component
+// takes its new content under its own name, and only then does the next
+// build's code manifest replace the old one; the unit is enabled again and
+// the lease cleared last. Afterwards the tree is the next build's staged
+// product byte for byte, dpkg records the next version, the broker's
+// journal of an earlier operation stays, the next build's daemon serves,
+// and the next build's removal tool takes it all away.
 TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJournal) {
   const std::string deb = buildPackage();
   ASSERT_FALSE(deb.empty());
   const std::string nextDeb = buildNextPackage();
   ASSERT_FALSE(nextDeb.empty());
+  ASSERT_NE(nextDeb, deb);
   ASSERT_EQ(dpkg({"-i", deb}).status, 0);
+  const std::string thisVersion = installedVersion();
   seedConsoleUser();
   std::optional<ChildProcess> daemon = startDaemon(root_);
   ASSERT_TRUE(daemon.has_value());
@@ -245,24 +457,71 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   const fs::path installedManifest = root_ / "/etc/morve/code-manifest.json";
   const std::string thisManifest = fileText(installedManifest);
 
-  const CommandResult upgraded = dpkg({"-i", nextDeb});
+  FolderEvents events;
+  watchInstallationSteps(events);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // While a program of the product runs (a stray Corvath below the root)
+  // the upgrade is refused before anything of the product changes: the
+  // tree and its code manifest are still this build's, no lease was
+  // published and the daemon serves. Once the program has gone, dpkg
+  // finishes configuring the unpacked package.
+  const fs::path stray = root_.makeFolders("/run/stray") / "Corvath";
+  fs::copy_file("/bin/sleep", stray);
+  fs::permissions(stray, fs::perms(0755));
+  std::optional<ChildProcess> running(ChildProcess::spawn(
+      stray.string(), {.arguments = {stray.string(), "100000"}, .environment = {"PATH=/usr/bin:/bin"}}));
+  const CommandResult refused = dpkg({"-i", nextDeb});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.stderrBytes.find("MORVE_OR_NATIVE_PROCESS_RUNNING"), std::string::npos) << refused.stderrBytes;
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});
+  EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
+  EXPECT_EQ(fileText(installedManifest), thisManifest);
+  const CommandResult servedMeanwhile = bindNewOperation(root_);
+  EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stderrBytes;
+  running->signal(SIGKILL);
+  running->wait();
+  running.reset();
+
+  const CommandResult upgraded = dpkg({"--configure", "-a"});
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
-  EXPECT_NE(upgraded.stdoutBytes.find(R"("remaining":[],"status":"installed")"), std::string::npos)
+  EXPECT_NE(upgraded.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) +
+                                      R"(","message":"Software installed; live Morve QA pending.","remaining":[],)"
+                                      R"("status":"installed")"),
+            std::string::npos)
       << upgraded.stdoutBytes;
   const std::optional<ExitStatus> ended = daemon->waitFor(std::chrono::seconds(60));
   EXPECT_TRUE(ended.has_value()) << "the retired daemon was stopped";
   daemon.reset();
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"lease published", "unit disabled", "published QEL DCP Morve v2.app",
+                                      "published Uninstall QEL DCP Morve.app", "published Docs", "published Icon\r",
+                                      "published Vindle", "published ProductComponents.json",
+                                      "code manifest published", "unit enabled", "lease cleared"}));
 
-  const std::string plist = fileText(root_ / "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Info.plist");
-  EXPECT_NE(plist.find("<string>" + std::string(kNextVersion) + "</string>"), std::string::npos) << plist;
+  // No two halves: every staged file of the next build, and nothing of
+  // this one, is installed; the next build's manifest is the one in force.
+  const TreeComparison tree = compareWithStaged(next_ / "product");
+  EXPECT_EQ(tree.differences, "");
+  EXPECT_EQ(tree.extra, installationExtras());
   EXPECT_NE(fileText(installedManifest), thisManifest);
-  EXPECT_EQ(fileText(installedManifest), fileText(next_ / "product/etc/morve/code-manifest.json"));
+  const std::string nextVersion = installedVersion();
+  EXPECT_NE(nextVersion, thisVersion);
+  EXPECT_NE(nextDeb.find("_" + nextVersion + "_"), std::string::npos) << nextDeb;
+  EXPECT_EQ(fs::directory_entry(root_ / "/usr/lib/morve").exists() ? std::vector<fs::path>(
+                                                                         fs::directory_iterator(root_ / "/usr/lib/morve"),
+                                                                         fs::directory_iterator())
+                                                                   : std::vector<fs::path>{},
+            std::vector<fs::path>{root_ / ("/usr/lib/morve/payload-" + std::string(MORVE_TEST_NEXT_BUILD) + "-x86_64.tar")})
+      << "one payload archive, the next build's";
+  const CommandResult described = command((root_ / (kManagement + "/Vindle")).string(), {"--describe"});
+  EXPECT_NE(described.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos);
+
   // Every row written before is kept as it was; the daemon may still have
   // closed the ended client's operation with a row of its own meanwhile (when
   // it noticed the client gone, or at its retirement).
   const std::string journalAfter = fileText(journal);
   EXPECT_TRUE(journalAfter.starts_with(journalBefore)) << journalBefore << "\n---\n" << journalAfter;
-  EXPECT_TRUE(fs::is_symlink(root_ / "/etc/systemd/system/multi-user.target.wants/Quenlow.service"));
   for (const char* leftover : {"/opt/QEL DCP Morve v2/.QEL DCP Morve v2.app.replacement", "/var/lib/QEL DCP Morve v2/InstallPayload"}) {
     EXPECT_FALSE(fs::exists(root_ / leftover)) << leftover;
   }
@@ -271,8 +530,20 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   ASSERT_TRUE(daemon.has_value());
   const CommandResult served = bindNewOperation(root_);
   EXPECT_EQ(served.status, 0) << served.stderrBytes;
-  daemon->signal(SIGTERM);
-  daemon->waitFor(std::chrono::seconds(30));
+
+  // The next build's removal tool retires the serving daemon through the
+  // next build's application and removes everything.
+  const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
+  ASSERT_EQ(removed.status, 0) << removed.stdoutBytes << removed.stderrBytes;
+  EXPECT_NE(removed.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos)
+      << removed.stdoutBytes;
+  EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
+  EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value()) << "the retired daemon was stopped";
+  daemon.reset();
+  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve",
+                           "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
+  }
 }
 
 }  // namespace

@@ -88,7 +88,16 @@ class DaemonCommandsTest : public testing::InstalledDaemonTest {
     if (IsSkipped() || HasFatalFailure()) return;
     installProgram(MORVE_TEST_CORVATH, "Contents/MacOS/Corvath");
     signBundle(V2BrokerConstants::serviceID, {{V2BrokerConstants::appID, corvath()}});
+    atTheConsole(clientUser_);
     startDaemon();
+  }
+
+  // logind's active user of seat0 in the test's root: the one user whose
+  // retirement has the daemon disable its unit.
+  void atTheConsole(uid_t user) const {
+    root_.makeFolders("/run/systemd/seats", 0755);
+    TemporarySystemRoot::writeFile(root_ / "run/systemd/seats/seat0",
+                                   "ACTIVE=c1\nACTIVE_UID=" + std::to_string(user) + "\n", 0644);
   }
 
   void TearDown() override {
@@ -641,7 +650,9 @@ std::string systemctlInRoot(const fs::path& root, const std::vector<std::string>
 
 // The retirement's last request makes the daemon disable its own unit: a
 // masked unit it cannot retire ends the retirement unconfirmed (and lets the
-// latch go), an enabled one is disabled before the proof is printed.
+// latch go), as does a retirement by a user who is not at the console, which
+// leaves the unit enabled; the console user's has it disabled before the
+// proof is printed.
 TEST_F(CommandTableTest, RetirementHasTheDaemonDisableItsOwnUnit) {
   root_.makeFolders("/lib/systemd/system", 0755);
   TemporarySystemRoot::writeFile(root_ / "lib/systemd/system/Quenlow.service",
@@ -658,6 +669,11 @@ TEST_F(CommandTableTest, RetirementHasTheDaemonDisableItsOwnUnit) {
   systemctlInRoot(root_.path(), {"unmask", "Quenlow.service"});
   systemctlInRoot(root_.path(), {"enable", "Quenlow.service"});
   ASSERT_EQ(systemctlInRoot(root_.path(), {"is-enabled", "Quenlow.service"}), "enabled");
+  atTheConsole(clientUser_ + 1);
+  runTable({{{"--prepare-service-retirement"}, 1, "",
+             kCause + "service retirement: refused: untrustedPeer\n" + kFail + "productionUnavailable\n"}});
+  EXPECT_EQ(systemctlInRoot(root_.path(), {"is-enabled", "Quenlow.service"}), "enabled");
+  atTheConsole(clientUser_);
   runTable({{{"--prepare-service-retirement"}, 0, "", "",
              [](const Json& result) { EXPECT_EQ(result.at("unregistered"), true) << result; }}});
   EXPECT_EQ(systemctlInRoot(root_.path(), {"is-enabled", "Quenlow.service"}), "disabled");

@@ -9,6 +9,7 @@
 #include "core/tests/service/provider_slots.h"
 #include "platform/daemon_service.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/temporary_system_root.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -212,8 +213,15 @@ TEST_F(ServiceRetirementTest, RecoveryCompletesOnlyWithEverySlotReadyAndRenewsTh
 }
 
 // The daemon's unit is disabled only for the latch's holder once all four
-// slots reported ready; the latch stays, so no new work binds afterwards.
+// slots reported ready, and only when that holder is the user at the
+// console; the latch stays, so no new work binds afterwards.
 TEST_F(ServiceRetirementTest, RetirementDisablesTheUnitOnlyWithEverySlotReadyAndKeepsTheLatch) {
+  const testing::TemporarySystemRoot root;
+  root.makeFolders("/run/systemd/seats");
+  const auto atTheConsole = [&](const std::string& seatFile) {
+    testing::TemporarySystemRoot::writeFile(root / "/run/systemd/seats/seat0", seatFile, 0644);
+  };
+  atTheConsole("ACTIVE=c1\nACTIVE_UID=501\n");
   int disabled = 0;
   S4BProvider::setUnitRetirementForTesting([&] { return ++disabled > 0; });
   S4BProvider::retirementLatch(token_, owner_, false);
@@ -225,7 +233,15 @@ TEST_F(ServiceRetirementTest, RetirementDisablesTheUnitOnlyWithEverySlotReadyAnd
   registerOwner(2, owner_);
   expectRefused(Code::outOfOrder, [&] { S4BProvider::completeRetirement(token_, owner_); });
   ProviderSlots::state().registrations.erase(2);
+  // The latch's holder, every slot ready, but not the user at the console.
+  atTheConsole("ACTIVE=c2\nACTIVE_UID=502\n");
+  expectRefused(Code::untrustedPeer, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  atTheConsole("ACTIVE=\n");
+  expectRefused(Code::untrustedPeer, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  std::filesystem::remove(root / "/run/systemd/seats/seat0");
+  expectRefused(Code::untrustedPeer, [&] { S4BProvider::completeRetirement(token_, owner_); });
   EXPECT_EQ(disabled, 0) << "a refusal disables nothing";
+  atTheConsole("ACTIVE=c1\nACTIVE_UID=501\n");
 
   EXPECT_TRUE(S4BProvider::completeRetirement(token_, owner_));
   EXPECT_EQ(disabled, 1);

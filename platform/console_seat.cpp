@@ -1,0 +1,45 @@
+#include "platform/console_seat.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace morve {
+
+namespace {
+
+constexpr std::string_view kSeatFile = "/run/systemd/seats/seat0";
+constexpr std::string_view kActiveUser = "ACTIVE_UID=";
+constexpr unsigned long long kLargestUid = 0xFFFFFFFEull;  // (uid_t)-1 is no user
+
+std::optional<uid_t> decimalUid(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const unsigned long long value = std::stoull(std::string(text));
+  if (value > kLargestUid) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+std::optional<uid_t> activeSeatUser(std::string_view seatFile) {
+  std::optional<uid_t> user;
+  std::istringstream lines{std::string(seatFile)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kActiveUser)) user = decimalUid(std::string_view(line).substr(kActiveUser.size()));
+  }
+  return user;
+}
+
+std::optional<uid_t> consoleSeatUser() {
+  std::ifstream file(underSystemRoot(kSeatFile));
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return activeSeatUser(text.str());
+}
+
+}  // namespace morve
