@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -46,6 +47,44 @@ void makeSecondary(QLabel* label) {
   label->setForegroundRole(QPalette::PlaceholderText);
 }
 
+// A checkbox's own text never wraps: a long title, or a large desktop font,
+// would widen the window past its fixed width and cut the buttons off. The
+// title is a wrapping label beside the box instead; clicking it clicks the box.
+class CheckTitle : public QLabel {
+ public:
+  CheckTitle(QCheckBox* box, QWidget* parent) : QLabel(parent), box_(box) {
+    setWordWrap(true);
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (box_->isEnabled() && rect().contains(event->position().toPoint())) box_->click();
+  }
+
+ private:
+  QCheckBox* box_;
+};
+
+// The row of a checkbox and its title; shown, hidden and enabled as one.
+QWidget* checkRow(QWidget* parent, QCheckBox*& box, QLabel*& title) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  box = new QCheckBox(row);
+  title = new CheckTitle(box, row);
+  title->setMaximumWidth(kWindowWidth - 48 - box->sizeHint().width() - layout->spacing());
+  // The box stands beside the title's first line, centred on it.
+  box->setFixedHeight(std::max(box->sizeHint().height(), title->fontMetrics().height()));
+  layout->addWidget(box, 0, Qt::AlignTop);
+  layout->addWidget(title, 1);
+  return row;
+}
+
 }  // namespace
 
 UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& run, std::function<void()> terminate)
@@ -65,10 +104,10 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   title_->setFont(titleFont);
   title_->setAlignment(Qt::AlignHCenter);
   body_ = wrappingLabel(content);
-  required_ = new QCheckBox(content);
+  requiredRow_ = checkRow(content, required_, requiredTitle_);
   required_->setChecked(true);
-  required_->setEnabled(false);
-  complete_ = new QCheckBox(content);
+  requiredRow_->setEnabled(false);
+  completeRow_ = checkRow(content, complete_, completeTitle_);
   connect(complete_, &QCheckBox::toggled, this, [this](bool checked) {
     model_.setCompleteChecked(checked);
     model_.selectionChanged();
@@ -97,7 +136,7 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   build_ = wrappingLabel(content);
   makeSecondary(build_);
 
-  for (QWidget* widget : std::initializer_list<QWidget*>{icon_, title_, body_, required_, complete_, scope_,
+  for (QWidget* widget : std::initializer_list<QWidget*>{icon_, title_, body_, requiredRow_, completeRow_, scope_,
                                                          preserved_, advice_, details_, separator}) {
     stack->addWidget(widget);
   }
@@ -135,11 +174,11 @@ void UninstallerWindow::refresh() {
   setWindowTitle(qt(view.windowTitle));
   title_->setText(qt(view.title));
   body_->setText(qt(view.body));
-  required_->setText(qt(view.requiredTitle));
-  required_->setVisible(view.requiredShown);
-  complete_->setText(qt(view.completeTitle));
-  complete_->setVisible(view.completeShown);
-  complete_->setEnabled(view.completeEnabled);
+  requiredTitle_->setText(qt(view.requiredTitle));
+  requiredRow_->setVisible(view.requiredShown);
+  completeTitle_->setText(qt(view.completeTitle));
+  completeRow_->setVisible(view.completeShown);
+  completeRow_->setEnabled(view.completeEnabled);
   {
     const QSignalBlocker quiet(complete_);
     complete_->setChecked(view.completeChecked);
