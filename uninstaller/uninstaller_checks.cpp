@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "platform/canonical_json.h"
@@ -239,8 +240,14 @@ GUIProductManifest GUIProductManifest::decode(std::string_view bytes) {
   try {
     const Json document = Json::parse(bytes);
     GUIProductManifest manifest;
-    manifest.schema = document.at("schema").get<int>();
-    if (!document.at("schema").is_number_integer()) throw std::invalid_argument("schema");
+    // A whole number of 64 bits; nothing larger is cut down to one that
+    // might read as a valid schema.
+    const Json& schema = document.at("schema");
+    if (!schema.is_number_integer() ||
+        (schema.is_number_unsigned() && schema.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+      throw std::invalid_argument("schema");
+    }
+    manifest.schema = schema.get<std::int64_t>();
     manifest.managementRoot = document.at("managementRoot").get<std::string>();
     manifest.productRoot = document.at("productRoot").get<std::string>();
     manifest.ownerBundleID = document.at("ownerBundleID").get<std::string>();

@@ -76,7 +76,7 @@ void verifySignature(const std::string& path, std::string_view identifier, std::
 void verifySignature(int fd, std::string_view identifier, std::string_view prefix);
 
 struct GUIProductManifest {
-  int schema = 0;
+  std::int64_t schema = 0;
   std::string managementRoot;
   std::string productRoot;
   std::string ownerBundleID;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -99,6 +100,9 @@ TEST(UninstallerManifest, ABrokenContractIsRefused) {
       {"id with NUL", [](Json& d) { d["components"][0]["id"] = std::string("mor\0ve", 6); }},
       {"empty id", [](Json& d) { d["components"][0]["id"] = ""; }},
       {"schema 2", [](Json& d) { d["schema"] = 2; }},
+      // 2^32 + 1 and 2^63 + 1 are no schema 1 however they are stored.
+      {"schema 2^32 + 1", [](Json& d) { d["schema"] = 4294967297LL; }},
+      {"schema -2^63 + 1", [](Json& d) { d["schema"] = std::numeric_limits<std::int64_t>::min() + 1; }},
       {"other product root", [](Json& d) { d["productRoot"] = "/opt/Other"; }},
       {"other management root", [](Json& d) { d["managementRoot"] = "/tmp/Management"; }},
       {"other owner", [](Json& d) { d["ownerBundleID"] = "com.example.other"; }},
@@ -113,7 +117,14 @@ TEST(UninstallerManifest, ABrokenContractIsRefused) {
     }
   }
   EXPECT_NO_THROW(changed([](Json& d) { d["components"] = Json::array(); }).validate());
-  for (const std::string bad : {"", "[]", "{\"schema\":1}", "not json"}) {
+  Json unsignedSchema = product;
+  unsignedSchema["schema"] = 9223372036854775809ULL;
+  Json fractionSchema = product;
+  fractionSchema["schema"] = 1.5;
+  Json textSchema = product;
+  textSchema["schema"] = "1";
+  for (const std::string bad : {std::string(), std::string("[]"), std::string("{\"schema\":1}"), std::string("not json"),
+                                unsignedSchema.dump(), fractionSchema.dump(), textSchema.dump()}) {
     try {
       GUIProductManifest::decode(bad);
       ADD_FAILURE() << bad;
