@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -145,6 +146,10 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   setCentralWidget(content);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   buildMenus();
+  // The desktop's log-out or shutdown waits while a removal runs.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (!model_.terminateAllowed() && manager.allowsInteraction()) manager.cancel();
+  });
   refresh();
 }
 
