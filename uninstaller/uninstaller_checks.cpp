@@ -202,8 +202,13 @@ void verifySignature(const std::string& path, std::string_view identifier, std::
   }
 }
 
-GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath) {
+void verifyUninstallerBundle(const std::string& bundlePath) {
   verifySignature(bundlePath, kUninstallerIdentifier, "MANIFEST_GUI_");
+}
+
+GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath,
+                                               const std::function<void(const std::string&)>& verify) {
+  verify(bundlePath);
   ManifestChain chain;
   chain.bundle = UniqueFd(::open(bundlePath.c_str(), kFolderFlags));
   if (!chain.bundle) throw UninstallerFailure("MANIFEST_BUNDLE_UNAVAILABLE");
@@ -217,7 +222,7 @@ GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath) {
     throw UninstallerFailure("MANIFEST_RESOURCE_INVALID");
   }
   const std::string bytes = readManifestFile(chain.file.get(), opened);
-  verifySignature(bundlePath, kUninstallerIdentifier, "MANIFEST_GUI_");
+  verify(bundlePath);
   requireSameLink(chain.bundle.get(), "Contents", chain.contents.get());
   requireSameLink(chain.contents.get(), "Resources", chain.resources.get());
   requireSameLink(chain.resources.get(), "ProductComponents.json", chain.file.get());
