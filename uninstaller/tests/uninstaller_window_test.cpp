@@ -129,6 +129,22 @@ TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClose
   EXPECT_EQ(terminations, 2);
 }
 
+TEST(KlevinWindow, ClosingTheWindowOutsideARemovalQuits) {
+  offscreenApplication();
+  for (const int steps : {0, 1}) {
+    DismissedPrompt run;
+    UninstallerModel model(UninstallerCopy("en"), "5", 1500);
+    model.launch([] { return GUIProductManifest{}; }, run);
+    int terminations = 0;
+    UninstallerWindow window(model, run, [&] { ++terminations; });
+    window.show();
+    for (int step = 0; step < steps; ++step) window.actionButton()->click();
+    EXPECT_EQ(model.phase(), steps == 0 ? Phase::selection : Phase::review);
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(terminations, 1) << name(model.phase());
+  }
+}
+
 TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
   offscreenApplication();
   DismissedPrompt run;
