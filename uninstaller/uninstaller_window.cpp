@@ -60,6 +60,10 @@ class CheckTitle : public QLabel {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   }
 
+  // As tall as its lines at the width it is given, not at a label's narrow
+  // minimum, which would leave a gap below a short title.
+  QSize minimumSizeHint() const override { return {QLabel::minimumSizeHint().width(), heightForWidth(maximumWidth())}; }
+
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
     QLabel::mouseReleaseEvent(event);
@@ -94,7 +98,10 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(12);
-  stack->setSizeConstraint(QLayout::SetMinimumSize);
+  // The window's height follows its texts at its fixed width (fitWindow);
+  // wrapping labels' own minimums are taken at a narrower width, and would
+  // leave gaps below them.
+  stack->setSizeConstraint(QLayout::SetNoConstraint);
 
   icon_ = new QLabel(content);
   icon_->setPixmap(style()->standardIcon(QStyle::SP_TrashIcon).pixmap(44, 44));
@@ -155,7 +162,9 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
 
 void UninstallerWindow::buildMenus() {
   const ViewState& view = model_.view();
-  QMenu* application = menuBar()->addMenu(qt(view.windowTitle));
+  // The application's menu bears the application's name, as the bundle
+  // names it; the window's title would crowd the other menus out.
+  QMenu* application = menuBar()->addMenu(QString::fromUtf8(kApplicationName));
   quit_ = application->addAction(qt(view.quit));
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit_, &QAction::triggered, this, [this] {
@@ -208,8 +217,10 @@ void UninstallerWindow::refresh() {
 }
 
 void UninstallerWindow::fitWindow(int minimumHeight) {
-  centralWidget()->layout()->activate();
-  const int fitting = centralWidget()->layout()->sizeHint().height() + menuBar()->sizeHint().height();
+  QLayout* stack = centralWidget()->layout();
+  stack->activate();
+  const int content = stack->hasHeightForWidth() ? stack->totalHeightForWidth(kWindowWidth) : stack->sizeHint().height();
+  const int fitting = content + menuBar()->sizeHint().height();
   if (fitting <= 0) return;
   const int height = std::max(minimumHeight, fitting);
   setFixedSize(kWindowWidth, height);

@@ -18,6 +18,8 @@ class QPushButton;
 namespace morve::uninstaller {
 
 inline constexpr int kWindowWidth = 464;
+// The bundle's name (its Info.plist's CFBundleName).
+inline constexpr const char* kApplicationName = "Uninstall QEL DCP Morve";
 
 class UninstallerWindow : public QMainWindow {
  public:

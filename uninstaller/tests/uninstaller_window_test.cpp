@@ -176,11 +176,15 @@ void clickOn(QWidget* widget) {
   }
 }
 
-// The shown widgets whose text does not fit: one reaching past the
-// window's edges, a button narrower than its text, a wrapping label shorter
-// than its wrapped lines.
+// The shown widgets whose text does not fit: a menu past the menu bar's
+// end, one reaching past the window's edges, a button narrower than its
+// text, a wrapping label shorter than its wrapped lines.
 std::string cutWidgets(const UninstallerWindow& window) {
   std::string cut;
+  const QMenuBar* menus = window.menuBar();
+  for (QAction* menu : menus->actions()) {
+    if (!menus->rect().contains(menus->actionGeometry(menu))) cut += "menu outside the bar: " + menu->text().toStdString() + "\n";
+  }
   for (QWidget* widget : window.centralWidget()->findChildren<QWidget*>()) {
     const auto* button = qobject_cast<const QAbstractButton*>(widget);
     const auto* label = qobject_cast<const QLabel*>(widget);
