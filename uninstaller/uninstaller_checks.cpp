@@ -404,7 +404,10 @@ RemovalReply RemovalReply::parse(std::string_view text) {
     reply.status = document.at("status").get<std::string>();
     reply.build = document.at("build").get<std::string>();
     remaining = stringList(document.at("remaining"));
-    if (document.contains("message")) reply.message = document.at("message").get<std::string>();
+    // A null message is an absent one, as an optional member decodes.
+    if (document.contains("message") && !document.at("message").is_null()) {
+      reply.message = document.at("message").get<std::string>();
+    }
     const std::string mode = document.at("removalMode").get<std::string>();
     if (mode != "normal" && mode != "complete") throw std::invalid_argument("removalMode");
     reply.removalMode = mode == "complete" ? UninstallMode::complete : UninstallMode::normal;

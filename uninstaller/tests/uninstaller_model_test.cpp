@@ -259,6 +259,9 @@ TEST(UninstallerReply, VindlesReplyIsReadStrictly) {
   } cases[] = {
       {"a removal", replyText("removed", Json::array(), "Selected removal completed."), ""},
       {"no message", replyText("removed", Json::array()), ""},
+      {"a null message", R"({"status":"removed","build":"b1","remaining":[],"message":null,"removalMode":"normal"})", ""},
+      {"a message that is no text", R"({"status":"removed","build":"b1","remaining":[],"message":7,"removalMode":"normal"})",
+       "RESULT_JSON_INVALID"},
       {"blank message", replyText("partial", {"x"}, "   "), ""},
       {"empty", "", "RESULT_SIZE_INVALID"},
       {"65537 bytes", std::string(65537, ' '), "RESULT_SIZE_INVALID"},
