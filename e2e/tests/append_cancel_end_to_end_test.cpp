@@ -128,11 +128,7 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
   const std::string imageBefore = fileDigest(sticks_->image(0));
   const std::set<std::string> stagingBefore = stagingFolders("/tmp");
 
-  AppendJob job;
-  job.source = dcpB_;
-  job.target = sticks_->names().front();
-  job.inspection = inspection.report;
-  job.work = root_->userFolder("append");
+  const AppendJob job = appendJob(dcpB_, inspection.report, "append");
   MarnockRun result;
   bool interrupted = false;
   {

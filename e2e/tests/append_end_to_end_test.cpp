@@ -35,12 +35,7 @@ class AppendEndToEnd : public AppendRoad {
   }
 
   MarnockRun append(const fs::path& dcp, const fs::path& inspection, const std::string& work) {
-    AppendJob job;
-    job.source = dcp;
-    job.target = sticks_->names().front();
-    job.inspection = inspection;
-    job.work = root_->userFolder(work);
-    MarnockRun result = runMarnockAppend(*root_, job);
+    MarnockRun result = runMarnockAppend(*root_, appendJob(dcp, inspection, work));
     if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
     return result;
   }

@@ -47,6 +47,15 @@ void AppendRoad::TearDown() {
   if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
 }
 
+AppendJob AppendRoad::appendJob(const fs::path& dcp, const fs::path& inspection, const std::string& work) const {
+  AppendJob job;
+  job.source = dcp;
+  job.target = sticks_->names().front();
+  job.inspection = inspection;
+  job.work = root_->userFolder(work);
+  return job;
+}
+
 fs::path AppendRoad::stateFolder() const {
   for (const char* folder : {"var/lib", "var/db"}) {
     const fs::path candidate = root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";

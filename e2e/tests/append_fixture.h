@@ -54,6 +54,10 @@ class AppendRoad : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Marnock's append of `dcp` onto the first stick, with Sabrette's report
+  // `inspection`, in a fresh work folder `work` of the session user.
+  AppendJob appendJob(const fs::path& dcp, const fs::path& inspection, const std::string& work) const;
+
   // The daemon's state folder below the system root (a folder that does
   // not exist when it has none yet).
   fs::path stateFolder() const;

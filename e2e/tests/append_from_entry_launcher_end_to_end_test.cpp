@@ -32,11 +32,7 @@ TEST_F(AppendFromEntryLauncherEndToEnd, WembryStartedByTheUserAppendsADcpOntoASt
   const InspectionRun inspection =
       inspectStick(*root_, sticks_->names().front(), dcpB_, "ext3", root_->userFolder("inspect"));
   ASSERT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
-  AppendJob job;
-  job.source = dcpB_;
-  job.target = sticks_->names().front();
-  job.inspection = inspection.report;
-  job.work = root_->userFolder("append");
+  AppendJob job = appendJob(dcpB_, inspection.report, "append");
   job.fromEntryLauncher = true;
   const MarnockRun result = runMarnockAppend(*root_, job);
   ASSERT_EQ(result.status, 0) << result.output() << "daemon log:\n" << daemon_->log();

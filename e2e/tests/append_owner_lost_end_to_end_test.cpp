@@ -89,11 +89,7 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   ASSERT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
   const std::set<std::string> stagingBefore = stagingFolders("/tmp");
 
-  AppendJob job;
-  job.source = dcpB_;
-  job.target = sticks_->names().front();
-  job.inspection = inspection.report;
-  job.work = root_->userFolder("append-b");
+  const AppendJob job = appendJob(dcpB_, inspection.report, "append-b");
   // While the append's inspector runs, the user's MORV batch onto another
   // stick is refused. Once the writer's phase starts, its guest is awaited
   // below the client, and the client is killed while it runs.
