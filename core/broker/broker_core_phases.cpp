@@ -5,6 +5,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/request_checks.h"
+#include "core/broker/session_steps.h"
 
 namespace morve {
 
@@ -16,41 +17,6 @@ using request_checks::sameOptional;
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
 const std::string kFirstPrevious(64, '0');
-
-// The one message phase a session in `phase` accepts next, and the journal
-// state the message must name.
-std::optional<V2BrokerPhase> successorOf(V2BrokerPhase phase) {
-  switch (phase) {
-    case V2BrokerPhase::bind: return V2BrokerPhase::preflight;
-    case V2BrokerPhase::preflight: return V2BrokerPhase::humanReadyPending;
-    case V2BrokerPhase::humanReadyPending: return V2BrokerPhase::humanReadyConfirmed;
-    case V2BrokerPhase::humanReadyConfirmed:
-    case V2BrokerPhase::destructiveIntentDurable: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-V2BrokerResult resultOf(const V2BrokerCore::Session& session) {
-  std::string reason = "CONTROL_PLANE_ONLY";
-  if (session.phase == V2BrokerPhase::bind && !session.binding.volumeLabelHex.empty()) {
-    reason = "CONTROL_PLANE_ONLY_LABEL_BOUND=" + session.binding.volumeLabelHex + ":" +
-             session.binding.volumeLabelCapacityEvidenceSHA256;
-  }
-  return V2BrokerResult(true, std::move(reason), std::string(text(session.phase)), session.sessionID,
-                        session.sequence, session.journalDigest, session.trustClass);
-}
-
-bool sessionMatchesCaller(const V2BrokerCore::Session& session, const V2ValidatedPeer& peer) {
-  return session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&
-         session.trustClass == peer.trustClass() && sameOptional(session.requestingUID, peer.effectiveUID()) &&
-         sameOptional(session.requestingAuditSessionID, peer.auditSessionID()) &&
-         sameOptional(session.requestingPID, peer.processID());
-}
-
-bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -100,10 +66,10 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
                     .effectAnchor = nullptr};
     resetAppendSourceObservations(message.binding.operationUUID);
     state_.active = session;
-    return resultOf(session);
+    return v2SessionResult(session);
   }
 
-  if (!state_.active || !sessionMatchesCaller(*state_.active, peer) || !message.sessionID ||
+  if (!state_.active || !v2SessionMatchesCaller(*state_.active, peer) || !message.sessionID ||
       *message.sessionID != state_.active->sessionID || !(message.binding == state_.active->binding)) {
     refuse(V2BrokerErrorCode::bindingDrift);
   }
@@ -111,7 +77,7 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
   if (session.sequence >= kSequenceLimit || message.sequence != session.sequence + 1) {
     refuse(V2BrokerErrorCode::replay);
   }
-  const std::optional<V2BrokerPhase> successor = successorOf(session.phase);
+  const std::optional<V2BrokerPhase> successor = v2NextMessagePhase(session.phase);
   if (!successor || *successor != *requested) refuse(V2BrokerErrorCode::outOfOrder);
   if (*requested == V2BrokerPhase::humanReadyConfirmed && peer.trustClass() != V2BrokerTrustClass::productionSigned) {
     refuse(V2BrokerErrorCode::outOfOrder);
@@ -143,7 +109,7 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     if (*requested == V2BrokerPhase::humanReadyPending) state_.coordinator->markHumanReadyPending();
   }
   state_.active = session;
-  return resultOf(session);
+  return v2SessionResult(session);
 }
 
 void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
@@ -161,7 +127,7 @@ void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, cons
       coordinator->connectionID() != peer.connectionID()) {
     untrusted();
   }
-  if (!isLowerHex64(binding.targetGeneration)) untrusted();
+  if (!v2IsLowerHex64(binding.targetGeneration)) untrusted();
   const auto& session = state_.active;
   if (!session || session->phase != V2BrokerPhase::humanReadyConfirmed ||
       session->connectionID != peer.connectionID() || session->peerIdentity != peer.signingIdentity() ||

@@ -14,6 +14,7 @@
 #include "core/native/native.h"
 #include "core/target/target_token.h"
 #include "core/broker/runtime_enable.h"
+#include "core/broker/session_steps.h"
 #include "core/live/batch_road.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
@@ -203,19 +204,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitCoordinator(const V2AlphaBrokerC
     require(describesContract(handoff, *contract), Code::sourceShareMismatch);
   } else {
     try {
-      contract = V2SourceShareContract::make({.operationUUID = message.binding.operationUUID,
-                                              .manifestDigest = message.binding.manifestDigest,
-                                              .sourceIdentityDigest = handoff.sourceIdentityDigest,
-                                              .payloadPolicyDigest = handoff.payloadPolicyDigest,
-                                              .sourceClass = handoff.sourceClass,
-                                              .sourceBase = handoff.sourceBase,
-                                              .selectedNames = handoff.selectedNames,
-                                              .controlPath = handoff.controlPath,
-                                              .selectedRootPaths = std::nullopt,
-                                              .requestingUID = *peer_.effectiveUID(),
-                                              .payloadReadOnly = handoff.payloadReadOnly,
-                                              .controlReadOnly = handoff.controlReadOnly,
-                                              .networkDeviceCount = handoff.networkDeviceCount});
+      contract = v2ShareFromHandoff(handoff, message.binding, *peer_.effectiveUID());
     } catch (const std::exception& error) {
       serviceLog().notice("V2_SOURCE_BIND_REJECT stage=share_metadata error=" + rejectionReason(error));
       throw;

@@ -1,6 +1,7 @@
 #include "runtime-client/legacy-core/legacy_broker_core.h"
 
 #include "core/broker/request_checks.h"
+#include "core/broker/session_steps.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
@@ -18,38 +19,6 @@ using request_checks::textIs;
 const std::string kFirstPrevious(64, '0');
 // An orphan's two rows must both fit below the journal's largest sequence.
 constexpr std::uint64_t kOrphanSequenceLimit = 9223372036854775806ULL;
-
-std::optional<V2BrokerPhase> successorOf(V2BrokerPhase phase) {
-  switch (phase) {
-    case V2BrokerPhase::bind: return V2BrokerPhase::preflight;
-    case V2BrokerPhase::preflight: return V2BrokerPhase::humanReadyPending;
-    case V2BrokerPhase::humanReadyPending: return V2BrokerPhase::humanReadyConfirmed;
-    case V2BrokerPhase::humanReadyConfirmed:
-    case V2BrokerPhase::destructiveIntentDurable: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-V2BrokerResult resultOf(const V2BrokerCore::Session& session) {
-  std::string reason = "CONTROL_PLANE_ONLY";
-  if (session.phase == V2BrokerPhase::bind && !session.binding.volumeLabelHex.empty()) {
-    reason = "CONTROL_PLANE_ONLY_LABEL_BOUND=" + session.binding.volumeLabelHex + ":" +
-             session.binding.volumeLabelCapacityEvidenceSHA256;
-  }
-  return V2BrokerResult(true, std::move(reason), std::string(text(session.phase)), session.sessionID,
-                        session.sequence, session.journalDigest, session.trustClass);
-}
-
-bool sessionMatchesCaller(const V2BrokerCore::Session& session, const V2ValidatedPeer& peer) {
-  return session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&
-         session.trustClass == peer.trustClass() && sameOptional(session.requestingUID, peer.effectiveUID()) &&
-         sameOptional(session.requestingAuditSessionID, peer.auditSessionID()) &&
-         sameOptional(session.requestingPID, peer.processID());
-}
-
-bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 std::string textOf(const Json& row, std::string_view member) {
   const auto found = row.find(std::string(member));
@@ -118,16 +87,16 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
                       .sequence = 1,
                       .journalDigest = digest,
                       .effectAnchor = nullptr};
-    return resultOf(*active_);
+    return v2SessionResult(*active_);
   }
 
-  if (!active_ || !sessionMatchesCaller(*active_, peer) || !message.sessionID ||
+  if (!active_ || !v2SessionMatchesCaller(*active_, peer) || !message.sessionID ||
       *message.sessionID != active_->sessionID || !(message.binding == active_->binding)) {
     refuse(V2BrokerErrorCode::bindingDrift);
   }
   Session session = *active_;
   if (session.sequence >= kSequenceLimit || message.sequence != session.sequence + 1) refuse(V2BrokerErrorCode::replay);
-  const std::optional<V2BrokerPhase> successor = successorOf(session.phase);
+  const std::optional<V2BrokerPhase> successor = v2NextMessagePhase(session.phase);
   if (!successor || *successor != *requested) refuse(V2BrokerErrorCode::outOfOrder);
   if (*requested == V2BrokerPhase::humanReadyConfirmed && peer.trustClass() != V2BrokerTrustClass::productionSigned) {
     refuse(V2BrokerErrorCode::outOfOrder);
@@ -157,7 +126,7 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     if (*requested == V2BrokerPhase::humanReadyPending) coordinator_->markHumanReadyPending();
   }
   active_ = session;
-  return resultOf(session);
+  return v2SessionResult(session);
 }
 
 V2BrokerResult V2BrokerCore::bindCoordinator(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
@@ -217,7 +186,7 @@ void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, cons
       coordinator_->connectionID() != peer.connectionID()) {
     untrusted();
   }
-  if (!isLowerHex64(binding.targetGeneration)) untrusted();
+  if (!v2IsLowerHex64(binding.targetGeneration)) untrusted();
   if (!active_ || active_->phase != V2BrokerPhase::humanReadyConfirmed || active_->connectionID != peer.connectionID() ||
       active_->peerIdentity != peer.signingIdentity() || active_->sessionID != sessionID ||
       !(active_->binding == binding) || active_->journalDigest != expectedLedgerDigest) {
