@@ -25,6 +25,22 @@ V2BrokerResult v2SessionResult(const V2BrokerCore::Session& session) {
                         session.sequence, session.journalDigest, session.trustClass);
 }
 
+V2BrokerCore::Session v2BoundSession(const V2BrokerBinding& binding, const V2ValidatedPeer& peer,
+                                     const std::string& digest) {
+  return {.binding = binding,
+          .connectionID = peer.connectionID(),
+          .peerIdentity = peer.signingIdentity(),
+          .trustClass = peer.trustClass(),
+          .requestingUID = peer.effectiveUID(),
+          .requestingAuditSessionID = peer.auditSessionID(),
+          .requestingPID = peer.processID(),
+          .sessionID = Uuid::random(),
+          .phase = V2BrokerPhase::bind,
+          .sequence = 1,
+          .journalDigest = digest,
+          .effectAnchor = nullptr};
+}
+
 bool v2SessionMatchesCaller(const V2BrokerCore::Session& session, const V2ValidatedPeer& peer) {
   using request_checks::sameOptional;
   return session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&

@@ -75,58 +75,11 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     }
     const std::string digest = ledger_->append(message.binding.operationUUID, "OPERATION_BOUND", message.binding,
                                                kFirstPrevious, 1, true, owner);
-    active_ = Session{.binding = message.binding,
-                      .connectionID = peer.connectionID(),
-                      .peerIdentity = peer.signingIdentity(),
-                      .trustClass = peer.trustClass(),
-                      .requestingUID = peer.effectiveUID(),
-                      .requestingAuditSessionID = peer.auditSessionID(),
-                      .requestingPID = peer.processID(),
-                      .sessionID = Uuid::random(),
-                      .phase = V2BrokerPhase::bind,
-                      .sequence = 1,
-                      .journalDigest = digest,
-                      .effectAnchor = nullptr};
+    active_ = v2BoundSession(message.binding, peer, digest);
     return v2SessionResult(*active_);
   }
 
-  if (!active_ || !v2SessionMatchesCaller(*active_, peer) || !message.sessionID ||
-      *message.sessionID != active_->sessionID || !(message.binding == active_->binding)) {
-    refuse(V2BrokerErrorCode::bindingDrift);
-  }
-  Session session = *active_;
-  if (session.sequence >= kSequenceLimit || message.sequence != session.sequence + 1) refuse(V2BrokerErrorCode::replay);
-  const std::optional<V2BrokerPhase> successor = v2NextMessagePhase(session.phase);
-  if (!successor || *successor != *requested) refuse(V2BrokerErrorCode::outOfOrder);
-  if (*requested == V2BrokerPhase::humanReadyConfirmed && peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    refuse(V2BrokerErrorCode::outOfOrder);
-  }
-  if (*requested == V2BrokerPhase::humanReadyPending && peer.trustClass() == V2BrokerTrustClass::productionSigned &&
-      (!coordinator_ || coordinator_->state() != V2PhysicalOperationCoordinator::State::preflightComplete)) {
-    refuse(V2BrokerErrorCode::outOfOrder);
-  }
-  const Json last = ledger_->last(session.binding.operationUUID);
-  std::string_view expectedState = "OPERATION_BOUND";
-  if (session.phase == V2BrokerPhase::preflight) {
-    expectedState = coordinator_ ? "COORDINATOR_BOUND" : "PREFLIGHT_ACCEPTED";
-  } else if (session.phase == V2BrokerPhase::humanReadyPending) {
-    expectedState = "HUMAN_READY_PENDING";
-  }
-  if (!tailIs(last, session.journalDigest, session.sequence, message.journalState) ||
-      message.journalDigest != session.journalDigest || message.journalState != expectedState) {
-    refuse(V2BrokerErrorCode::journalMismatch);
-  }
-  const std::string digest = ledger_->append(session.binding.operationUUID, text(*requested), session.binding,
-                                             session.journalDigest, static_cast<std::int64_t>(message.sequence), false);
-  session.phase = *requested;
-  session.sequence = message.sequence;
-  session.journalDigest = digest;
-  if (coordinator_) {
-    coordinator_->updateJournal(digest, message.sequence);
-    if (*requested == V2BrokerPhase::humanReadyPending) coordinator_->markHumanReadyPending();
-  }
-  active_ = session;
-  return v2SessionResult(session);
+  return v2StepSession(active_, coordinator_, *ledger_, message, peer, *requested);
 }
 
 V2BrokerResult V2BrokerCore::bindCoordinator(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
@@ -176,27 +129,8 @@ V2BrokerResult V2BrokerCore::bindCoordinator(const V2ValidatedPeer& peer, const 
 void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
                                                const Uuid& sessionID, std::string_view expectedLedgerDigest,
                                                std::uint64_t requestedSequence) const {
-  const auto untrusted = [] { refuse(V2BrokerErrorCode::untrustedPeer); };
-  if (requiredTrust_ != V2BrokerTrustClass::productionSigned ||
-      peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    untrusted();
-  }
-  if (!coordinator_ || coordinator_->state() != V2PhysicalOperationCoordinator::State::humanReadyPending ||
-      !(coordinator_->binding() == binding) || coordinator_->brokerSession() != sessionID ||
-      coordinator_->connectionID() != peer.connectionID()) {
-    untrusted();
-  }
-  if (!v2IsLowerHex64(binding.targetGeneration)) untrusted();
-  if (!active_ || active_->phase != V2BrokerPhase::humanReadyConfirmed || active_->connectionID != peer.connectionID() ||
-      active_->peerIdentity != peer.signingIdentity() || active_->sessionID != sessionID ||
-      !(active_->binding == binding) || active_->journalDigest != expectedLedgerDigest) {
-    untrusted();
-  }
-  if (active_->sequence >= kSequenceLimit || requestedSequence != active_->sequence + 1) untrusted();
-  if (!tailIs(ledger_->last(binding.operationUUID), active_->journalDigest, active_->sequence,
-              text(V2BrokerPhase::humanReadyConfirmed))) {
-    refuse(V2BrokerErrorCode::journalMismatch);
-  }
+  v2RequireMarkerInstallContext(requiredTrust_, active_, coordinator_, *ledger_, peer, binding, sessionID,
+                                expectedLedgerDigest, requestedSequence);
 }
 
 std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
