@@ -83,16 +83,9 @@ std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
     refuse(V2BrokerErrorCode::untrustedPeer);
   }
   requireMarkerInstallContext(peer, binding, sessionID, expectedLedgerDigest, requestedSequence.value_or(next));
-  Session session = *state_.active;
-  ledger_->reserveAuthorizationForm(authorizationFormDigest, binding.operationUUID, sessionID);
-  const std::uint64_t sequence = session.sequence + 1;
-  const std::string digest =
-      ledger_->append(binding.operationUUID, text(V2BrokerPhase::destructiveIntentDurable), binding,
-                      session.journalDigest, static_cast<std::int64_t>(sequence), false,
-                      {.authorizationFormDigest = std::string(authorizationFormDigest)});
-  session.phase = V2BrokerPhase::destructiveIntentDurable;
-  session.sequence = sequence;
-  session.journalDigest = digest;
+  Session session = v2DestructiveIntentSession(*ledger_, *state_.active, binding, sessionID, authorizationFormDigest);
+  const std::uint64_t sequence = session.sequence;
+  const std::string digest = session.journalDigest;
   session.effectAnchor = makeEffectAnchor(binding, sessionID, peer.connectionID(),
                                           std::string(authorizationFormDigest), digest, sequence);
   state_.active = session;

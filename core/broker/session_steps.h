@@ -97,6 +97,23 @@ V2BrokerResult v2StepSession(std::optional<V2BrokerCore::Session>& active,
   return v2SessionResult(session);
 }
 
+// `session` after its row "DESTRUCTIVE_INTENT_DURABLE": the authorization
+// form reserved for the operation and session, the row written with the
+// form's digest at the next sequence. The effect anchor is the caller's.
+template <typename Ledger>
+V2BrokerCore::Session v2DestructiveIntentSession(Ledger& ledger, V2BrokerCore::Session session,
+                                                 const V2BrokerBinding& binding, const Uuid& sessionID,
+                                                 std::string_view authorizationFormDigest) {
+  ledger.reserveAuthorizationForm(authorizationFormDigest, binding.operationUUID, sessionID);
+  const std::uint64_t sequence = session.sequence + 1;
+  session.journalDigest = ledger.append(binding.operationUUID, text(V2BrokerPhase::destructiveIntentDurable), binding,
+                                        session.journalDigest, static_cast<std::int64_t>(sequence), false,
+                                        {.authorizationFormDigest = std::string(authorizationFormDigest)});
+  session.phase = V2BrokerPhase::destructiveIntentDurable;
+  session.sequence = sequence;
+  return session;
+}
+
 // The context of the operation marker's install: a signed core and peer, the
 // coordinator at HUMAN_READY_PENDING for that binding, session and
 // connection, a target generation of 64 lowercase hexadecimal characters,

@@ -138,16 +138,9 @@ std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
     std::string_view expectedLedgerDigest, std::string_view authorizationFormDigest, std::uint64_t requestedSequence) {
   requireMarkerInstallContext(peer, binding, sessionID, expectedLedgerDigest, requestedSequence);
   if (authorizationFormDigest.size() != 64) refuse(V2BrokerErrorCode::untrustedPeer);
-  Session session = *active_;
-  ledger_->reserveAuthorizationForm(authorizationFormDigest, binding.operationUUID, sessionID);
-  const std::uint64_t sequence = session.sequence + 1;
-  const std::string digest =
-      ledger_->append(binding.operationUUID, text(V2BrokerPhase::destructiveIntentDurable), binding,
-                      session.journalDigest, static_cast<std::int64_t>(sequence), false,
-                      {.authorizationFormDigest = std::string(authorizationFormDigest)});
-  session.phase = V2BrokerPhase::destructiveIntentDurable;
-  session.sequence = sequence;
-  session.journalDigest = digest;
+  Session session = v2DestructiveIntentSession(*ledger_, *active_, binding, sessionID, authorizationFormDigest);
+  const std::uint64_t sequence = session.sequence;
+  const std::string digest = session.journalDigest;
   session.effectAnchor = V2BrokerEffectAnchor::issue(binding, sessionID, peer.connectionID(),
                                                      std::string(authorizationFormDigest), digest, sequence,
                                                      weak_from_this());
