@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "platform/canonical_json.h"
@@ -201,8 +202,13 @@ void verifySignature(const std::string& path, std::string_view identifier, std::
   }
 }
 
-GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath) {
+void verifyUninstallerBundle(const std::string& bundlePath) {
   verifySignature(bundlePath, kUninstallerIdentifier, "MANIFEST_GUI_");
+}
+
+GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath,
+                                               const std::function<void(const std::string&)>& verify) {
+  verify(bundlePath);
   ManifestChain chain;
   chain.bundle = UniqueFd(::open(bundlePath.c_str(), kFolderFlags));
   if (!chain.bundle) throw UninstallerFailure("MANIFEST_BUNDLE_UNAVAILABLE");
@@ -216,7 +222,7 @@ GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath) {
     throw UninstallerFailure("MANIFEST_RESOURCE_INVALID");
   }
   const std::string bytes = readManifestFile(chain.file.get(), opened);
-  verifySignature(bundlePath, kUninstallerIdentifier, "MANIFEST_GUI_");
+  verify(bundlePath);
   requireSameLink(chain.bundle.get(), "Contents", chain.contents.get());
   requireSameLink(chain.contents.get(), "Resources", chain.resources.get());
   requireSameLink(chain.resources.get(), "ProductComponents.json", chain.file.get());
@@ -239,8 +245,14 @@ GUIProductManifest GUIProductManifest::decode(std::string_view bytes) {
   try {
     const Json document = Json::parse(bytes);
     GUIProductManifest manifest;
-    manifest.schema = document.at("schema").get<int>();
-    if (!document.at("schema").is_number_integer()) throw std::invalid_argument("schema");
+    // A whole number of 64 bits; nothing larger is cut down to one that
+    // might read as a valid schema.
+    const Json& schema = document.at("schema");
+    if (!schema.is_number_integer() ||
+        (schema.is_number_unsigned() && schema.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+      throw std::invalid_argument("schema");
+    }
+    manifest.schema = schema.get<std::int64_t>();
     manifest.managementRoot = document.at("managementRoot").get<std::string>();
     manifest.productRoot = document.at("productRoot").get<std::string>();
     manifest.ownerBundleID = document.at("ownerBundleID").get<std::string>();
@@ -392,7 +404,10 @@ RemovalReply RemovalReply::parse(std::string_view text) {
     reply.status = document.at("status").get<std::string>();
     reply.build = document.at("build").get<std::string>();
     remaining = stringList(document.at("remaining"));
-    if (document.contains("message")) reply.message = document.at("message").get<std::string>();
+    // A null message is an absent one, as an optional member decodes.
+    if (document.contains("message") && !document.at("message").is_null()) {
+      reply.message = document.at("message").get<std::string>();
+    }
     const std::string mode = document.at("removalMode").get<std::string>();
     if (mode != "normal" && mode != "complete") throw std::invalid_argument("removalMode");
     reply.removalMode = mode == "complete" ? UninstallMode::complete : UninstallMode::normal;

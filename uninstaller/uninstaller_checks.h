@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +76,11 @@ void verifySignature(const std::string& path, std::string_view identifier, std::
 // The same for an open regular file.
 void verifySignature(int fd, std::string_view identifier, std::string_view prefix);
 
+// The uninstaller's own check of its bundle ("MANIFEST_GUI_" codes).
+void verifyUninstallerBundle(const std::string& bundlePath);
+
 struct GUIProductManifest {
-  int schema = 0;
+  std::int64_t schema = 0;
   std::string managementRoot;
   std::string productRoot;
   std::string ownerBundleID;
@@ -85,8 +89,11 @@ struct GUIProductManifest {
 
   // Checks the bundle's signature, reads "Contents/Resources/
   // ProductComponents.json" without following links, checks the bundle again
-  // and that nothing on the way changed, decodes and validates.
-  static GUIProductManifest preload(const std::string& bundlePath);
+  // and that nothing on the way changed, decodes and validates. `verify` is
+  // the signature check of the bundle at a path (a test's own, to reach the
+  // checks behind it).
+  static GUIProductManifest preload(const std::string& bundlePath,
+                                    const std::function<void(const std::string&)>& verify = verifyUninstallerBundle);
   // "MANIFEST_JSON_INVALID" for a document that does not decode.
   static GUIProductManifest decode(std::string_view bytes);
   // "MANIFEST_CONTRACT_INVALID" for any broken rule.

@@ -1,5 +1,7 @@
 #include "uninstaller/uninstaller_model.h"
 
+#include <cstdio>
+
 namespace morve::uninstaller {
 namespace {
 
@@ -15,6 +17,32 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 }
 
 bool beginsWith(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
+
+// A remaining item as one line of the details: the product's folder icon is
+// "Icon\r", and a line end inside a name would otherwise break the list into
+// lines that are no items. "\" is doubled, so the written form stays exact.
+std::string asOneLine(const std::string& item) {
+  std::string line;
+  for (const char c : item) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
 
 ResultDisplay failedDisplay(std::string bodyKey, std::string details) {
   return {.titleKey = "failed", .bodyKey = std::move(bodyKey), .details = std::move(details)};
@@ -71,7 +99,7 @@ ResultDisplay removalOutcome(UninstallMode selected, const AdministratorOutcome&
       std::vector<std::string> lines{buildLine};
       if (reply.message) lines.push_back(*reply.message);
       lines.push_back(copy.count("remainingCount", static_cast<std::int64_t>(reply.remainingCount)));
-      lines.insert(lines.end(), reply.remaining.begin(), reply.remaining.end());
+      for (const std::string& item : reply.remaining) lines.push_back(asOneLine(item));
       if (reply.remainingCount > reply.remaining.size()) {
         lines.push_back(copy.count("moreRemaining", static_cast<std::int64_t>(reply.remainingCount - reply.remaining.size())));
       }

@@ -10,10 +10,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -46,6 +48,48 @@ void makeSecondary(QLabel* label) {
   label->setForegroundRole(QPalette::PlaceholderText);
 }
 
+// A checkbox's own text never wraps: a long title, or a large desktop font,
+// would widen the window past its fixed width and cut the buttons off. The
+// title is a wrapping label beside the box instead; clicking it clicks the box.
+class CheckTitle : public QLabel {
+ public:
+  CheckTitle(QCheckBox* box, QWidget* parent) : QLabel(parent), box_(box) {
+    setWordWrap(true);
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  }
+
+  // As tall as its lines at the width it is given, not at a label's narrow
+  // minimum, which would leave a gap below a short title.
+  QSize minimumSizeHint() const override { return {QLabel::minimumSizeHint().width(), heightForWidth(maximumWidth())}; }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (box_->isEnabled() && rect().contains(event->position().toPoint())) box_->click();
+  }
+
+ private:
+  QCheckBox* box_;
+};
+
+// The row of a checkbox and its title; shown, hidden and enabled as one.
+QWidget* checkRow(QWidget* parent, QCheckBox*& box, QLabel*& title) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  box = new QCheckBox(row);
+  title = new CheckTitle(box, row);
+  title->setMaximumWidth(kWindowWidth - 48 - box->sizeHint().width() - layout->spacing());
+  // The box stands beside the title's first line, centred on it.
+  box->setFixedHeight(std::max(box->sizeHint().height(), title->fontMetrics().height()));
+  layout->addWidget(box, 0, Qt::AlignTop);
+  layout->addWidget(title, 1);
+  return row;
+}
+
 }  // namespace
 
 UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& run, std::function<void()> terminate)
@@ -54,7 +98,10 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(12);
-  stack->setSizeConstraint(QLayout::SetMinimumSize);
+  // The window's height follows its texts at its fixed width (fitWindow);
+  // wrapping labels' own minimums are taken at a narrower width, and would
+  // leave gaps below them.
+  stack->setSizeConstraint(QLayout::SetNoConstraint);
 
   icon_ = new QLabel(content);
   icon_->setPixmap(style()->standardIcon(QStyle::SP_TrashIcon).pixmap(44, 44));
@@ -65,10 +112,10 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   title_->setFont(titleFont);
   title_->setAlignment(Qt::AlignHCenter);
   body_ = wrappingLabel(content);
-  required_ = new QCheckBox(content);
+  requiredRow_ = checkRow(content, required_, requiredTitle_);
   required_->setChecked(true);
-  required_->setEnabled(false);
-  complete_ = new QCheckBox(content);
+  requiredRow_->setEnabled(false);
+  completeRow_ = checkRow(content, complete_, completeTitle_);
   connect(complete_, &QCheckBox::toggled, this, [this](bool checked) {
     model_.setCompleteChecked(checked);
     model_.selectionChanged();
@@ -97,7 +144,7 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   build_ = wrappingLabel(content);
   makeSecondary(build_);
 
-  for (QWidget* widget : std::initializer_list<QWidget*>{icon_, title_, body_, required_, complete_, scope_,
+  for (QWidget* widget : std::initializer_list<QWidget*>{icon_, title_, body_, requiredRow_, completeRow_, scope_,
                                                          preserved_, advice_, details_, separator}) {
     stack->addWidget(widget);
   }
@@ -106,12 +153,18 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   setCentralWidget(content);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   buildMenus();
+  // The desktop's log-out or shutdown waits while a removal runs.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (!model_.terminateAllowed() && manager.allowsInteraction()) manager.cancel();
+  });
   refresh();
 }
 
 void UninstallerWindow::buildMenus() {
   const ViewState& view = model_.view();
-  QMenu* application = menuBar()->addMenu(qt(view.windowTitle));
+  // The application's menu bears the application's name, as the bundle
+  // names it; the window's title would crowd the other menus out.
+  QMenu* application = menuBar()->addMenu(QString::fromUtf8(kApplicationName));
   quit_ = application->addAction(qt(view.quit));
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit_, &QAction::triggered, this, [this] {
@@ -135,11 +188,11 @@ void UninstallerWindow::refresh() {
   setWindowTitle(qt(view.windowTitle));
   title_->setText(qt(view.title));
   body_->setText(qt(view.body));
-  required_->setText(qt(view.requiredTitle));
-  required_->setVisible(view.requiredShown);
-  complete_->setText(qt(view.completeTitle));
-  complete_->setVisible(view.completeShown);
-  complete_->setEnabled(view.completeEnabled);
+  requiredTitle_->setText(qt(view.requiredTitle));
+  requiredRow_->setVisible(view.requiredShown);
+  completeTitle_->setText(qt(view.completeTitle));
+  completeRow_->setVisible(view.completeShown);
+  completeRow_->setEnabled(view.completeEnabled);
   {
     const QSignalBlocker quiet(complete_);
     complete_->setChecked(view.completeChecked);
@@ -164,8 +217,10 @@ void UninstallerWindow::refresh() {
 }
 
 void UninstallerWindow::fitWindow(int minimumHeight) {
-  centralWidget()->layout()->activate();
-  const int fitting = centralWidget()->layout()->sizeHint().height() + menuBar()->sizeHint().height();
+  QLayout* stack = centralWidget()->layout();
+  stack->activate();
+  const int content = stack->hasHeightForWidth() ? stack->totalHeightForWidth(kWindowWidth) : stack->sizeHint().height();
+  const int fitting = content + menuBar()->sizeHint().height();
   if (fitting <= 0) return;
   const int height = std::max(minimumHeight, fitting);
   setFixedSize(kWindowWidth, height);

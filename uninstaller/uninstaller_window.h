@@ -18,6 +18,8 @@ class QPushButton;
 namespace morve::uninstaller {
 
 inline constexpr int kWindowWidth = 464;
+// The bundle's name (its Info.plist's CFBundleName).
+inline constexpr const char* kApplicationName = "Uninstall QEL DCP Morve";
 
 class UninstallerWindow : public QMainWindow {
  public:
@@ -28,6 +30,7 @@ class UninstallerWindow : public QMainWindow {
   QPushButton* actionButton() const { return action_; }
   QPushButton* cancelButton() const { return cancel_; }
   QCheckBox* completeOption() const { return complete_; }
+  QLabel* completeTitle() const { return completeTitle_; }
   QAction* quitAction() const { return quit_; }
   QLabel* titleLabel() const { return title_; }
   QPlainTextEdit* detailsText() const { return details_; }
@@ -51,8 +54,12 @@ class UninstallerWindow : public QMainWindow {
   QLabel* icon_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* body_ = nullptr;
+  QWidget* requiredRow_ = nullptr;
   QCheckBox* required_ = nullptr;
+  QLabel* requiredTitle_ = nullptr;
+  QWidget* completeRow_ = nullptr;
   QCheckBox* complete_ = nullptr;
+  QLabel* completeTitle_ = nullptr;
   QLabel* scope_ = nullptr;
   QLabel* preserved_ = nullptr;
   QLabel* advice_ = nullptr;

@@ -5,6 +5,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/request_checks.h"
+#include "core/broker/session_steps.h"
 
 namespace morve {
 
@@ -16,41 +17,6 @@ using request_checks::sameOptional;
 [[noreturn]] void refuse(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
 const std::string kFirstPrevious(64, '0');
-
-// The one message phase a session in `phase` accepts next, and the journal
-// state the message must name.
-std::optional<V2BrokerPhase> successorOf(V2BrokerPhase phase) {
-  switch (phase) {
-    case V2BrokerPhase::bind: return V2BrokerPhase::preflight;
-    case V2BrokerPhase::preflight: return V2BrokerPhase::humanReadyPending;
-    case V2BrokerPhase::humanReadyPending: return V2BrokerPhase::humanReadyConfirmed;
-    case V2BrokerPhase::humanReadyConfirmed:
-    case V2BrokerPhase::destructiveIntentDurable: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-V2BrokerResult resultOf(const V2BrokerCore::Session& session) {
-  std::string reason = "CONTROL_PLANE_ONLY";
-  if (session.phase == V2BrokerPhase::bind && !session.binding.volumeLabelHex.empty()) {
-    reason = "CONTROL_PLANE_ONLY_LABEL_BOUND=" + session.binding.volumeLabelHex + ":" +
-             session.binding.volumeLabelCapacityEvidenceSHA256;
-  }
-  return V2BrokerResult(true, std::move(reason), std::string(text(session.phase)), session.sessionID,
-                        session.sequence, session.journalDigest, session.trustClass);
-}
-
-bool sessionMatchesCaller(const V2BrokerCore::Session& session, const V2ValidatedPeer& peer) {
-  return session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&
-         session.trustClass == peer.trustClass() && sameOptional(session.requestingUID, peer.effectiveUID()) &&
-         sameOptional(session.requestingAuditSessionID, peer.auditSessionID()) &&
-         sameOptional(session.requestingPID, peer.processID());
-}
-
-bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -86,94 +52,21 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     }
     const std::string digest = ledger_->append(message.binding.operationUUID, "OPERATION_BOUND", message.binding,
                                                kFirstPrevious, 1, true, owner);
-    Session session{.binding = message.binding,
-                    .connectionID = peer.connectionID(),
-                    .peerIdentity = peer.signingIdentity(),
-                    .trustClass = peer.trustClass(),
-                    .requestingUID = peer.effectiveUID(),
-                    .requestingAuditSessionID = peer.auditSessionID(),
-                    .requestingPID = peer.processID(),
-                    .sessionID = Uuid::random(),
-                    .phase = V2BrokerPhase::bind,
-                    .sequence = 1,
-                    .journalDigest = digest,
-                    .effectAnchor = nullptr};
+    const Session session = v2BoundSession(message.binding, peer, digest);
     resetAppendSourceObservations(message.binding.operationUUID);
     state_.active = session;
-    return resultOf(session);
+    return v2SessionResult(session);
   }
 
-  if (!state_.active || !sessionMatchesCaller(*state_.active, peer) || !message.sessionID ||
-      *message.sessionID != state_.active->sessionID || !(message.binding == state_.active->binding)) {
-    refuse(V2BrokerErrorCode::bindingDrift);
-  }
-  Session session = *state_.active;
-  if (session.sequence >= kSequenceLimit || message.sequence != session.sequence + 1) {
-    refuse(V2BrokerErrorCode::replay);
-  }
-  const std::optional<V2BrokerPhase> successor = successorOf(session.phase);
-  if (!successor || *successor != *requested) refuse(V2BrokerErrorCode::outOfOrder);
-  if (*requested == V2BrokerPhase::humanReadyConfirmed && peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    refuse(V2BrokerErrorCode::outOfOrder);
-  }
-  if (*requested == V2BrokerPhase::humanReadyPending && peer.trustClass() == V2BrokerTrustClass::productionSigned &&
-      (!state_.coordinator ||
-       state_.coordinator->state() != V2PhysicalOperationCoordinator::State::preflightComplete)) {
-    refuse(V2BrokerErrorCode::outOfOrder);
-  }
-  const Json last = ledger_->last(session.binding.operationUUID);
-  std::string_view expectedState = "OPERATION_BOUND";
-  if (session.phase == V2BrokerPhase::preflight) {
-    expectedState = state_.coordinator ? "COORDINATOR_BOUND" : "PREFLIGHT_ACCEPTED";
-  } else if (session.phase == V2BrokerPhase::humanReadyPending) {
-    expectedState = "HUMAN_READY_PENDING";
-  }
-  if (!request_checks::tailIs(last, session.journalDigest, session.sequence, message.journalState) ||
-      message.journalDigest != session.journalDigest || message.journalState != expectedState) {
-    refuse(V2BrokerErrorCode::journalMismatch);
-  }
-  const std::string digest = ledger_->append(session.binding.operationUUID, text(*requested), session.binding,
-                                             session.journalDigest, static_cast<std::int64_t>(message.sequence),
-                                             false);
-  session.phase = *requested;
-  session.sequence = message.sequence;
-  session.journalDigest = digest;
-  if (state_.coordinator) {
-    state_.coordinator->updateJournal(digest, message.sequence);
-    if (*requested == V2BrokerPhase::humanReadyPending) state_.coordinator->markHumanReadyPending();
-  }
-  state_.active = session;
-  return resultOf(session);
+  return v2StepSession(state_.active, state_.coordinator, *ledger_, message, peer, *requested);
 }
 
 void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
                                                const Uuid& sessionID, std::string_view expectedLedgerDigest,
                                                std::uint64_t requestedSequence) const {
   requireOnStateQueue("requireMarkerInstallContext");
-  const auto untrusted = [] { refuse(V2BrokerErrorCode::untrustedPeer); };
-  if (requiredTrust_ != V2BrokerTrustClass::productionSigned ||
-      peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    untrusted();
-  }
-  const auto& coordinator = state_.coordinator;
-  if (!coordinator || coordinator->state() != V2PhysicalOperationCoordinator::State::humanReadyPending) untrusted();
-  if (!(coordinator->binding() == binding) || coordinator->brokerSession() != sessionID ||
-      coordinator->connectionID() != peer.connectionID()) {
-    untrusted();
-  }
-  if (!isLowerHex64(binding.targetGeneration)) untrusted();
-  const auto& session = state_.active;
-  if (!session || session->phase != V2BrokerPhase::humanReadyConfirmed ||
-      session->connectionID != peer.connectionID() || session->peerIdentity != peer.signingIdentity() ||
-      session->sessionID != sessionID || !(session->binding == binding) ||
-      session->journalDigest != expectedLedgerDigest) {
-    untrusted();
-  }
-  if (session->sequence >= kSequenceLimit || requestedSequence != session->sequence + 1) untrusted();
-  const Json last = ledger_->last(binding.operationUUID);
-  if (!request_checks::tailIs(last, session->journalDigest, session->sequence, text(V2BrokerPhase::humanReadyConfirmed))) {
-    refuse(V2BrokerErrorCode::journalMismatch);
-  }
+  v2RequireMarkerInstallContext(requiredTrust_, state_.active, state_.coordinator, *ledger_, peer, binding, sessionID,
+                                expectedLedgerDigest, requestedSequence);
 }
 
 std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
@@ -190,16 +83,9 @@ std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
     refuse(V2BrokerErrorCode::untrustedPeer);
   }
   requireMarkerInstallContext(peer, binding, sessionID, expectedLedgerDigest, requestedSequence.value_or(next));
-  Session session = *state_.active;
-  ledger_->reserveAuthorizationForm(authorizationFormDigest, binding.operationUUID, sessionID);
-  const std::uint64_t sequence = session.sequence + 1;
-  const std::string digest =
-      ledger_->append(binding.operationUUID, text(V2BrokerPhase::destructiveIntentDurable), binding,
-                      session.journalDigest, static_cast<std::int64_t>(sequence), false,
-                      {.authorizationFormDigest = std::string(authorizationFormDigest)});
-  session.phase = V2BrokerPhase::destructiveIntentDurable;
-  session.sequence = sequence;
-  session.journalDigest = digest;
+  Session session = v2DestructiveIntentSession(*ledger_, *state_.active, binding, sessionID, authorizationFormDigest);
+  const std::uint64_t sequence = session.sequence;
+  const std::string digest = session.journalDigest;
   session.effectAnchor = makeEffectAnchor(binding, sessionID, peer.connectionID(),
                                           std::string(authorizationFormDigest), digest, sequence);
   state_.active = session;

@@ -14,12 +14,12 @@
 #include "core/native/native.h"
 #include "core/target/target_token.h"
 #include "core/broker/runtime_enable.h"
+#include "core/broker/session_steps.h"
 #include "core/live/batch_road.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/service/json_control_routing.h"
-#include "core/service/pinned_requirement.h"
 #include "core/service/s4b_provider.h"
 #include "core/source/source_share_contract.h"
 #include "platform/crypto.h"
@@ -117,27 +117,6 @@ std::string rejectionReason(const std::exception& error) {
   return error.what();
 }
 
-V2ValidatedPeer v2ValidatedPeer(const XpcPeer& peer, std::string_view signingIdentity) {
-  return V2ValidatedPeer::signedPeer(peer.connectionID, std::string(signingIdentity), peer.effectiveUid,
-                                     peer.auditSession.value_or(0), static_cast<std::int32_t>(peer.pid));
-}
-
-XpcAcceptancePolicy v2BrokerAdmission(V2PeerRequirementSource requirement) {
-  auto pinned = std::make_shared<PinnedRequirement<XpcCodeRequirement>>(std::move(requirement));
-  return [pinned](const XpcPeer& peer, const PinnedProcess& process) {
-    XpcPeerRules rules{.refuseRootEffectiveUser = true, .requireAuditSession = true};
-    // Refusals are the same in any order; the cheap ones go first, so that
-    // a peer refused by its facts costs no manifest and no hashing.
-    if (XpcAcceptance facts = checkXpcPeerFacts(rules, peer); !facts.accepted) return facts;
-    try {
-      rules.code = pinned->get();
-    } catch (const std::exception&) {
-      return XpcAcceptance::refuse("the expected program's requirement cannot be built");
-    }
-    return checkXpcPeer(rules, peer, process);
-  };
-}
-
 // ---------------------------------------------------------------- runtime client
 
 V2BrokerXPCConnection::V2BrokerXPCConnection(std::shared_ptr<V2BrokerCore> core, V2ValidatedPeer peer)
@@ -225,19 +204,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitCoordinator(const V2AlphaBrokerC
     require(describesContract(handoff, *contract), Code::sourceShareMismatch);
   } else {
     try {
-      contract = V2SourceShareContract::make({.operationUUID = message.binding.operationUUID,
-                                              .manifestDigest = message.binding.manifestDigest,
-                                              .sourceIdentityDigest = handoff.sourceIdentityDigest,
-                                              .payloadPolicyDigest = handoff.payloadPolicyDigest,
-                                              .sourceClass = handoff.sourceClass,
-                                              .sourceBase = handoff.sourceBase,
-                                              .selectedNames = handoff.selectedNames,
-                                              .controlPath = handoff.controlPath,
-                                              .selectedRootPaths = std::nullopt,
-                                              .requestingUID = *peer_.effectiveUID(),
-                                              .payloadReadOnly = handoff.payloadReadOnly,
-                                              .controlReadOnly = handoff.controlReadOnly,
-                                              .networkDeviceCount = handoff.networkDeviceCount});
+      contract = v2ShareFromHandoff(handoff, message.binding, *peer_.effectiveUID());
     } catch (const std::exception& error) {
       serviceLog().notice("V2_SOURCE_BIND_REJECT stage=share_metadata error=" + rejectionReason(error));
       throw;
@@ -449,41 +416,7 @@ V2BrokerXPCListener::V2BrokerXPCListener(std::shared_ptr<V2BrokerCore> core, V2P
     : core_(std::move(core)), requirement_(std::move(requirement)) {}
 
 XpcListenerConfiguration V2BrokerXPCListener::configuration(XpcServiceAddress address) const {
-  XpcListenerConfiguration configuration{.address = std::move(address),
-                                         .interface = V2AlphaBrokerXPC::interface(),
-                                         .acceptance = v2BrokerAdmission(requirement_)};
-  for (const XpcMethod& method : configuration.interface->methods()) {
-    configuration.handlers[method.name] = [core = core_](XpcRequest request, XpcReply reply) {
-      // The transport's queue only hands over; the slot's queue does the work.
-      auto descriptors = std::make_shared<std::vector<UniqueFd>>(std::move(request.descriptors));
-      core->stateQueue()->async([core, method = std::move(request.method), record = std::move(request.record),
-                                 peer = std::move(request.peer), descriptors, reply]() mutable {
-        const V2BrokerXPCConnection connection(core, v2ValidatedPeer(*peer, V2BrokerConstants::appID));
-        try {
-          reply.send(connection.answer(method, record, descriptors->empty() ? -1 : descriptors->front().get()));
-        } catch (const std::exception& error) {
-          // The client gets the transport's error for a reply that could not leave.
-          serviceLog().error(std::string("reply not sent: ") + error.what());
-        }
-        // A delivered descriptor is closed on every path, after the reply:
-        // what the broker keeps of an accepted one is its own checked
-        // duplicate.
-        descriptors->clear();
-      });
-    };
-  }
-  std::weak_ptr<V2BrokerCore> weakCore = core_;
-  configuration.connectionClosed = [weakCore](const XpcPeer& peer) {
-    const std::shared_ptr<V2BrokerCore> core = weakCore.lock();
-    if (!core) return;
-    const Uuid connection = peer.connectionID;
-    core->stateQueue()->async([weakCore, connection] {
-      if (const std::shared_ptr<V2BrokerCore> alive = weakCore.lock()) {
-        alive->invalidate(connection);
-      }
-    });
-  };
-  return configuration;
+  return v2RuntimeClientListener<V2BrokerXPCConnection>(core_, requirement_, std::move(address));
 }
 
 V2SourceProducerXPCListener::V2SourceProducerXPCListener(std::shared_ptr<V2BrokerCore> core,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/broker/broker_admission.h"
 #include "core/broker/broker_core.h"
 #include "core/broker/validated_peer.h"
 #include "core/protocol/broker_operation_records.h"
@@ -21,11 +22,6 @@
 #include "platform/xpc.h"
 
 namespace morve {
-
-// Builds the exact requirement of a service's expected peer; throws
-// V2BrokerError untrustedPeer when it cannot be built, which refuses the
-// connection.
-using V2PeerRequirementSource = std::function<XpcCodeRequirement()>;
 
 // Turns an error that refused a request into the reason a client sees: the
 // case name of the system's error enumerations (with the code in
@@ -105,15 +101,5 @@ class V2SourceProducerXPCListener {
   std::shared_ptr<V2BrokerCore> core_;
   V2PeerRequirementSource requirement_;
 };
-
-// The admission both listeners share: the peer is not root and is inside an
-// audit session (checked first: they cost nothing), the expected program's
-// requirement can be built (once, then pinned for the listener's life), and
-// the peer runs that very program with no code others could have chosen
-// (xpc.h). Nothing is logged for a refusal.
-XpcAcceptancePolicy v2BrokerAdmission(V2PeerRequirementSource requirement);
-
-// The validated peer of an admitted connection.
-V2ValidatedPeer v2ValidatedPeer(const XpcPeer& peer, std::string_view signingIdentity);
 
 }  // namespace morve

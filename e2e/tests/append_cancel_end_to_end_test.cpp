@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -26,26 +25,19 @@
 #include <vector>
 
 #include "e2e/morv_road.h"
+#include "e2e/tests/append_fixture.h"
 #include "platform/canonical_json.h"
-#include "platform/testing/privileged.h"
 
 namespace morve::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The smallest drive the daemon takes; tiny payloads, the time goes into
-// the guests' boots.
-constexpr std::uint64_t kStickBytes = 2ULL << 30;
+// Tiny payloads: the time goes into the guests' boots.
 constexpr std::uint64_t kPictureBytes = 256ULL << 10;
 constexpr std::uint64_t kSoundBytes = 64ULL << 10;
 
 constexpr const char* kPhaseIds[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Holds an append at one phase while the user cancels it. Once Marnock
 // says the phase started, the phase's guest machine is frozen as soon as it
@@ -112,49 +104,10 @@ struct CancelCase {
   const char* diagnostic;
 };
 
-class AppendCancelEndToEnd : public ::testing::TestWithParam<CancelCase> {
+class AppendCancelEndToEnd : public AppendRoad, public ::testing::WithParamInterface<CancelCase> {
  protected:
-  void SetUp() override {
-    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
-    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-    if (!appendImagesInstalled(*root_)) {
-      MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
-    }
-    daemon_ = std::make_unique<RunningDaemon>(*root_);
-    dcpA_ = generateDcp(root_->sharedFolder("held") / "MORVE_E2E_HELD", "Morve held", kPictureBytes, kSoundBytes, "A_");
-    dcpB_ = generateDcp(root_->sharedFolder("added") / "MORVE_E2E_ADDED", "Morve added", kPictureBytes, kSoundBytes,
-                        "B_");
-    sticks_ = std::make_unique<ImageSticks>(*root_, 1, kStickBytes);
-    writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3");
-  }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
-  }
-
-  // The daemon's state folder below the system root.
-  fs::path stateFolder() const {
-    for (const char* folder : {"var/lib", "var/db"}) {
-      const fs::path candidate = root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
-      if (fs::exists(candidate)) return candidate;
-    }
-    return root_->path() / "no-state-folder";
-  }
-
-  static std::set<std::string> stagingFolders(const fs::path& tmp) {
-    std::set<std::string> found;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(tmp, ignored)) {
-      if (entry.path().filename().string().starts_with("v2-user-carrier-append")) found.insert(entry.path().string());
-    }
-    return found;
-  }
-
-  std::unique_ptr<InstalledRoot> root_;
-  std::unique_ptr<RunningDaemon> daemon_;
-  std::unique_ptr<ImageSticks> sticks_;
-  fs::path dcpA_;
-  fs::path dcpB_;
+  AppendCancelEndToEnd()
+      : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes, "A_"), .added = addedDcp(kPictureBytes, kSoundBytes, "B_")}) {}
 };
 
 // The operation Marnock names when it starts the runtime client.
@@ -175,11 +128,7 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
   const std::string imageBefore = fileDigest(sticks_->image(0));
   const std::set<std::string> stagingBefore = stagingFolders("/tmp");
 
-  AppendJob job;
-  job.source = dcpB_;
-  job.target = sticks_->names().front();
-  job.inspection = inspection.report;
-  job.work = root_->userFolder("append");
+  const AppendJob job = appendJob(dcpB_, inspection.report, "append");
   MarnockRun result;
   bool interrupted = false;
   {
@@ -243,11 +192,9 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
   const std::vector<std::string> now = entriesOn(sticks_->image(0));
   if (c.completes) {
     EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "") << "DCP B";
-    std::vector<std::string> lost;
-    std::set_difference(held.begin(), held.end(), now.begin(), now.end(), std::back_inserter(lost));
+    const std::vector<std::string> lost = onlyInFirst(held, now);
     EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of DCP A changed or went";
-    std::vector<std::string> added;
-    std::set_difference(now.begin(), now.end(), held.begin(), held.end(), std::back_inserter(added));
+    const std::vector<std::string> added = onlyInFirst(now, held);
     for (const std::string& entry : added) {
       EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of DCP B: " << entry;
     }

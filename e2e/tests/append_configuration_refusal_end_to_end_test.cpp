@@ -20,13 +20,11 @@
 #include "coordinator/job_preparation.h"
 #include "core/source/reference_manifest.h"
 #include "e2e/morv_road.h"
+#include "e2e/tests/append_fixture.h"
 #include "platform/canonical_json.h"
-#include "platform/testing/privileged.h"
 
 namespace morve::e2e {
 namespace {
-
-constexpr std::uint64_t kStickBytes = 2ULL << 30;
 
 void writeOwnedBySessionUser(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -34,14 +32,6 @@ void writeOwnedBySessionUser(const fs::path& path, const std::string& text) {
     throw std::runtime_error("cannot give " + path.string() + " to the session user");
   }
 }
-
-// The system root's value of MORVE_SYSROOT while the job is planned, as
-// Marnock plans it inside the root.
-class SystemRootScope {
- public:
-  explicit SystemRootScope(const fs::path& root) { ::setenv("MORVE_SYSROOT", root.c_str(), 1); }
-  ~SystemRootScope() { ::unsetenv("MORVE_SYSROOT"); }
-};
 
 // Every file below the daemon's part of the root's /var, with its size and
 // modification time: what a broker call would change.
@@ -58,22 +48,12 @@ std::map<std::string, std::string> daemonState(const fs::path& root) {
   return state;
 }
 
-class AppendConfigurationRefusal : public ::testing::Test {
+class AppendConfigurationRefusal : public AppendRoad {
  protected:
-  void SetUp() override {
-    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
-    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-    if (!appendImagesInstalled(*root_)) {
-      MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
-    }
-    daemon_ = std::make_unique<RunningDaemon>(*root_);
-    dcp_ = generateDcp(root_->sharedFolder("source") / "MORVE_E2E_ADDED", "Morve added", 64ULL << 10, 16ULL << 10);
-    sticks_ = std::make_unique<ImageSticks>(*root_, 1, kStickBytes);
-  }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
-  }
+  // One small DCP to append and a blank stick.
+  AppendConfigurationRefusal()
+      : AppendRoad({.added = {"source", "MORVE_E2E_ADDED", "Morve added", 64ULL << 10, 16ULL << 10},
+                    .firstStickHoldsA = false}) {}
 
   // The configuration and phase manifest Marnock's append mode writes for
   // appending the DCP onto the stick, in a job folder of the session user.
@@ -85,7 +65,7 @@ class AppendConfigurationRefusal : public ::testing::Test {
   };
   Job plannedJob(const std::string& name) const {
     coordinator::AppendOptions options;
-    options.source = dcp_.string();
+    options.source = dcpB_.string();
     options.target = sticks_->names().front();
     options.filesystem = "ext3";
     coordinator::Options planned;
@@ -123,7 +103,7 @@ class AppendConfigurationRefusal : public ::testing::Test {
                                                 .nodeDevice = static_cast<std::uint64_t>(device.st_dev),
                                                 .nodeInode = static_cast<std::uint64_t>(device.st_ino),
                                                 .kernel = (bundle.guest / "vmlinuz").string(),
-                                                .payload = dcp_.string()};
+                                                .payload = dcpB_.string()};
     job.manifest = coordinator::appendPhaseManifest(first, coordinator::appendPhaseImages(bundle.contents), facts,
                                                     coordinator::profileDigestOf(plan));
     job.configuration = coordinator::appendConfiguration(plan, source, bundle, options.target, control,
@@ -133,11 +113,6 @@ class AppendConfigurationRefusal : public ::testing::Test {
     }
     return job;
   }
-
-  std::unique_ptr<InstalledRoot> root_;
-  std::unique_ptr<RunningDaemon> daemon_;
-  std::unique_ptr<ImageSticks> sticks_;
-  fs::path dcp_;
 };
 
 TEST_F(AppendConfigurationRefusal, RefusesEachFaultBeforeAnyBrokerCallWithItsCause) {

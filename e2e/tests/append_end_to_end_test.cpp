@@ -13,36 +13,19 @@
 #include <string>
 
 #include "e2e/morv_road.h"
-#include "platform/testing/privileged.h"
+#include "e2e/tests/append_fixture.h"
 
 namespace morve::e2e {
 namespace {
 
-// The smallest drive the daemon takes.
-constexpr std::uint64_t kStickBytes = 2ULL << 30;
 // Small payloads: the time goes into the guests' boots.
 constexpr std::uint64_t kPictureBytes = 3ULL << 20;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
 
-class AppendEndToEnd : public ::testing::Test {
+class AppendEndToEnd : public AppendRoad {
  protected:
-  void SetUp() override {
-    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
-    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-    if (!appendImagesInstalled(*root_)) {
-      MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
-    }
-    daemon_ = std::make_unique<RunningDaemon>(*root_);
-    dcpA_ = generateDcp(root_->sharedFolder("held") / "MORVE_E2E_HELD", "Morve held", kPictureBytes, kSoundBytes);
-    dcpB_ = generateDcp(root_->sharedFolder("added") / "MORVE_E2E_ADDED", "Morve added", kPictureBytes, kSoundBytes);
-    sticks_ = std::make_unique<ImageSticks>(*root_, 1, kStickBytes);
-    writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3");
-    held_ = entriesOn(sticks_->image(0));
-  }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
-  }
+  AppendEndToEnd()
+      : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes), .added = addedDcp(kPictureBytes, kSoundBytes)}) {}
 
   // Sabrette's report of the stick for appending `dcp`, which must pass.
   fs::path inspect(const fs::path& dcp, const std::string& name) {
@@ -52,22 +35,10 @@ class AppendEndToEnd : public ::testing::Test {
   }
 
   MarnockRun append(const fs::path& dcp, const fs::path& inspection, const std::string& work) {
-    AppendJob job;
-    job.source = dcp;
-    job.target = sticks_->names().front();
-    job.inspection = inspection;
-    job.work = root_->userFolder(work);
-    MarnockRun result = runMarnockAppend(*root_, job);
+    MarnockRun result = runMarnockAppend(*root_, appendJob(dcp, inspection, work));
     if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output();
     return result;
   }
-
-  std::unique_ptr<InstalledRoot> root_;
-  std::unique_ptr<RunningDaemon> daemon_;
-  std::unique_ptr<ImageSticks> sticks_;
-  fs::path dcpA_;
-  fs::path dcpB_;
-  std::vector<std::string> held_;
 };
 
 TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas) {
@@ -82,11 +53,9 @@ TEST_F(AppendEndToEnd, AppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas
   // Every entry of A (path, inode, size, mtime, SHA-256) as it was; the
   // only new entries are B's; nothing staged is left.
   const std::vector<std::string> now = entriesOn(sticks_->image(0));
-  std::vector<std::string> lost;
-  std::set_difference(held_.begin(), held_.end(), now.begin(), now.end(), std::back_inserter(lost));
+  const std::vector<std::string> lost = onlyInFirst(held_, now);
   EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of the held DCP changed or went";
-  std::vector<std::string> added;
-  std::set_difference(now.begin(), now.end(), held_.begin(), held_.end(), std::back_inserter(added));
+  const std::vector<std::string> added = onlyInFirst(now, held_);
   EXPECT_FALSE(added.empty());
   for (const std::string& entry : added) {
     EXPECT_TRUE(entry.starts_with(dcpB_.filename().string())) << "not of the added DCP: " << entry;

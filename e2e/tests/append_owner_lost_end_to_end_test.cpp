@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -22,30 +21,15 @@
 #include <thread>
 
 #include "e2e/morv_road.h"
+#include "e2e/tests/append_fixture.h"
 #include "platform/canonical_json.h"
-#include "platform/testing/privileged.h"
 
 namespace morve::e2e {
 namespace {
 
-constexpr std::uint64_t kStickBytes = 2ULL << 30;
 // Small payloads: the time goes into the guests' boots.
 constexpr std::uint64_t kPictureBytes = 3ULL << 20;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
-
-std::string textOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> stagingFolders(const fs::path& tmp) {
-  std::set<std::string> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(tmp, ignored)) {
-    if (entry.path().filename().string().starts_with("v2-user-carrier-append")) found.insert(entry.path().string());
-  }
-  return found;
-}
 
 // The runtime client Marnock started for its append in the work folder
 // `work` (its configuration lies in <work>/append-<operation>/).
@@ -54,7 +38,7 @@ std::optional<pid_t> appendClientOf(const fs::path& work) {
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = textOf(entry.path() / "cmdline");
+    std::string line = fileText(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
     if (line.find("--append-single " + work.string() + "/append-") != std::string::npos) {
       return static_cast<pid_t>(std::stoi(pid));
@@ -75,35 +59,14 @@ std::string failedOperation(const MarnockRun& run) {
   return {};
 }
 
-class AppendOwnerLost : public ::testing::Test {
+class AppendOwnerLost : public AppendRoad {
  protected:
-  void SetUp() override {
-    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
-    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-    if (!fs::exists(root_->app() / "Contents/Resources/Append/initrd-append-writer.cpio.gz")) {
-      MORVE_SKIP_PRIVILEGED() << "the append guest images are not built";
-    }
-    daemon_ = std::make_unique<RunningDaemon>(*root_);
-    dcpA_ = generateDcp(root_->sharedFolder("held") / "MORVE_E2E_HELD", "Morve held", kPictureBytes, kSoundBytes);
-    dcpB_ = generateDcp(root_->sharedFolder("added") / "MORVE_E2E_ADDED", "Morve added", kPictureBytes, kSoundBytes);
-    // The drive, and a blank stick for the user's MORV batches.
-    sticks_ = std::make_unique<ImageSticks>(*root_, 2, kStickBytes);
-    writeStickHolding(*root_, *sticks_, 0, dcpA_.parent_path(), "ext3");
-    held_ = entriesOn(sticks_->image(0));
-  }
+  // The drive, and a blank stick for the user's MORV batches.
+  AppendOwnerLost()
+      : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes), .added = addedDcp(kPictureBytes, kSoundBytes),
+                    .sticks = 2}) {}
 
-  void TearDown() override {
-    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
-  }
-
-  fs::path receiptsFolder() const {
-    for (const char* folder : {"var/lib", "var/db"}) {
-      const fs::path candidate =
-          root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker" / "receipts";
-      if (fs::exists(candidate)) return candidate;
-    }
-    return {};
-  }
+  fs::path receiptsFolder() const { return stateFolder() / "receipts"; }
 
   // The daemon's report of `operation` once its receipt is sealed; its
   // cleanup observes the stick's return before it seals, so this waits for
@@ -111,20 +74,13 @@ class AppendOwnerLost : public ::testing::Test {
   Json sealedReport(const std::string& operation) const {
     for (;;) {
       const fs::path folder = receiptsFolder();
-      if (!folder.empty() && fs::exists(folder / (operation + "-receipt.json")) &&
+      if (fs::exists(folder / (operation + "-receipt.json")) &&
           fs::exists(folder / (operation + "-report.json"))) {
-        return Json::parse(textOf(folder / (operation + "-report.json")));
+        return Json::parse(fileText(folder / (operation + "-report.json")));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-
-  std::unique_ptr<InstalledRoot> root_;
-  std::unique_ptr<RunningDaemon> daemon_;
-  std::unique_ptr<ImageSticks> sticks_;
-  fs::path dcpA_;
-  fs::path dcpB_;
-  std::vector<std::string> held_;
 };
 
 TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFreeStickAndTheNextMorvPasses) {
@@ -133,11 +89,7 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   ASSERT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
   const std::set<std::string> stagingBefore = stagingFolders("/tmp");
 
-  AppendJob job;
-  job.source = dcpB_;
-  job.target = sticks_->names().front();
-  job.inspection = inspection.report;
-  job.work = root_->userFolder("append-b");
+  const AppendJob job = appendJob(dcpB_, inspection.report, "append-b");
   // While the append's inspector runs, the user's MORV batch onto another
   // stick is refused. Once the writer's phase starts, its guest is awaited
   // below the client, and the client is killed while it runs.
@@ -193,11 +145,9 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   // for an inspection to find.
   EXPECT_EQ(checkTarget(sticks_->image(0), dcpA_), "");
   const std::vector<std::string> now = entriesOn(sticks_->image(0));
-  std::vector<std::string> lost;
-  std::set_difference(held_.begin(), held_.end(), now.begin(), now.end(), std::back_inserter(lost));
+  const std::vector<std::string> lost = onlyInFirst(held_, now);
   EXPECT_EQ(lost, std::vector<std::string>{}) << "entries of the held DCP changed or went";
-  std::vector<std::string> added;
-  std::set_difference(now.begin(), now.end(), held_.begin(), held_.end(), std::back_inserter(added));
+  const std::vector<std::string> added = onlyInFirst(now, held_);
   for (const std::string& entry : added) {
     EXPECT_TRUE(entry.starts_with(".morve-append-")) << "written outside the staging: " << entry;
   }

@@ -9,7 +9,6 @@
 // leave its receipt and report durable in the daemon's state folder, and on
 // the host the file system must be clean, DCP B there byte for byte and DCP
 // A unchanged.
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -26,12 +25,10 @@
 #include "coordinator/job_preparation.h"
 #include "core/append/append_preflight.h"
 #include "e2e/morv_road.h"
+#include "e2e/tests/append_fixture.h"
 #include "platform/canonical_json.h"
-#include "platform/codeid.h"
 #include "platform/crypto.h"
-#include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
-#include "platform/unique_fd.h"
 #include "platform/xpc_record.h"
 
 namespace morve::e2e {
@@ -47,17 +44,6 @@ constexpr std::uint64_t kFilesystemStart = 2048;
 
 const fs::path kRuntimeInApp = "Contents/Helpers/MorveRuntime.app";
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string fileDigest(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw std::runtime_error("cannot open " + path.string());
-  return sha256OfOpenFile(fd.get());
-}
-
 void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -70,14 +56,6 @@ void giveToSessionUser(const fs::path& top) {
     }
   }
 }
-
-// The system root's value of MORVE_SYSROOT while the job is planned, as
-// the append runner plans it inside the root.
-class SystemRootScope {
- public:
-  explicit SystemRootScope(const fs::path& root) { ::setenv("MORVE_SYSROOT", root.c_str(), 1); }
-  ~SystemRootScope() { ::unsetenv("MORVE_SYSROOT"); }
-};
 
 // The partition of `image` attached read-only, for as long as it lives.
 class ReadOnlyPartition {
@@ -148,23 +126,15 @@ std::vector<std::string> productProcesses(const fs::path& root, const fs::path& 
 
 constexpr const char* kRoles[] = {"inspector", "writer", "verifier", "commit", "final-read", "cleanup"};
 
-class AppendThroughTheRuntimeClient : public ::testing::Test {
+class AppendThroughTheRuntimeClient : public AppendRoad {
  protected:
-  void SetUp() override {
-    if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
-    for (const char* tool : {"mke2fs", "dd"}) {
-      if (runHost({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " missing";
-    }
-    root_ = std::make_unique<InstalledRoot>(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
-    daemon_ = std::make_unique<RunningDaemon>(*root_);
-    dcpA_ = generateDcp(root_->sharedFolder("drive") / "MORVE_E2E_A", "Morve append A", kPictureBytes, kSoundBytes, "A_");
-    dcpB_ = generateDcp(root_->sharedFolder("source") / "MORVE_E2E_B", "Morve append B", kPictureBytes, kSoundBytes,
-                        "B_");
-  }
-
-  void TearDown() override {
-    if (HasFailure() && daemon_) std::cout << "daemon log:\n" << daemon_->log();
-  }
+  // Each test makes its own stick; the file system holding DCP A is made here.
+  AppendThroughTheRuntimeClient()
+      : AppendRoad({.held = {"drive", "MORVE_E2E_A", "Morve append A", kPictureBytes, kSoundBytes, "A_"},
+                    .added = {"source", "MORVE_E2E_B", "Morve append B", kPictureBytes, kSoundBytes, "B_"},
+                    .sticks = 0,
+                    .needsAppendImages = false,
+                    .hostTools = {"mke2fs", "dd"}}) {}
 
   // The stick's one partition: an ext3 file system made from the folder
   // that holds DCP A.
@@ -303,29 +273,6 @@ class AppendThroughTheRuntimeClient : public ::testing::Test {
     ASSERT_EQ(recovered.status, 0) << recovered.output;
   }
 
-  // The daemon's state folder below the system root.
-  fs::path stateFolder() const {
-    for (const char* folder : {"var/lib", "var/db"}) {
-      const fs::path candidate = root_->path() / folder / "com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
-      if (fs::exists(candidate)) return candidate;
-    }
-    return {};
-  }
-
-  static std::set<std::string> stagingFolders(const fs::path& tmp) {
-    std::set<std::string> found;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(tmp, ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("v2-user-carrier-append")) found.insert(entry.path().string());
-    }
-    return found;
-  }
-
-  std::unique_ptr<InstalledRoot> root_;
-  std::unique_ptr<RunningDaemon> daemon_;
-  fs::path dcpA_;
-  fs::path dcpB_;
   std::string operation_;
 };
 

@@ -1,6 +1,7 @@
 #include "runtime-client/legacy-core/legacy_broker_core.h"
 
 #include "core/broker/request_checks.h"
+#include "core/broker/session_steps.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
@@ -18,38 +19,6 @@ using request_checks::textIs;
 const std::string kFirstPrevious(64, '0');
 // An orphan's two rows must both fit below the journal's largest sequence.
 constexpr std::uint64_t kOrphanSequenceLimit = 9223372036854775806ULL;
-
-std::optional<V2BrokerPhase> successorOf(V2BrokerPhase phase) {
-  switch (phase) {
-    case V2BrokerPhase::bind: return V2BrokerPhase::preflight;
-    case V2BrokerPhase::preflight: return V2BrokerPhase::humanReadyPending;
-    case V2BrokerPhase::humanReadyPending: return V2BrokerPhase::humanReadyConfirmed;
-    case V2BrokerPhase::humanReadyConfirmed:
-    case V2BrokerPhase::destructiveIntentDurable: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-V2BrokerResult resultOf(const V2BrokerCore::Session& session) {
-  std::string reason = "CONTROL_PLANE_ONLY";
-  if (session.phase == V2BrokerPhase::bind && !session.binding.volumeLabelHex.empty()) {
-    reason = "CONTROL_PLANE_ONLY_LABEL_BOUND=" + session.binding.volumeLabelHex + ":" +
-             session.binding.volumeLabelCapacityEvidenceSHA256;
-  }
-  return V2BrokerResult(true, std::move(reason), std::string(text(session.phase)), session.sessionID,
-                        session.sequence, session.journalDigest, session.trustClass);
-}
-
-bool sessionMatchesCaller(const V2BrokerCore::Session& session, const V2ValidatedPeer& peer) {
-  return session.connectionID == peer.connectionID() && session.peerIdentity == peer.signingIdentity() &&
-         session.trustClass == peer.trustClass() && sameOptional(session.requestingUID, peer.effectiveUID()) &&
-         sameOptional(session.requestingAuditSessionID, peer.auditSessionID()) &&
-         sameOptional(session.requestingPID, peer.processID());
-}
-
-bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 std::string textOf(const Json& row, std::string_view member) {
   const auto found = row.find(std::string(member));
@@ -106,58 +75,11 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     }
     const std::string digest = ledger_->append(message.binding.operationUUID, "OPERATION_BOUND", message.binding,
                                                kFirstPrevious, 1, true, owner);
-    active_ = Session{.binding = message.binding,
-                      .connectionID = peer.connectionID(),
-                      .peerIdentity = peer.signingIdentity(),
-                      .trustClass = peer.trustClass(),
-                      .requestingUID = peer.effectiveUID(),
-                      .requestingAuditSessionID = peer.auditSessionID(),
-                      .requestingPID = peer.processID(),
-                      .sessionID = Uuid::random(),
-                      .phase = V2BrokerPhase::bind,
-                      .sequence = 1,
-                      .journalDigest = digest,
-                      .effectAnchor = nullptr};
-    return resultOf(*active_);
+    active_ = v2BoundSession(message.binding, peer, digest);
+    return v2SessionResult(*active_);
   }
 
-  if (!active_ || !sessionMatchesCaller(*active_, peer) || !message.sessionID ||
-      *message.sessionID != active_->sessionID || !(message.binding == active_->binding)) {
-    refuse(V2BrokerErrorCode::bindingDrift);
-  }
-  Session session = *active_;
-  if (session.sequence >= kSequenceLimit || message.sequence != session.sequence + 1) refuse(V2BrokerErrorCode::replay);
-  const std::optional<V2BrokerPhase> successor = successorOf(session.phase);
-  if (!successor || *successor != *requested) refuse(V2BrokerErrorCode::outOfOrder);
-  if (*requested == V2BrokerPhase::humanReadyConfirmed && peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    refuse(V2BrokerErrorCode::outOfOrder);
-  }
-  if (*requested == V2BrokerPhase::humanReadyPending && peer.trustClass() == V2BrokerTrustClass::productionSigned &&
-      (!coordinator_ || coordinator_->state() != V2PhysicalOperationCoordinator::State::preflightComplete)) {
-    refuse(V2BrokerErrorCode::outOfOrder);
-  }
-  const Json last = ledger_->last(session.binding.operationUUID);
-  std::string_view expectedState = "OPERATION_BOUND";
-  if (session.phase == V2BrokerPhase::preflight) {
-    expectedState = coordinator_ ? "COORDINATOR_BOUND" : "PREFLIGHT_ACCEPTED";
-  } else if (session.phase == V2BrokerPhase::humanReadyPending) {
-    expectedState = "HUMAN_READY_PENDING";
-  }
-  if (!tailIs(last, session.journalDigest, session.sequence, message.journalState) ||
-      message.journalDigest != session.journalDigest || message.journalState != expectedState) {
-    refuse(V2BrokerErrorCode::journalMismatch);
-  }
-  const std::string digest = ledger_->append(session.binding.operationUUID, text(*requested), session.binding,
-                                             session.journalDigest, static_cast<std::int64_t>(message.sequence), false);
-  session.phase = *requested;
-  session.sequence = message.sequence;
-  session.journalDigest = digest;
-  if (coordinator_) {
-    coordinator_->updateJournal(digest, message.sequence);
-    if (*requested == V2BrokerPhase::humanReadyPending) coordinator_->markHumanReadyPending();
-  }
-  active_ = session;
-  return resultOf(session);
+  return v2StepSession(active_, coordinator_, *ledger_, message, peer, *requested);
 }
 
 V2BrokerResult V2BrokerCore::bindCoordinator(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
@@ -207,27 +129,8 @@ V2BrokerResult V2BrokerCore::bindCoordinator(const V2ValidatedPeer& peer, const 
 void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,
                                                const Uuid& sessionID, std::string_view expectedLedgerDigest,
                                                std::uint64_t requestedSequence) const {
-  const auto untrusted = [] { refuse(V2BrokerErrorCode::untrustedPeer); };
-  if (requiredTrust_ != V2BrokerTrustClass::productionSigned ||
-      peer.trustClass() != V2BrokerTrustClass::productionSigned) {
-    untrusted();
-  }
-  if (!coordinator_ || coordinator_->state() != V2PhysicalOperationCoordinator::State::humanReadyPending ||
-      !(coordinator_->binding() == binding) || coordinator_->brokerSession() != sessionID ||
-      coordinator_->connectionID() != peer.connectionID()) {
-    untrusted();
-  }
-  if (!isLowerHex64(binding.targetGeneration)) untrusted();
-  if (!active_ || active_->phase != V2BrokerPhase::humanReadyConfirmed || active_->connectionID != peer.connectionID() ||
-      active_->peerIdentity != peer.signingIdentity() || active_->sessionID != sessionID ||
-      !(active_->binding == binding) || active_->journalDigest != expectedLedgerDigest) {
-    untrusted();
-  }
-  if (active_->sequence >= kSequenceLimit || requestedSequence != active_->sequence + 1) untrusted();
-  if (!tailIs(ledger_->last(binding.operationUUID), active_->journalDigest, active_->sequence,
-              text(V2BrokerPhase::humanReadyConfirmed))) {
-    refuse(V2BrokerErrorCode::journalMismatch);
-  }
+  v2RequireMarkerInstallContext(requiredTrust_, active_, coordinator_, *ledger_, peer, binding, sessionID,
+                                expectedLedgerDigest, requestedSequence);
 }
 
 std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
@@ -235,16 +138,9 @@ std::shared_ptr<V2BrokerEffectAnchor> V2BrokerCore::issueEffectAnchor(
     std::string_view expectedLedgerDigest, std::string_view authorizationFormDigest, std::uint64_t requestedSequence) {
   requireMarkerInstallContext(peer, binding, sessionID, expectedLedgerDigest, requestedSequence);
   if (authorizationFormDigest.size() != 64) refuse(V2BrokerErrorCode::untrustedPeer);
-  Session session = *active_;
-  ledger_->reserveAuthorizationForm(authorizationFormDigest, binding.operationUUID, sessionID);
-  const std::uint64_t sequence = session.sequence + 1;
-  const std::string digest =
-      ledger_->append(binding.operationUUID, text(V2BrokerPhase::destructiveIntentDurable), binding,
-                      session.journalDigest, static_cast<std::int64_t>(sequence), false,
-                      {.authorizationFormDigest = std::string(authorizationFormDigest)});
-  session.phase = V2BrokerPhase::destructiveIntentDurable;
-  session.sequence = sequence;
-  session.journalDigest = digest;
+  Session session = v2DestructiveIntentSession(*ledger_, *active_, binding, sessionID, authorizationFormDigest);
+  const std::uint64_t sequence = session.sequence;
+  const std::string digest = session.journalDigest;
   session.effectAnchor = V2BrokerEffectAnchor::issue(binding, sessionID, peer.connectionID(),
                                                      std::string(authorizationFormDigest), digest, sequence,
                                                      weak_from_this());

@@ -1,5 +1,6 @@
 #include "runtime-client/legacy-core/legacy_xpc_connection.h"
 
+#include "core/broker/session_steps.h"
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "core/protocol/broker_interfaces.h"
@@ -103,19 +104,7 @@ V2AlphaBrokerReply V2BrokerXPCConnection::submitCoordinator(const V2AlphaBrokerC
   // always made from the hand-off's facts.
   V2SourceShareContract contract;
   try {
-    contract = V2SourceShareContract::make({.operationUUID = message.binding.operationUUID,
-                                            .manifestDigest = message.binding.manifestDigest,
-                                            .sourceIdentityDigest = handoff.sourceIdentityDigest,
-                                            .payloadPolicyDigest = handoff.payloadPolicyDigest,
-                                            .sourceClass = handoff.sourceClass,
-                                            .sourceBase = handoff.sourceBase,
-                                            .selectedNames = handoff.selectedNames,
-                                            .controlPath = handoff.controlPath,
-                                            .selectedRootPaths = std::nullopt,
-                                            .requestingUID = *peer_.effectiveUID(),
-                                            .payloadReadOnly = handoff.payloadReadOnly,
-                                            .controlReadOnly = handoff.controlReadOnly,
-                                            .networkDeviceCount = handoff.networkDeviceCount});
+    contract = v2ShareFromHandoff(handoff, message.binding, *peer_.effectiveUID());
   } catch (const std::exception& error) {
     serviceLog().notice("V2_SOURCE_BIND_REJECT stage=share_metadata error=" + reasonOf(error));
     throw;

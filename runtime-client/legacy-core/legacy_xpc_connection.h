@@ -3,8 +3,9 @@
 // producer, capacity, progress, cancellation and live-effect methods answer
 // a fixed refusal without looking at the request; the state steps, the
 // coordinator's binding, the bound advance and the two descriptor methods
-// go to the core. No listener serves them and no program starts a service
-// entry: the runtime client only ever speaks the client side.
+// go to the core. Only this build's listeners (legacy_service.h) serve them,
+// and no program starts its service entry: the runtime client only ever
+// speaks the client side.
 #pragma once
 
 #include <memory>

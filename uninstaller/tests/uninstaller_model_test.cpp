@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -99,6 +100,9 @@ TEST(UninstallerManifest, ABrokenContractIsRefused) {
       {"id with NUL", [](Json& d) { d["components"][0]["id"] = std::string("mor\0ve", 6); }},
       {"empty id", [](Json& d) { d["components"][0]["id"] = ""; }},
       {"schema 2", [](Json& d) { d["schema"] = 2; }},
+      // 2^32 + 1 and 2^63 + 1 are no schema 1 however they are stored.
+      {"schema 2^32 + 1", [](Json& d) { d["schema"] = 4294967297LL; }},
+      {"schema -2^63 + 1", [](Json& d) { d["schema"] = std::numeric_limits<std::int64_t>::min() + 1; }},
       {"other product root", [](Json& d) { d["productRoot"] = "/opt/Other"; }},
       {"other management root", [](Json& d) { d["managementRoot"] = "/tmp/Management"; }},
       {"other owner", [](Json& d) { d["ownerBundleID"] = "com.example.other"; }},
@@ -113,7 +117,14 @@ TEST(UninstallerManifest, ABrokenContractIsRefused) {
     }
   }
   EXPECT_NO_THROW(changed([](Json& d) { d["components"] = Json::array(); }).validate());
-  for (const std::string bad : {"", "[]", "{\"schema\":1}", "not json"}) {
+  Json unsignedSchema = product;
+  unsignedSchema["schema"] = 9223372036854775809ULL;
+  Json fractionSchema = product;
+  fractionSchema["schema"] = 1.5;
+  Json textSchema = product;
+  textSchema["schema"] = "1";
+  for (const std::string bad : {std::string(), std::string("[]"), std::string("{\"schema\":1}"), std::string("not json"),
+                                unsignedSchema.dump(), fractionSchema.dump(), textSchema.dump()}) {
     try {
       GUIProductManifest::decode(bad);
       ADD_FAILURE() << bad;
@@ -139,6 +150,107 @@ std::string codeOf(const std::function<void()>& call) {
   return "";
 }
 
+// The manifest copy read from a bundle on disk, each way it can be out of
+// form or change while it is read; `verify` stands for the signature check,
+// which reads the bundle by path before and after the manifest is read.
+TEST(UninstallerManifest, TheBundlesCopyIsReadWithoutLinksAndRefusedWhenItChangesDuringTheRead) {
+  const testing::TemporaryFolder folder("klevin-bundle");
+  const fs::path bundle = folder.path() / "Uninstall QEL DCP Morve.app";
+  const fs::path resources = bundle / "Contents/Resources";
+  const fs::path file = resources / "ProductComponents.json";
+  const auto writeText = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto fresh = [&] {
+    fs::remove_all(bundle);
+    fs::create_directories(resources);
+    writeText(file, productManifestText());
+  };
+  const auto replaced = [&](const fs::path& path, const std::function<void()>& make) {
+    fs::remove_all(path);
+    make();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    std::function<void()> duringSecondCheck;
+    const char* code;
+  } cases[] = {
+      {"the product's manifest", [] {}, [] {}, ""},
+      {"no bundle", [&] { fs::remove_all(bundle); }, [] {}, "MANIFEST_BUNDLE_UNAVAILABLE"},
+      {"the bundle a link",
+       [&] {
+         fs::rename(bundle, folder.path() / "elsewhere.app");
+         fs::create_directory_symlink(folder.path() / "elsewhere.app", bundle);
+       },
+       [] {}, "MANIFEST_BUNDLE_UNAVAILABLE"},
+      {"no Contents", [&] { fs::remove_all(bundle / "Contents"); }, [] {}, "MANIFEST_CONTENTS_UNAVAILABLE"},
+      {"Resources a link",
+       [&] {
+         fs::rename(resources, bundle / "Contents/Other");
+         fs::create_directory_symlink("Other", resources);
+       },
+       [] {}, "MANIFEST_RESOURCES_UNAVAILABLE"},
+      {"the manifest a link",
+       [&] {
+         fs::rename(file, resources / "other.json");
+         fs::create_symlink("other.json", file);
+       },
+       [] {}, "MANIFEST_RESOURCE_UNAVAILABLE"},
+      {"an empty manifest", [&] { writeText(file, ""); }, [] {}, "MANIFEST_RESOURCE_INVALID"},
+      {"a manifest of 4 MiB and a byte", [&] { writeText(file, std::string(4 * 1024 * 1024 + 1, ' ')); }, [] {},
+       "MANIFEST_RESOURCE_INVALID"},
+      {"a pipe for the manifest", [&] { replaced(file, [&] { ::mkfifo(file.c_str(), 0644); }); }, [] {},
+       "MANIFEST_RESOURCE_INVALID"},
+      {"no JSON", [&] { writeText(file, "not json\n"); }, [] {}, "MANIFEST_JSON_INVALID"},
+      {"the manifest replaced", [] {},
+       [&] {
+         writeText(resources / "new.json", productManifestText());
+         fs::rename(resources / "new.json", file);
+       },
+       "MANIFEST_RESOURCE_CHANGED"},
+      {"the manifest grown", [] {}, [&] { std::ofstream(file, std::ios::app) << " "; }, "MANIFEST_RESOURCE_CHANGED"},
+      {"Resources replaced", [] {},
+       [&] {
+         fs::rename(resources, bundle / "Contents/Old");
+         fs::create_directories(resources);
+         writeText(file, productManifestText());
+       },
+       "MANIFEST_RESOURCE_CHANGED"},
+      {"the bundle replaced", [] {},
+       [&] {
+         fs::rename(bundle, folder.path() / "old.app");
+         fs::create_directories(resources);
+         writeText(file, productManifestText());
+       },
+       "MANIFEST_RESOURCE_CHANGED"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    c.before();
+    int checks = 0;
+    const std::string code = codeOf([&] {
+      const GUIProductManifest manifest = GUIProductManifest::preload(bundle.string(), [&](const std::string& path) {
+        EXPECT_EQ(path, bundle.string()) << c.what;
+        if (++checks == 2) c.duringSecondCheck();
+      });
+      EXPECT_EQ(manifest.components.size(), 6u) << c.what;
+    });
+    EXPECT_EQ(code, c.code) << c.what;
+    if (code.empty()) EXPECT_EQ(checks, 2) << c.what << ": checked before and after the read";
+    fs::remove_all(folder.path() / "old.app");
+    fs::remove_all(folder.path() / "elsewhere.app");
+  }
+  // A signature refused before the read stops it there.
+  fresh();
+  EXPECT_EQ(codeOf([&] {
+              GUIProductManifest::preload(bundle.string(), [](const std::string&) {
+                throw UninstallerFailure("MANIFEST_GUI_SIGNATURE_REJECTED", "codeMismatch");
+              });
+            }),
+            "MANIFEST_GUI_SIGNATURE_REJECTED");
+}
+
 TEST(UninstallerReply, VindlesReplyIsReadStrictly) {
   const struct {
     const char* what;
@@ -147,6 +259,9 @@ TEST(UninstallerReply, VindlesReplyIsReadStrictly) {
   } cases[] = {
       {"a removal", replyText("removed", Json::array(), "Selected removal completed."), ""},
       {"no message", replyText("removed", Json::array()), ""},
+      {"a null message", R"({"status":"removed","build":"b1","remaining":[],"message":null,"removalMode":"normal"})", ""},
+      {"a message that is no text", R"({"status":"removed","build":"b1","remaining":[],"message":7,"removalMode":"normal"})",
+       "RESULT_JSON_INVALID"},
       {"blank message", replyText("partial", {"x"}, "   "), ""},
       {"empty", "", "RESULT_SIZE_INVALID"},
       {"65537 bytes", std::string(65537, ' '), "RESULT_SIZE_INVALID"},
@@ -214,6 +329,10 @@ TEST(UninstallerOutcome, EveryWayARunEndsHasItsDisplay) {
       {"removed yet one item stays", UninstallMode::normal, exited(0, replyText("removed", {"Docs"})),
        {.titleKey = "partial", .bodyKey = "partialBody",
         .details = "Product build: 2026110902r1\nItems remaining: 1\nDocs"}},
+      {"items with a line end, a tab and a backslash", UninstallMode::normal,
+       exited(0, replyText("partial", {"Icon\r", "Docs/a\nb", "Docs/c\td\\e"})),
+       {.titleKey = "partial", .bodyKey = "partialBody",
+        .details = "Product build: 2026110902r1\nItems remaining: 3\nIcon\\r\nDocs/a\\nb\nDocs/c\\td\\\\e"}},
       {"more than the list holds", UninstallMode::normal,
        exited(0, replyText("partial", many, "Unlisted items retained.")),
        {.titleKey = "partial", .bodyKey = "partialBody", .details = manyDetails}},

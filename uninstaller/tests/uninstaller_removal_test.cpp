@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include "management/tests/installed_product_fixture.h"
@@ -77,7 +78,17 @@ TEST_F(KlevinRemoval, TheInstalledUninstallerDescribesItselfAndReadsItsBuild) {
                            R"("manifestValidated":true})"
                            "\n");
   EXPECT_EQ(bundleVersion(at(kBundle).string()), "1");
-  EXPECT_TRUE(fs::exists(at("/usr/share/polkit-1/actions/com.brindlemoss.qel-dcp-morve.v2.remove-product.policy")));
+  // pkexec's action is Vindle's at its installed place, and asks for an
+  // administrator every time, of an active session only.
+  std::ifstream policyFile(at("/usr/share/polkit-1/actions/com.brindlemoss.qel-dcp-morve.v2.remove-product.policy"));
+  const std::string policy((std::istreambuf_iterator<char>(policyFile)), std::istreambuf_iterator<char>());
+  for (const std::string& line :
+       {std::string("<action id=\"com.brindlemoss.qel-dcp-morve.v2.remove-product\">"),
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">" + std::string(kRemovalTool) + "</annotate>",
+        std::string("<allow_any>no</allow_any>"), std::string("<allow_inactive>no</allow_inactive>"),
+        std::string("<allow_active>auth_admin</allow_active>")}) {
+    EXPECT_NE(policy.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(KlevinRemoval, ANormalRemovalRunsVindleAndShowsTheSuccess) {

@@ -10,9 +10,11 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QMenuBar>
 #include <QStyleFactory>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -127,6 +129,22 @@ TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClose
   EXPECT_EQ(terminations, 2);
 }
 
+TEST(KlevinWindow, ClosingTheWindowOutsideARemovalQuits) {
+  offscreenApplication();
+  for (const int steps : {0, 1}) {
+    DismissedPrompt run;
+    UninstallerModel model(UninstallerCopy("en"), "5", 1500);
+    model.launch([] { return GUIProductManifest{}; }, run);
+    int terminations = 0;
+    UninstallerWindow window(model, run, [&] { ++terminations; });
+    window.show();
+    for (int step = 0; step < steps; ++step) window.actionButton()->click();
+    EXPECT_EQ(model.phase(), steps == 0 ? Phase::selection : Phase::review);
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(terminations, 1) << name(model.phase());
+  }
+}
+
 TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
   offscreenApplication();
   DismissedPrompt run;
@@ -147,6 +165,41 @@ QString shownText(const UninstallerWindow& window) {
   return text;
 }
 
+// A left click in the middle of `widget`, as the user's.
+void clickOn(QWidget* widget) {
+  const QPointF middle(widget->width() / 2.0, widget->height() / 2.0);
+  const QPointF global = widget->mapToGlobal(middle);
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, middle, global, Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+  }
+}
+
+// The shown widgets whose text does not fit: a menu past the menu bar's
+// end, one reaching past the window's edges, a button narrower than its
+// text, a wrapping label shorter than its wrapped lines.
+std::string cutWidgets(const UninstallerWindow& window) {
+  std::string cut;
+  const QMenuBar* menus = window.menuBar();
+  for (QAction* menu : menus->actions()) {
+    if (!menus->rect().contains(menus->actionGeometry(menu))) cut += "menu outside the bar: " + menu->text().toStdString() + "\n";
+  }
+  for (QWidget* widget : window.centralWidget()->findChildren<QWidget*>()) {
+    const auto* button = qobject_cast<const QAbstractButton*>(widget);
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    if ((button == nullptr && label == nullptr) || !widget->isVisibleTo(&window)) continue;
+    const QString text = button != nullptr ? button->text() : label->text();
+    const QRect placed(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+    if (!QRect(QPoint(0, 0), window.size()).contains(placed)) cut += "outside the window: " + text.toStdString() + "\n";
+    if (button != nullptr && button->sizeHint().width() > button->width()) cut += "narrow: " + text.toStdString() + "\n";
+    if (label != nullptr && label->wordWrap() && label->heightForWidth(label->width()) > label->height()) {
+      cut += "short: " + text.toStdString() + "\n";
+    }
+  }
+  return cut;
+}
+
 TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
   offscreenApplication();
   struct Language {
@@ -155,55 +208,72 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
   };
   const Language languages[] = {
       {"en", "Noto Sans CJK JP"}, {"ja", "Noto Sans CJK JP"}, {"zh-Hans", "Noto Sans CJK SC"}, {"zh-Hant", "Noto Sans CJK TC"}};
+  // The desktop's usual body size, and a large one: nothing may be cut at either.
+  const struct {
+    int pixels;
+    const char* suffix;
+  } sizes[] = {{13, ""}, {18, "-large"}};
   fs::create_directories(MORVE_TEST_SCREENSHOT_FOLDER);
-  for (const Language& language : languages) {
-    QFont font(language.fontFamily);
-    font.setPixelSize(13);
-    ASSERT_EQ(QFontInfo(font).family(), language.fontFamily)
-        << "the font is missing (scripts/bootstrap installs fonts-noto-cjk)";
-    QApplication::setFont(font);
-    const QFontMetrics metrics(font);
-    DismissedPrompt run;
-    UninstallerModel model{UninstallerCopy(language.code), "1", 1500};
-    model.launch([] { return GUIProductManifest{}; }, run);
-    UninstallerWindow window(model, run, [] {});
-    window.show();
-    // `settle`: let the event loop run first (not while a removal waits
-    // for it, which would run it).
-    const auto snap = [&](const std::string& phase, bool settle = true) {
-      if (settle) QApplication::processEvents();
-      for (const char32_t character : shownText(window).toUcs4()) {
-        if (character == U'\n') continue;
-        EXPECT_TRUE(metrics.inFontUcs4(character))
-            << language.code << " " << phase << " U+" << std::hex << static_cast<std::uint32_t>(character);
-      }
-      const QImage image = window.grab().toImage();
-      ASSERT_FALSE(image.isNull());
-      EXPECT_EQ(image.width(), kWindowWidth);
-      const fs::path file =
-          fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("klevin-" + phase + "-" + language.code + ".png");
-      EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
-      EXPECT_GT(fs::file_size(file), 2000u) << file;
-    };
-    snap("selection");
-    window.completeOption()->click();
-    window.actionButton()->click();
-    snap("review");
-    window.actionButton()->click();
-    EXPECT_EQ(model.phase(), Phase::running);
-    EXPECT_FALSE(window.quitAction()->isEnabled());
-    snap("running", false);
-    QApplication::processEvents();
-    // A partial removal as Vindle reports it.
-    const Json reply{{"build", "2026110902r1"},
-                     {"message", "Unlisted or nonempty items retained. Use Installer to repair."},
-                     {"remaining", {"QEL DCP Morve v2.app", "QEL DCP Morve v2.app/Contents"}},
-                     {"removalMode", "complete"},
-                     {"status", "partial"}};
-    model.showResult(removalOutcome(UninstallMode::complete, {0, reply.dump() + "\n", ""}, model.copy()));
-    window.refresh();
-    snap("result");
-    EXPECT_EQ(window.titleLabel()->text().toStdString(), UninstallerCopy(language.code).text("partial"));
+  for (const auto& size : sizes) {
+    for (const Language& language : languages) {
+      QFont font(language.fontFamily);
+      font.setPixelSize(size.pixels);
+      ASSERT_EQ(QFontInfo(font).family(), language.fontFamily)
+          << "the font is missing (scripts/bootstrap installs fonts-noto-cjk)";
+      QApplication::setFont(font);
+      const QFontMetrics metrics(font);
+      DismissedPrompt run;
+      UninstallerModel model{UninstallerCopy(language.code), "1", 1500};
+      model.launch([] { return GUIProductManifest{}; }, run);
+      UninstallerWindow window(model, run, [] {});
+      window.show();
+      // `settle`: let the event loop run first (not while a removal waits
+      // for it, which would run it).
+      const auto snap = [&](const std::string& phase, bool settle = true) {
+        if (settle) QApplication::processEvents();
+        const std::string shot = phase + "-" + language.code + size.suffix;
+        for (const char32_t character : shownText(window).toUcs4()) {
+          if (character == U'\n') continue;
+          EXPECT_TRUE(metrics.inFontUcs4(character)) << shot << " U+" << std::hex << static_cast<std::uint32_t>(character);
+        }
+        EXPECT_EQ(cutWidgets(window), "") << shot;
+        const QImage image = window.grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.width(), kWindowWidth);
+        const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("klevin-" + shot + ".png");
+        EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
+        EXPECT_GT(fs::file_size(file), 2000u) << file;
+      };
+      snap("selection");
+      // The checkbox's title is a label of its own, which clicks the box.
+      clickOn(window.completeTitle());
+      EXPECT_TRUE(window.completeOption()->isChecked()) << language.code;
+      window.actionButton()->click();
+      snap("review");
+      window.actionButton()->click();
+      EXPECT_EQ(model.phase(), Phase::running);
+      EXPECT_FALSE(window.quitAction()->isEnabled());
+      snap("running", false);
+      QApplication::processEvents();
+      // A partial removal as Vindle reports it.
+      const Json reply{{"build", "2026110902r1"},
+                       {"message", "Unlisted or nonempty items retained. Use Installer to repair."},
+                       {"remaining", {"QEL DCP Morve v2.app", "QEL DCP Morve v2.app/Contents"}},
+                       {"removalMode", "complete"},
+                       {"status", "partial"}};
+      model.showResult(removalOutcome(UninstallMode::complete, {0, reply.dump() + "\n", ""}, model.copy()));
+      window.refresh();
+      snap("result");
+      EXPECT_EQ(window.titleLabel()->text().toStdString(), UninstallerCopy(language.code).text("partial"));
+      const int partialHeight = window.height();
+      // The success shrinks the window to its content.
+      const Json removed{{"build", "2026110902r1"}, {"remaining", Json::array()}, {"removalMode", "complete"},
+                         {"status", "removed"}};
+      model.showResult(removalOutcome(UninstallMode::complete, {0, removed.dump() + "\n", ""}, model.copy()));
+      window.refresh();
+      snap("result-removed");
+      EXPECT_LT(window.height(), partialHeight) << language.code << size.suffix;
+    }
   }
   QApplication::setFont(QFont());
 }

@@ -15,10 +15,15 @@
 #include "core/model/pinned_digests.h"
 #include "core/tests/source/source_tree.h"
 #include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/testing/signed_program.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/temporary_system_root.h"
+#include "platform/xpc.h"
 #include "platform/unique_fd.h"
 #include "core/protocol/broker_interfaces.h"
 #include "runtime-client/legacy-core/legacy_broker_core.h"
+#include "runtime-client/legacy-core/legacy_service.h"
 #include "runtime-client/legacy-core/legacy_xpc_connection.h"
 
 namespace morve::legacy {
@@ -414,9 +419,9 @@ TEST_F(LegacyCore, ItsJournalWriterRefusesEveryLiveGateRow) {
 }
 
 // A state step as the runtime client sends it, decoded as the service does.
-XpcRecord stepRecord(const V2BrokerBinding& binding, std::optional<Uuid> session, std::uint64_t sequence,
-                     std::string phase, std::string journalState, std::string journalDigest) {
-  const V2AlphaBrokerRequest request{.version = V2BrokerConstants::protocolVersion,
+V2AlphaBrokerRequest stepRequest(const V2BrokerBinding& binding, std::optional<Uuid> session, std::uint64_t sequence,
+                                 std::string phase, std::string journalState, std::string journalDigest) {
+  return V2AlphaBrokerRequest{.version = V2BrokerConstants::protocolVersion,
                                      .operationUUID = binding.operationUUID.lowercase(),
                                      .targetTokenDigest = binding.targetTokenDigest,
                                      .targetGeneration = binding.targetGeneration,
@@ -435,6 +440,12 @@ XpcRecord stepRecord(const V2BrokerBinding& binding, std::optional<Uuid> session
                                      .phase = std::move(phase),
                                      .journalState = std::move(journalState),
                                      .journalDigest = std::move(journalDigest)};
+}
+
+XpcRecord stepRecord(const V2BrokerBinding& binding, std::optional<Uuid> session, std::uint64_t sequence,
+                     std::string phase, std::string journalState, std::string journalDigest) {
+  const V2AlphaBrokerRequest request = stepRequest(binding, session, sequence, std::move(phase),
+                                                   std::move(journalState), std::move(journalDigest));
   const XpcRecordSchema& schema = V2AlphaBrokerRequest::schema();
   return decodeXpcRecord(schema, encodeXpcRecord(schema, request.record()));
 }
@@ -500,6 +511,87 @@ TEST_F(LegacyCore, TheClientsServiceStepsReachItsCoreAndARefusedDescriptorEndsTh
   EXPECT_EQ(phases(), (std::vector<std::string>{"OPERATION_BOUND", "ABORTED_CLIENT_DISCONNECT",
                                                 "ABORTED_CLIENT_DISCONNECT_TERMINAL"}));
   EXPECT_NE(::fcntl(descriptor.get(), F_GETFD), -1);
+}
+
+// This build's ".XPC" listener: the daemon's admission, every request
+// answered on the core's queue over a real socket, and a lost connection
+// that closes its session's journal.
+TEST_F(LegacyCore, ItsListenerAdmitsAsTheDaemonsAnswersOnTheCoresQueueAndClosesALostSession) {
+  const V2BrokerXPCListener listener(core_, [] { return testing::thisProgramsRequirement("legacy_core_tests"); });
+  const testing::TemporaryFolder run("legacy-core-run");
+  XpcListenerConfiguration configuration = listener.configuration({run.string(), "Legacy.XPC"});
+  const PinnedProcess self = PinnedProcess::pin(::getpid());
+  const auto peerOf = [](uid_t uid, std::optional<std::uint32_t> session) {
+    return XpcPeer{.connectionID = Uuid::random(), .pid = ::getpid(), .effectiveUid = uid, .auditSession = session};
+  };
+  EXPECT_FALSE(configuration.acceptance(peerOf(0, 7), self).accepted) << "root";
+  EXPECT_FALSE(configuration.acceptance(peerOf(1000, std::nullopt), self).accepted) << "no audit session";
+  EXPECT_TRUE(configuration.acceptance(peerOf(1000, 7), self).accepted) << "the expected program";
+
+  // Over a socket, this test (root, perhaps without a session) is let in.
+  configuration.acceptance = [](const XpcPeer&, const PinnedProcess&) { return XpcAcceptance::accept(); };
+  const std::unique_ptr<XpcListener> server = XpcListener::start(configuration);
+  XpcConnection client = XpcConnection::connect(server->address(), V2AlphaBrokerXPC::interface(),
+                                                XpcServerOwnerCheck{::geteuid()});
+  const std::vector<int> none;
+  const XpcReplyMessage bridge = client.call(
+      V2AlphaBrokerXPC::s4BridgeControl, Json{{std::string(V2AlphaBrokerXPC::documentKey), Json::binary({1, 2, 3})}},
+      none, std::chrono::minutes(1));
+  EXPECT_TRUE(bridge.record.bytes(V2AlphaBrokerXPC::documentKey).empty());
+  // The core itself refuses a BIND from root.
+  const XpcReplyMessage bind = client.call(
+      V2AlphaBrokerXPC::submit,
+      stepRequest(binding_, std::nullopt, 1, "BIND", "SOURCE_FROZEN", binding_.sourceJournalAnchor).record(), none,
+      std::chrono::minutes(1));
+  const V2AlphaBrokerReply refused = V2AlphaBrokerReply::fromRecord(bind.record);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, "bindingDrift");
+  EXPECT_FALSE(core_->stateQueue()->sync([&] { return core_->active().has_value(); }));
+
+  // The connection of a session at PREFLIGHT_ACCEPTED ends.
+  core_->stateQueue()->sync([&] {
+    toPreflight(true);
+    return 0;
+  });
+  configuration.connectionClosed(XpcPeer{.connectionID = Uuid::random()});
+  EXPECT_TRUE(core_->stateQueue()->sync([&] { return core_->active().has_value(); })) << "another connection";
+  configuration.connectionClosed(XpcPeer{.connectionID = connection_});
+  EXPECT_FALSE(core_->stateQueue()->sync([&] { return core_->active() || core_->orphaned() || core_->coordinator(); }));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"OPERATION_BOUND", "PREFLIGHT_ACCEPTED", "COORDINATOR_BOUND",
+                                                "ABORTED_CLIENT_DISCONNECT", "ABORTED_CLIENT_DISCONNECT_TERMINAL"}));
+}
+
+// The single-slot entry, below a temporary system root: its own signature
+// first, then root's ledger in a closed state folder and the ".XPC" service
+// alone.
+TEST(LegacyServiceEntry, ChecksItsOwnSignatureFirstThenServesTheXpcServiceAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the broker's ledger belongs to root";
+  const testing::TemporarySystemRoot root;
+  root.makeFolders("/var/lib");
+  root.makeFolders("/run");
+  const fs::path stateRoot = brokerStateRoot();
+  const auto requirement = [] { return testing::thisProgramsRequirement("legacy_core_tests"); };
+  const V2BrokerServiceEntrypoint::Options refused{
+      .validateOwnSignature = [] { throw V2BrokerError(Code::untrustedPeer); }, .runtimeClient = requirement};
+  EXPECT_EQ(errorOf([&] { V2BrokerServiceEntrypoint::start(refused); }), Code::untrustedPeer);
+  EXPECT_FALSE(fs::exists(stateRoot)) << "nothing made before the signature holds";
+
+  const V2BrokerServiceEntrypoint::Options checked{.validateOwnSignature = [] {}, .runtimeClient = requirement};
+  for (const char* pass : {"a new state folder", "the existing one"}) {
+    const V2BrokerServiceEntrypoint::Serving serving = V2BrokerServiceEntrypoint::start(checked);
+    EXPECT_EQ(fs::status(stateRoot).permissions(), fs::perms::owner_all) << pass;
+    EXPECT_EQ(serving.core->requiredTrust(), V2BrokerTrustClass::productionSigned);
+    EXPECT_EQ(serving.listener->address(), systemServiceAddress(V2BrokerConstants::machService()));
+    std::vector<std::string> services;
+    for (const auto& entry : fs::directory_iterator(serviceRunDirectory())) services.push_back(entry.path().filename());
+    EXPECT_EQ(services, std::vector<std::string>{V2BrokerConstants::machService()}) << pass;
+  }
+  // A state folder the ledger cannot trust.
+  fs::permissions(stateRoot, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(errorOf([&] { V2BrokerServiceEntrypoint::start(checked); }), Code::journalIO) << "open to its group";
+  fs::remove_all(stateRoot);
+  testing::TemporarySystemRoot::writeFile(stateRoot, "not a folder\n");
+  EXPECT_EQ(errorOf([&] { V2BrokerServiceEntrypoint::start(checked); }), Code::journalIO) << "a file";
 }
 
 TEST(LegacyReply, ALiveSuccessIsNeverReportedCompleteOrReady) {
