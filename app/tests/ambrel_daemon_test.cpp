@@ -15,11 +15,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
 #include "platform/bounded_run.h"
 #include "platform/paths.h"
@@ -130,6 +132,23 @@ class AmbrelWithDaemon : public ::testing::Test {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inspecting child failed: " << status;
     return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+  }
+
+  // The approval command as an administrator types it into a shell, with a
+  // systemctl that works on the temporary root; "--now" is left to the test,
+  // which starts the daemon as the service manager would.
+  BoundedRunResult administratorAllows() const {
+    const fs::path tools = at("/run/administrator-tools");
+    fs::create_directories(tools);
+    std::ofstream(tools / "systemctl") << "#!/bin/sh\n"
+                                          "for word do shift; [ \"$word\" = --now ] || set -- \"$@\" \"$word\"; done\n"
+                                          "exec /usr/bin/systemctl --root=\"$MORVE_SYSROOT\" \"$@\"\n";
+    fs::permissions(tools / "systemctl", fs::perms(0755));
+    return runBounded({.program = "/bin/sh",
+                       .arguments = {"-c", std::string(DistributionService::kApprovalCommand)},
+                       .deadline = std::chrono::minutes(2),
+                       .environment = std::vector<std::string>{"PATH=" + tools.string() + ":/usr/bin:/bin",
+                                                               "MORVE_SYSROOT=" + root_.string()}});
   }
 
   // Quenlow from the installed runtime, as root, until it serves.
@@ -266,8 +285,51 @@ TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
   EXPECT_EQ(run.status, ExitStatus::exited(2)) << run.output;
   const nlohmann::json registration = document(run);
   EXPECT_EQ(registration["result"], "REQUIRES_APPROVAL");
-  EXPECT_EQ(registration["approval_command"],
-            "systemctl unmask Quenlow.service && systemctl enable --now Quenlow.service");
+  EXPECT_EQ(registration["approval_command"], DistributionService::kApprovalCommand);
+
+  // The administrator runs the command the application named, and the
+  // service is the application's again.
+  const BoundedRunResult allowed = administratorAllows();
+  ASSERT_EQ(allowed.status, ExitStatus::exited(0)) << allowed.errors;
+  EXPECT_FALSE(fs::is_symlink(unit) && fs::read_symlink(unit) == "/dev/null") << "unmasked";
+  EXPECT_EQ(document(ambrelAsUser("--distribution-service-status"))["service_status"], 1);
+  const nlohmann::json admitted = inspectAsUser();
+  EXPECT_EQ(admitted["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << admitted;
+  EXPECT_EQ(admitted["may_enter_existing_admission"], true);
+}
+
+// A unit that is not enabled is registered by the desktop user's own
+// start-up, which needs an administrator's consent: without it the
+// inspection and the registration say approval is needed, name the
+// command, and leave the unit as it was; once the administrator runs that
+// command the service starts and the broker is seen idle.
+TEST_F(AmbrelWithDaemon, ADisabledUnitTheUserMayNotEnableNeedsApprovalUntilTheAdministratorAllowsIt) {
+  const fs::path wanted = at("/etc/systemd/system/multi-user.target.wants/Quenlow.service");
+  nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["registration_attempted"], true) << observation;
+  EXPECT_EQ(observation["service_status"], 0);
+  EXPECT_EQ(observation["reason_code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(observation["query_reason"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+
+  const BoundedRunResult run = ambrelAsUser("--distribution-register-service");
+  EXPECT_EQ(run.status, ExitStatus::exited(2)) << run.output;
+  const nlohmann::json registration = document(run);
+  EXPECT_EQ(registration["result"], "REQUIRES_APPROVAL");
+  EXPECT_EQ(registration["reason_code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_EQ(registration["approval_command"], DistributionService::kApprovalCommand);
+  EXPECT_EQ(registration["service_status"], 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wanted))) << "nothing was enabled without the administrator";
+
+  const BoundedRunResult allowed = administratorAllows();
+  ASSERT_EQ(allowed.status, ExitStatus::exited(0)) << allowed.errors;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(wanted)));
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << observation;
+  EXPECT_FALSE(observation.contains("registration_attempted"));
+  EXPECT_EQ(document(ambrelAsUser("--distribution-register-service"))["result"], "ENABLED");
 }
 
 }  // namespace
