@@ -213,10 +213,23 @@ TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDae
   startDaemon();
   ASSERT_FALSE(HasFatalFailure());
 
-  const nlohmann::json status = document(ambrelAsUser("--distribution-service-status"));
-  EXPECT_EQ(status["service_status"], 1);
-  EXPECT_EQ(status["broker_response"], "NOT_QUERIED");
-  EXPECT_EQ(status["owner_bundle"], bundle().string());
+  const BoundedRunResult statusRun = ambrelAsUser("--distribution-service-status");
+  EXPECT_EQ(statusRun.status, ExitStatus::exited(0));
+  const nlohmann::json status = document(statusRun);
+  EXPECT_EQ(status.dump() + "\n", statusRun.output) << "one line, sorted keys, no spacing";
+  EXPECT_EQ(status, (nlohmann::json{
+                        {"schema", "morve_distribution_service_v1"},
+                        {"owner_bundle", bundle().string()},
+                        {"owner_bundle_id", "com.brindlemoss.qel-dcp-morve.roro"},
+                        {"plist_relative", "Contents/Library/LaunchDaemons/Quenlow.service"},
+                        {"broker_relative", "Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow"},
+                        {"service_label", "Quenlow"},
+                        {"service_status", 1},
+                        {"effects_authorized", false},
+                        {"broker_response", "NOT_QUERIED"},
+                        {"service_diagnostic", nlohmann::json::object()},
+                    }))
+      << "the status option asks the broker nothing and commits no start-up observation";
 
   const BoundedRunResult recovered = ambrelAsUser("--distribution-recover-service");
   EXPECT_EQ(recovered.status, ExitStatus::exited(0)) << recovered.output;
@@ -234,9 +247,17 @@ TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDae
   nlohmann::json observation = inspectAsUser();
   EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << observation;
   EXPECT_EQ(observation["may_enter_existing_admission"], true);
+  EXPECT_EQ(observation["service_status"], 1);
   EXPECT_EQ(observation["job_observed"], true) << "the root broker is seen from the user's side";
+  EXPECT_EQ(observation["parent_matches"], true);
+  EXPECT_EQ(observation["program_matches"], true);
+  EXPECT_EQ(observation["job_state"], "running");
+  EXPECT_EQ(observation["broker_response_verified"], true) << "asked over the signed transport";
+  EXPECT_EQ(observation["cycle_reset_attempted"], false) << "recovered just now, nothing to reset";
+  EXPECT_FALSE(observation.contains("cycle_initialized"));
   EXPECT_EQ(observation["native_slots_ready"], true);
   EXPECT_EQ(observation["native_path_candidates"], 0);
+  EXPECT_FALSE(observation.contains("query_reason"));
 
   startStrayCorvath(at("/opt/Another Copy.app/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath"));
   observation = inspectAsUser();
