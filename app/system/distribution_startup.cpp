@@ -35,47 +35,66 @@ struct ProcessTable {
   explicit ProcessTable(const std::string& procRoot) : folder(::opendir(procRoot.c_str()), &::closedir) {}
 };
 
-// A root process's program as it was started: the kernel hides the exe link
-// of another user's process from an ordinary user (the broker runs as
-// root), but not its command line; only root can start a process under a
-// path of its choosing, so the first argument of a root-owned process names
-// its program. Nothing for a process of any other owner.
-std::optional<std::string> rootProgramOf(const std::string& process) {
-  struct stat info {};
-  if (::stat(process.c_str(), &info) != 0 || info.st_uid != 0) return std::nullopt;
+// A process's program as it was started: its first argument, when that is
+// an absolute path.
+std::optional<std::string> startedProgramOf(const std::string& process) {
   std::ifstream cmdline(process + "/cmdline", std::ios::binary);
   std::string first;
   if (!std::getline(cmdline, first, '\0') || !first.starts_with("/")) return std::nullopt;
   return first;
 }
 
-// The file a process runs, by its exe link, else (for a root process whose
-// link this user may not read) by its command line.
-std::optional<std::string> executableOf(const std::string& process) {
-  char target[PATH_MAX];
-  const ssize_t length = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
-  if (length > 0) return std::string(target, static_cast<std::size_t>(length));
-  if (errno == EACCES || errno == EPERM) return rootProgramOf(process);
-  return std::nullopt;
+bool ownedByRoot(const std::string& process) {
+  struct stat info {};
+  return ::stat(process.c_str(), &info) == 0 && info.st_uid == 0;
 }
 
-// The executables of every process below `procRoot`, read by each
-// process's own exe link; a process that ends meanwhile, or whose link
-// cannot be read, is left out.
-std::optional<std::vector<std::string>> runningExecutables(const std::string& procRoot) {
+// What one process runs. The kernel hides the exe link of another user's
+// process from an ordinary user (the broker runs as root), but not its
+// command line. Only root can start a process under a path of its
+// choosing, so a root process's first argument stands for its program
+// (`proven`); any other user's may name what it likes, which is enough to
+// count it as a product program still running (a false count only refuses
+// work) but never to take it for the broker.
+struct RunningProgram {
+  std::string path;
+  bool proven = false;
+};
+
+// What the kernel appends to the exe link of a program whose file is gone.
+constexpr std::string_view kReplacedMark = " (deleted)";
+
+std::optional<RunningProgram> programOf(const std::string& process) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
+  if (length > 0) {
+    std::string path(target, static_cast<std::size_t>(length));
+    // A program replaced on disk while it runs (an update) still runs.
+    if (path.ends_with(kReplacedMark)) path.resize(path.size() - kReplacedMark.size());
+    return RunningProgram{std::move(path), true};
+  }
+  if (errno != EACCES && errno != EPERM) return std::nullopt;
+  std::optional<std::string> started = startedProgramOf(process);
+  if (!started) return std::nullopt;
+  return RunningProgram{*std::move(started), ownedByRoot(process)};
+}
+
+// The programs of every process below `procRoot`; a process that ends
+// meanwhile, or whose program cannot be read, is left out.
+std::optional<std::vector<RunningProgram>> runningPrograms(const std::string& procRoot) {
   const ProcessTable table(procRoot);
   if (!table.folder) return std::nullopt;
-  std::vector<std::string> executables;
+  std::vector<RunningProgram> programs;
   while (const dirent* entry = ::readdir(table.folder.get())) {
     const std::string_view name = entry->d_name;
     int pid = 0;
     const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size() || pid <= 0) continue;
-    if (std::optional<std::string> executable = executableOf(procRoot + "/" + std::string(name))) {
-      executables.push_back(*std::move(executable));
+    if (std::optional<RunningProgram> program = programOf(procRoot + "/" + std::string(name))) {
+      programs.push_back(*std::move(program));
     }
   }
-  return executables;
+  return programs;
 }
 
 bool isProductProgram(std::string_view executable, std::string_view bundle) {
@@ -161,25 +180,25 @@ void commit(const nlohmann::json& observation) {
 
 JobReading readJob(const std::string& bundle, const std::string& procRoot) {
   JobReading job;
-  const auto executables = runningExecutables(procRoot);
+  const auto programs = runningPrograms(procRoot);
   // Unreadable process table: neither observed nor missing.
-  if (!executables) return job;
+  if (!programs) return job;
   const std::string broker = bundle + "/" + std::string(DistributionService::kBrokerRelative);
   // Only this bundle's broker is the job: brokers of other copies (other
   // system roots, a stale install) do not answer for this one.
-  for (const std::string& executable : *executables) {
-    if (executable == broker) return {true, false, true, true, "running", std::nullopt};
+  for (const RunningProgram& program : *programs) {
+    if (program.proven && program.path == broker) return {true, false, true, true, "running", std::nullopt};
   }
   job.missing = true;
   return job;
 }
 
 std::optional<int> countProductProcesses(const std::string& bundle, const std::string& procRoot) {
-  const auto executables = runningExecutables(procRoot);
-  if (!executables) return std::nullopt;
+  const auto programs = runningPrograms(procRoot);
+  if (!programs) return std::nullopt;
   int count = 0;
-  for (const std::string& executable : *executables) {
-    if (isProductProgram(executable, bundle)) ++count;
+  for (const RunningProgram& program : *programs) {
+    if (isProductProgram(program.path, bundle)) ++count;
   }
   return count;
 }

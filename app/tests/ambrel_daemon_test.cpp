@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kDesktopUser = 1500;
+constexpr uid_t kOtherUser = 1501;
 
 bool listening(const fs::path& socketPath) {
   const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -173,17 +174,27 @@ class AmbrelWithDaemon : public ::testing::Test {
     daemon_.reset();
   }
 
-  // A process of the desktop user running a program named Corvath at `path`
-  // (a copy of sleep), until the test ends or stops it.
-  pid_t startStrayCorvath(const fs::path& path) {
+  // A process of `user` (the desktop user unless told) running a program
+  // named Corvath at `path` (a copy of sleep), until the test ends or stops
+  // it.
+  pid_t startStrayCorvath(const fs::path& path, uid_t user = kDesktopUser) {
     fs::create_directories(path.parent_path());
     fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
     fs::permissions(path, fs::perms(0755));
-    strays_.push_back(ChildProcess::spawn(
-        "/usr/bin/setpriv", {.arguments = {"setpriv", "--reuid=" + std::to_string(kDesktopUser),
-                                           "--regid=" + std::to_string(kDesktopUser), "--clear-groups", path.string(),
-                                           "100000"},
-                             .environment = {"PATH=/usr/bin:/bin"}}));
+    return startAs(user, {path.string(), "100000"});
+  }
+
+  // A process of `user` running sleep under the first argument `startedAs`.
+  pid_t startNamedSleep(uid_t user, const std::string& startedAs) {
+    return startAs(user, {"/usr/bin/perl", "-e", "exec {'/bin/sleep'} $ARGV[0], '100000'", startedAs});
+  }
+
+  pid_t startAs(uid_t user, const std::vector<std::string>& command) {
+    std::vector<std::string> arguments{"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                       "--clear-groups"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    strays_.push_back(
+        ChildProcess::spawn("/usr/bin/setpriv", {.arguments = arguments, .environment = {"PATH=/usr/bin:/bin"}}));
     return strays_.back().pid();
   }
 
@@ -269,6 +280,14 @@ TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDae
   EXPECT_EQ(observation["native_path_candidates"], 1);
   EXPECT_EQ(observation["may_enter_existing_admission"], false);
   stopStrays();
+  // Another user's process hides its executable from the desktop user; its
+  // command line still shows this application's Corvath.
+  startStrayCorvath(bundle() / "Contents/Helpers/Stray/Corvath", kOtherUser);
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "NATIVE_RESIDUAL_UNCONFIRMED") << observation;
+  EXPECT_EQ(observation["native_path_candidates"], 1);
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  stopStrays();
 
   const BoundedRunResult retired = ambrelAsUser("--distribution-retire-idle-service");
   EXPECT_EQ(retired.status, ExitStatus::exited(0)) << retired.output;
@@ -326,7 +345,11 @@ TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
 // command the service starts and the broker is seen idle.
 TEST_F(AmbrelWithDaemon, ADisabledUnitTheUserMayNotEnableNeedsApprovalUntilTheAdministratorAllowsIt) {
   const fs::path wanted = at("/etc/systemd/system/multi-user.target.wants/Quenlow.service");
+  // Any user may start a program under the broker's name; only root's is
+  // taken for the broker.
+  startNamedSleep(kOtherUser, (bundle() / DistributionService::kBrokerRelative).string());
   nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["job_observed"], false) << observation;
   EXPECT_EQ(observation["registration_attempted"], true) << observation;
   EXPECT_EQ(observation["service_status"], 0);
   EXPECT_EQ(observation["reason_code"], "SERVICE_REQUIRES_APPROVAL");
