@@ -326,6 +326,14 @@ TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
   const nlohmann::json registration = document(run);
   EXPECT_EQ(registration["result"], "REQUIRES_APPROVAL");
   EXPECT_EQ(registration["approval_command"], DistributionService::kApprovalCommand);
+  // Recovery is refused before the broker is asked.
+  const BoundedRunResult recovery = ambrelAsUser("--distribution-recover-service");
+  EXPECT_EQ(recovery.status, ExitStatus::exited(1)) << recovery.output;
+  const nlohmann::json blocked = document(recovery);
+  EXPECT_EQ(blocked["result"], "RECOVERY_BLOCKED");
+  EXPECT_EQ(blocked["reason_code"], "SERVICE_REQUIRES_APPROVAL");
+  EXPECT_FALSE(blocked.contains("runtime_query_exit"));
+  EXPECT_EQ(blocked["service_diagnostic"]["stage"], "service_status_final") << "no broker query was logged";
 
   // The administrator runs the command the application named, and the
   // service is the application's again.
