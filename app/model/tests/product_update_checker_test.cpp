@@ -1,8 +1,11 @@
 // The update check: its rules over a substituted transport, then the network
 // transport against a real HTTPS server on loopback (openssl s_server with a
 // certificate made for the test).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -236,3 +239,26 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+// A server that takes the connection and never says a word: the check ends
+// by its own time limits, as failed, however long the test waits for it.
+TEST(ProductUpdateChecker, AServerThatNeverAnswersGivesFailed) {
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "silent"), networkUpdateTransport()).check("1.2", "en")), "failed");
+}
+
+}  // namespace
+}  // namespace morve::app
+
