@@ -353,6 +353,9 @@ TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
 // command the service starts and the broker is seen idle.
 TEST_F(AmbrelWithDaemon, ADisabledUnitTheUserMayNotEnableNeedsApprovalUntilTheAdministratorAllowsIt) {
   const fs::path wanted = at("/etc/systemd/system/multi-user.target.wants/Quenlow.service");
+  const BoundedRunResult state = runBounded(
+      {.program = "/usr/bin/systemctl", .arguments = {"--root=" + root_.string(), "is-enabled", "Quenlow.service"}});
+  ASSERT_EQ(state.output, "disabled\n") << "the installed unit, not enabled";
   // Any user may start a program under the broker's name; only root's is
   // taken for the broker.
   startNamedSleep(kOtherUser, (bundle() / DistributionService::kBrokerRelative).string());
