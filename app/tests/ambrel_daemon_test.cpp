@@ -181,21 +181,35 @@ class AmbrelWithDaemon : public ::testing::Test {
     fs::create_directories(path.parent_path());
     fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
     fs::permissions(path, fs::perms(0755));
-    return startAs(user, {path.string(), "100000"});
+    return startAs(user, {path.string(), "100000"}, path.string());
   }
 
   // A process of `user` running sleep under the first argument `startedAs`.
   pid_t startNamedSleep(uid_t user, const std::string& startedAs) {
-    return startAs(user, {"/usr/bin/perl", "-e", "exec {'/bin/sleep'} $ARGV[0], '100000'", startedAs});
+    return startAs(user, {"/usr/bin/perl", "-e", "exec {'/bin/sleep'} $ARGV[0], '100000'", startedAs}, startedAs);
   }
 
-  pid_t startAs(uid_t user, const std::vector<std::string>& command) {
+  // Runs `command` as `user` and returns once the process runs as
+  // `startedAs` (its first argument), however long the tools in between take.
+  pid_t startAs(uid_t user, const std::vector<std::string>& command, const std::string& startedAs) {
     std::vector<std::string> arguments{"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
                                        "--clear-groups"};
     arguments.insert(arguments.end(), command.begin(), command.end());
     strays_.push_back(
         ChildProcess::spawn("/usr/bin/setpriv", {.arguments = arguments, .environment = {"PATH=/usr/bin:/bin"}}));
-    return strays_.back().pid();
+    ChildProcess& started = strays_.back();
+    const fs::path commandLine = "/proc/" + std::to_string(started.pid()) + "/cmdline";
+    for (;;) {
+      std::ifstream text(commandLine, std::ios::binary);
+      std::string first;
+      if (std::getline(text, first, '\0') && first == startedAs) break;
+      if (started.poll()) {
+        ADD_FAILURE() << "the process ended before it ran as " << startedAs;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return started.pid();
   }
 
   void stopStrays() {
