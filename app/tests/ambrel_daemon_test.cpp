@@ -323,6 +323,35 @@ TEST_F(AmbrelWithDaemon, RecoveryInspectionResidueAndRetirementAgainstTheRealDae
   EXPECT_EQ(observation["may_enter_existing_admission"], false);
 }
 
+// A running broker whose service sockets are gone cannot be asked: the
+// runtime client's failure ends the inspection, its exit status reported
+// over what the review had found, and recovery is blocked the same way.
+TEST_F(AmbrelWithDaemon, ABrokerThatCannotBeAskedEndsTheInspectionWithTheClientsExit) {
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const fs::directory_entry& socket : fs::directory_iterator(at("/run/morve"))) fs::remove(socket.path());
+
+  const nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "SERVICE_CLOSURE_QUERY_NONZERO") << observation;
+  EXPECT_EQ(observation["query_reason"], "SERVICE_CLOSURE_QUERY_NONZERO");
+  ASSERT_TRUE(observation["runtime_query_exit"].is_number_integer());
+  EXPECT_NE(observation["runtime_query_exit"], 0);
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  EXPECT_EQ(observation["job_observed"], true) << "the review's findings stay";
+  EXPECT_EQ(observation["service_status"], 1);
+  EXPECT_EQ(observation["broker_response_verified"], false);
+
+  const BoundedRunResult run = ambrelAsUser("--distribution-recover-service");
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.output;
+  const nlohmann::json recovery = document(run);
+  EXPECT_EQ(recovery["result"], "RECOVERY_BLOCKED");
+  EXPECT_EQ(recovery["reason_code"], "SERVICE_CLOSURE_QUERY_NONZERO");
+  EXPECT_EQ(recovery["runtime_query_exit"], observation["runtime_query_exit"]);
+  EXPECT_EQ(recovery["broker_response"], "UNCONFIRMED");
+  EXPECT_EQ(recovery["service_diagnostic"]["stage"], "service_broker_response_unconfirmed");
+}
+
 // A masked unit is the administrator's: the inspection against the running
 // daemon says approval is needed, and the registration ends with status 2.
 TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
