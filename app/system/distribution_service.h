@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxProofBytes = 8192;
 // What an administrator runs to allow a service that waits for approval: a
 // masked unit, or a disabled one the user could not enable. The unit is
 // enabled by its file in the installed application (kApplicationBundleLocation
-// and kServiceDefinition): a unit that is not enabled is not linked into the
-// service manager's folders, so its bare name would not be found.
+// and kServiceDefinition), as the registration enables it: the unit the
+// application links in is gone from the service manager's folders while it
+// is not enabled, and by its bare name it would not be found.
 inline constexpr std::string_view kApprovalCommand =
     "systemctl unmask Quenlow.service && systemctl enable --now "
     "'/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Library/LaunchDaemons/Quenlow.service'";
