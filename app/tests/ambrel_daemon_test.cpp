@@ -352,6 +352,72 @@ TEST_F(AmbrelWithDaemon, ABrokerThatCannotBeAskedEndsTheInspectionWithTheClients
   EXPECT_EQ(recovery["service_diagnostic"]["stage"], "service_broker_response_unconfirmed");
 }
 
+// The real Corvath of this application as the desktop user, stopped while
+// it holds an operation bound on the broker's first slot. Corvath holds
+// its binding for a while only; a client that let go before it was stopped
+// is started again, so the hold lasts as long as the test needs it.
+ChildProcess holdRealCorvath(const fs::path& root, const fs::path& corvath) {
+  for (;;) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const UniqueFd fromClient(fds[0]);
+    std::optional<ChildProcess> client;
+    {
+      const UniqueFd clientOutput(fds[1]);
+      const std::string user = std::to_string(kDesktopUser);
+      client.emplace(ChildProcess::spawn(
+          "/bin/sh", {.arguments = {"sh", "-c",
+                                    "echo " + user + " > /proc/self/loginuid && exec setpriv --reuid=" + user +
+                                        " --regid=" + user +
+                                        " --clear-groups env -i PATH=/usr/bin:/bin HOME=/ MORVE_SYSROOT=\"$1\" \"$2\" "
+                                        "--signed-lifecycle-hold",
+                                    "sh", root.string(), corvath.string()},
+                      .environment = {"PATH=/usr/bin:/bin"},
+                      .descriptors = {{1, clientOutput.get()}}}));
+    }
+    std::string printed;
+    char chunk[512];
+    for (ssize_t got; printed.find("v2_signed_xpc=PASS") == std::string::npos &&
+                      (got = ::read(fromClient.get(), chunk, sizeof chunk)) > 0;) {
+      printed.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (printed.find("v2_signed_xpc=PASS") == std::string::npos) throw std::runtime_error("no binding: " + printed);
+    client->signal(SIGSTOP);
+    std::ifstream stat("/proc/" + std::to_string(client->pid()) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    if (state == "T") return *std::move(client);
+  }
+}
+
+// While that Corvath is there it is counted as this application's program
+// still running, and the broker refuses a new execution cycle over its
+// operation: nothing is admitted. Once it is gone the broker has let its
+// operation go and is seen idle.
+TEST_F(AmbrelWithDaemon, TheRealCorvathHoldingAnOperationBlocksAdmissionUntilItIsGone) {
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  ChildProcess client = holdRealCorvath(root_.path(), runtime() / "Contents/MacOS/Corvath");
+
+  nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["native_path_candidates"], 1) << observation;
+  EXPECT_EQ(observation["broker_response_verified"], true);
+  EXPECT_EQ(observation["cycle_reset_attempted"], true) << "the first slot holds work";
+  EXPECT_EQ(observation["reason_code"], "SERVICE_CLOSURE_QUERY_NONZERO");
+  ASSERT_TRUE(observation["runtime_query_exit"].is_number_integer());
+  EXPECT_NE(observation["runtime_query_exit"], 0);
+  EXPECT_EQ(observation["may_enter_existing_admission"], false);
+  EXPECT_FALSE(observation.contains("cycle_initialized"));
+
+  client.signal(SIGKILL);
+  client.wait();
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << observation;
+  EXPECT_EQ(observation["native_path_candidates"], 0);
+  EXPECT_EQ(observation["may_enter_existing_admission"], true);
+}
+
 // A masked unit is the administrator's: the inspection against the running
 // daemon says approval is needed, and the registration ends with status 2.
 TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
