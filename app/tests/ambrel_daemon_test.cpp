@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
 #include "platform/bounded_run.h"
@@ -31,6 +32,7 @@
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 #include "platform/unique_fd.h"
+#include "platform/uuid.h"
 
 namespace morve::app {
 namespace {
@@ -97,8 +99,9 @@ class AmbrelWithDaemon : public ::testing::Test {
   }
 
   // The start-up inspection as the application runs it at launch, in a
-  // child of this test that became the desktop user in a session of its own.
-  nlohmann::json inspectAsUser() const {
+  // child of this test that became the desktop user in a session of its own
+  // (the last service event it logged is kept in lastServiceEvent_).
+  nlohmann::json inspectAsUser() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     UniqueFd readEnd(fds[0]);
@@ -112,7 +115,11 @@ class AmbrelWithDaemon : public ::testing::Test {
                            ::setgroups(0, nullptr) == 0 && ::setresgid(kDesktopUser, kDesktopUser, kDesktopUser) == 0 &&
                            ::setresuid(kDesktopUser, kDesktopUser, kDesktopUser) == 0;
       if (!entered) ::_exit(2);
-      const std::string text = DistributionStartup::inspectStartup(bundle().string()).dump();
+      const nlohmann::json observation = DistributionStartup::inspectStartup(bundle().string());
+      const std::string text =
+          nlohmann::json{{"observation", observation},
+                         {"serviceEvent", DistributionDiagnostics::snapshot(Uuid::random().lowercase())["bootstrap"]}}
+              .dump();
       std::size_t written = 0;
       while (written < text.size()) {
         const ssize_t step = ::write(writeEnd.get(), text.data() + written, text.size() - written);
@@ -132,7 +139,10 @@ class AmbrelWithDaemon : public ::testing::Test {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the inspecting child failed: " << status;
-    return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+    if (text.empty()) return {};
+    const nlohmann::json reply = nlohmann::json::parse(text);
+    lastServiceEvent_ = reply["serviceEvent"];
+    return reply["observation"];
   }
 
   // The approval command as an administrator types it into a shell, with a
@@ -225,6 +235,8 @@ class AmbrelWithDaemon : public ::testing::Test {
   UniqueFd log_;
   std::optional<ChildProcess> daemon_;
   std::vector<ChildProcess> strays_;
+  // The last service event the latest inspection logged.
+  nlohmann::json lastServiceEvent_;
 };
 
 // Registered, started and idle, the service is recovered to ready with the
@@ -416,6 +428,33 @@ TEST_F(AmbrelWithDaemon, TheRealCorvathHoldingAnOperationBlocksAdmissionUntilItI
   EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << observation;
   EXPECT_EQ(observation["native_path_candidates"], 0);
   EXPECT_EQ(observation["may_enter_existing_admission"], true);
+}
+
+// A retirement the service manager did not carry out: the broker latched
+// for retirement disabled its unit but kept running, and an administrator
+// registered the service again. The next start-up finds every slot ready
+// and idle with only a cycle reset pending, clears it by the broker's
+// recovery rather than a new execution cycle, and is admitted; the one
+// after needs no reset.
+TEST_F(AmbrelWithDaemon, APendingCycleResetOnIdleSlotsIsClearedByRecovery) {
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(document(ambrelAsUser("--distribution-retire-idle-service"))["result"], "UNREGISTERED");
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+
+  nlohmann::json observation = inspectAsUser();
+  EXPECT_EQ(observation["cycle_reset_attempted"], true) << observation;
+  EXPECT_EQ(observation["cycle_initialized"], true);
+  EXPECT_EQ(observation["native_stop_confirmed"], true);
+  EXPECT_EQ(lastServiceEvent_["stage"], "service_broker_response_confirmed") << "cleared by the recovery query";
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED");
+  EXPECT_EQ(observation["may_enter_existing_admission"], true);
+
+  observation = inspectAsUser();
+  EXPECT_EQ(observation["cycle_reset_attempted"], false) << observation;
+  EXPECT_FALSE(observation.contains("cycle_initialized"));
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED");
 }
 
 // A masked unit is the administrator's: the inspection against the running
