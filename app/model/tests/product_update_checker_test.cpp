@@ -313,7 +313,12 @@ TEST(ProductUpdateChecker, AServerThatTricklesPastTheWholeLimitGivesFailed) {
   auto result = std::async(std::launch::async, [port, certificate] {
     return ProductUpdateChecker(loopbackSite(port, "slow"), networkUpdateTransport(certificate)).check("1.2", "en");
   });
-  ASSERT_TRUE(awaitPrinted(std::regex("GET /slow"), match)) << printed;
+  // The request as it went over the wire: the manifest asked for as JSON,
+  // past every cache.
+  ASSERT_TRUE(awaitPrinted(std::regex("GET /slow HTTP/1\\.1\r?\n([\\s\\S]*?)\r?\n\r?\n"), match)) << printed;
+  const std::string headers = match[1];
+  EXPECT_TRUE(std::regex_search(headers, std::regex("(^|\n)Accept: application/json\r?(\n|$)"))) << headers;
+  EXPECT_TRUE(std::regex_search(headers, std::regex("(^|\n)Cache-Control: no-cache\r?(\n|$)"))) << headers;
 
   const std::string body = manifestJson("1.10");
   const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
