@@ -1,13 +1,13 @@
 #include "app/system/distribution_startup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +17,7 @@
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve::app::DistributionStartup {
@@ -37,16 +38,19 @@ struct ProcessTable {
 
 // A process's program as it was started: its first argument, when that is
 // an absolute path.
-std::optional<std::string> startedProgramOf(const std::string& process) {
-  std::ifstream cmdline(process + "/cmdline", std::ios::binary);
-  std::string first;
-  if (!std::getline(cmdline, first, '\0') || !first.starts_with("/")) return std::nullopt;
-  return first;
-}
-
-bool ownedByRoot(const std::string& process) {
-  struct stat info {};
-  return ::stat(process.c_str(), &info) == 0 && info.st_uid == 0;
+std::optional<std::string> startedProgramOf(int process) {
+  const UniqueFd cmdline(::openat(process, "cmdline", O_RDONLY | O_CLOEXEC));
+  if (!cmdline) return std::nullopt;
+  char text[PATH_MAX];
+  ssize_t length = 0;
+  do {
+    length = ::read(cmdline.get(), text, sizeof text);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return std::nullopt;
+  const std::string_view read(text, static_cast<std::size_t>(length));
+  const std::size_t end = read.find('\0');
+  if (end == std::string_view::npos || !read.starts_with("/")) return std::nullopt;
+  return std::string(read.substr(0, end));
 }
 
 // What one process runs. The kernel hides the exe link of another user's
@@ -64,9 +68,14 @@ struct RunningProgram {
 // What the kernel appends to the exe link of a program whose file is gone.
 constexpr std::string_view kReplacedMark = " (deleted)";
 
-std::optional<RunningProgram> programOf(const std::string& process) {
+// Every reading goes through the process's own folder, held open: a process
+// that ends meanwhile fails the reading instead of lending its number to
+// another.
+std::optional<RunningProgram> programOf(int procRoot, const char* pid) {
+  const UniqueFd process(::openat(procRoot, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!process) return std::nullopt;
   char target[PATH_MAX];
-  const ssize_t length = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
+  const ssize_t length = ::readlinkat(process.get(), "exe", target, sizeof target - 1);
   if (length > 0) {
     std::string path(target, static_cast<std::size_t>(length));
     // A program replaced on disk while it runs (an update) still runs.
@@ -74,9 +83,10 @@ std::optional<RunningProgram> programOf(const std::string& process) {
     return RunningProgram{std::move(path), true};
   }
   if (errno != EACCES && errno != EPERM) return std::nullopt;
-  std::optional<std::string> started = startedProgramOf(process);
-  if (!started) return std::nullopt;
-  return RunningProgram{*std::move(started), ownedByRoot(process)};
+  std::optional<std::string> started = startedProgramOf(process.get());
+  struct stat owner {};
+  if (!started || ::fstat(process.get(), &owner) != 0) return std::nullopt;
+  return RunningProgram{*std::move(started), owner.st_uid == 0};
 }
 
 // The programs of every process below `procRoot`; a process that ends
@@ -90,7 +100,7 @@ std::optional<std::vector<RunningProgram>> runningPrograms(const std::string& pr
     int pid = 0;
     const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size() || pid <= 0) continue;
-    if (std::optional<RunningProgram> program = programOf(procRoot + "/" + std::string(name))) {
+    if (std::optional<RunningProgram> program = programOf(::dirfd(table.folder.get()), entry->d_name)) {
       programs.push_back(*std::move(program));
     }
   }
