@@ -1314,6 +1314,9 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completionTimingCache_.clear();
   batchReportRoot_.reset();
   approvalShownForResult_ = false;
+  // A wait of an earlier job's cancel never times this one.
+  cancelWait_.resolved();
+  if (stopAlertPresented_) publish(stopAlertPresented_, false);
   Json targets = Json::array();
   for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
   Json spec{{"operation", operation_},

@@ -25,9 +25,14 @@ inline constexpr std::string_view kBrokerRelative =
     "Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow";
 inline constexpr std::size_t kMaxProofBytes = 8192;
 // What an administrator runs to allow a service that waits for approval: a
-// masked unit, or a disabled one the user could not enable.
+// masked unit, or a disabled one the user could not enable. The unit is
+// enabled by its file in the installed application (kApplicationBundleLocation
+// and kServiceDefinition), as the registration enables it: the unit the
+// application links in is gone from the service manager's folders while it
+// is not enabled, and by its bare name it would not be found.
 inline constexpr std::string_view kApprovalCommand =
-    "systemctl unmask Quenlow.service && systemctl enable --now Quenlow.service";
+    "systemctl unmask Quenlow.service && systemctl enable --now "
+    "'/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Library/LaunchDaemons/Quenlow.service'";
 
 // The status a service manager that cannot be asked stands for: neither
 // registered nor absent, so nothing is registered or retired on it.

@@ -1,13 +1,13 @@
 #include "app/system/distribution_startup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +17,7 @@
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve::app::DistributionStartup {
@@ -35,47 +36,75 @@ struct ProcessTable {
   explicit ProcessTable(const std::string& procRoot) : folder(::opendir(procRoot.c_str()), &::closedir) {}
 };
 
-// A root process's program as it was started: the kernel hides the exe link
-// of another user's process from an ordinary user (the broker runs as
-// root), but not its command line; only root can start a process under a
-// path of its choosing, so the first argument of a root-owned process names
-// its program. Nothing for a process of any other owner.
-std::optional<std::string> rootProgramOf(const std::string& process) {
-  struct stat info {};
-  if (::stat(process.c_str(), &info) != 0 || info.st_uid != 0) return std::nullopt;
-  std::ifstream cmdline(process + "/cmdline", std::ios::binary);
-  std::string first;
-  if (!std::getline(cmdline, first, '\0') || !first.starts_with("/")) return std::nullopt;
-  return first;
+// A process's program as it was started: its first argument, when that is
+// an absolute path.
+std::optional<std::string> startedProgramOf(int process) {
+  const UniqueFd cmdline(::openat(process, "cmdline", O_RDONLY | O_CLOEXEC));
+  if (!cmdline) return std::nullopt;
+  char text[PATH_MAX];
+  ssize_t length = 0;
+  do {
+    length = ::read(cmdline.get(), text, sizeof text);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return std::nullopt;
+  const std::string_view read(text, static_cast<std::size_t>(length));
+  const std::size_t end = read.find('\0');
+  if (end == std::string_view::npos || !read.starts_with("/")) return std::nullopt;
+  return std::string(read.substr(0, end));
 }
 
-// The file a process runs, by its exe link, else (for a root process whose
-// link this user may not read) by its command line.
-std::optional<std::string> executableOf(const std::string& process) {
+// What one process runs. The kernel hides the exe link of another user's
+// process from an ordinary user (the broker runs as root), but not its
+// command line. Only root can start a process under a path of its
+// choosing, so a root process's first argument stands for its program
+// (`proven`); any other user's may name what it likes, which is enough to
+// count it as a product program still running (a false count only refuses
+// work) but never to take it for the broker.
+struct RunningProgram {
+  std::string path;
+  bool proven = false;
+};
+
+// What the kernel appends to the exe link of a program whose file is gone.
+constexpr std::string_view kReplacedMark = " (deleted)";
+
+// Every reading goes through the process's own folder, held open: a process
+// that ends meanwhile fails the reading instead of lending its number to
+// another.
+std::optional<RunningProgram> programOf(int procRoot, const char* pid) {
+  const UniqueFd process(::openat(procRoot, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!process) return std::nullopt;
   char target[PATH_MAX];
-  const ssize_t length = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
-  if (length > 0) return std::string(target, static_cast<std::size_t>(length));
-  if (errno == EACCES || errno == EPERM) return rootProgramOf(process);
-  return std::nullopt;
+  const ssize_t length = ::readlinkat(process.get(), "exe", target, sizeof target - 1);
+  if (length > 0) {
+    std::string path(target, static_cast<std::size_t>(length));
+    // A program replaced on disk while it runs (an update) still runs.
+    if (path.ends_with(kReplacedMark)) path.resize(path.size() - kReplacedMark.size());
+    return RunningProgram{std::move(path), true};
+  }
+  if (errno != EACCES && errno != EPERM) return std::nullopt;
+  std::optional<std::string> started = startedProgramOf(process.get());
+  struct stat owner {};
+  if (!started || ::fstat(process.get(), &owner) != 0) return std::nullopt;
+  return RunningProgram{*std::move(started), owner.st_uid == 0};
 }
 
-// The executables of every process below `procRoot`, read by each
-// process's own exe link; a process that ends meanwhile, or whose link
-// cannot be read, is left out.
-std::optional<std::vector<std::string>> runningExecutables(const std::string& procRoot) {
+// The programs of every process below `procRoot`; a process that ends
+// meanwhile, or whose program cannot be read, is left out.
+std::optional<std::vector<RunningProgram>> runningPrograms(const std::string& procRoot) {
   const ProcessTable table(procRoot);
   if (!table.folder) return std::nullopt;
-  std::vector<std::string> executables;
+  std::vector<RunningProgram> programs;
   while (const dirent* entry = ::readdir(table.folder.get())) {
     const std::string_view name = entry->d_name;
     int pid = 0;
     const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size() || pid <= 0) continue;
-    if (std::optional<std::string> executable = executableOf(procRoot + "/" + std::string(name))) {
-      executables.push_back(*std::move(executable));
+    if (std::optional<RunningProgram> program = programOf(::dirfd(table.folder.get()), entry->d_name)) {
+      programs.push_back(*std::move(program));
     }
   }
-  return executables;
+  return programs;
 }
 
 bool isProductProgram(std::string_view executable, std::string_view bundle) {
@@ -161,25 +190,25 @@ void commit(const nlohmann::json& observation) {
 
 JobReading readJob(const std::string& bundle, const std::string& procRoot) {
   JobReading job;
-  const auto executables = runningExecutables(procRoot);
+  const auto programs = runningPrograms(procRoot);
   // Unreadable process table: neither observed nor missing.
-  if (!executables) return job;
+  if (!programs) return job;
   const std::string broker = bundle + "/" + std::string(DistributionService::kBrokerRelative);
   // Only this bundle's broker is the job: brokers of other copies (other
   // system roots, a stale install) do not answer for this one.
-  for (const std::string& executable : *executables) {
-    if (executable == broker) return {true, false, true, true, "running", std::nullopt};
+  for (const RunningProgram& program : *programs) {
+    if (program.proven && program.path == broker) return {true, false, true, true, "running", std::nullopt};
   }
   job.missing = true;
   return job;
 }
 
 std::optional<int> countProductProcesses(const std::string& bundle, const std::string& procRoot) {
-  const auto executables = runningExecutables(procRoot);
-  if (!executables) return std::nullopt;
+  const auto programs = runningPrograms(procRoot);
+  if (!programs) return std::nullopt;
   int count = 0;
-  for (const std::string& executable : *executables) {
-    if (isProductProgram(executable, bundle)) ++count;
+  for (const RunningProgram& program : *programs) {
+    if (isProductProgram(program.path, bundle)) ++count;
   }
   return count;
 }

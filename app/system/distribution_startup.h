@@ -38,7 +38,9 @@ struct JobReading {
 JobReading readJob(const std::string& bundle, const std::string& procRoot = "/proc");
 
 // Processes whose executable lies inside `bundle` and is one of the
-// product's programs; nothing when the process table cannot be read.
+// product's programs (for another user's process, whose executable this
+// user may not read, the program its command line names); nothing when the
+// process table cannot be read.
 std::optional<int> countProductProcesses(const std::string& bundle, const std::string& procRoot = "/proc");
 
 // The review: the first verdict with its provisional admission.

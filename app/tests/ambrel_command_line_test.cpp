@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
+#include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
 #include "app/system/roro_error.h"
 #include "platform/bounded_run.h"
@@ -207,11 +208,9 @@ TEST_F(InstalledAmbrel, RegisteringAMaskedServiceNamesTheCommandThatAllowsIt) {
   EXPECT_EQ(document["result"], "REQUIRES_APPROVAL");
   EXPECT_EQ(document["reason_code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_EQ(document["service_status"], 2);
-  EXPECT_EQ(document["approval_command"],
-            "systemctl unmask Quenlow.service && systemctl enable --now Quenlow.service");
+  EXPECT_EQ(document["approval_command"], DistributionService::kApprovalCommand);
   EXPECT_EQ(document["approval_text"],
-            "The service waits for an administrator to allow it: systemctl unmask Quenlow.service && "
-            "systemctl enable --now Quenlow.service");
+            "The service waits for an administrator to allow it: " + std::string(DistributionService::kApprovalCommand));
   EXPECT_EQ(document["broker_response"], "UNCONFIRMED");
   EXPECT_TRUE(fs::is_symlink(unit)) << "the mask stays";
   EXPECT_EQ(fs::read_symlink(unit), "/dev/null");

@@ -1,8 +1,12 @@
 // The update check: its rules over a substituted transport, then the network
 // transport against a real HTTPS server on loopback (openssl s_server with a
 // certificate made for the test).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "app/model/product_update_checker.h"
@@ -236,3 +241,102 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
 
 }  // namespace
 }  // namespace morve::app
+
+namespace morve::app {
+namespace {
+
+// A server that takes the connection and never says a word: the check ends
+// by its own time limits, as failed, however long the test waits for it.
+TEST(ProductUpdateChecker, AServerThatNeverAnswersGivesFailed) {
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "silent"), networkUpdateTransport()).check("1.2", "en")), "failed");
+}
+
+// A server that keeps sending, a few bytes at a time, a whole manifest that
+// would take it far longer than the check's 5 s in all: the check gives up
+// while the bytes still come, instead of waiting for the last one.
+TEST(ProductUpdateChecker, AServerThatTricklesPastTheWholeLimitGivesFailed) {
+  const TemporaryFolder folder("morve-update-trickle");
+  const BoundedRunResult made = runBounded({
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (folder.path() / "key.pem").string(), "-out",
+       (folder.path() / "certificate.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+      std::chrono::minutes(2),
+  });
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const UniqueFd toServer(input[1]);
+  const UniqueFd fromServer(output[0]);
+  std::optional<ChildProcess> server;
+  {
+    const UniqueFd serverInput(input[0]);
+    const UniqueFd serverOutput(output[1]);
+    // Without -HTTP, s_server sends the client whatever arrives on its
+    // standard input, and prints what the client sent.
+    SpawnRequest request;
+    request.arguments = {"sh", "-c", "cd \"$1\" && exec /usr/bin/openssl s_server -accept 0 -cert certificate.pem -key key.pem",
+                         "sh", folder.path().string()};
+    request.environment = minimalEnvironment();
+    request.descriptors = {{0, serverInput.get()}, {1, serverOutput.get()}};
+    request.killWhenParentDies = true;
+    server.emplace(ChildProcess::spawn("/bin/sh", request));
+  }
+  std::string printed;
+  const auto awaitPrinted = [&](const std::regex& pattern, std::smatch& match) {
+    while (!std::regex_search(printed, match, pattern)) {
+      pollfd ready{fromServer.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 60000) <= 0) return false;
+      char buffer[512];
+      const ssize_t got = ::read(fromServer.get(), buffer, sizeof buffer);
+      if (got <= 0) return false;
+      printed.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  std::smatch match;
+  ASSERT_TRUE(awaitPrinted(std::regex(R"(ACCEPT \S*:(\d+))"), match)) << printed;
+  const int port = std::stoi(match[1]);
+  const std::string certificate = morve::testing::fileText(folder.path() / "certificate.pem");
+  auto result = std::async(std::launch::async, [port, certificate] {
+    return ProductUpdateChecker(loopbackSite(port, "slow"), networkUpdateTransport(certificate)).check("1.2", "en");
+  });
+  // The request as it went over the wire: the manifest asked for as JSON,
+  // past every cache.
+  ASSERT_TRUE(awaitPrinted(std::regex("GET /slow HTTP/1\\.1\r?\n([\\s\\S]*?)\r?\n\r?\n"), match)) << printed;
+  const std::string headers = match[1];
+  EXPECT_TRUE(std::regex_search(headers, std::regex("(^|\n)Accept: application/json\r?(\n|$)"))) << headers;
+  EXPECT_TRUE(std::regex_search(headers, std::regex("(^|\n)Cache-Control: no-cache\r?(\n|$)"))) << headers;
+
+  const std::string body = manifestJson("1.10");
+  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_EQ(::write(toServer.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  // Two bytes each half second: the manifest would take about a minute.
+  std::size_t sent = 0;
+  while (result.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready && sent < body.size()) {
+    const std::size_t step = std::min<std::size_t>(2, body.size() - sent);
+    ASSERT_EQ(::write(toServer.get(), body.data() + sent, step), static_cast<ssize_t>(step));
+    sent += step;
+  }
+  EXPECT_EQ(kind(result.get()), "failed");
+  EXPECT_LT(sent, body.size()) << "the check ended before the whole manifest was sent";
+  server->signal(SIGKILL);
+  server->wait();
+}
+
+}  // namespace
+}  // namespace morve::app
+

@@ -135,6 +135,14 @@ TEST_F(RunningProducts, ProductProgramsCountOnlyWhenRunFromThisBundle) {
   EXPECT_EQ(Startup::countProductProcesses(bundle(), (folder_.path() / "no-proc").string()), std::nullopt);
 }
 
+TEST_F(RunningProducts, AProductProgramWhoseFileWasReplacedStillRuns) {
+  const fs::path client = place(bundle(), "Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath");
+  ChildProcess running = run(client);
+  fs::remove(client);
+  EXPECT_EQ(Startup::countProductProcesses(bundle()), 1);
+  end(running);
+}
+
 TEST_F(RunningProducts, OnlyThisBundlesBrokerIsTheJob) {
   const std::string broker(DistributionService::kBrokerRelative);
   EXPECT_TRUE(Startup::readJob(bundle()).missing);

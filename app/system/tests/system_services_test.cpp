@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "app/strings/localization.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
 #include "app/system/roro_error.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
 
@@ -72,7 +74,31 @@ TEST(DistributionService, TheApprovalSettingsNameWhatAnAdministratorRunsAndStart
   LogCapture log;
   DistributionService::openApprovalSettings();
   EXPECT_EQ(log.messages(), std::vector<std::string>{"SERVICE_APPROVAL_SETTINGS systemctl unmask Quenlow.service && "
-                                                     "systemctl enable --now Quenlow.service"});
+                                                     "systemctl enable --now '/opt/QEL DCP Morve v2/QEL DCP Morve "
+                                                     "v2.app/Contents/Library/LaunchDaemons/Quenlow.service'"});
+  EXPECT_EQ(DistributionService::kApprovalCommand,
+            "systemctl unmask Quenlow.service && systemctl enable --now '" + std::string(kApplicationBundleLocation) +
+                "/" + std::string(DistributionService::kServiceDefinition) + "'")
+      << "the unit is enabled by its file in the installed application";
+}
+
+// The approval alert is all a desktop user sees of a masked or disabled
+// unit: in every language it names the command that allows the service.
+TEST(DistributionService, TheApprovalTextNamesTheCommandInEveryLanguage) {
+  const TemporaryFolder folder("morve-approval-text");
+  const fs::path bundle = folder.path() / "Ambrel.app";
+  fs::create_directories(bundle / "Contents/Resources");
+  for (const char* language : {"en", "ja", "zh-Hans", "zh-Hant"}) {
+    const std::string table = std::string(language) + ".lproj";
+    fs::copy(fs::path(MORVE_APP_RESOURCES) / table, bundle / "Contents/Resources" / table);
+  }
+  for (const char* language : {"en", "ja", "zh-Hans", "zh-Hant"}) {
+    const AlphaStrings strings(language, bundle.string());
+    ASSERT_EQ(strings.languageCode(), language);
+    const std::string text =
+        strings.t(DistributionServiceFailure::of(DistributionServiceFailure::Case::approvalRequired).descriptionKey());
+    EXPECT_TRUE(text.ends_with(DistributionService::kApprovalCommand)) << language << ": " << text;
+  }
 }
 
 TEST(RuntimeQueries, MapEveryFailureToItsReasonCode) {

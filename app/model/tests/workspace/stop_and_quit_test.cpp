@@ -105,6 +105,34 @@ TEST(StopWait, AUserCancelThatDoesNotWindDownOffersTheForcedStopOnlyAfterItsWind
   (void)stale;
 }
 
+// A job that ends without its cancel wait resolved leaves nothing to the
+// next one: the next start begins with no wait, so a healthy job is never
+// offered the forced stop by the time an earlier cancel has waited.
+TEST(StopWait, ANewJobStartsWithoutTheWaitOfAnEarlierCancel) {
+  Clocks clocks;
+  const Json closedBeforeCapture{{"result", "CANCELLED"}, {"serviceRequiresApproval", true}, {"preCaptureClosed", true}};
+  const ScriptedRunner runner(Json::array({scoped({{"live", {{"phase", "Preparing"}}}}), scoped(Json::object()),
+                                           scoped({{"result", closedBeforeCapture}}),
+                                           scoped({{"live", {{"phase", "Copying"}}}}),
+                                           scoped({{"live", {{"phase", "Copying"}}}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  startSingle(workspace);
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  ASSERT_FALSE(workspace.busy());
+
+  clocks.uptime += 400;
+  startSingle(workspace);
+  EXPECT_FALSE(workspace.cancelWait().token()) << "the earlier cancel's wait ended with the start";
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_TRUE(workspace.busy());
+  EXPECT_FALSE(workspace.stopWaitAlert()) << "nobody cancelled the running job";
+  EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "start", "status"}));
+}
+
 TEST(StopWait, ARecoveryTheRunnerReportsPendingMayEscalateAfterAMinute) {
   Clocks clocks;
   const ScriptedRunner runner(Json::array(
