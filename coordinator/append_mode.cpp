@@ -115,15 +115,16 @@ fs::path prepareAppend(const AppendOptions& options, const BatchPlan& plan, cons
 }
 
 // Reads the client's standard output to its end, line by line, into the
-// watch and the log; answers the user's interrupts meanwhile.
+// watch and the log; answers the user's interrupts meanwhile, counted from
+// when the run began to watch them: one that came while the execution cycle
+// began or the client started is answered as soon as the client runs.
 void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, const fs::path& cancelRequest,
                  const std::string& operation) {
-  const int interruptsBefore = interruptsSeen();
   int interruptsHandled = 0;
   std::string pending;
   char buffer[8192];
   for (;;) {
-    const int interrupts = interruptsSeen() - interruptsBefore;
+    const int interrupts = interruptsSeen();
     if (interrupts > interruptsHandled) {
       if (interruptsHandled == 0) {
         std::cout << "APPEND_CANCEL_REQUESTED operation=" << operation << '\n' << std::flush;

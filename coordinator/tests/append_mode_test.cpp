@@ -759,6 +759,8 @@ class AppendProgramTest : public ::testing::Test {
     return root_.path() / "work/no-job-folder";
   }
 
+  void expectCancelledPreCommit(const testing::ProgramRun& result);
+
   testing::TemporarySystemRoot root_;
   std::unique_ptr<testing::LoopDevice> loop_;
   std::unique_ptr<testing::FakeUsbDisk> stick_;
@@ -821,9 +823,17 @@ TEST_F(AppendProgramTest, AnAppendThatDidNotCompleteEndsWith1) {
 }
 
 TEST_F(AppendProgramTest, AnInterruptLeavesTheClientItsCancelRequest) {
-  // The client interrupts Marnock while it copies and waits for the cancel
-  // request as long as it takes.
-  const testing::ProgramRun result = run("interrupt-at-copy");
+  // The client waits for the cancel request as long as it takes: an
+  // interrupt while it copies, or one before it runs, that Marnock took for
+  // one it had already answered, would leave it waiting for good.
+  for (const char* moment : {"interrupt-at-copy", "interrupt-at-cycle"}) {
+    SCOPED_TRACE(moment);
+    fs::remove_all(root_.path() / "work");
+    expectCancelledPreCommit(run(moment));
+  }
+}
+
+void AppendProgramTest::expectCancelledPreCommit(const testing::ProgramRun& result) {
   EXPECT_EQ(result.status, 1) << result.output;
   const std::string operation =
       Json::parse(testing::fileText(jobFolder() / "APPEND_CONFIG.json")).at("operation_uuid").get<std::string>();

@@ -5,9 +5,11 @@
 // configuration and prints the stage, phase, progress and terminal lines of
 // an append of the configuration's operation, as the outcome file
 // "<program>.outcome" says: "complete" (exit 0), "writer-refused" (the
-// WRITER phase not accepted, exit 1), or "interrupt-at-copy" (it interrupts
+// WRITER phase not accepted, exit 1), "interrupt-at-copy" (it interrupts
 // its parent while copying, waits for the cancel request beside its
-// configuration however long that takes, and ends cancelled, exit 1).
+// configuration however long that takes, and ends cancelled, exit 1), or
+// "interrupt-at-cycle" (the same, but the interrupt comes while the execution
+// cycle begins, before the append's client runs).
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,8 +69,8 @@ int appendRun(const fs::path& program, const fs::path& configuration) {
       say(terminal(operation, "FAILED_PRE_COMMIT", 1, 2));
       return 1;
     }
-    if (outcome.starts_with("interrupt-at-copy")) {
-      ::kill(::getppid(), SIGINT);
+    if (outcome.starts_with("interrupt-at-copy") || outcome.starts_with("interrupt-at-cycle")) {
+      if (outcome.starts_with("interrupt-at-copy")) ::kill(::getppid(), SIGINT);
       const fs::path request = configuration.parent_path() / "CLIENT_CANCEL_REQUEST";
       while (fileText(request) != "CANCEL " + operation + "\n") std::this_thread::sleep_for(std::chrono::milliseconds(20));
       say(terminal(operation, "CANCELLED_PRE_COMMIT", 1, 2));
@@ -84,7 +86,10 @@ int appendRun(const fs::path& program, const fs::path& configuration) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "--initialize-execution-cycle" && argc == 2) return 0;
+  if (command == "--initialize-execution-cycle" && argc == 2) {
+    if (fileText(std::string(argv[0]) + ".outcome").starts_with("interrupt-at-cycle")) ::kill(::getppid(), SIGINT);
+    return 0;
+  }
   if (command == "--recover-operation-service" && argc == 2) return 0;
   if (command == "--append-single" && argc == 3) return appendRun(argv[0], argv[2]);
   std::cerr << "append client stand-in: unexpected command line\n";
