@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -101,7 +103,7 @@ class AmbrelWithDaemon : public ::testing::Test {
   // The start-up inspection as the application runs it at launch, in a
   // child of this test that became the desktop user in a session of its own
   // (the last service event it logged is kept in lastServiceEvent_).
-  nlohmann::json inspectAsUser() {
+  nlohmann::json inspectAsUser(bool othersHidden = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     UniqueFd readEnd(fds[0]);
@@ -109,6 +111,12 @@ class AmbrelWithDaemon : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       readEnd.reset();
+      // A process table of its own that shows this user's processes only,
+      // as a kernel mounting /proc with hidepid shows it.
+      if (othersHidden && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)) {
+        ::_exit(4);
+      }
       const int loginuid = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
       const std::string uid = std::to_string(kDesktopUser);
       const bool entered = loginuid >= 0 && ::write(loginuid, uid.data(), uid.size()) == ssize_t(uid.size()) &&
@@ -455,6 +463,26 @@ TEST_F(AmbrelWithDaemon, APendingCycleResetOnIdleSlotsIsClearedByRecovery) {
   EXPECT_EQ(observation["cycle_reset_attempted"], false) << observation;
   EXPECT_FALSE(observation.contains("cycle_initialized"));
   EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED");
+}
+
+// Where the kernel hides other users' processes from the desktop user, the
+// root broker is seen by its listening service sockets: the inspection
+// reaches it and admits work; once the daemon has ended, the sockets it
+// left are no broker.
+TEST_F(AmbrelWithDaemon, WhereOtherUsersProcessesAreHiddenTheBrokerIsSeenByItsSockets) {
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  nlohmann::json observation = inspectAsUser(true);
+  EXPECT_EQ(observation["job_observed"], true) << observation;
+  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED");
+  EXPECT_EQ(observation["may_enter_existing_admission"], true);
+
+  stopDaemon();
+  ASSERT_TRUE(fs::exists(fs::symlink_status(at("/run/morve/Quenlow.Slot0.XPC")))) << "the ended daemon's socket stays";
+  observation = inspectAsUser(true);
+  EXPECT_EQ(observation["job_observed"], false) << observation;
+  EXPECT_EQ(observation["reason_code"], "SERVICE_BROKER_UNAVAILABLE");
 }
 
 // A masked unit is the administrator's: the inspection against the running
