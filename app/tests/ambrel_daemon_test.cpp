@@ -44,6 +44,21 @@ namespace fs = std::filesystem;
 constexpr uid_t kDesktopUser = 1500;
 constexpr uid_t kOtherUser = 1501;
 
+// A process table of this process's own that shows an ordinary user its
+// own processes only, as a kernel mounting /proc with hidepid shows it.
+bool hideOtherUsersProcesses() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") == 0;
+}
+
+// Whether this host lets a test hide processes that way.
+bool processTablesCanBeHidden() {
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(hideOtherUsersProcesses() ? 0 : 1);
+  int status = 0;
+  return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool listening(const fs::path& socketPath) {
   const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -111,12 +126,7 @@ class AmbrelWithDaemon : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       readEnd.reset();
-      // A process table of its own that shows this user's processes only,
-      // as a kernel mounting /proc with hidepid shows it.
-      if (othersHidden && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)) {
-        ::_exit(4);
-      }
+      if (othersHidden && !hideOtherUsersProcesses()) ::_exit(4);
       const int loginuid = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
       const std::string uid = std::to_string(kDesktopUser);
       const bool entered = loginuid >= 0 && ::write(loginuid, uid.data(), uid.size()) == ssize_t(uid.size()) &&
@@ -470,6 +480,7 @@ TEST_F(AmbrelWithDaemon, APendingCycleResetOnIdleSlotsIsClearedByRecovery) {
 // reaches it and admits work; once the daemon has ended, the sockets it
 // left are no broker.
 TEST_F(AmbrelWithDaemon, WhereOtherUsersProcessesAreHiddenTheBrokerIsSeenByItsSockets) {
+  if (!processTablesCanBeHidden()) MORVE_SKIP_PRIVILEGED() << "mounting a process table of its own needs CAP_SYS_ADMIN";
   ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
   startDaemon();
   ASSERT_FALSE(HasFatalFailure());
