@@ -112,10 +112,12 @@ std::optional<std::vector<RunningProgram>> runningPrograms(const std::string& pr
 }
 
 // A process table that hides other users' processes (/proc mounted with
-// hidepid) lists no process 1 to an ordinary user.
+// hidepid) lists no process 1 to an ordinary user, or lists it and keeps
+// its folder shut.
 bool otherUsersHidden(const std::string& procRoot) {
-  struct stat first {};
-  return ::getuid() != 0 && ::stat((procRoot + "/1").c_str(), &first) != 0 && errno == ENOENT;
+  if (::getuid() == 0) return false;
+  const UniqueFd first(::open((procRoot + "/1/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  return !first && (errno == ENOENT || errno == EACCES || errno == EPERM);
 }
 
 // The socket at `path` is one root made, in the root-owned run folder no

@@ -44,17 +44,18 @@ namespace fs = std::filesystem;
 constexpr uid_t kDesktopUser = 1500;
 constexpr uid_t kOtherUser = 1501;
 
-// A process table of this process's own that shows an ordinary user its
-// own processes only, as a kernel mounting /proc with hidepid shows it.
-bool hideOtherUsersProcesses() {
+// A process table of this process's own that hides other users' processes
+// from an ordinary user as a kernel mounting /proc with `hidepid` ("invisible"
+// or "noaccess") does.
+bool hideOtherUsersProcesses(const std::string& hidepid) {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") == 0;
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, ("hidepid=" + hidepid).c_str()) == 0;
 }
 
 // Whether this host lets a test hide processes that way.
 bool processTablesCanBeHidden() {
   const pid_t probe = ::fork();
-  if (probe == 0) ::_exit(hideOtherUsersProcesses() ? 0 : 1);
+  if (probe == 0) ::_exit(hideOtherUsersProcesses("invisible") ? 0 : 1);
   int status = 0;
   return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -118,7 +119,7 @@ class AmbrelWithDaemon : public ::testing::Test {
   // The start-up inspection as the application runs it at launch, in a
   // child of this test that became the desktop user in a session of its own
   // (the last service event it logged is kept in lastServiceEvent_).
-  nlohmann::json inspectAsUser(bool othersHidden = false) {
+  nlohmann::json inspectAsUser(const std::string& hidepid = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     UniqueFd readEnd(fds[0]);
@@ -126,7 +127,7 @@ class AmbrelWithDaemon : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       readEnd.reset();
-      if (othersHidden && !hideOtherUsersProcesses()) ::_exit(4);
+      if (!hidepid.empty() && !hideOtherUsersProcesses(hidepid)) ::_exit(4);
       const int loginuid = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
       const std::string uid = std::to_string(kDesktopUser);
       const bool entered = loginuid >= 0 && ::write(loginuid, uid.data(), uid.size()) == ssize_t(uid.size()) &&
@@ -484,16 +485,20 @@ TEST_F(AmbrelWithDaemon, WhereOtherUsersProcessesAreHiddenTheBrokerIsSeenByItsSo
   ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
   startDaemon();
   ASSERT_FALSE(HasFatalFailure());
-  nlohmann::json observation = inspectAsUser(true);
-  EXPECT_EQ(observation["job_observed"], true) << observation;
-  EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED");
-  EXPECT_EQ(observation["may_enter_existing_admission"], true);
+  for (const std::string hidepid : {"invisible", "noaccess"}) {
+    const nlohmann::json observation = inspectAsUser(hidepid);
+    EXPECT_EQ(observation["job_observed"], true) << hidepid << ": " << observation;
+    EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << hidepid;
+    EXPECT_EQ(observation["may_enter_existing_admission"], true) << hidepid;
+  }
 
   stopDaemon();
   ASSERT_TRUE(fs::exists(fs::symlink_status(at("/run/morve/Quenlow.Slot0.XPC")))) << "the ended daemon's socket stays";
-  observation = inspectAsUser(true);
-  EXPECT_EQ(observation["job_observed"], false) << observation;
-  EXPECT_EQ(observation["reason_code"], "SERVICE_BROKER_UNAVAILABLE");
+  for (const std::string hidepid : {"invisible", "noaccess"}) {
+    const nlohmann::json observation = inspectAsUser(hidepid);
+    EXPECT_EQ(observation["job_observed"], false) << hidepid << ": " << observation;
+    EXPECT_EQ(observation["reason_code"], "SERVICE_BROKER_UNAVAILABLE") << hidepid;
+  }
 }
 
 // A masked unit is the administrator's: the inspection against the running
