@@ -216,6 +216,8 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   const int port = server.start();
   server.serve("to-http", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: http://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
   server.serve("to-https", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
+  // The same server under another name its certificate also carries.
+  server.serve("to-other-host", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://127.0.0.1:" + std::to_string(port) + "/at-limit\r\n\r\n");
   const ProductUpdateTransport transport = networkUpdateTransport(server.certificate());
 
   const ProductUpdateResponse atLimit = transport({"https://localhost:" + std::to_string(port) + "/at-limit", 4000, {}});
@@ -226,6 +228,10 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
 
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-https"), transport).check("1.2", "en")),
             "updateAvailable https://www.morve.example/en/ambrel/");
+  EXPECT_EQ(transport({"https://localhost:" + std::to_string(port) + "/to-other-host", 4000, {}}).status, 200)
+      << "the redirect is followed";
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-other-host"), transport).check("1.2", "en")), "failed")
+      << "a manifest that came from another host is refused";
   EXPECT_THROW(transport({"https://localhost:" + std::to_string(port) + "/to-http", 4000, {}}), std::runtime_error);
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-http"), transport).check("1.2", "en")), "failed");
 
