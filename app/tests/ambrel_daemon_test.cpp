@@ -1,8 +1,9 @@
 // Ambrel's service options and start-up inspection against the real broker
 // daemon: the product laid out by `cmake --install` below a temporary system
-// root, its unit enabled there, Quenlow started from it as root as the
-// service manager starts it, and Ambrel run as an ordinary user in a login
-// session of its own, as a desktop user starts it.
+// root, its unit enabled there (unless a test leaves it to the user or an
+// administrator), Quenlow started from it as root as the service manager
+// starts it, and Ambrel run as an ordinary user in a login session of its
+// own, as a desktop user starts it.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -502,7 +503,10 @@ TEST_F(AmbrelWithDaemon, WhereOtherUsersProcessesAreHiddenTheBrokerIsSeenByItsSo
 }
 
 // A masked unit is the administrator's: the inspection against the running
-// daemon says approval is needed, and the registration ends with status 2.
+// daemon says approval is needed, recovery is refused before the broker is
+// asked, and the registration ends with status 2 naming the command that
+// allows the service; the administrator running it makes the service the
+// application's again.
 TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
   const fs::path unit = at("/etc/systemd/system/Quenlow.service");
   fs::create_directories(unit.parent_path());
