@@ -212,6 +212,8 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   LoopbackHttpsServer server;
   server.serve("at-limit", okResponse(manifestOfSize("1.10", 65536)));
   server.serve("past-limit", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + manifestOfSize("1.10", 65537));
+  server.serve("not-found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  server.serve("not-modified", "HTTP/1.0 304 Not Modified\r\n\r\n");
   server.serve("huge", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' '));
   const int port = server.start();
   server.serve("to-http", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: http://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
@@ -236,6 +238,11 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-http"), transport).check("1.2", "en")), "failed");
 
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "past-limit"), transport).check("1.2", "en")), "failed");
+  // A server's refusal is its answer, and no manifest.
+  EXPECT_EQ(transport({"https://localhost:" + std::to_string(port) + "/not-found", 4000, {}}).status, 404);
+  for (const char* path : {"not-found", "not-modified"}) {
+    EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, path), transport).check("1.2", "en")), "failed") << path;
+  }
   const ProductUpdateResponse huge = transport({"https://localhost:" + std::to_string(port) + "/huge", 4000, {}});
   EXPECT_EQ(huge.body.size(), 65537u);
 
