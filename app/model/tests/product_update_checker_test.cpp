@@ -151,7 +151,8 @@ class LoopbackHttpsServer {
   }
 
   ~LoopbackHttpsServer() {
-    if (server_) server_->stop(std::chrono::seconds(5), std::chrono::seconds(5));
+    // s_server never ends by itself: it is asked to at once.
+    if (server_) server_->stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
   }
 
   void serve(const std::string& path, const std::string& response) {
@@ -230,10 +231,6 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
 
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-https"), transport).check("1.2", "en")),
             "updateAvailable https://www.morve.example/en/ambrel/");
-  EXPECT_EQ(transport({"https://localhost:" + std::to_string(port) + "/to-other-host", 4000, {}}).status, 200)
-      << "the redirect is followed";
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-other-host"), transport).check("1.2", "en")), "failed")
-      << "a manifest that came from another host is refused";
   EXPECT_THROW(transport({"https://localhost:" + std::to_string(port) + "/to-http", 4000, {}}), std::runtime_error);
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-http"), transport).check("1.2", "en")), "failed");
 
@@ -250,6 +247,13 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), networkUpdateTransport()).check("1.2", "en")), "failed");
   // A plain address is never asked.
   EXPECT_THROW(transport({"http://localhost:" + std::to_string(port) + "/at-limit", 4000, {}}), std::runtime_error);
+
+  // A redirect to another host is followed and the reply names where it
+  // finally came from, which the check refuses (the table's case). Last, as
+  // the second connection may keep the one-connection server busy.
+  const ProductUpdateResponse elsewhere = transport({"https://localhost:" + std::to_string(port) + "/to-other-host", 4000, {}});
+  EXPECT_EQ(elsewhere.status, 200);
+  EXPECT_EQ(elsewhere.finalURL, "https://127.0.0.1:" + std::to_string(port) + "/at-limit");
 }
 
 }  // namespace
