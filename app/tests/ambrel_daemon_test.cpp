@@ -570,6 +570,8 @@ TEST_F(AmbrelWithDaemon, ADisabledUnitTheUserMayNotEnableNeedsApprovalUntilTheAd
   EXPECT_EQ(registration["reason_code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_EQ(registration["approval_command"], DistributionService::kApprovalCommand);
   EXPECT_EQ(registration["service_status"], 0);
+  EXPECT_EQ(registration["service_diagnostic"]["stage"], "service_register") << "logged before it gave up";
+  EXPECT_EQ(registration["service_diagnostic"]["safe_reason_code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_FALSE(fs::exists(fs::symlink_status(wanted))) << "nothing was enabled without the administrator";
 
   const BoundedRunResult allowed = administratorAllows();
