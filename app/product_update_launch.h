@@ -1,6 +1,8 @@
 // The update controller's check over the product's update checker: the
 // check runs on a thread of its own and its outcome is handed back to the
 // main thread by `toMainThread`, which the window's event loop provides.
+// The thread is joined when the returned function (the controller holding
+// it) goes.
 #pragma once
 
 #include <functional>

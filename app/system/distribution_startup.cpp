@@ -8,17 +8,21 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
+#include "platform/xpc.h"
 
 namespace morve::app::DistributionStartup {
 
@@ -107,6 +111,61 @@ std::optional<std::vector<RunningProgram>> runningPrograms(const std::string& pr
   return programs;
 }
 
+// A process table that hides other users' processes (/proc mounted with
+// hidepid) lists no process 1 to an ordinary user, or lists it and keeps
+// its folder shut.
+bool otherUsersHidden(const std::string& procRoot) {
+  if (::getuid() == 0) return false;
+  const UniqueFd first(::open((procRoot + "/1/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  return !first && (errno == ENOENT || errno == EACCES || errno == EPERM);
+}
+
+// The socket at `path` is one root made, in the root-owned run folder no
+// one else may write.
+bool rootsSocket(const std::string& path) {
+  struct stat folder {};
+  struct stat socket {};
+  return ::lstat(serviceRunDirectory().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
+         (folder.st_mode & 022) == 0 && ::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode) &&
+         socket.st_uid == 0;
+}
+
+// The paths of the listening sockets the kernel lists in `procRoot`/net/unix
+// ("Num RefCount Protocol Flags Type St Inode Path"; the listening flag is
+// 0x10000).
+std::set<std::string> listeningSocketPaths(const std::string& procRoot) {
+  std::ifstream table(procRoot + "/net/unix");
+  std::set<std::string> paths;
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, path;
+    fields >> number >> references >> protocol >> flags >> type >> state >> inode;
+    std::getline(fields >> std::ws, path);
+    unsigned long value = 0;
+    const auto parsed = std::from_chars(flags.data(), flags.data() + flags.size(), value, 16);
+    if (parsed.ec == std::errc() && (value & 0x10000) != 0 && path.starts_with("/")) paths.insert(path);
+  }
+  return paths;
+}
+
+// Where the broker itself cannot be seen, its twelve service sockets stand
+// for it: only root can listen in the root-owned run folder, and a socket
+// left by a daemon that ended is listed by no listener.
+bool brokerListens(const std::string& procRoot) {
+  const std::set<std::string> listening = listeningSocketPaths(procRoot);
+  for (int slot = 0; slot < 4; ++slot) {
+    for (const char* kind : {"XPC", "CarrierXPC", "SourceXPC"}) {
+      const std::string name =
+          std::string(DistributionService::kServiceID) + ".Slot" + std::to_string(slot) + "." + kind;
+      const std::string path = systemServiceAddress(name).socketPath();
+      if (!listening.contains(path) || !rootsSocket(path)) return false;
+    }
+  }
+  return true;
+}
+
 bool isProductProgram(std::string_view executable, std::string_view bundle) {
   if (!executable.starts_with(bundle) || executable.size() <= bundle.size() || executable[bundle.size()] != '/') return false;
   for (const std::string_view name : kProductProgramNames) {
@@ -193,12 +252,14 @@ JobReading readJob(const std::string& bundle, const std::string& procRoot) {
   const auto programs = runningPrograms(procRoot);
   // Unreadable process table: neither observed nor missing.
   if (!programs) return job;
+  const JobReading running{true, false, true, true, "running", std::nullopt};
   const std::string broker = bundle + "/" + std::string(DistributionService::kBrokerRelative);
   // Only this bundle's broker is the job: brokers of other copies (other
   // system roots, a stale install) do not answer for this one.
   for (const RunningProgram& program : *programs) {
-    if (program.proven && program.path == broker) return {true, false, true, true, "running", std::nullopt};
+    if (program.proven && program.path == broker) return running;
   }
+  if (otherUsersHidden(procRoot) && brokerListens(procRoot)) return running;
   job.missing = true;
   return job;
 }

@@ -34,7 +34,9 @@ struct JobReading {
   std::optional<std::string> lastExit{};
 };
 
-// The broker's process found by its executable below `procRoot`.
+// The broker's process found by its executable below `procRoot`, or, where
+// that process table hides other users' processes (hidepid), the broker's
+// twelve service sockets listening in the root-owned run folder.
 JobReading readJob(const std::string& bundle, const std::string& procRoot = "/proc");
 
 // Processes whose executable lies inside `bundle` and is one of the

@@ -16,6 +16,7 @@
 #include "app/command_line.h"
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
+#include "app/system/product_update_controller.h"
 #include "app/system/roro_error.h"
 #include "platform/bounded_run.h"
 #include "platform/codeid.h"
@@ -251,6 +252,13 @@ TEST_F(InstalledAmbrel, RecoveryWithoutABrokerIsBlockedWithTheClientsExit) {
   EXPECT_EQ(document["broker_response"], "UNCONFIRMED");
   EXPECT_EQ(document["service_diagnostic"]["stage"], "service_broker_response_unconfirmed");
   EXPECT_EQ(run.errors, "") << "the service options never write to standard error";
+}
+
+// The update check compares the installed application's own version: a
+// bundle without a readable one would make every check fail.
+TEST_F(InstalledAmbrel, TheInstalledApplicationCarriesTheVersionTheUpdateCheckCompares) {
+  const std::string version = bundleShortVersion(bundle().string());
+  EXPECT_TRUE(ProductVersion::parse(version).has_value()) << "\"" << version << "\"";
 }
 
 TEST_F(InstalledAmbrel, AServiceOptionWithAnotherArgumentIsNoServiceMode) {

@@ -1,11 +1,14 @@
 // Ambrel's service options and start-up inspection against the real broker
 // daemon: the product laid out by `cmake --install` below a temporary system
-// root, its unit enabled there, Quenlow started from it as root as the
-// service manager starts it, and Ambrel run as an ordinary user in a login
-// session of its own, as a desktop user starts it.
+// root, its unit enabled there (unless a test leaves it to the user or an
+// administrator), Quenlow started from it as root as the service manager
+// starts it, and Ambrel run as an ordinary user in a login session of its
+// own, as a desktop user starts it.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,6 +44,22 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kDesktopUser = 1500;
 constexpr uid_t kOtherUser = 1501;
+
+// A process table of this process's own that hides other users' processes
+// from an ordinary user as a kernel mounting /proc with `hidepid` ("invisible"
+// or "noaccess") does.
+bool hideOtherUsersProcesses(const std::string& hidepid) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, ("hidepid=" + hidepid).c_str()) == 0;
+}
+
+// Whether this host lets a test hide processes that way.
+bool processTablesCanBeHidden() {
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(hideOtherUsersProcesses("invisible") ? 0 : 1);
+  int status = 0;
+  return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool listening(const fs::path& socketPath) {
   const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -105,7 +124,7 @@ class AmbrelWithDaemon : public ::testing::Test {
   // The start-up inspection as the application runs it at launch, in a
   // child of this test that became the desktop user in a session of its own
   // (the last service event it logged is kept in lastServiceEvent_).
-  nlohmann::json inspectAsUser() {
+  nlohmann::json inspectAsUser(const std::string& hidepid = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     UniqueFd readEnd(fds[0]);
@@ -113,6 +132,7 @@ class AmbrelWithDaemon : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) {
       readEnd.reset();
+      if (!hidepid.empty() && !hideOtherUsersProcesses(hidepid)) ::_exit(4);
       const int loginuid = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
       const std::string uid = std::to_string(kDesktopUser);
       const bool entered = loginuid >= 0 && ::write(loginuid, uid.data(), uid.size()) == ssize_t(uid.size()) &&
@@ -471,8 +491,36 @@ TEST_F(AmbrelWithDaemon, APendingCycleResetOnIdleSlotsIsClearedByRecovery) {
   EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED");
 }
 
+// Where the kernel hides other users' processes from the desktop user, the
+// root broker is seen by its listening service sockets: the inspection
+// reaches it and admits work; once the daemon has ended, the sockets it
+// left are no broker.
+TEST_F(AmbrelWithDaemon, WhereOtherUsersProcessesAreHiddenTheBrokerIsSeenByItsSockets) {
+  if (!processTablesCanBeHidden()) MORVE_SKIP_PRIVILEGED() << "mounting a process table of its own needs CAP_SYS_ADMIN";
+  ASSERT_EQ(document(ambrel({"--distribution-register-service"}))["result"], "ENABLED");
+  startDaemon();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string hidepid : {"invisible", "noaccess"}) {
+    const nlohmann::json observation = inspectAsUser(hidepid);
+    EXPECT_EQ(observation["job_observed"], true) << hidepid << ": " << observation;
+    EXPECT_EQ(observation["reason_code"], "BROKER_SIGNED_IDLE_OBSERVED") << hidepid;
+    EXPECT_EQ(observation["may_enter_existing_admission"], true) << hidepid;
+  }
+
+  stopDaemon();
+  ASSERT_TRUE(fs::exists(fs::symlink_status(at("/run/morve/Quenlow.Slot0.XPC")))) << "the ended daemon's socket stays";
+  for (const std::string hidepid : {"invisible", "noaccess"}) {
+    const nlohmann::json observation = inspectAsUser(hidepid);
+    EXPECT_EQ(observation["job_observed"], false) << hidepid << ": " << observation;
+    EXPECT_EQ(observation["reason_code"], "SERVICE_BROKER_UNAVAILABLE") << hidepid;
+  }
+}
+
 // A masked unit is the administrator's: the inspection against the running
-// daemon says approval is needed, and the registration ends with status 2.
+// daemon says approval is needed, recovery is refused before the broker is
+// asked, and the registration ends with status 2 naming the command that
+// allows the service; the administrator running it makes the service the
+// application's again.
 TEST_F(AmbrelWithDaemon, AMaskedUnitNeedsApprovalWhileTheDaemonRuns) {
   const fs::path unit = at("/etc/systemd/system/Quenlow.service");
   fs::create_directories(unit.parent_path());
@@ -536,6 +584,8 @@ TEST_F(AmbrelWithDaemon, ADisabledUnitTheUserMayNotEnableNeedsApprovalUntilTheAd
   EXPECT_EQ(registration["reason_code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_EQ(registration["approval_command"], DistributionService::kApprovalCommand);
   EXPECT_EQ(registration["service_status"], 0);
+  EXPECT_EQ(registration["service_diagnostic"]["stage"], "service_register") << "logged before it gave up";
+  EXPECT_EQ(registration["service_diagnostic"]["safe_reason_code"], "SERVICE_REQUIRES_APPROVAL");
   EXPECT_FALSE(fs::exists(fs::symlink_status(wanted))) << "nothing was enabled without the administrator";
 
   const BoundedRunResult allowed = administratorAllows();

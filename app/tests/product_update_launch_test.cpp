@@ -3,8 +3,10 @@
 // the test drains as the window's event loop would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +79,29 @@ TEST(ProductUpdateLaunch, TheCheckersOutcomeIsShownOnTheMainThread) {
   const std::lock_guard guard(requestLock);
   ASSERT_EQ(requestThreads.size(), 1u);
   EXPECT_TRUE(requestThreads.front() != std::this_thread::get_id()) << "the network is asked off the main thread";
+}
+
+// A check still running when its controller goes is waited for: its thread
+// never outlives the function that started it.
+TEST(ProductUpdateLaunch, AStartedCheckEndsBeforeItsStartFunctionGoes) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const auto checker = std::make_shared<const ProductUpdateChecker>(
+      ProductUpdateSite::builtIn(), [released](const ProductUpdateRequest& request) {
+        released.wait();
+        return ProductUpdateResponse{.status = 404, .finalURL = request.url, .body = {}};
+      });
+  std::atomic<bool> handedBack{false};
+  ProductUpdateController::Start start =
+      productUpdateCheckStart(checker, "2.0.0", [&handedBack](std::function<void()>) { handedBack = true; });
+  start([](const ProductUpdateCheckResult&) {});
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  start = nullptr;
+  EXPECT_TRUE(handedBack) << "the function went while its check still ran";
+  releaser.join();
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ class LoopbackHttpsServer {
   }
 
   ~LoopbackHttpsServer() {
-    if (server_) server_->stop(std::chrono::seconds(5), std::chrono::seconds(5));
+    // s_server never ends by itself: it is asked to at once.
+    if (server_) server_->stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
   }
 
   void serve(const std::string& path, const std::string& response) {
@@ -212,10 +213,14 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   LoopbackHttpsServer server;
   server.serve("at-limit", okResponse(manifestOfSize("1.10", 65536)));
   server.serve("past-limit", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + manifestOfSize("1.10", 65537));
+  server.serve("not-found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  server.serve("not-modified", "HTTP/1.0 304 Not Modified\r\n\r\n");
   server.serve("huge", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' '));
   const int port = server.start();
   server.serve("to-http", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: http://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
   server.serve("to-https", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
+  // The same server under another name its certificate also carries.
+  server.serve("to-other-host", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://127.0.0.1:" + std::to_string(port) + "/at-limit\r\n\r\n");
   const ProductUpdateTransport transport = networkUpdateTransport(server.certificate());
 
   const ProductUpdateResponse atLimit = transport({"https://localhost:" + std::to_string(port) + "/at-limit", 4000, {}});
@@ -230,6 +235,11 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-http"), transport).check("1.2", "en")), "failed");
 
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "past-limit"), transport).check("1.2", "en")), "failed");
+  // A server's refusal is its answer, and no manifest.
+  EXPECT_EQ(transport({"https://localhost:" + std::to_string(port) + "/not-found", 4000, {}}).status, 404);
+  for (const char* path : {"not-found", "not-modified"}) {
+    EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, path), transport).check("1.2", "en")), "failed") << path;
+  }
   const ProductUpdateResponse huge = transport({"https://localhost:" + std::to_string(port) + "/huge", 4000, {}});
   EXPECT_EQ(huge.body.size(), 65537u);
 
@@ -237,6 +247,13 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), networkUpdateTransport()).check("1.2", "en")), "failed");
   // A plain address is never asked.
   EXPECT_THROW(transport({"http://localhost:" + std::to_string(port) + "/at-limit", 4000, {}}), std::runtime_error);
+
+  // A redirect to another host is followed and the reply names where it
+  // finally came from, which the check refuses (the table's case). Last, as
+  // the second connection may keep the one-connection server busy.
+  const ProductUpdateResponse elsewhere = transport({"https://localhost:" + std::to_string(port) + "/to-other-host", 4000, {}});
+  EXPECT_EQ(elsewhere.status, 200);
+  EXPECT_EQ(elsewhere.finalURL, "https://127.0.0.1:" + std::to_string(port) + "/at-limit");
 }
 
 }  // namespace
