@@ -479,9 +479,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   EXPECT_EQ(fileText(installedManifest), thisManifest);
   const CommandResult servedMeanwhile = bindNewOperation(root_);
   EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stderrBytes;
-  running->signal(SIGKILL);
-  running->wait();
-  running.reset();
+  running.reset();  // killed and reaped
 
   const CommandResult upgraded = dpkg({"--configure", "-a"});
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
@@ -508,12 +506,12 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   const std::string nextVersion = installedVersion();
   EXPECT_NE(nextVersion, thisVersion);
   EXPECT_NE(nextDeb.find("_" + nextVersion + "_"), std::string::npos) << nextDeb;
-  EXPECT_EQ(fs::directory_entry(root_ / "/usr/lib/morve").exists() ? std::vector<fs::path>(
-                                                                         fs::directory_iterator(root_ / "/usr/lib/morve"),
-                                                                         fs::directory_iterator())
-                                                                   : std::vector<fs::path>{},
-            std::vector<fs::path>{root_ / ("/usr/lib/morve/payload-" + std::string(MORVE_TEST_NEXT_BUILD) + "-x86_64.tar")})
-      << "one payload archive, the next build's";
+  std::vector<fs::path> archives;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "/usr/lib/morve")) {
+    archives.push_back(entry.path());
+  }
+  const std::string nextArchive = "/usr/lib/morve/payload-" + std::string(MORVE_TEST_NEXT_BUILD) + "-x86_64.tar";
+  EXPECT_EQ(archives, std::vector<fs::path>{root_ / nextArchive}) << "one payload archive, the next build's";
   const CommandResult described = command((root_ / (kManagement + "/Vindle")).string(), {"--describe"});
   EXPECT_NE(described.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos);
 
