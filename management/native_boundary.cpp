@@ -103,18 +103,6 @@ std::optional<UserEntry> userEntry(uid_t uid) {
   return found;
 }
 
-uid_t ordinaryUserMinimum() {
-  std::ifstream defs(underSystemRoot("/etc/login.defs"));
-  std::string line;
-  while (std::getline(defs, line)) {
-    std::istringstream words(line);
-    std::string key;
-    unsigned long value = 0;
-    if (words >> key >> value && key == "UID_MIN") return static_cast<uid_t>(value);
-  }
-  return 1000;
-}
-
 bool ordinaryUser(uid_t uid) {
   return uid >= ordinaryUserMinimum() && uid != kNobody && uid != static_cast<uid_t>(-1) && userEntry(uid).has_value();
 }

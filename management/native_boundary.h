@@ -12,6 +12,7 @@
 #include "management/deployment_lock.h"
 #include "management/product_manifest.h"
 #include "platform/canonical_json.h"
+#include "platform/console_seat.h"
 
 namespace morve::management {
 
@@ -24,8 +25,6 @@ struct UserEntry {
 };
 std::optional<UserEntry> userEntry(uid_t uid);
 
-// The lowest uid of an ordinary user (UID_MIN of login.defs, 1000 by default).
-uid_t ordinaryUserMinimum();
 // An ordinary user: at least UID_MIN, not nobody, known to the password database.
 bool ordinaryUser(uid_t uid);
 

@@ -160,9 +160,9 @@ class S4BProvider {
   // whether the service is no longer registered; the latch stays (no new
   // work until a recovery or a new daemon). outOfOrder unless the peer holds
   // the latch under `token` and all four slots reported ready under it;
-  // untrustedPeer unless the peer is the user at the console (logind's
-  // active user of seat0); productionUnavailable when the service manager
-  // cannot be asked.
+  // untrustedPeer unless the peer is the ordinary user at the console
+  // (logind's active user of seat0, at least UID_MIN and not nobody);
+  // productionUnavailable when the service manager cannot be asked.
   static bool completeRetirement(const std::string& token, const V2ValidatedPeer& peer);
   // What disables the unit (the service manager's by default; an empty one
   // restores it): answers whether the service is no longer registered.

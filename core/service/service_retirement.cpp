@@ -156,9 +156,9 @@ bool S4BProvider::completeRetirement(const std::string& token, const V2Validated
     }
   }
   // A disabled unit outlives this daemon and its machine's next start: only
-  // the user at the console, as whom the product's management tools run the
-  // application, may have it disabled without a password.
-  const std::optional<uid_t> console = consoleSeatUser();
+  // the ordinary user at the console, as whom the product's management tools
+  // run the application, may have it disabled without a password.
+  const std::optional<uid_t> console = ordinaryConsoleUser();
   if (!console || console != peer.effectiveUID()) throw V2BrokerError(Code::untrustedPeer);
   for (const std::shared_ptr<V2BrokerCore>& core : cores()) {
     if (!retirementReady(*core, peer)) throw V2BrokerError(Code::outOfOrder);

@@ -31,8 +31,9 @@ class Staged : public ManagedProduct {
               0);
   }
 
-  // Gorrin enabled the daemon's unit; its retirement (the application's,
-  // which a development build's broker cannot prove) is stood in for.
+  // Gorrin enabled the daemon's unit; the daemon disables it on the
+  // application's retirement, which the test stands in for where no daemon
+  // runs.
   void retireTheUnit() const {
     ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "disable", "Quenlow.service"}).status, 0);
   }

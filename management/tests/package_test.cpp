@@ -196,6 +196,7 @@ class DebianPackage : public ::testing::Test {
     ::chown(home.c_str(), kConsoleUser, kConsoleUser);
   }
 
+  static constexpr std::string_view kWants = "/etc/systemd/system/multi-user.target.wants";
   static constexpr std::string_view kThisVersion = "2.0.0";
   static constexpr std::string_view kNextVersion = "2.0.1";
   static constexpr uid_t kConsoleUser = 1547;
@@ -247,14 +248,20 @@ class DebianPackage : public ::testing::Test {
 
   // The installation's steps as the file system saw them, in their order:
   // the lease published and cleared, the unit disabled and enabled (its
-  // wants folder goes with its only link), each component taking its name
-  // and the code manifest published.
+  // link in the wants folder), each component taking its name and the code
+  // manifest published.
   void watchInstallationSteps(FolderEvents& events) const {
     events.watch(root_ / kMaintenance, IN_MOVED_TO | IN_DELETE, [](std::uint32_t mask, const std::string& name) {
       return name != "maintenance-active.json" ? "" : (mask & IN_DELETE) ? "lease cleared" : "lease published";
     });
-    events.watch(root_ / "/etc/systemd/system", IN_CREATE | IN_DELETE, [](std::uint32_t mask, const std::string& name) {
-      return name != "multi-user.target.wants" ? "" : (mask & IN_DELETE) ? "unit disabled" : "unit enabled";
+    // Another unit's link keeps the wants folder, whatever systemctl does
+    // with one it empties, so the unit's own link is what comes and goes.
+    const fs::path wants = root_ / kWants;
+    if (!fs::exists(fs::symlink_status(wants / "keeper.service"))) {
+      fs::create_symlink("/dev/null", wants / "keeper.service");
+    }
+    events.watch(wants, IN_CREATE | IN_MOVED_TO | IN_DELETE, [](std::uint32_t mask, const std::string& name) {
+      return name != "Quenlow.service" ? "" : (mask & IN_DELETE) ? "unit disabled" : "unit enabled";
     });
     const auto component = [](std::uint32_t, const std::string& name) {
       static const std::set<std::string> components{"QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app", "Docs",
@@ -479,9 +486,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   EXPECT_EQ(fileText(installedManifest), thisManifest);
   const CommandResult servedMeanwhile = bindNewOperation(root_);
   EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stderrBytes;
-  running->signal(SIGKILL);
-  running->wait();
-  running.reset();
+  running.reset();  // killed and reaped
 
   const CommandResult upgraded = dpkg({"--configure", "-a"});
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
@@ -498,6 +503,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
                                       "published Uninstall QEL DCP Morve.app", "published Docs", "published Icon\r",
                                       "published Vindle", "published ProductComponents.json",
                                       "code manifest published", "unit enabled", "lease cleared"}));
+  fs::remove(root_ / kWants / "keeper.service");
 
   // No two halves: every staged file of the next build, and nothing of
   // this one, is installed; the next build's manifest is the one in force.
@@ -508,12 +514,12 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   const std::string nextVersion = installedVersion();
   EXPECT_NE(nextVersion, thisVersion);
   EXPECT_NE(nextDeb.find("_" + nextVersion + "_"), std::string::npos) << nextDeb;
-  EXPECT_EQ(fs::directory_entry(root_ / "/usr/lib/morve").exists() ? std::vector<fs::path>(
-                                                                         fs::directory_iterator(root_ / "/usr/lib/morve"),
-                                                                         fs::directory_iterator())
-                                                                   : std::vector<fs::path>{},
-            std::vector<fs::path>{root_ / ("/usr/lib/morve/payload-" + std::string(MORVE_TEST_NEXT_BUILD) + "-x86_64.tar")})
-      << "one payload archive, the next build's";
+  std::vector<fs::path> archives;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "/usr/lib/morve")) {
+    archives.push_back(entry.path());
+  }
+  const std::string nextArchive = "/usr/lib/morve/payload-" + std::string(MORVE_TEST_NEXT_BUILD) + "-x86_64.tar";
+  EXPECT_EQ(archives, std::vector<fs::path>{root_ / nextArchive}) << "one payload archive, the next build's";
   const CommandResult described = command((root_ / (kManagement + "/Vindle")).string(), {"--describe"});
   EXPECT_NE(described.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos);
 

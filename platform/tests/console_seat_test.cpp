@@ -40,5 +40,33 @@ TEST(ConsoleSeatTest, BelowASystemRootTheRootsOwnSeatFileHolds) {
   EXPECT_EQ(consoleSeatUser(), 1547u);
 }
 
+// Only an ordinary user at the console counts: at least UID_MIN of the
+// root's login.defs (1000 without one), and not nobody.
+TEST(ConsoleSeatTest, AnOrdinaryConsoleUserIsAtLeastUidMinAndNotNobody) {
+  struct Case {
+    const char* loginDefs;  // nullptr: no login.defs
+    const char* activeUid;
+    std::optional<uid_t> user;
+  };
+  const Case cases[] = {
+      {nullptr, "1000", 1000},
+      {nullptr, "999", std::nullopt},
+      {"UID_MIN 500\n", "500", 500},
+      {"# users\nUID_MAX 60000\nUID_MIN\t2000\n", "1500", std::nullopt},
+      {"UID_MIN 2000\n", "2000", 2000},
+      {nullptr, "65534", std::nullopt},
+      {nullptr, "0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const testing::TemporarySystemRoot root;
+    root.makeFolders("/run/systemd/seats");
+    root.makeFolders("/etc");
+    if (c.loginDefs != nullptr) testing::TemporarySystemRoot::writeFile(root / "/etc/login.defs", c.loginDefs, 0644);
+    testing::TemporarySystemRoot::writeFile(root / "/run/systemd/seats/seat0",
+                                            std::string("ACTIVE_UID=") + c.activeUid + "\n", 0644);
+    EXPECT_EQ(ordinaryConsoleUser(), c.user) << c.activeUid << " with " << (c.loginDefs ? c.loginDefs : "none");
+  }
+}
+
 }  // namespace
 }  // namespace morve

@@ -218,6 +218,8 @@ TEST_F(ServiceRetirementTest, RecoveryCompletesOnlyWithEverySlotReadyAndRenewsTh
 TEST_F(ServiceRetirementTest, RetirementDisablesTheUnitOnlyWithEverySlotReadyAndKeepsTheLatch) {
   const testing::TemporarySystemRoot root;
   root.makeFolders("/run/systemd/seats");
+  root.makeFolders("/etc");
+  testing::TemporarySystemRoot::writeFile(root / "/etc/login.defs", "UID_MIN 500\n", 0644);
   const auto atTheConsole = [&](const std::string& seatFile) {
     testing::TemporarySystemRoot::writeFile(root / "/run/systemd/seats/seat0", seatFile, 0644);
   };
@@ -240,6 +242,12 @@ TEST_F(ServiceRetirementTest, RetirementDisablesTheUnitOnlyWithEverySlotReadyAnd
   expectRefused(Code::untrustedPeer, [&] { S4BProvider::completeRetirement(token_, owner_); });
   std::filesystem::remove(root / "/run/systemd/seats/seat0");
   expectRefused(Code::untrustedPeer, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  // The holder at the console, but no ordinary user where ordinary users
+  // begin at 1000.
+  atTheConsole("ACTIVE=c1\nACTIVE_UID=501\n");
+  testing::TemporarySystemRoot::writeFile(root / "/etc/login.defs", "UID_MIN 1000\n", 0644);
+  expectRefused(Code::untrustedPeer, [&] { S4BProvider::completeRetirement(token_, owner_); });
+  testing::TemporarySystemRoot::writeFile(root / "/etc/login.defs", "UID_MIN 500\n", 0644);
   EXPECT_EQ(disabled, 0) << "a refusal disables nothing";
   atTheConsole("ACTIVE=c1\nACTIVE_UID=501\n");
 
