@@ -145,6 +145,10 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   setMinimumSize(720, 720);
   resize(760, 720);
   setPalette(darkPalette());
+  // A widget under a style sheet takes the application's palette, not its
+  // window's: without this the block titles and the oven's title are drawn
+  // in the desktop's dark text on the dark screen.
+  QApplication::setPalette(darkPalette());
   buildMenus();
 
   auto* screen = new QWidget;
@@ -684,8 +688,9 @@ QuitDelegate::TerminateReply PreparationWindow::requestQuit() {
 
 void PreparationWindow::pollNow() {
   sendQueued();
-  // A reply landing between the start's steps would drop the start.
-  if (outbox_.empty() && !startInFlight()) workspace_.poll();
+  // A reply landing between the start's steps, or during the drives' second
+  // reading for the target sheet, would drop what the user asked for.
+  if (outbox_.empty() && !startInFlight() && !workspace_.preparationObservationInProgress()) workspace_.poll();
 }
 
 void PreparationWindow::enqueue(Json request, CanonicalWorkspace::Completion completion) {
