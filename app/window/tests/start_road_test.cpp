@@ -22,6 +22,7 @@
 
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/system/roro_error.h"
+#include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
 #include "platform/clock.h"
@@ -234,6 +235,32 @@ TEST(WindowStart, AServiceRefusalIsTheServicesAlertAndSendsNothing) {
     ASSERT_TRUE(turnUntil([&] { return ready.window->serviceAdmissionAlert() == nullptr; }));
     EXPECT_FALSE(ready.workspace->serviceAdmissionAlert().has_value());
   }
+}
+
+// Ambrel's workspace is given every service a start goes through: without
+// one the workspace refuses each start as the service being unavailable.
+TEST(InstalledServices, GiveTheWorkspaceEveryServiceAStartGoesThrough) {
+  offscreenApplication();
+  const CanonicalWorkspace::Options options = installedWorkspaceOptions("/opt/Bundle.app", "/tmp/state");
+  EXPECT_EQ(options.storage, "/tmp/state");
+  ASSERT_TRUE(options.runner);
+  EXPECT_EQ(options.runner("session").program, "/opt/Bundle.app/Contents/Helpers/Tarrow");
+  const std::vector<std::pair<const char*, bool>> services{
+      {"startup admission", static_cast<bool>(options.requireStartupAdmission)},
+      {"operation admission", static_cast<bool>(options.prepareOperationAdmission)},
+      {"startup inspection", static_cast<bool>(options.inspectStartup)},
+      {"idle recovery", static_cast<bool>(options.recoverIdle)},
+      {"approval settings", static_cast<bool>(options.openApprovalSettings)},
+      {"physical registry IDs", static_cast<bool>(options.physicalRegistryIDs)},
+      {"target snapshot", static_cast<bool>(options.takeTargetSnapshot)},
+      {"snapshot validation", static_cast<bool>(options.validateTargetSnapshot)},
+      {"foreground hand-over", static_cast<bool>(options.yieldForeground)},
+      {"application active", static_cast<bool>(options.applicationActive)},
+      {"folder access", options.folderAccessStart && options.folderAccessStop},
+      {"source cleanup", static_cast<bool>(options.sourceCleanupSession)},
+      {"stored default mode", static_cast<bool>(options.storeDefaultMode)},
+  };
+  for (const auto& [name, given] : services) EXPECT_TRUE(given) << name;
 }
 
 }  // namespace
