@@ -7,6 +7,7 @@
 // folder, and both sticks proven on the host.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,10 +89,13 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
   // Only the sticks are offered: never the system disk.
   EXPECT_EQ(window.said.at("media"), (Json{"sdb", "sdc"})) << linesOf(window);
   EXPECT_EQ(window.said.at("confirmation")["targets"], 2);
-  for (const char* state : {"empty", "dcp-chosen", "target-sheet", "targets-chosen", "confirmation", "writing",
-                            "verifying", "completed"}) {
+  for (const char* state :
+       {"empty", "dcp-chosen", "target-sheet", "targets-chosen", "confirmation", "writing", "completed"}) {
     EXPECT_TRUE(window.screenshots.contains(state)) << state << "\n" << linesOf(window);
   }
+  // The window polls once a second; a machine fast enough to verify a
+  // small DCP in less may pass the verification between two polls.
+  if (!window.screenshots.contains("verifying")) std::cout << "the window's polls did not see the verification\n";
   const Json& state = window.said.at("result")["state"];
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
