@@ -100,6 +100,14 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(state["batchSummary"]["complete"], 2) << state;
+  // The summary shows a block per stick, each with its report found in the
+  // target's job folder.
+  const Json& blocks = window.said.at("summary");
+  EXPECT_EQ(blocks.size(), 2u) << blocks;
+  for (const auto& [serial, block] : blocks.items()) {
+    EXPECT_EQ(block["shown"], true) << serial;
+    EXPECT_EQ(block["report"], true) << serial;
+  }
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(checkTarget(sticks.image(n), dcp), "") << "target " << n + 1;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{});
   EXPECT_TRUE(daemon.running());

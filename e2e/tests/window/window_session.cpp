@@ -114,6 +114,14 @@ class Road {
       return window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible();
     });
     screenshot("completed");
+    // Each target's block in the summary, and whether its report can be opened.
+    Json blocks = Json::object();
+    for (const auto& serial : window_.targetSerials()) {
+      const auto* block = window_.resultNoticeSheet()->findChild<QWidget*>(QString::fromStdString("result-" + serial));
+      const auto* report = block != nullptr ? block->findChild<QPushButton*>("showReport") : nullptr;
+      blocks[serial] = {{"shown", block != nullptr}, {"report", report != nullptr && report->isEnabled()}};
+    }
+    say("summary", blocks);
     say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
     QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
     turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
