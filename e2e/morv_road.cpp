@@ -580,8 +580,9 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
 }  // namespace
 
 MarnockRun runSessionProgram(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
-                             std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine) {
-  SessionRun session = runAsSessionUser(root, std::move(arguments), folder, timeout, onLine);
+                             std::chrono::seconds timeout, const std::function<void(const MarnockLine&)>& onLine,
+                             const std::vector<std::string>& settings) {
+  SessionRun session = runAsSessionUser(root, std::move(arguments), folder, timeout, onLine, false, settings);
   return MarnockRun{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
 }
 

@@ -187,10 +187,12 @@ MarnockRun runMarnock(const InstalledRoot& root, const MarnockJob& job,
                       const std::function<void(const MarnockLine&)>& onLine = {});
 
 // Runs `arguments` (the program first) as the session user, like
-// runMarnock, in `folder`; stopped at `timeout`.
+// runMarnock, in `folder`, its environment given `settings` ("NAME=value")
+// as well; stopped at `timeout`.
 MarnockRun runSessionProgram(const InstalledRoot& root, std::vector<std::string> arguments, const fs::path& folder,
                              std::chrono::seconds timeout,
-                             const std::function<void(const MarnockLine&)>& onLine = {});
+                             const std::function<void(const MarnockLine&)>& onLine = {},
+                             const std::vector<std::string>& settings = {});
 
 // The pid of the runtime client of `slot` in Marnock's work folder `work`
 // (the one started for <work>/operation-*/job<slot>/), or nothing.

@@ -145,6 +145,10 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   setMinimumSize(720, 720);
   resize(760, 720);
   setPalette(darkPalette());
+  // A widget under a style sheet takes the application's palette, not its
+  // window's: without this the block titles and the oven's title are drawn
+  // in the desktop's dark text on the dark screen.
+  QApplication::setPalette(darkPalette());
   buildMenus();
 
   auto* screen = new QWidget;
@@ -628,7 +632,7 @@ void PreparationWindow::startMorv() {
   executionChosen_ = false;
   runningFilesystem_ = options_.preferences.filesystem;
   beginMorvSound();
-  workspace_.commitStart();
+  beginStart();
 }
 
 void PreparationWindow::beginMorvSound() {
@@ -684,7 +688,9 @@ QuitDelegate::TerminateReply PreparationWindow::requestQuit() {
 
 void PreparationWindow::pollNow() {
   sendQueued();
-  if (outbox_.empty()) workspace_.poll();
+  // A reply landing between the start's steps, or during the drives' second
+  // reading for the target sheet, would drop what the user asked for.
+  if (outbox_.empty() && !startInFlight() && !workspace_.preparationObservationInProgress()) workspace_.poll();
 }
 
 void PreparationWindow::enqueue(Json request, CanonicalWorkspace::Completion completion) {
@@ -727,14 +733,14 @@ std::string PreparationWindow::targetName(const std::string& serial) const {
   return serial.substr(0, 12);
 }
 
-bool PreparationWindow::ready() const {
+bool PreparationWindow::selectionAllowsStart() const {
   const Json state = workspace_.publishedState();
   if (state.value("busy", false) || state.value("requesting", false) || !outbox_.empty()) return false;
   if (state.value("recoveryBlocked", false)) return false;
   const std::size_t count = targets_.size();
   if (count < 1 || count > kTargetLimit) return false;
   if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
-  if (dcps().empty()) return false;
+  if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   if (!isValidVolumeLabel(volumeLabel_->text().toStdString())) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
 }
@@ -1326,6 +1332,7 @@ void PreparationWindow::refreshSheets(const Json& state) {
   refreshResultNotices();
   refreshFailureReport();
   refreshCancellationNotice();
+  refreshServiceAdmissionAlert();
 }
 
 // The workspace's failure report, once no multiple-target notice is shown;

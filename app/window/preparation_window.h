@@ -108,7 +108,12 @@ class PreparationWindow : public QMainWindow {
   void handleReopen() { quitDelegate_.shouldHandleReopen(isVisible()); }
 
   // What the window shows, for tests and the screenshots.
+  // The start button may start: the selection allows it and no start is
+  // already on its way (preparation_window_start.cpp).
   bool ready() const;
+  bool startInFlight() const;
+  // The privileged service's refusal of a start, while it shows.
+  QMessageBox* serviceAdmissionAlert() const { return serviceAlert_; }
   const std::vector<MediaItem>& candidates() const { return candidates_; }
   std::vector<std::string> targetSerials() const;
   std::vector<DCPRow> dcps() const;
@@ -178,6 +183,10 @@ class PreparationWindow : public QMainWindow {
   void toggleCompletionSound();
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
+  bool selectionAllowsStart() const;
+  void beginStart();
+  void refreshServiceAdmissionAlert();
+  void saveServiceAdmissionReport();
   void showConfirmation();
   void showCompletion(const Json& state);
   void refreshResultNotices();
@@ -235,6 +244,8 @@ class PreparationWindow : public QMainWindow {
   QPointer<ResultNoticeSheet> noticeSheet_;
   QPointer<ErrorReportSheet> reportSheet_;
   QPointer<QMessageBox> cancellationAlert_;
+  QPointer<QMessageBox> serviceAlert_;
+  QPointer<QFileDialog> serviceReportPanel_;
   QPointer<TargetMediaSheet> targetSheet_;
   std::map<std::string, MediaItem> pendingMedia_;
   std::optional<std::string> mediaWarning_;

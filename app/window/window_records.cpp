@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "app/records/capacity_preview.h"
 #include "platform/crypto.h"
@@ -35,11 +36,70 @@ bool isDigest(const std::string& text) {
          });
 }
 
+// The entries of a chosen folder as the capacity check counts them: the
+// folder, then everything below it (symbolic links not followed), each by
+// its path from the folder's parent; the classification's excluded files
+// are left out. Nothing when the folder cannot be read whole.
+std::optional<Json> folderEntries(const std::string& folder, const Json& excluded, std::int64_t& regularFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root(folder);
+  const std::string name = root.filename().string();
+  std::error_code error;
+  if (name.empty() || !fs::is_directory(fs::symlink_status(root, error))) return std::nullopt;
+  std::set<std::string> left;
+  for (const Json& path : excluded.is_array() ? excluded : Json::array()) {
+    if (path.is_string()) left.insert(path.get<std::string>());
+  }
+  Json entries = Json::array({{{"path", name}, {"type", "directory"}, {"size_bytes", 0}}});
+  regularFiles = 0;
+  for (auto entry = fs::recursive_directory_iterator(root, error); !error && entry != fs::recursive_directory_iterator();
+       entry.increment(error)) {
+    const std::string path = name + "/" + entry->path().lexically_relative(root).generic_string();
+    if (left.contains(path)) continue;
+    const fs::file_status status = entry->symlink_status(error);
+    if (error) return std::nullopt;
+    if (fs::is_regular_file(status)) {
+      const std::uintmax_t bytes = entry->file_size(error);
+      if (error) return std::nullopt;
+      entries.push_back({{"path", path}, {"type", "regular_file"}, {"size_bytes", bytes}});
+      ++regularFiles;
+    } else {
+      entries.push_back({{"path", path}, {"type", fs::is_directory(status) ? "directory" : "other"}, {"size_bytes", 0}});
+    }
+  }
+  if (error) return std::nullopt;
+  return entries;
+}
+
+// The runner names a chosen folder without its entries: the window counts
+// them itself from the folder. The check still holds them against the
+// runner's byte count, so a folder changed since it was chosen reads as not
+// checked, never as fitting.
+Json withFolderEntries(const Json& items) {
+  if (!items.is_array()) return items;
+  Json result = items;
+  for (Json& item : result) {
+    if (!item.is_object() || item.contains("capacityEntries") || textOf(item, "provider") != "FolderSource") continue;
+    std::int64_t regularFiles = 0;
+    const Json* classification = item.contains("sourceClassification") ? &item["sourceClassification"] : nullptr;
+    const std::optional<Json> entries =
+        folderEntries(textOf(item, "sourcePath"),
+                      classification != nullptr && classification->is_object() ? classification->value("excludedFiles", Json())
+                                                                                : Json(),
+                      regularFiles);
+    if (!entries) continue;
+    item["capacityEntries"] = *entries;
+    if (!item.contains("fileCount")) item["fileCount"] = regularFiles;
+  }
+  return result;
+}
+
 std::vector<RoroCapacityPreview> previews(const Json& items, const std::vector<MediaItem>& targets,
                                           const std::string& filesystem, const std::string& operation) {
+  const Json counted = withFolderEntries(items);
   std::vector<RoroCapacityPreview> result;
   for (const MediaItem& target : targets) {
-    result.push_back(RoroCapacityPreview::assess(items, filesystem, operation, target.exactBytes, target.logicalSectorBytes));
+    result.push_back(RoroCapacityPreview::assess(counted, filesystem, operation, target.exactBytes, target.logicalSectorBytes));
   }
   return result;
 }

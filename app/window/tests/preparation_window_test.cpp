@@ -123,12 +123,31 @@ void useFont(const Language& language) {
   QApplication::setFont(font);
 }
 
+// The target snapshot the stand-in services take: each selected disk's
+// identity as the start handed it over.
+Json snapshotOf(const Json& selected) {
+  Json targets = Json::array();
+  for (const Json& identity : selected) targets.push_back({{"identity", identity}});
+  return {{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
+}
+
+// The workspace over the scripted runner with stand-ins for the service's
+// admission (it admits) and the target snapshot; the system, the work
+// storage and the DCP lie on disk 1, the drives elsewhere.
 CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) {
   CanonicalWorkspace::Options options;
   options.storage = runner.storage();
   options.runner = runner.command();
   options.pipeTimeouts = app::testing::quickTimeouts();
   options.recheckReplySeconds = 60;
+  options.requireStartupAdmission = [] {};
+  options.prepareOperationAdmission = [] {};
+  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  options.takeTargetSnapshot = [](const Json& selected, const std::string&) { return selected.dump(); };
+  options.validateTargetSnapshot = [](const std::string& document, const Json& selected, const std::string&, double) {
+    if (Json::parse(document) != selected) throw std::runtime_error("TARGET_SNAPSHOT_BINDING");
+    return snapshotOf(selected);
+  };
   return options;
 }
 
@@ -381,7 +400,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     const Json binding = confirmationBinding({kTargetA});
     runner.write(Json::array({
         {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
         {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
         {{"reply",
           {{"accepted", true},
@@ -504,7 +523,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   binding["sourceExcludedCount"] = 1;
   runner.write(Json::array({
       {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
-      {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+      {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
       {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
       {{"reply",
         {{"accepted", true},
@@ -634,7 +653,7 @@ struct SingleRun {
     fs::create_directories(dcp);
     Json script = Json::array({
         {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
         {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
         {{"reply",
           {{"accepted", true},
@@ -663,7 +682,8 @@ struct SingleRun {
     window.setTargetChosen(kTargetA, true);
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }));
+    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }))
+        << workspace->publishedState();
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
@@ -883,7 +903,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     failedB["diagnostic"] = "COPY";
     runner.write(Json::array({
         {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
         {{"reply", {{"accepted", true}}}},
         {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
         {{"reply",
@@ -1087,11 +1107,7 @@ Json extDrive(const std::string& disk, const std::string& serial, const std::str
 }
 
 // The system and the work storage lie on disk 1, the sticks elsewhere.
-CanonicalWorkspace::Options appendWorkspaceOptions(const ScriptedRunner& runner) {
-  CanonicalWorkspace::Options options = workspaceOptions(runner);
-  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
-  return options;
-}
+CanonicalWorkspace::Options appendWorkspaceOptions(const ScriptedRunner& runner) { return workspaceOptions(runner); }
 
 void clickIn(QMessageBox* alert, const char* name) { alert->findChild<QPushButton*>(name)->click(); }
 

@@ -13,18 +13,28 @@
 #include <nlohmann/json.hpp>
 
 #include "app/strings/localization.h"
+#include "core/source/filesystem_identity.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app::window::testing {
 
 using Json = nlohmann::json;
 
+// A drive of the drive list: its physical identity beside its name, as the
+// runner lists it and the workspace's start reads it, and again as the
+// window's record of it (registry entries told apart by the disk's name).
 inline Json drive(const std::string& disk, const std::string& model, const std::string& serial) {
+  const std::uint64_t registry = 1000 + static_cast<unsigned char>(disk.back());
   return {{"wholeDisk", disk},
           {"model", model},
           {"bytes", 4000000000ULL},
           {"currentFormat", "FAT32"},
           {"volume", "USB"},
+          {"serialSHA256", serial},
+          {"mediaRegistryID", registry},
+          {"usbRegistryID", registry + 1000},
+          {"exactBytes", 4000000000ULL},
+          {"logicalSectorBytes", 512},
           {"physicalID", {{"serialSHA256", serial}, {"exactBytes", 4000000000ULL}, {"logicalSectorBytes", 512}}}};
 }
 
@@ -32,16 +42,23 @@ inline Json dcpItem(const std::string& path) {
   const auto file = [](const std::string& at, std::int64_t size) {
     return Json{{"path", at}, {"type", "regular_file"}, {"size_bytes", size}};
   };
-  return {{"id", "dcp-1"},
-          {"name", "FEATURE_FTR"},
-          {"provider", "FolderSource"},
-          {"sourcePath", path},
-          {"bytes", 2000000},
-          {"fileCount", 2},
-          {"capacityEntries",
-           {{{"path", "FEATURE_FTR"}, {"type", "directory"}, {"size_bytes", 0}},
-            file("FEATURE_FTR/ASSETMAP.xml", 1000000),
-            file("FEATURE_FTR/picture.mxf", 1000000)}}};
+  Json item{{"id", "dcp-1"},
+            {"name", "FEATURE_FTR"},
+            {"provider", "FolderSource"},
+            {"sourcePath", path},
+            {"sourceClassification", {{"state", "READY"}, {"excludedFiles", Json::array()}, {"details", Json::array()}}},
+            {"bytes", 2000000},
+            {"fileCount", 2},
+            {"capacityEntries",
+             {{{"path", "FEATURE_FTR"}, {"type", "directory"}, {"size_bytes", 0}},
+              file("FEATURE_FTR/ASSETMAP.xml", 1000000),
+              file("FEATURE_FTR/picture.mxf", 1000000)}}};
+  // The folder as the runner observed it, where it exists.
+  std::error_code missing;
+  if (std::filesystem::is_directory(path, missing)) {
+    item["sourceLocation"] = {{"state", "READY"}, {"digest", V2SourceFilesystemIdentity::observe(path).selectionDigest()}};
+  }
+  return item;
 }
 
 // One application for every test: offscreen, Fusion, 96 dpi, scale 1, the

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/testing/temporary_folder.h"
+
 #include "app/window/tests/window_fixture.h"
 
 namespace morve::app::window {
@@ -40,6 +45,43 @@ TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
   EXPECT_EQ(capacityText(items, three, "EXT3", "MORV", strings), "OK");
 }
 
+
+// The runner names a chosen folder by its byte count alone: the window
+// counts the folder's entries itself, and they must add up to that count.
+TEST(CapacityText, AFolderTheRunnerNamesWithoutItsEntriesIsCountedFromTheFolder) {
+  const AlphaStrings strings = stringsIn("en");
+  const morve::testing::TemporaryFolder storage("morve-capacity-folder");
+  const std::filesystem::path dcp = storage.path() / "FEATURE_FTR";
+  std::filesystem::create_directories(dcp / "reel");
+  for (const auto& [name, bytes] : {std::pair{"ASSETMAP.xml", 1000}, {"reel/picture.mxf", 300000}, {"._picture.mxf", 7}}) {
+    std::ofstream(dcp / name) << std::string(bytes, 'x');
+  }
+  const auto runnerItem = [&](std::int64_t bytes, const std::string& path) {
+    return Json{{"id", "folder-1"},
+                {"provider", "FolderSource"},
+                {"sourcePath", path},
+                {"bytes", bytes},
+                {"sourceClassification", {{"state", "READY"}, {"excludedFiles", {"FEATURE_FTR/._picture.mxf"}}}}};
+  };
+  const std::vector<MediaItem> sticks = mediaItems(Json::array({drive("sdb", "A", kTargetA), drive("sdc", "B", kTargetB)}));
+  struct Case {
+    const char* name;
+    Json items;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"the counted entries add up to the runner's bytes", Json::array({runnerItem(301000, dcp.string())}), "OK"},
+      {"the folder changed since the runner counted it", Json::array({runnerItem(301001, dcp.string())}),
+       strings.t("capacityInspectionRequired")},
+      {"a folder that is gone", Json::array({runnerItem(301000, "/nonexistent/FEATURE_FTR")}),
+       strings.t("capacityInspectionRequired")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capacityText(c.items, sticks, "EXT3", "MORV", strings), c.text);
+    EXPECT_EQ(enoughCapacity(c.items, sticks, "EXT3", "MORV"), c.text == "OK");
+  }
+}
 
 CanonicalDestructiveConfirmation erasing(std::vector<CanonicalDestructiveConfirmation::Target> targets) {
   CanonicalDestructiveConfirmation confirmation;

@@ -1,0 +1,70 @@
+// The installed Ambrel started once on an X server (Xvfb), as a desktop
+// starts it from its menu entry: the product laid out by `cmake --install`
+// below a temporary system root, Ambrel opened on the server's screen, and
+// the screen's picture taken from the server once the window has settled,
+// kept under the build's screenshot folder for a person to look at.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/bounded_run.h"
+#include "platform/paths.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_folder.h"
+
+namespace morve::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0) {
+    MORVE_SKIP_PRIVILEGED() << "Xvfb is not installed (scripts/bootstrap installs the xvfb package)";
+  }
+  if (::geteuid() != 0) MORVE_SKIP_PRIVILEGED() << "the product is installed below a root-owned system root; needs root";
+  morve::testing::TemporaryFolder root("morve-ambrel-xvfb");
+  ::chmod(root.path().c_str(), 0755);
+  for (const char* folder : {"var/lib", "opt", "run", "etc", "home", "home/user", "runtime"}) {
+    fs::create_directories(root.path() / folder);
+  }
+  ::chmod((root.path() / "runtime").c_str(), 0700);
+  {
+    const morve::testing::ScopedEnvironmentVariable sysroot("MORVE_SYSROOT", root.path().string());
+    const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
+                                                 .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
+                                                 .deadline = std::chrono::minutes(5)});
+    ASSERT_TRUE(install.status.succeeded()) << install.errors;
+  }
+  const fs::path ambrel = root.path() / fs::path(kApplicationBundleLocation).relative_path() / "Contents/MacOS/Ambrel";
+  ASSERT_TRUE(fs::is_regular_file(ambrel)) << ambrel;
+  fs::create_directories(MORVE_TEST_SCREENSHOT_FOLDER);
+  const fs::path picture = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / "ambrel-xvfb.png";
+  fs::remove(picture);
+  const std::string home = (root.path() / "home/user").string();
+  // No sound server and no daemon: the window opens as on a machine whose
+  // service is not running yet.
+  const BoundedRunResult run = runBounded(
+      {.program = "/usr/bin/xvfb-run",
+       .arguments = {"-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", MORVE_TEST_X_SCREENSHOT, "--out",
+                     picture.string(), "--env", "MORVE_SYSROOT=" + root.path().string(), "--env", "HOME=" + home,
+                     "--env", "XDG_CONFIG_HOME=" + home + "/.config", "--env",
+                     "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(), "--env",
+                     "PULSE_SERVER=" + home + "/no-sound-server", "--env", "QT_QPA_PLATFORM=xcb", "--",
+                     ambrel.string()},
+       .deadline = std::chrono::minutes(10)});
+  ASSERT_TRUE(run.status.succeeded()) << run.output << run.errors;
+  EXPECT_NE(run.output.find("SCREENSHOT " + picture.string() + " 1280x900"), std::string::npos) << run.output;
+  const QImage image(QString::fromStdString(picture.string()));
+  ASSERT_FALSE(image.isNull()) << picture;
+  EXPECT_EQ(image.size(), QSize(1280, 900));
+}
+
+}  // namespace
+}  // namespace morve::app

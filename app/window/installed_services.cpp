@@ -1,0 +1,96 @@
+#include "app/window/installed_services.h"
+
+#include <QGuiApplication>
+
+#include <chrono>
+#include <optional>
+
+#include "app/cleanup/source_cleanup_session.h"
+#include "app/disks/backing_disks.h"
+#include "app/disks/target_snapshot.h"
+#include "app/model/foreground_handover.h"
+#include "app/sources/held_folder_access.h"
+#include "app/system/distribution_service.h"
+#include "app/system/distribution_startup.h"
+#include "app/window/window_records.h"
+#include "core/native/device_roots.h"
+#include "platform/codeid.h"
+#include "platform/uuid.h"
+
+namespace morve::app::window {
+
+namespace {
+
+// The disk services the model starts a MORV with: the disks a folder lies
+// on, and the target start snapshot of the device tree the daemon observes.
+void giveDiskServices(CanonicalWorkspace::Options& options) {
+  options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
+  options.takeTargetSnapshot = [](const nlohmann::json& selection, const std::string& requestID) {
+    const std::optional<Uuid> request = Uuid::parse(requestID);
+    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
+    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
+  };
+  options.validateTargetSnapshot = [](const std::string& document, const nlohmann::json& selection,
+                                      const std::string& requestID, double now) {
+    const std::optional<Uuid> request = Uuid::parse(requestID);
+    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
+    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
+  };
+}
+
+// The service's inspection at launch and its admission of every start.
+void giveServiceAdmission(CanonicalWorkspace::Options& options, const std::string& bundle) {
+  options.recoverIdle = [bundle](double seconds) {
+    return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
+  };
+  options.openApprovalSettings = DistributionService::openApprovalSettings;
+  options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
+  options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
+  options.inspectStartup = [bundle] {
+    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
+                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
+  };
+}
+
+void givePreferences(CanonicalWorkspace::Options& options) {
+  const PreparationPreferences preferences = PreparationPreferences::load();
+  options.storedDefaultMode = preferences.defaultMultipleTargetMode;
+  options.storeDefaultMode = [](const std::string& mode) {
+    PreparationPreferences stored = PreparationPreferences::load();
+    stored.defaultMultipleTargetMode = mode;
+    stored.save();
+  };
+  // Read at each save, so a folder changed in the Settings form counts.
+  options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
+}
+
+void giveForegroundHandover(CanonicalWorkspace::Options& options, const std::string& bundle) {
+  const auto active = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+  options.applicationActive = active;
+  options.yieldForeground = [bundle, active](const CanonicalActivationRequester& requester, ActivationRole role) {
+    const VerifiedCodeManifest manifest =
+        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
+    // A Linux desktop lets the verified helper raise its own window; the
+    // hand-over is the proof that it is the agreed one.
+    yieldFromGUI(requester, bundle, role, manifest, {active, [](pid_t) { return true; }});
+  };
+}
+
+}  // namespace
+
+CanonicalWorkspace::Options installedWorkspaceOptions(const std::string& bundle, const std::string& storage) {
+  CanonicalWorkspace::Options options;
+  options.storage = storage;
+  options.runner = bundledRunner(bundle);
+  giveServiceAdmission(options, bundle);
+  giveDiskServices(options);
+  givePreferences(options);
+  HeldFolderAccess folderAccess = heldFolderAccess();
+  options.folderAccessStart = std::move(folderAccess.start);
+  options.folderAccessStop = std::move(folderAccess.stop);
+  options.sourceCleanupSession = [] { return SourceCleanupSession::create(); };
+  giveForegroundHandover(options, bundle);
+  return options;
+}
+
+}  // namespace morve::app::window

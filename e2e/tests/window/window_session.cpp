@@ -1,0 +1,276 @@
+// The application's real window as the session user runs it, under the
+// offscreen platform: the workspace over the installed bundle's services
+// (the ones Ambrel gives it), and the main window clicked through as a user
+// does: the DCP chosen in the folder panel, both sticks ticked in the target
+// sheet, Parallel, the start, the erase confirmation, and the batch's
+// summary notice at the end. Screenshots of the main states go into the
+// screenshot folder. Each milestone is one line "WINDOW <name> <json>" on
+// standard output; a failure ends with "WINDOW_FAIL <why>" and status 1.
+//
+//   morve-e2e-window --bundle APP --work DIR --dcp DIR --screenshots DIR
+//                    --target NAME...
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/window/installed_services.h"
+#include "app/window/preparation_window.h"
+#include "platform/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using morve::app::CanonicalWorkspace;
+using morve::app::window::PreparationWindow;
+
+struct Arguments {
+  std::string bundle;
+  std::string work;
+  std::string dcp;
+  std::string screenshots;
+  std::vector<std::string> targets;
+};
+
+Arguments parse(int argc, char** argv) {
+  Arguments parsed;
+  for (int n = 1; n < argc; ++n) {
+    const std::string word = argv[n];
+    const auto value = [&]() -> std::string {
+      if (n + 1 >= argc) throw std::runtime_error("no value after " + word);
+      return argv[++n];
+    };
+    if (word == "--bundle") parsed.bundle = value();
+    else if (word == "--work") parsed.work = value();
+    else if (word == "--dcp") parsed.dcp = value();
+    else if (word == "--screenshots") parsed.screenshots = value();
+    else if (word == "--target") parsed.targets.push_back(value());
+    else throw std::runtime_error("unknown argument " + word);
+  }
+  if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.screenshots.empty() ||
+      parsed.targets.empty()) {
+    throw std::runtime_error("--bundle, --work, --dcp, --screenshots and --target are needed");
+  }
+  return parsed;
+}
+
+void say(const std::string& name, const Json& value) { std::cout << "WINDOW " << name << ' ' << value.dump() << std::endl; }
+
+class Road {
+ public:
+  explicit Road(const Arguments& arguments)
+      : arguments_(arguments),
+        workspace_(morve::app::window::installedWorkspaceOptions(arguments.bundle, arguments.work)),
+        window_(workspace_, morve::app::AlphaStrings("en", arguments.bundle), PreparationWindow::Options{}) {}
+
+  void run() {
+    window_.show();
+    // An X server without a window manager activates no window by itself;
+    // the hand-over to Marnock needs the application to be the active one.
+    window_.activateWindow();
+    turnUntil("the window", [&] {
+      return window_.isVisible() && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    });
+    workspace_.inspectServiceOnStartup();
+    window_.refreshMedia();
+    turnUntil("the service's inspection", [&] { return !workspace_.startupInspectionInProgress(); });
+    turnUntil("the drives", [&] { return window_.candidates().size() >= arguments_.targets.size(); });
+    screenshot("empty");
+    chooseDCP();
+    screenshot("dcp-chosen");
+    tickTargets();
+    chooseParallel();
+    turnUntil("a start the window allows", [&] { return window_.ready(); });
+    screenshot("targets-chosen");
+    QTest::mouseClick(window_.startButton(), Qt::LeftButton);
+    turnUntil("the confirmation", [&] {
+      return (window_.confirmationSheet() != nullptr && window_.confirmationSheet()->isVisible()) || ended();
+    }, 1800);
+    if (ended()) fail("the job ended before its confirmation");
+    say("confirmation", {{"targets", workspace_.destructiveConfirmation() ? workspace_.destructiveConfirmation()->targets.size() : 0}});
+    screenshot("confirmation");
+    QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
+    followTheRun();
+    turnUntil("the summary notice", [&] {
+      return window_.resultNoticeSheet() != nullptr && window_.resultNoticeSheet()->isVisible();
+    });
+    screenshot("completed");
+    // Each target's block in the summary, and whether its report can be opened.
+    Json blocks = Json::object();
+    for (const auto& serial : window_.targetSerials()) {
+      const auto* block = window_.resultNoticeSheet()->findChild<QWidget*>(QString::fromStdString("result-" + serial));
+      const auto* report = block != nullptr ? block->findChild<QPushButton*>("showReport") : nullptr;
+      blocks[serial] = {{"shown", block != nullptr}, {"report", report != nullptr && report->isEnabled()}};
+    }
+    say("summary", blocks);
+    say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
+    QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
+    turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
+  }
+
+  // What the window showed when it failed: its picture and its texts.
+  [[noreturn]] void fail(const std::string& why) {
+    if (!failing_) {
+      failing_ = true;
+      screenshot("failed");
+      Json texts = Json::array();
+      for (const QLabel* label : window_.findChildren<QLabel*>()) {
+        if (label->isVisible() && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+      }
+      say("texts", texts);
+    }
+    throw std::runtime_error(why + "; state " + workspace_.publishedState().dump());
+  }
+
+ private:
+  bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+
+  // Turns the event loop until `done`, as long as the job needs; the cap
+  // only turns a hang into a failure.
+  void turnUntil(const std::string& what, const std::function<bool()>& done, double capSeconds = 300) {
+    const double giveUp = morve::uptimeSeconds() + capSeconds;
+    while (!done()) {
+      if (morve::uptimeSeconds() > giveUp) fail("no end of " + what);
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QApplication::processEvents();
+  }
+
+  // The folder panel the DCP button opens, pointed at the DCP and chosen.
+  void chooseDCP() {
+    QTest::mouseClick(window_.folderButton(), Qt::LeftButton);
+    turnUntil("the folder panel", [&] { return window_.folderPanel() != nullptr && window_.folderPanel()->isVisible(); });
+    QFileDialog* panel = window_.folderPanel();
+    panel->setDirectory(QString::fromStdString(arguments_.dcp));
+    static_cast<QDialog*>(panel)->accept();
+    turnUntil("the DCP", [&] { return !workspace_.requesting() && window_.dcps().size() == 1; });
+    say("dcp", {{"rows", window_.dcps().size()}, {"ready", workspace_.sourceClassificationReady()}});
+  }
+
+  std::string serialOf(const std::string& disk) {
+    for (const auto& item : window_.candidates()) {
+      if (item.wholeDisk == disk) return item.serialSHA256;
+    }
+    fail("the disk " + disk + " is not offered");
+  }
+
+  // The target sheet: each named stick ticked, then added.
+  void tickTargets() {
+    Json offered = Json::array();
+    for (const auto& item : window_.candidates()) offered.push_back(item.wholeDisk);
+    say("media", offered);
+    QTest::mouseClick(window_.findChild<QPushButton*>("targetButton"), Qt::LeftButton);
+    turnUntil("the target sheet", [&] {
+      return window_.targetSheet() != nullptr && window_.targetSheet()->isVisible() && !workspace_.requesting();
+    });
+    for (const std::string& disk : arguments_.targets) {
+      const QString name = QString::fromStdString("tick-" + serialOf(disk));
+      turnUntil("the tick of " + disk, [&] { return window_.targetSheet()->findChild<QCheckBox*>(name) != nullptr; });
+      QTest::mouseClick(window_.targetSheet()->findChild<QCheckBox*>(name), Qt::LeftButton);
+    }
+    turnUntil("the add button", [&] { return window_.targetSheet()->addButton()->isEnabled(); });
+    screenshot("target-sheet");
+    // A reading of the drives that crossed another reply is refused without
+    // a word and the ticks stay: the user presses Add again.
+    for (int press = 1; window_.targetSheet() != nullptr; ++press) {
+      if (press > 5) fail("the target sheet refused every addition");
+      say("add", {{"press", press}});
+      QTest::mouseClick(window_.targetSheet()->addButton(), Qt::LeftButton);
+      turnUntil("the addition", [&] {
+        return window_.targetSheet() == nullptr ||
+               (!workspace_.preparationObservationInProgress() && !workspace_.requesting() &&
+                window_.targetSheet()->addButton()->isEnabled());
+      });
+    }
+    turnUntil("the targets", [&] { return window_.targetSerials().size() == arguments_.targets.size(); });
+  }
+
+  void chooseParallel() {
+    auto* choice = window_.findChild<QComboBox*>("executionChoice");
+    if (choice == nullptr) fail("no execution choice");
+    const int parallel = choice->findData("Parallel");
+    if (parallel < 0) fail("no Parallel in the execution choice");
+    // As the user's pick: the current item, then its activation.
+    choice->setCurrentIndex(parallel);
+    emit choice->activated(parallel);
+    turnUntil("Parallel", [&] { return workspace_.publishedState()["execution"] == "Parallel"; });
+  }
+
+  // The run as the window shows it: a screenshot when a target is first
+  // written and first verified.
+  void followTheRun() {
+    turnUntil("the run's end", [&] {
+      for (const auto& [row, progress] : workspace_.targetProgress()) {
+        if ((progress.phase == "Formatting" || progress.phase == "Copying") && !seen_.contains("writing")) {
+          screenshot("writing");
+        }
+        if (progress.phase == "Verifying" && !seen_.contains("verifying")) screenshot("verifying");
+      }
+      return ended() && !workspace_.busy();
+    }, 1800);
+  }
+
+  // The window with every sheet or dialog shown over it, as a user sees it.
+  void screenshot(const std::string& state) {
+    QApplication::processEvents();
+    QImage image = window_.grab().toImage();
+    for (QDialog* sheet : window_.findChildren<QDialog*>()) {
+      if (!sheet->isVisible()) continue;
+      const QImage over = sheet->grab().toImage();
+      QPainter painter(&image);
+      painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
+      painter.drawImage((image.width() - over.width()) / 2, 80, over);
+    }
+    const fs::path file = fs::path(arguments_.screenshots) / ("ambrel-e2e-" + state + ".png");
+    const bool saved = image.save(QString::fromStdString(file.string()), "PNG");
+    seen_.insert(state);
+    say("screenshot", {{"state", state}, {"file", file.string()}, {"saved", saved}});
+  }
+
+  Arguments arguments_;
+  CanonicalWorkspace workspace_;
+  PreparationWindow window_;
+  std::set<std::string> seen_;
+  bool failing_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The same look as the window's own tests: offscreen, Fusion, 96 dpi.
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("QT_FONT_DPI", "96", 1);
+  QApplication application(argc, argv);
+  QCoreApplication::setOrganizationName("QEL");
+  QCoreApplication::setApplicationName("QEL DCP Morve v2");
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  try {
+    const Arguments arguments = parse(argc, argv);
+    Road road(arguments);
+    road.run();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cout << "WINDOW_FAIL " << error.what() << std::endl;
+    return 1;
+  }
+}
