@@ -559,6 +559,17 @@ TEST_F(LegacyCore, ItsListenerAdmitsAsTheDaemonsAnswersOnTheCoresQueueAndClosesA
   EXPECT_FALSE(core_->stateQueue()->sync([&] { return core_->active() || core_->orphaned() || core_->coordinator(); }));
   EXPECT_EQ(phases(), (std::vector<std::string>{"OPERATION_BOUND", "PREFLIGHT_ACCEPTED", "COORDINATOR_BOUND",
                                                 "ABORTED_CLIENT_DISCONNECT", "ABORTED_CLIENT_DISCONNECT_TERMINAL"}));
+
+  // The ".SourceXPC" listener: its one method, the same admission, and a
+  // lost source producer changes nothing.
+  const XpcListenerConfiguration source =
+      V2SourceProducerXPCListener(core_, [] { return testing::thisProgramsRequirement("legacy_core_tests"); })
+          .configuration({run.string(), "Legacy.SourceXPC"});
+  EXPECT_EQ(source.handlers.size(), 1u);
+  EXPECT_TRUE(source.handlers.contains(std::string(V2AlphaSourceProducerXPC::submitSourceEvidence)));
+  EXPECT_FALSE(source.acceptance(peerOf(0, 7), self).accepted) << "root";
+  EXPECT_TRUE(source.acceptance(peerOf(1000, 7), self).accepted);
+  EXPECT_FALSE(source.connectionClosed);
 }
 
 // The single-slot entry, below a temporary system root: its own signature
