@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QMenuBar>
 #include <QStyleFactory>
+#include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -143,6 +144,28 @@ TEST(KlevinWindow, ClosingTheWindowOutsideARemovalQuits) {
     EXPECT_TRUE(window.close());
     EXPECT_EQ(terminations, 1) << name(model.phase());
   }
+}
+
+TEST(KlevinWindow, ReturnIsThePrimaryButtonAndEscapeTheCancelButton) {
+  offscreenApplication();
+  DismissedPrompt run;
+  UninstallerModel model(UninstallerCopy("en"), "5", 1500);
+  model.launch([] { return GUIProductManifest{}; }, run);
+  int terminations = 0;
+  UninstallerWindow window(model, run, [&] { ++terminations; });
+  window.show();
+  // Shortcuts are the active window's.
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(window.windowHandle(), key);
+    EXPECT_EQ(model.phase(), Phase::review) << key;
+    QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(model.phase(), Phase::selection) << key;
+  }
+  EXPECT_EQ(terminations, 0);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+  EXPECT_EQ(terminations, 1) << "Cancel in selection quits";
 }
 
 TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
