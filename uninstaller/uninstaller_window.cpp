@@ -181,14 +181,14 @@ void UninstallerWindow::buildMenus() {
   });
   QMenu* edit = menuBar()->addMenu(qt(view.edit));
   QAction* copy = edit->addAction(qt(view.copy));
-  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcuts(QKeySequence::Copy);
   connect(copy, &QAction::triggered, details_, &QPlainTextEdit::copy);
   QAction* selectAll = edit->addAction(qt(view.selectAll));
-  selectAll->setShortcut(QKeySequence::SelectAll);
+  selectAll->setShortcuts(QKeySequence::SelectAll);
   connect(selectAll, &QAction::triggered, details_, &QPlainTextEdit::selectAll);
   QMenu* window = menuBar()->addMenu(qt(view.window));
   closeItem_ = window->addAction(qt(view.close));
-  closeItem_->setShortcut(QKeySequence::Close);
+  closeItem_->setShortcuts(QKeySequence::Close);
   connect(closeItem_, &QAction::triggered, this, &QWidget::close);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
@@ -146,7 +147,7 @@ TEST(KlevinWindow, ClosingTheWindowOutsideARemovalQuits) {
   }
 }
 
-TEST(KlevinWindow, ReturnIsThePrimaryButtonAndEscapeTheCancelButton) {
+TEST(KlevinWindow, ReturnIsThePrimaryButtonEscapeTheCancelButtonAndTheMenusKeysWork) {
   offscreenApplication();
   DismissedPrompt run;
   UninstallerModel model(UninstallerCopy("en"), "5", 1500);
@@ -166,6 +167,16 @@ TEST(KlevinWindow, ReturnIsThePrimaryButtonAndEscapeTheCancelButton) {
   EXPECT_EQ(terminations, 0);
   QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
   EXPECT_EQ(terminations, 1) << "Cancel in selection quits";
+  QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(terminations, 2) << "Quit";
+  // Select All and Copy take the details of a result.
+  model.showResult(failureOutcome(UninstallerFailure("COMMAND_PATH_PROTECTION", "/var/lib")));
+  window.refresh();
+  QTest::keyClick(window.windowHandle(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(window.windowHandle(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "COMMAND_PATH_PROTECTION: /var/lib");
+  QTest::keyClick(window.windowHandle(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(terminations, 3) << "Close";
 }
 
 TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
