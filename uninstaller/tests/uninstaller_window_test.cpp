@@ -93,14 +93,28 @@ class DismissedPrompt : public AdministratorRun {
 
 GUIProductManifest noManifest() { throw UninstallerFailure("MANIFEST_GUI_SIGNATURE_REJECTED", "codeMismatch"); }
 
+// An English window over a launched model, shown, counting its terminations
+// and the prompts it asks for.
+struct ShownWindow {
+  static UninstallerModel& launched(UninstallerModel& model, const AdministratorRun& run) {
+    model.launch([] { return GUIProductManifest{}; }, run);
+    return model;
+  }
+  ShownWindow() { window.show(); }
+
+  DismissedPrompt run;
+  UninstallerModel model{UninstallerCopy("en"), "5", 1500};
+  int terminations = 0;
+  UninstallerWindow window{launched(model, run), run, [this] { ++terminations; }};
+};
+
 TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClosed) {
   offscreenApplication();
-  DismissedPrompt run;
-  UninstallerModel model(UninstallerCopy("en"), "5", 1500);
-  model.launch([] { return GUIProductManifest{}; }, run);
-  int terminations = 0;
-  UninstallerWindow window(model, run, [&] { ++terminations; });
-  window.show();
+  ShownWindow shown;
+  DismissedPrompt& run = shown.run;
+  UninstallerModel& model = shown.model;
+  int& terminations = shown.terminations;
+  UninstallerWindow& window = shown.window;
   EXPECT_EQ(window.width(), kWindowWidth);
   EXPECT_GE(window.height(), kMinimumHeight);
   window.completeOption()->click();
@@ -134,49 +148,40 @@ TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClose
 TEST(KlevinWindow, ClosingTheWindowOutsideARemovalQuits) {
   offscreenApplication();
   for (const int steps : {0, 1}) {
-    DismissedPrompt run;
-    UninstallerModel model(UninstallerCopy("en"), "5", 1500);
-    model.launch([] { return GUIProductManifest{}; }, run);
-    int terminations = 0;
-    UninstallerWindow window(model, run, [&] { ++terminations; });
-    window.show();
-    for (int step = 0; step < steps; ++step) window.actionButton()->click();
-    EXPECT_EQ(model.phase(), steps == 0 ? Phase::selection : Phase::review);
-    EXPECT_TRUE(window.close());
-    EXPECT_EQ(terminations, 1) << name(model.phase());
+    ShownWindow shown;
+    for (int step = 0; step < steps; ++step) shown.window.actionButton()->click();
+    EXPECT_EQ(shown.model.phase(), steps == 0 ? Phase::selection : Phase::review);
+    EXPECT_TRUE(shown.window.close());
+    EXPECT_EQ(shown.terminations, 1) << name(shown.model.phase());
   }
 }
 
 TEST(KlevinWindow, ReturnIsThePrimaryButtonEscapeTheCancelButtonAndTheMenusKeysWork) {
   offscreenApplication();
-  DismissedPrompt run;
-  UninstallerModel model(UninstallerCopy("en"), "5", 1500);
-  model.launch([] { return GUIProductManifest{}; }, run);
-  int terminations = 0;
-  UninstallerWindow window(model, run, [&] { ++terminations; });
-  window.show();
+  ShownWindow shown;
+  UninstallerWindow& window = shown.window;
   // Shortcuts are the active window's.
   QApplication::setActiveWindow(&window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
     QTest::keyClick(window.windowHandle(), key);
-    EXPECT_EQ(model.phase(), Phase::review) << key;
+    EXPECT_EQ(shown.model.phase(), Phase::review) << key;
     QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
-    EXPECT_EQ(model.phase(), Phase::selection) << key;
+    EXPECT_EQ(shown.model.phase(), Phase::selection) << key;
   }
-  EXPECT_EQ(terminations, 0);
+  EXPECT_EQ(shown.terminations, 0);
   QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
-  EXPECT_EQ(terminations, 1) << "Cancel in selection quits";
+  EXPECT_EQ(shown.terminations, 1) << "Cancel in selection quits";
   QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_EQ(terminations, 2) << "Quit";
+  EXPECT_EQ(shown.terminations, 2) << "Quit";
   // Select All and Copy take the details of a result.
-  model.showResult(failureOutcome(UninstallerFailure("COMMAND_PATH_PROTECTION", "/var/lib")));
+  shown.model.showResult(failureOutcome(UninstallerFailure("COMMAND_PATH_PROTECTION", "/var/lib")));
   window.refresh();
   QTest::keyClick(window.windowHandle(), Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(window.windowHandle(), Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "COMMAND_PATH_PROTECTION: /var/lib");
   QTest::keyClick(window.windowHandle(), Qt::Key_W, Qt::ControlModifier);
-  EXPECT_EQ(terminations, 3) << "Close";
+  EXPECT_EQ(shown.terminations, 3) << "Close";
 }
 
 TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
