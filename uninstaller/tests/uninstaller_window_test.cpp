@@ -162,7 +162,8 @@ TEST(KlevinWindow, ReturnIsThePrimaryButtonEscapeTheCancelButtonAndTheMenusKeysW
   UninstallerWindow& window = shown.window;
   // Shortcuts are the active window's.
   QApplication::setActiveWindow(&window);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), &window);
   for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
     QTest::keyClick(window.windowHandle(), key);
     EXPECT_EQ(shown.model.phase(), Phase::review) << key;
@@ -279,9 +280,13 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
         const QImage image = window.grab().toImage();
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.width(), kWindowWidth);
+        // Written whole under a name of this run's, then put in place: a
+        // second run of the suite at the same time never sees half a file.
         const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("klevin-" + shot + ".png");
-        EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
-        EXPECT_GT(fs::file_size(file), 2000u) << file;
+        const fs::path written = file.string() + "." + std::to_string(::getpid());
+        EXPECT_TRUE(image.save(QString::fromStdString(written.string()), "PNG")) << file;
+        EXPECT_GT(fs::file_size(written), 2000u) << file;
+        fs::rename(written, file);
       };
       snap("selection");
       // The checkbox's title is a label of its own, which clicks the box.
