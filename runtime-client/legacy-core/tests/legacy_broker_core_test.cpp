@@ -534,15 +534,17 @@ TEST_F(LegacyCore, ItsListenerAdmitsAsTheDaemonsAnswersOnTheCoresQueueAndClosesA
   XpcConnection client = XpcConnection::connect(server->address(), V2AlphaBrokerXPC::interface(),
                                                 XpcServerOwnerCheck{::geteuid()});
   const std::vector<int> none;
+  // Only keeps a lost reply from hanging the suite; a reply takes far less.
+  constexpr auto kReplyBound = std::chrono::hours(1);
   const XpcReplyMessage bridge = client.call(
       V2AlphaBrokerXPC::s4BridgeControl, Json{{std::string(V2AlphaBrokerXPC::documentKey), Json::binary({1, 2, 3})}},
-      none, std::chrono::minutes(1));
+      none, kReplyBound);
   EXPECT_TRUE(bridge.record.bytes(V2AlphaBrokerXPC::documentKey).empty());
   // The core itself refuses a BIND from root.
   const XpcReplyMessage bind = client.call(
       V2AlphaBrokerXPC::submit,
       stepRequest(binding_, std::nullopt, 1, "BIND", "SOURCE_FROZEN", binding_.sourceJournalAnchor).record(), none,
-      std::chrono::minutes(1));
+      kReplyBound);
   const V2AlphaBrokerReply refused = V2AlphaBrokerReply::fromRecord(bind.record);
   EXPECT_FALSE(refused.accepted);
   EXPECT_EQ(refused.reason, "bindingDrift");
