@@ -310,6 +310,11 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
       snap("result");
       EXPECT_EQ(window.titleLabel()->text().toStdString(), UninstallerCopy(language.code).text("partial"));
       const int partialHeight = window.height();
+      // The longest texts: the user data that could not be cleaned, with its own advice.
+      model.showResult(removalOutcome(UninstallMode::complete,
+                                      {78, "", "USER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME\n"}, model.copy()));
+      window.refresh();
+      snap("result-user-data");
       // The success shrinks the window to its content.
       const Json removed{{"build", "2026110902r1"}, {"remaining", Json::array()}, {"removalMode", "complete"},
                          {"status", "removed"}};
