@@ -572,6 +572,17 @@ TEST_F(LegacyCore, ItsListenerAdmitsAsTheDaemonsAnswersOnTheCoresQueueAndClosesA
   EXPECT_FALSE(source.acceptance(peerOf(0, 7), self).accepted) << "root";
   EXPECT_TRUE(source.acceptance(peerOf(1000, 7), self).accepted);
   EXPECT_FALSE(source.connectionClosed);
+  XpcListenerConfiguration sourceOverSocket = source;
+  sourceOverSocket.acceptance = [](const XpcPeer&, const PinnedProcess&) { return XpcAcceptance::accept(); };
+  const std::unique_ptr<XpcListener> sourceServer = XpcListener::start(sourceOverSocket);
+  XpcConnection producer = XpcConnection::connect(sourceServer->address(), V2AlphaSourceProducerXPC::interface(),
+                                                  XpcServerOwnerCheck{::geteuid()});
+  V2AlphaSourceEvidenceRequest evidence;
+  evidence.operationUUID = binding_.operationUUID.lowercase();
+  evidence.brokerSession = Uuid::random().lowercase();
+  const XpcReplyMessage answered =
+      producer.call(V2AlphaSourceProducerXPC::submitSourceEvidence, evidence.record(), none, kReplyBound);
+  EXPECT_EQ(V2AlphaBrokerReply::fromRecord(answered.record).reason, "LIVE_SOURCE_PRODUCER_DISABLED");
 }
 
 // The single-slot entry, below a temporary system root: its own signature
