@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -132,10 +133,18 @@ UninstallerWindow::UninstallerWindow(UninstallerModel& model, AdministratorRun& 
   separator->setFrameShape(QFrame::HLine);
   separator->setFrameShadow(QFrame::Sunken);
   cancel_ = new QPushButton(content);
-  cancel_->setShortcut(Qt::Key_Escape);
   connect(cancel_, &QPushButton::clicked, this, [this] { cancelAction(); });
   action_ = new QPushButton(content);
   action_->setDefault(true);
+  // Escape is Cancel and Return the primary button. A button's own shortcut
+  // would not do: setting its title replaces it with the title's mnemonic.
+  for (const auto& [key, button] : {std::pair{Qt::Key_Escape, cancel_}, std::pair{Qt::Key_Return, action_},
+                                    std::pair{Qt::Key_Enter, action_}}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    connect(shortcut, &QShortcut::activated, button, [button] {
+      if (button->isVisible() && button->isEnabled()) button->click();
+    });
+  }
   connect(action_, &QPushButton::clicked, this, [this] { primaryAction(); });
   auto* buttons = new QHBoxLayout();
   buttons->addWidget(cancel_);
@@ -172,14 +181,14 @@ void UninstallerWindow::buildMenus() {
   });
   QMenu* edit = menuBar()->addMenu(qt(view.edit));
   QAction* copy = edit->addAction(qt(view.copy));
-  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcuts(QKeySequence::Copy);
   connect(copy, &QAction::triggered, details_, &QPlainTextEdit::copy);
   QAction* selectAll = edit->addAction(qt(view.selectAll));
-  selectAll->setShortcut(QKeySequence::SelectAll);
+  selectAll->setShortcuts(QKeySequence::SelectAll);
   connect(selectAll, &QAction::triggered, details_, &QPlainTextEdit::selectAll);
   QMenu* window = menuBar()->addMenu(qt(view.window));
   closeItem_ = window->addAction(qt(view.close));
-  closeItem_->setShortcut(QKeySequence::Close);
+  closeItem_->setShortcuts(QKeySequence::Close);
   connect(closeItem_, &QAction::triggered, this, &QWidget::close);
 }
 

@@ -22,14 +22,10 @@ const std::string kFirstPrevious(64, '0');
 
 V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2ValidatedPeer& peer) {
   requireOnStateQueue("handle");
-  if (peer.trustClass() != requiredTrust_) refuse(V2BrokerErrorCode::untrustedPeer);
-  if (message.protocolVersion != V2BrokerConstants::protocolVersion) refuse(V2BrokerErrorCode::wrongProtocol);
-  message.binding.validate();
-  const std::optional<V2BrokerPhase> requested = v2BrokerPhaseFromText(message.phase);
-  if (!requested) refuse(V2BrokerErrorCode::invalidRequest);
+  const V2BrokerPhase requested = v2RequireMessagePrelude(requiredTrust_, message, peer);
   const bool production = requiredTrust_ == V2BrokerTrustClass::productionSigned;
 
-  if (*requested == V2BrokerPhase::bind) {
+  if (requested == V2BrokerPhase::bind) {
     if (environment_.providerRetiring && environment_.providerRetiring()) refuse(V2BrokerErrorCode::outOfOrder);
     const bool fresh = !state_.active && !state_.orphaned && !state_.coordinator && !message.sessionID &&
                        message.sequence == 1 && message.journalState == kSourceFrozenJournalState &&
@@ -58,7 +54,7 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     return v2SessionResult(session);
   }
 
-  return v2StepSession(state_.active, state_.coordinator, *ledger_, message, peer, *requested);
+  return v2StepSession(state_.active, state_.coordinator, *ledger_, message, peer, requested);
 }
 
 void V2BrokerCore::requireMarkerInstallContext(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,

@@ -1,8 +1,21 @@
 #include "core/broker/session_steps.h"
 
 #include "core/broker/request_checks.h"
+#include "core/model/broker_constants.h"
 
 namespace morve {
+
+V2BrokerPhase v2RequireMessagePrelude(V2BrokerTrustClass requiredTrust, const V2BrokerMessage& message,
+                                      const V2ValidatedPeer& peer) {
+  if (peer.trustClass() != requiredTrust) throw V2BrokerError(V2BrokerErrorCode::untrustedPeer);
+  if (message.protocolVersion != V2BrokerConstants::protocolVersion) {
+    throw V2BrokerError(V2BrokerErrorCode::wrongProtocol);
+  }
+  message.binding.validate();
+  const std::optional<V2BrokerPhase> requested = v2BrokerPhaseFromText(message.phase);
+  if (!requested) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  return *requested;
+}
 
 std::optional<V2BrokerPhase> v2NextMessagePhase(V2BrokerPhase phase) {
   switch (phase) {

@@ -18,6 +18,13 @@
 
 namespace morve {
 
+// What every phase message must be before its phase is looked at: from a
+// peer of the core's trust class (untrustedPeer), of protocol 1
+// (wrongProtocol), with a valid binding (its error), naming a phase
+// (invalidRequest). Returns that phase.
+V2BrokerPhase v2RequireMessagePrelude(V2BrokerTrustClass requiredTrust, const V2BrokerMessage& message,
+                                      const V2ValidatedPeer& peer);
+
 // The one message phase a session in `phase` accepts next, if any.
 std::optional<V2BrokerPhase> v2NextMessagePhase(V2BrokerPhase phase);
 

@@ -48,14 +48,10 @@ V2BrokerCore::V2BrokerCore(PrivateTag, std::shared_ptr<V2BrokerLedger> ledger, V
       requiredTrust_(requiredTrust) {}
 
 V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2ValidatedPeer& peer) {
-  if (peer.trustClass() != requiredTrust_) refuse(V2BrokerErrorCode::untrustedPeer);
-  if (message.protocolVersion != V2BrokerConstants::protocolVersion) refuse(V2BrokerErrorCode::wrongProtocol);
-  message.binding.validate();
-  const std::optional<V2BrokerPhase> requested = v2BrokerPhaseFromText(message.phase);
-  if (!requested) refuse(V2BrokerErrorCode::invalidRequest);
+  const V2BrokerPhase requested = v2RequireMessagePrelude(requiredTrust_, message, peer);
   const bool production = requiredTrust_ == V2BrokerTrustClass::productionSigned;
 
-  if (*requested == V2BrokerPhase::bind) {
+  if (requested == V2BrokerPhase::bind) {
     const bool fresh = !active_ && !orphaned_ && !coordinator_ && !message.sessionID && message.sequence == 1 &&
                        message.journalState == "SOURCE_FROZEN" &&
                        message.journalDigest == message.binding.sourceJournalAnchor &&
@@ -79,7 +75,7 @@ V2BrokerResult V2BrokerCore::handle(const V2BrokerMessage& message, const V2Vali
     return v2SessionResult(*active_);
   }
 
-  return v2StepSession(active_, coordinator_, *ledger_, message, peer, *requested);
+  return v2StepSession(active_, coordinator_, *ledger_, message, peer, requested);
 }
 
 V2BrokerResult V2BrokerCore::bindCoordinator(const V2ValidatedPeer& peer, const V2BrokerBinding& binding,

@@ -103,6 +103,28 @@ TEST_F(KlevinRemoval, ANormalRemovalRunsVindleAndShowsTheSuccess) {
   EXPECT_FALSE(fs::exists(at(kManagement)));
 }
 
+TEST_F(KlevinRemoval, ACompleteRemovalForTheConsoleUserCleansTheirDataAndShowsTheSuccess) {
+  seedConsoleUser(1500);
+  const fs::path home = at("/home/console1500");
+  const fs::path cache = home / ".cache/com.brindlemoss.qel-dcp-morve.roro/thumbnails/a.bin";
+  const fs::path report = home / "Documents/QEL DCP Morve/Reports/2026_MORV_Report.txt";
+  for (const fs::path& file : {cache, report}) {
+    fs::create_directories(file.parent_path());
+    TemporarySystemRoot::writeFile(file, "mine\n", 0600);
+  }
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    ::lchown(it->path().c_str(), 1500, 1500);
+  }
+  RootRun run;
+  const UninstallerModel model = removeWith(run, UninstallMode::complete, 1500);
+  EXPECT_EQ(run.asked, (std::vector<std::vector<std::string>>{{vindlePath(), "--uninstall-complete", "--user-uid", "1500"}}));
+  EXPECT_EQ(model.view().title, "Uninstall completed.") << model.view().details;
+  EXPECT_FALSE(model.view().buildShown);
+  EXPECT_FALSE(fs::exists(at(kProduct)));
+  EXPECT_FALSE(fs::exists(home / ".cache/com.brindlemoss.qel-dcp-morve.roro"));
+  EXPECT_TRUE(fs::exists(report)) << "reports are kept";
+}
+
 TEST_F(KlevinRemoval, WhatVindleKeepsIsShownAsPartialWithItsCount) {
   TemporarySystemRoot::writeFile(at(kProduct + "/QEL DCP Morve v2.app/Contents/notes.txt"), "mine\n", 0644);
   RootRun run;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QMenuBar>
 #include <QStyleFactory>
+#include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -91,14 +93,28 @@ class DismissedPrompt : public AdministratorRun {
 
 GUIProductManifest noManifest() { throw UninstallerFailure("MANIFEST_GUI_SIGNATURE_REJECTED", "codeMismatch"); }
 
+// An English window over a launched model, shown, counting its terminations
+// and the prompts it asks for.
+struct ShownWindow {
+  static UninstallerModel& launched(UninstallerModel& model, const AdministratorRun& run) {
+    model.launch([] { return GUIProductManifest{}; }, run);
+    return model;
+  }
+  ShownWindow() { window.show(); }
+
+  DismissedPrompt run;
+  UninstallerModel model{UninstallerCopy("en"), "5", 1500};
+  int terminations = 0;
+  UninstallerWindow window{launched(model, run), run, [this] { ++terminations; }};
+};
+
 TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClosed) {
   offscreenApplication();
-  DismissedPrompt run;
-  UninstallerModel model(UninstallerCopy("en"), "5", 1500);
-  model.launch([] { return GUIProductManifest{}; }, run);
-  int terminations = 0;
-  UninstallerWindow window(model, run, [&] { ++terminations; });
-  window.show();
+  ShownWindow shown;
+  DismissedPrompt& run = shown.run;
+  UninstallerModel& model = shown.model;
+  int& terminations = shown.terminations;
+  UninstallerWindow& window = shown.window;
   EXPECT_EQ(window.width(), kWindowWidth);
   EXPECT_GE(window.height(), kMinimumHeight);
   window.completeOption()->click();
@@ -132,17 +148,41 @@ TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClose
 TEST(KlevinWindow, ClosingTheWindowOutsideARemovalQuits) {
   offscreenApplication();
   for (const int steps : {0, 1}) {
-    DismissedPrompt run;
-    UninstallerModel model(UninstallerCopy("en"), "5", 1500);
-    model.launch([] { return GUIProductManifest{}; }, run);
-    int terminations = 0;
-    UninstallerWindow window(model, run, [&] { ++terminations; });
-    window.show();
-    for (int step = 0; step < steps; ++step) window.actionButton()->click();
-    EXPECT_EQ(model.phase(), steps == 0 ? Phase::selection : Phase::review);
-    EXPECT_TRUE(window.close());
-    EXPECT_EQ(terminations, 1) << name(model.phase());
+    ShownWindow shown;
+    for (int step = 0; step < steps; ++step) shown.window.actionButton()->click();
+    EXPECT_EQ(shown.model.phase(), steps == 0 ? Phase::selection : Phase::review);
+    EXPECT_TRUE(shown.window.close());
+    EXPECT_EQ(shown.terminations, 1) << name(shown.model.phase());
   }
+}
+
+TEST(KlevinWindow, ReturnIsThePrimaryButtonEscapeTheCancelButtonAndTheMenusKeysWork) {
+  offscreenApplication();
+  ShownWindow shown;
+  UninstallerWindow& window = shown.window;
+  // Shortcuts are the active window's.
+  QApplication::setActiveWindow(&window);
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), &window);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(window.windowHandle(), key);
+    EXPECT_EQ(shown.model.phase(), Phase::review) << key;
+    QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(shown.model.phase(), Phase::selection) << key;
+  }
+  EXPECT_EQ(shown.terminations, 0);
+  QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+  EXPECT_EQ(shown.terminations, 1) << "Cancel in selection quits";
+  QTest::keyClick(window.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(shown.terminations, 2) << "Quit";
+  // Select All and Copy take the details of a result.
+  shown.model.showResult(failureOutcome(UninstallerFailure("COMMAND_PATH_PROTECTION", "/var/lib")));
+  window.refresh();
+  QTest::keyClick(window.windowHandle(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(window.windowHandle(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "COMMAND_PATH_PROTECTION: /var/lib");
+  QTest::keyClick(window.windowHandle(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(shown.terminations, 3) << "Close";
 }
 
 TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
@@ -240,9 +280,13 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
         const QImage image = window.grab().toImage();
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.width(), kWindowWidth);
+        // Written whole under a name of this run's, then put in place: a
+        // second run of the suite at the same time never sees half a file.
         const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("klevin-" + shot + ".png");
-        EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
-        EXPECT_GT(fs::file_size(file), 2000u) << file;
+        const fs::path written = file.string() + "." + std::to_string(::getpid());
+        EXPECT_TRUE(image.save(QString::fromStdString(written.string()), "PNG")) << file;
+        EXPECT_GT(fs::file_size(written), 2000u) << file;
+        fs::rename(written, file);
       };
       snap("selection");
       // The checkbox's title is a label of its own, which clicks the box.
@@ -266,6 +310,11 @@ TEST(KlevinWindow, WritesAReadableScreenshotOfEachPhaseInEachShippedLanguage) {
       snap("result");
       EXPECT_EQ(window.titleLabel()->text().toStdString(), UninstallerCopy(language.code).text("partial"));
       const int partialHeight = window.height();
+      // The longest texts: the user data that could not be cleaned, with its own advice.
+      model.showResult(removalOutcome(UninstallMode::complete,
+                                      {78, "", "USER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME\n"}, model.copy()));
+      window.refresh();
+      snap("result-user-data");
       // The success shrinks the window to its content.
       const Json removed{{"build", "2026110902r1"}, {"remaining", Json::array()}, {"removalMode", "complete"},
                          {"status", "removed"}};

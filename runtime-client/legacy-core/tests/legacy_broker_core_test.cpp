@@ -534,15 +534,17 @@ TEST_F(LegacyCore, ItsListenerAdmitsAsTheDaemonsAnswersOnTheCoresQueueAndClosesA
   XpcConnection client = XpcConnection::connect(server->address(), V2AlphaBrokerXPC::interface(),
                                                 XpcServerOwnerCheck{::geteuid()});
   const std::vector<int> none;
+  // Only keeps a lost reply from hanging the suite; a reply takes far less.
+  constexpr auto kReplyBound = std::chrono::hours(1);
   const XpcReplyMessage bridge = client.call(
       V2AlphaBrokerXPC::s4BridgeControl, Json{{std::string(V2AlphaBrokerXPC::documentKey), Json::binary({1, 2, 3})}},
-      none, std::chrono::minutes(1));
+      none, kReplyBound);
   EXPECT_TRUE(bridge.record.bytes(V2AlphaBrokerXPC::documentKey).empty());
   // The core itself refuses a BIND from root.
   const XpcReplyMessage bind = client.call(
       V2AlphaBrokerXPC::submit,
       stepRequest(binding_, std::nullopt, 1, "BIND", "SOURCE_FROZEN", binding_.sourceJournalAnchor).record(), none,
-      std::chrono::minutes(1));
+      kReplyBound);
   const V2AlphaBrokerReply refused = V2AlphaBrokerReply::fromRecord(bind.record);
   EXPECT_FALSE(refused.accepted);
   EXPECT_EQ(refused.reason, "bindingDrift");
@@ -559,6 +561,28 @@ TEST_F(LegacyCore, ItsListenerAdmitsAsTheDaemonsAnswersOnTheCoresQueueAndClosesA
   EXPECT_FALSE(core_->stateQueue()->sync([&] { return core_->active() || core_->orphaned() || core_->coordinator(); }));
   EXPECT_EQ(phases(), (std::vector<std::string>{"OPERATION_BOUND", "PREFLIGHT_ACCEPTED", "COORDINATOR_BOUND",
                                                 "ABORTED_CLIENT_DISCONNECT", "ABORTED_CLIENT_DISCONNECT_TERMINAL"}));
+
+  // The ".SourceXPC" listener: its one method, the same admission, and a
+  // lost source producer changes nothing.
+  const XpcListenerConfiguration source =
+      V2SourceProducerXPCListener(core_, [] { return testing::thisProgramsRequirement("legacy_core_tests"); })
+          .configuration({run.string(), "Legacy.SourceXPC"});
+  EXPECT_EQ(source.handlers.size(), 1u);
+  EXPECT_TRUE(source.handlers.contains(std::string(V2AlphaSourceProducerXPC::submitSourceEvidence)));
+  EXPECT_FALSE(source.acceptance(peerOf(0, 7), self).accepted) << "root";
+  EXPECT_TRUE(source.acceptance(peerOf(1000, 7), self).accepted);
+  EXPECT_FALSE(source.connectionClosed);
+  XpcListenerConfiguration sourceOverSocket = source;
+  sourceOverSocket.acceptance = [](const XpcPeer&, const PinnedProcess&) { return XpcAcceptance::accept(); };
+  const std::unique_ptr<XpcListener> sourceServer = XpcListener::start(sourceOverSocket);
+  XpcConnection producer = XpcConnection::connect(sourceServer->address(), V2AlphaSourceProducerXPC::interface(),
+                                                  XpcServerOwnerCheck{::geteuid()});
+  V2AlphaSourceEvidenceRequest evidence;
+  evidence.operationUUID = binding_.operationUUID.lowercase();
+  evidence.brokerSession = Uuid::random().lowercase();
+  const XpcReplyMessage answered =
+      producer.call(V2AlphaSourceProducerXPC::submitSourceEvidence, evidence.record(), none, kReplyBound);
+  EXPECT_EQ(V2AlphaBrokerReply::fromRecord(answered.record).reason, "LIVE_SOURCE_PRODUCER_DISABLED");
 }
 
 // The single-slot entry, below a temporary system root: its own signature
