@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "core/protocol/machine_batch.h"
 #include "coordinator/interrupts.h"
 #include "core/tests/bridge/bridge_fixture.h"
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 
 namespace morve::coordinator {
@@ -221,6 +224,54 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
     reports += entry.path().string().ends_with("_MORV_Report.txt");
   }
   EXPECT_EQ(reports, 1U) << "a text report for the success only";
+}
+
+// The report writer stamps each stage as the client passes it: a copy held
+// for a while is timed as long in the diagnostic and the text report, never
+// as the instant between the commands of a finished operation.
+TEST_F(BatchDriverTest, TheReportTimesEachStageAsTheClientPassesIt) {
+  const std::vector<S4JobContext> contexts = contextsFor(batch_testing::batch(1, "Serial"));
+  constexpr double kHeldSeconds = 1.5;
+  std::atomic<bool> ended = false;
+  std::thread releaser([&] {
+    // The copy's start is in the diagnostic before the client goes on, so
+    // the copy lasts at least the time held after it was seen.
+    const auto copyStarted = [&] {
+      try {
+        return diagnosticOf(contexts[0]).contains("copy_started_at");
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    while (!ended && !copyStarted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double seen = uptimeSeconds();
+    while (uptimeSeconds() < seen + kHeldSeconds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    publishFile(folder_.path() / "job-0.json.go", asBytes(std::string("GO\n")), IfExists::replace);
+  });
+  const BatchReport report = run(1, "Serial", {{0, "holdAtCopy"}});
+  ended = true;
+  releaser.join();
+  ASSERT_EQ(report.targets.size(), 1u);
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+
+  const Json diagnostic = diagnosticOf(contexts[0]);
+  ASSERT_TRUE(diagnostic.contains("copy_seconds")) << diagnostic.dump(2);
+  EXPECT_GE(diagnostic["copy_seconds"].get<double>(), kHeldSeconds) << diagnostic.dump(2);
+  EXPECT_GE(diagnostic["total_seconds"].get<double>(), diagnostic["copy_seconds"].get<double>());
+  for (const char* stage : {"format_seconds", "verify_seconds"}) EXPECT_TRUE(diagnostic.contains(stage)) << stage;
+  // The text report's rows in their order, title first: the total time
+  // is the fourth row, the copy time the fourteenth (the test's report
+  // writer has no string tables, so the row names are not to be read).
+  std::vector<std::string> cells;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "reports")) {
+    std::ifstream file(entry.path());
+    for (std::string row; std::getline(file, row);) {
+      if (const auto tab = row.find('\t'); tab != std::string::npos) cells.push_back(row.substr(tab + 1));
+    }
+  }
+  ASSERT_GE(cells.size(), 14u);
+  EXPECT_NE(cells[3], "00:00:00") << "total time";
+  EXPECT_NE(cells[13], "00:00:00") << "copy time";
 }
 
 // A target whose verifier passed and whose return then failed: everything
