@@ -100,6 +100,20 @@ FolderAddition SourceSelection::addFolder(const std::string& path, std::string& 
   return FolderAddition::added;
 }
 
+bool SourceSelection::addDisk(nlohmann::json item) {
+  if (!physicalSerials().empty()) return false;
+  items_.push_back(std::move(item));
+  return true;
+}
+
+nlohmann::json SourceSelection::physicalSerials() const {
+  nlohmann::json serials = nlohmann::json::array();
+  for (const nlohmann::json& item : items_) {
+    if (item.value("provider", "") == "ExtMediaSource") serials.push_back(item["serialSHA256"]);
+  }
+  return serials;
+}
+
 bool SourceSelection::exclude(const std::string& sourceId) {
   for (auto item = items_.begin(); item != items_.end(); ++item) {
     if ((*item)["id"] == sourceId) {

@@ -20,6 +20,13 @@ class SourceSelection {
   // followed) is refused without an item.
   FolderAddition addFolder(const std::string& path, std::string& diagnostic);
 
+  // Adds the source disk's item (ext_source.h); at most one disk is a
+  // source at a time, so false while one is held.
+  bool addDisk(nlohmann::json item);
+
+  // The serial digests of the source disks held.
+  nlohmann::json physicalSerials() const;
+
   // Removes the item `sourceId`; false when there is none.
   bool exclude(const std::string& sourceId);
 
