@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -125,6 +126,9 @@ struct MorvJob::Row {
   bool cancelPending = false;
   std::string diagnostic;
   std::string reportPath;
+  // For the presented result: the target as the confirmation named it.
+  std::string label;
+  std::uint64_t capacity = 0;
 
   Json toJson() const {
     Json row(binding);
@@ -228,7 +232,8 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
 MorvJob::MorvJob(Json scope, Json spec, std::string operationFolder, ChildProcess marnock, UniqueFd commands,
                  UniqueFd events)
     : scope_(std::move(scope)), spec_(std::move(spec)), operationFolder_(std::move(operationFolder)),
-      marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)) {
+      marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)),
+      startedAt_(iso8601UtcNow()) {
   reader_ = std::thread([this] { readEvents(); });
 }
 
@@ -259,6 +264,7 @@ void MorvJob::readEvents() {
 }
 
 void MorvJob::applyPlanned(const Json& planned) {
+  planned_ = planned;
   Json targets = Json::array();
   const std::string filesystem = spec_.value("filesystem", "");
   const Json snapshot = spec_.value("targetSnapshot", Json::object());
@@ -290,6 +296,8 @@ void MorvJob::applyPlanned(const Json& planned) {
                    {"sourceGeneration", planned.value("batchDigest", "")},
                    {"filesystemIntent", filesystem}};
     row.serialSHA256 = target.value("serialSHA256", "");
+    row.label = targets.back()["label"].get<std::string>();
+    row.capacity = target.value("capacity", std::uint64_t{0});
     rows_.push_back(std::move(row));
   }
   const Json binding{{"schema", "morve_destructive_confirmation_v1"},
@@ -321,6 +329,7 @@ void MorvJob::apply(const Json& line) {
   }
   if (name == event::finished) {
     finished_ = line;
+    completedAt_ = iso8601UtcNow();
     for (const Json& target : line.value("targets", Json::array())) {
       const std::size_t slot = target.value("slot", std::size_t{0});
       if (slot >= rows_.size() || rows_[slot].recovered) continue;
@@ -330,6 +339,7 @@ void MorvJob::apply(const Json& line) {
       row.recovered = true;
       ++row.sequence;
     }
+    morvReport_ = presentedMorvResult(presentedBatch(line));
     return;
   }
   if (name == event::refused || name == event::failed) {
@@ -355,6 +365,37 @@ void MorvJob::apply(const Json& line) {
     row.phase = row.state == "COMPLETE" ? "Complete" : row.phase;
     row.recovered = true;
   }
+}
+
+// The finished batch as the presented result tells it: each planned target
+// with Marnock's end of it and the report writer's record of its operation.
+PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
+  PresentedBatch batch;
+  batch.batchId = planned_.value("batchId", "");
+  for (const Json& name : planned_.value("sourceNames", Json::array())) {
+    if (name.is_string()) batch.dcpNames.push_back(name.get<std::string>());
+  }
+  batch.filesystem = lowerFilesystem(spec_.value("filesystem", "")) == "ext2" ? "EXT2" : "EXT3";
+  batch.startedAt = startedAt_;
+  batch.completedAt = completedAt_;
+  for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
+    const Row& row = rows_[slot];
+    PresentedTarget target{.operationId = row.binding.at("operationId"),
+                           .model = row.label,
+                           .capacity = row.capacity,
+                           .result = "unknown",
+                           .copiedBytes = 0,
+                           .verifiedBytes = 0,
+                           .diagnostic = targetDiagnostic(operationFolder_, slot, row.binding.at("operationId"))};
+    for (const Json& ended : finished.value("targets", Json::array())) {
+      if (ended.value("slot", rows_.size()) != slot) continue;
+      target.result = ended.value("result", "unknown");
+      target.copiedBytes = ended.value("copiedBytes", std::uint64_t{0});
+      target.verifiedBytes = ended.value("verifiedBytes", std::uint64_t{0});
+    }
+    batch.targets.push_back(std::move(target));
+  }
+  return batch;
 }
 
 Json MorvJob::rowsLocked() const {
@@ -387,6 +428,7 @@ Json MorvJob::resultLocked() const {
   });
   result["result"] = passed ? "COMPLETE" : stopped ? "CANCELLED" : "FAILED";
   result["targets"] = rowsLocked();
+  if (morvReport_) result["morvReport"] = *morvReport_;
   if (!passed && !stopped) {
     result["diagnostic"] = "MORV_TARGET_FAILED";
     result["errorDiagnostics"] = {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished_->dump()}};

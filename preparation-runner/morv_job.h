@@ -27,6 +27,7 @@
 
 #include "app/disks/media_listing.h"
 #include "core/protocol/machine_batch.h"
+#include "preparation-runner/morv_report.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -88,6 +89,7 @@ class MorvJob {
   void send(const MachineBatch::Command& command);
   nlohmann::json rowsLocked() const;
   nlohmann::json resultLocked() const;
+  PresentedBatch presentedBatch(const nlohmann::json& finished) const;
 
   nlohmann::json scope_;
   nlohmann::json spec_;
@@ -106,6 +108,11 @@ class MorvJob {
   std::vector<Row> rows_;
   std::optional<nlohmann::json> finished_;
   std::optional<nlohmann::json> endedWith_;
+  nlohmann::json planned_ = nlohmann::json::object();
+  std::string startedAt_;
+  std::string completedAt_;
+  // The presented result, built once Marnock reported the batch's end.
+  std::optional<nlohmann::json> morvReport_;
   bool eventsEnded_ = false;
 };
 
