@@ -248,6 +248,16 @@ class CanonicalWorkspace : public QObject {
   void observeSelectionIdentity(const std::string& identity);
   void preparationDidChange();
 
+  // The selection's requests to the runner, as the main screen's gestures
+  // make them: a medium of `media` as the job's source ("ext", ignored while
+  // the selection cannot change), a source item left out ("exclude"), the
+  // runner's media list ("media"); and a new target list, a selection
+  // change when it differs in any place.
+  void loadSource(const Json& observation);
+  void exclude(const std::string& sourceId);
+  void refreshMedia();
+  void targetsDidChange(const std::vector<std::string>& targets);
+
   // The sources' readiness and what is shown beside them.
   // The disks the runner last listed ("media"), or the accepted snapshot's.
   const Json& media() const { return media_; }

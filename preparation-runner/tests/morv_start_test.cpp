@@ -23,6 +23,7 @@
 #include "app/disks/backing_disks.h"
 #include "app/disks/target_snapshot.h"
 #include "app/model/foreground_handover.h"
+#include "app/model/selection_rules.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/bounded_run.h"
@@ -360,6 +361,51 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   for (const auto& [serial, row] : state["targetProgress"].items()) EXPECT_EQ(row["state"], "COMPLETE") << serial;
   EXPECT_EQ(state["batchSummary"]["complete"], 2) << state;
   EXPECT_EQ(workspace.successfulTargetCount(), 2);
+}
+
+// The model's source medium road over Tarrow: a stick of the runner's own
+// list goes out as the job's source ("ext") with the ordered targets, comes
+// back as the one source disk, which can then be no target, and is let go
+// again; while a target snapshot is taken the selection holds and nothing
+// is sent.
+TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.refreshMedia();
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  const std::string source = media[0]["identity"]["serialSHA256"];
+  const std::string target = media[1]["identity"]["serialSHA256"];
+  workspace.setOrderedTargets({target});
+
+  workspace.setTargetSnapshotInProgress(true);
+  workspace.loadSource(media[0]);
+  EXPECT_FALSE(workspace.requesting()) << "nothing is sent while the snapshot is taken";
+  workspace.setTargetSnapshotInProgress(false);
+
+  workspace.loadSource(media[0]);
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_EQ(workspace.sourceSerials(), std::set<std::string>{source}) << workspace.publishedState();
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["provider"], "ExtMediaSource");
+  EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << "the reply passed the model's gates";
+  EXPECT_FALSE(app::CanonicalSelectionRules::canAdd({target}, source, workspace.sourceSerials(), false))
+      << "the source disk is no target";
+  EXPECT_FALSE(workspace.sourceClassificationReady()) << "no job starts from packages not read yet";
+
+  workspace.exclude(items[0]["id"]);
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_TRUE(workspace.sourceSerials().empty()) << workspace.publishedState();
+  EXPECT_EQ(workspace.publishedState()["items"], Json::array());
 }
 
 // The model refuses, before anything reaches the runner, a target that is
