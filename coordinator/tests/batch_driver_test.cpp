@@ -99,7 +99,7 @@ class BatchDriverTest : public ::testing::Test {
   ReportWriterSetup reportWriterSetup(const std::vector<S4JobContext>& contexts) {
     const std::filesystem::path source = folder_.path() / "source";
     std::filesystem::create_directories(source);
-    ReportWriterSetup setup{.program = MORVE_TEST_PELLORY, .jobs = {}};
+    ReportWriterSetup setup{.program = reportWriter_, .jobs = {}};
     for (std::size_t n = 0; n < contexts.size(); ++n) {
       std::string operation = contexts[n].key.operationId;
       std::transform(operation.begin(), operation.end(), operation.begin(),
@@ -139,6 +139,7 @@ class BatchDriverTest : public ::testing::Test {
   std::vector<int> cancelledSlots_;
   int commands_ = -1;
   std::function<void(const Json&)> onEvent_;
+  std::string reportWriter_ = MORVE_TEST_PELLORY;
 };
 
 struct Shape {
@@ -272,6 +273,26 @@ TEST_F(BatchDriverTest, TheReportTimesEachStageAsTheClientPassesIt) {
   ASSERT_GE(cells.size(), 14u);
   EXPECT_NE(cells[3], "00:00:00") << "total time";
   EXPECT_NE(cells[13], "00:00:00") << "copy time";
+}
+
+// A report writer that refuses every operation at once, or answers its
+// commands with anything but its replies, never stops the batch nor its
+// loop: every client returns its target and ends, the coordinator says why
+// there is no report, and without its report no target is told written.
+TEST_F(BatchDriverTest, AReportWriterThatFailsNeverStopsTheBatchNorPassesForAReport) {
+  for (const char* writer : {"/bin/false", "/bin/cat"}) {
+    SCOPED_TRACE(writer);
+    lines_.str("");
+    reportWriter_ = writer;
+    const BatchReport report = run(2, "Parallel");
+    ASSERT_EQ(report.targets.size(), 2u) << printed();
+    for (const TargetReport& target : report.targets) {
+      EXPECT_EQ(target.clientExit, "exit status 0") << target.name << "\n" << printed();
+      EXPECT_NE(printed().find("(" + target.name + "): returned: "), std::string::npos) << printed();
+      EXPECT_NE(printed().find("(" + target.name + "): report not written: "), std::string::npos) << printed();
+      EXPECT_NE(target.result, "success") << target.name;
+    }
+  }
 }
 
 // A target whose verifier passed and whose return then failed: everything
