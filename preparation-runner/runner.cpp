@@ -96,6 +96,16 @@ nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
   return sourceReply(request, session);
 }
 
+// The sources again; a held source disk is looked for afresh.
+nlohmann::json answerRefresh(const nlohmann::json& request, Session& session) {
+  if (!session.sources.physicalSerials().empty()) {
+    app::MediaListingPlaces places;
+    places.workStorage = workStorage(session.sessionFolder);
+    session.sources.keepListedDisks(app::availableMedia(places, session.systemDisks));
+  }
+  return sourceReply(request, session);
+}
+
 nlohmann::json jobReply(const nlohmann::json& request, MorvJob& job) {
   nlohmann::json reply = accepted(request);
   reply["operationScope"] = job.scope();
@@ -140,7 +150,7 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   }
   if (action == "folder") return answerFolder(request, session);
   if (action == "exclude") return answerExclude(request, session);
-  if (action == "refreshSources") return sourceReply(request, session);
+  if (action == "refreshSources") return answerRefresh(request, session);
   if (action == "media") return answerMedia(request, session);
   if (action == "ext") return answerExt(request, session);
   // The application's notice of a start it refused before sending it.

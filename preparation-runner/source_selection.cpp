@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -104,6 +105,18 @@ bool SourceSelection::addDisk(nlohmann::json item) {
   if (!physicalSerials().empty()) return false;
   items_.push_back(std::move(item));
   return true;
+}
+
+void SourceSelection::keepListedDisks(const std::vector<app::MediaItem>& listed) {
+  std::erase_if(items_, [&](const nlohmann::json& item) {
+    if (item.value("provider", "") != "ExtMediaSource") return false;
+    return std::none_of(listed.begin(), listed.end(), [&](const app::MediaItem& disk) {
+      return item.value("serialSHA256", "") == disk.physicalID.serialSHA256 &&
+             item.value("wholeDisk", "") == disk.wholeDisk &&
+             item.value("mediaRegistryID", std::uint64_t{0}) == disk.physicalID.mediaRegistryID &&
+             item.value("usbRegistryID", std::uint64_t{0}) == disk.physicalID.usbRegistryID;
+    });
+  });
 }
 
 nlohmann::json SourceSelection::physicalSerials() const {

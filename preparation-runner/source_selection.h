@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/disks/media_listing.h"
+
 namespace morve::runner {
 
 enum class FolderAddition { added, alreadySelected, refused };
@@ -23,6 +25,11 @@ class SourceSelection {
   // Adds the source disk's item (ext_source.h); at most one disk is a
   // source at a time, so false while one is held.
   bool addDisk(nlohmann::json item);
+
+  // Lets go of every source disk that `listed` (a fresh listing) no longer
+  // shows with the same name and registry entries: one pulled out or
+  // plugged in again is no longer the disk the user chose.
+  void keepListedDisks(const std::vector<app::MediaItem>& listed);
 
   // The serial digests of the source disks held.
   nlohmann::json physicalSerials() const;

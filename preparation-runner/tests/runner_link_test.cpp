@@ -206,5 +206,23 @@ TEST_F(RunnerLinkMedia, TakesAListedStickThatIsNoTargetAsTheOneSourceDisk) {
   EXPECT_EQ(*pipe_->workerExit(), ExitStatus::exited(0));
 }
 
+// A source disk pulled out is let go at the next look at the sources, and
+// the application's selection no longer names it.
+TEST_F(RunnerLinkMedia, LetsGoOfASourceDiskThatWasPulledOut) {
+  const Json listed = media(folder_.path().string())["media"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  const Json held = pipe_->call(extRequest(5, listed[0], Json::array()));
+  ASSERT_EQ(held["sourcePhysicalSerials"], Json::array({listed[0]["serialSHA256"]})) << held;
+  EXPECT_EQ(pipe_->call(request("refreshSources", 6))["sourcePhysicalSerials"], held["sourcePhysicalSerials"])
+      << "a disk still there stays the source";
+
+  morve::testing::unplugUsbStick(root_->path(), "sdb");
+  const Json refreshed = pipe_->call(request("refreshSources", 7));
+  EXPECT_EQ(refreshed["sourcePhysicalSerials"], Json::array()) << refreshed;
+  EXPECT_EQ(refreshed["items"], Json::array());
+  pipe_->closeAndFinish();
+  EXPECT_EQ(*pipe_->workerExit(), ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace morve::runner
