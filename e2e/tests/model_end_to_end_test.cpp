@@ -123,6 +123,13 @@ TEST(ModelEndToEnd, TheModelRunsAParallelMorvThroughTheProductAndReadsItsReports
     // Each shown time is rounded to its second.
     EXPECT_GE(*secondsOf(target["timings"]["total"]) + 2, stages) << target;
   }
+  // The runner's presented result of the batch passed the model's checks
+  // and was saved.
+  const Json& presented = result["presented"];
+  EXPECT_EQ(presented["result"], "SUCCESS") << presented;
+  EXPECT_EQ(presented["reports"], 2) << presented;
+  EXPECT_TRUE(presented["saved"].is_string()) << presented;
+  EXPECT_EQ(presented["error"], nullptr) << presented;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(checkTarget(sticks.image(n), dcp), "") << "target " << n + 1;
 
   // The same daemon: the first target cancelled while the other completes.
@@ -134,6 +141,7 @@ TEST(ModelEndToEnd, TheModelRunsAParallelMorvThroughTheProductAndReadsItsReports
   EXPECT_EQ(rowOf(ended, targets[0]["serialSHA256"])["state"], "CANCELLED") << ended;
   EXPECT_EQ(rowOf(ended, targets[1]["serialSHA256"])["state"], "COMPLETE") << ended;
   EXPECT_EQ(checkTarget(sticks.image(1), dcp), "") << "the target that was not cancelled";
+  EXPECT_EQ(cancelled.said.at("result")["presented"]["result"], "CANCELLED") << cancelled.said.at("result");
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{});
   EXPECT_TRUE(daemon.running());
 }
