@@ -254,6 +254,12 @@ class CanonicalWorkspace : public QObject {
   // runner's media list ("media"); and a new target list, a selection
   // change when it differs in any place.
   void loadSource(const Json& observation);
+  // Chosen folders, each new one sent as a "folder" request after the one
+  // before has been answered; one already selected is dropped, one that
+  // may be a selected package by another path is dropped with a notice.
+  void addFolderURLs(const std::vector<std::string>& folders);
+  int pendingFolderSelections() const { return pendingFolderSelections_; }
+  long long sourceSelectionNoticeRevision() const { return sourceSelectionNoticeRevision_; }
   void exclude(const std::string& sourceId);
   void refreshMedia();
   void targetsDidChange(const std::vector<std::string>& targets);
@@ -440,6 +446,8 @@ class CanonicalWorkspace : public QObject {
   // object owns: a step still pending when the workspace goes is dropped
   // with it.
   void after(std::chrono::milliseconds delay, std::function<void()> step);
+  struct FolderBatch;
+  void sendFolders(std::shared_ptr<FolderBatch> batch);
 
   template <typename T>
   void publish(T& field, T value) {

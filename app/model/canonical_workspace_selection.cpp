@@ -1,6 +1,8 @@
 // The source and target selection operations of the workspace.
 #include "app/model/canonical_workspace.h"
 
+#include "app/model/preparation_timing.h"
+
 namespace morve::app {
 
 namespace {
@@ -15,6 +17,67 @@ bool selectionHeld(const CanonicalWorkspace& workspace) {
 void CanonicalWorkspace::loadSource(const Json& observation) {
   if (selectionHeld(*this)) return;
   request({{"action", "ext"}, {"observation", observation}, {"targetSerials", orderedTargets_}});
+}
+
+// A batch of chosen folders on its way to the runner, one at a time.
+struct CanonicalWorkspace::FolderBatch {
+  Uuid owner;
+  std::vector<std::string> folders;
+  std::size_t next = 0;
+  std::string inspection;
+  PreparationTiming::Span span;
+};
+
+void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) {
+  if (folders.empty() || sourceSelectionLocked()) return;
+  auto batch = std::make_shared<FolderBatch>();
+  try {
+    batch->owner = folderAccess_.beginSelection(folders);
+  } catch (const std::exception&) {
+    publish(status_, text("sourceStorageUnknown"));
+    publish(diagnostic_, std::optional<std::string>(text("sourceStorageUnknown")));
+    return;
+  }
+  for (const std::string& folder : folders) {
+    const FolderDisposition disposition = folderDisposition(folder, items_);
+    if (disposition == FolderDisposition::add) batch->folders.push_back(folder);
+    if (disposition == FolderDisposition::possibleDuplicate) {
+      publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+    }
+  }
+  if (batch->folders.empty()) {
+    folderAccess_.finishSelection(batch->owner);
+    return;
+  }
+  batch->span = PreparationTiming::begin(PreparationTiming::Operation::sourceSelection);
+  batch->inspection = beginInspection();
+  publish(pendingFolderSelections_, pendingFolderSelections_ + 1);
+  sendFolders(std::move(batch));
+}
+
+// Each folder waits until no request is in flight, and its disposition is
+// taken again: an earlier folder of the batch may have added it.
+void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
+  constexpr std::chrono::milliseconds kStep(20);
+  if (requesting_) {
+    after(kStep, [this, batch] { sendFolders(batch); });
+    return;
+  }
+  while (batch->next < batch->folders.size()) {
+    const std::string& folder = batch->folders[batch->next++];
+    const FolderDisposition disposition = folderDisposition(folder, items_);
+    if (disposition == FolderDisposition::possibleDuplicate) {
+      publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+    }
+    if (disposition != FolderDisposition::add) continue;
+    request({{"action", "folder"}, {"path", folder}});
+    after(kStep, [this, batch] { sendFolders(batch); });
+    return;
+  }
+  folderAccess_.finishSelection(batch->owner);
+  publish(pendingFolderSelections_, pendingFolderSelections_ - 1);
+  finishInspection(batch->inspection);
+  batch->span.finish(PreparationTiming::Result::completed, static_cast<long>(batch->folders.size()));
 }
 
 void CanonicalWorkspace::exclude(const std::string& sourceId) { request({{"action", "exclude"}, {"sourceId", sourceId}}); }

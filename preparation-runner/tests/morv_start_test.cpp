@@ -408,6 +408,44 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   EXPECT_EQ(workspace.publishedState()["items"], Json::array());
 }
 
+// Chosen folders reach Tarrow one after another, each after the answer to
+// the one before, so none is dropped as a second request in flight; a
+// folder already selected sends nothing; a choice the folder access cannot
+// open says so and sends nothing.
+TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
+  const fs::path trailer = folder_.path() / "Trailer_TLR";
+  demo::generateSmpteDcp(trailer, "Trailer", 4096, 2048);
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  const auto settled = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const fs::path feature = folder_.path() / "Feature_FTR";
+  // The batch waits on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({feature.string(), trailer.string(), (feature / ".").string()});
+  EXPECT_EQ(workspace.pendingFolderSelections(), 1);
+  EXPECT_TRUE(workspace.sourceSelectionLocked()) << "no second batch while one is sent";
+  ASSERT_TRUE(turnUntil(settled)) << workspace.publishedState();
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 2u) << items;
+  EXPECT_EQ(items[0]["sourcePath"], feature.string());
+  EXPECT_EQ(items[1]["sourcePath"], trailer.string());
+  EXPECT_EQ(workspace.pendingInspections(), 0);
+
+  workspace.addFolderURLs({trailer.string()});
+  EXPECT_FALSE(workspace.requesting()) << "a folder already selected sends nothing";
+  EXPECT_EQ(workspace.pendingFolderSelections(), 0);
+
+  workspace.addFolderURLs({"Feature_FTR"});
+  EXPECT_FALSE(workspace.requesting());
+  EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
+}
+
 // The model refuses, before anything reaches the runner, a target that is
 // the very stick its work storage lies on, found by the kernel's disks.
 TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
