@@ -262,6 +262,9 @@ class CanonicalWorkspace : public QObject {
   long long sourceSelectionNoticeRevision() const { return sourceSelectionNoticeRevision_; }
   void exclude(const std::string& sourceId);
   void refreshMedia();
+  // A volume went away: when a selected source lay on it (the mount point
+  // its location names), the source identity no longer holds.
+  void sourceVolumeDidUnmount(const std::optional<std::string>& volume);
   void targetsDidChange(const std::vector<std::string>& targets);
 
   // The sources' readiness and what is shown beside them.

@@ -1,7 +1,10 @@
 // The source and target selection operations of the workspace.
 #include "app/model/canonical_workspace.h"
 
+#include <algorithm>
+
 #include "app/model/preparation_timing.h"
+#include "app/model/runner_json.h"
 
 namespace morve::app {
 
@@ -83,6 +86,23 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
 void CanonicalWorkspace::exclude(const std::string& sourceId) { request({{"action", "exclude"}, {"sourceId", sourceId}}); }
 
 void CanonicalWorkspace::refreshMedia() { request({{"action", "media"}}); }
+
+void CanonicalWorkspace::sourceVolumeDidUnmount(const std::optional<std::string>& volume) {
+  if (!volume || volume->empty() || volume->front() != '/') return;
+  const std::string path = standardizedPath(*volume);
+  const bool holdsSource = std::any_of(items_.begin(), items_.end(), [&](const Json& item) {
+    const Json* location = RunnerJson::object(item, "sourceLocation");
+    const Json* selection = location != nullptr ? RunnerJson::object(*location, "selection") : nullptr;
+    const auto mountPoint = selection != nullptr ? RunnerJson::text(*selection, "mount_point") : std::nullopt;
+    return mountPoint && !mountPoint->empty() && mountPoint->front() == '/' && standardizedPath(*mountPoint) == path;
+  });
+  if (!holdsSource) return;
+  publish(appendCapacityObservation_, std::optional<CanonicalAppendCapacityObservation>());
+  appendCapacityInvalidated_ = true;
+  publish(localSourceIdentityReady_, false);
+  idleSourceRefreshFailed(text("sourceIdentityUnavailable"));
+  if (!locked()) preparationDidChange();
+}
 
 void CanonicalWorkspace::targetsDidChange(const std::vector<std::string>& targets) {
   if (selectionHeld(*this)) return;

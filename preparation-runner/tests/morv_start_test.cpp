@@ -446,6 +446,43 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
   EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
 }
 
+// A volume that goes away takes the source identity with it only when a
+// selected folder lay on it; while the selection is locked the revision
+// stays.
+TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  const std::string mountPoint = items[0]["sourceLocation"]["selection"]["mount_point"];
+  const std::int64_t revision = workspace.preparationRevision();
+
+  for (const std::optional<std::string>& other :
+       {std::optional<std::string>(), std::optional<std::string>("relative"),
+        std::optional<std::string>((folder_.path() / "elsewhere").string())}) {
+    workspace.sourceVolumeDidUnmount(other);
+  }
+  EXPECT_EQ(workspace.preparationRevision(), revision);
+  EXPECT_TRUE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
+
+  workspace.setPendingFolderSelections(1);
+  workspace.sourceVolumeDidUnmount(mountPoint + "/.");
+  EXPECT_EQ(workspace.preparationRevision(), revision) << "locked: the selection is not changed";
+  EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null());
+  workspace.setPendingFolderSelections(0);
+  workspace.sourceVolumeDidUnmount(mountPoint);
+  EXPECT_GT(workspace.preparationRevision(), revision);
+  EXPECT_FALSE(workspace.sourceClassificationReady());
+}
+
 // The model refuses, before anything reaches the runner, a target that is
 // the very stick its work storage lies on, found by the kernel's disks.
 TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
