@@ -164,6 +164,8 @@ TEST_F(RunnerLinkMedia, TakesAListedStickThatIsNoTargetAsTheOneSourceDisk) {
   renamed["wholeDisk"] = "../../dev/sda";
   Json anotherRegistry = stick;
   anotherRegistry["identity"]["mediaRegistryID"] = stick["mediaRegistryID"].get<std::uint64_t>() + 1;
+  Json negativeRegistry = stick;
+  negativeRegistry["identity"]["usbRegistryID"] = -1;
   Json unknownSerial = stick;
   unknownSerial["identity"]["serialSHA256"] = std::string(64, 'a');
   const struct {
@@ -176,6 +178,7 @@ TEST_F(RunnerLinkMedia, TakesAListedStickThatIsNoTargetAsTheOneSourceDisk) {
       {"targets that are no texts", stick, Json::array({7}), "RUNNER_REQUEST_INVALID"},
       {"a name the listing does not give it", renamed, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
       {"another registry entry", anotherRegistry, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
+      {"a negative registry entry", negativeRegistry, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
       {"a disk not listed", unknownSerial, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
       {"one of the targets", stick, Json::array({other, serial}), "SOURCE_TARGET_SEPARATION"},
       {"an ext4 disk", listed[1], Json::array(), "SOURCE_MEDIA_FORMAT_UNSUPPORTED"},
