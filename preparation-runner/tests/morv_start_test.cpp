@@ -27,6 +27,7 @@
 #include "core/native/testing/usb_stand_in.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/bounded_run.h"
+#include "preparation-runner/morv_report.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 #include "core/native/device_roots.h"
@@ -481,6 +482,61 @@ TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
   workspace.sourceVolumeDidUnmount(mountPoint);
   EXPECT_GT(workspace.preparationRevision(), revision);
   EXPECT_FALSE(workspace.sourceClassificationReady());
+}
+
+// The runner's media list names each disk's identity where the model reads
+// it, so a report folder that lies on a chosen target is refused: the
+// result's report is never written onto a disk about to be erased.
+TEST_F(MorvStart, TheModelWritesNoReportOntoAChosenTargetOfTheRunnersList) {
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
+                                            std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  mounted_ = folder_.path() / "stick";
+  fs::create_directories(mounted_);
+  ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  const fs::path reports = mounted_ / "Reports";
+  options.savedReportDirectory = [reports] { return reports.string(); };
+  app::CanonicalWorkspace workspace(options);
+  workspace.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
+  const Json media = workspace.media();
+  std::string stick;
+  for (const Json& medium : media) {
+    if (medium["wholeDisk"] == "sdc") stick = medium["identity"]["serialSHA256"];
+  }
+  ASSERT_FALSE(stick.empty()) << media;
+  const std::string document =
+      presentedMorvResult({.batchId = "1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9",
+                           .dcpNames = {"Feature_FTR"},
+                           .filesystem = "EXT3",
+                           .startedAt = "2026-12-19T12:00:00Z",
+                           .completedAt = "2026-12-19T12:01:00Z",
+                           .targets = {{.operationId = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50",
+                                        .model = "Stick",
+                                        .capacity = 64ull << 20,
+                                        .result = "cancelled",
+                                        .copiedBytes = 0,
+                                        .verifiedBytes = 0,
+                                        .diagnostic = std::nullopt}}})
+          ->dump();
+
+  workspace.setOrderedTargets({stick});
+  workspace.presentReport(document, false);
+  EXPECT_TRUE(workspace.reportError().has_value()) << "the report folder lies on a chosen target";
+  EXPECT_FALSE(fs::exists(reports));
+
+  workspace.setOrderedTargets({});
+  workspace.presentReport(document, false);
+  EXPECT_FALSE(workspace.reportError().has_value()) << "a disk that is no target may hold the reports";
+  EXPECT_TRUE(fs::exists(reports));
 }
 
 // The model refuses, before anything reaches the runner, a target that is
