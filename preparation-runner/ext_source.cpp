@@ -36,6 +36,23 @@ bool listOfTexts(const json& value) {
   return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); });
 }
 
+// The disk as the source item the replies carry: its listing record, its
+// row's id and name, and its classification.
+json heldItem(const app::MediaItem& disk) {
+  json item = mediaList({disk}).front();
+  item["id"] = "media-" + disk.physicalID.serialSHA256.substr(0, 32);
+  item["name"] = disk.volume.value_or(disk.model);
+  item["provider"] = "ExtMediaSource";
+  // The disk's packages are read by the source reader's inspection, which
+  // this runner does not run yet: until then the disk is held as the
+  // source (no target, no second source) but no job starts from it.
+  item["sourceClassification"] = {
+      {"state", "REFUSED"},
+      {"excludedFiles", json::array()},
+      {"details", json::array({{{"reason", "SOURCE_INSPECTION_UNAVAILABLE"}, {"path", disk.wholeDisk}}})}};
+  return item;
+}
+
 }  // namespace
 
 bool readableAsExtSource(const std::string& format) {
@@ -57,18 +74,7 @@ ExtSourceAnswer extSourceItem(const json& observation, const json& targetSerials
     return {std::nullopt, "SOURCE_TARGET_SEPARATION"};
   }
   if (!readableAsExtSource(disk->currentFormat)) return {std::nullopt, "SOURCE_MEDIA_FORMAT_UNSUPPORTED"};
-  json item = mediaList({*disk}).front();
-  item["id"] = "media-" + serial->substr(0, 32);
-  item["name"] = disk->volume.value_or(disk->model);
-  item["provider"] = "ExtMediaSource";
-  // The disk's packages are read by the source reader's inspection, which
-  // this runner does not run yet: until then the disk is held as the
-  // source (no target, no second source) but no job starts from it.
-  item["sourceClassification"] = {
-      {"state", "REFUSED"},
-      {"excludedFiles", json::array()},
-      {"details", json::array({{{"reason", "SOURCE_INSPECTION_UNAVAILABLE"}, {"path", disk->wholeDisk}}})}};
-  return {std::move(item), {}};
+  return {heldItem(*disk), {}};
 }
 
 }  // namespace morve::runner
