@@ -60,7 +60,8 @@ MachineBatch::Target snapshotTarget(const Json& snapshot, const std::string& ser
 std::string onlyReadyFolder(const Json& items) {
   std::vector<std::string> folders;
   for (const Json& item : items) {
-    if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
+    // A held source disk is no folder this batch can read.
+    if (!item.is_object() || item.value("provider", "") != "FolderSource") refuse("SOURCE_SELECTION_UNSUPPORTED");
     const auto classification = item.find("sourceClassification");
     if (classification == item.end() || !classification->is_object() ||
         classification->value("state", "") != "READY") {
@@ -168,6 +169,11 @@ MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPla
     refuse("RUNNER_REQUEST_INVALID");
   }
   for (const Json& target : *targets) job.targets.push_back(snapshotTarget(*snapshot, textIn(target, "serialSHA256")));
+  for (const Json& item : sourceItems) {
+    for (const MachineBatch::Target& target : job.targets) {
+      if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");
+    }
+  }
   job.source = onlyReadyFolder(sourceItems);
   for (const MachineBatch::Target& target : job.targets) {
     if (!app::separateFromSystemAndWork(places.media, systemDisks, target.name)) refuse("SOURCE_TARGET_SEPARATION");

@@ -52,9 +52,10 @@ struct JobPlaces {
 // form. Throws StartRefusal: "APPEND_UNAVAILABLE" for an APPEND,
 // "RUNNER_REQUEST_INVALID" for a job spec out of form,
 // "TARGET_SNAPSHOT_BINDING" for a target the snapshot does not name,
-// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder is
-// selected, "SOURCE_TARGET_SEPARATION" for a target on the system disk or
-// the work storage's disk (or while either cannot be told).
+// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder and no
+// source disk is selected, "SOURCE_TARGET_SEPARATION" for a target that is
+// the held source disk or lies on the system disk or the work storage's
+// disk (or while either cannot be told).
 MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId);
 

@@ -293,6 +293,27 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(start(offered)["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED");
 }
 
+// Beside a held source disk no batch starts: not onto that disk, and not
+// from the folder either while the disk is the selection's source.
+TEST_F(MorvStart, AStartBesideAHeldSourceDiskIsRefused) {
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json held = call({{"action", "ext"}, {"observation", media[0]}, {"targetSerials", Json::array()}});
+  ASSERT_EQ(held["sourcePhysicalSerials"], Json::array({media[0]["serialSHA256"]})) << held;
+  const struct {
+    const char* why;
+    const char* target;
+    const char* code;
+  } cases[] = {{"onto the source disk", "sdb", "SOURCE_TARGET_SEPARATION"},
+               {"from the folder beside the disk", "sdc", "SOURCE_SELECTION_UNSUPPORTED"}};
+  for (const auto& c : cases) {
+    const Json reply = start(spec(media, {c.target}));
+    EXPECT_EQ(reply["accepted"], false) << c.why;
+    EXPECT_EQ(reply["diagnostic"], c.code) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+}
+
 // Turns the model's event loop until `done` holds: as long as it needs,
 // the cap only turns a hang into a failure.
 bool turnUntil(const std::function<bool()>& done) {
