@@ -375,6 +375,17 @@ TEST_F(BatchDriverTest, AnInterruptCancelsEveryRunningTargetThroughItsClient) {
     EXPECT_EQ(target.result, "cancelled") << target.name << "\n" << printed();
     EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
   }
+  // Each record holds the cancel as the client acknowledged it, after its
+  // format and within its copy.
+  for (const S4JobContext& context : contextsFor(batch_testing::batch(2, "Parallel"))) {
+    const Json record = diagnosticOf(context);
+    EXPECT_EQ(record["final_result"], "CANCELLED") << record.dump(2);
+    EXPECT_EQ(record["format_result"], "PASS");
+    EXPECT_TRUE(record.contains("copy_started_at"));
+    EXPECT_FALSE(record.contains("copy_result")) << "the copy was not completed";
+    EXPECT_TRUE(record.contains("cancel_requested_at"));
+    EXPECT_TRUE(record.contains("worker_acknowledged_at"));
+  }
 }
 
 TEST_F(BatchDriverTest, AnInterruptStopsASerialBatchAsAWhole) {
