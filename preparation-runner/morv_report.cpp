@@ -59,7 +59,7 @@ json jobOf(const PresentedBatch& batch, const PresentedTarget& target) {
   const json record = target.diagnostic.value_or(json::object());
   const std::string started = textOf(record, "operation_started_at");
   const std::string completed = textOf(record, "operation_completed_at");
-  return {{"operationId", target.operationId},
+  json job{{"operationId", target.operationId},
           {"dcpNames", batch.dcpNames},
           {"target", target.model},
           {"capacity", target.capacity},
@@ -78,6 +78,14 @@ json jobOf(const PresentedBatch& batch, const PresentedTarget& target) {
           {"timingBasis", "report-writer-record"},
           {"startedAt", started.empty() ? batch.startedAt : started},
           {"completedAt", completed.empty() ? batch.completedAt : completed}};
+  // A passed verify is the verifier's read-back of the target, its digests
+  // compared with the source's.
+  if (job["verifyResult"] == "PASS") {
+    job["verifyDetails"] = {{"method", "TARGET_READBACK"},
+                            {"hashComparison", "SOURCE_TARGET_SHA256"},
+                            {"verifiedBytes", target.verifiedBytes}};
+  }
+  return job;
 }
 
 bool borneOut(const json& job) {

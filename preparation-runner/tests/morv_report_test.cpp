@@ -102,6 +102,8 @@ TEST(PresentedMorvResult, TellsEachTargetsEndWithTheStagesAndTimesItsRecordHolds
       EXPECT_EQ(job["timings"]["copy"], c.expected[n][3]) << job;
       EXPECT_EQ(job["timings"]["total"], c.expected[n][4]) << job;
       EXPECT_EQ(job["copiedBytes"], c.targets[n].copiedBytes);
+      // Only a passed verify tells how it was done.
+      EXPECT_EQ(presented.reports()[n].verifyDetails.has_value(), c.expected[n][2] == "PASS") << job;
       const bool recorded = c.targets[n].diagnostic.has_value();
       EXPECT_EQ(job["startedAt"], recorded ? "2026-12-19T12:00:00Z" : "2026-12-19T11:59:00Z");
     }
