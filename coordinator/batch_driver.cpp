@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iomanip>
 #include <ostream>
+#include <map>
 #include <set>
 
 #include "coordinator/interrupts.h"
@@ -55,8 +56,9 @@ struct BatchDriver::Slot {
   bool returned = false;
   bool ended = false;
   std::string lastStage;
-  // Every stage its client reported, for the report writer.
-  std::set<std::string> stagesSeen;
+  // Its report writer, told of each stage as the client reports it.
+  std::unique_ptr<ReportWriterSession> reportSession;
+  std::string reportSessionFailure;
   double progressShownAt = 0;
   double progressSentAt = 0;
   std::string progressCompleted;
@@ -173,6 +175,7 @@ void BatchDriver::dispatch(const Json& commands) {
     if (type == "writer") {
       slot.phase = Slot::Phase::writing;
       slot.startedAt = uptimeSeconds();
+      openReportSession(slot);
       line(slot, "writing");
       sendWord(slot, ControlFrame::command::activate);
     } else if (type == "verifier") {
@@ -305,7 +308,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     const std::string kind = callback->value("kind", "");
     if (kind == "stage") {
       const std::string stage = callback->value("reason", "");
-      slot.stagesSeen.insert(stage);
+      tellReportWriter(slot, stage);
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
         line(slot, "stage " + stage);
@@ -508,6 +511,34 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   return finished;
 }
 
+// The report writer of a slot runs from its writer's start, so that it
+// stamps each stage as it happens; a target given back unwritten gets one
+// at its return.
+void BatchDriver::openReportSession(Slot& slot) {
+  if (slot.reportSession || !slot.reportSessionFailure.empty()) return;
+  try {
+    slot.reportSession = std::make_unique<ReportWriterSession>(
+        reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)),
+        reportsPerJob_ ? reportFolder_ / ("job" + std::to_string(slot.index)) : reportFolder_);
+  } catch (const std::exception& error) {
+    slot.reportSessionFailure = error.what();
+    if (slot.reportSessionFailure.empty()) slot.reportSessionFailure = "the report writer could not be started";
+    line(slot, "report writer not started: " + slot.reportSessionFailure);
+  }
+}
+
+void BatchDriver::tellReportWriter(Slot& slot, const std::string& stage) {
+  static const std::map<std::string, std::string_view> kCommands{{"FORMATTING", "format"},
+                                                                 {"COPYING", "copy"},
+                                                                 {"VERIFYING", "verify"},
+                                                                 {"HOST_RETURNING", "return"},
+                                                                 {"CANCELLING", "cancel"}};
+  const auto command = kCommands.find(stage);
+  if (command == kCommands.end()) return;
+  openReportSession(slot);
+  if (slot.reportSession) slot.reportSession->say(command->second);
+}
+
 // The target's diagnostic and a success's text report, written by the
 // report writer before its return is handed over, and their notice to the
 // batch engine, which checks what it wrote; nothing when the job has no
@@ -522,14 +553,10 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
   if (!outcome) return std::nullopt;
   try {
     if (*outcome == Outcome::skipped) throw std::runtime_error("a skipped target has no operation to report");
-    const ObservedOperation observed{.formatting = slot.stagesSeen.contains("FORMATTING"),
-                                     .copying = slot.stagesSeen.contains("COPYING"),
-                                     .verifying = slot.stagesSeen.contains("VERIFYING"),
-                                     .cancelRequested = *outcome == Outcome::cancelled,
-                                     .outcome = *outcome};
-    const WrittenReports written = runReportWriter(
-        reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)), observed,
-        reportsPerJob_ ? reportFolder_ / ("job" + std::to_string(slot.index)) : reportFolder_);
+    openReportSession(slot);
+    if (!slot.reportSession) throw std::runtime_error(slot.reportSessionFailure);
+    const std::unique_ptr<ReportWriterSession> session = std::move(slot.reportSession);
+    const WrittenReports written = session->finish(*outcome);
     const auto fileDigest = [](const std::filesystem::path& path) {
       const UniqueFd folder = openDirectory(path.parent_path());
       return sha256Hex(readSmallFileAt(folder.get(), path.filename().string(), S4ReportFiles::kMaxReportFileBytes));

@@ -142,6 +142,8 @@ class BatchDriver {
   bool sendWord(Slot& slot, std::string_view word);
   BatchReport report() const;
   std::optional<ReportReference> reportReturn(Slot& slot);
+  void openReportSession(Slot& slot);
+  void tellReportWriter(Slot& slot, const std::string& stage);
 
   const LunketLibrary& lunket_;
   BatchSpec spec_;

@@ -1,8 +1,10 @@
 #include "coordinator/report_writer_run.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -30,64 +32,91 @@ UniqueFd scratchFile(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::vector<std::string> reportWriterCommands(const OperationReportFacts& facts, const ObservedOperation& observed,
-                                              const std::filesystem::path& output) {
-  std::vector<std::string> commands;
-  Json initialize{{"command", "initialize"},
-                           {"operationId", facts.operationId},
-                           {"source", facts.source},
-                           {"output", output.string()},
-                           {"manifest", facts.manifest},
-                           {"bytes", facts.payloadBytes},
-                           {"targetName", facts.targetModel},
-                           {"capacity", facts.targetCapacity},
-                           {"bsd", facts.targetName},
-                           {"mediaRegistryID", facts.mediaRegistryID},
-                           {"usbRegistryID", facts.usbRegistryID},
-                           // Marnock does not look at what the target held before.
-                           {"initialFilesystem", "unknown"},
-                           {"filesystem", facts.filesystem}};
-  if (!facts.sourceStick.empty()) initialize["sourceStick"] = facts.sourceStick;
-  commands.push_back(line(initialize));
-  // Only the stages the batch saw: a stage's start marks the one before it done.
-  if (observed.formatting) commands.push_back(line({{"command", "format"}}));
-  if (observed.copying) commands.push_back(line({{"command", "copy"}}));
-  if (observed.verifying) commands.push_back(line({{"command", "verify"}}));
-  if (observed.cancelRequested) commands.push_back(line({{"command", "cancel"}}));
-  commands.push_back(line({{"command", "return"}}));
-  const char* outcome = observed.outcome == Outcome::success     ? "success"
-                        : observed.outcome == Outcome::cancelled ? "cancelled"
-                                                                 : "failed";
-  commands.push_back(line({{"command", "finish"}, {"outcome", outcome}, {"output", output.string()}}));
-  return commands;
-}
-
-WrittenReports runReportWriter(const std::string& program, const OperationReportFacts& facts,
-                               const ObservedOperation& observed, const std::filesystem::path& output) {
-  std::filesystem::create_directories(output);
-  const auto commands = reportWriterCommands(facts, observed, output);
-  std::string input;
-  for (const auto& command : commands) input += command;
-  // Files, not pipes: the whole exchange is a few lines, and neither side
-  // can block the other.
-  const UniqueFd in = scratchFile(output);
-  const UniqueFd out = scratchFile(output);
-  if (::write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
-      ::lseek(in.get(), 0, SEEK_SET) != 0) {
+ReportWriterSession::ReportWriterSession(const std::string& program, const OperationReportFacts& facts,
+                                         std::filesystem::path output)
+    : output_(std::move(output)) {
+  std::filesystem::create_directories(output_);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw std::runtime_error("report writer input: " + errnoDescription(errno));
   }
-  ChildProcess writer = ChildProcess::spawn(
-      program, {.arguments = {program, "--operation-record"},
-                .environment = {"PATH=/usr/bin:/bin"},
-                .descriptors = {{0, in.get()}, {1, out.get()}}});
-  const std::optional<ExitStatus> status = writer.waitFor(std::chrono::minutes(1));
+  input_ = UniqueFd(pair[0]);
+  const UniqueFd theirs(pair[1]);
+  // A file, not a pipe: the writer's answers wait there until the finish,
+  // and it never blocks on them.
+  replies_ = scratchFile(output_);
+  writer_.emplace(ChildProcess::spawn(program, {.arguments = {program, "--operation-record"},
+                                                .environment = {"PATH=/usr/bin:/bin"},
+                                                .descriptors = {{0, theirs.get()}, {1, replies_.get()}}}));
+  Json initialize{{"command", "initialize"},
+                  {"operationId", facts.operationId},
+                  {"source", facts.source},
+                  {"output", output_.string()},
+                  {"manifest", facts.manifest},
+                  {"bytes", facts.payloadBytes},
+                  {"targetName", facts.targetModel},
+                  {"capacity", facts.targetCapacity},
+                  {"bsd", facts.targetName},
+                  {"mediaRegistryID", facts.mediaRegistryID},
+                  {"usbRegistryID", facts.usbRegistryID},
+                  // Marnock does not look at what the target held before.
+                  {"initialFilesystem", "unknown"},
+                  {"filesystem", facts.filesystem}};
+  if (!facts.sourceStick.empty()) initialize["sourceStick"] = facts.sourceStick;
+  send(initialize);
+}
+
+ReportWriterSession::~ReportWriterSession() {
+  if (writer_ && !writer_->status()) {
+    input_.reset();
+    writer_->stop(std::chrono::seconds(5), std::chrono::seconds(5));
+  }
+}
+
+// A few hundred bytes a line, far below the socket's buffer: a writer that
+// stopped reading costs its record, never the batch's loop.
+void ReportWriterSession::send(const Json& command) {
+  ++sent_;
+  if (inputBroken_ || !input_) {
+    inputBroken_ = true;
+    return;
+  }
+  const std::string text = line(command);
+  const ssize_t written = ::send(input_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (written != static_cast<ssize_t>(text.size())) inputBroken_ = true;
+}
+
+void ReportWriterSession::say(std::string_view command) {
+  if (said(command)) return;
+  said_.emplace_back(command);
+  send(Json{{"command", std::string(command)}});
+}
+
+bool ReportWriterSession::said(std::string_view command) const {
+  return std::find(said_.begin(), said_.end(), command) != said_.end();
+}
+
+void ReportWriterSession::end() {
+  input_.reset();
+  const std::optional<ExitStatus> status = writer_->waitFor(std::chrono::minutes(1));
   if (!status) {
-    writer.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
+    writer_->stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
     throw std::runtime_error("the report writer did not finish within a minute");
   }
   if (!status->succeeded()) throw std::runtime_error("the report writer refused the operation (" + describe(*status) + ")");
-  if (::lseek(out.get(), 0, SEEK_SET) != 0) throw std::runtime_error("report writer output: " + errnoDescription(errno));
-  const std::string replies = toText(readWholeFile(out.get(), kMaxReplyBytes));
+  if (inputBroken_) throw std::runtime_error("the report writer did not take every command");
+}
+
+WrittenReports ReportWriterSession::finish(Outcome outcome) {
+  if (outcome == Outcome::cancelled) say("cancel");
+  say("return");
+  const char* text = outcome == Outcome::success     ? "success"
+                     : outcome == Outcome::cancelled ? "cancelled"
+                                                     : "failed";
+  send(Json{{"command", "finish"}, {"outcome", text}, {"output", output_.string()}});
+  end();
+  if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw std::runtime_error("report writer output: " + errnoDescription(errno));
+  const std::string replies = toText(readWholeFile(replies_.get(), kMaxReplyBytes));
   std::vector<Json> answers;
   std::size_t start = 0;
   while (start < replies.size()) {
@@ -100,7 +129,7 @@ WrittenReports runReportWriter(const std::string& program, const OperationReport
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (answers.size() != commands.size() || !answers.back().contains("diagnosticPath")) {
+  if (answers.size() != sent_ || !answers.back().contains("diagnosticPath")) {
     throw std::runtime_error("the report writer did not answer every command");
   }
   WrittenReports written;

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/batch/job_states.h"
+#include "platform/canonical_json.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace morve::coordinator {
 
@@ -29,15 +33,6 @@ struct OperationReportFacts {
   std::string filesystem;
 };
 
-// What the batch saw of it.
-struct ObservedOperation {
-  bool formatting = false;
-  bool copying = false;
-  bool verifying = false;
-  bool cancelRequested = false;
-  Outcome outcome = Outcome::failed;
-};
-
 // The report writer and the facts of every slot, in slot order.
 struct ReportWriterSetup {
   std::string program;
@@ -49,14 +44,42 @@ struct WrittenReports {
   std::optional<std::filesystem::path> report;  // a success's text report
 };
 
-// The command lines that take the report writer through `observed`.
-std::vector<std::string> reportWriterCommands(const OperationReportFacts& facts, const ObservedOperation& observed,
-                                              const std::filesystem::path& output);
+// One report writer run alongside its operation. Each stage command reaches
+// it as the batch sees the stage, so the record's own clock times the
+// stages and the whole operation; the finish waits for its answers. Used
+// from one thread.
+class ReportWriterSession {
+ public:
+  // Starts the report writer and opens the operation's record in `output`
+  // ("reports" and "diagnostics"); throws std::runtime_error when it cannot
+  // be started.
+  ReportWriterSession(const std::string& program, const OperationReportFacts& facts, std::filesystem::path output);
+  ReportWriterSession(const ReportWriterSession&) = delete;
+  ReportWriterSession& operator=(const ReportWriterSession&) = delete;
+  // A writer never finished is ended: its record stays "IN_PROGRESS".
+  ~ReportWriterSession();
 
-// Runs the report writer once for the operation into `output` ("reports"
-// and "diagnostics"); throws std::runtime_error when it refuses a command,
-// does not answer every command with "PASS", or names no diagnostic.
-WrittenReports runReportWriter(const std::string& program, const OperationReportFacts& facts,
-                               const ObservedOperation& observed, const std::filesystem::path& output);
+  // "format", "copy", "verify", "return" or "cancel", each said once, now.
+  void say(std::string_view command);
+  bool said(std::string_view command) const;
+
+  // Says what the end still needs ("cancel" for a cancelled outcome, the
+  // return), then "finish"; ends the writer and reads its answers. Throws
+  // std::runtime_error when it refused a command, did not answer every one
+  // with "PASS", or named no diagnostic.
+  WrittenReports finish(Outcome outcome);
+
+ private:
+  void send(const Json& command);
+  void end();
+
+  std::filesystem::path output_;
+  UniqueFd input_;
+  UniqueFd replies_;
+  std::optional<ChildProcess> writer_;
+  std::vector<std::string> said_;
+  std::size_t sent_ = 0;
+  bool inputBroken_ = false;
+};
 
 }  // namespace morve::coordinator

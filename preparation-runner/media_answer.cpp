@@ -15,6 +15,13 @@ nlohmann::json mediaList(const std::vector<app::MediaItem>& items) {
                             {"usbRegistryID", item.physicalID.usbRegistryID},
                             {"exactBytes", item.physicalID.exactBytes},
                             {"logicalSectorBytes", item.physicalID.logicalSectorBytes}};
+    // The application reads a medium's identity under "identity".
+    entry["identity"] = {{"serialSHA256", item.physicalID.serialSHA256},
+                         {"mediaRegistryID", item.physicalID.mediaRegistryID},
+                         {"usbRegistryID", item.physicalID.usbRegistryID},
+                         {"exactBytes", item.physicalID.exactBytes},
+                         {"logicalSectorBytes", item.physicalID.logicalSectorBytes},
+                         {"model", item.physicalID.model}};
     if (item.volume) entry["volume"] = *item.volume;
     list.push_back(std::move(entry));
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -59,7 +60,8 @@ MachineBatch::Target snapshotTarget(const Json& snapshot, const std::string& ser
 std::string onlyReadyFolder(const Json& items) {
   std::vector<std::string> folders;
   for (const Json& item : items) {
-    if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
+    // A held source disk is no folder this batch can read.
+    if (!item.is_object() || item.value("provider", "") != "FolderSource") refuse("SOURCE_SELECTION_UNSUPPORTED");
     const auto classification = item.find("sourceClassification");
     if (classification == item.end() || !classification->is_object() ||
         classification->value("state", "") != "READY") {
@@ -125,6 +127,9 @@ struct MorvJob::Row {
   bool cancelPending = false;
   std::string diagnostic;
   std::string reportPath;
+  // For the presented result: the target as the confirmation named it.
+  std::string label;
+  std::uint64_t capacity = 0;
 
   Json toJson() const {
     Json row(binding);
@@ -164,6 +169,11 @@ MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPla
     refuse("RUNNER_REQUEST_INVALID");
   }
   for (const Json& target : *targets) job.targets.push_back(snapshotTarget(*snapshot, textIn(target, "serialSHA256")));
+  for (const Json& item : sourceItems) {
+    for (const MachineBatch::Target& target : job.targets) {
+      if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");
+    }
+  }
   job.source = onlyReadyFolder(sourceItems);
   for (const MachineBatch::Target& target : job.targets) {
     if (!app::separateFromSystemAndWork(places.media, systemDisks, target.name)) refuse("SOURCE_TARGET_SEPARATION");
@@ -228,7 +238,8 @@ std::unique_ptr<MorvJob> MorvJob::start(const Json& request, const Json& sourceI
 MorvJob::MorvJob(Json scope, Json spec, std::string operationFolder, ChildProcess marnock, UniqueFd commands,
                  UniqueFd events)
     : scope_(std::move(scope)), spec_(std::move(spec)), operationFolder_(std::move(operationFolder)),
-      marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)) {
+      marnock_(std::move(marnock)), commands_(std::move(commands)), events_(std::move(events)),
+      startedAt_(iso8601UtcNow()) {
   reader_ = std::thread([this] { readEvents(); });
 }
 
@@ -259,6 +270,7 @@ void MorvJob::readEvents() {
 }
 
 void MorvJob::applyPlanned(const Json& planned) {
+  planned_ = planned;
   Json targets = Json::array();
   const std::string filesystem = spec_.value("filesystem", "");
   const Json snapshot = spec_.value("targetSnapshot", Json::object());
@@ -290,6 +302,8 @@ void MorvJob::applyPlanned(const Json& planned) {
                    {"sourceGeneration", planned.value("batchDigest", "")},
                    {"filesystemIntent", filesystem}};
     row.serialSHA256 = target.value("serialSHA256", "");
+    row.label = targets.back()["label"].get<std::string>();
+    row.capacity = target.value("capacity", std::uint64_t{0});
     rows_.push_back(std::move(row));
   }
   const Json binding{{"schema", "morve_destructive_confirmation_v1"},
@@ -321,6 +335,7 @@ void MorvJob::apply(const Json& line) {
   }
   if (name == event::finished) {
     finished_ = line;
+    completedAt_ = iso8601UtcNow();
     for (const Json& target : line.value("targets", Json::array())) {
       const std::size_t slot = target.value("slot", std::size_t{0});
       if (slot >= rows_.size() || rows_[slot].recovered) continue;
@@ -330,6 +345,7 @@ void MorvJob::apply(const Json& line) {
       row.recovered = true;
       ++row.sequence;
     }
+    morvReport_ = presentedMorvResult(presentedBatch(line));
     return;
   }
   if (name == event::refused || name == event::failed) {
@@ -355,6 +371,37 @@ void MorvJob::apply(const Json& line) {
     row.phase = row.state == "COMPLETE" ? "Complete" : row.phase;
     row.recovered = true;
   }
+}
+
+// The finished batch as the presented result tells it: each planned target
+// with Marnock's end of it and the report writer's record of its operation.
+PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
+  PresentedBatch batch;
+  batch.batchId = planned_.value("batchId", "");
+  for (const Json& name : planned_.value("sourceNames", Json::array())) {
+    if (name.is_string()) batch.dcpNames.push_back(name.get<std::string>());
+  }
+  batch.filesystem = lowerFilesystem(spec_.value("filesystem", "")) == "ext2" ? "EXT2" : "EXT3";
+  batch.startedAt = startedAt_;
+  batch.completedAt = completedAt_;
+  for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
+    const Row& row = rows_[slot];
+    PresentedTarget target{.operationId = row.binding.at("operationId"),
+                           .model = row.label,
+                           .capacity = row.capacity,
+                           .result = "unknown",
+                           .copiedBytes = 0,
+                           .verifiedBytes = 0,
+                           .diagnostic = targetDiagnostic(operationFolder_, slot, row.binding.at("operationId"))};
+    for (const Json& ended : finished.value("targets", Json::array())) {
+      if (ended.value("slot", rows_.size()) != slot) continue;
+      target.result = ended.value("result", "unknown");
+      target.copiedBytes = ended.value("copiedBytes", std::uint64_t{0});
+      target.verifiedBytes = ended.value("verifiedBytes", std::uint64_t{0});
+    }
+    batch.targets.push_back(std::move(target));
+  }
+  return batch;
 }
 
 Json MorvJob::rowsLocked() const {
@@ -387,6 +434,7 @@ Json MorvJob::resultLocked() const {
   });
   result["result"] = passed ? "COMPLETE" : stopped ? "CANCELLED" : "FAILED";
   result["targets"] = rowsLocked();
+  if (morvReport_) result["morvReport"] = *morvReport_;
   if (!passed && !stopped) {
     result["diagnostic"] = "MORV_TARGET_FAILED";
     result["errorDiagnostics"] = {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished_->dump()}};

@@ -27,6 +27,7 @@
 
 #include "app/disks/media_listing.h"
 #include "core/protocol/machine_batch.h"
+#include "preparation-runner/morv_report.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -51,9 +52,10 @@ struct JobPlaces {
 // form. Throws StartRefusal: "APPEND_UNAVAILABLE" for an APPEND,
 // "RUNNER_REQUEST_INVALID" for a job spec out of form,
 // "TARGET_SNAPSHOT_BINDING" for a target the snapshot does not name,
-// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder is
-// selected, "SOURCE_TARGET_SEPARATION" for a target on the system disk or
-// the work storage's disk (or while either cannot be told).
+// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder and no
+// source disk is selected, "SOURCE_TARGET_SEPARATION" for a target that is
+// the held source disk or lies on the system disk or the work storage's
+// disk (or while either cannot be told).
 MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId);
 
@@ -88,6 +90,7 @@ class MorvJob {
   void send(const MachineBatch::Command& command);
   nlohmann::json rowsLocked() const;
   nlohmann::json resultLocked() const;
+  PresentedBatch presentedBatch(const nlohmann::json& finished) const;
 
   nlohmann::json scope_;
   nlohmann::json spec_;
@@ -106,6 +109,11 @@ class MorvJob {
   std::vector<Row> rows_;
   std::optional<nlohmann::json> finished_;
   std::optional<nlohmann::json> endedWith_;
+  nlohmann::json planned_ = nlohmann::json::object();
+  std::string startedAt_;
+  std::string completedAt_;
+  // The presented result, built once Marnock reported the batch's end.
+  std::optional<nlohmann::json> morvReport_;
   bool eventsEnded_ = false;
 };
 

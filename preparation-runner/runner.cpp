@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/disks/media_listing.h"
+#include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"
 #include "preparation-runner/morv_job.h"
 #include "preparation-runner/runner_frame.h"
@@ -39,7 +40,7 @@ nlohmann::json sourceReply(const nlohmann::json& request, const Session& session
   nlohmann::json reply = accepted(request);
   reply["rows"] = session.sources.rows();
   reply["items"] = session.sources.items();
-  reply["sourcePhysicalSerials"] = nlohmann::json::array();
+  reply["sourcePhysicalSerials"] = session.sources.physicalSerials();
   return reply;
 }
 
@@ -78,6 +79,31 @@ nlohmann::json answerMedia(const nlohmann::json& request, Session& session) {
   nlohmann::json reply = accepted(request);
   reply["media"] = mediaList(app::availableMedia(places, session.systemDisks));
   return reply;
+}
+
+// The source disk: the record the application sends is checked against the
+// runner's own listing read afresh, and only a disk listed with the same
+// identity, not among the job's targets, is held as the source.
+nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
+  if (!session.sources.physicalSerials().empty()) return refusal(request, "SOURCE_MEDIA_ALREADY_SELECTED");
+  app::MediaListingPlaces places;
+  places.workStorage = workStorage(session.sessionFolder);
+  const ExtSourceAnswer answer =
+      extSourceItem(request.value("observation", nlohmann::json()), request.value("targetSerials", nlohmann::json()),
+                    app::availableMedia(places, session.systemDisks));
+  if (!answer.item) return refusal(request, answer.refusal);
+  session.sources.addDisk(*answer.item);
+  return sourceReply(request, session);
+}
+
+// The sources again; a held source disk is looked for afresh.
+nlohmann::json answerRefresh(const nlohmann::json& request, Session& session) {
+  if (!session.sources.physicalSerials().empty()) {
+    app::MediaListingPlaces places;
+    places.workStorage = workStorage(session.sessionFolder);
+    session.sources.keepListedDisks(app::availableMedia(places, session.systemDisks));
+  }
+  return sourceReply(request, session);
 }
 
 nlohmann::json jobReply(const nlohmann::json& request, MorvJob& job) {
@@ -124,8 +150,9 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   }
   if (action == "folder") return answerFolder(request, session);
   if (action == "exclude") return answerExclude(request, session);
-  if (action == "refreshSources") return sourceReply(request, session);
+  if (action == "refreshSources") return answerRefresh(request, session);
   if (action == "media") return answerMedia(request, session);
+  if (action == "ext") return answerExt(request, session);
   // The application's notice of a start it refused before sending it.
   if (action == "identityFailure") return accepted(request);
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");

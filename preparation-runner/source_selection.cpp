@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -98,6 +99,32 @@ FolderAddition SourceSelection::addFolder(const std::string& path, std::string& 
                     {"sourceClassification", std::move(classification.document)},
                     {"sourceLocation", sourceLocation(resolved)}});
   return FolderAddition::added;
+}
+
+bool SourceSelection::addDisk(nlohmann::json item) {
+  if (!physicalSerials().empty()) return false;
+  items_.push_back(std::move(item));
+  return true;
+}
+
+void SourceSelection::keepListedDisks(const std::vector<app::MediaItem>& listed) {
+  std::erase_if(items_, [&](const nlohmann::json& item) {
+    if (item.value("provider", "") != "ExtMediaSource") return false;
+    return std::none_of(listed.begin(), listed.end(), [&](const app::MediaItem& disk) {
+      return item.value("serialSHA256", "") == disk.physicalID.serialSHA256 &&
+             item.value("wholeDisk", "") == disk.wholeDisk &&
+             item.value("mediaRegistryID", std::uint64_t{0}) == disk.physicalID.mediaRegistryID &&
+             item.value("usbRegistryID", std::uint64_t{0}) == disk.physicalID.usbRegistryID;
+    });
+  });
+}
+
+nlohmann::json SourceSelection::physicalSerials() const {
+  nlohmann::json serials = nlohmann::json::array();
+  for (const nlohmann::json& item : items_) {
+    if (item.value("provider", "") == "ExtMediaSource") serials.push_back(item["serialSHA256"]);
+  }
+  return serials;
 }
 
 bool SourceSelection::exclude(const std::string& sourceId) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/disks/media_listing.h"
+
 namespace morve::runner {
 
 enum class FolderAddition { added, alreadySelected, refused };
@@ -19,6 +21,18 @@ class SourceSelection {
   // twice. A path that is not an absolute path to a folder (a link is not
   // followed) is refused without an item.
   FolderAddition addFolder(const std::string& path, std::string& diagnostic);
+
+  // Adds the source disk's item (ext_source.h); at most one disk is a
+  // source at a time, so false while one is held.
+  bool addDisk(nlohmann::json item);
+
+  // Lets go of every source disk that `listed` (a fresh listing) no longer
+  // shows with the same name and registry entries: one pulled out or
+  // plugged in again is no longer the disk the user chose.
+  void keepListedDisks(const std::vector<app::MediaItem>& listed);
+
+  // The serial digests of the source disks held.
+  nlohmann::json physicalSerials() const;
 
   // Removes the item `sourceId`; false when there is none.
   bool exclude(const std::string& sourceId);

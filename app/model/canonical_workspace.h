@@ -248,6 +248,25 @@ class CanonicalWorkspace : public QObject {
   void observeSelectionIdentity(const std::string& identity);
   void preparationDidChange();
 
+  // The selection's requests to the runner, as the main screen's gestures
+  // make them: a medium of `media` as the job's source ("ext", ignored while
+  // the selection cannot change), a source item left out ("exclude"), the
+  // runner's media list ("media"); and a new target list, a selection
+  // change when it differs in any place.
+  void loadSource(const Json& observation);
+  // Chosen folders, each new one sent as a "folder" request after the one
+  // before has been answered; one already selected is dropped, one that
+  // may be a selected package by another path is dropped with a notice.
+  void addFolderURLs(const std::vector<std::string>& folders);
+  int pendingFolderSelections() const { return pendingFolderSelections_; }
+  long long sourceSelectionNoticeRevision() const { return sourceSelectionNoticeRevision_; }
+  void exclude(const std::string& sourceId);
+  void refreshMedia();
+  // A volume went away: when a selected source lay on it (the mount point
+  // its location names), the source identity no longer holds.
+  void sourceVolumeDidUnmount(const std::optional<std::string>& volume);
+  void targetsDidChange(const std::vector<std::string>& targets);
+
   // The sources' readiness and what is shown beside them.
   // The disks the runner last listed ("media"), or the accepted snapshot's.
   const Json& media() const { return media_; }
@@ -430,6 +449,8 @@ class CanonicalWorkspace : public QObject {
   // object owns: a step still pending when the workspace goes is dropped
   // with it.
   void after(std::chrono::milliseconds delay, std::function<void()> step);
+  struct FolderBatch;
+  void sendFolders(std::shared_ptr<FolderBatch> batch);
 
   template <typename T>
   void publish(T& field, T value) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "core/protocol/machine_batch.h"
 #include "coordinator/interrupts.h"
 #include "core/tests/bridge/bridge_fixture.h"
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 
 namespace morve::coordinator {
@@ -96,7 +99,7 @@ class BatchDriverTest : public ::testing::Test {
   ReportWriterSetup reportWriterSetup(const std::vector<S4JobContext>& contexts) {
     const std::filesystem::path source = folder_.path() / "source";
     std::filesystem::create_directories(source);
-    ReportWriterSetup setup{.program = MORVE_TEST_PELLORY, .jobs = {}};
+    ReportWriterSetup setup{.program = reportWriter_, .jobs = {}};
     for (std::size_t n = 0; n < contexts.size(); ++n) {
       std::string operation = contexts[n].key.operationId;
       std::transform(operation.begin(), operation.end(), operation.begin(),
@@ -136,6 +139,7 @@ class BatchDriverTest : public ::testing::Test {
   std::vector<int> cancelledSlots_;
   int commands_ = -1;
   std::function<void(const Json&)> onEvent_;
+  std::string reportWriter_ = MORVE_TEST_PELLORY;
 };
 
 struct Shape {
@@ -223,6 +227,74 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   EXPECT_EQ(reports, 1U) << "a text report for the success only";
 }
 
+// The report writer stamps each stage as the client passes it: a copy held
+// for a while is timed as long in the diagnostic and the text report, never
+// as the instant between the commands of a finished operation.
+TEST_F(BatchDriverTest, TheReportTimesEachStageAsTheClientPassesIt) {
+  const std::vector<S4JobContext> contexts = contextsFor(batch_testing::batch(1, "Serial"));
+  constexpr double kHeldSeconds = 1.5;
+  std::atomic<bool> ended = false;
+  std::thread releaser([&] {
+    // The copy's start is in the diagnostic before the client goes on, so
+    // the copy lasts at least the time held after it was seen.
+    const auto copyStarted = [&] {
+      try {
+        return diagnosticOf(contexts[0]).contains("copy_started_at");
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    while (!ended && !copyStarted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double seen = uptimeSeconds();
+    while (uptimeSeconds() < seen + kHeldSeconds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    publishFile(folder_.path() / "job-0.json.go", asBytes(std::string("GO\n")), IfExists::replace);
+  });
+  const BatchReport report = run(1, "Serial", {{0, "holdAtCopy"}});
+  ended = true;
+  releaser.join();
+  ASSERT_EQ(report.targets.size(), 1u);
+  EXPECT_EQ(report.targets[0].result, "success") << printed();
+
+  const Json diagnostic = diagnosticOf(contexts[0]);
+  ASSERT_TRUE(diagnostic.contains("copy_seconds")) << diagnostic.dump(2);
+  EXPECT_GE(diagnostic["copy_seconds"].get<double>(), kHeldSeconds) << diagnostic.dump(2);
+  EXPECT_GE(diagnostic["total_seconds"].get<double>(), diagnostic["copy_seconds"].get<double>());
+  for (const char* stage : {"format_seconds", "verify_seconds"}) EXPECT_TRUE(diagnostic.contains(stage)) << stage;
+  // The text report's rows in their order, title first: the total time
+  // is the fourth row, the copy time the fourteenth (the test's report
+  // writer has no string tables, so the row names are not to be read).
+  std::vector<std::string> cells;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "reports")) {
+    std::ifstream file(entry.path());
+    for (std::string row; std::getline(file, row);) {
+      if (const auto tab = row.find('\t'); tab != std::string::npos) cells.push_back(row.substr(tab + 1));
+    }
+  }
+  ASSERT_GE(cells.size(), 14u);
+  EXPECT_NE(cells[3], "00:00:00") << "total time";
+  EXPECT_NE(cells[13], "00:00:00") << "copy time";
+}
+
+// A report writer that refuses every operation at once, or answers its
+// commands with anything but its replies, never stops the batch nor its
+// loop: every client returns its target and ends, the coordinator says why
+// there is no report, and without its report no target is told written.
+TEST_F(BatchDriverTest, AReportWriterThatFailsNeverStopsTheBatchNorPassesForAReport) {
+  for (const char* writer : {"/bin/false", "/bin/cat"}) {
+    SCOPED_TRACE(writer);
+    lines_.str("");
+    reportWriter_ = writer;
+    const BatchReport report = run(2, "Parallel");
+    ASSERT_EQ(report.targets.size(), 2u) << printed();
+    for (const TargetReport& target : report.targets) {
+      EXPECT_EQ(target.clientExit, "exit status 0") << target.name << "\n" << printed();
+      EXPECT_NE(printed().find("(" + target.name + "): returned: "), std::string::npos) << printed();
+      EXPECT_NE(printed().find("(" + target.name + "): report not written: "), std::string::npos) << printed();
+      EXPECT_NE(target.result, "success") << target.name;
+    }
+  }
+}
+
 // A target whose verifier passed and whose return then failed: everything
 // was copied and read back, and the report says it failed after that.
 TEST_F(BatchDriverTest, ATargetThatFailsAfterItsVerifierIsNotReportedAsPlainlyVerified) {
@@ -302,6 +374,17 @@ TEST_F(BatchDriverTest, AnInterruptCancelsEveryRunningTargetThroughItsClient) {
   for (const TargetReport& target : parallel.targets) {
     EXPECT_EQ(target.result, "cancelled") << target.name << "\n" << printed();
     EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
+  }
+  // Each record holds the cancel as the client acknowledged it, after its
+  // format and within its copy.
+  for (const S4JobContext& context : contextsFor(batch_testing::batch(2, "Parallel"))) {
+    const Json record = diagnosticOf(context);
+    EXPECT_EQ(record["final_result"], "CANCELLED") << record.dump(2);
+    EXPECT_EQ(record["format_result"], "PASS");
+    EXPECT_TRUE(record.contains("copy_started_at"));
+    EXPECT_FALSE(record.contains("copy_result")) << "the copy was not completed";
+    EXPECT_TRUE(record.contains("cancel_requested_at"));
+    EXPECT_TRUE(record.contains("worker_acknowledged_at"));
   }
 }
 

@@ -9,6 +9,7 @@
 // completes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,20 @@ std::string linesOf(const ModelRun& model) {
   return text;
 }
 
+// The seconds of a clock text "HH:MM:SS" as the model shows a timing;
+// nothing for any other text.
+std::optional<long> secondsOf(const Json& clock) {
+  if (!clock.is_string()) return std::nullopt;
+  long hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  char end = 0;
+  if (std::sscanf(clock.get<std::string>().c_str(), "%ld:%2d:%2d%c", &hours, &minutes, &seconds, &end) != 3) {
+    return std::nullopt;
+  }
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
 // The row of the target `serial` in the model's published rows (keyed by
 // the target's serial).
 Json rowOf(const Json& state, const std::string& serial) {
@@ -95,10 +110,26 @@ TEST(ModelEndToEnd, TheModelRunsAParallelMorvThroughTheProductAndReadsItsReports
   for (const Json& target : result["targets"]) {
     EXPECT_EQ(rowOf(state, target["serialSHA256"])["state"], "COMPLETE") << target;
     EXPECT_TRUE(target["report"].is_string()) << "the model reads the target's report back: " << target;
+    long stages = 0;
     for (const char* stage : {"format", "copy", "verify", "total"}) {
-      EXPECT_TRUE(target["timings"].contains(stage)) << "and its timings: " << target;
+      const std::optional<long> seconds = secondsOf(target["timings"][stage]);
+      ASSERT_TRUE(seconds) << "and its timings: " << target;
+      if (std::string(stage) != "total") stages += *seconds;
     }
+    // The times the target really took: a boot, a format and a copy are
+    // never all over within a second.
+    EXPECT_GT(*secondsOf(target["timings"]["total"]), 0) << target;
+    EXPECT_GT(stages, 0) << target;
+    // Each shown time is rounded to its second.
+    EXPECT_GE(*secondsOf(target["timings"]["total"]) + 2, stages) << target;
   }
+  // The runner's presented result of the batch passed the model's checks
+  // and was saved.
+  const Json& presented = result["presented"];
+  EXPECT_EQ(presented["result"], "SUCCESS") << presented;
+  EXPECT_EQ(presented["reports"], 2) << presented;
+  EXPECT_TRUE(presented["saved"].is_string()) << presented;
+  EXPECT_EQ(presented["error"], nullptr) << presented;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(checkTarget(sticks.image(n), dcp), "") << "target " << n + 1;
 
   // The same daemon: the first target cancelled while the other completes.
@@ -110,6 +141,7 @@ TEST(ModelEndToEnd, TheModelRunsAParallelMorvThroughTheProductAndReadsItsReports
   EXPECT_EQ(rowOf(ended, targets[0]["serialSHA256"])["state"], "CANCELLED") << ended;
   EXPECT_EQ(rowOf(ended, targets[1]["serialSHA256"])["state"], "COMPLETE") << ended;
   EXPECT_EQ(checkTarget(sticks.image(1), dcp), "") << "the target that was not cancelled";
+  EXPECT_EQ(cancelled.said.at("result")["presented"]["result"], "CANCELLED") << cancelled.said.at("result");
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{});
   EXPECT_TRUE(daemon.running());
 }

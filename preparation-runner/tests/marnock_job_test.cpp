@@ -15,6 +15,7 @@
 
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
+#include "app/records/presented_result.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/authz_service.h"
@@ -145,6 +146,20 @@ TEST_F(MarnockJob, MarnocksPlanPassesTheModelsChecksAndTheBatchCompletes) {
   const fs::path folder(ended["active"].get<std::string>());
   EXPECT_EQ(Json::parse(morve::testing::fileText(folder / "job1/S4_CONFIG.json"))["operation_uuid"],
             "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51");
+  // The presented result, from the report writer's records of both
+  // operations, as the application takes it.
+  const Json& document = ended["result"]["morvReport"];
+  ASSERT_TRUE(document.is_object()) << ended["result"];
+  const auto presented = app::RoroMorvPresentedResult::fromData(document.dump());
+  EXPECT_EQ(presented.result(), "SUCCESS");
+  ASSERT_EQ(presented.reports().size(), 2u);
+  for (std::size_t n = 0; n < 2; ++n) {
+    const auto& job = presented.reports()[n];
+    EXPECT_EQ(job.operationId, "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n));
+    EXPECT_EQ(job.dcpNames, std::vector<std::string>{"Feature_FTR"});
+    EXPECT_EQ(job.filesystem, "EXT3");
+    for (const auto& [stage, time] : job.timings) EXPECT_TRUE(time.has_value()) << stage << " of target " << n;
+  }
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include "app/disks/backing_disks.h"
 #include "app/disks/target_snapshot.h"
 #include "app/model/foreground_handover.h"
+#include "app/model/selection_rules.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "platform/bounded_run.h"
+#include "preparation-runner/morv_report.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 #include "core/native/device_roots.h"
@@ -291,6 +293,27 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(start(offered)["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED");
 }
 
+// Beside a held source disk no batch starts: not onto that disk, and not
+// from the folder either while the disk is the selection's source.
+TEST_F(MorvStart, AStartBesideAHeldSourceDiskIsRefused) {
+  const Json media = open(folder_.path().string());
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json held = call({{"action", "ext"}, {"observation", media[0]}, {"targetSerials", Json::array()}});
+  ASSERT_EQ(held["sourcePhysicalSerials"], Json::array({media[0]["serialSHA256"]})) << held;
+  const struct {
+    const char* why;
+    const char* target;
+    const char* code;
+  } cases[] = {{"onto the source disk", "sdb", "SOURCE_TARGET_SEPARATION"},
+               {"from the folder beside the disk", "sdc", "SOURCE_SELECTION_UNSUPPORTED"}};
+  for (const auto& c : cases) {
+    const Json reply = start(spec(media, {c.target}));
+    EXPECT_EQ(reply["accepted"], false) << c.why;
+    EXPECT_EQ(reply["diagnostic"], c.code) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+}
+
 // Turns the model's event loop until `done` holds: as long as it needs,
 // the cap only turns a hang into a failure.
 bool turnUntil(const std::function<bool()>& done) {
@@ -360,6 +383,181 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   for (const auto& [serial, row] : state["targetProgress"].items()) EXPECT_EQ(row["state"], "COMPLETE") << serial;
   EXPECT_EQ(state["batchSummary"]["complete"], 2) << state;
   EXPECT_EQ(workspace.successfulTargetCount(), 2);
+}
+
+// The model's source medium road over Tarrow: a stick of the runner's own
+// list goes out as the job's source ("ext") with the ordered targets, comes
+// back as the one source disk, which can then be no target, and is let go
+// again; while a target snapshot is taken the selection holds and nothing
+// is sent.
+TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.refreshMedia();
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  const std::string source = media[0]["identity"]["serialSHA256"];
+  const std::string target = media[1]["identity"]["serialSHA256"];
+  workspace.setOrderedTargets({target});
+
+  workspace.setTargetSnapshotInProgress(true);
+  workspace.loadSource(media[0]);
+  EXPECT_FALSE(workspace.requesting()) << "nothing is sent while the snapshot is taken";
+  workspace.setTargetSnapshotInProgress(false);
+
+  workspace.loadSource(media[0]);
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_EQ(workspace.sourceSerials(), std::set<std::string>{source}) << workspace.publishedState();
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["provider"], "ExtMediaSource");
+  EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << "the reply passed the model's gates";
+  EXPECT_FALSE(app::CanonicalSelectionRules::canAdd({target}, source, workspace.sourceSerials(), false))
+      << "the source disk is no target";
+  EXPECT_FALSE(workspace.sourceClassificationReady()) << "no job starts from packages not read yet";
+
+  workspace.exclude(items[0]["id"]);
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_TRUE(workspace.sourceSerials().empty()) << workspace.publishedState();
+  EXPECT_EQ(workspace.publishedState()["items"], Json::array());
+}
+
+// Chosen folders reach Tarrow one after another, each after the answer to
+// the one before, so none is dropped as a second request in flight; a
+// folder already selected sends nothing; a choice the folder access cannot
+// open says so and sends nothing.
+TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
+  const fs::path trailer = folder_.path() / "Trailer_TLR";
+  demo::generateSmpteDcp(trailer, "Trailer", 4096, 2048);
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  const auto settled = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
+  const fs::path feature = folder_.path() / "Feature_FTR";
+  // The batch waits on the event loop's timers, which must exist first.
+  ASSERT_TRUE(turnUntil([] { return true; }));
+  workspace.addFolderURLs({feature.string(), trailer.string(), (feature / ".").string()});
+  EXPECT_EQ(workspace.pendingFolderSelections(), 1);
+  EXPECT_TRUE(workspace.sourceSelectionLocked()) << "no second batch while one is sent";
+  ASSERT_TRUE(turnUntil(settled)) << workspace.publishedState();
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 2u) << items;
+  EXPECT_EQ(items[0]["sourcePath"], feature.string());
+  EXPECT_EQ(items[1]["sourcePath"], trailer.string());
+  EXPECT_EQ(workspace.pendingInspections(), 0);
+
+  workspace.addFolderURLs({trailer.string()});
+  EXPECT_FALSE(workspace.requesting()) << "a folder already selected sends nothing";
+  EXPECT_EQ(workspace.pendingFolderSelections(), 0);
+
+  workspace.addFolderURLs({"Feature_FTR"});
+  EXPECT_FALSE(workspace.requesting());
+  EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
+}
+
+// A volume that goes away takes the source identity with it only when a
+// selected folder lay on it; while the selection is locked the revision
+// stays.
+TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace workspace(options);
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 1u) << items;
+  const std::string mountPoint = items[0]["sourceLocation"]["selection"]["mount_point"];
+  const std::int64_t revision = workspace.preparationRevision();
+
+  for (const std::optional<std::string>& other :
+       {std::optional<std::string>(), std::optional<std::string>("relative"),
+        std::optional<std::string>((folder_.path() / "elsewhere").string())}) {
+    workspace.sourceVolumeDidUnmount(other);
+  }
+  EXPECT_EQ(workspace.preparationRevision(), revision);
+  EXPECT_TRUE(workspace.publishedState()["diagnostic"].is_null()) << workspace.publishedState();
+
+  workspace.setPendingFolderSelections(1);
+  workspace.sourceVolumeDidUnmount(mountPoint + "/.");
+  EXPECT_EQ(workspace.preparationRevision(), revision) << "locked: the selection is not changed";
+  EXPECT_FALSE(workspace.publishedState()["diagnostic"].is_null());
+  workspace.setPendingFolderSelections(0);
+  workspace.sourceVolumeDidUnmount(mountPoint);
+  EXPECT_GT(workspace.preparationRevision(), revision);
+  EXPECT_FALSE(workspace.sourceClassificationReady());
+}
+
+// The runner's media list names each disk's identity where the model reads
+// it, so a report folder that lies on a chosen target is refused: the
+// result's report is never written onto a disk about to be erased.
+TEST_F(MorvStart, TheModelWritesNoReportOntoAChosenTargetOfTheRunnersList) {
+  const BoundedRunResult made = runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loops_[1]->path()},
+                                            std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  mounted_ = folder_.path() / "stick";
+  fs::create_directories(mounted_);
+  ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  const fs::path reports = mounted_ / "Reports";
+  options.savedReportDirectory = [reports] { return reports.string(); };
+  app::CanonicalWorkspace workspace(options);
+  workspace.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
+  const Json media = workspace.media();
+  std::string stick;
+  for (const Json& medium : media) {
+    if (medium["wholeDisk"] == "sdc") stick = medium["identity"]["serialSHA256"];
+  }
+  ASSERT_FALSE(stick.empty()) << media;
+  const std::string document =
+      presentedMorvResult({.batchId = "1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9",
+                           .dcpNames = {"Feature_FTR"},
+                           .filesystem = "EXT3",
+                           .startedAt = "2026-12-19T12:00:00Z",
+                           .completedAt = "2026-12-19T12:01:00Z",
+                           .targets = {{.operationId = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50",
+                                        .model = "Stick",
+                                        .capacity = 64ull << 20,
+                                        .result = "cancelled",
+                                        .copiedBytes = 0,
+                                        .verifiedBytes = 0,
+                                        .diagnostic = std::nullopt}}})
+          ->dump();
+
+  workspace.setOrderedTargets({stick});
+  workspace.presentReport(document, false);
+  EXPECT_TRUE(workspace.reportError().has_value()) << "the report folder lies on a chosen target";
+  EXPECT_FALSE(fs::exists(reports));
+
+  workspace.setOrderedTargets({});
+  workspace.presentReport(document, false);
+  EXPECT_FALSE(workspace.reportError().has_value()) << "a disk that is no target may hold the reports";
+  EXPECT_TRUE(fs::exists(reports));
 }
 
 // The model refuses, before anything reaches the runner, a target that is

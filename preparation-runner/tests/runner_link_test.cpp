@@ -120,5 +120,112 @@ TEST_F(RunnerLinkMedia, NeverOffersTheStickThatHoldsItsWorkStorage) {
   EXPECT_EQ(reply["media"][0]["wholeDisk"], "sdb");
 }
 
+// The refusal code of a request the runner turned down; empty when it was
+// accepted.
+std::string refusalOf(WorkspacePipe& pipe, const Json& sent) {
+  try {
+    pipe.call(sent);
+  } catch (const app::RunnerRejection& rejection) {
+    return rejection.domain();
+  }
+  return {};
+}
+
+Json extRequest(int generation, const Json& observation, const Json& targets) {
+  Json sent = request("ext", generation);
+  sent["observation"] = observation;
+  sent["targetSerials"] = targets;
+  return sent;
+}
+
+// The source disk is one the runner itself lists with the same identity,
+// never a name or identity the application's record makes up, never one of
+// the job's targets and never one whose format holds no Linux file system
+// the source reader reads; once held, it is the one source disk, shown as
+// the application reads it, until it is excluded.
+TEST_F(RunnerLinkMedia, TakesAListedStickThatIsNoTargetAsTheOneSourceDisk) {
+  for (const auto& [loop, type] : {std::pair{0, "ext3"}, std::pair{1, "ext4"}}) {
+    const BoundedRunResult made = runBounded(
+        {"/usr/sbin/mke2fs", {"-q", "-F", "-t", type, loops_[loop]->path()}, std::chrono::seconds(120)});
+    ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  }
+  const Json listed = media(folder_.path().string())["media"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  const Json& stick = listed[0];
+  ASSERT_EQ(stick["currentFormat"], "ext3") << stick;
+  // The application reads a medium's identity nested under "identity".
+  EXPECT_EQ(stick["identity"]["serialSHA256"], stick["serialSHA256"]);
+  EXPECT_EQ(stick["identity"]["mediaRegistryID"], stick["mediaRegistryID"]);
+  EXPECT_EQ(stick["identity"]["usbRegistryID"], stick["usbRegistryID"]);
+  const Json serial = stick["serialSHA256"];
+  const Json other = listed[1]["serialSHA256"];
+
+  Json renamed = stick;
+  renamed["wholeDisk"] = "../../dev/sda";
+  Json anotherRegistry = stick;
+  anotherRegistry["identity"]["mediaRegistryID"] = stick["mediaRegistryID"].get<std::uint64_t>() + 1;
+  Json negativeRegistry = stick;
+  negativeRegistry["identity"]["usbRegistryID"] = -1;
+  Json unknownSerial = stick;
+  unknownSerial["identity"]["serialSHA256"] = std::string(64, 'a');
+  const struct {
+    const char* what;
+    Json observation;
+    Json targets;
+    const char* refusal;
+  } refused[] = {
+      {"no observation", Json(), Json::array(), "RUNNER_REQUEST_INVALID"},
+      {"targets that are no texts", stick, Json::array({7}), "RUNNER_REQUEST_INVALID"},
+      {"a name the listing does not give it", renamed, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
+      {"another registry entry", anotherRegistry, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
+      {"a negative registry entry", negativeRegistry, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
+      {"a disk not listed", unknownSerial, Json::array(), "SOURCE_MEDIA_UNAVAILABLE"},
+      {"one of the targets", stick, Json::array({other, serial}), "SOURCE_TARGET_SEPARATION"},
+      {"an ext4 disk", listed[1], Json::array(), "SOURCE_MEDIA_FORMAT_UNSUPPORTED"},
+  };
+  int generation = 5;
+  for (const auto& c : refused) {
+    EXPECT_EQ(refusalOf(*pipe_, extRequest(generation++, c.observation, c.targets)), c.refusal) << c.what;
+  }
+
+  const Json held = pipe_->call(extRequest(generation++, stick, Json::array({other})));
+  EXPECT_EQ(held["sourcePhysicalSerials"], Json::array({serial})) << held;
+  ASSERT_EQ(held["items"].size(), 1u) << held;
+  const Json& item = held["items"][0];
+  EXPECT_EQ(item["provider"], "ExtMediaSource");
+  EXPECT_EQ(item["wholeDisk"], "sdb");
+  EXPECT_EQ(item["identity"], stick["identity"]);
+  EXPECT_FALSE(item.contains("sourcePath")) << "a disk is no folder the application may open";
+  EXPECT_NE(item["sourceClassification"]["state"], "READY") << "its packages are not read yet: " << item;
+  EXPECT_EQ(held["rows"], Json::array({{{"id", item["id"]}, {"name", item["name"]}}}));
+  EXPECT_EQ(refusalOf(*pipe_, extRequest(generation++, listed[1], Json::array())), "SOURCE_MEDIA_ALREADY_SELECTED");
+
+  Json exclude = request("exclude", generation++);
+  exclude["sourceId"] = item["id"];
+  const Json excluded = pipe_->call(exclude);
+  EXPECT_EQ(excluded["items"], Json::array());
+  EXPECT_EQ(excluded["sourcePhysicalSerials"], Json::array());
+  pipe_->closeAndFinish();
+  EXPECT_EQ(*pipe_->workerExit(), ExitStatus::exited(0));
+}
+
+// A source disk pulled out is let go at the next look at the sources, and
+// the application's selection no longer names it.
+TEST_F(RunnerLinkMedia, LetsGoOfASourceDiskThatWasPulledOut) {
+  const Json listed = media(folder_.path().string())["media"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  const Json held = pipe_->call(extRequest(5, listed[0], Json::array()));
+  ASSERT_EQ(held["sourcePhysicalSerials"], Json::array({listed[0]["serialSHA256"]})) << held;
+  EXPECT_EQ(pipe_->call(request("refreshSources", 6))["sourcePhysicalSerials"], held["sourcePhysicalSerials"])
+      << "a disk still there stays the source";
+
+  morve::testing::unplugUsbStick(root_->path(), "sdb");
+  const Json refreshed = pipe_->call(request("refreshSources", 7));
+  EXPECT_EQ(refreshed["sourcePhysicalSerials"], Json::array()) << refreshed;
+  EXPECT_EQ(refreshed["items"], Json::array());
+  pipe_->closeAndFinish();
+  EXPECT_EQ(*pipe_->workerExit(), ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace morve::runner

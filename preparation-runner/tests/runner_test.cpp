@@ -66,7 +66,7 @@ TEST(PreparationRunner, StartsWithItsStartupLineAndClosesOnRequest) {
 
 TEST(PreparationRunner, RefusesEveryRequestItCannotServeWithTheErrorReply) {
   const Exchange run = exchange(
-      "{\"action\":\"ext\",\"requestId\":\"S\",\"selectionGeneration\":1}\n"
+      "{\"action\":\"prepare\",\"requestId\":\"S\",\"selectionGeneration\":1}\n"
       "[\"no object\"]\n"
       "{\"action\":7,\"requestId\":\"N\"}\n");
   EXPECT_EQ(run.status, 0);

@@ -8,7 +8,8 @@
 // written by the test's cancel hook), having first interrupted its parent
 // ("interruptAtCopy") or not ("cancelAtCopy"); it then ends as the runtime
 // client does, as a whole-batch cancel when "cancel.req" lies beside its
-// configuration.
+// configuration. "holdAtCopy" copies until "<configuration>.go" exists,
+// then succeeds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -130,6 +131,13 @@ int main(int argc, char** argv) {
     send(callbackMessage("cancel", wholeBatch ? "BATCH_CANCEL" : "TARGET_CANCEL"));
     send(returnReceipt("cancelled"));
     return 0;
+  }
+  if (script == "holdAtCopy") {
+    const std::filesystem::path go = std::string(argv[2]) + ".go";
+    for (int waited = 0; !std::filesystem::exists(go); ++waited) {
+      if (waited == 600) return 9;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   // Killed, as by SIGKILL: nothing more comes from it.
   if (script == "killedAtCopy") ::raise(SIGKILL);

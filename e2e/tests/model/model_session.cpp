@@ -245,7 +245,15 @@ class Road {
                          {"timings", measured},
                          {"notPerformed", timings.notPerformed}});
     }
-    return {{"state", workspace_.publishedState()}, {"targets", targets}};
+    // The runner's presented result, as the model took it and saved it.
+    Json presented;
+    if (const auto& report = workspace_.presentedReport()) {
+      presented = {{"result", report->result()},
+                   {"reports", report->reports().size()},
+                   {"saved", workspace_.reportURL() ? Json(*workspace_.reportURL()) : Json()},
+                   {"error", workspace_.reportError() ? Json(*workspace_.reportError()) : Json()}};
+    }
+    return {{"state", workspace_.publishedState()}, {"targets", targets}, {"presented", presented}};
   }
 
   Arguments arguments_;

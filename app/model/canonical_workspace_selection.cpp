@@ -1,0 +1,112 @@
+// The source and target selection operations of the workspace.
+#include "app/model/canonical_workspace.h"
+
+#include <algorithm>
+
+#include "app/model/preparation_timing.h"
+#include "app/model/runner_json.h"
+
+namespace morve::app {
+
+namespace {
+
+bool selectionHeld(const CanonicalWorkspace& workspace) {
+  return workspace.sourceSelectionLocked() || workspace.requesting() || workspace.targetSnapshotInProgress() ||
+         workspace.sourcePanelCleanupInProgress();
+}
+
+}  // namespace
+
+void CanonicalWorkspace::loadSource(const Json& observation) {
+  if (selectionHeld(*this)) return;
+  request({{"action", "ext"}, {"observation", observation}, {"targetSerials", orderedTargets_}});
+}
+
+// A batch of chosen folders on its way to the runner, one at a time.
+struct CanonicalWorkspace::FolderBatch {
+  Uuid owner;
+  std::vector<std::string> folders;
+  std::size_t next = 0;
+  std::string inspection;
+  PreparationTiming::Span span;
+};
+
+void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) {
+  if (folders.empty() || sourceSelectionLocked()) return;
+  auto batch = std::make_shared<FolderBatch>();
+  try {
+    batch->owner = folderAccess_.beginSelection(folders);
+  } catch (const std::exception&) {
+    publish(status_, text("sourceStorageUnknown"));
+    publish(diagnostic_, std::optional<std::string>(text("sourceStorageUnknown")));
+    return;
+  }
+  for (const std::string& folder : folders) {
+    const FolderDisposition disposition = folderDisposition(folder, items_);
+    if (disposition == FolderDisposition::add) batch->folders.push_back(folder);
+    if (disposition == FolderDisposition::possibleDuplicate) {
+      publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+    }
+  }
+  if (batch->folders.empty()) {
+    folderAccess_.finishSelection(batch->owner);
+    return;
+  }
+  batch->span = PreparationTiming::begin(PreparationTiming::Operation::sourceSelection);
+  batch->inspection = beginInspection();
+  publish(pendingFolderSelections_, pendingFolderSelections_ + 1);
+  sendFolders(std::move(batch));
+}
+
+// Each folder waits until no request is in flight, and its disposition is
+// taken again: an earlier folder of the batch may have added it.
+void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
+  constexpr std::chrono::milliseconds kStep(20);
+  if (requesting_) {
+    after(kStep, [this, batch] { sendFolders(batch); });
+    return;
+  }
+  while (batch->next < batch->folders.size()) {
+    const std::string& folder = batch->folders[batch->next++];
+    const FolderDisposition disposition = folderDisposition(folder, items_);
+    if (disposition == FolderDisposition::possibleDuplicate) {
+      publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+    }
+    if (disposition != FolderDisposition::add) continue;
+    request({{"action", "folder"}, {"path", folder}});
+    after(kStep, [this, batch] { sendFolders(batch); });
+    return;
+  }
+  folderAccess_.finishSelection(batch->owner);
+  publish(pendingFolderSelections_, pendingFolderSelections_ - 1);
+  finishInspection(batch->inspection);
+  batch->span.finish(PreparationTiming::Result::completed, static_cast<long>(batch->folders.size()));
+}
+
+void CanonicalWorkspace::exclude(const std::string& sourceId) { request({{"action", "exclude"}, {"sourceId", sourceId}}); }
+
+void CanonicalWorkspace::refreshMedia() { request({{"action", "media"}}); }
+
+void CanonicalWorkspace::sourceVolumeDidUnmount(const std::optional<std::string>& volume) {
+  if (!volume || volume->empty() || volume->front() != '/') return;
+  const std::string path = standardizedPath(*volume);
+  const bool holdsSource = std::any_of(items_.begin(), items_.end(), [&](const Json& item) {
+    const Json* location = RunnerJson::object(item, "sourceLocation");
+    const Json* selection = location != nullptr ? RunnerJson::object(*location, "selection") : nullptr;
+    const auto mountPoint = selection != nullptr ? RunnerJson::text(*selection, "mount_point") : std::nullopt;
+    return mountPoint && !mountPoint->empty() && mountPoint->front() == '/' && standardizedPath(*mountPoint) == path;
+  });
+  if (!holdsSource) return;
+  publish(appendCapacityObservation_, std::optional<CanonicalAppendCapacityObservation>());
+  appendCapacityInvalidated_ = true;
+  publish(localSourceIdentityReady_, false);
+  idleSourceRefreshFailed(text("sourceIdentityUnavailable"));
+  if (!locked()) preparationDidChange();
+}
+
+void CanonicalWorkspace::targetsDidChange(const std::vector<std::string>& targets) {
+  if (selectionHeld(*this)) return;
+  if (targets != orderedTargets_) preparationDidChange();
+}
+
+}  // namespace morve::app

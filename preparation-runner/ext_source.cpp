@@ -1,0 +1,80 @@
+#include "preparation-runner/ext_source.h"
+
+#include <algorithm>
+
+#include "preparation-runner/media_answer.h"
+
+namespace morve::runner {
+namespace {
+
+using nlohmann::json;
+
+const std::string* text(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+// The record's identity: nested under "identity" as the application reads
+// it, or flat beside the name as the runner's listing also carries it.
+const json& identityOf(const json& observation) {
+  const auto nested = observation.find("identity");
+  return nested != observation.end() && nested->is_object() ? *nested : observation;
+}
+
+std::optional<std::uint64_t> registryValue(const json& identity, const char* key) {
+  const auto found = identity.find(key);
+  if (found == identity.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+bool sameDisk(const json& identity, const std::string& name, const app::MediaItem& listed) {
+  return listed.wholeDisk == name && registryValue(identity, "mediaRegistryID") == listed.physicalID.mediaRegistryID &&
+         registryValue(identity, "usbRegistryID") == listed.physicalID.usbRegistryID;
+}
+
+bool listOfTexts(const json& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); });
+}
+
+// The disk as the source item the replies carry: its listing record, its
+// row's id and name, and its classification.
+json heldItem(const app::MediaItem& disk) {
+  json item = mediaList({disk}).front();
+  item["id"] = "media-" + disk.physicalID.serialSHA256.substr(0, 32);
+  item["name"] = disk.volume.value_or(disk.model);
+  item["provider"] = "ExtMediaSource";
+  // The disk's packages are read by the source reader's inspection, which
+  // this runner does not run yet: until then the disk is held as the
+  // source (no target, no second source) but no job starts from it.
+  item["sourceClassification"] = {
+      {"state", "REFUSED"},
+      {"excludedFiles", json::array()},
+      {"details", json::array({{{"reason", "SOURCE_INSPECTION_UNAVAILABLE"}, {"path", disk.wholeDisk}}})}};
+  return item;
+}
+
+}  // namespace
+
+bool readableAsExtSource(const std::string& format) {
+  return format == "ext2" || format == "ext3" || format == app::kFormatLinuxUnknown || format == app::kFormatUnknown ||
+         format.empty();
+}
+
+ExtSourceAnswer extSourceItem(const json& observation, const json& targetSerials,
+                              const std::vector<app::MediaItem>& listed) {
+  if (!observation.is_object() || !listOfTexts(targetSerials)) return {std::nullopt, "RUNNER_REQUEST_INVALID"};
+  const json& identity = identityOf(observation);
+  const std::string* name = text(observation, "wholeDisk");
+  const std::string* serial = text(identity, "serialSHA256");
+  if (name == nullptr || serial == nullptr || serial->size() != 64) return {std::nullopt, "RUNNER_REQUEST_INVALID"};
+  const auto disk = std::find_if(listed.begin(), listed.end(),
+                                 [&](const app::MediaItem& item) { return item.physicalID.serialSHA256 == *serial; });
+  if (disk == listed.end() || !sameDisk(identity, *name, *disk)) return {std::nullopt, "SOURCE_MEDIA_UNAVAILABLE"};
+  if (std::find(targetSerials.begin(), targetSerials.end(), *serial) != targetSerials.end()) {
+    return {std::nullopt, "SOURCE_TARGET_SEPARATION"};
+  }
+  if (!readableAsExtSource(disk->currentFormat)) return {std::nullopt, "SOURCE_MEDIA_FORMAT_UNSUPPORTED"};
+  return {heldItem(*disk), {}};
+}
+
+}  // namespace morve::runner
