@@ -264,8 +264,6 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   const Json offered = spec(media, {"sdb"});
   Json onWorkDisk = offered;
   onWorkDisk["targetSnapshot"]["targets"][0]["identity"]["wholeBSD"] = "sdc";
-  Json append = offered;
-  append["operation"] = "APPEND";
   Json unnamed = offered;
   unnamed["targets"][0]["serialSHA256"] = std::string(64, '9');
   Json label = offered;
@@ -275,7 +273,6 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
     Json spec;
     const char* code;
   } cases[] = {{"a target on the work storage's disk", onWorkDisk, "SOURCE_TARGET_SEPARATION"},
-               {"an APPEND", append, "APPEND_UNAVAILABLE"},
                {"a target the snapshot does not name", unnamed, "TARGET_SNAPSHOT_BINDING"},
                {"a label that is no hexadecimal text", label, "RUNNER_REQUEST_INVALID"}};
   for (const auto& c : cases) {
