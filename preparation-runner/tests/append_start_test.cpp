@@ -14,6 +14,11 @@
 #include <memory>
 #include <string>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "app/disks/backing_disks.h"
+#include "app/model/canonical_workspace.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/presented_result.h"
@@ -325,6 +330,77 @@ TEST_F(AppendStart, PassesTheRuntimeClientsActivationRequestOnWhileTheClientWait
   const Json done = statusUntil(ended);
   EXPECT_EQ(done["result"]["result"], "CANCELLED") << done;
   EXPECT_FALSE(done["live"].contains("activation"));
+}
+
+bool turnModelUntil(const std::function<bool()>& done) {
+  static int argc = 1;
+  static char name[] = "preparation_runner_tests";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  const double giveUp = uptimeSeconds() + 120;
+  while (!done()) {
+    if (uptimeSeconds() > giveUp) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// The application's model drives Tarrow's append itself, every reply
+// passing its own gates: the confirmation's free space shown for the very
+// drive it chose, and the presented APPEND result.
+TEST_F(AppendStart, TheModelRunsAnAppendThroughTarrowToItsPresentedResult) {
+  demo::generateSmpteDcp(folder_.path() / "Second_FTR", "Second", 4096, 2048);
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Second_FTR").string()}});
+  ASSERT_TRUE(turnModelUntil(idle));
+  workspace.request({{"action", "media"}});
+  ASSERT_TRUE(turnModelUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 1u) << workspace.publishedState();
+  const std::string serial = media[0]["serialSHA256"];
+  workspace.setOrderedTargets({serial});
+  workspace.setExistingFilesystem("EXT3");
+  workspace.setOperation("APPEND");
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart();
+  ASSERT_TRUE(turnModelUntil(idle));
+  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return turnModelUntil([&] {
+      if (!idle()) return false;
+      if (done(workspace.publishedState())) return true;
+      workspace.poll();
+      return false;
+    });
+  };
+  ASSERT_TRUE(pollUntil([](const Json& state) {
+    return !state["destructiveConfirmation"].is_null() || !state["lastResult"].is_null();
+  })) << workspace.publishedState();
+  ASSERT_TRUE(workspace.destructiveConfirmation()) << workspace.publishedState();
+  ASSERT_TRUE(workspace.appendCapacityObservation()) << "the model takes the free space the runner read";
+  EXPECT_EQ(workspace.appendCapacityObservation()->available, kInspectedFree);
+  const app::AppendCapacityTarget stick{serial, kStickBytes, media[0]["mediaRegistryID"]};
+  EXPECT_EQ(workspace.appendCapacityPresentation(stick, std::nullopt, false, 0).kind,
+            app::CanonicalAppendCapacityPresentation::Kind::beforeStart);
+  workspace.decideDestructiveConfirmation(true);
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
+      << workspace.publishedState();
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
+  EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
+  EXPECT_EQ(state["busy"], false);
+  ASSERT_TRUE(workspace.presentedReport()) << state;
+  EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
 }
 
 TEST(AppendInspection, ReadsTheFreeSpaceOnlyOfAPassedInspection) {

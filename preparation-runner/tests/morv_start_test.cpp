@@ -294,7 +294,8 @@ bool turnUntil(const std::function<bool()>& done) {
   static int argc = 1;
   static char name[] = "preparation_runner_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
+  // The append tests may have made the one application object already.
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
   const double giveUp = uptimeSeconds() + 120;
   while (!done()) {
     if (uptimeSeconds() > giveUp) return false;
