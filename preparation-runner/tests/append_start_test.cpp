@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/presented_result.h"
+#include "app/system/distribution_stop_control.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/clock.h"
@@ -243,7 +243,14 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
       EXPECT_EQ(copying["live"]["totalBytes"], 8192);
     }
     if (c.stop == Stop::request) EXPECT_EQ(call({{"action", "cancel"}})["accepted"], true);
-    if (c.stop == Stop::stopFile) std::ofstream(operation / "append-cancel.req") << "CANCEL\n";
+    // The application's own stop publication, which checks the job's
+    // record as it finds it.
+    if (c.stop == Stop::stopFile) {
+      const Json published = app::DistributionStopControl::publish(
+          session_, started["operationScope"]["workspaceOperationId"].get<std::string>(), "APPEND", "Serial",
+          {media[0]["serialSHA256"].get<std::string>()});
+      EXPECT_EQ(published["clientsNotified"], 0) << published;
+    }
     const Json done = statusUntil(ended);
     ASSERT_TRUE(done.contains("result")) << done;
     EXPECT_EQ(done["result"]["result"], "CANCELLED") << done;
