@@ -4,12 +4,15 @@
 // it, driven as the user drives the main screen: the DCP folder added, the
 // disks listed, the named sticks selected in Parallel, the start, the
 // destructive confirmation accepted, optionally one target cancelled, and
-// the result with its reports and timings. Each milestone is one line
+// the result with its reports and timings. With --append the one named
+// stick, which already holds ext3, gets the DCP added instead: the append
+// chosen, its confirmation with the free space the runner read accepted,
+// and the presented result. Each milestone is one line
 // "MODEL <name> <json>" on standard output; a failure ends with
 // "MODEL_FAIL <why>" and status 1.
 //
 //   morve-e2e-model --bundle APP --work DIR --dcp DIR --target NAME...
-//                   [--label LABEL] [--cancel-first]
+//                   [--label LABEL] [--cancel-first] [--append]
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -48,6 +51,7 @@ struct Arguments {
   std::vector<std::string> targets;
   std::string label = "MORVE_E2E";
   bool cancelFirst = false;
+  bool append = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -64,10 +68,14 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--target") parsed.targets.push_back(value());
     else if (word == "--label") parsed.label = value();
     else if (word == "--cancel-first") parsed.cancelFirst = true;
+    else if (word == "--append") parsed.append = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.targets.empty()) {
     throw std::runtime_error("--bundle, --work, --dcp and --target are needed");
+  }
+  if (parsed.append && (parsed.targets.size() != 1 || parsed.cancelFirst)) {
+    throw std::runtime_error("an append has one target and no cancel of its own");
   }
   return parsed;
 }
@@ -151,6 +159,7 @@ class Road {
     say("media", workspace_.media());
     std::vector<std::string> serials;
     for (const std::string& name : arguments_.targets) serials.push_back(serialOf(name));
+    if (arguments_.append) return runAppend(serials.front());
     workspace_.setFilesystem("EXT3");
     workspace_.setExecution("Parallel");
     workspace_.setVolumeLabel(arguments_.label);
@@ -173,6 +182,32 @@ class Road {
     if (arguments_.cancelFirst) cancelFirst(serials.front());
     pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
     say("result", resultOf(serials));
+  }
+
+  // As the main screen's Append: the one stick and its own file system.
+  void runAppend(const std::string& serial) {
+    workspace_.setOrderedTargets({serial});
+    workspace_.setExistingFilesystem("EXT3");
+    workspace_.setOperation("APPEND");
+    workspace_.observeSelectionIdentity("e2e-selection");
+    workspace_.start(workspace_.targetSelection());
+    turnUntil("the start", [&] { return !workspace_.serviceAdmissionInProgress() && idle()(); });
+    if (!workspace_.busy()) fail("the start did not begin");
+    pollUntil("the confirmation", [&] { return workspace_.destructiveConfirmation().has_value() || ended(); });
+    if (ended()) fail("the job ended before its confirmation");
+    const auto& confirmation = *workspace_.destructiveConfirmation();
+    const auto& observed = workspace_.appendCapacityObservation();
+    say("confirmation", {{"id", confirmation.id},
+                         {"operation", confirmation.operation},
+                         {"targets", confirmation.targets.size()},
+                         {"availableBytes", confirmation.availableBytes ? Json(*confirmation.availableBytes) : Json()},
+                         {"observed", observed ? Json(observed->available) : Json()}});
+    workspace_.decideDestructiveConfirmation(true);
+    pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
+    const auto& presented = workspace_.presentedReport();
+    say("result", {{"state", workspace_.publishedState()},
+                   {"presented", presented ? Json(presented->operation()) : Json()},
+                   {"handedTo", handedTo_}});
   }
 
   [[noreturn]] void fail(const std::string& why) const {
