@@ -572,6 +572,8 @@ void AppendJob::requestStop() {
 Json AppendJob::status() {
   const std::lock_guard guard(lock_);
   Json live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : Json{{"phase", phase_}};
+  // A completed append has no running phase left to show.
+  if (result_ && result_->value("result", "") == "COMPLETE") live = {{"phase", "Complete"}};
   if (confirmation_ && !confirmed_ && !cancelRequested_) live["confirmation"] = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_ && !result_) live["activation"] = *activation_;
   Json reply{{"live", live}, {"active", plan_->folder.string()}};

@@ -191,6 +191,7 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   EXPECT_EQ(result["result"], "COMPLETE") << result;
   EXPECT_EQ(result["resourceRecoveryComplete"], true);
   EXPECT_FALSE(done["live"].contains("confirmation"));
+  EXPECT_EQ(done["live"]["phase"], "Complete") << "no phase of the run is told as still running";
   EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData(result["morvReport"].dump())) << result;
   const Json report = result["morvReport"];
   EXPECT_EQ(report["result"], "SUCCESS");
