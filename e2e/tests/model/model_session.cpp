@@ -26,23 +26,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/backing_disks.h"
-#include "app/disks/target_snapshot.h"
-#include "app/model/canonical_workspace.h"
-#include "app/model/foreground_handover.h"
 #include "app/strings/localization.h"
-#include "app/system/distribution_service.h"
-#include "app/system/distribution_startup.h"
-#include "core/native/device_roots.h"
+#include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
-#include "platform/codeid.h"
-#include "platform/uuid.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using morve::app::CanonicalWorkspace;
+using morve::e2e::session::say;
 
 struct Arguments {
   std::string bundle;
@@ -80,73 +73,13 @@ Arguments parse(int argc, char** argv) {
   return parsed;
 }
 
-void say(const std::string& name, const Json& value) { std::cout << "MODEL " << name << ' ' << value.dump() << std::endl; }
-
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The services Ambrel gives the workspace, for the installed bundle.
-CanonicalWorkspace::Options workspaceOptions(const Arguments& arguments, std::vector<Json>& handedTo) {
-  using namespace morve;
-  using namespace morve::app;
-  CanonicalWorkspace::Options options;
-  const std::string bundle = arguments.bundle;
-  options.storage = arguments.work;
-  options.runner = bundledRunner(bundle);
-  options.recoverIdle = [bundle](double seconds) {
-    return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
-  };
-  options.inspectStartup = [bundle] {
-    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
-                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
-  };
-  options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
-  options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
-  options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
-  options.takeTargetSnapshot = [](const Json& selection, const std::string& requestID) {
-    const std::optional<Uuid> request = Uuid::parse(requestID);
-    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
-    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
-  };
-  options.validateTargetSnapshot = [](const std::string& document, const Json& selection, const std::string& requestID,
-                                      double now) {
-    const std::optional<Uuid> request = Uuid::parse(requestID);
-    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
-    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
-  };
-  // No window: the model stands for the active application.
-  options.applicationActive = [] { return true; };
-  options.yieldForeground = [bundle, &handedTo](const CanonicalActivationRequester& requester, ActivationRole role) {
-    say("activationAsked", {{"pid", requester.pid}, {"manifest", installedCodeManifestPath().string()}});
-    const VerifiedCodeManifest manifest =
-        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
-    // What a refused hand-over failed at, for the test's failure message.
-    const fs::path helper = fs::path(bundle) / activationHelper(role).executable;
-    std::string codeCheck = "passed";
-    try {
-      requireLiveCodeIdentity(requester.pid, helper, manifest,
-                              {std::string(activationHelper(role).identifier), std::string(kTeamIdentifier)});
-    } catch (const std::exception& error) {
-      codeCheck = error.what();
-    }
-    std::error_code ignored;
-    say("activationCheck", {{"live", matchesLiveProcess(requester)},
-                            {"running", fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe", ignored).string()},
-                            {"expected", fs::weakly_canonical(helper, ignored).string()},
-                            {"code", codeCheck}});
-    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester](pid_t pid) {
-                                                       handedTo.push_back({{"pid", pid},
-                                                                           {"startSeconds", requester.startSeconds}});
-                                                       return true;
-                                                     }});
-  };
-  return options;
-}
-
 class Road {
  public:
-  Road(const Arguments& arguments) : arguments_(arguments), workspace_(workspaceOptions(arguments, handedTo_)) {}
+  Road(const Arguments& arguments) : arguments_(arguments), workspace_(morve::e2e::session::workspaceOptions(arguments.bundle, arguments.work, handedTo_)) {}
 
   void run() {
     workspace_.inspectServiceOnStartup();
