@@ -258,6 +258,10 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   const app::MediaItem drive = listedDrive(app::availableMedia(places.media, systemDisks), plan->serial);
   plan->source = readyFolderOf(sourceItems);
   if (!app::separateFromSystemAndWork(places.media, systemDisks, drive.wholeDisk)) refuse("SOURCE_TARGET_SEPARATION");
+  // Nor may the drive be the one the DCP is read from.
+  app::MediaListingPlaces source = places.media;
+  source.workStorage = plan->source;
+  if (!app::separateFromSystemAndWork(source, systemDisks, drive.wholeDisk)) refuse("SOURCE_TARGET_SEPARATION");
   const V2TargetIdentityV2 identity = observedDrive(places.media, drive);
   plan->disk = drive.wholeDisk;
   plan->model = identity.usbModel();

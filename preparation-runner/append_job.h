@@ -54,8 +54,9 @@ class AppendJob {
   // a file system other than "EXT2" or "EXT3"), "TARGET_IDENTITY_UNVERIFIED"
   // for a drive the listing does not hold under that serial digest,
   // "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder is
-  // selected, "SOURCE_TARGET_SEPARATION" for a drive on the system disk or
-  // the work storage's disk, "RUNNER_JOB_UNAVAILABLE" when the folder or
+  // selected, "SOURCE_TARGET_SEPARATION" for a drive that is the system
+  // disk, the work storage's disk or the disk the DCP lies on (or while
+  // one of them cannot be told), "RUNNER_JOB_UNAVAILABLE" when the folder or
   // Sabrette cannot be made or started.
   static std::unique_ptr<AppendJob> start(const nlohmann::json& request, const nlohmann::json& sourceItems,
                                           JobPlaces& places, app::SystemDiskMemo& systemDisks);

@@ -5,6 +5,7 @@
 // stand-ins printing their lines (both need a virtual machine), over a
 // loop device described as a USB stick in a system root's device tree.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "app/system/distribution_stop_control.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
+#include "platform/bounded_run.h"
 #include "platform/clock.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
@@ -76,9 +78,11 @@ class AppendStart : public ::testing::Test {
     }
   }
 
-  // The link with the DCP `name` selected; the media it offers.
-  Json open(const std::string& name) {
-    if (!fs::exists(folder_.path() / name)) demo::generateSmpteDcp(folder_.path() / name, "Second", 4096, 2048);
+  // The link with the DCP `name` (in `base`, else the test's folder)
+  // selected; the media it offers.
+  Json open(const std::string& name, fs::path base = {}) {
+    if (base.empty()) base = folder_.path();
+    if (!fs::exists(base / name)) demo::generateSmpteDcp(base / name, "Second", 4096, 2048);
     pipe_ = std::make_unique<app::WorkspacePipe>(
         folder_.path().string(),
         [this](const std::string& session) {
@@ -86,7 +90,7 @@ class AppendStart : public ::testing::Test {
           return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
         },
         app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120});
-    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / name).string()}})["accepted"], true);
+    EXPECT_EQ(call({{"action", "folder"}, {"path", (base / name).string()}})["accepted"], true);
     return call({{"action", "media"}})["media"];
   }
 
@@ -321,6 +325,29 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << "nothing was held";
     pipe_->closeAndFinish();
   }
+}
+
+// A DCP read from the very stick it would be appended onto is refused
+// before anything is written.
+TEST_F(AppendStart, RefusesToAppendOntoTheStickTheDcpIsReadFrom) {
+  const BoundedRunResult made =
+      runBounded({"/usr/sbin/mke2fs", {"-q", "-F", "-t", "ext3", loop_->path()}, std::chrono::seconds(120)});
+  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  const fs::path stick = folder_.path() / "stick";
+  fs::create_directories(stick);
+  ASSERT_EQ(::mount(loop_->path().c_str(), stick.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
+  const struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{stick};
+  const Json media = open("Second_FTR", stick);
+  ASSERT_EQ(media.size(), 1u) << "the stick is offered: only the work storage's disk is left out";
+  const Json reply = start(spec(media[0]["serialSHA256"]));
+  EXPECT_EQ(reply["diagnostic"], "SOURCE_TARGET_SEPARATION") << reply;
+  EXPECT_EQ(reply["preOperationClosed"], true);
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+  pipe_->closeAndFinish();
+  pipe_.reset();
 }
 
 // The runtime client's request for the foreground, as Marnock passes it
