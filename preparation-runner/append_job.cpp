@@ -175,6 +175,7 @@ struct AppendJob::Plan {
   std::string serial;
   std::string disk;
   std::string model;
+  std::string label;
   std::string generation;
   std::uint64_t capacity = 0;
   std::uint32_t logicalSector = 512;
@@ -265,6 +266,8 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   const V2TargetIdentityV2 identity = observedDrive(places.media, drive);
   plan->disk = drive.wholeDisk;
   plan->model = identity.usbModel();
+  // The drive as the user knows it: its volume's name where it has one.
+  plan->label = drive.volume.value_or(plan->model);
   plan->generation = identity.generationDigest();
   plan->capacity = identity.exactBytes();
   plan->logicalSector = identity.logicalSectorBytes();
@@ -405,7 +408,7 @@ void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
                     {"targetToken", plan_->serial},
                     {"capacity", plan_->capacity},
                     {"logicalSector", plan_->logicalSector},
-                    {"label", plan_->model},
+                    {"label", plan_->label},
                     {"model", plan_->model},
                     {"currentBSD", plan_->disk},
                     {"existingFilesystem", plan_->filesystem}};

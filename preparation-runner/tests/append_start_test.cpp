@@ -177,6 +177,8 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   EXPECT_EQ(confirmation.targets[0].bytes, kStickBytes);
   EXPECT_EQ(confirmation.targets[0].bsd, "sdb");
   EXPECT_EQ(confirmation.targets[0].filesystem, "EXT3");
+  EXPECT_EQ(confirmation.targets[0].label, media[0].value("volume", media[0]["model"].get<std::string>()))
+      << "the drive by its volume's name where it has one";
   EXPECT_EQ(confirmation.sourceNames, std::vector<std::string>{"Second_FTR"});
   EXPECT_GT(fs::file_size(operation / "sabrette.log"), 65536u) << "Sabrette's error stream was read to its end";
 
