@@ -329,7 +329,7 @@ void AppendJob::endWith(const std::string& result, const std::string& diagnostic
   if (!diagnostic.empty()) {
     ended["diagnostic"] = diagnostic;
     ended["errorDiagnostics"] = {{"code", diagnostic.substr(0, diagnostic.find(' '))},
-                                 {"phase", "APPEND_READ"},
+                                 {"phase", confirmed_ ? "APPEND" : "APPEND_READ"},
                                  {"message", diagnostic}};
   }
   result_ = std::move(ended);

@@ -308,8 +308,9 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     const char* why;
     const char* dcp;
     const char* diagnostic;
-  } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_READ_FAILED transcript"},
-                  {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT"}};
+    const char* phase;
+  } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_READ_FAILED transcript", "APPEND_READ"},
+                  {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT", "APPEND"}};
   for (const auto& c : failures) {
     SCOPED_TRACE(c.why);
     const Json confirmation = [&] {
@@ -325,6 +326,7 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     EXPECT_EQ(done["result"]["result"], "FAILED") << done;
     EXPECT_EQ(done["result"].value("diagnostic", "").rfind(c.diagnostic, 0), 0u) << done;
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << "nothing was held";
+    EXPECT_EQ(done["result"]["errorDiagnostics"]["phase"], c.phase) << done;
     pipe_->closeAndFinish();
   }
 }
