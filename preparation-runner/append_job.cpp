@@ -74,24 +74,25 @@ app::MediaItem listedDrive(const std::vector<app::MediaItem>& listed, const std:
   return *found;
 }
 
-V2TargetIdentityV2 observedDrive(const app::MediaListingPlaces& places, const app::MediaItem& drive) {
-  const v2_phaseb_roots roots{places.roots.sysfs.c_str(), places.roots.dev.c_str(), places.roots.bootIdPath.c_str()};
+// The drive `name` as observed now; nothing when it cannot be.
+std::optional<V2TargetIdentityV2> observedNow(const native::DeviceRoots& places, const std::string& name) {
+  const v2_phaseb_roots roots{places.sysfs.c_str(), places.dev.c_str(), places.bootIdPath.c_str()};
   v2_phaseb_target_observation observation{};
-  if (v2_phaseb_observe_target_at(&roots, drive.wholeDisk.c_str(), &observation) != V2_PHASEB_OK) {
-    refuse("TARGET_IDENTITY_UNVERIFIED");
-  }
+  if (v2_phaseb_observe_target_at(&roots, name.c_str(), &observation) != V2_PHASEB_OK) return std::nullopt;
   try {
-    V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
-    if (identity.serialSHA256() != drive.physicalID.serialSHA256 ||
-        identity.exactBytes() != drive.physicalID.exactBytes) {
-      refuse("TARGET_IDENTITY_UNVERIFIED");
-    }
-    return identity;
-  } catch (const StartRefusal&) {
-    throw;
+    return V2TargetIdentityV2::fromNative(observation);
   } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+V2TargetIdentityV2 observedDrive(const app::MediaListingPlaces& places, const app::MediaItem& drive) {
+  const std::optional<V2TargetIdentityV2> identity = observedNow(places.roots, drive.wholeDisk);
+  if (!identity || identity->serialSHA256() != drive.physicalID.serialSHA256 ||
+      identity->exactBytes() != drive.physicalID.exactBytes) {
     refuse("TARGET_IDENTITY_UNVERIFIED");
   }
+  return *identity;
 }
 
 std::vector<std::string> childEnvironment() {
@@ -187,6 +188,7 @@ struct AppendJob::Plan {
   std::string sabrette;
   std::string marnock;
   std::vector<std::string> deviceRoots;
+  native::DeviceRoots roots;
 
   fs::path inspection() const { return folder / "inspection"; }
   fs::path report() const { return inspection() / "report"; }
@@ -282,6 +284,7 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   plan->requestId = Uuid::random().lowercase();
   plan->sabrette = places.bundle + kSabretteInBundle;
   plan->marnock = places.bundle + kMarnockInBundle;
+  plan->roots = places.media.roots;
   if (places.media.roots.sysfs != "/sys") {
     plan->deviceRoots = {"--sysfs-root", places.media.roots.sysfs, "--dev-root", places.media.roots.dev,
                          "--boot-id-file", places.media.roots.bootIdPath};
@@ -450,6 +453,13 @@ bool AppendJob::awaitAnswer() {
 }
 
 void AppendJob::runMarnock() {
+  // Marnock finds the drive by its name: the name must still be the drive
+  // that was inspected and that the user agreed to.
+  const std::optional<V2TargetIdentityV2> now = observedNow(plan_->roots, plan_->disk);
+  if (!now || now->serialSHA256() != plan_->serial || now->exactBytes() != plan_->capacity ||
+      now->generationDigest() != plan_->generation) {
+    return endWith("FAILED", "TARGET_IDENTITY_UNVERIFIED");
+  }
   std::vector<std::string> arguments{plan_->marnock,
                                      "append",
                                      "--source",

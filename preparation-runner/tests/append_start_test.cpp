@@ -331,6 +331,28 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
   }
 }
 
+// A stick pulled after its inspection, and another put in under its name,
+// is not the drive the user agreed to: Marnock never runs on it.
+TEST_F(AppendStart, AppendsOnlyOntoTheDriveThatWasInspectedAndAgreedTo) {
+  std::string whyNot;
+  const auto other = morve::testing::LoopDevice::create(kStickBytes, 512, whyNot);
+  ASSERT_TRUE(other) << whyNot;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another stick under its name" : "the stick pulled");
+    if (pipe_) pipe_->closeAndFinish();
+    morve::testing::unplugUsbStick(root_->path(), "sdb");
+    morve::testing::plugUsbStick(root_->path(), loop_->path(), 0);
+    const auto confirmation = confirmationFor("Second_FTR");
+    morve::testing::unplugUsbStick(root_->path(), "sdb");
+    if (replaced) morve::testing::plugUsbStick(root_->path(), other->path(), 0);
+    EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+    const Json done = statusUntil(ended);
+    EXPECT_EQ(done["result"]["result"], "FAILED") << done;
+    EXPECT_EQ(done["result"]["diagnostic"], "TARGET_IDENTITY_UNVERIFIED") << done;
+    EXPECT_FALSE(fs::exists(operation_ / "marnock.log")) << "Marnock never ran";
+  }
+}
+
 // A DCP read from the very stick it would be appended onto is refused
 // before anything is written.
 TEST_F(AppendStart, RefusesToAppendOntoTheStickTheDcpIsReadFrom) {
