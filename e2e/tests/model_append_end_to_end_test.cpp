@@ -126,6 +126,33 @@ TEST_F(AppendFromTheApplication, TheModelAppendsADcpOntoAStickHoldingOneAndLeave
   expectAppendedOnTheHost();
 }
 
+// The user's cancel once the copy began reaches Marnock as its interrupt
+// through Tarrow: the append stops before its commit, is told as
+// cancelled, and the stick is as it was.
+TEST_F(AppendFromTheApplication, TheModelsCancelDuringTheCopyLeavesTheStickAsItWas) {
+  const fs::path work = root_->userFolder("model-append-cancel");
+  const auto said = session({MORVE_E2E_MODEL, "--bundle", root_->app().string(), "--work", work.string(), "--dcp",
+                             added_.string(), "--target", sticks_->names().front(), "--append", "--cancel-first"},
+                            work);
+  ASSERT_EQ(status_, 0);
+  ASSERT_TRUE(said.contains("cancel"));
+  EXPECT_EQ(said.at("cancel")["phase"], "Copying");
+  const Json& state = said.at("result")["state"];
+  EXPECT_EQ(state["lastResult"]["resourceRecoveryComplete"], true) << state;
+  EXPECT_EQ(checkTarget(sticks_->image(0), held_), "") << "the held DCP is still whole";
+  // A machine quick enough to reach the commit before the cancel arrives
+  // goes on to the append's durable end; the outcome is then told as
+  // complete and must be so on the drive. Never anything in between.
+  if (state["lastResult"]["result"] == "COMPLETE") {
+    expectAppendedOnTheHost();
+    return;
+  }
+  EXPECT_EQ(state["lastResult"]["result"], "CANCELLED") << state;
+  EXPECT_EQ(entriesOn(sticks_->image(0)), before_) << "nothing was added or left staged";
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+  EXPECT_TRUE(daemon_->running());
+}
+
 // The same from the window under the offscreen platform: the Append
 // button and its alert, the confirmation sheet showing the free space the
 // inspection read, the completion sheet; its screenshots are kept.

@@ -7,7 +7,8 @@
 // the result with its reports and timings. With --append the one named
 // stick, which already holds ext3, gets the DCP added instead: the append
 // chosen, its confirmation with the free space the runner read accepted,
-// and the presented result. Each milestone is one line
+// and the presented result (with --cancel-first, the user's cancel once
+// the copy began). Each milestone is one line
 // "MODEL <name> <json>" on standard output; a failure ends with
 // "MODEL_FAIL <why>" and status 1.
 //
@@ -67,9 +68,7 @@ Arguments parse(int argc, char** argv) {
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.targets.empty()) {
     throw std::runtime_error("--bundle, --work, --dcp and --target are needed");
   }
-  if (parsed.append && (parsed.targets.size() != 1 || parsed.cancelFirst)) {
-    throw std::runtime_error("an append has one target and no cancel of its own");
-  }
+  if (parsed.append && parsed.targets.size() != 1) throw std::runtime_error("an append has one target");
   return parsed;
 }
 
@@ -136,6 +135,12 @@ class Road {
                          {"availableBytes", confirmation.availableBytes ? Json(*confirmation.availableBytes) : Json()},
                          {"observed", observed ? Json(observed->available) : Json()}});
     workspace_.decideDestructiveConfirmation(true);
+    // --cancel-first: the user's cancel once the copy began.
+    if (arguments_.cancelFirst) {
+      pollUntil("the copy", [&] { return workspace_.phase() == "Copying" || ended(); });
+      say("cancel", {{"phase", workspace_.phase()}});
+      workspace_.cancel();
+    }
     pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
     const auto& presented = workspace_.presentedReport();
     say("result", {{"state", workspace_.publishedState()},
