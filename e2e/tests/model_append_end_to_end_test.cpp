@@ -156,11 +156,15 @@ TEST_F(AppendFromTheApplication, TheModelsCancelDuringTheCopyLeavesTheStickAsItW
 // The same from the window under the offscreen platform: the Append
 // button and its alert, the confirmation sheet showing the free space the
 // inspection read, the completion sheet; its screenshots are kept.
-TEST_F(AppendFromTheApplication, TheWindowAppendsADcpOntoAStickHoldingOneAndShowsItsCompletion) {
+class WindowAppendFromTheApplication : public AppendFromTheApplication,
+                                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowAppendFromTheApplication, TheWindowAppendsADcpOntoAStickHoldingOneAndShowsItsCompletion) {
   const fs::path work = root_->userFolder("window-append");
   const fs::path shots = root_->userFolder("window-screenshots");
   const auto said = session({MORVE_E2E_WINDOW, "--bundle", root_->app().string(), "--work", work.string(), "--dcp",
-                             added_.string(), "--target", sticks_->names().front(), "--screenshots", shots.string()},
+                             added_.string(), "--target", sticks_->names().front(), "--screenshots", shots.string(),
+                             "--language", GetParam()},
                             work);
   ASSERT_EQ(status_, 0);
   const Json& result = said.at("result");
@@ -178,6 +182,8 @@ TEST_F(AppendFromTheApplication, TheWindowAppendsADcpOntoAStickHoldingOneAndShow
   }
   expectAppendedOnTheHost();
 }
+
+INSTANTIATE_TEST_SUITE_P(InEachShippedLanguage, WindowAppendFromTheApplication, ::testing::Values("en", "ja"));
 
 }  // namespace
 }  // namespace morve::e2e

@@ -5,12 +5,15 @@
 // alert, the start, the append confirmation accepted in its sheet, and the
 // completion sheet. Each milestone is one line "MODEL <name> <json>" on
 // standard output, and the window at each step is written as
-// ambrel-e2e-append-<state>-en.png into the screenshot folder; a failure
-// ends with "MODEL_FAIL <why>" and status 1.
+// ambrel-e2e-append-<state>-<language>.png into the screenshot folder; a
+// failure ends with "MODEL_FAIL <why>" and status 1.
 //
 //   morve-e2e-window --bundle APP --work DIR --dcp DIR --target NAME --screenshots DIR
+//                    --language en|ja
 #include <QApplication>
 #include <QDialog>
+#include <QFont>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -44,7 +47,7 @@ struct Failure : std::runtime_error {
 std::map<std::string, std::string> parse(int argc, char** argv) {
   std::map<std::string, std::string> named;
   for (int n = 1; n + 1 < argc; n += 2) named[argv[n]] = argv[n + 1];
-  for (const char* key : {"--bundle", "--work", "--dcp", "--target", "--screenshots"}) {
+  for (const char* key : {"--bundle", "--work", "--dcp", "--target", "--screenshots", "--language"}) {
     if (!named.contains(key)) throw Failure(std::string("no ") + key);
   }
   return named;
@@ -55,7 +58,8 @@ class WindowRoad {
   explicit WindowRoad(std::map<std::string, std::string> arguments)
       : arguments_(std::move(arguments)),
         workspace_(morve::e2e::session::workspaceOptions(arguments_["--bundle"], arguments_["--work"], handedTo_)),
-        window_(workspace_, morve::app::AlphaStrings("en", arguments_["--bundle"]), windowOptions()) {}
+        window_(workspace_, morve::app::AlphaStrings(arguments_["--language"], arguments_["--bundle"]),
+                windowOptions()) {}
 
   void run() {
     window_.show();
@@ -146,7 +150,8 @@ class WindowRoad {
       painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
       painter.drawImage((image.width() - over.width()) / 2, 80, over);
     }
-    const fs::path file = fs::path(arguments_["--screenshots"]) / ("ambrel-e2e-append-" + state + "-en.png");
+    const fs::path file = fs::path(arguments_["--screenshots"]) /
+                          ("ambrel-e2e-append-" + state + "-" + arguments_["--language"] + ".png");
     if (!image.save(QString::fromStdString(file.string()))) fail("cannot write " + file.string());
     shots_.push_back(file.string());
   }
@@ -168,6 +173,11 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName("QEL");
   QCoreApplication::setApplicationName("QEL DCP Morve v2 e2e");
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // A font that shows every shipped language's characters, as the
+  // window's own tests use.
+  QFont font("Noto Sans CJK JP");
+  font.setPixelSize(13);
+  if (QFontInfo(font).family() == font.family()) QApplication::setFont(font);
   try {
     WindowRoad road(parse(argc, argv));
     road.run();
