@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
@@ -338,50 +339,72 @@ void AppendJob::endWith(const std::string& result, const std::string& diagnostic
   result_ = std::move(ended);
 }
 
+namespace {
+
+// Reads `errors` (Sabrette's error stream) into the log until its end, or
+// until Sabrette ended and nothing more is waiting (a helper it left may
+// hold the stream open), keeping its tail in `kept`: Sabrette's failure
+// line is its last. `running` says whether Sabrette still runs.
+void drainErrors(int errors, int log, std::string& kept, const std::function<bool()>& running) {
+  for (;;) {
+    const bool alive = running();
+    pollfd entry{errors, POLLIN, 0};
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      return;
+    }
+    char chunk[8192];
+    const ssize_t count = ::read(errors, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
+    kept.append(chunk, static_cast<std::size_t>(count));
+    if (kept.size() > kKeptErrorBytes) kept.erase(0, kept.size() - kKeptErrorBytes);
+  }
+}
+
+}  // namespace
+
 // Sabrette on the request, its report kept, its error stream read while it
-// runs so that it never blocks on it, and its run bounded.
+// runs so that it never blocks on it, and its run bounded: SIGTERM once it
+// overran its own time.
+ExitStatus AppendJob::runSabrette(std::string& errors) {
+  const UniqueFd report = createdFile(plan_->report());
+  const UniqueFd log = createdFile(plan_->folder / "sabrette.log");
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  UniqueFd errorsRead(pipe[0]);
+  UniqueFd errorsWrite(pipe[1]);
+  ChildProcess sabrette = ChildProcess::spawn(
+      plan_->sabrette, {.arguments = {plan_->sabrette, (plan_->inspection() / "request.json").string()},
+                        .environment = childEnvironment(),
+                        .descriptors = {{1, report.get()}, {2, errorsWrite.get()}},
+                        .ownProcessGroup = true});
+  errorsWrite.reset();
+  const std::uint64_t deadline =
+      uptimeMilliseconds() +
+      static_cast<std::uint64_t>((appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds) * 1000);
+  bool overran = false;
+  const auto bound = [&] {
+    if (overran || uptimeMilliseconds() <= deadline) return;
+    overran = true;
+    sabrette.signal(SIGTERM);
+  };
+  drainErrors(errorsRead.get(), log.get(), errors, [&] {
+    bound();
+    return !sabrette.poll();
+  });
+  std::optional<ExitStatus> ended;
+  while (!(ended = sabrette.waitFor(std::chrono::milliseconds(kPollMilliseconds)))) bound();
+  if (overran) errors += "\n" + std::string(kReadFailedPrefix) + "timeout\n";
+  return *ended;
+}
+
 void AppendJob::inspect() {
-  const fs::path request = plan_->inspection() / "request.json";
   std::string errors;
   std::optional<ExitStatus> ended;
   try {
-    const UniqueFd report = createdFile(plan_->report());
-    const UniqueFd log = createdFile(plan_->folder / "sabrette.log");
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
-    UniqueFd errorsRead(pipe[0]);
-    UniqueFd errorsWrite(pipe[1]);
-    ChildProcess sabrette = ChildProcess::spawn(
-        plan_->sabrette, {.arguments = {plan_->sabrette, request.string()},
-                          .environment = childEnvironment(),
-                          .descriptors = {{1, report.get()}, {2, errorsWrite.get()}},
-                          .ownProcessGroup = true});
-    errorsWrite.reset();
-    const std::uint64_t deadline =
-        uptimeMilliseconds() +
-        static_cast<std::uint64_t>((appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds) * 1000);
-    bool overran = false;
-    for (bool open = true; open;) {
-      pollfd entry{errorsRead.get(), POLLIN, 0};
-      if (::poll(&entry, 1, kPollMilliseconds) > 0) {
-        char chunk[8192];
-        const ssize_t count = ::read(errorsRead.get(), chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) open = false;
-        if (count > 0) {
-          writeAllTo(log.get(), std::string_view(chunk, static_cast<std::size_t>(count)));
-          // Sabrette's failure line is its last.
-          errors.append(chunk, static_cast<std::size_t>(count));
-          if (errors.size() > kKeptErrorBytes) errors.erase(0, errors.size() - kKeptErrorBytes);
-        }
-      }
-      if (!overran && uptimeMilliseconds() > deadline) {
-        overran = true;
-        sabrette.signal(SIGTERM);
-      }
-    }
-    ended = sabrette.wait();
-    if (overran) errors += "\n" + std::string(kReadFailedPrefix) + "timeout\n";
+    ended = runSabrette(errors);
   } catch (const std::exception&) {
     return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
   }
@@ -519,8 +542,13 @@ void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
       }
       marnock.signal(SIGINT);
     }
+    // A helper Marnock left may hold its output open: its end is the end.
+    const bool alive = !marnock.poll();
     pollfd entry{output, POLLIN, 0};
-    if (::poll(&entry, 1, kPollMilliseconds) <= 0) continue;
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      break;
+    }
     const ssize_t count = ::read(output, chunk, sizeof chunk);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;

@@ -78,6 +78,7 @@ class AppendJob {
  private:
   explicit AppendJob(std::unique_ptr<Plan> plan);
   void inspect();
+  ExitStatus runSabrette(std::string& errors);
   void readyForConfirmation(std::uint64_t freeBytes);
   // Waits for the user's answer; true for CONFIRM.
   bool awaitAnswer();

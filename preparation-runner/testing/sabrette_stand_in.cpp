@@ -6,7 +6,9 @@
 // real one it writes much to its standard error (the carrier's messages),
 // so a runner that does not read it stalls it. By the DCP folder's name:
 // "SLOW…" holds the inspection until the request's cancel file appears,
-// "BROKEN…" has the guest fail.
+// "BROKEN…" has the guest fail, "LINGER…" leaves a helper behind that
+// holds its standard error open until Marnock's log appears beside the
+// cancel file (at most two minutes) and then writes "helper-gone" there.
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
   std::cerr << std::flush;
   std::cout << "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n" << std::flush;
   const std::string name = fs::path(request["source"].get<std::string>()).filename().string();
+  if (name.starts_with("LINGER") && ::fork() == 0) {
+    const fs::path folder = cancel.parent_path();
+    for (int tick = 0; tick < 6000 && !fs::exists(folder / "marnock.log"); ++tick) ::usleep(20000);
+    std::ofstream(folder / "helper-gone") << "gone\n";
+    ::_exit(0);
+  }
   if (name.starts_with("SLOW")) {
     while (cancel.empty() || !fs::exists(cancel)) ::usleep(20000);
     return failed("cancelled");

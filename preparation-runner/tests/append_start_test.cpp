@@ -331,6 +331,19 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
   }
 }
 
+// A helper Sabrette left behind may hold its error stream open: the
+// inspection ends with Sabrette, not with the helper.
+TEST_F(AppendStart, TheInspectionEndsWithSabretteEvenWhenAHelperHoldsItsErrorStream) {
+  const auto confirmation = confirmationFor("LINGER_FTR");
+  EXPECT_FALSE(fs::exists(operation_ / "helper-gone")) << "the confirmation came while the helper still ran";
+  EXPECT_EQ(confirmation.availableBytes, kInspectedFree);
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  EXPECT_EQ(statusUntil(ended)["result"]["result"], "COMPLETE");
+  const double giveUp = uptimeSeconds() + 120;
+  while (!fs::exists(operation_ / "helper-gone") && uptimeSeconds() < giveUp) ::usleep(20000);
+  EXPECT_TRUE(fs::exists(operation_ / "helper-gone"));
+}
+
 // A stick pulled after its inspection, and another put in under its name,
 // is not the drive the user agreed to: Marnock never runs on it.
 TEST_F(AppendStart, AppendsOnlyOntoTheDriveThatWasInspectedAndAgreedTo) {
