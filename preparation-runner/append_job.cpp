@@ -38,6 +38,7 @@ constexpr const char* kMarnockInBundle = "/Contents/Helpers/Marnock";
 constexpr const char* kKernelInBundle = "/Contents/Helpers/MorveRuntime.app/Contents/Resources/guest/vmlinuz";
 constexpr const char* kInitrdInBundle = "/Contents/Resources/Append/initrd-append-inspector.cpio.gz";
 constexpr const char* kStopFile = "append-cancel.req";
+constexpr const char* kOperationStopFile = "cancel.req";
 constexpr std::string_view kStopText = "CANCEL\n";
 constexpr std::string_view kActivationPrefix = "APPEND_ACTIVATION_REQUEST ";
 constexpr std::string_view kRefusedPrefix = "APPEND_REFUSED ";
@@ -194,6 +195,7 @@ struct AppendJob::Plan {
   fs::path inspection() const { return folder / "inspection"; }
   fs::path report() const { return inspection() / "report"; }
   fs::path stopFile() const { return folder / kStopFile; }
+  fs::path operationStopFile() const { return folder / kOperationStopFile; }
 
   std::string batchDigest() const {
     return sha256Hex(std::string_view(Json{{"operation", appendOperation},
@@ -392,6 +394,9 @@ ExitStatus AppendJob::runSabrette(std::string& errors) {
   };
   drainErrors(errorsRead.get(), log.get(), errors, [&] {
     bound();
+    // Sabrette watches the append's own stop file only.
+    std::error_code absent;
+    if (stopFileWritten() && !fs::exists(plan_->stopFile(), absent)) writeStopFile();
     return !sabrette.poll();
   });
   std::optional<ExitStatus> ended;
@@ -599,7 +604,8 @@ void AppendJob::marnockEnded(const ExitStatus& status) {
 
 bool AppendJob::stopFileWritten() const {
   struct stat status {};
-  return ::lstat(plan_->stopFile().c_str(), &status) == 0;
+  return ::lstat(plan_->stopFile().c_str(), &status) == 0 ||
+         ::lstat(plan_->operationStopFile().c_str(), &status) == 0;
 }
 
 void AppendJob::requestStop() {
@@ -609,9 +615,17 @@ void AppendJob::requestStop() {
     cancelRequested_ = true;
   }
   answered_.notify_all();
-  // The application's own stop file may be there already; either is a stop.
-  const UniqueFd file(::open(plan_->stopFile().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file) writeAllTo(file.get(), kStopText);
+  writeStopFile();
+}
+
+// Whole or not at all: the application's stop publication, which may
+// write the same file at the same time, accepts only its exact bytes. The
+// application's own file may be there already; either is the stop.
+void AppendJob::writeStopFile() const {
+  try {
+    publishFile(plan_->stopFile(), asBytes(kStopText), IfExists::refuse);
+  } catch (const std::exception&) {
+  }
 }
 
 Json AppendJob::status() {

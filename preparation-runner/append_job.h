@@ -11,8 +11,8 @@
 // folder <session>/operation-<workspace operation>/ (owner only) holds
 // "APPEND.json" ("operation", "targetSerial"), the inspection's request,
 // control folder and report, Marnock's work and the logs. The
-// application's "append-cancel.req" there, like the "cancel" request,
-// stops the job: it ends Sabrette's inspection, and a running Marnock is
+// application's "append-cancel.req" or "cancel.req" there, like the
+// "cancel" request, stops the job: it ends Sabrette's inspection, and a running Marnock is
 // sent SIGINT, its own cancel.
 #pragma once
 
@@ -88,6 +88,8 @@ class AppendJob {
   // The stop file the application writes on a forced stop; the runner
   // writes it too, for Sabrette, which watches it.
   void requestStop();
+  void writeStopFile() const;
+  // The append's own stop file or the operation-wide one is there.
   bool stopFileWritten() const;
   void endWith(const std::string& result, const std::string& diagnostic, bool recovered = true);
 

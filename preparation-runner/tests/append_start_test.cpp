@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,7 +220,7 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
 // inspection or Marnock's copy, and the CANCEL answer; Marnock is asked
 // once with its interrupt and tells how far it came.
 TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
-  enum class Stop { request, stopFile, answer };
+  enum class Stop { request, stopFile, operationFile, answer };
   const struct {
     const char* why;
     const char* dcp;
@@ -229,7 +230,9 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
                {"the stop file during the inspection", "SLOW_FTR", Stop::stopFile, false},
                {"the user's CANCEL answer", "Second_FTR", Stop::answer, false},
                {"cancel during the copy", "HOLD_FTR", Stop::request, true},
-               {"the stop file during the copy", "HOLD_FTR", Stop::stopFile, true}};
+               {"the stop file during the copy", "HOLD_FTR", Stop::stopFile, true},
+               {"the operation-wide stop file alone during the inspection", "SLOW_FTR", Stop::operationFile, false},
+               {"the operation-wide stop file alone during the copy", "HOLD_FTR", Stop::operationFile, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     if (pipe_) pipe_->closeAndFinish();
@@ -258,6 +261,7 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
           {media[0]["serialSHA256"].get<std::string>()});
       EXPECT_EQ(published["clientsNotified"], 0) << published;
     }
+    if (c.stop == Stop::operationFile) std::ofstream(operation / "cancel.req") << "CANCEL\n";
     const Json done = statusUntil(ended);
     ASSERT_TRUE(done.contains("result")) << done;
     EXPECT_EQ(done["result"]["result"], "CANCELLED") << done;
