@@ -170,6 +170,15 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
   }
 }
 
+namespace {
+
+std::string endPhase(const Json& result) {
+  if (result.value("result", "") == "COMPLETE") return "Complete";
+  return result.value("recoveryPending", false) ? "Recovery Pending" : "PREP";
+}
+
+}  // namespace
+
 // What the job is about, fixed at its start.
 struct AppendJob::Plan {
   std::string operationId;
@@ -631,8 +640,9 @@ void AppendJob::writeStopFile() const {
 Json AppendJob::status() {
   const std::lock_guard guard(lock_);
   Json live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : Json{{"phase", phase_}};
-  // A completed append has no running phase left to show.
-  if (result_ && result_->value("result", "") == "COMPLETE") live = {{"phase", "Complete"}};
+  // An ended append has no running phase left to show: its end is told
+  // as the application tells it.
+  if (result_) live = {{"phase", endPhase(*result_)}};
   if (confirmation_ && !confirmed_ && !cancelRequested_) live["confirmation"] = *confirmation_;
   if (activation_ && confirmed_ && !cancelRequested_ && !result_) live["activation"] = *activation_;
   Json reply{{"live", live}, {"active", plan_->folder.string()}};

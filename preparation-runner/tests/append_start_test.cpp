@@ -266,6 +266,7 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
     ASSERT_TRUE(done.contains("result")) << done;
     EXPECT_EQ(done["result"]["result"], "CANCELLED") << done;
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true);
+    EXPECT_EQ(done["live"]["phase"], "PREP");
     EXPECT_FALSE(done["live"].contains("confirmation"));
     EXPECT_EQ(fs::exists(operation / "marnock.log"), c.marnockRan);
     if (c.marnockRan) {
@@ -331,6 +332,7 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     EXPECT_EQ(done["result"].value("diagnostic", "").rfind(c.diagnostic, 0), 0u) << done;
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << "nothing was held";
     EXPECT_EQ(done["result"]["errorDiagnostics"]["phase"], c.phase) << done;
+    EXPECT_EQ(done["live"]["phase"], "PREP") << "no phase of the run is told as still running";
     pipe_->closeAndFinish();
   }
 }
