@@ -25,6 +25,10 @@ constexpr std::string_view kProgressPrefix = "RORO_MORV_PROGRESS=";
 constexpr std::string_view kPhaseStartPrefix = "APPEND_NATIVE_PHASE_START ";
 constexpr std::string_view kTerminalPrefix = "APPEND_NATIVE_TERMINAL ";
 constexpr std::string_view kCancelRejectedPrefix = "RORO_MORV_CANCEL_REJECTED=1 ";
+constexpr std::string_view kActivationRequestPrefix = "APPEND_ACTIVATION_REQUEST ";
+constexpr std::string_view kActivationAckPrefix = "APPEND_ACTIVATION_ACK ";
+// The client's request line is at most this long.
+constexpr std::size_t kActivationRequestBytes = 4096;
 
 // The "key=value" fields after a line's first word.
 std::map<std::string, std::string, std::less<>> fieldsOf(std::string_view text) {
@@ -99,6 +103,9 @@ AppendWatch::AppendWatch(std::string operation, std::ostream& out) : operation_(
 
 void AppendWatch::line(std::string_view text) {
   if (text.starts_with(kTerminalPrefix)) return terminal(text.substr(kTerminalPrefix.size()));
+  if (text.starts_with(kActivationRequestPrefix)) {
+    return activationRequest(text.substr(kActivationRequestPrefix.size()));
+  }
   const auto fields = fieldsOf(text);
   const auto operation = fields.find("operation");
   if (operation == fields.end() || operation->second != operation_) return;
@@ -114,7 +121,21 @@ void AppendWatch::line(std::string_view text) {
     out_ << "APPEND_CANCEL_REJECTED operation=" << operation_ << '\n' << std::flush;
     return;
   }
+  if (text.starts_with(kActivationAckPrefix)) {
+    out_ << "APPEND_ACTIVATION_ACK operation=" << operation_ << '\n' << std::flush;
+    return;
+  }
   if (text.starts_with(kStagePrefix) && !fields.contains("phase")) stage(text);
+}
+
+// The application that started the run answers the request by handing the
+// client the foreground; only a request of this run's operation is passed
+// on, as the one compact line of JSON it is.
+void AppendWatch::activationRequest(std::string_view json) {
+  if (json.size() > kActivationRequestBytes) return;
+  const std::optional<Json> request = parseJsonStrict(json);
+  if (!request || !request->is_object() || textOf(*request, "operationId") != operation_) return;
+  out_ << "APPEND_ACTIVATION_REQUEST " << request->dump(-1, ' ', true) << '\n' << std::flush;
 }
 
 void AppendWatch::stage(std::string_view text) {

@@ -9,6 +9,9 @@
 //   APPEND_STAGE <stage>
 //   APPEND_PHASE <index> <id> STARTED | RETIRED | <completed>/<total> BYTES
 //   APPEND_CANCEL_REJECTED operation=<id>   (the user's cancel was not taken)
+//   APPEND_ACTIVATION_REQUEST <request JSON> (the client asks the application
+//                                             for the foreground)
+//   APPEND_ACTIVATION_ACK operation=<id>      (the client has it)
 //   APPEND_PHASE_VERDICT <index> <id> ACCEPTED | REFUSED | NOT_RUN
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s> commit=<c> host_return=<h>
 //   APPEND_PASS operation=<id> | APPEND_FAILED operation=<id> reason=<why>
@@ -54,6 +57,7 @@ class AppendWatch {
   void progress(std::string_view text);
   void retire(int index);
   void terminal(std::string_view json);
+  void activationRequest(std::string_view json);
   std::string failureReason(const ExitStatus& status) const;
 
   std::string operation_;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace morve::runner {
 
 namespace {
@@ -60,7 +62,9 @@ std::string elapsed(double seconds) {
 
 }  // namespace
 
-void AppendProgress::line(std::string_view text) {
+void AppendProgress::line(std::string_view text) { line(text, uptimeSeconds()); }
+
+void AppendProgress::line(std::string_view text, double seconds) {
   const std::vector<std::string_view> parts = words(text);
   if (parts.empty()) return;
   const std::string_view kind = parts[0];
@@ -68,6 +72,10 @@ void AppendProgress::line(std::string_view text) {
     phase_ = shownPhase(parts[2]);
     completed_.reset();
     total_.reset();
+    phaseStarted_[std::string(parts[2])] = seconds;
+  } else if (kind == "APPEND_PHASE" && parts.size() == 4 && parts[3] == "RETIRED") {
+    const auto started = phaseStarted_.find(std::string(parts[2]));
+    if (started != phaseStarted_.end()) phaseSeconds_[started->first] = seconds - started->second;
   } else if (kind == "APPEND_PHASE" && parts.size() == 5 && parts[4] == "BYTES") {
     const std::size_t slash = parts[3].find('/');
     const auto done = number(parts[3].substr(0, slash));
@@ -115,6 +123,11 @@ std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const s
   const std::string secondsText = value("seconds");
   const double seconds = std::strtod(secondsText.c_str(), &end);
   Json timings{{"total", end != secondsText.c_str() ? Json(elapsed(seconds)) : Json()}};
+  for (const auto& [id, key] : {std::pair{"WRITER", "copy"}, std::pair{"VERIFIER", "verify"},
+                                std::pair{"COMMIT", "commit"}, std::pair{"FINAL_READ", "finalRead"}}) {
+    const auto measured = phaseSeconds_.find(id);
+    timings[key] = measured == phaseSeconds_.end() ? Json() : Json(elapsed(measured->second));
+  }
   const Json job{{"operationId", plan.operationId},
                  {"dcpNames", {plan.dcpName}},
                  {"target", plan.target},

@@ -28,7 +28,10 @@ struct AppendReportPlan {
 
 class AppendProgress {
  public:
-  // One printed line of Marnock, without its line feed; other lines are ignored.
+  // One printed line of Marnock, without its line feed, as it came at
+  // `seconds` on the monotonic clock (now, when left out); other lines are
+  // ignored. The time from a phase's start to its retirement is its timing.
+  void line(std::string_view text, double seconds);
   void line(std::string_view text);
   // The user asked for the cancel; an append stopped before its commit is
   // then cancelled rather than failed.
@@ -46,6 +49,8 @@ class AppendProgress {
   std::optional<std::uint64_t> total_;
   std::map<std::string, std::string> verdicts_;
   std::map<std::string, std::string> report_;
+  std::map<std::string, double> phaseStarted_;
+  std::map<std::string, double> phaseSeconds_;
   std::optional<bool> passed_;
   std::string reason_;
   bool cancelRequested_ = false;

@@ -150,6 +150,10 @@ struct MorvJob::Row {
   }
 };
 
+std::string readyFolderOf(const Json& sourceItems) { return onlyReadyFolder(sourceItems); }
+
+void ownerOnly(const std::string& folder) { ownerOnlyFolder(folder); }
+
 MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId) {
   const std::string operation = textIn(spec, "operation");

@@ -59,6 +59,12 @@ struct JobPlaces {
 MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId);
 
+// Shared by the runner's jobs: the one selected ready source folder
+// (StartRefusal "SOURCE_SELECTION_UNSUPPORTED" otherwise), and a folder
+// made or found owner only ("RUNNER_JOB_UNAVAILABLE" otherwise).
+std::string readyFolderOf(const nlohmann::json& sourceItems);
+void ownerOnly(const std::string& folder);
+
 class MorvJob {
  public:
   // Writes the operation folder and starts Marnock in machine mode on it.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/disks/media_listing.h"
+#include "preparation-runner/append_job.h"
 #include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"
 #include "preparation-runner/morv_job.h"
@@ -28,6 +29,7 @@ struct Session {
   app::SystemDiskMemo systemDisks;
   // The one job of the session; it stays for its "status" after it ended.
   std::unique_ptr<MorvJob> job;
+  std::unique_ptr<AppendJob> appendJob;
 };
 
 nlohmann::json accepted(const nlohmann::json& request) {
@@ -106,7 +108,8 @@ nlohmann::json answerRefresh(const nlohmann::json& request, Session& session) {
   return sourceReply(request, session);
 }
 
-nlohmann::json jobReply(const nlohmann::json& request, MorvJob& job) {
+template <typename Job>
+nlohmann::json jobReply(const nlohmann::json& request, Job& job) {
   nlohmann::json reply = accepted(request);
   reply["operationScope"] = job.scope();
   reply.update(job.status());
@@ -114,33 +117,44 @@ nlohmann::json jobReply(const nlohmann::json& request, MorvJob& job) {
 }
 
 nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
-  if (session.job) return refusal(request, "RUNNER_OPERATION_ACTIVE");
+  if (session.job || session.appendJob) return refusal(request, "RUNNER_OPERATION_ACTIVE");
   JobPlaces places{.bundle = session.bundle, .session = session.sessionFolder, .media = {}};
   places.media.workStorage = workStorage(session.sessionFolder);
+  const nlohmann::json spec = request.value("spec", nlohmann::json());
+  const bool append = spec.is_object() && spec.value("operation", nlohmann::json()) == "APPEND";
   try {
-    session.job = MorvJob::start(request, session.sources.items(), places, session.systemDisks);
+    if (append) {
+      session.appendJob = AppendJob::start(request, session.sources.items(), places, session.systemDisks);
+    } else {
+      session.job = MorvJob::start(request, session.sources.items(), places, session.systemDisks);
+    }
   } catch (const StartRefusal& refused) {
     nlohmann::json reply = refusal(request, refused.what());
     reply["preOperationClosed"] = true;
     return reply;
   }
   nlohmann::json reply = accepted(request);
-  reply["operationScope"] = session.job->scope();
+  reply["operationScope"] = append ? session.appendJob->scope() : session.job->scope();
   reply["live"] = {{"phase", "Preparing"}};
   return reply;
 }
 
 // "confirmation", "cancel" and "cancelTarget" of the job, answered with its
 // state after them.
-nlohmann::json answerJob(const nlohmann::json& request, const std::string& action, Session& session) {
-  if (!session.job) return refusal(request, "RUNNER_OPERATION_NONE");
-  MorvJob& job = *session.job;
+template <typename Job>
+nlohmann::json answerJobOf(const nlohmann::json& request, const std::string& action, Job& job) {
   std::optional<std::string> refused;
   if (action == "confirmation") refused = job.answer(request.value("reply", nlohmann::json()));
   if (action == "cancel") job.cancel();
   if (action == "cancelTarget") refused = job.cancelTarget(request.value("key", nlohmann::json()));
   if (refused) return refusal(request, *refused);
   return jobReply(request, job);
+}
+
+nlohmann::json answerJob(const nlohmann::json& request, const std::string& action, Session& session) {
+  if (session.appendJob) return answerJobOf(request, action, *session.appendJob);
+  if (!session.job) return refusal(request, "RUNNER_OPERATION_NONE");
+  return answerJobOf(request, action, *session.job);
 }
 
 nlohmann::json answer(const nlohmann::json& request, const std::string& action, Session& session) {

@@ -3,8 +3,8 @@
 // at a time (runner_frame.h). It starts with its start-up line, keeps the
 // source selection ("folder", "exclude", "refreshSources": each folder
 // checked by the DCP source policy), lists the disks the application may
-// offer ("media"), runs one MORV job per session ("start", then "status",
-// "confirmation", "cancel" and "cancelTarget", morv_job.h), acknowledges
+// offer ("media"), runs one MORV or APPEND job per session ("start", then "status",
+// "confirmation", "cancel" and "cancelTarget", morv_job.h, append_job.h), acknowledges
 // "close" and ends. The job actions are refused while no job exists
 // ("RUNNER_OPERATION_NONE"), a refused start says why with
 // "preOperationClosed" true, and the actions it cannot do yet get the

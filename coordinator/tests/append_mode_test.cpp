@@ -710,6 +710,36 @@ TEST(AppendWatchTest, TellsTheUserTheirCancelWasNotTakenAndJudgesTheRunAsEver) {
   EXPECT_EQ(printed.find("APPEND_CANCEL_REJECTED"), printed.rfind("APPEND_CANCEL_REJECTED")) << printed;
 }
 
+// The client's request for the foreground reaches the application through
+// Marnock's own lines: its own operation's request and acknowledgement, as
+// one line each, never another's or one out of form.
+TEST(AppendWatchTest, PassesOnTheClientsActivationRequestOfItsOwnOperation) {
+  const std::string op(kOperation);
+  const std::string request = "{\"batchDigest\":\"" + std::string(64, 'b') +
+                              "\",\"batchId\":\"b\",\"generation\":\"g\",\"operationId\":\"" + op +
+                              "\",\"requestDigest\":\"d\",\"requestId\":\"r\",\"requester\":{\"pid\":7,"
+                              "\"schema\":\"morve_cooperative_activation_v1\",\"startMicroseconds\":1,"
+                              "\"startSeconds\":2},\"targetIdentity\":\"t\"}";
+  std::vector<std::string> lines = clientLines(terminalLine(kOperation, "COMPLETE", 5));
+  lines.insert(lines.begin() + 2,
+               {"APPEND_ACTIVATION_REQUEST {\"operationId\":\"11111111-2222-4333-8444-555555555555\"}",
+                "APPEND_ACTIVATION_REQUEST {\"operationId\":\"" + op + "\"",
+                "APPEND_ACTIVATION_REQUEST [\"" + op + "\"]",
+                "APPEND_ACTIVATION_REQUEST {\"operationId\":\"" + op + "\",\"x\":\"" + std::string(4096, 'x') + "\"}",
+                "APPEND_ACTIVATION_REQUEST " + request,
+                "APPEND_ACTIVATION_ACK operation=11111111-2222-4333-8444-555555555555",
+                "APPEND_ACTIVATION_ACK operation=" + op});
+  bool completed = false;
+  const std::string printed = watched(lines, ExitStatus::exited(0), completed);
+  EXPECT_TRUE(completed);
+  EXPECT_NE(printed.find("APPEND_STAGE AUTHORIZING\nAPPEND_ACTIVATION_REQUEST " + request +
+                         "\nAPPEND_ACTIVATION_ACK operation=" + op + "\nAPPEND_STAGE PREPARING\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("APPEND_ACTIVATION_REQUEST"), printed.rfind("APPEND_ACTIVATION_REQUEST")) << printed;
+  EXPECT_EQ(printed.find("APPEND_ACTIVATION_ACK"), printed.rfind("APPEND_ACTIVATION_ACK")) << printed;
+}
+
 // Marnock append as a whole program inside an application bundle, over a
 // USB stick described over a real loop device, with a runtime client that
 // prints the recorded lines of an append run.

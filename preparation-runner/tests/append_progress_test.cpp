@@ -60,7 +60,29 @@ TEST(AppendProgress, FollowsThePhasesAndEndsInAPresentedResultTheApplicationAcce
   EXPECT_EQ((*result)["morvReport"]["reports"][0]["appendDetails"],
             (Json{{"existingMetadataInventory", "PASS"}, {"commit", "Durable"}, {"finalRead", "PASS"},
                   {"hostReturn", "Complete"}}));
-  EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"], (Json{{"total", "00:00:12"}}));
+  EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"]["total"], "00:00:12");
+}
+
+// Each phase's time runs from its start to its retirement as the lines
+// came; a phase that never retired has none.
+TEST(AppendProgress, TimesEachPhaseFromItsStartToItsRetirement) {
+  AppendProgress progress;
+  const std::pair<double, const char*> lines[] = {
+      {100, "APPEND_PHASE 0 INSPECTOR STARTED"}, {103, "APPEND_PHASE 0 INSPECTOR RETIRED"},
+      {103, "APPEND_PHASE 1 WRITER STARTED"},    {164, "APPEND_PHASE 1 WRITER RETIRED"},
+      {164, "APPEND_PHASE 2 VERIFIER STARTED"},  {3764, "APPEND_PHASE 2 VERIFIER RETIRED"},
+      {3764, "APPEND_PHASE 3 COMMIT STARTED"},   {3766, "APPEND_PHASE 3 COMMIT RETIRED"},
+      {3766, "APPEND_PHASE 4 FINAL_READ STARTED"}};
+  for (const auto& [seconds, line] : lines) progress.line(line, seconds);
+  feed(progress, kVerdicts +
+                     "APPEND_REPORT result=COMPLETE bytes=4096 seconds=3700.2 commit=COMMIT_DURABLE "
+                     "host_return=PASS_NATIVE_POST_RELEASE\nAPPEND_PASS operation=x\n");
+  const auto result = progress.result(kPlan, "2026-12-19T13:01:40Z");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["morvReport"]["reports"][0]["timings"],
+            (Json{{"copy", "00:01:01"}, {"verify", "01:00:00"}, {"commit", "00:00:02"}, {"finalRead", nullptr},
+                  {"total", "01:01:40"}}));
+  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData((*result)["morvReport"].dump()));
 }
 
 // How an append that did not complete is told.

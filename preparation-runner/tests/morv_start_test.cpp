@@ -266,8 +266,6 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
   const Json offered = spec(media, {"sdb"});
   Json onWorkDisk = offered;
   onWorkDisk["targetSnapshot"]["targets"][0]["identity"]["wholeBSD"] = "sdc";
-  Json append = offered;
-  append["operation"] = "APPEND";
   Json unnamed = offered;
   unnamed["targets"][0]["serialSHA256"] = std::string(64, '9');
   Json label = offered;
@@ -277,7 +275,6 @@ TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
     Json spec;
     const char* code;
   } cases[] = {{"a target on the work storage's disk", onWorkDisk, "SOURCE_TARGET_SEPARATION"},
-               {"an APPEND", append, "APPEND_UNAVAILABLE"},
                {"a target the snapshot does not name", unnamed, "TARGET_SNAPSHOT_BINDING"},
                {"a label that is no hexadecimal text", label, "RUNNER_REQUEST_INVALID"}};
   for (const auto& c : cases) {
@@ -320,7 +317,8 @@ bool turnUntil(const std::function<bool()>& done) {
   static int argc = 1;
   static char name[] = "preparation_runner_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
+  // The append tests may have made the one application object already.
+  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
   const double giveUp = uptimeSeconds() + 120;
   while (!done()) {
     if (uptimeSeconds() > giveUp) return false;

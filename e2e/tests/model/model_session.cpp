@@ -4,12 +4,16 @@
 // it, driven as the user drives the main screen: the DCP folder added, the
 // disks listed, the named sticks selected in Parallel, the start, the
 // destructive confirmation accepted, optionally one target cancelled, and
-// the result with its reports and timings. Each milestone is one line
+// the result with its reports and timings. With --append the one named
+// stick, which already holds ext3, gets the DCP added instead: the append
+// chosen, its confirmation with the free space the runner read accepted,
+// and the presented result (with --cancel-first, the user's cancel once
+// the copy began). Each milestone is one line
 // "MODEL <name> <json>" on standard output; a failure ends with
 // "MODEL_FAIL <why>" and status 1.
 //
 //   morve-e2e-model --bundle APP --work DIR --dcp DIR --target NAME...
-//                   [--label LABEL] [--cancel-first]
+//                   [--label LABEL] [--cancel-first] [--append]
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -23,23 +27,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/backing_disks.h"
-#include "app/disks/target_snapshot.h"
-#include "app/model/canonical_workspace.h"
-#include "app/model/foreground_handover.h"
 #include "app/strings/localization.h"
-#include "app/system/distribution_service.h"
-#include "app/system/distribution_startup.h"
-#include "core/native/device_roots.h"
+#include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
-#include "platform/codeid.h"
-#include "platform/uuid.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using morve::app::CanonicalWorkspace;
+using morve::e2e::session::say;
 
 struct Arguments {
   std::string bundle;
@@ -48,6 +45,7 @@ struct Arguments {
   std::vector<std::string> targets;
   std::string label = "MORVE_E2E";
   bool cancelFirst = false;
+  bool append = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -64,81 +62,23 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--target") parsed.targets.push_back(value());
     else if (word == "--label") parsed.label = value();
     else if (word == "--cancel-first") parsed.cancelFirst = true;
+    else if (word == "--append") parsed.append = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.targets.empty()) {
     throw std::runtime_error("--bundle, --work, --dcp and --target are needed");
   }
+  if (parsed.append && parsed.targets.size() != 1) throw std::runtime_error("an append has one target");
   return parsed;
 }
-
-void say(const std::string& name, const Json& value) { std::cout << "MODEL " << name << ' ' << value.dump() << std::endl; }
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The services Ambrel gives the workspace, for the installed bundle.
-CanonicalWorkspace::Options workspaceOptions(const Arguments& arguments, std::vector<Json>& handedTo) {
-  using namespace morve;
-  using namespace morve::app;
-  CanonicalWorkspace::Options options;
-  const std::string bundle = arguments.bundle;
-  options.storage = arguments.work;
-  options.runner = bundledRunner(bundle);
-  options.recoverIdle = [bundle](double seconds) {
-    return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
-  };
-  options.inspectStartup = [bundle] {
-    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
-                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
-  };
-  options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
-  options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
-  options.physicalRegistryIDs = [](const std::string& path) { return physicalRegistryIDs(path); };
-  options.takeTargetSnapshot = [](const Json& selection, const std::string& requestID) {
-    const std::optional<Uuid> request = Uuid::parse(requestID);
-    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::selection);
-    return selectedTargetSnapshot(native::systemDeviceRoots(), selectionOf(selection), *request);
-  };
-  options.validateTargetSnapshot = [](const std::string& document, const Json& selection, const std::string& requestID,
-                                      double now) {
-    const std::optional<Uuid> request = Uuid::parse(requestID);
-    if (!request) throw TargetSnapshotError(TargetSnapshotErrorCode::binding);
-    return validatedTargetSnapshot(document, selectionOf(selection), *request, now);
-  };
-  // No window: the model stands for the active application.
-  options.applicationActive = [] { return true; };
-  options.yieldForeground = [bundle, &handedTo](const CanonicalActivationRequester& requester, ActivationRole role) {
-    say("activationAsked", {{"pid", requester.pid}, {"manifest", installedCodeManifestPath().string()}});
-    const VerifiedCodeManifest manifest =
-        VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
-    // What a refused hand-over failed at, for the test's failure message.
-    const fs::path helper = fs::path(bundle) / activationHelper(role).executable;
-    std::string codeCheck = "passed";
-    try {
-      requireLiveCodeIdentity(requester.pid, helper, manifest,
-                              {std::string(activationHelper(role).identifier), std::string(kTeamIdentifier)});
-    } catch (const std::exception& error) {
-      codeCheck = error.what();
-    }
-    std::error_code ignored;
-    say("activationCheck", {{"live", matchesLiveProcess(requester)},
-                            {"running", fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe", ignored).string()},
-                            {"expected", fs::weakly_canonical(helper, ignored).string()},
-                            {"code", codeCheck}});
-    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester](pid_t pid) {
-                                                       handedTo.push_back({{"pid", pid},
-                                                                           {"startSeconds", requester.startSeconds}});
-                                                       return true;
-                                                     }});
-  };
-  return options;
-}
-
 class Road {
  public:
-  Road(const Arguments& arguments) : arguments_(arguments), workspace_(workspaceOptions(arguments, handedTo_)) {}
+  Road(const Arguments& arguments) : arguments_(arguments), workspace_(morve::e2e::session::workspaceOptions(arguments.bundle, arguments.work, handedTo_)) {}
 
   void run() {
     workspace_.inspectServiceOnStartup();
@@ -151,6 +91,7 @@ class Road {
     say("media", workspace_.media());
     std::vector<std::string> serials;
     for (const std::string& name : arguments_.targets) serials.push_back(serialOf(name));
+    if (arguments_.append) return runAppend(serials.front());
     workspace_.setFilesystem("EXT3");
     workspace_.setExecution("Parallel");
     workspace_.setVolumeLabel(arguments_.label);
@@ -173,6 +114,38 @@ class Road {
     if (arguments_.cancelFirst) cancelFirst(serials.front());
     pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
     say("result", resultOf(serials));
+  }
+
+  // As the main screen's Append: the one stick and its own file system.
+  void runAppend(const std::string& serial) {
+    workspace_.setOrderedTargets({serial});
+    workspace_.setExistingFilesystem("EXT3");
+    workspace_.setOperation("APPEND");
+    workspace_.observeSelectionIdentity("e2e-selection");
+    workspace_.start(workspace_.targetSelection());
+    turnUntil("the start", [&] { return !workspace_.serviceAdmissionInProgress() && idle()(); });
+    if (!workspace_.busy()) fail("the start did not begin");
+    pollUntil("the confirmation", [&] { return workspace_.destructiveConfirmation().has_value() || ended(); });
+    if (ended()) fail("the job ended before its confirmation");
+    const auto& confirmation = *workspace_.destructiveConfirmation();
+    const auto& observed = workspace_.appendCapacityObservation();
+    say("confirmation", {{"id", confirmation.id},
+                         {"operation", confirmation.operation},
+                         {"targets", confirmation.targets.size()},
+                         {"availableBytes", confirmation.availableBytes ? Json(*confirmation.availableBytes) : Json()},
+                         {"observed", observed ? Json(observed->available) : Json()}});
+    workspace_.decideDestructiveConfirmation(true);
+    // --cancel-first: the user's cancel once the copy began.
+    if (arguments_.cancelFirst) {
+      pollUntil("the copy", [&] { return workspace_.phase() == "Copying" || ended(); });
+      say("cancel", {{"phase", workspace_.phase()}});
+      workspace_.cancel();
+    }
+    pollUntil("the result", [&] { return ended() && !workspace_.busy(); });
+    const auto& presented = workspace_.presentedReport();
+    say("result", {{"state", workspace_.publishedState()},
+                   {"presented", presented ? Json(presented->operation()) : Json()},
+                   {"handedTo", handedTo_}});
   }
 
   [[noreturn]] void fail(const std::string& why) const {

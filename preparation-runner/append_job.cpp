@@ -1,0 +1,680 @@
+#include "preparation-runner/append_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "core/append/append_preflight.h"
+#include "core/append/append_transcript.h"
+#include "core/model/append_events.h"
+#include "core/native/target_observation.h"
+#include "core/source/reference_manifest.h"
+#include "core/source/reference_manifest_writer.h"
+#include "core/target/target_token.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/durable_file.h"
+#include "platform/uuid.h"
+#include "platform/xpc_record.h"
+
+namespace morve::runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+namespace ev = append_events;
+
+constexpr const char* kSabretteInBundle = "/Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette";
+constexpr const char* kMarnockInBundle = "/Contents/Helpers/Marnock";
+constexpr const char* kKernelInBundle = "/Contents/Helpers/MorveRuntime.app/Contents/Resources/guest/vmlinuz";
+constexpr const char* kInitrdInBundle = "/Contents/Resources/Append/initrd-append-inspector.cpio.gz";
+constexpr const char* kStopFile = "append-cancel.req";
+constexpr const char* kOperationStopFile = "cancel.req";
+constexpr std::string_view kStopText = "CANCEL\n";
+constexpr std::string_view kActivationPrefix = "APPEND_ACTIVATION_REQUEST ";
+constexpr std::string_view kRefusedPrefix = "APPEND_REFUSED ";
+constexpr std::string_view kReadFailedPrefix = "APPEND_READ_FAILED ";
+constexpr std::string_view kInspectionBeginLine = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN";
+constexpr std::string_view kInspectionOpenedLine = "APPEND_READ_STATE READ_AUTHORIZATION_PASS";
+// What the runner keeps of Sabrette's standard error for its diagnostic.
+constexpr std::size_t kKeptErrorBytes = 65536;
+constexpr double kInspectionGraceSeconds = 60;
+constexpr int kPollMilliseconds = 250;
+
+[[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
+
+std::string textIn(const Json& object, const char* key) {
+  const auto found = object.is_object() ? object.find(key) : object.end();
+  if (found == object.end() || !found->is_string()) refuse("RUNNER_REQUEST_INVALID");
+  return found->get<std::string>();
+}
+
+// The one drive of the spec: its serial digest.
+std::string onlyTargetSerial(const Json& spec) {
+  const auto targets = spec.find("targets");
+  if (targets == spec.end() || !targets->is_array() || targets->size() != 1) refuse("RUNNER_REQUEST_INVALID");
+  return textIn(targets->front(), "serialSHA256");
+}
+
+// The listed drive of `serial`; a serial the listing holds twice names no
+// one drive.
+app::MediaItem listedDrive(const std::vector<app::MediaItem>& listed, const std::string& serial) {
+  const auto same = [&](const app::MediaItem& item) { return item.physicalID.serialSHA256 == serial; };
+  const auto found = std::find_if(listed.begin(), listed.end(), same);
+  if (found == listed.end() || std::count_if(listed.begin(), listed.end(), same) != 1) {
+    refuse("TARGET_IDENTITY_UNVERIFIED");
+  }
+  return *found;
+}
+
+// The drive `name` as observed now; nothing when it cannot be.
+std::optional<V2TargetIdentityV2> observedNow(const native::DeviceRoots& places, const std::string& name) {
+  const v2_phaseb_roots roots{places.sysfs.c_str(), places.dev.c_str(), places.bootIdPath.c_str()};
+  v2_phaseb_target_observation observation{};
+  if (v2_phaseb_observe_target_at(&roots, name.c_str(), &observation) != V2_PHASEB_OK) return std::nullopt;
+  try {
+    return V2TargetIdentityV2::fromNative(observation);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+V2TargetIdentityV2 observedDrive(const app::MediaListingPlaces& places, const app::MediaItem& drive) {
+  const std::optional<V2TargetIdentityV2> identity = observedNow(places.roots, drive.wholeDisk);
+  if (!identity || identity->serialSHA256() != drive.physicalID.serialSHA256 ||
+      identity->exactBytes() != drive.physicalID.exactBytes) {
+    refuse("TARGET_IDENTITY_UNVERIFIED");
+  }
+  return *identity;
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"MORVE_SYSROOT", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+// The inspection guest names the drive by the operation's first twelve
+// hexadecimal digits.
+std::string guestToken(const std::string& operation) {
+  std::string digits;
+  for (const char c : operation) {
+    if (c != '-') digits.push_back(c);
+    if (digits.size() == 12) break;
+  }
+  return "ALPHA_" + digits;
+}
+
+UniqueFd createdFile(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) refuse("RUNNER_JOB_UNAVAILABLE");
+  return file;
+}
+
+void writeAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+std::string readWhole(const fs::path& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string text;
+  char chunk[8192];
+  for (ssize_t count; file && (count = ::read(file.get(), chunk, sizeof chunk)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+std::string lowerFilesystem(const std::string& filesystem) { return filesystem == "EXT2" ? "ext2" : "ext3"; }
+
+}  // namespace
+
+double appendInspectionSeconds(std::uint64_t bytes) {
+  return std::min(300.0 + static_cast<double>(bytes / (16ull << 20)), 8.0 * 3600);
+}
+
+std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
+  const AppendTranscriptText text(ByteView(asBytes(transcript)));
+  if (!text.has(kInspectionBeginLine) || !text.has(kInspectionOpenedLine)) return std::nullopt;
+  if (text.countStartingWith(kReadFailedPrefix) != 0 || text.has(ev::eventLine(ev::kResultFail)) ||
+      text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
+    return std::nullopt;
+  }
+  if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
+    return std::nullopt;
+  }
+  try {
+    const AppendFreeSpace free = AppendInspection::read(text).freeSpace;
+    if (free.blockBytes != 0 && free.freeBlocks > UINT64_MAX / free.blockBytes) return std::nullopt;
+    return free.freeBlocks * free.blockBytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::string endPhase(const Json& result) {
+  if (result.value("result", "") == "COMPLETE") return "Complete";
+  return result.value("recoveryPending", false) ? "Recovery Pending" : "PREP";
+}
+
+}  // namespace
+
+// What the job is about, fixed at its start.
+struct AppendJob::Plan {
+  std::string operationId;
+  std::string appendOperation;
+  std::string requestId;
+  std::string serial;
+  std::string disk;
+  std::string model;
+  std::string label;
+  std::string generation;
+  std::uint64_t capacity = 0;
+  std::uint32_t logicalSector = 512;
+  std::string filesystem;
+  std::string source;
+  std::string sourceDigest;
+  std::uint64_t sourceBytes = 0;
+  fs::path folder;
+  std::string sabrette;
+  std::string marnock;
+  std::vector<std::string> deviceRoots;
+  native::DeviceRoots roots;
+
+  fs::path inspection() const { return folder / "inspection"; }
+  fs::path report() const { return inspection() / "report"; }
+  fs::path stopFile() const { return folder / kStopFile; }
+  fs::path operationStopFile() const { return folder / kOperationStopFile; }
+
+  std::string batchDigest() const {
+    return sha256Hex(std::string_view(Json{{"operation", appendOperation},
+                                           {"serialSHA256", serial},
+                                           {"generation", generation},
+                                           {"source", sourceDigest}}
+                                          .dump()));
+  }
+};
+
+namespace {
+
+// Writes the inspection's request, with the DCP frozen for it in the
+// control folder beside it; answers the request file.
+fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& bundle) {
+  const fs::path control = plan.inspection() / "control";
+  for (const fs::path& folder : {plan.inspection(), control}) {
+    if (::mkdir(folder.c_str(), 0700) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  }
+  const fs::path dcp(plan.source);
+  try {
+    const V2ReferenceManifestWriter::Frozen manifest =
+        V2ReferenceManifestWriter::freeze(dcp.parent_path().string(), {dcp.filename().string()},
+                                          *Uuid::parse(plan.appendOperation), plan.filesystem == "EXT2");
+    publishFile(control / std::string(V2ReferenceManifest::fileName), manifest.bytes, IfExists::refuse);
+  } catch (const std::exception&) {
+    refuse("SOURCE_SELECTION_UNSUPPORTED");
+  }
+  const Json request{{"bsd", plan.disk},
+                     {"token", guestToken(plan.appendOperation)},
+                     {"serial", plan.serial},
+                     {"generation", plan.generation},
+                     {"capacity", plan.capacity},
+                     {"kernel", bundle + kKernelInBundle},
+                     {"initrd", bundle + kInitrdInBundle},
+                     {"source", plan.source},
+                     {"control", control.string()},
+                     {"cancelPath", plan.stopFile().string()}};
+  const fs::path path = plan.inspection() / "request.json";
+  publishFile(path, asBytes(request.dump()), IfExists::refuse);
+  return path;
+}
+
+void writeJobRecord(const AppendJob::Plan& plan, const Json& spec) {
+  Json record = spec;
+  record.update({{"operation", "APPEND"},
+                 {"targetSerial", plan.serial},
+                 {"targetDisk", plan.disk},
+                 {"source", plan.source},
+                 {"appendOperation", plan.appendOperation}});
+  publishFile(plan.folder / "APPEND.json", asBytes(record.dump()), IfExists::refuse);
+}
+
+}  // namespace
+
+std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sourceItems, JobPlaces& places,
+                                            app::SystemDiskMemo& systemDisks) {
+  const auto spec = request.find("spec");
+  if (spec == request.end() || !spec->is_object() || textIn(*spec, "operation") != "APPEND") {
+    refuse("RUNNER_REQUEST_INVALID");
+  }
+  auto plan = std::make_unique<Plan>();
+  plan->filesystem = textIn(*spec, "filesystem");
+  if (plan->filesystem != "EXT2" && plan->filesystem != "EXT3") refuse("RUNNER_REQUEST_INVALID");
+  plan->serial = onlyTargetSerial(*spec);
+  const app::MediaItem drive = listedDrive(app::availableMedia(places.media, systemDisks), plan->serial);
+  plan->source = readyFolderOf(sourceItems);
+  if (!app::separateFromSystemAndWork(places.media, systemDisks, drive.wholeDisk)) refuse("SOURCE_TARGET_SEPARATION");
+  // Nor may the drive be the one the DCP is read from.
+  app::MediaListingPlaces source = places.media;
+  source.workStorage = plan->source;
+  if (!app::separateFromSystemAndWork(source, systemDisks, drive.wholeDisk)) refuse("SOURCE_TARGET_SEPARATION");
+  const V2TargetIdentityV2 identity = observedDrive(places.media, drive);
+  plan->disk = drive.wholeDisk;
+  plan->model = identity.usbModel();
+  // The drive as the user knows it: its volume's name where it has one.
+  plan->label = drive.volume.value_or(plan->model);
+  plan->generation = identity.generationDigest();
+  plan->capacity = identity.exactBytes();
+  plan->logicalSector = identity.logicalSectorBytes();
+  for (const Json& item : sourceItems) {
+    if (item.is_object() && item.value("sourcePath", "") == plan->source) {
+      plan->sourceDigest = item.value("sourceLocation", Json::object()).value("digest", "");
+      if (item.contains("bytes") && item["bytes"].is_number_unsigned()) plan->sourceBytes = item["bytes"];
+    }
+  }
+  plan->operationId = Uuid::random().lowercase();
+  plan->appendOperation = Uuid::random().lowercase();
+  plan->requestId = Uuid::random().lowercase();
+  plan->sabrette = places.bundle + kSabretteInBundle;
+  plan->marnock = places.bundle + kMarnockInBundle;
+  plan->roots = places.media.roots;
+  if (places.media.roots.sysfs != "/sys") {
+    plan->deviceRoots = {"--sysfs-root", places.media.roots.sysfs, "--dev-root", places.media.roots.dev,
+                         "--boot-id-file", places.media.roots.bootIdPath};
+  }
+
+  ownerOnly(places.session);
+  plan->folder = fs::path(places.session) / ("operation-" + plan->operationId);
+  ownerOnly(plan->folder);
+  writeJobRecord(*plan, *spec);
+  writeInspectionRequest(*plan, places.bundle);
+
+  Json scope{{"workspaceOperationId", plan->operationId},
+             {"targetSerials", {plan->serial}},
+             {"operation", "APPEND"},
+             {"execution", "Serial"},
+             {"filesystem", plan->filesystem}};
+  for (const char* key : {"selectionGeneration", "selectionIdentity", "startIntent"}) {
+    if (request.contains(key)) scope[key] = request[key];
+  }
+  std::unique_ptr<AppendJob> job(new AppendJob(std::move(plan)));
+  job->scope_ = std::move(scope);
+  job->startedAt_ = iso8601UtcNow();
+  job->worker_ = std::thread([raw = job.get()] {
+    raw->inspect();
+    if (raw->awaitAnswer()) raw->runMarnock();
+  });
+  return job;
+}
+
+AppendJob::AppendJob(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
+
+AppendJob::~AppendJob() {
+  requestStop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void AppendJob::endWith(const std::string& result, const std::string& diagnostic, bool recovered) {
+  const std::lock_guard guard(lock_);
+  if (result_) return;
+  Json ended{{"operation", "APPEND"},
+             {"result", result},
+             {"resourceRecoveryComplete", recovered},
+             {"recoveryPending", !recovered},
+             {"evidence", plan_->folder.string()}};
+  if (!diagnostic.empty()) {
+    ended["diagnostic"] = diagnostic;
+    ended["errorDiagnostics"] = {{"code", diagnostic.substr(0, diagnostic.find(' '))},
+                                 {"phase", confirmed_ ? "APPEND" : "APPEND_READ"},
+                                 {"message", diagnostic}};
+  }
+  result_ = std::move(ended);
+}
+
+namespace {
+
+// Reads `errors` (Sabrette's error stream) into the log until its end, or
+// until Sabrette ended and nothing more is waiting (a helper it left may
+// hold the stream open), keeping its tail in `kept`: Sabrette's failure
+// line is its last. `running` says whether Sabrette still runs.
+void drainErrors(int errors, int log, std::string& kept, const std::function<bool()>& running) {
+  for (;;) {
+    const bool alive = running();
+    pollfd entry{errors, POLLIN, 0};
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      return;
+    }
+    char chunk[8192];
+    const ssize_t count = ::read(errors, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
+    kept.append(chunk, static_cast<std::size_t>(count));
+    if (kept.size() > kKeptErrorBytes) kept.erase(0, kept.size() - kKeptErrorBytes);
+  }
+}
+
+}  // namespace
+
+// Sabrette on the request, its report kept, its error stream read while it
+// runs so that it never blocks on it, and its run bounded: SIGTERM once it
+// overran its own time.
+ExitStatus AppendJob::runSabrette(std::string& errors) {
+  const UniqueFd report = createdFile(plan_->report());
+  const UniqueFd log = createdFile(plan_->folder / "sabrette.log");
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+  UniqueFd errorsRead(pipe[0]);
+  UniqueFd errorsWrite(pipe[1]);
+  ChildProcess sabrette = ChildProcess::spawn(
+      plan_->sabrette, {.arguments = {plan_->sabrette, (plan_->inspection() / "request.json").string()},
+                        .environment = childEnvironment(),
+                        .descriptors = {{1, report.get()}, {2, errorsWrite.get()}},
+                        .ownProcessGroup = true});
+  errorsWrite.reset();
+  const std::uint64_t deadline =
+      uptimeMilliseconds() +
+      static_cast<std::uint64_t>((appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds) * 1000);
+  bool overran = false;
+  const auto bound = [&] {
+    if (overran || uptimeMilliseconds() <= deadline) return;
+    overran = true;
+    sabrette.signal(SIGTERM);
+  };
+  drainErrors(errorsRead.get(), log.get(), errors, [&] {
+    bound();
+    // Sabrette watches the append's own stop file only.
+    std::error_code absent;
+    if (stopFileWritten() && !fs::exists(plan_->stopFile(), absent)) writeStopFile();
+    return !sabrette.poll();
+  });
+  std::optional<ExitStatus> ended;
+  while (!(ended = sabrette.waitFor(std::chrono::milliseconds(kPollMilliseconds)))) bound();
+  if (overran) errors += "\n" + std::string(kReadFailedPrefix) + "timeout\n";
+  return *ended;
+}
+
+void AppendJob::inspect() {
+  std::string errors;
+  std::optional<ExitStatus> ended;
+  try {
+    ended = runSabrette(errors);
+  } catch (const std::exception&) {
+    return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
+  }
+  bool stopped = false;
+  {
+    const std::lock_guard guard(lock_);
+    stopped = cancelRequested_;
+  }
+  if (stopped || stopFileWritten()) return endWith("CANCELLED", "");
+  const std::optional<std::uint64_t> free = inspectedFreeBytes(readWhole(plan_->report()));
+  if (!ended->succeeded() || !free || *free > plan_->capacity) {
+    const std::size_t at = errors.rfind(kReadFailedPrefix);
+    const std::string reason =
+        at == std::string::npos ? "APPEND_INSPECTION_INVALID" : errors.substr(at, errors.find('\n', at) - at);
+    return endWith("FAILED", reason);
+  }
+  readyForConfirmation(*free);
+}
+
+void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
+  const Json target{{"slot", 0},
+                    {"operationId", plan_->appendOperation},
+                    // The application compares the drive of the confirmation
+                    // with the one it chose by its serial digest.
+                    {"stableIdentity", plan_->serial},
+                    {"generation", plan_->generation},
+                    {"targetToken", plan_->serial},
+                    {"capacity", plan_->capacity},
+                    {"logicalSector", plan_->logicalSector},
+                    {"label", plan_->label},
+                    {"model", plan_->model},
+                    {"currentBSD", plan_->disk},
+                    {"existingFilesystem", plan_->filesystem}};
+  const Json binding{{"schema", "morve_destructive_confirmation_v1"},
+                     {"requestId", plan_->requestId},
+                     {"operation", "APPEND"},
+                     {"intent", "APPEND_NO_FORMAT"},
+                     {"batchId", plan_->operationId},
+                     {"batchDigest", plan_->batchDigest()},
+                     {"filesystem", plan_->filesystem},
+                     {"sourceNames", {fs::path(plan_->source).filename().string()}},
+                     {"sourceBytes", plan_->sourceBytes},
+                     {"availableBytes", freeBytes},
+                     {"targets", {target}},
+                     {"sourceExcludedFiles", Json::array()},
+                     {"sourceExcludedCount", 0}};
+  const std::string canonical = binding.dump();
+  std::unique_lock guard(lock_);
+  if (cancelRequested_) {
+    guard.unlock();
+    return endWith("CANCELLED", "");
+  }
+  confirmation_ = Json{{"binding", binding},
+                       {"canonicalBinding", base64Encode(asBytes(canonical))},
+                       {"requestDigest", sha256Hex(std::string_view(canonical))}};
+  phase_ = "WAITING_DESTRUCTIVE_CONFIRMATION";
+}
+
+bool AppendJob::awaitAnswer() {
+  std::unique_lock guard(lock_);
+  if (!confirmation_) return false;
+  answered_.wait(guard, [this] { return confirmed_ || cancelRequested_; });
+  if (cancelRequested_) {
+    guard.unlock();
+    endWith("CANCELLED", "");
+    return false;
+  }
+  return true;
+}
+
+void AppendJob::runMarnock() {
+  // Marnock finds the drive by its name: the name must still be the drive
+  // that was inspected and that the user agreed to.
+  const std::optional<V2TargetIdentityV2> now = observedNow(plan_->roots, plan_->disk);
+  if (!now || now->serialSHA256() != plan_->serial || now->exactBytes() != plan_->capacity ||
+      now->generationDigest() != plan_->generation) {
+    return endWith("FAILED", "TARGET_IDENTITY_UNVERIFIED");
+  }
+  std::vector<std::string> arguments{plan_->marnock,
+                                     "append",
+                                     "--source",
+                                     plan_->source,
+                                     "--target",
+                                     plan_->disk,
+                                     "--inspection",
+                                     plan_->report().string(),
+                                     "--filesystem",
+                                     lowerFilesystem(plan_->filesystem),
+                                     "--work",
+                                     (plan_->folder / "append").string()};
+  arguments.insert(arguments.end(), plan_->deviceRoots.begin(), plan_->deviceRoots.end());
+  try {
+    if (::mkdir((plan_->folder / "append").c_str(), 0700) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+    const UniqueFd log = createdFile(plan_->folder / "marnock.log");
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+    UniqueFd outputRead(pipe[0]);
+    UniqueFd outputWrite(pipe[1]);
+    ChildProcess marnock = ChildProcess::spawn(
+        plan_->marnock, {.arguments = arguments,
+                         .environment = childEnvironment(),
+                         .descriptors = {{1, outputWrite.get()}, {2, log.get()}},
+                         .ownProcessGroup = true});
+    outputWrite.reset();
+    {
+      const std::lock_guard guard(lock_);
+      marnockRunning_ = true;
+    }
+    watchMarnock(marnock, outputRead.get(), log.get());
+    marnockEnded(marnock.wait());
+  } catch (const std::exception&) {
+    endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
+  }
+}
+
+// Marnock's lines into the progress, to the end of its output; the user's
+// cancel, by request or by the stop file, becomes Marnock's interrupt,
+// sent once: a second would stop its runtime client at once.
+void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
+  bool interrupted = false;
+  std::string pending;
+  char chunk[8192];
+  for (;;) {
+    bool stop = false;
+    {
+      const std::lock_guard guard(lock_);
+      stop = cancelRequested_;
+    }
+    if (!interrupted && (stop || stopFileWritten())) {
+      interrupted = true;
+      {
+        const std::lock_guard guard(lock_);
+        cancelRequested_ = true;
+        progress_.cancelRequested();
+      }
+      marnock.signal(SIGINT);
+    }
+    // A helper Marnock left may hold its output open: its end is the end.
+    const bool alive = !marnock.poll();
+    pollfd entry{output, POLLIN, 0};
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      break;
+    }
+    const ssize_t count = ::read(output, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
+    pending.append(chunk, static_cast<std::size_t>(count));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string_view line = std::string_view(pending).substr(0, end);
+      const std::lock_guard guard(lock_);
+      progress_.line(line);
+      if (line.starts_with(kActivationPrefix)) {
+        const Json request = Json::parse(line.substr(kActivationPrefix.size()), nullptr, false);
+        if (request.is_object()) activation_ = request;
+      } else if (line.starts_with(kRefusedPrefix)) {
+        refusedWith_ = std::string(line.substr(kRefusedPrefix.size()));
+      }
+    }
+  }
+}
+
+void AppendJob::marnockEnded(const ExitStatus& status) {
+  AppendReportPlan report{.batchId = plan_->operationId,
+                          .operationId = plan_->appendOperation,
+                          .dcpName = fs::path(plan_->source).filename().string(),
+                          .target = plan_->model + " (" + plan_->disk + ")",
+                          .capacity = plan_->capacity,
+                          .filesystem = plan_->filesystem,
+                          .startedAt = startedAt_};
+  std::optional<Json> presented;
+  std::optional<std::string> refused;
+  {
+    const std::lock_guard guard(lock_);
+    marnockRunning_ = false;
+    presented = progress_.result(report, iso8601UtcNow());
+    refused = refusedWith_;
+  }
+  if (presented) {
+    (*presented)["evidence"] = plan_->folder.string();
+    const std::lock_guard guard(lock_);
+    if (!result_) result_ = *presented;
+    return;
+  }
+  // Refused before anything was written or the daemon asked: nothing is
+  // held. Any other end without Marnock's verdict may have left the
+  // daemon's operation service to recover.
+  if (refused) return endWith("FAILED", "APPEND_REFUSED " + *refused);
+  endWith("FAILED", "MARNOCK_ENDED_WITHOUT_REPORT (" + describe(status) + ")", false);
+}
+
+bool AppendJob::stopFileWritten() const {
+  struct stat status {};
+  return ::lstat(plan_->stopFile().c_str(), &status) == 0 ||
+         ::lstat(plan_->operationStopFile().c_str(), &status) == 0;
+}
+
+void AppendJob::requestStop() {
+  {
+    const std::lock_guard guard(lock_);
+    if (result_) return;
+    cancelRequested_ = true;
+  }
+  answered_.notify_all();
+  writeStopFile();
+}
+
+// Whole or not at all: the application's stop publication, which may
+// write the same file at the same time, accepts only its exact bytes. The
+// application's own file may be there already; either is the stop.
+void AppendJob::writeStopFile() const {
+  try {
+    publishFile(plan_->stopFile(), asBytes(kStopText), IfExists::refuse);
+  } catch (const std::exception&) {
+  }
+}
+
+Json AppendJob::status() {
+  const std::lock_guard guard(lock_);
+  Json live = marnockRunning_ || (result_ && confirmed_) ? progress_.live() : Json{{"phase", phase_}};
+  // An ended append has no running phase left to show: its end is told
+  // as the application tells it.
+  if (result_) live = {{"phase", endPhase(*result_)}};
+  if (confirmation_ && !confirmed_ && !cancelRequested_) live["confirmation"] = *confirmation_;
+  if (activation_ && confirmed_ && !cancelRequested_ && !result_) live["activation"] = *activation_;
+  Json reply{{"live", live}, {"active", plan_->folder.string()}};
+  if (result_) reply["result"] = *result_;
+  return reply;
+}
+
+std::optional<std::string> AppendJob::answer(const Json& decision) {
+  bool confirming = false;
+  {
+    const std::lock_guard guard(lock_);
+    if (!confirmation_ || confirmed_ || cancelRequested_ || !decision.is_object()) return "CONTROL_BINDING";
+    const bool bound = decision.value("requestDigest", "") == (*confirmation_)["requestDigest"] &&
+                       decision.value("canonicalBinding", "") == (*confirmation_)["canonicalBinding"] &&
+                       decision.value("requestId", "") == (*confirmation_)["binding"]["requestId"] &&
+                       decision.value("binding", Json()) == (*confirmation_)["binding"];
+    const std::string verdict = decision.value("decision", "");
+    if (!bound || (verdict != "CONFIRM" && verdict != "CANCEL")) return "CONTROL_BINDING";
+    confirming = verdict == "CONFIRM";
+    if (confirming) {
+      confirmed_ = true;
+      phase_ = "Preparing";
+    }
+  }
+  if (confirming) {
+    answered_.notify_all();
+  } else {
+    requestStop();
+  }
+  return std::nullopt;
+}
+
+void AppendJob::cancel() { requestStop(); }
+
+}  // namespace morve::runner

@@ -1,0 +1,87 @@
+// A stand-in for the read inspector Sabrette in the runner's tests, with
+// its command line ("Sabrette <request file>") and its output: the two
+// authorization lines, then an inspection guest's console with the drive's
+// listing, its free-space line and the pass lines; a failure is one
+// "APPEND_READ_FAILED <why>" line on standard error and status 1. Like the
+// real one it writes much to its standard error (the carrier's messages),
+// so a runner that does not read it stalls it. By the DCP folder's name:
+// "SLOW…" holds the inspection until the request's cancel file appears,
+// "BROKEN…" has the guest fail, "LINGER…" leaves a helper behind that
+// holds its standard error open until Marnock's log appears beside the
+// cancel file (at most two minutes) and then writes "helper-gone" there.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/model/append_events.h"
+#include "platform/bytes.h"
+#include "platform/crypto.h"
+#include "platform/canonical_json.h"
+#include "platform/xpc_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morve::Json;
+namespace ev = morve::append_events;
+
+// Free blocks of 4 KiB the stand-in drive has: 16 MiB.
+constexpr std::uint64_t kFreeBlocks = 4096;
+
+int failed(const std::string& why) {
+  std::cerr << "APPEND_READ_FAILED " << why << '\n' << std::flush;
+  return 1;
+}
+
+bool holdsText(const Json& request, const char* key) { return request.contains(key) && request[key].is_string(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return failed("arguments");
+  std::ifstream file(argv[1]);
+  std::stringstream text;
+  text << file.rdbuf();
+  const Json request = Json::parse(text.str(), nullptr, false);
+  for (const char* key : {"bsd", "token", "serial", "generation", "kernel", "initrd", "source", "control"}) {
+    if (!request.is_object() || !holdsText(request, key)) return failed("arguments");
+  }
+  if (!request.contains("capacity") || !request["capacity"].is_number_unsigned()) return failed("arguments");
+  const fs::path cancel = holdsText(request, "cancelPath") ? request["cancelPath"].get<std::string>() : "";
+  if (!fs::exists(fs::path(request["control"].get<std::string>()) / "REFERENCE_MANIFEST.json")) {
+    return failed("arguments");
+  }
+  for (int line = 0; line < 4096; ++line) std::cerr << "carrier: console line " << line << " of the inspection guest\n";
+  std::cerr << std::flush;
+  std::cout << "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n" << std::flush;
+  const std::string name = fs::path(request["source"].get<std::string>()).filename().string();
+  if (name.starts_with("LINGER") && ::fork() == 0) {
+    const fs::path folder = cancel.parent_path();
+    for (int tick = 0; tick < 6000 && !fs::exists(folder / "marnock.log"); ++tick) ::usleep(20000);
+    std::ofstream(folder / "helper-gone") << "gone\n";
+    ::_exit(0);
+  }
+  if (name.starts_with("SLOW")) {
+    while (cancel.empty() || !fs::exists(cancel)) ::usleep(20000);
+    return failed("cancelled");
+  }
+  const std::string listing = "MORVE_EXISTING_METADATA_V1\nM|" + morve::lowerHex(morve::asBytes("/FIRST_FTR")) +
+                              "|D|12|4096|0|0|16877|2|1700000000|1700000001\n";
+  const std::string encoded = morve::base64Encode(morve::asBytes(listing));
+  std::cout << "Linux version 6.1 (guest)\r\n" << ev::eventLine(ev::kOldManifestBegin) << '\n';
+  for (std::size_t at = 0; at < encoded.size(); at += 76) std::cout << encoded.substr(at, 76) << '\n';
+  std::cout << ev::eventLine(ev::kOldManifestEnd) << '\n'
+            << ev::eventLine(std::string(ev::kCapacity) + " FREE_BLOCKS=" + std::to_string(kFreeBlocks) +
+                             " BLOCK_SIZE=4096 FREE_INODES=100000")
+            << '\n';
+  if (name.starts_with("BROKEN")) {
+    std::cout << ev::eventLine(ev::kResultFail) << '\n' << std::flush;
+    return failed("transcript");
+  }
+  std::cout << ev::eventLine(ev::kPassMarkers.front()) << '\n' << ev::eventLine(ev::kResultPass) << '\n' << std::flush;
+  return 0;
+}
