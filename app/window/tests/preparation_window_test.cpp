@@ -92,6 +92,11 @@ class Screenshots {
   void take(PreparationWindow& window, const std::string& state) {
     QApplication::processEvents();
     const QFontMetrics metrics(QApplication::font());
+    // Every text is found in the bundle's tables, as in the application.
+    for (const std::string_view unavailable : {kUnavailableOther, kUnavailableJapanese}) {
+      EXPECT_FALSE(window.shownText().contains(QString::fromUtf8(unavailable.data(), unavailable.size())))
+          << language_ << " " << state;
+    }
     for (const char32_t character : window.shownText().toUcs4()) {
       if (character == U'\n') continue;
       EXPECT_TRUE(metrics.inFontUcs4(character))
@@ -477,9 +482,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     sheet->savePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("failure.txt");
     static_cast<QDialog*>(sheet->savePanel())->accept();
     ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
-    // The workspace words its message with the strings of the running
-    // program, which the test program has not got.
-    EXPECT_EQ(sheet->saveMessage()->text().toStdString(), AlphaStrings(language.code).t("errorReportSaved"));
+    EXPECT_EQ(sheet->saveMessage()->text().toStdString(), strings.t("errorReportSaved"));
     EXPECT_TRUE(fs::is_regular_file(saved));
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     sheet->okButton()->click();

@@ -68,15 +68,8 @@ inline QApplication& offscreenApplication() {
   return *application;
 }
 
-inline AlphaStrings stringsIn(const std::string& language) {
-  // The tables lie in <bundle>/Contents/Resources/<language>.lproj.
-  static morve::testing::TemporaryFolder bundle("morve-window-bundle");
-  const std::filesystem::path resources = bundle.path() / "Contents" / "Resources";
-  if (!std::filesystem::exists(resources)) {
-    std::filesystem::create_directories(resources.parent_path());
-    std::filesystem::create_directory_symlink(MORVE_APP_RESOURCES, resources);
-  }
-  return AlphaStrings(language, bundle.path().string());
-}
+// The texts as the application reads them: from the running program's
+// bundle, which the build makes for the test program as for Ambrel.
+inline AlphaStrings stringsIn(const std::string& language) { return AlphaStrings(language, resourceBundle()); }
 
 }  // namespace morve::app::window::testing
