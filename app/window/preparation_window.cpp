@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFileDialog>
 #include <QFrame>
@@ -286,7 +287,8 @@ QWidget* PreparationWindow::buildOvenPanel() {
   texts->addWidget(ovenTitle_, 0, 0);
   texts->addWidget(soundToggle_, 0, 1, Qt::AlignTop | Qt::AlignRight);
   texts->addWidget(ovenDetail_, 1, 0, 1, 2);
-  texts->setRowStretch(2, 1);
+  texts->addWidget(buildOvenStatusLine(), 2, 0, 1, 2);
+  texts->setRowStretch(3, 1);
   texts->setColumnStretch(0, 1);
   row->addWidget(textBlock, 1);
   startButton_ = new OvenLamp(QString());
@@ -299,6 +301,41 @@ QWidget* PreparationWindow::buildOvenPanel() {
   bandLayout->setContentsMargins(5, 8, 5, 8);
   bandLayout->addWidget(panel);
   return band;
+}
+
+// The status line keeps its height whatever it shows, so the panel does
+// not jump.
+QWidget* PreparationWindow::buildOvenStatusLine() {
+  ovenStatusLine_ = new QWidget;
+  ovenStatusLine_->setObjectName("ovenStatusLine");
+  ovenStatusLine_->setFixedHeight(29);
+  auto* line = new QHBoxLayout(ovenStatusLine_);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(6);
+  ovenSpinner_ = new QProgressBar;
+  ovenSpinner_->setObjectName("ovenSpinner");
+  ovenSpinner_->setRange(0, 0);
+  ovenSpinner_->setTextVisible(false);
+  ovenSpinner_->setFixedSize(28, 8);
+  line->addWidget(ovenSpinner_);
+  ovenBar_ = new QProgressBar;
+  ovenBar_->setObjectName("ovenBar");
+  ovenBar_->setRange(0, 1000);
+  ovenBar_->setTextVisible(false);
+  ovenBar_->setFixedHeight(10);
+  line->addWidget(ovenBar_, 1);
+  ovenStatusText_ = new QLabel;
+  ovenStatusText_->setObjectName("ovenStatusText");
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(11);
+  ovenStatusText_->setFont(mono);
+  ovenStatusText_->setStyleSheet("color: rgba(232,232,232,0.6);");
+  line->addWidget(ovenStatusText_);
+  line->addStretch(0);
+  ovenStatusTimer_ = new QTimer(this);
+  ovenStatusTimer_->setInterval(1000);
+  connect(ovenStatusTimer_, &QTimer::timeout, this, &PreparationWindow::tickOvenStatus);
+  return ovenStatusLine_;
 }
 
 QWidget* PreparationWindow::buildDCPBlock() {
@@ -1125,6 +1162,72 @@ void PreparationWindow::refreshOven(const Json& state) {
   startButton_->setEnabled(busy || ready());
   glow_->set(oven.morvPulse && !options_.reduceMotion(), startButton_->colour());
   refreshSoundToggle();
+  refreshOvenStatus(state, stage, facts.preparingVerification);
+}
+
+// A phase's start is taken when the window first sees it; the progress of
+// a phase starts when its stage or its reported phase is new.
+void PreparationWindow::observeProgressStart(const Json& state) {
+  const std::string phase = state.value("phase", "");
+  const double now = options_.wallClock();
+  if (phase != seenPhase_) {
+    seenPhase_ = phase;
+    phaseStartedAt_ = now;
+    progressStartedAt_.reset();
+    seenProgress_.reset();
+  }
+  const std::optional<RoroMorvProgress> progress = progressFromDocument(state["liveProgress"]);
+  if (!progress) return;
+  const bool continues = seenProgress_ && seenProgress_->stage == progress->stage && seenProgress_->phaseID == progress->phaseID;
+  if (!continues || !progressStartedAt_) progressStartedAt_ = now;
+  seenProgress_ = progress;
+}
+
+void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification) {
+  observeProgressStart(state);
+  OvenStatusFacts facts;
+  facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
+  for (const auto& [serial, row] : workspace_.targetProgress()) facts.closedRows += row.terminal() ? 1 : 0;
+  facts.selectedTargets = static_cast<int>(targets_.size());
+  facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
+  facts.sourceLoadingStartedAt = workspace_.sourceLoadingStartedAt();
+  facts.phase = state.value("phase", "");
+  facts.phaseStartedAt = phaseStartedAt_;
+  facts.operation = state.value("operation", "MORV");
+  facts.busy = state.value("busy", false);
+  facts.confirmationPending = workspace_.destructiveConfirmation().has_value();
+  facts.preparingVerification = preparingVerification;
+  facts.morvRunning = facts.busy;
+  facts.stage = stage;
+  facts.liveProgress = progressFromDocument(state["liveProgress"]);
+  facts.progressStartedAt = progressStartedAt_;
+  facts.now = options_.wallClock();
+  ovenStatus_ = ovenStatus(facts, strings_);
+  using Kind = OvenStatus::Kind;
+  const Kind kind = ovenStatus_.kind;
+  ovenSpinner_->setVisible(kind == Kind::elapsed || kind == Kind::spinner);
+  ovenSpinner_->setAccessibleName(kind == Kind::spinner ? q(ovenStatus_.text) : QString());
+  ovenBar_->setVisible(kind == Kind::progress);
+  ovenBar_->setValue(static_cast<int>(ovenStatus_.fraction * 1000));
+  // The bar takes the start button's colour, or the preparation lamp's while that one is off.
+  const QColor tint = startButton_->tone() == RoroOvenLampTone::off ? prepLamp_->colour() : startButton_->colour();
+  ovenBar_->setStyleSheet(QString("QProgressBar { background: rgba(255,255,255,0.08); border: none; border-radius: 4px; }"
+                                  " QProgressBar::chunk { background: %1; border-radius: 4px; }")
+                              .arg(tint.name()));
+  const QString text = kind == Kind::progress ? q(ovenStatus_.percent + "  " + ovenStatus_.remaining)
+                       : kind == Kind::spinner ? QString()
+                                               : q(ovenStatus_.text);
+  ovenStatusText_->setText(text);
+  ovenStatusText_->setVisible(!text.isEmpty());
+  ovenStatusLine_->setAccessibleName(text);
+  // Elapsed seconds count on while they show.
+  if (kind == Kind::elapsed && !ovenStatusTimer_->isActive()) ovenStatusTimer_->start();
+  if (kind != Kind::elapsed) ovenStatusTimer_->stop();
+}
+
+void PreparationWindow::tickOvenStatus() {
+  const Json state = workspace_.publishedState();
+  refreshOven(state);
 }
 
 void PreparationWindow::refreshSoundToggle() {

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
 
 #include <deque>
@@ -27,6 +28,7 @@
 #include "app/window/error_report_sheet.h"
 #include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
+#include "app/window/oven_status.h"
 #include "app/window/oven_texts.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
@@ -40,6 +42,7 @@ class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QTimer;
@@ -68,6 +71,8 @@ class PreparationWindow : public QMainWindow {
     ProductUpdateController* updates = nullptr;
     // The desktop asks for less motion: the start button does not pulse.
     std::function<bool()> reduceMotion = [] { return !QApplication::isEffectEnabled(Qt::UI_General); };
+    // Wall-clock seconds, for the oven panel's elapsed and remaining times.
+    std::function<double()> wallClock = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -137,6 +142,13 @@ class PreparationWindow : public QMainWindow {
   QWidget* dcpDropArea() const;
   QLabel* ovenTitle() const { return ovenTitle_; }
   QLabel* ovenDetail() const { return ovenDetail_; }
+  // The oven panel's status line as last shown, its bar, and the timer that
+  // counts its elapsed seconds while one shows (tests tick it by hand).
+  const OvenStatus& ovenStatusShown() const { return ovenStatus_; }
+  QProgressBar* ovenProgressBar() const { return ovenBar_; }
+  QLabel* ovenStatusText() const { return ovenStatusText_; }
+  QTimer* ovenStatusTimer() const { return ovenStatusTimer_; }
+  void tickOvenStatus();
   QLabel* capacityLabel() const { return capacityValue_; }
   QLabel* completionReportLink() const { return completionReport_; }
   QLabel* completionTitle() const { return completionTitle_; }
@@ -154,6 +166,7 @@ class PreparationWindow : public QMainWindow {
   void buildMenus();
   void openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session);
   QWidget* buildOvenPanel();
+  QWidget* buildOvenStatusLine();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
   QWidget* buildSummaryBlock();
@@ -167,6 +180,8 @@ class PreparationWindow : public QMainWindow {
   void refreshSummary(const Json& state);
   void refreshOven(const Json& state);
   void refreshSoundToggle();
+  void refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification);
+  void observeProgressStart(const Json& state);
   TargetSheetState targetSheetState() const;
   SourceSheetState sourceSheetState() const;
   void searchSourceMedia();
@@ -257,6 +272,18 @@ class PreparationWindow : public QMainWindow {
   OvenLamp* startButton_ = nullptr;
   OvenGlow* glow_ = nullptr;
   QToolButton* soundToggle_ = nullptr;
+  QWidget* ovenStatusLine_ = nullptr;
+  QProgressBar* ovenSpinner_ = nullptr;
+  QProgressBar* ovenBar_ = nullptr;
+  QLabel* ovenStatusText_ = nullptr;
+  QTimer* ovenStatusTimer_ = nullptr;
+  OvenStatus ovenStatus_;
+  // When the shown phase began, and when the progress of the current phase
+  // was first seen (a new stage or reported phase starts it again).
+  std::string seenPhase_;
+  std::optional<double> phaseStartedAt_;
+  std::optional<RoroMorvProgress> seenProgress_;
+  std::optional<double> progressStartedAt_;
   // The user asked to stop and the run has not ended yet.
   bool cancelRequestPending_ = false;
   std::optional<std::string> runningFilesystem_;

@@ -402,7 +402,10 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     }));
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
-    PreparationWindow window(workspace, strings, windowOptions());
+    double clock = 8000;
+    PreparationWindow::Options options = windowOptions();
+    options.wallClock = [&clock] { return clock; };
+    PreparationWindow window(workspace, strings, options);
     window.show();
     window.refreshMedia();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
@@ -428,6 +431,15 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
     ASSERT_TRUE(waitUntil([&] { return window.progressRow(kTargetA)->findChild<QProgressBar*>("bar")->value() == 100; }));
+    // The oven panel's bar: a tenth copied, the time left told once the
+    // copy has run long enough to tell it.
+    EXPECT_EQ(window.ovenProgressBar()->value(), 100);
+    EXPECT_TRUE(window.ovenProgressBar()->isVisible());
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(), "10%  " + strings.t("calculatingTime"));
+    clock += 30;
+    window.tickOvenStatus();
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
+              "10%  " + strings.format("remainingSeconds", {std::int64_t{4}, std::int64_t{30}}));
     // Closing the window during the run is refused: the user is asked
     // whether to stop, and "continue" changes nothing.
     EXPECT_FALSE(window.close());
@@ -926,6 +938,8 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     ResultNoticeSheet* notice = window.resultNoticeSheet();
     EXPECT_TRUE(workspace.busy());
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
+              strings.format("parallelClosedCount", {std::int64_t{1}, std::int64_t{2}}));
     EXPECT_EQ(notice->findChild<QLabel*>("noticeName")->text(), "Stick A (sdb)");
     EXPECT_EQ(notice->findChild<QLabel*>("noticeTitle")->text().toStdString(),
               strings.format("intermediateMorvComplete", {std::int64_t{1}, std::int64_t{2}}));
@@ -1563,9 +1577,15 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
     }
     script.push_back({{"reply", {{"accepted", true}, {"media", {source}}}}});
     runner.write(script);
-    CanonicalWorkspace workspace(workspaceOptions(runner));
+    // The model and the window read one clock, which the test moves.
+    double clock = 5000;
+    CanonicalWorkspace::Options modelOptions = workspaceOptions(runner);
+    modelOptions.wallClock = [&clock] { return clock; };
+    CanonicalWorkspace workspace(modelOptions);
     const AlphaStrings strings = stringsIn("en");
-    PreparationWindow window(workspace, strings, windowOptions());
+    PreparationWindow::Options options = windowOptions();
+    options.wallClock = [&clock] { return clock; };
+    PreparationWindow window(workspace, strings, options);
     window.show();
     window.findChild<QPushButton*>("sourceMediaButton")->click();
     ASSERT_NE(window.sourceSheet(), nullptr);
@@ -1586,6 +1606,14 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
       ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.sourceSheet() == nullptr; }));
       ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("extSourceLoading"); }));
       EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("extSourceLoadingDetail"));
+      // The status line counts the load's whole seconds at each tick of its timer.
+      const auto elapsed = [&](std::int64_t seconds) { return strings.format("extSourceLoadingElapsed", {seconds}); };
+      EXPECT_EQ(window.ovenStatusText()->text().toStdString(), elapsed(0));
+      EXPECT_TRUE(window.ovenStatusTimer()->isActive());
+      EXPECT_TRUE(window.findChild<QProgressBar*>("ovenSpinner")->isVisible());
+      clock += 7.9;
+      window.tickOvenStatus();
+      EXPECT_EQ(window.ovenStatusText()->text().toStdString(), elapsed(7));
       runner.release("ext");
       ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
       const Json ext = runner.requests().at(2);
@@ -1593,6 +1621,10 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
       EXPECT_EQ(ext["observation"], source) << "the runner's own record";
       EXPECT_EQ(ext["targetSerials"], Json::array());
       EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the target search runs again";
+      ASSERT_TRUE(waitUntil([&] { return !workspace.sourceLoadingStartedAt(); }));
+      window.tickOvenStatus();
+      EXPECT_FALSE(window.ovenStatusTimer()->isActive()) << "nothing is counted any more";
+      EXPECT_FALSE(window.ovenStatusText()->isVisible());
     } else {
       ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
       ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
