@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -35,6 +36,7 @@
 #include <tuple>
 
 #include "app/model/selection_rules.h"
+#include "app/window/dropped_media.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
 
@@ -110,20 +112,24 @@ QPalette darkPalette() {
 // The DCP area: takes dropped folders as a list of file URIs.
 class DropArea : public QFrame {
  public:
-  explicit DropArea(std::function<bool(const std::vector<std::string>&)> accept) : accept_(std::move(accept)) {
+  DropArea(const char* name, std::function<bool(const std::vector<std::string>&)> accept) : accept_(std::move(accept)) {
     setAcceptDrops(true);
-    setObjectName("dcpDropArea");
+    setObjectName(name);
     setMinimumHeight(112);
   }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+    if (!event->mimeData()->hasUrls()) return;
+    event->acceptProposedAction();
+    setActive(true);
   }
+  void dragLeaveEvent(QDragLeaveEvent*) override { setActive(false); }
   void dragMoveEvent(QDragMoveEvent* event) override {
     if (event->mimeData()->hasUrls()) event->acceptProposedAction();
   }
   void dropEvent(QDropEvent* event) override {
+    setActive(false);
     std::vector<std::string> paths;
     for (const QUrl& url : event->mimeData()->urls()) {
       if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
@@ -136,6 +142,13 @@ class DropArea : public QFrame {
   }
 
  private:
+  // A drag hovers over the area: its outline lights up.
+  void setActive(bool active) {
+    setProperty("dropActive", active);
+    style()->unpolish(this);
+    style()->polish(this);
+  }
+
   std::function<bool(const std::vector<std::string>&)> accept_;
 };
 
@@ -347,12 +360,13 @@ QWidget* PreparationWindow::buildDCPBlock() {
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(4);
-  dcpArea_ = new DropArea([this](const std::vector<std::string>& paths) {
+  dcpArea_ = new DropArea("dcpDropArea", [this](const std::vector<std::string>& paths) {
     if (workspace_.requesting() || workspace_.busy()) return false;
     addFolders(paths);
     return true;
   });
-  dcpArea_->setStyleSheet("QFrame#dcpDropArea { border: 1px dashed rgba(255,255,255,0.25); border-radius: 8px; }");
+  dcpArea_->setStyleSheet("QFrame#dcpDropArea { border: 1px dashed rgba(255,255,255,0.25); border-radius: 8px; }"
+                          " QFrame#dcpDropArea[dropActive=\"true\"] { border-color: #3d7eff; }");
   auto* area = new QVBoxLayout(dcpArea_);
   dcpPlaceholder_ = new QLabel(q(strings_.t("dropDCP")));
   dcpPlaceholder_->setAlignment(Qt::AlignCenter);
@@ -381,13 +395,37 @@ QWidget* PreparationWindow::buildTargetBlock() {
   auto* content = new QWidget;
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(5);
+  // The whole block takes dropped drives.
+  targetArea_ = new DropArea("targetDropArea", [this](const std::vector<std::string>& paths) { return acceptMediaDrop(paths); });
+  targetArea_->setMinimumHeight(0);
+  targetArea_->setStyleSheet("QFrame#targetDropArea { border: 1px solid transparent; border-radius: 8px; }"
+                             " QFrame#targetDropArea[dropActive=\"true\"] { border: 1px dashed #3d7eff; }");
+  auto* area = new QVBoxLayout(targetArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  area->setSpacing(5);
+  targetObserving_ = new QWidget;
+  targetObserving_->setObjectName("targetObserving");
+  auto* observing = new QHBoxLayout(targetObserving_);
+  observing->setContentsMargins(0, 0, 0, 0);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(28, 8);
+  observing->addWidget(spinner);
+  observing->addWidget(new QLabel(q(strings_.t("searchingMedia"))));
+  observing->addStretch(1);
+  area->addWidget(targetObserving_);
   targetPlaceholder_ = new QLabel;
   targetPlaceholder_->setAlignment(Qt::AlignCenter);
   targetPlaceholder_->setMinimumHeight(48);
-  rows->addWidget(targetPlaceholder_);
+  area->addWidget(targetPlaceholder_);
   targetList_ = new QVBoxLayout;
-  rows->addLayout(targetList_);
-  auto* policy = new QHBoxLayout;
+  area->addLayout(targetList_);
+  rows->addWidget(targetArea_);
+  executionLine_ = new QWidget;
+  auto* policy = new QHBoxLayout(executionLine_);
+  policy->setContentsMargins(0, 3, 0, 0);
   policy->addWidget(new QLabel(q(strings_.t("executionPolicy") + ":")));
   executionChoice_ = new QComboBox;
   executionChoice_->setObjectName("executionChoice");
@@ -397,12 +435,33 @@ QWidget* PreparationWindow::buildTargetBlock() {
           [this](int index) { setExecution(executionChoice_->itemData(index).toString().toStdString()); });
   policy->addWidget(executionChoice_);
   policy->addStretch(1);
-  rows->addLayout(policy);
+  rows->addWidget(executionLine_);
+  // The last batch's outcome counts, while the workspace keeps them.
+  batchResult_ = new QWidget;
+  batchResult_->setObjectName("batchResult");
+  auto* batch = new QVBoxLayout(batchResult_);
+  batch->setContentsMargins(0, 0, 0, 0);
+  batch->setSpacing(3);
+  auto* batchTitle = new QLabel(q(strings_.t("batchResultTitle")));
+  QFont semibold = batchTitle->font();
+  semibold.setWeight(QFont::DemiBold);
+  batchTitle->setFont(semibold);
+  batch->addWidget(batchTitle);
+  batchCounts_ = detailValue();
+  batchCounts_->setObjectName("batchCounts");
+  batch->addWidget(batchCounts_);
+  rows->addWidget(batchResult_);
   targetMessage_ = new QLabel;
   targetMessage_->setObjectName("targetMessage");
   targetMessage_->setStyleSheet("color: #f0a030;");
   targetMessage_->hide();
   rows->addWidget(targetMessage_);
+  targetWarning_ = new QLabel;
+  targetWarning_->setObjectName("targetWarning");
+  targetWarning_->setWordWrap(true);
+  targetWarning_->setStyleSheet("color: #f0a030;");
+  targetWarning_->hide();
+  rows->addWidget(targetWarning_);
   targetButton_ = new QPushButton(q(strings_.t("ui_target")));
   targetButton_->setObjectName("targetButton");
   targetButton_->setStyleSheet(kButtonStyle);
@@ -434,6 +493,8 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   filesystemValue_ = detailValue();
   capacityValue_ = detailValue();
   capacityValue_->setObjectName("capacityText");
+  // A long explanation wraps inside its column instead of widening the screen.
+  capacityValue_->setWordWrap(true);
   mediaCapacityValue_ = detailValue();
   partitionValue_ = detailValue();
   volumeLabel_ = new QLineEdit;
@@ -463,6 +524,8 @@ QWidget* PreparationWindow::buildProgressBlock() {
 }
 
 QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
+
+QWidget* PreparationWindow::targetDropArea() const { return targetArea_; }
 
 // Actions --------------------------------------------------------------------
 
@@ -892,6 +955,16 @@ void PreparationWindow::refreshTargets(const Json& state) {
   }
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+  executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
+  targetObserving_->setVisible(workspace_.preparationObservationInProgress());
+  const std::optional<CanonicalBatchSummary> closed = workspace_.closedBatchResult();
+  batchResult_->setVisible(closed.has_value());
+  if (closed) {
+    batchCounts_->setText(q(strings_.format("batchResultCounts", {closed->complete, closed->cancelled, closed->failed,
+                                                                  closed->skipped})));
+  }
+  targetWarning_->setVisible(mediaWarning_.has_value());
+  targetWarning_->setText(q(mediaWarning_.value_or("")));
   refreshAppend(state);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
 }
@@ -1065,25 +1138,54 @@ void PreparationWindow::addSelectedMedia() {
     const auto media = reply.find("media");
     const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
     // The observation ends once the reply's request is through.
-    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, fresh); });
+    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });
 }
 
-void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
-                                              const std::vector<MediaItem>& fresh) {
+bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& locations) {
+  if (locations.empty() || workspace_.locked()) return false;
+  if (workspace_.publishedState().value("operation", "MORV") == "APPEND") return false;
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return false;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, locations, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
+  });
+  return true;
+}
+
+void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
+                                              const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh) {
   if (!workspace_.finishPreparationObservation(token)) return refreshMedia();
-  std::vector<MediaItem> resolved;
-  for (const MediaItem& item : selected) {
+  const auto record = [&](const std::string& wholeDisk) -> std::optional<MediaItem> {
     const auto found = std::find_if(fresh.begin(), fresh.end(),
-                                    [&](const MediaItem& again) { return again.wholeDisk == item.wholeDisk; });
-    if (found != fresh.end()) resolved.push_back(*found);
+                                    [&](const MediaItem& again) { return again.wholeDisk == wholeDisk; });
+    return found != fresh.end() ? std::optional<MediaItem>(*found) : std::nullopt;
+  };
+  std::vector<MediaItem> resolved;
+  if (selected) {
+    for (const MediaItem& item : *selected) {
+      if (const std::optional<MediaItem> again = record(item.wholeDisk)) resolved.push_back(*again);
+    }
+  } else {
+    // Every dropped location must be a listed drive's mount root.
+    for (const std::string& disk : droppedWholeDisks(dropped, kTargetLimit, options_.kernelFacts)) {
+      const std::optional<MediaItem> again = record(disk);
+      if (!again) {
+        resolved.clear();
+        break;
+      }
+      resolved.push_back(*again);
+    }
   }
   const auto identities = [](const std::vector<MediaItem>& items) {
     std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t>> made;
     for (const MediaItem& item : items) made.emplace_back(item.serialSHA256, item.exactBytes, item.logicalSectorBytes);
     return made;
   };
-  if (resolved.empty() || !CanonicalSelectionRules::snapshotsMatch(identities(selected), identities(resolved))) {
+  if (resolved.empty() || (selected && !CanonicalSelectionRules::snapshotsMatch(identities(*selected), identities(resolved)))) {
     mediaWarning_ = strings_.t("mediaRefreshFailed");
     return refreshMedia();
   }

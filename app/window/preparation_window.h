@@ -24,6 +24,7 @@
 #include "app/model/canonical_workspace.h"
 #include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
+#include "app/disks/backing_disks.h"
 #include "app/window/completion_sound.h"
 #include "app/window/error_report_sheet.h"
 #include "app/window/oven_glow.h"
@@ -73,6 +74,8 @@ class PreparationWindow : public QMainWindow {
     std::function<bool()> reduceMotion = [] { return !QApplication::isEffectEnabled(Qt::UI_General); };
     // Wall-clock seconds, for the oven panel's elapsed and remaining times.
     std::function<double()> wallClock = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
+    // Where a dropped location's disk is looked up.
+    KernelFacts kernelFacts;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -86,6 +89,11 @@ class PreparationWindow : public QMainWindow {
   // once a fresh search has read the same drives again.
   void openTargetSheet();
   void addSelectedMedia();
+  // Locations dropped on the target block: taken when the workspace may
+  // observe a preparation; the drives are added once read again.
+  bool acceptMediaDrop(const std::vector<std::string>& locations);
+  QWidget* targetDropArea() const;
+  QLabel* targetWarning() const { return targetWarning_; }
   TargetMediaSheet* targetSheet() const { return targetSheet_; }
   // The source media sheet: one disk with a Linux or unknown file system,
   // loaded by the runner once it is read again and matches its record.
@@ -188,8 +196,9 @@ class PreparationWindow : public QMainWindow {
   void resolveSourceAddition(const Uuid& token, const MediaItem& chosen, const std::optional<MediaItem>& fresh);
   void tickMedia(const MediaItem& item, bool on);
   void closeTargetSheet();
-  void resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
-                             const std::vector<MediaItem>& fresh);
+  // Ticked drives (`selected`) or dropped locations, against a fresh read.
+  void resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
+                             const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh);
   void toggleCompletionSound();
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
@@ -295,6 +304,12 @@ class PreparationWindow : public QMainWindow {
   QLabel* dcpTotal_ = nullptr;
   QLabel* targetBadge_ = nullptr;
   QLabel* targetPlaceholder_ = nullptr;
+  DropArea* targetArea_ = nullptr;
+  QWidget* targetObserving_ = nullptr;
+  QLabel* batchCounts_ = nullptr;
+  QWidget* batchResult_ = nullptr;
+  QLabel* targetWarning_ = nullptr;
+  QWidget* executionLine_ = nullptr;
   QPushButton* appendButton_ = nullptr;
   QLabel* targetMessage_ = nullptr;
   QPointer<QMessageBox> appendAlert_;

@@ -22,6 +22,8 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTimer>
@@ -836,8 +838,8 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
 }
 
 // The main screen's stable layout, in both languages: the title panel with
-// the start button at its right, then the DCP block, the drives with their
-// mode choice, and the summary, top to bottom, all inside the window.
+// the start button at its right, then the DCP block, the target block and
+// the summary, top to bottom, all inside the window.
 TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
   offscreenApplication();
   for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
@@ -854,7 +856,10 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     const QRect title = frame(window.ovenTitle());
     const QRect start = frame(window.startButton());
     const QRect drop = frame(window.dcpDropArea());
-    const QRect mode = frame(window.findChild<QComboBox*>("executionChoice"));
+    // The mode choice shows only for two drives or more: the target block
+    // stands where it will be.
+    EXPECT_FALSE(window.findChild<QComboBox*>("executionChoice")->isVisible());
+    const QRect mode = frame(window.targetDropArea());
     const QRect capacity = frame(window.capacityLabel());
     const QRect label = frame(window.findChild<QLineEdit*>("volumeLabel"));
     EXPECT_LT(title.right(), start.left());
@@ -1532,6 +1537,98 @@ TEST(PreparationWindow, TheTargetSheetAddsNothingWhenATickedDriveWentAway) {
   EXPECT_FALSE(window.targetSheet()->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked())
       << "the close dropped the ticks";
   EXPECT_FALSE(window.targetSheet()->warningLine()->isVisible());
+  QApplication::setFont(QFont());
+}
+
+// Drops `locations` on `target` as a list of file URIs; whether it was taken.
+bool dropOn(QWidget* target, const QList<QUrl>& locations) {
+  QMimeData dropped;
+  dropped.setUrls(locations);
+  const QPoint middle(target->width() / 2, target->height() / 2);
+  QDragEnterEvent enter(middle, Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(middle), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+QList<QUrl> files(const std::vector<fs::path>& paths) {
+  QList<QUrl> urls;
+  for (const fs::path& path : paths) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+  return urls;
+}
+
+// A drive dropped on the target block is the drive whose mount root it is,
+// read again with the drive list and added by the sheet's rules; anything
+// else leaves the targets as they were and says why in the block.
+TEST(PreparationWindow, ADriveDroppedOnTheTargetBlockIsAddedOnlyWhenItIsAListedDrivesMountRoot) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const ScriptedRunner runner;
+  const testing::KernelFixture kernel;
+  const Json both = {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)};
+  const Json onlyA = {drive("sdb", "Stick A", kTargetA)};
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // A folder in memory, read again and refreshed.
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // The stick, held while it is read again; then the refresh.
+      {{"holdUntil", runner.gate("stick")}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // The stick again: already a target.
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // Drive B's whole mount, gone from the list when read again.
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+  }));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options = windowOptions();
+  options.kernelFacts = kernel.facts();
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+  QWidget* block = window.targetDropArea();
+
+  EXPECT_FALSE(dropOn(block, {QUrl("https://example.com/STICK")})) << "no file location";
+  EXPECT_FALSE(dropOn(block, {})) << "an empty drop";
+  EXPECT_EQ(runner.requests().size(), 1u);
+
+  EXPECT_TRUE(dropOn(block, files({kernel.memory()})));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+  EXPECT_EQ(runner.requests().at(1)["action"], "media") << "the drives are read again";
+  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->isVisible(); }));
+  EXPECT_EQ(window.targetWarning()->text().toStdString(), strings.t("mediaRefreshFailed"));
+  EXPECT_TRUE(window.targetSerials().empty());
+
+  EXPECT_TRUE(dropOn(block, files({kernel.stick()})));
+  ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.findChild<QWidget*>("targetObserving")->isVisible(); }));
+  EXPECT_FALSE(dropOn(block, files({kernel.whole()}))) << "one addition at a time";
+  EXPECT_FALSE(window.ready());
+  runner.release("stick");
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 5; }));
+  ASSERT_TRUE(waitUntil([&] { return window.targetSerials() == std::vector<std::string>{kTargetA}; }));
+  EXPECT_FALSE(window.targetWarning()->isVisible()) << "a successful addition clears the warning";
+  EXPECT_FALSE(window.findChild<QWidget*>("targetObserving")->isVisible());
+  EXPECT_FALSE(workspace.preparationObservationInProgress());
+
+  EXPECT_TRUE(dropOn(block, files({kernel.stick()})));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 7; }));
+  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->isVisible(); }));
+  EXPECT_EQ(window.targetWarning()->text().toStdString(), strings.t("sourceOnMedia"));
+  EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
+
+  EXPECT_TRUE(dropOn(block, files({kernel.whole()})));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 9; }));
+  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->text().toStdString() == strings.t("mediaRefreshFailed"); }));
+  EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "a drive gone from the list is not added";
+  Screenshots("en").take(window, "target-drop-warning");
+  EXPECT_FALSE(window.findChild<QScrollArea*>()->horizontalScrollBar()->isVisible())
+      << "the capacity's long explanation wraps inside the screen";
   QApplication::setFont(QFont());
 }
 
