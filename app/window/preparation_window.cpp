@@ -1590,17 +1590,27 @@ void PreparationWindow::refreshResultNotices() {
     noticeSheet_ = nullptr;
     shown->accept();
   }
-  if (multiplePresentation_.dismissalID() && !noticeSheet_) {
+  if (noticeReportSheet_ && (!current || current->id() != noticeReportID_)) {
+    ErrorReportSheet* shown = noticeReportSheet_;
+    noticeReportSheet_ = nullptr;
+    shown->done(QDialog::Accepted);
+  }
+  if (multiplePresentation_.dismissalID() && !noticeSheet_ && !noticeReportSheet_) {
     if (const std::optional<std::string> dismissed = multiplePresentation_.didDismiss()) {
       workspace_.acknowledgeMultipleResult(*dismissed);
     }
     scheduleRefresh();
     return;
   }
-  if (current && !noticeSheet_) showResultNotice(*current);
+  if (current && !noticeSheet_ && !noticeReportSheet_) showResultNotice(*current);
 }
 
 void PreparationWindow::showResultNotice(const CanonicalMultipleResultNotice& notice) {
+  // A failed target with its failure's report is told by that report.
+  if (notice.target && notice.target->outcome == "FAILED") {
+    const std::optional<RoroErrorDiagnosticReport> report = workspace_.failureReport();
+    if (report && report->id() == notice.target->id) return showFailedTargetReport(*notice.target, *report);
+  }
   const ResultNoticeTexts texts = resultNoticeTexts(notice, workspace_, noticeTargetNames(), strings_);
   auto* sheet = new ResultNoticeSheet(
       texts, [this](const std::string& serial) { openTargetReport(serial); },
@@ -1613,6 +1623,35 @@ void PreparationWindow::showResultNotice(const CanonicalMultipleResultNotice& no
     scheduleRefresh();
   });
   noticeSheet_ = sheet;
+  sheet->open();
+}
+
+// Its OK closes the notice; any other way the sheet goes closes it too, so
+// the next notice follows.
+void PreparationWindow::showFailedTargetReport(const CanonicalTargetNotice& notice,
+                                               const RoroErrorDiagnosticReport& report) {
+  const std::map<std::string, std::string> names = noticeTargetNames();
+  const auto named = names.find(notice.serialSHA256);
+  const std::string name = named != names.end() ? named->second : strings_.v1("targetMediaTitle");
+  ErrorReportSheet::Actions actions;
+  actions.acknowledge = [this, id = notice.id] { multiplePresentation_.dismiss(id); };
+  actions.resultTitle = strings_.format("parallelTargetFailedNotice", {name});
+  actions.targetReport = [this, serial = notice.serialSHA256] { openTargetReport(serial); };
+  actions.targetReportAvailable = workspace_.existingTargetReport(notice.serialSHA256).has_value();
+  auto* sheet = new ErrorReportSheet(workspace_, report, strings_, std::move(actions), this);
+  sheet->setObjectName("noticeReportSheet");
+  sheet->setPalette(darkPalette());
+  for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet, id = notice.id] {
+    if (noticeReportSheet_ == sheet) {
+      noticeReportSheet_ = nullptr;
+      multiplePresentation_.dismiss(id);
+    }
+    scheduleRefresh();
+  });
+  noticeReportSheet_ = sheet;
+  noticeReportID_ = notice.id;
   sheet->open();
 }
 
@@ -1813,6 +1852,7 @@ QString PreparationWindow::shownText() const {
   collect(confirmationSheet_);
   collect(completionSheet_);
   collect(noticeSheet_);
+  collect(noticeReportSheet_);
   collect(reportSheet_);
   collect(cancellationAlert_);
   collect(updateAlert_);

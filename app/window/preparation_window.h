@@ -131,6 +131,8 @@ class PreparationWindow : public QMainWindow {
   QDialog* completionSheet() const { return completionSheet_; }
   // The multiple-target result notice shown now, if any.
   ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
+  // A failed target's notice, told by the error report of its failure.
+  ErrorReportSheet* noticeReportSheet() const { return noticeReportSheet_; }
   // The failed operation's report, and a stopped run's notice, if shown.
   ErrorReportSheet* errorReportSheet() const { return reportSheet_; }
   QMessageBox* cancellationNotice() const { return cancellationAlert_; }
@@ -208,6 +210,7 @@ class PreparationWindow : public QMainWindow {
   void refreshFailureReport();
   void refreshCancellationNotice();
   void showResultNotice(const CanonicalMultipleResultNotice& notice);
+  void showFailedTargetReport(const CanonicalTargetNotice& notice, const RoroErrorDiagnosticReport& report);
   void openTargetReport(const std::string& serial);
   std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
@@ -257,6 +260,8 @@ class PreparationWindow : public QMainWindow {
   QPointer<QDialog> completionSheet_;
   CanonicalMultipleResultPresentation multiplePresentation_;
   QPointer<ResultNoticeSheet> noticeSheet_;
+  QPointer<ErrorReportSheet> noticeReportSheet_;
+  std::string noticeReportID_;
   QPointer<ErrorReportSheet> reportSheet_;
   QPointer<QMessageBox> cancellationAlert_;
   QPointer<TargetMediaSheet> targetSheet_;

@@ -982,6 +982,83 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
   QApplication::setFont(QFont());
 }
 
+// A drive that failed while the next still runs is told by its failure's
+// error report, titled with the drive's name; its OK closes the notice and
+// the batch goes on to its summary.
+TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA, kTargetB});
+    const Json scope = scopeFor({kTargetA, kTargetB}, "Serial", identity);
+    const Json binding = confirmationBinding({kTargetA, kTargetB});
+    Json failedA = targetRow(kTargetA, 0, 2, "Failed", "FAILED", true);
+    failedA["diagnostic"] = "COPY";
+    runner.write(Json::array({
+        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+        {{"reply", {{"accepted", true}}}},
+        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Copying"}, {"targets", {failedA, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Complete"}, {"targets", {failedA, targetRow(kTargetB, 1, 4, "Complete", "COMPLETE", true)}}}},
+           {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+    }));
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    window.show();
+    window.refreshMedia();
+    window.addFolders({dcp.string()});
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
+    window.setTargetChosen(kTargetA, true);
+    window.setTargetChosen(kTargetB, true);
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
+    window.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+
+    ASSERT_TRUE(waitUntil([&] { return window.noticeReportSheet() != nullptr && window.noticeReportSheet()->isVisible(); }));
+    ErrorReportSheet* sheet = window.noticeReportSheet();
+    EXPECT_TRUE(workspace.busy());
+    EXPECT_EQ(window.resultNoticeSheet(), nullptr) << "the report stands in the notice's place";
+    EXPECT_EQ(window.errorReportSheet(), nullptr) << "and is not shown twice";
+    EXPECT_EQ(sheet->title()->text().toStdString(), strings.format("parallelTargetFailedNotice", {std::string("Stick A (sdb)")}));
+    ASSERT_NE(sheet->targetReportButton(), nullptr);
+    EXPECT_FALSE(sheet->targetReportButton()->isEnabled()) << "the batch wrote no report for the drive";
+    Screenshots(language.code).take(window, "target-failed-notice");
+    sheet->okButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.noticeReportSheet() == nullptr; }));
+    EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    EXPECT_EQ(window.resultNoticeSheet()->findChild<QLabel*>("noticeDetail")->text().toStdString(),
+              strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
+    EXPECT_EQ(window.noticeReportSheet(), nullptr);
+    window.resultNoticeSheet()->findChild<QPushButton*>("closeNotice")->click();
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
+  }
+  QApplication::setFont(QFont());
+}
+
 // The texts of a target notice by its outcome, with a drive the window
 // does not know, and any result code outside the four.
 TEST(ResultNotices, ATargetNoticeSaysItsOutcomeAndFallsBackForUnknownNames) {
