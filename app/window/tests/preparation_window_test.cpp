@@ -30,7 +30,9 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -82,9 +84,22 @@ struct Language {
   const char* fontFamily;
 };
 
+// The main states a person compares with the references in
+// app/window/tests/references/ (made again with
+// MORVE_UPDATE_SCREENSHOT_REFERENCES=1 in the test's environment).
+const std::set<std::string> kReferenceStates = {"empty",   "dcp-chosen", "targets-chosen", "confirmation",
+                                                "writing", "verifying",  "completed",      "failed"};
+
+// A pixel differs when a channel moves by more than this; a picture differs
+// when more than one pixel in 200 does (text drawn a little otherwise by
+// another build of the same fonts stays within that).
+constexpr int kChannelTolerance = 24;
+constexpr double kDifferingShare = 0.0002;
+
 // Writes the window (with an open sheet laid over its middle) as
 // ambrel-<state>-<language>.png, after checking that the font shows every
-// character on screen.
+// character on screen; a main state is compared with its reference, the
+// clocks and the spinners masked.
 class Screenshots {
  public:
   explicit Screenshots(std::string language) : language_(std::move(language)) {
@@ -92,6 +107,8 @@ class Screenshots {
   }
 
   void take(PreparationWindow& window, const std::string& state) {
+    // The glow is drawn at the start of its swing.
+    if (QAbstractAnimation* glow = window.startGlow()->animation()) glow->setCurrentTime(0);
     QApplication::processEvents();
     const QFontMetrics metrics(QApplication::font());
     // Every text is found in the bundle's tables, as in the application.
@@ -104,21 +121,79 @@ class Screenshots {
       EXPECT_TRUE(metrics.inFontUcs4(character))
           << language_ << " " << state << " U+" << std::hex << static_cast<std::uint32_t>(character);
     }
-    QImage image = window.grab().toImage();
+    QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(image.isNull());
+    std::vector<QRect> masks = clocks(window, &window, QPoint());
     for (QDialog* sheet : window.findChildren<QDialog*>()) {
       if (!sheet->isVisible()) continue;
       const QImage over = sheet->grab().toImage();
+      const QPoint at((image.width() - over.width()) / 2, 80);
       QPainter painter(&image);
       painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
-      painter.drawImage((image.width() - over.width()) / 2, 80, over);
+      painter.drawImage(at, over);
+      for (const QRect& mask : clocks(window, sheet, at)) masks.push_back(mask);
     }
-    const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-" + state + "-" + language_ + ".png");
+    const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / name(state);
     EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
     EXPECT_GT(fs::file_size(file), 4000u) << file;
+    if (kReferenceStates.contains(state)) compare(image, masks, state);
   }
 
  private:
+  std::string name(const std::string& state) const { return "ambrel-" + state + "-" + language_ + ".png"; }
+
+  // What changes with the time of the run: the oven panel's status line and
+  // every spinner, where `root` is drawn at `at` in the picture.
+  static std::vector<QRect> clocks(const PreparationWindow& window, const QWidget* root, QPoint at) {
+    std::vector<QRect> masks;
+    const auto add = [&](const QWidget* widget) {
+      if (widget->isVisible()) masks.emplace_back(widget->mapTo(root, QPoint()) + at, widget->size());
+    };
+    if (root == &window) add(window.ovenStatusText()->parentWidget());
+    for (const QProgressBar* bar : root->findChildren<QProgressBar*>()) {
+      if (bar->minimum() == 0 && bar->maximum() == 0) add(bar);
+    }
+    return masks;
+  }
+
+  void compare(QImage image, const std::vector<QRect>& masks, const std::string& state) const {
+    {
+      QPainter painter(&image);
+      for (const QRect& mask : masks) painter.fillRect(mask, Qt::magenta);
+    }
+    const fs::path reference = fs::path(MORVE_TEST_SCREENSHOT_REFERENCES) / name(state);
+    if (std::getenv("MORVE_UPDATE_SCREENSHOT_REFERENCES") != nullptr) {
+      fs::create_directories(reference.parent_path());
+      EXPECT_TRUE(image.save(QString::fromStdString(reference.string()), "PNG", 0)) << reference;
+      return;
+    }
+    QImage expected(QString::fromStdString(reference.string()));
+    ASSERT_FALSE(expected.isNull()) << "no reference " << reference;
+    expected = expected.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(expected.size(), image.size()) << reference;
+    // The differing pixels in red over a faint copy, for a person to look at.
+    QImage difference(image.size(), QImage::Format_RGB32);
+    std::int64_t differing = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* shown = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      const auto* wanted = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+      auto* marked = reinterpret_cast<QRgb*>(difference.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        const int moved = std::max({std::abs(qRed(shown[x]) - qRed(wanted[x])), std::abs(qGreen(shown[x]) - qGreen(wanted[x])),
+                                    std::abs(qBlue(shown[x]) - qBlue(wanted[x]))});
+        const bool differs = moved > kChannelTolerance;
+        differing += differs ? 1 : 0;
+        marked[x] = differs ? qRgb(255, 0, 0) : qRgb(qGray(wanted[x]) / 3, qGray(wanted[x]) / 3, qGray(wanted[x]) / 3);
+      }
+    }
+    const double share = static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
+    if (share > kDifferingShare) {
+      const fs::path marked = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-" + state + "-" + language_ + "-difference.png");
+      difference.save(QString::fromStdString(marked.string()), "PNG");
+      ADD_FAILURE() << name(state) << " differs from its reference in " << differing << " pixels; see " << marked;
+    }
+  }
+
   std::string language_;
 };
 
