@@ -920,38 +920,69 @@ void PreparationWindow::refreshTargets(const Json& state) {
   targetPlaceholder_->setVisible(targets_.empty());
   const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
-  for (const MediaItem& item : chosen) shown.push_back(item.serialSHA256 + item.wholeDisk);
+  for (const MediaItem& item : chosen) {
+    shown.push_back(item.serialSHA256 + item.wholeDisk +
+                    (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
+  }
   if (shown != shownCandidates_) {
     shownCandidates_ = shown;
     clearLayout(targetList_);
     for (const MediaItem& item : chosen) {
       auto* line = new QWidget;
-      auto* layout = new QHBoxLayout(line);
-      layout->setContentsMargins(10, 0, 10, 0);
-      auto* texts = new QVBoxLayout;
-      texts->setSpacing(0);
-      texts->addWidget(new QLabel(q(item.model.empty() ? item.wholeDisk : item.model)));
-      std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
-      detail += localizedFormat(item.currentFormat.empty() ? "不明" : item.currentFormat, strings_) + "  \u2022  " +
-                item.wholeDisk;
-      auto* caption = new QLabel(q(detail));
-      caption->setStyleSheet("color: rgba(232,232,232,0.6);");
-      texts->addWidget(caption);
-      layout->addLayout(texts, 1);
-      layout->addWidget(new QLabel(q(byteCountText(item.bytes))));
+      line->setObjectName(q("target-" + item.serialSHA256));
+      auto* column = new QVBoxLayout(line);
+      column->setContentsMargins(10, chosen.size() > 1 ? 7 : 0, 10, chosen.size() > 1 ? 7 : 0);
+      column->setSpacing(3);
+      auto* main = new QHBoxLayout;
+      main->setSpacing(8);
+      auto* model = new QLabel(q(item.model.empty() ? item.wholeDisk : item.model));
+      model->setObjectName("targetModel");
+      QFont medium = model->font();
+      medium.setWeight(QFont::Medium);
+      model->setFont(medium);
+      main->addWidget(model);
+      // A description that does not fit is shortened in its middle.
+      const QString description = q(targetRowDescription(item, std::nullopt, strings_));
+      auto* caption = new QLabel;
+      caption->setObjectName("targetDescription");
+      caption->setToolTip(description);
+      caption->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
+      caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      caption->setText(caption->fontMetrics().elidedText(description, Qt::ElideMiddle, 300));
+      main->addWidget(caption, 1);
+      auto* size = new QLabel(q(byteCountText(item.bytes)));
+      size->setFixedWidth(86);
+      size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      size->setStyleSheet("color: rgba(232,232,232,0.6);");
+      main->addWidget(size);
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setObjectName(q("remove-" + item.serialSHA256));
       remove->setFlat(true);
       remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
       remove->setFixedSize(20, 22);
-      connect(remove, &QPushButton::clicked, this,
-              [this, serial = item.serialSHA256] { setTargetChosen(serial, false); });
-      layout->addWidget(remove);
+      remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {item.model})));
+      remove->setToolTip(q(strings_.t("removeMediaHelp")));
+      connect(remove, &QPushButton::clicked, this, [this, serial = item.serialSHA256] {
+        workspace_.invalidatePreparationObservation();
+        setTargetChosen(serial, false);
+      });
+      main->addWidget(remove);
+      auto* mainLine = new QWidget;
+      mainLine->setLayout(main);
+      main->setContentsMargins(0, 0, 0, 0);
+      if (chosen.size() < 2) mainLine->setFixedHeight(36);
+      column->addWidget(mainLine);
+      if (workspace_.unavailableTargets().contains(item.serialSHA256)) {
+        auto* unavailable = new QLabel(q(strings_.t("mediaIdentityUnavailable")));
+        unavailable->setObjectName("identityUnavailable");
+        unavailable->setStyleSheet("color: #f0a030; font-size: 11px;");
+        column->addWidget(unavailable);
+      }
       targetList_->addWidget(line);
     }
   }
   for (const MediaItem& item : chosen) {
-    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!busy);
+    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!workspace_.locked());
   }
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);

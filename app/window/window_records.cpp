@@ -205,6 +205,19 @@ std::string localizedFormat(const std::string& format, const AlphaStrings& strin
   return format;
 }
 
+std::string localizedVolume(const std::string& volume, const std::string& format, const AlphaStrings& strings) {
+  if (volume.empty()) return strings.t("noName");
+  if (format == "複数パーティション" && volume == "複数ボリューム") return strings.t("multipleVolumes");
+  return volume;
+}
+
+std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
+                                 const AlphaStrings& strings) {
+  const std::string separator = "  \u2022  ";
+  return "\u2022  " + localizedVolume(item.volume, item.currentFormat, strings) + separator +
+         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk;
+}
+
 namespace {
 
 std::string joined(const std::vector<std::string>& texts, const std::string& separator) {

@@ -97,6 +97,15 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
 // markers of the media inspection); any other format unchanged.
 std::string localizedFormat(const std::string& format, const AlphaStrings& strings);
 
+// A drive's volume name as a display text: "noName" for none, the several
+// volumes' text for a disk of several partitions, else the name itself.
+std::string localizedVolume(const std::string& volume, const std::string& format, const AlphaStrings& strings);
+
+// A target row's description: "•  <volume>  •  <format>  •  <disk>", the
+// format a fresher reading of it when there is one.
+std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
+                                 const AlphaStrings& strings);
+
 // The confirmation sheet's rows (label, value), in the order the user reads
 // them before agreeing that the drives are erased.
 using SheetRow = std::pair<std::string, std::string>;

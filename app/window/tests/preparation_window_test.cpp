@@ -358,6 +358,15 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
     EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, false}));
+    // Each row: the model, its description and a remove button named for it.
+    QWidget* rowA = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
+    ASSERT_NE(rowA, nullptr);
+    EXPECT_EQ(rowA->findChild<QLabel*>("targetDescription")->toolTip().toStdString(),
+              "\u2022  USB  \u2022  FAT32  \u2022  sdb");
+    QPushButton* removeA = rowA->findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA));
+    EXPECT_EQ(removeA->accessibleName().toStdString(), strings.format("removeMediaAccessibility", {std::string("Stick A")}));
+    EXPECT_EQ(removeA->toolTip().toStdString(), strings.t("removeMediaHelp"));
+    EXPECT_TRUE(removeA->isEnabled());
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
