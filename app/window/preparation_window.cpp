@@ -511,7 +511,9 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   line(2, 1, strings_.v1("volumeLabel"), volumeLabel_);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(3, 1);
-  return block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
+  QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
+  summaryTitle_ = summary->findChild<QLabel*>("blockTitle");
+  return summary;
 }
 
 QWidget* PreparationWindow::buildProgressBlock() {
@@ -1251,7 +1253,11 @@ void PreparationWindow::refreshSummary(const Json& state) {
   capacityValue_->setToolTip(operation == "APPEND" ? q(strings_.t("appendCapacityBeforeStart")) : QString());
   mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
   partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
-  volumeLabel_->setEnabled(!state.value("busy", false) && operation != "APPEND");
+  summaryTitle_->setText(q(strings_.t(operation == "APPEND" ? "ui_appendSummary" : "morvSummary")));
+  // Each value is its own help tag, so a shortened one can still be read.
+  for (QLabel* value : {dcpTotalValue_, filesystemValue_, mediaCapacityValue_, partitionValue_}) value->setToolTip(value->text());
+  if (operation != "APPEND") capacityValue_->setToolTip(capacityValue_->text());
+  volumeLabel_->setEnabled(!workspace_.locked() && !state.value("busy", false) && operation != "APPEND");
 }
 
 void PreparationWindow::refreshOven(const Json& state) {

@@ -320,6 +320,7 @@ class PreparationWindow : public QMainWindow {
   QPointer<QMessageBox> appendAlert_;
   QVBoxLayout* targetList_ = nullptr;
   QComboBox* executionChoice_ = nullptr;
+  QLabel* summaryTitle_ = nullptr;
   QLabel* dcpTotalValue_ = nullptr;
   QLabel* filesystemValue_ = nullptr;
   QLabel* capacityValue_ = nullptr;

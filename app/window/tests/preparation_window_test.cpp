@@ -1340,6 +1340,9 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014") << "no reading yet";
     EXPECT_EQ(window.capacityLabel()->toolTip().toStdString(), strings.t("appendCapacityBeforeStart"));
+    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("ui_appendSummary"))));
+    EXPECT_FALSE(window.shownText().contains(QString::fromStdString(strings.t("morvSummary"))));
+    EXPECT_FALSE(window.findChild<QLineEdit*>("volumeLabel")->isEnabled()) << "an append keeps the drive's label";
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();
