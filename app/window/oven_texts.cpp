@@ -65,4 +65,12 @@ OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings) {
   return {title(facts, strings), detail(facts, strings)};
 }
 
+bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std::string& operation, bool parallelBatch,
+                        bool cancelRequestPending) {
+  if (!ready && !running) return false;
+  if (stage == RoroMorvStage::authorizing && operation != "APPEND") return false;
+  if (stage == RoroMorvStage::cancelling && !parallelBatch) return false;
+  return !cancelRequestPending;
+}
+
 }  // namespace morve::app::window

@@ -39,6 +39,12 @@ struct OvenTexts {
 
 OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings);
 
+// The start button is a stop button while a job runs, except while the
+// user's authorization is asked for a MORV, or a stop of one target or a
+// serial batch is already on its way.
+bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std::string& operation, bool parallelBatch,
+                        bool cancelRequestPending);
+
 // The title of an append's phase; a phase it does not know reads as the
 // append's preparation.
 std::string appendPhaseTitle(const std::string& phase, const AlphaStrings& strings);

@@ -181,6 +181,13 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   blocks->addWidget(buildProgressBlock());
   blocks->addStretch(1);
   scroll->setWidget(workflow);
+  // While the rows are followed, the bar stays at their end however the
+  // blocks above them grow or shrink; a scroll of the user's ends that.
+  QScrollBar* bar = scroll->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (followingRows_) bar->setValue(maximum);
+  });
+  connect(bar, &QScrollBar::actionTriggered, this, [this] { followingRows_ = false; });
   auto* framed = new QWidget;
   auto* frameLayout = new QVBoxLayout(framed);
   frameLayout->setContentsMargins(24, 0, 24, 12);
@@ -1297,8 +1304,11 @@ void PreparationWindow::refreshOven(const Json& state) {
   ovenDetail_->setText(q(texts.detail));
   prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
   startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
-  startButton_->setText(q(oven.morvButtonTitle));
-  startButton_->setEnabled(busy || ready());
+  const bool running = busy || state.value("awaitingCancelAcknowledgement", false);
+  startButton_->setText(q(!running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle));
+  startButton_->setAccessibleName(q(oven.morvButtonTitle));
+  startButton_->setEnabled(startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
+                                              cancelRequestPending_));
   glow_->set(oven.morvPulse && !options_.reduceMotion(), startButton_->colour());
   refreshSoundToggle();
   refreshOvenStatus(state, stage, facts.preparingVerification);
@@ -1396,9 +1406,15 @@ void PreparationWindow::refreshProgress(const Json& state) {
   // The rows stay after the run, with its outcome, until the next start.
   const bool showing = busy || !rows.empty() || state["lastResult"].is_object();
   progressBlock_->setVisible(showing);
-  if (!showing) return;
-  // A run's rows are what the user follows now.
-  if (busy) scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  if (!showing) {
+    followingRows_ = false;
+    return;
+  }
+  // From a run's start its rows are what the user follows, until the user scrolls.
+  if (busy && !seenBusy_) {
+    followingRows_ = true;
+    scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  }
   const bool multiple = state["activeExecution"] == "Parallel" || state["orderedTargets"].size() > 1;
   progressBlock_->findChild<QLabel*>("blockTitle")->setText(
       q(strings_.t(state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle")));

@@ -328,6 +328,7 @@ class PreparationWindow : public QMainWindow {
   QLabel* partitionValue_ = nullptr;
   QLineEdit* volumeLabel_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  bool followingRows_ = false;
   QFrame* progressBlock_ = nullptr;
   QVBoxLayout* progressList_ = nullptr;
   std::vector<std::string> shownDCPIds_;

@@ -90,5 +90,32 @@ TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {
   EXPECT_EQ(ovenTexts(facts, strings).title, "presented title");
 }
 
+TEST(OvenTexts, TheStartButtonStopsARunningJobUnlessAStopIsOnItsWay) {
+  using Stage = RoroMorvStage;
+  struct Case {
+    const char* name;
+    bool ready;
+    bool running;
+    Stage stage;
+    const char* operation;
+    bool parallel;
+    bool cancelPending;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"not ready, nothing running", false, false, Stage::idle, "MORV", false, false, false},
+      {"ready", true, false, Stage::idle, "MORV", false, false, true},
+      {"running, as a stop button", false, true, Stage::copying, "MORV", false, false, true},
+      {"a MORV asking for its authorization", false, true, Stage::authorizing, "MORV", false, false, false},
+      {"an append asking for its authorization", false, true, Stage::authorizing, "APPEND", false, false, true},
+      {"a single target stopping", false, true, Stage::cancelling, "MORV", false, false, false},
+      {"a parallel batch stopping, before the user's stop", false, true, Stage::cancelling, "MORV", true, false, true},
+      {"the user's stop on its way", false, true, Stage::copying, "MORV", true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(startButtonEnabled(c.ready, c.running, c.stage, c.operation, c.parallel, c.cancelPending), c.enabled) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morve::app::window

@@ -109,7 +109,11 @@ class Screenshots {
   void take(PreparationWindow& window, const std::string& state) {
     // The glow is drawn at the start of its swing.
     if (QAbstractAnimation* glow = window.startGlow()->animation()) glow->setCurrentTime(0);
-    QApplication::processEvents();
+    // Every pending layout is done, and what follows from it, before the picture.
+    for (int pass = 0; pass < 3; ++pass) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QApplication::processEvents();
+    }
     const QFontMetrics metrics(QApplication::font());
     // Every text is found in the bundle's tables, as in the application.
     for (const std::string_view unavailable : {kUnavailableOther, kUnavailableJapanese}) {
