@@ -1866,6 +1866,7 @@ void PreparationWindow::showCompletion(const Json& state) {
     completionReport_->setText(QString("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), q(strings_.t("showReport")).toHtmlEscaped()));
     completionReport_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(completionReport_, &QLabel::linkActivated, this, [this](const QString& link) {
+      acknowledgeSingleSuccess();
       if (!QDesktopServices::openUrl(QUrl(link))) {
         QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
       }
@@ -1883,11 +1884,18 @@ void PreparationWindow::showCompletion(const Json& state) {
   layout->addLayout(buttons);
   connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
   connect(sheet, &QDialog::finished, this, [this] {
+    acknowledgeSingleSuccess();
     const Json summary = workspace_.publishedState()["batchSummary"];
     if (summary.is_object() && summary["id"].is_string()) workspace_.acknowledgeMultipleResult(summary["id"]);
   });
   completionSheet_ = sheet;
   sheet->open();
+}
+
+// The user has read the single target's success: the workspace records it
+// and lets the next job start in the default mode.
+void PreparationWindow::acknowledgeSingleSuccess() {
+  if (const std::optional<std::string> id = workspace_.singleSuccessOperationID()) workspace_.acknowledgeSingleSuccess(*id);
 }
 
 QString PreparationWindow::shownText() const {

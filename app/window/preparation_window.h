@@ -206,6 +206,7 @@ class PreparationWindow : public QMainWindow {
   void refreshSheets(const Json& state);
   void showConfirmation();
   void showCompletion(const Json& state);
+  void acknowledgeSingleSuccess();
   void refreshResultNotices();
   void refreshFailureReport();
   void refreshCancellationNotice();

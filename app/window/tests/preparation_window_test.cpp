@@ -848,7 +848,9 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     };
     ASSERT_TRUE(waitUntil([&] { return shown() != nullptr && shown()->isVisible(); }));
     if (c.told == "completion") {
+      EXPECT_TRUE(run.workspace->singleSuccessOperationID().has_value());
       window.completionSheet()->findChild<QPushButton*>("done")->click();
+      EXPECT_FALSE(run.workspace->singleSuccessOperationID().has_value()) << "done acknowledges the success";
     } else if (c.told == "report") {
       window.errorReportSheet()->okButton()->click();
     } else {
