@@ -37,6 +37,7 @@
 
 #include "app/model/selection_rules.h"
 #include "app/window/dropped_media.h"
+#include "app/window/installed_documents.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
 
@@ -233,6 +234,38 @@ void PreparationWindow::buildMenus() {
   help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
     QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
   });
+  help->addSeparator();
+  help->addAction(q(strings_.v1("menuUserGuide")), this, [this] { openDocument(InstalledDocument::userGuide); });
+  help->addAction(q(strings_.v1("menuQuickStart")), this, [this] { openDocument(InstalledDocument::quickStart); });
+  help->addSeparator();
+  help->addAction(q(strings_.t("menuThirdPartyLicenses")), this, &PreparationWindow::openThirdPartyLicenses);
+}
+
+// A document that is missing or that the desktop does not open says so.
+void PreparationWindow::openDocument(InstalledDocument document) {
+  const std::optional<std::string> file =
+      installedDocument(document, options_.bundlePath, strings_.languageCode());
+  if (file && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*file)))) return;
+  const bool guide = document == InstalledDocument::userGuide;
+  showDocumentAlert(strings_.v1(guide ? "userGuideUnavailableTitle" : "quickStartUnavailableTitle"),
+                    strings_.v1(guide ? "userGuideUnavailableMessage" : "quickStartUnavailableMessage"));
+}
+
+void PreparationWindow::openThirdPartyLicenses() {
+  const std::optional<std::string> folder = licenseFolder(options_.bundlePath);
+  if (folder && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*folder)))) return;
+  showDocumentAlert(strings_.t("thirdPartyLicensesMissingTitle"), strings_.t("thirdPartyLicensesMissingMessage"));
+}
+
+void PreparationWindow::showDocumentAlert(const std::string& title, const std::string& message) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, q("QEL DCP Morve v2"), q(title), QMessageBox::Ok, this);
+  alert->setObjectName("documentAlert");
+  alert->setInformativeText(q(message));
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  documentAlert_ = alert;
+  alert->open();
 }
 
 QFrame* PreparationWindow::block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content) {

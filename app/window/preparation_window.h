@@ -27,6 +27,7 @@
 #include "app/disks/backing_disks.h"
 #include "app/window/completion_sound.h"
 #include "app/window/error_report_sheet.h"
+#include "app/window/installed_documents.h"
 #include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
 #include "app/window/oven_status.h"
@@ -76,6 +77,8 @@ class PreparationWindow : public QMainWindow {
     std::function<double()> wallClock = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
     // Where a dropped location's disk is looked up.
     KernelFacts kernelFacts;
+    // The application bundle; its folder holds the installed documents.
+    std::string bundlePath = resourceBundle();
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -109,6 +112,10 @@ class PreparationWindow : public QMainWindow {
   void toggleAppend();
   void pollNow();
   void openSettings();
+  // The Help menu's documents, and the alert that one is missing.
+  void openDocument(InstalledDocument document);
+  void openThirdPartyLicenses();
+  QMessageBox* documentAlert() const { return documentAlert_; }
   // The menu command: a check whose outcome is shown whatever it is.
   void checkForUpdates();
   // Shows an outcome of the update check (the controller's presenter).
@@ -174,6 +181,7 @@ class PreparationWindow : public QMainWindow {
 
  private:
   void buildMenus();
+  void showDocumentAlert(const std::string& title, const std::string& message);
   void openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session);
   QWidget* buildOvenPanel();
   QWidget* buildOvenStatusLine();
@@ -278,6 +286,7 @@ class PreparationWindow : public QMainWindow {
   QPushButton* sourceMediaButton_ = nullptr;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
+  QPointer<QMessageBox> documentAlert_;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;
 

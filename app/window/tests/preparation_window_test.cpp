@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
@@ -1901,6 +1903,52 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
     }
   }
   QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// The Help menu's documents: a missing one says so in its own words.
+TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const morve::testing::TemporaryFolder folder("morve-window-docs");
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options = windowOptions();
+  options.bundlePath = (folder.path() / "QEL DCP Morve v2.app").string();
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  QStringList commands;
+  for (QAction* action : window.menuBar()->actions().back()->menu()->actions()) commands << action->text();
+  EXPECT_TRUE(commands.contains(QString::fromStdString(strings.v1("menuUserGuide"))));
+  EXPECT_TRUE(commands.contains(QString::fromStdString(strings.v1("menuQuickStart"))));
+  EXPECT_TRUE(commands.contains(QString::fromStdString(strings.t("menuThirdPartyLicenses"))));
+  struct Case {
+    std::function<void()> open;
+    std::string title;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { window.openDocument(InstalledDocument::userGuide); }, strings.v1("userGuideUnavailableTitle"),
+       strings.v1("userGuideUnavailableMessage")},
+      {[&] { window.openDocument(InstalledDocument::quickStart); }, strings.v1("quickStartUnavailableTitle"),
+       strings.v1("quickStartUnavailableMessage")},
+      {[&] { window.openThirdPartyLicenses(); }, strings.t("thirdPartyLicensesMissingTitle"),
+       strings.t("thirdPartyLicensesMissingMessage")},
+  };
+  for (const Case& c : cases) {
+    c.open();
+    ASSERT_TRUE(waitUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
+    EXPECT_EQ(window.documentAlert()->text().toStdString(), c.title);
+    EXPECT_EQ(window.documentAlert()->informativeText().toStdString(), c.message);
+    window.documentAlert()->buttons().front()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.documentAlert() == nullptr; }));
+  }
+  EXPECT_EQ(runner.requests().size(), 0u) << "the workspace is not asked";
 }
 
 }  // namespace
