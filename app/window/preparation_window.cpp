@@ -229,7 +229,7 @@ void PreparationWindow::buildMenus() {
   quit->setShortcut(QKeySequence::Quit);
   QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
   if (options_.updates != nullptr) {
-    help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
+    checkUpdatesAction_ = help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
   }
   help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
     QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
@@ -900,6 +900,7 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  if (checkUpdatesAction_ != nullptr) checkUpdatesAction_->setEnabled(!workspace_.locked());
   // An outcome held back while the selection was locked shows now.
   if (options_.updates != nullptr && !workspace_.locked()) options_.updates->presentPendingIfIdle();
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();

@@ -39,6 +39,7 @@
 #include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -287,6 +288,7 @@ class PreparationWindow : public QMainWindow {
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QPointer<QMessageBox> documentAlert_;
+  QAction* checkUpdatesAction_ = nullptr;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;
 

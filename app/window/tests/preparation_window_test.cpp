@@ -1266,6 +1266,31 @@ TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
   }
 }
 
+// The menu's update check waits while the workspace is locked.
+TEST(UpdateAlerts, TheMenuCommandIsOffWhileTheWorkspaceIsLocked) {
+  offscreenApplication();
+  const AlphaStrings strings = stringsIn("en");
+  const ScriptedRunner runner;
+  runner.write(Json::array({{{"holdUntil", runner.gate("media")}}, {{"reply", {{"accepted", true}, {"media", Json::array()}}}}}));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  ProductUpdateController updates([](ProductUpdateController::Done) {}, [](const ProductUpdateCheckResult&) {},
+                                  [] { return std::optional<bool>(false); });
+  PreparationWindow::Options options = windowOptions();
+  options.updates = &updates;
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  QAction* command = nullptr;
+  for (QAction* action : window.menuBar()->actions().back()->menu()->actions()) {
+    if (action->text().toStdString() == strings.v1("menuCheckForUpdates")) command = action;
+  }
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(command->isEnabled());
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return workspace.locked() && !command->isEnabled(); }));
+  runner.release("media");
+  ASSERT_TRUE(waitUntil([&] { return !workspace.locked() && command->isEnabled(); }));
+}
+
 
 // A drive that holds ext3 can take further DCPs: the Append button asks
 // first, then fixes the drive list; the append runs through its own
