@@ -54,6 +54,9 @@ const char* kButtonStyle =
     " padding: 3px 12px; } QPushButton:disabled { color: #777b82; background: #2a2d32; }"
     " QPushButton:default { border-color: #3d7eff; }";
 
+// The About panel's credits link names the notices, not a place.
+const char* kLicenseLink = "morve-third-party-licenses";
+
 const char* kSelectedColour = "#4cc56b";
 const char* kUnselectedColour = "#f0a030";
 
@@ -231,14 +234,36 @@ void PreparationWindow::buildMenus() {
   if (options_.updates != nullptr) {
     checkUpdatesAction_ = help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
   }
-  help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
-    QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
-  });
+  help->addAction(q(strings_.t("menuAboutMorve")), this, &PreparationWindow::showAbout);
   help->addSeparator();
   help->addAction(q(strings_.v1("menuUserGuide")), this, [this] { openDocument(InstalledDocument::userGuide); });
   help->addAction(q(strings_.v1("menuQuickStart")), this, [this] { openDocument(InstalledDocument::quickStart); });
   help->addSeparator();
   help->addAction(q(strings_.t("menuThirdPartyLicenses")), this, &PreparationWindow::openThirdPartyLicenses);
+}
+
+// The product's name and version, with the notices of other software used
+// as the credits line's link.
+void PreparationWindow::showAbout() {
+  if (aboutPanel_) return aboutPanel_->raise();
+  const std::string version = bundleShortVersion(options_.bundlePath);
+  auto* panel = new QMessageBox(QMessageBox::Information, q(strings_.t("menuAboutMorve")),
+                                q("QEL DCP Morve v2" + (version.empty() ? std::string() : " " + version)),
+                                QMessageBox::Ok, this);
+  panel->setObjectName("aboutPanel");
+  panel->setTextFormat(Qt::PlainText);
+  panel->setInformativeText(QString("<a href=\"%1\">%2</a>")
+                                .arg(kLicenseLink, q(strings_.t("menuThirdPartyLicenses")).toHtmlEscaped()));
+  for (QLabel* label : panel->findChildren<QLabel*>()) {
+    label->setOpenExternalLinks(false);
+    connect(label, &QLabel::linkActivated, this, [this](const QString& link) {
+      if (link == kLicenseLink) openThirdPartyLicenses();
+    });
+  }
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setPalette(darkPalette());
+  aboutPanel_ = panel;
+  panel->open();
 }
 
 // A document that is missing or that the desktop does not open says so.

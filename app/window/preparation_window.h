@@ -117,6 +117,8 @@ class PreparationWindow : public QMainWindow {
   void openDocument(InstalledDocument document);
   void openThirdPartyLicenses();
   QMessageBox* documentAlert() const { return documentAlert_; }
+  void showAbout();
+  QMessageBox* aboutPanel() const { return aboutPanel_; }
   // The menu command: a check whose outcome is shown whatever it is.
   void checkForUpdates();
   // Shows an outcome of the update check (the controller's presenter).
@@ -288,6 +290,7 @@ class PreparationWindow : public QMainWindow {
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QPointer<QMessageBox> documentAlert_;
+  QPointer<QMessageBox> aboutPanel_;
   QAction* checkUpdatesAction_ = nullptr;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;

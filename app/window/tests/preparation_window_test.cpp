@@ -1973,6 +1973,22 @@ TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
     window.documentAlert()->buttons().front()->click();
     ASSERT_TRUE(waitUntil([&] { return window.documentAlert() == nullptr; }));
   }
+  // The About panel's credits link leads to the notices, missing here too.
+  window.showAbout();
+  ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() != nullptr && window.aboutPanel()->isVisible(); }));
+  EXPECT_TRUE(window.aboutPanel()->text().startsWith("QEL DCP Morve v2"));
+  QLabel* credits = nullptr;
+  for (QLabel* label : window.aboutPanel()->findChildren<QLabel*>()) {
+    if (label->text().contains("morve-third-party-licenses")) credits = label;
+  }
+  ASSERT_NE(credits, nullptr);
+  EXPECT_TRUE(credits->text().contains(QString::fromStdString(strings.t("menuThirdPartyLicenses"))));
+  emit credits->linkActivated("morve-third-party-licenses");
+  ASSERT_TRUE(waitUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
+  EXPECT_EQ(window.documentAlert()->text().toStdString(), strings.t("thirdPartyLicensesMissingTitle"));
+  window.documentAlert()->buttons().front()->click();
+  window.aboutPanel()->buttons().front()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() == nullptr; }));
   EXPECT_EQ(runner.requests().size(), 0u) << "the workspace is not asked";
 }
 
