@@ -499,6 +499,9 @@ QWidget* PreparationWindow::buildTargetBlock() {
   connect(executionChoice_, &QComboBox::activated, this,
           [this](int index) { setExecution(executionChoice_->itemData(index).toString().toStdString()); });
   policy->addWidget(executionChoice_);
+  executionHint_ = new QLabel;
+  executionHint_->setObjectName("executionHint");
+  policy->addWidget(executionHint_);
   policy->addStretch(1);
   rows->addWidget(executionLine_);
   // The last batch's outcome counts, while the workspace keeps them.
@@ -1055,6 +1058,9 @@ void PreparationWindow::refreshTargets(const Json& state) {
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
   executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
+  const ExecutionHint hint = executionHint(execution_, targets_.size(), workspace_.parallelSourceEligible());
+  executionHint_->setText(q(strings_.t(hint.key)));
+  executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
   targetObserving_->setVisible(workspace_.preparationObservationInProgress());
   const std::optional<CanonicalBatchSummary> closed = workspace_.closedBatchResult();
   batchResult_->setVisible(closed.has_value());

@@ -330,6 +330,7 @@ class PreparationWindow : public QMainWindow {
   QWidget* batchResult_ = nullptr;
   QLabel* targetWarning_ = nullptr;
   QWidget* executionLine_ = nullptr;
+  QLabel* executionHint_ = nullptr;
   QPushButton* appendButton_ = nullptr;
   QLabel* targetMessage_ = nullptr;
   QPointer<QMessageBox> appendAlert_;

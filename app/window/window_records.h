@@ -122,6 +122,16 @@ int confirmationSheetWidth(int valueWidth);
 // targets) that the runner's operation scope must repeat.
 std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials);
 
+// The hint beside the execution choice: a key, and whether it warns (a
+// Parallel job outside two to four targets, or of a source Parallel cannot
+// read).
+struct ExecutionHint {
+  std::string key;
+  bool warning = false;
+  bool operator==(const ExecutionHint&) const = default;
+};
+ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible);
+
 // The stage of a run from the workspace's phase and result.
 RoroMorvStage stageOf(const Json& state);
 

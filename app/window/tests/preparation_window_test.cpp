@@ -373,6 +373,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(removeA->accessibleName().toStdString(), strings.format("removeMediaAccessibility", {std::string("Stick A")}));
     EXPECT_EQ(removeA->toolTip().toStdString(), strings.t("removeMediaHelp"));
     EXPECT_TRUE(removeA->isEnabled());
+    EXPECT_EQ(window.findChild<QLabel*>("executionHint")->text().toStdString(), strings.t("parallelTwoTargetLimit"));
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();

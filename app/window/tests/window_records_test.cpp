@@ -182,6 +182,17 @@ TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
   EXPECT_EQ(localizedFormat("確認中...", strings), "確認中...");
 }
 
+TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
+  const ExecutionHint serial{"serialTargetLimit", false};
+  EXPECT_EQ(executionHint("Serial", 1, true), serial);
+  EXPECT_EQ(executionHint("Serial", 4, false), serial);
+  EXPECT_EQ(executionHint("Parallel", 2, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
+  EXPECT_EQ(executionHint("Parallel", 4, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
+  EXPECT_EQ(executionHint("Parallel", 1, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
+  EXPECT_EQ(executionHint("Parallel", 5, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
+  EXPECT_EQ(executionHint("Parallel", 2, false), (ExecutionHint{"parallelFolderSourceOnly", true}));
+}
+
 TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {
   const AlphaStrings strings = stringsIn("en");
   MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション"};
