@@ -242,6 +242,22 @@ void PreparationWindow::buildMenus() {
   help->addAction(q(strings_.t("menuThirdPartyLicenses")), this, &PreparationWindow::openThirdPartyLicenses);
 }
 
+// The screen's message line: one alert at a time, the newest message in
+// it, window-modal so that the run's sheets and the poll go on meanwhile.
+void PreparationWindow::showMessage(const std::string& message) {
+  if (messageAlert_) {
+    messageAlert_->setText(q(message));
+    return;
+  }
+  auto* alert = new QMessageBox(QMessageBox::Warning, q("QEL DCP Morve v2"), q(message), QMessageBox::Ok, this);
+  alert->setObjectName("messageAlert");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  messageAlert_ = alert;
+  alert->open();
+}
+
 // The product's name and version, with the notices of other software used
 // as the credits line's link.
 void PreparationWindow::showAbout() {
@@ -1776,7 +1792,7 @@ void PreparationWindow::showFailedTargetReport(const CanonicalTargetNotice& noti
 void PreparationWindow::openTargetReport(const std::string& serial) {
   const std::optional<std::string> report = workspace_.existingTargetReport(serial);
   if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
-  QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+  showMessage(strings_.t("reportUnavailable"));
 }
 
 // The chosen drives by serial digest: "<model> (<disk>)".
@@ -1933,7 +1949,7 @@ void PreparationWindow::showCompletion(const Json& state) {
     connect(completionReport_, &QLabel::linkActivated, this, [this](const QString& link) {
       acknowledgeSingleSuccess();
       if (!QDesktopServices::openUrl(QUrl(link))) {
-        QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+        showMessage(strings_.t("reportUnavailable"));
       }
     });
   }
@@ -1982,6 +1998,9 @@ QString PreparationWindow::shownText() const {
   collect(reportSheet_);
   collect(cancellationAlert_);
   collect(updateAlert_);
+  collect(messageAlert_);
+  collect(documentAlert_);
+  collect(aboutPanel_);
   return text;
 }
 

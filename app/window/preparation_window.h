@@ -118,6 +118,10 @@ class PreparationWindow : public QMainWindow {
   void openThirdPartyLicenses();
   QMessageBox* documentAlert() const { return documentAlert_; }
   void showAbout();
+  // A target's own report, or the message that it cannot be opened.
+  void openTargetReport(const std::string& serial);
+  void showMessage(const std::string& message);
+  QMessageBox* messageAlert() const { return messageAlert_; }
   QMessageBox* aboutPanel() const { return aboutPanel_; }
   // The menu command: a check whose outcome is shown whatever it is.
   void checkForUpdates();
@@ -223,7 +227,6 @@ class PreparationWindow : public QMainWindow {
   void refreshCancellationNotice();
   void showResultNotice(const CanonicalMultipleResultNotice& notice);
   void showFailedTargetReport(const CanonicalTargetNotice& notice, const RoroErrorDiagnosticReport& report);
-  void openTargetReport(const std::string& serial);
   std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
   void refreshAppend(const Json& state);
@@ -291,6 +294,7 @@ class PreparationWindow : public QMainWindow {
   QPointer<QMessageBox> updateAlert_;
   QPointer<QMessageBox> documentAlert_;
   QPointer<QMessageBox> aboutPanel_;
+  QPointer<QMessageBox> messageAlert_;
   QAction* checkUpdatesAction_ = nullptr;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;

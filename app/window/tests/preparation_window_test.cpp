@@ -1974,6 +1974,16 @@ TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
     window.documentAlert()->buttons().front()->click();
     ASSERT_TRUE(waitUntil([&] { return window.documentAlert() == nullptr; }));
   }
+  // A report that is not there is the screen's message, in one alert that
+  // does not hold the event loop.
+  window.openTargetReport(kTargetA);
+  window.openTargetReport(kTargetB);
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("reportUnavailable"));
+  EXPECT_EQ(window.messageAlert()->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(window.findChildren<QMessageBox*>("messageAlert").size(), 1);
+  window.messageAlert()->buttons().front()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() == nullptr; }));
   // The About panel's credits link leads to the notices, missing here too.
   window.showAbout();
   ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() != nullptr && window.aboutPanel()->isVisible(); }));
