@@ -1066,6 +1066,14 @@ void PreparationWindow::refreshTargets(const Json& state) {
         column->addWidget(unavailable);
       }
       targetList_->addWidget(line);
+      // A faint divider below every row but the last.
+      if (item.serialSHA256 != chosen.back().serialSHA256) {
+        auto* divider = new QFrame;
+        divider->setObjectName("targetDivider");
+        divider->setFixedHeight(1);
+        divider->setStyleSheet("background: rgba(255,255,255,0.08);");
+        targetList_->addWidget(divider);
+      }
     }
   }
   for (const MediaItem& item : chosen) {

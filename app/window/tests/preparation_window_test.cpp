@@ -374,6 +374,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(removeA->toolTip().toStdString(), strings.t("removeMediaHelp"));
     EXPECT_TRUE(removeA->isEnabled());
     EXPECT_EQ(window.findChild<QLabel*>("executionHint")->text().toStdString(), strings.t("parallelTwoTargetLimit"));
+    EXPECT_EQ(window.findChildren<QFrame*>("targetDivider").size(), 1) << "between the two rows only";
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
