@@ -978,6 +978,40 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
 namespace morve::app::window {
 namespace {
 
+// The runner's replies up to a two-drive serial run's confirmation: the
+// drive list, the DCP, the selection, the start and the question.
+Json twoDriveSerialStart(const fs::path& dcp, const Json& scope, const Json& binding) {
+  return Json::array({
+    {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+    {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
+    {{"reply", {{"accepted", true}}}},
+    {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+    {{"reply",
+      {{"accepted", true},
+       {"operationScope", scope},
+       {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+  });
+}
+
+// A serial run over two drives, from the window's start to its copy: the
+// drive list, the DCP, both drives, the start and the confirmation.
+void startTwoDriveSerialRun(PreparationWindow& window, CanonicalWorkspace& workspace, const fs::path& dcp) {
+  window.show();
+  window.refreshMedia();
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
+  window.setTargetChosen(kTargetA, true);
+  window.setTargetChosen(kTargetB, true);
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
+  window.startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+}
+
 // A serial batch over two drives: the first drive's end is its own notice
 // while the second still runs; once both have ended the summary takes its
 // place, a failed drive showing its diagnostic and a complete one none.
@@ -995,15 +1029,8 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     const Json binding = confirmationBinding({kTargetA, kTargetB});
     Json failedB = targetRow(kTargetB, 1, 3, "Failed", "FAILED", true);
     failedB["diagnostic"] = "COPY";
-    runner.write(Json::array({
-        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
-        {{"reply", {{"accepted", true}}}},
-        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
-        {{"reply",
-          {{"accepted", true},
-           {"operationScope", scope},
-           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+    Json script = twoDriveSerialStart(dcp, scope, binding);
+    for (const Json& step : Json::array({
         {{"reply",
           {{"accepted", true},
            {"operationScope", scope},
@@ -1015,24 +1042,15 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
            {"operationScope", scope},
            {"live", {{"phase", "Failed"}, {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), failedB}}}},
            {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
-    }));
+         })) {
+      script.push_back(step);
+    }
+    runner.write(script);
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
     PreparationWindow window(workspace, strings, windowOptions());
-    window.show();
-    window.refreshMedia();
-    window.addFolders({dcp.string()});
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
-    window.setTargetChosen(kTargetA, true);
-    window.setTargetChosen(kTargetB, true);
-    window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
-    window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-    window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
-    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    startTwoDriveSerialRun(window, workspace, dcp);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     ResultNoticeSheet* notice = window.resultNoticeSheet();
@@ -1092,15 +1110,8 @@ TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
     const Json binding = confirmationBinding({kTargetA, kTargetB});
     Json failedA = targetRow(kTargetA, 0, 2, "Failed", "FAILED", true);
     failedA["diagnostic"] = "COPY";
-    runner.write(Json::array({
-        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}}}},
-        {{"reply", {{"accepted", true}}}},
-        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
-        {{"reply",
-          {{"accepted", true},
-           {"operationScope", scope},
-           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+    Json script = twoDriveSerialStart(dcp, scope, binding);
+    for (const Json& step : Json::array({
         {{"reply",
           {{"accepted", true},
            {"operationScope", scope},
@@ -1110,24 +1121,15 @@ TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
            {"operationScope", scope},
            {"live", {{"phase", "Complete"}, {"targets", {failedA, targetRow(kTargetB, 1, 4, "Complete", "COMPLETE", true)}}}},
            {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
-    }));
+         })) {
+      script.push_back(step);
+    }
+    runner.write(script);
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
     PreparationWindow window(workspace, strings, windowOptions());
-    window.show();
-    window.refreshMedia();
-    window.addFolders({dcp.string()});
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
-    window.setTargetChosen(kTargetA, true);
-    window.setTargetChosen(kTargetB, true);
-    window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
-    window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-    window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
-    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    startTwoDriveSerialRun(window, workspace, dcp);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(waitUntil([&] { return window.noticeReportSheet() != nullptr && window.noticeReportSheet()->isVisible(); }));
     ErrorReportSheet* sheet = window.noticeReportSheet();
