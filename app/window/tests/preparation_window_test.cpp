@@ -1042,7 +1042,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
            {"operationScope", scope},
            {"live", {{"phase", "Failed"}, {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), failedB}}}},
            {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
-         })) {
+    })) {
       script.push_back(step);
     }
     runner.write(script);
@@ -1121,7 +1121,7 @@ TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
            {"operationScope", scope},
            {"live", {{"phase", "Complete"}, {"targets", {failedA, targetRow(kTargetB, 1, 4, "Complete", "COMPLETE", true)}}}},
            {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
-         })) {
+    })) {
       script.push_back(step);
     }
     runner.write(script);
