@@ -1390,6 +1390,7 @@ void PreparationWindow::refreshOven(const Json& state) {
   facts.presentationDetail = oven.detail;
   const OvenTexts texts = ovenTexts(facts, strings_);
   ovenTitle_->setText(q(texts.title));
+  fitOvenTitle();
   ovenDetail_->setText(q(texts.detail));
   prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
   startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
@@ -1466,6 +1467,30 @@ void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage
 void PreparationWindow::tickOvenStatus() {
   const Json state = workspace_.publishedState();
   refreshOven(state);
+}
+
+// The title stays on one line, shrinking to fit the text block; a window
+// not laid out yet keeps the full size.
+void PreparationWindow::fitOvenTitle() {
+  QWidget* block = ovenTitle_->parentWidget();
+  if (!block->isVisible()) return;
+  QFont titleFont = ovenTitle_->font();
+  const int available = std::max(0, block->width() - 16 - 9 - soundToggle_->sizeHint().width() - 8);
+  titleFont.setPixelSize(fittedPixelSize(
+      19, 0.65,
+      [&](int size) {
+        QFont probe = titleFont;
+        probe.setPixelSize(size);
+        return QFontMetrics(probe).horizontalAdvance(ovenTitle_->text());
+      },
+      available));
+  ovenTitle_->setFont(titleFont);
+}
+
+void PreparationWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // The text block has its new width once the layout has run.
+  QTimer::singleShot(0, this, [this] { fitOvenTitle(); });
 }
 
 void PreparationWindow::refreshSoundToggle() {

@@ -185,6 +185,7 @@ class PreparationWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildMenus();
@@ -205,6 +206,7 @@ class PreparationWindow : public QMainWindow {
   void refreshSummary(const Json& state);
   void refreshOven(const Json& state);
   void refreshSoundToggle();
+  void fitOvenTitle();
   void refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification);
   void observeProgressStart(const Json& state);
   TargetSheetState targetSheetState() const;

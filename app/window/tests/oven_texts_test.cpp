@@ -90,6 +90,16 @@ TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {
   EXPECT_EQ(ovenTexts(facts, strings).title, "presented title");
 }
 
+TEST(OvenTexts, ALongTitleShrinksToFitButNoFurtherThanItsSmallestSize) {
+  // A text ten pixels wide per pixel of size.
+  const auto widthAt = [](int size) { return size * 10; };
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 400), 19) << "fits as it is";
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 150), 15);
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 130), 13) << "19 x 0.65 rounds up to 13";
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 20), 13) << "never below its smallest size";
+  EXPECT_EQ(fittedPixelSize(12, 0.82, widthAt, 105), 10);
+}
+
 TEST(OvenTexts, TheStartButtonStopsARunningJobUnlessAStopIsOnItsWay) {
   using Stage = RoroMorvStage;
   struct Case {
