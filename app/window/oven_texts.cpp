@@ -1,5 +1,7 @@
 #include "app/window/oven_texts.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace morve::app::window {
@@ -63,6 +65,22 @@ std::string appendPhaseTitle(const std::string& phase, const AlphaStrings& strin
 
 OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings) {
   return {title(facts, strings), detail(facts, strings)};
+}
+
+int fittedPixelSize(int base, double minimumScale, const std::function<int(int)>& widthAt, int available) {
+  const int smallest = std::max(1, static_cast<int>(std::ceil(base * minimumScale)));
+  for (int size = base; size > smallest; --size) {
+    if (widthAt(size) <= available) return size;
+  }
+  return smallest;
+}
+
+bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std::string& operation, bool parallelBatch,
+                        bool cancelRequestPending) {
+  if (!ready && !running) return false;
+  if (stage == RoroMorvStage::authorizing && operation != "APPEND") return false;
+  if (stage == RoroMorvStage::cancelling && !parallelBatch) return false;
+  return !cancelRequestPending;
 }
 
 }  // namespace morve::app::window

@@ -5,6 +5,7 @@
 // says by itself.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,17 @@ struct OvenTexts {
 };
 
 OvenTexts ovenTexts(const OvenFacts& facts, const AlphaStrings& strings);
+
+// The start button is a stop button while a job runs, except while the
+// user's authorization is asked for a MORV, or a stop of one target or a
+// serial batch is already on its way.
+bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std::string& operation, bool parallelBatch,
+                        bool cancelRequestPending);
+
+// The pixel size a one-line text is drawn at: `base`, or smaller down to
+// `minimumScale` of it until its width (`widthAt` a size) fits `available`;
+// the smallest when even that does not fit.
+int fittedPixelSize(int base, double minimumScale, const std::function<int(int)>& widthAt, int available);
 
 // The title of an append's phase; a phase it does not know reads as the
 // append's preparation.

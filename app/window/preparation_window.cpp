@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFileDialog>
 #include <QFrame>
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -34,6 +36,8 @@
 #include <tuple>
 
 #include "app/model/selection_rules.h"
+#include "app/window/dropped_media.h"
+#include "app/window/installed_documents.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
 
@@ -49,6 +53,9 @@ const char* kButtonStyle =
     "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; border-radius: 5px;"
     " padding: 3px 12px; } QPushButton:disabled { color: #777b82; background: #2a2d32; }"
     " QPushButton:default { border-color: #3d7eff; }";
+
+// The About panel's credits link names the notices, not a place.
+const char* kLicenseLink = "morve-third-party-licenses";
 
 const char* kSelectedColour = "#4cc56b";
 const char* kUnselectedColour = "#f0a030";
@@ -109,20 +116,24 @@ QPalette darkPalette() {
 // The DCP area: takes dropped folders as a list of file URIs.
 class DropArea : public QFrame {
  public:
-  explicit DropArea(std::function<bool(const std::vector<std::string>&)> accept) : accept_(std::move(accept)) {
+  DropArea(const char* name, std::function<bool(const std::vector<std::string>&)> accept) : accept_(std::move(accept)) {
     setAcceptDrops(true);
-    setObjectName("dcpDropArea");
+    setObjectName(name);
     setMinimumHeight(112);
   }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+    if (!event->mimeData()->hasUrls()) return;
+    event->acceptProposedAction();
+    setActive(true);
   }
+  void dragLeaveEvent(QDragLeaveEvent*) override { setActive(false); }
   void dragMoveEvent(QDragMoveEvent* event) override {
     if (event->mimeData()->hasUrls()) event->acceptProposedAction();
   }
   void dropEvent(QDropEvent* event) override {
+    setActive(false);
     std::vector<std::string> paths;
     for (const QUrl& url : event->mimeData()->urls()) {
       if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
@@ -135,6 +146,13 @@ class DropArea : public QFrame {
   }
 
  private:
+  // A drag hovers over the area: its outline lights up.
+  void setActive(bool active) {
+    setProperty("dropActive", active);
+    style()->unpolish(this);
+    style()->polish(this);
+  }
+
   std::function<bool(const std::vector<std::string>&)> accept_;
 };
 
@@ -171,6 +189,13 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   blocks->addWidget(buildProgressBlock());
   blocks->addStretch(1);
   scroll->setWidget(workflow);
+  // While the rows are followed, the bar stays at their end however the
+  // blocks above them grow or shrink; a scroll of the user's ends that.
+  QScrollBar* bar = scroll->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (followingRows_) bar->setValue(maximum);
+  });
+  connect(bar, &QScrollBar::actionTriggered, this, [this] { followingRows_ = false; });
   auto* framed = new QWidget;
   auto* frameLayout = new QVBoxLayout(framed);
   frameLayout->setContentsMargins(24, 0, 24, 12);
@@ -211,11 +236,81 @@ void PreparationWindow::buildMenus() {
   quit->setShortcut(QKeySequence::Quit);
   QMenu* help = menuBar()->addMenu(q(strings_.v1("menuHelp")));
   if (options_.updates != nullptr) {
-    help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
+    checkUpdatesAction_ = help->addAction(q(strings_.v1("menuCheckForUpdates")), this, &PreparationWindow::checkForUpdates);
   }
-  help->addAction(q(strings_.t("menuAboutMorve")), this, [this] {
-    QMessageBox::about(this, q(strings_.t("menuAboutMorve")), q("QEL DCP Morve v2"));
-  });
+  help->addAction(q(strings_.t("menuAboutMorve")), this, &PreparationWindow::showAbout);
+  help->addSeparator();
+  help->addAction(q(strings_.v1("menuUserGuide")), this, [this] { openDocument(InstalledDocument::userGuide); });
+  help->addAction(q(strings_.v1("menuQuickStart")), this, [this] { openDocument(InstalledDocument::quickStart); });
+  help->addSeparator();
+  help->addAction(q(strings_.t("menuThirdPartyLicenses")), this, &PreparationWindow::openThirdPartyLicenses);
+}
+
+// The screen's message line: one alert at a time, the newest message in
+// it, window-modal so that the run's sheets and the poll go on meanwhile.
+void PreparationWindow::showMessage(const std::string& message) {
+  if (messageAlert_) {
+    messageAlert_->setText(q(message));
+    return;
+  }
+  auto* alert = new QMessageBox(QMessageBox::Warning, q("QEL DCP Morve v2"), q(message), QMessageBox::Ok, this);
+  alert->setObjectName("messageAlert");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  messageAlert_ = alert;
+  alert->open();
+}
+
+// The product's name and version, with the notices of other software used
+// as the credits line's link.
+void PreparationWindow::showAbout() {
+  if (aboutPanel_) return aboutPanel_->raise();
+  const std::string version = bundleShortVersion(options_.bundlePath);
+  auto* panel = new QMessageBox(QMessageBox::Information, q(strings_.t("menuAboutMorve")),
+                                q("QEL DCP Morve v2" + (version.empty() ? std::string() : " " + version)),
+                                QMessageBox::Ok, this);
+  panel->setObjectName("aboutPanel");
+  panel->setTextFormat(Qt::PlainText);
+  panel->setInformativeText(QString("<a href=\"%1\">%2</a>")
+                                .arg(kLicenseLink, q(strings_.t("menuThirdPartyLicenses")).toHtmlEscaped()));
+  for (QLabel* label : panel->findChildren<QLabel*>()) {
+    label->setOpenExternalLinks(false);
+    connect(label, &QLabel::linkActivated, this, [this](const QString& link) {
+      if (link == kLicenseLink) openThirdPartyLicenses();
+    });
+  }
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setPalette(darkPalette());
+  aboutPanel_ = panel;
+  panel->open();
+}
+
+// A document that is missing or that the desktop does not open says so.
+void PreparationWindow::openDocument(InstalledDocument document) {
+  const std::optional<std::string> file =
+      installedDocument(document, options_.bundlePath, strings_.languageCode());
+  if (file && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*file)))) return;
+  const bool guide = document == InstalledDocument::userGuide;
+  showDocumentAlert(strings_.v1(guide ? "userGuideUnavailableTitle" : "quickStartUnavailableTitle"),
+                    strings_.v1(guide ? "userGuideUnavailableMessage" : "quickStartUnavailableMessage"));
+}
+
+void PreparationWindow::openThirdPartyLicenses() {
+  const std::optional<std::string> folder = licenseFolder(options_.bundlePath);
+  if (folder && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*folder)))) return;
+  showDocumentAlert(strings_.t("thirdPartyLicensesMissingTitle"), strings_.t("thirdPartyLicensesMissingMessage"));
+}
+
+void PreparationWindow::showDocumentAlert(const std::string& title, const std::string& message) {
+  auto* alert = new QMessageBox(QMessageBox::Warning, q("QEL DCP Morve v2"), q(title), QMessageBox::Ok, this);
+  alert->setObjectName("documentAlert");
+  alert->setInformativeText(q(message));
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  documentAlert_ = alert;
+  alert->open();
 }
 
 QFrame* PreparationWindow::block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content) {
@@ -290,7 +385,8 @@ QWidget* PreparationWindow::buildOvenPanel() {
   texts->addWidget(ovenTitle_, 0, 0);
   texts->addWidget(soundToggle_, 0, 1, Qt::AlignTop | Qt::AlignRight);
   texts->addWidget(ovenDetail_, 1, 0, 1, 2);
-  texts->setRowStretch(2, 1);
+  texts->addWidget(buildOvenStatusLine(), 2, 0, 1, 2);
+  texts->setRowStretch(3, 1);
   texts->setColumnStretch(0, 1);
   row->addWidget(textBlock, 1);
   startButton_ = new OvenLamp(QString());
@@ -305,6 +401,41 @@ QWidget* PreparationWindow::buildOvenPanel() {
   return band;
 }
 
+// The status line keeps its height whatever it shows, so the panel does
+// not jump.
+QWidget* PreparationWindow::buildOvenStatusLine() {
+  ovenStatusLine_ = new QWidget;
+  ovenStatusLine_->setObjectName("ovenStatusLine");
+  ovenStatusLine_->setFixedHeight(29);
+  auto* line = new QHBoxLayout(ovenStatusLine_);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(6);
+  ovenSpinner_ = new QProgressBar;
+  ovenSpinner_->setObjectName("ovenSpinner");
+  ovenSpinner_->setRange(0, 0);
+  ovenSpinner_->setTextVisible(false);
+  ovenSpinner_->setFixedSize(28, 8);
+  line->addWidget(ovenSpinner_);
+  ovenBar_ = new QProgressBar;
+  ovenBar_->setObjectName("ovenBar");
+  ovenBar_->setRange(0, 1000);
+  ovenBar_->setTextVisible(false);
+  ovenBar_->setFixedHeight(10);
+  line->addWidget(ovenBar_, 1);
+  ovenStatusText_ = new QLabel;
+  ovenStatusText_->setObjectName("ovenStatusText");
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(11);
+  ovenStatusText_->setFont(mono);
+  ovenStatusText_->setStyleSheet("color: rgba(232,232,232,0.6);");
+  line->addWidget(ovenStatusText_);
+  line->addStretch(0);
+  ovenStatusTimer_ = new QTimer(this);
+  ovenStatusTimer_->setInterval(1000);
+  connect(ovenStatusTimer_, &QTimer::timeout, this, &PreparationWindow::tickOvenStatus);
+  return ovenStatusLine_;
+}
+
 QWidget* PreparationWindow::buildDCPBlock() {
   folderButton_ = new QPushButton(q(strings_.t("ui_folder")));
   folderButton_->setObjectName("folderButton");
@@ -314,12 +445,13 @@ QWidget* PreparationWindow::buildDCPBlock() {
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(4);
-  dcpArea_ = new DropArea([this](const std::vector<std::string>& paths) {
+  dcpArea_ = new DropArea("dcpDropArea", [this](const std::vector<std::string>& paths) {
     if (workspace_.requesting() || workspace_.busy()) return false;
     addFolders(paths);
     return true;
   });
-  dcpArea_->setStyleSheet("QFrame#dcpDropArea { border: 1px dashed rgba(255,255,255,0.25); border-radius: 8px; }");
+  dcpArea_->setStyleSheet("QFrame#dcpDropArea { border: 1px dashed rgba(255,255,255,0.25); border-radius: 8px; }"
+                          " QFrame#dcpDropArea[dropActive=\"true\"] { border-color: #3d7eff; }");
   auto* area = new QVBoxLayout(dcpArea_);
   dcpPlaceholder_ = new QLabel(q(strings_.t("dropDCP")));
   dcpPlaceholder_->setAlignment(Qt::AlignCenter);
@@ -348,13 +480,37 @@ QWidget* PreparationWindow::buildTargetBlock() {
   auto* content = new QWidget;
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(5);
+  // The whole block takes dropped drives.
+  targetArea_ = new DropArea("targetDropArea", [this](const std::vector<std::string>& paths) { return acceptMediaDrop(paths); });
+  targetArea_->setMinimumHeight(0);
+  targetArea_->setStyleSheet("QFrame#targetDropArea { border: 1px solid transparent; border-radius: 8px; }"
+                             " QFrame#targetDropArea[dropActive=\"true\"] { border: 1px dashed #3d7eff; }");
+  auto* area = new QVBoxLayout(targetArea_);
+  area->setContentsMargins(0, 0, 0, 0);
+  area->setSpacing(5);
+  targetObserving_ = new QWidget;
+  targetObserving_->setObjectName("targetObserving");
+  auto* observing = new QHBoxLayout(targetObserving_);
+  observing->setContentsMargins(0, 0, 0, 0);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(28, 8);
+  observing->addWidget(spinner);
+  observing->addWidget(new QLabel(q(strings_.t("searchingMedia"))));
+  observing->addStretch(1);
+  area->addWidget(targetObserving_);
   targetPlaceholder_ = new QLabel;
   targetPlaceholder_->setAlignment(Qt::AlignCenter);
   targetPlaceholder_->setMinimumHeight(48);
-  rows->addWidget(targetPlaceholder_);
+  area->addWidget(targetPlaceholder_);
   targetList_ = new QVBoxLayout;
-  rows->addLayout(targetList_);
-  auto* policy = new QHBoxLayout;
+  area->addLayout(targetList_);
+  rows->addWidget(targetArea_);
+  executionLine_ = new QWidget;
+  auto* policy = new QHBoxLayout(executionLine_);
+  policy->setContentsMargins(0, 3, 0, 0);
   policy->addWidget(new QLabel(q(strings_.t("executionPolicy") + ":")));
   executionChoice_ = new QComboBox;
   executionChoice_->setObjectName("executionChoice");
@@ -363,13 +519,37 @@ QWidget* PreparationWindow::buildTargetBlock() {
   connect(executionChoice_, &QComboBox::activated, this,
           [this](int index) { setExecution(executionChoice_->itemData(index).toString().toStdString()); });
   policy->addWidget(executionChoice_);
+  executionHint_ = new QLabel;
+  executionHint_->setObjectName("executionHint");
+  policy->addWidget(executionHint_);
   policy->addStretch(1);
-  rows->addLayout(policy);
+  rows->addWidget(executionLine_);
+  // The last batch's outcome counts, while the workspace keeps them.
+  batchResult_ = new QWidget;
+  batchResult_->setObjectName("batchResult");
+  auto* batch = new QVBoxLayout(batchResult_);
+  batch->setContentsMargins(0, 0, 0, 0);
+  batch->setSpacing(3);
+  auto* batchTitle = new QLabel(q(strings_.t("batchResultTitle")));
+  QFont semibold = batchTitle->font();
+  semibold.setWeight(QFont::DemiBold);
+  batchTitle->setFont(semibold);
+  batch->addWidget(batchTitle);
+  batchCounts_ = detailValue();
+  batchCounts_->setObjectName("batchCounts");
+  batch->addWidget(batchCounts_);
+  rows->addWidget(batchResult_);
   targetMessage_ = new QLabel;
   targetMessage_->setObjectName("targetMessage");
   targetMessage_->setStyleSheet("color: #f0a030;");
   targetMessage_->hide();
   rows->addWidget(targetMessage_);
+  targetWarning_ = new QLabel;
+  targetWarning_->setObjectName("targetWarning");
+  targetWarning_->setWordWrap(true);
+  targetWarning_->setStyleSheet("color: #f0a030;");
+  targetWarning_->hide();
+  rows->addWidget(targetWarning_);
   targetButton_ = new QPushButton(q(strings_.t("ui_target")));
   targetButton_->setObjectName("targetButton");
   targetButton_->setStyleSheet(kButtonStyle);
@@ -401,6 +581,8 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   filesystemValue_ = detailValue();
   capacityValue_ = detailValue();
   capacityValue_->setObjectName("capacityText");
+  // A long explanation wraps inside its column instead of widening the screen.
+  capacityValue_->setWordWrap(true);
   mediaCapacityValue_ = detailValue();
   partitionValue_ = detailValue();
   volumeLabel_ = new QLineEdit;
@@ -417,7 +599,9 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   line(2, 1, strings_.v1("volumeLabel"), volumeLabel_);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(3, 1);
-  return block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
+  QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
+  summaryTitle_ = summary->findChild<QLabel*>("blockTitle");
+  return summary;
 }
 
 QWidget* PreparationWindow::buildProgressBlock() {
@@ -430,6 +614,8 @@ QWidget* PreparationWindow::buildProgressBlock() {
 }
 
 QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
+
+QWidget* PreparationWindow::targetDropArea() const { return targetArea_; }
 
 // Actions --------------------------------------------------------------------
 
@@ -764,6 +950,7 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  if (checkUpdatesAction_ != nullptr) checkUpdatesAction_->setEnabled(!workspace_.locked());
   // An outcome held back while the selection was locked shows now.
   if (options_.updates != nullptr && !workspace_.locked()) options_.updates->presentPendingIfIdle();
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
@@ -826,41 +1013,93 @@ void PreparationWindow::refreshTargets(const Json& state) {
   targetPlaceholder_->setVisible(targets_.empty());
   const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
-  for (const MediaItem& item : chosen) shown.push_back(item.serialSHA256 + item.wholeDisk);
+  for (const MediaItem& item : chosen) {
+    shown.push_back(item.serialSHA256 + item.wholeDisk +
+                    (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
+  }
   if (shown != shownCandidates_) {
     shownCandidates_ = shown;
     clearLayout(targetList_);
     for (const MediaItem& item : chosen) {
       auto* line = new QWidget;
-      auto* layout = new QHBoxLayout(line);
-      layout->setContentsMargins(10, 0, 10, 0);
-      auto* texts = new QVBoxLayout;
-      texts->setSpacing(0);
-      texts->addWidget(new QLabel(q(item.model.empty() ? item.wholeDisk : item.model)));
-      std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
-      detail += localizedFormat(item.currentFormat.empty() ? "不明" : item.currentFormat, strings_) + "  \u2022  " +
-                item.wholeDisk;
-      auto* caption = new QLabel(q(detail));
-      caption->setStyleSheet("color: rgba(232,232,232,0.6);");
-      texts->addWidget(caption);
-      layout->addLayout(texts, 1);
-      layout->addWidget(new QLabel(q(byteCountText(item.bytes))));
+      line->setObjectName(q("target-" + item.serialSHA256));
+      auto* column = new QVBoxLayout(line);
+      column->setContentsMargins(10, chosen.size() > 1 ? 7 : 0, 10, chosen.size() > 1 ? 7 : 0);
+      column->setSpacing(3);
+      auto* main = new QHBoxLayout;
+      main->setSpacing(8);
+      auto* model = new QLabel(q(item.model.empty() ? item.wholeDisk : item.model));
+      model->setObjectName("targetModel");
+      QFont medium = model->font();
+      medium.setWeight(QFont::Medium);
+      model->setFont(medium);
+      main->addWidget(model);
+      // A description that does not fit is shortened in its middle.
+      const QString description = q(targetRowDescription(item, std::nullopt, strings_));
+      auto* caption = new QLabel;
+      caption->setObjectName("targetDescription");
+      caption->setToolTip(description);
+      caption->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
+      caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      caption->setText(caption->fontMetrics().elidedText(description, Qt::ElideMiddle, 300));
+      main->addWidget(caption, 1);
+      auto* size = new QLabel(q(byteCountText(item.bytes)));
+      size->setFixedWidth(86);
+      size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      size->setStyleSheet("color: rgba(232,232,232,0.6);");
+      main->addWidget(size);
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setObjectName(q("remove-" + item.serialSHA256));
       remove->setFlat(true);
       remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
       remove->setFixedSize(20, 22);
-      connect(remove, &QPushButton::clicked, this,
-              [this, serial = item.serialSHA256] { setTargetChosen(serial, false); });
-      layout->addWidget(remove);
+      remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {item.model})));
+      remove->setToolTip(q(strings_.t("removeMediaHelp")));
+      connect(remove, &QPushButton::clicked, this, [this, serial = item.serialSHA256] {
+        workspace_.invalidatePreparationObservation();
+        setTargetChosen(serial, false);
+      });
+      main->addWidget(remove);
+      auto* mainLine = new QWidget;
+      mainLine->setLayout(main);
+      main->setContentsMargins(0, 0, 0, 0);
+      if (chosen.size() < 2) mainLine->setFixedHeight(36);
+      column->addWidget(mainLine);
+      if (workspace_.unavailableTargets().contains(item.serialSHA256)) {
+        auto* unavailable = new QLabel(q(strings_.t("mediaIdentityUnavailable")));
+        unavailable->setObjectName("identityUnavailable");
+        unavailable->setStyleSheet("color: #f0a030; font-size: 11px;");
+        column->addWidget(unavailable);
+      }
       targetList_->addWidget(line);
+      // A faint divider below every row but the last.
+      if (item.serialSHA256 != chosen.back().serialSHA256) {
+        auto* divider = new QFrame;
+        divider->setObjectName("targetDivider");
+        divider->setFixedHeight(1);
+        divider->setStyleSheet("background: rgba(255,255,255,0.08);");
+        targetList_->addWidget(divider);
+      }
     }
   }
   for (const MediaItem& item : chosen) {
-    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!busy);
+    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!workspace_.locked());
   }
   executionChoice_->setEnabled(!busy && targets_.size() >= 2);
   executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+  executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
+  const ExecutionHint hint = executionHint(execution_, targets_.size(), workspace_.parallelSourceEligible());
+  executionHint_->setText(q(strings_.t(hint.key)));
+  executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
+  targetObserving_->setVisible(workspace_.preparationObservationInProgress());
+  const std::optional<CanonicalBatchSummary> closed = workspace_.closedBatchResult();
+  batchResult_->setVisible(closed.has_value());
+  if (closed) {
+    batchCounts_->setText(q(strings_.format("batchResultCounts", {closed->complete, closed->cancelled, closed->failed,
+                                                                  closed->skipped})));
+  }
+  targetWarning_->setVisible(mediaWarning_.has_value());
+  targetWarning_->setText(q(mediaWarning_.value_or("")));
   refreshAppend(state);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
 }
@@ -1034,25 +1273,54 @@ void PreparationWindow::addSelectedMedia() {
     const auto media = reply.find("media");
     const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
     // The observation ends once the reply's request is through.
-    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, fresh); });
+    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });
 }
 
-void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
-                                              const std::vector<MediaItem>& fresh) {
+bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& locations) {
+  if (locations.empty() || workspace_.locked()) return false;
+  if (workspace_.publishedState().value("operation", "MORV") == "APPEND") return false;
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return false;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, locations, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
+  });
+  return true;
+}
+
+void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
+                                              const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh) {
   if (!workspace_.finishPreparationObservation(token)) return refreshMedia();
-  std::vector<MediaItem> resolved;
-  for (const MediaItem& item : selected) {
+  const auto record = [&](const std::string& wholeDisk) -> std::optional<MediaItem> {
     const auto found = std::find_if(fresh.begin(), fresh.end(),
-                                    [&](const MediaItem& again) { return again.wholeDisk == item.wholeDisk; });
-    if (found != fresh.end()) resolved.push_back(*found);
+                                    [&](const MediaItem& again) { return again.wholeDisk == wholeDisk; });
+    return found != fresh.end() ? std::optional<MediaItem>(*found) : std::nullopt;
+  };
+  std::vector<MediaItem> resolved;
+  if (selected) {
+    for (const MediaItem& item : *selected) {
+      if (const std::optional<MediaItem> again = record(item.wholeDisk)) resolved.push_back(*again);
+    }
+  } else {
+    // Every dropped location must be a listed drive's mount root.
+    for (const std::string& disk : droppedWholeDisks(dropped, kTargetLimit, options_.kernelFacts)) {
+      const std::optional<MediaItem> again = record(disk);
+      if (!again) {
+        resolved.clear();
+        break;
+      }
+      resolved.push_back(*again);
+    }
   }
   const auto identities = [](const std::vector<MediaItem>& items) {
     std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t>> made;
     for (const MediaItem& item : items) made.emplace_back(item.serialSHA256, item.exactBytes, item.logicalSectorBytes);
     return made;
   };
-  if (resolved.empty() || !CanonicalSelectionRules::snapshotsMatch(identities(selected), identities(resolved))) {
+  if (resolved.empty() || (selected && !CanonicalSelectionRules::snapshotsMatch(identities(*selected), identities(resolved)))) {
     mediaWarning_ = strings_.t("mediaRefreshFailed");
     return refreshMedia();
   }
@@ -1087,7 +1355,11 @@ void PreparationWindow::refreshSummary(const Json& state) {
   capacityValue_->setToolTip(operation == "APPEND" ? q(strings_.t("appendCapacityBeforeStart")) : QString());
   mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
   partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
-  volumeLabel_->setEnabled(!state.value("busy", false) && operation != "APPEND");
+  summaryTitle_->setText(q(strings_.t(operation == "APPEND" ? "ui_appendSummary" : "morvSummary")));
+  // Each value is its own help tag, so a shortened one can still be read.
+  for (QLabel* value : {dcpTotalValue_, filesystemValue_, mediaCapacityValue_, partitionValue_}) value->setToolTip(value->text());
+  if (operation != "APPEND") capacityValue_->setToolTip(capacityValue_->text());
+  volumeLabel_->setEnabled(!workspace_.locked() && !state.value("busy", false) && operation != "APPEND");
 }
 
 void PreparationWindow::refreshOven(const Json& state) {
@@ -1124,13 +1396,107 @@ void PreparationWindow::refreshOven(const Json& state) {
   facts.presentationDetail = oven.detail;
   const OvenTexts texts = ovenTexts(facts, strings_);
   ovenTitle_->setText(q(texts.title));
+  fitOvenTitle();
   ovenDetail_->setText(q(texts.detail));
   prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
   startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
-  startButton_->setText(q(oven.morvButtonTitle));
-  startButton_->setEnabled(busy || ready());
+  const bool running = busy || state.value("awaitingCancelAcknowledgement", false);
+  startButton_->setText(q(!running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle));
+  startButton_->setAccessibleName(q(oven.morvButtonTitle));
+  startButton_->setEnabled(startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
+                                              cancelRequestPending_));
   glow_->set(oven.morvPulse && !options_.reduceMotion(), startButton_->colour());
   refreshSoundToggle();
+  refreshOvenStatus(state, stage, facts.preparingVerification);
+}
+
+// A phase's start is taken when the window first sees it; the progress of
+// a phase starts when its stage or its reported phase is new.
+void PreparationWindow::observeProgressStart(const Json& state) {
+  const std::string phase = state.value("phase", "");
+  const double now = options_.wallClock();
+  if (phase != seenPhase_) {
+    seenPhase_ = phase;
+    phaseStartedAt_ = now;
+    progressStartedAt_.reset();
+    seenProgress_.reset();
+  }
+  const std::optional<RoroMorvProgress> progress = progressFromDocument(state["liveProgress"]);
+  if (!progress) return;
+  const bool continues = seenProgress_ && seenProgress_->stage == progress->stage && seenProgress_->phaseID == progress->phaseID;
+  if (!continues || !progressStartedAt_) progressStartedAt_ = now;
+  seenProgress_ = progress;
+}
+
+void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification) {
+  observeProgressStart(state);
+  OvenStatusFacts facts;
+  facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
+  for (const auto& [serial, row] : workspace_.targetProgress()) facts.closedRows += row.terminal() ? 1 : 0;
+  facts.selectedTargets = static_cast<int>(targets_.size());
+  facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
+  facts.sourceLoadingStartedAt = workspace_.sourceLoadingStartedAt();
+  facts.phase = state.value("phase", "");
+  facts.phaseStartedAt = phaseStartedAt_;
+  facts.operation = state.value("operation", "MORV");
+  facts.busy = state.value("busy", false);
+  facts.confirmationPending = workspace_.destructiveConfirmation().has_value();
+  facts.preparingVerification = preparingVerification;
+  facts.morvRunning = facts.busy;
+  facts.stage = stage;
+  facts.liveProgress = progressFromDocument(state["liveProgress"]);
+  facts.progressStartedAt = progressStartedAt_;
+  facts.now = options_.wallClock();
+  ovenStatus_ = ovenStatus(facts, strings_);
+  using Kind = OvenStatus::Kind;
+  const Kind kind = ovenStatus_.kind;
+  ovenSpinner_->setVisible(kind == Kind::elapsed || kind == Kind::spinner);
+  ovenSpinner_->setAccessibleName(kind == Kind::spinner ? q(ovenStatus_.text) : QString());
+  ovenBar_->setVisible(kind == Kind::progress);
+  ovenBar_->setValue(static_cast<int>(ovenStatus_.fraction * 1000));
+  // The bar takes the start button's colour, or the preparation lamp's while that one is off.
+  const QColor tint = startButton_->tone() == RoroOvenLampTone::off ? prepLamp_->colour() : startButton_->colour();
+  ovenBar_->setStyleSheet(QString("QProgressBar { background: rgba(255,255,255,0.08); border: none; border-radius: 4px; }"
+                                  " QProgressBar::chunk { background: %1; border-radius: 4px; }")
+                              .arg(tint.name()));
+  const QString text = kind == Kind::progress ? q(ovenStatus_.percent + "  " + ovenStatus_.remaining)
+                       : kind == Kind::spinner ? QString()
+                                               : q(ovenStatus_.text);
+  ovenStatusText_->setText(text);
+  ovenStatusText_->setVisible(!text.isEmpty());
+  ovenStatusLine_->setAccessibleName(text);
+  // Elapsed seconds count on while they show.
+  if (kind == Kind::elapsed && !ovenStatusTimer_->isActive()) ovenStatusTimer_->start();
+  if (kind != Kind::elapsed) ovenStatusTimer_->stop();
+}
+
+void PreparationWindow::tickOvenStatus() {
+  const Json state = workspace_.publishedState();
+  refreshOven(state);
+}
+
+// The title stays on one line, shrinking to fit the text block; a window
+// not laid out yet keeps the full size.
+void PreparationWindow::fitOvenTitle() {
+  QWidget* block = ovenTitle_->parentWidget();
+  if (!block->isVisible()) return;
+  QFont titleFont = ovenTitle_->font();
+  const int available = std::max(0, block->width() - 16 - 9 - soundToggle_->sizeHint().width() - 8);
+  titleFont.setPixelSize(fittedPixelSize(
+      19, 0.65,
+      [&](int size) {
+        QFont probe = titleFont;
+        probe.setPixelSize(size);
+        return QFontMetrics(probe).horizontalAdvance(ovenTitle_->text());
+      },
+      available));
+  ovenTitle_->setFont(titleFont);
+}
+
+void PreparationWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // The text block has its new width once the layout has run.
+  QTimer::singleShot(0, this, [this] { fitOvenTitle(); });
 }
 
 void PreparationWindow::refreshSoundToggle() {
@@ -1160,9 +1526,15 @@ void PreparationWindow::refreshProgress(const Json& state) {
   // The rows stay after the run, with its outcome, until the next start.
   const bool showing = busy || !rows.empty() || state["lastResult"].is_object();
   progressBlock_->setVisible(showing);
-  if (!showing) return;
-  // A run's rows are what the user follows now.
-  if (busy) scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  if (!showing) {
+    followingRows_ = false;
+    return;
+  }
+  // From a run's start its rows are what the user follows, until the user scrolls.
+  if (busy && !seenBusy_) {
+    followingRows_ = true;
+    scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  }
   const bool multiple = state["activeExecution"] == "Parallel" || state["orderedTargets"].size() > 1;
   progressBlock_->findChild<QLabel*>("blockTitle")->setText(
       q(strings_.t(state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle")));
@@ -1392,17 +1764,27 @@ void PreparationWindow::refreshResultNotices() {
     noticeSheet_ = nullptr;
     shown->accept();
   }
-  if (multiplePresentation_.dismissalID() && !noticeSheet_) {
+  if (noticeReportSheet_ && (!current || current->id() != noticeReportID_)) {
+    ErrorReportSheet* shown = noticeReportSheet_;
+    noticeReportSheet_ = nullptr;
+    shown->done(QDialog::Accepted);
+  }
+  if (multiplePresentation_.dismissalID() && !noticeSheet_ && !noticeReportSheet_) {
     if (const std::optional<std::string> dismissed = multiplePresentation_.didDismiss()) {
       workspace_.acknowledgeMultipleResult(*dismissed);
     }
     scheduleRefresh();
     return;
   }
-  if (current && !noticeSheet_) showResultNotice(*current);
+  if (current && !noticeSheet_ && !noticeReportSheet_) showResultNotice(*current);
 }
 
 void PreparationWindow::showResultNotice(const CanonicalMultipleResultNotice& notice) {
+  // A failed target with its failure's report is told by that report.
+  if (notice.target && notice.target->outcome == "FAILED") {
+    const std::optional<RoroErrorDiagnosticReport> report = workspace_.failureReport();
+    if (report && report->id() == notice.target->id) return showFailedTargetReport(*notice.target, *report);
+  }
   const ResultNoticeTexts texts = resultNoticeTexts(notice, workspace_, noticeTargetNames(), strings_);
   auto* sheet = new ResultNoticeSheet(
       texts, [this](const std::string& serial) { openTargetReport(serial); },
@@ -1418,10 +1800,39 @@ void PreparationWindow::showResultNotice(const CanonicalMultipleResultNotice& no
   sheet->open();
 }
 
+// Its OK closes the notice; any other way the sheet goes closes it too, so
+// the next notice follows.
+void PreparationWindow::showFailedTargetReport(const CanonicalTargetNotice& notice,
+                                               const RoroErrorDiagnosticReport& report) {
+  const std::map<std::string, std::string> names = noticeTargetNames();
+  const auto named = names.find(notice.serialSHA256);
+  const std::string name = named != names.end() ? named->second : strings_.v1("targetMediaTitle");
+  ErrorReportSheet::Actions actions;
+  actions.acknowledge = [this, id = notice.id] { multiplePresentation_.dismiss(id); };
+  actions.resultTitle = strings_.format("parallelTargetFailedNotice", {name});
+  actions.targetReport = [this, serial = notice.serialSHA256] { openTargetReport(serial); };
+  actions.targetReportAvailable = workspace_.existingTargetReport(notice.serialSHA256).has_value();
+  auto* sheet = new ErrorReportSheet(workspace_, report, strings_, std::move(actions), this);
+  sheet->setObjectName("noticeReportSheet");
+  sheet->setPalette(darkPalette());
+  for (QPushButton* button : sheet->findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this, sheet, id = notice.id] {
+    if (noticeReportSheet_ == sheet) {
+      noticeReportSheet_ = nullptr;
+      multiplePresentation_.dismiss(id);
+    }
+    scheduleRefresh();
+  });
+  noticeReportSheet_ = sheet;
+  noticeReportID_ = notice.id;
+  sheet->open();
+}
+
 void PreparationWindow::openTargetReport(const std::string& serial) {
   const std::optional<std::string> report = workspace_.existingTargetReport(serial);
   if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
-  QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+  showMessage(strings_.t("reportUnavailable"));
 }
 
 // The chosen drives by serial digest: "<model> (<disk>)".
@@ -1576,8 +1987,9 @@ void PreparationWindow::showCompletion(const Json& state) {
     completionReport_->setText(QString("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), q(strings_.t("showReport")).toHtmlEscaped()));
     completionReport_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     connect(completionReport_, &QLabel::linkActivated, this, [this](const QString& link) {
+      acknowledgeSingleSuccess();
       if (!QDesktopServices::openUrl(QUrl(link))) {
-        QMessageBox::warning(this, q("QEL DCP Morve v2"), q(strings_.t("reportUnavailable")));
+        showMessage(strings_.t("reportUnavailable"));
       }
     });
   }
@@ -1593,11 +2005,18 @@ void PreparationWindow::showCompletion(const Json& state) {
   layout->addLayout(buttons);
   connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
   connect(sheet, &QDialog::finished, this, [this] {
+    acknowledgeSingleSuccess();
     const Json summary = workspace_.publishedState()["batchSummary"];
     if (summary.is_object() && summary["id"].is_string()) workspace_.acknowledgeMultipleResult(summary["id"]);
   });
   completionSheet_ = sheet;
   sheet->open();
+}
+
+// The user has read the single target's success: the workspace records it
+// and lets the next job start in the default mode.
+void PreparationWindow::acknowledgeSingleSuccess() {
+  if (const std::optional<std::string> id = workspace_.singleSuccessOperationID()) workspace_.acknowledgeSingleSuccess(*id);
 }
 
 QString PreparationWindow::shownText() const {
@@ -1615,9 +2034,13 @@ QString PreparationWindow::shownText() const {
   collect(confirmationSheet_);
   collect(completionSheet_);
   collect(noticeSheet_);
+  collect(noticeReportSheet_);
   collect(reportSheet_);
   collect(cancellationAlert_);
   collect(updateAlert_);
+  collect(messageAlert_);
+  collect(documentAlert_);
+  collect(aboutPanel_);
   return text;
 }
 

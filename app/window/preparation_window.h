@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
 
 #include <deque>
@@ -23,10 +24,13 @@
 #include "app/model/canonical_workspace.h"
 #include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
+#include "app/disks/backing_disks.h"
 #include "app/window/completion_sound.h"
 #include "app/window/error_report_sheet.h"
+#include "app/window/installed_documents.h"
 #include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
+#include "app/window/oven_status.h"
 #include "app/window/oven_texts.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
@@ -35,11 +39,13 @@
 #include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QTimer;
@@ -68,6 +74,12 @@ class PreparationWindow : public QMainWindow {
     ProductUpdateController* updates = nullptr;
     // The desktop asks for less motion: the start button does not pulse.
     std::function<bool()> reduceMotion = [] { return !QApplication::isEffectEnabled(Qt::UI_General); };
+    // Wall-clock seconds, for the oven panel's elapsed and remaining times.
+    std::function<double()> wallClock = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
+    // Where a dropped location's disk is looked up.
+    KernelFacts kernelFacts;
+    // The application bundle; its folder holds the installed documents.
+    std::string bundlePath = resourceBundle();
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -81,6 +93,11 @@ class PreparationWindow : public QMainWindow {
   // once a fresh search has read the same drives again.
   void openTargetSheet();
   void addSelectedMedia();
+  // Locations dropped on the target block: taken when the workspace may
+  // observe a preparation; the drives are added once read again.
+  bool acceptMediaDrop(const std::vector<std::string>& locations);
+  QWidget* targetDropArea() const;
+  QLabel* targetWarning() const { return targetWarning_; }
   TargetMediaSheet* targetSheet() const { return targetSheet_; }
   // The source media sheet: one disk with a Linux or unknown file system,
   // loaded by the runner once it is read again and matches its record.
@@ -96,6 +113,16 @@ class PreparationWindow : public QMainWindow {
   void toggleAppend();
   void pollNow();
   void openSettings();
+  // The Help menu's documents, and the alert that one is missing.
+  void openDocument(InstalledDocument document);
+  void openThirdPartyLicenses();
+  QMessageBox* documentAlert() const { return documentAlert_; }
+  void showAbout();
+  // A target's own report, or the message that it cannot be opened.
+  void openTargetReport(const std::string& serial);
+  void showMessage(const std::string& message);
+  QMessageBox* messageAlert() const { return messageAlert_; }
+  QMessageBox* aboutPanel() const { return aboutPanel_; }
   // The menu command: a check whose outcome is shown whatever it is.
   void checkForUpdates();
   // Shows an outcome of the update check (the controller's presenter).
@@ -123,6 +150,8 @@ class PreparationWindow : public QMainWindow {
   QDialog* completionSheet() const { return completionSheet_; }
   // The multiple-target result notice shown now, if any.
   ResultNoticeSheet* resultNoticeSheet() const { return noticeSheet_; }
+  // A failed target's notice, told by the error report of its failure.
+  ErrorReportSheet* noticeReportSheet() const { return noticeReportSheet_; }
   // The failed operation's report, and a stopped run's notice, if shown.
   ErrorReportSheet* errorReportSheet() const { return reportSheet_; }
   QMessageBox* cancellationNotice() const { return cancellationAlert_; }
@@ -142,6 +171,13 @@ class PreparationWindow : public QMainWindow {
   QWidget* dcpDropArea() const;
   QLabel* ovenTitle() const { return ovenTitle_; }
   QLabel* ovenDetail() const { return ovenDetail_; }
+  // The oven panel's status line as last shown, its bar, and the timer that
+  // counts its elapsed seconds while one shows (tests tick it by hand).
+  const OvenStatus& ovenStatusShown() const { return ovenStatus_; }
+  QProgressBar* ovenProgressBar() const { return ovenBar_; }
+  QLabel* ovenStatusText() const { return ovenStatusText_; }
+  QTimer* ovenStatusTimer() const { return ovenStatusTimer_; }
+  void tickOvenStatus();
   QLabel* capacityLabel() const { return capacityValue_; }
   QLabel* completionReportLink() const { return completionReport_; }
   QLabel* completionTitle() const { return completionTitle_; }
@@ -154,11 +190,14 @@ class PreparationWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildMenus();
+  void showDocumentAlert(const std::string& title, const std::string& message);
   void openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session);
   QWidget* buildOvenPanel();
+  QWidget* buildOvenStatusLine();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
   QWidget* buildSummaryBlock();
@@ -172,14 +211,18 @@ class PreparationWindow : public QMainWindow {
   void refreshSummary(const Json& state);
   void refreshOven(const Json& state);
   void refreshSoundToggle();
+  void fitOvenTitle();
+  void refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification);
+  void observeProgressStart(const Json& state);
   TargetSheetState targetSheetState() const;
   SourceSheetState sourceSheetState() const;
   void searchSourceMedia();
   void resolveSourceAddition(const Uuid& token, const MediaItem& chosen, const std::optional<MediaItem>& fresh);
   void tickMedia(const MediaItem& item, bool on);
   void closeTargetSheet();
-  void resolveTargetAddition(const Uuid& token, const std::vector<MediaItem>& selected,
-                             const std::vector<MediaItem>& fresh);
+  // Ticked drives (`selected`) or dropped locations, against a fresh read.
+  void resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
+                             const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh);
   void toggleCompletionSound();
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
@@ -189,11 +232,12 @@ class PreparationWindow : public QMainWindow {
   void saveServiceAdmissionReport();
   void showConfirmation();
   void showCompletion(const Json& state);
+  void acknowledgeSingleSuccess();
   void refreshResultNotices();
   void refreshFailureReport();
   void refreshCancellationNotice();
   void showResultNotice(const CanonicalMultipleResultNotice& notice);
-  void openTargetReport(const std::string& serial);
+  void showFailedTargetReport(const CanonicalTargetNotice& notice, const RoroErrorDiagnosticReport& report);
   std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
   void refreshAppend(const Json& state);
@@ -242,6 +286,8 @@ class PreparationWindow : public QMainWindow {
   QPointer<QDialog> completionSheet_;
   CanonicalMultipleResultPresentation multiplePresentation_;
   QPointer<ResultNoticeSheet> noticeSheet_;
+  QPointer<ErrorReportSheet> noticeReportSheet_;
+  std::string noticeReportID_;
   QPointer<ErrorReportSheet> reportSheet_;
   QPointer<QMessageBox> cancellationAlert_;
   QPointer<QMessageBox> serviceAlert_;
@@ -259,6 +305,10 @@ class PreparationWindow : public QMainWindow {
   QPushButton* sourceMediaButton_ = nullptr;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
+  QPointer<QMessageBox> documentAlert_;
+  QPointer<QMessageBox> aboutPanel_;
+  QPointer<QMessageBox> messageAlert_;
+  QAction* checkUpdatesAction_ = nullptr;
   QLabel* completionTitle_ = nullptr;
   QLabel* completionReport_ = nullptr;
 
@@ -268,6 +318,18 @@ class PreparationWindow : public QMainWindow {
   OvenLamp* startButton_ = nullptr;
   OvenGlow* glow_ = nullptr;
   QToolButton* soundToggle_ = nullptr;
+  QWidget* ovenStatusLine_ = nullptr;
+  QProgressBar* ovenSpinner_ = nullptr;
+  QProgressBar* ovenBar_ = nullptr;
+  QLabel* ovenStatusText_ = nullptr;
+  QTimer* ovenStatusTimer_ = nullptr;
+  OvenStatus ovenStatus_;
+  // When the shown phase began, and when the progress of the current phase
+  // was first seen (a new stage or reported phase starts it again).
+  std::string seenPhase_;
+  std::optional<double> phaseStartedAt_;
+  std::optional<RoroMorvProgress> seenProgress_;
+  std::optional<double> progressStartedAt_;
   // The user asked to stop and the run has not ended yet.
   bool cancelRequestPending_ = false;
   std::optional<std::string> runningFilesystem_;
@@ -279,11 +341,19 @@ class PreparationWindow : public QMainWindow {
   QLabel* dcpTotal_ = nullptr;
   QLabel* targetBadge_ = nullptr;
   QLabel* targetPlaceholder_ = nullptr;
+  DropArea* targetArea_ = nullptr;
+  QWidget* targetObserving_ = nullptr;
+  QLabel* batchCounts_ = nullptr;
+  QWidget* batchResult_ = nullptr;
+  QLabel* targetWarning_ = nullptr;
+  QWidget* executionLine_ = nullptr;
+  QLabel* executionHint_ = nullptr;
   QPushButton* appendButton_ = nullptr;
   QLabel* targetMessage_ = nullptr;
   QPointer<QMessageBox> appendAlert_;
   QVBoxLayout* targetList_ = nullptr;
   QComboBox* executionChoice_ = nullptr;
+  QLabel* summaryTitle_ = nullptr;
   QLabel* dcpTotalValue_ = nullptr;
   QLabel* filesystemValue_ = nullptr;
   QLabel* capacityValue_ = nullptr;
@@ -291,6 +361,7 @@ class PreparationWindow : public QMainWindow {
   QLabel* partitionValue_ = nullptr;
   QLineEdit* volumeLabel_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  bool followingRows_ = false;
   QFrame* progressBlock_ = nullptr;
   QVBoxLayout* progressList_ = nullptr;
   std::vector<std::string> shownDCPIds_;

@@ -1,18 +1,12 @@
 #include "app/window/source_media_sheet.h"
 
-#include <QCheckBox>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "app/model/selection_rules.h"
 
 namespace morve::app::window {
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 bool eligible(const std::string& serial, const SourceSheetState& state) {
   const std::set<std::string> targets(state.targets.begin(), state.targets.end());
@@ -74,115 +68,24 @@ std::optional<nlohmann::json> sourceRecord(const MediaItem& chosen, const std::o
 }
 
 SourceMediaSheet::SourceMediaSheet(AlphaStrings strings, Actions actions, QWidget* parent)
-    : QDialog(parent), strings_(std::move(strings)), actions_(std::move(actions)) {
-  setObjectName("sourceMediaSheet");
-  setWindowModality(Qt::WindowModal);
-  setMinimumSize(510, 200);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(15);
-  auto* header = new QHBoxLayout;
-  auto* title = new QLabel(q(strings_.t("sourceMediaSheetTitle")));
-  QFont font = title->font();
-  font.setPixelSize(17);
-  font.setWeight(QFont::DemiBold);
-  title->setFont(font);
-  header->addWidget(title);
-  header->addStretch(1);
-  rescan_ = new QPushButton(q(strings_.v1("rescan")));
-  rescan_->setObjectName("rescan");
-  rescan_->setAutoDefault(false);
-  connect(rescan_, &QPushButton::clicked, this, [this] { actions_.rescan(); });
-  close_ = new QPushButton(q(strings_.v1("close")));
-  close_->setObjectName("close");
-  close_->setAutoDefault(false);
-  connect(close_, &QPushButton::clicked, this, [this] { actions_.close(); });
-  header->addWidget(rescan_);
-  header->addWidget(close_);
-  layout->addLayout(header);
-  for (const char* key : {"sourceMediaSheetDescription", "sourceMediaProvisional"}) {
-    auto* note = new QLabel(q(strings_.t(key)));
-    note->setWordWrap(true);
-    note->setStyleSheet("color: rgba(232,232,232,0.66); font-size: 11px;");
-    layout->addWidget(note);
-  }
-  status_ = new QLabel;
-  status_->setObjectName("status");
-  status_->setStyleSheet("color: rgba(232,232,232,0.66); padding: 20px 0;");
-  layout->addWidget(status_);
-  rows_ = new QVBoxLayout;
-  rows_->setSpacing(6);
-  layout->addLayout(rows_);
-  warning_ = new QLabel;
-  warning_->setObjectName("warning");
-  warning_->setWordWrap(true);
-  warning_->setStyleSheet("color: #f0a030; font-size: 11px;");
-  layout->addWidget(warning_);
-  auto* footer = new QHBoxLayout;
-  footer->addStretch(1);
-  add_ = new QPushButton(q(strings_.t("addSelectedSourceMedia")));
-  add_->setObjectName("addSelectedSourceMedia");
-  add_->setDefault(true);
-  connect(add_, &QPushButton::clicked, this, [this] { actions_.add(); });
-  footer->addWidget(add_);
-  layout->addLayout(footer);
-}
+    : MediaSheet(strings, std::move(actions),
+                 {.objectName = "sourceMediaSheet",
+                  .title = strings.t("sourceMediaSheetTitle"),
+                  .notes = {strings.t("sourceMediaSheetDescription"), strings.t("sourceMediaProvisional")},
+                  .addTitle = strings.t("addSelectedSourceMedia"),
+                  .addObjectName = "addSelectedSourceMedia",
+                  .tickPrefix = "source-",
+                  // A disk's file system is known only once the runner has read it.
+                  .rowFormat = [unconfirmed = strings.t("sourceMediaUnconfirmed")](const MediaItem&) { return unconfirmed; }},
+                 parent) {}
 
 void SourceMediaSheet::refresh(const SourceSheetState& state) {
-  const std::string status = sourceSheetStatusKey(state);
-  status_->setVisible(!status.empty());
-  status_->setText(status.empty() ? QString() : q(strings_.t(status)));
-  std::vector<std::string> shown;
-  for (const MediaItem& item : state.candidates) shown.push_back(item.serialSHA256 + item.wholeDisk);
-  if (shown != shownRows_) {
-    shownRows_ = shown;
-    while (QLayoutItem* old = rows_->takeAt(0)) {
-      // No row's own signal runs here: a tick only schedules the refresh.
-      delete old->widget();
-      delete old;
-    }
-    for (const MediaItem& item : state.candidates) {
-      auto* row = new QFrame;
-      row->setObjectName("mediaRow");
-      row->setStyleSheet("QFrame#mediaRow { background: rgba(255,255,255,0.05); border-radius: 7px; }");
-      auto* line = new QHBoxLayout(row);
-      line->setContentsMargins(9, 9, 9, 9);
-      auto* texts = new QVBoxLayout;
-      texts->setSpacing(3);
-      texts->addWidget(new QLabel(q(item.model)));
-      std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
-      detail += strings_.t("sourceMediaUnconfirmed") + "  \u2022  " + item.wholeDisk;
-      auto* caption = new QLabel(q(detail));
-      caption->setStyleSheet("color: rgba(232,232,232,0.66); font-size: 11px;");
-      texts->addWidget(caption);
-      line->addLayout(texts, 1);
-      auto* size = new QLabel(q(byteCountText(item.bytes)));
-      size->setStyleSheet("color: rgba(232,232,232,0.66);");
-      line->addWidget(size);
-      auto* tick = new QCheckBox;
-      tick->setObjectName(q("source-" + item.serialSHA256));
-      connect(tick, &QCheckBox::clicked, this, [this, item](bool on) { actions_.tick(item, on); });
-      line->addWidget(tick);
-      rows_->addWidget(row);
-      row->show();
-    }
-  }
-  for (const MediaItem& item : state.candidates) {
-    auto* tick = findChild<QCheckBox*>(q("source-" + item.serialSHA256));
-    if (tick == nullptr) continue;
-    const SourceTick shownTick = sourceTick(item, state);
-    tick->setText(q(strings_.t(shownTick.labelKey)));
-    tick->setChecked(shownTick.checked);
-    tick->setEnabled(shownTick.enabled);
-  }
-  rescan_->setEnabled(!state.locked);
-  warning_->setVisible(state.warning.has_value());
-  warning_->setText(q(state.warning.value_or("")));
-  add_->setEnabled(mayAddSource(state));
-  layout()->activate();
-  resize(width(), sizeHint().height());
+  showStatus(sourceSheetStatusKey(state));
+  showRows(state.candidates, [&](const MediaItem& item) { return sourceTick(item, state); });
+  rescanButton()->setEnabled(!state.locked);
+  showWarning(state.warning);
+  addButton()->setEnabled(mayAddSource(state));
+  fitHeight();
 }
-
-void SourceMediaSheet::reject() { actions_.close(); }
 
 }  // namespace morve::app::window

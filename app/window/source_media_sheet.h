@@ -5,8 +5,6 @@
 // record before it asks the runner to load the disk ("ext").
 #pragma once
 
-#include <QDialog>
-
 #include <functional>
 #include <optional>
 #include <set>
@@ -16,11 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/strings/localization.h"
+#include "app/window/media_sheet.h"
 #include "app/window/window_records.h"
-
-class QLabel;
-class QPushButton;
-class QVBoxLayout;
 
 namespace morve::app::window {
 
@@ -34,12 +29,7 @@ struct SourceSheetState {
   std::optional<std::string> warning;
 };
 
-struct SourceTick {
-  std::string labelKey;
-  bool checked = false;
-  bool enabled = false;
-  bool operator==(const SourceTick&) const = default;
-};
+using SourceTick = MediaTick;
 
 // The disks of a search whose format may hold a source, in its order.
 std::vector<MediaItem> sourceCandidates(const std::vector<MediaItem>& found);
@@ -52,36 +42,11 @@ std::string sourceSheetStatusKey(const SourceSheetState& state);
 std::optional<nlohmann::json> sourceRecord(const MediaItem& chosen, const std::optional<MediaItem>& fresh,
                                            const SourceSheetState& state, const nlohmann::json& media);
 
-class SourceMediaSheet : public QDialog {
+class SourceMediaSheet : public MediaSheet {
  public:
-  struct Actions {
-    std::function<void(const MediaItem&, bool)> tick;
-    std::function<void()> rescan;
-    std::function<void()> close;
-    std::function<void()> add;
-  };
-
   SourceMediaSheet(AlphaStrings strings, Actions actions, QWidget* parent);
 
   void refresh(const SourceSheetState& state);
-  QPushButton* addButton() const { return add_; }
-  QPushButton* rescanButton() const { return rescan_; }
-  QPushButton* closeButton() const { return close_; }
-  QLabel* statusLine() const { return status_; }
-  QLabel* warningLine() const { return warning_; }
-
-  void reject() override;
-
- private:
-  AlphaStrings strings_;
-  Actions actions_;
-  QPushButton* rescan_ = nullptr;
-  QPushButton* close_ = nullptr;
-  QPushButton* add_ = nullptr;
-  QLabel* status_ = nullptr;
-  QLabel* warning_ = nullptr;
-  QVBoxLayout* rows_ = nullptr;
-  std::vector<std::string> shownRows_;
 };
 
 }  // namespace morve::app::window

@@ -4,8 +4,6 @@
 // ticks, and an add that the window resolves against a fresh search.
 #pragma once
 
-#include <QDialog>
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,11 +12,10 @@
 #include <vector>
 
 #include "app/strings/localization.h"
+#include "app/window/media_sheet.h"
 #include "app/window/window_records.h"
 
 class QLabel;
-class QPushButton;
-class QVBoxLayout;
 
 namespace morve::app::window {
 
@@ -36,13 +33,7 @@ struct TargetSheetState {
   std::optional<std::string> warning;
 };
 
-// One row's tick box.
-struct TargetTick {
-  std::string labelKey;
-  bool checked = false;
-  bool enabled = false;
-  bool operator==(const TargetTick&) const = default;
-};
+using TargetTick = MediaTick;
 
 TargetTick targetTick(const MediaItem& item, const TargetSheetState& state);
 // The ticked drives in ascending digest order.
@@ -51,37 +42,14 @@ bool mayAddPending(const TargetSheetState& state);
 // The status line over the rows: a key, or empty for none.
 std::string targetSheetStatusKey(const TargetSheetState& state);
 
-class TargetMediaSheet : public QDialog {
+class TargetMediaSheet : public MediaSheet {
  public:
-  struct Actions {
-    std::function<void(const MediaItem&, bool)> tick;
-    std::function<void()> rescan;
-    std::function<void()> close;
-    std::function<void()> add;
-  };
-
   TargetMediaSheet(AlphaStrings strings, Actions actions, QWidget* parent);
 
   void refresh(const TargetSheetState& state);
-  QPushButton* addButton() const { return add_; }
-  QPushButton* rescanButton() const { return rescan_; }
-  QPushButton* closeButton() const { return close_; }
-  QLabel* statusLine() const { return status_; }
-  QLabel* warningLine() const { return warning_; }
-
-  void reject() override;
 
  private:
-  AlphaStrings strings_;
-  Actions actions_;
-  QPushButton* rescan_ = nullptr;
-  QPushButton* close_ = nullptr;
-  QPushButton* add_ = nullptr;
-  QLabel* status_ = nullptr;
   QLabel* observing_ = nullptr;
-  QLabel* warning_ = nullptr;
-  QVBoxLayout* rows_ = nullptr;
-  std::vector<std::string> shownRows_;
 };
 
 }  // namespace morve::app::window

@@ -1,5 +1,7 @@
 #include "app/window/window_records.h"
 
+#include "app/model/selection_rules.h"
+
 #include <QSettings>
 
 #include <algorithm>
@@ -263,6 +265,25 @@ std::string localizedFormat(const std::string& format, const AlphaStrings& strin
   if (format == "複数パーティション") return strings.t("multiplePartitions");
   if (format == "Linux (形式不明)") return strings.t("linuxUnknown");
   return format;
+}
+
+ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible) {
+  if (execution != "Parallel") return {"serialTargetLimit", false};
+  const bool counted = targetCount >= 2 && targetCount <= static_cast<std::size_t>(CanonicalSelectionRules::parallelTargetLimit);
+  return {parallelSourceEligible ? "parallelTwoTargetLimit" : "parallelFolderSourceOnly", !counted || !parallelSourceEligible};
+}
+
+std::string localizedVolume(const std::string& volume, const std::string& format, const AlphaStrings& strings) {
+  if (volume.empty()) return strings.t("noName");
+  if (format == "複数パーティション" && volume == "複数ボリューム") return strings.t("multipleVolumes");
+  return volume;
+}
+
+std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
+                                 const AlphaStrings& strings) {
+  const std::string separator = "  \u2022  ";
+  return "\u2022  " + localizedVolume(item.volume, item.currentFormat, strings) + separator +
+         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk;
 }
 
 namespace {

@@ -97,6 +97,15 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
 // markers of the media inspection); any other format unchanged.
 std::string localizedFormat(const std::string& format, const AlphaStrings& strings);
 
+// A drive's volume name as a display text: "noName" for none, the several
+// volumes' text for a disk of several partitions, else the name itself.
+std::string localizedVolume(const std::string& volume, const std::string& format, const AlphaStrings& strings);
+
+// A target row's description: "•  <volume>  •  <format>  •  <disk>", the
+// format a fresher reading of it when there is one.
+std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
+                                 const AlphaStrings& strings);
+
 // The confirmation sheet's rows (label, value), in the order the user reads
 // them before agreeing that the drives are erased.
 using SheetRow = std::pair<std::string, std::string>;
@@ -112,6 +121,16 @@ int confirmationSheetWidth(int valueWidth);
 // The identity of one selection (the source items and the ordered
 // targets) that the runner's operation scope must repeat.
 std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials);
+
+// The hint beside the execution choice: a key, and whether it warns (a
+// Parallel job outside two to four targets, or of a source Parallel cannot
+// read).
+struct ExecutionHint {
+  std::string key;
+  bool warning = false;
+  bool operator==(const ExecutionHint&) const = default;
+};
+ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible);
 
 // The stage of a run from the workspace's phase and result.
 RoroMorvStage stageOf(const Json& state);

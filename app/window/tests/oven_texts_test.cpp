@@ -90,5 +90,42 @@ TEST(OvenTexts, TheFormattingNamesTheRunsFileSystemOrEXT) {
   EXPECT_EQ(ovenTexts(facts, strings).title, "presented title");
 }
 
+TEST(OvenTexts, ALongTitleShrinksToFitButNoFurtherThanItsSmallestSize) {
+  // A text ten pixels wide per pixel of size.
+  const auto widthAt = [](int size) { return size * 10; };
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 400), 19) << "fits as it is";
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 150), 15);
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 130), 13) << "19 x 0.65 rounds up to 13";
+  EXPECT_EQ(fittedPixelSize(19, 0.65, widthAt, 20), 13) << "never below its smallest size";
+  EXPECT_EQ(fittedPixelSize(12, 0.82, widthAt, 105), 10);
+}
+
+TEST(OvenTexts, TheStartButtonStopsARunningJobUnlessAStopIsOnItsWay) {
+  using Stage = RoroMorvStage;
+  struct Case {
+    const char* name;
+    bool ready;
+    bool running;
+    Stage stage;
+    const char* operation;
+    bool parallel;
+    bool cancelPending;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"not ready, nothing running", false, false, Stage::idle, "MORV", false, false, false},
+      {"ready", true, false, Stage::idle, "MORV", false, false, true},
+      {"running, as a stop button", false, true, Stage::copying, "MORV", false, false, true},
+      {"a MORV asking for its authorization", false, true, Stage::authorizing, "MORV", false, false, false},
+      {"an append asking for its authorization", false, true, Stage::authorizing, "APPEND", false, false, true},
+      {"a single target stopping", false, true, Stage::cancelling, "MORV", false, false, false},
+      {"a parallel batch stopping, before the user's stop", false, true, Stage::cancelling, "MORV", true, false, true},
+      {"the user's stop on its way", false, true, Stage::copying, "MORV", true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(startButtonEnabled(c.ready, c.running, c.stage, c.operation, c.parallel, c.cancelPending), c.enabled) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morve::app::window

@@ -17,18 +17,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -80,9 +86,22 @@ struct Language {
   const char* fontFamily;
 };
 
+// The main states a person compares with the references in
+// app/window/tests/references/ (made again with
+// MORVE_UPDATE_SCREENSHOT_REFERENCES=1 in the test's environment).
+const std::set<std::string> kReferenceStates = {"empty",   "dcp-chosen", "targets-chosen", "confirmation",
+                                                "writing", "verifying",  "completed",      "failed"};
+
+// A pixel differs when a channel moves by more than this; a picture differs
+// when more than one pixel in 200 does (text drawn a little otherwise by
+// another build of the same fonts stays within that).
+constexpr int kChannelTolerance = 24;
+constexpr double kDifferingShare = 0.0002;
+
 // Writes the window (with an open sheet laid over its middle) as
 // ambrel-<state>-<language>.png, after checking that the font shows every
-// character on screen.
+// character on screen; a main state is compared with its reference, the
+// clocks and the spinners masked.
 class Screenshots {
  public:
   explicit Screenshots(std::string language) : language_(std::move(language)) {
@@ -90,28 +109,97 @@ class Screenshots {
   }
 
   void take(PreparationWindow& window, const std::string& state) {
-    QApplication::processEvents();
+    // The glow is drawn at the start of its swing.
+    if (QAbstractAnimation* glow = window.startGlow()->animation()) glow->setCurrentTime(0);
+    // Every pending layout is done, and what follows from it, before the picture.
+    for (int pass = 0; pass < 3; ++pass) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QApplication::processEvents();
+    }
     const QFontMetrics metrics(QApplication::font());
+    // Every text is found in the bundle's tables, as in the application.
+    for (const std::string_view unavailable : {kUnavailableOther, kUnavailableJapanese}) {
+      EXPECT_FALSE(window.shownText().contains(QString::fromUtf8(unavailable.data(), unavailable.size())))
+          << language_ << " " << state;
+    }
     for (const char32_t character : window.shownText().toUcs4()) {
       if (character == U'\n') continue;
       EXPECT_TRUE(metrics.inFontUcs4(character))
           << language_ << " " << state << " U+" << std::hex << static_cast<std::uint32_t>(character);
     }
-    QImage image = window.grab().toImage();
+    QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(image.isNull());
+    std::vector<QRect> masks = clocks(window, &window, QPoint());
     for (QDialog* sheet : window.findChildren<QDialog*>()) {
       if (!sheet->isVisible()) continue;
       const QImage over = sheet->grab().toImage();
+      const QPoint at((image.width() - over.width()) / 2, 80);
       QPainter painter(&image);
       painter.fillRect(image.rect(), QColor(0, 0, 0, 110));
-      painter.drawImage((image.width() - over.width()) / 2, 80, over);
+      painter.drawImage(at, over);
+      for (const QRect& mask : clocks(window, sheet, at)) masks.push_back(mask);
     }
-    const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-" + state + "-" + language_ + ".png");
+    const fs::path file = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / name(state);
     EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
     EXPECT_GT(fs::file_size(file), 4000u) << file;
+    if (kReferenceStates.contains(state)) compare(image, masks, state);
   }
 
  private:
+  std::string name(const std::string& state) const { return "ambrel-" + state + "-" + language_ + ".png"; }
+
+  // What changes with the time of the run: the oven panel's status line and
+  // every spinner, where `root` is drawn at `at` in the picture.
+  static std::vector<QRect> clocks(const PreparationWindow& window, const QWidget* root, QPoint at) {
+    std::vector<QRect> masks;
+    const auto add = [&](const QWidget* widget) {
+      if (widget->isVisible()) masks.emplace_back(widget->mapTo(root, QPoint()) + at, widget->size());
+    };
+    if (root == &window) add(window.ovenStatusText()->parentWidget());
+    for (const QProgressBar* bar : root->findChildren<QProgressBar*>()) {
+      if (bar->minimum() == 0 && bar->maximum() == 0) add(bar);
+    }
+    return masks;
+  }
+
+  void compare(QImage image, const std::vector<QRect>& masks, const std::string& state) const {
+    {
+      QPainter painter(&image);
+      for (const QRect& mask : masks) painter.fillRect(mask, Qt::magenta);
+    }
+    const fs::path reference = fs::path(MORVE_TEST_SCREENSHOT_REFERENCES) / name(state);
+    if (std::getenv("MORVE_UPDATE_SCREENSHOT_REFERENCES") != nullptr) {
+      fs::create_directories(reference.parent_path());
+      EXPECT_TRUE(image.save(QString::fromStdString(reference.string()), "PNG", 0)) << reference;
+      return;
+    }
+    QImage expected(QString::fromStdString(reference.string()));
+    ASSERT_FALSE(expected.isNull()) << "no reference " << reference;
+    expected = expected.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(expected.size(), image.size()) << reference;
+    // The differing pixels in red over a faint copy, for a person to look at.
+    QImage difference(image.size(), QImage::Format_RGB32);
+    std::int64_t differing = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* shown = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      const auto* wanted = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+      auto* marked = reinterpret_cast<QRgb*>(difference.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        const int moved = std::max({std::abs(qRed(shown[x]) - qRed(wanted[x])), std::abs(qGreen(shown[x]) - qGreen(wanted[x])),
+                                    std::abs(qBlue(shown[x]) - qBlue(wanted[x]))});
+        const bool differs = moved > kChannelTolerance;
+        differing += differs ? 1 : 0;
+        marked[x] = differs ? qRgb(255, 0, 0) : qRgb(qGray(wanted[x]) / 3, qGray(wanted[x]) / 3, qGray(wanted[x]) / 3);
+      }
+    }
+    const double share = static_cast<double>(differing) / (static_cast<double>(image.width()) * image.height());
+    if (share > kDifferingShare) {
+      const fs::path marked = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-" + state + "-" + language_ + "-difference.png");
+      difference.save(QString::fromStdString(marked.string()), "PNG");
+      ADD_FAILURE() << name(state) << " differs from its reference in " << differing << " pixels; see " << marked;
+    }
+  }
+
   std::string language_;
 };
 
@@ -295,6 +383,17 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
     EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, false}));
+    // Each row: the model, its description and a remove button named for it.
+    QWidget* rowA = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
+    ASSERT_NE(rowA, nullptr);
+    EXPECT_EQ(rowA->findChild<QLabel*>("targetDescription")->toolTip().toStdString(),
+              "\u2022  USB  \u2022  FAT32  \u2022  sdb");
+    QPushButton* removeA = rowA->findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA));
+    EXPECT_EQ(removeA->accessibleName().toStdString(), strings.format("removeMediaAccessibility", {std::string("Stick A")}));
+    EXPECT_EQ(removeA->toolTip().toStdString(), strings.t("removeMediaHelp"));
+    EXPECT_TRUE(removeA->isEnabled());
+    EXPECT_EQ(window.findChild<QLabel*>("executionHint")->text().toStdString(), strings.t("parallelTwoTargetLimit"));
+    EXPECT_EQ(window.findChildren<QFrame*>("targetDivider").size(), 1) << "between the two rows only";
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
@@ -416,7 +515,10 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     }));
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
-    PreparationWindow window(workspace, strings, windowOptions());
+    double clock = 8000;
+    PreparationWindow::Options options = windowOptions();
+    options.wallClock = [&clock] { return clock; };
+    PreparationWindow window(workspace, strings, options);
     window.show();
     window.refreshMedia();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
@@ -442,6 +544,15 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
     ASSERT_TRUE(waitUntil([&] { return window.progressRow(kTargetA)->findChild<QProgressBar*>("bar")->value() == 100; }));
+    // The oven panel's bar: a tenth copied, the time left told once the
+    // copy has run long enough to tell it.
+    EXPECT_EQ(window.ovenProgressBar()->value(), 100);
+    EXPECT_TRUE(window.ovenProgressBar()->isVisible());
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(), "10%  " + strings.t("calculatingTime"));
+    clock += 30;
+    window.tickOvenStatus();
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
+              "10%  " + strings.format("remainingSeconds", {std::int64_t{4}, std::int64_t{30}}));
     // Closing the window during the run is refused: the user is asked
     // whether to stop, and "continue" changes nothing.
     EXPECT_FALSE(window.close());
@@ -496,9 +607,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     sheet->savePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("failure.txt");
     static_cast<QDialog*>(sheet->savePanel())->accept();
     ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
-    // The workspace words its message with the strings of the running
-    // program, which the test program has not got.
-    EXPECT_EQ(sheet->saveMessage()->text().toStdString(), AlphaStrings(language.code).t("errorReportSaved"));
+    EXPECT_EQ(sheet->saveMessage()->text().toStdString(), strings.t("errorReportSaved"));
     EXPECT_TRUE(fs::is_regular_file(saved));
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     sheet->okButton()->click();
@@ -763,7 +872,9 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     };
     ASSERT_TRUE(waitUntil([&] { return shown() != nullptr && shown()->isVisible(); }));
     if (c.told == "completion") {
+      EXPECT_TRUE(run.workspace->singleSuccessOperationID().has_value());
       window.completionSheet()->findChild<QPushButton*>("done")->click();
+      EXPECT_FALSE(run.workspace->singleSuccessOperationID().has_value()) << "done acknowledges the success";
     } else if (c.told == "report") {
       window.errorReportSheet()->okButton()->click();
     } else {
@@ -841,8 +952,8 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
 }
 
 // The main screen's stable layout, in both languages: the title panel with
-// the start button at its right, then the DCP block, the drives with their
-// mode choice, and the summary, top to bottom, all inside the window.
+// the start button at its right, then the DCP block, the target block and
+// the summary, top to bottom, all inside the window.
 TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
   offscreenApplication();
   for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
@@ -859,7 +970,10 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     const QRect title = frame(window.ovenTitle());
     const QRect start = frame(window.startButton());
     const QRect drop = frame(window.dcpDropArea());
-    const QRect mode = frame(window.findChild<QComboBox*>("executionChoice"));
+    // The mode choice shows only for two drives or more: the target block
+    // stands where it will be.
+    EXPECT_FALSE(window.findChild<QComboBox*>("executionChoice")->isVisible());
+    const QRect mode = frame(window.targetDropArea());
     const QRect capacity = frame(window.capacityLabel());
     const QRect label = frame(window.findChild<QLineEdit*>("volumeLabel"));
     EXPECT_LT(title.right(), start.left());
@@ -884,6 +998,40 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
 namespace morve::app::window {
 namespace {
 
+// The runner's replies up to a two-drive serial run's confirmation: the
+// drive list, the DCP, the selection, the start and the question.
+Json twoDriveSerialStart(const fs::path& dcp, const Json& scope, const Json& binding) {
+  return Json::array({
+    {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+    {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+    {{"reply", {{"accepted", true}}}},
+    {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+    {{"reply",
+      {{"accepted", true},
+       {"operationScope", scope},
+       {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+  });
+}
+
+// A serial run over two drives, from the window's start to its copy: the
+// drive list, the DCP, both drives, the start and the confirmation.
+void startTwoDriveSerialRun(PreparationWindow& window, CanonicalWorkspace& workspace, const fs::path& dcp) {
+  window.show();
+  window.refreshMedia();
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
+  window.setTargetChosen(kTargetA, true);
+  window.setTargetChosen(kTargetB, true);
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
+  window.startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+}
+
 // A serial batch over two drives: the first drive's end is its own notice
 // while the second still runs; once both have ended the summary takes its
 // place, a failed drive showing its diagnostic and a complete one none.
@@ -901,15 +1049,8 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     const Json binding = confirmationBinding({kTargetA, kTargetB});
     Json failedB = targetRow(kTargetB, 1, 3, "Failed", "FAILED", true);
     failedB["diagnostic"] = "COPY";
-    runner.write(Json::array({
-        {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
-        {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
-        {{"reply", {{"accepted", true}}}},
-        {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
-        {{"reply",
-          {{"accepted", true},
-           {"operationScope", scope},
-           {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+    Json script = twoDriveSerialStart(dcp, scope, binding);
+    for (const Json& step : Json::array({
         {{"reply",
           {{"accepted", true},
            {"operationScope", scope},
@@ -921,28 +1062,21 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
            {"operationScope", scope},
            {"live", {{"phase", "Failed"}, {"targets", {targetRow(kTargetA, 0, 2, "Complete", "COMPLETE", true), failedB}}}},
            {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
-    }));
+    })) {
+      script.push_back(step);
+    }
+    runner.write(script);
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
     PreparationWindow window(workspace, strings, windowOptions());
-    window.show();
-    window.refreshMedia();
-    window.addFolders({dcp.string()});
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
-    window.setTargetChosen(kTargetA, true);
-    window.setTargetChosen(kTargetB, true);
-    window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
-    window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
-    window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
-    window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    startTwoDriveSerialRun(window, workspace, dcp);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     ResultNoticeSheet* notice = window.resultNoticeSheet();
     EXPECT_TRUE(workspace.busy());
+    EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
+              strings.format("parallelClosedCount", {std::int64_t{1}, std::int64_t{2}}));
     EXPECT_EQ(notice->findChild<QLabel*>("noticeName")->text(), "Stick A (sdb)");
     EXPECT_EQ(notice->findChild<QLabel*>("noticeTitle")->text().toStdString(),
               strings.format("intermediateMorvComplete", {std::int64_t{1}, std::int64_t{2}}));
@@ -976,6 +1110,67 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     screenshots.take(window, "batch-summary");
     summary->findChild<QPushButton*>("closeNotice")->click();
     ASSERT_TRUE(waitUntil([&] { return workspace.batchSummary() == std::nullopt && window.resultNoticeSheet() == nullptr; }));
+  }
+  QApplication::setFont(QFont());
+}
+
+// A drive that failed while the next still runs is told by its failure's
+// error report, titled with the drive's name; its OK closes the notice and
+// the batch goes on to its summary.
+TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    const ScriptedRunner runner;
+    const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+    fs::create_directories(dcp);
+    const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA, kTargetB});
+    const Json scope = scopeFor({kTargetA, kTargetB}, "Serial", identity);
+    const Json binding = confirmationBinding({kTargetA, kTargetB});
+    Json failedA = targetRow(kTargetA, 0, 2, "Failed", "FAILED", true);
+    failedA["diagnostic"] = "COPY";
+    Json script = twoDriveSerialStart(dcp, scope, binding);
+    for (const Json& step : Json::array({
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Copying"}, {"targets", {failedA, targetRow(kTargetB, 1, 2, "Copying", "ACTIVE")}}}}}}},
+        {{"reply",
+          {{"accepted", true},
+           {"operationScope", scope},
+           {"live", {{"phase", "Complete"}, {"targets", {failedA, targetRow(kTargetB, 1, 4, "Complete", "COMPLETE", true)}}}},
+           {"result", {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+    })) {
+      script.push_back(step);
+    }
+    runner.write(script);
+    CanonicalWorkspace workspace(workspaceOptions(runner));
+    const AlphaStrings strings = stringsIn(language.code);
+    PreparationWindow window(workspace, strings, windowOptions());
+    startTwoDriveSerialRun(window, workspace, dcp);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(waitUntil([&] { return window.noticeReportSheet() != nullptr && window.noticeReportSheet()->isVisible(); }));
+    ErrorReportSheet* sheet = window.noticeReportSheet();
+    EXPECT_TRUE(workspace.busy());
+    EXPECT_EQ(window.resultNoticeSheet(), nullptr) << "the report stands in the notice's place";
+    EXPECT_EQ(window.errorReportSheet(), nullptr) << "and is not shown twice";
+    EXPECT_EQ(sheet->title()->text().toStdString(), strings.format("parallelTargetFailedNotice", {std::string("Stick A (sdb)")}));
+    ASSERT_NE(sheet->targetReportButton(), nullptr);
+    EXPECT_FALSE(sheet->targetReportButton()->isEnabled()) << "the batch wrote no report for the drive";
+    Screenshots(language.code).take(window, "target-failed-notice");
+    sheet->okButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.noticeReportSheet() == nullptr; }));
+    EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
+
+    window.pollNow();
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    EXPECT_EQ(window.resultNoticeSheet()->findChild<QLabel*>("noticeDetail")->text().toStdString(),
+              strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
+    EXPECT_EQ(window.noticeReportSheet(), nullptr);
+    window.resultNoticeSheet()->findChild<QPushButton*>("closeNotice")->click();
+    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
   }
   QApplication::setFont(QFont());
 }
@@ -1095,6 +1290,31 @@ TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
   }
 }
 
+// The menu's update check waits while the workspace is locked.
+TEST(UpdateAlerts, TheMenuCommandIsOffWhileTheWorkspaceIsLocked) {
+  offscreenApplication();
+  const AlphaStrings strings = stringsIn("en");
+  const ScriptedRunner runner;
+  runner.write(Json::array({{{"holdUntil", runner.gate("media")}}, {{"reply", {{"accepted", true}, {"media", Json::array()}}}}}));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  ProductUpdateController updates([](ProductUpdateController::Done) {}, [](const ProductUpdateCheckResult&) {},
+                                  [] { return std::optional<bool>(false); });
+  PreparationWindow::Options options = windowOptions();
+  options.updates = &updates;
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  QAction* command = nullptr;
+  for (QAction* action : window.menuBar()->actions().back()->menu()->actions()) {
+    if (action->text().toStdString() == strings.v1("menuCheckForUpdates")) command = action;
+  }
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(command->isEnabled());
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return workspace.locked() && !command->isEnabled(); }));
+  runner.release("media");
+  ASSERT_TRUE(waitUntil([&] { return !workspace.locked() && command->isEnabled(); }));
+}
+
 
 // A drive that holds ext3 can take further DCPs: the Append button asks
 // first, then fixes the drive list; the append runs through its own
@@ -1173,6 +1393,9 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014") << "no reading yet";
     EXPECT_EQ(window.capacityLabel()->toolTip().toStdString(), strings.t("appendCapacityBeforeStart"));
+    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("ui_appendSummary"))));
+    EXPECT_FALSE(window.shownText().contains(QString::fromStdString(strings.t("morvSummary"))));
+    EXPECT_FALSE(window.findChild<QLineEdit*>("volumeLabel")->isEnabled()) << "an append keeps the drive's label";
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();
@@ -1534,6 +1757,98 @@ TEST(PreparationWindow, TheTargetSheetAddsNothingWhenATickedDriveWentAway) {
   QApplication::setFont(QFont());
 }
 
+// Drops `locations` on `target` as a list of file URIs; whether it was taken.
+bool dropOn(QWidget* target, const QList<QUrl>& locations) {
+  QMimeData dropped;
+  dropped.setUrls(locations);
+  const QPoint middle(target->width() / 2, target->height() / 2);
+  QDragEnterEvent enter(middle, Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(middle), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+QList<QUrl> files(const std::vector<fs::path>& paths) {
+  QList<QUrl> urls;
+  for (const fs::path& path : paths) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+  return urls;
+}
+
+// A drive dropped on the target block is the drive whose mount root it is,
+// read again with the drive list and added by the sheet's rules; anything
+// else leaves the targets as they were and says why in the block.
+TEST(PreparationWindow, ADriveDroppedOnTheTargetBlockIsAddedOnlyWhenItIsAListedDrivesMountRoot) {
+  offscreenApplication();
+  useFont({"en", "Noto Sans CJK JP"});
+  const ScriptedRunner runner;
+  const testing::KernelFixture kernel;
+  const Json both = {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)};
+  const Json onlyA = {drive("sdb", "Stick A", kTargetA)};
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // A folder in memory, read again and refreshed.
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // The stick, held while it is read again; then the refresh.
+      {{"holdUntil", runner.gate("stick")}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // The stick again: already a target.
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      {{"reply", {{"accepted", true}, {"media", both}}}},
+      // Drive B's whole mount, gone from the list when read again.
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+      {{"reply", {{"accepted", true}, {"media", onlyA}}}},
+  }));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options = windowOptions();
+  options.kernelFacts = kernel.facts();
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+  QWidget* block = window.targetDropArea();
+
+  EXPECT_FALSE(dropOn(block, {QUrl("https://example.com/STICK")})) << "no file location";
+  EXPECT_FALSE(dropOn(block, {})) << "an empty drop";
+  EXPECT_EQ(runner.requests().size(), 1u);
+
+  EXPECT_TRUE(dropOn(block, files({kernel.memory()})));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+  EXPECT_EQ(runner.requests().at(1)["action"], "media") << "the drives are read again";
+  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->isVisible(); }));
+  EXPECT_EQ(window.targetWarning()->text().toStdString(), strings.t("mediaRefreshFailed"));
+  EXPECT_TRUE(window.targetSerials().empty());
+
+  EXPECT_TRUE(dropOn(block, files({kernel.stick()})));
+  ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.findChild<QWidget*>("targetObserving")->isVisible(); }));
+  EXPECT_FALSE(dropOn(block, files({kernel.whole()}))) << "one addition at a time";
+  EXPECT_FALSE(window.ready());
+  runner.release("stick");
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 5; }));
+  ASSERT_TRUE(waitUntil([&] { return window.targetSerials() == std::vector<std::string>{kTargetA}; }));
+  EXPECT_FALSE(window.targetWarning()->isVisible()) << "a successful addition clears the warning";
+  EXPECT_FALSE(window.findChild<QWidget*>("targetObserving")->isVisible());
+  EXPECT_FALSE(workspace.preparationObservationInProgress());
+
+  EXPECT_TRUE(dropOn(block, files({kernel.stick()})));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 7; }));
+  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->isVisible(); }));
+  EXPECT_EQ(window.targetWarning()->text().toStdString(), strings.t("sourceOnMedia"));
+  EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
+
+  EXPECT_TRUE(dropOn(block, files({kernel.whole()})));
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 9; }));
+  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->text().toStdString() == strings.t("mediaRefreshFailed"); }));
+  EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "a drive gone from the list is not added";
+  Screenshots("en").take(window, "target-drop-warning");
+  EXPECT_FALSE(window.findChild<QScrollArea*>()->horizontalScrollBar()->isVisible())
+      << "the capacity's long explanation wraps inside the screen";
+  QApplication::setFont(QFont());
+}
+
 }  // namespace
 }  // namespace morve::app::window
 
@@ -1576,9 +1891,15 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
     }
     script.push_back({{"reply", {{"accepted", true}, {"media", {source}}}}});
     runner.write(script);
-    CanonicalWorkspace workspace(workspaceOptions(runner));
+    // The model and the window read one clock, which the test moves.
+    double clock = 5000;
+    CanonicalWorkspace::Options modelOptions = workspaceOptions(runner);
+    modelOptions.wallClock = [&clock] { return clock; };
+    CanonicalWorkspace workspace(modelOptions);
     const AlphaStrings strings = stringsIn("en");
-    PreparationWindow window(workspace, strings, windowOptions());
+    PreparationWindow::Options options = windowOptions();
+    options.wallClock = [&clock] { return clock; };
+    PreparationWindow window(workspace, strings, options);
     window.show();
     window.findChild<QPushButton*>("sourceMediaButton")->click();
     ASSERT_NE(window.sourceSheet(), nullptr);
@@ -1599,6 +1920,14 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
       ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.sourceSheet() == nullptr; }));
       ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("extSourceLoading"); }));
       EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("extSourceLoadingDetail"));
+      // The status line counts the load's whole seconds at each tick of its timer.
+      const auto elapsed = [&](std::int64_t seconds) { return strings.format("extSourceLoadingElapsed", {seconds}); };
+      EXPECT_EQ(window.ovenStatusText()->text().toStdString(), elapsed(0));
+      EXPECT_TRUE(window.ovenStatusTimer()->isActive());
+      EXPECT_TRUE(window.findChild<QProgressBar*>("ovenSpinner")->isVisible());
+      clock += 7.9;
+      window.tickOvenStatus();
+      EXPECT_EQ(window.ovenStatusText()->text().toStdString(), elapsed(7));
       runner.release("ext");
       ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
       const Json ext = runner.requests().at(2);
@@ -1606,6 +1935,10 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
       EXPECT_EQ(ext["observation"], source) << "the runner's own record";
       EXPECT_EQ(ext["targetSerials"], Json::array());
       EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the target search runs again";
+      ASSERT_TRUE(waitUntil([&] { return !workspace.sourceLoadingStartedAt(); }));
+      window.tickOvenStatus();
+      EXPECT_FALSE(window.ovenStatusTimer()->isActive()) << "nothing is counted any more";
+      EXPECT_FALSE(window.ovenStatusText()->isVisible());
     } else {
       ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
       ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
@@ -1615,6 +1948,78 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
     }
   }
   QApplication::setFont(QFont());
+}
+
+}  // namespace
+}  // namespace morve::app::window
+
+namespace morve::app::window {
+namespace {
+
+// The Help menu's documents: a missing one says so in its own words.
+TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const morve::testing::TemporaryFolder folder("morve-window-docs");
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options = windowOptions();
+  options.bundlePath = (folder.path() / "QEL DCP Morve v2.app").string();
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  QStringList commands;
+  for (QAction* action : window.menuBar()->actions().back()->menu()->actions()) commands << action->text();
+  EXPECT_TRUE(commands.contains(QString::fromStdString(strings.v1("menuUserGuide"))));
+  EXPECT_TRUE(commands.contains(QString::fromStdString(strings.v1("menuQuickStart"))));
+  EXPECT_TRUE(commands.contains(QString::fromStdString(strings.t("menuThirdPartyLicenses"))));
+  struct Case {
+    std::function<void()> open;
+    std::string title;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { window.openDocument(InstalledDocument::userGuide); }, strings.v1("userGuideUnavailableTitle"),
+       strings.v1("userGuideUnavailableMessage")},
+      {[&] { window.openDocument(InstalledDocument::quickStart); }, strings.v1("quickStartUnavailableTitle"),
+       strings.v1("quickStartUnavailableMessage")},
+      {[&] { window.openThirdPartyLicenses(); }, strings.t("thirdPartyLicensesMissingTitle"),
+       strings.t("thirdPartyLicensesMissingMessage")},
+  };
+  for (const Case& c : cases) {
+    c.open();
+    ASSERT_TRUE(waitUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
+    EXPECT_EQ(window.documentAlert()->text().toStdString(), c.title);
+    EXPECT_EQ(window.documentAlert()->informativeText().toStdString(), c.message);
+    window.documentAlert()->buttons().front()->click();
+    ASSERT_TRUE(waitUntil([&] { return window.documentAlert() == nullptr; }));
+  }
+  // A report that is not there is the screen's message, in one alert that
+  // does not hold the event loop.
+  window.openTargetReport(kTargetA);
+  window.openTargetReport(kTargetB);
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("reportUnavailable"));
+  EXPECT_EQ(window.messageAlert()->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(window.findChildren<QMessageBox*>("messageAlert").size(), 1);
+  window.messageAlert()->buttons().front()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() == nullptr; }));
+  // The About panel's credits link leads to the notices, missing here too.
+  window.showAbout();
+  ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() != nullptr && window.aboutPanel()->isVisible(); }));
+  EXPECT_TRUE(window.aboutPanel()->text().startsWith("QEL DCP Morve v2"));
+  QLabel* credits = nullptr;
+  for (QLabel* label : window.aboutPanel()->findChildren<QLabel*>()) {
+    if (label->text().contains("morve-third-party-licenses")) credits = label;
+  }
+  ASSERT_NE(credits, nullptr);
+  EXPECT_TRUE(credits->text().contains(QString::fromStdString(strings.t("menuThirdPartyLicenses"))));
+  emit credits->linkActivated("morve-third-party-licenses");
+  ASSERT_TRUE(waitUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
+  EXPECT_EQ(window.documentAlert()->text().toStdString(), strings.t("thirdPartyLicensesMissingTitle"));
+  window.documentAlert()->buttons().front()->click();
+  window.aboutPanel()->buttons().front()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() == nullptr; }));
+  EXPECT_EQ(runner.requests().size(), 0u) << "the workspace is not asked";
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/disks/backing_disks.h"
 #include "app/strings/localization.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/testing/temporary_folder.h"
@@ -85,15 +87,58 @@ inline QApplication& offscreenApplication() {
   return *application;
 }
 
-inline AlphaStrings stringsIn(const std::string& language) {
-  // The tables lie in <bundle>/Contents/Resources/<language>.lproj.
-  static morve::testing::TemporaryFolder bundle("morve-window-bundle");
-  const std::filesystem::path resources = bundle.path() / "Contents" / "Resources";
-  if (!std::filesystem::exists(resources)) {
-    std::filesystem::create_directories(resources.parent_path());
-    std::filesystem::create_directory_symlink(MORVE_APP_RESOURCES, resources);
+// A mount table and a block device tree of the kernel's form: stick "sdb"
+// with its partition mounted at stick(), its partition bound again below
+// a folder at bound(), drive "sdc" mounted whole at whole(), and a file
+// system in memory at memory().
+class KernelFixture {
+ public:
+  KernelFixture() : folder_("morve-window-kernel") {
+    namespace fs = std::filesystem;
+    root_ = fs::weakly_canonical(folder_.path());
+    const fs::path devices = root_ / "sys/devices/usb/block";
+    fs::create_directories(devices / "sdb/sdb1");
+    fs::create_directories(devices / "sdc");
+    fs::create_directories(root_ / "sys/dev/block");
+    write(devices / "sdb/dev", "8:16\n");
+    write(devices / "sdb/sdb1/dev", "8:17\n");
+    write(devices / "sdb/sdb1/partition", "1\n");
+    write(devices / "sdc/dev", "8:32\n");
+    fs::create_directory_symlink(devices / "sdb", root_ / "sys/dev/block/8:16");
+    fs::create_directory_symlink(devices / "sdb/sdb1", root_ / "sys/dev/block/8:17");
+    fs::create_directory_symlink(devices / "sdc", root_ / "sys/dev/block/8:32");
+    for (const fs::path& folder : {stick(), bound(), whole(), memory(), stick() / "FEATURE_FTR"}) fs::create_directories(folder);
+    write(root_ / "mountinfo",
+          "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+          "40 21 8:17 / " + escaped(stick()) + " rw,nosuid - ext3 /dev/sdb1 rw\n"
+          "41 21 8:17 /DCPs " + escaped(bound()) + " rw - ext3 /dev/sdb1 rw\n"
+          "42 21 8:32 / " + escaped(whole()) + " rw - ext2 /dev/sdc rw\n"
+          "43 21 0:45 / " + escaped(memory()) + " rw - tmpfs tmpfs rw\n");
   }
-  return AlphaStrings(language, bundle.path().string());
-}
+
+  KernelFacts facts() const {
+    return {.mountTablePath = (root_ / "mountinfo").string(), .sysDevBlock = (root_ / "sys/dev/block").string()};
+  }
+  std::filesystem::path stick() const { return root_ / "media/STICK A"; }
+  std::filesystem::path bound() const { return root_ / "media/bound"; }
+  std::filesystem::path whole() const { return root_ / "media/WHOLE"; }
+  std::filesystem::path memory() const { return root_ / "media/memory"; }
+
+ private:
+  static void write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+  // The kernel writes a blank in a mount point as "\\040".
+  static std::string escaped(const std::filesystem::path& path) {
+    std::string text;
+    for (const char c : path.string()) text += c == ' ' ? std::string("\\040") : std::string(1, c);
+    return text;
+  }
+
+  morve::testing::TemporaryFolder folder_;
+  std::filesystem::path root_;
+};
+
+// The texts as the application reads them: from the running program's
+// bundle, which the build makes for the test program as for Ambrel.
+inline AlphaStrings stringsIn(const std::string& language) { return AlphaStrings(language, resourceBundle()); }
 
 }  // namespace morve::app::window::testing

@@ -219,6 +219,34 @@ TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
   EXPECT_EQ(localizedFormat("Linux (形式不明)", strings), strings.t("linuxUnknown"));
   EXPECT_EQ(localizedFormat("確認中…", strings), strings.t("checking"));
   EXPECT_EQ(localizedFormat("ext3", strings), "ext3");
+  // Only the exact markers: full-width parentheses or three full stops are a format's own name.
+  EXPECT_EQ(localizedFormat("Linux（形式不明）", strings), "Linux（形式不明）");
+  EXPECT_EQ(localizedFormat("確認中...", strings), "確認中...");
+}
+
+TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
+  const ExecutionHint serial{"serialTargetLimit", false};
+  EXPECT_EQ(executionHint("Serial", 1, true), serial);
+  EXPECT_EQ(executionHint("Serial", 4, false), serial);
+  EXPECT_EQ(executionHint("Parallel", 2, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
+  EXPECT_EQ(executionHint("Parallel", 4, true), (ExecutionHint{"parallelTwoTargetLimit", false}));
+  EXPECT_EQ(executionHint("Parallel", 1, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
+  EXPECT_EQ(executionHint("Parallel", 5, true), (ExecutionHint{"parallelTwoTargetLimit", true}));
+  EXPECT_EQ(executionHint("Parallel", 2, false), (ExecutionHint{"parallelFolderSourceOnly", true}));
+}
+
+TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {
+  const AlphaStrings strings = stringsIn("en");
+  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション"};
+  EXPECT_EQ(targetRowDescription(item, std::nullopt, strings),
+            "\u2022  " + strings.t("multipleVolumes") + "  \u2022  " + strings.t("multiplePartitions") + "  \u2022  sdb");
+  item.volume = "複数ボリューム";
+  item.currentFormat = "ext3";
+  EXPECT_EQ(localizedVolume(item.volume, item.currentFormat, strings), "複数ボリューム") << "a name, not the marker pair";
+  item.volume.clear();
+  EXPECT_EQ(targetRowDescription(item, std::string("確認中…"), strings),
+            "\u2022  " + strings.t("noName") + "  \u2022  " + strings.t("checking") + "  \u2022  sdb")
+      << "a fresher reading of the format wins";
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "app/window/oven_status.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morve::app::window {
+
+namespace {
+
+// Whole seconds from `start` to `now`, truncated, never below 0.
+std::int64_t elapsedSeconds(double start, double now) {
+  const double span = now - start;
+  return span > 0 ? static_cast<std::int64_t>(std::floor(span)) : 0;
+}
+
+std::string remainingText(std::int64_t seconds, const AlphaStrings& strings) {
+  return strings.format("remainingSeconds", {seconds / 60, seconds % 60});
+}
+
+std::string finishingText(const RoroMorvProgress& progress, const AlphaStrings& strings) {
+  return strings.t(progress.stage == RoroMorvStage::verifying ? "finishingVerify" : "finishingCopy");
+}
+
+bool inspecting(const OvenStatusFacts& facts) {
+  if (facts.phase == "Recovery Pending" || !facts.targetLoading.empty()) return true;
+  const bool moving = facts.stage == RoroMorvStage::copying || facts.stage == RoroMorvStage::verifying;
+  return facts.operation == "APPEND" && facts.busy && !moving && !facts.confirmationPending;
+}
+
+OvenStatus elapsed(std::int64_t seconds, const AlphaStrings& strings) {
+  return {.kind = OvenStatus::Kind::elapsed, .text = strings.format("extSourceLoadingElapsed", {seconds})};
+}
+
+}  // namespace
+
+std::string progressRemaining(const RoroMorvProgress& progress, std::optional<double> progressStartedAt, double now,
+                              const AlphaStrings& strings) {
+  const std::uint64_t completed = progress.completedBytes;
+  const std::uint64_t total = progress.totalBytes;
+  if (progress.phaseID) {
+    if (completed == total) return finishingText(progress, strings);
+    // A negative estimate is no estimate.
+    if (progress.estimatedRemainingSeconds && *progress.estimatedRemainingSeconds >= 0) {
+      return remainingText(*progress.estimatedRemainingSeconds, strings);
+    }
+    return strings.t("calculatingTime");
+  }
+  if (progressStartedAt && completed > 0 && completed < total) {
+    const std::optional<std::int64_t> left = progress.remainingSeconds(now - *progressStartedAt);
+    return left ? remainingText(*left, strings) : strings.t("calculatingTime");
+  }
+  return completed == total ? finishingText(progress, strings) : strings.t("calculatingTime");
+}
+
+OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings) {
+  if (facts.multipleTargetBatch) {
+    return {.kind = OvenStatus::Kind::closedCount,
+            .text = strings.format("parallelClosedCount", {static_cast<std::int64_t>(facts.closedRows),
+                                                           static_cast<std::int64_t>(facts.selectedTargets)})};
+  }
+  if (facts.sourceLoading) return elapsed(elapsedSeconds(facts.sourceLoadingStartedAt.value_or(facts.now), facts.now), strings);
+  if (inspecting(facts)) {
+    std::optional<double> start = facts.phaseStartedAt;
+    if (!facts.targetLoading.empty()) start = *std::min_element(facts.targetLoading.begin(), facts.targetLoading.end());
+    return elapsed(elapsedSeconds(start.value_or(facts.now), facts.now), strings);
+  }
+  if (facts.preparingVerification) return {.kind = OvenStatus::Kind::spinner, .text = strings.t("verifyPreparationTitle")};
+  if (facts.morvRunning && (facts.stage == RoroMorvStage::copying || facts.stage == RoroMorvStage::verifying)) {
+    std::optional<RoroMorvProgress> progress = facts.liveProgress;
+    if (progress && progress->stage != facts.stage) progress.reset();
+    const double fraction = progress ? progress->fraction() : 0;
+    return {.kind = OvenStatus::Kind::progress,
+            .fraction = fraction,
+            .percent = std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%",
+            .remaining = progress ? progressRemaining(*progress, facts.progressStartedAt, facts.now, strings)
+                                  : strings.t("calculatingTime")};
+  }
+  return {};
+}
+
+std::optional<RoroMorvProgress> progressFromDocument(const nlohmann::json& document) {
+  if (!document.is_object()) return std::nullopt;
+  const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+    const auto found = document.find(key);
+    if (found == document.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    const std::int64_t value = found->get<std::int64_t>();
+    return value >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt;
+  };
+  const auto stage = document.find("stage");
+  const std::optional<std::uint64_t> completed = count("completedBytes");
+  const std::optional<std::uint64_t> total = count("totalBytes");
+  if (stage == document.end() || !stage->is_string() || !completed || !total) return std::nullopt;
+  const std::optional<RoroMorvStage> parsed = stageFromRawValue(stage->get<std::string>());
+  if (!parsed) return std::nullopt;
+  RoroMorvProgress progress;
+  progress.stage = *parsed;
+  progress.completedBytes = *completed;
+  progress.totalBytes = *total;
+  if (const auto id = document.find("phaseID"); id != document.end() && id->is_string()) progress.phaseID = id->get<std::string>();
+  if (const auto done = document.find("phaseComplete"); done != document.end() && done->is_boolean()) {
+    progress.phaseComplete = done->get<bool>();
+  }
+  if (const auto measured = document.find("measuredElapsed"); measured != document.end() && measured->is_number()) {
+    progress.measuredElapsed = measured->get<double>();
+  }
+  if (const auto left = document.find("estimatedRemainingSeconds"); left != document.end() && left->is_number_integer()) {
+    progress.estimatedRemainingSeconds = left->get<std::int64_t>();
+  }
+  return progress;
+}
+
+}  // namespace morve::app::window

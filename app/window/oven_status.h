@@ -1,0 +1,67 @@
+// The oven panel's third line: how far the current work has come. A batch
+// counts its closed targets; a source or target being read, a recovery or
+// an append's early phases count the seconds since they began; the start of
+// a verification shows a spinner alone; copying and verifying show a bar
+// with the percentage and the time left. Times are wall-clock seconds, read
+// by the caller, so tests drive the clock by hand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/records/morv_progress.h"
+#include "app/strings/localization.h"
+
+namespace morve::app::window {
+
+struct OvenStatusFacts {
+  bool multipleTargetBatch = false;
+  int closedRows = 0;
+  int selectedTargets = 0;
+  bool sourceLoading = false;
+  std::optional<double> sourceLoadingStartedAt;
+  std::string phase;
+  // When each running read-only inspection of a target began.
+  std::vector<double> targetLoading;
+  std::optional<double> phaseStartedAt;
+  std::string operation = "MORV";
+  bool busy = false;
+  bool confirmationPending = false;
+  bool preparingVerification = false;
+  bool morvRunning = false;
+  RoroMorvStage stage = RoroMorvStage::idle;
+  std::optional<RoroMorvProgress> liveProgress;
+  // When the progress of the current phase was first seen.
+  std::optional<double> progressStartedAt;
+  double now = 0;
+};
+
+struct OvenStatus {
+  enum class Kind { empty, closedCount, elapsed, spinner, progress };
+  Kind kind = Kind::empty;
+  // The count or the elapsed seconds; for a bar, the percentage and the
+  // remaining time. A spinner alone carries its accessible name.
+  std::string text;
+  double fraction = 0;
+  std::string percent;
+  std::string remaining;
+  bool operator==(const OvenStatus&) const = default;
+};
+
+OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings);
+
+// The remaining-time text of a progress sample: a reported phase says its
+// own estimate; otherwise it is extrapolated from the seconds since the
+// progress was first seen.
+std::string progressRemaining(const RoroMorvProgress& progress, std::optional<double> progressStartedAt, double now,
+                              const AlphaStrings& strings);
+
+// The runner's progress document as the workspace publishes it; nothing
+// for a document that is no progress.
+std::optional<RoroMorvProgress> progressFromDocument(const nlohmann::json& document);
+
+}  // namespace morve::app::window

@@ -1,0 +1,147 @@
+// The oven panel's status line and its remaining-time text, each rule
+// against the one below it, with the clock given by hand.
+#include <gtest/gtest.h>
+
+#include "app/window/oven_status.h"
+#include "app/window/tests/window_fixture.h"
+
+namespace morve::app::window {
+namespace {
+
+using testing::stringsIn;
+using Kind = OvenStatus::Kind;
+
+RoroMorvProgress sample(RoroMorvStage stage, std::uint64_t completed, std::uint64_t total) {
+  RoroMorvProgress progress;
+  progress.stage = stage;
+  progress.completedBytes = completed;
+  progress.totalBytes = total;
+  return progress;
+}
+
+RoroMorvProgress reported(RoroMorvProgress progress, std::optional<std::int64_t> estimate) {
+  progress.phaseID = "phase-1";
+  progress.estimatedRemainingSeconds = estimate;
+  return progress;
+}
+
+TEST(OvenStatus, TheRemainingTimeFollowsTheReportedPhaseOrTheSecondsSinceTheProgressBegan) {
+  const AlphaStrings strings = stringsIn("en");
+  const std::string calculating = strings.t("calculatingTime");
+  const auto remaining = [&](std::int64_t minutes, std::int64_t seconds) {
+    return strings.format("remainingSeconds", {minutes, seconds});
+  };
+  struct Case {
+    const char* name;
+    RoroMorvProgress progress;
+    std::optional<double> startedAt;
+    std::string expected;
+  };
+  const double now = 1000;
+  const Case cases[] = {
+      {"a reported phase at its end finishes, whatever its estimate",
+       reported(sample(RoroMorvStage::copying, 1000, 1000), 125), std::nullopt, strings.t("finishingCopy")},
+      {"a reported verification at its end", reported(sample(RoroMorvStage::verifying, 1000, 1000), 125), std::nullopt,
+       strings.t("finishingVerify")},
+      {"a reported estimate in minutes and seconds", reported(sample(RoroMorvStage::copying, 10, 1000), 125), now - 50,
+       remaining(2, 5)},
+      {"a reported phase without an estimate", reported(sample(RoroMorvStage::copying, 10, 1000), std::nullopt), now - 50,
+       calculating},
+      {"a negative estimate is none", reported(sample(RoroMorvStage::copying, 10, 1000), -3), std::nullopt, calculating},
+      {"no phase, no start, nothing to copy", sample(RoroMorvStage::copying, 0, 0), std::nullopt, strings.t("finishingCopy")},
+      {"no phase, no start, nothing copied yet", sample(RoroMorvStage::copying, 0, 500), std::nullopt, calculating},
+      {"a quarter copied in 30 seconds leaves 90", sample(RoroMorvStage::copying, 250, 1000), now - 30, remaining(1, 30)},
+      {"too soon to tell", sample(RoroMorvStage::copying, 250, 1000), now - 2, calculating},
+      {"all read back without a phase", sample(RoroMorvStage::verifying, 700, 700), now - 30, strings.t("finishingVerify")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progressRemaining(c.progress, c.startedAt, now, strings), c.expected) << c.name;
+  }
+}
+
+OvenStatusFacts copying(std::optional<RoroMorvProgress> live) {
+  OvenStatusFacts facts;
+  facts.busy = true;
+  facts.morvRunning = true;
+  facts.phase = "Copying";
+  facts.stage = RoroMorvStage::copying;
+  facts.liveProgress = std::move(live);
+  facts.now = 1000;
+  return facts;
+}
+
+template <typename Change>
+OvenStatusFacts with(OvenStatusFacts facts, Change change) {
+  change(facts);
+  return facts;
+}
+
+TEST(OvenStatus, TheFirstRuleThatAppliesGivesTheLine) {
+  const AlphaStrings strings = stringsIn("en");
+  const auto elapsedText = [&](std::int64_t seconds) { return strings.format("extSourceLoadingElapsed", {seconds}); };
+  struct Case {
+    const char* name;
+    OvenStatusFacts facts;
+    OvenStatus expected;
+  };
+  const OvenStatusFacts quarter = copying(sample(RoroMorvStage::copying, 250, 1000));
+  const Case cases[] = {
+      {"a batch of two with one row closed counts before everything else",
+       with(quarter, [](auto& f) { f.multipleTargetBatch = true, f.closedRows = 1, f.selectedTargets = 2, f.sourceLoading = true; }),
+       {.kind = Kind::closedCount, .text = strings.format("parallelClosedCount", {std::int64_t{1}, std::int64_t{2}})}},
+      {"a source read for 12.9 seconds shows 12",
+       with(quarter, [](auto& f) { f.sourceLoading = true, f.sourceLoadingStartedAt = 987.1; }),
+       {.kind = Kind::elapsed, .text = elapsedText(12)}},
+      {"a source without its start counts from now", with(quarter, [](auto& f) { f.sourceLoading = true; }),
+       {.kind = Kind::elapsed, .text = elapsedText(0)}},
+      {"a target inspection counts from its earliest start",
+       with(quarter, [](auto& f) { f.targetLoading = {990, 970, 995}, f.phaseStartedAt = 900; }),
+       {.kind = Kind::elapsed, .text = elapsedText(30)}},
+      {"an inspection that began after the clock shows 0", with(quarter, [](auto& f) { f.targetLoading = {1004}; }),
+       {.kind = Kind::elapsed, .text = elapsedText(0)}},
+      {"a recovery counts from its phase's start",
+       with(quarter, [](auto& f) { f.phase = "Recovery Pending", f.phaseStartedAt = 940; }),
+       {.kind = Kind::elapsed, .text = elapsedText(60)}},
+      {"an append before its copy counts from its phase's start",
+       with(quarter, [](auto& f) { f.operation = "APPEND", f.stage = RoroMorvStage::preparing, f.phaseStartedAt = 995; }),
+       {.kind = Kind::elapsed, .text = elapsedText(5)}},
+      {"an append waiting for its confirmation counts nothing",
+       with(OvenStatusFacts{}, [](auto& f) { f.operation = "APPEND", f.busy = true, f.confirmationPending = true; }),
+       {}},
+      {"a verification being prepared shows its spinner alone",
+       with(quarter, [](auto& f) { f.preparingVerification = true; }),
+       {.kind = Kind::spinner, .text = strings.t("verifyPreparationTitle")}},
+      {"copying shows the bar, the percentage and the time left",
+       with(quarter, [](auto& f) { f.progressStartedAt = 970; }),
+       {.kind = Kind::progress, .fraction = 0.25, .percent = "25%",
+        .remaining = strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{30}})}},
+      {"a progress of another stage is none", copying(sample(RoroMorvStage::verifying, 500, 1000)),
+       {.kind = Kind::progress, .percent = "0%", .remaining = strings.t("calculatingTime")}},
+      {"no progress yet", copying(std::nullopt),
+       {.kind = Kind::progress, .percent = "0%", .remaining = strings.t("calculatingTime")}},
+      {"idle", OvenStatusFacts{}, {}},
+      {"formatting", with(quarter, [](auto& f) { f.stage = RoroMorvStage::formatting; }), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ovenStatus(c.facts, strings), c.expected) << c.name;
+  }
+}
+
+TEST(OvenStatus, TheRunnersProgressDocumentReadsStrictly) {
+  const std::optional<RoroMorvProgress> read = progressFromDocument(
+      {{"stage", "Verifying"}, {"completedBytes", 5}, {"totalBytes", 10}, {"phaseID", "v"}, {"phaseComplete", true},
+       {"estimatedRemainingSeconds", 7}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->stage, RoroMorvStage::verifying);
+  EXPECT_EQ(read->phaseID, "v");
+  EXPECT_TRUE(read->phaseComplete);
+  EXPECT_EQ(read->estimatedRemainingSeconds, 7);
+  for (const nlohmann::json& wrong : {nlohmann::json(), nlohmann::json{{"stage", "Copying"}, {"completedBytes", -1}, {"totalBytes", 10}},
+                                      nlohmann::json{{"stage", "copying"}, {"completedBytes", 1}, {"totalBytes", 10}},
+                                      nlohmann::json{{"stage", "Copying"}, {"completedBytes", true}, {"totalBytes", 10}}}) {
+    EXPECT_FALSE(progressFromDocument(wrong).has_value()) << wrong.dump();
+  }
+}
+
+}  // namespace
+}  // namespace morve::app::window
