@@ -113,6 +113,16 @@ class SourceCleanupVolumeTest : public ::testing::Test {
 
   SourceCleanupSystem system() const { return SourceCleanupSystem(settings_); }
 
+  void expectTheDcpsVolumeUnavailable() const {
+    SourceCleanupSystem backend = system();
+    try {
+      backend.volumes({image_->dcp()}, stillBudget());
+      ADD_FAILURE() << "the volume was accepted";
+    } catch (const SourceCleanupError& error) {
+      EXPECT_EQ(error.code(), SourceCleanupFailure::unavailable);
+    }
+  }
+
   std::optional<MountedImage> image_;
   testing::TemporaryFolder sysfs_{"morve-cleanup-sysfs"};
   testing::TemporaryFolder links_{"morve-cleanup-by-uuid"};
@@ -157,14 +167,7 @@ TEST_F(SourceCleanupVolumeTest, ADiskOnTheBoardOrOneWithoutItsUuidLinkIsNoSource
     if (c.link) linkUuid();
 
     EXPECT_FALSE(system().volume(image_->dcp()));
-    const SourceCleanupBudget budget = stillBudget();
-    SourceCleanupSystem backend = system();
-    try {
-      backend.volumes({image_->dcp()}, budget);
-      ADD_FAILURE() << "the volume was accepted";
-    } catch (const SourceCleanupError& error) {
-      EXPECT_EQ(error.code(), SourceCleanupFailure::unavailable);
-    }
+    expectTheDcpsVolumeUnavailable();
   }
 }
 
@@ -172,14 +175,7 @@ TEST_F(SourceCleanupVolumeTest, ASourceWhoseFilesystemNoLongerMatchesItsDigestIs
   describeDevice(true);
   linkUuid();
   settings_.expectedSourceDigests[image_->dcp()] = std::string(64, '0');
-  const SourceCleanupBudget budget = stillBudget();
-  SourceCleanupSystem backend = system();
-  try {
-    backend.volumes({image_->dcp()}, budget);
-    ADD_FAILURE() << "the volume was accepted";
-  } catch (const SourceCleanupError& error) {
-    EXPECT_EQ(error.code(), SourceCleanupFailure::unavailable);
-  }
+  expectTheDcpsVolumeUnavailable();
 }
 
 }  // namespace
