@@ -58,7 +58,7 @@ std::string textIn(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
-// The one drive of the spec: its serial digest.
+// The one drive the append request names: its serial digest.
 std::string onlyTargetSerial(const Json& spec) {
   const auto targets = spec.find("targets");
   if (targets == spec.end() || !targets->is_array() || targets->size() != 1) refuse("RUNNER_REQUEST_INVALID");
