@@ -52,11 +52,7 @@ constexpr int kPollMilliseconds = 250;
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
-std::string textIn(const Json& object, const char* key) {
-  const auto found = object.is_object() ? object.find(key) : object.end();
-  if (found == object.end() || !found->is_string()) refuse("RUNNER_REQUEST_INVALID");
-  return found->get<std::string>();
-}
+std::string textIn(const Json& object, const char* key) { return requestText(object, key); }
 
 // The one drive the append request names: its serial digest.
 std::string onlyTargetSerial(const Json& spec) {

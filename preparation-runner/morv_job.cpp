@@ -154,6 +154,8 @@ std::string readyFolderOf(const Json& sourceItems) { return onlyReadyFolder(sour
 
 void ownerOnly(const std::string& folder) { ownerOnlyFolder(folder); }
 
+std::string requestText(const Json& object, const char* key) { return textIn(object, key); }
+
 MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId) {
   const std::string operation = textIn(spec, "operation");

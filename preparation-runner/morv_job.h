@@ -64,6 +64,9 @@ MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json&
 // made or found owner only ("RUNNER_JOB_UNAVAILABLE" otherwise).
 std::string readyFolderOf(const nlohmann::json& sourceItems);
 void ownerOnly(const std::string& folder);
+// The text under `key` of a request's object ("RUNNER_REQUEST_INVALID"
+// when it is missing or not text).
+std::string requestText(const nlohmann::json& object, const char* key);
 
 class MorvJob {
  public:
