@@ -167,6 +167,9 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   if (action == "refreshSources") return answerRefresh(request, session);
   if (action == "media") return answerMedia(request, session);
   if (action == "ext") return answerExt(request, session);
+  // The application's selection changed: the runner keeps its sources and
+  // answers with them under the new selection generation.
+  if (action == "prepare") return sourceReply(request, session);
   // The application's notice of a start it refused before sending it.
   if (action == "identityFailure") return accepted(request);
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");

@@ -2,7 +2,8 @@
 // target and job questions, one JSON request line and one JSON reply line
 // at a time (runner_frame.h). It starts with its start-up line, keeps the
 // source selection ("folder", "exclude", "refreshSources": each folder
-// checked by the DCP source policy), lists the disks the application may
+// checked by the DCP source policy; "prepare" answers it under the
+// application's new selection generation), lists the disks the application may
 // offer ("media"), runs one MORV or APPEND job per session ("start", then "status",
 // "confirmation", "cancel" and "cancelTarget", morv_job.h, append_job.h), acknowledges
 // "close" and ends. The job actions are refused while no job exists

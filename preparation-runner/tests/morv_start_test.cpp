@@ -327,6 +327,50 @@ bool turnUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// A selection change reaches Tarrow once: the model's poll sends
+// "prepare", Tarrow answers with its sources under the new generation, and
+// the next poll has nothing to say until the idle source refresh is due,
+// which Tarrow then answers too.
+TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefreshesTheSources) {
+  morve::testing::TemporaryFolder folder("morve-runner-prepare-");
+  demo::generateSmpteDcp(folder.path() / "Feature_FTR", "Feature", 4096, 2048);
+  double wall = 1'000'000;
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder.path().string();
+  options.runner = [&folder](const std::string& session) {
+    return app::RunnerCommand{MORVE_TEST_TARROW, {folder.path().string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.wallClock = [&wall] { return wall; };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); };
+  workspace.request({{"action", "folder"}, {"path", (folder.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 1u) << workspace.publishedState();
+  ASSERT_TRUE(workspace.selectionSyncPending()) << "adding a folder changed the selection";
+
+  workspace.poll();
+  ASSERT_TRUE(workspace.requesting()) << "the poll sends the change";
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_FALSE(workspace.selectionSyncPending()) << workspace.publishedState();
+  EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << workspace.publishedState();
+  EXPECT_TRUE(workspace.sourceClassificationProblems().empty());
+  EXPECT_EQ(workspace.publishedState()["items"], items) << "the sources are kept";
+  EXPECT_TRUE(workspace.sourceClassificationReady());
+
+  workspace.poll();
+  EXPECT_TRUE(idle()) << "nothing is sent again";
+
+  wall += 61;
+  workspace.poll();
+  ASSERT_TRUE(workspace.idleSourceRefreshInProgress()) << "the idle source refresh is due";
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_TRUE(workspace.sourceClassificationProblems().empty()) << workspace.publishedState();
+  EXPECT_EQ(workspace.publishedState()["items"], items);
+  EXPECT_TRUE(workspace.sourceClassificationReady());
+}
+
 // The application's model drives Tarrow itself: the folder, the media, the
 // start with the snapshot, the confirmation and the polls to completion,
 // every reply passing the model's own gates.
