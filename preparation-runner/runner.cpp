@@ -12,6 +12,7 @@
 #include "preparation-runner/morv_job.h"
 #include "preparation-runner/runner_frame.h"
 #include "preparation-runner/source_selection.h"
+#include "preparation-runner/stick_inspection.h"
 
 namespace morve::runner {
 namespace {
@@ -85,7 +86,9 @@ nlohmann::json answerMedia(const nlohmann::json& request, Session& session) {
 
 // The source disk: the record the application sends is checked against the
 // runner's own listing read afresh, and only a disk listed with the same
-// identity, not among the job's targets, is held as the source.
+// identity, not among the job's targets, is held as the source; its
+// packages are read by Marnock's inspection before the answer, which may
+// take as long as the source reader's machine needs.
 nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
   if (!session.sources.physicalSerials().empty()) return refusal(request, "SOURCE_MEDIA_ALREADY_SELECTED");
   app::MediaListingPlaces places;
@@ -94,7 +97,9 @@ nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
       extSourceItem(request.value("observation", nlohmann::json()), request.value("targetSerials", nlohmann::json()),
                     app::availableMedia(places, session.systemDisks));
   if (!answer.item) return refusal(request, answer.refusal);
-  session.sources.addDisk(*answer.item);
+  nlohmann::json item = *answer.item;
+  applyInspection(item, inspectStick(session.bundle, item.value("wholeDisk", ""), places.roots, marnockEnvironment()));
+  session.sources.addDisk(std::move(item));
   return sourceReply(request, session);
 }
 
@@ -120,6 +125,11 @@ nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
   if (session.job || session.appendJob) return refusal(request, "RUNNER_OPERATION_ACTIVE");
   JobPlaces places{.bundle = session.bundle, .session = session.sessionFolder, .media = {}};
   places.media.workStorage = workStorage(session.sessionFolder);
+  // A held source disk is started from only while it is still the disk the
+  // user chose under its name.
+  if (!session.sources.physicalSerials().empty()) {
+    session.sources.keepListedDisks(app::availableMedia(places.media, session.systemDisks));
+  }
   const nlohmann::json spec = request.value("spec", nlohmann::json());
   const bool append = spec.is_object() && spec.value("operation", nlohmann::json()) == "APPEND";
   try {

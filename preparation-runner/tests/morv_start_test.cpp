@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +87,13 @@ class MorvStart : public ::testing::Test {
   // The link, a selected DCP folder and the media it offers; `storage` is
   // the work storage.
   Json open(const std::string& storage) {
+    connect(storage);
+    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
+    return call({{"action", "media"}})["media"];
+  }
+
+  // The link alone.
+  void connect(const std::string& storage) {
     pipe_ = std::make_unique<app::WorkspacePipe>(
         storage,
         [this](const std::string& session) {
@@ -93,8 +101,6 @@ class MorvStart : public ::testing::Test {
           return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
         },
         app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120});
-    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
-    return call({{"action", "media"}})["media"];
   }
 
   // The job spec "start" carries, its snapshot naming each disk of
@@ -311,6 +317,53 @@ TEST_F(MorvStart, AStartBesideAHeldSourceDiskIsRefused) {
   EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
 }
 
+// A held stick is a job's source only once the source reader's inspection
+// has read its packages: a refused inspection keeps it held, refused with
+// the reason; a passed one makes it ready with its DCP folders, and a start
+// from it hands Marnock the stick in place of a folder, Serial only.
+TEST_F(MorvStart, AHeldStickIsStartedFromOnlyAfterItsInspectionPassed) {
+  connect(folder_.path().string());
+  const Json media = call({{"action", "media"}})["media"];
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json ext = {{"action", "ext"}, {"observation", media[0]}, {"targetSerials", Json::array()}};
+  const fs::path refusal = folder_.path() / "App/Contents/Helpers/inspection-refusal";
+  std::ofstream(refusal) << "DCP_ASSETMAP_MISSING: no DCP folder on the source\n";
+  const Json refused = call(ext);
+  ASSERT_EQ(refused["items"].size(), 1u) << refused;
+  EXPECT_EQ(refused["items"][0]["sourceClassification"]["state"], "REFUSED");
+  EXPECT_EQ(refused["items"][0]["sourceClassification"]["details"],
+            Json::array({{{"reason", "DCP_ASSETMAP_MISSING"}, {"path", "no DCP folder on the source"}}}));
+  EXPECT_EQ(start(spec(media, {"sdc"}))["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED");
+  EXPECT_EQ(call({{"action", "exclude"}, {"sourceId", refused["items"][0]["id"]}})["accepted"], true);
+
+  fs::remove(refusal);
+  const Json held = call(ext);
+  ASSERT_EQ(held["items"].size(), 1u) << held;
+  const Json& item = held["items"][0];
+  EXPECT_EQ(item["sourceClassification"]["state"], "READY") << item;
+  EXPECT_EQ(item["sourceNames"], Json::array({"Feature_FTR"}));
+  EXPECT_EQ(item["bytes"], 8192);
+  EXPECT_EQ(held["sourcePhysicalSerials"], Json::array({media[0]["serialSHA256"]}));
+  Json parallel = spec(media, {"sdc"});
+  parallel["execution"] = "Parallel";
+  EXPECT_EQ(start(parallel)["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED") << "only Serial reads a stick";
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+
+  const Json started = start(spec(media, {"sdc"}, "FEATURE"));
+  ASSERT_EQ(started["accepted"], true) << started;
+  const fs::path operation =
+      fs::path(session_) / ("operation-" + started["operationScope"]["workspaceOperationId"].get<std::string>());
+  const Json job = Json::parse(morve::testing::fileText(operation / "MACHINE_JOB.json"));
+  EXPECT_EQ(job["sourceStick"], "sdb") << job;
+  EXPECT_EQ(job["source"], "");
+  EXPECT_EQ(job["targets"][0]["name"], "sdc");
+  const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  EXPECT_EQ(ended["result"]["result"], "COMPLETE") << ended;
+}
+
 // Turns the model's event loop until `done` holds: as long as it needs,
 // the cap only turns a hang into a failure.
 bool turnUntil(const std::function<bool()>& done) {
@@ -464,7 +517,8 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << "the reply passed the model's gates";
   EXPECT_FALSE(app::CanonicalSelectionRules::canAdd({target}, source, workspace.sourceSerials(), false))
       << "the source disk is no target";
-  EXPECT_FALSE(workspace.sourceClassificationReady()) << "no job starts from packages not read yet";
+  EXPECT_EQ(items[0]["sourceNames"], Json::array({"Feature_FTR"})) << "the inspection read its packages";
+  EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
 
   workspace.exclude(items[0]["id"]);
   ASSERT_TRUE(turnUntil(idle));
