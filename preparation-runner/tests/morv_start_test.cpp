@@ -526,6 +526,56 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   EXPECT_EQ(workspace.publishedState()["items"], Json::array());
 }
 
+// The model starts a Serial MORV from the stick Tarrow holds once its
+// inspection passed: the same start road as from a folder, every reply
+// through the model's gates, to completion.
+TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.refreshMedia();
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  workspace.loadSource(media[0]);
+  ASSERT_TRUE(turnUntil(idle));
+  ASSERT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+
+  const Json jobSpec = spec(media, {"sdc"}, "FEATURE");
+  workspace.setFilesystem("EXT3");
+  workspace.setVolumeLabel("FEATURE");
+  workspace.setOrderedTargets({media[1]["serialSHA256"]});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart(jobSpec["targetSnapshot"]);
+  ASSERT_TRUE(turnUntil(idle));
+  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return turnUntil([&] {
+      if (!idle()) return false;
+      if (done(workspace.publishedState())) return true;
+      workspace.poll();
+      return false;
+    });
+  };
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
+      << workspace.publishedState();
+  workspace.decideDestructiveConfirmation(true);
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
+      << workspace.publishedState();
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
+  EXPECT_EQ(state["busy"], false);
+  EXPECT_EQ(state["recoveryBlocked"], false);
+  EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
+}
+
 // Chosen folders reach Tarrow one after another, each after the answer to
 // the one before, so none is dropped as a second request in flight; a
 // folder already selected sends nothing; a choice the folder access cannot
