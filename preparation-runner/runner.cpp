@@ -121,7 +121,32 @@ nlohmann::json jobReply(const nlohmann::json& request, Job& job) {
   return reply;
 }
 
+// The application changes its selection only once the user has taken
+// note of a job's end, so a request under another selection generation
+// than the job's means that end was seen. A job that ended with every
+// resource back is then let go, and the next "start" may begin another;
+// one still running or still holding a disk stays.
+template <typename Job>
+void retireSeenJob(const nlohmann::json& request, std::unique_ptr<Job>& job) {
+  if (!job) return;
+  const auto generation = request.find("selectionGeneration");
+  const auto started = job->scope().find("selectionGeneration");
+  if (generation == request.end() || started == job->scope().end() || *generation == *started) return;
+  const nlohmann::json status = job->status();
+  const auto result = status.find("result");
+  if (result == status.end() || !result->is_object() || result->value("resourceRecoveryComplete", false) != true) {
+    return;
+  }
+  job.reset();
+}
+
+void retireSeenJobs(const nlohmann::json& request, Session& session) {
+  retireSeenJob(request, session.job);
+  retireSeenJob(request, session.appendJob);
+}
+
 nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
+  retireSeenJobs(request, session);
   if (session.job || session.appendJob) return refusal(request, "RUNNER_OPERATION_ACTIVE");
   JobPlaces places{.bundle = session.bundle, .session = session.sessionFolder, .media = {}};
   places.media.workStorage = workStorage(session.sessionFolder);
@@ -177,9 +202,13 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   if (action == "refreshSources") return answerRefresh(request, session);
   if (action == "media") return answerMedia(request, session);
   if (action == "ext") return answerExt(request, session);
-  // The application's selection changed: the runner keeps its sources and
-  // answers with them under the new selection generation.
-  if (action == "prepare") return sourceReply(request, session);
+  // The application's selection changed: the runner keeps its sources,
+  // lets go of a job whose end was seen, and answers with the sources under
+  // the new selection generation.
+  if (action == "prepare") {
+    retireSeenJobs(request, session);
+    return sourceReply(request, session);
+  }
   // The application's notice of a start it refused before sending it.
   if (action == "identityFailure") return accepted(request);
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");

@@ -73,7 +73,7 @@ class MorvStart : public ::testing::Test {
   // The reply, or for a refusal what the link tells of it.
   Json call(Json sent) {
     sent["requestId"] = "7C1D5F0E-2B4A-4E7B-9C1D-0000000000" + std::to_string(10 + ++sequence_);
-    sent["selectionGeneration"] = 3;
+    sent["selectionGeneration"] = generation_;
     sent["selectionIdentity"] = "selection-1";
     try {
       return pipe_->call(sent);
@@ -157,6 +157,7 @@ class MorvStart : public ::testing::Test {
   std::string session_;
   fs::path mounted_;
   int sequence_ = 0;
+  int generation_ = 3;
 };
 
 TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneComplete) {
@@ -256,6 +257,39 @@ TEST_F(MorvStart, AMarnockThatEndsWithoutItsReportLeavesTheRecoveryOpen) {
   EXPECT_EQ(ended["result"]["result"], "FAILED") << ended;
   EXPECT_EQ(ended["result"]["resourceRecoveryComplete"], false);
   EXPECT_EQ(ended["result"]["recoveryPending"], true);
+  // Its end is seen, but what it may still hold keeps it.
+  generation_ = 4;
+  EXPECT_EQ(call({{"action", "prepare"}})["accepted"], true);
+  EXPECT_EQ(start(spec(media, {"sdb"}))["diagnostic"], "RUNNER_OPERATION_ACTIVE");
+  EXPECT_EQ(call({{"action", "status"}})["result"]["recoveryPending"], true);
+}
+
+// A job whose end the application has seen (it asks under a new selection
+// generation) is let go once every resource is back: the next start runs
+// as a new operation.
+TEST_F(MorvStart, AJobWhoseEndWasSeenIsLetGoAndTheNextStartRuns) {
+  const Json media = open(folder_.path().string());
+  const auto runToTheEnd = [&](const Json& started) {
+    EXPECT_EQ(started["accepted"], true) << started;
+    const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+    const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+    EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+    return statusUntil([](const Json& reply) { return reply.contains("result"); });
+  };
+  const Json first = start(spec(media, {"sdb", "sdc"}, "FEATURE"));
+  EXPECT_EQ(runToTheEnd(first)["result"]["result"], "COMPLETE");
+  EXPECT_EQ(start(spec(media, {"sdb", "sdc"}))["diagnostic"], "RUNNER_OPERATION_ACTIVE")
+      << "under the same generation its end is not seen yet";
+
+  generation_ = 4;
+  const Json told = call({{"action", "prepare"}});
+  EXPECT_EQ(told["accepted"], true) << told;
+  EXPECT_EQ(told["items"].size(), 1u) << "the sources are kept";
+  EXPECT_EQ(call({{"action", "status"}})["diagnostic"], "RUNNER_OPERATION_NONE");
+  const Json second = start(spec(media, {"sdb", "sdc"}, "FEATURE"));
+  EXPECT_EQ(runToTheEnd(second)["result"]["result"], "COMPLETE");
+  EXPECT_NE(second["operationScope"]["workspaceOperationId"], first["operationScope"]["workspaceOperationId"]);
+  EXPECT_EQ(second["operationScope"]["selectionGeneration"], 4);
 }
 
 TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
