@@ -94,9 +94,8 @@ FrozenSource inspectStickSource(const Options& options, std::unique_ptr<SourceRe
   }
   reader = std::make_unique<SourceReaderRun>(hathel, stick, environment);
   const SourceInspection inspection = reader->inspect({}, kStickInspectionCacheBytes);
-  FrozenSource source =
-      frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.bsd, Uuid::random());
-  return source;
+  return frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.bsd,
+                              batchIdentifier(options));
 }
 
 FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader) {

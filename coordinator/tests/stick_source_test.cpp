@@ -67,6 +67,10 @@ TEST(SourceStickOptions, AMachineJobFromAStickStandsForTheStickCommandLine) {
   EXPECT_EQ(options.sourceStick, "sdd");
   EXPECT_TRUE(options.source.empty());
   EXPECT_EQ(options.targets, std::vector<std::string>{"sdb"});
+  // The source read from the stick is frozen under the job's batch, whose
+  // folder the runner and the stop requests look in.
+  EXPECT_EQ(batchIdentifier(options).lowercase(), job.operationId);
+  EXPECT_NE(batchIdentifier(Options{}), batchIdentifier(Options{})) << "the command line's batch is new";
   job.sourceStick = "sdb";
   EXPECT_THROW(machineOptions(job), UsageError) << "the stick as a target";
 }

@@ -63,6 +63,12 @@ TEST(ModelSourceStickEndToEnd, TheModelWritesTheDcpOfAHeldSourceStickOntoAnother
   const Json& state = result["state"];
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
+  // The runner's presented result names the stick's DCP and passed the
+  // model's checks.
+  EXPECT_EQ(result["presented"]["result"], "SUCCESS") << state["lastResult"];
+  EXPECT_EQ(result["presented"]["reports"], 1) << result["presented"];
+  EXPECT_EQ(result["presented"]["error"], nullptr) << result["presented"];
+  EXPECT_TRUE(result["presented"]["saved"].is_string()) << "the model saved it: " << result["presented"];
   EXPECT_EQ(checkTarget(sticks.image(1), dcp), "") << run.output();
   EXPECT_EQ(fileDigest(sticks.image(0)), stickBefore) << "the source stick is only read";
   EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{}) << "the reader let the stick go";
