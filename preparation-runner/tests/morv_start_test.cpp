@@ -398,6 +398,22 @@ TEST_F(MorvStart, AHeldStickIsStartedFromOnlyAfterItsInspectionPassed) {
   EXPECT_EQ(ended["result"]["result"], "COMPLETE") << ended;
 }
 
+// A ready stick pulled out before the start is no source any more: the
+// start looks for it afresh and refuses without writing anything.
+TEST_F(MorvStart, AReadyStickPulledOutBeforeTheStartIsNoSource) {
+  connect(folder_.path().string());
+  const Json media = call({{"action", "media"}})["media"];
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json held = call({{"action", "ext"}, {"observation", media[0]}, {"targetSerials", Json::array()}});
+  ASSERT_EQ(held["items"][0]["sourceClassification"]["state"], "READY") << held;
+  morve::testing::unplugUsbStick(root_->path(), "sdb");
+  const Json reply = start(spec(media, {"sdc"}));
+  EXPECT_EQ(reply["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED") << reply;
+  EXPECT_EQ(reply["preOperationClosed"], true);
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+  EXPECT_EQ(call({{"action", "refreshSources"}})["items"], Json::array());
+}
+
 // Turns the model's event loop until `done` holds: as long as it needs,
 // the cap only turns a hang into a failure.
 bool turnUntil(const std::function<bool()>& done) {
