@@ -69,6 +69,10 @@ TEST(ModelSourceStickEndToEnd, TheModelWritesTheDcpOfAHeldSourceStickOntoAnother
   EXPECT_EQ(result["presented"]["reports"], 1) << result["presented"];
   EXPECT_EQ(result["presented"]["error"], nullptr) << result["presented"];
   EXPECT_TRUE(result["presented"]["saved"].is_string()) << "the model saved it: " << result["presented"];
+  // Every byte of the DCP was copied and read back.
+  const Json& report = state["lastResult"]["morvReport"]["reports"][0];
+  EXPECT_GT(report.value("copiedBytes", std::uint64_t{0}), kPictureBytes) << state["lastResult"];
+  EXPECT_EQ(report["copiedBytes"], report["verifiedBytes"]) << state["lastResult"];
   EXPECT_EQ(checkTarget(sticks.image(1), dcp), "") << run.output();
   EXPECT_EQ(fileDigest(sticks.image(0)), stickBefore) << "the source stick is only read";
   EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{}) << "the reader let the stick go";
