@@ -65,7 +65,7 @@ StickInspection inspectionOf(const std::string& output, const ExitStatus& status
 }
 
 StickInspection inspectStick(const std::string& bundle, const std::string& disk, const native::DeviceRoots& roots,
-                             const std::vector<std::string>& environment) {
+                             const std::vector<std::string>& environment, std::chrono::milliseconds deadline) {
   const std::string marnock = bundle + "/Contents/Helpers/Marnock";
   std::vector<std::string> arguments{std::string(MachineBatch::kCommandWord), "--inspect", disk};
   if (roots.sysfs != "/sys") {
@@ -75,7 +75,7 @@ StickInspection inspectStick(const std::string& bundle, const std::string& disk,
   try {
     const BoundedRunResult run = runBounded({.program = marnock,
                                              .arguments = arguments,
-                                             .deadline = kStickInspectionDeadline,
+                                             .deadline = deadline,
                                              .maxOutputBytes = 64 * 1024,
                                              .maxErrorBytes = 64 * 1024,
                                              .environment = environment});

@@ -35,10 +35,11 @@ struct StickInspection {
 StickInspection inspectionOf(const std::string& output, const ExitStatus& status, const std::string& disk);
 
 // Runs the bundle's Marnock on the stick `disk` of `roots` (named to it
-// unless they are the kernel's own) under kStickInspectionDeadline, both of its
-// streams drained, with `environment`.
+// unless they are the kernel's own) under `deadline`, both of its streams
+// drained, with `environment`; a run past it is stopped and fails.
 StickInspection inspectStick(const std::string& bundle, const std::string& disk, const native::DeviceRoots& roots,
-                             const std::vector<std::string>& environment);
+                             const std::vector<std::string>& environment,
+                             std::chrono::milliseconds deadline = kStickInspectionDeadline);
 
 // The held item after its inspection: "READY" with the folders' names
 // ("sourceNames") and "bytes", or "REFUSED" with the reason as its one

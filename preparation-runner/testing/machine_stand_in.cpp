@@ -10,7 +10,8 @@
 // "machine --inspect NAME [device roots]" says "inspected" for a stick the
 // device tree shows, with one DCP folder "Feature_FTR", or "refused" with
 // the text of the file "inspection-refusal" beside the stand-in when there
-// is one; a name the tree does not show is refused as Marnock refuses it.
+// is one, or never ends beside a file "inspection-hang"; a name the tree
+// does not show is refused as Marnock refuses it.
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,6 +130,10 @@ int run(const MachineBatch::Job& job) {
 }
 
 int inspect(const fs::path& self, const std::string& name, const std::string& sysfsRoot) {
+  // An inspection that never ends, until it is stopped.
+  if (fs::exists(self.parent_path() / "inspection-hang")) {
+    for (;;) ::pause();
+  }
   std::ifstream refusal(self.parent_path() / "inspection-refusal");
   if (std::string reason; refusal && std::getline(refusal, reason)) {
     say(MachineBatch::eventOf(event::refused, {{"reason", reason}}));

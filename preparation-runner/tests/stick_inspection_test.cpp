@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
+
 namespace morve::runner {
 namespace {
 
@@ -77,6 +82,27 @@ TEST(StickInspection, TheHeldItemIsReadyWithItsFoldersOrRefusedWithTheReason) {
   EXPECT_EQ(refused["sourceClassification"]["details"],
             Json::array({{{"reason", "SOURCE_INSPECTION_FAILED"}, {"path", "sdb"}}}));
   EXPECT_FALSE(refused.contains("sourceNames"));
+}
+
+// Marnock's inspection runs under its time limit: one that never ends is
+// stopped there and fails; a bundle without Marnock fails too.
+TEST(StickInspection, ARunPastItsTimeLimitOrWithoutMarnockFails) {
+  morve::testing::TemporaryFolder bundle("morve-stick-inspection-");
+  const std::filesystem::path helpers = bundle.path() / "Contents/Helpers";
+  const native::DeviceRoots roots{(bundle.path() / "sys").string(), (bundle.path() / "dev").string(),
+                                  (bundle.path() / "boot_id").string()};
+  const StickInspection missing = inspectStick(bundle.path().string(), "sdb", roots, {"PATH=/usr/bin:/bin"});
+  EXPECT_FALSE(missing.passed);
+  EXPECT_EQ(missing.reason, "SOURCE_INSPECTION_FAILED");
+  EXPECT_EQ(missing.detail, "launchFailed");
+
+  morve::testing::copyProgram(MORVE_TEST_MACHINE_STAND_IN, helpers / "Marnock");
+  std::ofstream(helpers / "inspection-hang") << "never ends\n";
+  const StickInspection late =
+      inspectStick(bundle.path().string(), "sdb", roots, {"PATH=/usr/bin:/bin"}, std::chrono::milliseconds(500));
+  EXPECT_FALSE(late.passed);
+  EXPECT_EQ(late.reason, "SOURCE_INSPECTION_FAILED");
+  EXPECT_EQ(late.detail, "timedOut");
 }
 
 }  // namespace
