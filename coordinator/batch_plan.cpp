@@ -193,13 +193,17 @@ void checkCapacity(const V2ReferenceManifestWriter::Frozen& manifest, bool ext2,
   if (!assessment.admits()) throw Refusal(assessment.decision + " " + assessment.tier + " on " + name);
 }
 
+Uuid batchIdentifier(const Options& options) {
+  return options.batchId.empty() ? Uuid::random() : Uuid::parse(options.batchId).value();
+}
+
 FrozenSource checkSource(const Options& options) {
   FrozenSource source;
   source.layout = sourceLayout(options.source);
   source.ext2 = options.filesystem == "ext2";
   source.qualified = options.targets.size() > 1 || options.mode == "Parallel";
   classifySource(source.layout, source.qualified);
-  source.batch = options.batchId.empty() ? Uuid::random() : Uuid::parse(options.batchId).value();
+  source.batch = batchIdentifier(options);
   // Only in memory: nothing is written before every target is known to
   // take the payload.
   const auto form = source.qualified ? V2ReferenceManifestWriter::Form::metadataOnly

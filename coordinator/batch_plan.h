@@ -63,6 +63,10 @@ struct FrozenSource {
   std::string listedIdentityDigest;
 };
 
+// The batch's identifier, which names its operation folder: the one the
+// machine mode's job names, else a new one. Both sources are frozen under it.
+Uuid batchIdentifier(const Options& options);
+
 // Classifies every DCP folder, freezes the source once in memory and checks
 // that the payload fits every target (an image file too, with
 // --check-only). Throws Refusal with the classification's or the capacity

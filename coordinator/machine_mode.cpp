@@ -11,6 +11,7 @@
 #include "coordinator/interrupts.h"
 #include "coordinator/printed_text.h"
 #include "coordinator/runtime_client_start.h"
+#include "coordinator/stick_source.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
 #include "platform/process_identity.h"
@@ -101,7 +102,9 @@ Json notStarted(const BatchPlan& plan, const std::string& state) {
 }  // namespace
 
 Options machineOptions(const MachineBatch::Job& job) {
-  std::vector<std::string> words{"--source", job.source, "--mode", job.execution, "--filesystem", job.filesystem,
+  std::vector<std::string> words{job.sourceStick.empty() ? "--source" : "--source-stick",
+                                 job.sourceStick.empty() ? job.source : job.sourceStick,
+                                 "--mode", job.execution, "--filesystem", job.filesystem,
                                  "--label", job.label, "--work", job.session};
   for (const MachineBatch::Target& target : job.targets) {
     words.insert(words.end(), {"--target", target.name});
@@ -155,7 +158,69 @@ Json activationRequest(const BatchPlan& plan, const MachineBatch::Command& go, c
           {"requester", requester}};
 }
 
+namespace {
+
+Options inspectionOptions(std::span<const std::string_view> arguments) {
+  if (arguments.size() != 2 && arguments.size() != 8) throw UsageError("machine --inspect NAME [device roots]");
+  Options options;
+  options.sourceStick = std::string(arguments[1]);
+  if (options.sourceStick.empty() || options.sourceStick.find('/') != std::string::npos) {
+    throw UsageError("machine --inspect NAME: a disk's kernel name");
+  }
+  // The inspection freezes nothing the batch keeps; a file system is named
+  // only because the listing is read as the batch would read it.
+  options.filesystem = "ext3";
+  if (arguments.size() == 8) {
+    if (arguments[2] != "--sysfs-root" || arguments[4] != "--dev-root" || arguments[6] != "--boot-id-file") {
+      throw UsageError("machine --inspect NAME --sysfs-root DIR --dev-root DIR --boot-id-file FILE");
+    }
+    options.sysfsRoot = std::string(arguments[3]);
+    options.devRoot = std::string(arguments[5]);
+    options.bootIdFile = std::string(arguments[7]);
+  }
+  return options;
+}
+
+Json inspectedEvent(const FrozenSource& source, const std::string& stick) {
+  return MachineBatch::eventOf(event::inspected,
+                               {{"sourceStick", stick},
+                                {"sourceNames", source.layout.roots},
+                                {"sourceBytes", source.manifest.document.at("included").at("total_payload_bytes")}});
+}
+
+int runInspection(std::span<const std::string_view> arguments) {
+  ::signal(SIGPIPE, SIG_IGN);
+  EventLines events;
+  const auto failed = [&](std::string_view name, const std::string& reason, int status) {
+    events.write(MachineBatch::eventOf(name, {{"reason", reason}}));
+    return status;
+  };
+  Options options;
+  try {
+    options = inspectionOptions(arguments);
+  } catch (const UsageError& error) {
+    return failed(event::failed, std::string("MARNOCK_USAGE ") + error.what(), kExitUsage);
+  }
+  try {
+    watchInterrupts();
+    std::unique_ptr<SourceReaderRun> reader;
+    const FrozenSource source = inspectStickSource(options, reader);
+    const bool released = reader->release();
+    reader.reset();
+    if (!released) return failed(event::failed, "SOURCE_READER_RELEASE_FAILED", kExitUnavailable);
+    events.write(inspectedEvent(source, options.sourceStick));
+    return 0;
+  } catch (const Refusal& refusal) {
+    return failed(event::refused, refusal.what(), kExitRefused);
+  } catch (const std::exception& error) {
+    return failed(event::failed, std::string("MARNOCK_FAIL ") + error.what(), kExitUnavailable);
+  }
+}
+
+}  // namespace
+
 int runMachine(std::span<const std::string_view> arguments) {
+  if (!arguments.empty() && arguments[0] == "--inspect") return runInspection(arguments);
   // A runner that stops reading must not end Marnock while it holds the
   // targets: a failed event write is ignored, and the end of the commands
   // cancels the batch.
@@ -180,7 +245,10 @@ int runMachine(std::span<const std::string_view> arguments) {
     watchInterrupts();
     const Bundle bundle = Bundle::locate();
     LunketLibrary lunket(bundle.lunket);
-    const BatchPlan plan = planBatch(options, checkSource(options));
+    // Held for the whole batch: the writer borrows the stick from it.
+    std::unique_ptr<SourceReaderRun> reader;
+    FrozenSource source = options.sourceStick.empty() ? checkSource(options) : checkStickSource(options, reader);
+    const BatchPlan plan = planBatch(options, std::move(source));
     const ProcessStartTime started = processStartTime(::getpid());
     const Json requester = MachineBatch::requesterRecord(::getpid(), started.seconds, started.microseconds);
     events.write(plannedEvent(plan, requester));
@@ -189,6 +257,7 @@ int runMachine(std::span<const std::string_view> arguments) {
       events.write(notStarted(plan, "cancelled"));
       return 1;
     }
+    if (reader) requireSourceHeld(*reader);
     const fs::path work(options.work);
     fs::create_directories(work);
     beginExecutionCycle(bundle, work, "MORV batch");
@@ -201,6 +270,16 @@ int runMachine(std::span<const std::string_view> arguments) {
                                   },
                               .reportsInJobFolders = true};
     const BatchReport report = driveBatch(options, plan, bundle, lunket, work, std::cerr, hooks);
+    // The stick every job copied from is still the one that was checked;
+    // "finished" was the last event, so a lost stick is told in the status.
+    if (reader) {
+      try {
+        requireSourceHeld(*reader);
+      } catch (const Refusal& lost) {
+        std::cerr << printable(lost.what()) << '\n';
+        return 1;
+      }
+    }
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {
     return failed(event::refused, refusal.what(), kExitRefused);

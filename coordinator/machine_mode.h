@@ -14,6 +14,12 @@
 // "failed" (status 70, 64 for a job file out of form); "cancel" or the end
 // of the input before "go" ends it with "finished" and nothing written
 // (status 1).
+//
+// "Marnock machine --inspect NAME [--sysfs-root DIR --dev-root DIR
+// --boot-id-file FILE]" has the source reader capture the USB stick NAME,
+// inspect and classify its DCP folders, and let it go again: "inspected"
+// with the folders' names and payload bytes (status 0), "refused" with the
+// reason (status 65), "failed" otherwise. It writes nothing.
 #pragma once
 
 #include <span>

@@ -81,7 +81,7 @@ FrozenSource frozenFromInspection(const SourceInspection& inspection, const Json
   return source;
 }
 
-FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader) {
+FrozenSource inspectStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader) {
   ExternalSource stick = stickSource(options);
   const Bundle bundle = Bundle::locate();
   stick.kernel = (bundle.guest / "vmlinuz").string();
@@ -94,8 +94,12 @@ FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceRead
   }
   reader = std::make_unique<SourceReaderRun>(hathel, stick, environment);
   const SourceInspection inspection = reader->inspect({}, kStickInspectionCacheBytes);
-  FrozenSource source =
-      frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.bsd, Uuid::random());
+  return frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.bsd,
+                              batchIdentifier(options));
+}
+
+FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader) {
+  FrozenSource source = inspectStickSource(options, reader);
   checkTargets(source, options);
   return source;
 }

@@ -38,8 +38,11 @@ FrozenSource frozenFromInspection(const SourceInspection& inspection, const Json
                                   const std::string& stick, const Uuid& batch);
 
 // Starts the reader of the bundle over the stick of --source-stick (held in
-// `reader` for the batch), has it inspect the stick, freezes the source and
-// checks that it fits every target.
+// `reader`), has it inspect the stick and freezes the source.
+FrozenSource inspectStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader);
+
+// inspectStickSource with `reader` held for the batch, and checks that the
+// source fits every target.
 FrozenSource checkStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader);
 
 // The reader still holds the stick as it was captured (its status

@@ -43,9 +43,9 @@ json heldItem(const app::MediaItem& disk) {
   item["id"] = "media-" + disk.physicalID.serialSHA256.substr(0, 32);
   item["name"] = disk.volume.value_or(disk.model);
   item["provider"] = "ExtMediaSource";
-  // The disk's packages are read by the source reader's inspection, which
-  // this runner does not run yet: until then the disk is held as the
-  // source (no target, no second source) but no job starts from it.
+  // Until the source reader's inspection has read the disk's packages
+  // (stick_inspection.h), the disk is held as the source (no target, no
+  // second source) but no job starts from it.
   item["sourceClassification"] = {
       {"state", "REFUSED"},
       {"excludedFiles", json::array()},

@@ -79,14 +79,6 @@ std::string lowerFilesystem(const std::string& filesystem) {
   refuse("RUNNER_REQUEST_INVALID");
 }
 
-std::vector<std::string> marnockEnvironment() {
-  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
-  for (const char* name : {"MORVE_SYSROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-  }
-  return environment;
-}
-
 void ownerOnlyFolder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) refuse("RUNNER_JOB_UNAVAILABLE");
   struct stat status {};
@@ -150,7 +142,30 @@ struct MorvJob::Row {
   }
 };
 
+std::vector<std::string> marnockEnvironment() {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  // The source reader's inspection machine runs as the carriers' do.
+  for (const char* name : {"MORVE_SYSROOT", "MORVE_CARRIER_ACCEL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
 std::string readyFolderOf(const Json& sourceItems) { return onlyReadyFolder(sourceItems); }
+
+std::optional<std::string> readyStickOf(const Json& sourceItems) {
+  if (sourceItems.size() != 1 || !sourceItems[0].is_object()) return std::nullopt;
+  const Json& item = sourceItems[0];
+  if (item.value("provider", "") != "ExtMediaSource") return std::nullopt;
+  const auto classification = item.find("sourceClassification");
+  if (classification == item.end() || !classification->is_object() ||
+      classification->value("state", "") != "READY") {
+    refuse("SOURCE_SELECTION_UNSUPPORTED");
+  }
+  const std::string name = item.value("wholeDisk", "");
+  if (name.empty() || name.find('/') != std::string::npos) refuse("SOURCE_SELECTION_UNSUPPORTED");
+  return name;
+}
 
 void ownerOnly(const std::string& folder) { ownerOnlyFolder(folder); }
 
@@ -180,7 +195,13 @@ MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPla
       if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");
     }
   }
-  job.source = onlyReadyFolder(sourceItems);
+  if (const std::optional<std::string> stick = readyStickOf(sourceItems)) {
+    // Only the source reader reads the stick, one target after another.
+    if (job.execution != "Serial") refuse("SOURCE_SELECTION_UNSUPPORTED");
+    job.sourceStick = *stick;
+  } else {
+    job.source = onlyReadyFolder(sourceItems);
+  }
   for (const MachineBatch::Target& target : job.targets) {
     if (!app::separateFromSystemAndWork(places.media, systemDisks, target.name)) refuse("SOURCE_TARGET_SEPARATION");
   }

@@ -48,16 +48,26 @@ struct JobPlaces {
 
 // The machine job of a "start" request: the job spec's targets in
 // order, each named and given its operation by the snapshot entry of its
-// serial, the one selected source folder, the label from its hexadecimal
+// serial, the one selected source folder (or the one held source disk
+// whose inspection passed, Serial only), the label from its hexadecimal
 // form. Throws StartRefusal: "APPEND_UNAVAILABLE" for an APPEND,
 // "RUNNER_REQUEST_INVALID" for a job spec out of form,
 // "TARGET_SNAPSHOT_BINDING" for a target the snapshot does not name,
-// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder and no
-// source disk is selected, "SOURCE_TARGET_SEPARATION" for a target that is
+// "SOURCE_SELECTION_UNSUPPORTED" unless exactly one ready folder, or one
+// ready source disk alone for a Serial batch, is selected, "SOURCE_TARGET_SEPARATION" for a target that is
 // the held source disk or lies on the system disk or the work storage's
 // disk (or while either cannot be told).
 MachineBatch::Job machineJobOf(const nlohmann::json& spec, const nlohmann::json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId);
+
+// The stick of the one selected source disk, once its inspection passed
+// (StartRefusal "SOURCE_SELECTION_UNSUPPORTED" while it has not); nothing
+// when the selection holds no disk alone.
+std::optional<std::string> readyStickOf(const nlohmann::json& sourceItems);
+
+// What Marnock runs with: a fixed PATH and only the stand-in and
+// diagnostic settings of this process.
+std::vector<std::string> marnockEnvironment();
 
 // Shared by the runner's jobs: the one selected ready source folder
 // (StartRefusal "SOURCE_SELECTION_UNSUPPORTED" otherwise), and a folder

@@ -12,6 +12,7 @@
 #include "preparation-runner/morv_job.h"
 #include "preparation-runner/runner_frame.h"
 #include "preparation-runner/source_selection.h"
+#include "preparation-runner/stick_inspection.h"
 
 namespace morve::runner {
 namespace {
@@ -85,7 +86,9 @@ nlohmann::json answerMedia(const nlohmann::json& request, Session& session) {
 
 // The source disk: the record the application sends is checked against the
 // runner's own listing read afresh, and only a disk listed with the same
-// identity, not among the job's targets, is held as the source.
+// identity, not among the job's targets, is held as the source; its
+// packages are read by Marnock's inspection before the answer, which may
+// take as long as the source reader's machine needs.
 nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
   if (!session.sources.physicalSerials().empty()) return refusal(request, "SOURCE_MEDIA_ALREADY_SELECTED");
   app::MediaListingPlaces places;
@@ -94,7 +97,9 @@ nlohmann::json answerExt(const nlohmann::json& request, Session& session) {
       extSourceItem(request.value("observation", nlohmann::json()), request.value("targetSerials", nlohmann::json()),
                     app::availableMedia(places, session.systemDisks));
   if (!answer.item) return refusal(request, answer.refusal);
-  session.sources.addDisk(*answer.item);
+  nlohmann::json item = *answer.item;
+  applyInspection(item, inspectStick(session.bundle, item.value("wholeDisk", ""), places.roots, marnockEnvironment()));
+  session.sources.addDisk(std::move(item));
   return sourceReply(request, session);
 }
 
@@ -116,10 +121,40 @@ nlohmann::json jobReply(const nlohmann::json& request, Job& job) {
   return reply;
 }
 
+// The application changes its selection only once the user has taken
+// note of a job's end, so a request under another selection generation
+// than the job's means that end was seen. A job that ended with every
+// resource back is then let go, and the next "start" may begin another;
+// one still running or still holding a disk stays.
+template <typename Job>
+void retireSeenJob(const nlohmann::json& request, std::unique_ptr<Job>& job) {
+  if (!job) return;
+  const auto generation = request.find("selectionGeneration");
+  const auto started = job->scope().find("selectionGeneration");
+  if (generation == request.end() || started == job->scope().end() || *generation == *started) return;
+  const nlohmann::json status = job->status();
+  const auto result = status.find("result");
+  if (result == status.end() || !result->is_object() || result->value("resourceRecoveryComplete", false) != true) {
+    return;
+  }
+  job.reset();
+}
+
+void retireSeenJobs(const nlohmann::json& request, Session& session) {
+  retireSeenJob(request, session.job);
+  retireSeenJob(request, session.appendJob);
+}
+
 nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
+  retireSeenJobs(request, session);
   if (session.job || session.appendJob) return refusal(request, "RUNNER_OPERATION_ACTIVE");
   JobPlaces places{.bundle = session.bundle, .session = session.sessionFolder, .media = {}};
   places.media.workStorage = workStorage(session.sessionFolder);
+  // A held source disk is started from only while it is still the disk the
+  // user chose under its name.
+  if (!session.sources.physicalSerials().empty()) {
+    session.sources.keepListedDisks(app::availableMedia(places.media, session.systemDisks));
+  }
   const nlohmann::json spec = request.value("spec", nlohmann::json());
   const bool append = spec.is_object() && spec.value("operation", nlohmann::json()) == "APPEND";
   try {
@@ -167,6 +202,13 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   if (action == "refreshSources") return answerRefresh(request, session);
   if (action == "media") return answerMedia(request, session);
   if (action == "ext") return answerExt(request, session);
+  // The application's selection changed: the runner keeps its sources,
+  // lets go of a job whose end was seen, and answers with the sources under
+  // the new selection generation.
+  if (action == "prepare") {
+    retireSeenJobs(request, session);
+    return sourceReply(request, session);
+  }
   // The application's notice of a start it refused before sending it.
   if (action == "identityFailure") return accepted(request);
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");

@@ -2,9 +2,12 @@
 // target and job questions, one JSON request line and one JSON reply line
 // at a time (runner_frame.h). It starts with its start-up line, keeps the
 // source selection ("folder", "exclude", "refreshSources": each folder
-// checked by the DCP source policy), lists the disks the application may
-// offer ("media"), runs one MORV or APPEND job per session ("start", then "status",
-// "confirmation", "cancel" and "cancelTarget", morv_job.h, append_job.h), acknowledges
+// checked by the DCP source policy; "prepare" answers it under the
+// application's new selection generation), lists the disks the application may
+// offer ("media"), runs one MORV or APPEND job at a time ("start", then "status",
+// "confirmation", "cancel" and "cancelTarget", morv_job.h, append_job.h;
+// an ended job with every resource back is let go once "prepare" or
+// "start" comes under a new selection generation), acknowledges
 // "close" and ends. The job actions are refused while no job exists
 // ("RUNNER_OPERATION_NONE"), a refused start says why with
 // "preOperationClosed" true, and the actions it cannot do yet get the

@@ -15,6 +15,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "coordinator/tests/program_run.h"
 #include "core/protocol/machine_batch.h"
@@ -403,20 +404,62 @@ TEST_F(MarnockMachine, ARefusedSourceOrAJobOutOfFormEndsWithItsEvent) {
   notADcp.source = (root_.path() / "session").string();
   MachineBatch::Job badLabel = machineJob();
   badLabel.label = "no spaces";
+  MachineBatch::Job unseenStick = machineJob();
+  unseenStick.source.clear();
+  unseenStick.sourceStick = "sdz";
+  MachineBatch::Job parallelFromStick = unseenStick;
+  parallelFromStick.execution = "Parallel";
+  parallelFromStick.targets.push_back(
+      {.name = "sdc", .operationId = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51", .serialSHA256 = std::string(64, 'b')});
   const struct {
     const char* why;
     MachineBatch::Job job;
     std::string_view event;
     int status;
-  } cases[] = {{"no DCP", notADcp, MachineBatch::event::refused, 65},
-               {"a label Marnock refuses", badLabel, MachineBatch::event::failed, 64}};
+    std::string reason;
+  } cases[] = {{"no DCP", notADcp, MachineBatch::event::refused, 65, "DCP_"},
+               {"a label Marnock refuses", badLabel, MachineBatch::event::failed, 64, "MARNOCK_USAGE"},
+               {"a source stick the device tree does not show", unseenStick, MachineBatch::event::refused, 65,
+                "SOURCE_NOT_A_USB_DISK: sdz"},
+               {"a Parallel batch from a stick", parallelFromStick, MachineBatch::event::failed, 64,
+                "MARNOCK_USAGE"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     MachineRun run = start(c.job);
     const Json line = run.next();
     EXPECT_EQ(MachineBatch::eventName(line), c.event) << line;
+    EXPECT_TRUE(line.value("reason", "").starts_with(c.reason)) << line;
     EXPECT_EQ(run.status(), c.status);
     EXPECT_TRUE(run.next().is_null()) << "nothing after it";
+  }
+}
+
+// The inspection of a stick's packages as the runner asks for it: a name
+// the device tree does not show is refused before any reader starts, and a
+// name that is no kernel name is no request at all.
+TEST_F(MarnockMachine, AnInspectionOfAStickTheTreeDoesNotShowIsRefused) {
+  const struct {
+    const char* name;
+    std::string_view event;
+    int status;
+    std::string reason;
+  } cases[] = {{"sdz", MachineBatch::event::refused, 65, "SOURCE_NOT_A_USB_DISK: sdz"},
+               {"../sdb", MachineBatch::event::failed, 64, "MARNOCK_USAGE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result run = testing::runProgram(
+        marnock_.string(),
+        {marnock_.string(), "machine", "--inspect", c.name, "--sysfs-root", stick_->sysfsRoot().string(),
+         "--dev-root", stick_->nodePath().parent_path().string(), "--boot-id-file", stick_->bootIdPath().string()},
+        environment());
+    EXPECT_EQ(run.status, c.status) << run.output;
+    std::istringstream lines(run.output);
+    Json event;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("{")) event = Json::parse(line);
+    }
+    EXPECT_EQ(MachineBatch::eventName(event), c.event) << run.output;
+    EXPECT_TRUE(event.value("reason", "").starts_with(c.reason)) << run.output;
   }
 }
 

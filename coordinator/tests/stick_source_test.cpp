@@ -14,6 +14,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/stick_source.h"
 #include "coordinator/job_preparation.h"
+#include "coordinator/machine_mode.h"
 #include "core/protocol/metadata_copy_access.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/source_volume_anchor.h"
@@ -47,6 +48,31 @@ TEST(SourceStickOptions, TakeTheStickInPlaceOfAFolderForASerialBatchOnly) {
                                "Serial", "--filesystem", "ext3", "--label", "A"}},
   };
   for (const auto& [what, line] : refused) EXPECT_THROW(parseOptions(line), UsageError) << what;
+}
+
+// The runner's machine job from a stick stands for the same command line.
+TEST(SourceStickOptions, AMachineJobFromAStickStandsForTheStickCommandLine) {
+  MachineBatch::Job job{.operationId = "0f6e1c3a-7b2d-4e8f-9a1b-2c3d4e5f6a7b",
+                        .session = "/run/session",
+                        .source = {},
+                        .sourceStick = "sdd",
+                        .execution = "Serial",
+                        .filesystem = "ext3",
+                        .label = "FEATURE",
+                        .targets = {{"sdb", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50", std::string(64, 'a')}},
+                        .sysfsRoot = {},
+                        .devRoot = {},
+                        .bootIdFile = {}};
+  const Options options = machineOptions(job);
+  EXPECT_EQ(options.sourceStick, "sdd");
+  EXPECT_TRUE(options.source.empty());
+  EXPECT_EQ(options.targets, std::vector<std::string>{"sdb"});
+  // The source read from the stick is frozen under the job's batch, whose
+  // folder the runner and the stop requests look in.
+  EXPECT_EQ(batchIdentifier(options).lowercase(), job.operationId);
+  EXPECT_NE(batchIdentifier(Options{}), batchIdentifier(Options{})) << "the command line's batch is new";
+  job.sourceStick = "sdb";
+  EXPECT_THROW(machineOptions(job), UsageError) << "the stick as a target";
 }
 
 class StickSourceTest : public ::testing::Test {

@@ -29,10 +29,12 @@ Json Job::toJson() const {
   for (const Target& target : targets) {
     list.push_back({{"name", target.name}, {"operationId", target.operationId}, {"serialSHA256", target.serialSHA256}});
   }
-  return {{"schema", kJobSchema},   {"operationId", operationId}, {"session", session},
-          {"source", source},       {"execution", execution},     {"filesystem", filesystem},
-          {"label", label},         {"targets", list},            {"sysfsRoot", sysfsRoot},
-          {"devRoot", devRoot},     {"bootIdFile", bootIdFile}};
+  Json document{{"schema", kJobSchema},   {"operationId", operationId}, {"session", session},
+                {"source", source},       {"execution", execution},     {"filesystem", filesystem},
+                {"label", label},         {"targets", list},            {"sysfsRoot", sysfsRoot},
+                {"devRoot", devRoot},     {"bootIdFile", bootIdFile}};
+  if (!sourceStick.empty()) document["sourceStick"] = sourceStick;
+  return document;
 }
 
 Job Job::fromJson(const Json& document) {
@@ -40,7 +42,9 @@ Job Job::fromJson(const Json& document) {
   Job job;
   job.operationId = lowerUuidAt(document, "operationId");
   job.session = textAt(document, "session");
-  job.source = textAt(document, "source");
+  job.source = textAt(document, "source", true);
+  job.sourceStick = textAt(document, "sourceStick", true);
+  if (job.source.empty() == job.sourceStick.empty()) throw std::invalid_argument("job: source or sourceStick");
   job.execution = textAt(document, "execution");
   job.filesystem = textAt(document, "filesystem");
   job.label = textAt(document, "label");

@@ -5,13 +5,17 @@
 // line each way).
 //
 //   Marnock machine --job FILE
+//   Marnock machine --inspect NAME [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]
 //
 // Marnock plans the batch (the source frozen, every target observed), says
 // "planned" with what the user must confirm and waits: "go" runs it,
 // "cancel" or the end of its input ends it unwritten. While it runs,
 // "cancel" cancels every running target and "cancelTarget" the target of
 // one job's operation. Every event names the job by its slot and
-// operation; "finished" is the last line.
+// operation; "finished" is the last line. "--inspect" has the source
+// reader read the DCP folders on the USB stick NAME and says "inspected"
+// with their names and payload bytes, or "refused" with the reason, and
+// ends; nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +49,11 @@ struct Job {
   // folder is <session>/operation-<id>/ with a job<slot>/ folder per target.
   std::string operationId;
   std::string session;
+  // Exactly one of the two: the DCP folder (or folder of DCP folders) on
+  // this computer, or the USB stick (its kernel name, "sdd") whose DCP
+  // folders only the source reader reads, Serial only.
   std::string source;
+  std::string sourceStick;
   // "Serial" or "Parallel"; "ext2" or "ext3".
   std::string execution;
   std::string filesystem;
@@ -58,7 +66,7 @@ struct Job {
 
   Json toJson() const;
   // Throws std::invalid_argument for another schema, a missing or mistyped
-  // key, an operation that is no lower-case UUID, no or more than four
+  // key, neither or both of the sources, an operation that is no lower-case UUID, no or more than four
   // targets. The batch's own rules (mode, label, names) are Marnock's.
   static Job fromJson(const Json& document);
   bool operator==(const Job&) const = default;
@@ -66,6 +74,7 @@ struct Job {
 
 namespace event {
 inline constexpr std::string_view planned = "planned";
+inline constexpr std::string_view inspected = "inspected";
 inline constexpr std::string_view activation = "activation";
 inline constexpr std::string_view line = "line";
 inline constexpr std::string_view stage = "stage";

@@ -6,6 +6,12 @@
 // target's cancel returns that target cancelled and lets the others
 // complete; "cancel" or the end of the input returns all cancelled. With
 // the label "VANISH" it ends after "activation" without a word more.
+//
+// "machine --inspect NAME [device roots]" says "inspected" for a stick the
+// device tree shows, with one DCP folder "Feature_FTR", or "refused" with
+// the text of the file "inspection-refusal" beside the stand-in when there
+// is one, or never ends beside a file "inspection-hang"; a name the tree
+// does not show is refused as Marnock refuses it.
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,7 +69,8 @@ int run(const MachineBatch::Job& job) {
                                              {"batchDigest", digest},
                                              {"execution", job.execution},
                                              {"filesystem", job.filesystem == "ext2" ? "EXT2" : "EXT3"},
-                                             {"sourceNames", {fs::path(job.source).filename().string()}},
+                                             {"sourceNames", {job.sourceStick.empty() ? fs::path(job.source).filename().string()
+                                                                                 : std::string("Feature_FTR")}},
                                              {"sourceBytes", 8192},
                                              {"targets", targets},
                                              {"requester", requester}}));
@@ -122,9 +129,32 @@ int run(const MachineBatch::Job& job) {
   return passed ? 0 : 1;
 }
 
+int inspect(const fs::path& self, const std::string& name, const std::string& sysfsRoot) {
+  // An inspection that never ends, until it is stopped.
+  if (fs::exists(self.parent_path() / "inspection-hang")) {
+    for (;;) ::pause();
+  }
+  std::ifstream refusal(self.parent_path() / "inspection-refusal");
+  if (std::string reason; refusal && std::getline(refusal, reason)) {
+    say(MachineBatch::eventOf(event::refused, {{"reason", reason}}));
+    return 65;
+  }
+  if (!fs::exists(fs::path(sysfsRoot) / "block" / name)) {
+    say(MachineBatch::eventOf(event::refused, {{"reason", "SOURCE_NOT_A_USB_DISK: " + name}}));
+    return 65;
+  }
+  say(MachineBatch::eventOf(event::inspected,
+                            {{"sourceStick", name}, {"sourceNames", {"Feature_FTR"}}, {"sourceBytes", 8192}}));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == MachineBatch::kCommandWord && std::string(argv[2]) == "--inspect") {
+    if (argc != 4 && argc != 10) return 64;
+    return inspect(argv[0], argv[3], argc == 10 ? argv[5] : "/sys");
+  }
   if (argc != 4 || std::string(argv[1]) != MachineBatch::kCommandWord) return 64;
   std::ifstream file(argv[3]);
   std::stringstream text;

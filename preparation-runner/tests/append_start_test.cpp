@@ -68,7 +68,7 @@ class AppendStart : public ::testing::Test {
 
   Json call(Json sent) {
     sent["requestId"] = "7C1D5F0E-2B4A-4E7B-9C1D-0000000000" + std::to_string(10 + ++sequence_);
-    sent["selectionGeneration"] = 3;
+    sent["selectionGeneration"] = generation_;
     sent["selectionIdentity"] = "selection-1";
     try {
       return pipe_->call(sent);
@@ -137,6 +137,7 @@ class AppendStart : public ::testing::Test {
   std::unique_ptr<app::WorkspacePipe> pipe_;
   std::string session_;
   fs::path operation_;
+  int generation_ = 3;
   int sequence_ = 0;
 };
 
@@ -277,7 +278,12 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
     }
     EXPECT_EQ(call({{"action", "start"}, {"spec", spec(media[0]["serialSHA256"])}})["diagnostic"],
               "RUNNER_OPERATION_ACTIVE")
-        << "one job per session";
+        << "while its end is not seen";
+    // The application moved on: the ended append with its drive back is let go.
+    generation_ = 4;
+    EXPECT_EQ(call({{"action", "prepare"}})["accepted"], true);
+    EXPECT_EQ(call({{"action", "status"}})["diagnostic"], "RUNNER_OPERATION_NONE");
+    generation_ = 3;
   }
 }
 

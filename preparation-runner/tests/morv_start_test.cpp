@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,7 +73,7 @@ class MorvStart : public ::testing::Test {
   // The reply, or for a refusal what the link tells of it.
   Json call(Json sent) {
     sent["requestId"] = "7C1D5F0E-2B4A-4E7B-9C1D-0000000000" + std::to_string(10 + ++sequence_);
-    sent["selectionGeneration"] = 3;
+    sent["selectionGeneration"] = generation_;
     sent["selectionIdentity"] = "selection-1";
     try {
       return pipe_->call(sent);
@@ -86,6 +87,13 @@ class MorvStart : public ::testing::Test {
   // The link, a selected DCP folder and the media it offers; `storage` is
   // the work storage.
   Json open(const std::string& storage) {
+    connect(storage);
+    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
+    return call({{"action", "media"}})["media"];
+  }
+
+  // The link alone.
+  void connect(const std::string& storage) {
     pipe_ = std::make_unique<app::WorkspacePipe>(
         storage,
         [this](const std::string& session) {
@@ -93,8 +101,6 @@ class MorvStart : public ::testing::Test {
           return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
         },
         app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120});
-    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
-    return call({{"action", "media"}})["media"];
   }
 
   // The job spec "start" carries, its snapshot naming each disk of
@@ -151,6 +157,7 @@ class MorvStart : public ::testing::Test {
   std::string session_;
   fs::path mounted_;
   int sequence_ = 0;
+  int generation_ = 3;
 };
 
 TEST_F(MorvStart, RunsTheBatchThroughTheConfirmationToOneTargetCancelledAndOneComplete) {
@@ -250,6 +257,39 @@ TEST_F(MorvStart, AMarnockThatEndsWithoutItsReportLeavesTheRecoveryOpen) {
   EXPECT_EQ(ended["result"]["result"], "FAILED") << ended;
   EXPECT_EQ(ended["result"]["resourceRecoveryComplete"], false);
   EXPECT_EQ(ended["result"]["recoveryPending"], true);
+  // Its end is seen, but what it may still hold keeps it.
+  generation_ = 4;
+  EXPECT_EQ(call({{"action", "prepare"}})["accepted"], true);
+  EXPECT_EQ(start(spec(media, {"sdb"}))["diagnostic"], "RUNNER_OPERATION_ACTIVE");
+  EXPECT_EQ(call({{"action", "status"}})["result"]["recoveryPending"], true);
+}
+
+// A job whose end the application has seen (it asks under a new selection
+// generation) is let go once every resource is back: the next start runs
+// as a new operation.
+TEST_F(MorvStart, AJobWhoseEndWasSeenIsLetGoAndTheNextStartRuns) {
+  const Json media = open(folder_.path().string());
+  const auto runToTheEnd = [&](const Json& started) {
+    EXPECT_EQ(started["accepted"], true) << started;
+    const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+    const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+    EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+    return statusUntil([](const Json& reply) { return reply.contains("result"); });
+  };
+  const Json first = start(spec(media, {"sdb", "sdc"}, "FEATURE"));
+  EXPECT_EQ(runToTheEnd(first)["result"]["result"], "COMPLETE");
+  EXPECT_EQ(start(spec(media, {"sdb", "sdc"}))["diagnostic"], "RUNNER_OPERATION_ACTIVE")
+      << "under the same generation its end is not seen yet";
+
+  generation_ = 4;
+  const Json told = call({{"action", "prepare"}});
+  EXPECT_EQ(told["accepted"], true) << told;
+  EXPECT_EQ(told["items"].size(), 1u) << "the sources are kept";
+  EXPECT_EQ(call({{"action", "status"}})["diagnostic"], "RUNNER_OPERATION_NONE");
+  const Json second = start(spec(media, {"sdb", "sdc"}, "FEATURE"));
+  EXPECT_EQ(runToTheEnd(second)["result"]["result"], "COMPLETE");
+  EXPECT_NE(second["operationScope"]["workspaceOperationId"], first["operationScope"]["workspaceOperationId"]);
+  EXPECT_EQ(second["operationScope"]["selectionGeneration"], 4);
 }
 
 TEST_F(MorvStart, AStartThatCannotRunIsRefusedBeforeAnythingIsWritten) {
@@ -311,6 +351,69 @@ TEST_F(MorvStart, AStartBesideAHeldSourceDiskIsRefused) {
   EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
 }
 
+// A held stick is a job's source only once the source reader's inspection
+// has read its packages: a refused inspection keeps it held, refused with
+// the reason; a passed one makes it ready with its DCP folders, and a start
+// from it hands Marnock the stick in place of a folder, Serial only.
+TEST_F(MorvStart, AHeldStickIsStartedFromOnlyAfterItsInspectionPassed) {
+  connect(folder_.path().string());
+  const Json media = call({{"action", "media"}})["media"];
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json ext = {{"action", "ext"}, {"observation", media[0]}, {"targetSerials", Json::array()}};
+  const fs::path refusal = folder_.path() / "App/Contents/Helpers/inspection-refusal";
+  std::ofstream(refusal) << "DCP_ASSETMAP_MISSING: no DCP folder on the source\n";
+  const Json refused = call(ext);
+  ASSERT_EQ(refused["items"].size(), 1u) << refused;
+  EXPECT_EQ(refused["items"][0]["sourceClassification"]["state"], "REFUSED");
+  EXPECT_EQ(refused["items"][0]["sourceClassification"]["details"],
+            Json::array({{{"reason", "DCP_ASSETMAP_MISSING"}, {"path", "no DCP folder on the source"}}}));
+  EXPECT_EQ(start(spec(media, {"sdc"}))["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED");
+  EXPECT_EQ(call({{"action", "exclude"}, {"sourceId", refused["items"][0]["id"]}})["accepted"], true);
+
+  fs::remove(refusal);
+  const Json held = call(ext);
+  ASSERT_EQ(held["items"].size(), 1u) << held;
+  const Json& item = held["items"][0];
+  EXPECT_EQ(item["sourceClassification"]["state"], "READY") << item;
+  EXPECT_EQ(item["sourceNames"], Json::array({"Feature_FTR"}));
+  EXPECT_EQ(item["bytes"], 8192);
+  EXPECT_EQ(held["sourcePhysicalSerials"], Json::array({media[0]["serialSHA256"]}));
+  Json parallel = spec(media, {"sdc"});
+  parallel["execution"] = "Parallel";
+  EXPECT_EQ(start(parallel)["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED") << "only Serial reads a stick";
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+
+  const Json started = start(spec(media, {"sdc"}, "FEATURE"));
+  ASSERT_EQ(started["accepted"], true) << started;
+  const fs::path operation =
+      fs::path(session_) / ("operation-" + started["operationScope"]["workspaceOperationId"].get<std::string>());
+  const Json job = Json::parse(morve::testing::fileText(operation / "MACHINE_JOB.json"));
+  EXPECT_EQ(job["sourceStick"], "sdb") << job;
+  EXPECT_EQ(job["source"], "");
+  EXPECT_EQ(job["targets"][0]["name"], "sdc");
+  const Json waiting = statusUntil([](const Json& reply) { return reply["live"].contains("confirmation"); });
+  const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  EXPECT_EQ(ended["result"]["result"], "COMPLETE") << ended;
+}
+
+// A ready stick pulled out before the start is no source any more: the
+// start looks for it afresh and refuses without writing anything.
+TEST_F(MorvStart, AReadyStickPulledOutBeforeTheStartIsNoSource) {
+  connect(folder_.path().string());
+  const Json media = call({{"action", "media"}})["media"];
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json held = call({{"action", "ext"}, {"observation", media[0]}, {"targetSerials", Json::array()}});
+  ASSERT_EQ(held["items"][0]["sourceClassification"]["state"], "READY") << held;
+  morve::testing::unplugUsbStick(root_->path(), "sdb");
+  const Json reply = start(spec(media, {"sdc"}));
+  EXPECT_EQ(reply["diagnostic"], "SOURCE_SELECTION_UNSUPPORTED") << reply;
+  EXPECT_EQ(reply["preOperationClosed"], true);
+  EXPECT_FALSE(fs::exists(session_)) << "no operation folder was written";
+  EXPECT_EQ(call({{"action", "refreshSources"}})["items"], Json::array());
+}
+
 // Turns the model's event loop until `done` holds: as long as it needs,
 // the cap only turns a hang into a failure.
 bool turnUntil(const std::function<bool()>& done) {
@@ -325,6 +428,50 @@ bool turnUntil(const std::function<bool()>& done) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+// A selection change reaches Tarrow once: the model's poll sends
+// "prepare", Tarrow answers with its sources under the new generation, and
+// the next poll has nothing to say until the idle source refresh is due,
+// which Tarrow then answers too.
+TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefreshesTheSources) {
+  morve::testing::TemporaryFolder folder("morve-runner-prepare-");
+  demo::generateSmpteDcp(folder.path() / "Feature_FTR", "Feature", 4096, 2048);
+  double wall = 1'000'000;
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder.path().string();
+  options.runner = [&folder](const std::string& session) {
+    return app::RunnerCommand{MORVE_TEST_TARROW, {folder.path().string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.wallClock = [&wall] { return wall; };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting() && !workspace.idleSourceRefreshInProgress(); };
+  workspace.request({{"action", "folder"}, {"path", (folder.path() / "Feature_FTR").string()}});
+  ASSERT_TRUE(turnUntil(idle));
+  const Json items = workspace.publishedState()["items"];
+  ASSERT_EQ(items.size(), 1u) << workspace.publishedState();
+  ASSERT_TRUE(workspace.selectionSyncPending()) << "adding a folder changed the selection";
+
+  workspace.poll();
+  ASSERT_TRUE(workspace.requesting()) << "the poll sends the change";
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_FALSE(workspace.selectionSyncPending()) << workspace.publishedState();
+  EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << workspace.publishedState();
+  EXPECT_TRUE(workspace.sourceClassificationProblems().empty());
+  EXPECT_EQ(workspace.publishedState()["items"], items) << "the sources are kept";
+  EXPECT_TRUE(workspace.sourceClassificationReady());
+
+  workspace.poll();
+  EXPECT_TRUE(idle()) << "nothing is sent again";
+
+  wall += 61;
+  workspace.poll();
+  ASSERT_TRUE(workspace.idleSourceRefreshInProgress()) << "the idle source refresh is due";
+  ASSERT_TRUE(turnUntil(idle));
+  EXPECT_TRUE(workspace.sourceClassificationProblems().empty()) << workspace.publishedState();
+  EXPECT_EQ(workspace.publishedState()["items"], items);
+  EXPECT_TRUE(workspace.sourceClassificationReady());
 }
 
 // The application's model drives Tarrow itself: the folder, the media, the
@@ -420,12 +567,63 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
   EXPECT_EQ(workspace.publishedState()["diagnostic"], nullptr) << "the reply passed the model's gates";
   EXPECT_FALSE(app::CanonicalSelectionRules::canAdd({target}, source, workspace.sourceSerials(), false))
       << "the source disk is no target";
-  EXPECT_FALSE(workspace.sourceClassificationReady()) << "no job starts from packages not read yet";
+  EXPECT_EQ(items[0]["sourceNames"], Json::array({"Feature_FTR"})) << "the inspection read its packages";
+  EXPECT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
 
   workspace.exclude(items[0]["id"]);
   ASSERT_TRUE(turnUntil(idle));
   EXPECT_TRUE(workspace.sourceSerials().empty()) << workspace.publishedState();
   EXPECT_EQ(workspace.publishedState()["items"], Json::array());
+}
+
+// The model starts a Serial MORV from the stick Tarrow holds once its
+// inspection passed: the same start road as from a folder, every reply
+// through the model's gates, to completion.
+TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
+  app::CanonicalWorkspace::Options options;
+  options.storage = folder_.path().string();
+  options.runner = [this](const std::string& session) {
+    session_ = session;
+    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+  };
+  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace workspace(options);
+  const auto idle = [&] { return !workspace.requesting(); };
+  workspace.refreshMedia();
+  ASSERT_TRUE(turnUntil(idle));
+  const Json media = workspace.media();
+  ASSERT_EQ(media.size(), 2u) << workspace.publishedState();
+  workspace.loadSource(media[0]);
+  ASSERT_TRUE(turnUntil(idle));
+  ASSERT_TRUE(workspace.sourceClassificationReady()) << workspace.publishedState();
+
+  const Json jobSpec = spec(media, {"sdc"}, "FEATURE");
+  workspace.setFilesystem("EXT3");
+  workspace.setVolumeLabel("FEATURE");
+  workspace.setOrderedTargets({media[1]["serialSHA256"]});
+  workspace.observeSelectionIdentity("selection-1");
+  workspace.commitStart(jobSpec["targetSnapshot"]);
+  ASSERT_TRUE(turnUntil(idle));
+  ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return turnUntil([&] {
+      if (!idle()) return false;
+      if (done(workspace.publishedState())) return true;
+      workspace.poll();
+      return false;
+    });
+  };
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
+      << workspace.publishedState();
+  workspace.decideDestructiveConfirmation(true);
+  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
+      << workspace.publishedState();
+  const Json state = workspace.publishedState();
+  EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
+  EXPECT_EQ(state["busy"], false);
+  EXPECT_EQ(state["recoveryBlocked"], false);
+  EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
 }
 
 // Chosen folders reach Tarrow one after another, each after the answer to

@@ -196,7 +196,9 @@ TEST_F(RunnerLinkMedia, TakesAListedStickThatIsNoTargetAsTheOneSourceDisk) {
   EXPECT_EQ(item["wholeDisk"], "sdb");
   EXPECT_EQ(item["identity"], stick["identity"]);
   EXPECT_FALSE(item.contains("sourcePath")) << "a disk is no folder the application may open";
-  EXPECT_NE(item["sourceClassification"]["state"], "READY") << "its packages are not read yet: " << item;
+  // This bundle holds no Marnock, so no inspection read the disk's packages.
+  EXPECT_EQ(item["sourceClassification"]["state"], "REFUSED") << item;
+  EXPECT_EQ(item["sourceClassification"]["details"][0]["reason"], "SOURCE_INSPECTION_FAILED") << item;
   EXPECT_EQ(held["rows"], Json::array({{{"id", item["id"]}, {"name", item["name"]}}}));
   EXPECT_EQ(refusalOf(*pipe_, extRequest(generation++, listed[1], Json::array())), "SOURCE_MEDIA_ALREADY_SELECTED");
 

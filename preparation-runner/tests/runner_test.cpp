@@ -66,7 +66,7 @@ TEST(PreparationRunner, StartsWithItsStartupLineAndClosesOnRequest) {
 
 TEST(PreparationRunner, RefusesEveryRequestItCannotServeWithTheErrorReply) {
   const Exchange run = exchange(
-      "{\"action\":\"prepare\",\"requestId\":\"S\",\"selectionGeneration\":1}\n"
+      "{\"action\":\"defragment\",\"requestId\":\"S\",\"selectionGeneration\":1}\n"
       "[\"no object\"]\n"
       "{\"action\":7,\"requestId\":\"N\"}\n");
   EXPECT_EQ(run.status, 0);
@@ -164,6 +164,22 @@ TEST_F(SourceChecks, ExcludeRemovesOneItemAndUnusableRequestsAreRefused) {
     EXPECT_EQ(reply["accepted"], false);
     EXPECT_EQ(reply["diagnostic"], diagnostics[i]);
   }
+}
+
+// The application's selection changed: Tarrow answers "prepare" with the
+// sources it keeps, bound to the new generation.
+TEST_F(SourceChecks, ASelectionChangeIsAnsweredWithTheSourcesKept) {
+  const Json prepare = {{"action", "prepare"}, {"requestId", "P"}, {"selectionGeneration", 7}};
+  const Exchange run = exchange(line(folderRequest("F1", dcp_.string())) + line(prepare));
+  ASSERT_EQ(run.lines.size(), 3u);
+  const Json added = Json::parse(run.lines[1]);
+  const Json told = Json::parse(run.lines[2]);
+  EXPECT_EQ(told["accepted"], true);
+  EXPECT_EQ(told["requestId"], "P");
+  EXPECT_EQ(told["selectionGeneration"], 7);
+  EXPECT_EQ(told["items"], added["items"]);
+  EXPECT_EQ(told["rows"], added["rows"]);
+  EXPECT_EQ(told["sourcePhysicalSerials"], Json::array());
 }
 
 TEST(PreparationRunner, EndsOnAFramePastTheApplicationsLimit) {

@@ -23,6 +23,11 @@ Job someJob() {
 
 TEST(MachineBatchRecords, AJobAndEveryCommandReadBackAsWritten) {
   EXPECT_EQ(Job::fromJson(someJob().toJson()), someJob());
+  Job fromStick = someJob();
+  fromStick.source.clear();
+  fromStick.sourceStick = "sdd";
+  fromStick.execution = "Serial";
+  EXPECT_EQ(Job::fromJson(fromStick.toJson()), fromStick);
   for (const Command& command : {Command{CommandKind::go, "REQUEST", std::string(64, '1'), {}},
                                  Command{CommandKind::cancel, {}, {}, {}},
                                  Command{CommandKind::cancelTarget, {}, {}, "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"}}) {
@@ -37,6 +42,10 @@ TEST(MachineBatchRecords, AJobOutOfFormIsRefused) {
   } cases[] = {{"another schema", {{"schema", "morve_machine_batch_job_v0"}}},
                {"an upper-case operation", {{"operationId", "0F6E1C3A-7B2D-4E8F-9A1B-2C3D4E5F6A7B"}}},
                {"no session", {{"session", nullptr}}},
+               {"no source", {{"source", nullptr}}},
+               {"an empty source", {{"source", ""}}},
+               {"a folder and a stick", {{"sourceStick", "sdd"}}},
+               {"a stick that is no text", {{"source", nullptr}, {"sourceStick", 4}}},
                {"a label that is no text", {{"label", 7}}},
                {"no targets", {{"targets", Json::array()}}},
                {"a target without its operation", {{"targets", {{{"name", "sdb"}, {"serialSHA256", "x"}}}}}},

@@ -8,11 +8,13 @@
 // stick, which already holds ext3, gets the DCP added instead: the append
 // chosen, its confirmation with the free space the runner read accepted,
 // and the presented result (with --cancel-first, the user's cancel once
-// the copy began). Each milestone is one line
+// the copy began). With --source-stick NAME in place of --dcp the listed
+// stick NAME is loaded as the source disk (the runner reads its packages)
+// and written in Serial onto the one target. Each milestone is one line
 // "MODEL <name> <json>" on standard output; a failure ends with
 // "MODEL_FAIL <why>" and status 1.
 //
-//   morve-e2e-model --bundle APP --work DIR --dcp DIR --target NAME...
+//   morve-e2e-model --bundle APP --work DIR --dcp DIR|--source-stick NAME --target NAME...
 //                   [--label LABEL] [--cancel-first] [--append]
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -42,6 +44,7 @@ struct Arguments {
   std::string bundle;
   std::string work;
   std::string dcp;
+  std::string sourceStick;
   std::vector<std::string> targets;
   std::string label = "MORVE_E2E";
   bool cancelFirst = false;
@@ -59,14 +62,19 @@ Arguments parse(int argc, char** argv) {
     if (word == "--bundle") parsed.bundle = value();
     else if (word == "--work") parsed.work = value();
     else if (word == "--dcp") parsed.dcp = value();
+    else if (word == "--source-stick") parsed.sourceStick = value();
     else if (word == "--target") parsed.targets.push_back(value());
     else if (word == "--label") parsed.label = value();
     else if (word == "--cancel-first") parsed.cancelFirst = true;
     else if (word == "--append") parsed.append = true;
     else throw std::runtime_error("unknown argument " + word);
   }
-  if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() || parsed.targets.empty()) {
-    throw std::runtime_error("--bundle, --work, --dcp and --target are needed");
+  if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() == parsed.sourceStick.empty() ||
+      parsed.targets.empty()) {
+    throw std::runtime_error("--bundle, --work, --dcp or --source-stick, and --target are needed");
+  }
+  if (!parsed.sourceStick.empty() && (parsed.append || parsed.targets.size() != 1)) {
+    throw std::runtime_error("a source stick is written onto one target");
   }
   if (parsed.append && parsed.targets.size() != 1) throw std::runtime_error("an append has one target");
   return parsed;
@@ -83,17 +91,20 @@ class Road {
   void run() {
     workspace_.inspectServiceOnStartup();
     turnUntil("the service's inspection", [&] { return !workspace_.startupInspectionInProgress(); });
-    workspace_.request({{"action", "folder"}, {"path", arguments_.dcp}});
-    turnUntil("the folder", idle());
-    if (!workspace_.sourceClassificationReady()) fail("the DCP folder is not ready");
+    if (arguments_.sourceStick.empty()) {
+      workspace_.request({{"action", "folder"}, {"path", arguments_.dcp}});
+      turnUntil("the folder", idle());
+      if (!workspace_.sourceClassificationReady()) fail("the DCP folder is not ready");
+    }
     workspace_.request({{"action", "media"}});
     turnUntil("the media", idle());
     say("media", workspace_.media());
+    if (!arguments_.sourceStick.empty()) loadSourceStick();
     std::vector<std::string> serials;
     for (const std::string& name : arguments_.targets) serials.push_back(serialOf(name));
     if (arguments_.append) return runAppend(serials.front());
     workspace_.setFilesystem("EXT3");
-    workspace_.setExecution("Parallel");
+    workspace_.setExecution(arguments_.sourceStick.empty() ? "Parallel" : "Serial");
     workspace_.setVolumeLabel(arguments_.label);
     workspace_.setOrderedTargets(serials);
     workspace_.observeSelectionIdentity("e2e-selection");
@@ -146,6 +157,22 @@ class Road {
     say("result", {{"state", workspace_.publishedState()},
                    {"presented", presented ? Json(presented->operation()) : Json()},
                    {"handedTo", handedTo_}});
+  }
+
+  // As the source media sheet's addition: the listed stick as the source
+  // disk, whose packages the runner reads before it answers.
+  void loadSourceStick() {
+    Json chosen;
+    for (const Json& disk : workspace_.media()) {
+      if (disk.value("wholeDisk", "") == arguments_.sourceStick) chosen = disk;
+    }
+    if (chosen.is_null()) fail("the source stick " + arguments_.sourceStick + " is not offered");
+    workspace_.loadSource(chosen);
+    turnUntil("the source stick", idle());
+    say("source", {{"items", workspace_.publishedState()["items"]},
+                   {"ready", workspace_.sourceClassificationReady()},
+                   {"problems", workspace_.sourceClassificationProblems()}});
+    if (!workspace_.sourceClassificationReady()) fail("the source stick is not ready");
   }
 
   [[noreturn]] void fail(const std::string& why) const {

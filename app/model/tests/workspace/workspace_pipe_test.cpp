@@ -250,7 +250,7 @@ TEST(PreparationRunner, AnswersTheFramingAndRefusesWorkItCannotDoYet) {
                      [bundle](const std::string& session) { return RunnerCommand{MORVE_TEST_TARROW, {bundle, session}}; },
                      quickTimeouts());
   try {
-    pipe.call(request("prepare"));
+    pipe.call(request("defragment"));
     FAIL() << "the runner accepted work it cannot do";
   } catch (const RunnerRejection& rejection) {
     EXPECT_EQ(rejection.domain(), "RUNNER_ACTION_UNAVAILABLE");
