@@ -171,7 +171,7 @@ TEST_P(WindowAppendFromTheApplication, TheWindowAppendsADcpOntoAStickHoldingOneA
   EXPECT_EQ(result["state"]["lastResult"]["result"], "COMPLETE") << result;
   EXPECT_EQ(result["state"]["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(result["presented"], "APPEND") << result;
-  EXPECT_NE(result["shownFree"], "\u2014") << "the confirmation's reading is shown: " << result;
+  EXPECT_EQ(result["shownFreeIsTheReading"], true) << "the confirmation's reading is shown: " << result;
   EXPECT_FALSE(result["completionTitle"].get<std::string>().empty());
   EXPECT_EQ(result["ovenTitle"], result["completionTitle"]) << "the oven panel tells the end, not a running phase";
   fs::create_directories(MORVE_E2E_SCREENSHOT_FOLDER);
