@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
@@ -48,6 +49,7 @@ constexpr std::string_view kInspectionOpenedLine = "APPEND_READ_STATE READ_AUTHO
 // What the runner keeps of Sabrette's standard error for its diagnostic.
 constexpr std::size_t kKeptErrorBytes = 65536;
 constexpr double kInspectionGraceSeconds = 60;
+constexpr double kNoTestDeadline = std::numeric_limits<double>::infinity();
 constexpr int kPollMilliseconds = 250;
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
@@ -200,6 +202,7 @@ struct AppendJob::Plan {
   std::string marnock;
   std::vector<std::string> deviceRoots;
   native::DeviceRoots roots;
+  std::optional<double> inspectionDeadlineSeconds;
 
   fs::path inspection() const { return folder / "inspection"; }
   fs::path report() const { return inspection() / "report"; }
@@ -297,6 +300,7 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   plan->sabrette = places.bundle + kSabretteInBundle;
   plan->marnock = places.bundle + kMarnockInBundle;
   plan->roots = places.media.roots;
+  plan->inspectionDeadlineSeconds = places.inspectionDeadlineSeconds;
   if (places.media.roots.sysfs != "/sys") {
     plan->deviceRoots = {"--sysfs-root", places.media.roots.sysfs, "--dev-root", places.media.roots.dev,
                          "--boot-id-file", places.media.roots.bootIdPath};
@@ -392,9 +396,9 @@ ExitStatus AppendJob::runSabrette(std::string& errors) {
                         .descriptors = {{1, report.get()}, {2, errorsWrite.get()}},
                         .ownProcessGroup = true});
   errorsWrite.reset();
-  const std::uint64_t deadline =
-      uptimeMilliseconds() +
-      static_cast<std::uint64_t>((appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds) * 1000);
+  const double allowed = std::min(appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds,
+                                  plan_->inspectionDeadlineSeconds.value_or(kNoTestDeadline));
+  const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(allowed * 1000);
   bool overran = false;
   const auto bound = [&] {
     if (overran || uptimeMilliseconds() <= deadline) return;

@@ -8,7 +8,8 @@
 // "SLOW…" holds the inspection until the request's cancel file appears,
 // "BROKEN…" has the guest fail, "LINGER…" leaves a helper behind that
 // holds its standard error open until Marnock's log appears beside the
-// cancel file (at most two minutes) and then writes "helper-gone" there.
+// cancel file (at most two minutes) and then writes "helper-gone" there,
+// "HANG…" never ends on its own (a signal ends it).
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
     for (int tick = 0; tick < 6000 && !fs::exists(folder / "marnock.log"); ++tick) ::usleep(20000);
     std::ofstream(folder / "helper-gone") << "gone\n";
     ::_exit(0);
+  }
+  if (name.starts_with("HANG")) {
+    for (;;) ::pause();
   }
   if (name.starts_with("SLOW")) {
     while (cancel.empty() || !fs::exists(cancel)) ::usleep(20000);

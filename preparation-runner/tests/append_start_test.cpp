@@ -88,7 +88,9 @@ class AppendStart : public ::testing::Test {
         folder_.path().string(),
         [this](const std::string& session) {
           session_ = session;
-          return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+          std::vector<std::string> arguments{(folder_.path() / "App").string(), session};
+          if (!runnerSetting_.empty()) arguments.push_back(runnerSetting_);
+          return app::RunnerCommand{MORVE_TEST_TARROW, arguments};
         },
         app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120});
     EXPECT_EQ(call({{"action", "folder"}, {"path", (base / name).string()}})["accepted"], true);
@@ -138,6 +140,8 @@ class AppendStart : public ::testing::Test {
   std::string session_;
   fs::path operation_;
   int sequence_ = 0;
+  // Tarrow's test setting, when one is given.
+  std::string runnerSetting_;
 };
 
 TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPresentedResult) {
@@ -348,6 +352,26 @@ TEST_F(AppendStart, TheInspectionEndsWithSabretteEvenWhenAHelperHoldsItsErrorStr
   const double giveUp = uptimeSeconds() + 120;
   while (!fs::exists(operation_ / "helper-gone") && uptimeSeconds() < giveUp) ::usleep(20000);
   EXPECT_TRUE(fs::exists(operation_ / "helper-gone"));
+}
+
+// Sabrette's run is bounded: one that overruns the time Tarrow gives it (a
+// test's setting of none at all here) is sent SIGTERM and waited for, and
+// the append ends failed with the timeout, before any confirmation. The
+// stand-in never ends on its own, so only the bound can end it.
+TEST_F(AppendStart, AnInspectionThatOverrunsItsDeadlineIsEndedAndToldAsATimeout) {
+  runnerSetting_ = "--inspection-deadline-seconds=0";
+  const Json media = open("HANG_FTR");
+  ASSERT_EQ(media.size(), 1u) << media;
+  const Json started = start(spec(media[0]["serialSHA256"]));
+  ASSERT_EQ(started["accepted"], true) << started;
+  operation_ = fs::path(session_) / ("operation-" + started["operationScope"].value("workspaceOperationId", ""));
+  const Json done = statusUntil(confirming);
+  ASSERT_TRUE(ended(done)) << "no confirmation for an inspection that never ended: " << done;
+  EXPECT_EQ(done["result"]["result"], "FAILED") << done;
+  EXPECT_EQ(done["result"]["diagnostic"], "APPEND_READ_FAILED timeout") << done;
+  EXPECT_EQ(done["result"]["errorDiagnostics"]["phase"], "APPEND_READ") << done;
+  EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << done;
+  EXPECT_EQ(done["live"]["phase"], "PREP") << done;
 }
 
 // A stick pulled after its inspection, and another put in under its name,
