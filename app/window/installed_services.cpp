@@ -71,8 +71,11 @@ void giveForegroundHandover(CanonicalWorkspace::Options& options, const std::str
     const VerifiedCodeManifest manifest =
         VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
     // A Linux desktop lets the verified helper raise its own window; the
-    // hand-over is the proof that it is the agreed one.
-    yieldFromGUI(requester, bundle, role, manifest, {active, [](pid_t) { return true; }});
+    // hand-over is the proof that it is the agreed one. The runtime client
+    // of an append waits for the application's grant file.
+    yieldFromGUI(requester, bundle, role, manifest, {active, [role](pid_t pid) {
+                   return role != ActivationRole::append || grantAppendActivation(pid);
+                 }});
   };
 }
 

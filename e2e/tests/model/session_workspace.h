@@ -82,10 +82,11 @@ inline CanonicalWorkspace::Options workspaceOptions(const std::string& bundle, c
                             {"running", fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe", ignored).string()},
                             {"expected", fs::weakly_canonical(helper, ignored).string()},
                             {"code", codeCheck}});
-    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester](pid_t pid) {
+    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester, role](pid_t pid) {
                                                        handedTo.push_back({{"pid", pid},
-                                                                           {"startSeconds", requester.startSeconds}});
-                                                       return true;
+                                                                           {"startSeconds", requester.startSeconds},
+                                                                           {"role", role == ActivationRole::append ? "append" : "morv"}});
+                                                       return role != ActivationRole::append || grantAppendActivation(pid);
                                                      }});
   };
   return options;
