@@ -49,6 +49,7 @@ constexpr std::string_view kHelpBody =
     "                       (default: a new folder below the temporary folder)\n"
     "  --check-only         only check the DCP against the inspector's report; write nothing\n"
     "  --await-go           tell the plan (APPEND_PLANNED) and run only on the agreed request (APPEND_GO)\n"
+    "  --batch, --operation the batch and operation UUIDs the append runs under\n"
     "  --sysfs-root DIR --dev-root DIR --boot-id-file FILE\n"
     "                       observe the drive in this stand-in device tree\n"
     "  --help               this text\n"
@@ -68,6 +69,7 @@ Options planOptions(const AppendOptions& options) {
   plan.mode = "Serial";
   plan.filesystem = options.filesystem;
   plan.label = "APPEND";
+  if (!options.operation.empty()) plan.operationIds = {options.operation};
   plan.sysfsRoot = options.sysfsRoot;
   plan.devRoot = options.devRoot;
   plan.bootIdFile = options.bootIdFile;

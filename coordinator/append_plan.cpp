@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
     "usage: Marnock append --source DIR --target NAME --inspection FILE --filesystem ext2|ext3\n"
-    "               [--work DIR] [--check-only] [--await-go] [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
+    "               [--work DIR] [--check-only] [--await-go] [--batch UUID --operation UUID] [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
 
 // Sabrette's console holds at most 4 MiB beside its own two lines.
 constexpr std::size_t kMaxReportBytes = 4'194'304 + 65'536;
@@ -106,7 +106,8 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
   std::map<std::string_view, std::string*> values{
       {"--source", &options.source},         {"--target", &options.target},       {"--inspection", &options.inspection},
       {"--filesystem", &options.filesystem}, {"--work", &options.work},           {"--sysfs-root", &options.sysfsRoot},
-      {"--dev-root", &options.devRoot},      {"--boot-id-file", &options.bootIdFile}};
+      {"--dev-root", &options.devRoot},      {"--boot-id-file", &options.bootIdFile},
+      {"--batch", &options.batch},           {"--operation", &options.operation}};
   std::map<std::string_view, bool> seen;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view option = arguments[i];
@@ -138,6 +139,9 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
     throw UsageError("--target is a disk's kernel name (sdb)");
   }
   if (options.filesystem != "ext2" && options.filesystem != "ext3") throw UsageError("--filesystem is ext2 or ext3");
+  for (const std::string* id : {&options.batch, &options.operation}) {
+    if (!id->empty() && !Uuid::parse(*id)) throw UsageError("--batch and --operation are UUIDs");
+  }
   return options;
 }
 
@@ -209,7 +213,7 @@ AppendSource checkAppendSource(const AppendOptions& options) {
   frozen.ext2 = options.filesystem == "ext2";
   frozen.qualified = false;
   classifySource(frozen.layout);
-  frozen.batch = Uuid::random();
+  frozen.batch = options.batch.empty() ? Uuid::random() : *Uuid::parse(options.batch);
   try {
     frozen.manifest = V2ReferenceManifestWriter::freeze(frozen.layout.base, frozen.layout.roots, frozen.batch,
                                                         frozen.ext2, V2ReferenceManifestWriter::Form::fullContent);

@@ -37,6 +37,10 @@ struct AppendOptions {
   // Started by a program that asks the user first: the plan is told and the
   // run waits for the agreed request (see kPlannedPrefix).
   bool awaitGo = false;
+  // The batch and the operation the append runs under, as the program that
+  // asked the user named them; empty: new ones.
+  std::string batch;
+  std::string operation;
   bool help = false;
   std::string sysfsRoot;
   std::string devRoot;
@@ -47,7 +51,8 @@ struct AppendOptions {
 // no arguments, unknown or repeated options, a missing value, no --source,
 // no --target or one that is no kernel disk name (lower-case letters and
 // digits only: it is looked up below the device folder), a filesystem other
-// than "ext2" or "ext3", some but not all of the three device roots.
+// than "ext2" or "ext3", some but not all of the three device roots, a
+// --batch or --operation that is no UUID.
 AppendOptions parseAppendOptions(std::span<const std::string_view> arguments);
 
 // The append mode's usage lines.

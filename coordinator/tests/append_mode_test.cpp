@@ -176,6 +176,9 @@ TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
       {"one device root", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--dev-root", "/d"}},
       {"a target path", Line{"--source", "/s", "--target", "../../etc/x", "--filesystem", "ext3"}},
       {"a target in capitals", Line{"--source", "/s", "--target", "SDB", "--filesystem", "ext3"}},
+      {"a batch that is no UUID", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--batch", "b1"}},
+      {"an operation that is no UUID",
+       Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--operation", "../x"}},
   };
   for (const auto& [what, line] : refused) EXPECT_THROW(parseAppendOptions(line), UsageError) << what;
 }
@@ -906,13 +909,17 @@ TEST_F(AppendProgramTest, RunsOneRuntimeClientOnItsConfigurationAndEndsWith0ForA
 // Waiting for the agreed request, Marnock tells its plan; the end of its
 // input instead ends it before anything is written or started.
 TEST_F(AppendProgramTest, AnAppendAwaitingTheAgreedRequestTellsItsPlanAndWithoutOneStartsNothing) {
-  const testing::ProgramRun result = run("complete", {"--await-go"});
+  const std::string batch = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+  const std::string operation = "1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e";
+  const testing::ProgramRun result = run("complete", {"--await-go", "--batch", batch, "--operation", operation});
   EXPECT_EQ(result.status, 1) << result.output;
   const std::size_t at = result.output.find(kPlannedPrefix);
   ASSERT_NE(at, std::string::npos) << result.output;
   const std::size_t end = result.output.find('\n', at);
   const Json planned = Json::parse(result.output.substr(at + kPlannedPrefix.size(), end - at - kPlannedPrefix.size()));
   EXPECT_EQ(planned.size(), 5u) << planned;
+  EXPECT_EQ(planned.at("batchId"), batch) << "the batch and operation it was given";
+  EXPECT_EQ(planned.at("operationId"), operation);
   EXPECT_NE(result.output.find("APPEND_NOT_STARTED operation=" + planned.at("operationId").get<std::string>() + "\n"),
             std::string::npos)
       << result.output;
