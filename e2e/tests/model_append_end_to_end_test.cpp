@@ -123,6 +123,11 @@ TEST_F(AppendFromTheApplication, TheModelAppendsADcpOntoAStickHoldingOneAndLeave
   EXPECT_EQ(result["state"]["lastResult"]["result"], "COMPLETE") << result;
   EXPECT_EQ(result["state"]["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(result["presented"], "APPEND") << result;
+  // The runtime client asked for the foreground with the confirmation the
+  // user agreed to and waited for it: it was handed over once, and the
+  // append went on only because the client took the grant.
+  ASSERT_EQ(result["handedTo"].size(), 1u) << result;
+  EXPECT_EQ(result["handedTo"][0]["role"], "append") << result;
   expectAppendedOnTheHost();
 }
 
