@@ -393,6 +393,9 @@ class PreparationWindow : public QMainWindow {
   std::map<std::string, std::pair<std::string, MediaItem>> formats_;
   std::map<std::string, RoroProductProbeMetadata> targetInspections_;
   std::map<std::string, double> targetLoading_;
+  // The inspection that owns a drive's loading entry: a drive chosen again
+  // while an earlier inspection of it runs is the later one's.
+  std::map<std::string, std::string> loadingToken_;
   // The time the inspections' answers are judged fresh at; the poll moves it.
   double inspectionClock_ = 0;
   // Declared last: joined before anything an inspection's end reaches goes.

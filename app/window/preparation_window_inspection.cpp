@@ -50,6 +50,7 @@ void PreparationWindow::refreshCurrentFilesystem(const MediaItem& item) {
   targetInspections_.erase(serial);
   targetLoading_[serial] = options_.wallClock();
   const std::string token = workspace_.beginInspection();
+  loadingToken_[serial] = token;
   inspections_[token] = std::jthread([this, token, item, inspect = options_.readOnlyInspection] {
     ReadOnlyInspection inspection = inspect(item);
     // Posted to the window: the window joins this thread before it goes, and
@@ -69,6 +70,8 @@ void PreparationWindow::finishTargetInspection(const std::string& token, const M
   }
   workspace_.finishInspection(token);
   const std::string& serial = item.serialSHA256;
+  if (loadingToken_[serial] != token) return scheduleRefresh();
+  loadingToken_.erase(serial);
   targetLoading_.erase(serial);
   const bool stillChosen = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const std::vector<MediaItem> chosen = chosenTargets();

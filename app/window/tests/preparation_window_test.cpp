@@ -1574,13 +1574,17 @@ TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
   ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA); }));
   EXPECT_EQ(workspace.pendingInspections(), 0);
   EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the answer of a drive no longer chosen is dropped";
+  {
+    const std::lock_guard lock(*mutex);
+    inspected->clear();
+  }
 
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA) && window.appendButton()->isEnabled(); }));
   EXPECT_EQ(window.shownFormat(kTargetA), "EXT3");
   {
     const std::lock_guard lock(*mutex);
-    ASSERT_EQ(inspected->size(), 2U);
+    ASSERT_EQ(inspected->size(), 1U);
     EXPECT_EQ(inspected->back().wholeDisk, "sdb");
     EXPECT_EQ(inspected->back().currentFormat, "Linux (形式不明)");
   }
