@@ -610,6 +610,20 @@ std::optional<Json> AppendJob::readPlan() {
 void AppendJob::dismissMarnock() {
   if (!marnock_ || marnock_->status()) return;
   marnockInput_.reset();
+  // Its last lines go to its log.
+  char chunk[8192];
+  for (;;) {
+    const bool alive = !marnock_->poll();
+    pollfd entry{marnockOutput_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      break;
+    }
+    const ssize_t count = ::read(marnockOutput_.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    writeAllTo(marnockLog_.get(), std::string_view(chunk, static_cast<std::size_t>(count)));
+  }
   marnock_->wait();
 }
 

@@ -10,7 +10,8 @@
 // the DCP folder's name: "HOLD…" holds the copy until a SIGINT comes,
 // "ASKS…" has the runtime client ask for the foreground, with the agreed
 // request and the plan as the real client does, and wait for it until the
-// SIGINT, "FULL…" does not fit the drive.
+// SIGINT, "FULL…" does not fit the drive, "STALE…" plans for another
+// generation of the drive than the one Tarrow inspected.
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,12 +117,13 @@ int main(int argc, char** argv) {
     return 65;
   }
   say("APPEND source " + name + " (8192 bytes, 3 XML documents) is not on the drive and fits its free space");
-  const std::optional<morve::Json> planned = plannedRecord(named);
+  std::optional<morve::Json> planned = plannedRecord(named);
   if (!planned) {
     std::cerr << "MARNOCK_FAIL the drive cannot be observed\n";
     return 70;
   }
   const std::string operation = named["--operation"];
+  if (name.starts_with("STALE")) (*planned)["generation"] = std::string(64, '0');
   say("APPEND_PLANNED " + planned->dump());
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));

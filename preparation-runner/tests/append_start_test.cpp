@@ -385,6 +385,25 @@ TEST_F(AppendStart, AnInspectionThatOverrunsItsDeadlineIsEndedAndToldAsATimeout)
   EXPECT_EQ(done["live"]["phase"], "PREP") << done;
 }
 
+// The confirmation repeats Marnock's plan only when that plan is of the
+// drive Tarrow inspected: a plan of another generation of it ends the
+// append before the user is asked, and Marnock starts nothing.
+TEST_F(AppendStart, AppendsOnlyWhenMarnocksPlanIsOfTheInspectedDrive) {
+  const Json media = open("STALE_FTR");
+  ASSERT_EQ(media.size(), 1u) << media;
+  const Json started = start(spec(media[0]["serialSHA256"]));
+  ASSERT_EQ(started["accepted"], true) << started;
+  operation_ = fs::path(session_) / ("operation-" + started["operationScope"].value("workspaceOperationId", ""));
+  const Json done = statusUntil(confirming);
+  ASSERT_TRUE(ended(done)) << "no confirmation of a plan for another drive: " << done;
+  EXPECT_EQ(done["result"]["result"], "FAILED") << done;
+  EXPECT_EQ(done["result"]["diagnostic"], "TARGET_IDENTITY_UNVERIFIED") << done;
+  EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << done;
+  EXPECT_FALSE(appendStarted(operation_)) << "Marnock never ran the append";
+  const std::string log = morve::testing::fileText(operation_ / "marnock.log");
+  EXPECT_NE(log.find("APPEND_NOT_STARTED operation="), std::string::npos) << log;
+}
+
 // A stick pulled after its inspection, and another put in under its name,
 // is not the drive the user agreed to: Marnock never runs on it.
 TEST_F(AppendStart, AppendsOnlyOntoTheDriveThatWasInspectedAndAgreedTo) {
