@@ -74,13 +74,13 @@ std::optional<std::string> configurationRequest(const std::filesystem::path& con
 
 }  // namespace
 
-bool grantAppendActivation(pid_t pid) {
+bool grantAppendActivation(pid_t pid, const std::string& requestId) {
   const std::vector<std::string> arguments = commandLine(pid);
   if (arguments.size() != 3 || arguments[1] != "--append-single") return false;
   const std::filesystem::path configuration(arguments[2]);
   if (!configuration.is_absolute() || !configuration.has_filename()) return false;
   const std::optional<std::string> request = configurationRequest(configuration);
-  if (!request) return false;
+  if (!request || *request != requestId) return false;
   const std::string grant =
       std::string(kGrantFile) + " request=" + *request + " pid=" + std::to_string(pid) + "\n";
   try {

@@ -51,10 +51,11 @@ void verifyActivationHelper(const CanonicalActivationRequester& requester, const
 // Linux: the verified runtime client of an append ("<program>
 // --append-single <configuration>") waits for the application's grant, the
 // file "APPEND_ACTIVATION_GRANT" beside its configuration naming the
-// configuration's request and the client. Writes it whole; false when the
-// process was not started that way, its configuration is not a regular file
-// of this user holding the request, or the grant cannot be written.
-bool grantAppendActivation(pid_t pid);
+// request and the client. Writes it whole; false when the process was not
+// started that way, its configuration is not a regular file of this user
+// asking with `requestId` (the accepted confirmation's), or the grant
+// cannot be written.
+bool grantAppendActivation(pid_t pid, const std::string& requestId);
 
 // Refuses while the application is not active, then verifies and hands over.
 void yieldFromGUI(const CanonicalActivationRequester& requester, const std::string& bundle, ActivationRole role,

@@ -42,7 +42,8 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner, Desktop& deskt
   result.runner = runner.command();
   result.pipeTimeouts = quickTimeouts();
   result.applicationActive = [&desktop] { return desktop.active; };
-  result.yieldForeground = [&desktop](const CanonicalActivationRequester& requester, ActivationRole role) {
+  result.yieldForeground = [&desktop](const CanonicalActivationRequester& requester, ActivationRole role,
+                                      const std::string&) {
     EXPECT_EQ(role, ActivationRole::morv);
     desktop.handedTo.push_back(requester);
   };
@@ -114,7 +115,7 @@ TEST(ForegroundHandover, ARequestThatIsNotTheAgreedOneOrCannotBeVerifiedCancelsT
     desktop.active = true;
     auto settings = options(runner, desktop);
     if (!item.verifies) {
-      settings.yieldForeground = [](const CanonicalActivationRequester&, ActivationRole) {
+      settings.yieldForeground = [](const CanonicalActivationRequester&, ActivationRole, const std::string&) {
         throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
       };
     }
@@ -216,7 +217,7 @@ TEST(ForegroundHandover, OnlyTheSignedHelperOfTheBundleItselfIsVerified) {
 // The runtime client of an append, a real process waiting for its grant:
 // the grant beside its configuration names its request and its pid and
 // ends the wait. A process not started as the client, or a configuration
-// that is a link, gets no grant.
+// that is a link, or a client asking with another request, gets no grant.
 class AppendGrant : public ::testing::Test {
  protected:
   struct Waiter {
@@ -265,7 +266,10 @@ class AppendGrant : public ::testing::Test {
 TEST_F(AppendGrant, TheWaitingClientIsGrantedItsOwnRequest) {
   Waiter waiter = startWaiter(writeConfiguration("APPEND_CONFIG.json"));
   ASSERT_EQ(line(waiter), "waiting");
-  ASSERT_TRUE(grantAppendActivation(waiter.child.pid()));
+  EXPECT_FALSE(grantAppendActivation(waiter.child.pid(), "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"))
+      << "a client asking with another request";
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "APPEND_ACTIVATION_GRANT"));
+  ASSERT_TRUE(grantAppendActivation(waiter.child.pid(), kRequest));
   EXPECT_EQ(line(waiter), "granted");
   EXPECT_TRUE(ended(waiter).succeeded());
   struct stat status {};
@@ -274,13 +278,13 @@ TEST_F(AppendGrant, TheWaitingClientIsGrantedItsOwnRequest) {
 }
 
 TEST_F(AppendGrant, NoGrantForAnotherProcessOrAConfigurationBehindALink) {
-  EXPECT_FALSE(grantAppendActivation(::getpid())) << "not started as the client";
+  EXPECT_FALSE(grantAppendActivation(::getpid(), kRequest)) << "not started as the client";
   const std::filesystem::path real = writeConfiguration("real.json");
   const std::filesystem::path link = folder_.path() / "APPEND_CONFIG.json";
   std::filesystem::create_symlink(real, link);
   Waiter waiter = startWaiter(link);
   ASSERT_EQ(line(waiter), "waiting");
-  EXPECT_FALSE(grantAppendActivation(waiter.child.pid()));
+  EXPECT_FALSE(grantAppendActivation(waiter.child.pid(), kRequest));
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "APPEND_ACTIVATION_GRANT"));
   waiter.child.signal(SIGTERM);
   EXPECT_EQ(ended(waiter), ExitStatus::signaled(SIGTERM));
