@@ -1024,7 +1024,8 @@ void PreparationWindow::refreshTargets(const Json& state) {
   const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
   for (const MediaItem& item : chosen) {
-    shown.push_back(item.serialSHA256 + item.wholeDisk +
+    // A row is drawn again when its drive's shown format changes too.
+    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + shownFormat(item.serialSHA256) +
                     (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
   }
   if (shown != shownCandidates_) {

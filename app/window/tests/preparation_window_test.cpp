@@ -1530,12 +1530,11 @@ struct OpenAtExit {
 // file system it found, which offers the append, and the free space it read
 // as the append's "observed" line until that reading is 300 seconds old.
 // A drive unchosen meanwhile keeps nothing of its answer.
-TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
-  offscreenApplication();
+void showsTheObservedFreeSpace(const std::string& language, Screenshots& screenshots) {
   const ScriptedRunner runner;
   runner.write(Json::array({{{"reply", {{"accepted", true}, {"media", {extDrive("sdb", kTargetA, "Linux (形式不明)")}}}}}}));
   CanonicalWorkspace workspace(workspaceOptions(runner));
-  const AlphaStrings strings = stringsIn("en");
+  const AlphaStrings strings = stringsIn(language);
   double now = 1'000'000;
   const auto gate = std::make_shared<InspectionGate>();
   const auto inspected = std::make_shared<std::vector<MediaItem>>();
@@ -1569,6 +1568,7 @@ TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
   ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("appendTargetInspectTitle"); }));
   EXPECT_FALSE(window.appendButton()->isEnabled());
   EXPECT_EQ(workspace.pendingInspections(), 1);
+  screenshots.take(window, "append-probe-checking");
   window.setTargetChosen(kTargetA, false);
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA); }));
@@ -1582,6 +1582,10 @@ TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA) && window.appendButton()->isEnabled(); }));
   EXPECT_EQ(window.shownFormat(kTargetA), "EXT3");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* row = window.findChild<QLabel*>("targetDescription");
+    return row != nullptr && row->toolTip().contains("EXT3");
+  })) << "the drive's row shows the file system the inspection found";
   {
     const std::lock_guard lock(*mutex);
     ASSERT_EQ(inspected->size(), 1U);
@@ -1595,6 +1599,7 @@ TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
   const std::string observed = byteCountText(1000000000ULL) + " \u00B7 " + strings.t("appendCapacityObserved");
   ASSERT_TRUE(waitUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
       << window.capacityLabel()->text().toStdString();
+  screenshots.take(window, "append-probe-observed");
 
   now = observedAt + 300;
   window.pollNow();
@@ -1604,6 +1609,17 @@ TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
   window.pollNow();
   ASSERT_TRUE(waitUntil([&] { return window.capacityLabel()->text().toStdString() == strings.t("appendCapacityReadCheck"); }))
       << "a reading older than 300 seconds is not shown";
+}
+
+TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    showsTheObservedFreeSpace(language.code, screenshots);
+  }
+  QApplication::setFont(QFont());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AppendButton,
