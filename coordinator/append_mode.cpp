@@ -48,6 +48,8 @@ constexpr std::string_view kHelpBody =
     "  --work DIR           where the job's folder and the client's log go\n"
     "                       (default: a new folder below the temporary folder)\n"
     "  --check-only         only check the DCP against the inspector's report; write nothing\n"
+    "  --await-go           tell the plan (APPEND_PLANNED) and run only on the agreed request (APPEND_GO)\n"
+    "  --batch, --operation the batch and operation UUIDs the append runs under\n"
     "  --sysfs-root DIR --dev-root DIR --boot-id-file FILE\n"
     "                       observe the drive in this stand-in device tree\n"
     "  --help               this text\n"
@@ -67,6 +69,7 @@ Options planOptions(const AppendOptions& options) {
   plan.mode = "Serial";
   plan.filesystem = options.filesystem;
   plan.label = "APPEND";
+  if (!options.operation.empty()) plan.operationIds = {options.operation};
   plan.sysfsRoot = options.sysfsRoot;
   plan.devRoot = options.devRoot;
   plan.bootIdFile = options.bootIdFile;
@@ -97,9 +100,24 @@ void publishJson(const fs::path& path, const Json& document) {
   publishFile(path, asBytes(document.dump()), IfExists::replace, {.mode = 0600});
 }
 
+// One line of the standard input, at most a go line long; nothing at its
+// end, on a read failure or for a longer line.
+std::optional<std::string> inputLine() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t count = ::read(STDIN_FILENO, &c, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    if (line.size() >= kGoLineBytes) return std::nullopt;
+    line.push_back(c);
+  }
+}
+
 // Writes the job's folder and returns its configuration's path.
 fs::path prepareAppend(const AppendOptions& options, const BatchPlan& plan, const AppendSource& source,
-                       const Bundle& bundle, const fs::path& folder) {
+                       const Bundle& bundle, const fs::path& folder, const std::optional<AppendGo>& go) {
   const PlannedJob& planned = plan.jobs.front();
   const fs::path control = folder / "control";
   fs::create_directories(control);
@@ -110,7 +128,7 @@ fs::path prepareAppend(const AppendOptions& options, const BatchPlan& plan, cons
   publishJson(phases, appendPhaseManifest(planned, appendPhaseImages(bundle.contents),
                                           carrierFacts(options, plan, bundle), profileDigestOf(plan)));
   const fs::path configuration = folder / "APPEND_CONFIG.json";
-  publishJson(configuration, appendConfiguration(plan, source, bundle, options.target, control, phases));
+  publishJson(configuration, appendConfiguration(plan, source, bundle, options.target, control, phases, go));
   return configuration;
 }
 
@@ -200,10 +218,20 @@ int runAppend(std::span<const std::string_view> arguments) {
     const Bundle bundle = Bundle::locate();
     const BatchPlan plan = planBatch(planOptions(options), source.frozen);
     const std::string& operation = plan.jobs.front().job.operationId;
+    std::optional<AppendGo> go;
+    if (options.awaitGo) {
+      std::cout << kPlannedPrefix << appendPlannedRecord(plan).dump() << '\n' << std::flush;
+      const std::optional<std::string> line = inputLine();
+      go = line ? appendGoOf(*line) : std::nullopt;
+      if (!go) {
+        std::cout << "APPEND_NOT_STARTED operation=" << operation << '\n' << std::flush;
+        return 1;
+      }
+    }
     const fs::path work =
         options.work.empty() ? fs::path(temporaryFolder()) / ("morve-append-" + operation) : fs::path(options.work);
     fs::create_directories(work);
-    const fs::path configuration = prepareAppend(options, plan, source, bundle, work / ("append-" + operation));
+    const fs::path configuration = prepareAppend(options, plan, source, bundle, work / ("append-" + operation), go);
     // From here an interrupt is the run's to answer; the client runs in a
     // process group of its own.
     watchInterrupts();

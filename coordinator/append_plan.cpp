@@ -17,10 +17,12 @@
 #include "core/model/pinned_digests.h"
 #include "core/source/reference_manifest.h"
 #include "coordinator/initrd_check.h"
+#include "platform/canonical_json.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
 #include "platform/unique_fd.h"
+#include "platform/uuid.h"
 #include "platform/xpc_record.h"
 
 namespace morve::coordinator {
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
     "usage: Marnock append --source DIR --target NAME --inspection FILE --filesystem ext2|ext3\n"
-    "               [--work DIR] [--check-only] [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
+    "               [--work DIR] [--check-only] [--await-go] [--batch UUID --operation UUID] [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
 
 // Sabrette's console holds at most 4 MiB beside its own two lines.
 constexpr std::size_t kMaxReportBytes = 4'194'304 + 65'536;
@@ -104,7 +106,8 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
   std::map<std::string_view, std::string*> values{
       {"--source", &options.source},         {"--target", &options.target},       {"--inspection", &options.inspection},
       {"--filesystem", &options.filesystem}, {"--work", &options.work},           {"--sysfs-root", &options.sysfsRoot},
-      {"--dev-root", &options.devRoot},      {"--boot-id-file", &options.bootIdFile}};
+      {"--dev-root", &options.devRoot},      {"--boot-id-file", &options.bootIdFile},
+      {"--batch", &options.batch},           {"--operation", &options.operation}};
   std::map<std::string_view, bool> seen;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view option = arguments[i];
@@ -114,6 +117,10 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
     }
     if (option == "--check-only") {
       options.checkOnly = true;
+      continue;
+    }
+    if (option == "--await-go") {
+      options.awaitGo = true;
       continue;
     }
     const auto value = values.find(option);
@@ -132,6 +139,9 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
     throw UsageError("--target is a disk's kernel name (sdb)");
   }
   if (options.filesystem != "ext2" && options.filesystem != "ext3") throw UsageError("--filesystem is ext2 or ext3");
+  for (const std::string* id : {&options.batch, &options.operation}) {
+    if (!id->empty() && !Uuid::parse(*id)) throw UsageError("--batch and --operation are UUIDs");
+  }
   return options;
 }
 
@@ -203,7 +213,7 @@ AppendSource checkAppendSource(const AppendOptions& options) {
   frozen.ext2 = options.filesystem == "ext2";
   frozen.qualified = false;
   classifySource(frozen.layout);
-  frozen.batch = Uuid::random();
+  frozen.batch = options.batch.empty() ? Uuid::random() : *Uuid::parse(options.batch);
   try {
     frozen.manifest = V2ReferenceManifestWriter::freeze(frozen.layout.base, frozen.layout.roots, frozen.batch,
                                                         frozen.ext2, V2ReferenceManifestWriter::Form::fullContent);
@@ -288,8 +298,34 @@ std::string profileDigestOf(const BatchPlan& plan) {
   return std::string(plan.source.ext2 ? kProfileExt2SingleMediaDigest : kProfile7FeatureDigest);
 }
 
+Json appendPlannedRecord(const BatchPlan& plan) {
+  const PlannedJob& job = plan.jobs.front();
+  return {{"operationId", job.job.operationId},
+          {"batchId", job.context.key.batchId},
+          {"batchDigest", job.context.freezeDigest},
+          {"targetIdentity", job.token.serialSHA256()},
+          {"generation", job.token.generationDigest()}};
+}
+
+std::optional<AppendGo> appendGoOf(std::string_view line) {
+  if (!line.starts_with(kGoPrefix) || line.size() > kGoLineBytes) return std::nullopt;
+  const std::optional<Json> request = parseJsonStrict(line.substr(kGoPrefix.size()));
+  if (!request || !request->is_object() || request->size() != 2) return std::nullopt;
+  const auto id = request->find("requestId");
+  const auto digest = request->find("requestDigest");
+  if (id == request->end() || !id->is_string() || !Uuid::parse(id->get<std::string>())) return std::nullopt;
+  if (digest == request->end() || !digest->is_string()) return std::nullopt;
+  const std::string text = digest->get<std::string>();
+  if (text.size() != 64 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  return AppendGo{id->get<std::string>(), text};
+}
+
 Json appendConfiguration(const BatchPlan& plan, const AppendSource& source, const Bundle& bundle,
-                         const std::string& target, const fs::path& control, const fs::path& phaseManifest) {
+                         const std::string& target, const fs::path& control, const fs::path& phaseManifest,
+                         const std::optional<AppendGo>& go) {
   Json configuration = jobConfiguration(plan, 0, target, "", bundle, control);
   // Nothing is formatted and no batch is admitted: the append registers
   // itself with the broker's append control.
@@ -303,6 +339,12 @@ Json appendConfiguration(const BatchPlan& plan, const AppendSource& source, cons
   for (const auto& [path, bytes] : source.documents) documents[path] = base64Encode(bytes);
   configuration["append_source_xml"] = documents;
   configuration["append_phase_manifest"] = phaseManifest.string();
+  if (go) {
+    Json request = appendPlannedRecord(plan);
+    request["requestId"] = go->requestId;
+    request["requestDigest"] = go->requestDigest;
+    configuration["gui_activation"] = request;
+  }
   return configuration;
 }
 

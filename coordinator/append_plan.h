@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ struct AppendOptions {
   std::string filesystem;
   std::string work;
   bool checkOnly = false;
+  // Started by a program that asks the user first: the plan is told and the
+  // run waits for the agreed request (see kPlannedPrefix).
+  bool awaitGo = false;
+  // The batch and the operation the append runs under, as the program that
+  // asked the user named them; empty: new ones.
+  std::string batch;
+  std::string operation;
   bool help = false;
   std::string sysfsRoot;
   std::string devRoot;
@@ -43,7 +51,8 @@ struct AppendOptions {
 // no arguments, unknown or repeated options, a missing value, no --source,
 // no --target or one that is no kernel disk name (lower-case letters and
 // digits only: it is looked up below the device folder), a filesystem other
-// than "ext2" or "ext3", some but not all of the three device roots.
+// than "ext2" or "ext3", some but not all of the three device roots, a
+// --batch or --operation that is no UUID.
 AppendOptions parseAppendOptions(std::span<const std::string_view> arguments);
 
 // The append mode's usage lines.
@@ -134,12 +143,37 @@ Json appendPhaseManifest(const PlannedJob& job, const std::vector<AppendPhaseIma
 // configuration names it.
 std::string profileDigestOf(const BatchPlan& plan);
 
+// With --await-go, once the plan stands and before anything is written,
+// Marnock prints "APPEND_PLANNED " and the plan's record, and reads one
+// line: "APPEND_GO " and the request the user agreed to. Anything else, or
+// the end of its input, ends it with "APPEND_NOT_STARTED operation=<id>"
+// and status 1, nothing written. The runtime client then asks the
+// application for the foreground with that request and this plan.
+inline constexpr std::string_view kPlannedPrefix = "APPEND_PLANNED ";
+inline constexpr std::string_view kGoPrefix = "APPEND_GO ";
+inline constexpr std::size_t kGoLineBytes = 4096;
+
+struct AppendGo {
+  std::string requestId;
+  std::string requestDigest;
+};
+
+// The plan's one job as the request repeats it: "operationId", "batchId",
+// "batchDigest" (the job context's freeze digest), "targetIdentity" (the
+// drive's serial digest) and "generation".
+Json appendPlannedRecord(const BatchPlan& plan);
+
+// A go line's request: exactly "requestId" (a UUID) and "requestDigest"
+// (64 lower-case hexadecimal digits); nothing for any other line.
+std::optional<AppendGo> appendGoOf(std::string_view line);
+
 // The runtime client's append configuration: the MORV job's configuration
 // of slot 0 without its batch and label members, the job context in mode
 // "append", "append_source_xml" (each document's target-side path to its
-// bytes in Base64) and "append_phase_manifest" (`phaseManifest`'s path).
+// bytes in Base64) and "append_phase_manifest" (`phaseManifest`'s path);
+// with `go`, "gui_activation": the plan's record and the agreed request.
 Json appendConfiguration(const BatchPlan& plan, const AppendSource& source, const Bundle& bundle,
                          const std::string& target, const std::filesystem::path& control,
-                         const std::filesystem::path& phaseManifest);
+                         const std::filesystem::path& phaseManifest, const std::optional<AppendGo>& go = std::nullopt);
 
 }  // namespace morve::coordinator

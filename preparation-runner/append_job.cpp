@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
@@ -42,12 +43,15 @@ constexpr const char* kOperationStopFile = "cancel.req";
 constexpr std::string_view kStopText = "CANCEL\n";
 constexpr std::string_view kActivationPrefix = "APPEND_ACTIVATION_REQUEST ";
 constexpr std::string_view kRefusedPrefix = "APPEND_REFUSED ";
+constexpr std::string_view kPlannedPrefix = "APPEND_PLANNED ";
+constexpr std::string_view kGoPrefix = "APPEND_GO ";
 constexpr std::string_view kReadFailedPrefix = "APPEND_READ_FAILED ";
 constexpr std::string_view kInspectionBeginLine = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN";
 constexpr std::string_view kInspectionOpenedLine = "APPEND_READ_STATE READ_AUTHORIZATION_PASS";
 // What the runner keeps of Sabrette's standard error for its diagnostic.
 constexpr std::size_t kKeptErrorBytes = 65536;
 constexpr double kInspectionGraceSeconds = 60;
+constexpr double kNoTestDeadline = std::numeric_limits<double>::infinity();
 constexpr int kPollMilliseconds = 250;
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
@@ -196,19 +200,14 @@ struct AppendJob::Plan {
   std::string marnock;
   std::vector<std::string> deviceRoots;
   native::DeviceRoots roots;
+  // Marnock's freeze digest of its plan, which the confirmation names.
+  std::string marnockBatchDigest;
+  std::optional<double> inspectionDeadlineSeconds;
 
   fs::path inspection() const { return folder / "inspection"; }
   fs::path report() const { return inspection() / "report"; }
   fs::path stopFile() const { return folder / kStopFile; }
   fs::path operationStopFile() const { return folder / kOperationStopFile; }
-
-  std::string batchDigest() const {
-    return sha256Hex(std::string_view(Json{{"operation", appendOperation},
-                                           {"serialSHA256", serial},
-                                           {"generation", generation},
-                                           {"source", sourceDigest}}
-                                          .dump()));
-  }
 };
 
 namespace {
@@ -293,6 +292,7 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   plan->sabrette = places.bundle + kSabretteInBundle;
   plan->marnock = places.bundle + kMarnockInBundle;
   plan->roots = places.media.roots;
+  plan->inspectionDeadlineSeconds = places.inspectionDeadlineSeconds;
   if (places.media.roots.sysfs != "/sys") {
     plan->deviceRoots = {"--sysfs-root", places.media.roots.sysfs, "--dev-root", places.media.roots.dev,
                          "--boot-id-file", places.media.roots.bootIdPath};
@@ -317,7 +317,8 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   job->startedAt_ = iso8601UtcNow();
   job->worker_ = std::thread([raw = job.get()] {
     raw->inspect();
-    if (raw->awaitAnswer()) raw->runMarnock();
+    if (raw->awaitAnswer()) return raw->runMarnock();
+    raw->dismissMarnock();
   });
   return job;
 }
@@ -388,9 +389,9 @@ ExitStatus AppendJob::runSabrette(std::string& errors) {
                         .descriptors = {{1, report.get()}, {2, errorsWrite.get()}},
                         .ownProcessGroup = true});
   errorsWrite.reset();
-  const std::uint64_t deadline =
-      uptimeMilliseconds() +
-      static_cast<std::uint64_t>((appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds) * 1000);
+  const double allowed = std::min(appendInspectionSeconds(plan_->capacity) + kInspectionGraceSeconds,
+                                  plan_->inspectionDeadlineSeconds.value_or(kNoTestDeadline));
+  const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(allowed * 1000);
   bool overran = false;
   const auto bound = [&] {
     if (overran || uptimeMilliseconds() <= deadline) return;
@@ -431,7 +432,7 @@ void AppendJob::inspect() {
         at == std::string::npos ? "APPEND_INSPECTION_INVALID" : errors.substr(at, errors.find('\n', at) - at);
     return endWith("FAILED", reason);
   }
-  readyForConfirmation(*free);
+  planAppend(*free);
 }
 
 void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
@@ -453,7 +454,7 @@ void AppendJob::readyForConfirmation(std::uint64_t freeBytes) {
                      {"operation", "APPEND"},
                      {"intent", "APPEND_NO_FORMAT"},
                      {"batchId", plan_->operationId},
-                     {"batchDigest", plan_->batchDigest()},
+                     {"batchDigest", plan_->marnockBatchDigest},
                      {"filesystem", plan_->filesystem},
                      {"sourceNames", {fs::path(plan_->source).filename().string()}},
                      {"sourceBytes", plan_->sourceBytes},
@@ -485,14 +486,20 @@ bool AppendJob::awaitAnswer() {
   return true;
 }
 
-void AppendJob::runMarnock() {
-  // Marnock finds the drive by its name: the name must still be the drive
-  // that was inspected and that the user agreed to.
+// Marnock finds the drive by its name: the name must still be the drive
+// that was inspected.
+bool AppendJob::sameDriveNow() const {
   const std::optional<V2TargetIdentityV2> now = observedNow(plan_->roots, plan_->disk);
-  if (!now || now->serialSHA256() != plan_->serial || now->exactBytes() != plan_->capacity ||
-      now->generationDigest() != plan_->generation) {
-    return endWith("FAILED", "TARGET_IDENTITY_UNVERIFIED");
-  }
+  return now && now->serialSHA256() == plan_->serial && now->exactBytes() == plan_->capacity &&
+         now->generationDigest() == plan_->generation;
+}
+
+// Marnock plans the append, under this job's batch and operation, before
+// the user is asked: the confirmation names its batch digest, so that the
+// runtime client's request for the foreground repeats the confirmation the
+// user agreed to. It then waits for the agreed request.
+void AppendJob::planAppend(std::uint64_t freeBytes) {
+  if (!sameDriveNow()) return endWith("FAILED", "TARGET_IDENTITY_UNVERIFIED");
   std::vector<std::string> arguments{plan_->marnock,
                                      "append",
                                      "--source",
@@ -504,30 +511,135 @@ void AppendJob::runMarnock() {
                                      "--filesystem",
                                      lowerFilesystem(plan_->filesystem),
                                      "--work",
-                                     (plan_->folder / "append").string()};
+                                     (plan_->folder / "append").string(),
+                                     "--batch",
+                                     plan_->operationId,
+                                     "--operation",
+                                     plan_->appendOperation};
   arguments.insert(arguments.end(), plan_->deviceRoots.begin(), plan_->deviceRoots.end());
+  arguments.push_back("--await-go");
   try {
     if (::mkdir((plan_->folder / "append").c_str(), 0700) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
-    const UniqueFd log = createdFile(plan_->folder / "marnock.log");
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
-    UniqueFd outputRead(pipe[0]);
-    UniqueFd outputWrite(pipe[1]);
-    ChildProcess marnock = ChildProcess::spawn(
+    marnockLog_ = createdFile(plan_->folder / "marnock.log");
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+    UniqueFd inputRead(input[0]);
+    marnockInput_ = UniqueFd(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
+    marnockOutput_ = UniqueFd(output[0]);
+    UniqueFd outputWrite(output[1]);
+    marnock_.emplace(ChildProcess::spawn(
         plan_->marnock, {.arguments = arguments,
                          .environment = childEnvironment(),
-                         .descriptors = {{1, outputWrite.get()}, {2, log.get()}},
-                         .ownProcessGroup = true});
-    outputWrite.reset();
+                         .descriptors = {{0, inputRead.get()}, {1, outputWrite.get()}, {2, marnockLog_.get()}},
+                         .ownProcessGroup = true}));
+  } catch (const std::exception&) {
+    return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
+  }
+  const std::optional<Json> planned = readPlan();
+  if (!planned) {
+    marnockInput_.reset();
+    const ExitStatus ended = marnock_->wait();
+    bool stopped = false;
     {
       const std::lock_guard guard(lock_);
-      marnockRunning_ = true;
+      stopped = cancelRequested_;
     }
-    watchMarnock(marnock, outputRead.get(), log.get());
-    marnockEnded(marnock.wait());
-  } catch (const std::exception&) {
-    endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
+    // Nothing was written before the plan: a stopped plan is a cancel.
+    if (stopped || stopFileWritten()) return endWith("CANCELLED", "");
+    return marnockEnded(ended);
   }
+  if (planned->value("operationId", "") != plan_->appendOperation || planned->value("batchId", "") != plan_->operationId ||
+      planned->value("targetIdentity", "") != plan_->serial || planned->value("generation", "") != plan_->generation ||
+      planned->value("batchDigest", "").size() != 64) {
+    dismissMarnock();
+    return endWith("FAILED", "TARGET_IDENTITY_UNVERIFIED");
+  }
+  plan_->marnockBatchDigest = (*planned)["batchDigest"];
+  readyForConfirmation(freeBytes);
+}
+
+// Marnock's lines up to its plan; nothing when it ended before (a
+// refusal is kept for its end).
+std::optional<Json> AppendJob::readPlan() {
+  char chunk[8192];
+  bool interrupted = false;
+  for (;;) {
+    // A stop while Marnock plans ends it: it has written nothing yet.
+    bool stop = false;
+    {
+      const std::lock_guard guard(lock_);
+      stop = cancelRequested_;
+    }
+    if (!interrupted && (stop || stopFileWritten())) {
+      interrupted = true;
+      marnock_->signal(SIGINT);
+    }
+    for (std::size_t end; (end = marnockPending_.find('\n')) != std::string::npos;) {
+      const std::string line = marnockPending_.substr(0, end);
+      marnockPending_.erase(0, end + 1);
+      if (line.starts_with(kPlannedPrefix)) {
+        const Json planned = Json::parse(line.substr(kPlannedPrefix.size()), nullptr, false);
+        if (planned.is_object()) return planned;
+        return std::nullopt;
+      }
+      const std::lock_guard guard(lock_);
+      if (line.starts_with(kRefusedPrefix)) refusedWith_ = line.substr(kRefusedPrefix.size());
+    }
+    const bool alive = !marnock_->poll();
+    pollfd entry{marnockOutput_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      return std::nullopt;
+    }
+    const ssize_t count = ::read(marnockOutput_.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return std::nullopt;
+    writeAllTo(marnockLog_.get(), std::string_view(chunk, static_cast<std::size_t>(count)));
+    marnockPending_.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+// Without the user's agreement Marnock starts nothing: the end of its input
+// ends it before anything is written.
+void AppendJob::dismissMarnock() {
+  if (!marnock_ || marnock_->status()) return;
+  marnockInput_.reset();
+  // Its last lines go to its log.
+  char chunk[8192];
+  for (;;) {
+    const bool alive = !marnock_->poll();
+    pollfd entry{marnockOutput_.get(), POLLIN, 0};
+    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
+      if (alive) continue;
+      break;
+    }
+    const ssize_t count = ::read(marnockOutput_.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    writeAllTo(marnockLog_.get(), std::string_view(chunk, static_cast<std::size_t>(count)));
+  }
+  marnock_->wait();
+}
+
+void AppendJob::runMarnock() {
+  if (!sameDriveNow()) {
+    dismissMarnock();
+    return endWith("FAILED", "TARGET_IDENTITY_UNVERIFIED");
+  }
+  std::string go;
+  {
+    const std::lock_guard guard(lock_);
+    go = std::string(kGoPrefix) +
+         Json{{"requestId", plan_->requestId}, {"requestDigest", (*confirmation_)["requestDigest"]}}.dump() + "\n";
+    marnockRunning_ = true;
+  }
+  // A Marnock gone meanwhile answers through its end.
+  writeAllTo(marnockInput_.get(), go);
+  marnockInput_.reset();
+  watchMarnock(*marnock_, marnockOutput_.get(), marnockLog_.get());
+  marnockEnded(marnock_->wait());
 }
 
 // Marnock's lines into the progress, to the end of its output; the user's
@@ -535,7 +647,7 @@ void AppendJob::runMarnock() {
 // sent once: a second would stop its runtime client at once.
 void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
   bool interrupted = false;
-  std::string pending;
+  std::string pending = std::move(marnockPending_);
   char chunk[8192];
   for (;;) {
     bool stop = false;

@@ -79,6 +79,10 @@ class AppendJob {
   explicit AppendJob(std::unique_ptr<Plan> plan);
   void inspect();
   ExitStatus runSabrette(std::string& errors);
+  void planAppend(std::uint64_t freeBytes);
+  std::optional<nlohmann::json> readPlan();
+  bool sameDriveNow() const;
+  void dismissMarnock();
   void readyForConfirmation(std::uint64_t freeBytes);
   // Waits for the user's answer; true for CONFIRM.
   bool awaitAnswer();
@@ -94,6 +98,13 @@ class AppendJob {
   void endWith(const std::string& result, const std::string& diagnostic, bool recovered = true);
 
   std::unique_ptr<Plan> plan_;
+  // Marnock from its plan on: its input (the agreed request), its output
+  // (what it read of it not yet taken) and its log.
+  std::optional<ChildProcess> marnock_;
+  UniqueFd marnockInput_;
+  UniqueFd marnockOutput_;
+  UniqueFd marnockLog_;
+  std::string marnockPending_;
   nlohmann::json scope_;
   std::thread worker_;
 

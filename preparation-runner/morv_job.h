@@ -44,6 +44,9 @@ struct JobPlaces {
   std::string bundle;
   std::string session;
   app::MediaListingPlaces media;
+  // A test's bound on the wait for an append's inspection, in seconds; taken
+  // only when shorter than the inspection's own time and its grace.
+  std::optional<double> inspectionDeadlineSeconds{};
 };
 
 // The machine job of a "start" request: the job spec's targets in

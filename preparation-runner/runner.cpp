@@ -1,5 +1,7 @@
 #include "preparation-runner/runner.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,11 +23,12 @@ bool absolute(const std::string& path) { return !path.empty() && path.front() ==
 
 // The runner's state between requests.
 struct Session {
-  Session(std::string bundleFolder, std::string folder)
-      : bundle(std::move(bundleFolder)), sessionFolder(std::move(folder)) {}
+  Session(std::string bundleFolder, std::string folder, std::optional<double> inspectionDeadline)
+      : bundle(std::move(bundleFolder)), sessionFolder(std::move(folder)), inspectionDeadlineSeconds(inspectionDeadline) {}
 
   std::string bundle;
   std::string sessionFolder;
+  std::optional<double> inspectionDeadlineSeconds;
   SourceSelection sources;
   app::SystemDiskMemo systemDisks;
   // The one job of the session; it stays for its "status" after it ended.
@@ -148,7 +151,10 @@ void retireSeenJobs(const nlohmann::json& request, Session& session) {
 nlohmann::json answerStart(const nlohmann::json& request, Session& session) {
   retireSeenJobs(request, session);
   if (session.job || session.appendJob) return refusal(request, "RUNNER_OPERATION_ACTIVE");
-  JobPlaces places{.bundle = session.bundle, .session = session.sessionFolder, .media = {}};
+  JobPlaces places{.bundle = session.bundle,
+                   .session = session.sessionFolder,
+                   .media = {},
+                   .inspectionDeadlineSeconds = session.inspectionDeadlineSeconds};
   places.media.workStorage = workStorage(session.sessionFolder);
   // A held source disk is started from only while it is still the disk the
   // user chose under its name.
@@ -214,12 +220,30 @@ nlohmann::json answer(const nlohmann::json& request, const std::string& action, 
   return refusal(request, "RUNNER_ACTION_UNAVAILABLE");
 }
 
+// "--inspection-deadline-seconds=<whole seconds>", a test's setting.
+std::optional<double> inspectionDeadlineSetting(const std::string& argument) {
+  constexpr std::string_view kPrefix = "--inspection-deadline-seconds=";
+  if (!argument.starts_with(kPrefix)) return std::nullopt;
+  const std::string digits = argument.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) {
+        return std::isdigit(c) != 0;
+      })) {
+    return std::nullopt;
+  }
+  return std::stod(digits);
+}
+
 }  // namespace
 
 int runPreparationRunner(const std::vector<std::string>& arguments, int input, int output) {
-  if (arguments.size() != 2 || !absolute(arguments[0]) || !absolute(arguments[1])) return kExitUsage;
+  if (arguments.size() < 2 || arguments.size() > 3 || !absolute(arguments[0]) || !absolute(arguments[1])) return kExitUsage;
+  std::optional<double> inspectionDeadline;
+  if (arguments.size() == 3) {
+    inspectionDeadline = inspectionDeadlineSetting(arguments[2]);
+    if (!inspectionDeadline) return kExitUsage;
+  }
   if (!writeLine(output, startupLine())) return kExitProtocol;
-  Session session(arguments[0], arguments[1]);
+  Session session(arguments[0], arguments[1], inspectionDeadline);
   std::string buffer;
   std::string line;
   for (;;) {

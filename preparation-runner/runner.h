@@ -23,7 +23,9 @@ namespace morve::runner {
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitProtocol = 65;
 
-// `arguments` are the bundle folder and the session folder (both absolute).
+// `arguments` are the bundle folder and the session folder (both absolute),
+// and for tests optionally "--inspection-deadline-seconds=<N>": the most
+// an append's inspection is waited for before it is ended.
 // Returns the exit status: 0 after "close" or the end of standard input,
 // 64 for a wrong command line, 65 for a request frame past the limit or an
 // unreadable standard input.

@@ -875,7 +875,7 @@ void CanonicalWorkspace::applyActivation(const Json& live) {
     const CanonicalActivationRequester requester = morvActivationConsent_->morvActivationRequester(*activation);
     if (!options_.applicationActive || !options_.applicationActive()) return;
     if (!options_.yieldForeground) throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
-    options_.yieldForeground(requester, ActivationRole::morv);
+    options_.yieldForeground(requester, ActivationRole::morv, morvActivationConsent_->id);
     yieldedMorvRequest_ = morvActivationConsent_->id;
   } catch (const std::exception&) {
     publish(diagnostic_,

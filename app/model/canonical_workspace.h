@@ -92,7 +92,8 @@ class CanonicalWorkspace : public QObject {
     // While the application is not known to be active, a helper's request
     // waits for a later reply; without a hand-over every request is refused.
     std::function<bool()> applicationActive{};
-    std::function<void(const CanonicalActivationRequester&, ActivationRole)> yieldForeground{};
+    // Also given: the id of the accepted confirmation the request repeats.
+    std::function<void(const CanonicalActivationRequester&, ActivationRole, const std::string&)> yieldForeground{};
     // The target start snapshot of the selected disks (each selected disk
     // an object of "wholeBSD", "serialSHA256", "mediaRegistryID",
     // "usbRegistryID", "exactBytes", "logicalSectorBytes") under the

@@ -100,7 +100,7 @@ void CanonicalWorkspace::applyAppendActivation(const Json& live) {
   try {
     const CanonicalActivationRequester requester = appendActivationConsent_->appendActivationRequester(*activation);
     if (!options_.yieldForeground) throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
-    options_.yieldForeground(requester, ActivationRole::append);
+    options_.yieldForeground(requester, ActivationRole::append, appendActivationConsent_->id);
     yieldedAppendRequest_ = appendActivationConsent_->id;
   } catch (const std::exception&) {
     publish(diagnostic_,

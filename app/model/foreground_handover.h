@@ -48,6 +48,15 @@ struct ForegroundDesktop {
 void verifyActivationHelper(const CanonicalActivationRequester& requester, const std::string& bundle,
                             ActivationRole role, const VerifiedCodeManifest& manifest);
 
+// Linux: the verified runtime client of an append ("<program>
+// --append-single <configuration>") waits for the application's grant, the
+// file "APPEND_ACTIVATION_GRANT" beside its configuration naming the
+// request and the client. Writes it whole; false when the process was not
+// started that way, its configuration is not a regular file of this user
+// asking with `requestId` (the accepted confirmation's), or the grant
+// cannot be written.
+bool grantAppendActivation(pid_t pid, const std::string& requestId);
+
 // Refuses while the application is not active, then verifies and hands over.
 void yieldFromGUI(const CanonicalActivationRequester& requester, const std::string& bundle, ActivationRole role,
                   const VerifiedCodeManifest& manifest, const ForegroundDesktop& desktop);

@@ -67,12 +67,16 @@ void givePreferences(CanonicalWorkspace::Options& options) {
 void giveForegroundHandover(CanonicalWorkspace::Options& options, const std::string& bundle) {
   const auto active = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   options.applicationActive = active;
-  options.yieldForeground = [bundle, active](const CanonicalActivationRequester& requester, ActivationRole role) {
+  options.yieldForeground = [bundle, active](const CanonicalActivationRequester& requester, ActivationRole role,
+                                             const std::string& request) {
     const VerifiedCodeManifest manifest =
         VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
     // A Linux desktop lets the verified helper raise its own window; the
-    // hand-over is the proof that it is the agreed one.
-    yieldFromGUI(requester, bundle, role, manifest, {active, [](pid_t) { return true; }});
+    // hand-over is the proof that it is the agreed one. The runtime client
+    // of an append waits for the application's grant file.
+    yieldFromGUI(requester, bundle, role, manifest, {active, [role, request](pid_t pid) {
+                   return role != ActivationRole::append || grantAppendActivation(pid, request);
+                 }});
   };
 }
 

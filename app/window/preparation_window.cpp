@@ -158,6 +158,7 @@ class DropArea : public QFrame {
 
 PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options)
     : workspace_(workspace), strings_(std::move(strings)), options_(std::move(options)) {
+  inspectionClock_ = options_.wallClock();
   setObjectName("morve-main");
   setWindowTitle(q("QEL DCP Morve v2"));
   setMinimumSize(720, 720);
@@ -748,6 +749,7 @@ void PreparationWindow::refreshMedia() {
     if (media == reply.end()) return;
     candidates_ = mediaItems(*media);
     mediaKnown_ = true;
+    if (!workspace_.locked()) forgetChangedInspections();
     // A drive that went away is no target any more.
     std::erase_if(targets_, [&](const std::string& serial) {
       return std::none_of(candidates_.begin(), candidates_.end(),
@@ -765,7 +767,12 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
   const std::size_t before = targets_.size();
-  if (chosen && !present && known && targets_.size() < kTargetLimit) targets_.push_back(serial);
+  if (chosen && !present && known && targets_.size() < kTargetLimit) {
+    targets_.push_back(serial);
+    for (const MediaItem& item : candidates_) {
+      if (item.serialSHA256 == serial) refreshCurrentFilesystem(item);
+    }
+  }
   if (!chosen && present) std::erase(targets_, serial);
   // A job that comes to have several targets starts in the user's default
   // mode, unless the user already chose one for it.
@@ -877,6 +884,7 @@ void PreparationWindow::pollNow() {
   // A reply landing between the start's steps, or during the drives' second
   // reading for the target sheet, would drop what the user asked for.
   if (outbox_.empty() && !startInFlight() && !workspace_.preparationObservationInProgress()) workspace_.poll();
+  advanceInspectionClock();
 }
 
 void PreparationWindow::enqueue(Json request, CanonicalWorkspace::Completion completion) {
@@ -928,6 +936,8 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   if (!isValidVolumeLabel(volumeLabel_->text().toStdString())) return false;
+  // A drive still being read may turn out to hold something else.
+  if (!targetLoading_.empty()) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
 }
 
@@ -1014,7 +1024,8 @@ void PreparationWindow::refreshTargets(const Json& state) {
   const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
   for (const MediaItem& item : chosen) {
-    shown.push_back(item.serialSHA256 + item.wholeDisk +
+    // A row is drawn again when its drive's shown format changes too.
+    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + shownFormat(item.serialSHA256) +
                     (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
   }
   if (shown != shownCandidates_) {
@@ -1035,7 +1046,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
       model->setFont(medium);
       main->addWidget(model);
       // A description that does not fit is shortened in its middle.
-      const QString description = q(targetRowDescription(item, std::nullopt, strings_));
+      const QString description = q(targetRowDescription(item, shownFormat(item.serialSHA256), strings_));
       auto* caption = new QLabel;
       caption->setObjectName("targetDescription");
       caption->setToolTip(description);
@@ -1336,6 +1347,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
   if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
   pendingMedia_.clear();
   mediaWarning_.reset();
+  for (const MediaItem& item : resolved) refreshCurrentFilesystem(item);
   syncSelection();
   if (targetSheet_) targetSheet_->done(QDialog::Accepted);
   refreshMedia();
@@ -1352,13 +1364,13 @@ void PreparationWindow::refreshSummary(const Json& state) {
   filesystemValue_->setText(q(filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings")));
   capacityValue_->setText(q(operation == "APPEND" ? appendCapacityLine()
                                                  : capacityText(state["items"], targets, filesystem, operation, strings_)));
-  capacityValue_->setToolTip(operation == "APPEND" ? q(strings_.t("appendCapacityBeforeStart")) : QString());
   mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
   partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
   summaryTitle_->setText(q(strings_.t(operation == "APPEND" ? "ui_appendSummary" : "morvSummary")));
   // Each value is its own help tag, so a shortened one can still be read.
-  for (QLabel* value : {dcpTotalValue_, filesystemValue_, mediaCapacityValue_, partitionValue_}) value->setToolTip(value->text());
-  if (operation != "APPEND") capacityValue_->setToolTip(capacityValue_->text());
+  for (QLabel* value : {dcpTotalValue_, filesystemValue_, capacityValue_, mediaCapacityValue_, partitionValue_}) {
+    value->setToolTip(value->text());
+  }
   volumeLabel_->setEnabled(!workspace_.locked() && !state.value("busy", false) && operation != "APPEND");
 }
 
@@ -1392,6 +1404,7 @@ void PreparationWindow::refreshOven(const Json& state) {
       operation, facts.phase, bytes("completedBytes"), bytes("totalBytes"), verifying, cancelling);
   facts.stage = stage;
   facts.runningFilesystem = runningFilesystem_;
+  facts.targetLoading = !targetLoading_.empty();
   facts.presentationTitle = oven.title;
   facts.presentationDetail = oven.detail;
   const OvenTexts texts = ovenTexts(facts, strings_);
@@ -1446,6 +1459,7 @@ void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage
   facts.stage = stage;
   facts.liveProgress = progressFromDocument(state["liveProgress"]);
   facts.progressStartedAt = progressStartedAt_;
+  for (const auto& [serial, startedAt] : targetLoading_) facts.targetLoading.push_back(startedAt);
   facts.now = options_.wallClock();
   ovenStatus_ = ovenStatus(facts, strings_);
   using Kind = OvenStatus::Kind;

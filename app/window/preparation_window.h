@@ -15,9 +15,11 @@
 #include <QPointer>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "app/system/product_update_controller.h"
 #include "app/strings/localization.h"
 #include "app/disks/backing_disks.h"
+#include "app/disks/read_only_probe.h"
 #include "app/window/completion_sound.h"
 #include "app/window/error_report_sheet.h"
 #include "app/window/installed_documents.h"
@@ -80,6 +83,10 @@ class PreparationWindow : public QMainWindow {
     KernelFacts kernelFacts;
     // The application bundle; its folder holds the installed documents.
     std::string bundlePath = resourceBundle();
+    // The read-only inspection of a chosen drive whose listed format does not
+    // tell which file system it holds; it runs on a thread of its own. None:
+    // the drive keeps its listed format.
+    std::function<ReadOnlyInspection(const MediaItem&)> readOnlyInspection;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -179,6 +186,10 @@ class PreparationWindow : public QMainWindow {
   QTimer* ovenStatusTimer() const { return ovenStatusTimer_; }
   void tickOvenStatus();
   QLabel* capacityLabel() const { return capacityValue_; }
+  // A chosen drive's format as the window shows it: the read-only
+  // inspection's answer, "確認中…" while it runs, else the listed format.
+  std::string shownFormat(const std::string& serial) const;
+  bool inspectingTarget(const std::string& serial) const { return targetLoading_.contains(serial); }
   QLabel* completionReportLink() const { return completionReport_; }
   QLabel* completionTitle() const { return completionTitle_; }
   QWidget* progressRow(const std::string& serial) const;
@@ -249,6 +260,16 @@ class PreparationWindow : public QMainWindow {
   void observeRunEnd(const Json& state);
   void sendQueued();
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
+
+  // The read-only inspection of a drive just chosen, and its end
+  // (preparation_window_inspection.cpp).
+  void refreshCurrentFilesystem(const MediaItem& item);
+  void finishTargetInspection(const std::string& token, const MediaItem& item, const ReadOnlyInspection& inspection);
+  // A drive listed again with another identity or format loses its
+  // inspection's answer.
+  void forgetChangedInspections();
+  void advanceInspectionClock();
+  std::optional<AppendCapacityProbe> appendCapacityProbe(const std::string& serial) const;
 
   std::vector<MediaItem> chosenTargets() const;
   std::string targetName(const std::string& serial) const;
@@ -367,6 +388,18 @@ class PreparationWindow : public QMainWindow {
   std::vector<std::string> shownDCPIds_;
   std::vector<std::string> shownCandidates_;
   std::vector<std::string> shownRows_;
+  // By serial digest: the shown format and the record it was taken for, the
+  // last inspection's answer, and when a running inspection began.
+  std::map<std::string, std::pair<std::string, MediaItem>> formats_;
+  std::map<std::string, RoroProductProbeMetadata> targetInspections_;
+  std::map<std::string, double> targetLoading_;
+  // The inspection that owns a drive's loading entry: a drive chosen again
+  // while an earlier inspection of it runs is the later one's.
+  std::map<std::string, std::string> loadingToken_;
+  // The time the inspections' answers are judged fresh at; the poll moves it.
+  double inspectionClock_ = 0;
+  // Declared last: joined before anything an inspection's end reaches goes.
+  std::map<std::string, std::jthread> inspections_;
 };
 
 }  // namespace morve::app::window

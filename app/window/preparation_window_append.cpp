@@ -28,31 +28,31 @@ std::string jobFilesystem(const std::string& format) {
 
 std::string PreparationWindow::existingFilesystem() const {
   const std::vector<MediaItem> chosen = chosenTargets();
-  return chosen.size() == 1 ? jobFilesystem(chosen.front().currentFormat) : std::string();
+  return chosen.size() == 1 ? jobFilesystem(shownFormat(chosen.front().serialSHA256)) : std::string();
 }
 
-// The runner's reading for the running append, else nothing trustworthy
-// yet: the run reads the drive's free space before it writes.
+// The runner's reading for the running append, else the window's own
+// read-only inspection of the drive while it is fresh.
 std::string PreparationWindow::appendCapacityLine() const {
   const std::vector<MediaItem> chosen = chosenTargets();
-  // Nothing trustworthy: a dash, the long explanation in the tool tip.
-  const std::string none = "\u2014";
-  if (chosen.size() != 1) return none;
-  const AppendCapacityTarget target{chosen.front().serialSHA256, chosen.front().exactBytes, 0};
-  const CanonicalAppendCapacityPresentation shown =
-      workspace_.appendCapacityPresentation(target, std::nullopt, false, 0);
+  if (chosen.empty()) return strings_.t("appendCapacityReadCheck");
+  const MediaItem& first = chosen.front();
+  const AppendCapacityTarget target{first.serialSHA256, first.exactBytes, first.mediaRegistryID.value_or(0)};
+  const CanonicalAppendCapacityPresentation shown = workspace_.appendCapacityPresentation(
+      target, appendCapacityProbe(first.serialSHA256), inspectingTarget(first.serialSHA256), inspectionClock_);
+  const std::string separator = " \u00B7 ";
   using Kind = CanonicalAppendCapacityPresentation::Kind;
   switch (shown.kind) {
     case Kind::observed:
-      return byteCountText(shown.bytes) + " \u2014 " + strings_.t("appendCapacityObserved");
+      return byteCountText(shown.bytes) + separator + strings_.t("appendCapacityObserved");
     case Kind::beforeStart:
-      return byteCountText(shown.bytes);
+      return byteCountText(shown.bytes) + separator + strings_.t("appendCapacityBeforeStart");
     case Kind::checking:
-      return strings_.t("appendCapacityReadCheck");
+      return strings_.t("checking");
     case Kind::unchecked:
       break;
   }
-  return none;
+  return strings_.t("appendCapacityReadCheck");
 }
 
 void PreparationWindow::refreshAppend(const Json& state) {

@@ -16,6 +16,38 @@
 #include "app/window/reopen_channel.h"
 
 namespace morve::app::window {
+namespace {
+
+// The listing's record of a drive, as the disk services name it.
+app::MediaItem diskItem(const MediaItem& item) {
+  return {.wholeDisk = item.wholeDisk,
+          .model = item.model,
+          .bytes = static_cast<std::int64_t>(item.bytes),
+          .volume = item.volume.empty() ? std::nullopt : std::optional<std::string>(item.volume),
+          .currentFormat = item.currentFormat,
+          .physicalID = {.mediaRegistryID = item.mediaRegistryID.value_or(0),
+                         .usbRegistryID = item.usbRegistryID.value_or(0),
+                         .exactBytes = item.exactBytes,
+                         .model = item.model,
+                         .serialSHA256 = item.serialSHA256,
+                         .logicalSectorBytes = item.logicalSectorBytes}};
+}
+
+// The writer carrier's read-only probe, from the runtime application inside
+// the bundle; without one a drive keeps its listed format.
+std::function<ReadOnlyInspection(const MediaItem&)> bundledInspection(const std::string& bundle) {
+  std::string runtime;
+  try {
+    runtime = DistributionRuntime::component(bundle, std::string(DistributionRuntime::kRuntimeApp), false);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return [runtime](const MediaItem& item) {
+    return readOnlyInspection(native::systemDeviceRoots(), diskItem(item), ReadOnlyProbeRun{.runtimeBundle = runtime});
+  };
+}
+
+}  // namespace
 
 int runPreparationApplication(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -63,6 +95,7 @@ int runPreparationApplication(int argc, char** argv) {
       });
   PreparationWindow::Options windowOptions;
   windowOptions.updates = &updates;
+  windowOptions.readOnlyInspection = bundledInspection(bundle);
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), windowOptions);
   shown = &window;
   const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });

@@ -32,6 +32,7 @@
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "platform/xpc_record.h"
+#include "runtime-client/append_activation.h"
 #include "runtime-client/append_documents.h"
 #include "runtime-client/operation_configuration.h"
 
@@ -155,6 +156,10 @@ TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
   EXPECT_EQ(parsed.inspection, "/r.txt");
   EXPECT_EQ(parsed.filesystem, "ext2");
   EXPECT_FALSE(parsed.checkOnly);
+  EXPECT_FALSE(parsed.awaitGo);
+  Line awaiting = valid;
+  awaiting.push_back("--await-go");
+  EXPECT_TRUE(parseAppendOptions(awaiting).awaitGo);
   // The report is judged later, with a reason of its own.
   EXPECT_NO_THROW(parseAppendOptions(Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3"}));
   EXPECT_TRUE(parseAppendOptions(Line{"--source", "/s", "--help"}).help);
@@ -171,6 +176,9 @@ TEST(AppendOptionsTest, RefusesCommandLinesOutOfForm) {
       {"one device root", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--dev-root", "/d"}},
       {"a target path", Line{"--source", "/s", "--target", "../../etc/x", "--filesystem", "ext3"}},
       {"a target in capitals", Line{"--source", "/s", "--target", "SDB", "--filesystem", "ext3"}},
+      {"a batch that is no UUID", Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--batch", "b1"}},
+      {"an operation that is no UUID",
+       Line{"--source", "/s", "--target", "sdb", "--filesystem", "ext3", "--operation", "../x"}},
   };
   for (const auto& [what, line] : refused) EXPECT_THROW(parseAppendOptions(line), UsageError) << what;
 }
@@ -493,6 +501,61 @@ TEST_F(AppendModeTest, BuildsThePhaseManifestAndTheRuntimeClientsConfiguration) 
   }
 }
 
+// With the agreed request, the runtime client's configuration asks for the
+// foreground with a request the client's own check takes: the plan's
+// operation, batch, freeze digest, drive and generation, and the request.
+TEST_F(AppendModeTest, TheAgreedRequestBecomesAnActivationRequestTheRuntimeClientTakes) {
+  const fs::path dcp = package("FEATURE");
+  const AppendSource source = checkAppendSource(options(dcp, report({})));
+  const BatchPlan plan = planOf(dcp, false);
+  const PlannedJob& job = plan.jobs.front();
+  const Json planned = appendPlannedRecord(plan);
+  EXPECT_EQ(planned, (Json{{"operationId", job.job.operationId},
+                           {"batchId", plan.spec.batchId},
+                           {"batchDigest", plan.batchDigest},
+                           {"targetIdentity", std::string(64, 'a')},
+                           {"generation", job.token.generationDigest()}}));
+  Bundle bundle;
+  bundle.guest = "/bundle/guest";
+  const Json without = appendConfiguration(plan, source, bundle, "sdb", folder_.path() / "control", "/job/P.json");
+  EXPECT_FALSE(without.contains("gui_activation")) << "no request: no hand-over asked";
+
+  const AppendGo go{"6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e", std::string(64, 'c')};
+  const Json configuration =
+      appendConfiguration(plan, source, bundle, "sdb", folder_.path() / "control", "/job/P.json", go);
+  Json expected = planned;
+  expected["requestId"] = go.requestId;
+  expected["requestDigest"] = go.requestDigest;
+  EXPECT_EQ(configuration.at("gui_activation"), expected);
+  EXPECT_NO_THROW(AppendAuthorizationActivation::checkRequest(configuration));
+  // A request of another batch is not this job's.
+  Json other = configuration;
+  other["gui_activation"]["batchDigest"] = std::string(64, 'd');
+  EXPECT_THROW(AppendAuthorizationActivation::checkRequest(other), AppendActivationError);
+}
+
+TEST(AppendGoTest, TakesOnlyTheAgreedRequestInItsOwnForm) {
+  const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+  const std::string digest(64, 'e');
+  const auto line = [](const Json& request) { return std::string(kGoPrefix) + request.dump(); };
+  const std::optional<AppendGo> go = appendGoOf(line({{"requestId", id}, {"requestDigest", digest}}));
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->requestId, id);
+  EXPECT_EQ(go->requestDigest, digest);
+  const std::vector<std::pair<const char*, std::string>> refused{
+      {"no prefix", Json{{"requestId", id}, {"requestDigest", digest}}.dump()},
+      {"cancel", "APPEND_CANCEL"},
+      {"not JSON", std::string(kGoPrefix) + "{"},
+      {"no digest", line({{"requestId", id}})},
+      {"a third member", line({{"requestId", id}, {"requestDigest", digest}, {"operationId", id}})},
+      {"no UUID", line({{"requestId", "request"}, {"requestDigest", digest}})},
+      {"a short digest", line({{"requestId", id}, {"requestDigest", std::string(63, 'e')}})},
+      {"a digest in capitals", line({{"requestId", id}, {"requestDigest", std::string(64, 'E')}})},
+      {"a digest of a number", line({{"requestId", id}, {"requestDigest", 7}})},
+  };
+  for (const auto& [what, text] : refused) EXPECT_FALSE(appendGoOf(text)) << what;
+}
+
 // What Marnock writes is what the runtime client's own readers take: the
 // configuration and the phase manifest judged before its first broker
 // call, and each phase's carrier line, with the broker's transport set
@@ -767,13 +830,14 @@ class AppendProgramTest : public ::testing::Test {
     testing::writeFile(root_.path() / "inspection.txt", sabretteOutput(holding({record("TRAILER")})));
   }
 
-  testing::ProgramRun run(const std::string& outcome) {
+  testing::ProgramRun run(const std::string& outcome, const std::vector<std::string>& more = {}) {
     testing::writeFile(client_.string() + ".outcome", outcome);
-    const std::vector<std::string> arguments{
+    std::vector<std::string> arguments{
         marnock_.string(), "append", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
         "--inspection", (root_.path() / "inspection.txt").string(), "--filesystem", "ext3", "--work",
         (root_.path() / "work").string(), "--sysfs-root", stick_->sysfsRoot().string(), "--dev-root",
         stick_->nodePath().parent_path().string(), "--boot-id-file", stick_->bootIdPath().string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
@@ -840,6 +904,26 @@ TEST_F(AppendProgramTest, RunsOneRuntimeClientOnItsConfigurationAndEndsWith0ForA
         << written;
   }
   EXPECT_FALSE(fs::exists(root_.path() / "source/REFERENCE_MANIFEST.json")) << "nothing is written into the source";
+}
+
+// Waiting for the agreed request, Marnock tells its plan; the end of its
+// input instead ends it before anything is written or started.
+TEST_F(AppendProgramTest, AnAppendAwaitingTheAgreedRequestTellsItsPlanAndWithoutOneStartsNothing) {
+  const std::string batch = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+  const std::string operation = "1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e";
+  const testing::ProgramRun result = run("complete", {"--await-go", "--batch", batch, "--operation", operation});
+  EXPECT_EQ(result.status, 1) << result.output;
+  const std::size_t at = result.output.find(kPlannedPrefix);
+  ASSERT_NE(at, std::string::npos) << result.output;
+  const std::size_t end = result.output.find('\n', at);
+  const Json planned = Json::parse(result.output.substr(at + kPlannedPrefix.size(), end - at - kPlannedPrefix.size()));
+  EXPECT_EQ(planned.size(), 5u) << planned;
+  EXPECT_EQ(planned.at("batchId"), batch) << "the batch and operation it was given";
+  EXPECT_EQ(planned.at("operationId"), operation);
+  EXPECT_NE(result.output.find("APPEND_NOT_STARTED operation=" + planned.at("operationId").get<std::string>() + "\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_FALSE(fs::exists(root_.path() / "work")) << "nothing was written";
 }
 
 TEST_F(AppendProgramTest, AnAppendThatDidNotCompleteEndsWith1) {

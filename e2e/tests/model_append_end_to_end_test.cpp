@@ -123,6 +123,11 @@ TEST_F(AppendFromTheApplication, TheModelAppendsADcpOntoAStickHoldingOneAndLeave
   EXPECT_EQ(result["state"]["lastResult"]["result"], "COMPLETE") << result;
   EXPECT_EQ(result["state"]["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(result["presented"], "APPEND") << result;
+  // The runtime client asked for the foreground with the confirmation the
+  // user agreed to and waited for it: it was handed over once, and the
+  // append went on only because the client took the grant.
+  ASSERT_EQ(result["handedTo"].size(), 1u) << result;
+  EXPECT_EQ(result["handedTo"][0]["role"], "append") << result;
   expectAppendedOnTheHost();
 }
 
@@ -171,7 +176,7 @@ TEST_P(WindowAppendFromTheApplication, TheWindowAppendsADcpOntoAStickHoldingOneA
   EXPECT_EQ(result["state"]["lastResult"]["result"], "COMPLETE") << result;
   EXPECT_EQ(result["state"]["diagnostic"], nullptr) << "no reply was refused by the model's gates";
   EXPECT_EQ(result["presented"], "APPEND") << result;
-  EXPECT_NE(result["shownFree"], "\u2014") << "the confirmation's reading is shown: " << result;
+  EXPECT_EQ(result["shownFreeIsTheReading"], true) << "the confirmation's reading is shown: " << result;
   EXPECT_FALSE(result["completionTitle"].get<std::string>().empty());
   EXPECT_EQ(result["ovenTitle"], result["completionTitle"]) << "the oven panel tells the end, not a running phase";
   fs::create_directories(MORVE_E2E_SCREENSHOT_FOLDER);

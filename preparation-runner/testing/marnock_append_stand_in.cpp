@@ -1,13 +1,17 @@
 // A stand-in for Marnock's append mode in the runner's tests, with its
 // command line ("Marnock append --source DIR --target NAME --inspection
-// FILE --filesystem ext2|ext3 --work DIR" and the three device roots) and
-// the lines it prints (coordinator/append_watch.h): it refuses a report
+// FILE --filesystem ext2|ext3 --work DIR --batch UUID --operation UUID",
+// the three device roots, "--await-go" last) and the lines it prints
+// (coordinator/append_watch.h): it tells its plan of the drive it observes
+// and waits for the agreed request (APPEND_GO), it refuses a report
 // that is no passed inspection as Marnock does, runs the phases of a
 // completed append and ends with its report. Its first SIGINT is the
 // user's cancel: a run still before its commit ends FAILED_PRE_COMMIT. By
 // the DCP folder's name: "HOLD…" holds the copy until a SIGINT comes,
-// "ASKS…" has the runtime client ask for the foreground and wait for it
-// until the SIGINT, "FULL…" does not fit the drive.
+// "ASKS…" has the runtime client ask for the foreground, with the agreed
+// request and the plan as the real client does, and wait for it until the
+// SIGINT, "FULL…" does not fit the drive, "STALE…" plans for another
+// generation of the drive than the one Tarrow inspected.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,10 +19,16 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/native/target_observation.h"
+#include "core/target/target_token.h"
+#include "platform/canonical_json.h"
+#include "platform/crypto.h"
+#include "platform/process_identity.h"
 #include "platform/uuid.h"
 
 namespace {
@@ -56,19 +66,38 @@ int stoppedBeforeTheCommit(const std::string& operation) {
   return 1;
 }
 
+// The plan's record of the drive as observed now, as Marnock tells it.
+std::optional<morve::Json> plannedRecord(std::map<std::string, std::string>& named) {
+  const bool given = named.contains("--sysfs-root");
+  const v2_phaseb_roots roots{named["--sysfs-root"].c_str(), named["--dev-root"].c_str(),
+                              named["--boot-id-file"].c_str()};
+  v2_phaseb_target_observation observation{};
+  if (v2_phaseb_observe_target_at(given ? &roots : nullptr, named["--target"].c_str(), &observation) != V2_PHASEB_OK) {
+    return std::nullopt;
+  }
+  const morve::V2TargetIdentityV2 drive = morve::V2TargetIdentityV2::fromNative(observation);
+  return morve::Json{{"operationId", named["--operation"]},
+                     {"batchId", named["--batch"]},
+                     {"batchDigest", morve::sha256Hex(std::string_view("stand-in plan " + named["--batch"]))},
+                     {"targetIdentity", drive.serialSHA256()},
+                     {"generation", drive.generationDigest()}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool awaitGo = !arguments.empty() && arguments.back() == "--await-go";
+  if (awaitGo) arguments.pop_back();
   std::map<std::string, std::string> named;
   for (std::size_t n = 1; n + 1 < arguments.size(); n += 2) named[arguments[n]] = arguments[n + 1];
   const bool roots = named.contains("--sysfs-root");
-  if (arguments.empty() || arguments[0] != "append" || arguments.size() != (roots ? 17u : 11u) ||
-      named.size() != (roots ? 8u : 5u)) {
+  if (!awaitGo || arguments.empty() || arguments[0] != "append" || arguments.size() != (roots ? 21u : 15u) ||
+      named.size() != (roots ? 10u : 7u)) {
     std::cerr << "MARNOCK_USAGE the append mode's command line\n";
     return 64;
   }
-  for (const char* key : {"--source", "--target", "--inspection", "--filesystem", "--work"}) {
+  for (const char* key : {"--source", "--target", "--inspection", "--filesystem", "--work", "--batch", "--operation"}) {
     if (!named.contains(key)) return 64;
   }
   std::cerr << "stand-in arguments:";
@@ -88,18 +117,36 @@ int main(int argc, char** argv) {
     return 65;
   }
   say("APPEND source " + name + " (8192 bytes, 3 XML documents) is not on the drive and fits its free space");
-  const std::string operation = morve::Uuid::random().lowercase();
+  std::optional<morve::Json> planned = plannedRecord(named);
+  if (!planned) {
+    std::cerr << "MARNOCK_FAIL the drive cannot be observed\n";
+    return 70;
+  }
+  const std::string operation = named["--operation"];
+  if (name.starts_with("STALE")) (*planned)["generation"] = std::string(64, '0');
+  say("APPEND_PLANNED " + planned->dump());
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  const std::optional<morve::Json> go =
+      read && line.starts_with("APPEND_GO ") ? morve::parseJsonStrict(line.substr(10)) : std::nullopt;
+  if (!go || !go->is_object() || !go->contains("requestId") || !go->contains("requestDigest")) {
+    say("APPEND_NOT_STARTED operation=" + operation);
+    return 1;
+  }
   const fs::path job = fs::path(named["--work"]) / ("append-" + operation);
   fs::create_directories(job);
   say("APPEND operation " + operation + ": the runtime client runs (log: " + (job / "client.log").string() + ")");
   say("APPEND_STAGE AUTHORIZING");
   if (name.starts_with("ASKS")) {
-    say("APPEND_ACTIVATION_REQUEST {\"batchDigest\":\"" + std::string(64, 'b') + "\",\"batchId\":\"" + operation +
-        "\",\"generation\":\"" + std::string(64, 'd') + "\",\"operationId\":\"" + operation +
-        "\",\"requestDigest\":\"" + std::string(64, 'e') + "\",\"requestId\":\"" + operation +
-        "\",\"requester\":{\"pid\":" + std::to_string(::getpid()) +
-        ",\"schema\":\"morve_cooperative_activation_v1\",\"startMicroseconds\":1,\"startSeconds\":2},"
-        "\"targetIdentity\":\"" + std::string(64, 'c') + "\"}");
+    morve::Json request = *planned;
+    request["requestId"] = (*go)["requestId"];
+    request["requestDigest"] = (*go)["requestDigest"];
+    const morve::ProcessStartTime started = morve::processStartTime(::getpid());
+    request["requester"] = {{"schema", "morve_cooperative_activation_v1"},
+                            {"pid", ::getpid()},
+                            {"startSeconds", started.seconds},
+                            {"startMicroseconds", started.microseconds}};
+    say("APPEND_ACTIVATION_REQUEST " + request.dump());
     while (!interrupted) ::usleep(20000);
     return stoppedBeforeTheCommit(operation);
   }

@@ -7,8 +7,10 @@
 // so a runner that does not read it stalls it. By the DCP folder's name:
 // "SLOW…" holds the inspection until the request's cancel file appears,
 // "BROKEN…" has the guest fail, "LINGER…" leaves a helper behind that
-// holds its standard error open until Marnock's log appears beside the
-// cancel file (at most two minutes) and then writes "helper-gone" there.
+// holds its standard error open until Marnock's append began beside the
+// cancel file (its job folder in "append", at most two minutes) and then
+// writes "helper-gone" there,
+// "HANG…" never ends on its own (a signal ends it).
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,9 +63,16 @@ int main(int argc, char** argv) {
   const std::string name = fs::path(request["source"].get<std::string>()).filename().string();
   if (name.starts_with("LINGER") && ::fork() == 0) {
     const fs::path folder = cancel.parent_path();
-    for (int tick = 0; tick < 6000 && !fs::exists(folder / "marnock.log"); ++tick) ::usleep(20000);
+    const auto began = [&] {
+      std::error_code absent;
+      return fs::is_directory(folder / "append", absent) && !fs::is_empty(folder / "append", absent);
+    };
+    for (int tick = 0; tick < 6000 && !began(); ++tick) ::usleep(20000);
     std::ofstream(folder / "helper-gone") << "gone\n";
     ::_exit(0);
+  }
+  if (name.starts_with("HANG")) {
+    for (;;) ::pause();
   }
   if (name.starts_with("SLOW")) {
     while (cancel.empty() || !fs::exists(cancel)) ::usleep(20000);

@@ -21,6 +21,7 @@
 #include "app/disks/backing_disks.h"
 #include "app/model/canonical_workspace.h"
 #include "app/model/destructive_confirmation.h"
+#include "app/model/foreground_handover.h"
 #include "app/model/workspace_pipe.h"
 #include "app/records/presented_result.h"
 #include "app/system/distribution_stop_control.h"
@@ -88,7 +89,9 @@ class AppendStart : public ::testing::Test {
         folder_.path().string(),
         [this](const std::string& session) {
           session_ = session;
-          return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+          std::vector<std::string> arguments{(folder_.path() / "App").string(), session};
+          if (!runnerSetting_.empty()) arguments.push_back(runnerSetting_);
+          return app::RunnerCommand{MORVE_TEST_TARROW, arguments};
         },
         app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120});
     EXPECT_EQ(call({{"action", "folder"}, {"path", (base / name).string()}})["accepted"], true);
@@ -117,6 +120,13 @@ class AppendStart : public ::testing::Test {
     }
   }
 
+  // Marnock's append began: it plans before the user is asked, but writes
+  // its job folder only once told the agreed request.
+  static bool appendStarted(const fs::path& operation) {
+    std::error_code absent;
+    return fs::is_directory(operation / "append", absent) && !fs::is_empty(operation / "append", absent);
+  }
+
   static bool confirming(const Json& reply) { return reply["live"].contains("confirmation") || reply.contains("result"); }
   static bool ended(const Json& reply) { return reply.contains("result"); }
 
@@ -139,6 +149,8 @@ class AppendStart : public ::testing::Test {
   fs::path operation_;
   int generation_ = 3;
   int sequence_ = 0;
+  // Tarrow's test setting, when one is given.
+  std::string runnerSetting_;
 };
 
 TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPresentedResult) {
@@ -187,7 +199,7 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   Json tampered = confirmation.decision(true);
   tampered["binding"]["availableBytes"] = kStickBytes;
   EXPECT_EQ(call({{"action", "confirmation"}, {"reply", tampered}})["diagnostic"], "CONTROL_BINDING");
-  EXPECT_FALSE(fs::exists(operation / "marnock.log")) << "nothing runs before the user agrees";
+  EXPECT_FALSE(appendStarted(operation)) << "nothing runs before the user agrees";
   EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
   EXPECT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["diagnostic"],
             "CONTROL_BINDING")
@@ -211,7 +223,8 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   const std::string log = morve::testing::fileText(operation / "marnock.log");
   EXPECT_NE(log.find("append --source " + (folder_.path() / "Second_FTR").string() + " --target sdb --inspection " +
                      (operation / "inspection/report").string() + " --filesystem ext3 --work " +
-                     (operation / "append").string() + " --sysfs-root "),
+                     (operation / "append").string() + " --batch " + confirmation.batch + " --operation " +
+                     confirmation.targets[0].operation + " --sysfs-root "),
             std::string::npos)
       << log;
 }
@@ -269,7 +282,7 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
     EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true);
     EXPECT_EQ(done["live"]["phase"], "PREP");
     EXPECT_FALSE(done["live"].contains("confirmation"));
-    EXPECT_EQ(fs::exists(operation / "marnock.log"), c.marnockRan);
+    EXPECT_EQ(appendStarted(operation), c.marnockRan);
     if (c.marnockRan) {
       EXPECT_EQ(done["result"]["morvReport"]["result"], "CANCELLED");
       const std::string log = morve::testing::fileText(operation / "marnock.log");
@@ -321,7 +334,9 @@ TEST_F(AppendStart, RefusesAStartItCannotRunAndTellsAFailedInspectionOrRefusal) 
     const char* diagnostic;
     const char* phase;
   } failures[] = {{"the inspection guest failed", "BROKEN_FTR", "APPEND_READ_FAILED transcript", "APPEND_READ"},
-                  {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT", "APPEND"}};
+                  // Marnock plans before the user is asked, so it refuses before too.
+                  {"Marnock refused the DCP for the drive", "FULL_FTR", "APPEND_REFUSED APPEND_DOES_NOT_FIT",
+                   "APPEND_READ"}};
   for (const auto& c : failures) {
     SCOPED_TRACE(c.why);
     const Json confirmation = [&] {
@@ -356,6 +371,45 @@ TEST_F(AppendStart, TheInspectionEndsWithSabretteEvenWhenAHelperHoldsItsErrorStr
   EXPECT_TRUE(fs::exists(operation_ / "helper-gone"));
 }
 
+// Sabrette's run is bounded: one that overruns the time Tarrow gives it (a
+// test's setting of none at all here) is sent SIGTERM and waited for, and
+// the append ends failed with the timeout, before any confirmation. The
+// stand-in never ends on its own, so only the bound can end it.
+TEST_F(AppendStart, AnInspectionThatOverrunsItsDeadlineIsEndedAndToldAsATimeout) {
+  runnerSetting_ = "--inspection-deadline-seconds=0";
+  const Json media = open("HANG_FTR");
+  ASSERT_EQ(media.size(), 1u) << media;
+  const Json started = start(spec(media[0]["serialSHA256"]));
+  ASSERT_EQ(started["accepted"], true) << started;
+  operation_ = fs::path(session_) / ("operation-" + started["operationScope"].value("workspaceOperationId", ""));
+  const Json done = statusUntil(confirming);
+  ASSERT_TRUE(ended(done)) << "no confirmation for an inspection that never ended: " << done;
+  EXPECT_EQ(done["result"]["result"], "FAILED") << done;
+  EXPECT_EQ(done["result"]["diagnostic"], "APPEND_READ_FAILED timeout") << done;
+  EXPECT_EQ(done["result"]["errorDiagnostics"]["phase"], "APPEND_READ") << done;
+  EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << done;
+  EXPECT_EQ(done["live"]["phase"], "PREP") << done;
+}
+
+// The confirmation repeats Marnock's plan only when that plan is of the
+// drive Tarrow inspected: a plan of another generation of it ends the
+// append before the user is asked, and Marnock starts nothing.
+TEST_F(AppendStart, AppendsOnlyWhenMarnocksPlanIsOfTheInspectedDrive) {
+  const Json media = open("STALE_FTR");
+  ASSERT_EQ(media.size(), 1u) << media;
+  const Json started = start(spec(media[0]["serialSHA256"]));
+  ASSERT_EQ(started["accepted"], true) << started;
+  operation_ = fs::path(session_) / ("operation-" + started["operationScope"].value("workspaceOperationId", ""));
+  const Json done = statusUntil(confirming);
+  ASSERT_TRUE(ended(done)) << "no confirmation of a plan for another drive: " << done;
+  EXPECT_EQ(done["result"]["result"], "FAILED") << done;
+  EXPECT_EQ(done["result"]["diagnostic"], "TARGET_IDENTITY_UNVERIFIED") << done;
+  EXPECT_EQ(done["result"]["resourceRecoveryComplete"], true) << done;
+  EXPECT_FALSE(appendStarted(operation_)) << "Marnock never ran the append";
+  const std::string log = morve::testing::fileText(operation_ / "marnock.log");
+  EXPECT_NE(log.find("APPEND_NOT_STARTED operation="), std::string::npos) << log;
+}
+
 // A stick pulled after its inspection, and another put in under its name,
 // is not the drive the user agreed to: Marnock never runs on it.
 TEST_F(AppendStart, AppendsOnlyOntoTheDriveThatWasInspectedAndAgreedTo) {
@@ -374,7 +428,7 @@ TEST_F(AppendStart, AppendsOnlyOntoTheDriveThatWasInspectedAndAgreedTo) {
     const Json done = statusUntil(ended);
     EXPECT_EQ(done["result"]["result"], "FAILED") << done;
     EXPECT_EQ(done["result"]["diagnostic"], "TARGET_IDENTITY_UNVERIFIED") << done;
-    EXPECT_FALSE(fs::exists(operation_ / "marnock.log")) << "Marnock never ran";
+    EXPECT_FALSE(appendStarted(operation_)) << "Marnock never ran the append";
   }
 }
 
@@ -411,7 +465,11 @@ TEST_F(AppendStart, PassesTheRuntimeClientsActivationRequestOnWhileTheClientWait
   ASSERT_TRUE(asked["live"].contains("activation")) << asked;
   const Json& request = asked["live"]["activation"];
   EXPECT_EQ(request["requester"]["schema"], "morve_cooperative_activation_v1");
-  EXPECT_EQ(request["targetIdentity"], std::string(64, 'c'));
+  // The request repeats the confirmation the user agreed to, as the
+  // application's own binding check requires, and names the live client.
+  app::CanonicalActivationRequester requester;
+  EXPECT_NO_THROW(requester = confirmation.appendActivationRequester(request)) << request;
+  EXPECT_TRUE(app::matchesLiveProcess(requester)) << request;
   EXPECT_EQ(call({{"action", "cancel"}})["live"].contains("activation"), false);
   const Json done = statusUntil(ended);
   EXPECT_EQ(done["result"]["result"], "CANCELLED") << done;

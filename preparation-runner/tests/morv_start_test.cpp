@@ -836,7 +836,8 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   std::vector<app::CanonicalActivationRequester> handedTo;
   fs::path handedProgram;
   options.applicationActive = [] { return true; };
-  options.yieldForeground = [&](const app::CanonicalActivationRequester& requester, app::ActivationRole role) {
+  options.yieldForeground = [&](const app::CanonicalActivationRequester& requester, app::ActivationRole role,
+                                const std::string&) {
     EXPECT_EQ(role, app::ActivationRole::morv);
     EXPECT_TRUE(app::matchesLiveProcess(requester));
     handedProgram = fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe");

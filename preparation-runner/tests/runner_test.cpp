@@ -192,5 +192,15 @@ TEST(PreparationRunner, RefusesACommandLineWithoutTwoAbsoluteFolders) {
   EXPECT_EQ(exchange("", {"bundle", "/session"}).status, kExitUsage);
 }
 
+TEST(PreparationRunner, TakesTheTestsInspectionDeadlineOnlyInItsOwnForm) {
+  for (const char* setting : {"--inspection-deadline-seconds=", "--inspection-deadline-seconds=-1",
+                              "--inspection-deadline-seconds=1e3", "--inspection-deadline-seconds=9999999",
+                              "--inspection-deadline=5", "/third"}) {
+    EXPECT_EQ(exchange("", {"/bundle", "/session", setting}).status, kExitUsage) << setting;
+  }
+  EXPECT_EQ(exchange("", {"/bundle", "/session", "--inspection-deadline-seconds=0"}).status, 0);
+  EXPECT_EQ(exchange("", {"/bundle", "/session", "--inspection-deadline-seconds=0", "/fourth"}).status, kExitUsage);
+}
+
 }  // namespace
 }  // namespace morve::runner

@@ -33,6 +33,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <filesystem>
@@ -1391,8 +1393,8 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
     EXPECT_FALSE(window.targetMessage()->isVisible()) << "one DCP: no single-package message";
     ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
-    EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014") << "no reading yet";
-    EXPECT_EQ(window.capacityLabel()->toolTip().toStdString(), strings.t("appendCapacityBeforeStart"));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck")) << "no reading yet";
+    EXPECT_EQ(window.capacityLabel()->toolTip(), window.capacityLabel()->text());
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("ui_appendSummary"))));
     EXPECT_FALSE(window.shownText().contains(QString::fromStdString(strings.t("morvSummary"))));
     EXPECT_FALSE(window.findChild<QLineEdit*>("volumeLabel")->isEnabled()) << "an append keeps the drive's label";
@@ -1405,10 +1407,11 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(start["spec"]["operation"], "APPEND");
     EXPECT_EQ(start["spec"]["filesystem"], "EXT3") << "the drive's own file system, not the preference";
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no switch while the append runs";
-    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck"));
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("checking")) << "the run reads the drive";
     window.pollNow();
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
-    EXPECT_EQ(window.capacityLabel()->text().toStdString(), byteCountText(app::testing::kAvailable))
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(),
+              byteCountText(app::testing::kAvailable) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
         << "the runner's reading of the drive";
     screenshots.take(window, "append-confirmation");
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
@@ -1422,7 +1425,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
     EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("appendCompleteTitle"));
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("appendCompleteDetail"))));
-    EXPECT_EQ(window.capacityLabel()->text().toStdString(), "\u2014")
+    EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck"))
         << "an earlier run's reading does not outlive it";
     screenshots.take(window, "append-completed");
   }
@@ -1498,6 +1501,125 @@ TEST(AppendButton, EnteringAnAppendWithTwoDCPsSaysOnlyOnePackageGoesOn) {
   EXPECT_EQ(window.targetMessage()->text().toStdString(), strings.t("ui_singlePackage"));
   window.toggleAppend();
   ASSERT_TRUE(waitUntil([&] { return !window.targetMessage()->isVisible(); })) << "gone with the append";
+}
+
+// Holds the read-only inspection until the test lets it answer; let go at
+// the latest when the test ends, so that the window can join it.
+class InspectionGate {
+ public:
+  void open() {
+    const std::lock_guard lock(mutex_);
+    if (!opened_) opened_ = true, promise_.set_value();
+  }
+  void wait() const { future_.wait(); }
+
+ private:
+  std::mutex mutex_;
+  bool opened_ = false;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+struct OpenAtExit {
+  std::shared_ptr<InspectionGate> gate;
+  ~OpenAtExit() { gate->open(); }
+};
+
+// A drive listed as an unknown Linux disk is read by the window's own
+// read-only inspection: "checking" while it runs (and no start), then the
+// file system it found, which offers the append, and the free space it read
+// as the append's "observed" line until that reading is 300 seconds old.
+// A drive unchosen meanwhile keeps nothing of its answer.
+void showsTheObservedFreeSpace(const std::string& language, Screenshots& screenshots) {
+  const ScriptedRunner runner;
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"media", {extDrive("sdb", kTargetA, "Linux (形式不明)")}}}}}}));
+  CanonicalWorkspace workspace(workspaceOptions(runner));
+  const AlphaStrings strings = stringsIn(language);
+  double now = 1'000'000;
+  const auto gate = std::make_shared<InspectionGate>();
+  const auto inspected = std::make_shared<std::vector<MediaItem>>();
+  const auto mutex = std::make_shared<std::mutex>();
+  PreparationWindow::Options options = windowOptions();
+  options.wallClock = [&now] { return now; };
+  const double observedAt = now;
+  options.readOnlyInspection = [gate, inspected, mutex, observedAt](const MediaItem& item) {
+    gate->wait();
+    const std::lock_guard lock(*mutex);
+    inspected->push_back(item);
+    RoroProductProbeMetadata probe{.identity = {.mediaRegistryID = 77, .exactBytes = 4000000000ULL, .model = "Stick A",
+                                                .serialSHA256 = kTargetA, .logicalSectorBytes = 512},
+                                   .observedAt = observedAt,
+                                   .filesystem = "EXT3",
+                                   .totalBytes = 3900000000ULL,
+                                   .usedBytes = 2000000000ULL,
+                                   .freeBytes = 1900000000ULL,
+                                   .availableBytes = 1000000000ULL};
+    return ReadOnlyInspection{"EXT3", probe};
+  };
+  PreparationWindow window(workspace, strings, options);
+  const OpenAtExit openAtExit{gate};
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+
+  window.setTargetChosen(kTargetA, true);
+  EXPECT_TRUE(window.inspectingTarget(kTargetA));
+  EXPECT_EQ(window.shownFormat(kTargetA), "確認中…");
+  ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("appendTargetInspectTitle"); }));
+  EXPECT_FALSE(window.appendButton()->isEnabled());
+  EXPECT_EQ(workspace.pendingInspections(), 1);
+  screenshots.take(window, "append-probe-checking");
+  window.setTargetChosen(kTargetA, false);
+  gate->open();
+  ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA); }));
+  EXPECT_EQ(workspace.pendingInspections(), 0);
+  EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the answer of a drive no longer chosen is dropped";
+  {
+    const std::lock_guard lock(*mutex);
+    inspected->clear();
+  }
+
+  window.setTargetChosen(kTargetA, true);
+  ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA) && window.appendButton()->isEnabled(); }));
+  EXPECT_EQ(window.shownFormat(kTargetA), "EXT3");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto* row = window.findChild<QLabel*>("targetDescription");
+    return row != nullptr && row->toolTip().contains("EXT3");
+  })) << "the drive's row shows the file system the inspection found";
+  {
+    const std::lock_guard lock(*mutex);
+    ASSERT_EQ(inspected->size(), 1U);
+    EXPECT_EQ(inspected->back().wholeDisk, "sdb");
+    EXPECT_EQ(inspected->back().currentFormat, "Linux (形式不明)");
+  }
+  window.toggleAppend();
+  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  clickIn(window.appendAlert(), "appendAgree");
+  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  const std::string observed = byteCountText(1000000000ULL) + " \u00B7 " + strings.t("appendCapacityObserved");
+  ASSERT_TRUE(waitUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
+      << window.capacityLabel()->text().toStdString();
+  screenshots.take(window, "append-probe-observed");
+
+  now = observedAt + 300;
+  window.pollNow();
+  QApplication::processEvents();
+  EXPECT_EQ(window.capacityLabel()->text().toStdString(), observed) << "300 seconds old still counts";
+  now = observedAt + 301;
+  window.pollNow();
+  ASSERT_TRUE(waitUntil([&] { return window.capacityLabel()->text().toStdString() == strings.t("appendCapacityReadCheck"); }))
+      << "a reading older than 300 seconds is not shown";
+}
+
+TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
+  offscreenApplication();
+  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    showsTheObservedFreeSpace(language.code, screenshots);
+  }
+  QApplication::setFont(QFont());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AppendButton,

@@ -64,7 +64,8 @@ inline CanonicalWorkspace::Options workspaceOptions(const std::string& bundle, c
   };
   // No window: the model stands for the active application.
   options.applicationActive = [] { return true; };
-  options.yieldForeground = [bundle, &handedTo](const CanonicalActivationRequester& requester, ActivationRole role) {
+  options.yieldForeground = [bundle, &handedTo](const CanonicalActivationRequester& requester, ActivationRole role,
+                                                const std::string& request) {
     say("activationAsked", {{"pid", requester.pid}, {"manifest", installedCodeManifestPath().string()}});
     const VerifiedCodeManifest manifest =
         VerifiedCodeManifest::load(installedCodeManifestPath(), loadCodeVerifyingKey(codeVerifyingKeyPath()));
@@ -82,10 +83,12 @@ inline CanonicalWorkspace::Options workspaceOptions(const std::string& bundle, c
                             {"running", fs::read_symlink("/proc/" + std::to_string(requester.pid) + "/exe", ignored).string()},
                             {"expected", fs::weakly_canonical(helper, ignored).string()},
                             {"code", codeCheck}});
-    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester](pid_t pid) {
+    yieldFromGUI(requester, bundle, role, manifest, {[] { return true; }, [&handedTo, requester, role, request](pid_t pid) {
                                                        handedTo.push_back({{"pid", pid},
-                                                                           {"startSeconds", requester.startSeconds}});
-                                                       return true;
+                                                                           {"startSeconds", requester.startSeconds},
+                                                                           {"role", role == ActivationRole::append ? "append" : "morv"}});
+                                                       return role != ActivationRole::append ||
+                                                              grantAppendActivation(pid, request);
                                                      }});
   };
   return options;

@@ -100,6 +100,9 @@ class WindowRoad {
     say("result", {{"state", workspace_.publishedState()},
                    {"presented", presented ? Json(presented->operation()) : Json()},
                    {"shownFree", shownFree},
+                   {"shownFreeIsTheReading",
+                    shownFree.ends_with(" \u00B7 " + morve::app::AlphaStrings(arguments_["--language"], arguments_["--bundle"])
+                                                           .t("appendCapacityBeforeStart"))},
                    {"completionTitle", window_.completionTitle()->text().toStdString()},
                    {"ovenTitle", window_.ovenTitle()->text().toStdString()},
                    {"screenshots", shots_}});

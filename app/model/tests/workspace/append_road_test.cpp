@@ -33,7 +33,8 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner, Clocks& clocks
   result.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
   // The application is in the background: an append's helper is served anyway.
   result.applicationActive = [] { return false; };
-  result.yieldForeground = [&yields](const CanonicalActivationRequester& requester, ActivationRole role) {
+  result.yieldForeground = [&yields](const CanonicalActivationRequester& requester, ActivationRole role,
+                                     const std::string&) {
     yields.emplace_back(requester, role);
   };
   return result;

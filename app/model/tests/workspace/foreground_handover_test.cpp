@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "platform/process_identity.h"
 #include "platform/testing/temporary_folder.h"
 
@@ -40,7 +42,8 @@ CanonicalWorkspace::Options options(const ScriptedRunner& runner, Desktop& deskt
   result.runner = runner.command();
   result.pipeTimeouts = quickTimeouts();
   result.applicationActive = [&desktop] { return desktop.active; };
-  result.yieldForeground = [&desktop](const CanonicalActivationRequester& requester, ActivationRole role) {
+  result.yieldForeground = [&desktop](const CanonicalActivationRequester& requester, ActivationRole role,
+                                      const std::string&) {
     EXPECT_EQ(role, ActivationRole::morv);
     desktop.handedTo.push_back(requester);
   };
@@ -112,7 +115,7 @@ TEST(ForegroundHandover, ARequestThatIsNotTheAgreedOneOrCannotBeVerifiedCancelsT
     desktop.active = true;
     auto settings = options(runner, desktop);
     if (!item.verifies) {
-      settings.yieldForeground = [](const CanonicalActivationRequester&, ActivationRole) {
+      settings.yieldForeground = [](const CanonicalActivationRequester&, ActivationRole, const std::string&) {
         throw BindingRefusal("AUTHORIZATION_ACTIVATION_BINDING");
       };
     }
@@ -209,6 +212,82 @@ TEST(ForegroundHandover, OnlyTheSignedHelperOfTheBundleItselfIsVerified) {
   desktop = {[] { return true; }, [&handed](pid_t pid) { handed = pid; return true; }};
   yieldFromGUI(agreed.requester(), bundle, ActivationRole::morv, manifest, desktop);
   EXPECT_EQ(handed, agreed.child.pid());
+}
+
+// The runtime client of an append, a real process waiting for its grant:
+// the grant beside its configuration names its request and its pid and
+// ends the wait. A process not started as the client, or a configuration
+// that is a link, or a client asking with another request, gets no grant.
+class AppendGrant : public ::testing::Test {
+ protected:
+  struct Waiter {
+    ChildProcess child;
+    UniqueFd output;
+  };
+
+  Waiter startWaiter(const std::filesystem::path& configuration) {
+    int pipe[2];
+    EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    UniqueFd read(pipe[0]);
+    UniqueFd write(pipe[1]);
+    ChildProcess child = ChildProcess::spawn(
+        MORVE_TEST_GRANT_WAITER, {.arguments = {MORVE_TEST_GRANT_WAITER, "--append-single", configuration.string()},
+                                  .descriptors = {{1, write.get()}}});
+    write.reset();
+    return {std::move(child), std::move(read)};
+  }
+
+  // The next line of the waiter's output, however long it takes.
+  static std::string line(const Waiter& waiter) {
+    std::string text;
+    char c = 0;
+    while (::read(waiter.output.get(), &c, 1) == 1 && c != '\n') text.push_back(c);
+    return text;
+  }
+
+  static ExitStatus ended(Waiter& waiter) {
+    for (;;) {
+      if (const auto status = waiter.child.waitFor(std::chrono::seconds(1))) return *status;
+    }
+  }
+
+  std::filesystem::path writeConfiguration(const std::string& name) {
+    const std::filesystem::path path = folder_.path() / name;
+    std::ofstream(path) << Json{{"schema", "v2_alpha_signed_safe_preflight_v1"},
+                                {"gui_activation", {{"requestId", kRequest}}}}
+                               .dump();
+    return path;
+  }
+
+  static constexpr const char* kRequest = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+  const morve::testing::TemporaryFolder folder_{"morve-append-grant"};
+};
+
+TEST_F(AppendGrant, TheWaitingClientIsGrantedItsOwnRequest) {
+  Waiter waiter = startWaiter(writeConfiguration("APPEND_CONFIG.json"));
+  ASSERT_EQ(line(waiter), "waiting");
+  EXPECT_FALSE(grantAppendActivation(waiter.child.pid(), "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"))
+      << "a client asking with another request";
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "APPEND_ACTIVATION_GRANT"));
+  ASSERT_TRUE(grantAppendActivation(waiter.child.pid(), kRequest));
+  EXPECT_EQ(line(waiter), "granted");
+  EXPECT_TRUE(ended(waiter).succeeded());
+  struct stat status {};
+  ASSERT_EQ(::stat((folder_.path() / "APPEND_ACTIVATION_GRANT").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(AppendGrant, NoGrantForAnotherProcessOrAConfigurationBehindALink) {
+  EXPECT_FALSE(grantAppendActivation(::getpid(), kRequest)) << "not started as the client";
+  const std::filesystem::path real = writeConfiguration("real.json");
+  const std::filesystem::path link = folder_.path() / "APPEND_CONFIG.json";
+  std::filesystem::create_symlink(real, link);
+  Waiter waiter = startWaiter(link);
+  ASSERT_EQ(line(waiter), "waiting");
+  EXPECT_FALSE(grantAppendActivation(waiter.child.pid(), kRequest));
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "APPEND_ACTIVATION_GRANT"));
+  waiter.child.signal(SIGTERM);
+  EXPECT_EQ(ended(waiter), ExitStatus::signaled(SIGTERM));
 }
 
 }  // namespace
