@@ -812,6 +812,8 @@ void PreparationWindow::startMorv() {
     return;
   }
   if (!ready()) return;
+  // A label the drive cannot carry is told at the press; nothing is sent.
+  if (!volumeLabelValid()) return showMessage(strings_.t("volumeLabelTooLong"));
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
@@ -919,6 +921,8 @@ std::string PreparationWindow::targetName(const std::string& serial) const {
   return serial.substr(0, 12);
 }
 
+bool PreparationWindow::volumeLabelValid() const { return isValidVolumeLabel(volumeLabel_->text().toStdString()); }
+
 bool PreparationWindow::selectionAllowsStart() const {
   const Json state = workspace_.publishedState();
   if (state.value("busy", false) || state.value("requesting", false) || !outbox_.empty()) return false;
@@ -927,7 +931,6 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (count < 1 || count > kTargetLimit) return false;
   if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
-  if (!isValidVolumeLabel(volumeLabel_->text().toStdString())) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
 }
 

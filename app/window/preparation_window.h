@@ -227,6 +227,7 @@ class PreparationWindow : public QMainWindow {
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
   bool selectionAllowsStart() const;
+  bool volumeLabelValid() const;
   void beginStart();
   void refreshServiceAdmissionAlert();
   void saveServiceAdmissionReport();

@@ -649,11 +649,20 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
-  // A label over 16 bytes holds the start back.
+  // A label over 16 bytes is told at the press, and nothing is sent.
   auto* label = window.findChild<QLineEdit*>("volumeLabel");
   label->setText("SEVENTEEN_LETTERS");
-  ASSERT_TRUE(waitUntil([&] { return !window.startButton()->isEnabled(); }));
-  EXPECT_FALSE(window.ready());
+  const std::size_t sentBefore = runner.requests().size();
+  ASSERT_TRUE(window.ready());
+  ASSERT_TRUE(window.startButton()->isEnabled());
+  window.startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("volumeLabelTooLong"));
+  EXPECT_FALSE(workspace.serviceAdmissionInProgress());
+  EXPECT_FALSE(workspace.targetSnapshotInProgress());
+  EXPECT_EQ(runner.requests().size(), sentBefore);
+  window.messageAlert()->accept();
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() == nullptr; }));
   label->setText("CINEMA");
   ASSERT_TRUE(waitUntil([&] { return window.startButton()->isEnabled(); }));
   window.startButton()->click();
