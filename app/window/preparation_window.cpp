@@ -229,6 +229,8 @@ void PreparationWindow::buildMenus() {
   QAction* choose = file->addAction(q(strings_.t("menuChooseDCP")), this, &PreparationWindow::chooseDCP);
   choose->setShortcut(QKeySequence::Open);
   file->addAction(q(strings_.t("menuRefreshMedia")), this, &PreparationWindow::refreshMedia);
+  openSavedResultAction_ =
+      file->addAction(q(strings_.t("openSavedMorvResult")), this, &PreparationWindow::openSavedResult);
   QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
   settings->setShortcut(QKeySequence::Preferences);
   file->addSeparator();
@@ -954,6 +956,7 @@ void PreparationWindow::refresh() {
   refreshSheets(state);
   observeRunEnd(state);
   if (checkUpdatesAction_ != nullptr) checkUpdatesAction_->setEnabled(!workspace_.locked());
+  openSavedResultAction_->setEnabled(!workspace_.locked());
   // An outcome held back while the selection was locked shows now.
   if (options_.updates != nullptr && !workspace_.locked()) options_.updates->presentPendingIfIdle();
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
@@ -1949,57 +1952,88 @@ void PreparationWindow::showConfirmation() {
 }
 
 void PreparationWindow::showCompletion(const Json& state) {
-  if (completionSheet_) completionSheet_->close();
   const Json& result = state["lastResult"];
-  const bool complete = textMember(result, "result") == "COMPLETE";
-  const bool multiple = state["orderedTargets"].size() > 1;
+  if (textMember(result, "result") == "COMPLETE") return showCompletionSheet();
+  std::string code = textMember(result, "diagnostic");
+  if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";
+  std::vector<CompletionButton> buttons;
+  if (const std::optional<std::string> report = finishedRunReport(result)) {
+    buttons.push_back({"showReport", strings_.t("showReport"), *report});
+  }
+  openCompletionSheet(strings_.t("operationMorvFailureTitle"), strings_.displayDiagnostic(code), buttons);
+}
+
+// A success, or a result reopened from its saved file: the result's own
+// text, and a report button per target when it names several.
+void PreparationWindow::showCompletionSheet() {
+  const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
+  const std::string title = workspace_.archivedReport() ? strings_.t("recordedMorvResult")
+                            : append                    ? strings_.t("appendCompleteTitle")
+                                                        : strings_.v1("morvComplete");
+  std::string text = workspace_.completionPopupText(strings_.selection()).value_or("");
+  if (text.empty()) text = strings_.t(append ? "ui_appendSummary" : "morvSummary");
+  std::vector<CompletionButton> buttons;
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  if (presented && presented->reports().size() > 1) {
+    for (const CanonicalWorkspace::ReportLink& link : workspace_.completionReportLinks()) {
+      buttons.push_back({"showTargetReport", strings_.format("showTargetReport", {link.target}), link.url});
+    }
+  } else if (const std::optional<std::string> report = workspace_.existingReportURL()) {
+    buttons.push_back({"showReport", strings_.t("showReport"), *report});
+  } else if (const std::optional<std::string> report = finishedRunReport(workspace_.publishedState()["lastResult"])) {
+    buttons.push_back({"showReport", strings_.t("showReport"), *report});
+  }
+  workspace_.singleSuccessPresentationChanged(true);
+  openCompletionSheet(title, text, buttons);
+}
+
+// A report the runner named by its path, for a result that carries no
+// presented report of its own.
+std::optional<std::string> PreparationWindow::finishedRunReport(const Json& result) const {
+  std::string report = textMember(result, "morvReport");
+  for (const auto& [serial, row] : workspace_.targetProgress()) {
+    if (report.empty() && row.reportPath) report = *row.reportPath;
+  }
+  if (report.empty() || report.front() != '/') return std::nullopt;
+  return report;
+}
+
+void PreparationWindow::openCompletionSheet(const std::string& title, const std::string& text,
+                                            const std::vector<CompletionButton>& reports) {
+  if (completionSheet_) completionSheet_->close();
   auto* sheet = new QDialog(this);
   sheet->setObjectName("completionSheet");
   sheet->setPalette(darkPalette());
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   auto* layout = new QVBoxLayout(sheet);
-  const bool append = state.value("operation", "MORV") == "APPEND";
-  const std::string completeTitle = append ? strings_.t("appendCompleteTitle") : strings_.v1("morvComplete");
-  completionTitle_ = new QLabel(q(complete ? completeTitle : strings_.t("operationMorvFailureTitle")));
+  completionTitle_ = new QLabel(q(title));
   QFont font = completionTitle_->font();
   font.setBold(true);
   font.setPixelSize(17);
   completionTitle_->setFont(font);
   layout->addWidget(completionTitle_);
-  std::string detail;
-  if (complete) {
-    detail = strings_.t(append ? "appendCompleteDetail" : multiple ? "multipleCompleteDetail" : "completeDetail");
-  } else {
-    std::string code = textMember(result, "diagnostic");
-    if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";
-    detail = strings_.displayDiagnostic(code);
-  }
-  auto* detailLabel = new QLabel(q(detail));
+  auto* detailLabel = new QLabel(q(text));
+  detailLabel->setObjectName("completionText");
   detailLabel->setWordWrap(true);
   detailLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(detailLabel);
-  std::string report = textMember(result, "morvReport");
-  for (const auto& [serial, row] : workspace_.targetProgress()) {
-    if (report.empty() && row.reportPath) report = *row.reportPath;
-  }
-  completionReport_ = new QLabel;
-  completionReport_->setObjectName("reportLink");
-  if (!report.empty() && report.front() == '/') {
-    const QString url = QUrl::fromLocalFile(q(report)).toString();
-    completionReport_->setText(QString("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), q(strings_.t("showReport")).toHtmlEscaped()));
-    completionReport_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(completionReport_, &QLabel::linkActivated, this, [this](const QString& link) {
-      acknowledgeSingleSuccess();
-      if (!QDesktopServices::openUrl(QUrl(link))) {
-        showMessage(strings_.t("reportUnavailable"));
-      }
-    });
-  }
-  completionReport_->setVisible(!report.empty());
-  layout->addWidget(completionReport_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
+  completionReportButtons_.clear();
+  for (const CompletionButton& report : reports) {
+    auto* button = new QPushButton(q(report.title));
+    button->setObjectName(q(report.name));
+    button->setStyleSheet(kButtonStyle);
+    buttons->addWidget(button);
+    completionReportButtons_.push_back(button);
+    connect(button, &QPushButton::clicked, this, [this, sheet, location = report.location] {
+      acknowledgeSingleSuccess();
+      sheet->accept();
+      const QUrl url = location.front() == '/' ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
+      if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
+    });
+  }
   auto* done = new QPushButton(q(strings_.t("done")));
   done->setObjectName("done");
   done->setStyleSheet(kButtonStyle);
@@ -2009,11 +2043,40 @@ void PreparationWindow::showCompletion(const Json& state) {
   connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
   connect(sheet, &QDialog::finished, this, [this] {
     acknowledgeSingleSuccess();
+    workspace_.singleSuccessPresentationChanged(false);
     const Json summary = workspace_.publishedState()["batchSummary"];
     if (summary.is_object() && summary["id"].is_string()) workspace_.acknowledgeMultipleResult(summary["id"]);
   });
   completionSheet_ = sheet;
   sheet->open();
+}
+
+// The open panel chooses a saved result; the workspace reads it and its
+// completion sheet shows it as a recorded result.
+void PreparationWindow::openSavedResult() {
+  if (workspace_.locked() || savedResultPanel_) return;
+  auto* panel = new QFileDialog(this);
+  panel->setObjectName("savedResultPanel");
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setAcceptMode(QFileDialog::AcceptOpen);
+  panel->setFileMode(QFileDialog::ExistingFile);
+  panel->setNameFilter(q(strings_.t("openSavedMorvResult")) + " (*.morvereport)");
+  panel->setWindowModality(Qt::WindowModal);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setPalette(palette());
+  connect(panel, &QFileDialog::finished, this, [this, panel](int outcome) {
+    if (outcome != QDialog::Accepted || panel->selectedFiles().isEmpty()) return;
+    const long long before = workspace_.reportRevision();
+    workspace_.openSavedReport(panel->selectedFiles().front().toStdString());
+    if (workspace_.reportRevision() == before || !workspace_.archivedReport()) {
+      showMessage(strings_.t("reportUnavailable"));
+    } else {
+      showCompletionSheet();
+    }
+    scheduleRefresh();
+  });
+  savedResultPanel_ = panel;
+  panel->open();
 }
 
 // The user has read the single target's success: the workspace records it

@@ -179,7 +179,11 @@ class PreparationWindow : public QMainWindow {
   QTimer* ovenStatusTimer() const { return ovenStatusTimer_; }
   void tickOvenStatus();
   QLabel* capacityLabel() const { return capacityValue_; }
-  QLabel* completionReportLink() const { return completionReport_; }
+  const std::vector<QPushButton*>& completionReportButtons() const { return completionReportButtons_; }
+  QAction* openSavedResultAction() const { return openSavedResultAction_; }
+  QFileDialog* savedResultPanel() const { return savedResultPanel_; }
+  // "Open Saved Result…": the open panel, then the result's completion sheet.
+  void openSavedResult();
   QLabel* completionTitle() const { return completionTitle_; }
   QWidget* progressRow(const std::string& serial) const;
   const QuitDelegate& quitDelegate() const { return quitDelegate_; }
@@ -233,6 +237,14 @@ class PreparationWindow : public QMainWindow {
   void saveServiceAdmissionReport();
   void showConfirmation();
   void showCompletion(const Json& state);
+  struct CompletionButton {
+    std::string name;
+    std::string title;
+    std::string location;
+  };
+  void showCompletionSheet();
+  std::optional<std::string> finishedRunReport(const Json& result) const;
+  void openCompletionSheet(const std::string& title, const std::string& text, const std::vector<CompletionButton>& reports);
   void acknowledgeSingleSuccess();
   void refreshResultNotices();
   void refreshFailureReport();
@@ -311,7 +323,9 @@ class PreparationWindow : public QMainWindow {
   QPointer<QMessageBox> messageAlert_;
   QAction* checkUpdatesAction_ = nullptr;
   QLabel* completionTitle_ = nullptr;
-  QLabel* completionReport_ = nullptr;
+  std::vector<QPushButton*> completionReportButtons_;
+  QAction* openSavedResultAction_ = nullptr;
+  QPointer<QFileDialog> savedResultPanel_;
 
   QLabel* ovenTitle_ = nullptr;
   QLabel* ovenDetail_ = nullptr;
