@@ -32,9 +32,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <tuple>
 
+#include "app/model/preparation_timing.h"
 #include "app/model/selection_rules.h"
 #include "app/window/dropped_media.h"
 #include "app/window/installed_documents.h"
@@ -210,6 +212,10 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
     connect(pollTimer_, &QTimer::timeout, this, &PreparationWindow::pollNow);
     pollTimer_->start();
   }
+  mediaSearchTimer_ = new QTimer(this);
+  mediaSearchTimer_->setInterval(5000);
+  connect(mediaSearchTimer_, &QTimer::timeout, this, &PreparationWindow::searchMediaAgain);
+  if (options_.pollTimer) mediaSearchTimer_->start();
   workspace_.setFilesystem(options_.preferences.filesystem);
   quitDelegate_.attach(&workspace_, [this] {
     show();
@@ -745,10 +751,12 @@ void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
 }
 
 void PreparationWindow::refreshMedia() {
-  enqueue({{"action", "media"}}, [this](const Json& reply) {
+  const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
+  enqueue({{"action", "media"}}, [this, span](const Json& reply) {
     const auto media = reply.find("media");
-    if (media == reply.end()) return;
+    if (media == reply.end()) return span->finish(PreparationTiming::Result::failed);
     candidates_ = mediaItems(*media);
+    span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     // A drive that went away is no target any more.
     std::erase_if(targets_, [&](const std::string& serial) {
@@ -1209,12 +1217,37 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
 
 // The target media sheet ----------------------------------------------------------
 
+// The whole media that hold a chosen folder: a drive among them holds a
+// source even when the runner did not name its serial.
+std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
+  std::set<std::uint64_t> media;
+  const Json state = workspace_.publishedState();
+  for (const Json& item : state["items"]) {
+    if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
+    const auto path = item.find("sourcePath");
+    if (path == item.end() || !path->is_string()) continue;
+    media.merge(workspace_.wholeMediaHolding(path->get<std::string>()));
+  }
+  return media;
+}
+
+// While targets are chosen the drives are read again now and then, so an
+// unplugged target shows as gone; a search still on its way is not doubled.
+void PreparationWindow::searchMediaAgain() {
+  if (targets_.empty() || workspace_.locked() || workspace_.preparationObservationInProgress()) return;
+  const bool queued = std::any_of(outbox_.begin(), outbox_.end(),
+                                  [](const auto& entry) { return entry.first.value("action", "") == "media"; });
+  if (!queued && !workspace_.requesting()) refreshMedia();
+}
+
 TargetSheetState PreparationWindow::targetSheetState() const {
   TargetSheetState state;
   state.candidates = candidates_;
   const std::set<std::string>& sources = workspace_.sourceSerials();
+  const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
   for (const MediaItem& item : candidates_) {
-    if (!sources.contains(item.serialSHA256)) state.eligible.push_back(item);
+    const bool holdsSource = item.mediaRegistryID && !permitsTarget(sourceMedia, *item.mediaRegistryID);
+    if (!sources.contains(item.serialSHA256) && !holdsSource) state.eligible.push_back(item);
   }
   state.targets = targets_;
   state.pending = pendingMedia_;
@@ -1299,7 +1332,11 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
 
 void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
                                               const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh) {
-  if (!workspace_.finishPreparationObservation(token)) return refreshMedia();
+  const PreparationTiming::Span span = PreparationTiming::begin(PreparationTiming::Operation::targetAddition);
+  if (!workspace_.finishPreparationObservation(token)) {
+    span.finish(PreparationTiming::Result::discarded);
+    return refreshMedia();
+  }
   const auto record = [&](const std::string& wholeDisk) -> std::optional<MediaItem> {
     const auto found = std::find_if(fresh.begin(), fresh.end(),
                                     [&](const MediaItem& again) { return again.wholeDisk == wholeDisk; });
@@ -1327,16 +1364,23 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
     return made;
   };
   if (resolved.empty() || (selected && !CanonicalSelectionRules::snapshotsMatch(identities(*selected), identities(resolved)))) {
+    span.finish(PreparationTiming::Result::failed);
     mediaWarning_ = strings_.t("mediaRefreshFailed");
     return refreshMedia();
   }
   std::vector<std::string> serials;
   for (const MediaItem& item : resolved) serials.push_back(item.serialSHA256);
   const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
-  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append)) {
+  const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
+  const bool holdsNoSource = std::all_of(resolved.begin(), resolved.end(), [&](const MediaItem& item) {
+    return !item.mediaRegistryID || permitsTarget(sourceMedia, *item.mediaRegistryID);
+  });
+  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append) || !holdsNoSource) {
+    span.finish(PreparationTiming::Result::failed);
     mediaWarning_ = strings_.t("sourceOnMedia");
     return refreshMedia();
   }
+  span.finish(PreparationTiming::Result::completed, static_cast<long>(resolved.size()));
   const std::size_t before = targets_.size();
   targets_.insert(targets_.end(), serials.begin(), serials.end());
   if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();

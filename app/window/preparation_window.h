@@ -89,6 +89,10 @@ class PreparationWindow : public QMainWindow {
   void chooseDCP();
   void addFolders(const std::vector<std::string>& paths);
   void refreshMedia();
+  // The 5-second re-search of the drives while targets are chosen; tests
+  // fire it by hand.
+  QTimer* mediaSearchTimer() const { return mediaSearchTimer_; }
+  void searchMediaAgain();
   // The target media sheet: opened by the target button, its ticks added
   // once a fresh search has read the same drives again.
   void openTargetSheet();
@@ -232,6 +236,7 @@ class PreparationWindow : public QMainWindow {
   void refreshSheets(const Json& state);
   bool selectionAllowsStart() const;
   bool volumeLabelValid() const;
+  std::set<std::uint64_t> sourceRegistryIDs() const;
   void beginStart();
   void refreshServiceAdmissionAlert();
   void saveServiceAdmissionReport();
@@ -325,6 +330,7 @@ class PreparationWindow : public QMainWindow {
   QLabel* completionTitle_ = nullptr;
   std::vector<QPushButton*> completionReportButtons_;
   QAction* openSavedResultAction_ = nullptr;
+  QTimer* mediaSearchTimer_ = nullptr;
   QPointer<QFileDialog> savedResultPanel_;
 
   QLabel* ovenTitle_ = nullptr;
