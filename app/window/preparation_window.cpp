@@ -224,6 +224,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   });
   if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+  seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
 }
@@ -963,6 +964,11 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  // A folder the runner already holds under another name is told once.
+  if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
+    seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
+    showMessage(strings_.t("sourceSelectionPossibleDuplicate"));
+  }
   if (checkUpdatesAction_ != nullptr) checkUpdatesAction_->setEnabled(!workspace_.locked());
   openSavedResultAction_->setEnabled(!workspace_.locked());
   // An outcome held back while the selection was locked shows now.

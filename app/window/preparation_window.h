@@ -296,6 +296,7 @@ class PreparationWindow : public QMainWindow {
   bool seenBusy_ = false;
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
+  long long seenSourceSelectionNotice_ = 0;
 
   QPointer<QFileDialog> folderPanel_;
   // The cleanup session is taking its baseline before the panel opens.
