@@ -91,6 +91,14 @@ std::string textMember(const Json& object, const char* key) {
 
 // The screen's fixed dark scheme, whatever the desktop's: the window and
 // each of its sheets (a palette does not pass on to a child window).
+// A result the user must answer: Escape and the window's close do not
+// dismiss it, only its buttons do.
+class ButtonsOnlyDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override {}
+};
+
 QPalette darkPalette() {
   QPalette palette;
   const QColor text(232, 232, 232);
@@ -2050,8 +2058,8 @@ std::optional<std::string> PreparationWindow::finishedRunReport(const Json& resu
 
 void PreparationWindow::openCompletionSheet(const std::string& title, const std::string& text,
                                             const std::vector<CompletionButton>& reports) {
-  if (completionSheet_) completionSheet_->close();
-  auto* sheet = new QDialog(this);
+  if (completionSheet_) completionSheet_->done(QDialog::Accepted);
+  auto* sheet = new ButtonsOnlyDialog(this);
   sheet->setObjectName("completionSheet");
   sheet->setPalette(darkPalette());
   sheet->setWindowModality(Qt::WindowModal);

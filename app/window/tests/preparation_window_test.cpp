@@ -14,6 +14,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -1396,6 +1397,12 @@ TEST(SavedResults, AReopenedResultIsARecordedResultWithAReportButtonPerTarget) {
   EXPECT_EQ(titles, (std::vector<std::string>{strings.format("showTargetReport", {std::string("Stick A")}),
                                               strings.format("showTargetReport", {std::string("Stick B")})}));
   Screenshots("en").take(window, "recorded-result");
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(window.completionSheet(), &escape);
+  window.completionSheet()->close();
+  QApplication::processEvents();
+  ASSERT_NE(window.completionSheet(), nullptr) << "only its buttons close the result";
+  EXPECT_TRUE(window.completionSheet()->isVisible());
   window.completionSheet()->findChild<QPushButton*>("done")->click();
   ASSERT_TRUE(waitUntil([&] { return window.completionSheet() == nullptr; }));
 }
