@@ -972,6 +972,11 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  // The drives read while the start-up inspection held the workspace may
+  // be stale: once it ends they are read again.
+  const bool inspecting = workspace_.startupInspectionInProgress();
+  if (seenStartupInspection_ && !inspecting && !workspace_.locked()) refreshMedia();
+  seenStartupInspection_ = inspecting;
   // A folder the runner already holds under another name is told once.
   if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
     seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();

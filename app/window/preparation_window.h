@@ -297,6 +297,7 @@ class PreparationWindow : public QMainWindow {
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;
+  bool seenStartupInspection_ = false;
 
   QPointer<QFileDialog> folderPanel_;
   // The cleanup session is taking its baseline before the panel opens.

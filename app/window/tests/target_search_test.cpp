@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,6 +140,39 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
   EXPECT_EQ(ends, (std::map<std::string, int>{{"diskEnumeration completed", 4},
                                                {"targetAddition completed", 1},
                                                {"targetAddition failed", 1}}));
+}
+
+// The drives are read once more when the start-up inspection of the
+// service ends and leaves the workspace free.
+TEST(TargetSearch, TheDrivesAreReadAgainWhenTheStartupInspectionEnds) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const Json media = {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}};
+  runner.write(Json::array({media}));
+  std::promise<void> inspected;
+  std::shared_future<void> answer = inspected.get_future().share();
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  settings.inspectStartup = [answer] {
+    answer.wait();
+    return Json{{"may_enter_existing_admission", true}};
+  };
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  workspace.inspectServiceOnStartup();
+  ASSERT_TRUE(turnUntil([&] { return workspace.startupInspectionInProgress(); }));
+  QApplication::processEvents();
+  EXPECT_TRUE(runner.requests().empty());
+  inspected.set_value();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 1; }));
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_EQ(runner.requests().front()["action"], "media");
 }
 
 }  // namespace
