@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -2171,6 +2172,16 @@ QString PreparationWindow::shownText() const {
   collect(documentAlert_);
   collect(aboutPanel_);
   return text;
+}
+
+// The screen's first appearance is timed as the view's start-up.
+void PreparationWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
+  const PreparationTiming::Span span = PreparationTiming::begin(PreparationTiming::Operation::viewStartup);
+  volumeLabel_->clearFocus();
+  span.finish(PreparationTiming::Result::completed);
 }
 
 void PreparationWindow::closeEvent(QCloseEvent* event) {

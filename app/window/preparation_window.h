@@ -198,6 +198,7 @@ class PreparationWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -298,6 +299,7 @@ class PreparationWindow : public QMainWindow {
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;
   bool seenStartupInspection_ = false;
+  bool appeared_ = false;
 
   QPointer<QFileDialog> folderPanel_;
   // The cleanup session is taking its baseline before the panel opens.

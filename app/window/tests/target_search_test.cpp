@@ -1,6 +1,7 @@
 // The target drives as the window keeps them: a drive that holds a chosen
 // folder is no target, even when the runner did not name it a source; the
-// searches and additions are timed in the system log.
+// screen's first appearance, the searches and the additions are timed in the
+// system log.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -94,10 +95,12 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
   PreparationWindow::Options options;
   options.pollTimer = false;
   options.preferences = PreparationPreferences{};
-  PreparationWindow window(workspace, strings, options);
-  window.show();
   setLogDebug(true);
   const LogCapture log;
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.hide();
+  window.show();
   const auto idle = [&] { return !workspace.requesting(); };
 
   // Stick B is ticked before the folder on it is chosen: its addition is refused.
@@ -137,7 +140,8 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
 
   const std::map<std::string, int> ends = spanEnds(log);
   setLogDebug(false);
-  EXPECT_EQ(ends, (std::map<std::string, int>{{"diskEnumeration completed", 4},
+  EXPECT_EQ(ends, (std::map<std::string, int>{{"viewStartup completed", 1},
+                                               {"diskEnumeration completed", 4},
                                                {"targetAddition completed", 1},
                                                {"targetAddition failed", 1}}));
 }
