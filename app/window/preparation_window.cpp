@@ -973,6 +973,15 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  // The label field lets go of the keyboard when the sources, the first
+  // target or the run's stage change under it.
+  std::string focusKey = std::to_string(static_cast<int>(stageOf(state)));
+  for (const DCPRow& row : dcps()) focusKey += "|" + row.path;
+  focusKey += "|" + (targets_.empty() ? std::string() : targets_.front());
+  if (focusKey != labelFocusKey_) {
+    labelFocusKey_ = focusKey;
+    volumeLabel_->clearFocus();
+  }
   // The drives read while the start-up inspection held the workspace may
   // be stale: once it ends they are read again.
   const bool inspecting = workspace_.startupInspectionInProgress();

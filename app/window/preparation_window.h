@@ -300,6 +300,7 @@ class PreparationWindow : public QMainWindow {
   long long seenSourceSelectionNotice_ = 0;
   bool seenStartupInspection_ = false;
   bool appeared_ = false;
+  std::string labelFocusKey_;
 
   QPointer<QFileDialog> folderPanel_;
   // The cleanup session is taking its baseline before the panel opens.

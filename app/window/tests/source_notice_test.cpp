@@ -1,6 +1,8 @@
-// A folder the runner refuses as a package it already holds is told in the
-// window's message alert, and nothing else changes.
+// What the window tells and does when its sources change: a folder the
+// runner refuses as a package it already holds is told in the message
+// alert, and the label field lets go of the keyboard.
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <filesystem>
@@ -60,6 +62,42 @@ TEST(SourceNotice, AFolderTheRunnerAlreadyHoldsIsToldInTheMessageAlert) {
   ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
   QApplication::processEvents();
   EXPECT_EQ(window.messageAlert(), nullptr) << "told once";
+}
+
+// The label field lets go of the keyboard when a DCP is added under it.
+TEST(LabelFocus, TheLabelFieldLetsGoWhenTheSourcesChange) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  runner.write(Json::array({
+      {{"reply",
+        {{"accepted", true},
+         {"items", {testing::dcpItem(dcp.string())}},
+         {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+  }));
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  auto* label = window.findChild<QLineEdit*>("volumeLabel");
+  ASSERT_NE(label, nullptr);
+  ASSERT_TRUE(turnUntil([&] {
+    label->setFocus();
+    return label->hasFocus();
+  }));
+  QApplication::processEvents();
+  EXPECT_TRUE(label->hasFocus()) << "nothing changed yet";
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  EXPECT_FALSE(label->hasFocus());
 }
 
 }  // namespace
