@@ -2103,7 +2103,7 @@ void PreparationWindow::openCompletionSheet(const std::string& title, const std:
     connect(button, &QPushButton::clicked, this, [this, sheet, location = report.location] {
       acknowledgeSingleSuccess();
       sheet->accept();
-      const QUrl url = location.front() == '/' ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
+      const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
       if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
     });
   }
