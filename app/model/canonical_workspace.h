@@ -350,6 +350,11 @@ class CanonicalWorkspace : public QObject {
   // the panel); a file that is no such report sets the diagnostic.
   void openSavedReport(const std::string& path);
   const std::optional<RoroMorvPresentedResult>& presentedReport() const { return presentedReport_; }
+  // The registry identifiers of the whole media that hold `path`; empty
+  // when none are known (the system disk, a network volume).
+  std::set<std::uint64_t> wholeMediaHolding(const std::string& path) const;
+  // The presented result was reopened from its saved file.
+  bool archivedReport() const { return archivedReport_; }
   const std::optional<std::string>& reportURL() const { return reportURL_; }
   const std::map<std::string, std::string>& targetReportURLs() const { return targetReportURLs_; }
   const std::optional<std::string>& reportError() const { return reportError_; }

@@ -196,6 +196,11 @@ std::string CanonicalWorkspace::safeReportDirectory() const {
   return candidate;
 }
 
+std::set<std::uint64_t> CanonicalWorkspace::wholeMediaHolding(const std::string& path) const {
+  if (!options_.physicalRegistryIDs) return {};
+  return options_.physicalRegistryIDs(path).value_or(std::set<std::uint64_t>{});
+}
+
 void CanonicalWorkspace::presentReport(std::string_view data, bool archived) {
   RoroMorvPresentedResult result = RoroMorvPresentedResult::fromData(data);
   const std::size_t jobs = result.reports().size();

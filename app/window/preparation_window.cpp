@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -32,9 +33,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <tuple>
 
+#include "app/model/preparation_timing.h"
 #include "app/model/selection_rules.h"
 #include "app/window/dropped_media.h"
 #include "app/window/installed_documents.h"
@@ -89,6 +92,14 @@ std::string textMember(const Json& object, const char* key) {
 
 // The screen's fixed dark scheme, whatever the desktop's: the window and
 // each of its sheets (a palette does not pass on to a child window).
+// A result the user must answer: Escape and the window's close do not
+// dismiss it, only its buttons do.
+class ButtonsOnlyDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override {}
+};
+
 QPalette darkPalette() {
   QPalette palette;
   const QColor text(232, 232, 232);
@@ -211,6 +222,10 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
     connect(pollTimer_, &QTimer::timeout, this, &PreparationWindow::pollNow);
     pollTimer_->start();
   }
+  mediaSearchTimer_ = new QTimer(this);
+  mediaSearchTimer_->setInterval(5000);
+  connect(mediaSearchTimer_, &QTimer::timeout, this, &PreparationWindow::searchMediaAgain);
+  if (options_.pollTimer) mediaSearchTimer_->start();
   workspace_.setFilesystem(options_.preferences.filesystem);
   quitDelegate_.attach(&workspace_, [this] {
     show();
@@ -219,6 +234,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   });
   if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+  seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
 }
@@ -230,6 +246,8 @@ void PreparationWindow::buildMenus() {
   QAction* choose = file->addAction(q(strings_.t("menuChooseDCP")), this, &PreparationWindow::chooseDCP);
   choose->setShortcut(QKeySequence::Open);
   file->addAction(q(strings_.t("menuRefreshMedia")), this, &PreparationWindow::refreshMedia);
+  openSavedResultAction_ =
+      file->addAction(q(strings_.t("openSavedMorvResult")), this, &PreparationWindow::openSavedResult);
   QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
   settings->setShortcut(QKeySequence::Preferences);
   file->addSeparator();
@@ -744,10 +762,12 @@ void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
 }
 
 void PreparationWindow::refreshMedia() {
-  enqueue({{"action", "media"}}, [this](const Json& reply) {
+  const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
+  enqueue({{"action", "media"}}, [this, span](const Json& reply) {
     const auto media = reply.find("media");
-    if (media == reply.end()) return;
+    if (media == reply.end()) return span->finish(PreparationTiming::Result::failed);
     candidates_ = mediaItems(*media);
+    span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     if (!workspace_.locked()) forgetChangedInspections();
     // A drive that went away is no target any more.
@@ -819,6 +839,8 @@ void PreparationWindow::startMorv() {
     return;
   }
   if (!ready()) return;
+  // A label the drive cannot carry is told at the press; nothing is sent.
+  if (!volumeLabelValid()) return showMessage(strings_.t("volumeLabelTooLong"));
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
@@ -927,6 +949,8 @@ std::string PreparationWindow::targetName(const std::string& serial) const {
   return serial.substr(0, 12);
 }
 
+bool PreparationWindow::volumeLabelValid() const { return isValidVolumeLabel(volumeLabel_->text().toStdString()); }
+
 bool PreparationWindow::selectionAllowsStart() const {
   const Json state = workspace_.publishedState();
   if (state.value("busy", false) || state.value("requesting", false) || !outbox_.empty()) return false;
@@ -935,7 +959,6 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (count < 1 || count > kTargetLimit) return false;
   if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
-  if (!isValidVolumeLabel(volumeLabel_->text().toStdString())) return false;
   // A drive still being read may turn out to hold something else.
   if (!targetLoading_.empty()) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
@@ -960,7 +983,27 @@ void PreparationWindow::refresh() {
   refreshProgress(state);
   refreshSheets(state);
   observeRunEnd(state);
+  // The label field lets go of the keyboard when the sources, the first
+  // target or the run's stage change under it.
+  std::string focusKey = std::to_string(static_cast<int>(stageOf(state)));
+  for (const DCPRow& row : dcps()) focusKey += "|" + row.path;
+  focusKey += "|" + (targets_.empty() ? std::string() : targets_.front());
+  if (focusKey != labelFocusKey_) {
+    labelFocusKey_ = focusKey;
+    volumeLabel_->clearFocus();
+  }
+  // The drives read while the start-up inspection held the workspace may
+  // be stale: once it ends they are read again.
+  const bool inspecting = workspace_.startupInspectionInProgress();
+  if (seenStartupInspection_ && !inspecting && !workspace_.locked()) refreshMedia();
+  seenStartupInspection_ = inspecting;
+  // A folder the runner already holds under another name is told once.
+  if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
+    seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
+    showMessage(strings_.t("sourceSelectionPossibleDuplicate"));
+  }
   if (checkUpdatesAction_ != nullptr) checkUpdatesAction_->setEnabled(!workspace_.locked());
+  openSavedResultAction_->setEnabled(!workspace_.locked());
   // An outcome held back while the selection was locked shows now.
   if (options_.updates != nullptr && !workspace_.locked()) options_.updates->presentPendingIfIdle();
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
@@ -1214,12 +1257,37 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
 
 // The target media sheet ----------------------------------------------------------
 
+// The whole media that hold a chosen folder: a drive among them holds a
+// source even when the runner did not name its serial.
+std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
+  std::set<std::uint64_t> media;
+  const Json state = workspace_.publishedState();
+  for (const Json& item : state["items"]) {
+    if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
+    const auto path = item.find("sourcePath");
+    if (path == item.end() || !path->is_string()) continue;
+    media.merge(workspace_.wholeMediaHolding(path->get<std::string>()));
+  }
+  return media;
+}
+
+// While targets are chosen the drives are read again now and then, so an
+// unplugged target shows as gone; a search still on its way is not doubled.
+void PreparationWindow::searchMediaAgain() {
+  if (targets_.empty() || workspace_.locked() || workspace_.preparationObservationInProgress()) return;
+  const bool queued = std::any_of(outbox_.begin(), outbox_.end(),
+                                  [](const auto& entry) { return entry.first.value("action", "") == "media"; });
+  if (!queued && !workspace_.requesting()) refreshMedia();
+}
+
 TargetSheetState PreparationWindow::targetSheetState() const {
   TargetSheetState state;
   state.candidates = candidates_;
   const std::set<std::string>& sources = workspace_.sourceSerials();
+  const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
   for (const MediaItem& item : candidates_) {
-    if (!sources.contains(item.serialSHA256)) state.eligible.push_back(item);
+    const bool holdsSource = item.mediaRegistryID && !permitsTarget(sourceMedia, *item.mediaRegistryID);
+    if (!sources.contains(item.serialSHA256) && !holdsSource) state.eligible.push_back(item);
   }
   state.targets = targets_;
   state.pending = pendingMedia_;
@@ -1304,7 +1372,11 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
 
 void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
                                               const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh) {
-  if (!workspace_.finishPreparationObservation(token)) return refreshMedia();
+  const PreparationTiming::Span span = PreparationTiming::begin(PreparationTiming::Operation::targetAddition);
+  if (!workspace_.finishPreparationObservation(token)) {
+    span.finish(PreparationTiming::Result::discarded);
+    return refreshMedia();
+  }
   const auto record = [&](const std::string& wholeDisk) -> std::optional<MediaItem> {
     const auto found = std::find_if(fresh.begin(), fresh.end(),
                                     [&](const MediaItem& again) { return again.wholeDisk == wholeDisk; });
@@ -1332,16 +1404,23 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
     return made;
   };
   if (resolved.empty() || (selected && !CanonicalSelectionRules::snapshotsMatch(identities(*selected), identities(resolved)))) {
+    span.finish(PreparationTiming::Result::failed);
     mediaWarning_ = strings_.t("mediaRefreshFailed");
     return refreshMedia();
   }
   std::vector<std::string> serials;
   for (const MediaItem& item : resolved) serials.push_back(item.serialSHA256);
   const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
-  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append)) {
+  const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
+  const bool holdsNoSource = std::all_of(resolved.begin(), resolved.end(), [&](const MediaItem& item) {
+    return !item.mediaRegistryID || permitsTarget(sourceMedia, *item.mediaRegistryID);
+  });
+  if (!CanonicalSelectionRules::canAddBatch(targets_, serials, workspace_.sourceSerials(), append) || !holdsNoSource) {
+    span.finish(PreparationTiming::Result::failed);
     mediaWarning_ = strings_.t("sourceOnMedia");
     return refreshMedia();
   }
+  span.finish(PreparationTiming::Result::completed, static_cast<long>(resolved.size()));
   const std::size_t before = targets_.size();
   targets_.insert(targets_.end(), serials.begin(), serials.end());
   if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
@@ -1960,57 +2039,88 @@ void PreparationWindow::showConfirmation() {
 }
 
 void PreparationWindow::showCompletion(const Json& state) {
-  if (completionSheet_) completionSheet_->close();
   const Json& result = state["lastResult"];
-  const bool complete = textMember(result, "result") == "COMPLETE";
-  const bool multiple = state["orderedTargets"].size() > 1;
-  auto* sheet = new QDialog(this);
+  if (textMember(result, "result") == "COMPLETE") return showCompletionSheet();
+  std::string code = textMember(result, "diagnostic");
+  if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";
+  std::vector<CompletionButton> buttons;
+  if (const std::optional<std::string> report = finishedRunReport(result)) {
+    buttons.push_back({"showReport", strings_.t("showReport"), *report});
+  }
+  openCompletionSheet(strings_.t("operationMorvFailureTitle"), strings_.displayDiagnostic(code), buttons);
+}
+
+// A success, or a result reopened from its saved file: the result's own
+// text, and a report button per target when it names several.
+void PreparationWindow::showCompletionSheet() {
+  const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
+  const std::string title = workspace_.archivedReport() ? strings_.t("recordedMorvResult")
+                            : append                    ? strings_.t("appendCompleteTitle")
+                                                        : strings_.v1("morvComplete");
+  std::string text = workspace_.completionPopupText(strings_.selection()).value_or("");
+  if (text.empty()) text = strings_.t(append ? "ui_appendSummary" : "morvSummary");
+  std::vector<CompletionButton> buttons;
+  const std::optional<RoroMorvPresentedResult>& presented = workspace_.presentedReport();
+  if (presented && presented->reports().size() > 1) {
+    for (const CanonicalWorkspace::ReportLink& link : workspace_.completionReportLinks()) {
+      buttons.push_back({"showTargetReport", strings_.format("showTargetReport", {link.target}), link.url});
+    }
+  } else if (const std::optional<std::string> report = workspace_.existingReportURL()) {
+    buttons.push_back({"showReport", strings_.t("showReport"), *report});
+  } else if (const std::optional<std::string> report = finishedRunReport(workspace_.publishedState()["lastResult"])) {
+    buttons.push_back({"showReport", strings_.t("showReport"), *report});
+  }
+  workspace_.singleSuccessPresentationChanged(true);
+  openCompletionSheet(title, text, buttons);
+}
+
+// A report the runner named by its path, for a result that carries no
+// presented report of its own.
+std::optional<std::string> PreparationWindow::finishedRunReport(const Json& result) const {
+  std::string report = textMember(result, "morvReport");
+  for (const auto& [serial, row] : workspace_.targetProgress()) {
+    if (report.empty() && row.reportPath) report = *row.reportPath;
+  }
+  if (report.empty() || report.front() != '/') return std::nullopt;
+  return report;
+}
+
+void PreparationWindow::openCompletionSheet(const std::string& title, const std::string& text,
+                                            const std::vector<CompletionButton>& reports) {
+  if (completionSheet_) completionSheet_->done(QDialog::Accepted);
+  auto* sheet = new ButtonsOnlyDialog(this);
   sheet->setObjectName("completionSheet");
   sheet->setPalette(darkPalette());
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   auto* layout = new QVBoxLayout(sheet);
-  const bool append = state.value("operation", "MORV") == "APPEND";
-  const std::string completeTitle = append ? strings_.t("appendCompleteTitle") : strings_.v1("morvComplete");
-  completionTitle_ = new QLabel(q(complete ? completeTitle : strings_.t("operationMorvFailureTitle")));
+  completionTitle_ = new QLabel(q(title));
   QFont font = completionTitle_->font();
   font.setBold(true);
   font.setPixelSize(17);
   completionTitle_->setFont(font);
   layout->addWidget(completionTitle_);
-  std::string detail;
-  if (complete) {
-    detail = strings_.t(append ? "appendCompleteDetail" : multiple ? "multipleCompleteDetail" : "completeDetail");
-  } else {
-    std::string code = textMember(result, "diagnostic");
-    if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";
-    detail = strings_.displayDiagnostic(code);
-  }
-  auto* detailLabel = new QLabel(q(detail));
+  auto* detailLabel = new QLabel(q(text));
+  detailLabel->setObjectName("completionText");
   detailLabel->setWordWrap(true);
   detailLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(detailLabel);
-  std::string report = textMember(result, "morvReport");
-  for (const auto& [serial, row] : workspace_.targetProgress()) {
-    if (report.empty() && row.reportPath) report = *row.reportPath;
-  }
-  completionReport_ = new QLabel;
-  completionReport_->setObjectName("reportLink");
-  if (!report.empty() && report.front() == '/') {
-    const QString url = QUrl::fromLocalFile(q(report)).toString();
-    completionReport_->setText(QString("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), q(strings_.t("showReport")).toHtmlEscaped()));
-    completionReport_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(completionReport_, &QLabel::linkActivated, this, [this](const QString& link) {
-      acknowledgeSingleSuccess();
-      if (!QDesktopServices::openUrl(QUrl(link))) {
-        showMessage(strings_.t("reportUnavailable"));
-      }
-    });
-  }
-  completionReport_->setVisible(!report.empty());
-  layout->addWidget(completionReport_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
+  completionReportButtons_.clear();
+  for (const CompletionButton& report : reports) {
+    auto* button = new QPushButton(q(report.title));
+    button->setObjectName(q(report.name));
+    button->setStyleSheet(kButtonStyle);
+    buttons->addWidget(button);
+    completionReportButtons_.push_back(button);
+    connect(button, &QPushButton::clicked, this, [this, sheet, location = report.location] {
+      acknowledgeSingleSuccess();
+      sheet->accept();
+      const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
+      if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
+    });
+  }
   auto* done = new QPushButton(q(strings_.t("done")));
   done->setObjectName("done");
   done->setStyleSheet(kButtonStyle);
@@ -2020,11 +2130,40 @@ void PreparationWindow::showCompletion(const Json& state) {
   connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
   connect(sheet, &QDialog::finished, this, [this] {
     acknowledgeSingleSuccess();
+    workspace_.singleSuccessPresentationChanged(false);
     const Json summary = workspace_.publishedState()["batchSummary"];
     if (summary.is_object() && summary["id"].is_string()) workspace_.acknowledgeMultipleResult(summary["id"]);
   });
   completionSheet_ = sheet;
   sheet->open();
+}
+
+// The open panel chooses a saved result; the workspace reads it and its
+// completion sheet shows it as a recorded result.
+void PreparationWindow::openSavedResult() {
+  if (workspace_.locked() || savedResultPanel_) return;
+  auto* panel = new QFileDialog(this);
+  panel->setObjectName("savedResultPanel");
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setAcceptMode(QFileDialog::AcceptOpen);
+  panel->setFileMode(QFileDialog::ExistingFile);
+  panel->setNameFilter(q(strings_.t("openSavedMorvResult")) + " (*.morvereport)");
+  panel->setWindowModality(Qt::WindowModal);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setPalette(palette());
+  connect(panel, &QFileDialog::finished, this, [this, panel](int outcome) {
+    if (outcome != QDialog::Accepted || panel->selectedFiles().isEmpty()) return;
+    const long long before = workspace_.reportRevision();
+    workspace_.openSavedReport(panel->selectedFiles().front().toStdString());
+    if (workspace_.reportRevision() == before || !workspace_.archivedReport()) {
+      showMessage(strings_.t("reportUnavailable"));
+    } else {
+      showCompletionSheet();
+    }
+    scheduleRefresh();
+  });
+  savedResultPanel_ = panel;
+  panel->open();
 }
 
 // The user has read the single target's success: the workspace records it
@@ -2056,6 +2195,16 @@ QString PreparationWindow::shownText() const {
   collect(documentAlert_);
   collect(aboutPanel_);
   return text;
+}
+
+// The screen's first appearance is timed as the view's start-up.
+void PreparationWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
+  const PreparationTiming::Span span = PreparationTiming::begin(PreparationTiming::Operation::viewStartup);
+  volumeLabel_->clearFocus();
+  span.finish(PreparationTiming::Result::completed);
 }
 
 void PreparationWindow::closeEvent(QCloseEvent* event) {

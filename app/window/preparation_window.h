@@ -96,6 +96,10 @@ class PreparationWindow : public QMainWindow {
   void chooseDCP();
   void addFolders(const std::vector<std::string>& paths);
   void refreshMedia();
+  // The 5-second re-search of the drives while targets are chosen; tests
+  // fire it by hand.
+  QTimer* mediaSearchTimer() const { return mediaSearchTimer_; }
+  void searchMediaAgain();
   // The target media sheet: opened by the target button, its ticks added
   // once a fresh search has read the same drives again.
   void openTargetSheet();
@@ -190,7 +194,11 @@ class PreparationWindow : public QMainWindow {
   // inspection's answer, "確認中…" while it runs, else the listed format.
   std::string shownFormat(const std::string& serial) const;
   bool inspectingTarget(const std::string& serial) const { return targetLoading_.contains(serial); }
-  QLabel* completionReportLink() const { return completionReport_; }
+  const std::vector<QPushButton*>& completionReportButtons() const { return completionReportButtons_; }
+  QAction* openSavedResultAction() const { return openSavedResultAction_; }
+  QFileDialog* savedResultPanel() const { return savedResultPanel_; }
+  // "Open Saved Result…": the open panel, then the result's completion sheet.
+  void openSavedResult();
   QLabel* completionTitle() const { return completionTitle_; }
   QWidget* progressRow(const std::string& serial) const;
   const QuitDelegate& quitDelegate() const { return quitDelegate_; }
@@ -201,6 +209,7 @@ class PreparationWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -238,11 +247,21 @@ class PreparationWindow : public QMainWindow {
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
   bool selectionAllowsStart() const;
+  bool volumeLabelValid() const;
+  std::set<std::uint64_t> sourceRegistryIDs() const;
   void beginStart();
   void refreshServiceAdmissionAlert();
   void saveServiceAdmissionReport();
   void showConfirmation();
   void showCompletion(const Json& state);
+  struct CompletionButton {
+    std::string name;
+    std::string title;
+    std::string location;
+  };
+  void showCompletionSheet();
+  std::optional<std::string> finishedRunReport(const Json& result) const;
+  void openCompletionSheet(const std::string& title, const std::string& text, const std::vector<CompletionButton>& reports);
   void acknowledgeSingleSuccess();
   void refreshResultNotices();
   void refreshFailureReport();
@@ -299,6 +318,10 @@ class PreparationWindow : public QMainWindow {
   bool seenBusy_ = false;
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
+  long long seenSourceSelectionNotice_ = 0;
+  bool seenStartupInspection_ = false;
+  bool appeared_ = false;
+  std::string labelFocusKey_;
 
   QPointer<QFileDialog> folderPanel_;
   // The cleanup session is taking its baseline before the panel opens.
@@ -331,7 +354,10 @@ class PreparationWindow : public QMainWindow {
   QPointer<QMessageBox> messageAlert_;
   QAction* checkUpdatesAction_ = nullptr;
   QLabel* completionTitle_ = nullptr;
-  QLabel* completionReport_ = nullptr;
+  std::vector<QPushButton*> completionReportButtons_;
+  QAction* openSavedResultAction_ = nullptr;
+  QTimer* mediaSearchTimer_ = nullptr;
+  QPointer<QFileDialog> savedResultPanel_;
 
   QLabel* ovenTitle_ = nullptr;
   QLabel* ovenDetail_ = nullptr;

@@ -14,6 +14,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -651,11 +652,20 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
-  // A label over 16 bytes holds the start back.
+  // A label over 16 bytes is told at the press, and nothing is sent.
   auto* label = window.findChild<QLineEdit*>("volumeLabel");
   label->setText("SEVENTEEN_LETTERS");
-  ASSERT_TRUE(waitUntil([&] { return !window.startButton()->isEnabled(); }));
-  EXPECT_FALSE(window.ready());
+  const std::size_t sentBefore = runner.requests().size();
+  ASSERT_TRUE(window.ready());
+  ASSERT_TRUE(window.startButton()->isEnabled());
+  window.startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("volumeLabelTooLong"));
+  EXPECT_FALSE(workspace.serviceAdmissionInProgress());
+  EXPECT_FALSE(workspace.targetSnapshotInProgress());
+  EXPECT_EQ(runner.requests().size(), sentBefore);
+  window.messageAlert()->accept();
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() == nullptr; }));
   label->setText("CINEMA");
   ASSERT_TRUE(waitUntil([&] { return window.startButton()->isEnabled(); }));
   window.startButton()->click();
@@ -1313,8 +1323,90 @@ TEST(UpdateAlerts, TheMenuCommandIsOffWhileTheWorkspaceIsLocked) {
   EXPECT_TRUE(command->isEnabled());
   window.refreshMedia();
   ASSERT_TRUE(waitUntil([&] { return workspace.locked() && !command->isEnabled(); }));
+  EXPECT_FALSE(window.openSavedResultAction()->isEnabled()) << "no saved result opens over a locked workspace";
   runner.release("media");
   ASSERT_TRUE(waitUntil([&] { return !workspace.locked() && command->isEnabled(); }));
+  EXPECT_TRUE(window.openSavedResultAction()->isEnabled());
+}
+
+// A saved two-target result chosen in the open panel comes back as a
+// recorded result: the result's own text and one report button per
+// target; a file that is no saved result is told, and nothing is shown.
+Json savedJob(const std::string& operationId, const std::string& target) {
+  return {{"operationId", operationId},
+          {"dcpNames", {"Feature_FTR"}},
+          {"target", target},
+          {"capacity", 4000000000ULL},
+          {"filesystem", "EXT3"},
+          {"result", "SUCCESS"},
+          {"formatResult", "PASS"},
+          {"copyResult", "PASS"},
+          {"verifyResult", "PASS"},
+          {"copiedBytes", 1000},
+          {"verifiedBytes", 1000},
+          {"timings", {{"format", "00:00:05"}, {"copy", "00:04:07"}, {"verify", "00:01:00"}, {"total", "00:05:12"}}},
+          {"timingBasis", "MONOTONIC"},
+          {"startedAt", "2025-03-14T09:26:53Z"},
+          {"completedAt", "2025-03-14T09:31:53Z"}};
+}
+
+void chooseInPanel(QFileDialog* panel, const fs::path& file) {
+  panel->setDirectory(QString::fromStdString(file.parent_path().string()));
+  panel->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(file.filename().string()));
+  static_cast<QDialog*>(panel)->accept();
+}
+
+TEST(SavedResults, AReopenedResultIsARecordedResultWithAReportButtonPerTarget) {
+  offscreenApplication();
+  const AlphaStrings strings = stringsIn("en");
+  const ScriptedRunner runner;
+  const fs::path saved = fs::path(runner.storage()) / "batch.morvereport";
+  const fs::path wrong = fs::path(runner.storage()) / "notes.morvereport";
+  const Json document{{"schema", "morve_presented_morv_result_v1"},
+                      {"batchId", "7c1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"},
+                      {"operation", "MORV"},
+                      {"result", "SUCCESS"},
+                      {"reports",
+                       {savedJob("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Stick A"),
+                        savedJob("1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "Stick B")}}};
+  std::ofstream(saved) << document.dump();
+  std::ofstream(wrong) << "not a saved result";
+  CanonicalWorkspace::Options settings = workspaceOptions(runner);
+  settings.savedReportDirectory = [&runner] { return runner.storage() + "/reports"; };
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow window(workspace, strings, windowOptions());
+  window.show();
+
+  window.openSavedResultAction()->trigger();
+  ASSERT_TRUE(waitUntil([&] { return window.savedResultPanel() != nullptr && window.savedResultPanel()->isVisible(); }));
+  chooseInPanel(window.savedResultPanel(), wrong);
+  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("reportUnavailable"));
+  EXPECT_EQ(window.completionSheet(), nullptr);
+  window.messageAlert()->accept();
+
+  window.openSavedResultAction()->trigger();
+  ASSERT_TRUE(waitUntil([&] { return window.savedResultPanel() != nullptr && window.savedResultPanel()->isVisible(); }));
+  chooseInPanel(window.savedResultPanel(), saved);
+  ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+  EXPECT_TRUE(workspace.archivedReport());
+  EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("recordedMorvResult"));
+  const std::optional<std::string> popup = workspace.completionPopupText(strings.selection());
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_EQ(window.completionSheet()->findChild<QLabel*>("completionText")->text().toStdString(), *popup);
+  std::vector<std::string> titles;
+  for (const QPushButton* button : window.completionReportButtons()) titles.push_back(button->text().toStdString());
+  EXPECT_EQ(titles, (std::vector<std::string>{strings.format("showTargetReport", {std::string("Stick A")}),
+                                              strings.format("showTargetReport", {std::string("Stick B")})}));
+  Screenshots("en").take(window, "recorded-result");
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(window.completionSheet(), &escape);
+  window.completionSheet()->close();
+  QApplication::processEvents();
+  ASSERT_NE(window.completionSheet(), nullptr) << "only its buttons close the result";
+  EXPECT_TRUE(window.completionSheet()->isVisible());
+  window.completionSheet()->findChild<QPushButton*>("done")->click();
+  ASSERT_TRUE(waitUntil([&] { return window.completionSheet() == nullptr; }));
 }
 
 
@@ -1424,6 +1516,9 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     ASSERT_TRUE(workspace.presentedReport());
     EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
     EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("appendCompleteTitle"));
+    EXPECT_EQ(window.completionSheet()->findChild<QLabel*>("completionText")->text().toStdString(),
+              workspace.completionPopupText(strings.selection()).value_or("(none)"))
+        << "the result's own text";
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("appendCompleteDetail"))));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck"))
         << "an earlier run's reading does not outlive it";

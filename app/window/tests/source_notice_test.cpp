@@ -1,0 +1,104 @@
+// What the window tells and does when its sources change: a folder the
+// runner refuses as a package it already holds is told in the message
+// alert, and the label field lets go of the keyboard.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/window/preparation_window.h"
+#include "app/window/tests/window_fixture.h"
+
+namespace morve::app::window {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using app::testing::ScriptedRunner;
+using testing::offscreenApplication;
+using testing::stringsIn;
+
+bool turnUntil(const std::function<bool()>& done) {
+  const double giveUp = uptimeSeconds() + 120;
+  while (!done()) {
+    if (uptimeSeconds() > giveUp) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QApplication::processEvents();
+  return true;
+}
+
+TEST(SourceNotice, AFolderTheRunnerAlreadyHoldsIsToldInTheMessageAlert) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  runner.write(Json::array({
+      {{"reply", {{"accepted", false}, {"diagnostic", "DUPLICATE_SOURCE_PACKAGE"}, {"preOperationClosed", 1}}}},
+  }));
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  CanonicalWorkspace workspace(settings);
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  EXPECT_EQ(window.messageAlert(), nullptr);
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("sourceSelectionPossibleDuplicate"));
+  EXPECT_TRUE(window.dcps().empty());
+  window.messageAlert()->accept();
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
+  QApplication::processEvents();
+  EXPECT_EQ(window.messageAlert(), nullptr) << "told once";
+}
+
+// The label field lets go of the keyboard when a DCP is added under it.
+TEST(LabelFocus, TheLabelFieldLetsGoWhenTheSourcesChange) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  runner.write(Json::array({
+      {{"reply",
+        {{"accepted", true},
+         {"items", {testing::dcpItem(dcp.string())}},
+         {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+  }));
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  auto* label = window.findChild<QLineEdit*>("volumeLabel");
+  ASSERT_NE(label, nullptr);
+  ASSERT_TRUE(turnUntil([&] {
+    label->setFocus();
+    return label->hasFocus();
+  }));
+  QApplication::processEvents();
+  EXPECT_TRUE(label->hasFocus()) << "nothing changed yet";
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  EXPECT_FALSE(label->hasFocus());
+}
+
+}  // namespace
+}  // namespace morve::app::window
