@@ -23,6 +23,38 @@ function(morve_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment})
 endfunction()
 
+# morve_tests_install_product(<test program> <suites regex> [SLOTS n]
+# [FIRST]): the tests of these suites each lay the whole product out below a
+# temporary root, over a GiB under the sanitizers. Each holds n (1 unless
+# given) of the "product_installs" slots of cmake/ctest-resources.json, so
+# that a run with that file (scripts/test) never fills the disk with dozens
+# at once. FIRST starts them before the others (long tests that would
+# otherwise end a run alone, one after the other).
+function(morve_tests_install_product program suites)
+  cmake_parse_arguments(ARG "FIRST" "SLOTS" "" ${ARGN})
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  if(NOT ARG_SLOTS)
+    set(ARG_SLOTS 1)
+  endif()
+  # Read by ctest after the discovered tests' own file, which sets
+  # <program>_TESTS.
+  set(cost "")
+  if(ARG_FIRST)
+    set(cost " COST 10000")
+  endif()
+  string(MAKE_C_IDENTIFIER "${suites}" name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_installs_${name}.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${program}_TESTS)\n"
+    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \"product_installs:${ARG_SLOTS}\"${cost})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # The layers: cmake/layers/layers.txt names, for every folder, the folders it
 # may use. A core layer's library links the libraries of exactly those.
 set(MORVE_LAYER_TABLE ${PROJECT_SOURCE_DIR}/cmake/layers/layers.txt)

@@ -139,7 +139,8 @@ bool answeredWithError(QNetworkReply::NetworkError error) {
          code >= QNetworkReply::InternalServerError;
 }
 
-ProductUpdateResponse fetchOverNetwork(const ProductUpdateRequest& request, const QList<QSslCertificate>& extraAuthorities) {
+ProductUpdateResponse fetchOverNetwork(const ProductUpdateRequest& request, const QList<QSslCertificate>& extraAuthorities,
+                                       int wholeExchangeMilliseconds) {
   const QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QStringLiteral("https")) throw std::runtime_error("not an HTTPS address");
 
@@ -183,7 +184,7 @@ ProductUpdateResponse fetchOverNetwork(const ProductUpdateRequest& request, cons
     }
   });
   QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  resourceTimer.start(ProductUpdateChecker::kResourceTimeoutMilliseconds);
+  resourceTimer.start(wholeExchangeMilliseconds);
   if (!reply->isFinished()) loop.exec();
   resourceTimer.stop();
 
@@ -211,12 +212,14 @@ ProductUpdateResponse fetchOverNetwork(const ProductUpdateRequest& request, cons
 
 }  // namespace
 
-ProductUpdateTransport networkUpdateTransport(std::string extraTrustedCertificatesPem) {
+ProductUpdateTransport networkUpdateTransport(std::string extraTrustedCertificatesPem, int wholeExchangeMilliseconds) {
   const QList<QSslCertificate> extraAuthorities =
       extraTrustedCertificatesPem.empty()
           ? QList<QSslCertificate>{}
           : QSslCertificate::fromData(QByteArray::fromStdString(extraTrustedCertificatesPem), QSsl::Pem);
-  return [extraAuthorities](const ProductUpdateRequest& request) { return fetchOverNetwork(request, extraAuthorities); };
+  return [extraAuthorities, wholeExchangeMilliseconds](const ProductUpdateRequest& request) {
+    return fetchOverNetwork(request, extraAuthorities, wholeExchangeMilliseconds);
+  };
 }
 
 }  // namespace morve::app

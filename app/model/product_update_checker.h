@@ -68,7 +68,11 @@ class ProductUpdateChecker {
 // cache, no cookies kept, redirects followed only to HTTPS, 4 seconds without
 // progress or 5 seconds in all, and the reply aborted as soon as its body
 // passes `kMaximumManifestBytes`. `extraTrustedCertificatesPem` adds
-// certificate authorities to the system's (empty in the product).
-ProductUpdateTransport networkUpdateTransport(std::string extraTrustedCertificatesPem = {});
+// certificate authorities to the system's (empty in the product);
+// `wholeExchangeMilliseconds` replaces the 5 seconds in all, for a test on a
+// loaded machine whose point is not the time limit.
+ProductUpdateTransport networkUpdateTransport(
+    std::string extraTrustedCertificatesPem = {},
+    int wholeExchangeMilliseconds = ProductUpdateChecker::kResourceTimeoutMilliseconds);
 
 }  // namespace morve::app

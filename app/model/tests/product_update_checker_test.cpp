@@ -221,7 +221,14 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   server.serve("to-https", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
   // The same server under another name its certificate also carries.
   server.serve("to-other-host", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://127.0.0.1:" + std::to_string(port) + "/at-limit\r\n\r\n");
-  const ProductUpdateTransport transport = networkUpdateTransport(server.certificate());
+  // Every exchange here is about what is answered, not how fast: on a loaded
+  // machine the product's few seconds may pass, so the limits are long.
+  constexpr int kPatientMilliseconds = 300000;
+  const ProductUpdateTransport network = networkUpdateTransport(server.certificate(), kPatientMilliseconds);
+  const ProductUpdateTransport transport = [&network](ProductUpdateRequest request) {
+    request.timeoutMilliseconds = kPatientMilliseconds;
+    return network(request);
+  };
 
   const ProductUpdateResponse atLimit = transport({"https://localhost:" + std::to_string(port) + "/at-limit", 4000, {}});
   EXPECT_EQ(atLimit.status, 200);
@@ -244,7 +251,8 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   EXPECT_EQ(huge.body.size(), 65537u);
 
   // Without the test's certificate authority the server is not trusted.
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), networkUpdateTransport()).check("1.2", "en")), "failed");
+  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), networkUpdateTransport({}, kPatientMilliseconds)).check("1.2", "en")),
+            "failed");
   // A plain address is never asked.
   EXPECT_THROW(transport({"http://localhost:" + std::to_string(port) + "/at-limit", 4000, {}}), std::runtime_error);
 
