@@ -70,6 +70,20 @@ class MorvStart : public ::testing::Test {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
   }
 
+  // The application's model over the real Tarrow of the test's bundle, its
+  // work storage in `storage` (the test's folder unless given).
+  app::CanonicalWorkspace::Options modelOptions(const fs::path& storage = {}) {
+    app::CanonicalWorkspace::Options options;
+    options.storage = (storage.empty() ? folder_.path() : storage).string();
+    options.runner = [this](const std::string& session) {
+      session_ = session;
+      return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
+    };
+    options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+    options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+    return options;
+  }
+
   // The reply, or for a refusal what the link tells of it.
   Json call(Json sent) {
     sent["requestId"] = "7C1D5F0E-2B4A-4E7B-9C1D-0000000000" + std::to_string(10 + ++sequence_);
@@ -430,6 +444,28 @@ bool turnUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// Polls the model, whenever it is idle, until `done` holds of its published
+// state.
+bool pollModelUntil(app::CanonicalWorkspace& workspace, const std::function<bool(const Json&)>& done) {
+  return turnUntil([&] {
+    if (workspace.requesting()) return false;
+    if (done(workspace.publishedState())) return true;
+    workspace.poll();
+    return false;
+  });
+}
+
+// Answers the erase confirmation yes once the model asks it and polls on to
+// the job's result; the published state then.
+Json confirmedResult(app::CanonicalWorkspace& workspace) {
+  EXPECT_TRUE(pollModelUntil(workspace, [](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
+      << workspace.publishedState();
+  workspace.decideDestructiveConfirmation(true);
+  EXPECT_TRUE(pollModelUntil(workspace, [](const Json& state) { return !state["lastResult"].is_null(); }))
+      << workspace.publishedState();
+  return workspace.publishedState();
+}
+
 // A selection change reaches Tarrow once: the model's poll sends
 // "prepare", Tarrow answers with its sources under the new generation, and
 // the next poll has nothing to say until the idle source refresh is due,
@@ -478,14 +514,7 @@ TEST(MorvStartOfTheModel, ThePollTellsTarrowOfASelectionChangeOnceAndThenRefresh
 // start with the snapshot, the confirmation and the polls to completion,
 // every reply passing the model's own gates.
 TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
-  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
@@ -506,20 +535,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
   ASSERT_TRUE(turnUntil(idle));
   ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
 
-  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
-    return turnUntil([&] {
-      if (!idle()) return false;
-      if (done(workspace.publishedState())) return true;
-      workspace.poll();
-      return false;
-    });
-  };
-  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
-      << workspace.publishedState();
-  workspace.decideDestructiveConfirmation(true);
-  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
-      << workspace.publishedState();
-  const Json state = workspace.publishedState();
+  const Json state = confirmedResult(workspace);
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["busy"], false);
   EXPECT_EQ(state["diagnostic"], nullptr) << "no reply was refused by the model's gates";
@@ -536,13 +552,7 @@ TEST_F(MorvStart, TheModelRunsAParallelMorvThroughTarrowToCompletion) {
 // again; while a target snapshot is taken the selection holds and nothing
 // is sent.
 TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.refreshMedia();
@@ -580,14 +590,7 @@ TEST_F(MorvStart, TheModelLoadsAListedStickAsItsSourceDiskAndLetsItGo) {
 // inspection passed: the same start road as from a folder, every reply
 // through the model's gates, to completion.
 TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
-  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.refreshMedia();
@@ -606,20 +609,7 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
   workspace.commitStart(jobSpec["targetSnapshot"]);
   ASSERT_TRUE(turnUntil(idle));
   ASSERT_EQ(workspace.publishedState()["busy"], true) << workspace.publishedState();
-  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
-    return turnUntil([&] {
-      if (!idle()) return false;
-      if (done(workspace.publishedState())) return true;
-      workspace.poll();
-      return false;
-    });
-  };
-  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
-      << workspace.publishedState();
-  workspace.decideDestructiveConfirmation(true);
-  ASSERT_TRUE(pollUntil([](const Json& state) { return !state["lastResult"].is_null(); }))
-      << workspace.publishedState();
-  const Json state = workspace.publishedState();
+  const Json state = confirmedResult(workspace);
   EXPECT_EQ(state["lastResult"]["result"], "COMPLETE") << state;
   EXPECT_EQ(state["busy"], false);
   EXPECT_EQ(state["recoveryBlocked"], false);
@@ -633,13 +623,7 @@ TEST_F(MorvStart, TheModelStartsASerialMorvFromTheHeldStick) {
 TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
   const fs::path trailer = folder_.path() / "Trailer_TLR";
   demo::generateSmpteDcp(trailer, "Trailer", 4096, 2048);
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   const auto settled = [&] { return !workspace.requesting() && workspace.pendingFolderSelections() == 0; };
   const fs::path feature = folder_.path() / "Feature_FTR";
@@ -668,13 +652,7 @@ TEST_F(MorvStart, TheModelSendsChosenFoldersOneAfterAnother) {
 // selected folder lay on it; while the selection is locked the revision
 // stays.
 TEST_F(MorvStart, TheModelLosesItsSourceIdentityOnlyWithTheSourcesVolume) {
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
+  app::CanonicalWorkspace::Options options = modelOptions();
   app::CanonicalWorkspace workspace(options);
   workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
   ASSERT_TRUE(turnUntil([&] { return !workspace.requesting(); }));
@@ -711,14 +689,7 @@ TEST_F(MorvStart, TheModelWritesNoReportOntoAChosenTargetOfTheRunnersList) {
   mounted_ = folder_.path() / "stick";
   fs::create_directories(mounted_);
   ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
-  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace::Options options = modelOptions();
   const fs::path reports = mounted_ / "Reports";
   options.savedReportDirectory = [reports] { return reports.string(); };
   app::CanonicalWorkspace workspace(options);
@@ -765,14 +736,7 @@ TEST_F(MorvStart, TheModelRefusesATargetOnTheWorkStoragesStick) {
   mounted_ = folder_.path() / "work";
   fs::create_directories(mounted_);
   ASSERT_EQ(::mount(loops_[1]->path().c_str(), mounted_.c_str(), "ext3", MS_NOSUID | MS_NODEV, nullptr), 0);
-  app::CanonicalWorkspace::Options options;
-  options.storage = mounted_.string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
-  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace::Options options = modelOptions(mounted_);
   app::CanonicalWorkspace workspace(options);
   const auto idle = [&] { return !workspace.requesting(); };
   workspace.request({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}});
@@ -815,14 +779,7 @@ class MorvStartOfFullSizeSticks : public MorvStart {
 // served by handing the foreground to the very process the confirmation
 // named, then one target cancelled while the other completes.
 TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMarnockAndCancelsOneTarget) {
-  app::CanonicalWorkspace::Options options;
-  options.storage = folder_.path().string();
-  options.runner = [this](const std::string& session) {
-    session_ = session;
-    return app::RunnerCommand{MORVE_TEST_TARROW, {(folder_.path() / "App").string(), session}};
-  };
-  options.pipeTimeouts = app::WorkspacePipeTimeouts{.startup = 60, .rpc = 120};
-  options.physicalRegistryIDs = [](const std::string& path) { return app::physicalRegistryIDs(path); };
+  app::CanonicalWorkspace::Options options = modelOptions();
   options.takeTargetSnapshot = [](const Json& selection, const std::string& id) {
     return app::selectedTargetSnapshot(native::systemDeviceRoots(), app::selectionOf(selection), *Uuid::parse(id));
   };
@@ -866,14 +823,7 @@ TEST_F(MorvStartOfFullSizeSticks, TheModelsStartHandsTheForegroundToTheAgreedMar
   ASSERT_EQ(workspace.media().size(), 2u);
   const std::string firstOperation = workspace.media()[0]["operationUUID"];
 
-  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
-    return turnUntil([&] {
-      if (!idle()) return false;
-      if (done(workspace.publishedState())) return true;
-      workspace.poll();
-      return false;
-    });
-  };
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) { return pollModelUntil(workspace, done); };
   ASSERT_TRUE(pollUntil([](const Json& state) { return !state["destructiveConfirmation"].is_null(); }))
       << workspace.publishedState();
   const app::CanonicalDestructiveConfirmation confirmation = *workspace.destructiveConfirmation();
