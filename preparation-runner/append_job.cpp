@@ -349,24 +349,27 @@ void AppendJob::endWith(const std::string& result, const std::string& diagnostic
 
 namespace {
 
-// Reads `errors` (Sabrette's error stream) into the log until its end, or
-// until Sabrette ended and nothing more is waiting (a helper it left may
-// hold the stream open), keeping its tail in `kept`: Sabrette's failure
-// line is its last. `running` says whether Sabrette still runs.
+// One wait on a child's output `stream`: what came is written to `log` and
+// added to `into` when given. False once the stream ended, or once the
+// child ended and nothing more is waiting (a helper it left may hold the
+// stream open). `running` says whether the child still runs.
+bool readChildStream(int stream, int log, const std::function<bool()>& running, std::string* into) {
+  const bool alive = running();
+  pollfd entry{stream, POLLIN, 0};
+  if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) return alive;
+  char chunk[8192];
+  const ssize_t count = ::read(stream, chunk, sizeof chunk);
+  if (count < 0 && errno == EINTR) return true;
+  if (count <= 0) return false;
+  writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
+  if (into != nullptr) into->append(chunk, static_cast<std::size_t>(count));
+  return true;
+}
+
+// Reads `errors` (Sabrette's error stream) into the log to its end, keeping
+// its tail in `kept`: Sabrette's failure line is its last.
 void drainErrors(int errors, int log, std::string& kept, const std::function<bool()>& running) {
-  for (;;) {
-    const bool alive = running();
-    pollfd entry{errors, POLLIN, 0};
-    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
-      if (alive) continue;
-      return;
-    }
-    char chunk[8192];
-    const ssize_t count = ::read(errors, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
-    kept.append(chunk, static_cast<std::size_t>(count));
+  while (readChildStream(errors, log, running, &kept)) {
     if (kept.size() > kKeptErrorBytes) kept.erase(0, kept.size() - kKeptErrorBytes);
   }
 }
@@ -419,12 +422,7 @@ void AppendJob::inspect() {
   } catch (const std::exception&) {
     return endWith("FAILED", "RUNNER_JOB_UNAVAILABLE");
   }
-  bool stopped = false;
-  {
-    const std::lock_guard guard(lock_);
-    stopped = cancelRequested_;
-  }
-  if (stopped || stopFileWritten()) return endWith("CANCELLED", "");
+  if (stopAsked()) return endWith("CANCELLED", "");
   const std::optional<std::uint64_t> free = inspectedFreeBytes(readWhole(plan_->report()));
   if (!ended->succeeded() || !free || *free > plan_->capacity) {
     const std::size_t at = errors.rfind(kReadFailedPrefix);
@@ -541,13 +539,8 @@ void AppendJob::planAppend(std::uint64_t freeBytes) {
   if (!planned) {
     marnockInput_.reset();
     const ExitStatus ended = marnock_->wait();
-    bool stopped = false;
-    {
-      const std::lock_guard guard(lock_);
-      stopped = cancelRequested_;
-    }
     // Nothing was written before the plan: a stopped plan is a cancel.
-    if (stopped || stopFileWritten()) return endWith("CANCELLED", "");
+    if (stopAsked()) return endWith("CANCELLED", "");
     return marnockEnded(ended);
   }
   if (planned->value("operationId", "") != plan_->appendOperation || planned->value("batchId", "") != plan_->operationId ||
@@ -563,16 +556,11 @@ void AppendJob::planAppend(std::uint64_t freeBytes) {
 // Marnock's lines up to its plan; nothing when it ended before (a
 // refusal is kept for its end).
 std::optional<Json> AppendJob::readPlan() {
-  char chunk[8192];
   bool interrupted = false;
+  const auto running = [this] { return !marnock_->poll(); };
   for (;;) {
     // A stop while Marnock plans ends it: it has written nothing yet.
-    bool stop = false;
-    {
-      const std::lock_guard guard(lock_);
-      stop = cancelRequested_;
-    }
-    if (!interrupted && (stop || stopFileWritten())) {
+    if (!interrupted && stopAsked()) {
       interrupted = true;
       marnock_->signal(SIGINT);
     }
@@ -587,17 +575,7 @@ std::optional<Json> AppendJob::readPlan() {
       const std::lock_guard guard(lock_);
       if (line.starts_with(kRefusedPrefix)) refusedWith_ = line.substr(kRefusedPrefix.size());
     }
-    const bool alive = !marnock_->poll();
-    pollfd entry{marnockOutput_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
-      if (alive) continue;
-      return std::nullopt;
-    }
-    const ssize_t count = ::read(marnockOutput_.get(), chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return std::nullopt;
-    writeAllTo(marnockLog_.get(), std::string_view(chunk, static_cast<std::size_t>(count)));
-    marnockPending_.append(chunk, static_cast<std::size_t>(count));
+    if (!readChildStream(marnockOutput_.get(), marnockLog_.get(), running, &marnockPending_)) return std::nullopt;
   }
 }
 
@@ -607,18 +585,8 @@ void AppendJob::dismissMarnock() {
   if (!marnock_ || marnock_->status()) return;
   marnockInput_.reset();
   // Its last lines go to its log.
-  char chunk[8192];
-  for (;;) {
-    const bool alive = !marnock_->poll();
-    pollfd entry{marnockOutput_.get(), POLLIN, 0};
-    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
-      if (alive) continue;
-      break;
-    }
-    const ssize_t count = ::read(marnockOutput_.get(), chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    writeAllTo(marnockLog_.get(), std::string_view(chunk, static_cast<std::size_t>(count)));
+  const auto running = [this] { return !marnock_->poll(); };
+  while (readChildStream(marnockOutput_.get(), marnockLog_.get(), running, nullptr)) {
   }
   marnock_->wait();
 }
@@ -648,14 +616,9 @@ void AppendJob::runMarnock() {
 void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
   bool interrupted = false;
   std::string pending = std::move(marnockPending_);
-  char chunk[8192];
+  const auto running = [&marnock] { return !marnock.poll(); };
   for (;;) {
-    bool stop = false;
-    {
-      const std::lock_guard guard(lock_);
-      stop = cancelRequested_;
-    }
-    if (!interrupted && (stop || stopFileWritten())) {
+    if (!interrupted && stopAsked()) {
       interrupted = true;
       {
         const std::lock_guard guard(lock_);
@@ -665,17 +628,7 @@ void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
       marnock.signal(SIGINT);
     }
     // A helper Marnock left may hold its output open: its end is the end.
-    const bool alive = !marnock.poll();
-    pollfd entry{output, POLLIN, 0};
-    if (::poll(&entry, 1, alive ? kPollMilliseconds : 0) <= 0) {
-      if (alive) continue;
-      break;
-    }
-    const ssize_t count = ::read(output, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
-    pending.append(chunk, static_cast<std::size_t>(count));
+    if (!readChildStream(output, log, running, &pending)) break;
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       const std::string_view line = std::string_view(pending).substr(0, end);
       const std::lock_guard guard(lock_);
@@ -723,6 +676,14 @@ bool AppendJob::stopFileWritten() const {
   struct stat status {};
   return ::lstat(plan_->stopFile().c_str(), &status) == 0 ||
          ::lstat(plan_->operationStopFile().c_str(), &status) == 0;
+}
+
+bool AppendJob::stopAsked() const {
+  {
+    const std::lock_guard guard(lock_);
+    if (cancelRequested_) return true;
+  }
+  return stopFileWritten();
 }
 
 void AppendJob::requestStop() {

@@ -95,6 +95,8 @@ class AppendJob {
   void writeStopFile() const;
   // The append's own stop file or the operation-wide one is there.
   bool stopFileWritten() const;
+  // The user's cancel came, by request or by a stop file.
+  bool stopAsked() const;
   void endWith(const std::string& result, const std::string& diagnostic, bool recovered = true);
 
   std::unique_ptr<Plan> plan_;
