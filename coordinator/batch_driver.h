@@ -105,6 +105,11 @@ class BatchDriver {
   // captures are given back unwritten instead. A second interrupt stops
   // every client at once. Without requests, an interrupt stops the clients.
   void cancelOnInterrupt(CancelRequests requests);
+  // Every interrupt since Marnock began to watch them is the driver's to
+  // answer, not only those after the driver was made: one that came while
+  // the batch was being prepared is a cancel too. (Unless told, the driver
+  // answers only those after it was made, as tests in one process need.)
+  void answerEveryInterruptSinceTheWatchBegan() { interruptsHandled_ = 0; }
 
   // Machine mode: every stage, progress step, report and return also goes
   // to `sink` as an event object (core/protocol/machine_batch.h), the

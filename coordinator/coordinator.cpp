@@ -132,6 +132,7 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
   };
   BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, authorization,
                      reportWriterSetup(options, plan, bundle, folder), hooks.reportsInJobFolders ? folder : work, out);
+  driver.answerEveryInterruptSinceTheWatchBegan();
   if (hooks.reportsInJobFolders) driver.reportIntoJobFolders();
   if (hooks.events) driver.reportEvents(hooks.events);
   if (hooks.commands >= 0) driver.takeCommands(hooks.commands);

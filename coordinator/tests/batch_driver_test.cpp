@@ -3,6 +3,7 @@
 // descriptor 3 the way the runtime client does (events, words, native
 // messages), and the driver carries the batch through Lunket to its report.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ class BatchDriverTest : public ::testing::Test {
     const std::vector<S4JobContext> contexts = contextsFor(spec);
     std::vector<std::string> names;
     for (int n = 0; n < jobs; ++n) names.push_back("sd" + std::string(1, static_cast<char>('b' + n)));
+    if (interruptBeforeTheDriver_) {
+      watchInterrupts();
+      ::raise(SIGINT);
+    }
     BatchDriver driver(library_, spec, contexts, names,
                        [this]() -> std::optional<AuthorizationForm> {
                          ++authorizations_;
@@ -70,6 +75,7 @@ class BatchDriverTest : public ::testing::Test {
                             asBytes(std::string("CANCEL\n")), IfExists::replace);
               }});
     }
+    if (interruptBeforeTheDriver_) driver.answerEveryInterruptSinceTheWatchBegan();
     if (commands_ >= 0) driver.takeCommands(commands_);
     if (onEvent_) driver.reportEvents(onEvent_);
     for (int n = 0; n < jobs; ++n) {
@@ -135,6 +141,7 @@ class BatchDriverTest : public ::testing::Test {
   std::ostringstream lines_;
   int authorizations_ = 0;
   bool cancellable_ = false;
+  bool interruptBeforeTheDriver_ = false;
   int batchStops_ = 0;
   std::vector<int> cancelledSlots_;
   int commands_ = -1;
@@ -398,6 +405,20 @@ TEST_F(BatchDriverTest, AnInterruptStopsASerialBatchAsAWhole) {
   EXPECT_EQ(serial.targets[1].result, "skipped") << printed();
   EXPECT_NE(printed().find("(sdc): released unwritten"), std::string::npos) << printed();
   for (const TargetReport& target : serial.targets) EXPECT_EQ(target.verifier, "not verified") << target.name;
+}
+
+// An interrupt that came while the batch was being prepared, before its
+// driver was made, is the user's cancel all the same: nothing is written.
+TEST_F(BatchDriverTest, AnInterruptBeforeTheDriverWasMadeCancelsTheBatch) {
+  cancellable_ = true;
+  interruptBeforeTheDriver_ = true;
+  const BatchReport report = run(2, "Parallel");
+  EXPECT_NE(printed().find("MORV batch: stopped before writing: interrupted"), std::string::npos) << printed();
+  ASSERT_EQ(report.targets.size(), 2u);
+  for (const TargetReport& target : report.targets) {
+    EXPECT_NE(target.result, "success") << target.name << "\n" << printed();
+    EXPECT_EQ(target.verifier, "not verified") << target.name;
+  }
 }
 
 // The machine mode's commands: a target's cancel reaches that target's
