@@ -187,7 +187,6 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   layout->setSpacing(0);
   layout->addWidget(buildOvenPanel());
   auto* scroll = new QScrollArea;
-  scroll_ = scroll;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* workflow = new QWidget;
@@ -198,16 +197,8 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   blocks->addWidget(buildDCPBlock());
   blocks->addWidget(buildTargetBlock());
   blocks->addWidget(buildSummaryBlock());
-  blocks->addWidget(buildProgressBlock());
   blocks->addStretch(1);
   scroll->setWidget(workflow);
-  // While the rows are followed, the bar stays at their end however the
-  // blocks above them grow or shrink; a scroll of the user's ends that.
-  QScrollBar* bar = scroll->verticalScrollBar();
-  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-    if (followingRows_) bar->setValue(maximum);
-  });
-  connect(bar, &QScrollBar::actionTriggered, this, [this] { followingRows_ = false; });
   auto* framed = new QWidget;
   auto* frameLayout = new QVBoxLayout(framed);
   frameLayout->setContentsMargins(24, 0, 24, 12);
@@ -621,15 +612,6 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
   summaryTitle_ = summary->findChild<QLabel*>("blockTitle");
   return summary;
-}
-
-QWidget* PreparationWindow::buildProgressBlock() {
-  auto* content = new QWidget;
-  progressList_ = new QVBoxLayout(content);
-  progressList_->setContentsMargins(0, 0, 0, 0);
-  progressBlock_ = block(q(strings_.t("serialMorvTitle")), nullptr, nullptr, content);
-  progressBlock_->hide();
-  return progressBlock_;
 }
 
 QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
@@ -1074,6 +1056,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
   if (shown != shownCandidates_) {
     shownCandidates_ = shown;
     clearLayout(targetList_);
+    targetProgressAreas_.clear();
     for (const MediaItem& item : chosen) {
       auto* line = new QWidget;
       line->setObjectName(q("target-" + item.serialSHA256));
@@ -1124,6 +1107,11 @@ void PreparationWindow::refreshTargets(const Json& state) {
         unavailable->setObjectName("identityUnavailable");
         unavailable->setStyleSheet("color: #f0a030; font-size: 11px;");
         column->addWidget(unavailable);
+      }
+      if (chosen.size() >= 2) {
+        QWidget* area = buildTargetProgress(item);
+        targetProgressAreas_[item.serialSHA256] = area;
+        column->addWidget(area);
       }
       targetList_->addWidget(line);
       // A faint divider below every row but the last.
@@ -1610,165 +1598,220 @@ void PreparationWindow::toggleCompletionSound() {
 }
 
 QWidget* PreparationWindow::progressRow(const std::string& serial) const {
-  return findChild<QWidget*>(q("progress-" + serial));
+  const auto found = targetProgressAreas_.find(serial);
+  return found != targetProgressAreas_.end() ? found->second.data() : nullptr;
 }
 
+namespace {
+
+QLabel* captionLine(const char* name, const char* colour) {
+  auto* label = new QLabel;
+  label->setObjectName(name);
+  label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(colour));
+  return label;
+}
+
+QFont monospacedCaption() {
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(10);
+  return mono;
+}
+
+const char* kSecondaryText = "rgba(232,232,232,0.6)";
+const char* kWarningText = "#f0a030";
+
+}  // namespace
+
+// A target's status area inside its row: state label and its cancel, the
+// bar or the spinner before verifying, the stop and failure lines, the
+// stage times and the target's report. Filled by refreshProgress.
+QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
+  auto* area = new QWidget;
+  area->setObjectName(q("progress-" + item.serialSHA256));
+  area->setMinimumHeight(48);
+  auto* column = new QVBoxLayout(area);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  column->setAlignment(Qt::AlignTop);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(0, 0, 0, 0);
+  header->addWidget(captionLine("state", kSecondaryText));
+  header->addStretch(1);
+  auto* cancel = new QPushButton(q(strings_.v1("cancel")));
+  cancel->setObjectName("cancelTarget");
+  cancel->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
+  cancel->setAccessibleName(q(strings_.format("parallelCancelTarget", {item.model})));
+  connect(cancel, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { confirmTargetCancel(serial); });
+  header->addWidget(cancel);
+  column->addLayout(header);
+  auto* spinnerFrame = new QWidget;
+  spinnerFrame->setObjectName("verifyPreparation");
+  spinnerFrame->setFixedHeight(29);
+  auto* spinnerLine = new QHBoxLayout(spinnerFrame);
+  spinnerLine->setContentsMargins(0, 0, 0, 0);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(28, 8);
+  spinner->setAccessibleName(q(strings_.t("verifyPreparationTitle")));
+  spinnerLine->addWidget(spinner);
+  spinnerLine->addStretch(1);
+  column->addWidget(spinnerFrame);
+  auto* bar = new QProgressBar;
+  bar->setObjectName("bar");
+  bar->setRange(0, 1000);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(8);
+  bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
+                     " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
+  column->addWidget(bar);
+  auto* line = new QWidget;
+  line->setObjectName("progressLine");
+  auto* lineLayout = new QHBoxLayout(line);
+  lineLayout->setContentsMargins(0, 0, 0, 0);
+  QLabel* percent = captionLine("percent", kSecondaryText);
+  QLabel* detail = captionLine("detail", kSecondaryText);
+  for (QLabel* label : {percent, detail}) {
+    label->setFont(monospacedCaption());
+    label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
+  }
+  lineLayout->addWidget(percent);
+  lineLayout->addStretch(1);
+  lineLayout->addWidget(detail);
+  column->addWidget(line);
+  column->addWidget(captionLine("stopDetail", kSecondaryText));
+  QLabel* diagnostic = captionLine("diagnostic", kWarningText);
+  diagnostic->setWordWrap(true);
+  diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(diagnostic);
+  // The results: the four stage times and the target's own report.
+  auto* results = new QHBoxLayout;
+  results->setContentsMargins(0, 1, 0, 0);
+  auto* times = new QGridLayout;
+  times->setHorizontalSpacing(6);
+  times->setVerticalSpacing(1);
+  const std::pair<const char*, int> cells[] = {{"format", 0}, {"copy", 0}, {"verify", 1}, {"total", 1}};
+  int cell = 0;
+  for (const auto& [stage, row] : cells) {
+    auto* name = new QLabel(q(stage).toUpper());
+    auto* value = new QLabel;
+    value->setObjectName(q(std::string("timing-") + stage));
+    name->setFixedWidth(54);
+    value->setMinimumWidth(68);
+    for (QLabel* label : {name, value}) {
+      label->setFont(monospacedCaption());
+      label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
+    }
+    times->addWidget(name, row, (cell % 2) * 2);
+    times->addWidget(value, row, (cell % 2) * 2 + 1);
+    ++cell;
+  }
+  results->addLayout(times);
+  results->addStretch(1);
+  auto* report = new QPushButton(q(strings_.t("showReport")));
+  report->setObjectName("showReport");
+  report->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
+  connect(report, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { openTargetReport(serial); });
+  results->addWidget(report, 0, Qt::AlignBottom);
+  column->addLayout(results);
+  return area;
+}
+
+// One target's cancel, once the user agrees in its alert.
+void PreparationWindow::confirmTargetCancel(const std::string& serial) {
+  if (!workspace_.targetProgress().contains(serial)) return;
+  std::string model = targetName(serial);
+  for (const MediaItem& item : candidates_) {
+    if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
+  }
+  auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
+                                q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
+  alert->setObjectName("targetCancelAlert");
+  alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
+  alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
+  QPushButton* stop = alert->addButton(q(strings_.v1("cancel")), QMessageBox::DestructiveRole);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  connect(alert, &QMessageBox::buttonClicked, this, [this, stop, serial](QAbstractButton* chosen) {
+    if (chosen == stop) workspace_.cancelTarget(serial);
+  });
+  alert->open();
+}
+
+// The pause between a target's copy and its verification.
+bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const {
+  std::set<std::string> requests;
+  for (const Json& id : state["targetCancelRequests"]) requests.insert(id.get<std::string>());
+  const bool active = state.value("busy", false) && row.showsProgress() && !state.value("recoveryBlocked", false) &&
+                      !workspace_.failureRecoveryPending();
+  const bool cancelling = state.value("cancelRequested", false) || row.cancelPending || requests.contains(row.id());
+  return RoroOvenPresentation::isPreparingVerification(state.value("operation", "MORV"), row.phase, row.completedBytes,
+                                                       row.totalBytes, active, cancelling);
+}
+
+// Each target's status area, while two or more drives are chosen; a target
+// the runner has not reported yet shows its waiting form.
 void PreparationWindow::refreshProgress(const Json& state) {
   const TargetRows& rows = workspace_.targetProgress();
-  const bool busy = state.value("busy", false);
-  // The rows stay after the run, with its outcome, until the next start.
-  const bool showing = busy || !rows.empty() || state["lastResult"].is_object();
-  progressBlock_->setVisible(showing);
-  if (!showing) {
-    followingRows_ = false;
-    return;
-  }
-  // From a run's start its rows are what the user follows, until the user scrolls.
-  if (busy && !seenBusy_) {
-    followingRows_ = true;
-    scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
-  }
-  const bool multiple = state["activeExecution"] == "Parallel" || state["orderedTargets"].size() > 1;
-  progressBlock_->findChild<QLabel*>("blockTitle")->setText(
-      q(strings_.t(state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle")));
-  std::vector<std::string> serials;
-  for (const Json& serial : state["orderedTargets"]) serials.push_back(serial.get<std::string>());
-  if (serials != shownRows_) {
-    shownRows_ = serials;
-    clearLayout(progressList_);
-    for (const std::string& serial : serials) {
-      auto* row = new QWidget;
-      row->setObjectName(q("progress-" + serial));
-      auto* column = new QVBoxLayout(row);
-      column->setContentsMargins(10, 2, 10, 2);
-      column->setSpacing(2);
-      auto* header = new QHBoxLayout;
-      auto* name = new QLabel(q(targetName(serial)));
-      name->setMinimumWidth(180);
-      header->addWidget(name);
-      auto* bar = new QProgressBar;
-      bar->setObjectName("bar");
-      bar->setRange(0, 1000);
-      bar->setTextVisible(false);
-      bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
-                         " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
-      header->addWidget(bar, 1);
-      auto* stateText = new QLabel;
-      stateText->setObjectName("state");
-      stateText->setMinimumWidth(120);
-      QFont semibold = stateText->font();
-      semibold.setBold(true);
-      stateText->setFont(semibold);
-      header->addWidget(stateText);
-      auto* cancel = new QPushButton(q(strings_.v1("cancel")));
-      cancel->setObjectName("cancelTarget");
-  cancel->setStyleSheet(kButtonStyle);
-      connect(cancel, &QPushButton::clicked, this, [this, serial] {
-        const auto found = workspace_.targetProgress().find(serial);
-        if (found == workspace_.targetProgress().end()) return;
-        const std::string id = found->second.id();
-        std::string model = targetName(serial);
-        for (const MediaItem& item : candidates_) {
-          if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
-        }
-        auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
-                                      q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
-        alert->setObjectName("targetCancelAlert");
-        alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
-        alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
-        QPushButton* stop = alert->addButton(q(strings_.v1("cancel")), QMessageBox::DestructiveRole);
-        alert->setAttribute(Qt::WA_DeleteOnClose);
-        alert->setPalette(darkPalette());
-        alert->setWindowModality(Qt::WindowModal);
-        connect(alert, &QMessageBox::buttonClicked, this, [this, stop, id](QAbstractButton* chosen) {
-          if (chosen == stop) workspace_.cancelTarget(id);
-        });
-        alert->open();
-      });
-      header->addWidget(cancel);
-      column->addLayout(header);
-      auto* line = new QHBoxLayout;
-      auto* percent = new QLabel;
-      percent->setObjectName("percent");
-      auto* detail = new QLabel;
-      detail->setObjectName("detail");
-      for (QLabel* label : {percent, detail}) label->setStyleSheet("color: rgba(232,232,232,0.6);");
-      line->addSpacing(186);
-      line->addWidget(percent);
-      line->addStretch(1);
-      line->addWidget(detail);
-      column->addLayout(line);
-      auto* diagnostic = new QLabel;
-      diagnostic->setObjectName("diagnostic");
-      diagnostic->setStyleSheet("color: #f0a030;");
-      diagnostic->setWordWrap(true);
-      diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      column->addWidget(diagnostic);
-      progressList_->addWidget(row);
-    }
-  }
-  const std::string phase = state.value("phase", "");
-  const RoroMorvStage stage = stageOf(state);
+  const bool batchBusy = workspace_.isMultipleTargetBatch() && state.value("busy", false);
   std::set<std::string> cancelRequests;
   for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
-  for (const std::string& serial : serials) {
-    QWidget* row = progressRow(serial);
-    if (row == nullptr) continue;
-    auto* bar = row->findChild<QProgressBar*>("bar");
-    auto* text = row->findChild<QLabel*>("state");
-    auto* percent = row->findChild<QLabel*>("percent");
-    auto* detail = row->findChild<QLabel*>("detail");
-    auto* diagnostic = row->findChild<QLabel*>("diagnostic");
-    auto* cancel = row->findChild<QPushButton*>("cancelTarget");
-    std::string key = phaseKey(phase);
-    std::optional<double> fraction;
-    std::optional<std::uint64_t> completed;
-    std::optional<std::uint64_t> total;
-    std::optional<std::int64_t> remaining;
-    std::string colour = "rgba(232,232,232,0.65)";
-    std::string shownDiagnostic;
-    const auto found = rows.find(serial);
-    if (found != rows.end()) {
-      const CanonicalTargetProgress& target = found->second;
-      const bool requested = cancelRequests.contains(target.id());
-      key = targetStateKey(target, requested);
-      if (target.showsProgress() && !requested) fraction = target.fraction();
-      if (target.completedSuccessfully()) fraction = 1.0;
-      completed = target.completedBytes;
-      total = target.totalBytes;
-      remaining = target.estimatedRemainingSeconds;
-      if (target.state == "COMPLETE") colour = "#4cc56b";
-      if (target.state == "FAILED" || target.state == "RECOVERYREQUIRED") colour = "#f0a030";
-      if (!target.displayedDiagnostic().empty() && !target.completedSuccessfully()) {
-        shownDiagnostic = strings_.displayDiagnostic(target.displayedDiagnostic());
-      }
-      cancel->setVisible(multiple && busy && (target.canCancel || requested));
-      cancel->setEnabled(target.canCancel && !requested && !state.value("cancelRequested", false));
-    } else {
-      cancel->setVisible(false);
-      const Json& live = state["liveProgress"];
-      if (live.is_object() && live.value("totalBytes", 0ull) > 0) {
-        completed = live.value("completedBytes", 0ull);
-        total = live["totalBytes"].get<std::uint64_t>();
-        fraction = static_cast<double>(*completed) / static_cast<double>(*total);
-        if (live.contains("estimatedRemainingSeconds")) remaining = live["estimatedRemainingSeconds"].get<std::int64_t>();
-      }
-      if (stage == RoroMorvStage::complete) key = "parallelTargetComplete", fraction = 1.0, colour = "#4cc56b";
-      if (stage == RoroMorvStage::failed) key = "parallelTargetFailed", colour = "#f0a030";
+  for (const MediaItem& item : chosenTargets()) {
+    QWidget* area = progressRow(item.serialSHA256);
+    if (area == nullptr) continue;
+    auto* label = area->findChild<QLabel*>("state");
+    auto* cancel = area->findChild<QPushButton*>("cancelTarget");
+    auto* spinner = area->findChild<QWidget*>("verifyPreparation");
+    auto* bar = area->findChild<QProgressBar*>("bar");
+    auto* line = area->findChild<QWidget*>("progressLine");
+    auto* stopDetail = area->findChild<QLabel*>("stopDetail");
+    auto* diagnostic = area->findChild<QLabel*>("diagnostic");
+    for (const char* stage : {"format", "copy", "verify", "total"}) {
+      area->findChild<QLabel*>(q(std::string("timing-") + stage))->setText(q(workspace_.targetCardTiming(item.serialSHA256, stage)));
     }
-    text->setText(q(strings_.t(key)));
-    text->setStyleSheet(q("color: " + colour + ";"));
-    bar->setValue(static_cast<int>(std::clamp(fraction.value_or(0), 0.0, 1.0) * 1000));
-    const bool running = fraction && busy;
-    percent->setVisible(running);
-    detail->setVisible(running);
-    if (running) {
-      const ProgressLine line = progressLine(*fraction, completed, total, remaining, phase, strings_);
-      percent->setText(q(line.percent));
-      detail->setText(q(line.detail));
+    area->findChild<QPushButton*>("showReport")->setEnabled(workspace_.existingTargetReport(item.serialSHA256).has_value());
+    const auto found = rows.find(item.serialSHA256);
+    if (found == rows.end()) {
+      label->setText(q(strings_.t("parallelTargetWaiting")));
+      label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(kSecondaryText));
+      for (QWidget* hidden : std::initializer_list<QWidget*>{cancel, spinner, bar, line, stopDetail, diagnostic}) hidden->hide();
+      continue;
     }
-    diagnostic->setVisible(!shownDiagnostic.empty());
-    diagnostic->setText(q(shownDiagnostic));
+    const CanonicalTargetProgress& row = found->second;
+    const bool requested = cancelRequests.contains(row.id());
+    const bool preparingVerification = targetPreparingVerification(row, state);
+    // The pause before verifying is told only of a row still running as such.
+    const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
+                         row.state != "RETURNING";
+    const std::string key = !running              ? targetStateKey(row, requested)
+                            : preparingVerification ? std::string("verifyPreparationTitle")
+                                                    : phaseKey(row.phase);
+    label->setText(q(strings_.t(key)));
+    const char* colour = row.state == "COMPLETE"                                   ? kSelectedColour
+                         : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? kWarningText
+                                                                                    : kSecondaryText;
+    label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
+    cancel->setVisible(batchBusy && (row.canCancel || requested));
+    cancel->setEnabled(row.canCancel && !requested && !state.value("cancelRequested", false));
+    spinner->setVisible(preparingVerification);
+    const std::optional<double> fraction = row.fraction();
+    const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
+    bar->setVisible(showsBar);
+    line->setVisible(showsBar);
+    if (showsBar) {
+      bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
+      const ProgressLine text = progressLine(*fraction, row.completedBytes, row.totalBytes, row.estimatedRemainingSeconds,
+                                             row.phase, strings_);
+      area->findChild<QLabel*>("percent")->setText(q(text.percent));
+      area->findChild<QLabel*>("detail")->setText(q(text.detail));
+    }
+    const std::optional<std::string> stopKey = row.userStopDetailKey();
+    stopDetail->setVisible(stopKey.has_value());
+    stopDetail->setText(stopKey ? q(strings_.t(*stopKey)) : QString());
+    const bool failed = !row.displayedDiagnostic().empty() && !row.completedSuccessfully();
+    diagnostic->setVisible(failed);
+    diagnostic->setText(failed ? q(strings_.displayDiagnostic(row.displayedDiagnostic())) : QString());
   }
 }
 

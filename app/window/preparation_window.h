@@ -200,6 +200,7 @@ class PreparationWindow : public QMainWindow {
   // "Open Saved Result…": the open panel, then the result's completion sheet.
   void openSavedResult();
   QLabel* completionTitle() const { return completionTitle_; }
+  // A chosen drive's status area inside its row; none with one drive.
   QWidget* progressRow(const std::string& serial) const;
   const QuitDelegate& quitDelegate() const { return quitDelegate_; }
   // What the last run's end played, when it asked for a sound.
@@ -221,7 +222,9 @@ class PreparationWindow : public QMainWindow {
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
   QWidget* buildSummaryBlock();
-  QWidget* buildProgressBlock();
+  QWidget* buildTargetProgress(const MediaItem& item);
+  void confirmTargetCancel(const std::string& serial);
+  bool targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const;
   QFrame* block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content);
 
   void scheduleRefresh();
@@ -407,13 +410,10 @@ class PreparationWindow : public QMainWindow {
   QLabel* mediaCapacityValue_ = nullptr;
   QLabel* partitionValue_ = nullptr;
   QLineEdit* volumeLabel_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
-  bool followingRows_ = false;
-  QFrame* progressBlock_ = nullptr;
-  QVBoxLayout* progressList_ = nullptr;
+  // Each chosen drive's status area in its row, while two or more are chosen.
+  std::map<std::string, QPointer<QWidget>> targetProgressAreas_;
   std::vector<std::string> shownDCPIds_;
   std::vector<std::string> shownCandidates_;
-  std::vector<std::string> shownRows_;
   // By serial digest: the shown format and the record it was taken for, the
   // last inspection's answer, and when a running inspection began.
   std::map<std::string, std::pair<std::string, MediaItem>> formats_;

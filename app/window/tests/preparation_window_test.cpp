@@ -546,7 +546,8 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
-    ASSERT_TRUE(waitUntil([&] { return window.progressRow(kTargetA)->findChild<QProgressBar*>("bar")->value() == 100; }));
+    ASSERT_TRUE(waitUntil([&] { return window.ovenProgressBar()->value() == 100; }));
+    EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive's progress is the oven panel's alone";
     // The oven panel's bar: a tenth copied, the time left told once the
     // copy has run long enough to tell it.
     EXPECT_EQ(window.ovenProgressBar()->value(), 100);
@@ -582,7 +583,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
         QString::fromStdString(strings.format("operationFailureTechnicalFormat", {std::string("COPY")}))));
     EXPECT_EQ(sheet->targetReportButton(), nullptr) << "an operation's failure has no target report";
     EXPECT_EQ(window.completionSheet(), nullptr) << "the failure is told once, in its report";
-    EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
+    EXPECT_EQ(window.progressRow(kTargetA), nullptr);
     EXPECT_EQ(lamps(window), (Lamps{kRed, kRed, true, false}));
     screenshots.take(window, "failed");
 
