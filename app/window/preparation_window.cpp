@@ -1,9 +1,9 @@
 #include "app/window/preparation_window.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDragEnterEvent>
@@ -521,14 +521,11 @@ QWidget* PreparationWindow::buildTargetBlock() {
   executionLine_ = new QWidget;
   auto* policy = new QHBoxLayout(executionLine_);
   policy->setContentsMargins(0, 3, 0, 0);
-  policy->addWidget(new QLabel(q(strings_.t("executionPolicy") + ":")));
-  executionChoice_ = new QComboBox;
-  executionChoice_->setObjectName("executionChoice");
-  executionChoice_->addItem(q(strings_.t("executionSerial")), "Serial");
-  executionChoice_->addItem(q(strings_.t("executionParallel")), "Parallel");
-  connect(executionChoice_, &QComboBox::activated, this,
-          [this](int index) { setExecution(executionChoice_->itemData(index).toString().toStdString()); });
-  policy->addWidget(executionChoice_);
+  policy->setSpacing(10);
+  auto* policyName = new QLabel(q(strings_.t("executionPolicy")));
+  policyName->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
+  policy->addWidget(policyName);
+  policy->addWidget(buildExecutionPicker());
   executionHint_ = new QLabel;
   executionHint_->setObjectName("executionHint");
   policy->addWidget(executionHint_);
@@ -574,6 +571,40 @@ QWidget* PreparationWindow::buildTargetBlock() {
   buttons->addWidget(targetButton_);
   buttons->addWidget(appendButton_);
   return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, controls, content);
+}
+
+// The segmented picker of the job's execution: two checkable halves, one of
+// them always chosen; it shows the workspace's execution and a press asks
+// the workspace to take the other.
+QWidget* PreparationWindow::buildExecutionPicker() {
+  executionPicker_ = new QWidget;
+  executionPicker_->setObjectName("executionChoice");
+  executionPicker_->setAccessibleName(q(strings_.t("executionPolicy")));
+  executionPicker_->setFixedWidth(210);
+  auto* halves = new QHBoxLayout(executionPicker_);
+  halves->setContentsMargins(0, 0, 0, 0);
+  halves->setSpacing(0);
+  executionChoices_ = new QButtonGroup(executionPicker_);
+  executionChoices_->setExclusive(true);
+  const char* segment =
+      "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; padding: 2px 8px; %1 }"
+      " QPushButton:checked { background: #3d7eff; color: white; border-color: #3d7eff; }"
+      " QPushButton:disabled { color: #777b82; background: #2a2d32; }"
+      " QPushButton:checked:disabled { background: #34466a; color: #b8c0d0; }";
+  const std::pair<const char*, const char*> choices[] = {{"Serial", "executionSerial"}, {"Parallel", "executionParallel"}};
+  for (const auto& [mode, key] : choices) {
+    auto* half = new QPushButton(q(strings_.t(key)));
+    half->setObjectName(q(std::string("execution") + mode));
+    half->setCheckable(true);
+    half->setStyleSheet(QString(segment).arg(std::string(mode) == "Serial"
+                                                 ? "border-top-left-radius: 5px; border-bottom-left-radius: 5px;"
+                                                 : "border-top-right-radius: 5px; border-bottom-right-radius: 5px;"
+                                                   " border-left: none;"));
+    executionChoices_->addButton(half);
+    halves->addWidget(half, 1);
+    connect(half, &QPushButton::clicked, this, [this, mode] { setExecution(mode); });
+  }
+  return executionPicker_;
 }
 
 QWidget* PreparationWindow::buildSummaryBlock() {
@@ -763,12 +794,12 @@ void PreparationWindow::refreshMedia() {
 }
 
 void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) {
-  // An append's one drive stays chosen until the user goes back to MORV.
-  if (workspace_.busy() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
+  // A locked selection keeps its drives, as its remove buttons are off; an
+  // append's one drive stays chosen until the user goes back to MORV.
+  if (workspace_.locked() || workspace_.busy() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
   const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
-  const std::size_t before = targets_.size();
   if (chosen && !present && known && targets_.size() < kTargetLimit) {
     targets_.push_back(serial);
     for (const MediaItem& item : candidates_) {
@@ -776,27 +807,22 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
     }
   }
   if (!chosen && present) std::erase(targets_, serial);
-  // A job that comes to have several targets starts in the user's default
-  // mode, unless the user already chose one for it.
-  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
   syncSelection();
   scheduleRefresh();
 }
 
 void PreparationWindow::setExecution(const std::string& execution) {
-  if (execution != "Serial" && execution != "Parallel") return;
-  execution_ = execution;
-  executionChosen_ = true;
-  syncSelection();
+  workspace_.selectExecutionForCurrentJob(execution);
   scheduleRefresh();
 }
 
 void PreparationWindow::syncSelection() {
-  const std::string execution = targets_.size() >= 2 ? execution_ : "Serial";
-  workspace_.setExecution(execution);
   workspace_.setOrderedTargets(targets_);
   workspace_.setExistingFilesystem(existingFilesystem());
   workspace_.observeSelectionIdentity(currentSelectionIdentity());
+  // A job that comes to have several targets starts in the user's default
+  // mode, unless a mode was already chosen for it.
+  workspace_.applyDefaultExecutionToTargets();
 }
 
 void PreparationWindow::startMorv() {
@@ -820,13 +846,14 @@ void PreparationWindow::startMorv() {
     alert->open();
     return;
   }
+  // The stored default mode is to apply to a job after a finished one.
+  workspace_.prepareExecutionPreferenceForNewJob();
   if (!ready()) return;
   // A label the drive cannot carry is told at the press; nothing is sent.
   if (!volumeLabelValid()) return showMessage(strings_.t("volumeLabelTooLong"));
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
-  executionChosen_ = false;
   runningFilesystem_ = options_.preferences.filesystem;
   beginMorvSound();
   beginStart();
@@ -939,7 +966,9 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (state.value("recoveryBlocked", false)) return false;
   const std::size_t count = targets_.size();
   if (count < 1 || count > kTargetLimit) return false;
-  if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
+  if (!CanonicalSelectionRules::permitsExecution(workspace_.selectedExecution(), state.value("operation", "MORV"), count)) {
+    return false;
+  }
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   // A drive still being read may turn out to hold something else.
   if (!targetLoading_.empty()) return false;
@@ -1041,7 +1070,6 @@ void PreparationWindow::refreshDCPs(const Json& state) {
 }
 
 void PreparationWindow::refreshTargets(const Json& state) {
-  const bool busy = state.value("busy", false);
   setBadge(targetBadge_, !targets_.empty(), strings_);
   targetButton_->setEnabled(!workspace_.locked() && state.value("operation", "MORV") != "APPEND" && outbox_.empty());
   targetPlaceholder_->setText(q(strings_.t("dropMedia")));
@@ -1127,10 +1155,12 @@ void PreparationWindow::refreshTargets(const Json& state) {
   for (const MediaItem& item : chosen) {
     if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!workspace_.locked());
   }
-  executionChoice_->setEnabled(!busy && targets_.size() >= 2);
-  executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+  executionPicker_->setEnabled(!workspace_.locked());
+  for (QAbstractButton* half : executionChoices_->buttons()) {
+    half->setChecked(half->objectName().toStdString() == "execution" + workspace_.execution());
+  }
   executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
-  const ExecutionHint hint = executionHint(execution_, targets_.size(), workspace_.parallelSourceEligible());
+  const ExecutionHint hint = executionHint(workspace_.execution(), targets_.size(), workspace_.parallelSourceEligible());
   executionHint_->setText(q(strings_.t(hint.key)));
   executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
   targetObserving_->setVisible(workspace_.preparationObservationInProgress());
@@ -1409,9 +1439,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
     return refreshMedia();
   }
   span.finish(PreparationTiming::Result::completed, static_cast<long>(resolved.size()));
-  const std::size_t before = targets_.size();
   targets_.insert(targets_.end(), serials.begin(), serials.end());
-  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
   pendingMedia_.clear();
   mediaWarning_.reset();
   for (const MediaItem& item : resolved) refreshCurrentFilesystem(item);

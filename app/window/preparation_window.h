@@ -43,8 +43,8 @@
 #include "app/window/window_records.h"
 
 class QAction;
+class QButtonGroup;
 class QCheckBox;
-class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -116,6 +116,7 @@ class PreparationWindow : public QMainWindow {
   void addSelectedSourceMedia();
   SourceMediaSheet* sourceSheet() const { return sourceSheet_; }
   void setTargetChosen(const std::string& serial, bool chosen);
+  // The execution picker's press: the workspace takes it for this job.
   void setExecution(const std::string& execution);
   void startMorv();
   // The target block's Append and Back button: back to MORV at once, or into
@@ -221,6 +222,7 @@ class PreparationWindow : public QMainWindow {
   QWidget* buildOvenStatusLine();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
+  QWidget* buildExecutionPicker();
   QWidget* buildSummaryBlock();
   QWidget* buildTargetProgress(const MediaItem& item);
   void confirmTargetCancel(const std::string& serial);
@@ -306,8 +308,6 @@ class PreparationWindow : public QMainWindow {
   std::vector<MediaItem> candidates_;
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;
-  std::string execution_ = "Serial";
-  bool executionChosen_ = false;
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;
@@ -402,7 +402,8 @@ class PreparationWindow : public QMainWindow {
   QLabel* targetMessage_ = nullptr;
   QPointer<QMessageBox> appendAlert_;
   QVBoxLayout* targetList_ = nullptr;
-  QComboBox* executionChoice_ = nullptr;
+  QWidget* executionPicker_ = nullptr;
+  QButtonGroup* executionChoices_ = nullptr;
   QLabel* summaryTitle_ = nullptr;
   QLabel* dcpTotalValue_ = nullptr;
   QLabel* filesystemValue_ = nullptr;

@@ -376,7 +376,8 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     sheet->addButton()->click();
     ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
     EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the ticked drives are read again";
-    window.setExecution("Parallel");
+    window.findChild<QPushButton*>("executionParallel")->click();
+    EXPECT_EQ(workspace.execution(), "Parallel");
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
     window.pollNow();
@@ -985,7 +986,7 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     const QRect drop = frame(window.dcpDropArea());
     // The mode choice shows only for two drives or more: the target block
     // stands where it will be.
-    EXPECT_FALSE(window.findChild<QComboBox*>("executionChoice")->isVisible());
+    EXPECT_FALSE(window.findChild<QWidget*>("executionChoice")->isVisible());
     const QRect mode = frame(window.targetDropArea());
     const QRect capacity = frame(window.capacityLabel());
     const QRect label = frame(window.findChild<QLineEdit*>("volumeLabel"));

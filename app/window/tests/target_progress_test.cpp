@@ -1,7 +1,9 @@
 // Each target's status area inside its row of the target block, while two
 // drives are chosen: the pause before verifying, the remaining time and the
 // finishing texts, a target's cancel once agreed, and a target whose
-// recovery is blocked; with one drive there is no such area.
+// recovery is blocked; with one drive there is no such area. And the
+// execution picker beside them, which shows and sets the workspace's own
+// execution.
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -184,6 +186,61 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   EXPECT_EQ(shown(areaA, "detail"), strings.t("finishingVerify"));
   EXPECT_EQ(shown(areaB, "state"), strings.t("parallelTargetRecoveryBlocked"));
   EXPECT_TRUE(areaB->findChild<QLabel*>("state")->styleSheet().contains("#f0a030")) << "told in orange";
+}
+
+TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+      {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+  }));
+  CanonicalWorkspace::Options settings = admittingWorkspace(runner);
+  settings.storedDefaultMode = Json("Parallel");
+  CanonicalWorkspace workspace(settings);
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  auto* picker = window.findChild<QWidget*>("executionChoice");
+  auto* serial = window.findChild<QPushButton*>("executionSerial");
+  auto* parallel = window.findChild<QPushButton*>("executionParallel");
+  ASSERT_TRUE(picker != nullptr && serial != nullptr && parallel != nullptr);
+  EXPECT_EQ(serial->text().toStdString(), strings.t("executionSerial"));
+  EXPECT_EQ(parallel->text().toStdString(), strings.t("executionParallel"));
+  EXPECT_EQ(picker->accessibleName().toStdString(), strings.t("executionPolicy"));
+  window.setTargetChosen(kTargetA, true);
+  QApplication::processEvents();
+  EXPECT_FALSE(picker->isVisible()) << "one drive has no choice";
+  // The second drive brings the user's default mode to this job.
+  window.setTargetChosen(kTargetB, true);
+  ASSERT_TRUE(turnUntil([&] { return picker->isVisible(); }));
+  EXPECT_EQ(workspace.execution(), "Parallel");
+  EXPECT_TRUE(parallel->isChecked());
+  EXPECT_FALSE(serial->isChecked());
+  // A press is the workspace's choice for this job; the halves follow it.
+  serial->click();
+  ASSERT_TRUE(turnUntil([&] { return workspace.execution() == "Serial" && serial->isChecked(); }));
+  EXPECT_FALSE(parallel->isChecked());
+  EXPECT_EQ(window.findChild<QLabel*>("executionHint")->text().toStdString(), strings.t("serialTargetLimit"));
+  EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the default is not changed by a job's choice";
+  serial->click();
+  QApplication::processEvents();
+  EXPECT_TRUE(serial->isChecked()) << "one half stays chosen";
+  // Taken off and back, the job keeps the mode chosen for it.
+  window.setTargetChosen(kTargetB, false);
+  window.setTargetChosen(kTargetB, true);
+  ASSERT_TRUE(turnUntil([&] { return picker->isVisible(); }));
+  EXPECT_EQ(workspace.execution(), "Serial");
+  EXPECT_TRUE(serial->isChecked());
 }
 
 }  // namespace

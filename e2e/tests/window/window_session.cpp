@@ -11,7 +11,6 @@
 //                    --target NAME...
 #include <QApplication>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
@@ -206,13 +205,10 @@ class Road {
   }
 
   void chooseParallel() {
-    auto* choice = window_.findChild<QComboBox*>("executionChoice");
-    if (choice == nullptr) fail("no execution choice");
-    const int parallel = choice->findData("Parallel");
-    if (parallel < 0) fail("no Parallel in the execution choice");
-    // As the user's pick: the current item, then its activation.
-    choice->setCurrentIndex(parallel);
-    emit choice->activated(parallel);
+    // As the user's pick: a click on the picker's Parallel half.
+    auto* parallel = window_.findChild<QPushButton*>("executionParallel");
+    if (parallel == nullptr) fail("no Parallel in the execution choice");
+    QTest::mouseClick(parallel, Qt::LeftButton);
     turnUntil("Parallel", [&] { return workspace_.publishedState()["execution"] == "Parallel"; });
   }
 
