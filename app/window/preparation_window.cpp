@@ -806,7 +806,11 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
       if (item.serialSHA256 == serial) refreshCurrentFilesystem(item);
     }
   }
-  if (!chosen && present) std::erase(targets_, serial);
+  if (!chosen && present) {
+    std::erase(targets_, serial);
+    // Its fresher format was of the drive as chosen.
+    formats_.erase(serial);
+  }
   syncSelection();
   scheduleRefresh();
 }

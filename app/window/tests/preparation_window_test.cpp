@@ -1667,6 +1667,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   EXPECT_EQ(workspace.pendingInspections(), 1);
   screenshots.take(window, "append-probe-checking");
   window.setTargetChosen(kTargetA, false);
+  EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the checking format goes with the drive";
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA); }));
   EXPECT_EQ(workspace.pendingInspections(), 0);
