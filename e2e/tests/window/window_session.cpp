@@ -205,11 +205,16 @@ class Road {
   }
 
   void chooseParallel() {
-    // As the user's pick: a click on the picker's Parallel half.
+    // As the user's pick: a click on the picker's Parallel half, once the
+    // picker takes one (it is off while the workspace is locked, as during
+    // the drives' search after an addition).
     auto* parallel = window_.findChild<QPushButton*>("executionParallel");
     if (parallel == nullptr) fail("no Parallel in the execution choice");
-    QTest::mouseClick(parallel, Qt::LeftButton);
-    turnUntil("Parallel", [&] { return workspace_.publishedState()["execution"] == "Parallel"; });
+    turnUntil("Parallel", [&] {
+      if (workspace_.publishedState()["execution"] == "Parallel") return true;
+      if (parallel->isEnabled() && parallel->isVisible()) QTest::mouseClick(parallel, Qt::LeftButton);
+      return false;
+    });
   }
 
   // The run as the window shows it: a screenshot when a target is first
