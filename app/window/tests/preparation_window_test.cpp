@@ -470,6 +470,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
       EXPECT_EQ(block->findChild<QLabel*>("name")->text(), name);
       EXPECT_EQ(block->findChild<QLabel*>("result")->text().toStdString(), strings.t("parallelTargetComplete"));
       EXPECT_EQ(block->findChild<QPushButton*>("showReport")->isEnabled(), workspace.existingTargetReport(serial).has_value());
+      // The drive's row offers the same report.
+      EXPECT_EQ(window.progressRow(serial)->findChild<QPushButton*>("showReport")->isEnabled(),
+                workspace.existingTargetReport(serial).has_value());
     }
     EXPECT_EQ(window.progressRow(kTargetB)->findChild<QLabel*>("state")->text().toStdString(),
               strings.t("parallelTargetComplete"));
