@@ -1159,12 +1159,16 @@ void PreparationWindow::refreshTargets(const Json& state) {
   for (const MediaItem& item : chosen) {
     if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!workspace_.locked());
   }
+  // After a finished job the next one takes the default mode, unless one is
+  // chosen for it: the picker shows the mode the next start will use.
+  const std::string execution =
+      workspace_.nextJobExecutionDefaultPending() ? workspace_.defaultMultipleTargetMode() : workspace_.execution();
   executionPicker_->setEnabled(!workspace_.locked());
   for (QAbstractButton* half : executionChoices_->buttons()) {
-    half->setChecked(half->objectName().toStdString() == "execution" + workspace_.execution());
+    half->setChecked(half->objectName().toStdString() == "execution" + execution);
   }
   executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
-  const ExecutionHint hint = executionHint(workspace_.execution(), targets_.size(), workspace_.parallelSourceEligible());
+  const ExecutionHint hint = executionHint(execution, targets_.size(), workspace_.parallelSourceEligible());
   executionHint_->setText(q(strings_.t(hint.key)));
   executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
   targetObserving_->setVisible(workspace_.preparationObservationInProgress());

@@ -488,6 +488,11 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     summary->findChild<QPushButton*>("closeNotice")->click();
     ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
     ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
+    // The next job takes the default mode unless one is chosen for it, and
+    // the picker shows it so.
+    ASSERT_TRUE(workspace.nextJobExecutionDefaultPending());
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<QPushButton*>("executionSerial")->isChecked(); }));
+    EXPECT_FALSE(window.findChild<QPushButton*>("executionParallel")->isChecked());
   }
   QApplication::setFont(QFont());
 }
