@@ -23,7 +23,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
@@ -574,8 +573,8 @@ QWidget* PreparationWindow::buildTargetBlock() {
 }
 
 // The segmented picker of the job's execution: two checkable halves, one of
-// them always chosen; it shows the workspace's execution and a press asks
-// the workspace to take the other.
+// them always chosen; it shows the workspace's execution, and a press asks
+// the workspace to take its half's mode for the job.
 QWidget* PreparationWindow::buildExecutionPicker() {
   executionPicker_ = new QWidget;
   executionPicker_->setObjectName("executionChoice");

@@ -50,7 +50,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
