@@ -59,6 +59,12 @@ const char* kButtonStyle =
 // The About panel's credits link names the notices, not a place.
 const char* kLicenseLink = "morve-third-party-licenses";
 
+// A row's remove mark; while the selection is locked it fades, as the
+// block's other controls do.
+const char* kRemoveStyle =
+    "QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }"
+    " QPushButton:disabled { color: rgba(232,232,232,0.2); }";
+
 const char* kSelectedColour = "#4cc56b";
 const char* kUnselectedColour = "#f0a030";
 
@@ -1051,7 +1057,7 @@ void PreparationWindow::refreshDCPs(const Json& state) {
       layout->addWidget(size);
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setFlat(true);
-      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setStyleSheet(kRemoveStyle);
       remove->setFixedSize(20, 22);
       remove->setToolTip(q(strings_.t("removeDCPHelp")));
       remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
@@ -1119,7 +1125,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setObjectName(q("remove-" + item.serialSHA256));
       remove->setFlat(true);
-      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setStyleSheet(kRemoveStyle);
       remove->setFixedSize(20, 22);
       remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {item.model})));
       remove->setToolTip(q(strings_.t("removeMediaHelp")));
