@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -186,6 +187,101 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   EXPECT_EQ(shown(areaA, "detail"), strings.t("finishingVerify"));
   EXPECT_EQ(shown(areaB, "state"), strings.t("parallelTargetRecoveryBlocked"));
   EXPECT_TRUE(areaB->findChild<QLabel*>("state")->styleSheet().contains("#f0a030")) << "told in orange";
+}
+
+// A finished target's row shows the times its own folder records and
+// offers its report; a target without a report keeps the button off.
+TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path storage = fs::canonical(runner.storage());
+  const fs::path dcp = storage / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  const std::string operationA = "2a3b4c5d-6e7f-4081-9293-a4b5c6d7e8f9";
+  const std::string operationB = "3a3b4c5d-6e7f-4081-9293-a4b5c6d7e8f9";
+  const fs::path root = storage / "morve-beta-session-5E6F7081-92A3-44B5-86C7-D8E9F0A1B2C3" /
+                        ("operation-" + app::testing::kWorkspaceOperation);
+  fs::create_directories(root / "job0" / "reports");
+  fs::create_directories(root / "job0" / "diagnostics");
+  const fs::path reportA = root / "job0" / "reports" / "target.txt";
+  std::ofstream(reportA) << "report A";
+  std::ofstream(root / "job0" / "diagnostics" / ("morv-" + operationA + ".json"))
+      << Json{{"schema", "morve_single_media_diagnostic_v1"},
+              {"operation_id", operationA},
+              {"final_result", "SUCCESS"},
+              {"copy_seconds", 60}}
+             .dump();
+  const std::string identity = selectionIdentity({DCPRow{.id = "dcp-1", .name = {}, .path = {}}}, {kTargetA, kTargetB});
+  Json scope = operationScope({kTargetA, kTargetB}, "Parallel");
+  scope["selectionIdentity"] = identity;
+  const Json binding = confirmationBinding({kTargetA, kTargetB});
+  const auto row = [&](const std::string& serial, int slot, const std::string& operation, std::uint64_t sequence,
+                       const std::string& phase, const std::string& state, bool recovered) {
+    Json made = targetRow(serial, slot, sequence, phase, state, recovered);
+    made["operationId"] = operation;
+    return made;
+  };
+  Json doneA = row(kTargetA, 0, operationA, 2, "Complete", "COMPLETE", true);
+  doneA["reportPath"] = reportA.string();
+  const Json doneB = row(kTargetB, 1, operationB, 2, "Complete", "COMPLETE", true);
+  runner.write(Json::array({
+      {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
+      {{"reply", {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
+      {{"reply", {{"accepted", true}}}},
+      {{"reply", {{"accepted", true}, {"operationScope", scope}, {"live", {{"phase", "Preparing"}}}}}},
+      {{"reply",
+        {{"accepted", true},
+         {"operationScope", scope},
+         {"live", {{"phase", "WAITING_DESTRUCTIVE_CONFIRMATION"}, {"confirmation", confirmationRequest(binding)}}}}}},
+      {{"reply",
+        {{"accepted", true},
+         {"operationScope", scope},
+         {"live",
+          {{"phase", "Copying"},
+           {"targets", {row(kTargetA, 0, operationA, 1, "Copying", "ACTIVE", false),
+                        row(kTargetB, 1, operationB, 1, "Copying", "ACTIVE", false)}}}}}}},
+      {{"reply",
+        {{"accepted", true},
+         {"operationScope", scope},
+         {"active", root.string()},
+         {"live", {{"phase", "Complete"}, {"targets", {doneA, doneB}}}},
+         {"result", {{"result", "COMPLETE"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
+  }));
+  CanonicalWorkspace workspace(admittingWorkspace(runner));
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 2; }));
+  window.addFolders({dcp.string()});
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.dcps().size() == 1; }));
+  window.setTargetChosen(kTargetA, true);
+  window.setTargetChosen(kTargetB, true);
+  window.setExecution("Parallel");
+  window.pollNow();
+  ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
+  window.startButton()->click();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.phase() == "Preparing"; }));
+  window.pollNow();
+  ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.targetProgress().size() == 2; }));
+  EXPECT_FALSE(window.progressRow(kTargetA)->findChild<QPushButton*>("showReport")->isEnabled()) << "still writing";
+  window.pollNow();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && !workspace.busy(); }));
+  ASSERT_TRUE(turnUntil([&] { return shown(window.progressRow(kTargetA), "state") == strings.t("parallelTargetComplete"); }));
+  QWidget* areaA = window.progressRow(kTargetA);
+  QWidget* areaB = window.progressRow(kTargetB);
+  EXPECT_TRUE(areaA->findChild<QPushButton*>("showReport")->isEnabled());
+  EXPECT_EQ(shown(areaA, "timing-copy"), "00:01:00");
+  EXPECT_EQ(shown(areaA, "timing-verify"), "\u2014");
+  EXPECT_FALSE(areaB->findChild<QPushButton*>("showReport")->isEnabled()) << "B has no report";
+  EXPECT_EQ(shown(areaB, "timing-copy"), "\u2014");
+  EXPECT_FALSE(visible(areaA, "cancelTarget")) << "the batch has ended";
+  EXPECT_TRUE(areaA->findChild<QLabel*>("state")->styleSheet().contains("#4cc56b")) << "told in green";
 }
 
 TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
