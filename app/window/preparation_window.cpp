@@ -1661,6 +1661,79 @@ QFont monospacedCaption() {
 const char* kSecondaryText = "rgba(232,232,232,0.6)";
 const char* kWarningText = "#f0a030";
 
+QPushButton* smallButton(const QString& title, const char* name) {
+  auto* button = new QPushButton(title);
+  button->setObjectName(name);
+  button->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
+  return button;
+}
+
+QLabel* monospacedLine(const QString& text = {}) {
+  auto* label = new QLabel(text);
+  label->setFont(monospacedCaption());
+  label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
+  return label;
+}
+
+// The indeterminate spinner of the pause before verifying, in its frame.
+QWidget* verifyPreparationSpinner(const QString& accessibleName) {
+  auto* frame = new QWidget;
+  frame->setObjectName("verifyPreparation");
+  frame->setFixedHeight(29);
+  auto* line = new QHBoxLayout(frame);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(28, 8);
+  spinner->setAccessibleName(accessibleName);
+  line->addWidget(spinner);
+  line->addStretch(1);
+  return frame;
+}
+
+// The orange bar and, under it, the percentage and the time left.
+void addProgressBar(QVBoxLayout* column) {
+  auto* bar = new QProgressBar;
+  bar->setObjectName("bar");
+  bar->setRange(0, 1000);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(8);
+  bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
+                     " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
+  column->addWidget(bar);
+  auto* line = new QWidget;
+  line->setObjectName("progressLine");
+  auto* layout = new QHBoxLayout(line);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QLabel* percent = monospacedLine();
+  percent->setObjectName("percent");
+  QLabel* detail = monospacedLine();
+  detail->setObjectName("detail");
+  layout->addWidget(percent);
+  layout->addStretch(1);
+  layout->addWidget(detail);
+  column->addWidget(line);
+}
+
+// The four stage times, two by two.
+QGridLayout* stageTimes() {
+  auto* times = new QGridLayout;
+  times->setHorizontalSpacing(6);
+  times->setVerticalSpacing(1);
+  const char* stages[] = {"format", "copy", "verify", "total"};
+  for (int cell = 0; cell < 4; ++cell) {
+    QLabel* name = monospacedLine(QString(stages[cell]).toUpper());
+    QLabel* value = monospacedLine();
+    value->setObjectName(QString("timing-") + stages[cell]);
+    name->setFixedWidth(54);
+    value->setMinimumWidth(68);
+    times->addWidget(name, cell / 2, (cell % 2) * 2);
+    times->addWidget(value, cell / 2, (cell % 2) * 2 + 1);
+  }
+  return times;
+}
+
 }  // namespace
 
 // A target's status area inside its row: state label and its cancel, the
@@ -1678,80 +1751,23 @@ QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
   header->setContentsMargins(0, 0, 0, 0);
   header->addWidget(captionLine("state", kSecondaryText));
   header->addStretch(1);
-  auto* cancel = new QPushButton(q(strings_.v1("cancel")));
-  cancel->setObjectName("cancelTarget");
-  cancel->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
+  QPushButton* cancel = smallButton(q(strings_.v1("cancel")), "cancelTarget");
   cancel->setAccessibleName(q(strings_.format("parallelCancelTarget", {item.model})));
   connect(cancel, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { confirmTargetCancel(serial); });
   header->addWidget(cancel);
   column->addLayout(header);
-  auto* spinnerFrame = new QWidget;
-  spinnerFrame->setObjectName("verifyPreparation");
-  spinnerFrame->setFixedHeight(29);
-  auto* spinnerLine = new QHBoxLayout(spinnerFrame);
-  spinnerLine->setContentsMargins(0, 0, 0, 0);
-  auto* spinner = new QProgressBar;
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(28, 8);
-  spinner->setAccessibleName(q(strings_.t("verifyPreparationTitle")));
-  spinnerLine->addWidget(spinner);
-  spinnerLine->addStretch(1);
-  column->addWidget(spinnerFrame);
-  auto* bar = new QProgressBar;
-  bar->setObjectName("bar");
-  bar->setRange(0, 1000);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(8);
-  bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
-                     " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
-  column->addWidget(bar);
-  auto* line = new QWidget;
-  line->setObjectName("progressLine");
-  auto* lineLayout = new QHBoxLayout(line);
-  lineLayout->setContentsMargins(0, 0, 0, 0);
-  QLabel* percent = captionLine("percent", kSecondaryText);
-  QLabel* detail = captionLine("detail", kSecondaryText);
-  for (QLabel* label : {percent, detail}) {
-    label->setFont(monospacedCaption());
-    label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
-  }
-  lineLayout->addWidget(percent);
-  lineLayout->addStretch(1);
-  lineLayout->addWidget(detail);
-  column->addWidget(line);
+  column->addWidget(verifyPreparationSpinner(q(strings_.t("verifyPreparationTitle"))));
+  addProgressBar(column);
   column->addWidget(captionLine("stopDetail", kSecondaryText));
   QLabel* diagnostic = captionLine("diagnostic", kWarningText);
   diagnostic->setWordWrap(true);
   diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(diagnostic);
-  // The results: the four stage times and the target's own report.
   auto* results = new QHBoxLayout;
   results->setContentsMargins(0, 1, 0, 0);
-  auto* times = new QGridLayout;
-  times->setHorizontalSpacing(6);
-  times->setVerticalSpacing(1);
-  const std::pair<const char*, int> cells[] = {{"format", 0}, {"copy", 0}, {"verify", 1}, {"total", 1}};
-  int cell = 0;
-  for (const auto& [stage, row] : cells) {
-    auto* name = new QLabel(q(stage).toUpper());
-    auto* value = new QLabel;
-    value->setObjectName(q(std::string("timing-") + stage));
-    name->setFixedWidth(54);
-    value->setMinimumWidth(68);
-    for (QLabel* label : {name, value}) {
-      label->setFont(monospacedCaption());
-      label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
-    }
-    times->addWidget(name, row, (cell % 2) * 2);
-    times->addWidget(value, row, (cell % 2) * 2 + 1);
-    ++cell;
-  }
-  results->addLayout(times);
+  results->addLayout(stageTimes());
   results->addStretch(1);
-  auto* report = new QPushButton(q(strings_.t("showReport")));
-  report->setObjectName("showReport");
-  report->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
+  QPushButton* report = smallButton(q(strings_.t("showReport")), "showReport");
   connect(report, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { openTargetReport(serial); });
   results->addWidget(report, 0, Qt::AlignBottom);
   column->addLayout(results);
