@@ -1810,66 +1810,70 @@ bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgres
 // Each target's status area, while two or more drives are chosen; a target
 // the runner has not reported yet shows its waiting form.
 void PreparationWindow::refreshProgress(const Json& state) {
-  const TargetRows& rows = workspace_.targetProgress();
-  const bool batchBusy = workspace_.isMultipleTargetBatch() && state.value("busy", false);
-  std::set<std::string> cancelRequests;
-  for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
   for (const MediaItem& item : chosenTargets()) {
     QWidget* area = progressRow(item.serialSHA256);
     if (area == nullptr) continue;
-    auto* label = area->findChild<QLabel*>("state");
-    auto* cancel = area->findChild<QPushButton*>("cancelTarget");
-    auto* spinner = area->findChild<QWidget*>("verifyPreparation");
-    auto* bar = area->findChild<QProgressBar*>("bar");
-    auto* line = area->findChild<QWidget*>("progressLine");
-    auto* stopDetail = area->findChild<QLabel*>("stopDetail");
-    auto* diagnostic = area->findChild<QLabel*>("diagnostic");
     for (const char* stage : {"format", "copy", "verify", "total"}) {
       area->findChild<QLabel*>(q(std::string("timing-") + stage))->setText(q(workspace_.targetCardTiming(item.serialSHA256, stage)));
     }
     area->findChild<QPushButton*>("showReport")->setEnabled(workspace_.existingTargetReport(item.serialSHA256).has_value());
-    const auto found = rows.find(item.serialSHA256);
-    if (found == rows.end()) {
-      label->setText(q(strings_.t("parallelTargetWaiting")));
-      label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(kSecondaryText));
-      for (QWidget* hidden : std::initializer_list<QWidget*>{cancel, spinner, bar, line, stopDetail, diagnostic}) hidden->hide();
+    const auto found = workspace_.targetProgress().find(item.serialSHA256);
+    if (found != workspace_.targetProgress().end()) {
+      showTargetProgress(area, found->second, state);
       continue;
     }
-    const CanonicalTargetProgress& row = found->second;
-    const bool requested = cancelRequests.contains(row.id());
-    const bool preparingVerification = targetPreparingVerification(row, state);
-    // The pause before verifying is told only of a row still running as such.
-    const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
-                         row.state != "RETURNING";
-    const std::string key = !running              ? targetStateKey(row, requested)
-                            : preparingVerification ? std::string("verifyPreparationTitle")
-                                                    : phaseKey(row.phase);
-    label->setText(q(strings_.t(key)));
-    const char* colour = row.state == "COMPLETE"                                   ? kSelectedColour
-                         : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? kWarningText
-                                                                                    : kSecondaryText;
-    label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
-    cancel->setVisible(batchBusy && (row.canCancel || requested));
-    cancel->setEnabled(row.canCancel && !requested && !state.value("cancelRequested", false));
-    spinner->setVisible(preparingVerification);
-    const std::optional<double> fraction = row.fraction();
-    const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
-    bar->setVisible(showsBar);
-    line->setVisible(showsBar);
-    if (showsBar) {
-      bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
-      const ProgressLine text = progressLine(*fraction, row.completedBytes, row.totalBytes, row.estimatedRemainingSeconds,
-                                             row.phase, strings_);
-      area->findChild<QLabel*>("percent")->setText(q(text.percent));
-      area->findChild<QLabel*>("detail")->setText(q(text.detail));
+    auto* label = area->findChild<QLabel*>("state");
+    label->setText(q(strings_.t("parallelTargetWaiting")));
+    label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(kSecondaryText));
+    for (const char* name : {"cancelTarget", "verifyPreparation", "bar", "progressLine", "stopDetail", "diagnostic"}) {
+      area->findChild<QWidget*>(name)->hide();
     }
-    const std::optional<std::string> stopKey = row.userStopDetailKey();
-    stopDetail->setVisible(stopKey.has_value());
-    stopDetail->setText(stopKey ? q(strings_.t(*stopKey)) : QString());
-    const bool failed = !row.displayedDiagnostic().empty() && !row.completedSuccessfully();
-    diagnostic->setVisible(failed);
-    diagnostic->setText(failed ? q(strings_.displayDiagnostic(row.displayedDiagnostic())) : QString());
   }
+}
+
+// The progress form of a target the runner reports.
+void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const Json& state) {
+  std::set<std::string> cancelRequests;
+  for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
+  const bool requested = cancelRequests.contains(row.id());
+  const bool preparingVerification = targetPreparingVerification(row, state);
+  // The pause before verifying is told only of a row still running as such.
+  const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
+                       row.state != "RETURNING";
+  const std::string key = !running              ? targetStateKey(row, requested)
+                          : preparingVerification ? std::string("verifyPreparationTitle")
+                                                  : phaseKey(row.phase);
+  auto* label = area->findChild<QLabel*>("state");
+  label->setText(q(strings_.t(key)));
+  const char* colour = row.state == "COMPLETE"                                   ? kSelectedColour
+                       : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? kWarningText
+                                                                                  : kSecondaryText;
+  label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
+  auto* cancel = area->findChild<QPushButton*>("cancelTarget");
+  const bool batchBusy = workspace_.isMultipleTargetBatch() && state.value("busy", false);
+  cancel->setVisible(batchBusy && (row.canCancel || requested));
+  cancel->setEnabled(row.canCancel && !requested && !state.value("cancelRequested", false));
+  area->findChild<QWidget*>("verifyPreparation")->setVisible(preparingVerification);
+  const std::optional<double> fraction = row.fraction();
+  const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
+  auto* bar = area->findChild<QProgressBar*>("bar");
+  bar->setVisible(showsBar);
+  area->findChild<QWidget*>("progressLine")->setVisible(showsBar);
+  if (showsBar) {
+    bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
+    const ProgressLine text =
+        progressLine(*fraction, row.completedBytes, row.totalBytes, row.estimatedRemainingSeconds, row.phase, strings_);
+    area->findChild<QLabel*>("percent")->setText(q(text.percent));
+    area->findChild<QLabel*>("detail")->setText(q(text.detail));
+  }
+  const std::optional<std::string> stopKey = row.userStopDetailKey();
+  auto* stopDetail = area->findChild<QLabel*>("stopDetail");
+  stopDetail->setVisible(stopKey.has_value());
+  stopDetail->setText(stopKey ? q(strings_.t(*stopKey)) : QString());
+  const bool failed = !row.displayedDiagnostic().empty() && !row.completedSuccessfully();
+  auto* diagnostic = area->findChild<QLabel*>("diagnostic");
+  diagnostic->setVisible(failed);
+  diagnostic->setText(failed ? q(strings_.displayDiagnostic(row.displayedDiagnostic())) : QString());
 }
 
 // Sheets -----------------------------------------------------------------------

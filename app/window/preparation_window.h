@@ -226,6 +226,7 @@ class PreparationWindow : public QMainWindow {
   QWidget* buildTargetProgress(const MediaItem& item);
   void confirmTargetCancel(const std::string& serial);
   bool targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const;
+  void showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const Json& state);
   QFrame* block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content);
 
   void scheduleRefresh();
