@@ -1,9 +1,9 @@
 #include "app/window/preparation_window.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDragEnterEvent>
@@ -23,7 +23,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QTimer>
@@ -59,6 +58,12 @@ const char* kButtonStyle =
 
 // The About panel's credits link names the notices, not a place.
 const char* kLicenseLink = "morve-third-party-licenses";
+
+// A row's remove mark; while the selection is locked it fades, as the
+// block's other controls do.
+const char* kRemoveStyle =
+    "QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }"
+    " QPushButton:disabled { color: rgba(232,232,232,0.2); }";
 
 const char* kSelectedColour = "#4cc56b";
 const char* kUnselectedColour = "#f0a030";
@@ -187,7 +192,6 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   layout->setSpacing(0);
   layout->addWidget(buildOvenPanel());
   auto* scroll = new QScrollArea;
-  scroll_ = scroll;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* workflow = new QWidget;
@@ -198,16 +202,8 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   blocks->addWidget(buildDCPBlock());
   blocks->addWidget(buildTargetBlock());
   blocks->addWidget(buildSummaryBlock());
-  blocks->addWidget(buildProgressBlock());
   blocks->addStretch(1);
   scroll->setWidget(workflow);
-  // While the rows are followed, the bar stays at their end however the
-  // blocks above them grow or shrink; a scroll of the user's ends that.
-  QScrollBar* bar = scroll->verticalScrollBar();
-  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
-    if (followingRows_) bar->setValue(maximum);
-  });
-  connect(bar, &QScrollBar::actionTriggered, this, [this] { followingRows_ = false; });
   auto* framed = new QWidget;
   auto* frameLayout = new QVBoxLayout(framed);
   frameLayout->setContentsMargins(24, 0, 24, 12);
@@ -530,14 +526,11 @@ QWidget* PreparationWindow::buildTargetBlock() {
   executionLine_ = new QWidget;
   auto* policy = new QHBoxLayout(executionLine_);
   policy->setContentsMargins(0, 3, 0, 0);
-  policy->addWidget(new QLabel(q(strings_.t("executionPolicy") + ":")));
-  executionChoice_ = new QComboBox;
-  executionChoice_->setObjectName("executionChoice");
-  executionChoice_->addItem(q(strings_.t("executionSerial")), "Serial");
-  executionChoice_->addItem(q(strings_.t("executionParallel")), "Parallel");
-  connect(executionChoice_, &QComboBox::activated, this,
-          [this](int index) { setExecution(executionChoice_->itemData(index).toString().toStdString()); });
-  policy->addWidget(executionChoice_);
+  policy->setSpacing(10);
+  auto* policyName = new QLabel(q(strings_.t("executionPolicy")));
+  policyName->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
+  policy->addWidget(policyName);
+  policy->addWidget(buildExecutionPicker());
   executionHint_ = new QLabel;
   executionHint_->setObjectName("executionHint");
   policy->addWidget(executionHint_);
@@ -585,6 +578,40 @@ QWidget* PreparationWindow::buildTargetBlock() {
   return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, controls, content);
 }
 
+// The segmented picker of the job's execution: two checkable halves, one of
+// them always chosen; it shows the workspace's execution, and a press asks
+// the workspace to take its half's mode for the job.
+QWidget* PreparationWindow::buildExecutionPicker() {
+  executionPicker_ = new QWidget;
+  executionPicker_->setObjectName("executionChoice");
+  executionPicker_->setAccessibleName(q(strings_.t("executionPolicy")));
+  executionPicker_->setFixedWidth(210);
+  auto* halves = new QHBoxLayout(executionPicker_);
+  halves->setContentsMargins(0, 0, 0, 0);
+  halves->setSpacing(0);
+  executionChoices_ = new QButtonGroup(executionPicker_);
+  executionChoices_->setExclusive(true);
+  const char* segment =
+      "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; padding: 2px 8px; %1 }"
+      " QPushButton:checked { background: #3d7eff; color: white; border-color: #3d7eff; }"
+      " QPushButton:disabled { color: #777b82; background: #2a2d32; }"
+      " QPushButton:checked:disabled { background: #34466a; color: #b8c0d0; }";
+  const std::pair<const char*, const char*> choices[] = {{"Serial", "executionSerial"}, {"Parallel", "executionParallel"}};
+  for (const auto& [mode, key] : choices) {
+    auto* half = new QPushButton(q(strings_.t(key)));
+    half->setObjectName(q(std::string("execution") + mode));
+    half->setCheckable(true);
+    half->setStyleSheet(QString(segment).arg(std::string(mode) == "Serial"
+                                                 ? "border-top-left-radius: 5px; border-bottom-left-radius: 5px;"
+                                                 : "border-top-right-radius: 5px; border-bottom-right-radius: 5px;"
+                                                   " border-left: none;"));
+    executionChoices_->addButton(half);
+    halves->addWidget(half, 1);
+    connect(half, &QPushButton::clicked, this, [this, mode] { setExecution(mode); });
+  }
+  return executionPicker_;
+}
+
 QWidget* PreparationWindow::buildSummaryBlock() {
   auto* content = new QWidget;
   auto* grid = new QGridLayout(content);
@@ -621,15 +648,6 @@ QWidget* PreparationWindow::buildSummaryBlock() {
   QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
   summaryTitle_ = summary->findChild<QLabel*>("blockTitle");
   return summary;
-}
-
-QWidget* PreparationWindow::buildProgressBlock() {
-  auto* content = new QWidget;
-  progressList_ = new QVBoxLayout(content);
-  progressList_->setContentsMargins(0, 0, 0, 0);
-  progressBlock_ = block(q(strings_.t("serialMorvTitle")), nullptr, nullptr, content);
-  progressBlock_->hide();
-  return progressBlock_;
 }
 
 QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
@@ -781,40 +799,39 @@ void PreparationWindow::refreshMedia() {
 }
 
 void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) {
-  // An append's one drive stays chosen until the user goes back to MORV.
-  if (workspace_.busy() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
+  // A locked selection keeps its drives, as its remove buttons are off; an
+  // append's one drive stays chosen until the user goes back to MORV.
+  if (workspace_.locked() || workspace_.busy() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
   const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
-  const std::size_t before = targets_.size();
   if (chosen && !present && known && targets_.size() < kTargetLimit) {
     targets_.push_back(serial);
     for (const MediaItem& item : candidates_) {
       if (item.serialSHA256 == serial) refreshCurrentFilesystem(item);
     }
   }
-  if (!chosen && present) std::erase(targets_, serial);
-  // A job that comes to have several targets starts in the user's default
-  // mode, unless the user already chose one for it.
-  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
+  if (!chosen && present) {
+    std::erase(targets_, serial);
+    // Its fresher format was of the drive as chosen.
+    formats_.erase(serial);
+  }
   syncSelection();
   scheduleRefresh();
 }
 
 void PreparationWindow::setExecution(const std::string& execution) {
-  if (execution != "Serial" && execution != "Parallel") return;
-  execution_ = execution;
-  executionChosen_ = true;
-  syncSelection();
+  workspace_.selectExecutionForCurrentJob(execution);
   scheduleRefresh();
 }
 
 void PreparationWindow::syncSelection() {
-  const std::string execution = targets_.size() >= 2 ? execution_ : "Serial";
-  workspace_.setExecution(execution);
   workspace_.setOrderedTargets(targets_);
   workspace_.setExistingFilesystem(existingFilesystem());
   workspace_.observeSelectionIdentity(currentSelectionIdentity());
+  // A job that comes to have several targets starts in the user's default
+  // mode, unless a mode was already chosen for it.
+  workspace_.applyDefaultExecutionToTargets();
 }
 
 void PreparationWindow::startMorv() {
@@ -838,13 +855,14 @@ void PreparationWindow::startMorv() {
     alert->open();
     return;
   }
+  // The stored default mode is to apply to a job after a finished one.
+  workspace_.prepareExecutionPreferenceForNewJob();
   if (!ready()) return;
   // A label the drive cannot carry is told at the press; nothing is sent.
   if (!volumeLabelValid()) return showMessage(strings_.t("volumeLabelTooLong"));
   workspace_.setFilesystem(options_.preferences.filesystem);
   workspace_.setVolumeLabel(volumeLabel_->text().toStdString());
   confirmationAnswered_ = false;
-  executionChosen_ = false;
   runningFilesystem_ = options_.preferences.filesystem;
   beginMorvSound();
   beginStart();
@@ -957,7 +975,9 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (state.value("recoveryBlocked", false)) return false;
   const std::size_t count = targets_.size();
   if (count < 1 || count > kTargetLimit) return false;
-  if (execution_ == "Parallel" && count >= 2 && state["operation"] != "MORV") return false;
+  if (!CanonicalSelectionRules::permitsExecution(workspace_.selectedExecution(), state.value("operation", "MORV"), count)) {
+    return false;
+  }
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   // A drive still being read may turn out to hold something else.
   if (!targetLoading_.empty()) return false;
@@ -1037,7 +1057,7 @@ void PreparationWindow::refreshDCPs(const Json& state) {
       layout->addWidget(size);
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setFlat(true);
-      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setStyleSheet(kRemoveStyle);
       remove->setFixedSize(20, 22);
       remove->setToolTip(q(strings_.t("removeDCPHelp")));
       remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
@@ -1059,7 +1079,6 @@ void PreparationWindow::refreshDCPs(const Json& state) {
 }
 
 void PreparationWindow::refreshTargets(const Json& state) {
-  const bool busy = state.value("busy", false);
   setBadge(targetBadge_, !targets_.empty(), strings_);
   targetButton_->setEnabled(!workspace_.locked() && state.value("operation", "MORV") != "APPEND" && outbox_.empty());
   targetPlaceholder_->setText(q(strings_.t("dropMedia")));
@@ -1074,6 +1093,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
   if (shown != shownCandidates_) {
     shownCandidates_ = shown;
     clearLayout(targetList_);
+    targetProgressAreas_.clear();
     for (const MediaItem& item : chosen) {
       auto* line = new QWidget;
       line->setObjectName(q("target-" + item.serialSHA256));
@@ -1105,7 +1125,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
       auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
       remove->setObjectName(q("remove-" + item.serialSHA256));
       remove->setFlat(true);
-      remove->setStyleSheet("QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }");
+      remove->setStyleSheet(kRemoveStyle);
       remove->setFixedSize(20, 22);
       remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {item.model})));
       remove->setToolTip(q(strings_.t("removeMediaHelp")));
@@ -1125,6 +1145,11 @@ void PreparationWindow::refreshTargets(const Json& state) {
         unavailable->setStyleSheet("color: #f0a030; font-size: 11px;");
         column->addWidget(unavailable);
       }
+      if (chosen.size() >= 2) {
+        QWidget* area = buildTargetProgress(item);
+        targetProgressAreas_[item.serialSHA256] = area;
+        column->addWidget(area);
+      }
       targetList_->addWidget(line);
       // A faint divider below every row but the last.
       if (item.serialSHA256 != chosen.back().serialSHA256) {
@@ -1139,10 +1164,16 @@ void PreparationWindow::refreshTargets(const Json& state) {
   for (const MediaItem& item : chosen) {
     if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!workspace_.locked());
   }
-  executionChoice_->setEnabled(!busy && targets_.size() >= 2);
-  executionChoice_->setCurrentIndex(execution_ == "Parallel" ? 1 : 0);
+  // After a finished job the next one takes the default mode, unless one is
+  // chosen for it: the picker shows the mode the next start will use.
+  const std::string execution =
+      workspace_.nextJobExecutionDefaultPending() ? workspace_.defaultMultipleTargetMode() : workspace_.execution();
+  executionPicker_->setEnabled(!workspace_.locked());
+  for (QAbstractButton* half : executionChoices_->buttons()) {
+    half->setChecked(half->objectName().toStdString() == "execution" + execution);
+  }
   executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
-  const ExecutionHint hint = executionHint(execution_, targets_.size(), workspace_.parallelSourceEligible());
+  const ExecutionHint hint = executionHint(execution, targets_.size(), workspace_.parallelSourceEligible());
   executionHint_->setText(q(strings_.t(hint.key)));
   executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
   targetObserving_->setVisible(workspace_.preparationObservationInProgress());
@@ -1421,9 +1452,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
     return refreshMedia();
   }
   span.finish(PreparationTiming::Result::completed, static_cast<long>(resolved.size()));
-  const std::size_t before = targets_.size();
   targets_.insert(targets_.end(), serials.begin(), serials.end());
-  if (before < 2 && targets_.size() >= 2 && !executionChosen_) execution_ = workspace_.defaultMultipleTargetMode();
   pendingMedia_.clear();
   mediaWarning_.reset();
   for (const MediaItem& item : resolved) refreshCurrentFilesystem(item);
@@ -1610,166 +1639,241 @@ void PreparationWindow::toggleCompletionSound() {
 }
 
 QWidget* PreparationWindow::progressRow(const std::string& serial) const {
-  return findChild<QWidget*>(q("progress-" + serial));
+  const auto found = targetProgressAreas_.find(serial);
+  return found != targetProgressAreas_.end() ? found->second.data() : nullptr;
 }
 
+namespace {
+
+QLabel* captionLine(const char* name, const char* colour) {
+  auto* label = new QLabel;
+  label->setObjectName(name);
+  label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(colour));
+  return label;
+}
+
+QFont monospacedCaption() {
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(10);
+  return mono;
+}
+
+const char* kSecondaryText = "rgba(232,232,232,0.6)";
+const char* kWarningText = "#f0a030";
+
+QPushButton* smallButton(const QString& title, const char* name) {
+  auto* button = new QPushButton(title);
+  button->setObjectName(name);
+  button->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
+  return button;
+}
+
+QLabel* monospacedLine(const QString& text = {}) {
+  auto* label = new QLabel(text);
+  label->setFont(monospacedCaption());
+  label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
+  return label;
+}
+
+// The indeterminate spinner of the pause before verifying, in its frame.
+QWidget* verifyPreparationSpinner(const QString& accessibleName) {
+  auto* frame = new QWidget;
+  frame->setObjectName("verifyPreparation");
+  frame->setFixedHeight(29);
+  auto* line = new QHBoxLayout(frame);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(28, 8);
+  spinner->setAccessibleName(accessibleName);
+  line->addWidget(spinner);
+  line->addStretch(1);
+  return frame;
+}
+
+// The orange bar and, under it, the percentage and the time left.
+void addProgressBar(QVBoxLayout* column) {
+  auto* bar = new QProgressBar;
+  bar->setObjectName("bar");
+  bar->setRange(0, 1000);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(8);
+  bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
+                     " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
+  column->addWidget(bar);
+  auto* line = new QWidget;
+  line->setObjectName("progressLine");
+  auto* layout = new QHBoxLayout(line);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QLabel* percent = monospacedLine();
+  percent->setObjectName("percent");
+  QLabel* detail = monospacedLine();
+  detail->setObjectName("detail");
+  layout->addWidget(percent);
+  layout->addStretch(1);
+  layout->addWidget(detail);
+  column->addWidget(line);
+}
+
+// The four stage times, two by two.
+QGridLayout* stageTimes() {
+  auto* times = new QGridLayout;
+  times->setHorizontalSpacing(6);
+  times->setVerticalSpacing(1);
+  const char* stages[] = {"format", "copy", "verify", "total"};
+  for (int cell = 0; cell < 4; ++cell) {
+    QLabel* name = monospacedLine(QString(stages[cell]).toUpper());
+    QLabel* value = monospacedLine();
+    value->setObjectName(QString("timing-") + stages[cell]);
+    name->setFixedWidth(54);
+    value->setMinimumWidth(68);
+    times->addWidget(name, cell / 2, (cell % 2) * 2);
+    times->addWidget(value, cell / 2, (cell % 2) * 2 + 1);
+  }
+  return times;
+}
+
+}  // namespace
+
+// A target's status area inside its row: state label and its cancel, the
+// bar or the spinner before verifying, the stop and failure lines, the
+// stage times and the target's report. Filled by refreshProgress.
+QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
+  auto* area = new QWidget;
+  area->setObjectName(q("progress-" + item.serialSHA256));
+  area->setMinimumHeight(48);
+  auto* column = new QVBoxLayout(area);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  column->setAlignment(Qt::AlignTop);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(0, 0, 0, 0);
+  header->addWidget(captionLine("state", kSecondaryText));
+  header->addStretch(1);
+  QPushButton* cancel = smallButton(q(strings_.v1("cancel")), "cancelTarget");
+  cancel->setAccessibleName(q(strings_.format("parallelCancelTarget", {item.model})));
+  connect(cancel, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { confirmTargetCancel(serial); });
+  header->addWidget(cancel);
+  column->addLayout(header);
+  column->addWidget(verifyPreparationSpinner(q(strings_.t("verifyPreparationTitle"))));
+  addProgressBar(column);
+  column->addWidget(captionLine("stopDetail", kSecondaryText));
+  QLabel* diagnostic = captionLine("diagnostic", kWarningText);
+  diagnostic->setWordWrap(true);
+  diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(diagnostic);
+  auto* results = new QHBoxLayout;
+  results->setContentsMargins(0, 1, 0, 0);
+  results->addLayout(stageTimes());
+  results->addStretch(1);
+  QPushButton* report = smallButton(q(strings_.t("showReport")), "showReport");
+  connect(report, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { openTargetReport(serial); });
+  results->addWidget(report, 0, Qt::AlignBottom);
+  column->addLayout(results);
+  return area;
+}
+
+// One target's cancel, once the user agrees in its alert.
+void PreparationWindow::confirmTargetCancel(const std::string& serial) {
+  if (!workspace_.targetProgress().contains(serial)) return;
+  std::string model = targetName(serial);
+  for (const MediaItem& item : candidates_) {
+    if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
+  }
+  auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
+                                q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
+  alert->setObjectName("targetCancelAlert");
+  alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
+  alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
+  QPushButton* stop = alert->addButton(q(strings_.v1("cancel")), QMessageBox::DestructiveRole);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setPalette(darkPalette());
+  alert->setWindowModality(Qt::WindowModal);
+  connect(alert, &QMessageBox::buttonClicked, this, [this, stop, serial](QAbstractButton* chosen) {
+    if (chosen == stop) workspace_.cancelTarget(serial);
+  });
+  alert->open();
+}
+
+// The pause between a target's copy and its verification.
+bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const {
+  std::set<std::string> requests;
+  for (const Json& id : state["targetCancelRequests"]) requests.insert(id.get<std::string>());
+  const bool active = state.value("busy", false) && row.showsProgress() && !state.value("recoveryBlocked", false) &&
+                      !workspace_.failureRecoveryPending();
+  const bool cancelling = state.value("cancelRequested", false) || row.cancelPending || requests.contains(row.id());
+  return RoroOvenPresentation::isPreparingVerification(state.value("operation", "MORV"), row.phase, row.completedBytes,
+                                                       row.totalBytes, active, cancelling);
+}
+
+// Each target's status area, while two or more drives are chosen; a target
+// the runner has not reported yet shows its waiting form.
 void PreparationWindow::refreshProgress(const Json& state) {
-  const TargetRows& rows = workspace_.targetProgress();
-  const bool busy = state.value("busy", false);
-  // The rows stay after the run, with its outcome, until the next start.
-  const bool showing = busy || !rows.empty() || state["lastResult"].is_object();
-  progressBlock_->setVisible(showing);
-  if (!showing) {
-    followingRows_ = false;
-    return;
-  }
-  // From a run's start its rows are what the user follows, until the user scrolls.
-  if (busy && !seenBusy_) {
-    followingRows_ = true;
-    scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
-  }
-  const bool multiple = state["activeExecution"] == "Parallel" || state["orderedTargets"].size() > 1;
-  progressBlock_->findChild<QLabel*>("blockTitle")->setText(
-      q(strings_.t(state["activeExecution"] == "Parallel" ? "parallelMorvTitle" : "serialMorvTitle")));
-  std::vector<std::string> serials;
-  for (const Json& serial : state["orderedTargets"]) serials.push_back(serial.get<std::string>());
-  if (serials != shownRows_) {
-    shownRows_ = serials;
-    clearLayout(progressList_);
-    for (const std::string& serial : serials) {
-      auto* row = new QWidget;
-      row->setObjectName(q("progress-" + serial));
-      auto* column = new QVBoxLayout(row);
-      column->setContentsMargins(10, 2, 10, 2);
-      column->setSpacing(2);
-      auto* header = new QHBoxLayout;
-      auto* name = new QLabel(q(targetName(serial)));
-      name->setMinimumWidth(180);
-      header->addWidget(name);
-      auto* bar = new QProgressBar;
-      bar->setObjectName("bar");
-      bar->setRange(0, 1000);
-      bar->setTextVisible(false);
-      bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
-                         " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
-      header->addWidget(bar, 1);
-      auto* stateText = new QLabel;
-      stateText->setObjectName("state");
-      stateText->setMinimumWidth(120);
-      QFont semibold = stateText->font();
-      semibold.setBold(true);
-      stateText->setFont(semibold);
-      header->addWidget(stateText);
-      auto* cancel = new QPushButton(q(strings_.v1("cancel")));
-      cancel->setObjectName("cancelTarget");
-  cancel->setStyleSheet(kButtonStyle);
-      connect(cancel, &QPushButton::clicked, this, [this, serial] {
-        const auto found = workspace_.targetProgress().find(serial);
-        if (found == workspace_.targetProgress().end()) return;
-        const std::string id = found->second.id();
-        std::string model = targetName(serial);
-        for (const MediaItem& item : candidates_) {
-          if (item.serialSHA256 == serial && !item.model.empty()) model = item.model;
-        }
-        auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
-                                      q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
-        alert->setObjectName("targetCancelAlert");
-        alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
-        alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
-        QPushButton* stop = alert->addButton(q(strings_.v1("cancel")), QMessageBox::DestructiveRole);
-        alert->setAttribute(Qt::WA_DeleteOnClose);
-        alert->setPalette(darkPalette());
-        alert->setWindowModality(Qt::WindowModal);
-        connect(alert, &QMessageBox::buttonClicked, this, [this, stop, id](QAbstractButton* chosen) {
-          if (chosen == stop) workspace_.cancelTarget(id);
-        });
-        alert->open();
-      });
-      header->addWidget(cancel);
-      column->addLayout(header);
-      auto* line = new QHBoxLayout;
-      auto* percent = new QLabel;
-      percent->setObjectName("percent");
-      auto* detail = new QLabel;
-      detail->setObjectName("detail");
-      for (QLabel* label : {percent, detail}) label->setStyleSheet("color: rgba(232,232,232,0.6);");
-      line->addSpacing(186);
-      line->addWidget(percent);
-      line->addStretch(1);
-      line->addWidget(detail);
-      column->addLayout(line);
-      auto* diagnostic = new QLabel;
-      diagnostic->setObjectName("diagnostic");
-      diagnostic->setStyleSheet("color: #f0a030;");
-      diagnostic->setWordWrap(true);
-      diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      column->addWidget(diagnostic);
-      progressList_->addWidget(row);
+  for (const MediaItem& item : chosenTargets()) {
+    QWidget* area = progressRow(item.serialSHA256);
+    if (area == nullptr) continue;
+    for (const char* stage : {"format", "copy", "verify", "total"}) {
+      area->findChild<QLabel*>(q(std::string("timing-") + stage))->setText(q(workspace_.targetCardTiming(item.serialSHA256, stage)));
+    }
+    area->findChild<QPushButton*>("showReport")->setEnabled(workspace_.existingTargetReport(item.serialSHA256).has_value());
+    const auto found = workspace_.targetProgress().find(item.serialSHA256);
+    if (found != workspace_.targetProgress().end()) {
+      showTargetProgress(area, found->second, state);
+      continue;
+    }
+    auto* label = area->findChild<QLabel*>("state");
+    label->setText(q(strings_.t("parallelTargetWaiting")));
+    label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(kSecondaryText));
+    for (const char* name : {"cancelTarget", "verifyPreparation", "bar", "progressLine", "stopDetail", "diagnostic"}) {
+      area->findChild<QWidget*>(name)->hide();
     }
   }
-  const std::string phase = state.value("phase", "");
-  const RoroMorvStage stage = stageOf(state);
+}
+
+// The progress form of a target the runner reports.
+void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const Json& state) {
   std::set<std::string> cancelRequests;
   for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
-  for (const std::string& serial : serials) {
-    QWidget* row = progressRow(serial);
-    if (row == nullptr) continue;
-    auto* bar = row->findChild<QProgressBar*>("bar");
-    auto* text = row->findChild<QLabel*>("state");
-    auto* percent = row->findChild<QLabel*>("percent");
-    auto* detail = row->findChild<QLabel*>("detail");
-    auto* diagnostic = row->findChild<QLabel*>("diagnostic");
-    auto* cancel = row->findChild<QPushButton*>("cancelTarget");
-    std::string key = phaseKey(phase);
-    std::optional<double> fraction;
-    std::optional<std::uint64_t> completed;
-    std::optional<std::uint64_t> total;
-    std::optional<std::int64_t> remaining;
-    std::string colour = "rgba(232,232,232,0.65)";
-    std::string shownDiagnostic;
-    const auto found = rows.find(serial);
-    if (found != rows.end()) {
-      const CanonicalTargetProgress& target = found->second;
-      const bool requested = cancelRequests.contains(target.id());
-      key = targetStateKey(target, requested);
-      if (target.showsProgress() && !requested) fraction = target.fraction();
-      if (target.completedSuccessfully()) fraction = 1.0;
-      completed = target.completedBytes;
-      total = target.totalBytes;
-      remaining = target.estimatedRemainingSeconds;
-      if (target.state == "COMPLETE") colour = "#4cc56b";
-      if (target.state == "FAILED" || target.state == "RECOVERYREQUIRED") colour = "#f0a030";
-      if (!target.displayedDiagnostic().empty() && !target.completedSuccessfully()) {
-        shownDiagnostic = strings_.displayDiagnostic(target.displayedDiagnostic());
-      }
-      cancel->setVisible(multiple && busy && (target.canCancel || requested));
-      cancel->setEnabled(target.canCancel && !requested && !state.value("cancelRequested", false));
-    } else {
-      cancel->setVisible(false);
-      const Json& live = state["liveProgress"];
-      if (live.is_object() && live.value("totalBytes", 0ull) > 0) {
-        completed = live.value("completedBytes", 0ull);
-        total = live["totalBytes"].get<std::uint64_t>();
-        fraction = static_cast<double>(*completed) / static_cast<double>(*total);
-        if (live.contains("estimatedRemainingSeconds")) remaining = live["estimatedRemainingSeconds"].get<std::int64_t>();
-      }
-      if (stage == RoroMorvStage::complete) key = "parallelTargetComplete", fraction = 1.0, colour = "#4cc56b";
-      if (stage == RoroMorvStage::failed) key = "parallelTargetFailed", colour = "#f0a030";
-    }
-    text->setText(q(strings_.t(key)));
-    text->setStyleSheet(q("color: " + colour + ";"));
-    bar->setValue(static_cast<int>(std::clamp(fraction.value_or(0), 0.0, 1.0) * 1000));
-    const bool running = fraction && busy;
-    percent->setVisible(running);
-    detail->setVisible(running);
-    if (running) {
-      const ProgressLine line = progressLine(*fraction, completed, total, remaining, phase, strings_);
-      percent->setText(q(line.percent));
-      detail->setText(q(line.detail));
-    }
-    diagnostic->setVisible(!shownDiagnostic.empty());
-    diagnostic->setText(q(shownDiagnostic));
+  const bool requested = cancelRequests.contains(row.id());
+  const bool preparingVerification = targetPreparingVerification(row, state);
+  // The pause before verifying is told only of a row still running as such.
+  const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
+                       row.state != "RETURNING";
+  const std::string key = !running              ? targetStateKey(row, requested)
+                          : preparingVerification ? std::string("verifyPreparationTitle")
+                                                  : phaseKey(row.phase);
+  auto* label = area->findChild<QLabel*>("state");
+  label->setText(q(strings_.t(key)));
+  const char* colour = row.state == "COMPLETE"                                   ? kSelectedColour
+                       : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? kWarningText
+                                                                                  : kSecondaryText;
+  label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
+  auto* cancel = area->findChild<QPushButton*>("cancelTarget");
+  const bool batchBusy = workspace_.isMultipleTargetBatch() && state.value("busy", false);
+  cancel->setVisible(batchBusy && (row.canCancel || requested));
+  cancel->setEnabled(row.canCancel && !requested && !state.value("cancelRequested", false));
+  area->findChild<QWidget*>("verifyPreparation")->setVisible(preparingVerification);
+  const std::optional<double> fraction = row.fraction();
+  const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
+  auto* bar = area->findChild<QProgressBar*>("bar");
+  bar->setVisible(showsBar);
+  area->findChild<QWidget*>("progressLine")->setVisible(showsBar);
+  if (showsBar) {
+    bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
+    const ProgressLine text =
+        progressLine(*fraction, row.completedBytes, row.totalBytes, row.estimatedRemainingSeconds, row.phase, strings_);
+    area->findChild<QLabel*>("percent")->setText(q(text.percent));
+    area->findChild<QLabel*>("detail")->setText(q(text.detail));
   }
+  const std::optional<std::string> stopKey = row.userStopDetailKey();
+  auto* stopDetail = area->findChild<QLabel*>("stopDetail");
+  stopDetail->setVisible(stopKey.has_value());
+  stopDetail->setText(stopKey ? q(strings_.t(*stopKey)) : QString());
+  const bool failed = !row.displayedDiagnostic().empty() && !row.completedSuccessfully();
+  auto* diagnostic = area->findChild<QLabel*>("diagnostic");
+  diagnostic->setVisible(failed);
+  diagnostic->setText(failed ? q(strings_.displayDiagnostic(row.displayedDiagnostic())) : QString());
 }
 
 // Sheets -----------------------------------------------------------------------

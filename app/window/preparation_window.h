@@ -43,14 +43,13 @@
 #include "app/window/window_records.h"
 
 class QAction;
+class QButtonGroup;
 class QCheckBox;
-class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -116,6 +115,7 @@ class PreparationWindow : public QMainWindow {
   void addSelectedSourceMedia();
   SourceMediaSheet* sourceSheet() const { return sourceSheet_; }
   void setTargetChosen(const std::string& serial, bool chosen);
+  // The execution picker's press: the workspace takes it for this job.
   void setExecution(const std::string& execution);
   void startMorv();
   // The target block's Append and Back button: back to MORV at once, or into
@@ -200,6 +200,7 @@ class PreparationWindow : public QMainWindow {
   // "Open Saved Result…": the open panel, then the result's completion sheet.
   void openSavedResult();
   QLabel* completionTitle() const { return completionTitle_; }
+  // A chosen drive's status area inside its row; none with one drive.
   QWidget* progressRow(const std::string& serial) const;
   const QuitDelegate& quitDelegate() const { return quitDelegate_; }
   // What the last run's end played, when it asked for a sound.
@@ -220,8 +221,12 @@ class PreparationWindow : public QMainWindow {
   QWidget* buildOvenStatusLine();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
+  QWidget* buildExecutionPicker();
   QWidget* buildSummaryBlock();
-  QWidget* buildProgressBlock();
+  QWidget* buildTargetProgress(const MediaItem& item);
+  void confirmTargetCancel(const std::string& serial);
+  bool targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const;
+  void showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const Json& state);
   QFrame* block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content);
 
   void scheduleRefresh();
@@ -303,8 +308,6 @@ class PreparationWindow : public QMainWindow {
   std::vector<MediaItem> candidates_;
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;
-  std::string execution_ = "Serial";
-  bool executionChosen_ = false;
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;
@@ -399,7 +402,8 @@ class PreparationWindow : public QMainWindow {
   QLabel* targetMessage_ = nullptr;
   QPointer<QMessageBox> appendAlert_;
   QVBoxLayout* targetList_ = nullptr;
-  QComboBox* executionChoice_ = nullptr;
+  QWidget* executionPicker_ = nullptr;
+  QButtonGroup* executionChoices_ = nullptr;
   QLabel* summaryTitle_ = nullptr;
   QLabel* dcpTotalValue_ = nullptr;
   QLabel* filesystemValue_ = nullptr;
@@ -407,13 +411,10 @@ class PreparationWindow : public QMainWindow {
   QLabel* mediaCapacityValue_ = nullptr;
   QLabel* partitionValue_ = nullptr;
   QLineEdit* volumeLabel_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
-  bool followingRows_ = false;
-  QFrame* progressBlock_ = nullptr;
-  QVBoxLayout* progressList_ = nullptr;
+  // Each chosen drive's status area in its row, while two or more are chosen.
+  std::map<std::string, QPointer<QWidget>> targetProgressAreas_;
   std::vector<std::string> shownDCPIds_;
   std::vector<std::string> shownCandidates_;
-  std::vector<std::string> shownRows_;
   // By serial digest: the shown format and the record it was taken for, the
   // last inspection's answer, and when a running inspection began.
   std::map<std::string, std::pair<std::string, MediaItem>> formats_;

@@ -3,7 +3,6 @@
 // exactly one such drive, and entering it needs the user's agreement;
 // leaving it does not. While an append is chosen the drive list is fixed.
 #include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -66,7 +65,7 @@ void PreparationWindow::refreshAppend(const Json& state) {
     for (const std::string& serial : targets_) {
       if (auto* remove = findChild<QPushButton*>(q("remove-" + serial))) remove->setEnabled(false);
     }
-    executionChoice_->setEnabled(false);
+    executionPicker_->setEnabled(false);
   }
   targetMessage_->setVisible(!targetMessage_->text().isEmpty());
 }

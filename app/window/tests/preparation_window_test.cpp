@@ -376,7 +376,8 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     sheet->addButton()->click();
     ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
     EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the ticked drives are read again";
-    window.setExecution("Parallel");
+    window.findChild<QPushButton*>("executionParallel")->click();
+    EXPECT_EQ(workspace.execution(), "Parallel");
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
     window.pollNow();
@@ -469,6 +470,9 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
       EXPECT_EQ(block->findChild<QLabel*>("name")->text(), name);
       EXPECT_EQ(block->findChild<QLabel*>("result")->text().toStdString(), strings.t("parallelTargetComplete"));
       EXPECT_EQ(block->findChild<QPushButton*>("showReport")->isEnabled(), workspace.existingTargetReport(serial).has_value());
+      // The drive's row offers the same report.
+      EXPECT_EQ(window.progressRow(serial)->findChild<QPushButton*>("showReport")->isEnabled(),
+                workspace.existingTargetReport(serial).has_value());
     }
     EXPECT_EQ(window.progressRow(kTargetB)->findChild<QLabel*>("state")->text().toStdString(),
               strings.t("parallelTargetComplete"));
@@ -484,6 +488,11 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     summary->findChild<QPushButton*>("closeNotice")->click();
     ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
     ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
+    // The next job takes the default mode unless one is chosen for it, and
+    // the picker shows it so.
+    ASSERT_TRUE(workspace.nextJobExecutionDefaultPending());
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<QPushButton*>("executionSerial")->isChecked(); }));
+    EXPECT_FALSE(window.findChild<QPushButton*>("executionParallel")->isChecked());
   }
   QApplication::setFont(QFont());
 }
@@ -546,7 +555,8 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
     ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
-    ASSERT_TRUE(waitUntil([&] { return window.progressRow(kTargetA)->findChild<QProgressBar*>("bar")->value() == 100; }));
+    ASSERT_TRUE(waitUntil([&] { return window.ovenProgressBar()->value() == 100; }));
+    EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive's progress is the oven panel's alone";
     // The oven panel's bar: a tenth copied, the time left told once the
     // copy has run long enough to tell it.
     EXPECT_EQ(window.ovenProgressBar()->value(), 100);
@@ -582,7 +592,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
         QString::fromStdString(strings.format("operationFailureTechnicalFormat", {std::string("COPY")}))));
     EXPECT_EQ(sheet->targetReportButton(), nullptr) << "an operation's failure has no target report";
     EXPECT_EQ(window.completionSheet(), nullptr) << "the failure is told once, in its report";
-    EXPECT_EQ(window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString(), strings.t("parallelTargetFailed"));
+    EXPECT_EQ(window.progressRow(kTargetA), nullptr);
     EXPECT_EQ(lamps(window), (Lamps{kRed, kRed, true, false}));
     screenshots.take(window, "failed");
 
@@ -984,7 +994,7 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     const QRect drop = frame(window.dcpDropArea());
     // The mode choice shows only for two drives or more: the target block
     // stands where it will be.
-    EXPECT_FALSE(window.findChild<QComboBox*>("executionChoice")->isVisible());
+    EXPECT_FALSE(window.findChild<QWidget*>("executionChoice")->isVisible());
     const QRect mode = frame(window.targetDropArea());
     const QRect capacity = frame(window.capacityLabel());
     const QRect label = frame(window.findChild<QLineEdit*>("volumeLabel"));
@@ -1665,6 +1675,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   EXPECT_EQ(workspace.pendingInspections(), 1);
   screenshots.take(window, "append-probe-checking");
   window.setTargetChosen(kTargetA, false);
+  EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the checking format goes with the drive";
   gate->open();
   ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA); }));
   EXPECT_EQ(workspace.pendingInspections(), 0);

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <atomic>
@@ -169,14 +170,19 @@ TEST(WindowStart, AStartTheSelectionNoLongerAllowsWhenItsAdmissionEndsSendsNothi
   ready.services.hold = release.get_future().share();
   ready.window->startButton()->click();
   ASSERT_TRUE(turnUntil([&] { return ready.workspace->serviceAdmissionInProgress(); }));
-  // The user takes a stick off while the service is asked.
+  // The drives stay while the service is asked; the user types a label
+  // longer than a drive can carry.
   ready.window->setTargetChosen(kTargetB, false);
+  EXPECT_EQ(ready.window->targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
+  auto* label = ready.window->findChild<QLineEdit*>("volumeLabel");
+  ASSERT_NE(label, nullptr);
+  label->setText(QString(17, 'A'));
   release.set_value();
   ASSERT_TRUE(turnUntil([&] { return ready.services.operationAdmissions == 1 && ready.settled(); }));
   EXPECT_EQ(ready.actionsSent(), (std::vector<std::string>{"media", "folder"}));
   EXPECT_FALSE(ready.workspace->busy());
   EXPECT_EQ(ready.window->serviceAdmissionAlert(), nullptr);
-  EXPECT_TRUE(ready.window->startButton()->isEnabled()) << "the one stick left may start";
+  EXPECT_TRUE(ready.window->startButton()->isEnabled()) << "a press tells the label";
 }
 
 struct RefusalCase {

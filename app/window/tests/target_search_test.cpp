@@ -1,7 +1,8 @@
 // The target drives as the window keeps them: a drive that holds a chosen
 // folder is no target, even when the runner did not name it a source; the
 // screen's first appearance, the searches and the additions are timed in the
-// system log.
+// system log; with a target chosen the drives are read again now and then,
+// one search at a time.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -78,7 +79,7 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
                         {{"accepted", true},
                          {"items", {dcpItem(dcp.string())}},
                          {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}};
-  runner.write(Json::array({media, folder, media, media, media, media, media}));
+  runner.write(Json::array({media, folder, media, media, media, media, media, {{"holdUntil", runner.gate("search")}}, media}));
   CanonicalWorkspace::Options settings;
   settings.storage = runner.storage();
   settings.runner = runner.command();
@@ -138,10 +139,24 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
   ASSERT_TRUE(turnUntil([&] { return idle() && runner.requests().size() == 7 && window.targetSheet() == nullptr; }));
   EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
 
+  // With a target chosen the tick reads the drives again; a tick while that
+  // search is on its way adds none.
+  window.searchMediaAgain();
+  ASSERT_TRUE(turnUntil([&] { return workspace.requesting(); })) << "a target is chosen: the drives are read again";
+  window.searchMediaAgain();
+  QApplication::processEvents();
+  runner.release("search");
+  ASSERT_TRUE(turnUntil([&] { return idle() && runner.requests().size() == 8; }));
+  QApplication::processEvents();
+  EXPECT_FALSE(workspace.requesting()) << "nothing follows the search";
+  EXPECT_EQ(runner.requests().size(), 8u) << "the second tick met the first search on its way";
+  EXPECT_EQ(runner.requests().back()["action"], "media");
+  EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the target is still there";
+
   const std::map<std::string, int> ends = spanEnds(log);
   setLogDebug(false);
   EXPECT_EQ(ends, (std::map<std::string, int>{{"viewStartup completed", 1},
-                                               {"diskEnumeration completed", 4},
+                                               {"diskEnumeration completed", 5},
                                                {"targetAddition completed", 1},
                                                {"targetAddition failed", 1}}));
 }

@@ -11,7 +11,6 @@
 //                    --target NAME...
 #include <QApplication>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
@@ -206,14 +205,16 @@ class Road {
   }
 
   void chooseParallel() {
-    auto* choice = window_.findChild<QComboBox*>("executionChoice");
-    if (choice == nullptr) fail("no execution choice");
-    const int parallel = choice->findData("Parallel");
-    if (parallel < 0) fail("no Parallel in the execution choice");
-    // As the user's pick: the current item, then its activation.
-    choice->setCurrentIndex(parallel);
-    emit choice->activated(parallel);
-    turnUntil("Parallel", [&] { return workspace_.publishedState()["execution"] == "Parallel"; });
+    // As the user's pick: a click on the picker's Parallel half, once the
+    // picker takes one (it is off while the workspace is locked, as during
+    // the drives' search after an addition).
+    auto* parallel = window_.findChild<QPushButton*>("executionParallel");
+    if (parallel == nullptr) fail("no Parallel in the execution choice");
+    turnUntil("Parallel", [&] {
+      if (workspace_.publishedState()["execution"] == "Parallel") return true;
+      if (parallel->isEnabled() && parallel->isVisible()) QTest::mouseClick(parallel, Qt::LeftButton);
+      return false;
+    });
   }
 
   // The run as the window shows it: a screenshot when a target is first
