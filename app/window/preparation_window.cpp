@@ -226,6 +226,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   mediaSearchTimer_->setInterval(5000);
   connect(mediaSearchTimer_, &QTimer::timeout, this, &PreparationWindow::searchMediaAgain);
   if (options_.pollTimer) mediaSearchTimer_->start();
+  watchVolumes();
   workspace_.setFilesystem(options_.preferences.filesystem);
   quitDelegate_.attach(&workspace_, [this] {
     show();

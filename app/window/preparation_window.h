@@ -41,6 +41,7 @@
 #include "app/window/source_media_sheet.h"
 #include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
+#include "platform/mount_watch.h"
 
 class QAction;
 class QCheckBox;
@@ -87,6 +88,9 @@ class PreparationWindow : public QMainWindow {
     // tell which file system it holds; it runs on a thread of its own. None:
     // the drive keeps its listed format.
     std::function<ReadOnlyInspection(const MediaItem&)> readOnlyInspection;
+    // The mount table watched for volumes that come and go (the kernel's,
+    // in Ambrel). Empty: none, so that a test sees only the requests it makes.
+    std::string mountTablePath;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -100,6 +104,8 @@ class PreparationWindow : public QMainWindow {
   // fire it by hand.
   QTimer* mediaSearchTimer() const { return mediaSearchTimer_; }
   void searchMediaAgain();
+  // The mount table is watched (Options::mountTablePath could be read).
+  bool watchingVolumes() const { return volumeWatch_ != nullptr; }
   // The target media sheet: opened by the target button, its ticks added
   // once a fresh search has read the same drives again.
   void openTargetSheet();
@@ -278,6 +284,9 @@ class PreparationWindow : public QMainWindow {
   void finishMorvSound(ProcessingCompletionOutcome outcome);
   void observeRunEnd(const Json& state);
   void sendQueued();
+  // Volumes came or went (preparation_window_volumes.cpp).
+  void watchVolumes();
+  void volumesChanged(const MountTableChange& change);
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
   // The read-only inspection of a drive just chosen, and its end
@@ -357,6 +366,7 @@ class PreparationWindow : public QMainWindow {
   std::vector<QPushButton*> completionReportButtons_;
   QAction* openSavedResultAction_ = nullptr;
   QTimer* mediaSearchTimer_ = nullptr;
+  QObject* volumeWatch_ = nullptr;
   QPointer<QFileDialog> savedResultPanel_;
 
   QLabel* ovenTitle_ = nullptr;

@@ -14,6 +14,7 @@
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "app/window/reopen_channel.h"
+#include "platform/mount_table.h"
 
 namespace morve::app::window {
 namespace {
@@ -96,6 +97,7 @@ int runPreparationApplication(int argc, char** argv) {
   PreparationWindow::Options windowOptions;
   windowOptions.updates = &updates;
   windowOptions.readOnlyInspection = bundledInspection(bundle);
+  windowOptions.mountTablePath = std::string(kMountTablePath);
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), windowOptions);
   shown = &window;
   const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });
