@@ -927,7 +927,11 @@ void PreparationWindow::sendQueued() {
 
 // Reading the model ------------------------------------------------------------
 
-std::vector<DCPRow> PreparationWindow::dcps() const { return dcpRows(workspace_.publishedState()["items"]); }
+std::vector<DCPRow> PreparationWindow::dcps() const {
+  std::vector<DCPRow> rows = dcpRows(workspace_.publishedState()["items"]);
+  if (previewDCP_) rows.push_back(previewDCP_->row);
+  return rows;
+}
 
 std::vector<std::string> PreparationWindow::targetSerials() const { return targets_; }
 
@@ -996,8 +1000,10 @@ void PreparationWindow::refresh() {
   // The drives read while the start-up inspection held the workspace may
   // be stale: once it ends they are read again.
   const bool inspecting = workspace_.startupInspectionInProgress();
-  if (seenStartupInspection_ && !inspecting && !workspace_.locked()) refreshMedia();
+  if (seenStartupInspection_ && !inspecting && !workspace_.locked()) launchWork();
   seenStartupInspection_ = inspecting;
+  // Preview options that name a drive wait for its listing and a free workspace.
+  if (pendingPreview_ && mediaKnown_ && outbox_.empty() && !workspace_.locked()) applyPendingPreview();
   // A folder the runner already holds under another name is told once.
   if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
     seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
@@ -1011,7 +1017,7 @@ void PreparationWindow::refresh() {
 }
 
 void PreparationWindow::refreshDCPs(const Json& state) {
-  const std::vector<DCPRow> rows = dcpRows(state["items"]);
+  const std::vector<DCPRow> rows = dcps();
   const bool locked = state.value("busy", false) || state.value("requesting", false);
   folderButton_->setEnabled(!locked);
   sourceMediaButton_->setEnabled(!workspace_.locked());
@@ -1043,11 +1049,16 @@ void PreparationWindow::refreshDCPs(const Json& state) {
       remove->setToolTip(q(strings_.t("removeDCPHelp")));
       remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
       connect(remove, &QPushButton::clicked, this, [this, id = row.id] {
+        if (previewDCP_ && previewDCP_->row.id == id) {
+          previewDCP_.reset();
+          return scheduleRefresh();
+        }
         enqueue({{"action", "exclude"}, {"sourceId", id}});
       });
       layout->addWidget(remove);
       dcpList_->addWidget(line);
     }
+    reconcileSourceAndMedia();
     // The selection now names other sources.
     if (!workspace_.busy()) workspace_.observeSelectionIdentity(currentSelectionIdentity());
   }
@@ -1269,6 +1280,7 @@ std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
     if (path == item.end() || !path->is_string()) continue;
     media.merge(workspace_.wholeMediaHolding(path->get<std::string>()));
   }
+  if (previewDCP_) media.insert(previewDCP_->registryID);
   return media;
 }
 
@@ -1434,7 +1446,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
 }
 
 void PreparationWindow::refreshSummary(const Json& state) {
-  const std::vector<DCPRow> rows = dcpRows(state["items"]);
+  const std::vector<DCPRow> rows = dcps();
   const std::vector<MediaItem> targets = chosenTargets();
   const std::string operation = state.value("operation", "MORV");
   dcpTotalValue_->setText(rows.empty() ? q(strings_.t("unselected"))
@@ -2205,6 +2217,7 @@ void PreparationWindow::showEvent(QShowEvent* event) {
   appeared_ = true;
   const PreparationTiming::Span span = PreparationTiming::begin(PreparationTiming::Operation::viewStartup);
   volumeLabel_->clearFocus();
+  if (options_.launchOnAppear) launchWork();
   span.finish(PreparationTiming::Result::completed);
 }
 

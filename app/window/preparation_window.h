@@ -35,6 +35,7 @@
 #include "app/window/oven_lamp.h"
 #include "app/window/oven_status.h"
 #include "app/window/oven_texts.h"
+#include "app/window/preview_arguments.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
@@ -91,6 +92,13 @@ class PreparationWindow : public QMainWindow {
     // The mount table watched for volumes that come and go (the kernel's,
     // in Ambrel). Empty: none, so that a test sees only the requests it makes.
     std::string mountTablePath;
+    // The process's arguments, the program's path first: the preview
+    // options among them are applied once the selection may change.
+    std::vector<std::string> arguments;
+    // The first appearance reads the drives (and applies the preview
+    // options) when the workspace is free, as at Ambrel's launch. Off: a
+    // test sees only the requests it makes.
+    bool launchOnAppear = false;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -287,6 +295,17 @@ class PreparationWindow : public QMainWindow {
   // Volumes came or went (preparation_window_volumes.cpp).
   void watchVolumes();
   void volumesChanged(const MountTableChange& change);
+  // The launch's work once the workspace is free: the preview options,
+  // the window's search of the drives and the workspace's own
+  // (preparation_window_preview.cpp).
+  void launchWork();
+  void loadPreviewArguments();
+  void applyPendingPreview();
+  void refreshWorkspaceMedia();
+  // One drive added as a target through the same check as the sheet's.
+  void selectMedia(const MediaItem& item);
+  // Targets the chosen sources forbid are chosen no more.
+  void reconcileSourceAndMedia();
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
   // The read-only inspection of a drive just chosen, and its end
@@ -367,6 +386,16 @@ class PreparationWindow : public QMainWindow {
   QAction* openSavedResultAction_ = nullptr;
   QTimer* mediaSearchTimer_ = nullptr;
   QObject* volumeWatch_ = nullptr;
+  bool previewLoaded_ = false;
+  // Preview options waiting for the drives to be listed.
+  std::optional<PreviewArguments> pendingPreview_;
+  // The collision preview's folder: shown as a chosen DCP lying on the
+  // drive `registryID`, never handed to the runner.
+  struct PreviewDCP {
+    DCPRow row;
+    std::uint64_t registryID = 0;
+  };
+  std::optional<PreviewDCP> previewDCP_;
   QPointer<QFileDialog> savedResultPanel_;
 
   QLabel* ovenTitle_ = nullptr;

@@ -98,12 +98,13 @@ int runPreparationApplication(int argc, char** argv) {
   windowOptions.updates = &updates;
   windowOptions.readOnlyInspection = bundledInspection(bundle);
   windowOptions.mountTablePath = std::string(kMountTablePath);
+  windowOptions.arguments.assign(argv, argv + argc);
+  windowOptions.launchOnAppear = true;
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), windowOptions);
   shown = &window;
   const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });
   window.show();
   workspace.inspectServiceOnStartup();
-  window.refreshMedia();
   return QApplication::exec();
 }
 
