@@ -966,6 +966,7 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   // A drive still being read may turn out to hold something else.
   if (!targetLoading_.empty()) return false;
+  if (!startRulesHold(state)) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
 }
 

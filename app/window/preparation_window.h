@@ -261,6 +261,7 @@ class PreparationWindow : public QMainWindow {
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
   bool selectionAllowsStart() const;
+  bool startRulesHold(const Json& state) const;
   bool volumeLabelValid() const;
   std::set<std::uint64_t> sourceRegistryIDs() const;
   void beginStart();
