@@ -706,9 +706,9 @@ void PreparationWindow::openFolderPanel(std::shared_ptr<SourceCleanupPanelSessio
 void PreparationWindow::openSettings() {
   if (!settingsForm_) {
     settingsForm_ = new SettingsForm(
-        strings_, [this] { return workspace_.busy() || workspace_.requesting(); },
+        strings_, [this] { return workspace_.locked(); },
         [this] { return workspace_.publishedState().value("operation", std::string("MORV")); },
-        [] { return std::string(); },
+        [this] { return existingFilesystem(); },
         [this](const PreparationPreferences& stored) {
           options_.preferences = stored;
           if (!workspace_.busy()) workspace_.setFilesystem(stored.filesystem);
