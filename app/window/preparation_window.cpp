@@ -40,6 +40,7 @@
 #include "app/model/preparation_timing.h"
 #include "app/model/selection_rules.h"
 #include "app/window/dropped_media.h"
+#include "app/window/label_focus_release.h"
 #include "app/window/installed_documents.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
@@ -185,7 +186,8 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   auto* layout = new QVBoxLayout(screen);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(buildOvenPanel());
+  QWidget* ovenPanel = buildOvenPanel();
+  layout->addWidget(ovenPanel);
   auto* scroll = new QScrollArea;
   scroll_ = scroll;
   scroll->setWidgetResizable(true);
@@ -195,8 +197,10 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   auto* blocks = new QVBoxLayout(workflow);
   blocks->setContentsMargins(19, 4, 19, 12);
   blocks->setSpacing(4);
-  blocks->addWidget(buildDCPBlock());
-  blocks->addWidget(buildTargetBlock());
+  QWidget* dcpBlock = buildDCPBlock();
+  QWidget* targetBlock = buildTargetBlock();
+  blocks->addWidget(dcpBlock);
+  blocks->addWidget(targetBlock);
   blocks->addWidget(buildSummaryBlock());
   blocks->addWidget(buildProgressBlock());
   blocks->addStretch(1);
@@ -214,6 +218,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   frameLayout->addWidget(scroll);
   layout->addWidget(framed, 1);
   setCentralWidget(screen);
+  new LabelFocusRelease(volumeLabel_, {ovenPanel, dcpBlock, targetBlock}, {workflow}, this);
 
   connect(&workspace_, &CanonicalWorkspace::changed, this, &PreparationWindow::scheduleRefresh);
   if (options_.pollTimer) {
