@@ -894,10 +894,13 @@ void PreparationWindow::observeRunEnd(const Json& state) {
     finishMorvSound(result == "CANCELLED" ? ProcessingCompletionOutcome::cancelled : ProcessingCompletionOutcome::failure);
   }
   seenBusy_ = busy;
+  // The user cancelled at the authorization prompt: nothing was written,
+  // the screen is back to choosing and the drives are read again.
   if (workspace_.authorizationCancellationRevision() != seenAuthorizationCancellations_) {
-    if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
-  seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    cancelRequestPending_ = false;
     finishMorvSound(ProcessingCompletionOutcome::cancelled);
+    refreshMedia();
   }
 }
 
