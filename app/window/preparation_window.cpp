@@ -241,6 +241,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
   seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
+  seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
 }
@@ -1013,6 +1014,10 @@ void PreparationWindow::refresh() {
   seenStartupInspection_ = inspecting;
   // Preview options that name a drive wait for its listing and a free workspace.
   if (pendingPreview_ && mediaKnown_ && outbox_.empty() && !workspace_.locked()) applyPendingPreview();
+  if (workspace_.serviceGuidanceRevision() != seenServiceGuidance_) {
+    seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
+    serviceGuidanceShown();
+  }
   // A folder the runner already holds under another name is told once.
   if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
     seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();

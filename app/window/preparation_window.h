@@ -307,6 +307,10 @@ class PreparationWindow : public QMainWindow {
   void selectMedia(const MediaItem& item);
   // Targets the chosen sources forbid are chosen no more.
   void reconcileSourceAndMedia();
+  // The service's guidance shows in its own alert: the screen's message
+  // goes and a stop asked for is no longer pending
+  // (preparation_window_reactions.cpp).
+  void serviceGuidanceShown();
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
   // The read-only inspection of a drive just chosen, and its end
@@ -348,6 +352,7 @@ class PreparationWindow : public QMainWindow {
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;
+  long long seenServiceGuidance_ = 0;
   bool seenStartupInspection_ = false;
   bool appeared_ = false;
   std::string labelFocusKey_;

@@ -100,5 +100,29 @@ TEST(LabelFocus, TheLabelFieldLetsGoWhenTheSourcesChange) {
   EXPECT_FALSE(label->hasFocus());
 }
 
+// The service's guidance comes in an alert of its own: the screen's message
+// line goes.
+TEST(SourceNotice, TheServicesGuidanceTakesTheScreensMessageAway) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  window.showMessage("an earlier message");
+  ASSERT_NE(window.messageAlert(), nullptr);
+  QApplication::processEvents();
+  EXPECT_NE(window.messageAlert(), nullptr) << "nothing takes it away yet";
+  workspace.presentServiceAdmissionFailure(false, "SERVICE_UNAVAILABLE");
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.serviceAdmissionAlert() != nullptr; })) << "the guidance shows instead";
+}
+
 }  // namespace
 }  // namespace morve::app::window
