@@ -242,6 +242,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
   seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
   seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
+  seenDiagnostic_ = workspace_.diagnostic();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
 }
@@ -1014,6 +1015,7 @@ void PreparationWindow::refresh() {
   seenStartupInspection_ = inspecting;
   // Preview options that name a drive wait for its listing and a free workspace.
   if (pendingPreview_ && mediaKnown_ && outbox_.empty() && !workspace_.locked()) applyPendingPreview();
+  observeDiagnostic(state);
   if (workspace_.serviceGuidanceRevision() != seenServiceGuidance_) {
     seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
     serviceGuidanceShown();

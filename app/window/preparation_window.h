@@ -311,6 +311,9 @@ class PreparationWindow : public QMainWindow {
   // goes and a stop asked for is no longer pending
   // (preparation_window_reactions.cpp).
   void serviceGuidanceShown();
+  // A new diagnostic of the workspace is the screen's message, unless a
+  // failure report or a recovery tells it, or it is the result's own.
+  void observeDiagnostic(const Json& state);
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
   // The read-only inspection of a drive just chosen, and its end
@@ -353,6 +356,7 @@ class PreparationWindow : public QMainWindow {
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;
   long long seenServiceGuidance_ = 0;
+  std::optional<std::string> seenDiagnostic_;
   bool seenStartupInspection_ = false;
   bool appeared_ = false;
   std::string labelFocusKey_;
