@@ -1074,6 +1074,7 @@ void PreparationWindow::refreshDCPs(const Json& state) {
       layout->addWidget(remove);
       dcpList_->addWidget(line);
     }
+    syncSourceIdentity();
     reconcileSourceAndMedia();
     // The selection now names other sources.
     if (!workspace_.busy()) workspace_.observeSelectionIdentity(currentSelectionIdentity());

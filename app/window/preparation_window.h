@@ -307,6 +307,9 @@ class PreparationWindow : public QMainWindow {
   void selectMedia(const MediaItem& item);
   // Targets the chosen sources forbid are chosen no more.
   void reconcileSourceAndMedia();
+  // Whether every chosen source's identity can be told here: a folder
+  // needs its observed location and the drive or network share it lies on.
+  void syncSourceIdentity();
   // The service's guidance shows in its own alert: the screen's message
   // goes and a stop asked for is no longer pending
   // (preparation_window_reactions.cpp).

@@ -111,4 +111,30 @@ void PreparationWindow::reconcileSourceAndMedia() {
   scheduleRefresh();
 }
 
+void PreparationWindow::syncSourceIdentity() {
+  if (workspace_.busy()) return;
+  const Json state = workspace_.publishedState();
+  const auto items = state.find("items");
+  bool ready = true;
+  if (items != state.end() && items->is_array()) {
+    for (const Json& item : *items) {
+      if (!item.is_object() || item.value("provider", Json()) != Json("FolderSource")) continue;
+      const auto location = item.find("sourceLocation");
+      if (location == item.end() || !location->is_object() || location->value("state", Json()) != Json("READY")) {
+        ready = false;
+        break;
+      }
+      const auto selection = location->find("selection");
+      const Json sourceClass = selection != location->end() && selection->is_object() ? selection->value("source_class", Json()) : Json();
+      if (sourceClass == Json("REMOTE_SMB") || sourceClass == Json("REMOTE_NFS")) continue;
+      const auto path = item.find("sourcePath");
+      if (path == item.end() || !path->is_string() || workspace_.wholeMediaHolding(path->get<std::string>()).empty()) {
+        ready = false;
+        break;
+      }
+    }
+  }
+  workspace_.setLocalSourceIdentityReady(ready);
+}
+
 }  // namespace morve::app::window

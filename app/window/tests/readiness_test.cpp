@@ -80,5 +80,62 @@ TEST(Readiness, NothingStartsWhileTheDrivesAreObservedNorOntoADriveThatIsASource
   EXPECT_FALSE(window.ready()) << "the chosen drive is now a source";
 }
 
+// A source whose volume went is no source to start from; a folder chosen
+// again is told anew and its identity holds. A folder the runner has not
+// observed, or on a drive the window cannot tell, is no source either.
+TEST(Readiness, TheSourcesIdentityIsToldAgainWhenTheSourcesChange) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  const auto chosen = [&](const std::string& id) {
+    const fs::path folder = dcp / id;
+    fs::create_directories(folder);
+    Json item = dcpItem(folder.string());
+    item["id"] = id;
+    item["sourceLocation"]["selection"] = {{"mount_point", runner.storage()}};
+    return Json{{"reply",
+                 {{"accepted", true},
+                  {"media", {drive("sdb", "Stick A", kTargetA)}},
+                  {"items", {item}},
+                  {"rows", {{{"id", id}, {"name", "FEATURE_FTR"}}}}}}};
+  };
+  Json unobserved = chosen("dcp-3");
+  unobserved["reply"]["items"][0].erase("sourceLocation");
+  runner.write(Json::array({chosen("dcp-1"), chosen("dcp-2"), unobserved}));
+  bool driveKnown = true;
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  settings.physicalRegistryIDs = [&driveKnown](const std::string&) {
+    return driveKnown ? std::optional<std::set<std::uint64_t>>({1}) : std::nullopt;
+  };
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  const auto idle = [&] { return !workspace.requesting(); };
+  window.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+  window.setTargetChosen(kTargetA, true);
+  ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
+
+  workspace.sourceVolumeDidUnmount(runner.storage());
+  QApplication::processEvents();
+  EXPECT_FALSE(window.ready()) << "the source's volume went";
+  window.addFolders({(dcp / "dcp-2").string()});
+  ASSERT_TRUE(turnUntil([&] { return idle() && !workspace.locked() && window.dcps().front().id == "dcp-2"; }));
+  EXPECT_TRUE(turnUntil([&] { return window.ready(); })) << "chosen again, the source holds";
+
+  driveKnown = false;
+  window.addFolders({(dcp / "dcp-3").string()});
+  ASSERT_TRUE(turnUntil([&] { return idle() && !workspace.locked() && window.dcps().front().id == "dcp-3"; }));
+  QApplication::processEvents();
+  EXPECT_FALSE(window.ready()) << "a folder the runner has not observed";
+}
+
 }  // namespace
 }  // namespace morve::app::window
