@@ -1079,6 +1079,7 @@ void PreparationWindow::refreshDCPs(const Json& state) {
     // The selection now names other sources.
     if (!workspace_.busy()) workspace_.observeSelectionIdentity(currentSelectionIdentity());
   }
+  observeSourceClassifications();
   for (int index = 0; index < dcpList_->count(); ++index) {
     if (QWidget* line = dcpList_->itemAt(index)->widget()) line->setEnabled(!locked);
   }

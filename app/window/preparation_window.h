@@ -310,6 +310,9 @@ class PreparationWindow : public QMainWindow {
   // Whether every chosen source's identity can be told here: a folder
   // needs its observed location and the drive or network share it lies on.
   void syncSourceIdentity();
+  // The same again, and the targets checked again, when the runner's
+  // classification of the chosen sources changes under the same rows.
+  void observeSourceClassifications();
   // The service's guidance shows in its own alert: the screen's message
   // goes and a stop asked for is no longer pending
   // (preparation_window_reactions.cpp).
@@ -360,6 +363,7 @@ class PreparationWindow : public QMainWindow {
   long long seenSourceSelectionNotice_ = 0;
   long long seenServiceGuidance_ = 0;
   std::optional<std::string> seenDiagnostic_;
+  std::vector<std::string> seenClassificationDigests_;
   bool seenStartupInspection_ = false;
   bool appeared_ = false;
   std::string labelFocusKey_;

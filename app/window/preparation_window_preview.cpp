@@ -137,4 +137,16 @@ void PreparationWindow::syncSourceIdentity() {
   workspace_.setLocalSourceIdentityReady(ready);
 }
 
+void PreparationWindow::observeSourceClassifications() {
+  std::vector<std::string> digests;
+  for (const Json& classification : workspace_.sourceClassifications()) {
+    const auto digest = classification.find("digest");
+    if (digest != classification.end() && digest->is_string()) digests.push_back(digest->get<std::string>());
+  }
+  if (digests == seenClassificationDigests_) return;
+  seenClassificationDigests_ = std::move(digests);
+  syncSourceIdentity();
+  reconcileSourceAndMedia();
+}
+
 }  // namespace morve::app::window

@@ -137,5 +137,45 @@ TEST(Readiness, TheSourcesIdentityIsToldAgainWhenTheSourcesChange) {
   EXPECT_FALSE(window.ready()) << "a folder the runner has not observed";
 }
 
+// The runner observes a chosen folder later, under the same row: its new
+// classification tells the window to judge the source's identity again.
+TEST(Readiness, ANewClassificationOfTheSameSourceIsJudgedAgain) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const fs::path dcp = fs::path(runner.storage()) / "FEATURE_FTR";
+  fs::create_directories(dcp);
+  const auto answer = [&](bool observed, const std::string& digest) {
+    Json item = dcpItem(dcp.string());
+    if (!observed) item.erase("sourceLocation");
+    item["sourceClassification"]["digest"] = digest;
+    return Json{{"reply",
+                 {{"accepted", true},
+                  {"media", {drive("sdb", "Stick A", kTargetA)}},
+                  {"items", {item}},
+                  {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}};
+  };
+  runner.write(Json::array({answer(false, "first"), answer(true, "second")}));
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  settings.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  const auto idle = [&] { return !workspace.requesting(); };
+  window.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return idle() && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+  window.setTargetChosen(kTargetA, true);
+  QApplication::processEvents();
+  EXPECT_FALSE(window.ready()) << "the folder is not observed yet";
+  window.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return idle() && runner.requests().size() == 2; }));
+  EXPECT_TRUE(turnUntil([&] { return window.ready(); })) << "observed now, under the same row";
+}
+
 }  // namespace
 }  // namespace morve::app::window
