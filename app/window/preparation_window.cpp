@@ -39,6 +39,7 @@
 #include "app/model/preparation_timing.h"
 #include "app/model/selection_rules.h"
 #include "app/window/dropped_media.h"
+#include "app/window/label_focus_release.h"
 #include "app/window/installed_documents.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
@@ -190,7 +191,8 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   auto* layout = new QVBoxLayout(screen);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(buildOvenPanel());
+  QWidget* ovenPanel = buildOvenPanel();
+  layout->addWidget(ovenPanel);
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -199,8 +201,10 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   auto* blocks = new QVBoxLayout(workflow);
   blocks->setContentsMargins(19, 4, 19, 12);
   blocks->setSpacing(4);
-  blocks->addWidget(buildDCPBlock());
-  blocks->addWidget(buildTargetBlock());
+  QWidget* dcpBlock = buildDCPBlock();
+  QWidget* targetBlock = buildTargetBlock();
+  blocks->addWidget(dcpBlock);
+  blocks->addWidget(targetBlock);
   blocks->addWidget(buildSummaryBlock());
   blocks->addStretch(1);
   scroll->setWidget(workflow);
@@ -210,6 +214,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   frameLayout->addWidget(scroll);
   layout->addWidget(framed, 1);
   setCentralWidget(screen);
+  new LabelFocusRelease(volumeLabel_, {ovenPanel, dcpBlock, targetBlock}, {workflow}, this);
 
   connect(&workspace_, &CanonicalWorkspace::changed, this, &PreparationWindow::scheduleRefresh);
   if (options_.pollTimer) {
@@ -222,6 +227,7 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   mediaSearchTimer_->setInterval(5000);
   connect(mediaSearchTimer_, &QTimer::timeout, this, &PreparationWindow::searchMediaAgain);
   if (options_.pollTimer) mediaSearchTimer_->start();
+  watchVolumes();
   workspace_.setFilesystem(options_.preferences.filesystem);
   quitDelegate_.attach(&workspace_, [this] {
     show();
@@ -231,6 +237,8 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
   seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
   seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
+  seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
+  seenDiagnostic_ = workspace_.diagnostic();
   if (workspace_.terminalNotice()) seenTerminalNotice_ = workspace_.terminalNotice()->id;
   refresh();
 }
@@ -723,9 +731,9 @@ void PreparationWindow::openFolderPanel(std::shared_ptr<SourceCleanupPanelSessio
 void PreparationWindow::openSettings() {
   if (!settingsForm_) {
     settingsForm_ = new SettingsForm(
-        strings_, [this] { return workspace_.busy() || workspace_.requesting(); },
+        strings_, [this] { return workspace_.locked(); },
         [this] { return workspace_.publishedState().value("operation", std::string("MORV")); },
-        [] { return std::string(); },
+        [this] { return existingFilesystem(); },
         [this](const PreparationPreferences& stored) {
           options_.preferences = stored;
           if (!workspace_.busy()) workspace_.setFilesystem(stored.filesystem);
@@ -906,10 +914,13 @@ void PreparationWindow::observeRunEnd(const Json& state) {
     finishMorvSound(result == "CANCELLED" ? ProcessingCompletionOutcome::cancelled : ProcessingCompletionOutcome::failure);
   }
   seenBusy_ = busy;
+  // The user cancelled at the authorization prompt: nothing was written,
+  // the screen is back to choosing and the drives are read again.
   if (workspace_.authorizationCancellationRevision() != seenAuthorizationCancellations_) {
-    if (options_.updates != nullptr) options_.updates->checkAtLaunch([this] { return !workspace_.locked(); });
-  seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    seenAuthorizationCancellations_ = workspace_.authorizationCancellationRevision();
+    cancelRequestPending_ = false;
     finishMorvSound(ProcessingCompletionOutcome::cancelled);
+    refreshMedia();
   }
 }
 
@@ -944,7 +955,11 @@ void PreparationWindow::sendQueued() {
 
 // Reading the model ------------------------------------------------------------
 
-std::vector<DCPRow> PreparationWindow::dcps() const { return dcpRows(workspace_.publishedState()["items"]); }
+std::vector<DCPRow> PreparationWindow::dcps() const {
+  std::vector<DCPRow> rows = dcpRows(workspace_.publishedState()["items"]);
+  if (previewDCP_) rows.push_back(previewDCP_->row);
+  return rows;
+}
 
 std::vector<std::string> PreparationWindow::targetSerials() const { return targets_; }
 
@@ -981,6 +996,7 @@ bool PreparationWindow::selectionAllowsStart() const {
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   // A drive still being read may turn out to hold something else.
   if (!targetLoading_.empty()) return false;
+  if (!startRulesHold(state)) return false;
   return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
 }
 
@@ -1015,8 +1031,15 @@ void PreparationWindow::refresh() {
   // The drives read while the start-up inspection held the workspace may
   // be stale: once it ends they are read again.
   const bool inspecting = workspace_.startupInspectionInProgress();
-  if (seenStartupInspection_ && !inspecting && !workspace_.locked()) refreshMedia();
+  if (seenStartupInspection_ && !inspecting && !workspace_.locked()) launchWork();
   seenStartupInspection_ = inspecting;
+  // Preview options that name a drive wait for its listing and a free workspace.
+  if (pendingPreview_ && mediaKnown_ && outbox_.empty() && !workspace_.locked()) applyPendingPreview();
+  observeDiagnostic(state);
+  if (workspace_.serviceGuidanceRevision() != seenServiceGuidance_) {
+    seenServiceGuidance_ = workspace_.serviceGuidanceRevision();
+    serviceGuidanceShown();
+  }
   // A folder the runner already holds under another name is told once.
   if (workspace_.sourceSelectionNoticeRevision() != seenSourceSelectionNotice_) {
     seenSourceSelectionNotice_ = workspace_.sourceSelectionNoticeRevision();
@@ -1030,7 +1053,7 @@ void PreparationWindow::refresh() {
 }
 
 void PreparationWindow::refreshDCPs(const Json& state) {
-  const std::vector<DCPRow> rows = dcpRows(state["items"]);
+  const std::vector<DCPRow> rows = dcps();
   const bool locked = state.value("busy", false) || state.value("requesting", false);
   folderButton_->setEnabled(!locked);
   sourceMediaButton_->setEnabled(!workspace_.locked());
@@ -1062,14 +1085,21 @@ void PreparationWindow::refreshDCPs(const Json& state) {
       remove->setToolTip(q(strings_.t("removeDCPHelp")));
       remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
       connect(remove, &QPushButton::clicked, this, [this, id = row.id] {
+        if (previewDCP_ && previewDCP_->row.id == id) {
+          previewDCP_.reset();
+          return scheduleRefresh();
+        }
         enqueue({{"action", "exclude"}, {"sourceId", id}});
       });
       layout->addWidget(remove);
       dcpList_->addWidget(line);
     }
+    syncSourceIdentity();
+    reconcileSourceAndMedia();
     // The selection now names other sources.
     if (!workspace_.busy()) workspace_.observeSelectionIdentity(currentSelectionIdentity());
   }
+  observeSourceClassifications();
   for (int index = 0; index < dcpList_->count(); ++index) {
     if (QWidget* line = dcpList_->itemAt(index)->widget()) line->setEnabled(!locked);
   }
@@ -1299,6 +1329,7 @@ std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
     if (path == item.end() || !path->is_string()) continue;
     media.merge(workspace_.wholeMediaHolding(path->get<std::string>()));
   }
+  if (previewDCP_) media.insert(previewDCP_->registryID);
   return media;
 }
 
@@ -1462,7 +1493,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
 }
 
 void PreparationWindow::refreshSummary(const Json& state) {
-  const std::vector<DCPRow> rows = dcpRows(state["items"]);
+  const std::vector<DCPRow> rows = dcps();
   const std::vector<MediaItem> targets = chosenTargets();
   const std::string operation = state.value("operation", "MORV");
   dcpTotalValue_->setText(rows.empty() ? q(strings_.t("unselected"))
@@ -2308,6 +2339,7 @@ void PreparationWindow::showEvent(QShowEvent* event) {
   appeared_ = true;
   const PreparationTiming::Span span = PreparationTiming::begin(PreparationTiming::Operation::viewStartup);
   volumeLabel_->clearFocus();
+  if (options_.launchOnAppear) launchWork();
   span.finish(PreparationTiming::Result::completed);
 }
 

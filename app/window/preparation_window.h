@@ -35,12 +35,14 @@
 #include "app/window/oven_lamp.h"
 #include "app/window/oven_status.h"
 #include "app/window/oven_texts.h"
+#include "app/window/preview_arguments.h"
 #include "app/window/quit_delegate.h"
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
 #include "app/window/source_media_sheet.h"
 #include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
+#include "platform/mount_watch.h"
 
 class QAction;
 class QButtonGroup;
@@ -86,6 +88,16 @@ class PreparationWindow : public QMainWindow {
     // tell which file system it holds; it runs on a thread of its own. None:
     // the drive keeps its listed format.
     std::function<ReadOnlyInspection(const MediaItem&)> readOnlyInspection;
+    // The mount table watched for volumes that come and go (the kernel's,
+    // in Ambrel). Empty: none, so that a test sees only the requests it makes.
+    std::string mountTablePath;
+    // The process's arguments, the program's path first: the preview
+    // options among them are applied once the selection may change.
+    std::vector<std::string> arguments;
+    // The first appearance reads the drives (and applies the preview
+    // options) when the workspace is free, as at Ambrel's launch. Off: a
+    // test sees only the requests it makes.
+    bool launchOnAppear = false;
   };
 
   PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options);
@@ -99,6 +111,8 @@ class PreparationWindow : public QMainWindow {
   // fire it by hand.
   QTimer* mediaSearchTimer() const { return mediaSearchTimer_; }
   void searchMediaAgain();
+  // The mount table is watched (Options::mountTablePath could be read).
+  bool watchingVolumes() const { return volumeWatch_ != nullptr; }
   // The target media sheet: opened by the target button, its ticks added
   // once a fresh search has read the same drives again.
   void openTargetSheet();
@@ -252,6 +266,7 @@ class PreparationWindow : public QMainWindow {
   void refreshProgress(const Json& state);
   void refreshSheets(const Json& state);
   bool selectionAllowsStart() const;
+  bool startRulesHold(const Json& state) const;
   bool volumeLabelValid() const;
   std::set<std::uint64_t> sourceRegistryIDs() const;
   void beginStart();
@@ -283,6 +298,33 @@ class PreparationWindow : public QMainWindow {
   void finishMorvSound(ProcessingCompletionOutcome outcome);
   void observeRunEnd(const Json& state);
   void sendQueued();
+  // Volumes came or went (preparation_window_volumes.cpp).
+  void watchVolumes();
+  void volumesChanged(const MountTableChange& change);
+  // The launch's work once the workspace is free: the preview options,
+  // the window's search of the drives and the workspace's own
+  // (preparation_window_preview.cpp).
+  void launchWork();
+  void loadPreviewArguments();
+  void applyPendingPreview();
+  void refreshWorkspaceMedia();
+  // One drive added as a target through the same check as the sheet's.
+  void selectMedia(const MediaItem& item);
+  // Targets the chosen sources forbid are chosen no more.
+  void reconcileSourceAndMedia();
+  // Whether every chosen source's identity can be told here: a folder
+  // needs its observed location and the drive or network share it lies on.
+  void syncSourceIdentity();
+  // The same again, and the targets checked again, when the runner's
+  // classification of the chosen sources changes under the same rows.
+  void observeSourceClassifications();
+  // The service's guidance shows in its own alert: the screen's message
+  // goes and a stop asked for is no longer pending
+  // (preparation_window_reactions.cpp).
+  void serviceGuidanceShown();
+  // A new diagnostic of the workspace is the screen's message, unless a
+  // failure report or a recovery tells it, or it is the result's own.
+  void observeDiagnostic(const Json& state);
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
   // The read-only inspection of a drive just chosen, and its end
@@ -322,6 +364,9 @@ class PreparationWindow : public QMainWindow {
   std::optional<std::string> seenTerminalNotice_;
   long long seenAuthorizationCancellations_ = 0;
   long long seenSourceSelectionNotice_ = 0;
+  long long seenServiceGuidance_ = 0;
+  std::optional<std::string> seenDiagnostic_;
+  std::vector<std::string> seenClassificationDigests_;
   bool seenStartupInspection_ = false;
   bool appeared_ = false;
   std::string labelFocusKey_;
@@ -360,6 +405,17 @@ class PreparationWindow : public QMainWindow {
   std::vector<QPushButton*> completionReportButtons_;
   QAction* openSavedResultAction_ = nullptr;
   QTimer* mediaSearchTimer_ = nullptr;
+  QObject* volumeWatch_ = nullptr;
+  bool previewLoaded_ = false;
+  // Preview options waiting for the drives to be listed.
+  std::optional<PreviewArguments> pendingPreview_;
+  // The collision preview's folder: shown as a chosen DCP lying on the
+  // drive `registryID`, never handed to the runner.
+  struct PreviewDCP {
+    DCPRow row;
+    std::uint64_t registryID = 0;
+  };
+  std::optional<PreviewDCP> previewDCP_;
   QPointer<QFileDialog> savedResultPanel_;
 
   QLabel* ovenTitle_ = nullptr;

@@ -14,6 +14,7 @@
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "app/window/reopen_channel.h"
+#include "platform/mount_table.h"
 
 namespace morve::app::window {
 namespace {
@@ -96,12 +97,14 @@ int runPreparationApplication(int argc, char** argv) {
   PreparationWindow::Options windowOptions;
   windowOptions.updates = &updates;
   windowOptions.readOnlyInspection = bundledInspection(bundle);
+  windowOptions.mountTablePath = std::string(kMountTablePath);
+  windowOptions.arguments.assign(argv, argv + argc);
+  windowOptions.launchOnAppear = true;
   PreparationWindow window(workspace, AlphaStrings(kSystemSelection, resourceBundle()), windowOptions);
   shown = &window;
   const ReopenChannel reopen(reopenPath, [&window] { window.handleReopen(); });
   window.show();
   workspace.inspectServiceOnStartup();
-  window.refreshMedia();
   return QApplication::exec();
 }
 

@@ -100,5 +100,52 @@ TEST(LabelFocus, TheLabelFieldLetsGoWhenTheSourcesChange) {
   EXPECT_FALSE(label->hasFocus());
 }
 
+// The service's guidance comes in an alert of its own: the screen's message
+// line goes.
+TEST(SourceNotice, TheServicesGuidanceTakesTheScreensMessageAway) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  CanonicalWorkspace workspace(settings);
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, stringsIn("en"), options);
+  window.show();
+  window.showMessage("an earlier message");
+  ASSERT_NE(window.messageAlert(), nullptr);
+  QApplication::processEvents();
+  EXPECT_NE(window.messageAlert(), nullptr) << "nothing takes it away yet";
+  workspace.presentServiceAdmissionFailure(false, "SERVICE_UNAVAILABLE");
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.serviceAdmissionAlert() != nullptr; })) << "the guidance shows instead";
+}
+
+// A refusal the runner explains is told in the screen's message line, in
+// the user's words.
+TEST(SourceNotice, ARunnersDiagnosticIsTheScreensMessage) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  runner.write(Json::array({{{"reply", {{"accepted", false}, {"diagnostic", "SOURCE_STORAGE_UNKNOWN"}}}}}));
+  CanonicalWorkspace::Options settings;
+  settings.storage = runner.storage();
+  settings.runner = runner.command();
+  settings.pipeTimeouts = app::testing::quickTimeouts();
+  CanonicalWorkspace workspace(settings);
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  PreparationWindow window(workspace, strings, options);
+  window.show();
+  window.refreshMedia();
+  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && workspace.diagnostic().has_value(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr; }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.displayDiagnostic(*workspace.diagnostic()));
+}
+
 }  // namespace
 }  // namespace morve::app::window

@@ -99,14 +99,17 @@ PreparationWindow::Options windowOptions() {
 
 // The window with a DCP and both sticks chosen in Parallel, ready to start.
 struct ReadyWindow {
-  explicit ReadyWindow(const std::string& language) : strings(stringsIn(language)) {
+  // `later`: the runner's answers after the three the window needs to be ready.
+  explicit ReadyWindow(const std::string& language, const Json& later = Json::array()) : strings(stringsIn(language)) {
     fs::create_directories(dcp);
-    runner.write(Json::array({
+    Json script = Json::array({
         {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}},
         {{"reply",
           {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
-        {{"reply", {{"accepted", true}, {"operationScope", app::testing::operationScope({kTargetA, kTargetB})}}}},
-    }));
+        {{"reply", {{"accepted", true}, {"operationScope", scope()}}}},
+    });
+    script.insert(script.end(), later.begin(), later.end());
+    runner.write(script);
     workspace.emplace(optionsOver(runner, services));
     window.emplace(*workspace, strings, windowOptions());
     window->show();
@@ -117,6 +120,13 @@ struct ReadyWindow {
     window->setTargetChosen(kTargetB, true);
     window->setExecution("Parallel");
     EXPECT_TRUE(turnUntil([&] { return window->ready(); }));
+  }
+
+  // The job's scope as the runner answers it for this selection.
+  static Json scope() {
+    Json made = app::testing::operationScope({kTargetA, kTargetB});
+    made["selectionIdentity"] = selectionIdentity({DCPRow{.id = "dcp-1"}}, {kTargetA, kTargetB});
+    return made;
   }
 
   std::vector<std::string> actionsSent() const {
@@ -267,6 +277,53 @@ TEST(InstalledServices, GiveTheWorkspaceEveryServiceAStartGoesThrough) {
       {"stored default mode", static_cast<bool>(options.storeDefaultMode)},
   };
   for (const auto& [name, given] : services) EXPECT_TRUE(given) << name;
+}
+
+// The user cancels at the authorization prompt, before anything is written:
+// the run ends cancelled, once, and the drives are read again.
+TEST(WindowStart, ACancelAtTheAuthorizationPromptReadsTheDrivesAgain) {
+  offscreenApplication();
+  const Json cancelled = {
+      {"result", "CANCELLED"},
+      {"operation", "MORV"},
+      {"cancellationReason", "USER_AUTHORIZATION_CANCEL"},
+      {"authorizationCancelProof",
+       {{"schema", "morve_prewrite_authorization_cancel_v1"},
+        {"api", "AuthorizationCopyRights"},
+        {"osStatus", -60006},
+        {"targetSerials", {kTargetA, kTargetB}},
+        {"clientsExited", 2},
+        {"credentialTransferStarted", false},
+        {"schedulerCreated", false},
+        {"physicalCapturePossible", false},
+        {"preAuthorizationClientsClosed", true},
+        {"nativeQuiescent", true}}},
+      {"resourceRecoveryComplete", true},
+      {"recoveryPending", false},
+      {"coordinatorExited", true},
+      {"sourceSnapshotComplete", true},
+      {"sourceReleased", true},
+      {"MORVExecuted", false},
+      {"Authorization", 1},
+      {"physicalCapture", 0},
+      {"FORMAT", 0},
+      {"COPY", 0}};
+  const Json media = {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA), drive("sdc", "Stick B", kTargetB)}}}}};
+  const Json status = {{"reply",
+                        {{"accepted", true},
+                         {"operationScope", ReadyWindow::scope()},
+                         {"live", {{"phase", "PREP"}}},
+                         {"result", cancelled}}}};
+  ReadyWindow ready("en", Json::array({status, media}));
+  ready.window->startButton()->click();
+  ASSERT_TRUE(turnUntil([&] { return ready.settled() && ready.workspace->busy(); }));
+  ready.window->pollNow();
+  ASSERT_TRUE(turnUntil([&] {
+    return ready.workspace->authorizationCancellationRevision() == 1 && ready.settled() && ready.runner.requests().size() == 5;
+  })) << "the cancel is accepted and the drives are read again";
+  EXPECT_EQ(ready.actionsSent(), (std::vector<std::string>{"media", "folder", "start", "status", "media"}));
+  EXPECT_FALSE(ready.workspace->busy());
+  EXPECT_EQ(ready.window->targetSerials(), (std::vector<std::string>{kTargetA, kTargetB})) << "the drives stay chosen";
 }
 
 }  // namespace

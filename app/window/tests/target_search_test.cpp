@@ -162,12 +162,13 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
 }
 
 // The drives are read once more when the start-up inspection of the
-// service ends and leaves the workspace free.
+// service ends and leaves the workspace free, by the window and by the
+// workspace itself.
 TEST(TargetSearch, TheDrivesAreReadAgainWhenTheStartupInspectionEnds) {
   offscreenApplication();
   const ScriptedRunner runner;
   const Json media = {{"reply", {{"accepted", true}, {"media", {drive("sdb", "Stick A", kTargetA)}}}}};
-  runner.write(Json::array({media}));
+  runner.write(Json::array({media, media}));
   std::promise<void> inspected;
   std::shared_future<void> answer = inspected.get_future().share();
   CanonicalWorkspace::Options settings;
@@ -189,9 +190,12 @@ TEST(TargetSearch, TheDrivesAreReadAgainWhenTheStartupInspectionEnds) {
   QApplication::processEvents();
   EXPECT_TRUE(runner.requests().empty());
   inspected.set_value();
-  ASSERT_TRUE(turnUntil([&] { return !workspace.requesting() && window.candidates().size() == 1; }));
-  ASSERT_EQ(runner.requests().size(), 1u);
-  EXPECT_EQ(runner.requests().front()["action"], "media");
+  ASSERT_TRUE(turnUntil([&] {
+    return !workspace.requesting() && window.candidates().size() == 1 && runner.requests().size() == 2;
+  }));
+  // The window's search, then the workspace's own listing.
+  EXPECT_EQ(runner.requests()[0]["action"], "media");
+  EXPECT_EQ(runner.requests()[1]["action"], "media");
 }
 
 }  // namespace

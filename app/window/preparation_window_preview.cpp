@@ -1,0 +1,152 @@
+// The launch's work once the workspace is free, the preview options, and
+// the rule that a chosen source's drive is no target.
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "app/records/oven_presentation.h"
+#include "app/window/preparation_window.h"
+
+namespace morve::app::window {
+namespace {
+
+// The folder's own name, trailing slashes left out.
+std::string folderName(const std::string& path) {
+  std::filesystem::path folder(path);
+  while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  return folder.filename().string();
+}
+
+}  // namespace
+
+void PreparationWindow::launchWork() {
+  if (workspace_.locked()) return;
+  loadPreviewArguments();
+  refreshMedia();
+  refreshWorkspaceMedia();
+}
+
+// The workspace drops a request while another is in flight, so its own
+// refresh (the same "media" request) waits in the window's queue then.
+void PreparationWindow::refreshWorkspaceMedia() {
+  if (outbox_.empty() && !workspace_.requesting()) return workspace_.refreshMedia();
+  enqueue({{"action", "media"}});
+}
+
+// Once per window. A drive is named by its kernel name and taken from the
+// next listing of the drives, so the options wait for it where they need one.
+void PreparationWindow::loadPreviewArguments() {
+  if (previewLoaded_) return;
+  previewLoaded_ = true;
+  const PreviewArguments options = previewArguments(options_.arguments);
+  if (options.collision && options.dcp && options.media) {
+    pendingPreview_ = options;
+    return;
+  }
+  if (options.dcp) workspace_.addFolderURLs({std::filesystem::absolute(*options.dcp).lexically_normal().string()});
+  if (options.media) pendingPreview_ = PreviewArguments{.media = options.media};
+}
+
+void PreparationWindow::applyPendingPreview() {
+  const PreviewArguments options = *std::exchange(pendingPreview_, std::nullopt);
+  std::optional<MediaItem> medium;
+  for (const MediaItem& item : candidates_) {
+    if (options.media && item.wholeDisk == *options.media) medium = item;
+  }
+  if (options.collision && options.dcp) {
+    const std::string path = std::filesystem::absolute(*options.dcp).lexically_normal().string();
+    const std::optional<std::int64_t> bytes = folderBytes(path);
+    // A drive whose registry entry is not known cannot be shown holding it.
+    if (medium && medium->mediaRegistryID && bytes) {
+      // The folder shows as lying on the drive itself.
+      const PreviewDCP shown{.row = {.id = "preview:" + path, .name = folderName(path), .path = path, .bytes = *bytes},
+                             .registryID = *medium->mediaRegistryID};
+      if (*options.collision == "media-first") {
+        selectMedia(*medium);
+        previewDCP_ = shown;
+        reconcileSourceAndMedia();
+      } else if (*options.collision == "source-first") {
+        previewDCP_ = shown;
+        openTargetSheet();
+      } else if (*options.collision == "source-first-direct") {
+        previewDCP_ = shown;
+        selectMedia(*medium);
+      }
+      return scheduleRefresh();
+    }
+    workspace_.addFolderURLs({path});
+  }
+  if (medium) selectMedia(*medium);
+}
+
+void PreparationWindow::selectMedia(const MediaItem& item) {
+  const std::optional<Uuid> token = workspace_.beginPreparationObservation();
+  if (!token) return;
+  scheduleRefresh();
+  enqueue({{"action", "media"}}, [this, item, token = *token](const Json& reply) {
+    const auto media = reply.find("media");
+    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    const std::vector<MediaItem> selected{item};
+    QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
+  });
+}
+
+// A drive that is itself a source, or holds a chosen folder, would be
+// erased under the source it is read from.
+void PreparationWindow::reconcileSourceAndMedia() {
+  if (workspace_.busy() || targets_.empty()) return;
+  const std::set<std::string>& sources = workspace_.sourceSerials();
+  const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
+  const std::size_t before = targets_.size();
+  std::erase_if(targets_, [&](const std::string& serial) {
+    if (sources.contains(serial)) return true;
+    return std::any_of(candidates_.begin(), candidates_.end(), [&](const MediaItem& item) {
+      return item.serialSHA256 == serial && item.mediaRegistryID && !permitsTarget(sourceMedia, *item.mediaRegistryID);
+    });
+  });
+  if (targets_.size() == before) return;
+  syncSelection();
+  scheduleRefresh();
+}
+
+void PreparationWindow::syncSourceIdentity() {
+  if (workspace_.busy()) return;
+  const Json state = workspace_.publishedState();
+  const auto items = state.find("items");
+  bool ready = true;
+  if (items != state.end() && items->is_array()) {
+    for (const Json& item : *items) {
+      if (!item.is_object() || item.value("provider", Json()) != Json("FolderSource")) continue;
+      const auto location = item.find("sourceLocation");
+      if (location == item.end() || !location->is_object() || location->value("state", Json()) != Json("READY")) {
+        ready = false;
+        break;
+      }
+      const auto selection = location->find("selection");
+      const Json sourceClass = selection != location->end() && selection->is_object() ? selection->value("source_class", Json()) : Json();
+      if (sourceClass == Json("REMOTE_SMB") || sourceClass == Json("REMOTE_NFS")) continue;
+      const auto path = item.find("sourcePath");
+      if (path == item.end() || !path->is_string() || workspace_.wholeMediaHolding(path->get<std::string>()).empty()) {
+        ready = false;
+        break;
+      }
+    }
+  }
+  workspace_.setLocalSourceIdentityReady(ready);
+}
+
+void PreparationWindow::observeSourceClassifications() {
+  std::vector<std::string> digests;
+  for (const Json& classification : workspace_.sourceClassifications()) {
+    const auto digest = classification.find("digest");
+    if (digest != classification.end() && digest->is_string()) digests.push_back(digest->get<std::string>());
+  }
+  if (digests == seenClassificationDigests_) return;
+  seenClassificationDigests_ = std::move(digests);
+  syncSourceIdentity();
+  reconcileSourceAndMedia();
+}
+
+}  // namespace morve::app::window
