@@ -171,6 +171,8 @@ class PreparationWindow : public QMainWindow {
   std::vector<DCPRow> dcps() const;
   std::string currentSelectionIdentity() const;
   QFileDialog* folderPanel() const { return folderPanel_; }
+  // The folder button was taken: its panel opens once its cleanup session is there.
+  bool folderPanelPending() const { return panelPending_; }
   QDialog* confirmationSheet() const { return confirmationSheet_; }
   QDialog* completionSheet() const { return completionSheet_; }
   // The multiple-target result notice shown now, if any.

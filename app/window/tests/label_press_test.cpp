@@ -22,16 +22,7 @@ namespace {
 using app::testing::ScriptedRunner;
 using testing::offscreenApplication;
 using testing::stringsIn;
-
-bool turnUntil(const std::function<bool()>& done) {
-  const double giveUp = uptimeSeconds() + 120;
-  while (!done()) {
-    if (uptimeSeconds() > giveUp) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QApplication::processEvents();
-  return true;
-}
+using testing::turnUntil;
 
 // Only the press: the release would make it a click of what lies there.
 void press(QWidget* widget) {

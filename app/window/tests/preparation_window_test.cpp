@@ -65,18 +65,7 @@ using testing::dcpItem;
 using testing::offscreenApplication;
 using testing::drive;
 using testing::stringsIn;
-
-// Turns the event loop until `done` holds; the cap only turns a hang into a
-// failure.
-bool waitUntil(const std::function<bool()>& done) {
-  const double giveUp = uptimeSeconds() + 120;
-  while (!done()) {
-    if (uptimeSeconds() > giveUp) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QApplication::processEvents();
-  return true;
-}
+using testing::turnUntil;
 
 Json scopeFor(const std::vector<std::string>& targets, const std::string& execution, const std::string& identity) {
   Json scope = operationScope(targets, execution);
@@ -274,7 +263,7 @@ constexpr auto kRed = RoroOvenLampTone::red;
 // Chooses `folder` in the window's folder panel as a user would.
 void chooseInPanel(PreparationWindow& window, const fs::path& folder) {
   window.folderButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
   QFileDialog* panel = window.folderPanel();
   EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
   EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
@@ -342,7 +331,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     const AlphaStrings strings = stringsIn(language.code);
     PreparationWindow window(workspace, strings, windowOptions());
     window.show();
-    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.isVisible(); }));
     EXPECT_GE(window.width(), 720);
     EXPECT_FALSE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("awaitingCheck"));
@@ -350,16 +339,16 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     screenshots.take(window, "empty");
 
     window.refreshMedia();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
     chooseInPanel(window, dcp);
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
     EXPECT_EQ(runner.requests().at(1)["action"], "folder");
     EXPECT_EQ(runner.requests().at(1)["path"], dcp.string());
     EXPECT_FALSE(window.ready()) << "no drive yet";
     screenshots.take(window, "dcp-chosen");
 
     window.findChild<QPushButton*>("targetButton")->click();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(turnUntil([&] {
       return window.targetSheet() != nullptr && window.targetSheet()->isVisible() && idle(workspace) &&
              runner.requests().size() == 3;
     }));
@@ -371,19 +360,19 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
       EXPECT_EQ(tick->text().toStdString(), strings.t("select"));
       tick->click();
     }
-    ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+    ASSERT_TRUE(turnUntil([&] { return sheet->addButton()->isEnabled(); }));
     screenshots.take(window, "target-sheet");
     sheet->addButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
+    ASSERT_TRUE(turnUntil([&] { return window.targetSheet() == nullptr && idle(workspace) && runner.requests().size() == 5; }));
     EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the ticked drives are read again";
     window.findChild<QPushButton*>("executionParallel")->click();
     EXPECT_EQ(workspace.execution(), "Parallel");
     EXPECT_EQ(window.targetSerials(), (std::vector<std::string>{kTargetA, kTargetB}));
     EXPECT_EQ(window.currentSelectionIdentity(), identity);
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 6; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 6; }));
     EXPECT_EQ(runner.requests().at(5)["action"], "prepare");
-    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     EXPECT_TRUE(window.startButton()->isEnabled());
     EXPECT_EQ(window.capacityLabel()->text(), "OK");
     EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, false}));
@@ -401,24 +390,24 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     screenshots.take(window, "targets-chosen");
 
     window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
     EXPECT_EQ(runner.requests().at(6)["action"], "start");
     EXPECT_EQ(runner.requests().at(6)["spec"]["targets"],
               Json::array({{{"serialSHA256", kTargetA}}, {{"serialSHA256", kTargetB}}}));
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     EXPECT_EQ(window.confirmationSheet()->windowModality(), Qt::WindowModal);
     screenshots.take(window, "confirmation");
 
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Formatting"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Formatting"; }));
     EXPECT_EQ(runner.requests().at(8)["action"], "confirmation");
     EXPECT_EQ(runner.requests().at(8)["reply"]["decision"], "CONFIRM");
     EXPECT_EQ(runner.requests().at(8)["reply"]["binding"], binding);
 
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] {
       QWidget* row = window.progressRow(kTargetA);
       return row != nullptr && row->findChild<QProgressBar*>("bar")->value() == 600;
     }));
@@ -430,7 +419,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     ASSERT_TRUE(cancelB->isVisible() && cancelB->isEnabled());
     cancelB->click();
     QMessageBox* ask = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(turnUntil([&] {
       ask = window.findChild<QMessageBox*>("targetCancelAlert");
       return ask != nullptr && ask->isVisible();
     }));
@@ -438,7 +427,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     for (QAbstractButton* button : ask->buttons()) {
       if (button->text().toStdString() == strings.t("continue")) button->click();
     }
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return window.findChild<QMessageBox*>("targetCancelAlert") == nullptr; }));
     EXPECT_EQ(runner.requests().size(), 10u);
     EXPECT_EQ(lamps(window), (Lamps{kGreen, kOrange, true, true})) << "the start button shows the run";
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
@@ -446,8 +435,8 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     screenshots.take(window, "writing");
 
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
+    ASSERT_TRUE(turnUntil([&] {
       return window.progressRow(kTargetA)->findChild<QLabel*>("state")->text().toStdString() == strings.t("verifyTitle");
     }));
     screenshots.take(window, "verifying");
@@ -455,7 +444,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     // A batch over several targets ends in its summary notice, with one
     // block per target, not in the single completion sheet.
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     EXPECT_FALSE(workspace.busy());
     EXPECT_EQ(window.completionSheet(), nullptr);
     ResultNoticeSheet* summary = window.resultNoticeSheet();
@@ -486,12 +475,12 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_TRUE(summary->isVisible());
     EXPECT_EQ(summary->findChild<QPushButton*>("closeNotice")->text().toStdString(), strings.v1("close"));
     summary->findChild<QPushButton*>("closeNotice")->click();
-    ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
-    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["batchSummary"].is_null(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() == nullptr; }));
     // The next job takes the default mode unless one is chosen for it, and
     // the picker shows it so.
     ASSERT_TRUE(workspace.nextJobExecutionDefaultPending());
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<QPushButton*>("executionSerial")->isChecked(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.findChild<QPushButton*>("executionSerial")->isChecked(); }));
     EXPECT_FALSE(window.findChild<QPushButton*>("executionParallel")->isChecked());
   }
   QApplication::setFont(QFont());
@@ -533,7 +522,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     PreparationWindow window(workspace, strings, options);
     window.show();
     window.refreshMedia();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
     // A folder dropped on the DCP area as a list of file URIs.
     QMimeData dropped;
     dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(dcp.string()))});
@@ -545,17 +534,17 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     QDropEvent drop(QPointF(area->width() / 2, area->height() / 2), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(area, &drop);
     EXPECT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
     EXPECT_EQ(runner.requests().at(1)["path"], dcp.string());
     window.setTargetChosen(kTargetA, true);
-    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
-    ASSERT_TRUE(waitUntil([&] { return window.ovenProgressBar()->value() == 100; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return window.ovenProgressBar()->value() == 100; }));
     EXPECT_EQ(window.progressRow(kTargetA), nullptr) << "one drive's progress is the oven panel's alone";
     // The oven panel's bar: a tenth copied, the time left told once the
     // copy has run long enough to tell it.
@@ -571,7 +560,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
     QMessageBox* ask = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(turnUntil([&] {
       for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
         if (box->isVisible()) ask = box;
       }
@@ -581,11 +570,11 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     for (QAbstractButton* button : ask->buttons()) {
       if (button->text().toStdString() == strings.t("continue")) button->click();
     }
-    ASSERT_TRUE(waitUntil([&] { return !ask->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return !ask->isVisible(); }));
     EXPECT_TRUE(workspace.busy());
     EXPECT_FALSE(workspace.publishedState()["cancelRequested"].get<bool>());
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
     ErrorReportSheet* sheet = window.errorReportSheet();
     EXPECT_EQ(sheet->title()->text().toStdString(), strings.t("operationMorvFailureTitle"));
     EXPECT_TRUE(window.shownText().contains(
@@ -608,23 +597,23 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_TRUE(sheet->isVisible()) << "no dismissal while saving";
     EXPECT_TRUE(sheet->savePanel()->selectedFiles().value(0).endsWith(".txt"));
     static_cast<QDialog*>(sheet->savePanel())->reject();
-    ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving(); }));
+    ASSERT_TRUE(turnUntil([&] { return !workspace.errorReportSaving(); }));
     EXPECT_FALSE(sheet->saveMessage()->isVisible());
     EXPECT_TRUE(sheet->saveButton()->isEnabled());
     EXPECT_TRUE(sheet->okButton()->isEnabled());
     const fs::path saved = fs::path(runner.storage()) / "failure.txt";
     sheet->saveButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return sheet->savePanel() != nullptr && sheet->savePanel()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return sheet->savePanel() != nullptr && sheet->savePanel()->isVisible(); }));
     // The user types the file's name into the panel, in the runner's folder.
     sheet->savePanel()->setDirectory(QString::fromStdString(runner.storage()));
     sheet->savePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("failure.txt");
     static_cast<QDialog*>(sheet->savePanel())->accept();
-    ASSERT_TRUE(waitUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
     EXPECT_EQ(sheet->saveMessage()->text().toStdString(), strings.t("errorReportSaved"));
     EXPECT_TRUE(fs::is_regular_file(saved));
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     sheet->okButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return window.errorReportSheet() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() == nullptr; }));
     EXPECT_FALSE(workspace.operationFailureReport().has_value()) << "acknowledged";
     EXPECT_FALSE(workspace.terminalNotice().has_value());
   }
@@ -659,9 +648,9 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   window.show();
   window.refreshMedia();
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
   window.setTargetChosen(kTargetA, true);
-  ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
   // A label over 16 bytes is told at the press, and nothing is sent.
   auto* label = window.findChild<QLineEdit*>("volumeLabel");
   label->setText("SEVENTEEN_LETTERS");
@@ -669,17 +658,17 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   ASSERT_TRUE(window.ready());
   ASSERT_TRUE(window.startButton()->isEnabled());
   window.startButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
   EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("volumeLabelTooLong"));
   EXPECT_FALSE(workspace.serviceAdmissionInProgress());
   EXPECT_FALSE(workspace.targetSnapshotInProgress());
   EXPECT_EQ(runner.requests().size(), sentBefore);
   window.messageAlert()->accept();
-  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
   label->setText("CINEMA");
-  ASSERT_TRUE(waitUntil([&] { return window.startButton()->isEnabled(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.startButton()->isEnabled(); }));
   window.startButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
   EXPECT_EQ(runner.requests().at(2)["spec"]["volumeLabelHex"], "43494e454d41") << "CINEMA";
   // While the job holds the workspace a drop is refused and nothing is sent.
   QMimeData dropped;
@@ -690,7 +679,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   EXPECT_FALSE(drop.isAccepted());
   EXPECT_FALSE(window.folderButton()->isEnabled());
   window.pollNow();
-  ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   EXPECT_EQ(runner.requests().size(), 4u);
   QDialog* sheet = window.confirmationSheet();
   auto* erase = sheet->findChild<QPushButton*>("erase");
@@ -702,7 +691,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   EXPECT_GE(sheet->width(), 440);
   Screenshots("en").take(window, "confirmation-excluded");
   sheet->findChild<QPushButton*>("cancel")->click();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Cancelling"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Cancelling"; }));
   const auto sent = runner.requests();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[4]["action"], "confirmation");
@@ -741,7 +730,7 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   EXPECT_EQ(QSettings().value(PreparationPreferences::defaultModeKey).toString(), "Parallel");
   EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the workspace keeps the default for later jobs";
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
-  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
 
   SettingsForm again(strings, [] { return true; }, [] { return std::string("MORV"); }, [] { return std::string(); },
                      {}, nullptr);
@@ -809,16 +798,16 @@ struct SingleRun {
     window.show();
     window.refreshMedia();
     window.addFolders({dcp.string()});
-    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
     window.setTargetChosen(kTargetA, true);
-    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }))
+    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && workspace->phase() == "Preparing"; }))
         << workspace->publishedState();
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(*workspace) && workspace->phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*workspace) && workspace->phase() == "Copying"; }));
   }
 
   const ScriptedRunner runner;
@@ -885,14 +874,14 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
     if (HasFatalFailure()) return;
     const LogCapture log;
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
     // Closing the result redraws the same ended run: nothing more plays.
     const auto shown = [&]() -> QDialog* {
       if (c.told == "completion") return window.completionSheet();
       if (c.told == "report") return window.errorReportSheet();
       return window.cancellationNotice();
     };
-    ASSERT_TRUE(waitUntil([&] { return shown() != nullptr && shown()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return shown() != nullptr && shown()->isVisible(); }));
     if (c.told == "completion") {
       EXPECT_TRUE(run.workspace->singleSuccessOperationID().has_value());
       window.completionSheet()->findChild<QPushButton*>("done")->click();
@@ -903,7 +892,7 @@ TEST(PreparationWindow, TheEndOfARunPlaysItsSoundOnce) {
       EXPECT_EQ(window.cancellationNotice()->text().toStdString(), run.workspace->terminalNotice()->title(stringsIn("en")));
       window.cancellationNotice()->buttons().front()->click();
     }
-    ASSERT_TRUE(waitUntil([&] { return shown() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return shown() == nullptr; }));
     EXPECT_EQ(window.completionSheet() != nullptr || window.errorReportSheet() != nullptr ||
                   window.cancellationNotice() != nullptr,
               false)
@@ -950,14 +939,14 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
     EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
     EXPECT_TRUE(window.quitDelegate().waiting());
     // The runner holds the cancel before it reads it.
-    ASSERT_TRUE(waitUntil([&] { return run.runner.requests().size() == 5 && run.workspace->requesting(); }));
+    ASSERT_TRUE(turnUntil([&] { return run.runner.requests().size() == 5 && run.workspace->requesting(); }));
     EXPECT_TRUE(run.workspace->quitting());
     // Held at the cancel: a second quit is answered later too and prepares
     // nothing more; the application has not ended.
     EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
     window.hide();
     run.runner.release("cancel");
-    ASSERT_TRUE(waitUntil([&] { return !window.quitDelegate().waiting(); }));
+    ASSERT_TRUE(turnUntil([&] { return !window.quitDelegate().waiting(); }));
     std::vector<std::string> actions;
     for (const Json& request : run.runner.requests()) actions.push_back(request["action"]);
     EXPECT_EQ(std::vector<std::string>(actions.begin() + 2, actions.end()),
@@ -966,7 +955,7 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
     EXPECT_EQ(window.isVisible(), !brokerAgrees) << "a refused quit brings the window back";
     if (!brokerAgrees) {
       EXPECT_EQ(window.requestQuit(), QuitDelegate::TerminateReply::later);
-      ASSERT_TRUE(waitUntil([&] { return !window.quitDelegate().waiting(); }));
+      ASSERT_TRUE(turnUntil([&] { return !window.quitDelegate().waiting(); }));
       EXPECT_EQ(terminations, 0);
     }
   }
@@ -985,7 +974,7 @@ TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
     CanonicalWorkspace workspace(workspaceOptions(runner));
     PreparationWindow window(workspace, stringsIn(language.code), windowOptions());
     window.show();
-    ASSERT_TRUE(waitUntil([&] { return window.isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.isVisible(); }));
     const auto frame = [&](const QWidget* widget) {
       return QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
     };
@@ -1041,17 +1030,17 @@ void startTwoDriveSerialRun(PreparationWindow& window, CanonicalWorkspace& works
   window.show();
   window.refreshMedia();
   window.addFolders({dcp.string()});
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1 && window.candidates().size() == 2; }));
   window.setTargetChosen(kTargetA, true);
   window.setTargetChosen(kTargetB, true);
   window.pollNow();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.ready(); }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.ready(); }));
   window.startButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Preparing"; }));
   window.pollNow();
-  ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
   window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
 }
 
 // A serial batch over two drives: the first drive's end is its own notice
@@ -1094,7 +1083,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     startTwoDriveSerialRun(window, workspace, dcp);
     if (HasFatalFailure()) return;
 
-    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     ResultNoticeSheet* notice = window.resultNoticeSheet();
     EXPECT_TRUE(workspace.busy());
     EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
@@ -1108,11 +1097,11 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     EXPECT_EQ(ok->text().toStdString(), strings.v1("ok"));
     screenshots.take(window, "target-notice");
     ok->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.resultNoticeSheet() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.resultNoticeSheet() == nullptr; }));
     EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
 
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     ResultNoticeSheet* summary = window.resultNoticeSheet();
     EXPECT_FALSE(workspace.busy());
     EXPECT_EQ(window.completionSheet(), nullptr);
@@ -1131,7 +1120,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     EXPECT_GT(blockB->mapTo(summary, QPoint()).y(), blockA->mapTo(summary, QPoint()).y());
     screenshots.take(window, "batch-summary");
     summary->findChild<QPushButton*>("closeNotice")->click();
-    ASSERT_TRUE(waitUntil([&] { return workspace.batchSummary() == std::nullopt && window.resultNoticeSheet() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return workspace.batchSummary() == std::nullopt && window.resultNoticeSheet() == nullptr; }));
   }
   QApplication::setFont(QFont());
 }
@@ -1173,7 +1162,7 @@ TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
     startTwoDriveSerialRun(window, workspace, dcp);
     if (HasFatalFailure()) return;
 
-    ASSERT_TRUE(waitUntil([&] { return window.noticeReportSheet() != nullptr && window.noticeReportSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.noticeReportSheet() != nullptr && window.noticeReportSheet()->isVisible(); }));
     ErrorReportSheet* sheet = window.noticeReportSheet();
     EXPECT_TRUE(workspace.busy());
     EXPECT_EQ(window.resultNoticeSheet(), nullptr) << "the report stands in the notice's place";
@@ -1183,16 +1172,16 @@ TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
     EXPECT_FALSE(sheet->targetReportButton()->isEnabled()) << "the batch wrote no report for the drive";
     Screenshots(language.code).take(window, "target-failed-notice");
     sheet->okButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.noticeReportSheet() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.noticeReportSheet() == nullptr; }));
     EXPECT_TRUE(workspace.targetNotices().empty()) << "the notice is acknowledged once its sheet has gone";
 
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() != nullptr && window.resultNoticeSheet()->isVisible(); }));
     EXPECT_EQ(window.resultNoticeSheet()->findChild<QLabel*>("noticeDetail")->text().toStdString(),
               strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
     EXPECT_EQ(window.noticeReportSheet(), nullptr);
     window.resultNoticeSheet()->findChild<QPushButton*>("closeNotice")->click();
-    ASSERT_TRUE(waitUntil([&] { return window.resultNoticeSheet() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return window.resultNoticeSheet() == nullptr; }));
   }
   QApplication::setFont(QFont());
 }
@@ -1289,7 +1278,7 @@ TEST(UpdateAlerts, TheWindowShowsAnOutcomeOnlyWhenItIsForTheUser) {
       window.checkForUpdates();
       window.checkForUpdates();
     }
-    ASSERT_TRUE(waitUntil([&] { return !updates.checking(); }));
+    ASSERT_TRUE(turnUntil([&] { return !updates.checking(); }));
     EXPECT_EQ(checks, 1) << "one check, however often it was asked for";
     if (each.buttons.empty()) {
       EXPECT_EQ(window.updateAlert(), nullptr);
@@ -1332,10 +1321,10 @@ TEST(UpdateAlerts, TheMenuCommandIsOffWhileTheWorkspaceIsLocked) {
   ASSERT_NE(command, nullptr);
   EXPECT_TRUE(command->isEnabled());
   window.refreshMedia();
-  ASSERT_TRUE(waitUntil([&] { return workspace.locked() && !command->isEnabled(); }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.locked() && !command->isEnabled(); }));
   EXPECT_FALSE(window.openSavedResultAction()->isEnabled()) << "no saved result opens over a locked workspace";
   runner.release("media");
-  ASSERT_TRUE(waitUntil([&] { return !workspace.locked() && command->isEnabled(); }));
+  ASSERT_TRUE(turnUntil([&] { return !workspace.locked() && command->isEnabled(); }));
   EXPECT_TRUE(window.openSavedResultAction()->isEnabled());
 }
 
@@ -1388,17 +1377,17 @@ TEST(SavedResults, AReopenedResultIsARecordedResultWithAReportButtonPerTarget) {
   window.show();
 
   window.openSavedResultAction()->trigger();
-  ASSERT_TRUE(waitUntil([&] { return window.savedResultPanel() != nullptr && window.savedResultPanel()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.savedResultPanel() != nullptr && window.savedResultPanel()->isVisible(); }));
   chooseInPanel(window.savedResultPanel(), wrong);
-  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
   EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("reportUnavailable"));
   EXPECT_EQ(window.completionSheet(), nullptr);
   window.messageAlert()->accept();
 
   window.openSavedResultAction()->trigger();
-  ASSERT_TRUE(waitUntil([&] { return window.savedResultPanel() != nullptr && window.savedResultPanel()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.savedResultPanel() != nullptr && window.savedResultPanel()->isVisible(); }));
   chooseInPanel(window.savedResultPanel(), saved);
-  ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
   EXPECT_TRUE(workspace.archivedReport());
   EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("recordedMorvResult"));
   const std::optional<std::string> popup = workspace.completionPopupText(strings.selection());
@@ -1416,7 +1405,7 @@ TEST(SavedResults, AReopenedResultIsARecordedResultWithAReportButtonPerTarget) {
   ASSERT_NE(window.completionSheet(), nullptr) << "only its buttons close the result";
   EXPECT_TRUE(window.completionSheet()->isVisible());
   window.completionSheet()->findChild<QPushButton*>("done")->click();
-  ASSERT_TRUE(waitUntil([&] { return window.completionSheet() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.completionSheet() == nullptr; }));
 }
 
 
@@ -1472,29 +1461,29 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     PreparationWindow window(workspace, strings, windowOptions());
     window.show();
     window.refreshMedia();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
     chooseInPanel(window, dcp);
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no drive chosen";
     window.setTargetChosen(kTargetA, true);
-    ASSERT_TRUE(waitUntil([&] { return window.appendButton()->isEnabled(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.appendButton()->isEnabled(); }));
     EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
 
     window.appendButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr && window.appendAlert()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr && window.appendAlert()->isVisible(); }));
     EXPECT_EQ(window.appendAlert()->text().toStdString(), strings.t("ui_appendTitle"));
     EXPECT_EQ(window.appendAlert()->informativeText().toStdString(), strings.t("ui_appendMessage"));
     screenshots.take(window, "append-alert");
     clickIn(window.appendAlert(), "appendAgree");
-    ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
-    ASSERT_TRUE(waitUntil([&] { return window.appendButton()->text().toStdString() == strings.t("ui_back"); }));
+    ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+    ASSERT_TRUE(turnUntil([&] { return window.appendButton()->text().toStdString() == strings.t("ui_back"); }));
     EXPECT_FALSE(window.findChild<QPushButton*>("targetButton")->isEnabled())
         << "the drive list is fixed during an append";
     EXPECT_FALSE(window.findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA))->isEnabled());
     window.setTargetChosen(kTargetA, false);
     EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
     EXPECT_FALSE(window.targetMessage()->isVisible()) << "one DCP: no single-package message";
-    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("appendCapacityReadCheck")) << "no reading yet";
     EXPECT_EQ(window.capacityLabel()->toolTip(), window.capacityLabel()->text());
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("ui_appendSummary"))));
@@ -1503,7 +1492,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Append READ Inspection"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Append READ Inspection"; }));
     const Json start = runner.requests().at(2);
     EXPECT_EQ(start["action"], "start");
     EXPECT_EQ(start["spec"]["operation"], "APPEND");
@@ -1511,18 +1500,18 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_FALSE(window.appendButton()->isEnabled()) << "no switch while the append runs";
     EXPECT_EQ(window.capacityLabel()->text().toStdString(), strings.t("checking")) << "the run reads the drive";
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(),
               byteCountText(app::testing::kAvailable) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
         << "the runner's reading of the drive";
     screenshots.take(window, "append-confirmation");
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Copying"; }));
     EXPECT_EQ(runner.requests().at(4)["reply"]["decision"], "CONFIRM");
     EXPECT_FALSE(window.appendButton()->isEnabled());
     screenshots.take(window, "append-writing");
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.completionSheet() != nullptr && window.completionSheet()->isVisible(); }));
     ASSERT_TRUE(workspace.presentedReport());
     EXPECT_EQ(workspace.presentedReport()->operation(), "APPEND");
     EXPECT_EQ(window.completionTitle()->text().toStdString(), strings.t("appendCompleteTitle"));
@@ -1559,9 +1548,9 @@ TEST_P(AppendButton, IsOfferedOnlyForOneDriveHoldingExt2OrExt3) {
   PreparationWindow window(workspace, strings, windowOptions());
   window.show();
   window.refreshMedia();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == GetParam().formats.size(); }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == GetParam().formats.size(); }));
   for (std::size_t index = 0; index < GetParam().formats.size(); ++index) window.setTargetChosen(serials[index], true);
-  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["orderedTargets"].size() == GetParam().formats.size(); }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["orderedTargets"].size() == GetParam().formats.size(); }));
   QApplication::processEvents();
   EXPECT_EQ(window.appendButton()->isEnabled(), GetParam().offered);
   window.toggleAppend();
@@ -1570,12 +1559,12 @@ TEST_P(AppendButton, IsOfferedOnlyForOneDriveHoldingExt2OrExt3) {
   if (!GetParam().offered) return;
   // Cancel keeps MORV; agreeing enters APPEND; Back leaves it without asking.
   clickIn(window.appendAlert(), "appendCancel");
-  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.appendAlert() == nullptr; }));
   EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
   window.toggleAppend();
-  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   clickIn(window.appendAlert(), "appendAgree");
-  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
   window.appendButton()->click();
   EXPECT_EQ(workspace.publishedState()["operation"], "MORV");
   EXPECT_EQ(window.appendAlert(), nullptr);
@@ -1594,18 +1583,18 @@ TEST(AppendButton, EnteringAnAppendWithTwoDCPsSaysOnlyOnePackageGoesOn) {
   PreparationWindow window(workspace, strings, windowOptions());
   window.show();
   window.refreshMedia();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
   window.addFolders({"/nonexistent/FEATURE_FTR"});
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 2; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 2; }));
   window.setTargetChosen(kTargetA, true);
   window.toggleAppend();
-  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   EXPECT_FALSE(window.targetMessage()->isVisible());
   clickIn(window.appendAlert(), "appendAgree");
-  ASSERT_TRUE(waitUntil([&] { return window.targetMessage()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.targetMessage()->isVisible(); }));
   EXPECT_EQ(window.targetMessage()->text().toStdString(), strings.t("ui_singlePackage"));
   window.toggleAppend();
-  ASSERT_TRUE(waitUntil([&] { return !window.targetMessage()->isVisible(); })) << "gone with the append";
+  ASSERT_TRUE(turnUntil([&] { return !window.targetMessage()->isVisible(); })) << "gone with the append";
 }
 
 // Holds the read-only inspection until the test lets it answer; let go at
@@ -1665,19 +1654,19 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   const OpenAtExit openAtExit{gate};
   window.show();
   window.refreshMedia();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 1; }));
 
   window.setTargetChosen(kTargetA, true);
   EXPECT_TRUE(window.inspectingTarget(kTargetA));
   EXPECT_EQ(window.shownFormat(kTargetA), "確認中…");
-  ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("appendTargetInspectTitle"); }));
+  ASSERT_TRUE(turnUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("appendTargetInspectTitle"); }));
   EXPECT_FALSE(window.appendButton()->isEnabled());
   EXPECT_EQ(workspace.pendingInspections(), 1);
   screenshots.take(window, "append-probe-checking");
   window.setTargetChosen(kTargetA, false);
   EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the checking format goes with the drive";
   gate->open();
-  ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA); }));
+  ASSERT_TRUE(turnUntil([&] { return !window.inspectingTarget(kTargetA); }));
   EXPECT_EQ(workspace.pendingInspections(), 0);
   EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the answer of a drive no longer chosen is dropped";
   {
@@ -1686,9 +1675,9 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   }
 
   window.setTargetChosen(kTargetA, true);
-  ASSERT_TRUE(waitUntil([&] { return !window.inspectingTarget(kTargetA) && window.appendButton()->isEnabled(); }));
+  ASSERT_TRUE(turnUntil([&] { return !window.inspectingTarget(kTargetA) && window.appendButton()->isEnabled(); }));
   EXPECT_EQ(window.shownFormat(kTargetA), "EXT3");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(turnUntil([&] {
     const auto* row = window.findChild<QLabel*>("targetDescription");
     return row != nullptr && row->toolTip().contains("EXT3");
   })) << "the drive's row shows the file system the inspection found";
@@ -1699,11 +1688,11 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
     EXPECT_EQ(inspected->back().currentFormat, "Linux (形式不明)");
   }
   window.toggleAppend();
-  ASSERT_TRUE(waitUntil([&] { return window.appendAlert() != nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   clickIn(window.appendAlert(), "appendAgree");
-  ASSERT_TRUE(waitUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
   const std::string observed = byteCountText(1000000000ULL) + " \u00B7 " + strings.t("appendCapacityObserved");
-  ASSERT_TRUE(waitUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
+  ASSERT_TRUE(turnUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
       << window.capacityLabel()->text().toStdString();
   screenshots.take(window, "append-probe-observed");
 
@@ -1713,7 +1702,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   EXPECT_EQ(window.capacityLabel()->text().toStdString(), observed) << "300 seconds old still counts";
   now = observedAt + 301;
   window.pollNow();
-  ASSERT_TRUE(waitUntil([&] { return window.capacityLabel()->text().toStdString() == strings.t("appendCapacityReadCheck"); }))
+  ASSERT_TRUE(turnUntil([&] { return window.capacityLabel()->text().toStdString() == strings.t("appendCapacityReadCheck"); }))
       << "a reading older than 300 seconds is not shown";
 }
 
@@ -1789,7 +1778,7 @@ TEST(PreparationWindow, TheFolderPanelRunsInsideTheWorkspacesCleanupSession) {
     EXPECT_EQ(session->cancels, 0) << "a second choice while the first waits starts nothing";
 
     std::exchange(session->prepared, nullptr)();
-    ASSERT_TRUE(waitUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.folderPanel() != nullptr && window.folderPanel()->isVisible(); }));
     QFileDialog* panel = window.folderPanel();
     EXPECT_EQ(panel->labelText(QFileDialog::Accept).toStdString(), strings.t("add"));
     EXPECT_FALSE(session->browsed.empty()) << "the panel's first directory is told at once";
@@ -1808,7 +1797,7 @@ TEST(PreparationWindow, TheFolderPanelRunsInsideTheWorkspacesCleanupSession) {
     // The closed panel is deleted later; until then it tells nothing more.
     emit panel->directoryEntered(QString::fromStdString(runner.storage()));
     EXPECT_EQ(session->browsed.size(), told) << "a finished panel tells the session nothing more";
-    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(session->closed); }));
+    ASSERT_TRUE(turnUntil([&] { return static_cast<bool>(session->closed); }));
     EXPECT_EQ(session->cleanupAllowed, true);
     EXPECT_TRUE(std::find(session->browsed.begin(), session->browsed.end(), (dcp / "PICTURE").string()) !=
                 session->browsed.end());
@@ -1820,7 +1809,7 @@ TEST(PreparationWindow, TheFolderPanelRunsInsideTheWorkspacesCleanupSession) {
     std::exchange(session->closed, nullptr)();
     EXPECT_FALSE(workspace.sourcePanelCleanupInProgress());
     if (confirmed) {
-      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
+      ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.dcps().size() == 1; }));
       ASSERT_EQ(runner.requests().size(), 1u);
       EXPECT_EQ(runner.requests().at(0)["path"], dcp.string());
     } else {
@@ -1874,9 +1863,9 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
 
     window.refreshMedia();
     window.addFolders({run.dcp.string()});
-    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.dcps().size() == 1 && window.candidates().size() == 1; }));
     window.setTargetChosen(kTargetA, true);
-    ASSERT_TRUE(waitUntil([&] { return window.ready(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.ready(); }));
     const OvenGlow* glow = window.startGlow();
     EXPECT_EQ(glow->pulsing(), !lessMotion);
     if (!lessMotion) {
@@ -1897,19 +1886,19 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     }
 
     window.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Preparing"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Preparing"; }));
     EXPECT_FALSE(glow->pulsing());
     EXPECT_EQ(glow->animation()->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(glow->shadowRadius(), 0);
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
-    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Copying"; }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Copying"; }));
 
     // The user stops the run; the runner holds the cancel.
     window.startMorv();
     QMessageBox* ask = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(turnUntil([&] {
       for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
         if (box->isVisible()) ask = box;
       }
@@ -1918,15 +1907,15 @@ TEST(PreparationWindow, TheOvenPanelGlowsTogglesTheChimeAndTellsAStop) {
     for (QAbstractButton* button : ask->buttons()) {
       if (button->text().toStdString() == strings.t("stop")) button->click();
     }
-    ASSERT_TRUE(waitUntil([&] { return run.workspace->requesting(); }));
-    ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("cancelTitle"); }));
+    ASSERT_TRUE(turnUntil([&] { return run.workspace->requesting(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("cancelTitle"); }));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("cancelDetail"));
     run.runner.release("cancel");
-    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Host Returning"; }));
-    ASSERT_TRUE(waitUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t("hostReturnDetail"); }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->phase() == "Host Returning"; }));
+    ASSERT_TRUE(turnUntil([&] { return window.ovenDetail()->text().toStdString() == strings.t("hostReturnDetail"); }));
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle"));
     window.pollNow();
-    ASSERT_TRUE(waitUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && !run.workspace->busy(); }));
     EXPECT_NE(window.ovenTitle()->text().toStdString(), strings.t("cancelTitle")) << "the stop is through";
     if (!lessMotion) Screenshots("en").take(window, "stopped");
   }
@@ -1960,25 +1949,25 @@ TEST(PreparationWindow, TheTargetSheetAddsNothingWhenATickedDriveWentAway) {
   PreparationWindow window(workspace, strings, windowOptions());
   window.show();
   window.openTargetSheet();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
   TargetMediaSheet* sheet = window.targetSheet();
   ASSERT_NE(sheet, nullptr);
   for (const std::string& serial : {kTargetA, kTargetB}) {
     sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + serial))->click();
   }
-  ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+  ASSERT_TRUE(turnUntil([&] { return sheet->addButton()->isEnabled(); }));
   sheet->addButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
-  ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+  ASSERT_TRUE(turnUntil([&] { return sheet->warningLine()->isVisible(); }));
   EXPECT_EQ(sheet->warningLine()->text().toStdString(), strings.t("mediaRefreshFailed"));
   EXPECT_TRUE(window.targetSerials().empty()) << "neither drive is added";
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_TRUE(sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked());
   Screenshots("en").take(window, "target-sheet-warning");
   sheet->closeButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return window.targetSheet() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.targetSheet() == nullptr; }));
   window.openTargetSheet();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4 && window.targetSheet() != nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 4 && window.targetSheet() != nullptr; }));
   EXPECT_FALSE(window.targetSheet()->findChild<QCheckBox*>(QString::fromStdString("tick-" + kTargetA))->isChecked())
       << "the close dropped the ticks";
   EXPECT_FALSE(window.targetSheet()->warningLine()->isVisible());
@@ -2036,7 +2025,7 @@ TEST(PreparationWindow, ADriveDroppedOnTheTargetBlockIsAddedOnlyWhenItIsAListedD
   PreparationWindow window(workspace, strings, options);
   window.show();
   window.refreshMedia();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && window.candidates().size() == 2; }));
   QWidget* block = window.targetDropArea();
 
   EXPECT_FALSE(dropOn(block, {QUrl("https://example.com/STICK")})) << "no file location";
@@ -2044,32 +2033,32 @@ TEST(PreparationWindow, ADriveDroppedOnTheTargetBlockIsAddedOnlyWhenItIsAListedD
   EXPECT_EQ(runner.requests().size(), 1u);
 
   EXPECT_TRUE(dropOn(block, files({kernel.memory()})));
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
   EXPECT_EQ(runner.requests().at(1)["action"], "media") << "the drives are read again";
-  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.targetWarning()->isVisible(); }));
   EXPECT_EQ(window.targetWarning()->text().toStdString(), strings.t("mediaRefreshFailed"));
   EXPECT_TRUE(window.targetSerials().empty());
 
   EXPECT_TRUE(dropOn(block, files({kernel.stick()})));
-  ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.findChild<QWidget*>("targetObserving")->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return workspace.requesting() && window.findChild<QWidget*>("targetObserving")->isVisible(); }));
   EXPECT_FALSE(dropOn(block, files({kernel.whole()}))) << "one addition at a time";
   EXPECT_FALSE(window.ready());
   runner.release("stick");
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 5; }));
-  ASSERT_TRUE(waitUntil([&] { return window.targetSerials() == std::vector<std::string>{kTargetA}; }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 5; }));
+  ASSERT_TRUE(turnUntil([&] { return window.targetSerials() == std::vector<std::string>{kTargetA}; }));
   EXPECT_FALSE(window.targetWarning()->isVisible()) << "a successful addition clears the warning";
   EXPECT_FALSE(window.findChild<QWidget*>("targetObserving")->isVisible());
   EXPECT_FALSE(workspace.preparationObservationInProgress());
 
   EXPECT_TRUE(dropOn(block, files({kernel.stick()})));
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 7; }));
-  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 7; }));
+  ASSERT_TRUE(turnUntil([&] { return window.targetWarning()->isVisible(); }));
   EXPECT_EQ(window.targetWarning()->text().toStdString(), strings.t("sourceOnMedia"));
   EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA});
 
   EXPECT_TRUE(dropOn(block, files({kernel.whole()})));
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 9; }));
-  ASSERT_TRUE(waitUntil([&] { return window.targetWarning()->text().toStdString() == strings.t("mediaRefreshFailed"); }));
+  ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 9; }));
+  ASSERT_TRUE(turnUntil([&] { return window.targetWarning()->text().toStdString() == strings.t("mediaRefreshFailed"); }));
   EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "a drive gone from the list is not added";
   Screenshots("en").take(window, "target-drop-warning");
   EXPECT_FALSE(window.findChild<QScrollArea*>()->horizontalScrollBar()->isVisible())
@@ -2134,19 +2123,19 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
     SourceMediaSheet* sheet = window.sourceSheet();
     EXPECT_EQ(sheet->statusLine()->text().toStdString(), strings.t("searchingMedia"));
     EXPECT_FALSE(sheet->addButton()->isEnabled());
-    ASSERT_TRUE(waitUntil([&] { return idle(workspace) && !sheet->statusLine()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return idle(workspace) && !sheet->statusLine()->isVisible(); }));
     EXPECT_EQ(sheet->findChildren<QCheckBox*>().size(), 1) << "only the disk with a Linux format";
     auto* tick = sheet->findChild<QCheckBox*>(QString::fromStdString("source-" + kSourceSerial));
     ASSERT_NE(tick, nullptr);
     EXPECT_EQ(tick->text().toStdString(), strings.t("select"));
     tick->click();
-    ASSERT_TRUE(waitUntil([&] { return sheet->addButton()->isEnabled(); }));
+    ASSERT_TRUE(turnUntil([&] { return sheet->addButton()->isEnabled(); }));
     Screenshots("en").take(window, "source-sheet");
     sheet->addButton()->click();
     if (recordMatches) {
       // The runner holds the load before it reads it.
-      ASSERT_TRUE(waitUntil([&] { return workspace.requesting() && window.sourceSheet() == nullptr; }));
-      ASSERT_TRUE(waitUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("extSourceLoading"); }));
+      ASSERT_TRUE(turnUntil([&] { return workspace.requesting() && window.sourceSheet() == nullptr; }));
+      ASSERT_TRUE(turnUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("extSourceLoading"); }));
       EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("extSourceLoadingDetail"));
       // The status line counts the load's whole seconds at each tick of its timer.
       const auto elapsed = [&](std::int64_t seconds) { return strings.format("extSourceLoadingElapsed", {seconds}); };
@@ -2157,19 +2146,19 @@ TEST(PreparationWindow, TheSourceSheetLoadsTheTickedDiskOnlyWhenTheRunnersRecord
       window.tickOvenStatus();
       EXPECT_EQ(window.ovenStatusText()->text().toStdString(), elapsed(7));
       runner.release("ext");
-      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
+      ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 4; }));
       const Json ext = runner.requests().at(2);
       EXPECT_EQ(ext["action"], "ext");
       EXPECT_EQ(ext["observation"], source) << "the runner's own record";
       EXPECT_EQ(ext["targetSerials"], Json::array());
       EXPECT_EQ(runner.requests().at(3)["action"], "media") << "the target search runs again";
-      ASSERT_TRUE(waitUntil([&] { return !workspace.sourceLoadingStartedAt(); }));
+      ASSERT_TRUE(turnUntil([&] { return !workspace.sourceLoadingStartedAt(); }));
       window.tickOvenStatus();
       EXPECT_FALSE(window.ovenStatusTimer()->isActive()) << "nothing is counted any more";
       EXPECT_FALSE(window.ovenStatusText()->isVisible());
     } else {
-      ASSERT_TRUE(waitUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
-      ASSERT_TRUE(waitUntil([&] { return sheet->warningLine()->isVisible(); }));
+      ASSERT_TRUE(turnUntil([&] { return idle(workspace) && runner.requests().size() == 3; }));
+      ASSERT_TRUE(turnUntil([&] { return sheet->warningLine()->isVisible(); }));
       EXPECT_EQ(sheet->warningLine()->text().toStdString(), strings.t("mediaRefreshFailed"));
       EXPECT_TRUE(sheet->findChild<QCheckBox*>(QString::fromStdString("source-" + kSourceSerial))->isChecked());
       for (const Json& request : runner.requests()) EXPECT_NE(request["action"], "ext");
@@ -2215,25 +2204,25 @@ TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
   };
   for (const Case& c : cases) {
     c.open();
-    ASSERT_TRUE(waitUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
+    ASSERT_TRUE(turnUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
     EXPECT_EQ(window.documentAlert()->text().toStdString(), c.title);
     EXPECT_EQ(window.documentAlert()->informativeText().toStdString(), c.message);
     window.documentAlert()->buttons().front()->click();
-    ASSERT_TRUE(waitUntil([&] { return window.documentAlert() == nullptr; }));
+    ASSERT_TRUE(turnUntil([&] { return window.documentAlert() == nullptr; }));
   }
   // A report that is not there is the screen's message, in one alert that
   // does not hold the event loop.
   window.openTargetReport(kTargetA);
   window.openTargetReport(kTargetB);
-  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
   EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("reportUnavailable"));
   EXPECT_EQ(window.messageAlert()->windowModality(), Qt::WindowModal);
   EXPECT_EQ(window.findChildren<QMessageBox*>("messageAlert").size(), 1);
   window.messageAlert()->buttons().front()->click();
-  ASSERT_TRUE(waitUntil([&] { return window.messageAlert() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() == nullptr; }));
   // The About panel's credits link leads to the notices, missing here too.
   window.showAbout();
-  ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() != nullptr && window.aboutPanel()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.aboutPanel() != nullptr && window.aboutPanel()->isVisible(); }));
   EXPECT_TRUE(window.aboutPanel()->text().startsWith("QEL DCP Morve v2"));
   QLabel* credits = nullptr;
   for (QLabel* label : window.aboutPanel()->findChildren<QLabel*>()) {
@@ -2242,11 +2231,11 @@ TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
   ASSERT_NE(credits, nullptr);
   EXPECT_TRUE(credits->text().contains(QString::fromStdString(strings.t("menuThirdPartyLicenses"))));
   emit credits->linkActivated("morve-third-party-licenses");
-  ASSERT_TRUE(waitUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
+  ASSERT_TRUE(turnUntil([&] { return window.documentAlert() != nullptr && window.documentAlert()->isVisible(); }));
   EXPECT_EQ(window.documentAlert()->text().toStdString(), strings.t("thirdPartyLicensesMissingTitle"));
   window.documentAlert()->buttons().front()->click();
   window.aboutPanel()->buttons().front()->click();
-  ASSERT_TRUE(waitUntil([&] { return window.aboutPanel() == nullptr; }));
+  ASSERT_TRUE(turnUntil([&] { return window.aboutPanel() == nullptr; }));
   EXPECT_EQ(runner.requests().size(), 0u) << "the workspace is not asked";
 }
 

@@ -38,16 +38,7 @@ using testing::dcpItem;
 using testing::drive;
 using testing::offscreenApplication;
 using testing::stringsIn;
-
-bool turnUntil(const std::function<bool()>& done) {
-  const double giveUp = uptimeSeconds() + 120;
-  while (!done()) {
-    if (uptimeSeconds() > giveUp) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QApplication::processEvents();
-  return true;
-}
+using testing::turnUntil;
 
 QCheckBox* tick(const TargetMediaSheet* sheet, const std::string& serial) {
   return sheet->findChild<QCheckBox*>(QString::fromStdString("tick-" + serial));

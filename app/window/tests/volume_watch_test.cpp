@@ -29,16 +29,7 @@ using testing::dcpItem;
 using testing::drive;
 using testing::offscreenApplication;
 using testing::stringsIn;
-
-bool turnUntil(const std::function<bool()>& done) {
-  const double giveUp = uptimeSeconds() + 120;
-  while (!done()) {
-    if (uptimeSeconds() > giveUp) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  QApplication::processEvents();
-  return true;
-}
+using testing::turnUntil;
 
 CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) {
   CanonicalWorkspace::Options settings;

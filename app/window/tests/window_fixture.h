@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app/disks/backing_disks.h"
 #include "app/strings/localization.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/clock.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app::window::testing {
@@ -140,5 +142,17 @@ class KernelFixture {
 // The texts as the application reads them: from the running program's
 // bundle, which the build makes for the test program as for Ambrel.
 inline AlphaStrings stringsIn(const std::string& language) { return AlphaStrings(language, resourceBundle()); }
+
+// Turns the event loop until `done` holds; the cap only turns a hang into a
+// failure.
+inline bool turnUntil(const std::function<bool()>& done) {
+  const double giveUp = uptimeSeconds() + 120;
+  while (!done()) {
+    if (uptimeSeconds() > giveUp) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QApplication::processEvents();
+  return true;
+}
 
 }  // namespace morve::app::window::testing

@@ -157,7 +157,13 @@ class Road {
 
   // The folder panel the DCP button opens, pointed at the DCP and chosen.
   void chooseDCP() {
-    QTest::mouseClick(window_.folderButton(), Qt::LeftButton);
+    // A press while the workspace is held (the launch's drive listing on
+    // its way) is not taken, as for a user: press again once it is free.
+    for (int press = 1; !window_.folderPanelPending() && window_.folderPanel() == nullptr; ++press) {
+      if (press > 5) fail("the folder button took no press");
+      turnUntil("a free workspace", [&] { return !workspace_.locked() && window_.folderButton()->isEnabled(); });
+      QTest::mouseClick(window_.folderButton(), Qt::LeftButton);
+    }
     turnUntil("the folder panel", [&] { return window_.folderPanel() != nullptr && window_.folderPanel()->isVisible(); });
     QFileDialog* panel = window_.folderPanel();
     panel->setDirectory(QString::fromStdString(arguments_.dcp));
