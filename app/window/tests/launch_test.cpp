@@ -44,20 +44,10 @@ std::map<std::string, int> actionCounts(const ScriptedRunner& runner) {
   return counts;
 }
 
-CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) {
-  CanonicalWorkspace::Options settings;
-  settings.storage = runner.storage();
-  settings.runner = runner.command();
-  settings.pipeTimeouts = app::testing::quickTimeouts();
-  settings.requireStartupAdmission = [] {};
-  settings.prepareOperationAdmission = [] {};
-  return settings;
-}
+CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) { return testing::scriptedWorkspace(runner); }
 
 PreparationWindow::Options launchOptions(std::vector<std::string> arguments) {
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   options.arguments = std::move(arguments);
   options.launchOnAppear = true;
   return options;

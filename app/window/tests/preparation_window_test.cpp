@@ -203,40 +203,9 @@ void useFont(const Language& language) {
   QApplication::setFont(font);
 }
 
-// The target snapshot the stand-in services take: each selected disk's
-// identity as the start handed it over.
-Json snapshotOf(const Json& selected) {
-  Json targets = Json::array();
-  for (const Json& identity : selected) targets.push_back({{"identity", identity}});
-  return {{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
-}
-
-// The workspace over the scripted runner with stand-ins for the service's
-// admission (it admits) and the target snapshot; the system, the work
-// storage and the DCP lie on disk 1, the drives elsewhere.
-CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) {
-  CanonicalWorkspace::Options options;
-  options.storage = runner.storage();
-  options.runner = runner.command();
-  options.pipeTimeouts = app::testing::quickTimeouts();
-  options.recheckReplySeconds = 60;
-  options.requireStartupAdmission = [] {};
-  options.prepareOperationAdmission = [] {};
-  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
-  options.takeTargetSnapshot = [](const Json& selected, const std::string&) { return selected.dump(); };
-  options.validateTargetSnapshot = [](const std::string& document, const Json& selected, const std::string&, double) {
-    if (Json::parse(document) != selected) throw std::runtime_error("TARGET_SNAPSHOT_BINDING");
-    return snapshotOf(selected);
-  };
-  return options;
-}
-
-PreparationWindow::Options windowOptions() {
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
-  return options;
-}
+CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) { return testing::startingWorkspace(runner); }
+PreparationWindow::Options windowOptions() { return testing::quietWindow(); }
+using testing::snapshotOf;
 
 bool idle(const CanonicalWorkspace& workspace) { return !workspace.requesting(); }
 

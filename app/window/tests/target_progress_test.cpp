@@ -39,23 +39,7 @@ using testing::offscreenApplication;
 using testing::stringsIn;
 using testing::turnUntil;
 
-CanonicalWorkspace::Options admittingWorkspace(const ScriptedRunner& runner) {
-  CanonicalWorkspace::Options options;
-  options.storage = runner.storage();
-  options.runner = runner.command();
-  options.pipeTimeouts = app::testing::quickTimeouts();
-  options.recheckReplySeconds = 60;
-  options.requireStartupAdmission = [] {};
-  options.prepareOperationAdmission = [] {};
-  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
-  options.takeTargetSnapshot = [](const Json& selected, const std::string&) { return selected.dump(); };
-  options.validateTargetSnapshot = [](const std::string&, const Json& selected, const std::string&, double) {
-    Json targets = Json::array();
-    for (const Json& identity : selected) targets.push_back({{"identity", identity}});
-    return Json{{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
-  };
-  return options;
-}
+CanonicalWorkspace::Options admittingWorkspace(const ScriptedRunner& runner) { return testing::startingWorkspace(runner); }
 
 Json withBytes(Json row, std::uint64_t completed, std::uint64_t total) {
   row.merge_patch({{"completedBytes", completed}, {"totalBytes", total}});

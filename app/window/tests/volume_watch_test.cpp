@@ -31,20 +31,10 @@ using testing::offscreenApplication;
 using testing::stringsIn;
 using testing::turnUntil;
 
-CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) {
-  CanonicalWorkspace::Options settings;
-  settings.storage = runner.storage();
-  settings.runner = runner.command();
-  settings.pipeTimeouts = app::testing::quickTimeouts();
-  settings.requireStartupAdmission = [] {};
-  settings.prepareOperationAdmission = [] {};
-  return settings;
-}
+CanonicalWorkspace::Options workspaceOptions(const ScriptedRunner& runner) { return testing::scriptedWorkspace(runner); }
 
 PreparationWindow::Options windowOptions(const std::string& mountTable) {
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   options.mountTablePath = mountTable;
   return options;
 }

@@ -10,12 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/disks/backing_disks.h"
+#include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/strings/localization.h"
+#include "app/window/preparation_window.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/clock.h"
 #include "platform/testing/temporary_folder.h"
@@ -142,6 +147,49 @@ class KernelFixture {
 // The texts as the application reads them: from the running program's
 // bundle, which the build makes for the test program as for Ambrel.
 inline AlphaStrings stringsIn(const std::string& language) { return AlphaStrings(language, resourceBundle()); }
+
+// The workspace over the scripted runner with the service's admission
+// admitting; the system, the work storage and the DCP lie on disk 1, the
+// drives elsewhere.
+inline CanonicalWorkspace::Options scriptedWorkspace(const app::testing::ScriptedRunner& runner) {
+  CanonicalWorkspace::Options options;
+  options.storage = runner.storage();
+  options.runner = runner.command();
+  options.pipeTimeouts = app::testing::quickTimeouts();
+  options.requireStartupAdmission = [] {};
+  options.prepareOperationAdmission = [] {};
+  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  return options;
+}
+
+// The target snapshot the stand-in services take: each selected disk's
+// identity as the start handed it over.
+inline Json snapshotOf(const Json& selected) {
+  Json targets = Json::array();
+  for (const Json& identity : selected) targets.push_back({{"identity", identity}});
+  return {{"schema", "morve_target_start_snapshot_v1"}, {"targets", targets}};
+}
+
+// scriptedWorkspace, and a start that goes through: the target snapshot is
+// the selection itself, and a reply is rechecked within a minute.
+inline CanonicalWorkspace::Options startingWorkspace(const app::testing::ScriptedRunner& runner) {
+  CanonicalWorkspace::Options options = scriptedWorkspace(runner);
+  options.recheckReplySeconds = 60;
+  options.takeTargetSnapshot = [](const Json& selected, const std::string&) { return selected.dump(); };
+  options.validateTargetSnapshot = [](const std::string& document, const Json& selected, const std::string&, double) {
+    if (Json::parse(document) != selected) throw std::runtime_error("TARGET_SNAPSHOT_BINDING");
+    return snapshotOf(selected);
+  };
+  return options;
+}
+
+// A window the test drives by hand: no poll timer, the default preferences.
+inline PreparationWindow::Options quietWindow() {
+  PreparationWindow::Options options;
+  options.pollTimer = false;
+  options.preferences = PreparationPreferences{};
+  return options;
+}
 
 // Turns the event loop until `done` holds; the cap only turns a hang into a
 // failure.
