@@ -39,9 +39,7 @@ TEST(LabelPress, APressOutsideTheSummaryEndsTheLabelsEditing) {
   settings.runner = runner.command();
   settings.pipeTimeouts = app::testing::quickTimeouts();
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   QApplication::setActiveWindow(&window);

@@ -41,15 +41,9 @@ TEST(Readiness, NothingStartsWhileTheDrivesAreObservedNorOntoADriveThatIsASource
         {{"accepted", true}, {"items", {dcpItem(dcp.string())}}, {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}},
       {{"reply", {{"accepted", true}, {"media", both}, {"sourcePhysicalSerials", {kTargetA}}}}},
   }));
-  CanonicalWorkspace::Options settings;
-  settings.storage = runner.storage();
-  settings.runner = runner.command();
-  settings.pipeTimeouts = app::testing::quickTimeouts();
-  settings.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  CanonicalWorkspace::Options settings = testing::runnerWorkspace(runner);
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   window.refreshMedia();
@@ -103,9 +97,7 @@ TEST(Readiness, TheSourcesIdentityIsToldAgainWhenTheSourcesChange) {
     return driveKnown ? std::optional<std::set<std::uint64_t>>({1}) : std::nullopt;
   };
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   const auto idle = [&] { return !workspace.requesting(); };
@@ -146,15 +138,9 @@ TEST(Readiness, ANewClassificationOfTheSameSourceIsJudgedAgain) {
                   {"rows", {{{"id", "dcp-1"}, {"name", "FEATURE_FTR"}}}}}}};
   };
   runner.write(Json::array({answer(false, "first"), answer(true, "second")}));
-  CanonicalWorkspace::Options settings;
-  settings.storage = runner.storage();
-  settings.runner = runner.command();
-  settings.pipeTimeouts = app::testing::quickTimeouts();
-  settings.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  CanonicalWorkspace::Options settings = testing::runnerWorkspace(runner);
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   const auto idle = [&] { return !workspace.requesting(); };

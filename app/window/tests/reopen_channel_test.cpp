@@ -54,9 +54,7 @@ TEST(ReopenChannel, ASecondStartBringsTheRunningWindowForward) {
   options.runner = runner.command();
   options.pipeTimeouts = app::testing::quickTimeouts();
   CanonicalWorkspace workspace(std::move(options));
-  PreparationWindow::Options shown;
-  shown.pollTimer = false;
-  shown.preferences = PreparationPreferences{};
+  PreparationWindow::Options shown = testing::quietWindow();
   PreparationWindow window(workspace, testing::stringsIn("en"), shown);
   int reopened = 0;
   const ReopenChannel channel(path, [&] {

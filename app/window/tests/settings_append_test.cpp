@@ -46,9 +46,7 @@ TEST(SettingsBesideTheSelection, AnAppendShowsTheDrivesFileSystemAndAHeldSelecti
   settings.prepareOperationAdmission = [] {};
   settings.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   window.refreshMedia();

@@ -39,9 +39,7 @@ TEST(SourceNotice, AFolderTheRunnerAlreadyHoldsIsToldInTheMessageAlert) {
   settings.pipeTimeouts = app::testing::quickTimeouts();
   CanonicalWorkspace workspace(settings);
   const AlphaStrings strings = stringsIn("en");
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, strings, options);
   window.show();
   EXPECT_EQ(window.messageAlert(), nullptr);
@@ -72,9 +70,7 @@ TEST(LabelFocus, TheLabelFieldLetsGoWhenTheSourcesChange) {
   settings.runner = runner.command();
   settings.pipeTimeouts = app::testing::quickTimeouts();
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   QApplication::setActiveWindow(&window);
@@ -101,9 +97,7 @@ TEST(SourceNotice, TheServicesGuidanceTakesTheScreensMessageAway) {
   settings.runner = runner.command();
   settings.pipeTimeouts = app::testing::quickTimeouts();
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   window.showMessage("an earlier message");
@@ -127,9 +121,7 @@ TEST(SourceNotice, ARunnersDiagnosticIsTheScreensMessage) {
   settings.pipeTimeouts = app::testing::quickTimeouts();
   CanonicalWorkspace workspace(settings);
   const AlphaStrings strings = stringsIn("en");
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, strings, options);
   window.show();
   window.refreshMedia();

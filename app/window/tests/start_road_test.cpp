@@ -82,9 +82,7 @@ CanonicalWorkspace::Options optionsOver(const ScriptedRunner& runner, Services& 
 }
 
 PreparationWindow::Options windowOptions() {
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   return options;
 }
 

@@ -90,9 +90,7 @@ TEST(TargetProgress, EachDriveRowCarriesItsOwnTargetsStatus) {
   }));
   CanonicalWorkspace workspace(admittingWorkspace(runner));
   const AlphaStrings strings = stringsIn("en");
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, strings, options);
   window.show();
   window.refreshMedia();
@@ -224,9 +222,7 @@ TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
   }));
   CanonicalWorkspace workspace(admittingWorkspace(runner));
   const AlphaStrings strings = stringsIn("en");
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, strings, options);
   window.show();
   window.refreshMedia();
@@ -272,9 +268,7 @@ TEST(ExecutionPicker, ShowsTheWorkspacesExecutionAndHandsItEachPress) {
   settings.storedDefaultMode = Json("Parallel");
   CanonicalWorkspace workspace(settings);
   const AlphaStrings strings = stringsIn("en");
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, strings, options);
   window.show();
   window.refreshMedia();

@@ -84,9 +84,7 @@ TEST(TargetSearch, ADriveHoldingAChosenFolderIsNeitherOfferedNorAdded) {
   };
   CanonicalWorkspace workspace(settings);
   const AlphaStrings strings = stringsIn("en");
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   setLogDebug(true);
   const LogCapture log;
   PreparationWindow window(workspace, strings, options);
@@ -171,9 +169,7 @@ TEST(TargetSearch, TheDrivesAreReadAgainWhenTheStartupInspectionEnds) {
     return Json{{"may_enter_existing_admission", true}};
   };
   CanonicalWorkspace workspace(settings);
-  PreparationWindow::Options options;
-  options.pollTimer = false;
-  options.preferences = PreparationPreferences{};
+  PreparationWindow::Options options = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), options);
   window.show();
   workspace.inspectServiceOnStartup();

@@ -148,17 +148,22 @@ class KernelFixture {
 // bundle, which the build makes for the test program as for Ambrel.
 inline AlphaStrings stringsIn(const std::string& language) { return AlphaStrings(language, resourceBundle()); }
 
-// The workspace over the scripted runner with the service's admission
-// admitting; the system, the work storage and the DCP lie on disk 1, the
-// drives elsewhere.
-inline CanonicalWorkspace::Options scriptedWorkspace(const app::testing::ScriptedRunner& runner) {
+// The workspace over the scripted runner alone; the system, the work
+// storage and the DCP lie on disk 1, the drives elsewhere.
+inline CanonicalWorkspace::Options runnerWorkspace(const app::testing::ScriptedRunner& runner) {
   CanonicalWorkspace::Options options;
   options.storage = runner.storage();
   options.runner = runner.command();
   options.pipeTimeouts = app::testing::quickTimeouts();
+  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
+  return options;
+}
+
+// runnerWorkspace with the service's admission admitting.
+inline CanonicalWorkspace::Options scriptedWorkspace(const app::testing::ScriptedRunner& runner) {
+  CanonicalWorkspace::Options options = runnerWorkspace(runner);
   options.requireStartupAdmission = [] {};
   options.prepareOperationAdmission = [] {};
-  options.physicalRegistryIDs = [](const std::string&) { return std::optional<std::set<std::uint64_t>>({1}); };
   return options;
 }
 

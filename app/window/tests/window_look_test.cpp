@@ -24,9 +24,7 @@ TEST(WindowLook, TheTitlesUnderAStyleSheetAreDrawnInTheScreensLightText) {
   options.storage = runner.storage();
   options.runner = runner.command();
   CanonicalWorkspace workspace(options);
-  PreparationWindow::Options windowOptions;
-  windowOptions.pollTimer = false;
-  windowOptions.preferences = PreparationPreferences{};
+  PreparationWindow::Options windowOptions = testing::quietWindow();
   PreparationWindow window(workspace, stringsIn("en"), windowOptions);
   window.show();
   QApplication::processEvents();
