@@ -2,7 +2,9 @@
 // installed product: Tarrow's append job, the read inspector Sabrette,
 // Marnock's append mode, the runtime client and its carriers, the daemon,
 // and an image stick in a temporary system root that already holds ext3
-// with DCP A. The model offers the stick, starts the append, takes the
+// with DCP A. The model offers the stick, reads it first through the writer
+// carrier's read-only probe as the window reads a drive (ext3, DCP A at
+// its root), starts the append, takes the
 // confirmation with the free space the inspection read and the presented
 // result; the stick is proven on the host: e2fsck clean, DCP B byte for
 // byte, every entry of A as it was, nothing staged left. The same from the
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/morv_road.h"
+#include "platform/crypto.h"
 #include "platform/testing/privileged.h"
 
 namespace morve::e2e {
@@ -112,10 +115,17 @@ class AppendFromTheApplication : public ::testing::Test {
 TEST_F(AppendFromTheApplication, TheModelAppendsADcpOntoAStickHoldingOneAndLeavesTheHeldOneAsItWas) {
   const fs::path work = root_->userFolder("model-append");
   const auto said = session({MORVE_E2E_MODEL, "--bundle", root_->app().string(), "--work", work.string(), "--dcp",
-                             added_.string(), "--target", sticks_->names().front(), "--append"},
+                             added_.string(), "--target", sticks_->names().front(), "--append", "--probe"},
                             work);
   ASSERT_EQ(status_, 0);
   ASSERT_EQ(said.at("media").size(), 1u) << "only the stick is offered: " << said.at("media");
+  const Json& probe = said.at("probe");
+  EXPECT_EQ(probe["filesystem"], "EXT3") << probe;
+  EXPECT_GT(probe["availableBytes"].get<std::uint64_t>(), 1ULL << 30) << probe;
+  EXPECT_LT(probe["totalBytes"].get<std::uint64_t>(), kStickBytes) << probe;
+  const Json heldEntry = {{"name_hex", lowerHex(asBytes(held_.filename().string()))}, {"kind", "DIR"}, {"dcp_like", true}};
+  EXPECT_NE(std::find(probe["entries"].begin(), probe["entries"].end(), heldEntry), probe["entries"].end())
+      << "the held DCP is seen at the stick's root: " << probe;
   const Json& confirmation = said.at("confirmation");
   expectAppendConfirmed(confirmation);
   EXPECT_EQ(confirmation["observed"], confirmation["availableBytes"]) << "the model keeps the runner's reading";

@@ -8,14 +8,16 @@
 // stick, which already holds ext3, gets the DCP added instead: the append
 // chosen, its confirmation with the free space the runner read accepted,
 // and the presented result (with --cancel-first, the user's cancel once
-// the copy began). With --source-stick NAME in place of --dcp the listed
+// the copy began; with --probe, the stick is first read by the writer
+// carrier's read-only probe, as the window reads a drive whose Linux file
+// system it cannot tell). With --source-stick NAME in place of --dcp the listed
 // stick NAME is loaded as the source disk (the runner reads its packages)
 // and written in Serial onto the one target. Each milestone is one line
 // "MODEL <name> <json>" on standard output; a failure ends with
 // "MODEL_FAIL <why>" and status 1.
 //
 //   morve-e2e-model --bundle APP --work DIR --dcp DIR|--source-stick NAME --target NAME...
-//                   [--label LABEL] [--cancel-first] [--append]
+//                   [--label LABEL] [--cancel-first] [--append [--probe]]
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -29,7 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/disks/media_listing.h"
+#include "app/disks/read_only_probe.h"
 #include "app/strings/localization.h"
+#include "app/system/distribution_runtime.h"
 #include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
 
@@ -49,6 +54,7 @@ struct Arguments {
   std::string label = "MORVE_E2E";
   bool cancelFirst = false;
   bool append = false;
+  bool probe = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -67,6 +73,7 @@ Arguments parse(int argc, char** argv) {
     else if (word == "--label") parsed.label = value();
     else if (word == "--cancel-first") parsed.cancelFirst = true;
     else if (word == "--append") parsed.append = true;
+    else if (word == "--probe") parsed.probe = true;
     else throw std::runtime_error("unknown argument " + word);
   }
   if (parsed.bundle.empty() || parsed.work.empty() || parsed.dcp.empty() == parsed.sourceStick.empty() ||
@@ -77,6 +84,7 @@ Arguments parse(int argc, char** argv) {
     throw std::runtime_error("a source stick is written onto one target");
   }
   if (parsed.append && parsed.targets.size() != 1) throw std::runtime_error("an append has one target");
+  if (parsed.probe && !parsed.append) throw std::runtime_error("--probe reads the append's stick");
   return parsed;
 }
 
@@ -102,6 +110,7 @@ class Road {
     if (!arguments_.sourceStick.empty()) loadSourceStick();
     std::vector<std::string> serials;
     for (const std::string& name : arguments_.targets) serials.push_back(serialOf(name));
+    if (arguments_.probe) probe(arguments_.targets.front());
     if (arguments_.append) return runAppend(serials.front());
     workspace_.setFilesystem("EXT3");
     workspace_.setExecution(arguments_.sourceStick.empty() ? "Parallel" : "Serial");
@@ -157,6 +166,27 @@ class Road {
     say("result", {{"state", workspace_.publishedState()},
                    {"presented", presented ? Json(presented->operation()) : Json()},
                    {"handedTo", handedTo_}});
+  }
+
+  // As the window's read-only inspection of a chosen drive: Falvane's probe
+  // of the listed disk, through the daemon, under the user's authorization.
+  void probe(const std::string& name) {
+    morve::app::SystemDiskMemo systemDisks;
+    std::optional<morve::app::MediaItem> item;
+    for (const morve::app::MediaItem& listed : morve::app::availableMedia({}, systemDisks)) {
+      if (listed.wholeDisk == name) item = listed;
+    }
+    if (!item) fail("the disk " + name + " is not listed for the probe");
+    const std::string runtime = morve::app::DistributionRuntime::component(
+        arguments_.bundle, std::string(morve::app::DistributionRuntime::kRuntimeApp), false);
+    const auto metadata =
+        morve::app::inspectReadOnly(morve::native::systemDeviceRoots(), *item, {.runtimeBundle = runtime});
+    if (!metadata) fail("the read-only probe of " + name + " gave nothing");
+    say("probe", {{"listedFormat", item->currentFormat},
+                  {"filesystem", metadata->filesystem},
+                  {"totalBytes", metadata->totalBytes},
+                  {"availableBytes", metadata->availableBytes},
+                  {"entries", metadata->entries}});
   }
 
   // As the source media sheet's addition: the listed stick as the source
