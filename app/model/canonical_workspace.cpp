@@ -14,6 +14,7 @@
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_startup.h"
 #include "app/system/distribution_stop_control.h"
+#include "app/system/roro_error.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -1581,11 +1582,13 @@ void CanonicalWorkspace::forceStop() {
           options.recoverIdle(std::clamp(deadline - uptimeSeconds(), 0.1, 30.0));
           outcome["stopConfirmed"] = true;
           break;
+        } catch (const DistributionServiceFailure& failure) {
+          outcome["reasonCode"] = failure.reasonCode();
         } catch (...) {
           outcome["reasonCode"] = "NATIVE_STOP_UNCONFIRMED";
-          if (deadline > uptimeSeconds()) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(options.stopRetrySeconds));
-          }
+        }
+        if (deadline > uptimeSeconds()) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(options.stopRetrySeconds));
         }
       }
       // Nothing is recorded here: the outcome file holds what the user was

@@ -139,12 +139,12 @@ void ensureRegistered(const std::string& bundle, const std::string& runtimeApp) 
 }
 
 std::string boundedRuntimeQuery(const std::string& client, const std::vector<std::string>& arguments,
-                                std::chrono::seconds deadline) {
+                                std::chrono::milliseconds deadline) {
   BoundedRunResult run;
   try {
     run = runBounded({.program = client,
                       .arguments = arguments,
-                      .deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
+                      .deadline = deadline,
                       .maxOutputBytes = kMaxProofBytes});
   } catch (const BoundedRunError& error) {
     switch (error.code()) {
@@ -168,7 +168,7 @@ nlohmann::json validateClosureProof(const std::string& bytes, int serviceStatus)
   return proof;
 }
 
-nlohmann::json recoverIdle(const std::string& bundle, std::chrono::seconds deadline) {
+nlohmann::json recoverIdle(const std::string& bundle, std::chrono::milliseconds deadline) {
   const std::string runtimeApp = DistributionRuntime::alphaApp(
       bundle, std::map<std::string, std::string>{{"alpha_app", std::string(DistributionRuntime::kRuntimeApp)}});
   ensureRegistered(bundle, runtimeApp);

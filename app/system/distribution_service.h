@@ -64,7 +64,7 @@ void openApprovalSettings();
 // Runs the runtime client with `arguments` under a deadline; its standard
 // output (at most 8,192 bytes). queryTimeout, queryExit, queryFailed.
 std::string boundedRuntimeQuery(const std::string& client, const std::vector<std::string>& arguments,
-                                std::chrono::seconds deadline);
+                                std::chrono::milliseconds deadline);
 
 // A document of the runtime client: at most kMaxProofBytes and a JSON
 // object, `malformed` otherwise (a parse error is passed on as it is).
@@ -78,7 +78,7 @@ bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::jso
 nlohmann::json validateClosureProof(const std::string& bytes, int serviceStatus);
 
 // Recovery of an abandoned operation on an idle broker; the proof.
-nlohmann::json recoverIdle(const std::string& bundle, std::chrono::seconds deadline);
+nlohmann::json recoverIdle(const std::string& bundle, std::chrono::milliseconds deadline);
 
 // Retirement: proven idle, then unregistered. False when there was no
 // registered service. The last proof is kept for `retirementProof()`.

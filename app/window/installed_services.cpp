@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 
 #include "app/cleanup/source_cleanup_session.h"
@@ -41,7 +42,8 @@ void giveDiskServices(CanonicalWorkspace::Options& options) {
 // The service's inspection at launch and its admission of every start.
 void giveServiceAdmission(CanonicalWorkspace::Options& options, const std::string& bundle) {
   options.recoverIdle = [bundle](double seconds) {
-    return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
+    // The forced stop's last try may have less than a second left.
+    return DistributionService::recoverIdle(bundle, std::chrono::milliseconds(std::llround(seconds * 1000)));
   };
   options.openApprovalSettings = DistributionService::openApprovalSettings;
   options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;

@@ -217,6 +217,9 @@ PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings
   new LabelFocusRelease(volumeLabel_, {ovenPanel, dcpBlock, targetBlock}, {workflow}, this);
 
   connect(&workspace_, &CanonicalWorkspace::changed, this, &PreparationWindow::scheduleRefresh);
+  // The final stop alert's close button: the quit sequence then lets the
+  // application go at once.
+  connect(&workspace_, &CanonicalWorkspace::terminationRequested, this, [this] { requestQuit(); });
   if (options_.pollTimer) {
     pollTimer_ = new QTimer(this);
     pollTimer_->setInterval(1000);
@@ -1933,6 +1936,7 @@ void PreparationWindow::refreshSheets(const Json& state) {
   refreshFailureReport();
   refreshCancellationNotice();
   refreshServiceAdmissionAlert();
+  refreshStopAlerts();
 }
 
 // The workspace's failure report, once no multiple-target notice is shown;

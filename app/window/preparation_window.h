@@ -166,6 +166,10 @@ class PreparationWindow : public QMainWindow {
   bool startInFlight() const;
   // The privileged service's refusal of a start, while it shows.
   QMessageBox* serviceAdmissionAlert() const { return serviceAlert_; }
+  // A stop that does not wind down: the offer to force it, and the alert
+  // once it was forced (preparation_window_stop.cpp).
+  QMessageBox* stopWaitAlert() const { return stopWaitAlert_; }
+  QMessageBox* finalStopAlert() const { return finalStopAlert_; }
   const std::vector<MediaItem>& candidates() const { return candidates_; }
   std::vector<std::string> targetSerials() const;
   std::vector<DCPRow> dcps() const;
@@ -273,6 +277,14 @@ class PreparationWindow : public QMainWindow {
   std::set<std::uint64_t> sourceRegistryIDs() const;
   void beginStart();
   void refreshServiceAdmissionAlert();
+  using AlertResponse = CanonicalWorkspace::AlertResponse;
+  // A window-modal warning whose `answer` gets the place of the button
+  // pressed, or other when it was ended without one.
+  QMessageBox* openPlacedAlert(const char* name, const std::string& title, const std::string& informative,
+                               const std::vector<std::string>& buttonTitles,
+                               std::function<void(QMessageBox*, AlertResponse)> answer);
+  static void endPlacedAlert(QMessageBox* alert);
+  void refreshStopAlerts();
   void saveServiceAdmissionReport();
   void showConfirmation();
   void showCompletion(const Json& state);
@@ -385,6 +397,9 @@ class PreparationWindow : public QMainWindow {
   QPointer<ErrorReportSheet> reportSheet_;
   QPointer<QMessageBox> cancellationAlert_;
   QPointer<QMessageBox> serviceAlert_;
+  QPointer<QMessageBox> stopWaitAlert_;
+  std::string shownStopWaitToken_;
+  QPointer<QMessageBox> finalStopAlert_;
   QPointer<QFileDialog> serviceReportPanel_;
   QPointer<TargetMediaSheet> targetSheet_;
   std::map<std::string, MediaItem> pendingMedia_;

@@ -36,34 +36,21 @@ void PreparationWindow::beginStart() {
 void PreparationWindow::refreshServiceAdmissionAlert() {
   const std::optional<CanonicalWorkspace::ServiceAdmissionAlert>& shown = workspace_.serviceAdmissionAlert();
   if (!shown) {
-    if (serviceAlert_) serviceAlert_->close();
+    if (serviceAlert_) endPlacedAlert(serviceAlert_);
     return;
   }
   if (serviceAlert_) return;
-  auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t(shown->messageKey)), q(strings_.t(shown->messageKey)),
-                                QMessageBox::NoButton, this);
-  alert->setObjectName("serviceAdmissionAlert");
-  alert->setInformativeText(q(shown->informative));
-  std::vector<QAbstractButton*> buttons;
-  for (const std::string& key : shown->buttonKeys) {
-    buttons.push_back(alert->addButton(q(strings_.t(key)), QMessageBox::ActionRole));
-  }
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  alert->setPalette(palette());
-  alert->setWindowModality(Qt::WindowModal);
-  // Answered by the button's place, as the workspace reads it.
-  connect(alert, &QDialog::finished, this, [this, alert, buttons] {
-    if (serviceAlert_ == alert) serviceAlert_ = nullptr;
-    const QAbstractButton* chosen = alert->clickedButton();
-    CanonicalWorkspace::AlertResponse response = CanonicalWorkspace::AlertResponse::other;
-    if (!buttons.empty() && chosen == buttons[0]) response = CanonicalWorkspace::AlertResponse::first;
-    if (buttons.size() > 1 && chosen == buttons[1]) response = CanonicalWorkspace::AlertResponse::second;
-    if (workspace_.serviceAdmissionAlert()) workspace_.answerServiceAdmissionAlert(response);
-    if (workspace_.serviceAdmissionReport() && workspace_.errorReportSaving()) saveServiceAdmissionReport();
-    scheduleRefresh();
-  });
-  serviceAlert_ = alert;
-  alert->open();
+  std::vector<std::string> buttons;
+  for (const std::string& key : shown->buttonKeys) buttons.push_back(strings_.t(key));
+  serviceAlert_ = openPlacedAlert("serviceAdmissionAlert", strings_.t(shown->messageKey), shown->informative, buttons,
+                                  [this](QMessageBox* alert, AlertResponse response) {
+                                    if (serviceAlert_ == alert) serviceAlert_ = nullptr;
+                                    if (workspace_.serviceAdmissionAlert()) workspace_.answerServiceAdmissionAlert(response);
+                                    if (workspace_.serviceAdmissionReport() && workspace_.errorReportSaving()) {
+                                      saveServiceAdmissionReport();
+                                    }
+                                    scheduleRefresh();
+                                  });
 }
 
 // The workspace marked the save begun; the panel ends it, chosen or not.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -42,7 +43,7 @@ inline CanonicalWorkspace::Options workspaceOptions(const std::string& bundle, c
   options.storage = work;
   options.runner = bundledRunner(bundle);
   options.recoverIdle = [bundle](double seconds) {
-    return DistributionService::recoverIdle(bundle, std::chrono::seconds(static_cast<long long>(seconds)));
+    return DistributionService::recoverIdle(bundle, std::chrono::milliseconds(std::llround(seconds * 1000)));
   };
   options.inspectStartup = [bundle] {
     return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),

@@ -1,10 +1,13 @@
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/system/roro_error.h"
 #include "platform/log.h"
 #include "platform/testing/process_resources.h"
 #include "platform/testing/temporary_folder.h"
@@ -149,6 +152,52 @@ TEST(StopWait, ARecoveryTheRunnerReportsPendingMayEscalateAfterAMinute) {
   clocks.uptime += 60;
   workspace.observeStopWait();
   EXPECT_TRUE(workspace.stopWaitAlert());
+}
+
+// A forced stop whose every recovery fails is unconfirmed, with the
+// reason of the last failure: the service's own reason code where the
+// service said why, the generic one otherwise.
+TEST(StopWait, AnUnconfirmedForcedStopKeepsTheReasonTheServiceGave) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"timeout", [] { throw DistributionServiceFailure::of(DistributionServiceFailure::Case::queryTimeout); },
+       "SERVICE_CLOSURE_QUERY_TIMEOUT"},
+      {"not registered", [] { throw DistributionServiceFailure::unavailable(0); }, "SERVICE_NOT_REGISTERED"},
+      {"other", [] { throw std::runtime_error("no answer"); }, "NATIVE_STOP_UNCONFIRMED"},
+  };
+  for (const Case& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    Clocks clocks;
+    const ScriptedRunner runner(Json::array(
+        {scoped({{"live", {{"phase", "Copying"}}}}),
+         scoped({{"result", {{"result", "FAILED"}, {"resourceRecoveryComplete", false}, {"recoveryPending", true}}}})}));
+    CanonicalWorkspace::Options settings = options(runner, clocks);
+    settings.recoverIdle = [&failure](double) -> Json {
+      failure.fail();
+      return Json::object();
+    };
+    settings.stopRecoverySeconds = 0.5;
+    settings.stopRetrySeconds = 0.01;
+    CanonicalWorkspace workspace(settings);
+    startSingle(workspace);
+    workspace.poll();
+    ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+    workspace.observeStopWait();
+    clocks.uptime += 60;
+    workspace.observeStopWait();
+    ASSERT_TRUE(workspace.stopWaitAlert());
+    workspace.answerStopWait(CanonicalWorkspace::AlertResponse::second);
+    ASSERT_TRUE(waitUntil([&] { return workspace.finalStopAlert().has_value(); }));
+    const Json& outcome = workspace.errorDiagnostics()["finalStop"];
+    EXPECT_EQ(outcome["stopConfirmed"], false) << outcome;
+    EXPECT_EQ(outcome["reasonCode"], failure.reason) << outcome;
+    EXPECT_EQ(workspace.finalStopAlert()->titleKey, "stopUnconfirmedTitle");
+    EXPECT_TRUE(workspace.recoveryBlocked());
+  }
 }
 
 TEST(Quit, WhileIdleWithoutARunnerEndsAtOnceAndGivesTheFoldersBack) {
