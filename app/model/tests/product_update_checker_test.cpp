@@ -14,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "app/model/product_update_checker.h"
 #include "platform/bounded_run.h"
@@ -28,6 +30,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using morve::testing::TemporaryFolder;
+
+// Qt's network access lets go of its connections on a thread of its own
+// ("QNetworkAccessManager thread"), which on a loaded machine may outlive
+// the exchange; what it still holds when the program ends would read as a
+// leak. The tests end only once no such thread runs, however long that is.
+class NetworkThreadsEnded : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    while (networkThreadRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ private:
+  static bool networkThreadRuns() {
+    std::error_code unreadable;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", unreadable)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("QNetworkAccessM")) return true;
+    }
+    return false;
+  }
+};
+const ::testing::Environment* const networkThreadsEnded = ::testing::AddGlobalTestEnvironment(new NetworkThreadsEnded);
 
 std::string manifestJson(const std::string& latest, const std::string& pageJa = "https://www.morve.example/ja/ambrel/",
                          const std::string& pageEn = "https://www.morve.example/en/ambrel/") {
@@ -209,59 +235,93 @@ ProductUpdateSite loopbackSite(int port, const std::string& path) {
   return site;
 }
 
-TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCuttingLongBodies) {
-  LoopbackHttpsServer server;
-  server.serve("at-limit", okResponse(manifestOfSize("1.10", 65536)));
-  server.serve("past-limit", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + manifestOfSize("1.10", 65537));
-  server.serve("not-found", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  server.serve("not-modified", "HTTP/1.0 304 Not Modified\r\n\r\n");
-  server.serve("huge", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' '));
-  const int port = server.start();
-  server.serve("to-http", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: http://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
-  server.serve("to-https", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://localhost:" + std::to_string(port) + "/at-limit\r\n\r\n");
-  // The same server under another name its certificate also carries.
-  server.serve("to-other-host", "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: https://127.0.0.1:" + std::to_string(port) + "/at-limit\r\n\r\n");
-  // Every exchange here is about what is answered, not how fast: on a loaded
-  // machine the product's few seconds may pass, so the limits are long.
-  constexpr int kPatientMilliseconds = 300000;
-  const ProductUpdateTransport network = networkUpdateTransport(server.certificate(), kPatientMilliseconds);
-  const ProductUpdateTransport transport = [&network](ProductUpdateRequest request) {
+// Every exchange here is about what is answered, not how fast: on a loaded
+// machine the product's few seconds may pass, so the limits are long.
+constexpr int kPatientMilliseconds = 300000;
+
+ProductUpdateTransport patientTransport(const std::string& trustedCertificate) {
+  const ProductUpdateTransport network = networkUpdateTransport(trustedCertificate, kPatientMilliseconds);
+  return [network](ProductUpdateRequest request) {
     request.timeoutMilliseconds = kPatientMilliseconds;
     return network(request);
   };
+}
 
-  const ProductUpdateResponse atLimit = transport({"https://localhost:" + std::to_string(port) + "/at-limit", 4000, {}});
-  EXPECT_EQ(atLimit.status, 200);
-  EXPECT_EQ(atLimit.body.size(), 65536u);
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), transport).check("1.2", "en")),
-            "updateAvailable https://www.morve.example/en/ambrel/");
-
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-https"), transport).check("1.2", "en")),
-            "updateAvailable https://www.morve.example/en/ambrel/");
-  EXPECT_THROW(transport({"https://localhost:" + std::to_string(port) + "/to-http", 4000, {}}), std::runtime_error);
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "to-http"), transport).check("1.2", "en")), "failed");
-
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "past-limit"), transport).check("1.2", "en")), "failed");
-  // A server's refusal is its answer, and no manifest.
-  EXPECT_EQ(transport({"https://localhost:" + std::to_string(port) + "/not-found", 4000, {}}).status, 404);
-  for (const char* path : {"not-found", "not-modified"}) {
-    EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, path), transport).check("1.2", "en")), "failed") << path;
+// A server of its own for one exchange: openssl's server takes one
+// connection at a time, so a connection the client is slow to let go of
+// must never hold up the next exchange. "page" answers with `page` (given
+// the port, for a redirect); "at-limit" with a manifest of exactly 64 KiB.
+class ServedPage {
+ public:
+  explicit ServedPage(const std::function<std::string(int port)>& page) {
+    server_.serve("at-limit", okResponse(manifestOfSize("1.10", 65536)));
+    port_ = server_.start();
+    server_.serve("page", page(port_));
   }
-  const ProductUpdateResponse huge = transport({"https://localhost:" + std::to_string(port) + "/huge", 4000, {}});
-  EXPECT_EQ(huge.body.size(), 65537u);
 
-  // Without the test's certificate authority the server is not trusted.
-  EXPECT_EQ(kind(ProductUpdateChecker(loopbackSite(port, "at-limit"), networkUpdateTransport({}, kPatientMilliseconds)).check("1.2", "en")),
+  std::string url(const std::string& scheme = "https") const {
+    return scheme + "://localhost:" + std::to_string(port_) + "/page";
+  }
+  ProductUpdateResponse fetch(const std::string& scheme = "https") const {
+    return patientTransport(server_.certificate())({url(scheme), 4000, {}});
+  }
+  std::string check(bool trusted = true) const {
+    return kind(ProductUpdateChecker(loopbackSite(port_, "page"), patientTransport(trusted ? server_.certificate() : ""))
+                    .check("1.2", "en"));
+  }
+
+ private:
+  LoopbackHttpsServer server_;
+  int port_ = 0;
+};
+
+std::function<std::string(int)> answering(const std::string& response) {
+  return [response](int) { return response; };
+}
+
+// A redirect to this server's "at-limit", by `scheme` and `host`.
+std::function<std::string(int)> redirectingTo(const std::string& scheme, const std::string& host) {
+  return [scheme, host](int port) {
+    return "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: " + scheme + "://" + host + ":" + std::to_string(port) +
+           "/at-limit\r\n\r\n";
+  };
+}
+
+TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCuttingLongBodies) {
+  const std::string available = "updateAvailable https://www.morve.example/en/ambrel/";
+  const auto manifestAtLimit = answering(okResponse(manifestOfSize("1.10", 65536)));
+  {
+    const ProductUpdateResponse atLimit = ServedPage(manifestAtLimit).fetch();
+    EXPECT_EQ(atLimit.status, 200);
+    EXPECT_EQ(atLimit.body.size(), 65536u);
+  }
+  EXPECT_EQ(ServedPage(manifestAtLimit).check(), available);
+  EXPECT_EQ(ServedPage(redirectingTo("https", "localhost")).check(), available);
+  EXPECT_THROW(ServedPage(redirectingTo("http", "localhost")).fetch(), std::runtime_error);
+  EXPECT_EQ(ServedPage(redirectingTo("http", "localhost")).check(), "failed");
+  EXPECT_EQ(ServedPage(answering("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" +
+                                 manifestOfSize("1.10", 65537)))
+                .check(),
             "failed");
+  // A server's refusal is its answer, and no manifest.
+  const auto notFound = answering("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ServedPage(notFound).fetch().status, 404);
+  EXPECT_EQ(ServedPage(notFound).check(), "failed");
+  EXPECT_EQ(ServedPage(answering("HTTP/1.0 304 Not Modified\r\n\r\n")).check(), "failed");
+  const ProductUpdateResponse huge =
+      ServedPage(answering("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' ')))
+          .fetch();
+  EXPECT_EQ(huge.body.size(), 65537u);
+  // Without the test's certificate authority the server is not trusted.
+  EXPECT_EQ(ServedPage(manifestAtLimit).check(/*trusted=*/false), "failed");
   // A plain address is never asked.
-  EXPECT_THROW(transport({"http://localhost:" + std::to_string(port) + "/at-limit", 4000, {}}), std::runtime_error);
-
+  EXPECT_THROW(ServedPage(manifestAtLimit).fetch("http"), std::runtime_error);
   // A redirect to another host is followed and the reply names where it
-  // finally came from, which the check refuses (the table's case). Last, as
-  // the second connection may keep the one-connection server busy.
-  const ProductUpdateResponse elsewhere = transport({"https://localhost:" + std::to_string(port) + "/to-other-host", 4000, {}});
-  EXPECT_EQ(elsewhere.status, 200);
-  EXPECT_EQ(elsewhere.finalURL, "https://127.0.0.1:" + std::to_string(port) + "/at-limit");
+  // finally came from, which the check refuses (the table's case).
+  const ServedPage elsewhere(redirectingTo("https", "127.0.0.1"));
+  const ProductUpdateResponse moved = elsewhere.fetch();
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.finalURL, std::regex_replace(elsewhere.url(), std::regex("localhost(:[0-9]+)/page"), "127.0.0.1$1/at-limit"));
 }
 
 }  // namespace

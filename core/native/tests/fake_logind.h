@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -125,19 +126,32 @@ class FakeLogind {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    const UniqueFd readEnd(ends[0]);
     try {
+      const UniqueFd writeEnd(ends[1]);
+      // The daemon prints its address once it listens: its socket file
+      // exists a moment before it accepts anyone.
       SpawnRequest request;
-      request.arguments = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"};
+      request.arguments = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                           "--print-address"};
       request.environment = minimalEnvironment();
+      request.descriptors = {{1, writeEnd.get()}};
       daemon_ = ChildProcess::spawn(kDaemon, request);
     } catch (...) {
       return false;
     }
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      if (std::filesystem::exists(directory_ / "bus")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // As long as it takes: a daemon that ends closes the pipe.
+    std::string printed;
+    while (printed.find('\n') == std::string::npos) {
+      char buffer[256];
+      const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      printed.append(buffer, static_cast<std::size_t>(got));
     }
-    return false;
+    return true;
   }
 
   bool connect(bool ownLogindName) {
