@@ -2,7 +2,9 @@
 // stop-wait alert (keep waiting or recheck the runner, or force the stop)
 // and, once a stop was forced, its final alert (close the application or
 // keep it open). The workspace decides when each shows; the window draws
-// it and hands back the place of the button pressed.
+// it and hands back the place of the button pressed. Every alert the
+// workspace raises is drawn and withdrawn by the two placed-alert helpers
+// here, the service's refusal of a start too.
 #include <QPushButton>
 
 #include "app/window/preparation_window.h"

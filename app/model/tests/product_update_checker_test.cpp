@@ -259,6 +259,7 @@ class ServedPage {
     server_.serve("page", page(port_));
   }
 
+  int port() const { return port_; }
   std::string url(const std::string& scheme = "https") const {
     return scheme + "://localhost:" + std::to_string(port_) + "/page";
   }
@@ -321,7 +322,7 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   const ServedPage elsewhere(redirectingTo("https", "127.0.0.1"));
   const ProductUpdateResponse moved = elsewhere.fetch();
   EXPECT_EQ(moved.status, 200);
-  EXPECT_EQ(moved.finalURL, std::regex_replace(elsewhere.url(), std::regex("localhost(:[0-9]+)/page"), "127.0.0.1$1/at-limit"));
+  EXPECT_EQ(moved.finalURL, "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/at-limit");
 }
 
 }  // namespace
