@@ -83,7 +83,10 @@ inline QApplication& offscreenApplication() {
     ::setenv("QT_FONT_DPI", "96", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-    ::setenv("XDG_CONFIG_HOME", configuration.path().c_str(), 1);
+    // A child run of the test program (a restart) is handed its parent's
+    // configuration folder.
+    const char* handed = std::getenv("MORVE_WINDOW_TEST_CONFIGURATION");
+    ::setenv("XDG_CONFIG_HOME", handed != nullptr ? handed : configuration.path().c_str(), 1);
     ::setenv("PULSE_SERVER", (configuration.path() / "no-sound-server").c_str(), 1);
     auto* made = new QApplication(argc, argv);
     QCoreApplication::setOrganizationName("QEL");
