@@ -9,6 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +25,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -159,69 +172,124 @@ TEST(ProductUpdateChecker, AvailabilityCarriesThePublishedTextAndTheWholeManifes
   EXPECT_EQ(availability.manifest, ProductUpdateManifest::decode(json));
 }
 
-// An HTTPS server on loopback that answers each path with a file holding a
-// whole HTTP response, run by openssl with a certificate for "localhost"
-// made here and trusted by the transport under test only.
+// A certificate for "localhost" and 127.0.0.1 made here with openssl, and
+// its key, in PEM.
+struct LoopbackCertificate {
+  std::string certificate;
+  std::string key;
+};
+
+LoopbackCertificate makeLoopbackCertificate() {
+  const TemporaryFolder folder("morve-update-certificate");
+  const BoundedRunResult made = runBounded({
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (folder.path() / "key.pem").string(), "-out",
+       (folder.path() / "certificate.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+      std::chrono::minutes(2),
+  });
+  if (!made.status.succeeded()) throw std::runtime_error("openssl req: " + made.errors);
+  return {morve::testing::fileText(folder.path() / "certificate.pem"), morve::testing::fileText(folder.path() / "key.pem")};
+}
+
+// The test program's application, which the server's thread needs for its
+// event loop; the exchanges under test then run within it, as in Ambrel.
+void testApplication() {
+  static int argc = 1;
+  static char name[] = "app_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* application = new QCoreApplication(argc, argv);
+  (void)application;
+}
+
+// An HTTPS server on 127.0.0.1, in a thread of its own, with a certificate
+// trusted by the transport under test only. Each connection's request is
+// answered with the whole HTTP response the test gave for its path (a 404
+// for any other path), and the connection is then closed. Like a real
+// server it takes any number of connections at once: a client that keeps
+// one connection open (as Qt does for the first host of a redirect) never
+// holds up the next.
 class LoopbackHttpsServer {
  public:
-  LoopbackHttpsServer() {
-    const BoundedRunResult made = runBounded({
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (folder_.path() / "key.pem").string(), "-out",
-         (folder_.path() / "certificate.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
-         "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-        std::chrono::minutes(2),
-    });
-    if (!made.status.succeeded()) throw std::runtime_error("openssl req: " + made.errors);
-    certificate_ = morve::testing::fileText(folder_.path() / "certificate.pem");
+  LoopbackHttpsServer() : tls_(makeLoopbackCertificate()) {
+    testApplication();
+    std::promise<int> listening;
+    std::future<int> port = listening.get_future();
+    thread_.reset(QThread::create([this, &listening] { serve(listening); }));
+    thread_->start();
+    port_ = port.get();
   }
 
   ~LoopbackHttpsServer() {
-    // s_server never ends by itself: it is asked to at once.
-    if (server_) server_->stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
+    thread_->quit();
+    thread_->wait();
   }
 
-  void serve(const std::string& path, const std::string& response) {
-    std::ofstream(folder_.path() / path, std::ios::binary) << response;
+  LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
+  LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
+
+  // `path` is answered with `response` from now on.
+  void answer(const std::string& path, const std::string& response) {
+    const std::lock_guard lock(mutex_);
+    responses_[path] = response;
   }
 
-  // Starts the server once every path is in place; returns its port.
-  int start() {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    // The read end stays open while the server runs: it prints a line per
-    // request, far less than a pipe holds.
-    output_ = UniqueFd(pipeFds[0]);
-    const UniqueFd writeEnd(pipeFds[1]);
-    SpawnRequest request;
-    request.arguments = {"sh", "-c", "cd \"$1\" && exec /usr/bin/openssl s_server -accept 0 -cert certificate.pem -key key.pem -HTTP",
-                         "sh", folder_.path().string()};
-    request.environment = minimalEnvironment();
-    request.descriptors = {{1, writeEnd.get()}};
-    request.killWhenParentDies = true;
-    server_.emplace(ChildProcess::spawn("/bin/sh", request));
-    std::string printed;
-    const std::regex accept(R"(ACCEPT \S*:(\d+))");
-    std::smatch match;
-    // s_server names its port once it listens; the limit only guards a server that never starts.
-    while (!std::regex_search(printed, match, accept)) {
-      pollfd ready{output_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 60000) <= 0) throw std::runtime_error("s_server did not start: " + printed);
-      char buffer[256];
-      const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
-      if (got <= 0) throw std::runtime_error("s_server ended: " + printed);
-      printed.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::stoi(match[1]);
+  int port() const { return port_; }
+  const std::string& certificate() const { return tls_.certificate; }
+  std::string url(const std::string& path, const std::string& scheme = "https") const {
+    return scheme + "://localhost:" + std::to_string(port_) + "/" + path;
   }
-
-  const std::string& certificate() const { return certificate_; }
 
  private:
-  TemporaryFolder folder_{"morve-update"};
-  std::string certificate_;
-  UniqueFd output_;
-  std::optional<ChildProcess> server_;
+  void serve(std::promise<int>& listening) {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(tls_.certificate), QSsl::Pem));
+    configuration.setPrivateKey(QSslKey(QByteArray::fromStdString(tls_.key), QSsl::Rsa, QSsl::Pem));
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QSslServer server;
+    server.setSslConfiguration(configuration);
+    // The handshake is never cut for taking long on a loaded machine.
+    server.setHandshakeTimeout(std::numeric_limits<int>::max());
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+      while (QTcpSocket* connection = server.nextPendingConnection()) take(connection);
+    });
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
+      listening.set_exception(std::make_exception_ptr(std::runtime_error("listen: " + server.errorString().toStdString())));
+      return;
+    }
+    listening.set_value(server.serverPort());
+    QEventLoop loop;
+    loop.exec();
+  }
+
+  // Reads the request up to its blank line, answers it and closes.
+  void take(QTcpSocket* connection) {
+    QObject::connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+    const auto request = std::make_shared<QByteArray>();
+    const auto read = [this, connection, request] {
+      if (request->contains("\r\n\r\n")) return;
+      *request += connection->readAll();
+      if (!request->contains("\r\n\r\n")) return;
+      connection->write(QByteArray::fromStdString(responseFor(*request)));
+      connection->disconnectFromHost();
+    };
+    QObject::connect(connection, &QTcpSocket::readyRead, connection, read);
+    read();
+  }
+
+  std::string responseFor(const QByteArray& request) {
+    const QList<QByteArray> words = request.left(request.indexOf("\r\n")).split(' ');
+    const std::string path = words.size() >= 2 && words[1].startsWith('/') ? words[1].mid(1).toStdString() : "";
+    const std::lock_guard lock(mutex_);
+    const auto found = responses_.find(path);
+    return found != responses_.end() ? found->second : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  }
+
+  const LoopbackCertificate tls_;
+  std::unique_ptr<QThread> thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, std::string> responses_;
 };
 
 std::string okResponse(const std::string& body) {
@@ -247,82 +315,54 @@ ProductUpdateTransport patientTransport(const std::string& trustedCertificate) {
   };
 }
 
-// A server of its own for one exchange: openssl's server takes one
-// connection at a time, so a connection the client is slow to let go of
-// must never hold up the next exchange. "page" answers with `page` (given
-// the port, for a redirect); "at-limit" with a manifest of exactly 64 KiB.
-class ServedPage {
- public:
-  explicit ServedPage(const std::function<std::string(int port)>& page) {
-    server_.serve("at-limit", okResponse(manifestOfSize("1.10", 65536)));
-    port_ = server_.start();
-    server_.serve("page", page(port_));
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& scheme = "https") const {
-    return scheme + "://localhost:" + std::to_string(port_) + "/page";
-  }
-  ProductUpdateResponse fetch(const std::string& scheme = "https") const {
-    return patientTransport(server_.certificate())({url(scheme), 4000, {}});
-  }
-  std::string check(bool trusted = true) const {
-    return kind(ProductUpdateChecker(loopbackSite(port_, "page"), patientTransport(trusted ? server_.certificate() : ""))
-                    .check("1.2", "en"));
-  }
-
- private:
-  LoopbackHttpsServer server_;
-  int port_ = 0;
-};
-
-std::function<std::string(int)> answering(const std::string& response) {
-  return [response](int) { return response; };
-}
-
-// A redirect to this server's "at-limit", by `scheme` and `host`.
-std::function<std::string(int)> redirectingTo(const std::string& scheme, const std::string& host) {
-  return [scheme, host](int port) {
-    return "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: " + scheme + "://" + host + ":" + std::to_string(port) +
-           "/at-limit\r\n\r\n";
-  };
+// A redirect to `path` of the server at `port`, by `scheme` and `host`.
+std::string redirectTo(const std::string& scheme, const std::string& host, int port, const std::string& path) {
+  return "HTTP/1.0 302 Found\r\nContent-Length: 0\r\nLocation: " + scheme + "://" + host + ":" + std::to_string(port) + "/" +
+         path + "\r\n\r\n";
 }
 
 TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCuttingLongBodies) {
+  LoopbackHttpsServer server;
+  const int port = server.port();
+  server.answer("at-limit", okResponse(manifestOfSize("1.10", 65536)));
+  server.answer("same-host", redirectTo("https", "localhost", port, "at-limit"));
+  server.answer("plain", redirectTo("http", "localhost", port, "at-limit"));
+  server.answer("elsewhere", redirectTo("https", "127.0.0.1", port, "at-limit"));
+  server.answer("one-past", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + manifestOfSize("1.10", 65537));
+  server.answer("huge", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' '));
+  server.answer("not-modified", "HTTP/1.0 304 Not Modified\r\n\r\n");
+  const auto fetch = [&](const std::string& path, const std::string& scheme = "https") {
+    return patientTransport(server.certificate())({server.url(path, scheme), 4000, {}});
+  };
+  const auto check = [&](const std::string& path, bool trusted = true) {
+    return kind(ProductUpdateChecker(loopbackSite(port, path), patientTransport(trusted ? server.certificate() : ""))
+                    .check("1.2", "en"));
+  };
   const std::string available = "updateAvailable https://www.morve.example/en/ambrel/";
-  const auto manifestAtLimit = answering(okResponse(manifestOfSize("1.10", 65536)));
-  {
-    const ProductUpdateResponse atLimit = ServedPage(manifestAtLimit).fetch();
-    EXPECT_EQ(atLimit.status, 200);
-    EXPECT_EQ(atLimit.body.size(), 65536u);
-  }
-  EXPECT_EQ(ServedPage(manifestAtLimit).check(), available);
-  EXPECT_EQ(ServedPage(redirectingTo("https", "localhost")).check(), available);
-  EXPECT_THROW(ServedPage(redirectingTo("http", "localhost")).fetch(), std::runtime_error);
-  EXPECT_EQ(ServedPage(redirectingTo("http", "localhost")).check(), "failed");
-  EXPECT_EQ(ServedPage(answering("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" +
-                                 manifestOfSize("1.10", 65537)))
-                .check(),
-            "failed");
+
+  const ProductUpdateResponse atLimit = fetch("at-limit");
+  EXPECT_EQ(atLimit.status, 200);
+  EXPECT_EQ(atLimit.body.size(), 65536u);
+  EXPECT_EQ(check("at-limit"), available);
+  EXPECT_EQ(check("same-host"), available);
+  EXPECT_THROW(fetch("plain"), std::runtime_error);
+  EXPECT_EQ(check("plain"), "failed");
+  EXPECT_EQ(check("one-past"), "failed");
   // A server's refusal is its answer, and no manifest.
-  const auto notFound = answering("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(ServedPage(notFound).fetch().status, 404);
-  EXPECT_EQ(ServedPage(notFound).check(), "failed");
-  EXPECT_EQ(ServedPage(answering("HTTP/1.0 304 Not Modified\r\n\r\n")).check(), "failed");
-  const ProductUpdateResponse huge =
-      ServedPage(answering("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(4 << 20, ' ')))
-          .fetch();
-  EXPECT_EQ(huge.body.size(), 65537u);
+  EXPECT_EQ(fetch("not-found").status, 404);
+  EXPECT_EQ(check("not-found"), "failed");
+  EXPECT_EQ(check("not-modified"), "failed");
+  EXPECT_EQ(fetch("huge").body.size(), 65537u);
   // Without the test's certificate authority the server is not trusted.
-  EXPECT_EQ(ServedPage(manifestAtLimit).check(/*trusted=*/false), "failed");
+  EXPECT_EQ(check("at-limit", /*trusted=*/false), "failed");
   // A plain address is never asked.
-  EXPECT_THROW(ServedPage(manifestAtLimit).fetch("http"), std::runtime_error);
+  EXPECT_THROW(fetch("at-limit", "http"), std::runtime_error);
   // A redirect to another host is followed and the reply names where it
   // finally came from, which the check refuses (the table's case).
-  const ServedPage elsewhere(redirectingTo("https", "127.0.0.1"));
-  const ProductUpdateResponse moved = elsewhere.fetch();
+  const ProductUpdateResponse moved = fetch("elsewhere");
   EXPECT_EQ(moved.status, 200);
-  EXPECT_EQ(moved.finalURL, "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/at-limit");
+  EXPECT_EQ(moved.finalURL, "https://127.0.0.1:" + std::to_string(port) + "/at-limit");
+  EXPECT_EQ(check("elsewhere"), "failed");
 }
 
 }  // namespace
@@ -352,14 +392,9 @@ TEST(ProductUpdateChecker, AServerThatNeverAnswersGivesFailed) {
 // while the bytes still come, instead of waiting for the last one.
 TEST(ProductUpdateChecker, AServerThatTricklesPastTheWholeLimitGivesFailed) {
   const TemporaryFolder folder("morve-update-trickle");
-  const BoundedRunResult made = runBounded({
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (folder.path() / "key.pem").string(), "-out",
-       (folder.path() / "certificate.pem").string(), "-days", "1", "-subj", "/CN=localhost", "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-      std::chrono::minutes(2),
-  });
-  ASSERT_TRUE(made.status.succeeded()) << made.errors;
+  const LoopbackCertificate tls = makeLoopbackCertificate();
+  std::ofstream(folder.path() / "certificate.pem") << tls.certificate;
+  std::ofstream(folder.path() / "key.pem") << tls.key;
   int input[2];
   int output[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
@@ -395,7 +430,7 @@ TEST(ProductUpdateChecker, AServerThatTricklesPastTheWholeLimitGivesFailed) {
   std::smatch match;
   ASSERT_TRUE(awaitPrinted(std::regex(R"(ACCEPT \S*:(\d+))"), match)) << printed;
   const int port = std::stoi(match[1]);
-  const std::string certificate = morve::testing::fileText(folder.path() / "certificate.pem");
+  const std::string certificate = tls.certificate;
   auto result = std::async(std::launch::async, [port, certificate] {
     return ProductUpdateChecker(loopbackSite(port, "slow"), networkUpdateTransport(certificate)).check("1.2", "en");
   });
