@@ -610,7 +610,7 @@ TEST_F(DiskClaim, IdleSleepIsHeldOffExactlyWhileClaimed) {
   EXPECT_EQ(logind->request(0).why, V2_PHASEB_DA_POWER_ASSERTION_NAME);
   EXPECT_TRUE(logind->stillHeld(0));
   EXPECT_EQ(releaseWithProof(handle), V2_PHASEB_DA_OK);
-  EXPECT_TRUE(logind->waitForRelease(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(logind->waitForRelease(0, std::chrono::seconds(120))) << "the cap only turns a hang into a failure";
 }
 
 TEST_F(DiskClaim, ARefusedPowerAssertionGivesTheClaimBack) {

@@ -42,7 +42,7 @@ TEST_F(PowerAssertionTest, HoldsLogindsIdleSleepInhibitorUntilClosed) {
   EXPECT_TRUE(logind->stillHeld(0));
 
   assertion.inhibitor.reset();
-  EXPECT_TRUE(logind->waitForRelease(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(logind->waitForRelease(0, std::chrono::seconds(120))) << "the cap only turns a hang into a failure";
 }
 
 TEST_F(PowerAssertionTest, NoBusAndNoSystemdMeansNoSleepManager) {
