@@ -12,9 +12,15 @@
 #include "app/pipeline/serial_target_preparation.h"
 #include "platform/crypto.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/threads_ended.h"
 
 namespace morve::app {
 namespace {
+
+// The pipeline's queues may let their workers end on their own; every test
+// program of the pipeline ends only once they have.
+const ::testing::Environment* const otherThreadsEnded =
+    ::testing::AddGlobalTestEnvironment(new morve::testing::OtherThreadsEnded);
 
 using nlohmann::json;
 
