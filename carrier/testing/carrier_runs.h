@@ -105,7 +105,8 @@ struct LaunchOptions {
   std::vector<int> inherited;
   // Waits after logging in, before it runs the program, until release().
   bool gated = false;
-  std::chrono::seconds timeout{300};
+  // Past the guest's silence bound, so that a frozen guest ends as silent.
+  std::chrono::seconds timeout{600};
 };
 
 // A running carrier: started, then waited for.
