@@ -188,7 +188,9 @@ fs::path RuntimeBundle::sharedFolder(const std::string& stem) const {
 
 std::vector<std::string> RuntimeBundle::environment() const {
   std::vector<std::string> variables{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + root_.path().string()};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // MORVE_CARRIER_ACCEL too: where KVM opens but its guests may never boot,
+  // the run asks for software emulation, and the carrier must hear it.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MORVE_CARRIER_ACCEL"}) {
     if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
   }
   return variables;
