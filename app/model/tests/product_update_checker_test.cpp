@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include "platform/process.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "platform/testing/threads_ended.h"
 
 namespace morve::app {
 namespace {
@@ -56,14 +58,8 @@ class NetworkThreadsEnded : public ::testing::Environment {
 
  private:
   static bool networkThreadRuns() {
-    std::error_code unreadable;
-    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", unreadable)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with("QNetworkAccessM")) return true;
-    }
-    return false;
+    const std::vector<std::string> names = morve::testing::otherThreadNames();
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with("QNetworkAccessM"); });
   }
 };
 const ::testing::Environment* const networkThreadsEnded = ::testing::AddGlobalTestEnvironment(new NetworkThreadsEnded);
