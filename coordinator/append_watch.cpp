@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 6> kPhaseIds = {"INSPECTOR", "WRITER",   
                                                        "COMMIT",    "FINAL_READ", "CLEANUP"};
 // The phases every completed append ran; CLEANUP runs only after a stop.
 constexpr int kRunPhases = 5;
+constexpr int kCommitPhase = 3;
 
 constexpr std::string_view kStagePrefix = "RORO_MORV_STAGE=";
 constexpr std::string_view kProgressPrefix = "RORO_MORV_PROGRESS=";
@@ -70,6 +71,22 @@ std::string refusalOf(const Json& report) {
   for (const Json& each : *diagnostics) {
     if (each == "APPEND_COLLISION_REJECT") return " (APPEND_ALREADY_ON_TARGET)";
     if (each == "APPEND_CAPACITY_REJECT") return " (APPEND_DOES_NOT_FIT)";
+  }
+  return {};
+}
+
+// What a result other than COMPLETE means for the drive, and what the user
+// checks: the words must match what the drive holds.
+std::string meaningOf(std::string_view result) {
+  if (result == "UNCERTAIN_COMMIT") {
+    return ": the commit began and its durability was not proven, so the new DCP may be on the drive whole or "
+           "not at all; inspect the drive with the read inspector before using it or appending to it";
+  }
+  if (result == "COMMITTED_CLEANUP_FAILED") {
+    return ": the new DCP was committed durably to the drive; a step after the commit was not accepted";
+  }
+  if (result == "COMMITTED_RETURN_FAILED") {
+    return ": the new DCP was committed durably to the drive; the drive's return to the host was not proven";
   }
   return {};
 }
@@ -149,6 +166,7 @@ void AppendWatch::phaseStarted(int index) {
   // The client starts a phase only once the broker retired the one before.
   if (running_ >= 0 && running_ != index) retire(running_);
   running_ = index;
+  if (index == kCommitPhase) commitBegan_ = true;
   shownBytes_ = 0;
   out_ << "APPEND_PHASE " << index << ' ' << kPhaseIds[static_cast<std::size_t>(index)] << " STARTED\n" << std::flush;
 }
@@ -190,12 +208,16 @@ void AppendWatch::terminal(std::string_view json) {
 
 std::string AppendWatch::failureReason(const ExitStatus& status) const {
   if (!report_) {
-    return malformedReport_ ? "the client's terminal report is unreadable or of another operation"
-                            : "the client gave no terminal report (" + describe(status) + ")";
+    const std::string reason = malformedReport_ ? "the client's terminal report is unreadable or of another operation"
+                                                : "the client gave no terminal report (" + describe(status) + ")";
+    if (!commitBegan_) return reason;
+    return reason + " after the commit began: the new DCP may be on the drive; inspect the drive with the read "
+                    "inspector before using it or appending to it";
   }
   const std::string result = textOf(*report_, "finalResult");
   if (result != "COMPLETE") {
-    return "the append ended " + (result.empty() ? std::string("without a result") : result) + refusalOf(*report_);
+    return "the append ended " + (result.empty() ? std::string("without a result") : result) + refusalOf(*report_) +
+           meaningOf(result);
   }
   if (!status.succeeded()) return "the client ended with " + describe(status);
   return "a phase was not accepted";

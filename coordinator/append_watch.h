@@ -63,6 +63,9 @@ class AppendWatch {
   std::string operation_;
   std::ostream& out_;
   int running_ = -1;
+  // The commit phase was started: from then on the new DCP may be on the
+  // drive whatever else is known.
+  bool commitBegan_ = false;
   std::uint64_t shownBytes_ = 0;
   std::optional<Json> report_;
   bool malformedReport_ = false;

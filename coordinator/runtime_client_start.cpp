@@ -3,7 +3,10 @@
 #include "coordinator/runtime_client_start.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -74,6 +77,45 @@ void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string
   std::cout << run << ": the daemon began a new execution cycle\n" << std::flush;
 }
 
+namespace {
+
+// The recovery's own bound (a lost client's cleanup gives the stick five
+// minutes) and a margin for the daemon's answers.
+constexpr std::chrono::seconds kRecoveryLimit{360};
+
+// Copies each line the recovery says while it waits to `log`, and says on
+// standard output what it waits for; ends when the recovery closes its
+// standard error (it ended) or at `deadline`.
+void relayRecoveryWaits(int errors, int log, std::chrono::steady_clock::time_point deadline, std::string_view run) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{.fd = errors, .events = POLLIN, .revents = 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return;
+    const ssize_t count = ::read(errors, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    (void)!::write(log, buffer, static_cast<std::size_t>(count));
+    pending.append(buffer, static_cast<std::size_t>(count));
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      constexpr std::string_view kWaiting = "SERVICE_RECOVERY_WAITING for ";
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.starts_with(kWaiting)) {
+        std::cout << run << ": the daemon's service recovery waits for "
+                  << printable(line.substr(kWaiting.size())) << '\n'
+                  << std::flush;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool recoverOperationService(const Bundle& bundle, const fs::path& work, std::string_view run) {
   const fs::path logPath = work / "service-recovery.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -81,17 +123,29 @@ bool recoverOperationService(const Bundle& bundle, const fs::path& work, std::st
     std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED open " << logPath.string() << ": " << errnoDescription(errno) << '\n';
     return false;
   }
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED pipe: " << errnoDescription(errno) << '\n';
+    return false;
+  }
+  const UniqueFd errors(pipeEnds[0]);
+  UniqueFd errorsWriter(pipeEnds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryLimit;
   ChildProcess recovery = ChildProcess::spawn(bundle.runtimeClient,
                                               {.arguments = {bundle.runtimeClient, "--recover-operation-service"},
                                                .environment = passedEnvironment(),
-                                               .descriptors = {{1, log.get()}, {2, log.get()}},
+                                               .descriptors = {{1, log.get()}, {2, errorsWriter.get()}},
                                                .ownProcessGroup = true});
-  const std::optional<ExitStatus> status = recovery.waitFor(std::chrono::seconds(60));
+  errorsWriter.reset();
+  relayRecoveryWaits(errors.get(), log.get(), deadline, run);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const std::optional<ExitStatus> status = recovery.waitFor(std::max(left, std::chrono::milliseconds(0)));
   if (!status) recovery.stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
   if (!status || !status->succeeded()) {
     std::cerr << "MARNOCK_SERVICE_RECOVERY_FAILED "
-              << (status ? describe(*status) : std::string("no answer within a minute")) << "; see "
-              << logPath.string() << '\n';
+              << (status ? describe(*status)
+                         : "no answer within " + std::to_string(kRecoveryLimit.count()) + " s")
+              << "; see " << logPath.string() << '\n';
     return false;
   }
   std::cout << run << ": the daemon's service was recovered\n" << std::flush;

@@ -30,9 +30,11 @@ void beginExecutionCycle(const Bundle& bundle, const std::filesystem::path& work
 // The daemon's operation service recovered after an append, which holds
 // the service until then: the user's next MORV or append can begin. Its log
 // goes to "service-recovery.log" in `work`, and the line "<run>: the
-// daemon's service was recovered" to standard output; false, with the
-// reason on standard error, when the daemon does not recover it within a
-// minute.
+// daemon's service was recovered" to standard output. Right after a lost
+// client the recovery waits for the daemon to end what the client left (at
+// most six minutes), and each thing it waits for is said on standard
+// output as "<run>: the daemon's service recovery waits for ...". False,
+// with the reason on standard error, when the daemon does not recover it.
 bool recoverOperationService(const Bundle& bundle, const std::filesystem::path& work, std::string_view run);
 
 // Writes a stop or cancel request; one that cannot be written is said on

@@ -834,7 +834,8 @@ MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
     arguments.push_back(argument);
   }
   if (job.checkOnly) arguments.push_back("--check-only");
-  SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, false, job.settings);
+  SessionRun session =
+      runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, job.freshLogin, job.settings);
   MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
   std::error_code error;
   for (auto entry = fs::recursive_directory_iterator(job.work, error); !error && entry != fs::recursive_directory_iterator();

@@ -264,6 +264,8 @@ struct AppendJob {
   bool checkOnly = false;
   std::chrono::seconds timeout{3600};
   std::vector<std::string> settings;
+  // Logs in afresh for this run, as MarnockJob's freshLogin.
+  bool freshLogin = false;
   // Started as the user starts an append: through the entry launcher Wembry
   // in the application's helper folder, which starts Marnock's append mode
   // with its own fixed environment (the settings do not reach it).

@@ -148,6 +148,7 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
   ControlReply read;
   if (const std::optional<std::string> why = unanswered(outcome.end, outcome.detail)) {
     read.cause = std::string(action) + ": " + *why;
+    read.daemonGone = outcome.end == BrokerCallEnd::transportFailure;
     return read;
   }
   if (outcome.reply.size() > kControlReplyLimit) {

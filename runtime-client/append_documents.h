@@ -82,6 +82,8 @@ struct ControlReply {
   std::optional<std::string> rejection;
   // Why there is no accepted reply.
   std::string cause;
+  // The daemon's socket failed: no later call on it can be answered.
+  bool daemonGone = false;
 };
 // The parser's error for a reply that is no JSON; otherwise never throws.
 ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view action);

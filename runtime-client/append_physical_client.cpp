@@ -1,5 +1,6 @@
 #include "runtime-client/append_physical_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <iostream>
@@ -75,6 +76,7 @@ class AppendRun {
         proxy_.s4BridgeControl(ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), wait);
     documents::ControlReply read = documents::controlReply(outcome, action);
     if (read.rejection) errorLine(*read.rejection);
+    if (read.daemonGone) daemonGone_ = true;
     cause = std::move(read.cause);
     return std::move(read.accepted);
   }
@@ -164,13 +166,44 @@ class AppendRun {
   }
 
   void hostReturnWait() {
-    const auto deadline = Clock::now() + limits_.hostReturn;
-    while (Clock::now() < deadline) {
+    const Waiting waiting(*this, "the drive's return to the host", limits_.hostReturn);
+    while (!waiting.over()) {
       if (documents::hostReturnAccepted(call("return"), plan_)) return;
-      std::this_thread::sleep_for(limits_.hostReturnPoll);
+      waiting.pause(limits_.hostReturnPoll);
     }
     unavailable("append host return not proven within its limit");
   }
+
+  // A bounded wait that says on standard error what it waits for, at its
+  // start and every `waitingEvery` while it lasts.
+  class Waiting {
+   public:
+    Waiting(const AppendRun& run, std::string what, milliseconds limit)
+        : run_(run), what_(std::move(what)), started_(Clock::now()), deadline_(started_ + limit),
+          limitSeconds_(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) {
+      say();
+    }
+    bool over() const { return Clock::now() >= deadline_; }
+    void pause(milliseconds pace) const {
+      std::this_thread::sleep_for(std::min<milliseconds>(
+          pace, std::chrono::duration_cast<milliseconds>(std::max(deadline_ - Clock::now(), Clock::duration::zero()))));
+      if (Clock::now() >= nextSaid_) say();
+    }
+
+   private:
+    void say() const {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
+      errorLine("APPEND_CLIENT_WAITING for " + what_ + ": " + std::to_string(waited) + " s of at most " +
+                std::to_string(limitSeconds_) + " s");
+      nextSaid_ = Clock::now() + run_.limits_.waitingEvery;
+    }
+    const AppendRun& run_;
+    const std::string what_;
+    const Clock::time_point started_;
+    const Clock::time_point deadline_;
+    const std::int64_t limitSeconds_;
+    mutable Clock::time_point nextSaid_;
+  };
 
   // ---- one phase
 
@@ -196,7 +229,15 @@ class AppendRun {
       }
     }
     if (!carrier.status()) {
+      // At its limit the carrier is asked through the broker to cancel,
+      // never signalled, and given a bounded time to end.
       tryCall("cancel");
+      const Waiting waiting(*this, "the carrier of phase " + std::string(facts.id) + " to end after its cancel",
+                            limits_.carrierCancel);
+      while (!carrier.status() && !waiting.over()) {
+        carrier.waitFor(limits_.carrierPoll);
+        if (!carrier.status()) waiting.pause(milliseconds(0));
+      }
       unavailable("append phase " + std::string(facts.id) + ": its carrier still runs at its limit");
     }
     timing("consumer_exit_phase_" + number);
@@ -251,6 +292,10 @@ class AppendRun {
   }
 
   void terminal() {
+    if (daemonGone_) {
+      daemonLost("end the append");
+      return;
+    }
     tryCall("cancel");
     const std::optional<Json> status = tryCall("status");
     if (status && documents::precommitWriterStopped(*status)) cleanupBeforeCommit(*status);
@@ -259,8 +304,8 @@ class AppendRun {
     } catch (const std::exception&) {
     }
     if (!closeTarget()) return;
-    const auto deadline = Clock::now() + limits_.hostReturn;
-    while (Clock::now() < deadline) {
+    const Waiting waiting(*this, "the drive's return to the host", limits_.hostReturn);
+    while (!waiting.over()) {
       const std::optional<Json> reply = tryCall("return");
       if (!reply) break;
       if (documents::canonicalHostReturn(*reply)) {
@@ -270,7 +315,7 @@ class AppendRun {
         }
         break;
       }
-      std::this_thread::sleep_for(limits_.hostReturnPoll);
+      waiting.pause(limits_.hostReturnPoll);
     }
     const std::optional<Json> receipt = tryCall("receipt");
     if (!receipt) return;
@@ -294,12 +339,21 @@ class AppendRun {
     }
   }
 
+  // Asks again while the broker refuses the close (a phase still ends);
+  // ends at once when the daemon's socket is gone.
   bool closeTarget() {
-    const auto deadline = Clock::now() + limits_.close;
-    while (Clock::now() < deadline) {
+    if (daemonGone_) return daemonLost("close the drive");
+    const Waiting waiting(*this, "the daemon to close the drive", limits_.close);
+    while (!waiting.over()) {
       if (tryCall("close")) return true;
-      std::this_thread::sleep_for(limits_.closePoll);
+      if (daemonGone_) return daemonLost("close the drive");
+      waiting.pause(limits_.closePoll);
     }
+    return false;
+  }
+
+  bool daemonLost(const std::string& step) const {
+    errorLine("APPEND_CLIENT_DAEMON_LOST the daemon's socket is gone: nobody is left to " + step);
     return false;
   }
 
@@ -310,6 +364,8 @@ class AppendRun {
   const Limits limits_;
   std::optional<AppendVisualProgressSample> lastSample_;
   bool terminalPrinted_ = false;
+  // A call found the daemon's socket gone.
+  bool daemonGone_ = false;
 };
 
 }  // namespace

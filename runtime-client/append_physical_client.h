@@ -31,6 +31,8 @@ struct Limits {
   std::chrono::milliseconds callWait{30'000};
   std::chrono::milliseconds progressWait{1'000};
   std::chrono::milliseconds carrierRun{28'800'000};
+  // How long a carrier asked to cancel at its limit is given to end.
+  std::chrono::milliseconds carrierCancel{300'000};
   std::chrono::milliseconds carrierPoll{250};
   std::chrono::milliseconds progressEvery{1'000};
   std::chrono::milliseconds retirement{30'000};
@@ -40,6 +42,8 @@ struct Limits {
   std::chrono::milliseconds close{180'000};
   std::chrono::milliseconds closePoll{250};
   std::chrono::milliseconds sourceReobservation{180'000};
+  // How often a wait says what it waits for.
+  std::chrono::milliseconds waitingEvery{10'000};
 };
 
 // What the run does besides talking to the broker.

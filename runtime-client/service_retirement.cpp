@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "core/model/broker_constants.h"
@@ -22,6 +24,18 @@ namespace morve::V2AlphaQualificationClient {
 namespace {
 
 constexpr std::chrono::milliseconds kReplyWait{10'000};
+
+// A recovery right after a lost client waits for the daemon's verdict on
+// what the client left: its cleanup gives the stick five minutes to come
+// back to the host before it seals the append as failed.
+constexpr std::chrono::seconds kRecoveryWait{330};
+constexpr std::chrono::seconds kRecoveryPace{2};
+
+// A slot that answered, in agreement with the others, that it is not ready
+// yet: what a recovery may wait out.
+struct SlotNotReady {
+  int slot;
+};
 constexpr std::size_t kMaxReplyBytes = 8192;
 
 // The programs whose running copies make retirement unsafe.
@@ -68,6 +82,9 @@ class Retirement {
       const std::string* slotEpoch = textMember(reply, "epoch");
       const bool agreed = integerMember(reply, "slot") == slot && booleanMember(reply, "ready") == true &&
                           parsesAsUuid(slotEpoch) && (!epoch_ || *epoch_ == *slotEpoch);
+      const bool notReadyYet = integerMember(reply, "slot") == slot && booleanMember(reply, "ready") == false &&
+                               parsesAsUuid(slotEpoch) && (!epoch_ || *epoch_ == *slotEpoch);
+      if (recovery_ && notReadyYet) throw SlotNotReady{slot};
       if (!agreed) {
         unavailable("service retirement, slot " + std::to_string(slot) +
                     ": not ready, or its epoch is not the other slots'");
@@ -182,11 +199,51 @@ std::optional<std::string> busyProductProcess() {
 
 bool productProcessBusy() { return busyProductProcess().has_value(); }
 
+namespace {
+
+// A runtime client of the product still runs: an owner that is alive, whose
+// work no recovery may end.
+bool runtimeClientRuns(const std::string& busy) { return busy.ends_with("/Corvath)"); }
+
+// Recovers the service once the daemon has ended what a lost client left:
+// while a carrier or inspector of the lost operation still runs, or a slot
+// still holds its operation, it waits (a line on standard error each time),
+// for at most kRecoveryWait. A live runtime client refuses it at once.
+void recoverWhenSettled() {
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryWait;
+  for (;;) {
+    std::string waitingFor;
+    if (const std::optional<std::string> busy = busyProductProcess()) {
+      if (runtimeClientRuns(*busy)) unavailable("a program of the product still runs: " + *busy);
+      waitingFor = "the end of " + *busy;
+    } else {
+      try {
+        Retirement(true).run();
+        return;
+      } catch (const SlotNotReady& pending) {
+        waitingFor = "the daemon to end the operation of slot " + std::to_string(pending.slot);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      unavailable("service recovery: still waiting for " + waitingFor + " after " +
+                  std::to_string(kRecoveryWait.count()) + " s");
+    }
+    std::cerr << "SERVICE_RECOVERY_WAITING for " << waitingFor << '\n' << std::flush;
+    std::this_thread::sleep_for(kRecoveryPace);
+  }
+}
+
+}  // namespace
+
 void prepareServiceRetirement(bool recovery) {
+  if (recovery) {
+    recoverWhenSettled();
+    return;
+  }
   if (const std::optional<std::string> busy = busyProductProcess()) {
     unavailable("a program of the product still runs: " + *busy);
   }
-  Retirement retirement(recovery);
+  Retirement retirement(false);
   retirement.run();
 }
 

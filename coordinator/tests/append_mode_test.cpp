@@ -733,6 +733,18 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        ExitStatus::exited(0), "reason=the client's terminal report is unreadable or of another operation"},
       {"a report cut short", "APPEND_NATIVE_TERMINAL {\"finalResult\":\"COMPLETE\"", ExitStatus::exited(0),
        "reason=the client's terminal report is unreadable or of another operation"},
+      {"no terminal report after the commit began", "", ExitStatus::exited(1),
+       "reason=the client gave no terminal report (exit status 1) after the commit began: the new DCP may be on "
+       "the drive; inspect the drive with the read inspector"},
+      {"an uncertain commit", terminalLine(kOperation, "UNCERTAIN_COMMIT", 3), ExitStatus::exited(1),
+       "reason=the append ended UNCERTAIN_COMMIT: the commit began and its durability was not proven, so the new "
+       "DCP may be on the drive whole or not at all; inspect the drive with the read inspector"},
+      {"a durable commit, then a later step refused", terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4),
+       ExitStatus::exited(1),
+       "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive"},
+      {"a durable commit whose return failed", terminalLine(kOperation, "COMMITTED_RETURN_FAILED", 5),
+       ExitStatus::exited(1),
+       "reason=the append ended COMMITTED_RETURN_FAILED: the new DCP was committed durably to the drive"},
   };
   for (const Case& c : cases) {
     bool completed = true;
@@ -742,6 +754,18 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
         << c.what << "\n" << printed;
     EXPECT_EQ(printed.find("APPEND_PASS"), std::string::npos) << c.what;
   }
+
+  // A client lost before the commit began: nothing says the DCP may be on
+  // the drive.
+  std::vector<std::string> beforeCommit = clientLines("");
+  beforeCommit.erase(std::find_if(beforeCommit.begin(), beforeCommit.end(),
+                                  [](const std::string& line) { return line.starts_with("RORO_MORV_STAGE=COMMITTING"); }),
+                     beforeCommit.end());
+  bool lostBefore = true;
+  const std::string lost = watched(beforeCommit, ExitStatus::signaled(9), lostBefore);
+  EXPECT_FALSE(lostBefore);
+  EXPECT_NE(lost.find("reason=the client gave no terminal report ("), std::string::npos) << lost;
+  EXPECT_EQ(lost.find("after the commit began"), std::string::npos) << lost;
 
   bool completed = true;
   const std::string stopped = watched(clientLines(terminalLine(kOperation, "FAILED_PRE_COMMIT", 1)),

@@ -46,9 +46,23 @@ int phaseIndex(std::string_view name) {
 
 std::string phaseName(int phase) { return std::string(ev::kPhases.at(static_cast<std::size_t>(phase))); }
 
+// The commit guest said its rename is durable, even where its phase failed
+// a later check: the new DCP is published whole, and no later event may
+// call the append failed before its commit.
+bool commitDurable(const AppendDispatchReport& report) {
+  return report.durability || report.commitState == "COMMIT_DURABLE";
+}
+
 // The failure result the report's commit state calls for.
 std::string failureResult(const AppendDispatchReport& report) {
-  if (report.durability) return "COMMITTED_CLEANUP_FAILED";
+  if (commitDurable(report)) return "COMMITTED_CLEANUP_FAILED";
+  if (report.commitState == "UNCERTAIN_COMMIT") return "UNCERTAIN_COMMIT";
+  return "FAILED_PRE_COMMIT";
+}
+
+// The same for a host return that failed.
+std::string returnFailureResult(const AppendDispatchReport& report) {
+  if (commitDurable(report)) return "COMMITTED_RETURN_FAILED";
   if (report.commitState == "UNCERTAIN_COMMIT") return "UNCERTAIN_COMMIT";
   return "FAILED_PRE_COMMIT";
 }
@@ -470,9 +484,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
   }
   if (!accepted) {
-    report_.finalResult = report_.commitState == "COMMIT_DURABLE"     ? "COMMITTED_CLEANUP_FAILED"
-                          : report_.commitState == "UNCERTAIN_COMMIT" ? "UNCERTAIN_COMMIT"
-                                                                      : "FAILED_PRE_COMMIT";
+    report_.finalResult = failureResult(report_);
     report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
   }
   if (releaseFailed || !masterAliveLocked()) refuse(Code::proof);
@@ -606,7 +618,10 @@ void AppendDispatcher::cancel() {
   if (result != AP_OK && result != AP_COMMIT_RUNS_ON) refuse(Code::proof);
   report_.cancelRequested = true;
   report_.diagnostics.push_back(result == AP_COMMIT_RUNS_ON ? "CANCEL_PENDING_DURABILITY" : "CANCEL_REQUESTED");
-  if (result == AP_OK && !report_.durability) report_.finalResult = "FAILED_PRE_COMMIT";
+  // Only a cancel before any commit began ends the append as the drive was.
+  if (result == AP_OK && report_.commitState == "PRE_COMMIT" && !report_.durability) {
+    report_.finalResult = "FAILED_PRE_COMMIT";
+  }
 }
 
 void AppendDispatcher::cancelPublication(bool published) {
@@ -689,16 +704,14 @@ void AppendDispatcher::returnFailureLocked(const std::string& reason) {
   report_.hostReturnProof.reset();
   report_.hostReturn = "FAILED";
   report_.diagnostics.push_back("HOST_RETURN_" + reason);
-  report_.finalResult = report_.durability                       ? "COMMITTED_RETURN_FAILED"
-                        : report_.commitState == "UNCERTAIN_COMMIT" ? "UNCERTAIN_COMMIT"
-                                                                  : "FAILED_PRE_COMMIT";
+  report_.finalResult = returnFailureResult(report_);
 }
 
 void AppendDispatcher::ownedReturn(const AppendDispatchBinding& binding, bool success) {
   const Lock lock(mutex_);
   if (physical_ || !(binding == binding_) || !closeProof_ || terminal_) refuse(Code::binding);
   report_.hostReturn = success ? "PASS_OWNED_EQUIVALENT" : "FAILED";
-  if (!success) report_.finalResult = report_.durability ? "COMMITTED_RETURN_FAILED" : "FAILED_PRE_COMMIT";
+  if (!success) report_.finalResult = returnFailureResult(report_);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "core/service/s4b_provider.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process_identity.h"
 
 namespace morve {
 
@@ -166,19 +167,28 @@ bool AppendCaptureProvider::retirementReady(const V2ValidatedPeer& peer) {
   if (!transport_->recoveryReady()) return false;
   if (!registration_) return true;
   const V2ValidatedPeer& owner = registration_->peer;
-  if (owner.effectiveUID() != peer.effectiveUID() || owner.auditSessionID() != peer.auditSessionID()) return false;
+  if (owner.effectiveUID() != peer.effectiveUID()) return false;
   const bool ownerGone = owner.processID().has_value() && S4BProvider::processGone(*owner.processID());
-  if (!admission_ && !dispatcher_ && !orphanCleanup_) return ownerGone;
+  if (!ownerGone) return false;
+  // The owner's own session may always end what its lost client left; any
+  // other session of the same user may once nobody of the owner's session
+  // is left, or once the append is sealed, so that an append whose client
+  // went away never locks the user out of the drive service.
+  const bool ownSession = owner.auditSessionID() == peer.auditSessionID();
+  const bool ownerSessionEnded = owner.auditSessionID() && auditSessionEnded(*owner.auditSessionID());
+  if (!admission_ && !dispatcher_ && !orphanCleanup_) return ownSession || ownerSessionEnded;
   if (!dispatcher_) return false;
-  const AppendDispatchReport report = dispatcher_->snapshot();
+  return appendSealed(dispatcher_->snapshot());
+}
+
+bool AppendCaptureProvider::appendSealed(const AppendDispatchReport& report) {
   // A host return sealed as failed is as final as an accepted one: the
   // stick is released and the failure on record, so it keeps the service
   // no longer (an orphan cleanup seals one whenever the return stays unseen).
   const bool returnSettled = report.hostReturnAccepted() || report.hostReturn == "FAILED";
-  const bool settled = report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
-                       report.receipt->exlockReleased && report.receipt->daClaimReleased && report.receipt->durable &&
-                       returnSettled && report.receipt->hostReturnResult == report.hostReturn;
-  return settled && ownerGone;
+  return report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
+         report.receipt->exlockReleased && report.receipt->daClaimReleased && report.receipt->durable &&
+         returnSettled && report.receipt->hostReturnResult == report.hostReturn;
 }
 
 bool AppendCaptureProvider::recoveryReady() const { return transport_->recoveryReady(); }

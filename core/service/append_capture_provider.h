@@ -93,6 +93,10 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   // the listing becomes the baseline that opens the later phases. Any other
   // phase: nothing.
   void acceptPhaseTranscript(int phase, const Bytes& transcript) override;
+  // True once nothing of the append is left for a live owner: nothing
+  // registered, or the owner's process gone and, for the owner's user, from
+  // the owner's session, from any session once the owner's session ended
+  // (nothing captured yet) or once the append's receipt is sealed.
   bool retirementReady(const V2ValidatedPeer& peer) override;
   // outOfOrder while the transport is not ready; otherwise empties the
   // whole append state (the owning core included), then the transport's.
@@ -132,6 +136,9 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   Bytes progressReply() const;
   Bytes timingReply() const;
   void writeOperationFile(const std::string& action, const Json& report);
+  // The receipt is durable, every native hold released and the host
+  // return settled (accepted, or sealed as failed).
+  static bool appendSealed(const AppendDispatchReport& report);
   // The state folder's "receipts" (made 0700 when missing; journalIO when
   // it cannot be, or is no folder) and the two sealed files in it.
   static std::filesystem::path receiptsFolder(const std::filesystem::path& stateFolder);

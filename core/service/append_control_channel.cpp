@@ -153,12 +153,14 @@ void AppendCaptureProvider::cancel() {
 
 void AppendCaptureProvider::start(const Request& request) {
   require(binding_.has_value(), Code::outOfOrder);
+  // A start names its phase as a whole number, as the transport reads it:
+  // a missing or fractional phase is refused here, never taken for the
+  // inspector.
   const auto phase = request.document.find("phase");
   const bool given = phase != request.document.end() && phase->is_number_integer();
-  const bool inspector = !given || phase->get<std::int64_t>() == 0;
-  require(inspector || baseline_.has_value(), Code::outOfOrder);
-  Json admitted = request.document;
-  if (!given) admitted["phase"] = 0;
+  require(given, Code::outOfOrder);
+  require(phase->get<std::int64_t>() == 0 || baseline_.has_value(), Code::outOfOrder);
+  const Json& admitted = request.document;
   // The admission checks the phase's initial RAM disk in a child process:
   // the batch provider's lock is let go meanwhile. This provider's state
   // stays confined to the owning slot's queue, and the transport refuses a

@@ -6,8 +6,9 @@
 // killed. The daemon must clean up after it alone:
 // its receipt and report of a failure before the commit sealed in its state
 // folder, the stick released, every entry of A as it was and nothing of B
-// under B's name, no host staging left; and the same daemon then writes the
-// user's next MORV.
+// under B's name, no host staging left. Marnock's own recovery waits for
+// that verdict, and the same daemon then runs the user's next append and
+// next MORV from another login session.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ class AppendOwnerLost : public AppendRoad {
   // The drive, and a blank stick for the user's MORV batches.
   AppendOwnerLost()
       : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes), .added = addedDcp(kPictureBytes, kSoundBytes),
-                    .sticks = 2}) {}
+                    .sticks = 3}) {}
 
   fs::path receiptsFolder() const { return stateFolder() / "receipts"; }
 
@@ -155,11 +156,26 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   EXPECT_EQ(stagingFolders(root_->path() / "tmp"), std::set<std::string>{}) << "host staging left behind";
   EXPECT_TRUE(daemon_->running());
 
-  // The user's next MORV on the same daemon: Marnock's recovery right after
-  // the lost client may have come before the daemon's cleanup sealed the
-  // append, so the MORV recovers the service itself when its cycle is
-  // refused.
+  // Marnock waited for the daemon's verdict on the lost client's append and
+  // recovered the service after it, saying what it waited for.
+  EXPECT_TRUE(run.when(": the daemon's service was recovered").has_value()) << run.output();
+
+  // The user logs in again: the next append, onto another drive that holds
+  // A, and the next MORV run from that other login session.
+  writeStickHolding(*root_, *sticks_, 2, dcpA_.parent_path(), "ext3");
+  const InspectionRun nextInspection =
+      inspectStick(*root_, sticks_->names().at(2), dcpB_, "ext3", root_->userFolder("inspect-next"));
+  ASSERT_EQ(nextInspection.status, 0) << nextInspection.errors << nextInspection.output;
+  AppendJob next = appendJob(dcpB_, nextInspection.report, "append-next");
+  next.target = sticks_->names().at(2);
+  next.freshLogin = true;
+  const MarnockRun nextAppend = runMarnockAppend(*root_, next);
+  ASSERT_EQ(nextAppend.status, 0) << nextAppend.output() << nextAppend.clientLogs << "\nthe lost append's report:\n"
+                                  << report.dump();
+  EXPECT_EQ(checkTarget(sticks_->image(2), dcpB_), "");
+
   batch.work = root_->userFolder("morv-after");
+  batch.freshLogin = true;
   const MarnockRun morv = runMarnock(*root_, batch);
   ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs << "\nthe append's report:\n" << report.dump();
   EXPECT_EQ(checkTarget(sticks_->image(1), dcpB_), "");

@@ -285,6 +285,46 @@ TEST_F(AppendRunTest, ATargetThatCannotBeClosedGetsNoReturnAndNoReceipt) {
   EXPECT_TRUE(lines("APPEND_NATIVE_TERMINAL ").empty());
 }
 
+// The daemon goes away while the writer runs: every later call meets a
+// dead socket, so the run ends at once, asking for no close again, and says
+// so; a close the broker only refuses is asked again, saying what it waits
+// for.
+TEST_F(AppendRunTest, ADaemonGoneEndsTheRunAtOnceAndAWaitSaysWhatItWaitsFor) {
+  bool gone = false;
+  script_->answer = [&](const Json& request) {
+    if (gone) {
+      actions_.push_back(request.at("action").get<std::string>());
+      return BrokerControlOutcome{BrokerCallEnd::transportFailure, {}, "connection reset by peer"};
+    }
+    if (request.at("action") == "start" && request.at("phase") == 1) gone = true;
+    return replyWith(answer(request));
+  };
+  carrierStatus[1] = 1;
+  expectUnavailable(runAppend());
+  EXPECT_LE(std::count(actions_.begin(), actions_.end(), "close"), 0) << "no close asked of a daemon that is gone";
+  EXPECT_FALSE(sent("return"));
+  EXPECT_NE(err_.find("APPEND_CLIENT_DAEMON_LOST the daemon's socket is gone"), std::string::npos) << err_;
+
+  // A broker that only refuses the close: asked again, and the wait is said.
+  actions_.clear();
+  live_ = report();
+  current_ = -1;
+  carrierStatus.clear();
+  carrierStatus[0] = 1;
+  script_->answer = [this](const Json& request) {
+    if (request.at("action") == "close") {
+      actions_.push_back("close");
+      return replyWith(Json{{"accepted", false}, {"reason", "proof"}});
+    }
+    return replyWith(answer(request));
+  };
+  expectUnavailable(runAppend());
+  EXPECT_GE(std::count(actions_.begin(), actions_.end(), "close"), 2);
+  EXPECT_NE(err_.find("APPEND_CLIENT_WAITING for the daemon to close the drive: 0 s of at most 0 s"),
+            std::string::npos)
+      << err_;
+}
+
 TEST_F(AppendRunTest, ARunOutOfFormCallsNoBroker) {
   manifest_["phases"].erase(5);
   writeManifest();

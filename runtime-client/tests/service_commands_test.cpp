@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -660,6 +662,55 @@ TEST(ServiceRetirementTest, FailuresReleaseTheLatchOnTheLastConnection) {
     EXPECT_EQ(last.request["cancel"], true);
     EXPECT_EQ(broker.invalidated.size(), static_cast<std::size_t>(c.releasedAt + 1));
   }
+}
+
+// Right after a lost client the daemon may not have sealed what it left:
+// a recovery waits, saying so, while a slot still holds its operation, and
+// recovers once the slot is ready.
+TEST(ServiceRetirementTest, RecoveryWaitsForASlotStillEndingItsOperation) {
+  RetirementBroker broker;
+  int refusals = 2;
+  broker.change = [&](int slot, const Json& request, Json& reply) {
+    if (slot == 1 && !request.value("cancel", false) && refusals > 0) {
+      --refusals;
+      reply["ready"] = false;
+    }
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  client::prepareServiceRetirement(true);
+  const std::string waited = ::testing::internal::GetCapturedStderr();
+  const Json printed = Json::parse(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(printed["recovered"], true);
+  EXPECT_EQ(refusals, 0);
+  const std::string line = "SERVICE_RECOVERY_WAITING for the daemon to end the operation of slot 1\n";
+  EXPECT_EQ(waited, line + line);
+  // A retirement never waits: a slot not ready refuses it.
+  RetirementBroker retiring;
+  retiring.change = [](int slot, const Json&, Json& reply) { if (slot == 1) reply["ready"] = false; };
+  expectBrokerError([&] { client::prepareServiceRetirement(false); }, V2BrokerErrorCode::productionUnavailable);
+}
+
+// A carrier of the lost operation that still runs is waited for, and the
+// recovery goes on once it has ended.
+TEST(ServiceRetirementTest, RecoveryWaitsForALostOperationsCarrierToEnd) {
+  RetirementBroker broker;
+  broker.processes.add(4242, "/opt/x.app/Contents/Library/Helpers/Drisk");
+  std::atomic<bool> carrierEnded{false};
+  std::thread carrier([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::filesystem::remove_all(broker.processes.path() / "4242");
+    carrierEnded = true;
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  client::prepareServiceRetirement(true);
+  const std::string waited = ::testing::internal::GetCapturedStderr();
+  const Json printed = Json::parse(::testing::internal::GetCapturedStdout());
+  carrier.join();
+  EXPECT_TRUE(carrierEnded);
+  EXPECT_EQ(printed["recovered"], true);
+  EXPECT_NE(waited.find("SERVICE_RECOVERY_WAITING for the end of pid 4242 ("), std::string::npos) << waited;
 }
 
 TEST(ServiceRetirementTest, ARunningRuntimeClientMakesItBusyBeforeAnyConnection) {

@@ -394,6 +394,42 @@ TEST_F(AppendOwnedRoad, BrokenTranscriptsCloseThePhaseNotAccepted) {
   }
 }
 
+// A commit guest lost part way (its QEMU killed): once its rename was said
+// durable the DCP is on the drive, and once it was issued it may be; the
+// client's cancel, a later failure and a failed return never turn either
+// into a failure before the commit.
+TEST_F(AppendOwnedRoad, ACommitCutShortKeepsItsResultThroughCancelFailureAndReturn) {
+  struct Case {
+    const char* what;
+    std::string lastLine;
+    std::string afterCommit;
+    std::string afterReturn;
+  };
+  const std::vector<Case> cases = {
+      {"cut after the durable rename", "TXN_EVENT COMMIT_DURABLE", "COMMITTED_CLEANUP_FAILED",
+       "COMMITTED_RETURN_FAILED"},
+      {"cut after the rename was issued", "TXN_EVENT RENAME_ISSUED", "UNCERTAIN_COMMIT", "UNCERTAIN_COMMIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dispatcher = start();
+    pass(*dispatcher, 0, 3);
+    std::vector<std::string> commit = transcripts().phase(3);
+    commit.erase(std::find(commit.begin(), commit.end(), c.lastLine) + 1, commit.end());
+    runPhase(*dispatcher, folder_.path(), 3, lines(commit));
+    EXPECT_EQ(dispatcher->snapshot().finalResult, c.afterCommit);
+    dispatcher->cancel();
+    EXPECT_EQ(dispatcher->snapshot().finalResult, c.afterCommit) << "after the client's cancel";
+    dispatcher->failure("APP_OWNER_LOST_STAGING_REQUIRES_INSPECTION");
+    EXPECT_EQ(dispatcher->snapshot().finalResult, c.afterCommit) << "after a later failure";
+    dispatcher->closeMaster();
+    dispatcher->ownedReturn(binding_, false);
+    EXPECT_EQ(dispatcher->snapshot().finalResult, c.afterReturn) << "after a failed return";
+    seal(*dispatcher);
+    EXPECT_EQ(readJson(receiptPath()).at("terminalReason"), c.afterReturn);
+  }
+}
+
 TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {
   auto dispatcher = start();
   // A formatting line closes the phase as not accepted: format.

@@ -512,15 +512,22 @@ TEST_F(AppendCapturedProviderTest, ASecondCaptureAcceptanceIsRefusedAndChangesNo
 
 TEST_F(AppendCapturedProviderTest, StartBeginsWithTheInspectorAndLaterPhasesWaitForItsBaseline) {
   capture();
-  for (const Json& phase : {Json(), Json("1")}) {
+  // A phase that is missing or no whole number is refused as the transport
+  // refuses it, and reaches no transport.
+  for (const Json& phase : {Json(), Json("1"), Json(0.5), Json(true)}) {
+    SCOPED_TRACE(phase.dump());
     Json start = document("start");
     if (!phase.is_null()) start["phase"] = phase;
-    send(start);
+    EXPECT_EQ(refusal(start), Code::outOfOrder);
   }
+  EXPECT_TRUE(transport_->startsSeen().empty());
+  Json inspector = document("start");
+  inspector["phase"] = 0;
+  send(inspector);
   const std::vector<FakePhaseTransport::Start> starts = transport_->startsSeen();
-  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(starts.size(), 1u);
   for (const FakePhaseTransport::Start& each : starts) {
-    EXPECT_EQ(each.request.at("phase"), 0) << "a missing or non-integer phase is the inspector";
+    EXPECT_EQ(each.request.at("phase"), 0);
     EXPECT_FALSE(each.baseline);
     EXPECT_NE(each.rdev, 0u);
   }
@@ -531,7 +538,7 @@ TEST_F(AppendCapturedProviderTest, StartBeginsWithTheInspectorAndLaterPhasesWait
   EXPECT_EQ(transcriptRefusal(3, "anything\n"), std::nullopt) << "only the inspector's transcript is read";
   EXPECT_FALSE(baseline());
   EXPECT_EQ(refusal(writer), Code::outOfOrder);
-  EXPECT_EQ(transport_->startsSeen().size(), 2u);
+  EXPECT_EQ(transport_->startsSeen().size(), 1u);
 }
 
 // A phase's admission waits on its initial RAM disk check: meanwhile another
