@@ -145,6 +145,28 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
   return options;
 }
 
+namespace {
+
+// The reason the inspection guest gave on its first failure line
+// ("NATIVE_APPEND_EVENT FAIL=<reason>"), as ": <reason>", when it is one of
+// the guest's own words (capitals, digits and "_"); nothing otherwise, so
+// that no text on the drive reaches the user's verdict.
+std::string guestFailureOf(const AppendTranscriptText& text) {
+  namespace ev = append_events;
+  const std::string prefix = ev::eventLine(ev::kFailPrefix);
+  for (const std::string& line : text.lines()) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string reason = line.substr(prefix.size());
+    const bool word = !reason.empty() && reason.size() <= 64 && std::all_of(reason.begin(), reason.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return word ? ": " + reason : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
 InspectorReport readInspectorReport(const std::string& path) {
   if (path.empty()) {
     throw Refusal(
@@ -156,7 +178,7 @@ InspectorReport readInspectorReport(const std::string& path) {
   if (text.countStartingWith(kReadFailedPrefix) != 0) refuseReport("the inspection failed");
   namespace ev = append_events;
   if (text.has(ev::eventLine(ev::kResultFail)) || text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
-    refuseReport("the inspection guest failed");
+    refuseReport("the inspection guest failed" + guestFailureOf(text));
   }
   if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
     refuseReport("the inspection did not pass");

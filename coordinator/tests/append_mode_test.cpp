@@ -225,6 +225,26 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
        "APPEND_INSPECTION_INVALID"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusalCode([&] { readInspectorReport(c.path); }), c.code) << c.what;
+
+  // The guest's own reason reaches the user; a reason that is not one of
+  // its words does not.
+  struct Reason {
+    std::string failure;
+    std::string said;
+  };
+  const std::vector<Reason> reasons{
+      {"NATIVE_APPEND_EVENT FAIL=JOURNAL_RECOVERY_REQUIRED\n", "the inspection guest failed: JOURNAL_RECOVERY_REQUIRED"},
+      {"NATIVE_APPEND_EVENT FAIL=x y\n", "the inspection guest failed"},
+  };
+  for (const Reason& r : reasons) {
+    const std::string path = edited(pass, r.failure + ev::eventLine(ev::kResultFail) + "\n");
+    try {
+      readInspectorReport(path);
+      ADD_FAILURE() << "accepted " << r.failure;
+    } catch (const Refusal& refusal) {
+      EXPECT_EQ(std::string(refusal.what()), "APPEND_INSPECTION_INVALID: " + r.said);
+    }
+  }
 }
 
 TEST_F(AppendModeTest, RegistersEveryXmlDocumentOfThePackageWithItsFrozenBytes) {

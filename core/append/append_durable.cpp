@@ -12,6 +12,14 @@ namespace {
 
 [[noreturn]] void refuse() { throw AppendDispatchError(AppendDispatchErrorCode::receipt); }
 
+// The disk refused the write or the read-back: the step and errno go with
+// the refusal, so that the caller can name a failing state disk.
+[[noreturn]] void refuseFor(const DurableFileError& cause) {
+  AppendDispatchError error(AppendDispatchErrorCode::receipt);
+  error.setDetail(cause.detail().empty() ? std::string(cause.what()) : cause.what() + std::string(": ") + cause.detail());
+  throw error;
+}
+
 Bytes readBack(const std::filesystem::path& path) {
   const UniqueFd folder = openDirectory(path.parent_path());
   return readSmallFileAt(folder.get(), path.filename().string(), kAppendPersistMaxBytes + 1);
@@ -27,7 +35,7 @@ void appendPersist(ByteView bytes, const std::filesystem::path& path, mode_t mod
   try {
     publishFile(path, bytes, ifExists, options);
   } catch (const DurableFileError& error) {
-    if (error.code() != DurableFileErrorCode::alreadyExists) refuse();
+    if (error.code() != DurableFileErrorCode::alreadyExists) refuseFor(error);
     // Written once already: a retry of the same bytes passes, anything
     // else would replace what was sealed.
     Bytes existing;
@@ -42,8 +50,8 @@ void appendPersist(ByteView bytes, const std::filesystem::path& path, mode_t mod
   Bytes written;
   try {
     written = readBack(path);
-  } catch (const DurableFileError&) {
-    refuse();
+  } catch (const DurableFileError& error) {
+    refuseFor(error);
   }
   if (!std::equal(written.begin(), written.end(), bytes.begin(), bytes.end())) refuse();
 }

@@ -26,7 +26,8 @@ inline constexpr std::string_view kAppendTemporaryPrefix = ".append-";
 // back and compared. With IfExists::refuse the name is written once: an
 // existing file is never replaced (it is accepted only when it already holds
 // exactly `bytes`, so that a retry of a write that reached the disk passes).
-// Every refusal is AppendDispatchError receipt; a failure before the move
+// Every refusal is AppendDispatchError receipt, whose detail names the step
+// and errno when the disk refused; a failure before the move
 // leaves `path` as it was and no temporary behind.
 void appendPersist(ByteView bytes, const std::filesystem::path& path, mode_t mode = 0600,
                    IfExists ifExists = IfExists::replace);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -13,11 +14,13 @@
 #include <utility>
 
 #include "core/append/append_bundle_integrity.h"
+#include "core/bridge/native_callback.h"
 #include "core/live/append_handover.h"
 #include "core/live/batch_control.h"
 #include "core/model/broker_error.h"
 #include "core/service/s4b_provider.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_identity.h"
 
@@ -29,6 +32,11 @@ using Code = V2BrokerErrorCode;
 
 void require(bool condition, Code code) {
   if (!condition) throw V2BrokerError(code);
+}
+
+const Logger& stateLog() {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "append");
+  return log;
 }
 
 std::shared_ptr<V2BrokerCore> owningCore() {
@@ -231,8 +239,8 @@ void AppendCaptureProvider::ownerLost(const std::shared_ptr<V2BrokerCore>& core,
       // As after the receipt action, the sealed receipt ends the core's
       // source context: the slot holds nothing of the append any more.
       .persist =
-          [folder = stateFolder_, core, dispatcher, binding] {
-            persistReceipt(folder, *dispatcher, binding);
+          [this, core, dispatcher, binding] {
+            writeStateFile("receipt", [&] { persistReceipt(stateFolder_, *dispatcher, binding); });
             V2AppendHandOver::appendFinishSourceContext(core);
           }};
   orphanCleanup_ =
@@ -255,6 +263,31 @@ void AppendCaptureProvider::persistReceipt(const std::filesystem::path& stateFol
   const std::filesystem::path folder = receiptsFolder(stateFolder);
   dispatcher.persistReceipt(binding, Uuid::random().lowercase(), folder / (binding.operationId + "-receipt.json"),
                             folder / (binding.operationId + "-report.json"));
+}
+
+void AppendCaptureProvider::writeStateFile(std::string_view what, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const AppendDispatchError& error) {
+    if (error.code() != AppendDispatchErrorCode::receipt || error.detail().empty()) throw;
+    // The state disk refused the write (full, or failing): named as a
+    // MORV names it, in the daemon's log and in the append's own report,
+    // and the append goes no further.
+    const std::string cause = std::string(kJournalIoFailure) + " the append's " + std::string(what) +
+                              " cannot be written to the state folder: " + error.detail();
+    stateLog().error(cause);
+    const auto recorded = [&] {
+      const std::vector<std::string> diagnostics = dispatcher_->snapshot().diagnostics;
+      return std::find(diagnostics.begin(), diagnostics.end(), kJournalIoFailure) != diagnostics.end();
+    };
+    if (dispatcher_ && !recorded()) {
+      try {
+        dispatcher_->failure(std::string(kJournalIoFailure));
+      } catch (const std::exception&) {
+      }
+    }
+    throw V2BrokerError::withDetail(Code::journalIO, cause);
+  }
 }
 
 void AppendCaptureProvider::forgetUncaptured() {

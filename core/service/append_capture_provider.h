@@ -136,6 +136,10 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   Bytes progressReply() const;
   Bytes timingReply() const;
   void writeOperationFile(const std::string& action, const Json& report);
+  // Runs `write` of the state folder's `what`; a refusal of the disk
+  // becomes journalIO (the append failed with JOURNAL_IO_FAILURE and a
+  // daemon log line saying which file and why).
+  void writeStateFile(std::string_view what, const std::function<void()>& write);
   // The receipt is durable, every native hold released and the host
   // return settled (accepted, or sealed as failed).
   static bool appendSealed(const AppendDispatchReport& report);

@@ -198,7 +198,7 @@ void AppendCaptureProvider::receipt(const Request& request) {
   } catch (const std::exception&) {
     dispatcher_->returnFailure(std::string(kSourceAfterFailed));
   }
-  persistReceipt(stateFolder_, *dispatcher_, *binding_);
+  writeStateFile("receipt", [&] { persistReceipt(stateFolder_, *dispatcher_, *binding_); });
   V2AppendHandOver::appendFinishSourceContext(request.core);
 }
 
@@ -237,7 +237,9 @@ void AppendCaptureProvider::writeOperationFile(const std::string& action, const 
                       {"report", report},
                       {"timestamp", appendTime()}};
   const std::string text = canonicalJson(document, CanonicalForm::platformWriter);
-  appendPersist(asBytes(text), stateFolder_ / ("operation-" + binding.operationId + ".json"));
+  writeStateFile("operation file", [&] {
+    appendPersist(asBytes(text), stateFolder_ / ("operation-" + binding.operationId + ".json"));
+  });
   writtenReport_ = report;
 }
 

@@ -26,6 +26,7 @@
 #include "core/tests/append/fake_phase_transport.h"
 #include "core/tests/broker/broker_core_state_access.h"
 #include "core/tests/live/batch_test_support.h"
+#include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/xpc_record.h"
 
@@ -489,6 +490,28 @@ TEST_F(AppendCapturedProviderTest, AfterTheCaptureStatusCarriesTheReportAndTheOp
   const Json cancelled = readJson(operationFile());
   EXPECT_EQ(cancelled.at("action"), "cancel");
   EXPECT_EQ(cancelled.at("report").at("cancelRequested"), true);
+}
+
+// The state folder refuses the operation file (here a folder holds its
+// name, as a full or failing disk refuses it): the refusal is named
+// journalIO, the daemon's log says which file and why, and the append's own
+// report records JOURNAL_IO_FAILURE once however often it is met.
+TEST_F(AppendCapturedProviderTest, AStateFolderThatRefusesTheOperationFileIsAJournalFailure) {
+  capture();
+  fs::create_directories(operationFile() / "held");
+  LogCapture log;
+  EXPECT_EQ(refusal(document("status")), Code::journalIO);
+  EXPECT_EQ(refusal(document("status")), Code::journalIO);
+  const std::vector<std::string> diagnostics = dispatcher()->snapshot().diagnostics;
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), "JOURNAL_IO_FAILURE"), 1)
+      << ::testing::PrintToString(diagnostics);
+  EXPECT_EQ(dispatcher()->snapshot().finalResult, "FAILED_PRE_COMMIT");
+  bool said = false;
+  for (const LogRecord& record : log.records()) {
+    said = said || (record.level == LogLevel::error &&
+                    record.message.starts_with("JOURNAL_IO_FAILURE the append's operation file cannot be written"));
+  }
+  EXPECT_TRUE(said);
 }
 
 TEST_F(AppendCapturedProviderTest, ASecondCaptureAcceptanceIsRefusedAndChangesNothing) {
