@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/append/append_phase_admission.h"
 #include "core/append/append_root_transport.h"
 #include "core/broker/ledger.h"
 #include "core/carrier/read_only_probe_registry.h"
@@ -141,6 +142,11 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     auto timer = std::make_unique<DispatchTimer>(core->stateQueue(), [core] { S4BProvider::monitor(core); });
     timer->startRepeating(kMonitorInterval, kMonitorInterval);
     services->timers.push_back(std::move(timer));
+  }
+  // A daemon that starts runs no phase: the staging its last run left for
+  // the operations a crash ended goes before any new append.
+  for (const std::string& name : AppendPhaseAdmission::removeStagingOfEndedOperations()) {
+    providerLog().notice("removed the append staging " + name + " of an operation that ended with the last run");
   }
   installAppendCaptureProvider(AppendRootTransport::production(appendPhaseRetirementHook()));
   return services;

@@ -537,4 +537,22 @@ void AppendPhaseAdmission::cleanupFiles() const {
   fs::remove_all(folder, ignored);
 }
 
+std::vector<std::string> AppendPhaseAdmission::removeStagingOfEndedOperations() {
+  std::vector<std::string> removed;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(stagingRoot(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kAppendStagingPrefix) || name.size() == kAppendStagingPrefix.size()) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    std::error_code ignored;
+    if (fs::remove_all(entry.path(), ignored) != static_cast<std::uintmax_t>(-1) && !fs::exists(entry.path())) {
+      removed.push_back(name);
+    }
+  }
+  return removed;
+}
+
 }  // namespace morve

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/append/append_consumer_session.h"
 #include "core/append/append_records.h"
@@ -109,6 +110,12 @@ struct AppendPhaseAdmission {
 
   // Removes the staging folder, when it is one; errors are ignored.
   void cleanupFiles() const;
+
+  // At the daemon's start no phase runs: every staging folder left in the
+  // temporary folder (a real folder of root's whose name has the staging
+  // prefix; never a link) belongs to an operation a crash ended, and is
+  // removed. Returns the names of those it removed.
+  static std::vector<std::string> removeStagingOfEndedOperations();
 };
 
 }  // namespace morve

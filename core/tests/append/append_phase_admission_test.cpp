@@ -155,6 +155,32 @@ class AppendPhaseAdmissionTest : public ::testing::Test {
   AppendAdmissionSetting setting_{.contents = contents_, .manifest = std::nullopt};
 };
 
+// A daemon's start removes the staging folders a crash left (their socket,
+// manifests and phase image with them), and nothing else: no other name, no
+// link, however it is named.
+TEST_F(AppendPhaseAdmissionTest, AStartingDaemonRemovesOnlyTheStagingFoldersLeftBehind) {
+  const fs::path tmp = root_.makeFolders("/tmp", 01777);
+  const fs::path left = tmp / "v2-user-carrier-append-0b6c1d6e-9b43-4a57-a3a8-f6d9f1c0a111";
+  fs::create_directories(left / "inner");
+  testing::TemporarySystemRoot::writeFile(left / "channel", "", 0666);
+  testing::TemporarySystemRoot::writeFile(left / "inner" / "phase.cpio.gz", "x");
+  const fs::path elsewhere = tmp / "kept-target";
+  fs::create_directories(elsewhere);
+  testing::TemporarySystemRoot::writeFile(elsewhere / "file", "kept");
+  fs::create_directory_symlink(elsewhere, tmp / "v2-user-carrier-append-link");
+  fs::create_directories(tmp / "v2-user-carrier-appendix");
+  fs::create_directories(tmp / "other");
+
+  const std::vector<std::string> removed = AppendPhaseAdmission::removeStagingOfEndedOperations();
+  EXPECT_EQ(removed, std::vector<std::string>{left.filename().string()});
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(elsewhere / "file"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "v2-user-carrier-append-link"));
+  EXPECT_TRUE(fs::exists(tmp / "v2-user-carrier-appendix"));
+  EXPECT_TRUE(fs::exists(tmp / "other"));
+  EXPECT_EQ(AppendPhaseAdmission::removeStagingOfEndedOperations(), std::vector<std::string>{});
+}
+
 TEST_F(AppendPhaseAdmissionTest, ARefusedGateOrPreparationCreatesNothing) {
   const std::string digest = sha256Hex(fileContent(initrd_));
   std::string upper = digest;

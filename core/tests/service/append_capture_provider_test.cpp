@@ -578,7 +578,9 @@ TEST_F(AppendCapturedProviderTest, APhaseStartsWithTheBatchProvidersLockLetGo) {
     });
     other.join();
   };
-  send(document("start"));
+  Json inspector = document("start");
+  inspector["phase"] = 0;
+  send(inspector);
   ASSERT_TRUE(lockFreeDuringStart.has_value());
   EXPECT_TRUE(*lockFreeDuringStart);
   EXPECT_EQ(transport_->startsSeen().size(), 1u);
