@@ -90,6 +90,17 @@ class AppendRunTest : public AppendFixture {
     return stateReply(live_, Json::object());
   }
 
+  // The broker refuses every close as unproven; everything else as ever.
+  void refuseEveryClose() {
+    script_->answer = [this](const Json& request) {
+      if (request.at("action") == "close") {
+        actions_.push_back("close");
+        return replyWith(Json{{"accepted", false}, {"reason", "proof"}});
+      }
+      return replyWith(answer(request));
+    };
+  }
+
   // ---- the run
 
   // Runs the append with short limits; its error, if any, and its output.
@@ -271,13 +282,7 @@ TEST_F(AppendRunTest, ACleanupThatCannotBeDecidedIsReportedAndTheTargetStillRetu
 
 TEST_F(AppendRunTest, ATargetThatCannotBeClosedGetsNoReturnAndNoReceipt) {
   carrierStatus[0] = 1;
-  script_->answer = [this](const Json& request) {
-    if (request.at("action") == "close") {
-      actions_.push_back("close");
-      return replyWith(Json{{"accepted", false}, {"reason", "proof"}});
-    }
-    return replyWith(answer(request));
-  };
+  refuseEveryClose();
   expectUnavailable(runAppend());
   EXPECT_GE(std::count(actions_.begin(), actions_.end(), "close"), 2) << "the close is asked again";
   EXPECT_FALSE(sent("return"));
@@ -311,13 +316,7 @@ TEST_F(AppendRunTest, ADaemonGoneEndsTheRunAtOnceAndAWaitSaysWhatItWaitsFor) {
   current_ = -1;
   carrierStatus.clear();
   carrierStatus[0] = 1;
-  script_->answer = [this](const Json& request) {
-    if (request.at("action") == "close") {
-      actions_.push_back("close");
-      return replyWith(Json{{"accepted", false}, {"reason", "proof"}});
-    }
-    return replyWith(answer(request));
-  };
+  refuseEveryClose();
   expectUnavailable(runAppend());
   EXPECT_GE(std::count(actions_.begin(), actions_.end(), "close"), 2);
   EXPECT_NE(err_.find("APPEND_CLIENT_WAITING for the daemon to close the drive: 0 s of at most 0 s"),

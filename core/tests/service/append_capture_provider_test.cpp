@@ -4,9 +4,13 @@
 // batch road, and the phase transport is the test's own.
 #include "core/service/append_capture_provider.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,7 +31,9 @@
 #include "core/tests/broker/broker_core_state_access.h"
 #include "core/tests/live/batch_test_support.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/unique_fd.h"
 #include "platform/xpc_record.h"
 
 namespace morve {
@@ -685,6 +691,60 @@ TEST_F(AppendCapturedProviderTest, ACloseAskedAgainByItsOwnerIsAnsweredAsTheFirs
   EXPECT_EQ(live().phases(), closed);
 }
 
+// A login session of its own, held by a process of it for as long as the
+// holder lives (root only: the session opens with a write of the login uid).
+class HeldSession {
+ public:
+  HeldSession() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    holder_ = ChildProcess::spawn("/bin/sh", {.arguments = {"sh", "-c",
+                                                            "echo 4242 > /proc/self/loginuid && "
+                                                            "cat /proc/self/sessionid && exec sleep 300 >/dev/null"},
+                                              .descriptors = {{1, writer.get()}}});
+    writer.reset();
+    std::string text;
+    char buffer[64];
+    for (ssize_t count; (count = ::read(reader.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+    session_ = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+  }
+  std::uint32_t session() const { return session_; }
+  void end() { holder_->stop(std::chrono::milliseconds(0), std::chrono::seconds(5)); }
+
+ private:
+  std::optional<ChildProcess> holder_;
+  std::uint32_t session_ = 0;
+};
+
+// Before any capture, the owner gone: another session of the owner's user
+// may end what it left once nobody of the owner's session is left, never
+// while the session lives; another user never.
+TEST_F(AppendCaptureProviderTest, AnotherSessionOfTheOwnersUserRecoversOnceTheOwnersSessionEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a login session of its own needs root";
+  HeldSession session;
+  ASSERT_NE(session.session(), 0u);
+  live_test::StandInCarrier client;
+  onQueue([&] {
+    core_test::stateOf(*core()).active->requestingPID = client.pid();
+    core_test::stateOf(*core()).active->requestingAuditSessionID = session.session();
+  });
+  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, session.session(),
+                              client.pid());
+  send(document("register"), owner);
+  client.crash();
+  const V2ValidatedPeer otherSession(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                     std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100099, 4243);
+  const V2ValidatedPeer otherUser(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                  std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100099, 4244);
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(otherSession); })) << "the owner's session lives";
+  session.end();
+  EXPECT_TRUE(onQueue([&] { return provider_->retirementReady(otherSession); })) << "the owner's session ended";
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(otherUser); }));
+}
+
 // The client goes away after the capture: the lifetime hands the append to
 // the provider once, and the orphan cleanup closes the stick, releases the
 // context of the session moved aside (its journal closed with the append's
@@ -735,6 +795,10 @@ TEST_F(AppendCapturedProviderTest, AnOrphanSealedWithAFailedHostReturnLetsTheSer
   const V2ValidatedPeer otherUser(Uuid::random(), V2BrokerTrustClass::productionSigned,
                                   std::string(live_test::BatchScene::kRuntimeIdentity), 502, 100007, 4242);
   EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(otherUser); }));
+  // Sealed, it keeps no session of its user from the service.
+  const V2ValidatedPeer anotherSession(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                       std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100099, 4245);
+  EXPECT_TRUE(onQueue([&] { return provider_->retirementReady(anotherSession); }));
   const V2ValidatedPeer recoverer(Uuid::random(), V2BrokerTrustClass::productionSigned,
                                   std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, 4243);
   ASSERT_TRUE(onQueue([&] { return provider_->retirementReady(recoverer); }));
