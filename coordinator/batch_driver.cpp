@@ -511,6 +511,15 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   return finished;
 }
 
+std::filesystem::path BatchDriver::slotReportFolder(const Slot& slot) const {
+  switch (reportFolders_) {
+    case ReportFolders::shared: break;
+    case ReportFolders::perJob: return reportFolder_ / ("job" + std::to_string(slot.index));
+    case ReportFolders::perTarget: return reportFolder_ / slot.name;
+  }
+  return reportFolder_;
+}
+
 // The report writer of a slot runs from its writer's start, so that it
 // stamps each stage as it happens; a target given back unwritten gets one
 // at its return.
@@ -519,7 +528,7 @@ void BatchDriver::openReportSession(Slot& slot) {
   try {
     slot.reportSession = std::make_unique<ReportWriterSession>(
         reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)),
-        reportsPerJob_ ? reportFolder_ / ("job" + std::to_string(slot.index)) : reportFolder_);
+        slotReportFolder(slot));
   } catch (const std::exception& error) {
     slot.reportSessionFailure = error.what();
     if (slot.reportSessionFailure.empty()) slot.reportSessionFailure = "the report writer could not be started";
@@ -556,6 +565,7 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
     openReportSession(slot);
     if (!slot.reportSession) throw std::runtime_error(slot.reportSessionFailure);
     const std::unique_ptr<ReportWriterSession> session = std::move(slot.reportSession);
+    session->bytesObserved(slot.copiedBytes, slot.verifiedBytes, slot.totalBytes);
     const WrittenReports written = session->finish(*outcome);
     const auto fileDigest = [](const std::filesystem::path& path) {
       const UniqueFd folder = openDirectory(path.parent_path());

@@ -512,6 +512,9 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // A job of its own, as a shell starts it: an interrupt sent to its
+    // process group is what a terminal's Ctrl-C does.
+    ::setpgid(0, 0);
     ::dup2(pipe[1], 1);
     ::dup2(pipe[1], 2);
     // Setting the login uid again opens a new audit session.
