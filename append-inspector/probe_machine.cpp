@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "append-inspector/inspector.h"
 #include "platform/paths.h"
@@ -17,6 +19,17 @@ namespace {
 [[noreturn]] void fail(ProbeErrorCode code) { throw ProbeError(code); }
 
 }  // namespace
+
+std::size_t probeConsoleCapBytes() {
+  const char* text = std::getenv("MORVE_PROBE_CONSOLE_BYTES");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 7) return kMaxProbeConsoleBytes;
+  std::size_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kMaxProbeConsoleBytes;
+    value = value * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  return value >= 1 && value <= kMaxProbeConsoleBytes ? value : kMaxProbeConsoleBytes;
+}
 
 ProbeMachine::ProbeMachine(ProbeMachineSettings settings) : settings_(std::move(settings)) {}
 
@@ -61,7 +74,7 @@ Bytes ProbeMachine::wait() {
   if (!machine_) fail(ProbeErrorCode::vm);
   const double budget = std::max(0.0, settings_.deadlineSeconds) * 1000.0;
   const BoundedMachineRun::Outcome outcome =
-      machine_->wait({.maxConsoleBytes = kMaxOutputBytes,
+      machine_->wait({.maxConsoleBytes = std::min(settings_.maxConsoleBytes, kMaxOutputBytes),
                       .deadlineMilliseconds = static_cast<std::uint64_t>(std::llround(budget)),
                       .passThroughFd = settings_.passThroughFd,
                       .stopRequested = [this] { return cancelRequested(); }});
