@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 
 #include "append-inspector/inspector.h"
+#include "platform/canonical_json.h"
 #include "platform/paths.h"
 
 namespace morve::sabrette {
@@ -22,13 +23,9 @@ namespace {
 
 std::size_t probeConsoleCapBytes() {
   const char* text = std::getenv("MORVE_PROBE_CONSOLE_BYTES");
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 7) return kMaxProbeConsoleBytes;
-  std::size_t value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return kMaxProbeConsoleBytes;
-    value = value * 10 + static_cast<std::size_t>(*c - '0');
-  }
-  return value >= 1 && value <= kMaxProbeConsoleBytes ? value : kMaxProbeConsoleBytes;
+  if (text == nullptr) return kMaxProbeConsoleBytes;
+  const std::optional<std::uint64_t> value = parseStrictDecimal(text, kMaxProbeConsoleBytes);
+  return value && *value >= 1 ? static_cast<std::size_t>(*value) : kMaxProbeConsoleBytes;
 }
 
 ProbeMachine::ProbeMachine(ProbeMachineSettings settings) : settings_(std::move(settings)) {}
