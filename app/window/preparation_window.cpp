@@ -2084,26 +2084,36 @@ void PreparationWindow::showConfirmation() {
   sheet->setPalette(darkPalette());
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
-  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + strings_.t(append ? "tozzleTitle" : "eraseTitle")));
+  // An erase of several drives says how many, in its title, its button and
+  // its warning.
+  const auto drives = static_cast<std::int64_t>(proposal.targets.size());
+  const bool several = !append && drives > 1;
+  const std::string titleText = append    ? strings_.t("tozzleTitle")
+                                : several ? strings_.format("eraseTitleMultiple", {drives})
+                                          : strings_.t("eraseTitle");
+  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + titleText));
   auto* layout = new QVBoxLayout(sheet);
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(12);
-  auto* title = new QLabel(q(strings_.t(append ? "tozzleTitle" : "eraseTitle")));
+  auto* title = new QLabel(q(titleText));
+  title->setObjectName("confirmationTitle");
   QFont font = title->font();
   font.setBold(true);
   font.setPixelSize(17);
   title->setFont(font);
   layout->addWidget(title);
 
-  const std::vector<SheetRow> rows = confirmationRows(proposal, strings_);
+  const std::vector<SheetRow> rows =
+      confirmationRows(proposal, strings_, append ? std::nullopt : std::optional(workspace_.volumeLabel()));
   QFont rowFont = sheet->font();
   rowFont.setPixelSize(13);
   const QFontMetrics metrics(rowFont);
   double widest = 0;
-  for (const auto& [label, value] : rows) {
-    for (const QString& line : q(value).split('\n')) widest = std::max<double>(widest, metrics.horizontalAdvance(line));
-  }
-  const int valueWidth = confirmationValueWidth(widest);
+  for (const auto& [label, value] : rows) widest = std::max<double>(widest, metrics.horizontalAdvance(q(label)));
+  const int labelWidth = confirmationLabelWidth(widest);
+  const int sheetWidth = confirmationSheetWidth(labelWidth);
+  // The sheet's margins, the column gap and room for the scroll bar.
+  const int valueWidth = sheetWidth - 40 - 12 - labelWidth - 8;
   auto* area = new QScrollArea;
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
@@ -2117,7 +2127,7 @@ void PreparationWindow::showConfirmation() {
   for (const auto& [label, value] : rows) {
     auto* name = new QLabel(q(label));
     name->setFont(rowFont);
-    name->setFixedWidth(kConfirmationLabelWidth);
+    name->setFixedWidth(labelWidth);
     name->setWordWrap(true);
     name->setStyleSheet("color: rgba(232,232,232,0.65);");
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -2134,7 +2144,7 @@ void PreparationWindow::showConfirmation() {
   area->setMinimumHeight(std::min(460, gridHost->sizeHint().height()));
   layout->addWidget(area);
 
-  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : "eraseButton")));
+  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : several ? "eraseButtonMultiple" : "eraseButton")));
   erase->setObjectName("erase");
   erase->setStyleSheet("QPushButton#erase { color: white; background: #c62828; border-radius: 6px; padding: 7px 14px; }"
                        " QPushButton#erase:disabled { background: rgba(198,40,40,0.45); }");
@@ -2146,7 +2156,10 @@ void PreparationWindow::showConfirmation() {
     connect(consent, &QCheckBox::toggled, erase, &QPushButton::setEnabled);
     layout->addWidget(consent);
   }
-  auto* warning = new QLabel(q(strings_.t(append ? "tozzleWarning" : "warningErase")));
+  auto* warning = new QLabel(q(append    ? strings_.t("tozzleWarning")
+                               : several ? strings_.format("warningEraseMultiple", {drives})
+                                         : strings_.t("warningErase")));
+  warning->setObjectName("confirmationWarning");
   warning->setStyleSheet("color: #ff5a52; font-weight: bold;");
   warning->setWordWrap(true);
   layout->addWidget(warning);
@@ -2159,7 +2172,7 @@ void PreparationWindow::showConfirmation() {
   buttons->addWidget(cancel);
   buttons->addWidget(erase);
   layout->addLayout(buttons);
-  sheet->setFixedWidth(confirmationSheetWidth(valueWidth));
+  sheet->setFixedWidth(sheetWidth);
   connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
   connect(erase, &QPushButton::clicked, sheet, &QDialog::accept);
   // The answer goes out once the sheet has closed, and only while the

@@ -19,6 +19,7 @@
 #include "app/strings/localization.h"
 #include "append-tools/confirmation_dialog.h"
 #include "platform/bounded_run.h"
+#include "platform/testing/test_fonts.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -66,6 +67,7 @@ QApplication& offscreenApplication() {
   static char* argv[] = {name, nullptr};
   static QApplication* application = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    morve::testing::useTheBuildsFonts();
     ::setenv("QT_FONT_DPI", "96", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);

@@ -23,6 +23,7 @@
 
 #include "platform/bounded_run.h"
 #include "platform/canonical_json.h"
+#include "platform/testing/test_fonts.h"
 #include "uninstaller/klevin_entry.h"
 #include "uninstaller/uninstaller_window.h"
 
@@ -70,6 +71,7 @@ QApplication& offscreenApplication() {
   static char* argv[] = {name, nullptr};
   static QApplication* application = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    morve::testing::useTheBuildsFonts();
     ::setenv("QT_FONT_DPI", "96", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);

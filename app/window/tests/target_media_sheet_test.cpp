@@ -2,10 +2,15 @@
 // the status line, over small sets of drives.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include "app/window/target_media_sheet.h"
+#include "app/window/tests/window_fixture.h"
 
 namespace morve::app::window {
 namespace {
+
+namespace fs = std::filesystem;
 
 MediaItem drive(char digit, const std::string& disk) {
   return MediaItem{.wholeDisk = disk, .model = "Stick " + disk, .serialSHA256 = std::string(64, digit), .bytes = 1};
@@ -81,6 +86,34 @@ TEST(TargetMediaSheet, TheAddButtonAndTheStatusLineFollowTheSearchAndTheRules) {
             "noMedia");
   EXPECT_EQ(targetSheetStatusKey(with([](auto& s) { s.eligible.clear(); })), "sourceOnMedia")
       << "drives found, none of them eligible";
+}
+
+// An empty list tells the user what to do: plug a drive in, or look at the
+// service in Settings; a search under way or a list of drives shows no hint.
+TEST(TargetMediaSheet, AnEmptyListSaysWhyAndWhatToDo) {
+  testing::offscreenApplication();
+  for (const char* language : {"en", "ja", "zh-Hans", "zh-Hant"}) {
+    const AlphaStrings strings = testing::stringsIn(language);
+    TargetMediaSheet sheet(strings, {}, nullptr);
+    sheet.show();
+    TargetSheetState empty;
+    sheet.refresh(empty);
+    EXPECT_TRUE(sheet.noMediaHint()->isVisible()) << language;
+    EXPECT_EQ(sheet.noMediaHint()->text().toStdString(), strings.t("noMediaHint")) << language;
+    EXPECT_TRUE(sheet.noMediaHint()->wordWrap());
+    TargetSheetState searching;
+    searching.searching = true;
+    sheet.refresh(searching);
+    EXPECT_FALSE(sheet.noMediaHint()->isVisible()) << language;
+    TargetSheetState found;
+    found.candidates = found.eligible = {drive('a', "sdb")};
+    sheet.refresh(found);
+    EXPECT_FALSE(sheet.noMediaHint()->isVisible()) << language;
+    sheet.refresh(empty);
+    const fs::path picture = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-target-sheet-empty-" + std::string(language) + ".png");
+    fs::create_directories(picture.parent_path());
+    EXPECT_TRUE(sheet.grab().save(QString::fromStdString(picture.string()), "PNG")) << picture;
+  }
 }
 
 }  // namespace

@@ -127,6 +127,13 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(rows[4], SheetRow("Target 2 \u00B7 " + strings.t("warningMedia"), "Stick B"));
   EXPECT_EQ(rows[8], SheetRow("Target 1 \u00B7 " + strings.t("warningMedia"), "Stick A / CINEMA"));
 
+  // An erase names the volume label it gives the drives, or that it gives none.
+  const auto labelled = confirmationRows(erasing({target(0, "Stick", "")}), strings, std::string("FEATURE 2026"));
+  ASSERT_EQ(labelled.size(), 10u);
+  EXPECT_EQ(labelled[8], SheetRow(strings.v1("volumeLabel"), "FEATURE 2026"));
+  EXPECT_EQ(confirmationRows(erasing({target(0, "Stick", "")}), strings, std::string())[8],
+            SheetRow(strings.v1("volumeLabel"), strings.v1("volumeLabelNotSet")));
+
   // The prefix is in the sheet's language.
   const AlphaStrings japanese = stringsIn("ja");
   const auto rowsInJapanese = confirmationRows(two, japanese);
@@ -146,11 +153,12 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(confirmationRows(append, strings)[7], SheetRow(strings.t("availableSpace"), "1.0 GB"));
 }
 
-TEST(ConfirmationRows, TheValueColumnAndTheSheetKeepTheirBounds) {
-  EXPECT_EQ(confirmationValueWidth(0), 185);
-  EXPECT_EQ(confirmationValueWidth(200.2), 225);
-  EXPECT_EQ(confirmationValueWidth(500), 350);
+TEST(ConfirmationRows, TheLabelColumnAndTheSheetKeepTheirBounds) {
+  EXPECT_EQ(confirmationLabelWidth(0), 185);
+  EXPECT_EQ(confirmationLabelWidth(200.2), 225);
+  EXPECT_EQ(confirmationLabelWidth(500), 350);
   EXPECT_EQ(confirmationSheetWidth(185), 440);
+  EXPECT_EQ(confirmationSheetWidth(225), 465);
   EXPECT_EQ(confirmationSheetWidth(350), 590);
 }
 
