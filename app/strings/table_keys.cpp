@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 351> kAlphaLocalizableKeys{
+const std::array<std::string_view, 353> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -174,7 +174,7 @@ const std::array<std::string_view, 351> kAlphaLocalizableKeys{
     "stopMorvTitle", "stopRestartBody", "stopUnconfirmedTitle", "stopWaitBody", "stopWaitTitle",
     "systemStorageUnknown", "targetAdmissionDetail", "targetAdmissionTitle", "targetChanged", "targetFilesystem",
     "targetNotStartedDetail", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
-    "tozzleDetail", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
+    "tozzleAlertTitle", "tozzleDetail", "tozzleStart", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
     "ui_appendSummary", "ui_appendTitle", "ui_back", "ui_folder", "ui_singlePackage", "ui_sourceMedia", "ui_target",
     "unknown", "unselected", "userCancelledTargetDetail", "verifyCopyOnlyNote", "verifyDetailTitle",
     "verifyFinalResult", "verifyHashComparison", "verifyMethod", "verifyPreparationTitle",

@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -279,11 +280,20 @@ std::string localizedVolume(const std::string& volume, const std::string& format
   return volume;
 }
 
+std::string driveTag(const MediaItem& item) {
+  std::string tag = "ID ";
+  for (const char c : std::string_view(item.serialSHA256).substr(0, 4)) {
+    tag += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return tag;
+}
+
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
                                  const AlphaStrings& strings) {
   const std::string separator = "  \u2022  ";
   return "\u2022  " + localizedVolume(item.volume, item.currentFormat, strings) + separator +
-         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk;
+         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk + separator +
+         driveTag(item);
 }
 
 namespace {

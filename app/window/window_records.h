@@ -105,6 +105,9 @@ std::string localizedVolume(const std::string& volume, const std::string& format
 // format a fresher reading of it when there is one.
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
                                  const AlphaStrings& strings);
+// A short tag of the drive's serial digest ("ID 3FA2"), the same wherever
+// the drive is listed, that tells two drives of one model apart.
+std::string driveTag(const MediaItem& item);
 
 // The confirmation sheet's rows (label, value), in the order the user reads
 // them before agreeing that the drives are erased; an erase given the

@@ -47,6 +47,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/window/alert_text_width.h"
 #include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
@@ -307,7 +308,10 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }));
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
-    PreparationWindow window(workspace, strings, windowOptions());
+    double clock = 5000;
+    PreparationWindow::Options options = windowOptions();
+    options.wallClock = [&clock] { return clock; };
+    PreparationWindow window(workspace, strings, options);
     window.show();
     ASSERT_TRUE(turnUntil([&] { return window.isVisible(); }));
     EXPECT_GE(window.width(), 720);
@@ -358,7 +362,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     QWidget* rowA = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
     ASSERT_NE(rowA, nullptr);
     EXPECT_EQ(rowA->findChild<QLabel*>("targetDescription")->toolTip().toStdString(),
-              "\u2022  USB  \u2022  FAT32  \u2022  sdb");
+              "\u2022  USB  \u2022  FAT32  \u2022  sdb  \u2022  " + driveTag(MediaItem{.serialSHA256 = kTargetA}));
     QPushButton* removeA = rowA->findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA));
     EXPECT_EQ(removeA->accessibleName().toStdString(), strings.format("removeMediaAccessibility", {std::string("Stick A")}));
     EXPECT_EQ(removeA->toolTip().toStdString(), strings.t("removeMediaHelp"));
@@ -411,6 +415,16 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
     screenshots.take(window, "writing");
+    // The runner gives no estimate of its own: once each copy has run long
+    // enough, its row tells the time left from its own bytes.
+    const auto detail = [&](const std::string& serial) {
+      return window.progressRow(serial)->findChild<QLabel*>("detail")->text().toStdString();
+    };
+    EXPECT_EQ(detail(kTargetA), strings.t("calculatingTime"));
+    clock += 30;
+    window.tickOvenStatus();
+    EXPECT_EQ(detail(kTargetA), strings.format("remainingSeconds", {std::int64_t{0}, std::int64_t{20}})) << "60% in 30 s";
+    EXPECT_EQ(detail(kTargetB), strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{10}})) << "30% in 30 s";
 
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
@@ -1484,6 +1498,13 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr && window.appendAlert()->isVisible(); }));
     EXPECT_EQ(window.appendAlert()->text().toStdString(), strings.t("ui_appendTitle"));
     EXPECT_EQ(window.appendAlert()->informativeText().toStdString(), strings.t("ui_appendMessage"));
+    // A sentence without spaces is laid out at a readable width, not folded
+    // into a column of a few characters.
+    for (const char* part : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+      const QLabel* label = window.appendAlert()->findChild<QLabel*>(part);
+      ASSERT_NE(label, nullptr) << part;
+      EXPECT_GE(label->width(), kAlertTextMinimumWidth) << part;
+    }
     screenshots.take(window, "append-alert");
     clickIn(window.appendAlert(), "appendAgree");
     ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));

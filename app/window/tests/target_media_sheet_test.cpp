@@ -10,8 +10,6 @@
 namespace morve::app::window {
 namespace {
 
-namespace fs = std::filesystem;
-
 MediaItem drive(char digit, const std::string& disk) {
   return MediaItem{.wholeDisk = disk, .model = "Stick " + disk, .serialSHA256 = std::string(64, digit), .bytes = 1};
 }
@@ -109,10 +107,6 @@ TEST(TargetMediaSheet, AnEmptyListSaysWhyAndWhatToDo) {
     found.candidates = found.eligible = {drive('a', "sdb")};
     sheet.refresh(found);
     EXPECT_FALSE(sheet.noMediaHint()->isVisible()) << language;
-    sheet.refresh(empty);
-    const fs::path picture = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("ambrel-target-sheet-empty-" + std::string(language) + ".png");
-    fs::create_directories(picture.parent_path());
-    EXPECT_TRUE(sheet.grab().save(QString::fromStdString(picture.string()), "PNG")) << picture;
   }
 }
 

@@ -245,15 +245,22 @@ TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
 
 TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {
   const AlphaStrings strings = stringsIn("en");
-  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション"};
+  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション",
+                 .serialSHA256 = "3fa2" + std::string(60, '0')};
   EXPECT_EQ(targetRowDescription(item, std::nullopt, strings),
-            "\u2022  " + strings.t("multipleVolumes") + "  \u2022  " + strings.t("multiplePartitions") + "  \u2022  sdb");
+            "\u2022  " + strings.t("multipleVolumes") + "  \u2022  " + strings.t("multiplePartitions") +
+                "  \u2022  sdb  \u2022  ID 3FA2");
+  // Two drives of one model with no name read apart by their tags.
+  MediaItem twin = item;
+  twin.serialSHA256 = "9c01" + std::string(60, '0');
+  EXPECT_NE(targetRowDescription(item, std::nullopt, strings), targetRowDescription(twin, std::nullopt, strings));
+  EXPECT_EQ(driveTag(twin), "ID 9C01");
   item.volume = "複数ボリューム";
   item.currentFormat = "ext3";
   EXPECT_EQ(localizedVolume(item.volume, item.currentFormat, strings), "複数ボリューム") << "a name, not the marker pair";
   item.volume.clear();
   EXPECT_EQ(targetRowDescription(item, std::string("確認中…"), strings),
-            "\u2022  " + strings.t("noName") + "  \u2022  " + strings.t("checking") + "  \u2022  sdb")
+            "\u2022  " + strings.t("noName") + "  \u2022  " + strings.t("checking") + "  \u2022  sdb  \u2022  ID 3FA2")
       << "a fresher reading of the format wins";
 }
 
