@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/fonts/test_fonts.cmake)
+
 # The order a run without timings of an earlier run (a fresh clone's CI)
 # starts its tests in, highest COST first: the package tests (10000,
 # morve_tests_install_product FIRST), the end-to-end runs, the programs
@@ -17,9 +19,9 @@ endfunction()
 # morve_test(NAME SOURCES... LIBS lib... [TIMEOUT seconds] [COST n])
 # builds one GoogleTest program and registers every test in it with CTest;
 # TIMEOUT (300 s unless given) is for programs whose tests boot guests.
-# COST (MORVE_COST_GUEST for guest-booting programs) starts its tests before those without one on
-# a run that has no timings of an earlier run yet (a fresh clone's CI), so
-# that the long ones do not end the run alone.
+# COST (MORVE_COST_GUEST for guest-booting programs) starts its tests
+# before those without one on a run that has no timings of an earlier run
+# yet (a fresh clone's CI), so that the long ones do not end the run alone.
 function(morve_test name)
   if(NOT MORVE_BUILD_TESTS)
     return()
@@ -33,18 +35,23 @@ function(morve_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(environment "")
+  # Every test, and every program it starts, draws text with the build's own
+  # fonts (cmake/fonts/test_fonts.cmake); a program run by hand sets the
+  # same file itself through MORVE_TEST_FONTCONFIG_FILE.
+  target_compile_definitions(${name} PRIVATE MORVE_TEST_FONTCONFIG_FILE="${MORVE_TEST_FONTCONFIG_FILE}")
+  set(environment "FONTCONFIG_FILE=${MORVE_TEST_FONTCONFIG_FILE}")
   if(MORVE_SANITIZE)
     # The leak checker skips what the system libraries keep for the life of
     # the process (the programs a test starts inherit this).
-    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+    list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
   endif()
   set(cost "")
   if(ARG_COST)
     set(cost COST ${ARG_COST})
   endif()
   morve_test_limit(${ARG_TIMEOUT} limit)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${limit} ${cost} ${environment})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${limit} ${cost} ENVIRONMENT "${environment}")
 endfunction()
 
 # morve_tests_install_product(<test program> <suites regex> [SLOTS n]
