@@ -468,19 +468,20 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   watchInstallationSteps(events);
   ASSERT_FALSE(HasFatalFailure());
 
-  // While a program of the product runs (a stray Corvath below the root)
-  // the upgrade is refused before anything of the product changes: the
-  // tree and its code manifest are still this build's, no lease was
-  // published and the daemon serves. Once the program has gone, dpkg
-  // finishes configuring the unpacked package.
-  const fs::path stray = root_.makeFolders("/run/stray") / "Corvath";
-  fs::copy_file("/bin/sleep", stray);
-  fs::permissions(stray, fs::perms(0755));
-  std::optional<ChildProcess> running(ChildProcess::spawn(
-      stray.string(), {.arguments = {stray.string(), "100000"}, .environment = {"PATH=/usr/bin:/bin"}}));
+  // While a program of the product runs (the runtime client Corvath of
+  // the installed tree) the upgrade is refused, naming it, before anything
+  // of the product changes: the tree and its code manifest are still this
+  // build's, no lease was published and the daemon serves. Once the program
+  // has gone, dpkg finishes configuring the unpacked package.
+  const fs::path corvath = root_ / (kRuntime + "/Contents/MacOS/Corvath");
+  std::optional<HeldProgram> running(std::in_place, corvath);
   const CommandResult refused = dpkg({"-i", nextDeb});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.stderrBytes.find("MORVE_OR_NATIVE_PROCESS_RUNNING"), std::string::npos) << refused.stderrBytes;
+  EXPECT_NE(refused.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string() +
+                                     "; end it (kill " + std::to_string(running->pid()) +
+                                     ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING"),
+            std::string::npos)
+      << refused.stderrBytes;
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
   EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
   EXPECT_EQ(fileText(installedManifest), thisManifest);
