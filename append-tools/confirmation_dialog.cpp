@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPushButton>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,8 @@ int runConfirmation(int argc, const char* const* argv) {
   int qtArgc = 1;
   char* qtArgv[] = {const_cast<char*>(argv[0]), nullptr};
   QApplication application(qtArgc, qtArgv);
+  // The product's icon from the hicolor theme, which the package installs.
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   application.setQuitOnLastWindowClosed(false);
   ConfirmationAlert alert(QString::fromStdString(*detail));
   return alert.ask();

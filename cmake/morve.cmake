@@ -55,6 +55,24 @@ function(morve_tests_install_product program suites)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
+# morve_tests_label(<test program> <suites regex> <label> <timeout>): the
+# tests of these suites get a label of their own (so that a run can take or
+# leave them with -L/-LE) and their own ctest limit.
+function(morve_tests_label program suites label timeout)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${suites}" name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_label_${name}.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${program}_TESTS)\n"
+    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS ${label} TIMEOUT ${timeout})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # The layers: cmake/layers/layers.txt names, for every folder, the folders it
 # may use. A core layer's library links the libraries of exactly those.
 set(MORVE_LAYER_TABLE ${PROJECT_SOURCE_DIR}/cmake/layers/layers.txt)
