@@ -60,12 +60,20 @@ std::vector<std::string> processIDs() {
   return pids;
 }
 
-// The processes running `program`; an ended one (a zombie has no
-// executable) no longer counts.
+// The processes running `program`, by the file itself (its device and
+// inode): a path read from /proc names the file only as the reader's mount
+// namespace sees it. An ended one (a zombie has no executable) no longer
+// counts.
 std::vector<pid_t> processesRunning(const std::string& program) {
   std::vector<pid_t> running;
+  struct stat wanted {};
+  if (::stat(program.c_str(), &wanted) != 0) return running;
   for (const std::string& pid : processIDs()) {
-    if (executableOf(pid) == program) running.push_back(static_cast<pid_t>(std::stol(pid)));
+    struct stat status {};
+    if (::stat(("/proc/" + pid + "/exe").c_str(), &status) == 0 && status.st_dev == wanted.st_dev &&
+        status.st_ino == wanted.st_ino) {
+      running.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
   }
   return running;
 }

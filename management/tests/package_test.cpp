@@ -622,20 +622,37 @@ class DebianSystem : public DebianPackage {
     fs::create_directories(system_ / "tmp/.X11-unix");
     fs::create_directories(system_ / "var/cache/apt/archives");
     baseline_ = pathsOf(system_);
+    holdTheRootsNamespace();
   }
 
-  // The wrapper that runs `script` with /bin/sh inside the root, as root,
-  // in a mount namespace of its own.
+  // The root's mount namespace, held by a process of its own for the whole
+  // test: proc, dev, the X server's socket folder and apt's download cache
+  // are mounted there alone, so nothing outlives the test, and every program
+  // of the root sees the same files by the same paths.
+  void holdTheRootsNamespace() {
+    holder_.emplace(ChildProcess::spawn(
+        "/usr/bin/unshare",
+        {.arguments = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       R"(set -e
+mount -t proc proc "$1/proc"
+mount --rbind /dev "$1/dev"
+mount --bind /tmp/.X11-unix "$1/tmp/.X11-unix"
+mount --bind "$2" "$1/var/cache/apt/archives"
+exec chroot "$1" /bin/sleep infinity)",
+                       "sh", system_.string(), (cache_ / "apt-archives").string()},
+         .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}}));
+    const fs::path holderRoot = "/proc/" + std::to_string(holder_->pid()) + "/root";
+    std::error_code error;
+    while (!holder_->poll() && fs::read_symlink(holderRoot, error) != system_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(fs::read_symlink(holderRoot, error), system_) << "the root's namespace was not made";
+  }
+
+  // The wrapper that runs `script` with /bin/sh inside the root, as root.
   std::vector<std::string> inRootArguments(const std::string& script) const {
-    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            R"(set -e
-r="$1"; shift
-mount -t proc proc "$r/proc"
-mount --rbind /dev "$r/dev"
-mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix"
-mount --bind "$2" "$r/var/cache/apt/archives"
-exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 /bin/sh -c "$1")",
-            "sh", system_.string(), script, (cache_ / "apt-archives").string()};
+    return {"/usr/bin/nsenter", "--target", std::to_string(holder_->pid()), "--mount", "--root", "--wd",
+            "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "/bin/sh", "-c", script};
   }
 
   CommandResult inRoot(const std::string& script, std::chrono::seconds deadline = std::chrono::seconds(600)) const {
@@ -665,7 +682,7 @@ exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
   static std::set<std::string> pathsOf(const fs::path& folder) {
     std::set<std::string> paths;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string path = "/" + fs::relative(it->path(), folder).string();
+      const std::string path = "/" + it->path().lexically_relative(folder).string();
       static const char* const kVolatile[] = {"/proc", "/dev", "/tmp", "/run", "/var/cache", "/var/lib/apt",
                                               "/var/lib/dpkg", "/var/log", "/var/lib/systemd/deb-systemd"};
       bool skipped = false;
@@ -747,6 +764,10 @@ exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
   }
 
   void TearDown() override {
+    if (holder_) {
+      holder_->signal(SIGKILL);
+      holder_->waitFor(std::chrono::seconds(30));
+    }
     if (display_server_) {
       display_server_->signal(SIGTERM);
       display_server_->waitFor(std::chrono::seconds(30));
@@ -758,6 +779,7 @@ exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
   TemporarySystemRoot frames_;
   fs::path system_;
   std::set<std::string> baseline_;
+  std::optional<ChildProcess> holder_;
   std::optional<ChildProcess> display_server_;
   std::string display_;
 };
@@ -767,6 +789,11 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   ASSERT_FALSE(deb.empty());
   const std::string nextDeb = buildNextPackage();
   ASSERT_FALSE(nextDeb.empty());
+  // lintian finds no error, and every warning left has its reason in the
+  // package's overrides.
+  const CommandResult checked = command("/usr/bin/lintian", {"--no-tag-display-limit", deb}, std::chrono::seconds(600));
+  EXPECT_EQ(checked.status, 0) << checked.stdoutBytes << checked.stderrBytes;
+  EXPECT_EQ(checked.stdoutBytes, "") << "lintian's errors and warnings";
   fs::copy_file(deb, system_ / "root/this.deb");
   fs::copy_file(nextDeb, system_ / "root/next.deb");
 
