@@ -21,11 +21,13 @@ constexpr std::string_view kReport = "APPEND_REPORT";
 constexpr std::string_view kPass = "APPEND_PASS";
 constexpr std::string_view kFailed = "APPEND_FAILED";
 
-std::string escaped(std::string_view text) {
+// A control byte or a backslash as "\xNN", and a space too inside a word
+// (a reason runs to the line's end and keeps its spaces).
+std::string escapedText(std::string_view text, bool spaces) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == ' ') {
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || (c == ' ' && !spaces)) {
       char code[5];
       std::snprintf(code, sizeof code, "\\x%02x", byte);
       out += code;
@@ -36,21 +38,8 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-// A reason may hold spaces: it runs to the line's end, escaped otherwise.
-std::string escapedReason(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      char code[5];
-      std::snprintf(code, sizeof code, "\\x%02x", byte);
-      out += code;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return escapedText(text, false); }
+std::string escapedReason(std::string_view text) { return escapedText(text, true); }
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> result;
