@@ -18,6 +18,7 @@
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_fonts.h"
 #include "platform/testing/test_limit.h"
 
 namespace morve::app {
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) {
+  // The window it starts draws with the build's own fonts.
+  morve::testing::useTheBuildsFonts();
   if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0) {
     MORVE_SKIP_PRIVILEGED() << "Xvfb is not installed (scripts/bootstrap installs the xvfb package)";
   }

@@ -17,6 +17,7 @@
 
 #include "e2e/morv_road.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/test_fonts.h"
 
 namespace morve::e2e {
 namespace {
@@ -62,6 +63,8 @@ std::string linesOf(const WindowRun& window) {
 }
 
 TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSummary) {
+  // The window it starts draws with the build's own fonts.
+  morve::testing::useTheBuildsFonts();
   if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
   const InstalledRoot root(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
   // Registered as the installer registers it, so the window's inspection
