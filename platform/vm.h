@@ -67,6 +67,12 @@ struct VmConfiguration {
   // An empty folder of the caller's, absolute, where QEMU's private
   // namespace mounts its staging tmpfs; needed by multi-directory shares.
   std::string stagingFolder;
+  // For diagnosing a machine that stopped making progress: an absolute
+  // path where QEMU serves its QMP monitor (none when empty), and the
+  // descriptor QEMU reads the console's input from (/dev/null when -1),
+  // through which the guest kernel takes its magic SysRq keys (^O, key).
+  std::string monitorSocket;
+  int consoleInputFd = -1;
 };
 
 enum class VmErrorCode {
