@@ -5,20 +5,28 @@
 //
 //   build/bench/guest/morve_guest_stall [--boots 200] [--parallel 8]
 //       [--burners 8] [--quiet 60] [--give-up 300] [--out DIR] [--keep]
+//       [--timer-check]
 //
 // Each worker runs cycles of five boots over one small target (writer,
 // verifier, probe, append inspector, append writer) under software
 // emulation, the console on a pipe as a carrier reads it. The burners are
-// busy-loop processes that live only while the campaign runs. A guest whose
-// console stays silent for --quiet seconds counts as stalled; what it waits
-// in is then captured into DIR/boot-N-ROLE/stall.txt: the guest program's
-// idle listing (on its console), QEMU's view through the machine's QMP
-// socket (CPUs, registers, interrupt controllers, block devices and jobs,
-// every virtio device and queue), and the guest kernel's own dumps taken
-// with magic SysRq keys sent through the console (blocked tasks, CPUs,
-// timers). A stalled guest is given --give-up seconds from its last output
-// to recover before it is stopped. The summary says, per role, how many
-// boots passed, failed, stalled and recovered, with the load.
+// busy-loop processes that live only while the campaign runs.
+//
+// A guest whose console stays silent for --quiet seconds has gone quiet;
+// what it waits in is then captured into DIR/cycle-C/boot-N-ROLE/stall.txt:
+// the guest program's idle listing (on its console), QEMU's view through
+// the machine's QMP socket (CPUs, registers, interrupt controllers, block
+// devices and jobs, every virtio device and queue), the guest kernel's own
+// dumps taken with magic SysRq keys sent through the console (blocked
+// tasks, CPUs, timers). A quiet guest that then stays silent for --give-up
+// seconds has stalled and is stopped, as a carrier's silence bound would
+// stop it, once the kernel's messages are read out of a dump of its memory
+// (an early stall comes before its console driver is loaded). The summary says, per role, how
+// many boots passed, failed, went quiet and stalled, with the load.
+//
+// --timer-check boots the guests with the kernel's early timer check, as
+// they booted before it was turned off (platform/vm.h,
+// kGuestKernelParameters).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +76,7 @@ struct Settings {
   int giveUpSeconds = 300;
   fs::path out;
   bool keep = false;  // keep every boot's folder, not only the stalled ones'
+  bool timerCheck = false;  // boot with the kernel's timer check, as guests did before
 };
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -183,6 +193,51 @@ void sysrq(int input, char key) {
   [[maybe_unused]] const ssize_t written = ::write(input, keys, sizeof keys);
 }
 
+// The kernel's messages are in guest memory long before its console
+// driver is loaded, which is when an early stall happens: the text runs of
+// a memory dump that read like them, once each, in the order found.
+void kernelMessagesInMemory(const fs::path& dump, std::ostream& report) {
+  static constexpr const char* kWords[] = {"not syncing", "TIMER", "timer", "8259", "APIC", "tsc:", "clocksource",
+                                           "Calibrating", "smpboot", "soft lockup", "blocked for more", "Call Trace",
+                                           "Run /init", "Freeing unused", "BUG"};
+  std::ifstream in(dump, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  std::string run;
+  std::vector<std::string> seen;
+  const auto flush = [&] {
+    if (run.size() >= 12 && std::any_of(std::begin(kWords), std::end(kWords), [&](const char* word) {
+          return run.find(word) != std::string::npos;
+        }) && std::find(seen.begin(), seen.end(), run) == seen.end()) {
+      seen.push_back(run);
+      report << run << "\n";
+    }
+    run.clear();
+  };
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      const char c = buffer[static_cast<std::size_t>(i)];
+      if (c >= 0x20 && c < 0x7f) {
+        if (run.size() < 512) run.push_back(c);
+      } else {
+        flush();
+      }
+    }
+  }
+  flush();
+}
+
+// The kernel's messages of a machine that stalled, from a dump of its
+// memory; taken only once it is given up, since writing the dump holds
+// QEMU up for seconds.
+void captureKernelMessages(const fs::path& monitor, std::uint64_t memoryBytes, std::ostream& report) {
+  Qmp qmp(monitor);
+  const fs::path dump = monitor.parent_path() / "memory";
+  const Json saved = qmp.execute("pmemsave", {{"val", 0}, {"size", memoryBytes}, {"filename", dump.string()}});
+  report << "=== kernel messages in guest memory (" << saved.dump() << ")\n";
+  kernelMessagesInMemory(dump, report);
+  fs::remove(dump);
+}
+
 // Everything QEMU and the guest kernel say of a machine that stopped
 // making progress, into `report`.
 void captureStall(const fs::path& monitor, int consoleInput, std::ostream& report) {
@@ -226,7 +281,8 @@ void captureStall(const fs::path& monitor, int consoleInput, std::ostream& repor
 struct BootResult {
   std::string role;
   bool passed = false;
-  bool stalled = false;
+  bool quiet = false;    // silent for the quiet bound at least once
+  bool stalled = false;  // silent for the give-up bound, and stopped
   double seconds = 0;
   double stallAfter = 0;  // seconds into the boot its last output before the stall came
   std::string lastLine;
@@ -257,6 +313,13 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   options.extraCommandLine = "sysrq_always_enabled";
   PreparedMachine prepared = prepareMachine(role, mode, &operation, image, options);
   VmConfiguration& configuration = prepared.configuration;
+  // The machine as it booted before the timer check was turned off.
+  if (settings.timerCheck) {
+    const std::string off = " no_timer_check";
+    if (const std::size_t at = configuration.commandLine.find(off); at != std::string::npos) {
+      configuration.commandLine.erase(at, off.size());
+    }
+  }
   const fs::path monitor = folder / "qmp";
   configuration.monitorSocket = monitor.string();
   int inputEnds[2];
@@ -282,11 +345,11 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
     struct stat status {};
     if (::fstat(console.get(), &status) == 0 && status.st_size != seen) {
       seen = status.st_size;
-      if (!result.stalled) lastOutput = Clock::now();
+      lastOutput = Clock::now();
     }
     const double quiet = secondsSince(lastOutput);
-    if (!result.stalled && quiet >= settings.quietSeconds) {
-      result.stalled = true;
+    if (!result.quiet && quiet >= settings.quietSeconds) {
+      result.quiet = true;
       result.stallAfter = std::chrono::duration<double>(lastOutput - started).count();
       result.lastLine = lastLineOf(readText(consolePath));
       capture.emplace([&, input = inputWrite.get()] {
@@ -294,9 +357,16 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
         captureStall(monitor, input, report);
       });
     }
-    // Recovery shows as the run ending on its own; past the bound it is
-    // stopped as a carrier would stop it.
-    return result.stalled && quiet >= settings.giveUpSeconds;
+    // The dumps' own lines count as output: they take seconds, the bound
+    // minutes.
+    result.stalled = result.quiet && quiet >= settings.giveUpSeconds;
+    if (result.stalled) {
+      capture->join();
+      capture.reset();
+      std::ofstream report(folder / "stall.txt", std::ios::app);
+      captureKernelMessages(monitor, configuration.memoryBytes, report);
+    }
+    return result.stalled;
   };
   const BoundedMachineRun::Outcome outcome = run.wait(limits);
   if (capture) capture->join();
@@ -367,41 +437,40 @@ class Campaign {
       const auto written = writtenOperation();
       const auto appended = appendedOperation();
       const fs::path image = makeImage(folder, kTargetBytes);
-      bool failed = false;
+      // Kept when a boot in it went quiet or failed, for its report.
+      bool keep = settings_.keep;
       for (const Step& step : kCycle) {
         const int index = taken_++;
-        if (index >= settings_.boots) {
-          if (!settings_.keep) fs::remove_all(folder);
-          return;
-        }
+        if (index >= settings_.boots) break;
         const fs::path bootFolder = folder / ("boot-" + std::to_string(index) + "-" + step.role);
         const BootResult result = bootOnce(settings_, step.role, step.mode, step.passLine,
                                            step.appended ? *appended : *written, image, bootFolder);
         record(index, result);
-        if (!result.passed) {
-          failed = true;
-          break;
-        }
+        keep = keep || result.quiet || !result.passed;
+        if (!result.passed) break;
       }
-      if (!failed && !settings_.keep) fs::remove_all(folder);
+      if (!keep) fs::remove_all(folder);
+      if (taken_ >= settings_.boots) return;
     }
   }
 
   void record(int index, const BootResult& result) {
     const std::lock_guard lock(mutex_);
     results_.push_back(result);
+    std::string quiet;
+    if (result.quiet) {
+      quiet = std::string(result.stalled ? " STALLED" : " quiet") + " after " +
+              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\" -> " +
+              result.folder.string();
+    }
     std::printf("boot %3d %-17s %-6s %6.1f s%s\n", index, result.role.c_str(), result.passed ? "pass" : "FAIL",
-                result.seconds,
-                result.stalled ? (" STALLED after " + std::to_string(static_cast<int>(result.stallAfter)) +
-                                  " s at \"" + result.lastLine + "\" -> " + result.folder.string())
-                                     .c_str()
-                               : "");
+                result.seconds, quiet.c_str());
     std::fflush(stdout);
   }
 
   int summarize(double seconds) {
     struct Counts {
-      int boots = 0, passed = 0, stalled = 0, recovered = 0;
+      int boots = 0, passed = 0, quiet = 0, stalled = 0;
       double seconds = 0;
     };
     std::map<std::string, Counts> roles;
@@ -410,23 +479,24 @@ class Campaign {
       for (Counts* counts : {&roles[result.role], &all}) {
         ++counts->boots;
         counts->passed += result.passed;
+        counts->quiet += result.quiet;
         counts->stalled += result.stalled;
-        counts->recovered += result.stalled && result.passed;
         counts->seconds += result.seconds;
       }
     }
     std::printf("\nload: %d busy-loop processes beside %d guests at once (%u processors); quiet bound %d s\n",
                 settings_.burners, settings_.parallel, std::thread::hardware_concurrency(), settings_.quietSeconds);
-    std::printf("%-17s %6s %6s %6s %8s %8s %9s\n", "role", "boots", "passed", "failed", "stalled", "recovered",
+    std::printf("%-17s %6s %6s %6s %8s %8s %9s\n", "role", "boots", "passed", "failed", "quiet", "stalled",
                 "mean s");
     const auto row = [](const std::string& name, const Counts& counts) {
       std::printf("%-17s %6d %6d %6d %8d %8d %9.1f\n", name.c_str(), counts.boots, counts.passed,
-                  counts.boots - counts.passed, counts.stalled, counts.recovered,
+                  counts.boots - counts.passed, counts.quiet, counts.stalled,
                   counts.boots ? counts.seconds / counts.boots : 0.0);
     };
     for (const auto& [name, counts] : roles) row(name, counts);
     row("all", all);
-    std::printf("campaign: %.0f s; reports of stalled and failed boots in %s\n", seconds, settings_.out.c_str());
+    std::printf("campaign: %.0f s%s; reports of quiet and failed boots in %s\n", seconds,
+                settings_.timerCheck ? " (with the kernel's timer check)" : "", settings_.out.c_str());
     return all.stalled == 0 && all.passed == all.boots ? 0 : 1;
   }
 
@@ -442,8 +512,8 @@ std::optional<Settings> parse(int argc, char** argv) {
   settings.out = fs::temp_directory_path() / ("morve-stall-" + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--keep") {
-      settings.keep = true;
+    if (option == "--keep" || option == "--timer-check") {
+      (option == "--keep" ? settings.keep : settings.timerCheck) = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -472,7 +542,7 @@ int main(int argc, char** argv) {
   if (!settings) {
     std::fprintf(stderr,
                  "usage: morve_guest_stall [--boots N] [--parallel N] [--burners N] [--quiet S] [--give-up S] "
-                 "[--out DIR] [--keep]\n");
+                 "[--out DIR] [--keep] [--timer-check]\n");
     return 2;
   }
   if (const auto why = bootUnavailable()) {
