@@ -246,7 +246,7 @@ PreparedMachine prepareMachine(const std::string& role, const std::string& mode,
   VmConfiguration& configuration = machine.configuration;
   configuration.kernel = (images / "vmlinuz").string();
   configuration.initrd = (images / ("initrd-" + role + ".cpio")).string();
-  configuration.commandLine = "console=hvc0 panic=0 rdinit=/init";
+  configuration.commandLine = std::string(kGuestKernelParameters);
   std::string serial = "PROBE_TARGET";
   if (operation != nullptr) {
     serial = operation->serial();
