@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/fonts/test_fonts.cmake)
+
 # morve_test(NAME SOURCES... LIBS lib... [TIMEOUT seconds]) builds one
 # GoogleTest program and registers every test in it with CTest; TIMEOUT
 # (300 s unless given) is for programs whose tests boot guests.
@@ -14,13 +16,17 @@ function(morve_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(environment "")
+  # Every test, and every program it starts, draws text with the build's own
+  # fonts (cmake/fonts/test_fonts.cmake); a program run by hand sets the
+  # same file itself through MORVE_TEST_FONTCONFIG_FILE.
+  target_compile_definitions(${name} PRIVATE MORVE_TEST_FONTCONFIG_FILE="${MORVE_TEST_FONTCONFIG_FILE}")
+  set(environment "FONTCONFIG_FILE=${MORVE_TEST_FONTCONFIG_FILE}")
   if(MORVE_SANITIZE)
     # The leak checker skips what the system libraries keep for the life of
     # the process (the programs a test starts inherit this).
-    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+    list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
 endfunction()
 
 # morve_tests_install_product(<test program> <suites regex> [SLOTS n]
