@@ -210,6 +210,11 @@ AppendSource checkAppendSource(const AppendOptions& options) {
     throw Refusal("APPEND_SOURCE_NOT_ONE_DCP: " + escapedName(options.source) + " holds " +
                   std::to_string(frozen.layout.roots.size()) + " DCP folders; an append adds one");
   }
+  const std::string& name = frozen.layout.roots.front();
+  if (const std::optional<std::string> reserved = AppendPreflight::reservedTopLevelName(name)) {
+    throw Refusal("APPEND_DESTINATION_RESERVED: a DCP folder named " + escapedName(name) +
+                  " cannot be added to the drive (" + *reserved + "); rename the folder");
+  }
   frozen.ext2 = options.filesystem == "ext2";
   frozen.qualified = false;
   classifySource(frozen.layout);

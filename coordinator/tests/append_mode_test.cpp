@@ -309,6 +309,10 @@ TEST_F(AppendModeTest, RefusesAnInvalidDcpOneAlreadyOnTheDriveAndOneThatDoesNotF
       {"the free space of the reserve alone", package("FEATURE"), withFreeBlocks(16'384), "APPEND_DOES_NOT_FIT"},
       {"another DCP's identifier", package("FEATURE"), listing({"urn:uuid:99999999-9999-4999-8999-999999999999"}),
        "ACCEPTED"},
+      // Names the drive keeps for itself, refused before anything is read.
+      {"a DCP named lost+found", package("lost+found"), {}, "APPEND_DESTINATION_RESERVED"},
+      {"a DCP named like an append's staging", package(".morve-append-8f7c7a3e-0d6f-4c1c-9a53-2b1f8a0c3d11"), {},
+       "APPEND_DESTINATION_RESERVED"},
   };
   for (const Case& c : cases) {
     const std::string inspection = report(c.inspection);

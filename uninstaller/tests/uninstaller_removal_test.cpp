@@ -12,6 +12,7 @@
 #include "management/tests/installed_product_fixture.h"
 #include "platform/bounded_run.h"
 #include "platform/canonical_json.h"
+#include "platform/testing/test_limit.h"
 #include "uninstaller/uninstaller_model.h"
 
 namespace morve::uninstaller {
@@ -41,7 +42,8 @@ class RootRun : public AdministratorRun {
     const std::vector<std::string> line = rewrite ? rewrite(commandLine) : commandLine;
     const BoundedRunResult result = runBounded({.program = line.front(),
                                                 .arguments = {line.begin() + 1, line.end()},
-                                                .deadline = std::chrono::minutes(5)});
+                                                .deadline = morve::testing::withinTestLimit(
+                                                    std::chrono::milliseconds(std::chrono::minutes(5)))});
     return {result.status.kind == ExitStatus::Kind::exited ? result.status.value : 128 + result.status.value,
             result.output, result.errors};
   }
