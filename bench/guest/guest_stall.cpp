@@ -56,6 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/command_line.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -538,13 +539,17 @@ std::optional<Settings> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const morve::bench::CommandLine line{
+      "usage: morve_guest_stall [--boots N] [--parallel N] [--burners N] [--quiet S] [--give-up S] [--out DIR] "
+      "[--keep] [--timer-check]",
+      "Boots the writer, verifier, probe and append guests N times (200), N at\n"
+      "once (8), beside N busy loops (8), under software emulation, and counts\n"
+      "the guests that go quiet (S seconds silent, 60) and that stall (S seconds\n"
+      "silent, 300); what each quiet guest waits in is kept in DIR. Needs root\n"
+      "and QEMU; ends with 1 when a boot failed or stalled.\n"};
+  if (const std::optional<int> help = morve::bench::answeredHelp(argc, argv, line)) return *help;
   const std::optional<Settings> settings = parse(argc, argv);
-  if (!settings) {
-    std::fprintf(stderr,
-                 "usage: morve_guest_stall [--boots N] [--parallel N] [--burners N] [--quiet S] [--give-up S] "
-                 "[--out DIR] [--keep] [--timer-check]\n");
-    return 2;
-  }
+  if (!settings) return morve::bench::usageError(line, "a wrong or incomplete option");
   if (const auto why = bootUnavailable()) {
     std::fprintf(stderr, "morve_guest_stall: %s\n", why->c_str());
     return 2;
