@@ -123,6 +123,10 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
       options.awaitGo = true;
       continue;
     }
+    if (option == "--machine") {
+      options.machine = true;
+      continue;
+    }
     const auto value = values.find(option);
     if (value == values.end()) throw UsageError("unknown option " + std::string(option));
     if (i + 1 >= arguments.size() || arguments[i + 1].empty()) throw UsageError(std::string(option) + " needs a value");
