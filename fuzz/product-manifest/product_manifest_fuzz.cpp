@@ -18,6 +18,7 @@
 namespace {
 
 using namespace morve;
+using namespace morve::uninstaller;
 using fuzz::refusedOrRead;
 using fuzz::require;
 

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace morve;
+using namespace morve::coordinator;
 
 using morve::fuzz::require;
 

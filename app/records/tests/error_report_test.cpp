@@ -58,9 +58,11 @@ TEST(ErrorReportRedaction, ReducesWarningFilesToCleanRelativePaths) {
       {"Feature_FTR-" + std::string(80, 'A') + "_SMPTE_OV", "Feature_FTR-" + std::string(80, 'A') + "_SMPTE_OV"},
       {"Feature_XXX-" + std::string(80, 'A') + "_SMPTE_OV", "[OPAQUE DATA REDACTED]"},
       {"DCP/" + cpl, "DCP/" + cpl},
-      // A long DCP folder name is a name, not an opaque token.
-      {longName + "/ASSETMAP.xml", longName + "/ASSETMAP.xml"},
-      {longName + "/" + cpl, longName + "/" + cpl},
+      // A long name that only begins like a DCP's (it does not end in
+      // "_SMPTE_OV") is an opaque token; the DCP's own files inside stay.
+      {longName + "/ASSETMAP.xml", "[OPAQUE DATA REDACTED]/ASSETMAP.xml"},
+      {longName + "/" + cpl, "[OPAQUE DATA REDACTED]/" + cpl},
+      {"Feature_FTR-1_F_EN-XX_51_2K_20250314_SMPTE_OV/" + cpl, "Feature_FTR-1_F_EN-XX_51_2K_20250314_SMPTE_OV/" + cpl},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(RoroErrorDiagnosticReport::relativePath(input), expected) << input;
 }

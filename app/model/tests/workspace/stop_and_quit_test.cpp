@@ -116,6 +116,38 @@ TEST(StopWait, AUserCancelThatDoesNotWindDownOffersTheForcedStopOnlyAfterItsWind
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "status"}));
 }
 
+// A cancelled job whose processes' end the runner could not confirm in
+// time: the status names the unconfirmed closure, the wait is begun on the
+// result's signal, and waiting on asks the runner to check the stop again.
+TEST(StopWait, AClosureTimedOutResultIsRecheckedWhenTheUserKeepsWaiting) {
+  Clocks clocks;
+  const Json unconfirmed{{"result", "CANCELLED"},
+                         {"closureTimedOut", true},
+                         {"stopVerification", "CONFIRMED"},
+                         {"resourceRecoveryComplete", false},
+                         {"recoveryPending", true}};
+  const ScriptedRunner runner(Json::array({scoped({{"live", {{"phase", "Copying"}}}}), scoped(Json::object()),
+                                           scoped({{"result", unconfirmed}}), scoped({{"result", unconfirmed}}),
+                                           scoped({{"result", unconfirmed}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  startSingle(workspace);
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("sourceClosureUnconfirmed"));
+  EXPECT_TRUE(workspace.busy());
+
+  workspace.observeStopWait();
+  clocks.uptime += 180;
+  workspace.observeStopWait();
+  ASSERT_TRUE(workspace.stopWaitAlert());
+  workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "recheckStop"}));
+  EXPECT_FALSE(workspace.finalStopInProgress());
+}
+
 // A job that ends without its cancel wait resolved leaves nothing to the
 // next one: the next start begins with no wait, so a healthy job is never
 // offered the forced stop by the time an earlier cancel has waited.
