@@ -199,7 +199,8 @@ void inspect(const std::vector<std::string>& arguments) {
                                             .control = absolute(request.control),
                                             .deadlineSeconds = appendReadBudgetSeconds(identity.exactBytes()),
                                             .cancelPath = request.cancelPath,
-                                            .passThroughFd = STDOUT_FILENO});
+                                            .passThroughFd = STDOUT_FILENO,
+                                            .maxConsoleBytes = probeConsoleCapBytes()});
   machine.start();
   const Bytes console = machine.wait();
   if (!holdsPassLine(console)) fail(ProbeErrorCode::transcript);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 #include "append-inspector/inspector.h"
+#include "platform/canonical_json.h"
 #include "platform/paths.h"
 
 namespace morve::sabrette {
@@ -17,6 +20,13 @@ namespace {
 [[noreturn]] void fail(ProbeErrorCode code) { throw ProbeError(code); }
 
 }  // namespace
+
+std::size_t probeConsoleCapBytes() {
+  const char* text = std::getenv("MORVE_PROBE_CONSOLE_BYTES");
+  if (text == nullptr) return kMaxProbeConsoleBytes;
+  const std::optional<std::uint64_t> value = parseStrictDecimal(text, kMaxProbeConsoleBytes);
+  return value && *value >= 1 ? static_cast<std::size_t>(*value) : kMaxProbeConsoleBytes;
+}
 
 ProbeMachine::ProbeMachine(ProbeMachineSettings settings) : settings_(std::move(settings)) {}
 
@@ -61,7 +71,7 @@ Bytes ProbeMachine::wait() {
   if (!machine_) fail(ProbeErrorCode::vm);
   const double budget = std::max(0.0, settings_.deadlineSeconds) * 1000.0;
   const BoundedMachineRun::Outcome outcome =
-      machine_->wait({.maxConsoleBytes = kMaxOutputBytes,
+      machine_->wait({.maxConsoleBytes = std::min(settings_.maxConsoleBytes, kMaxOutputBytes),
                       .deadlineMilliseconds = static_cast<std::uint64_t>(std::llround(budget)),
                       .passThroughFd = settings_.passThroughFd,
                       .stopRequested = [this] { return cancelRequested(); }});

@@ -15,6 +15,15 @@
 
 namespace morve::sabrette {
 
+inline constexpr std::size_t kMaxProbeConsoleBytes = 4'194'304;
+
+// The console cap a run is given: kMaxProbeConsoleBytes, or less when
+// MORVE_PROBE_CONSOLE_BYTES (1 to 4194304) names it, so that a test shows
+// the cap's answer without pushing 4 MiB through an emulated console;
+// anything else there is ignored. The append runner starts Sabrette with
+// an environment of its own, which never holds it.
+std::size_t probeConsoleCapBytes();
+
 struct ProbeMachineSettings {
   int target = -1;              // the read-only disk descriptor
   std::string kernel;
@@ -26,11 +35,12 @@ struct ProbeMachineSettings {
   double deadlineSeconds = 300;
   std::optional<std::string> cancelPath;
   int passThroughFd = 1;        // where the console goes as it comes
+  std::size_t maxConsoleBytes = kMaxProbeConsoleBytes;  // lowered only, never raised past the cap
 };
 
 class ProbeMachine {
  public:
-  static constexpr std::size_t kMaxOutputBytes = 4'194'304;
+  static constexpr std::size_t kMaxOutputBytes = kMaxProbeConsoleBytes;
 
   explicit ProbeMachine(ProbeMachineSettings settings);
   ~ProbeMachine();

@@ -36,14 +36,32 @@ bool displayMayBeReachable() {
   return environmentSet("QT_QPA_PLATFORM") || environmentSet("DISPLAY") || environmentSet("WAYLAND_DISPLAY");
 }
 
-ConfirmationAlert::ConfirmationAlert(const QString& detail) {
+ConfirmationTexts confirmationTexts(const app::AlphaStrings& strings) {
+  const std::string title = strings.t("tozzleAlertTitle");
+  const std::string start = strings.t("tozzleStart");
+  const std::string cancel = strings.v1("cancel");
+  for (const std::string& text : {title, start, cancel}) {
+    if (text.find(app::kUnavailableOther) != std::string::npos ||
+        text.find(app::kUnavailableJapanese) != std::string::npos) {
+      return ConfirmationAlert::japaneseTexts();
+    }
+  }
+  return {QString::fromStdString(title), QString::fromStdString(start), QString::fromStdString(cancel)};
+}
+
+ConfirmationTexts ConfirmationAlert::japaneseTexts() {
+  return {QString::fromUtf8(kConfirmationTitle), QString::fromUtf8(kConfirmationStartLabel),
+          QString::fromUtf8(kConfirmationCancelLabel)};
+}
+
+ConfirmationAlert::ConfirmationAlert(const QString& detail, const ConfirmationTexts& texts) {
   box_.setIcon(QMessageBox::Warning);
-  box_.setWindowTitle(QString::fromUtf8(kConfirmationTitle));
-  box_.setText(QString::fromUtf8(kConfirmationTitle));
+  box_.setWindowTitle(texts.title);
+  box_.setText(texts.title);
   box_.setTextFormat(Qt::PlainText);
   box_.setInformativeText(detail);
-  start_ = box_.addButton(QString::fromUtf8(kConfirmationStartLabel), QMessageBox::AcceptRole);
-  cancel_ = box_.addButton(QString::fromUtf8(kConfirmationCancelLabel), QMessageBox::RejectRole);
+  start_ = box_.addButton(texts.start, QMessageBox::AcceptRole);
+  cancel_ = box_.addButton(texts.cancel, QMessageBox::RejectRole);
   box_.setDefaultButton(static_cast<QPushButton*>(start_));
   box_.setEscapeButton(cancel_);
   box_.setWindowModality(Qt::ApplicationModal);
@@ -73,7 +91,8 @@ int runConfirmation(int argc, const char* const* argv) {
   char* qtArgv[] = {const_cast<char*>(argv[0]), nullptr};
   QApplication application(qtArgc, qtArgv);
   application.setQuitOnLastWindowClosed(false);
-  ConfirmationAlert alert(QString::fromStdString(*detail));
+  // The user's language, from the string tables of the bundle Tozzle lies in.
+  ConfirmationAlert alert(QString::fromStdString(*detail), confirmationTexts(app::AlphaStrings()));
   return alert.ask();
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "app/strings/localization.h"
+
 class QAbstractButton;
 
 namespace morve {
@@ -18,11 +20,21 @@ inline constexpr int kConfirmationAccepted = 0;
 inline constexpr int kConfirmationDeclined = 2;
 inline constexpr int kConfirmationUsage = 64;
 
-// The alert's texts, fixed in Japanese whatever the user's language: the
-// caller composes the detail text in the user's language.
+// The alert's texts in Japanese; the caller composes the detail text in the
+// user's language, and the title and buttons follow it from the bundle's
+// string tables (Japanese where they cannot be read).
 inline constexpr const char* kConfirmationTitle = "DCPを既存メディアへ追加";
 inline constexpr const char* kConfirmationStartLabel = "追記を開始";
 inline constexpr const char* kConfirmationCancelLabel = "キャンセル";
+
+struct ConfirmationTexts {
+  QString title;
+  QString start;
+  QString cancel;
+};
+
+// The title and the two buttons' labels in `strings`' language.
+ConfirmationTexts confirmationTexts(const app::AlphaStrings& strings);
 
 // The detail text when the command line holds exactly one argument after
 // the program path (taken as it is); nothing otherwise.
@@ -37,7 +49,8 @@ bool displayMayBeReachable();
 // closing the window). Needs a QApplication.
 class ConfirmationAlert {
  public:
-  explicit ConfirmationAlert(const QString& detail);
+  explicit ConfirmationAlert(const QString& detail, const ConfirmationTexts& texts = japaneseTexts());
+  static ConfirmationTexts japaneseTexts();
 
   QMessageBox& box() { return box_; }
   QAbstractButton* startButton() const { return start_; }

@@ -1,11 +1,32 @@
-# morve_test(NAME SOURCES... LIBS lib... [TIMEOUT seconds]) builds one
-# GoogleTest program and registers every test in it with CTest; TIMEOUT
-# (300 s unless given) is for programs whose tests boot guests.
+include(${CMAKE_CURRENT_LIST_DIR}/fonts/test_fonts.cmake)
+
+# The order a run without timings of an earlier run (a fresh clone's CI)
+# starts its tests in, highest COST first: the package tests (10000,
+# morve_tests_install_product FIRST), the end-to-end runs, the programs
+# whose tests boot guests, then the rest. Started last, the long ones would
+# end the run alone, one after the other.
+set(MORVE_COST_END_TO_END 5000)
+set(MORVE_COST_GUEST 1000)
+
+# morve_test_limit(<seconds> <variable>): the test properties that tell a
+# test its own TIMEOUT (MORVE_TEST_LIMIT_SECONDS, platform/testing/
+# test_limit.h), so that its waits end before ctest ends it. Give them with
+# the same TIMEOUT to every gtest_discover_tests.
+function(morve_test_limit seconds variable)
+  set(${variable} ENVIRONMENT_MODIFICATION "MORVE_TEST_LIMIT_SECONDS=set:${seconds}" PARENT_SCOPE)
+endfunction()
+
+# morve_test(NAME SOURCES... LIBS lib... [TIMEOUT seconds] [COST n])
+# builds one GoogleTest program and registers every test in it with CTest;
+# TIMEOUT (300 s unless given) is for programs whose tests boot guests.
+# COST (MORVE_COST_GUEST for guest-booting programs) starts its tests
+# before those without one on a run that has no timings of an earlier run
+# yet (a fresh clone's CI), so that the long ones do not end the run alone.
 function(morve_test name)
   if(NOT MORVE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -14,13 +35,23 @@ function(morve_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(environment "")
+  # Every test, and every program it starts, draws text with the build's own
+  # fonts (cmake/fonts/test_fonts.cmake); a program run by hand sets the
+  # same file itself through MORVE_TEST_FONTCONFIG_FILE.
+  target_compile_definitions(${name} PRIVATE MORVE_TEST_FONTCONFIG_FILE="${MORVE_TEST_FONTCONFIG_FILE}")
+  set(environment "FONTCONFIG_FILE=${MORVE_TEST_FONTCONFIG_FILE}")
   if(MORVE_SANITIZE)
     # The leak checker skips what the system libraries keep for the life of
     # the process (the programs a test starts inherit this).
-    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+    list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${environment})
+  set(cost "")
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
+  morve_test_limit(${ARG_TIMEOUT} limit)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${limit} ${cost} ENVIRONMENT "${environment}")
 endfunction()
 
 # morve_tests_install_product(<test program> <suites regex> [SLOTS n]
@@ -50,6 +81,27 @@ function(morve_tests_install_product program suites)
     "foreach(test IN LISTS ${program}_TESTS)\n"
     "  if(test MATCHES \"^(${suites})\\\\.\")\n"
     "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \"product_installs:${ARG_SLOTS}\"${cost})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# morve_tests_limit(<test program> <suites regex> <seconds>): the tests of
+# these suites get a TIMEOUT of their own (and are told it, as morve_test
+# tells its tests), for a suite that boots a guest in a program whose other
+# tests need far less.
+function(morve_tests_limit program suites seconds)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  morve_test_limit(${seconds} limit)
+  list(GET limit 1 modification)
+  string(MAKE_C_IDENTIFIER "${suites}" name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_limit_${name}.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${program}_TESTS)\n"
+    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${seconds} ENVIRONMENT_MODIFICATION \"${modification}\")\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

@@ -23,6 +23,7 @@
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
+#include "platform/testing/test_limit.h"
 #include "platform/unique_fd.h"
 #include "scripts/demo-program/dcp_generator.h"
 
@@ -122,7 +123,7 @@ HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds 
                 .descriptors = {{1, writeEnd.get()}, {2, writeEnd.get()}}});
   writeEnd.reset();
   HostRun run;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + testing::withinTestLimit(timeout);
   std::array<char, 4096> buffer{};
   for (;;) {
     pollfd watched{readEnd.get(), POLLIN, 0};
@@ -152,7 +153,8 @@ InstalledRoot::InstalledRoot(const fs::path& buildFolder, const std::string& cma
   std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MORVE_SYSROOT=" + path().string()};
   ChildProcess install = ChildProcess::spawn(
       cmake, {.arguments = {cmake, "--install", buildFolder.string()}, .environment = environment});
-  const std::optional<ExitStatus> status = install.waitFor(std::chrono::seconds(300));
+  const std::optional<ExitStatus> status =
+      install.waitFor(testing::withinTestLimit(std::chrono::milliseconds(300'000)));
   if (!status || !status->succeeded()) throw std::runtime_error("cmake --install into " + path().string() + " failed");
   for (const char* folder : {"var/lib", "run"}) fs::create_directories(path() / folder);
   fs::create_directories(path() / "tmp");
@@ -398,7 +400,7 @@ bool appendImagesInstalled(const InstalledRoot& root) {
 }
 
 std::vector<std::string> ImageSticks::holdersAfter(std::size_t index, std::chrono::seconds patience) const {
-  const auto deadline = Clock::now() + patience;
+  const auto deadline = Clock::now() + testing::withinTestLimit(patience);
   std::vector<std::string> found = holders(index);
   while (!found.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -532,7 +534,7 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
 
   SessionRun run;
   const auto started = Clock::now();
-  const auto deadline = started + timeout;
+  const auto deadline = started + testing::withinTestLimit(timeout);
   const auto now = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   std::string pending;
   bool reaped = false;

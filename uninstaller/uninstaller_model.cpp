@@ -44,6 +44,17 @@ std::string asOneLine(const std::string& item) {
   return line;
 }
 
+// The sentence that says in words what a failure's code means; the code
+// itself follows it for whoever helps the user.
+std::string_view failureReasonKey(std::string_view details) {
+  const auto holds = [&](std::string_view code) { return details.find(code) != std::string_view::npos; };
+  if (holds("USER_CLEANUP_FAILED")) return "reasonUserData";
+  if (holds("ADMINISTRATOR_RUN_UNAVAILABLE") || holds("ADMINISTRATOR_RUN_FAILED")) return "reasonNoAdministrator";
+  if (holds("ADMINISTRATOR_RUN_ERROR")) return "reasonRemovalError";
+  if (details.starts_with("COMMAND_") || details.starts_with("MANIFEST_")) return "reasonComponents";
+  return "reasonUnconfirmed";
+}
+
 ResultDisplay failedDisplay(std::string bodyKey, std::string details) {
   return {.titleKey = "failed", .bodyKey = std::move(bodyKey), .details = std::move(details)};
 }
@@ -179,8 +190,12 @@ void UninstallerModel::showResult(const ResultDisplay& display) {
   view_.requiredShown = view_.completeShown = view_.scopeShown = false;
   if (display.adviceKey) view_.advice = copy_.text(*display.adviceKey);
   view_.adviceShown = display.adviceShown;
-  view_.details = bounded(display.details, kDetailsBytes);
-  view_.detailsShown = !display.details.empty();
+  std::string details = display.details;
+  if (display.titleKey == "failed" && !details.empty()) {
+    details = copy_.text(failureReasonKey(details)) + "\n\n" + copy_.text("technicalDetail") + ": " + details;
+  }
+  view_.details = bounded(details, kDetailsBytes);
+  view_.detailsShown = !details.empty();
   view_.buildShown = display.buildShown;
   view_.cancelShown = false;
   view_.actionTitle = copy_.text("done");

@@ -385,7 +385,7 @@ void CanonicalWorkspace::saveServiceAdmissionReport() {
   const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
   publish(serviceAdmissionReport_, std::optional<RoroErrorDiagnosticReport>(RoroErrorDiagnosticReport(
                                        errorDiagnostics_, Uuid::random().uppercase(), operation_, selectedExecution(),
-                                       "PRESTART", code, {}, {})));
+                                       "PRESTART", code, {}, {}, options_.bundleVersion)));
   publish(errorReportSaving_, true);
 }
 

@@ -84,6 +84,8 @@ class CanonicalWorkspace : public QObject {
     // A new cleanup session for the DCP folder panel; without one the panel
     // opens with a session that finds nothing to clean up.
     std::function<std::shared_ptr<SourceCleanupPanelSession>()> sourceCleanupSession{};
+    // The installed bundle's version facts, written into every error report.
+    BundleVersion bundleVersion{};
     // The stored "roroMorvReportDirectory" preference (empty when absent).
     std::function<std::string()> savedReportDirectory{};
     // The broker service's bounded start-up inspection; with one, the
@@ -258,6 +260,7 @@ class CanonicalWorkspace : public QObject {
   void setExecution(const std::string& execution);
   void setOrderedTargets(const std::vector<std::string>& targets);
   void setVolumeLabel(const std::string& label);
+  const std::string& volumeLabel() const { return volumeLabel_; }
   void setExistingFilesystem(const std::string& filesystem);
   void setLocalSourceIdentityReady(bool ready);
   void setPendingFolderSelections(int count);

@@ -374,7 +374,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
     }
   }
   return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), phase_, failureDiagnostic,
-                                   sourceNames, targetModels);
+                                   sourceNames, targetModels, options_.bundleVersion);
 }
 
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::operationFailureReport() const {

@@ -6,7 +6,9 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "app/records/text_cut.h"
 #include "app/strings/localization.h"
@@ -200,8 +202,46 @@ const char* name(ErrorReportErrorCode code) {
   return "unknown";
 }
 
+namespace {
+
+// The <string> value that follows <key>`key`</key> in a property list.
+std::optional<std::string> plistString(const std::string& plist, std::string_view key) {
+  const std::string keyElement = "<key>" + std::string(key) + "</key>";
+  constexpr std::string_view kOpen = "<string>";
+  constexpr std::string_view kClose = "</string>";
+  std::size_t at = plist.find(keyElement);
+  if (at == std::string::npos) return std::nullopt;
+  at = plist.find_first_not_of(" \t\r\n", at + keyElement.size());
+  if (at == std::string::npos || plist.compare(at, kOpen.size(), kOpen) != 0) return std::nullopt;
+  at += kOpen.size();
+  const std::size_t end = plist.find(kClose, at);
+  if (end == std::string::npos || end == at) return std::nullopt;
+  return plist.substr(at, end - at);
+}
+
+}  // namespace
+
+BundleVersion readBundleVersion(const std::string& bundle) {
+  std::ifstream file(bundle + "/Contents/Info.plist", std::ios::binary);
+  if (!file) return {};
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string plist = text.str();
+  return {.version = plistString(plist, "CFBundleShortVersionString"),
+          .build = plistString(plist, "CFBundleVersion"),
+          .revision = plistString(plist, "MorveCandidateRevision")};
+}
+
 bool isSystemFolder(std::string_view folder) {
   if (folder == "/" || folder.empty()) return true;
+  // The desktop mounts a user's removable volumes at /run/media/<user>/<volume>;
+  // the rest of /run is the system's runtime state.
+  constexpr std::string_view kRemovableMedia = "/run/media/";
+  if (folder.starts_with(kRemovableMedia)) {
+    const std::string_view below = folder.substr(kRemovableMedia.size());
+    const std::size_t slash = below.find('/');
+    if (slash != std::string_view::npos && slash > 0 && slash + 1 < below.size()) return false;
+  }
   for (const std::string_view system : kSystemFolders) {
     if (folder == system || folder.starts_with(std::string(system) + "/")) return true;
   }

@@ -32,6 +32,12 @@ struct BundleVersion {
   std::optional<std::string> revision;
 };
 
+// The version facts of the application bundle at `bundle`, from the
+// "CFBundleShortVersionString", "CFBundleVersion" and
+// "MorveCandidateRevision" strings of its "Contents/Info.plist"; a fact the
+// file does not hold (or no file) stays absent.
+BundleVersion readBundleVersion(const std::string& bundle);
+
 class RoroErrorDiagnosticReport {
  public:
   // Never fails: a missing or mistyped key takes its default.
@@ -63,6 +69,8 @@ class RoroErrorDiagnosticReport {
   const std::string& timestamp() const { return timestamp_; }
   const std::string& code() const { return code_; }
   const std::string& operation() const { return operation_; }
+  const std::string& writeMode() const { return writeMode_; }
+  const std::string& phase() const { return phase_; }
   const std::string& message() const { return message_; }
   const std::string& messageEnglish() const { return messageEnglish_; }
   const std::string& technical() const { return technical_; }

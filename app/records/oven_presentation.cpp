@@ -61,6 +61,12 @@ RoroOvenPresentation RoroOvenPresentation::resolve(bool hasDCP, bool hasMedia, b
   const bool append = operation == "APPEND";
   if (morvRunning) {
     const RunningTexts texts = running(stage, append, s);
+    // While the erase sheet waits for the user's answer nothing runs yet:
+    // the button shows no running look and offers no cancel of its own (the
+    // sheet's Cancel is the answer).
+    if (stage == Stage::confirming && !append) {
+      return {Tone::green, Tone::orange, false, false, "MORV", texts.title, texts.detail};
+    }
     return {Tone::green, Tone::orange, true, false, s.v1("cancel"), texts.title, texts.detail};
   }
   if (preparingProposal) {

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 347> kAlphaLocalizableKeys{
+const std::array<std::string_view, 353> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -125,8 +125,8 @@ const std::array<std::string_view, 347> kAlphaLocalizableKeys{
     "communicationWaitBody", "communicationWaitStatus", "communicationWaitTitle", "completeDetail",
     "completionNotPerformed", "confirmationDetail", "confirmationOperation", "continue",
     "controlBindingUnavailable", "copyTitle", "dcpSource", "dcpTotalCapacity", "defaultMultipleTargetMode",
-    "differentMedia", "done", "dropDCP", "dropMedia", "eraseButton", "eraseReviewDetail", "eraseReviewTitle",
-    "eraseTitle", "error_APPLEDOUBLE_RESOURCE_FORK_PRESENT", "error_AUTHORIZATION", "error_COPY", "error_FORMAT",
+    "differentMedia", "done", "dropDCP", "dropMedia", "eraseButton", "eraseButtonMultiple", "eraseReviewDetail", "eraseReviewTitle",
+    "eraseTitle", "eraseTitleMultiple", "error_APPLEDOUBLE_RESOURCE_FORK_PRESENT", "error_AUTHORIZATION", "error_COPY", "error_FORMAT",
     "error_GENERIC", "error_OPERATION", "error_PREFLIGHT", "error_RECOVERY", "error_SERVICE",
     "error_SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "error_SOURCE_WARNING", "error_SOURCE_XATTR_REVIEW",
     "error_UNKNOWN_DOT_INCLUDED_V1", "error_VERIFY", "errorReportSaved", "errorReportSaveFailed",
@@ -139,7 +139,7 @@ const std::array<std::string_view, 347> kAlphaLocalizableKeys{
     "manualUpdateUpToDate", "mediaCapacity", "mediaIdentityUnavailable", "mediaRefreshFailed", "menuAboutMorve",
     "menuChooseDCP", "menuFile", "menuQuit", "menuRefreshMedia", "menuThirdPartyLicenses", "morvSummary",
     "multipleCompleteDetail", "multipleMorvDetail", "multiplePartitions",
-    "multipleVolumes", "noMedia", "noName", "noSourceMediaCandidate", "notObserved", "openSavedMorvResult",
+    "multipleVolumes", "noMedia", "noMediaHint", "noName", "noSourceMediaCandidate", "notObserved", "openSavedMorvResult",
     "openSystemSettings", "operationAppendFailureTitle", "operationFailureRecoveringAction",
     "operationFailureRetryAction", "operationFailureTechnicalFormat", "operationFailureUnknownAction",
     "operationMorvFailureTitle", "parallelCancelAllDetail", "parallelCancelTarget", "parallelCancelTargetDetail",
@@ -174,18 +174,20 @@ const std::array<std::string_view, 347> kAlphaLocalizableKeys{
     "stopMorvTitle", "stopRestartBody", "stopUnconfirmedTitle", "stopWaitBody", "stopWaitTitle",
     "systemStorageUnknown", "targetAdmissionDetail", "targetAdmissionTitle", "targetChanged", "targetFilesystem",
     "targetNotStartedDetail", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
-    "tozzleDetail", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
+    "tozzleAlertTitle", "tozzleDetail", "tozzleStart", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
     "ui_appendSummary", "ui_appendTitle", "ui_back", "ui_folder", "ui_singlePackage", "ui_sourceMedia", "ui_target",
     "unknown", "unselected", "userCancelledTargetDetail", "verifyCopyOnlyNote", "verifyDetailTitle",
     "verifyFinalResult", "verifyHashComparison", "verifyMethod", "verifyPreparationTitle",
     "verifySourceTargetSHA256", "verifyTargetReadback", "verifyTitle", "volumeLabelHelp", "volumeLabelTooLong",
     "waitingDestructiveConfirmation", "warningCapacity", "warningCurrentFilesystem", "warningDetailsUnavailable",
-    "warningDisk", "warningErase", "warningMedia", "warningTargetFilesystem", "workspaceClosed", "workspaceExists",
+    "warningDisk", "warningErase", "warningEraseMultiple", "warningMedia", "warningTargetFilesystem", "workspaceClosed", "workspaceExists",
     "workspaceExitTimeout", "workspaceInterrupted", "workspaceOwnerUncertain", "workspaceProtocol",
     "workspaceTimeout",
 };
 
-const std::array<FormatKey, 27> kFormatKeys{{
+const std::array<FormatKey, 29> kFormatKeys{{
+    {"AlphaLocalizable", "eraseTitleMultiple", "i"},
+    {"AlphaLocalizable", "warningEraseMultiple", "i"},
     {"AlphaLocalizable", "errorReportSaveFailed", "@"},
     {"AlphaLocalizable", "finalizationFailedDetail", "@"},
     {"AlphaLocalizable", "operationFailureTechnicalFormat", "@"},

@@ -1,7 +1,6 @@
 #include "app/system/product_update_controller.h"
 
-#include <fstream>
-#include <sstream>
+#include "app/records/error_report.h"
 
 namespace morve::app {
 
@@ -26,24 +25,7 @@ ProductUpdateAlert feedbackAlert(const ProductUpdateCheckResult& result, const A
 
 }  // namespace ProductUpdateUI
 
-std::string bundleShortVersion(const std::string& bundle) {
-  std::ifstream file(bundle + "/Contents/Info.plist", std::ios::binary);
-  if (!file) return {};
-  std::ostringstream text;
-  text << file.rdbuf();
-  const std::string plist = text.str();
-  constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
-  constexpr std::string_view kOpen = "<string>";
-  constexpr std::string_view kClose = "</string>";
-  std::size_t at = plist.find(kKey);
-  if (at == std::string::npos) return {};
-  at = plist.find_first_not_of(" \t\r\n", at + kKey.size());
-  if (at == std::string::npos || plist.compare(at, kOpen.size(), kOpen) != 0) return {};
-  at += kOpen.size();
-  const std::size_t end = plist.find(kClose, at);
-  if (end == std::string::npos) return {};
-  return plist.substr(at, end - at);
-}
+std::string bundleShortVersion(const std::string& bundle) { return readBundleVersion(bundle).version.value_or(""); }
 
 ProductUpdateController::ProductUpdateController(Start start, Present present,
                                                  std::function<std::optional<bool>()> launchPreference)

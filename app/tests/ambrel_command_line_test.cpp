@@ -24,6 +24,7 @@
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "platform/testing/test_limit.h"
 
 namespace morve::app {
 namespace {
@@ -36,7 +37,8 @@ class InstalledAmbrel : public ::testing::Test {
     ::chmod(root_.path().c_str(), 0755);
     const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
                                                  .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
-                                                 .deadline = std::chrono::minutes(5)});
+                                                 .deadline = morve::testing::withinTestLimit(
+                                                     std::chrono::milliseconds(std::chrono::minutes(5)))});
     ASSERT_TRUE(install.status.succeeded()) << install.errors;
   }
 

@@ -34,6 +34,7 @@
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "platform/testing/test_limit.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
@@ -81,7 +82,8 @@ class AmbrelWithDaemon : public ::testing::Test {
     std::ofstream(root_.path() / "run/systemd/seats/seat0") << "ACTIVE=c1\nACTIVE_UID=" << kDesktopUser << "\n";
     const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
                                                  .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
-                                                 .deadline = std::chrono::minutes(5)});
+                                                 .deadline = morve::testing::withinTestLimit(
+                                                     std::chrono::milliseconds(std::chrono::minutes(5)))});
     ASSERT_TRUE(install.status.succeeded()) << install.errors;
   }
 

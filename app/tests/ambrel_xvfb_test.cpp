@@ -18,6 +18,7 @@
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_limit.h"
 
 namespace morve::app {
 namespace {
@@ -37,9 +38,10 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
   ::chmod((root.path() / "runtime").c_str(), 0700);
   {
     const morve::testing::ScopedEnvironmentVariable sysroot("MORVE_SYSROOT", root.path().string());
-    const BoundedRunResult install = runBounded({.program = MORVE_TEST_CMAKE,
-                                                 .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
-                                                 .deadline = std::chrono::minutes(5)});
+    const BoundedRunResult install =
+        runBounded({.program = MORVE_TEST_CMAKE,
+                    .arguments = {"--install", MORVE_TEST_BUILD_FOLDER},
+                    .deadline = morve::testing::withinTestLimit<std::chrono::milliseconds>(std::chrono::minutes(5))});
     ASSERT_TRUE(install.status.succeeded()) << install.errors;
   }
   const fs::path ambrel = root.path() / fs::path(kApplicationBundleLocation).relative_path() / "Contents/MacOS/Ambrel";
@@ -58,7 +60,7 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
                      "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(), "--env",
                      "PULSE_SERVER=" + home + "/no-sound-server", "--env", "QT_QPA_PLATFORM=xcb", "--",
                      ambrel.string()},
-       .deadline = std::chrono::minutes(10)});
+       .deadline = morve::testing::withinTestLimit<std::chrono::milliseconds>(std::chrono::minutes(10))});
   ASSERT_TRUE(run.status.succeeded()) << run.output << run.errors;
   EXPECT_NE(run.output.find("SCREENSHOT " + picture.string() + " 1280x900"), std::string::npos) << run.output;
   const QImage image(QString::fromStdString(picture.string()));

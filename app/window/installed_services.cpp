@@ -106,6 +106,7 @@ CanonicalWorkspace::Options installedWorkspaceOptions(const std::string& bundle,
   CanonicalWorkspace::Options options;
   options.storage = storage;
   options.runner = bundledRunner(bundle);
+  options.bundleVersion = readBundleVersion(bundle);
   giveServiceAdmission(options, bundle);
   giveDiskServices(options);
   givePreferences(options);

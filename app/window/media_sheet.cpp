@@ -104,7 +104,7 @@ void MediaSheet::showRows(const std::vector<MediaItem>& items, const std::functi
       texts->setSpacing(3);
       texts->addWidget(new QLabel(q(item.model)));
       std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
-      detail += layout_.rowFormat(item) + "  \u2022  " + item.wholeDisk;
+      detail += layout_.rowFormat(item) + "  \u2022  " + item.wholeDisk + "  \u2022  " + driveTag(item);
       auto* caption = new QLabel(q(detail));
       caption->setStyleSheet(kDimSmallText);
       texts->addWidget(caption);

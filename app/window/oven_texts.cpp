@@ -79,6 +79,8 @@ bool startButtonEnabled(bool ready, bool running, RoroMorvStage stage, const std
                         bool cancelRequestPending) {
   if (!ready && !running) return false;
   if (stage == RoroMorvStage::authorizing && operation != "APPEND") return false;
+  // The erase sheet holds the question; the button waits for its answer.
+  if (stage == RoroMorvStage::confirming && operation != "APPEND") return false;
   if (stage == RoroMorvStage::cancelling && !parallelBatch) return false;
   return !cancelRequestPending;
 }

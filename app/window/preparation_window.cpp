@@ -38,6 +38,7 @@
 
 #include "app/model/preparation_timing.h"
 #include "app/model/selection_rules.h"
+#include "app/window/alert_text_width.h"
 #include "app/window/dropped_media.h"
 #include "app/window/label_focus_release.h"
 #include "app/window/installed_documents.h"
@@ -285,6 +286,7 @@ void PreparationWindow::showMessage(const std::string& message) {
     return;
   }
   auto* alert = new QMessageBox(QMessageBox::Warning, q("QEL DCP Morve v2"), q(message), QMessageBox::Ok, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName("messageAlert");
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setPalette(darkPalette());
@@ -301,6 +303,7 @@ void PreparationWindow::showAbout() {
   auto* panel = new QMessageBox(QMessageBox::Information, q(strings_.t("menuAboutMorve")),
                                 q("QEL DCP Morve v2" + (version.empty() ? std::string() : " " + version)),
                                 QMessageBox::Ok, this);
+  keepAlertTextReadable(*panel);
   panel->setObjectName("aboutPanel");
   panel->setTextFormat(Qt::PlainText);
   panel->setInformativeText(QString("<a href=\"%1\">%2</a>")
@@ -335,6 +338,7 @@ void PreparationWindow::openThirdPartyLicenses() {
 
 void PreparationWindow::showDocumentAlert(const std::string& title, const std::string& message) {
   auto* alert = new QMessageBox(QMessageBox::Warning, q("QEL DCP Morve v2"), q(title), QMessageBox::Ok, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName("documentAlert");
   alert->setInformativeText(q(message));
   alert->setAttribute(Qt::WA_DeleteOnClose);
@@ -768,6 +772,7 @@ void PreparationWindow::showUpdateAlert(const ProductUpdateCheckResult& result) 
   const ProductUpdateAlert shown = ProductUpdateUI::feedbackAlert(result, strings_);
   if (updateAlert_) updateAlert_->close();
   auto* alert = new QMessageBox(QMessageBox::Information, q("QEL DCP Morve v2"), q(shown.message), QMessageBox::NoButton, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName("updateAlert");
   alert->setInformativeText(q(shown.informative));
   std::vector<QAbstractButton*> buttons;
@@ -854,6 +859,7 @@ void PreparationWindow::startMorv() {
   if (workspace_.busy()) {
     auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t("stopMorvTitle")),
                                   q(strings_.t("stopMorvTitle")), QMessageBox::NoButton, this);
+    keepAlertTextReadable(*alert);
     alert->setInformativeText(q(strings_.t(workspace_.publishedState()["activeExecution"] == "Parallel"
                                                ? "parallelCancelAllDetail"
                                                : "stopMorvMessage")));
@@ -1634,6 +1640,8 @@ void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage
 void PreparationWindow::tickOvenStatus() {
   const Json state = workspace_.publishedState();
   refreshOven(state);
+  // Each target's time left moves with the clock too.
+  refreshProgress(state);
 }
 
 // The title stays on one line, shrinking to fit the text block; a window
@@ -1822,6 +1830,7 @@ void PreparationWindow::confirmTargetCancel(const std::string& serial) {
   }
   auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.format("parallelCancelTarget", {model})),
                                 q(strings_.format("parallelCancelTarget", {model})), QMessageBox::NoButton, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName("targetCancelAlert");
   alert->setInformativeText(q(strings_.t("parallelCancelTargetDetail")));
   alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
@@ -1898,10 +1907,20 @@ void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetP
   auto* bar = area->findChild<QProgressBar*>("bar");
   bar->setVisible(showsBar);
   area->findChild<QWidget*>("progressLine")->setVisible(showsBar);
+  // A target's phase is timed from when the window first sees it; where the
+  // runner gives no estimate, the time left is extrapolated from the bytes
+  // done so far, as the oven panel does for one drive.
+  const double now = options_.wallClock();
+  auto& seen = targetPhaseSeen_[row.serialSHA256];
+  if (seen.first != row.phase) seen = {row.phase, now};
+  std::optional<std::int64_t> remaining = row.estimatedRemainingSeconds;
+  if (!remaining && row.completedBytes && row.totalBytes) {
+    const RoroMorvProgress progress{.completedBytes = *row.completedBytes, .totalBytes = *row.totalBytes};
+    remaining = progress.remainingSeconds(now - seen.second);
+  }
   if (showsBar) {
     bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
-    const ProgressLine text =
-        progressLine(*fraction, row.completedBytes, row.totalBytes, row.estimatedRemainingSeconds, row.phase, strings_);
+    const ProgressLine text = progressLine(*fraction, row.completedBytes, row.totalBytes, remaining, row.phase, strings_);
     area->findChild<QLabel*>("percent")->setText(q(text.percent));
     area->findChild<QLabel*>("detail")->setText(q(text.detail));
   }
@@ -1971,6 +1990,7 @@ void PreparationWindow::refreshCancellationNotice() {
   if (cancellationAlert_ || !notice || notice->kind != RoroTerminalNotice::Kind::cancelled) return;
   auto* alert = new QMessageBox(QMessageBox::Information, q("QEL DCP Morve v2 \u2014 " + notice->title(strings_)),
                                 q(notice->title(strings_)), QMessageBox::NoButton, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName("cancellationNotice");
   alert->setInformativeText(q(notice->detail(strings_)));
   alert->addButton(q(strings_.v1("ok")), QMessageBox::AcceptRole);
@@ -2089,26 +2109,36 @@ void PreparationWindow::showConfirmation() {
   sheet->setPalette(darkPalette());
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
-  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + strings_.t(append ? "tozzleTitle" : "eraseTitle")));
+  // An erase of several drives says how many, in its title, its button and
+  // its warning.
+  const auto drives = static_cast<std::int64_t>(proposal.targets.size());
+  const bool several = !append && drives > 1;
+  const std::string titleText = append    ? strings_.t("tozzleTitle")
+                                : several ? strings_.format("eraseTitleMultiple", {drives})
+                                          : strings_.t("eraseTitle");
+  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + titleText));
   auto* layout = new QVBoxLayout(sheet);
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(12);
-  auto* title = new QLabel(q(strings_.t(append ? "tozzleTitle" : "eraseTitle")));
+  auto* title = new QLabel(q(titleText));
+  title->setObjectName("confirmationTitle");
   QFont font = title->font();
   font.setBold(true);
   font.setPixelSize(17);
   title->setFont(font);
   layout->addWidget(title);
 
-  const std::vector<SheetRow> rows = confirmationRows(proposal, strings_);
+  const std::vector<SheetRow> rows =
+      confirmationRows(proposal, strings_, append ? std::nullopt : std::optional(workspace_.volumeLabel()));
   QFont rowFont = sheet->font();
   rowFont.setPixelSize(13);
   const QFontMetrics metrics(rowFont);
   double widest = 0;
-  for (const auto& [label, value] : rows) {
-    for (const QString& line : q(value).split('\n')) widest = std::max<double>(widest, metrics.horizontalAdvance(line));
-  }
-  const int valueWidth = confirmationValueWidth(widest);
+  for (const auto& [label, value] : rows) widest = std::max<double>(widest, metrics.horizontalAdvance(q(label)));
+  const int labelWidth = confirmationLabelWidth(widest);
+  const int sheetWidth = confirmationSheetWidth(labelWidth);
+  // The sheet's margins, the column gap and room for the scroll bar.
+  const int valueWidth = sheetWidth - 40 - 12 - labelWidth - 8;
   auto* area = new QScrollArea;
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
@@ -2122,7 +2152,7 @@ void PreparationWindow::showConfirmation() {
   for (const auto& [label, value] : rows) {
     auto* name = new QLabel(q(label));
     name->setFont(rowFont);
-    name->setFixedWidth(kConfirmationLabelWidth);
+    name->setFixedWidth(labelWidth);
     name->setWordWrap(true);
     name->setStyleSheet("color: rgba(232,232,232,0.65);");
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -2139,7 +2169,7 @@ void PreparationWindow::showConfirmation() {
   area->setMinimumHeight(std::min(460, gridHost->sizeHint().height()));
   layout->addWidget(area);
 
-  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : "eraseButton")));
+  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : several ? "eraseButtonMultiple" : "eraseButton")));
   erase->setObjectName("erase");
   erase->setStyleSheet("QPushButton#erase { color: white; background: #c62828; border-radius: 6px; padding: 7px 14px; }"
                        " QPushButton#erase:disabled { background: rgba(198,40,40,0.45); }");
@@ -2151,7 +2181,10 @@ void PreparationWindow::showConfirmation() {
     connect(consent, &QCheckBox::toggled, erase, &QPushButton::setEnabled);
     layout->addWidget(consent);
   }
-  auto* warning = new QLabel(q(strings_.t(append ? "tozzleWarning" : "warningErase")));
+  auto* warning = new QLabel(q(append    ? strings_.t("tozzleWarning")
+                               : several ? strings_.format("warningEraseMultiple", {drives})
+                                         : strings_.t("warningErase")));
+  warning->setObjectName("confirmationWarning");
   warning->setStyleSheet("color: #ff5a52; font-weight: bold;");
   warning->setWordWrap(true);
   layout->addWidget(warning);
@@ -2164,7 +2197,7 @@ void PreparationWindow::showConfirmation() {
   buttons->addWidget(cancel);
   buttons->addWidget(erase);
   layout->addLayout(buttons);
-  sheet->setFixedWidth(confirmationSheetWidth(valueWidth));
+  sheet->setFixedWidth(sheetWidth);
   connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
   connect(erase, &QPushButton::clicked, sheet, &QDialog::accept);
   // The answer goes out once the sheet has closed, and only while the

@@ -451,6 +451,8 @@ class PreparationWindow : public QMainWindow {
   // was first seen (a new stage or reported phase starts it again).
   std::string seenPhase_;
   std::optional<double> phaseStartedAt_;
+  // Each target's phase and when the window first saw it, by serial digest.
+  std::map<std::string, std::pair<std::string, double>> targetPhaseSeen_;
   std::optional<RoroMorvProgress> seenProgress_;
   std::optional<double> progressStartedAt_;
   // The user asked to stop and the run has not ended yet.

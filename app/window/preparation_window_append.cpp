@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/model/selection_rules.h"
+#include "app/window/alert_text_width.h"
 #include "app/window/preparation_window.h"
 
 namespace morve::app::window {
@@ -81,6 +82,7 @@ void PreparationWindow::toggleAppend() {
   if (!CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem()) || appendAlert_) return;
   auto* alert = new QMessageBox(QMessageBox::Question, q(strings_.t("ui_appendTitle")), q(strings_.t("ui_appendTitle")),
                                 QMessageBox::NoButton, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName("appendAlert");
   alert->setInformativeText(q(strings_.t("ui_appendMessage")));
   QPushButton* agree = alert->addButton(q(strings_.t("ui_append")), QMessageBox::AcceptRole);

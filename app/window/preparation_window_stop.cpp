@@ -7,6 +7,7 @@
 // here, the service's refusal of a start too.
 #include <QPushButton>
 
+#include "app/window/alert_text_width.h"
 #include "app/window/preparation_window.h"
 
 namespace morve::app::window {
@@ -22,6 +23,7 @@ QMessageBox* PreparationWindow::openPlacedAlert(const char* name, const std::str
                                                 const std::vector<std::string>& buttonTitles,
                                                 std::function<void(QMessageBox*, AlertResponse)> answer) {
   auto* alert = new QMessageBox(QMessageBox::Warning, q(title), q(title), QMessageBox::NoButton, this);
+  keepAlertTextReadable(*alert);
   alert->setObjectName(name);
   alert->setInformativeText(q(informative));
   std::vector<QAbstractButton*> buttons;

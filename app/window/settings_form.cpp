@@ -93,6 +93,13 @@ SettingsForm::SettingsForm(AlphaStrings strings, std::function<bool()> locked, s
   });
   grid->addWidget(rowLabel(strings_.t("defaultMultipleTargetMode")), 4, 0);
   grid->addWidget(mode_, 4, 1, 1, 2);
+
+  // Each change is stored at once; Close (or Escape) only puts the window away.
+  auto* close = new QPushButton(q(strings_.v1("close")));
+  close->setObjectName("closeSettings");
+  close->setDefault(true);
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  grid->addWidget(close, grid->rowCount(), 2, Qt::AlignRight);
   refresh();
 }
 

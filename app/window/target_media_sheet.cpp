@@ -66,10 +66,19 @@ TargetMediaSheet::TargetMediaSheet(AlphaStrings strings, Actions actions, QWidge
   observing_ = new QLabel(QString::fromStdString(strings.t("searchingMedia")));
   observing_->setStyleSheet("color: rgba(232,232,232,0.66);");
   belowRows()->addWidget(observing_);
+  // An empty list has two usual causes: no drive plugged in, or a service
+  // that does not answer; the hint names both and where to look.
+  noMediaHint_ = new QLabel(QString::fromStdString(strings.t("noMediaHint")));
+  noMediaHint_->setObjectName("noMediaHint");
+  noMediaHint_->setWordWrap(true);
+  noMediaHint_->setStyleSheet("color: rgba(232,232,232,0.66);");
+  belowRows()->addWidget(noMediaHint_);
 }
 
 void TargetMediaSheet::refresh(const TargetSheetState& state) {
-  showStatus(targetSheetStatusKey(state));
+  const std::string status = targetSheetStatusKey(state);
+  showStatus(status);
+  noMediaHint_->setVisible(status == "noMedia");
   showRows(state.eligible, [&](const MediaItem& item) { return targetTick(item, state); });
   observing_->setVisible(state.observing);
   showWarning(state.warning);

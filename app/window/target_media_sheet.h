@@ -47,9 +47,12 @@ class TargetMediaSheet : public MediaSheet {
   TargetMediaSheet(AlphaStrings strings, Actions actions, QWidget* parent);
 
   void refresh(const TargetSheetState& state);
+  // Under "no drive": what to do about it.
+  QLabel* noMediaHint() const { return noMediaHint_; }
 
  private:
   QLabel* observing_ = nullptr;
+  QLabel* noMediaHint_ = nullptr;
 };
 
 }  // namespace morve::app::window

@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -279,11 +280,20 @@ std::string localizedVolume(const std::string& volume, const std::string& format
   return volume;
 }
 
+std::string driveTag(const MediaItem& item) {
+  std::string tag = "ID ";
+  for (const char c : std::string_view(item.serialSHA256).substr(0, 4)) {
+    tag += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return tag;
+}
+
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
                                  const AlphaStrings& strings) {
   const std::string separator = "  \u2022  ";
   return "\u2022  " + localizedVolume(item.volume, item.currentFormat, strings) + separator +
-         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk;
+         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk + separator +
+         driveTag(item);
 }
 
 namespace {
@@ -305,7 +315,8 @@ std::string mediaName(const CanonicalDestructiveConfirmation::Target& target) {
 
 }  // namespace
 
-std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings) {
+std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings,
+                                       const std::optional<std::string>& volumeLabel) {
   const bool append = confirmation.operation == "APPEND";
   std::vector<SheetRow> rows;
   rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : "FORMAT + MORV");
@@ -328,6 +339,10 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
   }
   if (!append) {
     rows.emplace_back(strings.t("warningTargetFilesystem"), confirmation.filesystem);
+    // The name the new volume gets, which the user typed before starting.
+    if (volumeLabel) {
+      rows.emplace_back(strings.v1("volumeLabel"), volumeLabel->empty() ? strings.v1("volumeLabelNotSet") : *volumeLabel);
+    }
   } else {
     if (confirmation.availableBytes) rows.emplace_back(strings.t("availableSpace"), byteCountText(*confirmation.availableBytes));
     rows.emplace_back(strings.t("appendFormatLabel"), strings.t("appendNoFormat"));
@@ -337,12 +352,12 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
   return rows;
 }
 
-int confirmationValueWidth(double widestValue) {
-  const int width = static_cast<int>(std::ceil(std::max(0.0, widestValue))) + 24;
+int confirmationLabelWidth(double widestLabel) {
+  const int width = static_cast<int>(std::ceil(std::max(0.0, widestLabel))) + 24;
   return std::clamp(width, 185, 350);
 }
 
-int confirmationSheetWidth(int valueWidth) { return std::max(440, 200 + valueWidth + 40); }
+int confirmationSheetWidth(int labelWidth) { return std::max(440, labelWidth + 240); }
 
 std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector<std::string>& targetSerials) {
   Json document{{"sources", Json::array()}, {"targets", targetSerials}};

@@ -105,18 +105,23 @@ std::string localizedVolume(const std::string& volume, const std::string& format
 // format a fresher reading of it when there is one.
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
                                  const AlphaStrings& strings);
+// A short tag of the drive's serial digest ("ID 3FA2"), the same wherever
+// the drive is listed, that tells two drives of one model apart.
+std::string driveTag(const MediaItem& item);
 
 // The confirmation sheet's rows (label, value), in the order the user reads
-// them before agreeing that the drives are erased.
+// them before agreeing that the drives are erased; an erase given the
+// volume label the user typed names it too.
 using SheetRow = std::pair<std::string, std::string>;
-std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings);
+std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& confirmation, const AlphaStrings& strings,
+                                       const std::optional<std::string>& volumeLabel = std::nullopt);
 
-// The sheet's value column for the widest value text (in points of the
+// The sheet's label column for the widest label text (in points of the
 // 13-point font): raised to a whole point plus 24, held between 185 and
-// 350; and the sheet's width around it, at least 440.
-inline constexpr int kConfirmationLabelWidth = 188;
-int confirmationValueWidth(double widestValue);
-int confirmationSheetWidth(int valueWidth);
+// 350; and the sheet's width around it, at least 440. The values wrap in
+// what is left.
+int confirmationLabelWidth(double widestLabel);
+int confirmationSheetWidth(int labelWidth);
 
 // The identity of one selection (the source items and the ordered
 // targets) that the runner's operation scope must repeat.

@@ -31,6 +31,7 @@ extern char** environ;
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/program_run.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
@@ -304,14 +305,17 @@ TEST_F(AppendInspectorAuthorizedRead, PassesAStickHoldingADcpAndLeavesItAsItWas)
 }
 
 // Guests that never pass: one that only echoes the pass text inside a file
-// name, and one whose console passes 4 MiB after its pass line.
-TEST_F(AppendInspectorAuthorizedRead, FailsAGuestWithoutAPassLineOfItsOwnOrWithAConsoleOverFourMiB) {
+// name, and one whose console passes its cap after its pass line (the cap
+// lowered to 64 KiB, below the 128 KiB that guest prints).
+TEST_F(AppendInspectorAuthorizedRead, FailsAGuestWithoutAPassLineOfItsOwnOrWithAConsoleOverItsCap) {
   const fs::path images = MORVE_TEST_GUEST_IMAGES;
   if (::access(kQemuProgram, X_OK) != 0 || !fs::exists(images / "initrd-probe.cpio")) {
     MORVE_SKIP_PRIVILEGED() << "needs QEMU and the reference guest images";
   }
   fs::create_directories(work_.path() / "control");
   testing::TemporarySystemRoot::setMode(work_.path() / "control", 0755);
+  constexpr std::size_t kLoweredCap = 64 * 1024;
+  const testing::ScopedEnvironmentVariable cap("MORVE_PROBE_CONSOLE_BYTES", std::to_string(kLoweredCap));
   struct Case {
     const char* behaviour;
     const char* failure;
@@ -342,7 +346,7 @@ TEST_F(AppendInspectorAuthorizedRead, FailsAGuestWithoutAPassLineOfItsOwnOrWithA
     EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), std::string("APPEND_READ_FAILED ") + c.failure + "\n")
         << c.behaviour;
     EXPECT_NE(run.out.find(c.passedThrough), std::string::npos) << c.behaviour << ": passed through";
-    EXPECT_LE(run.out.size(), 4'194'304u + 200u) << c.behaviour << ": the console is capped";
+    EXPECT_LE(run.out.size(), kLoweredCap + 200u) << c.behaviour << ": the console is capped";
     EXPECT_EQ(wholeDigest(), before) << c.behaviour;
   }
 }

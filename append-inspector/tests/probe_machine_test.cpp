@@ -1,6 +1,7 @@
 // The probe machine booted for real (QEMU) with small test guests: the
-// console kept and passed through unchanged, the 4 MiB cap failing the run
-// even after a pass line, and a guest past its deadline or a cancel file
+// console kept and passed through unchanged, the console cap (lowered to
+// 64 KiB, so that the guest need not print 4 MiB) failing the run even
+// after a pass line, and a guest past its deadline or a cancel file
 // ending the run with QEMU killed and reaped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,15 +9,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "append-inspector/inspector.h"
 #include "append-inspector/probe_machine.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
@@ -102,17 +106,22 @@ TEST_F(ProbeMachineTest, KeepsTheConsoleAndPassesItThroughUnchanged) {
   EXPECT_TRUE(children().empty());
 }
 
-TEST_F(ProbeMachineTest, FailsAConsoleOverFourMiBEvenAfterAPassLine) {
-  ProbeMachine machine(settings("flood", 900));
+// The flood guest prints 128 KiB after its pass line.
+constexpr std::size_t kLoweredCap = 64 * 1024;
+
+TEST_F(ProbeMachineTest, FailsAConsoleOverItsCapEvenAfterAPassLine) {
+  ProbeMachineSettings lowered = settings("flood", 600);
+  lowered.maxConsoleBytes = kLoweredCap;
+  ProbeMachine machine(lowered);
   machine.start();
   try {
     machine.wait();
-    ADD_FAILURE() << "a 5 MiB console was accepted";
+    ADD_FAILURE() << "a console over its cap was accepted";
   } catch (const ProbeError& error) {
     EXPECT_EQ(error.code(), ProbeErrorCode::vm);
   }
   const std::string passed = fileText(folder_.path() / "console.out");
-  EXPECT_LE(passed.size(), ProbeMachine::kMaxOutputBytes);
+  EXPECT_LE(passed.size(), kLoweredCap);
   EXPECT_TRUE(holdsPassLine(Bytes(passed.begin(), passed.end()))) << "the pass line came first and went through";
   EXPECT_TRUE(children().empty());
 }
@@ -130,7 +139,7 @@ TEST_F(ProbeMachineTest, KillsAndReapsQemuAtTheDeadline) {
 }
 
 TEST_F(ProbeMachineTest, StopsAtTheCancelFileWithQemuReaped) {
-  ProbeMachine machine(settings("hang", 900));
+  ProbeMachine machine(settings("hang", 600));
   machine.start();
   std::thread cancel([&] {
     // Waits for the guest's first words, so that the cancel meets a running machine.
@@ -148,6 +157,27 @@ TEST_F(ProbeMachineTest, StopsAtTheCancelFileWithQemuReaped) {
   }
   cancel.join();
   EXPECT_TRUE(children().empty());
+}
+
+// The cap only ever comes down from 4 MiB, and only for a plain number.
+TEST(ProbeConsoleCap, IsLoweredOnlyByAPlainNumberUpToFourMiB) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t cap;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, kMaxProbeConsoleBytes},
+                                         {"65536", 65536},
+                                         {"1", 1},
+                                         {"4194304", kMaxProbeConsoleBytes},
+                                         {"4194305", kMaxProbeConsoleBytes},
+                                         {"99999999", kMaxProbeConsoleBytes},
+                                         {"0", kMaxProbeConsoleBytes},
+                                         {"", kMaxProbeConsoleBytes},
+                                         {"64k", kMaxProbeConsoleBytes},
+                                         {"-1", kMaxProbeConsoleBytes}}) {
+    const testing::ScopedEnvironmentVariable variable("MORVE_PROBE_CONSOLE_BYTES", c.value);
+    EXPECT_EQ(probeConsoleCapBytes(), c.cap) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

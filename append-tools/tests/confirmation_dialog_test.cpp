@@ -19,6 +19,7 @@
 #include "app/strings/localization.h"
 #include "append-tools/confirmation_dialog.h"
 #include "platform/bounded_run.h"
+#include "platform/testing/test_fonts.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve {
@@ -66,6 +67,7 @@ QApplication& offscreenApplication() {
   static char* argv[] = {name, nullptr};
   static QApplication* application = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    morve::testing::useTheBuildsFonts();
     ::setenv("QT_FONT_DPI", "96", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
@@ -122,6 +124,16 @@ struct ResourceBundle {
   }
 };
 
+// Without readable string tables (a Tozzle outside its bundle) the alert
+// keeps its Japanese words.
+TEST(ConfirmationDialog, WithoutTheStringTablesTheAlertSpeaksJapanese) {
+  const testing::TemporaryFolder empty("tozzle-no-resources");
+  const ConfirmationTexts texts = confirmationTexts(app::AlphaStrings(app::kSimplifiedChinese, empty.string()));
+  EXPECT_EQ(texts.title, QString::fromUtf8(kConfirmationTitle));
+  EXPECT_EQ(texts.start, QString::fromUtf8(kConfirmationStartLabel));
+  EXPECT_EQ(texts.cancel, QString::fromUtf8(kConfirmationCancelLabel));
+}
+
 TEST(ConfirmationDialog, WritesAReadableScreenshotInEachShippedLanguage) {
   offscreenApplication();
   const ResourceBundle resources;
@@ -147,15 +159,30 @@ TEST(ConfirmationDialog, WritesAReadableScreenshotInEachShippedLanguage) {
     ASSERT_EQ(QFontInfo(font).family(), language.fontFamily)
         << "the font is missing (scripts/bootstrap installs fonts-noto-cjk)";
     const QFontMetrics metrics(font);
-    const QString shown = detail + QString::fromUtf8(kConfirmationTitle) +
-                          QString::fromUtf8(kConfirmationStartLabel) + QString::fromUtf8(kConfirmationCancelLabel);
+    // The title and the buttons speak the user's language too; in Japanese
+    // they are the alert's own Japanese words.
+    const ConfirmationTexts texts = confirmationTexts(strings);
+    EXPECT_EQ(texts.title.toStdString(), strings.t("tozzleAlertTitle")) << language.code;
+    EXPECT_EQ(texts.start.toStdString(), strings.t("tozzleStart")) << language.code;
+    EXPECT_EQ(texts.cancel.toStdString(), strings.v1("cancel")) << language.code;
+    if (language.code == app::kJapanese) {
+      EXPECT_EQ(texts.title, QString::fromUtf8(kConfirmationTitle));
+      EXPECT_EQ(texts.start, QString::fromUtf8(kConfirmationStartLabel));
+      EXPECT_EQ(texts.cancel, QString::fromUtf8(kConfirmationCancelLabel));
+    } else {
+      EXPECT_NE(texts.title, QString::fromUtf8(kConfirmationTitle)) << language.code;
+      EXPECT_NE(texts.start, QString::fromUtf8(kConfirmationStartLabel)) << language.code;
+    }
+    const QString shown = detail + texts.title + texts.start + texts.cancel;
     for (const char32_t character : shown.toUcs4()) {
       if (character == U'\n') continue;
       EXPECT_TRUE(metrics.inFontUcs4(character))
           << language.code << " U+" << std::hex << static_cast<std::uint32_t>(character);
     }
 
-    ConfirmationAlert alert(detail);
+    ConfirmationAlert alert(detail, texts);
+    EXPECT_EQ(alert.box().text(), texts.title);
+    EXPECT_EQ(alert.startButton()->text(), texts.start);
     alert.box().setFont(font);
     alert.box().show();
     QApplication::processEvents();

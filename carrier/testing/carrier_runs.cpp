@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "platform/testing/test_limit.h"
 #include "platform/vm.h"
 
 #ifndef MORVE_TEST_FALVANE
@@ -317,7 +318,7 @@ void LaunchedCarrier::release() {
 
 CarrierRun LaunchedCarrier::wait() {
   CarrierRun run;
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + testing::withinTestLimit(timeout_);
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
   for (;;) {
     pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

@@ -27,6 +27,7 @@
 #include "e2e/morv_road.h"
 #include "e2e/tests/append_fixture.h"
 #include "platform/canonical_json.h"
+#include "platform/testing/test_limit.h"
 
 namespace morve::e2e {
 namespace {
@@ -64,7 +65,7 @@ class CancelAtPhase {
  private:
   void hold(pid_t marnock) {
     // Bounds only a run that never brings its machine up.
-    const auto limit = Clock::now() + std::chrono::minutes(10);
+    const auto limit = Clock::now() + morve::testing::withinTestLimit(std::chrono::seconds(600));
     std::vector<pid_t> machines;
     while ((machines = descendantsOf(marnock, "qemu-system")).empty()) {
       if (Clock::now() > limit) return;

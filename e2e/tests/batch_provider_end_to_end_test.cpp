@@ -22,6 +22,7 @@
 #include "e2e/morv_road.h"
 #include "platform/canonical_json.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/test_limit.h"
 
 namespace morve::e2e {
 namespace {
@@ -294,7 +295,8 @@ TEST_F(BatchProviderEndToEnd, AByteChangedBeforeTheVerifierFailsThatTargetAloneA
             // The broker publishes the writer's digests once it has sealed
             // the writer, whose machine has ended by then.
             const fs::path digests = jobFolder(work, 1) / "control" / "WRITER_DIGESTS.json";
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            const auto limit =
+                std::chrono::steady_clock::now() + morve::testing::withinTestLimit(std::chrono::seconds(600));
             while (!fs::exists(digests) && std::chrono::steady_clock::now() < limit) {
               std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }

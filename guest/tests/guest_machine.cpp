@@ -18,6 +18,7 @@
 #include "guest/program/manifest.h"
 #include "platform/crypto.h"
 #include "platform/unique_fd.h"
+#include "platform/testing/test_limit.h"
 #include "platform/uuid.h"
 #include "platform/vm.h"
 
@@ -281,14 +282,15 @@ Boot bootMachine(const Machine& machine, const Operation* operation, const fs::p
 
   ChildProcess vm = VirtualMachine::start(configuration);
   std::optional<ExitStatus> status;
+  const std::chrono::milliseconds limit = morve::testing::withinTestLimit<std::chrono::milliseconds>(options.timeout);
   if (watch) {
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status && std::chrono::steady_clock::now() < deadline) {
       status = vm.waitFor(std::chrono::milliseconds(100));
       if (!status) watch(readFile(consoleFile));
     }
   } else {
-    status = vm.waitFor(options.timeout);
+    status = vm.waitFor(limit);
   }
   Boot result;
   if (!status) {

@@ -7,6 +7,7 @@
 
 #include "management/product_manifest.h"
 #include "management/tests/installed_product_fixture.h"
+#include "platform/testing/test_limit.h"
 
 namespace morve::management::testing {
 namespace {
@@ -40,7 +41,8 @@ class Staged : public ManagedProduct {
 
   std::string gorrin() const { return at(stage_ + "/Gorrin").string(); }
   CommandResult runGorrin(const std::string& argument, const std::string& program = "") const {
-    return command(program.empty() ? gorrin() : program, {argument}, std::chrono::seconds(300));
+    return command(program.empty() ? gorrin() : program, {argument},
+                   morve::testing::withinTestLimit(std::chrono::seconds(300)));
   }
 
   std::string stage_;

@@ -13,6 +13,7 @@
 
 #include "platform/codeid.h"
 #include "platform/process.h"
+#include "platform/testing/test_limit.h"
 #include "platform/unique_fd.h"
 
 namespace morve::management::testing {
@@ -97,7 +98,8 @@ void ManagedProduct::SetUp() {
 }
 
 CommandResult ManagedProduct::runVindle(const std::vector<std::string>& arguments, const std::string& program) const {
-  return command(program.empty() ? vindle() : program, arguments, std::chrono::seconds(300));
+  return command(program.empty() ? vindle() : program, arguments,
+                 morve::testing::withinTestLimit(std::chrono::seconds(300)));
 }
 
 void ManagedProduct::seedConsoleUser(uid_t uid) const {

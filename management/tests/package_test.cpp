@@ -22,6 +22,7 @@
 #include "platform/codeid.h"
 #include "platform/crypto.h"
 #include "platform/testing/test_files.h"
+#include "platform/testing/test_limit.h"
 #include "platform/unique_fd.h"
 
 namespace morve::management::testing {
@@ -84,7 +85,7 @@ class DebianPackage : public ::testing::Test {
     std::vector<std::string> all{"--root=" + root_.path().string(), "--force-script-chrootless", "--force-depends",
                                  "--log=/dev/null"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return command("/usr/bin/dpkg", all, std::chrono::seconds(300));
+    return command("/usr/bin/dpkg", all, morve::testing::withinTestLimit(std::chrono::seconds(300)));
   }
 
   // The package of the build's staged product, built once for all tests
@@ -96,7 +97,8 @@ class DebianPackage : public ::testing::Test {
 
   // scripts/package run on a build folder; the package's path.
   static std::string packageOf(const std::string& buildFolder) {
-    const CommandResult package = command(MORVE_TEST_PACKAGE_SCRIPT, {buildFolder}, std::chrono::seconds(600));
+    const CommandResult package =
+        command(MORVE_TEST_PACKAGE_SCRIPT, {buildFolder}, morve::testing::withinTestLimit(std::chrono::seconds(600)));
     EXPECT_EQ(package.status, 0) << package.stderrBytes;
     std::string deb = package.stdoutBytes;
     while (!deb.empty() && deb.back() == '\n') deb.pop_back();

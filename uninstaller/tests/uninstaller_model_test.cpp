@@ -40,7 +40,7 @@ TEST(UninstallerTexts, ThePreferredLanguagesResolveToOneOfTheFourTables) {
 TEST(UninstallerTexts, EveryLanguageHoldsEveryKeyAndTheShownTextsAreTheProductsOwn) {
   const auto& tables = uninstallerTables();
   const auto& english = tables.at("en");
-  EXPECT_EQ(english.size(), 43u);
+  EXPECT_EQ(english.size(), 49u);
   for (const std::string_view language : kUninstallerLanguages) {
     const auto& table = tables.at(std::string(language));
     for (const auto& [key, text] : english) {
@@ -351,6 +351,36 @@ TEST(UninstallerOutcome, EveryWayARunEndsHasItsDisplay) {
   EXPECT_EQ(longFailure.details, "ADMINISTRATOR_RUN_ERROR 78: " + std::string(8192, 'E') + "…");
 }
 
+// A failure's details begin with a sentence in the user's language that
+// says what its code means; a partial removal's list stays as it is.
+TEST(UninstallerOutcome, AFailureIsToldInWordsBeforeItsCode) {
+  const struct {
+    ResultDisplay display;
+    const char* reason;
+  } cases[] = {
+      {{.titleKey = "failed", .bodyKey = "userDataFailure", .details = "ADMINISTRATOR_RUN_ERROR 78: USER_CLEANUP_FAILED_X"},
+       "reasonUserData"},
+      {{.titleKey = "failed", .bodyKey = "failureBody", .details = "ADMINISTRATOR_RUN_FAILED"}, "reasonNoAdministrator"},
+      {{.titleKey = "failed", .bodyKey = "failureBody", .details = "ADMINISTRATOR_RUN_ERROR 78: DEPLOYMENT_LOCKED"},
+       "reasonRemovalError"},
+      {{.titleKey = "failed", .bodyKey = "notStarted", .details = "COMMAND_PATH_PROTECTION: /var/lib"}, "reasonComponents"},
+      {{.titleKey = "failed", .bodyKey = "failureBody", .details = "RESULT_JSON_INVALID"}, "reasonUnconfirmed"},
+  };
+  for (const std::string_view language : kUninstallerLanguages) {
+    const UninstallerCopy copy(language);
+    for (const auto& c : cases) {
+      UninstallerModel model(copy, "1", 1500);
+      model.showResult(c.display);
+      EXPECT_EQ(model.view().details, copy.text(c.reason) + "\n\n" + copy.text("technicalDetail") + ": " + c.display.details)
+          << language << " " << c.display.details;
+      EXPECT_NE(copy.text(c.reason), c.reason) << language;
+    }
+  }
+  UninstallerModel partial(UninstallerCopy("en"), "1", 1500);
+  partial.showResult({.titleKey = "partial", .bodyKey = "partialBody", .details = "Items remaining: 1\nDocs"});
+  EXPECT_EQ(partial.view().details, "Items remaining: 1\nDocs");
+}
+
 class AvailableRun : public AdministratorRun {
  public:
   std::optional<std::string> unavailable() const override { return std::nullopt; }
@@ -402,7 +432,8 @@ TEST(UninstallerPhases, AManifestThatFailsAtLaunchOffersOnlyDone) {
   EXPECT_EQ(model.phase(), Phase::result);
   EXPECT_EQ(model.view().title, "Removal Failed");
   EXPECT_EQ(model.view().body, UninstallerCopy("en").text("notStarted"));
-  EXPECT_EQ(model.view().details, "MANIFEST_RESOURCE_INVALID");
+  EXPECT_EQ(model.view().details, UninstallerCopy("en").text("reasonComponents") +
+                                      "\n\nTechnical detail: MANIFEST_RESOURCE_INVALID");
   EXPECT_EQ(model.view().buildLine, "Uninstaller build: UNKNOWN");
   EXPECT_TRUE(model.view().adviceShown);
   EXPECT_FALSE(model.view().cancelShown);
@@ -426,7 +457,9 @@ TEST(UninstallerPhases, WithoutAnAdministratorRunTheRemovalFailsBeforeAnyPrompt)
   model.primaryAction();
   model.executeRemoval(run);
   EXPECT_EQ(run.runs, 0);
-  EXPECT_EQ(model.view().details, "ADMINISTRATOR_RUN_UNAVAILABLE: /usr/bin/pkexec");
+  EXPECT_EQ(model.view().details,
+            "The removal could not be started with administrator rights.\n\n"
+            "Technical detail: ADMINISTRATOR_RUN_UNAVAILABLE: /usr/bin/pkexec");
   // Outside `running` the run does nothing.
   model.executeRemoval(run);
   EXPECT_EQ(run.runs, 0);

@@ -12,10 +12,17 @@
 #include "management/tests/installed_product_fixture.h"
 #include "platform/bounded_run.h"
 #include "platform/canonical_json.h"
+#include "platform/testing/test_limit.h"
 #include "uninstaller/uninstaller_model.h"
 
 namespace morve::uninstaller {
 namespace {
+
+// A failure's details as the window shows them: the sentence, then the code.
+std::string toldInWords(const char* reason, const std::string& code) {
+  const UninstallerCopy copy("en");
+  return copy.text(reason) + "\n\n" + copy.text("technicalDetail") + ": " + code;
+}
 
 using management::testing::kManagement;
 using management::testing::kProduct;
@@ -35,7 +42,8 @@ class RootRun : public AdministratorRun {
     const std::vector<std::string> line = rewrite ? rewrite(commandLine) : commandLine;
     const BoundedRunResult result = runBounded({.program = line.front(),
                                                 .arguments = {line.begin() + 1, line.end()},
-                                                .deadline = std::chrono::minutes(5)});
+                                                .deadline = morve::testing::withinTestLimit(
+                                                    std::chrono::milliseconds(std::chrono::minutes(5)))});
     return {result.status.kind == ExitStatus::Kind::exited ? result.status.value : 128 + result.status.value,
             result.output, result.errors};
   }
@@ -161,7 +169,8 @@ TEST_F(KlevinRemoval, AUserDataCleanupThatFailsStopsTheRemovalAndSaysWhy) {
   EXPECT_EQ(model.view().title, "Removal Failed");
   EXPECT_EQ(model.view().body, UninstallerCopy("en").text("userDataFailure"));
   EXPECT_EQ(model.view().advice, UninstallerCopy("en").text("userDataAdvice"));
-  EXPECT_EQ(model.view().details, "ADMINISTRATOR_RUN_ERROR 78: USER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME");
+  EXPECT_EQ(model.view().details,
+            toldInWords("reasonUserData", "ADMINISTRATOR_RUN_ERROR 78: USER_CLEANUP_FAILED_USER_CACHE_TYPE_OWNER_OR_VOLUME"));
   EXPECT_TRUE(fs::exists(at(kProduct + "/QEL DCP Morve v2.app/Contents/MacOS/Ambrel")));
 }
 
@@ -171,7 +180,7 @@ TEST_F(KlevinRemoval, AReplyForTheOtherModeIsNeverShownAsSuccess) {
   const UninstallerModel model = removeWith(run, UninstallMode::complete, 1500);
   EXPECT_EQ(model.view().title, "Removal Failed");
   EXPECT_EQ(model.view().body, UninstallerCopy("en").text("failureBody"));
-  EXPECT_EQ(model.view().details, "RESULT_MODE_MISMATCH");
+  EXPECT_EQ(model.view().details, toldInWords("reasonUnconfirmed", "RESULT_MODE_MISMATCH"));
 }
 
 TEST_F(KlevinRemoval, ATamperedOrUnprotectedVindleIsNeverRun) {
@@ -199,7 +208,7 @@ TEST_F(KlevinRemoval, ATamperedOrUnprotectedVindleIsNeverRun) {
     const UninstallerModel model = removeWith(run, UninstallMode::normal);
     EXPECT_TRUE(run.asked.empty()) << c.what;
     EXPECT_EQ(model.view().body, UninstallerCopy("en").text("notStarted")) << c.what;
-    EXPECT_EQ(model.view().details, c.details) << c.what;
+    EXPECT_EQ(model.view().details, toldInWords("reasonComponents", c.details)) << c.what;
     EXPECT_EQ(management::testing::differences(before, management::testing::treeSnapshot(root().path())), "")
         << c.what;
   }
@@ -211,7 +220,7 @@ TEST_F(KlevinRemoval, AChangedManifestCopyStopsTheUninstallerAtLaunch) {
   UninstallerModel model(UninstallerCopy("en"), std::nullopt, 1500);
   model.launch([&] { return GUIProductManifest::preload(at(kBundle).string()); }, run);
   EXPECT_EQ(model.phase(), Phase::result);
-  EXPECT_EQ(model.view().details, "MANIFEST_GUI_SIGNATURE_REJECTED: codeMismatch");
+  EXPECT_EQ(model.view().details, toldInWords("reasonComponents", "MANIFEST_GUI_SIGNATURE_REJECTED: codeMismatch"));
   EXPECT_EQ(model.view().body, UninstallerCopy("en").text("notStarted"));
 }
 

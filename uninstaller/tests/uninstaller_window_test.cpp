@@ -23,6 +23,7 @@
 
 #include "platform/bounded_run.h"
 #include "platform/canonical_json.h"
+#include "platform/testing/test_fonts.h"
 #include "uninstaller/klevin_entry.h"
 #include "uninstaller/uninstaller_window.h"
 
@@ -70,6 +71,7 @@ QApplication& offscreenApplication() {
   static char* argv[] = {name, nullptr};
   static QApplication* application = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    morve::testing::useTheBuildsFonts();
     ::setenv("QT_FONT_DPI", "96", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
@@ -136,7 +138,8 @@ TEST(KlevinWindow, TheButtonsStepThroughThePhasesAndARunningRemovalCannotBeClose
   QApplication::processEvents();
   EXPECT_EQ(model.phase(), Phase::result);
   EXPECT_EQ(run.runs, 0);
-  EXPECT_EQ(window.detailsText()->toPlainText(), "MANIFEST_CONTRACT_INVALID");
+  EXPECT_EQ(window.detailsText()->toPlainText().toStdString(),
+            UninstallerCopy("en").text("reasonComponents") + "\n\nTechnical detail: MANIFEST_CONTRACT_INVALID");
   EXPECT_EQ(window.actionButton()->text(), "Done");
   EXPECT_FALSE(window.cancelButton()->isVisible());
   window.actionButton()->click();
@@ -180,7 +183,8 @@ TEST(KlevinWindow, ReturnIsThePrimaryButtonEscapeTheCancelButtonAndTheMenusKeysW
   window.refresh();
   QTest::keyClick(window.windowHandle(), Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(window.windowHandle(), Qt::Key_C, Qt::ControlModifier);
-  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "COMMAND_PATH_PROTECTION: /var/lib");
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
+            UninstallerCopy("en").text("reasonComponents") + "\n\nTechnical detail: COMMAND_PATH_PROTECTION: /var/lib");
   QTest::keyClick(window.windowHandle(), Qt::Key_W, Qt::ControlModifier);
   EXPECT_EQ(shown.terminations, 3) << "Close";
 }
@@ -192,7 +196,8 @@ TEST(KlevinWindow, AManifestRefusedAtLaunchOpensOnTheFailure) {
   model.launch(noManifest, run);
   UninstallerWindow window(model, run, [] {});
   EXPECT_EQ(window.titleLabel()->text(), "Removal Failed");
-  EXPECT_EQ(window.detailsText()->toPlainText(), "MANIFEST_GUI_SIGNATURE_REJECTED: codeMismatch");
+  EXPECT_EQ(window.detailsText()->toPlainText().toStdString(), UninstallerCopy("en").text("reasonComponents") +
+                                                                "\n\nTechnical detail: MANIFEST_GUI_SIGNATURE_REJECTED: codeMismatch");
   EXPECT_EQ(window.actionButton()->text(), "Done");
 }
 

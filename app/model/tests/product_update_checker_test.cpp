@@ -300,8 +300,9 @@ ProductUpdateSite loopbackSite(int port, const std::string& path) {
 }
 
 // Every exchange here is about what is answered, not how fast: on a loaded
-// machine the product's few seconds may pass, so the limits are long.
-constexpr int kPatientMilliseconds = 300000;
+// machine the product's few seconds may pass, so the limits are long, yet
+// well inside the test's own limit.
+constexpr int kPatientMilliseconds = 120000;
 
 ProductUpdateTransport patientTransport(const std::string& trustedCertificate) {
   const ProductUpdateTransport network = networkUpdateTransport(trustedCertificate, kPatientMilliseconds);

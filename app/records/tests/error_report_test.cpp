@@ -158,9 +158,15 @@ TEST_F(ErrorReport, SavesPrivatelyAndRefusesOtherNamesAndSystemFolders) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists("/etc/morve-report.txt"));
-  EXPECT_TRUE(isSystemFolder("/var/lib"));
-  EXPECT_FALSE(isSystemFolder("/var/tmp/x"));
-  EXPECT_FALSE(isSystemFolder("/home/alice"));
+  // A user's removable volume below /run/media/<user>/ is no system folder;
+  // the rest of /run, and /opt, are.
+  const std::vector<std::pair<std::string, bool>> folders{
+      {"/var/lib", true},           {"/var/tmp/x", false},          {"/home/alice", false},
+      {"/run", true},               {"/run/media", true},           {"/run/media/alice", true},
+      {"/run/media/alice/STICK", false}, {"/run/media/alice/STICK/reports", false},
+      {"/run/user/1000", true},     {"/run/mediax/alice/STICK", true}, {"/run/media//STICK", true},
+      {"/opt", true},               {"/opt/morve", true},           {"/media/alice/STICK", false}};
+  for (const auto& [folder, system] : folders) EXPECT_EQ(isSystemFolder(folder), system) << folder;
 }
 
 TEST_F(ErrorReport, NamesItsFileByTheReportTimeInLocalTime) {

@@ -20,6 +20,13 @@ TEST_F(Oven, TheFirstRowThatHoldsDecidesThePanel) {
   const auto running = RoroOvenPresentation::resolve(true, true, true, true, true, true, Stage::copying, s_);
   EXPECT_EQ(running, (RoroOvenPresentation{Tone::green, Tone::orange, true, false, s_.v1("cancel"), s_.t("copyTitle"),
                                            s_.v1("copyingDCPData")}));
+  // Before the user agreed to the erase, the button neither runs nor cancels.
+  EXPECT_EQ(RoroOvenPresentation::resolve(true, true, true, false, false, true, Stage::confirming, s_),
+            (RoroOvenPresentation{Tone::green, Tone::orange, false, false, "MORV", s_.t("waitingDestructiveConfirmation"),
+                                  s_.t("confirmationDetail")}));
+  EXPECT_TRUE(RoroOvenPresentation::resolve(true, true, true, false, false, true, Stage::confirming, s_, "APPEND")
+                  .morvRunningVisual)
+      << "an append's question is Tozzle's, outside the window; the window's button still cancels";
   const auto confirming = RoroOvenPresentation::resolve(true, true, false, false, true, false, Stage::failed, s_);
   EXPECT_EQ(confirming.title, s_.t("eraseReviewTitle"));
   EXPECT_EQ(confirming.morvLamp, Tone::orange);

@@ -55,6 +55,20 @@ TEST(ErrorReportTexts, SayTheFailureTheTargetsAndTheWarningsAsTheReportHoldsThem
   }
 }
 
+// A detail that is only the code again is not shown twice: the sheet says
+// where and when the run stopped; a detail of the runner's own is shown.
+TEST(ErrorReportTexts, SayWhereTheRunStoppedWhenTheDetailIsOnlyTheCode) {
+  const AlphaStrings strings = stringsIn("en");
+  const RoroErrorDiagnosticReport bare =
+      reportWith({{"timestamp", "2026-12-28T01:02:03Z"}, {"operationId", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}, "COPY");
+  EXPECT_EQ(errorReportTexts(bare, true, false, std::nullopt, strings).technical,
+            "Operation: MORV (Serial)\nPhase: Copying\nOperation ID: 6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  const RoroErrorDiagnosticReport detailed =
+      reportWith({{"technicalDetail", "write to sdb failed at byte 4096: EIO"}}, "COPY");
+  EXPECT_EQ(errorReportTexts(detailed, true, false, std::nullopt, strings).technical,
+            "write to sdb failed at byte 4096: EIO");
+}
+
 TEST(ErrorReportTexts, AnAppendsFailureAndARecoveryUnderWayHaveTheirOwnWords) {
   const AlphaStrings strings = stringsIn("ja");
   const RoroErrorDiagnosticReport report(nlohmann::json::object(), "report-2", "APPEND", "Serial", "Append Commit",

@@ -118,6 +118,8 @@ TEST(OvenTexts, TheStartButtonStopsARunningJobUnlessAStopIsOnItsWay) {
       {"running, as a stop button", false, true, Stage::copying, "MORV", false, false, true},
       {"a MORV asking for its authorization", false, true, Stage::authorizing, "MORV", false, false, false},
       {"an append asking for its authorization", false, true, Stage::authorizing, "APPEND", false, false, true},
+      {"an erase waiting for the user's answer in its sheet", false, true, Stage::confirming, "MORV", true, false, false},
+      {"an append waiting for Tozzle's answer", false, true, Stage::confirming, "APPEND", false, false, true},
       {"a single target stopping", false, true, Stage::cancelling, "MORV", false, false, false},
       {"a parallel batch stopping, before the user's stop", false, true, Stage::cancelling, "MORV", true, false, true},
       {"the user's stop on its way", false, true, Stage::copying, "MORV", true, true, false},

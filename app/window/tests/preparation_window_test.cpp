@@ -2,9 +2,11 @@
 // workspace model over the scripted runner (a real pipe): from the empty
 // window through the folder panel, the drives, the confirmation sheet and
 // the per-target progress to the completion sheet, and to a failure. Every
-// run writes the main states as screenshots in English and Japanese under
+// run writes the main states as screenshots in each shipped language under
 // <build>/screenshots/; nothing waits a fixed time, each step waits for the
 // model's state.
+#include <unistd.h>
+
 #include <QAbstractAnimation>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +25,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -44,11 +47,14 @@
 #include <gtest/gtest.h>
 
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/window/alert_text_width.h"
+#include "app/window/installed_services.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_files.h"
 
 namespace morve::app::window {
 namespace {
@@ -77,6 +83,10 @@ struct Language {
   std::string code;
   const char* fontFamily;
 };
+
+// Each shipped language, drawn with the Noto CJK face of its own Han forms.
+const Language kLanguages[] = {
+    {"en", "Noto Sans CJK JP"}, {"ja", "Noto Sans CJK JP"}, {"zh-Hans", "Noto Sans CJK SC"}, {"zh-Hant", "Noto Sans CJK TC"}};
 
 // The main states a person compares with the references in
 // app/window/tests/references/ (made again with
@@ -243,7 +253,7 @@ void chooseInPanel(PreparationWindow& window, const fs::path& folder) {
 
 TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionSheet) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     Screenshots screenshots(language.code);
@@ -298,7 +308,10 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     }));
     CanonicalWorkspace workspace(workspaceOptions(runner));
     const AlphaStrings strings = stringsIn(language.code);
-    PreparationWindow window(workspace, strings, windowOptions());
+    double clock = 5000;
+    PreparationWindow::Options options = windowOptions();
+    options.wallClock = [&clock] { return clock; };
+    PreparationWindow window(workspace, strings, options);
     window.show();
     ASSERT_TRUE(turnUntil([&] { return window.isVisible(); }));
     EXPECT_GE(window.width(), 720);
@@ -349,7 +362,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     QWidget* rowA = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
     ASSERT_NE(rowA, nullptr);
     EXPECT_EQ(rowA->findChild<QLabel*>("targetDescription")->toolTip().toStdString(),
-              "\u2022  USB  \u2022  FAT32  \u2022  sdb");
+              "\u2022  USB  \u2022  FAT32  \u2022  sdb  \u2022  " + driveTag(MediaItem{.serialSHA256 = kTargetA}));
     QPushButton* removeA = rowA->findChild<QPushButton*>(QString::fromStdString("remove-" + kTargetA));
     EXPECT_EQ(removeA->accessibleName().toStdString(), strings.format("removeMediaAccessibility", {std::string("Stick A")}));
     EXPECT_EQ(removeA->toolTip().toStdString(), strings.t("removeMediaHelp"));
@@ -402,6 +415,16 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("parallelMorvTitle"));
     EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("multipleMorvDetail"));
     screenshots.take(window, "writing");
+    // The runner gives no estimate of its own: once each copy has run long
+    // enough, its row tells the time left from its own bytes.
+    const auto detail = [&](const std::string& serial) {
+      return window.progressRow(serial)->findChild<QLabel*>("detail")->text().toStdString();
+    };
+    EXPECT_EQ(detail(kTargetA), strings.t("calculatingTime"));
+    clock += 30;
+    window.tickOvenStatus();
+    EXPECT_EQ(detail(kTargetA), strings.format("remainingSeconds", {std::int64_t{0}, std::int64_t{20}})) << "60% in 30 s";
+    EXPECT_EQ(detail(kTargetB), strings.format("remainingSeconds", {std::int64_t{1}, std::int64_t{10}})) << "30% in 30 s";
 
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return idle(workspace) && workspace.phase() == "Verifying"; }));
@@ -457,7 +480,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
 
 TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     Screenshots screenshots(language.code);
@@ -483,7 +506,16 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
            {"result",
             {{"result", "FAILED"}, {"diagnostic", "COPY"}, {"resourceRecoveryComplete", true}, {"recoveryPending", false}}}}}},
     }));
-    CanonicalWorkspace workspace(workspaceOptions(runner));
+    // The report carries the version facts of the installed bundle, read as
+    // the application reads them.
+    morve::testing::TemporaryFolder bundle("morve-window-bundle");
+    fs::create_directories(bundle.path() / "Contents");
+    fs::copy_file(MORVE_TEST_INFO_PLIST, bundle.path() / "Contents/Info.plist");
+    CanonicalWorkspace::Options given = workspaceOptions(runner);
+    given.bundleVersion = installedWorkspaceOptions(bundle.path().string(), runner.storage()).bundleVersion;
+    ASSERT_TRUE(given.bundleVersion.version && given.bundleVersion.build) << MORVE_TEST_INFO_PLIST;
+    const BundleVersion installed = given.bundleVersion;
+    CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
     double clock = 8000;
     PreparationWindow::Options options = windowOptions();
@@ -570,17 +602,33 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_FALSE(sheet->saveMessage()->isVisible());
     EXPECT_TRUE(sheet->saveButton()->isEnabled());
     EXPECT_TRUE(sheet->okButton()->isEnabled());
-    const fs::path saved = fs::path(runner.storage()) / "failure.txt";
+    // Onto a USB stick the desktop mounted below /run/media/<user>/, where
+    // that can be made; into the runner's folder otherwise.
+    const fs::path mediaUser = "/run/media/morve-window-test-" + std::to_string(::getpid());
+    const fs::path stick = ::geteuid() == 0 ? mediaUser / "MORVE STICK" : fs::path(runner.storage());
+    fs::create_directories(stick);
+    const fs::path saved = stick / "failure.txt";
     sheet->saveButton()->click();
     ASSERT_TRUE(turnUntil([&] { return sheet->savePanel() != nullptr && sheet->savePanel()->isVisible(); }));
-    // The user types the file's name into the panel, in the runner's folder.
-    sheet->savePanel()->setDirectory(QString::fromStdString(runner.storage()));
+    // The user types the file's name into the panel, in the stick's folder.
+    sheet->savePanel()->setDirectory(QString::fromStdString(stick.string()));
     sheet->savePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("failure.txt");
     static_cast<QDialog*>(sheet->savePanel())->accept();
     ASSERT_TRUE(turnUntil([&] { return !workspace.errorReportSaving() && sheet->saveMessage()->isVisible(); }));
     EXPECT_EQ(sheet->saveMessage()->text().toStdString(), strings.t("errorReportSaved"));
     EXPECT_TRUE(fs::is_regular_file(saved));
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string text = morve::testing::fileText(saved);
+    EXPECT_NE(text.find(strings.t("reportVersion") + ": " + *installed.version + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(strings.t("reportBuild") + ": " + *installed.build + "\n"),
+              std::string::npos)
+        << text;
+    // Kept beside the screenshots for a person to read.
+    fs::copy_file(saved, fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("error-report-" + language.code + ".txt"),
+                  fs::copy_options::overwrite_existing);
+    if (::geteuid() == 0) fs::remove_all(mediaUser);
     sheet->okButton()->click();
     ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() == nullptr; }));
     EXPECT_FALSE(workspace.operationFailureReport().has_value()) << "acknowledged";
@@ -700,6 +748,14 @@ TEST(PreparationWindow, TheSettingsFormStoresEachChoiceAtOnce) {
   EXPECT_EQ(workspace.defaultMultipleTargetMode(), "Parallel") << "the workspace keeps the default for later jobs";
   EXPECT_EQ(window.preferences().filesystem, "EXT2");
   ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["filesystem"] == "EXT2"; }));
+  // The form says how to put it away.
+  QPointer<SettingsForm> shown(form);
+  auto* close = form->findChild<QPushButton*>("closeSettings");
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->text().toStdString(), strings.v1("close"));
+  EXPECT_TRUE(close->isVisible());
+  close->click();
+  ASSERT_TRUE(turnUntil([&] { return shown.isNull() || !shown->isVisible(); }));
 
   SettingsForm again(strings, [] { return true; }, [] { return std::string("MORV"); }, [] { return std::string(); },
                      {}, nullptr);
@@ -936,7 +992,7 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
 // the summary, top to bottom, all inside the window.
 TEST(PreparationWindow, TheBlocksKeepTheirOrderAndStayInsideTheWindow) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     const ScriptedRunner runner;
@@ -1017,7 +1073,7 @@ void startTwoDriveSerialRun(PreparationWindow& window, CanonicalWorkspace& works
 // place, a failed drive showing its diagnostic and a complete one none.
 TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     Screenshots screenshots(language.code);
@@ -1099,7 +1155,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
 // the batch goes on to its summary.
 TEST(ResultNotices, AFailedDrivesNoticeIsItsErrorReport) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     const ScriptedRunner runner;
@@ -1395,7 +1451,7 @@ void clickIn(QMessageBox* alert, const char* name) { alert->findChild<QPushButto
 
 TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     Screenshots screenshots(language.code);
@@ -1442,6 +1498,13 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr && window.appendAlert()->isVisible(); }));
     EXPECT_EQ(window.appendAlert()->text().toStdString(), strings.t("ui_appendTitle"));
     EXPECT_EQ(window.appendAlert()->informativeText().toStdString(), strings.t("ui_appendMessage"));
+    // A sentence without spaces is laid out at a readable width, not folded
+    // into a column of a few characters.
+    for (const char* part : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+      const QLabel* label = window.appendAlert()->findChild<QLabel*>(part);
+      ASSERT_NE(label, nullptr) << part;
+      EXPECT_GE(label->width(), kAlertTextMinimumWidth) << part;
+    }
     screenshots.take(window, "append-alert");
     clickIn(window.appendAlert(), "appendAgree");
     ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
@@ -1677,7 +1740,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
 
 TEST(AppendCapacity, TheWindowsReadOnlyInspectionShowsTheFreeSpaceItObserved) {
   offscreenApplication();
-  for (const Language& language : {Language{"en", "Noto Sans CJK JP"}, Language{"ja", "Noto Sans CJK JP"}}) {
+  for (const Language& language : kLanguages) {
     SCOPED_TRACE(language.code);
     useFont(language);
     Screenshots screenshots(language.code);

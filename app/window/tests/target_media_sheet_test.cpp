@@ -2,7 +2,10 @@
 // the status line, over small sets of drives.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include "app/window/target_media_sheet.h"
+#include "app/window/tests/window_fixture.h"
 
 namespace morve::app::window {
 namespace {
@@ -81,6 +84,30 @@ TEST(TargetMediaSheet, TheAddButtonAndTheStatusLineFollowTheSearchAndTheRules) {
             "noMedia");
   EXPECT_EQ(targetSheetStatusKey(with([](auto& s) { s.eligible.clear(); })), "sourceOnMedia")
       << "drives found, none of them eligible";
+}
+
+// An empty list tells the user what to do: plug a drive in, or look at the
+// service in Settings; a search under way or a list of drives shows no hint.
+TEST(TargetMediaSheet, AnEmptyListSaysWhyAndWhatToDo) {
+  testing::offscreenApplication();
+  for (const char* language : {"en", "ja", "zh-Hans", "zh-Hant"}) {
+    const AlphaStrings strings = testing::stringsIn(language);
+    TargetMediaSheet sheet(strings, {}, nullptr);
+    sheet.show();
+    TargetSheetState empty;
+    sheet.refresh(empty);
+    EXPECT_TRUE(sheet.noMediaHint()->isVisible()) << language;
+    EXPECT_EQ(sheet.noMediaHint()->text().toStdString(), strings.t("noMediaHint")) << language;
+    EXPECT_TRUE(sheet.noMediaHint()->wordWrap());
+    TargetSheetState searching;
+    searching.searching = true;
+    sheet.refresh(searching);
+    EXPECT_FALSE(sheet.noMediaHint()->isVisible()) << language;
+    TargetSheetState found;
+    found.candidates = found.eligible = {drive('a', "sdb")};
+    sheet.refresh(found);
+    EXPECT_FALSE(sheet.noMediaHint()->isVisible()) << language;
+  }
 }
 
 }  // namespace

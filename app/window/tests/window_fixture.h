@@ -23,6 +23,7 @@
 #include "app/window/preparation_window.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/clock.h"
+#include "platform/testing/test_fonts.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app::window::testing {
@@ -80,6 +81,7 @@ inline QApplication& offscreenApplication() {
   static morve::testing::TemporaryFolder configuration("morve-window-config");
   static QApplication* application = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    morve::testing::useTheBuildsFonts();
     ::setenv("QT_FONT_DPI", "96", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);

@@ -127,6 +127,13 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(rows[4], SheetRow("Target 2 \u00B7 " + strings.t("warningMedia"), "Stick B"));
   EXPECT_EQ(rows[8], SheetRow("Target 1 \u00B7 " + strings.t("warningMedia"), "Stick A / CINEMA"));
 
+  // An erase names the volume label it gives the drives, or that it gives none.
+  const auto labelled = confirmationRows(erasing({target(0, "Stick", "")}), strings, std::string("FEATURE 2026"));
+  ASSERT_EQ(labelled.size(), 10u);
+  EXPECT_EQ(labelled[8], SheetRow(strings.v1("volumeLabel"), "FEATURE 2026"));
+  EXPECT_EQ(confirmationRows(erasing({target(0, "Stick", "")}), strings, std::string())[8],
+            SheetRow(strings.v1("volumeLabel"), strings.v1("volumeLabelNotSet")));
+
   // The prefix is in the sheet's language.
   const AlphaStrings japanese = stringsIn("ja");
   const auto rowsInJapanese = confirmationRows(two, japanese);
@@ -146,11 +153,12 @@ TEST(ConfirmationRows, ListWhatIsWrittenOntoWhichDrive) {
   EXPECT_EQ(confirmationRows(append, strings)[7], SheetRow(strings.t("availableSpace"), "1.0 GB"));
 }
 
-TEST(ConfirmationRows, TheValueColumnAndTheSheetKeepTheirBounds) {
-  EXPECT_EQ(confirmationValueWidth(0), 185);
-  EXPECT_EQ(confirmationValueWidth(200.2), 225);
-  EXPECT_EQ(confirmationValueWidth(500), 350);
+TEST(ConfirmationRows, TheLabelColumnAndTheSheetKeepTheirBounds) {
+  EXPECT_EQ(confirmationLabelWidth(0), 185);
+  EXPECT_EQ(confirmationLabelWidth(200.2), 225);
+  EXPECT_EQ(confirmationLabelWidth(500), 350);
   EXPECT_EQ(confirmationSheetWidth(185), 440);
+  EXPECT_EQ(confirmationSheetWidth(225), 465);
   EXPECT_EQ(confirmationSheetWidth(350), 590);
 }
 
@@ -237,15 +245,22 @@ TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
 
 TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {
   const AlphaStrings strings = stringsIn("en");
-  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション"};
+  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション",
+                 .serialSHA256 = "3fa2" + std::string(60, '0')};
   EXPECT_EQ(targetRowDescription(item, std::nullopt, strings),
-            "\u2022  " + strings.t("multipleVolumes") + "  \u2022  " + strings.t("multiplePartitions") + "  \u2022  sdb");
+            "\u2022  " + strings.t("multipleVolumes") + "  \u2022  " + strings.t("multiplePartitions") +
+                "  \u2022  sdb  \u2022  ID 3FA2");
+  // Two drives of one model with no name read apart by their tags.
+  MediaItem twin = item;
+  twin.serialSHA256 = "9c01" + std::string(60, '0');
+  EXPECT_NE(targetRowDescription(item, std::nullopt, strings), targetRowDescription(twin, std::nullopt, strings));
+  EXPECT_EQ(driveTag(twin), "ID 9C01");
   item.volume = "複数ボリューム";
   item.currentFormat = "ext3";
   EXPECT_EQ(localizedVolume(item.volume, item.currentFormat, strings), "複数ボリューム") << "a name, not the marker pair";
   item.volume.clear();
   EXPECT_EQ(targetRowDescription(item, std::string("確認中…"), strings),
-            "\u2022  " + strings.t("noName") + "  \u2022  " + strings.t("checking") + "  \u2022  sdb")
+            "\u2022  " + strings.t("noName") + "  \u2022  " + strings.t("checking") + "  \u2022  sdb  \u2022  ID 3FA2")
       << "a fresher reading of the format wins";
 }
 

@@ -2,7 +2,8 @@
 // reference guest's own (the reference /init has loaded the console's
 // modules and mounted /dev): what it does is named by the file /behaviour of
 // its initial RAM disk. "pass" prints the pass line
-// and powers off; "flood" prints the pass line first and then 5 MiB more;
+// and powers off; "flood" prints the pass line first and then 128 KiB more
+// (its tests lower the console cap below that);
 // "hang" prints a line and never ends; "echo" echoes a file name holding
 // the pass text and fails; "wait" passes once the host released it through
 // the control share (on the append inspector's image, which mounts 9p).
@@ -58,7 +59,7 @@ int main() {
   }
   if (what.starts_with("flood")) {
     const std::string line(1023, 'x');
-    for (int i = 0; i < 5 * 1024; ++i) say(console, line + "\n");
+    for (int i = 0; i < 128; ++i) say(console, line + "\n");
   }
   ::fsync(console);
   ::sync();

@@ -1,0 +1,17 @@
+// The fonts a test program draws with: the build's own fontconfig
+// configuration (cmake/fonts/test_fonts.cmake), so a picture does not change
+// with the font packages of the machine it runs on. CTest hands the same
+// file to every test; this keeps a program started by hand on it too.
+#pragma once
+
+#include <cstdlib>
+
+namespace morve::testing {
+
+inline void useTheBuildsFonts() {
+#ifdef MORVE_TEST_FONTCONFIG_FILE
+  ::setenv("FONTCONFIG_FILE", MORVE_TEST_FONTCONFIG_FILE, 1);
+#endif
+}
+
+}  // namespace morve::testing
