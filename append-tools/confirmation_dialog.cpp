@@ -60,6 +60,9 @@ ConfirmationAlert::ConfirmationAlert(const QString& detail, const ConfirmationTe
   box_.setText(texts.title);
   box_.setTextFormat(Qt::PlainText);
   box_.setInformativeText(detail);
+  // Qt sizes the texts from their longest word; a Japanese or Chinese
+  // sentence has none, and would fold into a narrow column.
+  box_.setStyleSheet("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
   start_ = box_.addButton(texts.start, QMessageBox::AcceptRole);
   cancel_ = box_.addButton(texts.cancel, QMessageBox::RejectRole);
   box_.setDefaultButton(static_cast<QPushButton*>(start_));

@@ -519,6 +519,7 @@ void AppendJob::planAppend(std::uint64_t freeBytes) {
                                      "--operation",
                                      plan_->appendOperation};
   arguments.insert(arguments.end(), plan_->deviceRoots.begin(), plan_->deviceRoots.end());
+  arguments.push_back("--machine");
   arguments.push_back("--await-go");
   try {
     if (::mkdir((plan_->folder / "append").c_str(), 0700) != 0) refuse("RUNNER_JOB_UNAVAILABLE");
