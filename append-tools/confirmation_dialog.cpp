@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPushButton>
 #include <cstdlib>
 #include <memory>
@@ -93,6 +94,8 @@ int runConfirmation(int argc, const char* const* argv) {
   int qtArgc = 1;
   char* qtArgv[] = {const_cast<char*>(argv[0]), nullptr};
   QApplication application(qtArgc, qtArgv);
+  // The product's icon from the hicolor theme, which the package installs.
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   application.setQuitOnLastWindowClosed(false);
   // The user's language, from the string tables of the bundle Tozzle lies in.
   ConfirmationAlert alert(QString::fromStdString(*detail), confirmationTexts(app::AlphaStrings()));

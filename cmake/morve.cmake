@@ -86,6 +86,24 @@ function(morve_tests_install_product program suites)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
+# morve_tests_label(<test program> <suites regex> <label>): the tests of
+# these suites get a label of their own, so that a run can take or leave
+# them with -L/-LE.
+function(morve_tests_label program suites label)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${suites}" name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_label_${name}.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${program}_TESTS)\n"
+    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS ${label})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # morve_tests_limit(<test program> <suites regex> <seconds>): the tests of
 # these suites get a TIMEOUT of their own (and are told it, as morve_test
 # tells its tests), for a suite that boots a guest in a program whose other
