@@ -264,6 +264,11 @@ void PreparationWindow::buildMenus() {
       file->addAction(q(strings_.t("openSavedMorvResult")), this, &PreparationWindow::openSavedResult);
   QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
   settings->setShortcut(QKeySequence::Preferences);
+  // The work folder can change only while nothing is selected or under way.
+  QAction* storage = file->addAction(q(strings_.t("chooseWorkStorage") + "\u2026"), this,
+                                     [this] { workspace_.chooseStorage(); });
+  storage->setObjectName("chooseWorkStorage");
+  connect(file, &QMenu::aboutToShow, storage, [this, storage] { storage->setEnabled(workspace_.storageChoosable()); });
   file->addSeparator();
   QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { requestQuit(); });
   quit->setShortcut(QKeySequence::Quit);
