@@ -3,12 +3,14 @@
 #include <iostream>
 
 #include "app/command_line.h"
+#include "app/system/distribution_stop_control.h"
 #include "app/window/window_application.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   try {
     if (const std::optional<int> status = morve::app::runCommandLineModes(arguments, std::cout, std::cerr)) {
+      morve::app::DistributionStopControl::endProcessIfWorkersRemain(*status);
       return *status;
     }
   } catch (const std::exception& error) {
@@ -23,5 +25,8 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
-  return morve::app::window::runPreparationApplication(argc, argv);
+  const int status = morve::app::window::runPreparationApplication(argc, argv);
+  // A start-up inspection abandoned at quit may still wait on its child.
+  morve::app::DistributionStopControl::endProcessIfWorkersRemain(status);
+  return status;
 }

@@ -81,15 +81,6 @@ void requireSame(const v2_phaseb_target_observation& first, const std::string& b
   if (v2_phaseb_compare_target(&first, &again) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
 }
 
-// The identifier goes onto the guest's kernel command line and becomes the
-// disk's serial: one word of letters, digits, "_" and "-", at most 20 bytes,
-// so that it cannot add a boot parameter of its own.
-bool plainToken(std::string_view token) {
-  return !token.empty() && token.size() <= 20 && std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 }  // namespace
@@ -162,7 +153,9 @@ namespace {
 void inspect(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2 || ::getuid() == 0) fail(ProbeErrorCode::arguments);
   const InspectionRequest request = parseRequest(readRequestFile(arguments[1]));
-  if (!plainToken(request.token)) fail(ProbeErrorCode::arguments);
+  // The token goes onto the guest's kernel command line and becomes its
+  // disk's 20-byte serial (isGuestTargetToken).
+  if (!isGuestTargetToken(request.token)) fail(ProbeErrorCode::arguments);
   if (exists(request.cancelPath)) fail(ProbeErrorCode::cancelled);
 
   const v2_phaseb_target_observation first = observe(request.bsd);

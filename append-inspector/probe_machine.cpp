@@ -48,7 +48,7 @@ void ProbeMachine::start() {
   configuration.initrd = settings_.initrd;
   // The reference guest's append roles take the target's identifier, size
   // and block size and their mode from the command line.
-  configuration.commandLine = "console=hvc0 panic=0 rdinit=/init morve.target_serial=" + settings_.serialID +
+  configuration.commandLine = std::string(kGuestKernelParameters) + " morve.target_serial=" + settings_.serialID +
                               " morve.target_bytes=" + std::to_string(settings_.targetBytes) +
                               " morve.target_blocksize=512 morve.mode=verify";
   configuration.disks = {{settings_.target, true, settings_.serialID}};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPushButton>
 #include <cstdlib>
 #include <memory>
@@ -60,6 +61,9 @@ ConfirmationAlert::ConfirmationAlert(const QString& detail, const ConfirmationTe
   box_.setText(texts.title);
   box_.setTextFormat(Qt::PlainText);
   box_.setInformativeText(detail);
+  // Qt sizes the texts from their longest word; a Japanese or Chinese
+  // sentence has none, and would fold into a narrow column.
+  box_.setStyleSheet("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }");
   start_ = box_.addButton(texts.start, QMessageBox::AcceptRole);
   cancel_ = box_.addButton(texts.cancel, QMessageBox::RejectRole);
   box_.setDefaultButton(static_cast<QPushButton*>(start_));
@@ -90,6 +94,8 @@ int runConfirmation(int argc, const char* const* argv) {
   int qtArgc = 1;
   char* qtArgv[] = {const_cast<char*>(argv[0]), nullptr};
   QApplication application(qtArgc, qtArgv);
+  // The product's icon from the hicolor theme, which the package installs.
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   application.setQuitOnLastWindowClosed(false);
   // The user's language, from the string tables of the bundle Tozzle lies in.
   ConfirmationAlert alert(QString::fromStdString(*detail), confirmationTexts(app::AlphaStrings()));

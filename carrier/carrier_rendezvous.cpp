@@ -38,12 +38,12 @@ const std::string* text(const Json& reply, const char* key) {
   return found != reply.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-// A Unix stream socket connected to `path` (bytes plus NUL at most 104).
-// Refuses a longer path with `tooLong`.
+// A Unix stream socket connected to `path` (at most
+// kCarrierSocketPathMaxBytes). Refuses a longer path with `tooLong`.
 UniqueFd connectLocal(const std::string& path, CarrierErrorCode tooLong) {
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) fail(CarrierErrorCode::rendezvous);
-  if (path.size() + 1 > 104) fail(tooLong);
+  if (path.size() > kCarrierSocketPathMaxBytes) fail(tooLong);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());

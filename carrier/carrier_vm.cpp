@@ -160,7 +160,7 @@ CarrierVM::~CarrierVM() {
 }
 
 std::string CarrierVM::kernelCommandLine(const CarrierOptions& options) {
-  return "console=hvc0 panic=0 rdinit=/init morve.target_serial=" + options.targetSerial() +
+  return std::string(kGuestKernelParameters) + " morve.target_serial=" + options.targetSerial() +
          " morve.target_bytes=" + std::to_string(options.expectedBytes) +
          " morve.target_blocksize=" + std::to_string(options.logicalSector) +
          " morve.mode=" + options.mode.value_or("");

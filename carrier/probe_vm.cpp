@@ -55,7 +55,7 @@ void ProbeVM::start() {
   VmConfiguration configuration;
   configuration.kernel = kernel_;
   configuration.initrd = initrd_;
-  configuration.commandLine = "console=hvc0 panic=0 rdinit=/init";
+  configuration.commandLine = std::string(kGuestKernelParameters);
   configuration.disks = {{disk, true, serialID_}};
   configuration.kvm = CarrierVM::kvmUsable();
   int ends[2];

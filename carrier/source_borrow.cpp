@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "carrier/carrier_rendezvous.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "platform/codeid.h"
 #include "platform/paths.h"
 
@@ -75,7 +76,7 @@ UniqueFd receive(const Json& access, const CarrierOptions& options) {
   }
   const std::uint64_t capacity = unsignedField(access, "capacity");
   const std::uint64_t rdev = unsignedField(access, "rdev");
-  if (!socketPath.starts_with(temporaryFolder() + "/" + std::string(socketPrefix)) || socketPath.size() >= 104 ||
+  if (!socketPath.starts_with(temporaryFolder() + "/" + std::string(socketPrefix)) || socketPath.size() > kCarrierSocketPathMaxBytes ||
       capacity == 0) {
     fail(CarrierErrorCode::fd);
   }

@@ -35,15 +35,15 @@ function(morve_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Every test, and every program it starts, draws text with the build's own
-  # fonts (cmake/fonts/test_fonts.cmake); a program run by hand sets the
-  # same file itself through MORVE_TEST_FONTCONFIG_FILE.
+  # A test that draws text, and every program it starts, uses the build's
+  # own fonts (cmake/fonts/test_fonts.cmake): the test program points
+  # FONTCONFIG_FILE at this file itself (platform/testing/test_fonts.h).
   target_compile_definitions(${name} PRIVATE MORVE_TEST_FONTCONFIG_FILE="${MORVE_TEST_FONTCONFIG_FILE}")
-  set(environment "FONTCONFIG_FILE=${MORVE_TEST_FONTCONFIG_FILE}")
+  set(environment "")
   if(MORVE_SANITIZE)
     # The leak checker skips what the system libraries keep for the life of
     # the process (the programs a test starts inherit this).
-    list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
+    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp")
   endif()
   set(cost "")
   if(ARG_COST)
@@ -51,7 +51,7 @@ function(morve_test name)
   endif()
   morve_test_limit(${ARG_TIMEOUT} limit)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${limit} ${cost} ENVIRONMENT "${environment}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${limit} ${cost} ${environment})
 endfunction()
 
 # morve_tests_install_product(<test program> <suites regex> [SLOTS n]
@@ -81,6 +81,24 @@ function(morve_tests_install_product program suites)
     "foreach(test IN LISTS ${program}_TESTS)\n"
     "  if(test MATCHES \"^(${suites})\\\\.\")\n"
     "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \"product_installs:${ARG_SLOTS}\"${cost})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# morve_tests_label(<test program> <suites regex> <label>): the tests of
+# these suites get a label of their own, so that a run can take or leave
+# them with -L/-LE.
+function(morve_tests_label program suites label)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER "${suites}" name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_label_${name}.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${program}_TESTS)\n"
+    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS ${label})\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

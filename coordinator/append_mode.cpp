@@ -49,6 +49,7 @@ constexpr std::string_view kHelpBody =
     "                       (default: a new folder below the temporary folder)\n"
     "  --check-only         only check the DCP against the inspector's report; write nothing\n"
     "  --await-go           tell the plan (APPEND_PLANNED) and run only on the agreed request (APPEND_GO)\n"
+    "  --machine            the run's progress in machine lines, for programs, not sentences\n"
     "  --batch, --operation the batch and operation UUIDs the append runs under\n"
     "  --sysfs-root DIR --dev-root DIR --boot-id-file FILE\n"
     "                       observe the drive in this stand-in device tree\n"
@@ -145,7 +146,7 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
     const int interrupts = interruptsSeen();
     if (interrupts > interruptsHandled) {
       if (interruptsHandled == 0) {
-        std::cout << "APPEND_CANCEL_REQUESTED operation=" << operation << '\n' << std::flush;
+        watch.cancelRequested();
         writeCancelRequest(cancelRequest, CancelRequest::jobText(operation));
       } else {
         client.signal(SIGTERM);
@@ -166,7 +167,8 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
   if (!pending.empty()) watch.line(pending);
 }
 
-int runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation) {
+int runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation,
+              AppendWatch::Form form) {
   const fs::path folder = configuration.parent_path();
   const fs::path logPath = folder / "client.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
@@ -185,7 +187,7 @@ int runClient(const Bundle& bundle, const fs::path& configuration, const std::st
   std::cout << "APPEND operation " << operation << ": the runtime client runs (log: " << printable(logPath.string())
             << ")\n"
             << std::flush;
-  AppendWatch watch(operation, std::cout);
+  AppendWatch watch(operation, std::cout, form);
   watchClient(client, mine.get(), log.get(), watch, folder / CancelRequest::jobFileName, operation);
   const ExitStatus status = client.wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -236,7 +238,8 @@ int runAppend(std::span<const std::string_view> arguments) {
     // process group of its own.
     watchInterrupts();
     beginExecutionCycle(bundle, work, "APPEND");
-    const int status = runClient(bundle, configuration, operation);
+    const int status = runClient(bundle, configuration, operation,
+                                 options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person);
     // The daemon keeps an append's state until its service is recovered;
     // the append's own outcome stands whatever the recovery says.
     recoverOperationService(bundle, work, "APPEND");

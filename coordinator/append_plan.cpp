@@ -123,6 +123,10 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
       options.awaitGo = true;
       continue;
     }
+    if (option == "--machine") {
+      options.machine = true;
+      continue;
+    }
     const auto value = values.find(option);
     if (value == values.end()) throw UsageError("unknown option " + std::string(option));
     if (i + 1 >= arguments.size() || arguments[i + 1].empty()) throw UsageError(std::string(option) + " needs a value");
@@ -209,6 +213,11 @@ AppendSource checkAppendSource(const AppendOptions& options) {
   if (frozen.layout.roots.size() != 1) {
     throw Refusal("APPEND_SOURCE_NOT_ONE_DCP: " + escapedName(options.source) + " holds " +
                   std::to_string(frozen.layout.roots.size()) + " DCP folders; an append adds one");
+  }
+  const std::string& name = frozen.layout.roots.front();
+  if (const std::optional<std::string> reserved = AppendPreflight::reservedTopLevelName(name)) {
+    throw Refusal("APPEND_DESTINATION_RESERVED: a DCP folder named " + escapedName(name) +
+                  " cannot be added to the drive (" + *reserved + "); rename the folder");
   }
   frozen.ext2 = options.filesystem == "ext2";
   frozen.qualified = false;

@@ -37,6 +37,9 @@ struct AppendOptions {
   // Started by a program that asks the user first: the plan is told and the
   // run waits for the agreed request (see kPlannedPrefix).
   bool awaitGo = false;
+  // The run's progress in its machine lines (append_progress_record.h)
+  // rather than sentences.
+  bool machine = false;
   // The batch and the operation the append runs under, as the program that
   // asked the user named them; empty: new ones.
   std::string batch;

@@ -4,19 +4,22 @@
 
 #include <array>
 #include <charconv>
-#include <iomanip>
 #include <map>
-#include <sstream>
+#include <cstdio>
+#include <variant>
 #include <vector>
 
 #include "coordinator/printed_text.h"
+#include "core/model/append_events.h"
+#include "platform/clock.h"
 
 namespace morve::coordinator {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kPhaseIds = {"INSPECTOR", "WRITER",     "VERIFIER",
-                                                       "COMMIT",    "FINAL_READ", "CLEANUP"};
+namespace record = AppendProgressRecord;
+
+constexpr const std::array<std::string_view, 6>& kPhaseIds = append_events::kPhases;
 // The phases every completed append ran; CLEANUP runs only after a stop.
 constexpr int kRunPhases = 5;
 
@@ -92,6 +95,70 @@ std::array<std::optional<bool>, 6> verdictsOf(const Json& report) {
   return verdicts;
 }
 
+// What each phase does, as a person reads it.
+constexpr std::array<std::string_view, 6> kPhaseWords = {
+    "reading what the drive holds",   "copying the new DCP onto the drive",
+    "reading the new DCP back",       "publishing the new DCP on the drive",
+    "reading the drive's final state", "removing the unfinished copy"};
+
+std::string stageWords(std::string_view stage) {
+  if (stage == "AUTHORIZING") return "asking for the drive's authorization";
+  if (stage == "PREPARING") return "preparing the drive";
+  if (stage == "HOST_RETURNING") return "giving the drive back to this computer";
+  if (stage == "CANCELLING") return "cancelling";
+  return "stage " + printable(stage);
+}
+
+std::string resultWords(std::string_view result) {
+  if (result == "COMPLETE") return "complete";
+  if (result == "FAILED_PRE_COMMIT") return "stopped before its commit: the drive holds what it held before";
+  if (result == "UNCERTAIN_COMMIT") return "uncertain whether the commit took: check the drive";
+  if (result.empty() || result == "NONE") return "no result from the runtime client";
+  return printable(result);
+}
+
+std::string commitWords(std::string_view commit) {
+  if (commit == "COMMIT_DURABLE") return "the commit is on the drive";
+  if (commit.empty()) return "no commit";
+  return "commit " + printable(commit);
+}
+
+std::string hostReturnWords(std::string_view hostReturn) {
+  if (hostReturn.starts_with("PASS")) return "the drive was given back";
+  if (hostReturn.empty()) return "the drive's return not reported";
+  return "the drive's return: " + printable(hostReturn);
+}
+
+std::string secondsText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", value);
+  return text;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string stepOf(int phase) {
+  const std::size_t index = static_cast<std::size_t>(phase);
+  if (phase < kRunPhases) {
+    return "APPEND step " + std::to_string(phase + 1) + " of " + std::to_string(kRunPhases) + ", " +
+           std::string(kPhaseWords[index]);
+  }
+  return "APPEND after the stop, " + std::string(kPhaseWords[index]);
+}
+
+std::string verdictWords(record::Verdict verdict) {
+  switch (verdict) {
+    case record::Verdict::accepted: return "accepted";
+    case record::Verdict::refused: return "REFUSED";
+    case record::Verdict::notRun: break;
+  }
+  return "not run";
+}
+
 }  // namespace
 
 std::optional<std::string_view> appendPhaseId(int index) {
@@ -99,7 +166,70 @@ std::optional<std::string_view> appendPhaseId(int index) {
   return kPhaseIds[static_cast<std::size_t>(index)];
 }
 
-AppendWatch::AppendWatch(std::string operation, std::ostream& out) : operation_(std::move(operation)), out_(out) {}
+AppendWatch::AppendWatch(std::string operation, std::ostream& out, Form form)
+    : operation_(std::move(operation)), out_(out), form_(form) {}
+
+void AppendWatch::emit(const AppendProgressRecord::Record& said) {
+  if (form_ == Form::machine) {
+    out_ << record::machineLine(said) << '\n' << std::flush;
+    return;
+  }
+  const std::optional<std::string> sentence = personLine(said);
+  if (sentence) out_ << *sentence << '\n' << std::flush;
+}
+
+void AppendWatch::cancelRequested() { emit(record::CancelRequested{operation_}); }
+
+// The same records in sentences: one line a stage and a phase, progress at
+// most every ten seconds with its rate and time left, and the verdict.
+std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::Record& said) {
+  const double now = uptimeSeconds();
+  if (const auto* stage = std::get_if<record::Stage>(&said)) return "APPEND: " + stageWords(stage->stage);
+  if (const auto* started = std::get_if<record::PhaseStarted>(&said)) {
+    phaseStartedAt_ = now;
+    phaseStartBytes_.reset();
+    // The first sample shows at once, the next ten seconds later.
+    progressShownAt_ = now - 10;
+    return stepOf(started->phase) + ": started";
+  }
+  if (const auto* bytes = std::get_if<record::PhaseBytes>(&said)) {
+    if (!phaseStartBytes_) {
+      phaseStartBytes_ = bytes->completed;
+      phaseBytesStartedAt_ = now;
+    }
+    const bool complete = bytes->completed == bytes->total;
+    if (bytes->total == 0 || (!complete && now - progressShownAt_ < 10)) return std::nullopt;
+    progressShownAt_ = now;
+    const std::string what = bytes->phase == 1 ? "copied" : bytes->phase == 2 ? "read back" : "done";
+    return stepOf(bytes->phase) + ": " +
+           progressText(what, bytes->completed, bytes->total,
+                        ProgressSoFar{.bytes = bytes->completed - std::min(bytes->completed, *phaseStartBytes_),
+                                      .seconds = now - phaseBytesStartedAt_});
+  }
+  if (const auto* retired = std::get_if<record::PhaseRetired>(&said)) {
+    return stepOf(retired->phase) + ": done in " + secondsText(now - phaseStartedAt_);
+  }
+  if (const auto* verdict = std::get_if<record::PhaseVerdict>(&said)) {
+    return "  " + std::string(kPhaseWords[static_cast<std::size_t>(verdict->phase)]) + ": " +
+           verdictWords(verdict->verdict);
+  }
+  if (std::holds_alternative<record::CancelRequested>(said)) {
+    return "APPEND: interrupted; cancelling the append (a second interrupt stops it at once)";
+  }
+  if (std::holds_alternative<record::CancelRejected>(said)) {
+    return "APPEND: the cancel was not taken: the append is past the point where it can stop, and runs to its end";
+  }
+  if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
+  if (const auto* report = std::get_if<record::Report>(&said)) {
+    return "APPEND report: " + resultWords(report->result) + "; " + mebibytes(report->bytes) + " written in " +
+           secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
+  }
+  if (std::holds_alternative<record::Passed>(said)) {
+    return "APPEND passed: the DCP was added to the drive, read back and published; nothing else on it changed";
+  }
+  const auto& failed = std::get<record::Failed>(said);
+  return "APPEND FAILED: " + printable(failed.reason);
+}
 
 void AppendWatch::line(std::string_view text) {
   if (text.starts_with(kTerminalPrefix)) return terminal(text.substr(kTerminalPrefix.size()));
@@ -118,11 +248,11 @@ void AppendWatch::line(std::string_view text) {
   if (text.starts_with(kProgressPrefix)) return progress(text);
   // The run goes on: the user must know their cancel did not stop it.
   if (text.starts_with(kCancelRejectedPrefix)) {
-    out_ << "APPEND_CANCEL_REJECTED operation=" << operation_ << '\n' << std::flush;
+    emit(record::CancelRejected{operation_});
     return;
   }
   if (text.starts_with(kActivationAckPrefix)) {
-    out_ << "APPEND_ACTIVATION_ACK operation=" << operation_ << '\n' << std::flush;
+    emit(record::ActivationAcknowledged{operation_});
     return;
   }
   if (text.starts_with(kStagePrefix) && !fields.contains("phase")) stage(text);
@@ -135,14 +265,17 @@ void AppendWatch::activationRequest(std::string_view json) {
   if (json.size() > kActivationRequestBytes) return;
   const std::optional<Json> request = parseJsonStrict(json);
   if (!request || !request->is_object() || textOf(*request, "operationId") != operation_) return;
-  out_ << "APPEND_ACTIVATION_REQUEST " << request->dump(-1, ' ', true) << '\n' << std::flush;
+  // Only the application that started the run can answer it.
+  if (form_ == Form::machine) {
+    out_ << "APPEND_ACTIVATION_REQUEST " << request->dump(-1, ' ', true) << '\n' << std::flush;
+  }
 }
 
 void AppendWatch::stage(std::string_view text) {
   const std::string_view name = text.substr(kStagePrefix.size(), text.find(' ') - kStagePrefix.size());
   // The last phase has retired once the drive goes back to the host.
   if (name == "HOST_RETURNING" && running_ >= 0) retire(running_);
-  out_ << "APPEND_STAGE " << printable(name) << '\n' << std::flush;
+  emit(record::Stage{std::string(name)});
 }
 
 void AppendWatch::phaseStarted(int index) {
@@ -150,7 +283,7 @@ void AppendWatch::phaseStarted(int index) {
   if (running_ >= 0 && running_ != index) retire(running_);
   running_ = index;
   shownBytes_ = 0;
-  out_ << "APPEND_PHASE " << index << ' ' << kPhaseIds[static_cast<std::size_t>(index)] << " STARTED\n" << std::flush;
+  emit(record::PhaseStarted{index});
 }
 
 void AppendWatch::progress(std::string_view text) {
@@ -164,13 +297,11 @@ void AppendWatch::progress(std::string_view text) {
   const std::optional<std::uint64_t> all = number(total->second);
   if (!index || *index != running_ || !done || !all || *done > *all || (*done <= shownBytes_ && *done != 0)) return;
   shownBytes_ = *done;
-  out_ << "APPEND_PHASE " << *index << ' ' << kPhaseIds[static_cast<std::size_t>(*index)] << ' ' << *done << '/'
-       << *all << " BYTES\n"
-       << std::flush;
+  emit(record::PhaseBytes{*index, *done, *all});
 }
 
 void AppendWatch::retire(int index) {
-  out_ << "APPEND_PHASE " << index << ' ' << kPhaseIds[static_cast<std::size_t>(index)] << " RETIRED\n" << std::flush;
+  emit(record::PhaseRetired{index});
   running_ = -1;
 }
 
@@ -208,24 +339,24 @@ bool AppendWatch::finish(const ExitStatus& status, double seconds) {
   for (std::size_t index = 0; index < kPhaseIds.size(); ++index) {
     const bool run = index < kRunPhases || verdicts[index].has_value();
     if (!run) continue;
-    const char* verdict = !verdicts[index] ? "NOT_RUN" : *verdicts[index] ? "ACCEPTED" : "REFUSED";
+    const record::Verdict verdict = !verdicts[index]   ? record::Verdict::notRun
+                                    : *verdicts[index] ? record::Verdict::accepted
+                                                       : record::Verdict::refused;
     if (index < kRunPhases) allAccepted = allAccepted && verdicts[index].value_or(false);
-    out_ << "APPEND_PHASE_VERDICT " << index << ' ' << kPhaseIds[index] << ' ' << verdict << '\n';
+    emit(record::PhaseVerdict{static_cast<int>(index), verdict});
   }
   const auto bytes = report.find("bytesWritten");
-  std::ostringstream time;
-  time << std::fixed << std::setprecision(1) << seconds;
   const std::string result = textOf(report, "finalResult");
-  out_ << "APPEND_REPORT result=" << printable(result.empty() ? "NONE" : result)
-       << " bytes=" << (bytes != report.end() && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>() : 0)
-       << " seconds=" << time.str() << " commit=" << printable(textOf(report, "commitState"))
-       << " host_return=" << printable(textOf(report, "hostReturn")) << '\n';
+  emit(record::Report{.result = result.empty() ? "NONE" : result,
+                      .bytes = bytes != report.end() && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>() : 0,
+                      .seconds = seconds,
+                      .commit = textOf(report, "commitState"),
+                      .hostReturn = textOf(report, "hostReturn")});
   const bool completed = status.succeeded() && report_ && result == "COMPLETE" && allAccepted;
   if (completed) {
-    out_ << "APPEND_PASS operation=" << operation_ << '\n' << std::flush;
+    emit(record::Passed{operation_});
   } else {
-    out_ << "APPEND_FAILED operation=" << operation_ << " reason=" << printable(failureReason(status)) << '\n'
-         << std::flush;
+    emit(record::Failed{operation_, failureReason(status)});
   }
   return completed;
 }

@@ -1,22 +1,17 @@
 // What Marnock prints of one append run of the runtime client: it reads the
 // client's result lines (stages, phase starts, progress samples and the
-// terminal report line) and prints one line per stage, phase and progress
-// step, then the final report: each phase's verdict, the result, the bytes
-// written, the time taken and whether the append completed. Only the
-// client's own operation counts; every outside text is printed escaped.
+// terminal report line) and tells, as records (append_progress_record.h),
+// each stage, phase and progress step, then the final report: each phase's
+// verdict, the result, the bytes written, the time taken and whether the
+// append completed. Only the client's own operation counts.
 //
-// Lines printed:
-//   APPEND_STAGE <stage>
-//   APPEND_PHASE <index> <id> STARTED | RETIRED | <completed>/<total> BYTES
-//   APPEND_CANCEL_REJECTED operation=<id>   (the user's cancel was not taken)
-//   APPEND_ACTIVATION_REQUEST <request JSON> (the client asks the application
-//                                             for the foreground)
-//   APPEND_ACTIVATION_ACK operation=<id>      (the client has it)
-//   APPEND_PHASE_VERDICT <index> <id> ACCEPTED | REFUSED | NOT_RUN
-//   APPEND_REPORT result=<r> bytes=<n> seconds=<s> commit=<c> host_return=<h>
-//   APPEND_PASS operation=<id> | APPEND_FAILED operation=<id> reason=<why>
-// where the reason of an append the daemon refused for what the drive holds
-// ends "(APPEND_ALREADY_ON_TARGET)" or "(APPEND_DOES_NOT_FIT)".
+// A person reads the records as sentences (progress with its percentage,
+// MiB, rate and time left, at most every ten seconds); a program reads
+// their machine lines ("--machine"), and with them the client's
+// "APPEND_ACTIVATION_REQUEST <request JSON>", its request to the
+// application for the foreground. The reason of an append the daemon
+// refused for what the drive holds ends "(APPEND_ALREADY_ON_TARGET)" or
+// "(APPEND_DOES_NOT_FIT)"; every outside text is printed escaped.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/protocol/append_progress_record.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 
@@ -36,7 +32,11 @@ std::optional<std::string_view> appendPhaseId(int index);
 
 class AppendWatch {
  public:
-  AppendWatch(std::string operation, std::ostream& out);
+  enum class Form { person, machine };
+  AppendWatch(std::string operation, std::ostream& out, Form form);
+
+  // The user's interrupt, which the run answers with its cancel.
+  void cancelRequested();
 
   // One line of the client's standard output, without its line feed.
   void line(std::string_view text);
@@ -52,6 +52,8 @@ class AppendWatch {
   const std::optional<Json>& report() const { return report_; }
 
  private:
+  void emit(const AppendProgressRecord::Record& said);
+  std::optional<std::string> personLine(const AppendProgressRecord::Record& said);
   void stage(std::string_view text);
   void phaseStarted(int index);
   void progress(std::string_view text);
@@ -66,6 +68,12 @@ class AppendWatch {
   std::uint64_t shownBytes_ = 0;
   std::optional<Json> report_;
   bool malformedReport_ = false;
+  Form form_;
+  // The person form's clock of the running phase and its progress.
+  double phaseStartedAt_ = 0;
+  double phaseBytesStartedAt_ = 0;
+  std::optional<std::uint64_t> phaseStartBytes_;
+  double progressShownAt_ = 0;
 };
 
 }  // namespace morve::coordinator

@@ -60,6 +60,10 @@ struct BatchDriver::Slot {
   std::unique_ptr<ReportWriterSession> reportSession;
   std::string reportSessionFailure;
   double progressShownAt = 0;
+  // The phase whose rate is timed, since its first sample.
+  std::string phaseTimed;
+  double phaseStartedAt = 0;
+  std::uint64_t phaseStartBytes = 0;
   double progressSentAt = 0;
   std::string progressCompleted;
   double startedAt = 0;
@@ -107,6 +111,11 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   const std::string phase = progress.value("phase", std::string());
   const std::uint64_t done = progress.value("completedBytes", std::uint64_t{0});
   const std::uint64_t total = progress.value("totalBytes", std::uint64_t{0});
+  if (slot.phaseTimed != phase) {
+    slot.phaseTimed = phase;
+    slot.phaseStartedAt = uptimeSeconds();
+    slot.phaseStartBytes = done;
+  }
   if (total != 0 && done <= total) {
     slot.totalBytes = total;
     std::uint64_t& counted = phase == "verifier" ? slot.verifiedBytes : slot.copiedBytes;
@@ -125,12 +134,9 @@ void BatchDriver::progressLine(Slot& slot, const Json& progress) {
   if (complete && slot.progressCompleted == phase) return;
   slot.progressShownAt = now;
   if (complete) slot.progressCompleted = phase;
-  constexpr double kMiB = 1024.0 * 1024.0;
-  char text[160];
-  std::snprintf(text, sizeof text, "%s %.0f%% (%.1f of %.1f MiB)",
-                phase == "verifier" ? "read back" : "copied", 100.0 * static_cast<double>(done) / static_cast<double>(total),
-                static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB);
-  line(slot, text);
+  line(slot, progressText(phase == "verifier" ? "read back" : "copied", done, total,
+                          ProgressSoFar{.bytes = done - std::min(done, slot.phaseStartBytes),
+                                        .seconds = now - slot.phaseStartedAt}));
 }
 
 void BatchDriver::emit(const Slot& slot, std::string_view name, Json fields) {
@@ -511,6 +517,15 @@ BatchReport BatchDriver::run(std::chrono::milliseconds silence) {
   return finished;
 }
 
+std::filesystem::path BatchDriver::slotReportFolder(const Slot& slot) const {
+  switch (reportFolders_) {
+    case ReportFolders::shared: break;
+    case ReportFolders::perJob: return reportFolder_ / ("job" + std::to_string(slot.index));
+    case ReportFolders::perTarget: return reportFolder_ / slot.name;
+  }
+  return reportFolder_;
+}
+
 // The report writer of a slot runs from its writer's start, so that it
 // stamps each stage as it happens; a target given back unwritten gets one
 // at its return.
@@ -519,7 +534,7 @@ void BatchDriver::openReportSession(Slot& slot) {
   try {
     slot.reportSession = std::make_unique<ReportWriterSession>(
         reportWriter_.program, reportWriter_.jobs.at(static_cast<std::size_t>(slot.index)),
-        reportsPerJob_ ? reportFolder_ / ("job" + std::to_string(slot.index)) : reportFolder_);
+        slotReportFolder(slot));
   } catch (const std::exception& error) {
     slot.reportSessionFailure = error.what();
     if (slot.reportSessionFailure.empty()) slot.reportSessionFailure = "the report writer could not be started";
@@ -556,6 +571,7 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
     openReportSession(slot);
     if (!slot.reportSession) throw std::runtime_error(slot.reportSessionFailure);
     const std::unique_ptr<ReportWriterSession> session = std::move(slot.reportSession);
+    session->bytesObserved(slot.copiedBytes, slot.verifiedBytes, slot.totalBytes);
     const WrittenReports written = session->finish(*outcome);
     const auto fileDigest = [](const std::filesystem::path& path) {
       const UniqueFd folder = openDirectory(path.parent_path());

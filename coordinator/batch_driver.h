@@ -93,7 +93,11 @@ class BatchDriver {
   ~BatchDriver();
 
   // From now on each slot's reports go to "job<slot>" in `reportFolder`.
-  void reportIntoJobFolders() { reportsPerJob_ = true; }
+  void reportIntoJobFolders() { reportFolders_ = ReportFolders::perJob; }
+  // From now on each slot's reports go to a folder named by its target
+  // ("sdb") in `reportFolder`, so that a target's report is found by its
+  // name, whichever target finished first.
+  void reportIntoTargetFolders() { reportFolders_ = ReportFolders::perTarget; }
 
   // The started client of `slot` and the coordinator's end of its socket.
   void addClient(int slot, ChildProcess client, UniqueFd socket);
@@ -148,6 +152,7 @@ class BatchDriver {
   BatchReport report() const;
   std::optional<ReportReference> reportReturn(Slot& slot);
   void openReportSession(Slot& slot);
+  std::filesystem::path slotReportFolder(const Slot& slot) const;
   void tellReportWriter(Slot& slot, const std::string& stage);
 
   const LunketLibrary& lunket_;
@@ -157,7 +162,8 @@ class BatchDriver {
   std::optional<AuthorizationForm> form_;
   bool authorizationAsked_ = false;
   std::filesystem::path reportFolder_;
-  bool reportsPerJob_ = false;
+  enum class ReportFolders { shared, perJob, perTarget };
+  ReportFolders reportFolders_ = ReportFolders::shared;
   ReportWriterSetup reportWriter_;
   std::ostream& out_;
   std::vector<std::unique_ptr<Slot>> slots_;

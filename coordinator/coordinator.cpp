@@ -95,6 +95,30 @@ std::optional<AuthorizationForm> batchAuthorization(const BatchPlan& plan) {
   }
 }
 
+// The folder a report names its DCP by: the DCP folder itself when the
+// source is one, the folder of DCPs otherwise, the stick's device for a
+// stick.
+std::string reportedSource(const BatchPlan& plan) {
+  const SourceLayout& layout = plan.source.layout;
+  if (plan.source.copyAccess || layout.roots.size() != 1) return plan.spec.source;
+  return (fs::path(layout.base) / layout.roots.front()).string();
+}
+
+// The check's verdict as a person reads it: the DCP (or DCPs) by name.
+std::string fitsLine(const FrozenSource& source) {
+  const SourceLayout& layout = source.layout;
+  if (layout.roots.size() == 1) {
+    const std::string where =
+        source.copyAccess ? layout.base : (fs::path(layout.base) / layout.roots.front()).string();
+    return "MORV source " + printable(where) + " (the DCP " + printable(layout.roots.front()) +
+           ") fits every target";
+  }
+  std::string names;
+  for (const std::string& root : layout.roots) names += (names.empty() ? "" : ", ") + printable(root);
+  return "MORV source " + printable(layout.base) + " (" + std::to_string(layout.roots.size()) + " DCPs: " + names +
+         ") fits every target";
+}
+
 // What the report writer is told of each job: its sealed manifest in the
 // job's control folder and its target as planned.
 ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& plan, const Bundle& bundle,
@@ -104,7 +128,7 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
     const PlannedJob& planned = plan.jobs[n];
     const Json& included = planned.manifest.document.at("included");
     setup.jobs.push_back({.operationId = planned.job.operationId,
-                          .source = plan.spec.source,
+                          .source = reportedSource(plan),
                           .sourceStick = plan.source.copyAccess ? options.sourceStick : std::string(),
                           .manifest = (jobFolder(folder, n) / "control" / V2ReferenceManifest::fileName).string(),
                           .payloadBytes = included.at("total_payload_bytes").get<std::uint64_t>(),
@@ -133,7 +157,11 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
   BatchDriver driver(lunket, plan.spec, plan.contexts(), options.targets, authorization,
                      reportWriterSetup(options, plan, bundle, folder), hooks.reportsInJobFolders ? folder : work, out);
   driver.answerEveryInterruptSinceTheWatchBegan();
-  if (hooks.reportsInJobFolders) driver.reportIntoJobFolders();
+  if (hooks.reportsInJobFolders) {
+    driver.reportIntoJobFolders();
+  } else {
+    driver.reportIntoTargetFolders();
+  }
   if (hooks.events) driver.reportEvents(hooks.events);
   if (hooks.commands >= 0) driver.takeCommands(hooks.commands);
   driver.cancelOnInterrupt(CancelRequests{
@@ -242,9 +270,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     // Held for the whole batch: the writer borrows the stick from it.
     std::unique_ptr<SourceReaderRun> reader;
     FrozenSource source = options.sourceStick.empty() ? checkSource(options) : checkStickSource(options, reader);
-    std::cout << "MORV source " << printable(source.layout.base) << " (" << source.layout.roots.size()
-              << " DCP folder" << (source.layout.roots.size() == 1 ? "" : "s") << ") fits every target\n"
-              << std::flush;
+    std::cout << fitsLine(source) << '\n' << std::flush;
     if (options.checkOnly) return 0;
     if (reader) requireSourceHeld(*reader);
 

@@ -2,12 +2,19 @@
 #include "coordinator/printed_text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/unicode.h"
 
 namespace morve::coordinator {
 
 namespace {
+
+std::string oneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
 
 // The scalar of the well-formed UTF-8 sequence at the start of `text` and its
 // length; a length of 0 for an ill-formed one.
@@ -82,5 +89,22 @@ std::string escapeForALine(std::string_view text, bool keepBackslash) {
 std::string printable(std::string_view text) { return escapeForALine(text, false); }
 
 std::string printableEscaped(std::string_view text) { return escapeForALine(text, true); }
+
+std::string progressText(std::string_view what, std::uint64_t done, std::uint64_t total, ProgressSoFar sofar) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+  std::string text = std::string(what) + " " + std::to_string(static_cast<int>(percent + 0.5)) + "% (" +
+                     oneDecimal(static_cast<double>(done) / kMiB) + " of " +
+                     oneDecimal(static_cast<double>(total) / kMiB) + " MiB";
+  if (sofar.seconds >= 1 && sofar.bytes > 0) {
+    const double rate = static_cast<double>(sofar.bytes) / sofar.seconds;
+    text += ", " + oneDecimal(rate / kMiB) + " MiB/s";
+    if (done < total) {
+      text += ", about " + std::to_string(static_cast<long long>(static_cast<double>(total - done) / rate + 0.5)) +
+              " s left";
+    }
+  }
+  return text + ")";
+}
 
 }  // namespace morve::coordinator

@@ -5,6 +5,7 @@
 // name stays inside its own line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,16 @@ std::string printable(std::string_view text);
 // escaped as `printable` escapes, except that a backslash stays one: it
 // starts an escape already made, and escaping it again would show "\\u000a".
 std::string printableEscaped(std::string_view text);
+
+// What a phase moved since it was first heard of, for its rate.
+struct ProgressSoFar {
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// A progress line as a person reads it: "copied 42% (24.7 of 58.7 MiB,
+// 6.2 MiB/s, about 6 s left)"; the rate and the time left once a second of
+// movement gives one, the rate alone at the end.
+std::string progressText(std::string_view what, std::uint64_t done, std::uint64_t total, ProgressSoFar sofar);
 
 }  // namespace morve::coordinator

@@ -45,9 +45,13 @@ ReportWriterSession::ReportWriterSession(const std::string& program, const Opera
   // A file, not a pipe: the writer's answers wait there until the finish,
   // and it never blocks on them.
   replies_ = scratchFile(output_);
+  // In a process group of its own, as every other child: a terminal's
+  // interrupt reaches only Marnock, which cancels the batch and still needs
+  // the writer for the cancelled targets' records.
   writer_.emplace(ChildProcess::spawn(program, {.arguments = {program, "--operation-record"},
                                                 .environment = {"PATH=/usr/bin:/bin"},
-                                                .descriptors = {{0, theirs.get()}, {1, replies_.get()}}}));
+                                                .descriptors = {{0, theirs.get()}, {1, replies_.get()}},
+                                                .ownProcessGroup = true}));
   Json initialize{{"command", "initialize"},
                   {"operationId", facts.operationId},
                   {"source", facts.source},
@@ -94,6 +98,13 @@ void ReportWriterSession::say(std::string_view command) {
 
 bool ReportWriterSession::said(std::string_view command) const {
   return std::find(said_.begin(), said_.end(), command) != said_.end();
+}
+
+void ReportWriterSession::bytesObserved(std::uint64_t copied, std::uint64_t verified, std::uint64_t total) {
+  for (const auto& [stage, bytes] : {std::pair{"copy", copied}, std::pair{"verify", verified}}) {
+    if (bytes == 0 || bytes > total) continue;
+    send(Json{{"command", "progress"}, {"stage", stage}, {"completedBytes", bytes}, {"totalBytes", total}});
+  }
 }
 
 void ReportWriterSession::end() {

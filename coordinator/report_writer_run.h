@@ -63,6 +63,10 @@ class ReportWriterSession {
   void say(std::string_view command);
   bool said(std::string_view command) const;
 
+  // The bytes the batch saw copied and read back of the payload's `total`;
+  // a count of zero is not said.
+  void bytesObserved(std::uint64_t copied, std::uint64_t verified, std::uint64_t total);
+
   // Says what the end still needs ("cancel" for a cancelled outcome, the
   // return), then "finish"; ends the writer and reads its answers. Throws
   // std::runtime_error when it refused a command, did not answer every one

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/printed_text.h"
 #include "platform/errno_text.h"
+#include "platform/xpc_record.h"
 #include "platform/paths.h"
 
 namespace morve::coordinator {
@@ -24,6 +28,43 @@ constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;  // an inspection's tran
 
 [[noreturn]] void inspectionFailed(const std::string& why) {
   throw Refusal("SOURCE_READER_INSPECTION_FAILED: " + why);
+}
+
+// Why the reader's inspection guest did not pass, as a person reads it: its
+// whole line "EXT_SOURCE_EVENT RESULT=FAIL REASON=<code>" from the transcript
+// the reader returned, with the code's meaning.
+std::string inspectionCause(const Json& answer) {
+  static const std::map<std::string, std::string, std::less<>> kMeanings{
+      {"NOT_EXT", "the file system check failed: the stick holds no ext2 or ext3 file system"},
+      {"MOUNT_FAILED", "the file system check failed: its ext2/ext3 file system could not be mounted read-only"},
+      {"TREE_UNREADABLE", "the file system check failed: a folder or file on it could not be read"},
+      {"NO_DISK", "the inspection guest saw no disk"},
+      {"NO_DCP", "no DCP folder at the top of the stick"},
+      {"SELECTION_MISSING", "a chosen DCP folder is not on the stick"},
+      {"CACHE_LIMIT", "its DCPs' documents are larger than the inspection may keep"},
+      {"TIME_BUDGET", "the inspection took longer than it may"},
+  };
+  const std::string diagnostic = answer.value("diagnostic", std::string());
+  const std::optional<Bytes> transcript = base64DecodeStrict(answer.value("transcript", std::string()));
+  std::string reason;
+  if (transcript) {
+    constexpr std::string_view kPrefix = "EXT_SOURCE_EVENT RESULT=FAIL REASON=";
+    const std::string text = toText(ByteView(*transcript));
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with(kPrefix)) reason = std::string(line.substr(kPrefix.size()));
+      start = end + 1;
+    }
+  }
+  if (reason.empty()) return diagnostic + " (the stick's read-only inspection did not pass)";
+  const auto meaning = kMeanings.find(reason);
+  return diagnostic + " (" + printable(reason) + ": " +
+         (meaning == kMeanings.end() ? std::string("the stick's read-only inspection did not pass") : meaning->second) +
+         ")";
 }
 
 // A listing the guest left in the cache: a regular file of at most `limit`
@@ -180,7 +221,11 @@ SourceInspection SourceReaderRun::inspect(const std::vector<std::string>& select
     input_.reset();
     reader_->wait();
     removeSocketFolder();
-    inspectionFailed(answer ? answer->value("diagnostic", answer->dump()) : "no answer");
+    if (!answer) inspectionFailed("no answer");
+    if (answer->value("diagnostic", std::string()) == "READ_SOURCE_INSPECTION_FAILED") {
+      inspectionFailed(inspectionCause(*answer));
+    }
+    inspectionFailed(answer->value("diagnostic", answer->dump()));
   }
   inspection.roots = cacheFile(inspection.cache / "source-roots", cacheLimitBytes);
   inspection.tree = cacheFile(inspection.cache / "source-tree", cacheLimitBytes);

@@ -514,6 +514,9 @@ SessionRun runAsSessionUser(const InstalledRoot& root, std::vector<std::string> 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // A job of its own, as a shell starts it: an interrupt sent to its
+    // process group is what a terminal's Ctrl-C does.
+    ::setpgid(0, 0);
     ::dup2(pipe[1], 1);
     ::dup2(pipe[1], 2);
     // Setting the login uid again opens a new audit session.
@@ -836,6 +839,8 @@ MarnockRun runMarnockAppend(const InstalledRoot& root, const AppendJob& job,
     arguments.push_back(argument);
   }
   if (job.checkOnly) arguments.push_back("--check-only");
+  // The tests read the run's machine lines, not the sentences a person reads.
+  arguments.push_back("--machine");
   SessionRun session = runAsSessionUser(root, std::move(arguments), job.work, job.timeout, onLine, false, job.settings);
   MarnockRun run{.status = session.status, .lines = std::move(session.lines), .clientLogs = {}};
   std::error_code error;

@@ -29,6 +29,7 @@ void writeLine(const std::string& text) {
 
 int fail(const std::exception* error) {
   const auto* management = dynamic_cast<const ManagementError*>(error);
+  if (management != nullptr && !management->detail().empty()) std::cerr << management->detail() << std::endl;
   std::cerr << (management != nullptr ? management->code() : "MANAGEMENT_OPERATION_FAILED") << std::endl;
   return kFailure;
 }
@@ -85,7 +86,8 @@ int vindleMain(int argc, char** argv) {
     const std::vector<std::string>& arguments = entry.arguments;
     const std::optional<UninstallRequest> request = UninstallRequest::parse(arguments);
     const bool cleanup = arguments == std::vector<std::string>{"--clean-user-data"};
-    require(cleanup || request.has_value(), "FIXED_OPERATION_ONLY");
+    const bool preflight = arguments == std::vector<std::string>{"--preflight"};
+    require(cleanup || preflight || request.has_value(), "FIXED_OPERATION_ONLY");
     const std::string location = manifest.managementRoot + "/Vindle";
     if (cleanup) {
       require(::getuid() == ::geteuid() && ::geteuid() >= ordinaryUserMinimum() && ::geteuid() != 65534,
@@ -102,6 +104,11 @@ int vindleMain(int argc, char** argv) {
       return 0;
     }
     ProductOperations operations(manifest);
+    if (preflight) {
+      operations.preflight();
+      writeLine("preflight=passed");
+      return 0;
+    }
     writeLine(operations.uninstall(*request).json().dump());
     return 0;
   });

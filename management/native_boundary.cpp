@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,12 +60,20 @@ std::vector<std::string> processIDs() {
   return pids;
 }
 
-// The processes running `program`; an ended one (a zombie has no
-// executable) no longer counts.
+// The processes running `program`, by the file itself (its device and
+// inode): a path read from /proc names the file only as the reader's mount
+// namespace sees it. An ended one (a zombie has no executable) no longer
+// counts.
 std::vector<pid_t> processesRunning(const std::string& program) {
   std::vector<pid_t> running;
+  struct stat wanted {};
+  if (::stat(program.c_str(), &wanted) != 0) return running;
   for (const std::string& pid : processIDs()) {
-    if (executableOf(pid) == program) running.push_back(static_cast<pid_t>(std::stol(pid)));
+    struct stat status {};
+    if (::stat(("/proc/" + pid + "/exe").c_str(), &status) == 0 && status.st_dev == wanted.st_dev &&
+        status.st_ino == wanted.st_ino) {
+      running.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
   }
   return running;
 }
@@ -107,40 +118,78 @@ bool ordinaryUser(uid_t uid) {
   return uid >= ordinaryUserMinimum() && uid != kNobody && uid != static_cast<uid_t>(-1) && userEntry(uid).has_value();
 }
 
-void NativeBoundary::processGuard(bool allowBroker) const {
-  DIR* proc = ::opendir("/proc");
-  require(proc != nullptr, "PROCESS_VISIBILITY");
-  std::vector<std::string> pids;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(name);
+namespace {
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Every executable regular file below `folder` (links not followed), by
+// device and inode: what a process running one of them has as its
+// executable, whatever it was called or where it was linked from.
+void collectPrograms(const std::string& folder, std::map<FileIdentity, std::string>& programs) {
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator walk(folder, std::filesystem::directory_options::none, error);
+  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+    struct stat status {};
+    if (::lstat(walk->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
+      continue;
+    }
+    programs.emplace(FileIdentity{status.st_dev, status.st_ino}, walk->path().string());
   }
-  ::closedir(proc);
+}
+
+std::string runningDetail(const std::string& pid, const std::string& path) {
+  return "process " + pid + " runs " + path + "; end it (kill " + pid + ") and try again";
+}
+
+ManagementError consoleUserNeeded(const std::string& label, pid_t broker) {
+  return ManagementError("NATIVE_RETIREMENT_NEEDS_CONSOLE_USER",
+                         "the daemon " + label + " runs (process " + std::to_string(broker) +
+                             ") and may hold a job, and nobody is logged in at the console to retire it: let its job "
+                             "finish, then stop it (systemctl stop " + label + ".service) and try again");
+}
+
+}  // namespace
+
+void NativeBoundary::processGuard(bool allowBroker) const {
+  const std::vector<std::string> pids = processIDs();
+  require(!pids.empty(), "PROCESS_VISIBILITY");
   const std::string self = std::to_string(::getpid());
-  const std::string root = systemRoot();
   const std::string app = underSystemRoot(manifest_.appPath());
-  static const std::set<std::string> programs{"Ambrel",  "Corvath", "Sabrette", "Marnock", "Falvane",
-                                              "Drisk",   "Tessmoor", "Riskal",  "Hathel",  "SourceSession",
-                                              "Ombrin",  "Pellory", "Yarrel",   "Wembry",  "Tozzle",
-                                              "Tarrow"};
+  const std::string broker = underSystemRoot(manifest_.brokerPath());
+  // The installed product's own programs decide, never a file name: a
+  // program copied elsewhere under a product program's name is not one, a
+  // product program linked elsewhere still is.
+  std::map<FileIdentity, std::string> programs;
+  collectPrograms(underSystemRoot(manifest_.productRoot), programs);
+  collectPrograms(underSystemRoot(manifest_.managementRoot), programs);
   for (const std::string& pid : pids) {
     if (pid == self) continue;
+    struct stat status {};
+    // An ended process, a kernel thread or a zombie has no executable.
+    if (::stat(("/proc/" + pid + "/exe").c_str(), &status) != 0) continue;
     const std::optional<std::string> executable = executableOf(pid);
-    // In a test tree only the tree's own product counts.
-    if (!executable || (!root.empty() && !below(*executable, root))) continue;
-    const std::vector<std::string> components = pathComponents(*executable);
-    if (components.empty()) continue;
-    const std::string& program = components.back();
-    const std::set<std::string> all(components.begin(), components.end());
-    for (const char* legacy : kLegacyManagementPrograms) {
-      require(!all.contains(legacy), "LEGACY_MANAGEMENT_PROCESS_RUNNING");
+    if (executable) {
+      const std::vector<std::string> components = pathComponents(*executable);
+      const std::set<std::string> all(components.begin(), components.end());
+      for (const char* legacy : kLegacyManagementPrograms) {
+        if (all.contains(legacy)) throw ManagementError("LEGACY_MANAGEMENT_PROCESS_RUNNING", runningDetail(pid, *executable));
+      }
     }
-    require(!programs.contains(program), "MORVE_OR_NATIVE_PROCESS_RUNNING");
-    if (!allowBroker) {
-      require(program != manifest_.serviceLabel && !(below(*executable, app) && program == "BrokerDaemon"),
-              "NATIVE_BROKER_STILL_RUNNING");
+    const auto program = programs.find(FileIdentity{status.st_dev, status.st_ino});
+    if (program == programs.end()) continue;
+    const std::string& path = program->second;
+    if (path == broker) {
+      if (!allowBroker) throw ManagementError("NATIVE_BROKER_STILL_RUNNING", runningDetail(pid, path));
+      continue;
     }
-    require(!(below(*executable, app) && all.contains("PrivatePython")), "MORVE_PRIVATE_RUNTIME_STILL_RUNNING");
+    if (below(path, app) && path.find("/PrivatePython/") != std::string::npos) {
+      throw ManagementError("MORVE_PRIVATE_RUNTIME_STILL_RUNNING", runningDetail(pid, path));
+    }
+    throw ManagementError("MORVE_OR_NATIVE_PROCESS_RUNNING", runningDetail(pid, path));
   }
 }
 
@@ -199,6 +248,10 @@ void NativeBoundary::retire() {
     return;
   }
   require(metadata(underSystemRoot(manifest_.appPath())).has_value(), "OWNER_MISSING_WITH_REGISTERED_SERVICE");
+  if (!consoleUserPresent()) {
+    retireWithoutConsoleUser();
+    return;
+  }
   const CommandResult result = ownerCommand("--distribution-retire-idle-service");
   const Json reply = ownerObject(result);
   const auto flag = [&](const Json& object, const char* key) {
@@ -227,10 +280,44 @@ void NativeBoundary::retire() {
   processGuard(false);
 }
 
+bool NativeBoundary::consoleUserPresent() const {
+  const std::optional<uid_t> uid = consoleSeatUser();
+  return uid.has_value() && ordinaryUser(*uid);
+}
+
+std::optional<pid_t> NativeBoundary::runningBroker() const {
+  const std::vector<pid_t> running = processesRunning(underSystemRoot(manifest_.brokerPath()));
+  if (running.empty()) return std::nullopt;
+  return running.front();
+}
+
+// With nobody at the console (a package manager run over SSH, unattended
+// upgrades, an image build) there is no one to ask and no one needed: a
+// daemon that does not run holds no work, and its unit is disabled as root.
+// A running one may hold a job, which only it can tell of through the
+// console user's application, so it is named and left serving.
+void NativeBoundary::retireWithoutConsoleUser() {
+  if (const std::optional<pid_t> broker = runningBroker()) {
+    throw consoleUserNeeded(manifest_.serviceLabel, *broker);
+  }
+  require(systemctl({"disable", manifest_.serviceLabel + ".service"}).status == 0 && serviceAbsent(),
+          "SERVICE_STILL_PRESENT");
+  processGuard(false);
+}
+
+void NativeBoundary::preflight() const {
+  processGuard(true);
+  if (serviceAbsent() || consoleUserPresent()) return;
+  if (const std::optional<pid_t> broker = runningBroker()) {
+    throw consoleUserNeeded(manifest_.serviceLabel, *broker);
+  }
+}
+
 std::string NativeBoundary::registerService() {
   std::vector<std::string> arguments{"enable"};
-  // On a machine the daemon starts now; a test tree has no running systemd.
-  if (systemRoot().empty()) arguments.push_back("--now");
+  // The daemon starts now only where systemd runs; in a chroot, a container
+  // or an image build it starts at the next boot (a test tree has none).
+  if (systemRoot().empty() && ::access("/run/systemd/system", F_OK) == 0) arguments.push_back("--now");
   arguments.push_back(manifest_.serviceLabel + ".service");
   const CommandResult result = systemctl(arguments);
   require(result.status == 0 && !serviceAbsent(), "SERVICE_REGISTRATION_NOT_CONFIRMED");

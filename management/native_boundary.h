@@ -36,8 +36,9 @@ class NativeBoundary {
   NativeBoundary(const ProductManifest& manifest, std::string codeManifest)
       : manifest_(manifest), codeManifest_(std::move(codeManifest)), lease_(manifest.build) {}
 
-  // No product program runs (the broker too unless `allowBroker`): every
-  // /proc/<pid>/exe is read, and a program matches by whole path components.
+  // No program of the installed product runs (the broker too unless
+  // `allowBroker`): every /proc/<pid>/exe is matched by device and inode
+  // against the product's executable files; a refusal names the process.
   void processGuard(bool allowBroker) const;
   // True when the daemon's unit is not enabled.
   bool serviceAbsent() const;
@@ -45,7 +46,11 @@ class NativeBoundary {
   uid_t consoleUID() const;
   CommandResult ownerCommand(const std::string& option) const;
   Json ownerObject(const CommandResult& result) const;
+  // Retires the daemon's unit: through the console user's application, or,
+  // with nobody at the console, as root when the daemon does not run.
   void retire();
+  // What retire() would refuse for, found without changing anything.
+  void preflight() const;
   // Enables the daemon's unit as root; "enabled".
   std::string registerService();
 
@@ -55,6 +60,9 @@ class NativeBoundary {
 
  private:
   CommandResult systemctl(const std::vector<std::string>& arguments) const;
+  bool consoleUserPresent() const;
+  std::optional<pid_t> runningBroker() const;
+  void retireWithoutConsoleUser();
 
   const ProductManifest& manifest_;
   std::string codeManifest_;

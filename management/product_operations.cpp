@@ -199,8 +199,10 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
   if (request.mode == UninstallMode::complete) requireConsoleUser();
   std::vector<std::string> remaining;
   leaseReleasedOnFailure(boundary, [&] {
-    boundary.retire();
+    // The step that can fail (the user's data) comes before the daemon's
+    // retirement: a failed cleanup leaves the product whole and serving.
     if (request.mode == UninstallMode::complete) {
+      boundary.processGuard(true);
       requireConsoleUser();
       const std::string vindle = real(m_.managementRoot + "/Vindle");
       const UniqueFd checked = verifyCode(vindle, kVindleIdentifier);
@@ -228,6 +230,8 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
               "USER_CLEANUP_RESULT");
       requireConsoleUser();
     }
+
+    boundary.retire();
 
     if (metadata(real(m_.productRoot))) {
       const FileScope product = protectedDirectory(m_.productRoot, false);
@@ -289,6 +293,11 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
   reply.message = reply.status == "removed" ? "Selected removal completed."
                                             : "Unlisted or nonempty items retained. Use Installer to repair.";
   return reply;
+}
+
+void ProductOperations::preflight() {
+  DeploymentLock lock;
+  NativeBoundary(m_, installedCodeManifest()).preflight();
 }
 
 ManagementReply ProductOperations::install() {

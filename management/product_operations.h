@@ -34,6 +34,9 @@ class ProductOperations {
 
   ManagementReply uninstall(const UninstallRequest& request);
   ManagementReply install();
+  // Refuses, changing nothing, what would stop a removal or an upgrade
+  // (a running product program, a daemon nobody can retire).
+  void preflight();
   std::vector<std::string> cleanStage();
 
   const ProductManifest& manifest() const { return m_; }

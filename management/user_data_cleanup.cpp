@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -111,13 +112,24 @@ Json UserDataReply::json() const {
 }
 
 UserDataReply UserDataReply::decode(const std::string& text) {
+  // The reply comes from a child run as the user: read strictly, so a
+  // repeated key, another schema, a status of neither kind or a uid that is
+  // not a plain unsigned number is no reply.
   try {
-    const Json value = Json::parse(text);
+    const std::optional<Json> parsed = parseJsonStrict(text);
+    if (!parsed || !parsed->is_object() || !parsed->at("uid").is_number_unsigned()) {
+      throw ManagementError("USER_CLEANUP_RESULT");
+    }
+    const Json& value = *parsed;
     UserDataReply reply;
     reply.schema = value.at("schema").get<std::string>();
     reply.uid = value.at("uid").get<std::uint32_t>();
     reply.status = value.at("status").get<std::string>();
     reply.retainedReportRoots = value.at("retainedReportRoots").get<std::vector<std::string>>();
+    if (reply.schema != UserDataReply{}.schema || (reply.status != "cleared" && reply.status != "unchanged") ||
+        value.at("uid").get<std::uint64_t>() > UINT32_MAX) {
+      throw ManagementError("USER_CLEANUP_RESULT");
+    }
     return reply;
   } catch (const std::exception&) {
     throw ManagementError("USER_CLEANUP_RESULT");

@@ -134,6 +134,10 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
                            "-chardev", "stdio,id=console,signal=off", "-device",
                            "virtconsole,chardev=console", "-device", "pvpanic", "-action",
                            "panic=exit-failure"});
+  if (!configuration.monitorSocket.empty()) {
+    requireAbsolute(configuration.monitorSocket, "monitor socket");
+    args.insert(args.end(), {"-qmp", "unix:" + configuration.monitorSocket + ",server=on,wait=off"});
+  }
   return args;
 }
 
@@ -147,6 +151,7 @@ ChildProcess VirtualMachine::start(const VmConfiguration& given) {
   request.arguments = arguments(configuration);
   request.environment = minimalEnvironment();
   request.descriptors.push_back({1, configuration.consoleFd});
+  if (configuration.consoleInputFd >= 0) request.descriptors.push_back({0, configuration.consoleInputFd});
   if (configuration.diagnosticFd >= 0) request.descriptors.push_back({2, configuration.diagnosticFd});
   int fd = 3;
   for (const VmDisk& disk : configuration.disks) request.descriptors.push_back({fd++, disk.fd});

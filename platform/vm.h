@@ -67,6 +67,12 @@ struct VmConfiguration {
   // An empty folder of the caller's, absolute, where QEMU's private
   // namespace mounts its staging tmpfs; needed by multi-directory shares.
   std::string stagingFolder;
+  // For diagnosing a machine that stopped making progress: an absolute
+  // path where QEMU serves its QMP monitor (none when empty), and the
+  // descriptor QEMU reads the console's input from (/dev/null when -1),
+  // through which the guest kernel takes its magic SysRq keys (^O, key).
+  std::string monitorSocket;
+  int consoleInputFd = -1;
 };
 
 enum class VmErrorCode {
@@ -75,6 +81,18 @@ enum class VmErrorCode {
 };
 const char* name(VmErrorCode code);
 using VmError = FamilyError<VmErrorCode>;
+
+// The kernel parameters every guest of these machines boots with, before
+// its own: the virtio console, no reboot on a panic, /init from the initial
+// RAM disk, and no check that the timer interrupt works. That check gives
+// the timer four ticks within a fixed count of TSC cycles; under emulation
+// on a busy host QEMU's timers are often not run in time, each of the
+// kernel's fallback routes fails the check the same way, and the kernel
+// then panics ("IO-APIC + timer doesn't work!") long before the panic
+// device's driver is loaded: the machine spins silently until something
+// kills it. QEMU's timer is always wired as the firmware says, which is
+// why KVM guests skip the check too (kvm-clock turns it off).
+inline constexpr std::string_view kGuestKernelParameters = "console=hvc0 panic=0 rdinit=/init no_timer_check";
 
 // The path of the emulator.
 inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";

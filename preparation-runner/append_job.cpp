@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -106,14 +107,17 @@ std::vector<std::string> childEnvironment() {
 }
 
 // The inspection guest names the drive by the operation's first twelve
-// hexadecimal digits.
+// hexadecimal digits: "ALPHA_" and 12 digits stay within Sabrette's token
+// rule (isGuestTargetToken), whatever the operation text holds.
 std::string guestToken(const std::string& operation) {
   std::string digits;
   for (const char c : operation) {
-    if (c != '-') digits.push_back(c);
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
     if (digits.size() == 12) break;
   }
-  return "ALPHA_" + digits;
+  std::string token = "ALPHA_" + digits;
+  if (digits.size() != 12 || !isGuestTargetToken(token)) refuse("RUNNER_JOB_UNAVAILABLE");
+  return token;
 }
 
 UniqueFd createdFile(const fs::path& path) {
@@ -515,6 +519,7 @@ void AppendJob::planAppend(std::uint64_t freeBytes) {
                                      "--operation",
                                      plan_->appendOperation};
   arguments.insert(arguments.end(), plan_->deviceRoots.begin(), plan_->deviceRoots.end());
+  arguments.push_back("--machine");
   arguments.push_back("--await-go");
   try {
     if (::mkdir((plan_->folder / "append").c_str(), 0700) != 0) refuse("RUNNER_JOB_UNAVAILABLE");

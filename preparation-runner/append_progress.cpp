@@ -1,9 +1,8 @@
 #include "preparation-runner/append_progress.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <vector>
+#include <variant>
 
 #include "platform/clock.h"
 
@@ -12,26 +11,6 @@ namespace morve::runner {
 namespace {
 
 using Json = nlohmann::json;
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> result;
-  while (!text.empty()) {
-    const std::size_t start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const std::size_t end = std::min(text.find(' '), text.size());
-    result.push_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return result;
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // The phases as the application names them; the copy and the check count
 // bytes the application draws as its progress.
@@ -65,37 +44,31 @@ std::string elapsed(double seconds) {
 void AppendProgress::line(std::string_view text) { line(text, uptimeSeconds()); }
 
 void AppendProgress::line(std::string_view text, double seconds) {
-  const std::vector<std::string_view> parts = words(text);
-  if (parts.empty()) return;
-  const std::string_view kind = parts[0];
-  if (kind == "APPEND_PHASE" && parts.size() == 4 && parts[3] == "STARTED") {
-    phase_ = shownPhase(parts[2]);
+  namespace record = AppendProgressRecord;
+  const std::optional<record::Record> said = record::readMachineLine(text);
+  if (!said) return;
+  const auto id = [](int phase) { return std::string(record::phaseName(phase).value_or("")); };
+  if (const auto* started = std::get_if<record::PhaseStarted>(&*said)) {
+    phase_ = shownPhase(id(started->phase));
     completed_.reset();
     total_.reset();
-    phaseStarted_[std::string(parts[2])] = seconds;
-  } else if (kind == "APPEND_PHASE" && parts.size() == 4 && parts[3] == "RETIRED") {
-    const auto started = phaseStarted_.find(std::string(parts[2]));
-    if (started != phaseStarted_.end()) phaseSeconds_[started->first] = seconds - started->second;
-  } else if (kind == "APPEND_PHASE" && parts.size() == 5 && parts[4] == "BYTES") {
-    const std::size_t slash = parts[3].find('/');
-    const auto done = number(parts[3].substr(0, slash));
-    const auto all = slash == std::string_view::npos ? std::nullopt : number(parts[3].substr(slash + 1));
-    if (done && all && *all != 0 && *done <= *all && shownPhase(parts[2]) == phase_) completed_ = done, total_ = all;
-  } else if (kind == "APPEND_PHASE_VERDICT" && parts.size() == 4) {
-    verdicts_[std::string(parts[2])] = std::string(parts[3]);
-  } else if (kind == "APPEND_REPORT") {
-    for (std::size_t index = 1; index < parts.size(); ++index) {
-      const std::size_t equals = parts[index].find('=');
-      if (equals != std::string_view::npos) {
-        report_[std::string(parts[index].substr(0, equals))] = std::string(parts[index].substr(equals + 1));
-      }
-    }
-  } else if (kind == "APPEND_PASS") {
+    phaseStarted_[id(started->phase)] = seconds;
+  } else if (const auto* retired = std::get_if<record::PhaseRetired>(&*said)) {
+    const auto began = phaseStarted_.find(id(retired->phase));
+    if (began != phaseStarted_.end()) phaseSeconds_[began->first] = seconds - began->second;
+  } else if (const auto* bytes = std::get_if<record::PhaseBytes>(&*said)) {
+    if (bytes->total != 0 && shownPhase(id(bytes->phase)) == phase_) completed_ = bytes->completed, total_ = bytes->total;
+  } else if (const auto* verdict = std::get_if<record::PhaseVerdict>(&*said)) {
+    verdicts_[id(verdict->phase)] = verdict->verdict == record::Verdict::accepted  ? "ACCEPTED"
+                                    : verdict->verdict == record::Verdict::refused ? "REFUSED"
+                                                                                   : "NOT_RUN";
+  } else if (const auto* report = std::get_if<record::Report>(&*said)) {
+    report_ = *report;
+  } else if (std::holds_alternative<record::Passed>(*said)) {
     passed_ = true;
-  } else if (kind == "APPEND_FAILED") {
+  } else if (const auto* failed = std::get_if<record::Failed>(&*said)) {
     passed_ = false;
-    const std::size_t at = text.find(" reason=");
-    reason_ = at == std::string_view::npos ? std::string() : std::string(text.substr(at + 8));
+    reason_ = failed->reason;
   }
 }
 
@@ -110,19 +83,13 @@ Json AppendProgress::live() const {
 
 std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const std::string& completedAt) const {
   if (!passed_) return std::nullopt;
-  const auto value = [this](const char* key) {
-    const auto found = report_.find(key);
-    return found == report_.end() ? std::string() : found->second;
-  };
+  const AppendProgressRecord::Report told = report_.value_or(AppendProgressRecord::Report{});
   // Stopped before its commit, the drive is as it was.
-  const bool cancelled = !*passed_ && cancelRequested_ && value("result") == "FAILED_PRE_COMMIT";
+  const bool cancelled = !*passed_ && cancelRequested_ && told.result == "FAILED_PRE_COMMIT";
   const std::string outcome = *passed_ ? "SUCCESS" : cancelled ? "CANCELLED" : "FAILED";
-  const std::uint64_t bytes = number(value("bytes")).value_or(0);
+  const std::uint64_t bytes = told.bytes;
   const std::string verified = stageResult(verdicts_, "VERIFIER");
-  char* end = nullptr;
-  const std::string secondsText = value("seconds");
-  const double seconds = std::strtod(secondsText.c_str(), &end);
-  Json timings{{"total", end != secondsText.c_str() ? Json(elapsed(seconds)) : Json()}};
+  Json timings{{"total", report_ ? Json(elapsed(told.seconds)) : Json()}};
   for (const auto& [id, key] : {std::pair{"WRITER", "copy"}, std::pair{"VERIFIER", "verify"},
                                 std::pair{"COMMIT", "commit"}, std::pair{"FINAL_READ", "finalRead"}}) {
     const auto measured = phaseSeconds_.find(id);
@@ -141,9 +108,9 @@ std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const s
                  {"verifiedBytes", verified == "PASS" ? bytes : 0},
                  {"appendDetails",
                   {{"existingMetadataInventory", stageResult(verdicts_, "INSPECTOR")},
-                   {"commit", value("commit") == "COMMIT_DURABLE" ? "Durable" : value("commit")},
+                   {"commit", told.commit == "COMMIT_DURABLE" ? "Durable" : told.commit},
                    {"finalRead", stageResult(verdicts_, "FINAL_READ")},
-                   {"hostReturn", value("host_return").starts_with("PASS") ? "Complete" : value("host_return")}}},
+                   {"hostReturn", told.hostReturn.starts_with("PASS") ? "Complete" : told.hostReturn}}},
                  {"timings", timings},
                  {"timingBasis", "marnock-append"},
                  {"startedAt", plan.startedAt},
@@ -157,7 +124,7 @@ std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const s
               {"resourceRecoveryComplete", true},
               {"recoveryPending", false},
               {"morvReport", report}};
-  if (!*passed_) result["diagnostic"] = reason_.empty() ? value("result") : reason_;
+  if (!*passed_) result["diagnostic"] = reason_.empty() ? told.result : reason_;
   return result;
 }
 

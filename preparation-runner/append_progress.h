@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/append_progress_record.h"
+
 namespace morve::runner {
 
 // What the presented result names that Marnock's lines do not carry.
@@ -28,7 +30,8 @@ struct AppendReportPlan {
 
 class AppendProgress {
  public:
-  // One printed line of Marnock, without its line feed, as it came at
+  // One machine line of Marnock (append_progress_record.h), without its
+  // line feed, as it came at
   // `seconds` on the monotonic clock (now, when left out); other lines are
   // ignored. The time from a phase's start to its retirement is its timing.
   void line(std::string_view text, double seconds);
@@ -48,7 +51,7 @@ class AppendProgress {
   std::optional<std::uint64_t> completed_;
   std::optional<std::uint64_t> total_;
   std::map<std::string, std::string> verdicts_;
-  std::map<std::string, std::string> report_;
+  std::optional<AppendProgressRecord::Report> report_;
   std::map<std::string, double> phaseStarted_;
   std::map<std::string, double> phaseSeconds_;
   std::optional<bool> passed_;

@@ -1,10 +1,13 @@
 #include "preparation-runner/runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "app/disks/media_listing.h"
@@ -233,14 +236,39 @@ std::optional<double> inspectionDeadlineSetting(const std::string& argument) {
   return std::stod(digits);
 }
 
+constexpr std::string_view kUsage = "usage: Tarrow BUNDLE-FOLDER SESSION-FOLDER [--inspection-deadline-seconds=N]\n";
+constexpr std::string_view kHelpBody =
+    "\n"
+    "The desktop application's preparation runner: it answers one JSON request\n"
+    "line with one JSON reply line on standard input and output (sources, disks,\n"
+    "one MORV or APPEND job at a time). The application starts it; a person has\n"
+    "no need to.\n"
+    "\n"
+    "  BUNDLE-FOLDER   the application bundle, absolute\n"
+    "  SESSION-FOLDER  the session's folder, absolute\n"
+    "  --inspection-deadline-seconds=N\n"
+    "                  for tests: the most an append's inspection is waited for\n"
+    "  --help          this text\n"
+    "\n"
+    "Status: 0 after \"close\" or the end of input, 64 a wrong command line, 65 a\n"
+    "request past the limit or an unreadable input.\n";
+
 }  // namespace
 
 int runPreparationRunner(const std::vector<std::string>& arguments, int input, int output) {
-  if (arguments.size() < 2 || arguments.size() > 3 || !absolute(arguments[0]) || !absolute(arguments[1])) return kExitUsage;
+  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    return writeAll(output, std::string(kUsage) + std::string(kHelpBody)) ? 0 : kExitProtocol;
+  }
+  const auto usageError = [](const std::string& why) {
+    writeAll(STDERR_FILENO, "Tarrow: " + why + "\n" + std::string(kUsage));
+    return kExitUsage;
+  };
+  if (arguments.size() < 2 || arguments.size() > 3) return usageError("a bundle and a session folder are needed");
+  if (!absolute(arguments[0]) || !absolute(arguments[1])) return usageError("both folders are absolute paths");
   std::optional<double> inspectionDeadline;
   if (arguments.size() == 3) {
     inspectionDeadline = inspectionDeadlineSetting(arguments[2]);
-    if (!inspectionDeadline) return kExitUsage;
+    if (!inspectionDeadline) return usageError("unknown argument " + arguments[2]);
   }
   if (!writeLine(output, startupLine())) return kExitProtocol;
   Session session(arguments[0], arguments[1], inspectionDeadline);

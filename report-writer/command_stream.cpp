@@ -115,6 +115,8 @@ class Session {
         record_->cancelRequested();
         record_->stage(app::RoroMorvStage::cancelling);
       }
+    } else if (name == "progress") {
+      progress(command);
     } else if (name == "finish") {
       finish(command, reply);
     } else {
@@ -218,6 +220,19 @@ class Session {
     if (!planned || *planned > static_cast<std::uint64_t>(INT64_MAX) || !bytes || *planned != *bytes) {
       throw Refusal{kReportWriterBadInitialize};
     }
+  }
+
+  // The bytes the caller saw copied or read back, so that the report holds
+  // what was observed rather than "not observed".
+  void progress(const Json& command) {
+    const auto stage = text(command, "stage");
+    const auto completed = count(command, "completedBytes");
+    const auto total = count(command, "totalBytes");
+    if (!stage || (*stage != "copy" && *stage != "verify") || !completed || !total) throw Refusal{kReportWriterBadLine};
+    if (!record_) return;
+    record_->progress({.stage = *stage == "copy" ? app::RoroMorvStage::copying : app::RoroMorvStage::verifying,
+                       .completedBytes = *completed,
+                       .totalBytes = *total});
   }
 
   void finish(const Json& command, Json& reply) {

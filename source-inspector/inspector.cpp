@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/capacity/capacity_assessment.h"
+#include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
 #include "platform/unicode.h"
 #include "source-inspector/package_access.h"
@@ -183,9 +184,14 @@ Json listingAnswer(const Json& request) {
               ? MinimumPackageAccess::folder(candidate)
               : MinimumPackageAccess::inspect(candidate, *provider, optionalText(request, "mediaIdentity"),
                                               optionalText(request, "generation"));
-      items.push_back(package.toJson());
+      Json item = package.toJson();
+      // A text the package holds that cannot be written refuses this
+      // package alone, not the whole listing.
+      (void)canonicalJson(item, CanonicalForm::escapedSlash);
+      items.push_back(std::move(item));
     } catch (const std::exception& refusal) {
-      rejected.push_back({{"name", name}, {"diagnostic", failureText(refusal)}});
+      // A name that is not UTF-8 cannot stand in the reply as it is.
+      rejected.push_back({{"name", isValidUtf8(name) ? name : escapedName(name)}, {"diagnostic", failureText(refusal)}});
     }
   }
   return {{"items", items}, {"recognition", kRecognition}, {"rejected", rejected}};

@@ -18,6 +18,7 @@
 #include "core/capacity/capacity_assessment.h"
 #include "core/dcp/dcp_classification.h"
 #include "core/dcp/source_inventory.h"
+#include "core/model/entry_names.h"
 #include "platform/crypto.h"
 #include "platform/unique_fd.h"
 #include "source-inspector/package_xml.h"
@@ -110,6 +111,9 @@ struct Walk {
     for (const auto& name : names) {
       ++count;
       require(count < kMaxWalkEntries + 1, "PACKAGE_ENTRY_LIMIT");
+      // The same rule for names as every other program applies: a name that
+      // cannot be written or shown as it is refuses the package.
+      require(isSafeEntryName(name), "UNSAFE_SOURCE_NAME");
       struct stat facts {};
       if (::fstatat(directoryFd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
         systemFailure("stat " + prefix + name);
@@ -213,6 +217,7 @@ SourcePackage MinimumPackageAccess::referencedPackage(const std::string& root,
 
   Walk walk;
   walk.folderName = lastComponent(root);
+  require(isSafeEntryName(walk.folderName), "UNSAFE_SOURCE_NAME");
   walk.entries.push_back({walk.folderName, "directory", 0});
   std::vector<std::string> names;
   try {

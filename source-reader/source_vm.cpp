@@ -148,7 +148,7 @@ Bytes SourceVM::execute() {
   VmConfiguration configuration;
   configuration.kernel = fs::absolute(*kernel).lexically_normal().string();
   configuration.initrd = fs::absolute(*initrd).lexically_normal().string();
-  configuration.commandLine = std::string(kInspectionCommandLine);
+  configuration.commandLine = std::string(kGuestKernelParameters);
   configuration.disks = {{source_.get(), true, token}};
   configuration.shares = {
       VmShare{.tag = std::string(kCacheShareTag), .path = cache.string(), .readOnly = false, .entries = {}}};

@@ -17,7 +17,6 @@
 namespace morve::hathel {
 
 inline constexpr std::string_view kInspectionPassLine = "EXT_SOURCE_EVENT RESULT=PASS";
-inline constexpr std::string_view kInspectionCommandLine = "console=hvc0 panic=0 rdinit=/init";
 inline constexpr std::string_view kDefaultSourceToken = "EXT_SOURCE_RO";
 inline constexpr std::string_view kCacheShareTag = "ext_source_cache";
 inline constexpr std::uint64_t kDefaultCacheLimitBytes = 67'108'864;

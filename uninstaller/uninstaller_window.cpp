@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -268,6 +269,8 @@ void UninstallerWindow::closeEvent(QCloseEvent* event) {
 
 int runUninstallerWindow(int argc, char** argv) {
   QApplication application(argc, argv);
+  // The product's icon from the hicolor theme, which the package installs.
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   application.setQuitOnLastWindowClosed(false);
   const std::string bundle = ownBundle();
   UninstallerModel model(UninstallerCopy::forEnvironment(), bundleVersion(bundle), ::getuid());

@@ -155,6 +155,9 @@ CanonicalWorkspace::~CanonicalWorkspace() {
   // A link still waiting on an inert runner stops at the next slice; one
   // that may own resources finishes its wait first.
   if (pipe_) pipe_->quitSignal()->set(true);
+  // A hung start-up inspection must not hold the exit: its wait ends here
+  // and its worker is left to end on its own.
+  closing_.request_stop();
   executor_.clear();
   executor_.waitForDone();
   utility_.waitForDone();
@@ -323,10 +326,10 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
   startupSpan_ = PreparationTiming::begin(PreparationTiming::Operation::startup);
   const auto inspect = options_.inspectStartup;
   QPointer<CanonicalWorkspace> self(this);
-  utility_.start([this, self, inspect] {
+  utility_.start([this, self, inspect, quit = closing_.get_token()] {
     Json reply = Json::object();
     try {
-      reply = inspect();
+      reply = inspect(quit);
     } catch (...) {
       reply = Json{{"may_enter_existing_admission", false}, {"reason_code", "SERVICE_OBSERVATION_UNAVAILABLE"}};
     }
@@ -1352,6 +1355,29 @@ void CanonicalWorkspace::close() {
         if (pipe_ == link) pipe_.reset();
       });
     });
+  });
+}
+
+bool CanonicalWorkspace::storageChoosable() const {
+  return static_cast<bool>(options_.chooseDirectory) && !locked() && rows_.empty();
+}
+
+void CanonicalWorkspace::chooseStorage() {
+  if (!storageChoosable()) return;
+  const std::optional<std::string> chosen = options_.chooseDirectory(text("chooseWorkStorage"));
+  // The chooser is modal: what it waited on may have changed meanwhile.
+  if (!chosen || chosen->empty() || !storageChoosable()) return;
+  const std::string folder = *chosen;
+  const auto useFolder = [this, folder] {
+    options_.storage = folder;
+    publish(errorDiagnostics_, Json::object());
+    if (options_.storeStorage) options_.storeStorage(folder);
+  };
+  if (!pipe_) return useFolder();
+  const std::shared_ptr<WorkspacePipe> link = pipe_;
+  request({{"action", "close"}}, [this, link, useFolder](const Json&) {
+    if (pipe_ == link) pipe_.reset();
+    useFolder();
   });
 }
 

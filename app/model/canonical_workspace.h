@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,12 @@ class CanonicalWorkspace : public QObject {
   struct Options {
     // The folder below which the runner keeps its session folder.
     std::string storage;
+    // Shows a directory chooser (folders only, one of them) titled `title`
+    // and gives the chosen folder, or nothing when the user cancels.
+    // Absent: the work folder cannot be changed.
+    std::function<std::optional<std::string>(const std::string& title)> chooseDirectory{};
+    // Keeps a newly chosen work folder for the next runs; absent: this run only.
+    std::function<void(const std::string& folder)> storeStorage{};
     RunnerCommandFactory runner;
     WorkspacePipeTimeouts pipeTimeouts{};
     // The stored "roroDefaultMultipleTargetMode" preference, when there is one.
@@ -82,8 +89,9 @@ class CanonicalWorkspace : public QObject {
     // The stored "roroMorvReportDirectory" preference (empty when absent).
     std::function<std::string()> savedReportDirectory{};
     // The broker service's bounded start-up inspection; with one, the
-    // selection stays locked from construction until its answer.
-    std::function<Json()> inspectStartup{};
+    // selection stays locked from construction until its answer. Its wait
+    // ends when the workspace closes (the token's stop is requested).
+    std::function<Json(std::stop_token quit)> inspectStartup{};
     // Opens the system's approval settings for the privileged service.
     std::function<void()> openApprovalSettings{};
     // The media registry identifiers of the disk that holds `path`; none
@@ -219,6 +227,15 @@ class CanonicalWorkspace : public QObject {
   void forceStop();
   void acknowledgeMultipleResult(const std::string& id);
   void close();
+
+  // Lets the user choose another work folder (the chooser titled
+  // "chooseWorkStorage") while nothing is selected or under way. A runner
+  // link is closed first ({"action": "close"}); its completion drops the
+  // link, so the next request starts a runner below the new folder.
+  void chooseStorage();
+  // Whether chooseStorage() would offer its chooser now.
+  bool storageChoosable() const;
+  const std::string& storage() const { return options_.storage; }
 
   // The stop wait: evaluated on every poll; raises or takes down the alert.
   void observeStopWait();
@@ -540,6 +557,8 @@ class CanonicalWorkspace : public QObject {
   Options options_;
   QThreadPool executor_;
   std::thread stopWork_;
+  // Requested when the workspace closes: ends the start-up inspection's wait.
+  std::stop_source closing_;
   std::vector<std::function<void()>> idleSteps_;
 
   // Published.

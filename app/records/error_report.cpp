@@ -143,31 +143,39 @@ std::string nowIso8601() {
   return buffer;
 }
 
-// An ISO 8601 time with a zone ("Z" or an offset), with or without a
-// fraction of a second; nothing when it does not read as one.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Two digits at `at` in `text`, or nothing when the text is shorter or they
+// are not digits.
+std::optional<int> twoDigits(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size() || !isDigit(text[at]) || !isDigit(text[at + 1])) return std::nullopt;
+  return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// An ISO 8601 time with a zone ("Z" or "+HH:MM"/"-HH:MM"), with or without a
+// fraction of a second; nothing when it does not read as one. The text comes
+// from the runner, so every step is bounded by its length.
 std::optional<std::time_t> parseIso8601(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   std::tm parts{};
-  int offsetSign = 0;
-  int offsetHours = 0;
-  int offsetMinutes = 0;
-  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
-  if (rest == nullptr) return std::nullopt;
-  if (*rest == '.') {
-    ++rest;
-    if (*rest < '0' || *rest > '9') return std::nullopt;
-    while (*rest >= '0' && *rest <= '9') ++rest;
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+  if (end == nullptr) return std::nullopt;
+  const std::string_view whole(text);
+  std::size_t at = static_cast<std::size_t>(end - text.c_str());
+  if (at < whole.size() && whole[at] == '.') {
+    ++at;
+    if (at >= whole.size() || !isDigit(whole[at])) return std::nullopt;
+    while (at < whole.size() && isDigit(whole[at])) ++at;
   }
-  if (*rest == 'Z') {
-    ++rest;
-  } else if (*rest == '+' || *rest == '-') {
-    offsetSign = *rest == '+' ? 1 : -1;
-    if (std::sscanf(rest + 1, "%2d:%2d", &offsetHours, &offsetMinutes) != 2) return std::nullopt;
-    rest += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (*rest != '\0') return std::nullopt;
-  return ::timegm(&parts) - offsetSign * (offsetHours * 3600 + offsetMinutes * 60);
+  if (at >= whole.size()) return std::nullopt;
+  const std::string_view zone = whole.substr(at);
+  if (zone == "Z") return ::timegm(&parts);
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+  const std::optional<int> hours = twoDigits(zone, 1);
+  const std::optional<int> minutes = twoDigits(zone, 4);
+  if (!hours || !minutes || *minutes > 59) return std::nullopt;
+  const int sign = zone[0] == '+' ? 1 : -1;
+  return ::timegm(&parts) - sign * (*hours * 3600 + *minutes * 60);
 }
 
 constexpr std::array<const char*, 14> kExplanationCodes{

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/canonical_json.h"
+#include "platform/unicode.h"
+
 namespace morve::app {
 
 namespace {
@@ -33,12 +36,16 @@ std::optional<std::string> optionalText(const json& object, const char* key) {
 }  // namespace
 
 ProductUpdateManifest ProductUpdateManifest::decode(std::string_view bytes) {
-  json document;
+  // The strict reader: a repeated key would otherwise leave its last value
+  // standing unseen, and a raw NUL would end the text early.
+  std::optional<json> parsed;
   try {
-    document = json::parse(bytes);
+    parsed = parseJsonStrictOrThrow(bytes);
   } catch (const json::exception& error) {
     throw std::invalid_argument(error.what());
   }
+  if (!parsed) throw std::invalid_argument("the manifest repeats a key or nests too deep");
+  const json& document = *parsed;
   if (!document.is_object()) throw std::invalid_argument("the manifest is not an object");
   ProductUpdateManifest manifest;
   if (const auto schema = document.find("schemaVersion"); schema != document.end() && !schema->is_null()) {
@@ -46,6 +53,12 @@ ProductUpdateManifest ProductUpdateManifest::decode(std::string_view bytes) {
     manifest.schemaVersion = schema->get<std::int64_t>();
   }
   manifest.latestVersion = text(document, "latestVersion");
+  // The alert shows this text exactly as published: it must be the version
+  // alone, with nothing around it.
+  if (manifest.latestVersion != trimBlanks(manifest.latestVersion) ||
+      manifest.latestVersion.find_first_of(" \t\n\r\v\f") != std::string::npos) {
+    throw std::invalid_argument("latestVersion is not a trimmed version text");
+  }
   manifest.minimumVersion = text(document, "minimumVersion");
   manifest.downloadUrlJa = text(document, "downloadUrlJa");
   manifest.downloadUrlEn = text(document, "downloadUrlEn");

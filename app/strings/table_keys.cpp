@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 353> kAlphaLocalizableKeys{
+const std::array<std::string_view, 355> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -162,7 +162,7 @@ const std::array<std::string_view, 353> kAlphaLocalizableKeys{
     "reportTimestamp", "reportTimingNote", "reportTitle", "reportTotalTime", "reportUnavailable",
     "reportVerifiedBytes", "reportVerifyResult", "reportVerifyTime", "reportVersion", "reportWriteMode",
     "reviewBothDetail", "reviewDetail", "reviewTitle", "runtimeApprovalBody", "runtimeApprovalTitle",
-    "runtimeIncomplete", "runtimeInvalid", "runtimeMissing", "safeCancelled", "saveErrorReport", "searchingMedia",
+    "runtimeIncomplete", "runtimeInvalid", "runtimeMissing", "safeCancelled", "saveErrorReport", "saveTargetReport", "saveTargetReportFailed", "searchingMedia",
     "select", "selectBothDetail", "selectDCPDetail", "selected", "selectMediaDetail", "serialMorvTitle",
     "serialTargetLimit", "serviceApprovalCancel", "serviceStopUnconfirmed", "serviceUnavailableBody",
     "serviceUnavailableTitle", "showReport", "showTargetReport", "sourceClosureUnconfirmed",
@@ -185,7 +185,8 @@ const std::array<std::string_view, 353> kAlphaLocalizableKeys{
     "workspaceTimeout",
 };
 
-const std::array<FormatKey, 29> kFormatKeys{{
+const std::array<FormatKey, 30> kFormatKeys{{
+    {"AlphaLocalizable", "saveTargetReportFailed", "@"},
     {"AlphaLocalizable", "eraseTitleMultiple", "i"},
     {"AlphaLocalizable", "warningEraseMultiple", "i"},
     {"AlphaLocalizable", "errorReportSaveFailed", "@"},

@@ -478,8 +478,9 @@ void prepareOperationAdmission(const std::string& bundle) {
   DistributionService::ensureRegistered(bundle, runtimeApplication(bundle));
 }
 
-nlohmann::json inspectStartupBounded(std::chrono::milliseconds limit, std::function<nlohmann::json()> observer) {
-  nlohmann::json outcome = DistributionStopControl::attempt(limit, std::move(observer));
+nlohmann::json inspectStartupBounded(std::chrono::milliseconds limit, std::function<nlohmann::json()> observer,
+                                     std::stop_token quit) {
+  nlohmann::json outcome = DistributionStopControl::attempt(limit, std::move(observer), quit);
   if (!memberIs(outcome, "schema", kObservationSchema)) {
     outcome = {
         {"schema", kObservationSchema},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +81,9 @@ nlohmann::json failureObservation(nlohmann::json running, const std::exception_p
 nlohmann::json inspectStartup(const std::string& bundle);
 
 // Runs `observer` under `limit` (the timeout observation when the limit
-// passes first), commits the result and returns it.
-nlohmann::json inspectStartupBounded(std::chrono::milliseconds limit, std::function<nlohmann::json()> observer);
+// passes or `quit` is requested first), commits the result and returns it.
+nlohmann::json inspectStartupBounded(std::chrono::milliseconds limit, std::function<nlohmann::json()> observer,
+                                     std::stop_token quit = {});
 
 std::optional<nlohmann::json> startupSnapshot();
 

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "app/system/roro_error.h"
@@ -222,31 +227,61 @@ void recordOutcome(const std::filesystem::path& session, std::string_view operat
   marker(folders.operation.get(), "FINAL_STOP_RESULT.json", encoded);
 }
 
-nlohmann::json attempt(std::chrono::milliseconds limit, std::function<nlohmann::json()> work) {
+namespace {
+
+// Counts the workers of `attempt` still running. Trivially destructible,
+// so it stands for as long as any thread may touch it.
+constinit std::atomic<int> workersRunning{0};
+
+}  // namespace
+
+nlohmann::json attempt(std::chrono::milliseconds limit, std::function<nlohmann::json()> work, std::stop_token quit) {
   struct Completion {
     std::mutex lock;
-    std::condition_variable done;
+    std::condition_variable_any done;
     std::optional<nlohmann::json> value;
   };
   const auto completion = std::make_shared<Completion>();
   // The work keeps the completion alive and runs to its end even when the
-  // deadline wins; its late result is dropped.
-  std::thread([completion, work = std::move(work)] {
-    nlohmann::json value;
-    try {
-      value = work();
-    } catch (...) {
-      value = {{"requested", false}, {"stopConfirmed", false}, {"reasonCode", "NATIVE_STOP_UNCONFIRMED"}};
-    }
-    const std::lock_guard held(completion->lock);
-    if (!completion->value) completion->value = std::move(value);
-    completion->done.notify_all();
-  }).detach();
+  // deadline or the quit wins; its late result is dropped. The worker is
+  // counted until its last step, so that the program's exit never destroys
+  // what it still uses (endProcessIfWorkersRemain).
+  workersRunning.fetch_add(1);
+  try {
+    std::thread([completion, work = std::move(work)]() mutable {
+      nlohmann::json value;
+      try {
+        value = work();
+      } catch (...) {
+        value = {{"requested", false}, {"stopConfirmed", false}, {"reasonCode", "NATIVE_STOP_UNCONFIRMED"}};
+      }
+      work = nullptr;
+      {
+        const std::lock_guard held(completion->lock);
+        if (!completion->value) completion->value = std::move(value);
+        completion->done.notify_all();
+      }
+      workersRunning.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    workersRunning.fetch_sub(1);
+    throw;
+  }
   std::unique_lock held(completion->lock);
-  if (!completion->done.wait_for(held, limit, [&] { return completion->value.has_value(); })) {
+  if (!completion->done.wait_for(held, quit, limit, [&] { return completion->value.has_value(); })) {
     completion->value = nlohmann::json{{"requested", false}, {"stopConfirmed", false}, {"reasonCode", "FINAL_STOP_CONFIRMATION_TIMEOUT"}};
   }
   return *completion->value;
+}
+
+int runningWorkers() { return workersRunning.load(); }
+
+void endProcessIfWorkersRemain(int status) {
+  if (workersRunning.load() == 0) return;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace morve::app::DistributionStopControl

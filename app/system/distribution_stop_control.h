@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,20 @@ nlohmann::json publish(const std::filesystem::path& session, std::string_view op
 // refused.
 void recordOutcome(const std::filesystem::path& session, std::string_view operationID, const nlohmann::json& value);
 
-// The work's result, or, when `limit` passes first, {"requested": false,
-// "stopConfirmed": false, "reasonCode": "FINAL_STOP_CONFIRMATION_TIMEOUT"}.
-// Late work runs on to its end and its result is dropped.
-nlohmann::json attempt(std::chrono::milliseconds limit, std::function<nlohmann::json()> work);
+// The work's result, or, when `limit` passes or `quit` is requested first,
+// {"requested": false, "stopConfirmed": false, "reasonCode":
+// "FINAL_STOP_CONFIRMATION_TIMEOUT"}. Late work runs on to its end on a
+// worker of its own and its result is dropped.
+nlohmann::json attempt(std::chrono::milliseconds limit, std::function<nlohmann::json()> work,
+                       std::stop_token quit = {});
+
+// The number of workers of `attempt` whose work has not ended yet.
+int runningWorkers();
+
+// Ends the process at once with `status` (standard streams flushed) when a
+// worker of `attempt` still runs, so that the program's static objects are
+// never destroyed under it; returns when none runs. The program calls it on
+// its way out. Child processes of a worker end with the process.
+void endProcessIfWorkersRemain(int status);
 
 }  // namespace morve::app::DistributionStopControl

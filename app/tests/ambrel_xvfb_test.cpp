@@ -18,6 +18,7 @@
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/testing/test_fonts.h"
 #include "platform/testing/test_limit.h"
 
 namespace morve::app {
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) {
+  // The window it starts draws with the build's own fonts.
+  morve::testing::useTheBuildsFonts();
   if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xvfb-run", X_OK) != 0) {
     MORVE_SKIP_PRIVILEGED() << "Xvfb is not installed (scripts/bootstrap installs the xvfb package)";
   }
@@ -47,25 +50,33 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
   const fs::path ambrel = root.path() / fs::path(kApplicationBundleLocation).relative_path() / "Contents/MacOS/Ambrel";
   ASSERT_TRUE(fs::is_regular_file(ambrel)) << ambrel;
   fs::create_directories(MORVE_TEST_SCREENSHOT_FOLDER);
-  const fs::path picture = fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / "ambrel-xvfb.png";
-  fs::remove(picture);
-  const std::string home = (root.path() / "home/user").string();
-  // No sound server and no daemon: the window opens as on a machine whose
-  // service is not running yet.
-  const BoundedRunResult run = runBounded(
-      {.program = "/usr/bin/xvfb-run",
-       .arguments = {"-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", MORVE_TEST_X_SCREENSHOT, "--out",
-                     picture.string(), "--env", "MORVE_SYSROOT=" + root.path().string(), "--env", "HOME=" + home,
-                     "--env", "XDG_CONFIG_HOME=" + home + "/.config", "--env",
-                     "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(), "--env",
-                     "PULSE_SERVER=" + home + "/no-sound-server", "--env", "QT_QPA_PLATFORM=xcb", "--",
-                     ambrel.string()},
-       .deadline = morve::testing::withinTestLimit<std::chrono::milliseconds>(std::chrono::minutes(10))});
-  ASSERT_TRUE(run.status.succeeded()) << run.output << run.errors;
-  EXPECT_NE(run.output.find("SCREENSHOT " + picture.string() + " 1280x900"), std::string::npos) << run.output;
-  const QImage image(QString::fromStdString(picture.string()));
-  ASSERT_FALSE(image.isNull()) << picture;
-  EXPECT_EQ(image.size(), QSize(1280, 900));
+  // Once in each of the application's languages, as the desktop's locale
+  // chooses it.
+  for (const auto& [code, locale] : {std::pair{"en", "en_US.UTF-8"}, std::pair{"ja", "ja_JP.UTF-8"},
+                                     std::pair{"zh-Hans", "zh_CN.UTF-8"}, std::pair{"zh-Hant", "zh_TW.UTF-8"}}) {
+    SCOPED_TRACE(code);
+    const fs::path picture =
+        fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / (std::string(code) == "en" ? "ambrel-xvfb.png" : "ambrel-xvfb-" + std::string(code) + ".png");
+    fs::remove(picture);
+    const std::string home = (root.path() / "home/user").string();
+    // No sound server and no daemon: the window opens as on a machine whose
+    // service is not running yet.
+    const BoundedRunResult run = runBounded(
+        {.program = "/usr/bin/xvfb-run",
+         .arguments = {"-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", MORVE_TEST_X_SCREENSHOT, "--out",
+                       picture.string(), "--env", "MORVE_SYSROOT=" + root.path().string(), "--env", "HOME=" + home,
+                       "--env", "XDG_CONFIG_HOME=" + home + "/.config", "--env",
+                       "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(), "--env",
+                       "PULSE_SERVER=" + home + "/no-sound-server", "--env", "QT_QPA_PLATFORM=xcb", "--env",
+                       std::string("LANG=") + locale, "--env", std::string("LANGUAGE=") + code, "--",
+                       ambrel.string()},
+         .deadline = std::chrono::minutes(10)});
+    ASSERT_TRUE(run.status.succeeded()) << run.output << run.errors;
+    EXPECT_NE(run.output.find("SCREENSHOT " + picture.string() + " 1280x900"), std::string::npos) << run.output;
+    const QImage image(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(image.isNull()) << picture;
+    EXPECT_EQ(image.size(), QSize(1280, 900));
+  }
 }
 
 }  // namespace

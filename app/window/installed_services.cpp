@@ -1,9 +1,11 @@
 #include "app/window/installed_services.h"
 
+#include <QFileDialog>
 #include <QGuiApplication>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "app/cleanup/source_cleanup_session.h"
@@ -48,9 +50,9 @@ void giveServiceAdmission(CanonicalWorkspace::Options& options, const std::strin
   options.openApprovalSettings = DistributionService::openApprovalSettings;
   options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
   options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };
-  options.inspectStartup = [bundle] {
-    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
-                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
+  options.inspectStartup = [bundle](std::stop_token quit) {
+    return DistributionStartup::inspectStartupBounded(
+        std::chrono::seconds(90), [bundle] { return DistributionStartup::inspectStartup(bundle); }, quit);
   };
 }
 
@@ -64,6 +66,22 @@ void givePreferences(CanonicalWorkspace::Options& options) {
   };
   // Read at each save, so a folder changed in the Settings form counts.
   options.savedReportDirectory = [] { return PreparationPreferences::load().reportDirectory; };
+  // A work folder chosen in an earlier run, while it is still a folder.
+  std::error_code missing;
+  if (!preferences.workStorage.empty() && std::filesystem::is_directory(preferences.workStorage, missing)) {
+    options.storage = preferences.workStorage;
+  }
+  options.chooseDirectory = [](const std::string& title) -> std::optional<std::string> {
+    const QString folder = QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(title), QString(),
+                                                             QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) return std::nullopt;
+    return folder.toStdString();
+  };
+  options.storeStorage = [](const std::string& folder) {
+    PreparationPreferences stored = PreparationPreferences::load();
+    stored.workStorage = folder;
+    stored.save();
+  };
 }
 
 void giveForegroundHandover(CanonicalWorkspace::Options& options, const std::string& bundle) {

@@ -31,9 +31,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "app/model/preparation_timing.h"
@@ -44,6 +48,8 @@
 #include "app/window/installed_documents.h"
 #include "app/records/capacity_preview.h"
 #include "app/records/oven_presentation.h"
+#include "platform/bytes.h"
+#include "platform/durable_file.h"
 
 namespace morve::app::window {
 
@@ -258,6 +264,11 @@ void PreparationWindow::buildMenus() {
       file->addAction(q(strings_.t("openSavedMorvResult")), this, &PreparationWindow::openSavedResult);
   QAction* settings = file->addAction(q(strings_.v1("menuSettings")), this, &PreparationWindow::openSettings);
   settings->setShortcut(QKeySequence::Preferences);
+  // The work folder can change only while nothing is selected or under way.
+  QAction* storage = file->addAction(q(strings_.t("chooseWorkStorage") + "\u2026"), this,
+                                     [this] { workspace_.chooseStorage(); });
+  storage->setObjectName("chooseWorkStorage");
+  connect(file, &QMenu::aboutToShow, storage, [this, storage] { storage->setEnabled(workspace_.storageChoosable()); });
   file->addSeparator();
   QAction* quit = file->addAction(q(strings_.t("menuQuit")), this, [this] { requestQuit(); });
   quit->setShortcut(QKeySequence::Quit);
@@ -1811,7 +1822,10 @@ QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
   results->addStretch(1);
   QPushButton* report = smallButton(q(strings_.t("showReport")), "showReport");
   connect(report, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { openTargetReport(serial); });
+  QPushButton* save = smallButton(q(strings_.t("saveTargetReport")), "saveReport");
+  connect(save, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { saveTargetReport(serial); });
   results->addWidget(report, 0, Qt::AlignBottom);
+  results->addWidget(save, 0, Qt::AlignBottom);
   column->addLayout(results);
   return area;
 }
@@ -1859,7 +1873,9 @@ void PreparationWindow::refreshProgress(const Json& state) {
     for (const char* stage : {"format", "copy", "verify", "total"}) {
       area->findChild<QLabel*>(q(std::string("timing-") + stage))->setText(q(workspace_.targetCardTiming(item.serialSHA256, stage)));
     }
-    area->findChild<QPushButton*>("showReport")->setEnabled(workspace_.existingTargetReport(item.serialSHA256).has_value());
+    const bool reported = workspace_.existingTargetReport(item.serialSHA256).has_value();
+    area->findChild<QPushButton*>("showReport")->setEnabled(reported);
+    area->findChild<QPushButton*>("saveReport")->setEnabled(reported);
     const auto found = workspace_.targetProgress().find(item.serialSHA256);
     if (found != workspace_.targetProgress().end()) {
       showTargetProgress(area, found->second, state);
@@ -2085,6 +2101,35 @@ void PreparationWindow::openTargetReport(const std::string& serial) {
   const std::optional<std::string> report = workspace_.existingTargetReport(serial);
   if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
   showMessage(strings_.t("reportUnavailable"));
+}
+
+void PreparationWindow::saveTargetReport(const std::string& serial) {
+  const std::optional<std::string> report = workspace_.existingTargetReport(serial);
+  if (!report) return showMessage(strings_.t("reportUnavailable"));
+  if (targetReportSavePanel_) return;
+  auto* panel = new QFileDialog(this);
+  panel->setObjectName("targetReportSavePanel");
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setAcceptMode(QFileDialog::AcceptSave);
+  panel->setFileMode(QFileDialog::AnyFile);
+  panel->setWindowModality(Qt::WindowModal);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->selectFile(q(std::filesystem::path(*report).filename().string()));
+  targetReportSavePanel_ = panel;
+  connect(panel, &QFileDialog::fileSelected, this, [this, source = *report](const QString& chosen) {
+    std::ifstream file(source, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    try {
+      if (!file) throw std::runtime_error(source + ": " + std::strerror(errno));
+      const std::string content = text.str();
+      publishFile(chosen.toStdString(), asBytes(content), IfExists::replace, PublishOptions{.mode = 0644});
+      showMessage(strings_.t("reportSaved"));
+    } catch (const std::exception& failure) {
+      showMessage(strings_.format("saveTargetReportFailed", {std::string(failure.what())}));
+    }
+  });
+  panel->open();
 }
 
 // The chosen drives by serial digest: "<model> (<disk>)".

@@ -145,6 +145,9 @@ class PreparationWindow : public QMainWindow {
   void showAbout();
   // A target's own report, or the message that it cannot be opened.
   void openTargetReport(const std::string& serial);
+  // Copies a target's report to a file the user chooses in a save panel.
+  void saveTargetReport(const std::string& serial);
+  QFileDialog* targetReportSavePanel() const { return targetReportSavePanel_; }
   void showMessage(const std::string& message);
   QMessageBox* messageAlert() const { return messageAlert_; }
   QMessageBox* aboutPanel() const { return aboutPanel_; }
@@ -386,6 +389,7 @@ class PreparationWindow : public QMainWindow {
   std::string labelFocusKey_;
 
   QPointer<QFileDialog> folderPanel_;
+  QPointer<QFileDialog> targetReportSavePanel_;
   // The cleanup session is taking its baseline before the panel opens.
   bool panelPending_ = false;
   QPointer<QDialog> confirmationSheet_;

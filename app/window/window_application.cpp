@@ -1,6 +1,7 @@
 #include "app/window/window_application.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QStandardPaths>
@@ -52,6 +53,8 @@ std::function<ReadOnlyInspection(const MediaItem&)> bundledInspection(const std:
 
 int runPreparationApplication(int argc, char** argv) {
   QApplication application(argc, argv);
+  // The product's icon from the hicolor theme, which the package installs.
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   // QSettings keeps the preferences in the user's configuration folder
   // ("~/.config/QEL/QEL DCP Morve v2.conf").
   QCoreApplication::setOrganizationName("QEL");

@@ -403,6 +403,7 @@ PreparationPreferences PreparationPreferences::load() {
   preferences.checkUpdatesAtLaunch = settings.value(checkUpdatesKey, true).toBool();
   const std::string mode = settings.value(defaultModeKey, "Serial").toString().toStdString();
   preferences.defaultMultipleTargetMode = mode == "Parallel" ? mode : "Serial";
+  preferences.workStorage = settings.value(workStorageKey, "").toString().toStdString();
   return preferences;
 }
 
@@ -413,6 +414,7 @@ void PreparationPreferences::save() const {
   settings.setValue(reportDirectoryKey, QString::fromStdString(reportDirectory));
   settings.setValue(checkUpdatesKey, checkUpdatesAtLaunch);
   settings.setValue(defaultModeKey, QString::fromStdString(defaultMultipleTargetMode));
+  settings.setValue(workStorageKey, QString::fromStdString(workStorage));
   settings.sync();
 }
 

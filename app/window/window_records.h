@@ -153,6 +153,7 @@ struct PreparationPreferences {
   static constexpr const char* reportDirectoryKey = "roroMorvReportDirectory";
   static constexpr const char* checkUpdatesKey = "settingsCheckForUpdatesOnLaunch";
   static constexpr const char* defaultModeKey = "roroDefaultMultipleTargetMode";
+  static constexpr const char* workStorageKey = "roroWorkStorageDirectory";
 
   std::string filesystem = "EXT3";
   bool playCompletionSound = true;
@@ -160,6 +161,8 @@ struct PreparationPreferences {
   bool checkUpdatesAtLaunch = true;
   // "Serial" or "Parallel"; anything else stored reads as "Serial".
   std::string defaultMultipleTargetMode = "Serial";
+  // The work folder the user chose (empty: the application's own).
+  std::string workStorage;
 
   static PreparationPreferences load();
   void save() const;

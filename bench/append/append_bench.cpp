@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/bench_support.h"
+#include "bench/common/command_line.h"
 #include "e2e/morv_road.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
@@ -489,20 +490,22 @@ int run(std::uint64_t mebibytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const morve::bench::CommandLine line{
+      "usage: morve_append_bench [PAYLOAD-MIB]",
+      "Times a whole APPEND over the installed product (a MORV first, then the\n"
+      "append of a second DCP of PAYLOAD-MIB MiB, 4 to 65536, default 16) against\n"
+      "debugfs writing the same files. Needs root, loop devices and QEMU.\n"};
+  if (const std::optional<int> help = morve::bench::answeredHelp(argc, argv, line)) return *help;
   std::uint64_t mebibytes = 16;
-  bool usage = argc > 2;
+  if (argc > 2) return morve::bench::usageError(line, "one argument at most");
   if (argc == 2) {
     const std::string argument = argv[1];
-    if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
-      mebibytes = std::strtoull(argument.c_str(), nullptr, 10);
-    } else {
-      usage = true;
+    if (argument.empty() || argument.find_first_not_of("0123456789") != std::string::npos) {
+      return morve::bench::usageError(line, "not a number of MiB: " + argument);
     }
+    mebibytes = std::strtoull(argument.c_str(), nullptr, 10);
   }
-  if (usage || mebibytes < 4 || mebibytes > (64ull << 10)) {
-    std::fprintf(stderr, "usage: morve_append_bench [payload MiB of each DCP, 4 to 65536, default 16]\n");
-    return 2;
-  }
+  if (mebibytes < 4 || mebibytes > (64ull << 10)) return morve::bench::usageError(line, "4 to 65536 MiB");
   try {
     return run(mebibytes);
   } catch (const std::exception& error) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/command_line.h"
 #include "core/carrier/guest_transcript.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
@@ -204,10 +205,17 @@ int run(std::uint64_t mebibytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-  if (mebibytes == 0) {
-    std::fprintf(stderr, "usage: morve_guest_bench [payload MiB]\n");
-    return 2;
+  const morve::bench::CommandLine line{
+      "usage: morve_guest_bench [PAYLOAD-MIB]",
+      "Times the writer and verifier guests alone on an image file (PAYLOAD-MIB\n"
+      "MiB, default 512), under software emulation and, where it boots, KVM.\n"
+      "Needs QEMU.\n"};
+  if (const std::optional<int> help = morve::bench::answeredHelp(argc, argv, line)) return *help;
+  if (argc > 2) return morve::bench::usageError(line, "one argument at most");
+  const std::string argument = argc > 1 ? argv[1] : "512";
+  if (argument.empty() || argument.find_first_not_of("0123456789") != std::string::npos ||
+      std::strtoull(argument.c_str(), nullptr, 10) == 0) {
+    return morve::bench::usageError(line, "not a number of MiB above 0: " + argument);
   }
-  return run(mebibytes);
+  return run(std::strtoull(argument.c_str(), nullptr, 10));
 }

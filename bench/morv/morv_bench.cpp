@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/common/bench_support.h"
+#include "bench/common/command_line.h"
 #include "e2e/morv_road.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
@@ -245,9 +246,15 @@ int run(std::uint64_t mebibytes, bool all) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const morve::bench::CommandLine line{
+      "usage: morve_morv_bench [PAYLOAD-MIB] [--all]",
+      "Times a whole MORV over the installed product onto one target (a DCP of\n"
+      "PAYLOAD-MIB MiB, at least 16, default 256) against mke2fs, cp and a\n"
+      "read-back; with --all also Serial and Parallel onto two. Needs root, loop\n"
+      "devices and QEMU.\n"};
+  if (const std::optional<int> help = morve::bench::answeredHelp(argc, argv, line)) return *help;
   std::uint64_t mebibytes = 256;
   bool all = false;
-  bool usage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--all") {
@@ -255,12 +262,9 @@ int main(int argc, char** argv) {
     } else if (!argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos) {
       mebibytes = std::strtoull(argument.c_str(), nullptr, 10);
     } else {
-      usage = true;
+      return morve::bench::usageError(line, "unknown argument " + argument);
     }
   }
-  if (usage || mebibytes < 16) {
-    std::fprintf(stderr, "usage: morve_morv_bench [payload MiB, at least 16, default 256] [--all]\n");
-    return 2;
-  }
+  if (mebibytes < 16) return morve::bench::usageError(line, "at least 16 MiB");
   return run(mebibytes, all);
 }

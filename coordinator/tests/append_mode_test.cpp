@@ -309,6 +309,10 @@ TEST_F(AppendModeTest, RefusesAnInvalidDcpOneAlreadyOnTheDriveAndOneThatDoesNotF
       {"the free space of the reserve alone", package("FEATURE"), withFreeBlocks(16'384), "APPEND_DOES_NOT_FIT"},
       {"another DCP's identifier", package("FEATURE"), listing({"urn:uuid:99999999-9999-4999-8999-999999999999"}),
        "ACCEPTED"},
+      // Names the drive keeps for itself, refused before anything is read.
+      {"a DCP named lost+found", package("lost+found"), {}, "APPEND_DESTINATION_RESERVED"},
+      {"a DCP named like an append's staging", package(".morve-append-8f7c7a3e-0d6f-4c1c-9a53-2b1f8a0c3d11"), {},
+       "APPEND_DESTINATION_RESERVED"},
   };
   for (const Case& c : cases) {
     const std::string inspection = report(c.inspection);
@@ -663,7 +667,7 @@ std::vector<std::string> clientLines(const std::string& terminal) {
 
 std::string watched(const std::vector<std::string>& lines, const ExitStatus& status, bool& completed) {
   std::ostringstream out;
-  AppendWatch watch(std::string(kOperation), out);
+  AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::machine);
   for (const std::string& line : lines) watch.line(line);
   completed = watch.finish(status, 12.34);
   return out.str();
@@ -700,6 +704,34 @@ TEST(AppendWatchTest, PrintsEachPhaseItsProgressAndTheFinalReportOfACompletedApp
             "host_return=PASS_NATIVE_POST_RELEASE\n"
             "APPEND_PASS operation=" +
                 std::string(kOperation) + "\n");
+}
+
+// A person reads the same run as sentences: one a stage and a phase, the
+// verdict of each phase and a clear final verdict, and no marker of the
+// machine form.
+TEST(AppendWatchTest, TellsAPersonTheRunInSentences) {
+  for (const bool completes : {true, false}) {
+    std::ostringstream out;
+    AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::person);
+    for (const std::string& line :
+         clientLines(completes ? terminalLine(kOperation, "COMPLETE", 5) : terminalLine(kOperation, "FAILED_PRE_COMMIT", 1))) {
+      watch.line(line);
+    }
+    EXPECT_EQ(watch.finish(completes ? ExitStatus::exited(0) : ExitStatus::exited(1), 12.34), completes);
+    const std::string printed = out.str();
+    for (const char* sentence :
+         {"APPEND: asking for the drive's authorization\n", "APPEND step 2 of 5, copying the new DCP onto the drive: started\n",
+          "APPEND step 2 of 5, copying the new DCP onto the drive: copied 0% (0.0 of 0.0 MiB",
+          "APPEND: giving the drive back to this computer\n", "  reading what the drive holds: accepted\n"}) {
+      EXPECT_NE(printed.find(sentence), std::string::npos) << sentence << "\n" << printed;
+    }
+    const std::string verdict = completes ? "APPEND passed: the DCP was added to the drive"
+                                          : "APPEND FAILED: the append ended FAILED_PRE_COMMIT";
+    EXPECT_NE(printed.find("\n" + verdict), std::string::npos) << printed;
+    for (const char* marker : {"APPEND_PHASE", "APPEND_REPORT", "APPEND_PASS", "APPEND_STAGE", "operation="}) {
+      EXPECT_EQ(printed.find(marker), std::string::npos) << marker << "\n" << printed;
+    }
+  }
 }
 
 TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedReport) {

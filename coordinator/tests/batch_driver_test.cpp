@@ -166,9 +166,11 @@ TEST_P(BatchDriverRun, WritesVerifiesAndReturnsEveryTarget) {
     EXPECT_EQ(target.verifier, "verified") << target.name;
     EXPECT_EQ(target.bytes, 8192u) << target.name;
     EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
-    for (const char* stage : {"stage FORMATTING", "stage COPYING", "copied 50% (0.0 of 0.0 MiB)", "copied 100% (0.0 of 0.0 MiB)",
+    for (const char* stage : {"stage FORMATTING", "stage COPYING", "copied 50% (0.0 of 0.0 MiB", "copied 100% (0.0 of 0.0 MiB",
                               "stage VERIFYING", "returned: success"}) {
-      EXPECT_NE(printed().find("(" + target.name + "): " + stage + "\n"), std::string::npos) << stage << "\n" << printed();
+      // A progress line may go on with its rate, on a machine slow enough.
+      const std::string end = std::string_view(stage).ends_with("MiB") ? "" : "\n";
+      EXPECT_NE(printed().find("(" + target.name + "): " + stage + end), std::string::npos) << stage << "\n" << printed();
     }
   }
   EXPECT_EQ(authorizations_, 1) << "one authorization serves the whole batch";

@@ -141,10 +141,16 @@ TEST_F(CoordinatorChecks, AcceptsAValidPackageThatFitsEveryTarget) {
   const fs::path dcp = package("FEATURE_SMPTE", withoutNotes());
   const CheckRun run = check(dcp, {3 * kGiB, 4 * kGiB});
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("fits every target"), std::string::npos) << run.output;
+  // The line names the DCP the user gave, not the folder it lies in.
+  EXPECT_NE(run.output.find("MORV source " + dcp.string() + " (the DCP FEATURE_SMPTE) fits every target\n"),
+            std::string::npos)
+      << run.output;
   EXPECT_FALSE(fs::exists(dcp.parent_path() / "REFERENCE_MANIFEST.json")) << "a check writes nothing";
   package("SECOND");
-  EXPECT_EQ(check(dcp.parent_path(), {3 * kGiB}).status, 0) << "a folder of packages";
+  const CheckRun folder = check(dcp.parent_path(), {3 * kGiB});
+  EXPECT_EQ(folder.status, 0) << "a folder of packages";
+  EXPECT_NE(folder.output.find(" (2 DCPs: "), std::string::npos) << folder.output;
+  EXPECT_NE(folder.output.find("FEATURE_SMPTE"), std::string::npos) << folder.output;
 }
 
 TEST_F(CoordinatorChecks, RefusesWhatIsNoValidDcpOrDoesNotFitWithTheReason) {
@@ -275,7 +281,7 @@ TEST_F(CoordinatorChecks, PrintsEveryOutsideNameEscaped) {
   testing::writePackage(source / "FEATURE", withoutNotes());
   const CheckRun fits = check(source, {3 * kGiB});
   EXPECT_EQ(fits.status, 0) << fits.output;
-  EXPECT_NE(fits.output.find("src\\x0aMORV_PASS\\x0a (1 DCP folder) fits every target\n"), std::string::npos)
+  EXPECT_NE(fits.output.find("src\\x0aMORV_PASS\\x0a/FEATURE (the DCP FEATURE) fits every target\n"), std::string::npos)
       << fits.output;
   EXPECT_FALSE(fits.hasLineStartingWith("MORV_PASS")) << fits.output;
 

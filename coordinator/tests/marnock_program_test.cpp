@@ -146,13 +146,29 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   std::transform(lowerOperation.begin(), lowerOperation.end(), lowerOperation.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const Json diagnostic =
-      Json::parse(testing::fileText(root_.path() / "work/diagnostics" / ("morv-" + lowerOperation + ".json")));
+      Json::parse(testing::fileText(root_.path() / "work/sdb/diagnostics" / ("morv-" + lowerOperation + ".json")));
   EXPECT_EQ(diagnostic.at("final_result"), "SUCCESS");
   EXPECT_EQ(diagnostic.at("report_saved"), true);
   EXPECT_TRUE(diagnostic.contains("planned_payload_bytes"));
-  EXPECT_NE(result.output.find("MORV target 1 (sdb): report " + (root_.path() / "work/reports/").string()),
+  EXPECT_NE(result.output.find("MORV target 1 (sdb): report " + (root_.path() / "work/sdb/reports/").string()),
             std::string::npos)
       << result.output;
+  // The text report, in the folder named by its target, names the DCP the
+  // user gave and the bytes the batch saw copied and read back.
+  std::vector<fs::path> reports;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "work/sdb/reports")) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_TRUE(reports.front().filename().string().ends_with("_FEATURE_MORV_Report.txt")) << reports.front();
+  const std::string report = testing::fileText(reports.front());
+  // This bundle carries no string tables: the rows are told by their place
+  // (title, empty line, then row 5 the DCP name, 15 and 18 the bytes).
+  std::vector<std::string> lines;
+  std::istringstream text(report);
+  for (std::string each; std::getline(text, each);) lines.push_back(each);
+  ASSERT_EQ(lines.size(), 23U) << report;
+  EXPECT_TRUE(lines[2 + 4].ends_with("\tFEATURE")) << lines[2 + 4];
+  EXPECT_TRUE(lines[2 + 14].ends_with("\t8192")) << "copied: " << lines[2 + 14];
+  EXPECT_TRUE(lines[2 + 17].ends_with("\t8192")) << "verified: " << lines[2 + 17];
   const std::string batchFolder = job.parent_path().filename().string();
   EXPECT_TRUE(Uuid::parse(batchFolder.substr(std::string("operation-").size())).has_value()) << batchFolder;
   EXPECT_EQ(testing::fileText(job / "control/VOLUME_LABEL_HEX"), "46454154555245\n")

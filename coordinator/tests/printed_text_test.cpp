@@ -49,4 +49,21 @@ TEST(PrintedText, KeepsEscapesAlreadyMadeOnce) {
 }
 
 }  // namespace
+// What a person reads of a copy in progress: the percentage and MiB always,
+// the rate and the time left once a second of movement gives them.
+TEST(PrintedText, ProgressSaysHowFarHowFastAndHowLongIsLeft) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    std::uint64_t done, total;
+    ProgressSoFar sofar;
+    const char* text;
+  } cases[] = {
+      {25 * kMiB, 100 * kMiB, {25 * kMiB, 5}, "copied 25% (25.0 of 100.0 MiB, 5.0 MiB/s, about 15 s left)"},
+      {25 * kMiB, 100 * kMiB, {25 * kMiB, 0.5}, "copied 25% (25.0 of 100.0 MiB)"},
+      {25 * kMiB, 100 * kMiB, {0, 5}, "copied 25% (25.0 of 100.0 MiB)"},
+      {100 * kMiB, 100 * kMiB, {50 * kMiB, 10}, "copied 100% (100.0 of 100.0 MiB, 5.0 MiB/s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progressText("copied", c.done, c.total, c.sofar), c.text);
+}
+
 }  // namespace morve::coordinator

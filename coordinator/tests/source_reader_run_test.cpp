@@ -192,5 +192,28 @@ TEST_F(SourceReaderRunTest, TheReadersInspectionIsWhatTheBatchClassifiesAndFreez
   EXPECT_EQ(contentOf(image_), before) << "the source is only read";
 }
 
+// A stick without an ext2/ext3 file system, inspected by the real guest: the
+// refusal says the file system check failed and why, not only the reader's
+// code.
+TEST_F(SourceReaderRunTest, AnInspectionOfAStickWithoutExtSaysTheFileSystemCheckFailed) {
+  const fs::path images = MORVE_TEST_GUEST_IMAGES;
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0 || !fs::exists(images / "initrd-source-inspector.cpio")) {
+    MORVE_SKIP_PRIVILEGED() << "needs QEMU and the guest images";
+  }
+  fs::resize_file(image_, 8 << 20);
+  ExternalSource source = owned(image_);
+  source.kernel = (images / "vmlinuz").string();
+  source.initrd = (images / "initrd-source-inspector.cpio").string();
+  SourceReaderRun reader(hathel_.string(), source, environment());
+  try {
+    reader.inspect({}, 1 << 20);
+    ADD_FAILURE() << "inspected";
+  } catch (const Refusal& refusal) {
+    EXPECT_EQ(std::string(refusal.what()),
+              "SOURCE_READER_INSPECTION_FAILED: READ_SOURCE_INSPECTION_FAILED (NOT_EXT: the file system check failed: "
+              "the stick holds no ext2 or ext3 file system)");
+  }
+}
+
 }  // namespace
 }  // namespace morve::coordinator

@@ -19,6 +19,7 @@
 
 #include "core/append/append_bundle_integrity.h"
 #include "core/append/append_durable.h"
+#include "core/protocol/carrier_xpc_records.h"
 #include "core/model/broker_error.h"
 #include "core/model/broker_signature_policy.h"
 #include "platform/clock.h"
@@ -326,12 +327,21 @@ void checkInitrd(const CheckRun& run) {
 
 // ---- the consumer socket ------------------------------------------------
 
+// The refusal of a socket path that the phase's carrier could not connect
+// to: it names the path and its length, so that the system root's length is
+// seen as the cause at once.
+std::string socketPathTooLong(const std::string& path) {
+  return "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
+         std::to_string(kCarrierSocketPathMaxBytes) + "): " + path;
+}
+
 UniqueFd listenAt(const fs::path& path) {
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) refuseWithErrno(V2BrokerErrorCode::productionUnavailable, "socket");
   sockaddr_un address{};
   const std::string text = path.string();
-  if (text.size() + 1 > sizeof address.sun_path) refuse(V2BrokerErrorCode::invalidRequest, "socket path " + text);
+  static_assert(kCarrierSocketPathMaxBytes < sizeof address.sun_path);
+  if (text.size() > kCarrierSocketPathMaxBytes) refuse(V2BrokerErrorCode::invalidRequest, socketPathTooLong(text));
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -437,7 +447,12 @@ AppendPhaseAdmission AppendPhaseAdmission::validate(const Json& preparation, con
   const CheckedPreparation checked = checkPreparation(preparation, binding, phase, expectedRdev);
   checkVerifiedTree(phase, verifiedTree);
 
-  StagingFolder folder(stagingRoot() / (std::string(kAppendStagingPrefix) + Uuid::random().lowercase()));
+  const fs::path staging = stagingRoot() / (std::string(kAppendStagingPrefix) + Uuid::random().lowercase());
+  // Refused before anything is staged: the carrier could never connect.
+  if ((staging / "channel").string().size() > kCarrierSocketPathMaxBytes) {
+    refuse(V2BrokerErrorCode::invalidRequest, socketPathTooLong((staging / "channel").string()));
+  }
+  StagingFolder folder(staging);
   makeFolder(folder.path(), 0711);
   stageInitrd(checked, folder.path() / "phase.cpio.gz");
 

@@ -77,7 +77,7 @@ void checkPath(const std::string& path) {
   for (const std::string_view component : components) {
     if (component.empty() || component == "." || component == "..") drift("listing path has an unclean component");
   }
-  if (components.front() == "lost+found" || components.front().starts_with(ev::kStagingPrefix)) {
+  if (AppendPreflight::reservedTopLevelName(components.front())) {
     drift("listing path lies under lost+found or an unfinished append's staging");
   }
 }
@@ -287,8 +287,21 @@ std::optional<std::string> AppendPreflight::collision(ByteView reference, ByteVi
   return std::nullopt;
 }
 
+std::optional<std::string> AppendPreflight::reservedTopLevelName(std::string_view name) {
+  if (name == "lost+found") return "lost+found is the file system's own folder for recovered files";
+  if (name.starts_with(ev::kStagingPrefix)) {
+    return "a name beginning " + std::string(ev::kStagingPrefix) + " is an unfinished append's staging folder";
+  }
+  return std::nullopt;
+}
+
 void AppendPreflight::rejectCollisions(ByteView reference, ByteView baseline, std::string_view transcript,
                                        const AppendRegisteredDocuments& documents) {
+  const std::string destinationRoot = sourceRoot(parseReference(reference)).destinationRoot;
+  if (const std::optional<std::string> reserved = reservedTopLevelName(destinationRoot)) {
+    refuse(V2BrokerErrorCode::invalidRequest, "the destination folder cannot be named " + destinationRoot + ": " +
+                                                  *reserved);
+  }
   if (const std::optional<std::string> found = collision(reference, baseline, transcript, documents)) drift(*found);
 }
 

@@ -59,7 +59,14 @@ struct AppendPreflight {
   static std::optional<std::string> collision(ByteView reference, ByteView baseline, std::string_view transcript,
                                               const AppendRegisteredDocuments& documents = {});
 
-  // Refuses (bindingDrift) a source identifier that is a whole line of the
+  // Why a top-level name on the drive cannot be an appended DCP's folder:
+  // "lost+found" is the file system's own, and a name beginning
+  // ".morve-append-" is an unfinished append's staging, which recovery
+  // removes; nothing for any other name.
+  static std::optional<std::string> reservedTopLevelName(std::string_view name);
+
+  // Refuses (invalidRequest) a destination root of a reserved name (above),
+  // and (bindingDrift) a source identifier that is a whole line of the
   // inspector's `transcript` (LF line ends), and a destination root that
   // folds to the name of a top-level entry of the `baseline` listing; the
   // errors of the two readers above pass through.

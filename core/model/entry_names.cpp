@@ -53,6 +53,31 @@ bool isControl(char32_t scalar) {
   return scalar < 0x20 || (scalar >= 0x7f && scalar <= 0x9f);
 }
 
+// The invisible format characters (Unicode general category Cf: zero-width
+// spaces and joiners, the direction marks, embeddings, overrides and
+// isolates, the byte order mark, tags) and the line and paragraph
+// separators. Any of them lets two different names look the same, or a
+// name show its parts in another order, so no entry name may hold one.
+// Listed here rather than asked of a Unicode library for the guest's sake.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr Range kInvisible[] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+bool isInvisible(char32_t scalar) {
+  for (const Range& range : kInvisible) {
+    if (scalar >= range.first && scalar <= range.last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isSafeEntryName(std::string_view name) {
@@ -61,7 +86,8 @@ bool isSafeEntryName(std::string_view name) {
   }
   for (std::size_t i = 0; i < name.size();) {
     const auto scalar = scalarAt(name, i);
-    if (!scalar || isControl(scalar->value) || scalar->value == '/' || scalar->value == '\\') {
+    if (!scalar || isControl(scalar->value) || isInvisible(scalar->value) || scalar->value == '/' ||
+        scalar->value == '\\') {
       return false;
     }
     i += scalar->length;
@@ -95,7 +121,7 @@ std::string escapedName(std::string_view text) {
     }
     if (scalar->value == '\\') {
       out += "\\\\";
-    } else if (isControl(scalar->value) || scalar->value == 0x2028 || scalar->value == 0x2029) {
+    } else if (isControl(scalar->value) || isInvisible(scalar->value)) {
       std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(scalar->value));
       out += buffer;
     } else {

@@ -15,8 +15,10 @@ inline constexpr std::size_t kEntryNameMaxBytes = 255;
 inline constexpr std::size_t kEntryPathMaxBytes = 4095;
 
 // One entry name: 1 to 255 bytes of valid UTF-8, not "." or "..", without
-// "/", "\" or any control character (C0, U+007F, C1). ".." inside a longer
-// name ("reel..1.mxf") is an ordinary name.
+// "/", "\", any control character (C0, U+007F, C1), any invisible format
+// character (general category Cf: U+200B, the bidirectional controls
+// U+202A-U+202E and U+2066-U+2069, U+FEFF, ...) or U+2028/U+2029. ".."
+// inside a longer name ("reel..1.mxf") is an ordinary name.
 bool isSafeEntryName(std::string_view name);
 
 // A relative path: at most 4095 bytes, "/" between components that are each
@@ -24,8 +26,9 @@ bool isSafeEntryName(std::string_view name);
 bool isSafeEntryPath(std::string_view path);
 
 // `text` as one printable line: valid UTF-8 other than controls is kept, "\"
-// becomes "\\", control characters and U+2028/U+2029 become "\u" and four
-// hexadecimal digits, and bytes that are not UTF-8 become "\x" and two.
+// becomes "\\", control and invisible format characters and U+2028/U+2029
+// become "\u" and four (or five) hexadecimal digits, and bytes that are not
+// UTF-8 become "\x" and two.
 std::string escapedName(std::string_view text);
 
 // The field that carries `path` in an event line: "path_hex=" and two

@@ -30,6 +30,12 @@
 
 namespace morve {
 
+// The longest path of a carrier's channel socket, in bytes before the NUL.
+// The carrier's platform holds 104 bytes in a Unix socket address (Linux
+// 108), so the side that listens and the carrier that connects both keep to
+// the smaller one.
+inline constexpr std::size_t kCarrierSocketPathMaxBytes = 103;
+
 namespace V2AlphaCarrierRendezvousXPC {
 
 inline constexpr std::string_view interfaceName = "V2AlphaCarrierRendezvousXPC";

@@ -212,4 +212,11 @@ void V2TargetIdentityV2::requireBinding(const Uuid& operation, std::string_view 
   if (!tokenMatches || !generationMatches) throw V2TargetTokenError(V2TargetTokenErrorCode::identityDrift);
 }
 
+bool isGuestTargetToken(std::string_view token) {
+  return !token.empty() && token.size() <= kGuestTargetTokenMaxBytes &&
+         std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+         });
+}
+
 }  // namespace morve

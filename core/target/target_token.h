@@ -34,6 +34,15 @@ inline constexpr std::size_t kMaxTargetChildren = 24;
 inline constexpr std::size_t kMaxTargetModelBytes = 255;
 inline constexpr std::uint32_t kTargetLogicalSectorBytes = 512;
 
+// The word that names the target inside an append inspection guest. It goes
+// onto the guest's kernel command line and becomes the guest disk's serial,
+// which holds at most 20 bytes: so 1 to 20 letters, digits, "_" and "-",
+// which can neither add a boot parameter of its own nor be cut short into
+// another disk's name. The runner makes only such tokens; Sabrette refuses
+// any other.
+inline constexpr std::size_t kGuestTargetTokenMaxBytes = 20;
+bool isGuestTargetToken(std::string_view token);
+
 // No case carries a message: a caller that reports one writes name(code).
 enum class V2TargetTokenErrorCode {
   invalidField,        // a record, native field or text failed validation

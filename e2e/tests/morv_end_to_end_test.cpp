@@ -99,9 +99,10 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   // report, and the batch engine accepted them (the driver names a report
   // only once the engine took it).
   const fs::path work = root_->userFolder("serial-1");
-  EXPECT_TRUE(result.when("report " + (work / "reports").string()).has_value()) << result.output();
+  const fs::path target = work / sticks.names().front();
+  EXPECT_TRUE(result.when("report " + (target / "reports").string()).has_value()) << result.output();
   std::size_t diagnostics = 0;
-  for (const auto& entry : fs::directory_iterator(work / "diagnostics")) {
+  for (const auto& entry : fs::directory_iterator(target / "diagnostics")) {
     std::ifstream file(entry.path());
     const Json diagnostic = Json::parse(file);
     EXPECT_EQ(diagnostic.at("schema"), "morve_single_media_diagnostic_v1");
@@ -178,9 +179,10 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
 }
 
 // The user interrupts Marnock while both targets of a "Parallel" batch are
-// written: every target is cancelled through its runtime client, each ends
-// in the broker's cancel terminal, nothing holds a stick afterwards, and
-// the daemon serves on.
+// written, as a terminal's Ctrl-C does (the interrupt goes to Marnock's
+// whole process group): every target is cancelled through its runtime
+// client, each ends in the broker's cancel terminal with its report
+// written, nothing holds a stick afterwards, and the daemon serves on.
 TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   const ImageSticks sticks(*root_, 2, kTargetBytes);
   std::atomic<bool> interrupted = false;
@@ -188,7 +190,7 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   const MarnockRun result = run(sticks, "Parallel", "interrupted", [&](const MarnockLine& line) {
     if (line.text.ends_with("): stage COPYING")) ++copying;
     if (!interrupted && copying == 2) {
-      ::kill(line.program, SIGINT);
+      ::killpg(line.program, SIGINT);
       interrupted = true;
     }
   });
@@ -199,6 +201,17 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   EXPECT_FALSE(result.when("refused").has_value()) << result.output();
   for (std::size_t n = 1; n <= 2; ++n) {
     EXPECT_NE(reportLine(result, n).find(": cancelled"), std::string::npos) << result.output();
+    EXPECT_FALSE(result.when("report not written").has_value()) << result.output();
+    // The report writer outlived the interrupt: each target's record ends
+    // cancelled, in the folder named by the target.
+    const fs::path diagnostics = root_->userFolder("interrupted") / sticks.names()[n - 1] / "diagnostics";
+    std::size_t records = 0;
+    for (const auto& entry : fs::directory_iterator(diagnostics)) {
+      std::ifstream file(entry.path());
+      EXPECT_EQ(Json::parse(file).at("final_result"), "CANCELLED") << entry.path();
+      ++records;
+    }
+    EXPECT_EQ(records, 1U) << diagnostics;
   }
   std::size_t cancelled = 0;
   const std::string terminal = "v2_first_physical_alpha_durable_terminal=CANCELLED";

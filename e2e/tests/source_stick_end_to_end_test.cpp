@@ -74,7 +74,7 @@ TEST_F(SourceStickEndToEnd, ADcpOnAStickIsCheckedAndWrittenOntoAnotherStickThrou
 
   const MarnockRun checked = run(true, "check");
   ASSERT_EQ(checked.status, 0) << checked.output();
-  const std::string fits = "MORV source /dev/" + sticks_->names()[0] + " (1 DCP folder) fits every target";
+  const std::string fits = "MORV source /dev/" + sticks_->names()[0] + " (the DCP " + dcp_.filename().string() + ") fits every target";
   EXPECT_TRUE(checked.when(fits).has_value()) << checked.output();
 
   const MarnockRun written = run(false, "run");

@@ -10,12 +10,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/morv_road.h"
 #include "platform/testing/privileged.h"
+#include "platform/testing/test_fonts.h"
 
 namespace morve::e2e {
 namespace {
@@ -61,6 +63,8 @@ std::string linesOf(const WindowRun& window) {
 }
 
 TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSummary) {
+  // The window it starts draws with the build's own fonts.
+  morve::testing::useTheBuildsFonts();
   if (const std::optional<std::string> why = roadUnavailable(MORVE_E2E_BUILD_FOLDER)) MORVE_SKIP_PRIVILEGED() << *why;
   const InstalledRoot root(MORVE_E2E_BUILD_FOLDER, MORVE_E2E_CMAKE);
   // Registered as the installer registers it, so the window's inspection
@@ -89,6 +93,10 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
   // Only the sticks are offered: never the system disk.
   EXPECT_EQ(window.said.at("media"), (Json{"sdb", "sdc"})) << linesOf(window);
   EXPECT_EQ(window.said.at("confirmation")["targets"], 2);
+  // The erase sheet says how many drives it erases.
+  EXPECT_EQ(window.said.at("confirmation")["title"], "Erase 2 Drives") << linesOf(window);
+  EXPECT_EQ(window.said.at("confirmation")["erase"], "Erase All and Write");
+  EXPECT_EQ(window.said.at("confirmation")["warning"], "Everything on these 2 drives will be erased.");
   for (const char* state :
        {"empty", "dcp-chosen", "target-sheet", "targets-chosen", "confirmation", "writing", "completed"}) {
     EXPECT_TRUE(window.screenshots.contains(state)) << state << "\n" << linesOf(window);
@@ -108,6 +116,25 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
     EXPECT_EQ(block["shown"], true) << serial;
     EXPECT_EQ(block["report"], true) << serial;
   }
+  // What a person reads at the end: both written and verified, each drive
+  // named and told apart, each stage timed.
+  const Json& read = window.said.at("read");
+  EXPECT_EQ(read["title"], "2 of 2 targets complete") << read;
+  EXPECT_EQ(read["detail"], "Complete: 2  Cancelled: 0  Failed: 0  Skipped: 0") << read;
+  std::set<std::string> descriptions;
+  for (const auto& [serial, target] : read["targets"].items()) {
+    EXPECT_EQ(target["result"], "Written and verified") << target;
+    EXPECT_EQ(target["state"], "Written and verified") << target;
+    EXPECT_NE(target["name"].get<std::string>().find(" (sd"), std::string::npos) << target;
+    const std::string description = target.value("description", "");
+    EXPECT_NE(description.find("  \u2022  ID " ), std::string::npos) << target;
+    descriptions.insert(description);
+    for (const char* stage : {"timing-format", "timing-copy", "timing-verify", "timing-total"}) {
+      const std::string timing = target.value(stage, "");
+      EXPECT_FALSE(timing.empty() || timing == "\u2014") << stage << " " << target;
+    }
+  }
+  EXPECT_EQ(descriptions.size(), 2u) << "the two sticks' rows read apart: " << read;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(checkTarget(sticks.image(n), dcp), "") << "target " << n + 1;
   for (std::size_t n = 0; n < sticks.size(); ++n) EXPECT_EQ(sticks.holdersAfter(n), std::vector<std::string>{});
   EXPECT_TRUE(daemon.running());

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/model/append_events.h"
 #include "core/append/append_transcript.h"
+#include "core/model/append_events.h"
 #include "platform/crypto.h"
 #include "platform/xpc_record.h"
 

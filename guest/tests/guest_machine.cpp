@@ -235,50 +235,59 @@ namespace {
 struct Machine {
   std::string initrd;
   std::string mode;  // "write", "verify" or empty for the probe
-  bool readOnly = true;
 };
 
-Boot bootMachine(const Machine& machine, const Operation* operation, const fs::path& image,
-                 const BootOptions& options, const std::function<void(const std::string&)>& watch) {
+}  // namespace
+
+PreparedMachine prepareMachine(const std::string& role, const std::string& mode, const Operation* operation,
+                               const fs::path& image, const BootOptions& options) {
   const fs::path images = imagesFolder();
   const std::uint64_t imageBytes = fs::file_size(image);
-
-  VmConfiguration configuration;
+  PreparedMachine machine;
+  VmConfiguration& configuration = machine.configuration;
   configuration.kernel = (images / "vmlinuz").string();
-  configuration.initrd = (images / ("initrd-" + machine.initrd + ".cpio")).string();
-  configuration.commandLine = "console=hvc0 panic=0 rdinit=/init";
+  configuration.initrd = (images / ("initrd-" + role + ".cpio")).string();
+  configuration.commandLine = std::string(kGuestKernelParameters);
   std::string serial = "PROBE_TARGET";
   if (operation != nullptr) {
     serial = operation->serial();
-    if (!machine.mode.empty()) {
+    if (!mode.empty()) {
       configuration.commandLine +=
           " morve.target_serial=" + serial +
           " morve.target_bytes=" + std::to_string(options.announcedBytes ? options.announcedBytes : imageBytes) +
-          " morve.target_blocksize=512 morve.mode=" + machine.mode;
-      if (!options.extraCommandLine.empty()) configuration.commandLine += " " + options.extraCommandLine;
+          " morve.target_blocksize=512 morve.mode=" + mode;
       configuration.shares = {{"morve_payload", operation->payload().string(), true},
                               {"morve_control", operation->control().string(), true}};
     }
   }
+  if (!options.extraCommandLine.empty()) configuration.commandLine += " " + options.extraCommandLine;
   // Direct I/O as the carrier's uncached disk; the image is on a file
   // system that supports it in the test folders.
-  const int access = machine.readOnly ? O_RDONLY : O_RDWR;
-  UniqueFd disk(::open(image.c_str(), access | O_CLOEXEC | O_DIRECT));
-  if (!disk.valid()) disk = UniqueFd(::open(image.c_str(), access | O_CLOEXEC));
-  configuration.disks = {{disk.get(), machine.readOnly, serial}};
-  UniqueFd source;
+  const bool readOnly = mode != "write";
+  const int access = readOnly ? O_RDONLY : O_RDWR;
+  machine.disk = UniqueFd(::open(image.c_str(), access | O_CLOEXEC | O_DIRECT));
+  if (!machine.disk.valid()) machine.disk = UniqueFd(::open(image.c_str(), access | O_CLOEXEC));
+  configuration.disks = {{machine.disk.get(), readOnly, serial}};
   if (!options.sourceDisk.empty()) {
-    source = UniqueFd(::open(options.sourceDisk.c_str(), O_RDONLY | O_CLOEXEC));
-    configuration.disks.push_back({source.get(), true, "EXT_SOURCE_RO"});
+    machine.source = UniqueFd(::open(options.sourceDisk.c_str(), O_RDONLY | O_CLOEXEC));
+    configuration.disks.push_back({machine.source.get(), true, "EXT_SOURCE_RO"});
   }
+  configuration.kvm = options.kvm;
+  return machine;
+}
 
+namespace {
+
+Boot bootMachine(const Machine& machine, const Operation* operation, const fs::path& image,
+                 const BootOptions& options, const std::function<void(const std::string&)>& watch) {
+  PreparedMachine prepared = prepareMachine(machine.initrd, machine.mode, operation, image, options);
+  VmConfiguration& configuration = prepared.configuration;
   const fs::path consoleFile = image.parent_path() / (machine.initrd + ".console");
   const fs::path diagnosticFile = image.parent_path() / (machine.initrd + ".qemu");
   UniqueFd console(::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   UniqueFd diagnostic(::open(diagnosticFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   configuration.consoleFd = console.get();
   configuration.diagnosticFd = diagnostic.get();
-  configuration.kvm = options.kvm;
 
   ChildProcess vm = VirtualMachine::start(configuration);
   std::optional<ExitStatus> status;
@@ -312,12 +321,12 @@ Boot bootMachine(const Machine& machine, const Operation* operation, const fs::p
 Boot boot(Role role, const Operation* operation, const fs::path& image, const BootOptions& options) {
   const char* roleName = role == Role::writer ? "writer" : role == Role::verifier ? "verifier" : "probe";
   const std::string mode = role == Role::writer ? "write" : role == Role::verifier ? "verify" : "";
-  return bootMachine({roleName, mode, role != Role::writer}, operation, image, options, {});
+  return bootMachine({roleName, mode}, operation, image, options, {});
 }
 
 Boot bootRole(const std::string& role, const std::string& mode, const Operation& operation, const fs::path& image,
               const BootOptions& options, const std::function<void(const std::string&)>& watch) {
-  return bootMachine({role, mode, mode != "write"}, &operation, image, options, watch);
+  return bootMachine({role, mode}, &operation, image, options, watch);
 }
 
 HostReadBack readBackOnHost(const fs::path& image, std::uint64_t imageBytes) {

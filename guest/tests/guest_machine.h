@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/testing/temporary_folder.h"
+#include "platform/unique_fd.h"
+#include "platform/vm.h"
 
 namespace morve::guest::testing {
 
@@ -89,6 +91,18 @@ struct BootOptions {
   // emulation on a busy machine may take many times its usual minute.
   std::chrono::seconds timeout{1200};
 };
+
+// The machine a boot of the initial RAM disk "initrd-<role>.cpio" over
+// `image` starts (console and diagnostics not yet set), with the disk
+// descriptors it names, which must outlive the machine. `mode` is "write"
+// (the image lent read-write), "verify", or empty for the probe (no shares).
+struct PreparedMachine {
+  VmConfiguration configuration;
+  UniqueFd disk;
+  UniqueFd source;
+};
+PreparedMachine prepareMachine(const std::string& role, const std::string& mode, const Operation* operation,
+                               const std::filesystem::path& image, const BootOptions& options = {});
 
 // Boots `role` over `image`.
 Boot boot(Role role, const Operation* operation, const std::filesystem::path& image,

@@ -59,10 +59,37 @@ TEST_F(RunningDaemon, ARemovalWhileTheDaemonRunsChangesNothingAndLeavesItServing
   const auto before = treeSnapshot(at(kProduct));
   const CommandResult result = runVindle({"--uninstall"});
   EXPECT_EQ(result.status, 78);
-  EXPECT_EQ(result.stderrBytes, "NATIVE_BROKER_STILL_RUNNING\n");
+  // The refusal names the daemon's process and program.
+  EXPECT_TRUE(result.stderrBytes.starts_with("process ") &&
+              result.stderrBytes.ends_with(" runs " + at(kRuntime + "/Contents/Library/PrivilegedHelperTools/Quenlow").string() +
+                                           "; end it (kill " + result.stderrBytes.substr(8, result.stderrBytes.find(' ', 8) - 8) +
+                                           ") and try again\nNATIVE_BROKER_STILL_RUNNING\n"))
+      << result.stderrBytes;
   EXPECT_EQ(differences(before, treeSnapshot(at(kProduct))), "");
   EXPECT_FALSE(fs::exists(at(kMaintenance + "/maintenance-active.json"))) << "the failed run's lease is cleared";
   EXPECT_EQ(bindNewOperation().status, 0) << "the daemon serves again";
+}
+
+// A registered daemon that runs while nobody is at the console may hold a
+// job that only the console user's application can ask it about: the
+// preflight (which the package runs before unpacking an upgrade) and the
+// removal both refuse, naming the daemon's process and how to end it, and
+// leave everything as it was, the daemon serving.
+TEST_F(RunningDaemon, WithNobodyAtTheConsoleARunningDaemonIsNamedAndLeftServing) {
+  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
+  const auto before = treeSnapshot(root().path());
+  const std::string pid = std::to_string(daemon_->pid());
+  const std::string expected = "the daemon Quenlow runs (process " + pid +
+                               ") and may hold a job, and nobody is logged in at the console to retire it: let its "
+                               "job finish, then stop it (systemctl stop Quenlow.service) and try again\n"
+                               "NATIVE_RETIREMENT_NEEDS_CONSOLE_USER\n";
+  for (const char* option : {"--preflight", "--uninstall"}) {
+    const CommandResult refused = runVindle({option});
+    EXPECT_EQ(refused.status, 78) << option;
+    EXPECT_EQ(refused.stderrBytes, expected) << option;
+  }
+  EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
+  EXPECT_EQ(bindNewOperation().status, 0) << "the daemon serves";
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "management/tests/installed_product_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <fstream>
@@ -17,6 +21,29 @@
 #include "platform/unique_fd.h"
 
 namespace morve::management::testing {
+
+HeldProgram::HeldProgram(const fs::path& program) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const environment[] = {nullptr};
+    ::execve(program.c_str(), arguments, environment);
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+  EXPECT_TRUE(WIFSTOPPED(status)) << program << " did not stop at its exec";
+}
+
+HeldProgram::~HeldProgram() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 
 std::map<std::string, std::string> treeSnapshot(const fs::path& folder) {
   std::map<std::string, std::string> entries;

@@ -44,6 +44,22 @@ std::optional<ChildProcess> startDaemon(const TemporarySystemRoot& root);
 // binds it.
 CommandResult bindNewOperation(const TemporarySystemRoot& root);
 
+// A process whose executable is `program`, stopped by its tracer (this
+// process) at the exec before it ran any of the program's code, so it runs
+// as long as the test needs whatever the program would do; killed and
+// reaped when it goes.
+class HeldProgram {
+ public:
+  explicit HeldProgram(const fs::path& program);
+  HeldProgram(const HeldProgram&) = delete;
+  HeldProgram& operator=(const HeldProgram&) = delete;
+  ~HeldProgram();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class ManagedProduct : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -68,5 +68,19 @@ TEST_F(ManagedProduct, ARegisteredServiceTheApplicationCannotRetireStopsTheRemov
   EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
 }
 
+// With nobody at the console (dpkg over SSH, unattended upgrades) and no
+// daemon running, nothing holds work and nobody needs to be asked: the
+// unit is disabled as root and the removal goes on.
+TEST_F(ManagedProduct, WithNobodyAtTheConsoleTheUnitOfADaemonThatDoesNotRunIsRetiredAsRoot) {
+  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
+  const CommandResult preflight = runVindle({"--preflight"});
+  EXPECT_EQ(preflight.status, 0) << preflight.stderrBytes;
+  EXPECT_EQ(preflight.stdoutBytes, "preflight=passed\n");
+  const CommandResult removed = runVindle({"--uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.stderrBytes;
+  EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service"))));
+}
+
 }  // namespace
 }  // namespace morve::management::testing

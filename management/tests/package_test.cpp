@@ -16,7 +16,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "management/tests/installed_product_fixture.h"
 #include "platform/codeid.h"
@@ -200,6 +202,7 @@ class DebianPackage : public ::testing::Test {
 
   static constexpr std::string_view kWants = "/etc/systemd/system/multi-user.target.wants";
   static constexpr std::string_view kThisVersion = "2.0.0";
+  static constexpr std::string_view kThisBuild = MORVE_TEST_THIS_BUILD;
   static constexpr std::string_view kNextVersion = "2.0.1";
   static constexpr uid_t kConsoleUser = 1547;
 
@@ -223,7 +226,8 @@ class DebianPackage : public ::testing::Test {
     auto present = treeSnapshot(root_.path());
     std::vector<std::string> extra;
     const auto ignored = [](const std::string& path) {
-      for (const char* prefix : {"var/lib/dpkg", "usr/lib/morve", "run/", "home", "etc/passwd",
+      for (const char* prefix : {"var/lib/dpkg", "usr/lib/morve", "usr/share/doc", "usr/share/man",
+                                 "usr/share/lintian", "run/", "home", "etc/passwd",
                                  "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker"}) {
         if (path.starts_with(prefix)) return true;
       }
@@ -338,14 +342,19 @@ TEST_F(DebianPackage, InstallsTheStagedProductByteForByteEnablesTheUnitAndRemove
   }
 
   retireTheUnit();
+  // Removed, the verifying key stays as the administrator's conffile;
+  // purged, nothing of the package is left.
   const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
   ASSERT_EQ(removed.status, 0) << removed.stdoutBytes << removed.stderrBytes;
   EXPECT_NE(removed.stdoutBytes.find(R"("status":"removed")"), std::string::npos) << removed.stdoutBytes;
-  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve",
+  for (const char* gone : {"/opt/QEL DCP Morve v2", "/var/lib/QEL DCP Morve v2", "/etc/morve/code-manifest.json",
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
+  EXPECT_EQ(fs::is_regular_file(root_ / "/etc/morve/code-verifying-key.json"), true) << "a conffile stays until purged";
+  ASSERT_EQ(dpkg({"--purge", "qel-dcp-morve"}).status, 0);
   for (const std::string& path : outside) EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / path))) << path;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "/etc/morve")));
 }
 
 // A package whose code verifying key is not the installed build's would,
@@ -394,6 +403,29 @@ TEST_F(DebianPackage, APackageSignedWithAnotherKeyIsRefusedBeforeAnythingChanges
   EXPECT_EQ(state.stdoutBytes, "install ok installed");
 }
 
+// The package's scripts run as root: a Gorrin already lying in the staging
+// folder (a stopped run's, or anyone's) is never run before it is checked
+// to be this package's, and a variable of the caller's environment that
+// moves the tools' paths (a system root of root's own session) never
+// reaches them: below dpkg's root they work under that root alone.
+TEST_F(DebianPackage, TheScriptsRunNoUncheckedToolAndNoVariableOfTheCallersEnvironment) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  const std::string stage = "/var/lib/QEL DCP Morve v2/InstallPayload/" + std::string(kThisBuild) + "/x86_64";
+  root_.makeFolders(stage);
+  const fs::path marker = root_ / "/run/staged-gorrin-ran";
+  TemporarySystemRoot::writeFile(root_ / (stage + "/Gorrin"), "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  const fs::path elsewhere = next_.path();
+  std::vector<std::string> arguments{"MORVE_SYSROOT=" + elsewhere.string(), "/usr/bin/dpkg",
+                                     "--root=" + root_.path().string(), "--force-script-chrootless",
+                                     "--force-depends", "--log=/dev/null", "-i", deb};
+  const CommandResult installed = command("/usr/bin/env", arguments, std::chrono::seconds(300));
+  EXPECT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  EXPECT_FALSE(fs::exists(marker)) << "the staged program ran unchecked";
+  EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "the caller's MORVE_SYSROOT reached the tools";
+}
+
 // The package installed over an installation swaps every component in
 // place: the broker's journal of an earlier operation stays, and the daemon
 // of the new tree serves.
@@ -435,7 +467,7 @@ TEST_F(DebianPackage, AnUpgradeKeepsTheBrokersJournalAndTheDaemonServesAfterward
 
 // An upgrade from this build to the next (another release, version, build
 // number, removal tool and product manifest) while the daemon serves, first
-// refused while a program of the product runs and then finished. The
+// refused while a program of the product runs and then done. The
 // old application, still verified under the old build's code manifest,
 // retires the daemon as the console user and the daemon disables its own
 // unit before anything changes; the daemon is stopped, every component
@@ -470,19 +502,21 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   watchInstallationSteps(events);
   ASSERT_FALSE(HasFatalFailure());
 
-  // While a program of the product runs (a stray Corvath below the root)
-  // the upgrade is refused before anything of the product changes: the
-  // tree and its code manifest are still this build's, no lease was
-  // published and the daemon serves. Once the program has gone, dpkg
-  // finishes configuring the unpacked package.
-  const fs::path stray = root_.makeFolders("/run/stray") / "Corvath";
-  fs::copy_file("/bin/sleep", stray);
-  fs::permissions(stray, fs::perms(0755));
-  std::optional<ChildProcess> running(ChildProcess::spawn(
-      stray.string(), {.arguments = {stray.string(), "100000"}, .environment = {"PATH=/usr/bin:/bin"}}));
+  // While a program of the product runs (the runtime client Corvath of
+  // the installed tree) the upgrade is refused in the package's preinst,
+  // naming it, before anything is unpacked: the tree and its code manifest
+  // are still this build's, no lease was published, the daemon serves and
+  // dpkg still has this build installed and configured. Once the program
+  // has gone, the same upgrade goes through.
+  const fs::path corvath = root_ / (kRuntime + "/Contents/MacOS/Corvath");
+  std::optional<HeldProgram> running(std::in_place, corvath);
   const CommandResult refused = dpkg({"-i", nextDeb});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.stderrBytes.find("MORVE_OR_NATIVE_PROCESS_RUNNING"), std::string::npos) << refused.stderrBytes;
+  EXPECT_NE(refused.stderrBytes.find("process " + std::to_string(running->pid()) + " runs " + corvath.string() +
+                                     "; end it (kill " + std::to_string(running->pid()) +
+                                     ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING"),
+            std::string::npos)
+      << refused.stderrBytes;
   EXPECT_EQ(events.lines(), std::vector<std::string>{});
   EXPECT_EQ(compareWithStaged(MORVE_TEST_PRODUCT_STAGE).differences, "");
   EXPECT_EQ(fileText(installedManifest), thisManifest);
@@ -490,7 +524,12 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   EXPECT_EQ(servedMeanwhile.status, 0) << servedMeanwhile.stderrBytes;
   running.reset();  // killed and reaped
 
-  const CommandResult upgraded = dpkg({"--configure", "-a"});
+  EXPECT_EQ(installedVersion(), thisVersion) << "nothing was unpacked";
+  const CommandResult state = command(
+      "/usr/bin/dpkg-query",
+      {"--admindir=" + (root_ / "/var/lib/dpkg").string(), "-W", "-f", "${Status}", "qel-dcp-morve"});
+  EXPECT_EQ(state.stdoutBytes, "install ok installed") << "the installed build stays whole and configured";
+  const CommandResult upgraded = dpkg({"-i", nextDeb});
   ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
   EXPECT_NE(upgraded.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) +
                                       R"(","message":"Software installed; live Morve QA pending.","remaining":[],)"
@@ -516,12 +555,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   const std::string nextVersion = installedVersion();
   EXPECT_NE(nextVersion, thisVersion);
   EXPECT_NE(nextDeb.find("_" + nextVersion + "_"), std::string::npos) << nextDeb;
-  std::vector<fs::path> archives;
-  for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "/usr/lib/morve")) {
-    archives.push_back(entry.path());
-  }
-  const std::string nextArchive = "/usr/lib/morve/payload-" + std::string(MORVE_TEST_NEXT_BUILD) + "-x86_64.tar";
-  EXPECT_EQ(archives, std::vector<fs::path>{root_ / nextArchive}) << "one payload archive, the next build's";
+  EXPECT_TRUE(fs::is_empty(root_ / "/usr/lib/morve")) << "no payload archive beside the installed product";
   const CommandResult described = command((root_ / (kManagement + "/Vindle")).string(), {"--describe"});
   EXPECT_NE(described.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos);
 
@@ -541,7 +575,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
 
   // The next build's removal tool retires the serving daemon through the
   // next build's application and removes everything.
-  const CommandResult removed = dpkg({"-r", "qel-dcp-morve"});
+  const CommandResult removed = dpkg({"--purge", "qel-dcp-morve"});
   ASSERT_EQ(removed.status, 0) << removed.stdoutBytes << removed.stderrBytes;
   EXPECT_NE(removed.stdoutBytes.find(R"("build":")" + std::string(MORVE_TEST_NEXT_BUILD) + "\""), std::string::npos)
       << removed.stdoutBytes;
@@ -552,6 +586,298 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
                            "/usr/libexec/morve-authopen", "/lib/systemd/system/Quenlow.service", "/usr/lib/morve"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
   }
+}
+
+// The package as a Debian user meets it: in a clean Debian 12 root made by
+// mmdebstrap from the machine's configured apt sources, installed by apt
+// with its dependencies, its windows shown, its daemon observed by the
+// runtime client, upgraded with nobody at the console and purged. The root
+// runs in a mount namespace of its own (proc, dev, the X server's socket
+// and apt's download cache mounted there alone), so nothing it mounts
+// outlives it.
+class DebianSystem : public DebianPackage {
+ protected:
+  void SetUp() override {
+    DebianPackage::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists("/usr/bin/mmdebstrap")) << "scripts/bootstrap installs mmdebstrap";
+    cache_ = fs::path(MORVE_TEST_BUILD_FOLDER) / "package-test";
+    fs::create_directories(cache_ / "apt-archives/partial");
+    // The clean root is made once per build folder and kept as a tarball.
+    const fs::path tarball = cache_ / "bookworm-apt.tar";
+    if (!fs::exists(tarball)) {
+      const CommandResult made =
+          command("/usr/bin/mmdebstrap", {"--quiet", "--variant=apt", "--format=tar", "--skip=cleanup/apt/lists", "bookworm",
+                                          (cache_ / "bookworm-apt.tar.new").string(),
+                                          "/etc/apt/sources.list.d/debian.sources"},
+                  std::chrono::seconds(600));
+      ASSERT_EQ(made.status, 0) << made.stderrBytes;
+      fs::rename(cache_ / "bookworm-apt.tar.new", tarball);
+    }
+    system_ = system_folder_.path() / "root";
+    fs::create_directories(system_);
+    const CommandResult unpacked = command("/bin/tar", {"-x", "-f", tarball.string(), "-C", system_.string()},
+                                           std::chrono::seconds(300));
+    ASSERT_EQ(unpacked.status, 0) << unpacked.stderrBytes;
+    if (fs::exists("/etc/resolv.conf")) {
+      fs::copy_file("/etc/resolv.conf", system_ / "etc/resolv.conf", fs::copy_options::overwrite_existing);
+    }
+    fs::create_directories(system_ / "tmp/.X11-unix");
+    fs::create_directories(system_ / "var/cache/apt/archives");
+    baseline_ = pathsOf(system_);
+    holdTheRootsNamespace();
+  }
+
+  // The root's mount namespace, held by a process of its own for the whole
+  // test: proc, dev, the X server's socket folder and apt's download cache
+  // are mounted there alone, so nothing outlives the test, and every program
+  // of the root sees the same files by the same paths.
+  void holdTheRootsNamespace() {
+    holder_.emplace(ChildProcess::spawn(
+        "/usr/bin/unshare",
+        {.arguments = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       R"(set -e
+mount -t proc proc "$1/proc"
+mount --rbind /dev "$1/dev"
+mount --bind /tmp/.X11-unix "$1/tmp/.X11-unix"
+mount --bind "$2" "$1/var/cache/apt/archives"
+exec chroot "$1" /bin/sleep infinity)",
+                       "sh", system_.string(), (cache_ / "apt-archives").string()},
+         .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}}));
+    const fs::path holderRoot = "/proc/" + std::to_string(holder_->pid()) + "/root";
+    std::error_code error;
+    while (!holder_->poll() && fs::read_symlink(holderRoot, error) != system_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(fs::read_symlink(holderRoot, error), system_) << "the root's namespace was not made";
+  }
+
+  // The wrapper that runs `script` with /bin/sh inside the root, as root.
+  std::vector<std::string> inRootArguments(const std::string& script) const {
+    return {"/usr/bin/nsenter", "--target", std::to_string(holder_->pid()), "--mount", "--root", "--wd",
+            "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "/bin/sh", "-c", script};
+  }
+
+  CommandResult inRoot(const std::string& script, std::chrono::seconds deadline = std::chrono::seconds(600)) const {
+    const std::vector<std::string> arguments = inRootArguments(script);
+    return command(arguments.front(), {arguments.begin() + 1, arguments.end()}, deadline);
+  }
+
+  ChildProcess startInRoot(const std::string& script, int logFd) const {
+    const std::vector<std::string> arguments = inRootArguments(script);
+    return ChildProcess::spawn(arguments.front(), {.arguments = arguments,
+                                                   .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                                   .descriptors = {{1, logFd}, {2, logFd}}});
+  }
+
+  // A script line that runs what follows as the viewer, an ordinary user in
+  // a login session of their own.
+  static std::string asViewer(const std::string& environment) {
+    return "echo 1500 > /proc/self/loginuid && exec setpriv --reuid=1500 --regid=1500 --init-groups env -i "
+           "PATH=/usr/bin:/bin HOME=/home/viewer LANG=C.UTF-8 " + environment + " ";
+  }
+
+  std::string packageStatus() const {
+    return inRoot("dpkg-query -W -f '${Status} ${Version}' qel-dcp-morve").stdoutBytes;
+  }
+
+  // Every path below `folder` but what the system changes by itself.
+  static std::set<std::string> pathsOf(const fs::path& folder) {
+    std::set<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = "/" + it->path().lexically_relative(folder).string();
+      static const char* const kVolatile[] = {"/proc", "/dev", "/tmp", "/run", "/var/cache", "/var/lib/apt",
+                                              "/var/lib/dpkg", "/var/log", "/var/lib/systemd/deb-systemd"};
+      bool skipped = false;
+      for (const char* prefix : kVolatile) {
+        if (path == prefix || path.starts_with(std::string(prefix) + "/") ||
+            (std::string_view(prefix).ends_with("deb-systemd") && path.starts_with(prefix))) {
+          skipped = true;
+        }
+      }
+      if (skipped) {
+        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+        continue;
+      }
+      paths.insert(path);
+    }
+    return paths;
+  }
+
+  // Shows `program` (a script line run as the viewer) on the display until
+  // a window of it is mapped, and keeps a screenshot of the screen.
+  void showWindow(const std::string& name, const std::string& program) {
+    SCOPED_TRACE(name);
+    const fs::path log = system_folder_.path() / (name + ".log");
+    const UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ChildProcess shown = startInRoot(asViewer("DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb") + program, logFd.get());
+    // A window is there once the root window has a mapped child with a
+    // name; the bound only turns a program that never shows one into a
+    // failure, well before the test's own limit.
+    bool mapped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!mapped && !shown.poll() && std::chrono::steady_clock::now() < deadline) {
+      const CommandResult tree = command("/usr/bin/xwininfo", {"-display", display_, "-root", "-tree"});
+      for (std::size_t at = 0; (at = tree.stdoutBytes.find("\n", at)) != std::string::npos; ++at) {
+        const std::size_t end = tree.stdoutBytes.find('\n', at + 1);
+        const std::string line = tree.stdoutBytes.substr(at + 1, end - at - 1);
+        if (line.find("\"") != std::string::npos && line.find("has no name") == std::string::npos) {
+          const CommandResult attributes = command(
+              "/usr/bin/xwininfo", {"-display", display_, "-id", line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"))});
+          mapped = mapped || attributes.stdoutBytes.find("Map State: IsViewable") != std::string::npos;
+        }
+      }
+      if (!mapped) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(mapped) << name << " showed no window:\n" << fileText(log);
+    // What it draws follows its mapping at once; the screenshot is taken once
+    // a second frame is the same as the first.
+    std::string frame, before;
+    for (int tries = 0; tries < 40 && (frame.empty() || frame != before); ++tries) {
+      before = frame;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      frame = fileText(frames_.path() / "Xvfb_screen0");
+    }
+    const fs::path screenshots = fs::path(MORVE_TEST_BUILD_FOLDER) / "screenshots";
+    fs::create_directories(screenshots);
+    const CommandResult png = command(
+        "/bin/sh", {"-c", "xwdtopnm \"$1\" 2>/dev/null | pnmtopng > \"$2\"", "sh", (frames_.path() / "Xvfb_screen0").string(),
+                    (screenshots / ("package-" + name + ".png")).string()});
+    EXPECT_EQ(png.status, 0) << png.stderrBytes;
+    shown.signal(SIGKILL);
+    shown.waitFor(std::chrono::seconds(30));
+  }
+
+  // An X server of the test's own whose screen is a file (for screenshots).
+  void startDisplay() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    display_server_.emplace(ChildProcess::spawn(
+        "/usr/bin/Xvfb", {.arguments = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-dpi", "96",
+                                        "-nolisten", "tcp", "-fbdir", frames_.path().string()},
+                          .environment = {"PATH=/usr/bin:/bin"},
+                          .descriptors = {{3, writeEnd.get()}}}));
+    writeEnd.reset();
+    std::string number;
+    char c = 0;
+    while (::read(readEnd.get(), &c, 1) == 1 && c != '\n') number.push_back(c);
+    ASSERT_FALSE(number.empty()) << "Xvfb started no display";
+    display_ = ":" + number;
+  }
+
+  void TearDown() override {
+    if (holder_) {
+      holder_->signal(SIGKILL);
+      holder_->waitFor(std::chrono::seconds(30));
+    }
+    if (display_server_) {
+      display_server_->signal(SIGTERM);
+      display_server_->waitFor(std::chrono::seconds(30));
+    }
+  }
+
+  fs::path cache_;
+  TemporarySystemRoot system_folder_;
+  TemporarySystemRoot frames_;
+  fs::path system_;
+  std::set<std::string> baseline_;
+  std::optional<ChildProcess> holder_;
+  std::optional<ChildProcess> display_server_;
+  std::string display_;
+};
+
+TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtTheConsoleAndPurgesClean) {
+  const std::string deb = buildPackage();
+  ASSERT_FALSE(deb.empty());
+  const std::string nextDeb = buildNextPackage();
+  ASSERT_FALSE(nextDeb.empty());
+  // lintian finds no error, and every warning left has its reason in the
+  // package's overrides.
+  const CommandResult checked = command("/usr/bin/lintian", {"--no-tag-display-limit", deb}, std::chrono::seconds(600));
+  EXPECT_EQ(checked.status, 0) << checked.stdoutBytes << checked.stderrBytes;
+  EXPECT_EQ(checked.stdoutBytes, "") << "lintian's errors and warnings";
+  fs::copy_file(deb, system_ / "root/this.deb");
+  fs::copy_file(nextDeb, system_ / "root/next.deb");
+
+  // apt resolves every dependency from the registry; systemd does not run
+  // in the root, so the unit is enabled to start at the next boot.
+  const CommandResult installed =
+      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./this.deb", std::chrono::seconds(900));
+  ASSERT_EQ(installed.status, 0) << installed.stdoutBytes << installed.stderrBytes;
+  EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
+  EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+  EXPECT_TRUE(fs::is_empty(system_ / "usr/lib/morve")) << "one copy of the product, the installed one";
+  ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
+
+  // The application, the append confirmation and the uninstaller each
+  // start and show a window.
+  startDisplay();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string app = "'/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents";
+  showWindow("ambrel", app + "/MacOS/Ambrel'");
+  showWindow("tozzle", app + "/Helpers/Tozzle' 'A DCP is appended to the drive.'");
+  showWindow("klevin", "'/opt/QEL DCP Morve v2/Uninstall QEL DCP Morve.app/Contents/MacOS/Klevin'");
+
+  // The daemon serves the runtime client.
+  const fs::path daemonLog = system_folder_.path() / "quenlow.log";
+  const UniqueFd daemonLogFd(::open(daemonLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::optional<ChildProcess> daemon(startInRoot(
+      "exec " + app + "/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow' --xpc-service",
+      daemonLogFd.get()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!fs::exists(system_ / "run/morve/Quenlow.Slot3.SourceXPC") && !daemon->poll() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const CommandResult observed =
+      inRoot(asViewer("") + app + "/Helpers/MorveRuntime.app/Contents/MacOS/Corvath' --signed-handshake",
+             std::chrono::seconds(120));
+  EXPECT_EQ(observed.status, 0) << observed.stdoutBytes << observed.stderrBytes << fileText(daemonLog);
+  EXPECT_NE(observed.stdoutBytes.find("operation="), std::string::npos) << observed.stdoutBytes;
+
+  // Nobody is at the console: while the daemon runs (it may hold a job)
+  // the upgrade is refused before anything is unpacked, naming the daemon;
+  // once it is stopped, the upgrade retires its unit as root and goes on.
+  const std::string before = packageStatus();
+  const CommandResult refused =
+      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
+  EXPECT_NE(refused.status, 0);
+  // (apt shows what the package's scripts print on its standard output)
+  EXPECT_NE((refused.stdoutBytes + refused.stderrBytes).find("NATIVE_RETIREMENT_NEEDS_CONSOLE_USER"), std::string::npos)
+      << refused.stdoutBytes << refused.stderrBytes;
+  EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+  daemon->signal(SIGTERM);
+  EXPECT_TRUE(daemon->waitFor(std::chrono::seconds(60)).has_value());
+  daemon.reset();
+  const CommandResult upgraded =
+      inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
+  ASSERT_EQ(upgraded.status, 0) << upgraded.stdoutBytes << upgraded.stderrBytes;
+  EXPECT_NE(upgraded.stdoutBytes.find(R"("status":"installed")"), std::string::npos) << upgraded.stdoutBytes;
+  EXPECT_NE(packageStatus(), before);
+  EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
+  EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
+
+  // Purged, and its dependencies with it: of the product nothing is left
+  // but what the README names, the lease's empty folders (shared with the
+  // daemon, which watches them) and the daemon's journal folder (what it
+  // wrote, kept as a user's documents are). The viewer goes first.
+  const CommandResult purged = inRoot(
+      "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q qel-dcp-morve && "
+      "DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -q",
+      std::chrono::seconds(900));
+  ASSERT_EQ(purged.status, 0) << purged.stdoutBytes << purged.stderrBytes;
+  ASSERT_EQ(inRoot("userdel --remove viewer && rm /root/this.deb /root/next.deb").status, 0);
+  const std::regex product("morve|quenlow|brindlemoss|marnock|vindle|klevin|ambrel|corvath", std::regex::icase);
+  std::vector<std::string> left;
+  for (const std::string& path : pathsOf(system_)) {
+    if (baseline_.contains(path) || !std::regex_search(path, product)) continue;
+    const bool leaseFolder = (path == "/var/lib/Brindlemoss" || path == "/var/lib/Brindlemoss/QEL DCP Morve v2") &&
+                             fs::is_directory(fs::symlink_status(system_ / path.substr(1)));
+    if (leaseFolder || path.starts_with("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker")) continue;
+    left.push_back(path);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -201,22 +201,31 @@ TEST_F(ManagedProduct, NoTamperedInstallationIsChanged) {
   }
 }
 
+// Whether a program of the product runs is decided by the installed files
+// themselves: the source reader Hathel of this root's product, run from a
+// link elsewhere, stops the removal and is named; a copy of another program
+// under Hathel's name is not the product's and stops nothing.
 TEST_F(ManagedProduct, ARunningProductProgramStopsTheRemovalBeforeAnyChange) {
-  // A source reader (Hathel) of this root's product still running.
+  const fs::path hathel = at(std::string(kProduct) + "/QEL DCP Morve v2.app/Contents/Helpers/Hathel.app/Contents/MacOS/Hathel");
+  ASSERT_TRUE(fs::is_regular_file(hathel));
   fs::create_directories(at("/usr/local/bin"));
-  const fs::path program = at("/usr/local/bin/Hathel");
-  fs::copy_file("/bin/sleep", program);
-  ChildProcess running = ChildProcess::spawn(program.string(), {.arguments = {"Hathel", "600"}});
-  const auto before = treeSnapshot(root().path());
-  EXPECT_EQ(failureOf(runVindle({"--uninstall"})), "MORVE_OR_NATIVE_PROCESS_RUNNING");
-  EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
-  running.signal(SIGKILL);
-  running.wait();
+  const fs::path linked = at("/usr/local/bin/reader");
+  fs::create_hard_link(hathel, linked);
+  {
+    const HeldProgram running(linked);
+    const auto before = treeSnapshot(root().path());
+    const CommandResult refused = runVindle({"--uninstall"});
+    EXPECT_EQ(refused.status, 78);
+    EXPECT_EQ(refused.stderrBytes, "process " + std::to_string(running.pid()) + " runs " + hathel.string() +
+                                       "; end it (kill " + std::to_string(running.pid()) +
+                                       ") and try again\nMORVE_OR_NATIVE_PROCESS_RUNNING\n");
+    EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
+  }
+  fs::remove(linked);
 
-  // A name that merely ends like a product program is not one.
-  const fs::path lookalike = at("/usr/local/bin/NotHathel");
+  const fs::path lookalike = at("/usr/local/bin/Hathel");
   fs::copy_file("/bin/sleep", lookalike);
-  ChildProcess other = ChildProcess::spawn(lookalike.string(), {.arguments = {"NotHathel", "600"}});
+  ChildProcess other = ChildProcess::spawn(lookalike.string(), {.arguments = {"Hathel", "600"}});
   EXPECT_EQ(replyOf(runVindle({"--uninstall"}))["status"], "removed");
   other.signal(SIGKILL);
   other.wait();

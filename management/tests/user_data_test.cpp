@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 
+#include "management/management_error.h"
 #include "management/tests/installed_product_fixture.h"
+#include "management/user_data_cleanup.h"
 
 namespace morve::management::testing {
 namespace {
@@ -127,6 +129,27 @@ TEST_F(UserData, TheCleanupRunsOnlyAsAnOrdinaryUser) {
   const CommandResult asRoot = runVindle({"--clean-user-data"});
   EXPECT_EQ(asRoot.status, 78);
   EXPECT_EQ(asRoot.stderrBytes, "USER_DATA_CONTEXT\n");
+}
+
+// The cleanup's reply is a peer's document: only its own form is a reply.
+TEST(UserDataReplyForm, OnlyTheCleanupsOwnDocumentIsAReply) {
+  const std::string good =
+      R"({"schema":"morve_user_cleanup_v1","uid":1000,"status":"cleared","retainedReportRoots":["/home/u/Reports"]})";
+  EXPECT_EQ(UserDataReply::decode(good).uid, 1000u);
+  EXPECT_EQ(UserDataReply::decode(R"({"schema":"morve_user_cleanup_v1","uid":7,"status":"unchanged","retainedReportRoots":[]})").status,
+            "unchanged");
+  for (const std::string& bad : {
+           std::string(R"({"schema":"more_uses_cleanup_v2","uid":1000,"status":"cleared","retainedReportRoots":[]})"),
+           std::string(R"({"schema":"morve_user_cleanup_v1","uid":1000,"status":"clearTd","retainedReportRoots":[]})"),
+           std::string(R"({"schema":"morve_user_cleanup_v1","uid":-1,"status":"cleared","retainedReportRoots":[]})"),
+           std::string(R"({"schema":"morve_user_cleanup_v1","uid":4294967296,"status":"cleared","retainedReportRoots":[]})"),
+           std::string(R"({"schema":"morve_user_cleanup_v1","uid":1.5,"status":"cleared","retainedReportRoots":[]})"),
+           std::string(R"({"schema":"morve_user_cleanup_v1","uid":1000,"uid":0,"status":"cleared","retainedReportRoots":[]})"),
+           std::string(R"({"schema":"morve_user_cleanup_v1","uid":1000,"status":"cleared"})"),
+           std::string("[]"),
+       }) {
+    EXPECT_THROW(UserDataReply::decode(bad), ManagementError) << bad;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The fonts a test program draws with: the build's own fontconfig
 // configuration (cmake/fonts/test_fonts.cmake), so a picture does not change
-// with the font packages of the machine it runs on. CTest hands the same
-// file to every test; this keeps a program started by hand on it too.
+// with the font packages of the machine it runs on. Called before the first
+// text is drawn and before any program that draws is started (they inherit
+// it).
 #pragma once
 
 #include <cstdlib>

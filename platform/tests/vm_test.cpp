@@ -59,6 +59,17 @@ TEST(VirtualMachineArguments, DescribeTheMachineTheGuestExpects) {
   EXPECT_EQ(valueOf(args, "-action"), "panic=exit-failure");
 }
 
+TEST(VirtualMachineArguments, AMonitorSocketIsServedOnlyWhenAsked) {
+  EXPECT_EQ(valueOf(VirtualMachine::arguments(machine()), "-qmp"), "<absent>");
+  VmConfiguration configuration = machine();
+  configuration.monitorSocket = "/run/stall/qmp";
+  EXPECT_EQ(valueOf(VirtualMachine::arguments(configuration), "-qmp"), "unix:/run/stall/qmp,server=on,wait=off");
+  for (const char* refused : {"run/qmp", "/run/qmp,server=off"}) {
+    configuration.monitorSocket = refused;
+    EXPECT_THROW(VirtualMachine::arguments(configuration), VmError) << refused;
+  }
+}
+
 TEST(VirtualMachineArguments, RefuseValuesThatWouldChangeAnOption) {
   struct Case {
     const char* name;

@@ -1,8 +1,8 @@
 // A stand-in for Marnock's append mode in the runner's tests, with its
 // command line ("Marnock append --source DIR --target NAME --inspection
 // FILE --filesystem ext2|ext3 --work DIR --batch UUID --operation UUID",
-// the three device roots, "--await-go" last) and the lines it prints
-// (coordinator/append_watch.h): it tells its plan of the drive it observes
+// the three device roots, then "--machine --await-go") and the machine
+// lines it prints (core/protocol/append_progress_record.h): it tells its plan of the drive it observes
 // and waits for the agreed request (APPEND_GO), it refuses a report
 // that is no passed inspection as Marnock does, runs the phases of a
 // completed append and ends with its report. Its first SIGINT is the
@@ -89,10 +89,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool awaitGo = !arguments.empty() && arguments.back() == "--await-go";
   if (awaitGo) arguments.pop_back();
+  const bool machine = !arguments.empty() && arguments.back() == "--machine";
+  if (machine) arguments.pop_back();
   std::map<std::string, std::string> named;
   for (std::size_t n = 1; n + 1 < arguments.size(); n += 2) named[arguments[n]] = arguments[n + 1];
   const bool roots = named.contains("--sysfs-root");
-  if (!awaitGo || arguments.empty() || arguments[0] != "append" || arguments.size() != (roots ? 21u : 15u) ||
+  if (!awaitGo || !machine || arguments.empty() || arguments[0] != "append" || arguments.size() != (roots ? 21u : 15u) ||
       named.size() != (roots ? 10u : 7u)) {
     std::cerr << "MARNOCK_USAGE the append mode's command line\n";
     return 64;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/model/append_events.h"
+#include "core/target/target_token.h"
 #include "platform/bytes.h"
 #include "platform/crypto.h"
 #include "platform/canonical_json.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     if (!request.is_object() || !holdsText(request, key)) return failed("arguments");
   }
   if (!request.contains("capacity") || !request["capacity"].is_number_unsigned()) return failed("arguments");
+  // Sabrette's own rule for the token (kernel command line, disk serial).
+  if (!morve::isGuestTargetToken(request["token"].get<std::string>())) return failed("arguments");
   const fs::path cancel = holdsText(request, "cancelPath") ? request["cancelPath"].get<std::string>() : "";
   if (!fs::exists(fs::path(request["control"].get<std::string>()) / "REFERENCE_MANIFEST.json")) {
     return failed("arguments");

@@ -187,6 +187,16 @@ TEST(PreparationRunner, EndsOnAFramePastTheApplicationsLimit) {
   EXPECT_EQ(run.status, kExitProtocol);
 }
 
+TEST(PreparationRunner, AnswersHelpWithItsUsageOnStandardOutput) {
+  for (const char* asked : {"--help", "-h"}) {
+    const Exchange run = exchange("", {asked});
+    EXPECT_EQ(run.status, 0) << asked;
+    ASSERT_FALSE(run.lines.empty()) << asked;
+    EXPECT_TRUE(run.lines.front().starts_with("usage: Tarrow BUNDLE-FOLDER SESSION-FOLDER")) << run.lines.front();
+  }
+  EXPECT_EQ(exchange("", {"--help", "/session"}).status, kExitUsage);
+}
+
 TEST(PreparationRunner, RefusesACommandLineWithoutTwoAbsoluteFolders) {
   EXPECT_EQ(exchange("", {"/bundle"}).status, kExitUsage);
   EXPECT_EQ(exchange("", {"bundle", "/session"}).status, kExitUsage);

@@ -385,6 +385,31 @@ TEST_F(ReportWriterRun, SuccessRecordsOnlyTheStagesItSaw) {
   EXPECT_FALSE(document.contains("host_return_completed_at"));
 }
 
+// The bytes the caller saw copied and read back reach the report's rows and
+// the diagnostic; a progress line that names no stage or count is refused.
+TEST_F(ReportWriterRun, ObservedBytesReachTheReport) {
+  const Json copied{{"command", "progress"}, {"stage", "copy"}, {"completedBytes", 800}, {"totalBytes", 800}};
+  const Json verified{{"command", "progress"}, {"stage", "verify"}, {"completedBytes", 600}, {"totalBytes", 800}};
+  const auto result = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
+                           Json{{"command", "verify"}}, Json{{"command", "return"}}, copied, verified,
+                           Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = replies(result.out);
+  ASSERT_EQ(lines.size(), 8U);
+  const Json document = diagnostic();
+  EXPECT_EQ(document["copy_bytes"], 800);
+  EXPECT_EQ(document["verify_bytes"], 600);
+  const std::string report = testing::fileText(lines[7]["reportPath"].get<std::string>());
+  EXPECT_NE(report.find("\n[reportCopiedBytes]\t800\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n[reportVerifiedBytes]\t600\n"), std::string::npos) << report;
+
+  for (const Json& bad : {Json{{"command", "progress"}, {"stage", "format"}, {"completedBytes", 1}, {"totalBytes", 1}},
+                          Json{{"command", "progress"}, {"stage", "copy"}, {"totalBytes", 1}},
+                          Json{{"command", "progress"}, {"stage", "copy"}, {"completedBytes", -1}, {"totalBytes", 1}}}) {
+    EXPECT_EQ(run({bad}).status, 65) << bad.dump();
+  }
+}
+
 // A diagnostic that can no longer be written is never answered "PASS", and
 // the finish then names no diagnostic: its diagnostic folder is taken away
 // between two commands.

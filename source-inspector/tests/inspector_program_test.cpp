@@ -179,6 +179,18 @@ TEST(InspectorProgram, RefusesEachUnsafePackageAndListsTheRest) {
                        "<Id>urn:uuid:77777777777747778777777777777777</Id>");
   testing::writePackage(root / "bad_uuid", badUuid);
 
+  // Names no program may write or show as they are: each such folder alone
+  // is refused, by name, as Marnock refuses it; one that is not UTF-8 is
+  // named in its escaped form.
+  const std::vector<std::pair<std::string, std::string>> unsafeNames = {
+      {"za\xff", "za\\xff"},           {"zb\nline", "zb\nline"},       {"zc\xc2\x85", "zc\xc2\x85"},
+      {"zd\\back", "zd\\back"},        {"ze\u200bgap", "ze\u200bgap"}, {"zf\u202eflip", "zf\u202eflip"},
+      {"zg\u2066isolate", "zg\u2066isolate"}, {"zh\ufeffmark", "zh\ufeffmark"},
+  };
+  for (const auto& [name, shown] : unsafeNames) testing::writePackage(root / name, smpte);
+  testing::writePackage(root / "zi_inner", smpte);
+  std::ofstream(root / "zi_inner" / "notes\u202etxt.xml") << "x";
+
   const auto reply = ask(folder, {{"root", root.string()}, {"provider", "FolderSource"}});
   ASSERT_EQ(reply.status, 0) << reply.err;
   ASSERT_EQ(reply.document["items"].size(), 1U);
@@ -192,8 +204,13 @@ TEST(InspectorProgram, RefusesEachUnsafePackageAndListsTheRest) {
       {"large_xml", "DCP_XML_BOUND"},
       {"entity", "DCP_XML_ENTITY"},
       {"bad_uuid", "rejected(\"PACKAGE_UUID\")"},
+      {"zi_inner", "rejected(\"UNSAFE_SOURCE_NAME\")"},
   };
-  ASSERT_EQ(rejected.size(), expected.size());
+  ASSERT_EQ(rejected.size(), expected.size() + unsafeNames.size());
+  for (const auto& [name, shown] : unsafeNames) {
+    ASSERT_TRUE(rejected.contains(shown)) << shown;
+    EXPECT_EQ(rejected.at(shown), "rejected(\"UNSAFE_SOURCE_NAME\")") << shown;
+  }
   for (const auto& [name, code] : expected) {
     ASSERT_TRUE(rejected.contains(name)) << name;
     EXPECT_EQ(rejected.at(name).rfind(code, 0), 0U) << name << ": " << rejected.at(name);

@@ -157,15 +157,20 @@ TEST(ProductUpdateChecker, UnreadableRunningVersionFailsWithoutARequest) {
 }
 
 TEST(ProductUpdateChecker, AvailabilityCarriesThePublishedTextAndTheWholeManifest) {
-  const std::string json = manifestJson(" v1.10 ");
+  const std::string json = manifestJson("v1.10");
   const ProductUpdateChecker checker(ProductUpdateSite::builtIn(), [&](const ProductUpdateRequest&) {
     return ProductUpdateResponse{200, kManifestAt, json};
   });
   const auto result = checker.check("1.2", "en");
   ASSERT_TRUE(std::holds_alternative<ProductUpdateAvailability>(result));
   const auto& availability = std::get<ProductUpdateAvailability>(result);
-  EXPECT_EQ(availability.latestVersion, " v1.10 ");
+  EXPECT_EQ(availability.latestVersion, "v1.10");
   EXPECT_EQ(availability.manifest, ProductUpdateManifest::decode(json));
+  // A version with blanks around it is shown nowhere: the check fails.
+  const ProductUpdateChecker untrimmed(ProductUpdateSite::builtIn(), [&](const ProductUpdateRequest&) {
+    return ProductUpdateResponse{200, kManifestAt, manifestJson(" v1.10 ")};
+  });
+  EXPECT_EQ(kind(untrimmed.check("1.2", "en")), "failed");
 }
 
 // A certificate for "localhost" and 127.0.0.1 made here with openssl, and

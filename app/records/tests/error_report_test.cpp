@@ -58,9 +58,13 @@ TEST(ErrorReportRedaction, ReducesWarningFilesToCleanRelativePaths) {
       {"Feature_FTR-" + std::string(80, 'A') + "_SMPTE_OV", "Feature_FTR-" + std::string(80, 'A') + "_SMPTE_OV"},
       {"Feature_XXX-" + std::string(80, 'A') + "_SMPTE_OV", "[OPAQUE DATA REDACTED]"},
       {"DCP/" + cpl, "DCP/" + cpl},
+      // A long name that only begins like a DCP's (it does not end in
+      // "_SMPTE_OV") is an opaque token; the DCP's own files inside stay.
+      {longName + "/ASSETMAP.xml", "[OPAQUE DATA REDACTED]/ASSETMAP.xml"},
+      {longName + "/" + cpl, "[OPAQUE DATA REDACTED]/" + cpl},
+      {"Feature_FTR-1_F_EN-XX_51_2K_20250314_SMPTE_OV/" + cpl, "Feature_FTR-1_F_EN-XX_51_2K_20250314_SMPTE_OV/" + cpl},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(RoroErrorDiagnosticReport::relativePath(input), expected) << input;
-  (void)longName;
 }
 
 class ErrorReport : public ::testing::Test {
@@ -175,6 +179,30 @@ TEST_F(ErrorReport, NamesItsFileByTheReportTimeInLocalTime) {
   const RoroErrorDiagnosticReport unreadable(json{{"timestamp", "yesterday"}}, "id", "MORV", "Serial", "X", "", {}, {},
                                              {}, bundle_.path());
   EXPECT_TRUE(unreadable.suggestedFilename().starts_with("QEL_DCP_Morve_Error_2"));
+  // An offset is read only as "+HH:MM" or "-HH:MM" and never past the end of
+  // the text; anything else is unreadable and the file takes the present time.
+  const std::vector<std::pair<std::string, std::string>> offsets = {
+      {"1999-06-01T09:26:53+09:00", "QEL_DCP_Morve_Error_19990601_092653.txt"},
+      {"1999-06-01T09:26:53.5-01:30", "QEL_DCP_Morve_Error_19990601_195653.txt"},
+      {"1999-06-01T09:26:53+9:00", ""},
+      {"1999-06-01T09:26:53+09:0", ""},
+      {"1999-06-01T09:26:53+09", ""},
+      {"1999-06-01T09:26:53+", ""},
+      {"1999-06-01T09:26:53-0900", ""},
+      {"1999-06-01T09:26:53+09:00 ", ""},
+      {"1999-06-01T09:26:53+ 9:00", ""},
+      {"1999-06-01T09:26:53+-9:00", ""},
+      {std::string("1999-06-01T09:26:53Z\0", 21) + "garbage", ""},
+  };
+  for (const auto& [timestamp, expected] : offsets) {
+    const RoroErrorDiagnosticReport offset(json{{"timestamp", timestamp}}, "id", "MORV", "Serial", "X", "", {}, {}, {},
+                                           bundle_.path());
+    if (expected.empty()) {
+      EXPECT_FALSE(offset.suggestedFilename().starts_with("QEL_DCP_Morve_Error_1999")) << timestamp;
+    } else {
+      EXPECT_EQ(offset.suggestedFilename(), expected) << timestamp;
+    }
+  }
   if (previous) ::setenv("TZ", previous, 1); else ::unsetenv("TZ");
   ::tzset();
 }

@@ -187,5 +187,21 @@ TEST(ProductUpdateManifest, DecodesTheRequiredKeysByType) {
   EXPECT_THROW(ProductUpdateManifest::decode("[]"), std::invalid_argument);
 }
 
+// The manifest comes from the network: it is read as strictly as every other
+// outside document, and the version the alert shows is exactly a version.
+TEST(ProductUpdateManifest, RefusesRepeatedKeysAndAnUntrimmedVersion) {
+  const std::string rest = R"("minimumVersion":"2.0","downloadUrlJa":"j","downloadUrlEn":"e",)"
+                           R"("releaseNotesJa":"n","releaseNotesEn":"n","mandatory":false})";
+  const auto manifest = [&](const std::string& latest) { return "{\"latestVersion\":" + latest + "," + rest; };
+  EXPECT_EQ(ProductUpdateManifest::decode(manifest(R"("v2.1.0")")).latestVersion, "v2.1.0");
+  for (const std::string& latest : {R"(" 2.1")", R"("2.1 ")", R"("2.1\n")", R"("\t2.1")", R"("2.1\u00a0")"}) {
+    EXPECT_THROW(ProductUpdateManifest::decode(manifest(latest)), std::invalid_argument) << latest;
+  }
+  // The library alone keeps the last of two equal keys: "9.9" would win.
+  EXPECT_THROW(ProductUpdateManifest::decode(manifest(R"("2.1","latestVersion":"9.9")")), std::invalid_argument);
+  EXPECT_THROW(ProductUpdateManifest::decode(manifest(R"("2.1","mandatory":true)")), std::invalid_argument);
+  EXPECT_THROW(ProductUpdateManifest::decode(manifest(R"("2.1")") + std::string(1, '\0')), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace morve::app

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <stop_token>
+#include <thread>
 
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
@@ -241,6 +244,47 @@ TEST(StopAttempt, DeadlineFirstGivesTheTimeoutResultAndDropsTheLateOne) {
                                     {"reasonCode", "FINAL_STOP_CONFIRMATION_TIMEOUT"}}));
   release->set_value();
   ended.wait();
+}
+
+TEST(StopAttempt, AQuitEndsTheWaitAndTheWorkerIsCountedUntilItsEnd) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::stop_source quit;
+  const int before = StopControl::runningWorkers();
+  std::future<nlohmann::json> waiting = std::async(std::launch::async, [&] {
+    return StopControl::attempt(std::chrono::hours(1), [released] {
+      released.wait();
+      return nlohmann::json{{"requested", true}};
+    }, quit.get_token());
+  });
+  quit.request_stop();
+  EXPECT_EQ(waiting.get(), (nlohmann::json{{"requested", false}, {"stopConfirmed", false},
+                                           {"reasonCode", "FINAL_STOP_CONFIRMATION_TIMEOUT"}}));
+  EXPECT_EQ(StopControl::runningWorkers(), before + 1);
+  release->set_value();
+  while (StopControl::runningWorkers() != before) std::this_thread::yield();
+}
+
+// The program's way out: with a worker still running the process ends at
+// once with its status, before any static object is destroyed under it.
+TEST(StopAttempt, TheProgramEndsAtOnceWhileAWorkerStillRuns) {
+  EXPECT_EXIT(
+      {
+        std::stop_source quit;
+        quit.request_stop();
+        StopControl::attempt(std::chrono::hours(1), [] {
+          ::pause();
+          return nlohmann::json::object();
+        }, quit.get_token());
+        std::cout << "leaving";
+        StopControl::endProcessIfWorkersRemain(7);
+        std::abort();
+      },
+      ::testing::ExitedWithCode(7), "");
+  // Without a running worker it returns and the program ends as usual.
+  const int before = StopControl::runningWorkers();
+  if (before == 0) StopControl::endProcessIfWorkersRemain(7);
+  SUCCEED();
 }
 
 }  // namespace

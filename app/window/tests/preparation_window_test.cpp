@@ -2271,5 +2271,33 @@ TEST(PreparationWindow, AMissingDocumentOfTheHelpMenuIsToldInItsAlert) {
   EXPECT_EQ(runner.requests().size(), 0u) << "the workspace is not asked";
 }
 
+// The work folder is offered in the File menu, under the chooser's own
+// title, while nothing is selected or under way.
+TEST(PreparationWindow, OffersTheWorkFolderChoiceInTheFileMenu) {
+  offscreenApplication();
+  const ScriptedRunner runner;
+  const morve::testing::TemporaryFolder chosen("morve-window-work-folder");
+  std::vector<std::string> titles;
+  CanonicalWorkspace::Options settings = workspaceOptions(runner);
+  settings.chooseDirectory = [&](const std::string& title) -> std::optional<std::string> {
+    titles.push_back(title);
+    return chosen.path().string();
+  };
+  CanonicalWorkspace workspace(settings);
+  const AlphaStrings strings = stringsIn("en");
+  PreparationWindow window(workspace, strings, testing::quietWindow());
+  QMenu* file = window.menuBar()->actions().front()->menu();
+  ASSERT_NE(file, nullptr);
+  QAction* choice = nullptr;
+  for (QAction* action : file->actions()) {
+    if (action->objectName() == "chooseWorkStorage") choice = action;
+  }
+  ASSERT_NE(choice, nullptr);
+  EXPECT_EQ(choice->text().toStdString(), strings.t("chooseWorkStorage") + "\u2026");
+  choice->trigger();
+  EXPECT_EQ(titles, std::vector<std::string>{strings.t("chooseWorkStorage")});
+  EXPECT_EQ(workspace.storage(), chosen.path().string());
+}
+
 }  // namespace
 }  // namespace morve::app::window

@@ -5,7 +5,9 @@
 // execution picker beside them, which shows and sets the workspace's own
 // execution.
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,6 +22,7 @@
 #include "app/model/tests/workspace/workspace_fixture.h"
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
+#include "platform/testing/test_files.h"
 
 namespace morve::app::window {
 namespace {
@@ -250,6 +253,21 @@ TEST(TargetProgress, AFinishedTargetsRowShowsItsTimesAndOffersItsReport) {
   EXPECT_EQ(shown(areaA, "timing-copy"), "00:01:00");
   EXPECT_EQ(shown(areaA, "timing-verify"), "\u2014");
   EXPECT_FALSE(areaB->findChild<QPushButton*>("showReport")->isEnabled()) << "B has no report";
+  EXPECT_FALSE(areaB->findChild<QPushButton*>("saveReport")->isEnabled()) << "B has no report";
+  // A's report is saved where the user chooses, its text unchanged.
+  QPushButton* saveA = areaA->findChild<QPushButton*>("saveReport");
+  ASSERT_TRUE(saveA->isEnabled());
+  EXPECT_EQ(saveA->text().toStdString(), strings.t("saveTargetReport"));
+  saveA->click();
+  ASSERT_TRUE(turnUntil([&] { return window.targetReportSavePanel() != nullptr && window.targetReportSavePanel()->isVisible(); }));
+  saveA->click();
+  EXPECT_EQ(window.findChildren<QFileDialog*>("targetReportSavePanel").size(), 1u) << "one panel at a time";
+  window.targetReportSavePanel()->setDirectory(QString::fromStdString(storage.string()));
+  window.targetReportSavePanel()->findChild<QLineEdit*>("fileNameEdit")->setText("copy of A.txt");
+  static_cast<QDialog*>(window.targetReportSavePanel())->accept();
+  ASSERT_TRUE(turnUntil([&] { return window.messageAlert() != nullptr && window.messageAlert()->isVisible(); }));
+  EXPECT_EQ(window.messageAlert()->text().toStdString(), strings.t("reportSaved"));
+  EXPECT_EQ(morve::testing::fileText(storage / "copy of A.txt"), "report A");
   EXPECT_EQ(shown(areaB, "timing-copy"), "\u2014");
   EXPECT_FALSE(visible(areaA, "cancelTarget")) << "the batch has ended";
   EXPECT_TRUE(areaA->findChild<QLabel*>("state")->styleSheet().contains("#4cc56b")) << "told in green";

@@ -164,7 +164,7 @@ TEST(TargetSearch, TheDrivesAreReadAgainWhenTheStartupInspectionEnds) {
   settings.storage = runner.storage();
   settings.runner = runner.command();
   settings.pipeTimeouts = app::testing::quickTimeouts();
-  settings.inspectStartup = [answer] {
+  settings.inspectStartup = [answer](std::stop_token) {
     answer.wait();
     return Json{{"may_enter_existing_admission", true}};
   };

@@ -407,6 +407,38 @@ TEST_F(AppendPhaseAdmissionTest, ASocketPathBeyondTheAddressFieldIsRefused) {
   EXPECT_EQ(testing::currentResources().descriptors, before.descriptors);
 }
 
+// The carrier holds at most 103 bytes of socket path: a system root that
+// makes the channel's path longer is refused at once, by its path, before
+// anything is staged, instead of the carrier's wait running out.
+TEST_F(AppendPhaseAdmissionTest, ASocketPathTheCarrierCannotReachIsRefusedByItsPath) {
+  // The channel is "<root>/tmp/v2-user-carrier-append-<uuid>/channel".
+  const std::size_t base = (root_ / "/x").string().size() - 2 + std::string("/tmp/").size() +
+                           kAppendStagingPrefix.size() + 36 + std::string("/channel").size();
+  for (const std::size_t length : {std::size_t{104}, std::size_t{107}}) {
+    const std::string deep = "/" + std::string(length - base - 1, 'd');
+    root_.makeFolders(deep + "/tmp", 01777);
+    const testing::ScopedEnvironmentVariable longRoot("MORVE_SYSROOT", (root_ / deep).string());
+    std::string refusal;
+    try {
+      admit(0);
+    } catch (const V2BrokerError& error) {
+      EXPECT_EQ(error.code(), V2BrokerErrorCode::invalidRequest);
+      refusal = error.detail();
+    }
+    EXPECT_NE(refusal.find("socket path too long (" + std::to_string(length) + " bytes, at most 103): " +
+                           (root_ / deep).string() + "/tmp/" + std::string(kAppendStagingPrefix)),
+              std::string::npos)
+        << refusal;
+    EXPECT_TRUE(fs::is_empty(root_ / (deep + "/tmp"))) << length;
+  }
+  // Below the limit the phase is admitted (this root leaves no room for a
+  // folder that makes the path exactly 103 bytes).
+  AppendPhaseAdmission admitted = admit(0);
+  EXPECT_LE(admitted.socket.size(), 103u);
+  ::close(admitted.listener);
+  admitted.cleanupFiles();
+}
+
 TEST_F(AppendPhaseAdmissionTest, CleanupRemovesOnlyAStagingFolder) {
   const fs::path other = root_ / "/tmp/other";
   const fs::path elsewhere = root_ / ("/var/" + std::string(kAppendStagingPrefix) + Uuid::random().lowercase());

@@ -339,6 +339,24 @@ TEST(AppendPreflightCollisions, FoldsADecomposedRootAndPassesOnTheReadersRefusal
       << "nothing registered";
 }
 
+// A destination folder the drive keeps for itself is refused as a request
+// no drive could take, whatever the drive holds.
+TEST(AppendPreflightCollisions, RefusesADestinationRootOfAReservedName) {
+  for (const std::string root : {"lost+found", ".morve-append-8f7c7a3e-0d6f-4c1c-9a53-2b1f8a0c3d11"}) {
+    Source source;
+    source.root = root;
+    EXPECT_EQ(refusalOf([&] {
+                AppendPreflight::rejectCollisions(asBytes(source.referenceText()), asBytes(listingOf({})), "",
+                                                  source.registered());
+              }),
+              V2BrokerErrorCode::invalidRequest)
+        << root;
+    EXPECT_TRUE(AppendPreflight::reservedTopLevelName(root).has_value()) << root;
+  }
+  EXPECT_FALSE(AppendPreflight::reservedTopLevelName("lost+found2").has_value());
+  EXPECT_FALSE(AppendPreflight::reservedTopLevelName("Feature_FTR").has_value());
+}
+
 // An inspector transcript as the guest prints it: identifier lines, the
 // free-space line and the listing's Base64 in lines of 76.
 std::string inspectorTranscript(const std::string& listing, const std::string& capacity,

@@ -1,9 +1,12 @@
 #include "core/model/entry_names.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/unicode.h"
 
 namespace morve {
 namespace {
@@ -38,10 +41,64 @@ TEST(EntryNames, SafeNamesAreUtf8WithoutControlsSeparatorsOrDotFolders) {
       {"\xc0\xaf", false},       // overlong "/"
       {"\xed\xa0\x80", false},   // surrogate
       {std::string(256, 'n'), false},
+      // Invisible and direction-changing characters: two names that look
+      // the same in a list must be the same name.
+      {"a\xe2\x80\x8b" "b", false},      // U+200B zero-width space
+      {"a\xe2\x80\x8d" "b", false},      // U+200D zero-width joiner
+      {"a\xe2\x80\x8e" "b", false},      // U+200E left-to-right mark
+      {"a\xe2\x80\xae" "b", false},      // U+202E right-to-left override
+      {"a\xe2\x81\xa6" "b", false},      // U+2066 left-to-right isolate
+      {"a\xe2\x81\xa9" "b", false},      // U+2069 pop directional isolate
+      {"a\xef\xbb\xbf" "b", false},      // U+FEFF byte order mark
+      {"a\xc2\xad" "b", false},          // U+00AD soft hyphen
+      {"a\xe2\x80\xa8" "b", false},      // U+2028 line separator
+      {"a\xf3\xa0\x80\x81" "b", false},  // U+E0001 language tag
+      {"a\xe2\x80\x8a" "b", true},       // U+200A hair space: visible width
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isSafeEntryName(c.name), c.safe) << escapedName(c.name);
   }
+}
+
+std::string utf8(char32_t scalar) {
+  std::string out;
+  if (scalar < 0x80) {
+    out += static_cast<char>(scalar);
+  } else if (scalar < 0x800) {
+    out += static_cast<char>(0xc0 | (scalar >> 6));
+    out += static_cast<char>(0x80 | (scalar & 0x3f));
+  } else if (scalar < 0x10000) {
+    out += static_cast<char>(0xe0 | (scalar >> 12));
+    out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (scalar & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (scalar >> 18));
+    out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (scalar & 0x3f));
+  }
+  return out;
+}
+
+// The rule carries its own list of format characters (the guest has no
+// Unicode library): it must refuse every one the Unicode database on this
+// machine knows, and refuse no assigned character beyond its stated few.
+TEST(EntryNames, TheRuleRefusesEveryFormatCharacterTheUnicodeDatabaseKnows) {
+  int formats = 0;
+  for (char32_t scalar = 0x20; scalar <= 0x10ffff; ++scalar) {
+    if (scalar >= 0xd800 && scalar <= 0xdfff) continue;
+    const std::string name = "a" + utf8(scalar) + "b";
+    const auto category = u_charType(static_cast<UChar32>(scalar));
+    if (isControlOrFormat(scalar)) {
+      formats += category == U_FORMAT_CHAR;
+      EXPECT_FALSE(isSafeEntryName(name)) << std::hex << static_cast<unsigned>(scalar);
+      EXPECT_NE(escapedName(name), name) << std::hex << static_cast<unsigned>(scalar);
+    } else if (category != U_UNASSIGNED && scalar != '/' && scalar != '\\' && scalar != 0x2028 &&
+               scalar != 0x2029) {
+      EXPECT_TRUE(isSafeEntryName(name)) << std::hex << static_cast<unsigned>(scalar);
+    }
+  }
+  EXPECT_GT(formats, 150);
 }
 
 TEST(EntryNames, SafePathsAreSafeNamesBetweenSlashes) {
@@ -70,6 +127,8 @@ TEST(EntryNames, EscapedNamesHoldNoControlOrLineBreak) {
       {"a\xc2\x85" "b", "a\\u0085b"},
       {"a\xe2\x80\xa8" "b", "a\\u2028b"},
       {"a\xff\xc3", "a\\xff\\xc3"},
+      {"a\xe2\x80\xae" "b", "a\\u202eb"},
+      {"a\xe2\x80\x8b" "b", "a\\u200bb"},
   };
   for (const auto& [name, shown] : cases) EXPECT_EQ(escapedName(name), shown);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace morve {
@@ -474,6 +475,26 @@ TEST(TargetToken, ErrorCaseNames) {
   EXPECT_STREQ(name(V2TargetTokenErrorCode::unsupportedVersion), "unsupportedVersion");
   EXPECT_STREQ(name(V2TargetTokenErrorCode::identityDrift), "identityDrift");
   EXPECT_STREQ(V2TargetTokenError(V2TargetTokenErrorCode::identityDrift).what(), "identityDrift");
+}
+
+// The inspection guest's name for its disk: on its kernel command line and
+// as the disk's 20-byte serial.
+TEST(GuestTargetToken, OneWordOfAtMostTwentyPlainCharacters) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ALPHA_6b1f0e2d3c4a", true},
+      {"a-Z_09", true},
+      {std::string(20, 'x'), true},
+      {std::string(21, 'x'), false},
+      {"", false},
+      {"ALPHA 1", false},
+      {"ALPHA_1 init=/bin/sh", false},
+      {"ALPHA=1", false},
+      {"ALPHA.1", false},
+      {"ALPHA/1", false},
+      {"ALPHA\n1", false},
+      {"\xc3\xa9t\xc3\xa9", false},
+  };
+  for (const auto& [token, accepted] : cases) EXPECT_EQ(isGuestTargetToken(token), accepted) << token;
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ inline CanonicalWorkspace::Options workspaceOptions(const std::string& bundle, c
   options.recoverIdle = [bundle](double seconds) {
     return DistributionService::recoverIdle(bundle, std::chrono::milliseconds(std::llround(seconds * 1000)));
   };
-  options.inspectStartup = [bundle] {
-    return DistributionStartup::inspectStartupBounded(std::chrono::seconds(90),
-                                                      [bundle] { return DistributionStartup::inspectStartup(bundle); });
+  options.inspectStartup = [bundle](std::stop_token quit) {
+    return DistributionStartup::inspectStartupBounded(
+        std::chrono::seconds(90), [bundle] { return DistributionStartup::inspectStartup(bundle); }, quit);
   };
   options.requireStartupAdmission = DistributionStartup::requireStartupAdmission;
   options.prepareOperationAdmission = [bundle] { DistributionStartup::prepareOperationAdmission(bundle); };

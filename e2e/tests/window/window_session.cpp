@@ -105,7 +105,10 @@ class Road {
       return (window_.confirmationSheet() != nullptr && window_.confirmationSheet()->isVisible()) || ended();
     }, 1800);
     if (ended()) fail("the job ended before its confirmation");
-    say("confirmation", {{"targets", workspace_.destructiveConfirmation() ? workspace_.destructiveConfirmation()->targets.size() : 0}});
+    say("confirmation", {{"targets", workspace_.destructiveConfirmation() ? workspace_.destructiveConfirmation()->targets.size() : 0},
+                         {"title", labelText(window_.confirmationSheet(), "confirmationTitle")},
+                         {"warning", labelText(window_.confirmationSheet(), "confirmationWarning")},
+                         {"erase", window_.confirmationSheet()->findChild<QPushButton*>("erase")->text().toStdString()}});
     screenshot("confirmation");
     QTest::mouseClick(window_.confirmationSheet()->findChild<QPushButton*>("erase"), Qt::LeftButton);
     followTheRun();
@@ -121,6 +124,26 @@ class Road {
       blocks[serial] = {{"shown", block != nullptr}, {"report", report != nullptr && report->isEnabled()}};
     }
     say("summary", blocks);
+    // What a person reads: the summary's title and each target's block and
+    // row (its name, its verdict, its times, its drive description).
+    Json read{{"title", labelText(window_.resultNoticeSheet(), "noticeTitle")},
+              {"detail", labelText(window_.resultNoticeSheet(), "noticeDetail")},
+              {"targets", Json::object()}};
+    for (const auto& serial : window_.targetSerials()) {
+      const QWidget* block = window_.resultNoticeSheet()->findChild<QWidget*>(QString::fromStdString("result-" + serial));
+      const QWidget* row = window_.findChild<QWidget*>(QString::fromStdString("target-" + serial));
+      Json target{{"name", labelText(block, "name")}, {"result", labelText(block, "result")}};
+      if (row != nullptr) {
+        const auto* description = row->findChild<QLabel*>("targetDescription");
+        target["description"] = description != nullptr ? description->toolTip().toStdString() : "";
+        target["state"] = labelText(row, "state");
+        for (const char* stage : {"format", "copy", "verify", "total"}) {
+          target[std::string("timing-") + stage] = labelText(row, (std::string("timing-") + stage).c_str());
+        }
+      }
+      read["targets"][serial] = target;
+    }
+    say("read", read);
     say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
     QTest::mouseClick(window_.resultNoticeSheet()->findChild<QPushButton*>("closeNotice"), Qt::LeftButton);
     turnUntil("the batch acknowledged", [&] { return workspace_.publishedState()["batchSummary"].is_null(); });
@@ -142,6 +165,12 @@ class Road {
 
  private:
   bool ended() const { return !workspace_.publishedState()["lastResult"].is_null(); }
+
+  // The text of the label `name` inside `root`, empty where there is none.
+  static std::string labelText(const QWidget* root, const char* name) {
+    const auto* label = root != nullptr ? root->findChild<QLabel*>(name) : nullptr;
+    return label != nullptr ? label->text().toStdString() : std::string();
+  }
 
   // Turns the event loop until `done`, as long as the job needs; the cap
   // only turns a hang into a failure.

@@ -1,12 +1,16 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
+#include "app/system/distribution_startup.h"
+#include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
 #include "platform/log.h"
 #include "platform/testing/process_resources.h"
@@ -102,10 +106,46 @@ TEST(StopWait, AUserCancelThatDoesNotWindDownOffersTheForcedStopOnlyAfterItsWind
   EXPECT_FALSE(workspace.busy());
   EXPECT_FALSE(workspace.stopWaitAlert());
   EXPECT_FALSE(workspace.cancelWait().token());
+  // The answer comes for the alert that was shown (its forced stop) after
+  // the wait ended: no forced stop, no alert again, nothing sent.
+  EXPECT_FALSE(stale.token.empty());
+  EXPECT_EQ(stale.secondButtonKey, "stopForce");
   workspace.answerStopWait(CanonicalWorkspace::AlertResponse::second);
   EXPECT_FALSE(workspace.finalStopInProgress());
+  EXPECT_FALSE(workspace.stopWaitAlert());
   EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "status"}));
-  (void)stale;
+}
+
+// A cancelled job whose processes' end the runner could not confirm in
+// time: the status names the unconfirmed closure, the wait is begun on the
+// result's signal, and waiting on asks the runner to check the stop again.
+TEST(StopWait, AClosureTimedOutResultIsRecheckedWhenTheUserKeepsWaiting) {
+  Clocks clocks;
+  const Json unconfirmed{{"result", "CANCELLED"},
+                         {"closureTimedOut", true},
+                         {"stopVerification", "CONFIRMED"},
+                         {"resourceRecoveryComplete", false},
+                         {"recoveryPending", true}};
+  const ScriptedRunner runner(Json::array({scoped({{"live", {{"phase", "Copying"}}}}), scoped(Json::object()),
+                                           scoped({{"result", unconfirmed}}), scoped({{"result", unconfirmed}}),
+                                           scoped({{"result", unconfirmed}})}));
+  CanonicalWorkspace workspace(options(runner, clocks));
+  startSingle(workspace);
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  workspace.poll();
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(workspace.status(), AlphaStrings().t("sourceClosureUnconfirmed"));
+  EXPECT_TRUE(workspace.busy());
+
+  workspace.observeStopWait();
+  clocks.uptime += 180;
+  workspace.observeStopWait();
+  ASSERT_TRUE(workspace.stopWaitAlert());
+  workspace.answerStopWait(CanonicalWorkspace::AlertResponse::first);
+  ASSERT_TRUE(waitUntil([&] { return settled(workspace); }));
+  EXPECT_EQ(actions(runner), (std::vector<std::string>{"start", "cancel", "status", "recheckStop"}));
+  EXPECT_FALSE(workspace.finalStopInProgress());
 }
 
 // A job that ends without its cancel wait resolved leaves nothing to the
@@ -395,7 +435,7 @@ TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
   auto reply = answer->get_future().share();
   int inspections = 0;
   auto settings = options(runner, clocks);
-  settings.inspectStartup = [reply, &inspections] {
+  settings.inspectStartup = [reply, &inspections](std::stop_token) {
     ++inspections;
     return reply.get();
   };
@@ -420,13 +460,46 @@ TEST(StartupInspection, LocksTheSelectionUntilItsAnswerAndRecordsARefusal) {
   setLogDebug(false);
 }
 
+// The application closes while the service's start-up inspection hangs:
+// the workspace goes at once, the inspection's worker ends on its own later.
+TEST(StartupInspection, AHungInspectionDoesNotHoldTheWorkspacesEnd) {
+  Clocks clocks;
+  const ScriptedRunner runner;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto settings = options(runner, clocks);
+  settings.inspectStartup = [released, started](std::stop_token quit) {
+    return DistributionStartup::inspectStartupBounded(
+        std::chrono::hours(1),
+        [released, started] {
+          started->set_value();
+          released.wait();
+          return Json{{"may_enter_existing_admission", true}};
+        },
+        quit);
+  };
+  const int workersBefore = DistributionStopControl::runningWorkers();
+  auto workspace = std::make_unique<CanonicalWorkspace>(settings);
+  workspace->inspectServiceOnStartup();
+  started->get_future().wait();
+  std::future<void> closed = std::async(std::launch::async, [&] { workspace.reset(); });
+  // Generous for a loaded machine, and far below the test's own limit.
+  const bool closedWhileHung = closed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(closedWhileHung) << "the workspace waited for the hung inspection";
+  EXPECT_EQ(DistributionStopControl::runningWorkers(), workersBefore + 1);
+  release->set_value();
+  closed.wait();
+  ASSERT_TRUE(waitUntil([&] { return DistributionStopControl::runningWorkers() == workersBefore; }));
+}
+
 TEST(StartupInspection, AnAdmittedServiceOnlyUnlocks) {
   setLogDebug(true);
   LogCapture log;
   Clocks clocks;
   const ScriptedRunner runner;
   auto settings = options(runner, clocks);
-  settings.inspectStartup = [] { return Json{{"may_enter_existing_admission", true}}; };
+  settings.inspectStartup = [](std::stop_token) { return Json{{"may_enter_existing_admission", true}}; };
   CanonicalWorkspace workspace(settings);
   workspace.inspectServiceOnStartup();
   ASSERT_TRUE(waitUntil([&] { return !workspace.startupInspectionInProgress(); }));

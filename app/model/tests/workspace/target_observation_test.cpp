@@ -39,7 +39,7 @@ TEST(TargetObservation, TheSelectionIdentityDigestsTheListAndItsUnavailableTarge
 TEST(TargetObservation, WhileLockedOnlyTheUnavailableSetFollows) {
   const ScriptedRunner runner;
   auto settings = options(runner);
-  settings.inspectStartup = [] { return Json{{"may_enter_existing_admission", true}}; };
+  settings.inspectStartup = [](std::stop_token) { return Json{{"may_enter_existing_admission", true}}; };
   CanonicalWorkspace workspace(settings);
   workspace.targetObservationsDidChange({"first"}, {kTargetA});
   EXPECT_EQ(workspace.selectionIdentity(), "");

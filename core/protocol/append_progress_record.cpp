@@ -1,0 +1,211 @@
+#include "core/protocol/append_progress_record.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/model/append_events.h"
+
+namespace morve::AppendProgressRecord {
+
+namespace {
+
+constexpr std::string_view kStage = "APPEND_STAGE";
+constexpr std::string_view kPhase = "APPEND_PHASE";
+constexpr std::string_view kVerdict = "APPEND_PHASE_VERDICT";
+constexpr std::string_view kCancelRequested = "APPEND_CANCEL_REQUESTED";
+constexpr std::string_view kCancelRejected = "APPEND_CANCEL_REJECTED";
+constexpr std::string_view kActivationAck = "APPEND_ACTIVATION_ACK";
+constexpr std::string_view kReport = "APPEND_REPORT";
+constexpr std::string_view kPass = "APPEND_PASS";
+constexpr std::string_view kFailed = "APPEND_FAILED";
+
+// A control byte or a backslash as "\xNN", and a space too inside a word
+// (a reason runs to the line's end and keeps its spaces).
+std::string escapedText(std::string_view text, bool spaces) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || (c == ' ' && !spaces)) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+      out += code;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escaped(std::string_view text) { return escapedText(text, false); }
+std::string escapedReason(std::string_view text) { return escapedText(text, true); }
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> result;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', start)) {
+    result.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  result.push_back(text.substr(start));
+  return result;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "<n> <name>" that agree.
+std::optional<int> phaseOf(std::string_view index, std::string_view name) {
+  const std::optional<std::uint64_t> value = number(index);
+  if (!value || *value >= append_events::kPhases.size()) return std::nullopt;
+  if (append_events::kPhases[*value] != name) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
+// "<key>=<value>", the value as written.
+std::optional<std::string_view> field(std::string_view word, std::string_view key) {
+  if (word.size() <= key.size() || !word.starts_with(key) || word[key.size()] != '=') return std::nullopt;
+  return word.substr(key.size() + 1);
+}
+
+std::string phaseHead(int phase) {
+  return std::string(kPhase) + " " + std::to_string(phase) + " " +
+         std::string(phaseName(phase).value_or("UNKNOWN"));
+}
+
+const char* verdictText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::accepted: return "ACCEPTED";
+    case Verdict::refused: return "REFUSED";
+    case Verdict::notRun: break;
+  }
+  return "NOT_RUN";
+}
+
+std::optional<Record> operationRecord(std::string_view kind, const std::vector<std::string_view>& parts) {
+  if (parts.size() != 2) return std::nullopt;
+  const std::optional<std::string_view> operation = field(parts[1], "operation");
+  if (!operation) return std::nullopt;
+  const std::string id(*operation);
+  if (kind == kCancelRequested) return CancelRequested{id};
+  if (kind == kCancelRejected) return CancelRejected{id};
+  if (kind == kActivationAck) return ActivationAcknowledged{id};
+  if (kind == kPass) return Passed{id};
+  return std::nullopt;
+}
+
+std::optional<Record> phaseRecord(const std::vector<std::string_view>& parts) {
+  if (parts.size() < 4) return std::nullopt;
+  const std::optional<int> phase = phaseOf(parts[1], parts[2]);
+  if (!phase) return std::nullopt;
+  if (parts.size() == 4 && parts[3] == "STARTED") return PhaseStarted{*phase};
+  if (parts.size() == 4 && parts[3] == "RETIRED") return PhaseRetired{*phase};
+  if (parts.size() != 5 || parts[4] != "BYTES") return std::nullopt;
+  const std::size_t slash = parts[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> done = number(parts[3].substr(0, slash));
+  const std::optional<std::uint64_t> total = number(parts[3].substr(slash + 1));
+  if (!done || !total || *done > *total) return std::nullopt;
+  return PhaseBytes{*phase, *done, *total};
+}
+
+std::optional<Record> verdictRecord(const std::vector<std::string_view>& parts) {
+  if (parts.size() != 4) return std::nullopt;
+  const std::optional<int> phase = phaseOf(parts[1], parts[2]);
+  if (!phase) return std::nullopt;
+  for (const Verdict verdict : {Verdict::accepted, Verdict::refused, Verdict::notRun}) {
+    if (parts[3] == verdictText(verdict)) return PhaseVerdict{*phase, verdict};
+  }
+  return std::nullopt;
+}
+
+std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
+  if (parts.size() != 6) return std::nullopt;
+  const auto result = field(parts[1], "result");
+  const auto bytes = field(parts[2], "bytes");
+  const auto seconds = field(parts[3], "seconds");
+  const auto commit = parts[4] == "commit=" ? std::optional<std::string_view>("") : field(parts[4], "commit");
+  const auto hostReturn =
+      parts[5] == "host_return=" ? std::optional<std::string_view>("") : field(parts[5], "host_return");
+  if (!result || !bytes || !seconds || !commit || !hostReturn) return std::nullopt;
+  const std::optional<std::uint64_t> count = number(*bytes);
+  const std::string secondsText(*seconds);
+  char* end = nullptr;
+  const double value = std::strtod(secondsText.c_str(), &end);
+  if (!count || secondsText.empty() || end != secondsText.c_str() + secondsText.size()) return std::nullopt;
+  return Report{std::string(*result), *count, value, std::string(*commit), std::string(*hostReturn)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> phaseName(int phase) {
+  if (phase < 0 || phase >= static_cast<int>(append_events::kPhases.size())) return std::nullopt;
+  return append_events::kPhases[static_cast<std::size_t>(phase)];
+}
+
+std::string machineLine(const Record& record) {
+  struct Writer {
+    std::string operator()(const Stage& r) const { return std::string(kStage) + " " + escaped(r.stage); }
+    std::string operator()(const PhaseStarted& r) const { return phaseHead(r.phase) + " STARTED"; }
+    std::string operator()(const PhaseBytes& r) const {
+      return phaseHead(r.phase) + " " + std::to_string(r.completed) + "/" + std::to_string(r.total) + " BYTES";
+    }
+    std::string operator()(const PhaseRetired& r) const { return phaseHead(r.phase) + " RETIRED"; }
+    std::string operator()(const PhaseVerdict& r) const {
+      return std::string(kVerdict) + " " + std::to_string(r.phase) + " " +
+             std::string(phaseName(r.phase).value_or("UNKNOWN")) + " " + verdictText(r.verdict);
+    }
+    std::string operator()(const CancelRequested& r) const {
+      return std::string(kCancelRequested) + " operation=" + escaped(r.operation);
+    }
+    std::string operator()(const CancelRejected& r) const {
+      return std::string(kCancelRejected) + " operation=" + escaped(r.operation);
+    }
+    std::string operator()(const ActivationAcknowledged& r) const {
+      return std::string(kActivationAck) + " operation=" + escaped(r.operation);
+    }
+    std::string operator()(const Report& r) const {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+      return std::string(kReport) + " result=" + escaped(r.result.empty() ? "NONE" : r.result) +
+             " bytes=" + std::to_string(r.bytes) + " seconds=" + seconds + " commit=" + escaped(r.commit) +
+             " host_return=" + escaped(r.hostReturn);
+    }
+    std::string operator()(const Passed& r) const { return std::string(kPass) + " operation=" + escaped(r.operation); }
+    std::string operator()(const Failed& r) const {
+      return std::string(kFailed) + " operation=" + escaped(r.operation) + " reason=" + escapedReason(r.reason);
+    }
+  };
+  return std::visit(Writer{}, record);
+}
+
+std::optional<Record> readMachineLine(std::string_view line) {
+  if (line.starts_with(kFailed) && line.size() > kFailed.size() && line[kFailed.size()] == ' ') {
+    const std::string_view rest = line.substr(kFailed.size() + 1);
+    const std::size_t reason = rest.find(" reason=");
+    if (reason == std::string_view::npos) return std::nullopt;
+    const std::optional<std::string_view> operation = field(rest.substr(0, reason), "operation");
+    if (!operation || operation->find(' ') != std::string_view::npos) return std::nullopt;
+    return Failed{std::string(*operation), std::string(rest.substr(reason + 8))};
+  }
+  const std::vector<std::string_view> parts = words(line);
+  const std::string_view kind = parts.front();
+  if (kind == kStage) {
+    if (parts.size() != 2 || parts[1].empty()) return std::nullopt;
+    return Stage{std::string(parts[1])};
+  }
+  if (kind == kPhase) return phaseRecord(parts);
+  if (kind == kVerdict) return verdictRecord(parts);
+  if (kind == kReport) return reportRecord(parts);
+  if (kind == kCancelRequested || kind == kCancelRejected || kind == kActivationAck || kind == kPass) {
+    return operationRecord(kind, parts);
+  }
+  return std::nullopt;
+}
+
+}  // namespace morve::AppendProgressRecord

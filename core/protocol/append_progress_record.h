@@ -1,0 +1,101 @@
+// What Marnock's append mode tells its reader of a running append, one
+// record a line, defined once for both ends: Marnock writes the machine form
+// ("Marnock append --machine"), and the preparation runner and the tests
+// read it back with `readAppendProgressLine`. A person reads the same
+// records as sentences instead (coordinator/append_watch.h).
+//
+//   APPEND_STAGE <stage>
+//   APPEND_PHASE <n> <phase> STARTED | <done>/<total> BYTES | RETIRED
+//   APPEND_PHASE_VERDICT <n> <phase> ACCEPTED|REFUSED|NOT_RUN
+//   APPEND_CANCEL_REQUESTED operation=<id>
+//   APPEND_CANCEL_REJECTED operation=<id>
+//   APPEND_ACTIVATION_ACK operation=<id>
+//   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h>
+//   APPEND_PASS operation=<id>
+//   APPEND_FAILED operation=<id> reason=<text to the line's end>
+//
+// <n> is the phase's number in append_events::kPhases, <phase> its name. The
+// texts inside a record are printed escaped (no line feed, no control
+// character), so no text can end a record or forge the next.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace morve::AppendProgressRecord {
+
+struct Stage {
+  std::string stage;  // the client's stage ("HOST_RETURNING")
+  bool operator==(const Stage&) const = default;
+};
+struct PhaseStarted {
+  int phase = 0;
+  bool operator==(const PhaseStarted&) const = default;
+};
+struct PhaseBytes {
+  int phase = 0;
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  bool operator==(const PhaseBytes&) const = default;
+};
+struct PhaseRetired {
+  int phase = 0;
+  bool operator==(const PhaseRetired&) const = default;
+};
+enum class Verdict { accepted, refused, notRun };
+struct PhaseVerdict {
+  int phase = 0;
+  Verdict verdict = Verdict::notRun;
+  bool operator==(const PhaseVerdict&) const = default;
+};
+struct CancelRequested {
+  std::string operation;
+  bool operator==(const CancelRequested&) const = default;
+};
+struct CancelRejected {
+  std::string operation;
+  bool operator==(const CancelRejected&) const = default;
+};
+struct ActivationAcknowledged {
+  std::string operation;
+  bool operator==(const ActivationAcknowledged&) const = default;
+};
+// The client's terminal report: its final result ("COMPLETE",
+// "FAILED_PRE_COMMIT", "NONE" when it gave none), the bytes it wrote, the
+// run's seconds, its commit state and host return.
+struct Report {
+  std::string result;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  std::string commit;
+  std::string hostReturn;
+  bool operator==(const Report&) const = default;
+};
+struct Passed {
+  std::string operation;
+  bool operator==(const Passed&) const = default;
+};
+struct Failed {
+  std::string operation;
+  std::string reason;
+  bool operator==(const Failed&) const = default;
+};
+
+using Record = std::variant<Stage, PhaseStarted, PhaseBytes, PhaseRetired, PhaseVerdict, CancelRequested,
+                            CancelRejected, ActivationAcknowledged, Report, Passed, Failed>;
+
+// The phase's name ("WRITER"); nothing outside the six.
+std::optional<std::string_view> phaseName(int phase);
+
+// The record's machine line, without its line feed; a control byte or a
+// backslash inside a text is written "\xNN".
+std::string machineLine(const Record& record);
+
+// The record of one whole machine line; nothing for any other line (another
+// program's, a torn one, a phase number and name that do not agree).
+std::optional<Record> readMachineLine(std::string_view line);
+
+}  // namespace morve::AppendProgressRecord

@@ -1,0 +1,60 @@
+// The append's progress records in their machine lines: every record reads
+// back as itself, and a line of another grammar, a torn one or one whose
+// phase number and name disagree is no record.
+#include "core/protocol/append_progress_record.h"
+
+#include <gtest/gtest.h>
+
+namespace morve::AppendProgressRecord {
+namespace {
+
+TEST(AppendProgressRecordTest, EveryRecordReadsBackAsItself) {
+  const std::string operation = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50";
+  const struct {
+    Record record;
+    const char* line;
+  } cases[] = {
+      {Stage{"HOST_RETURNING"}, "APPEND_STAGE HOST_RETURNING"},
+      {PhaseStarted{1}, "APPEND_PHASE 1 WRITER STARTED"},
+      {PhaseBytes{2, 2048, 4096}, "APPEND_PHASE 2 VERIFIER 2048/4096 BYTES"},
+      {PhaseRetired{5}, "APPEND_PHASE 5 CLEANUP RETIRED"},
+      {PhaseVerdict{3, Verdict::refused}, "APPEND_PHASE_VERDICT 3 COMMIT REFUSED"},
+      {PhaseVerdict{4, Verdict::notRun}, "APPEND_PHASE_VERDICT 4 FINAL_READ NOT_RUN"},
+      {CancelRequested{operation}, "APPEND_CANCEL_REQUESTED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+      {CancelRejected{operation}, "APPEND_CANCEL_REJECTED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+      {ActivationAcknowledged{operation}, "APPEND_ACTIVATION_ACK operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+      {Report{"COMPLETE", 4096, 12.3, "COMMIT_DURABLE", "PASS_NATIVE_POST_RELEASE"},
+       "APPEND_REPORT result=COMPLETE bytes=4096 seconds=12.3 commit=COMMIT_DURABLE "
+       "host_return=PASS_NATIVE_POST_RELEASE"},
+      {Report{"NONE", 0, 0, "", ""}, "APPEND_REPORT result=NONE bytes=0 seconds=0.0 commit= host_return="},
+      {Passed{operation}, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
+      {Failed{operation, "the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)"},
+       "APPEND_FAILED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 reason=the append ended FAILED_PRE_COMMIT "
+       "(APPEND_DOES_NOT_FIT)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(machineLine(c.record), c.line);
+    EXPECT_EQ(readMachineLine(c.line), std::optional<Record>(c.record)) << c.line;
+  }
+}
+
+// A reason that holds a line feed cannot end its record and start another.
+TEST(AppendProgressRecordTest, AReasonCannotForgeTheNextLine) {
+  const std::string line = machineLine(Failed{"op", "gone\nAPPEND_PASS operation=op"});
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line, "APPEND_FAILED operation=op reason=gone\\x0aAPPEND_PASS operation=op");
+}
+
+TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
+  for (const char* line : {"", "APPEND_STAGE", "APPEND_STAGE A B", "APPEND_PHASE 1 VERIFIER STARTED",
+                           "APPEND_PHASE 6 CLEANUP STARTED", "APPEND_PHASE 1 WRITER 5/4 BYTES",
+                           "APPEND_PHASE 1 WRITER 5 BYTES", "APPEND_PHASE 1 WRITER STARTED now",
+                           "APPEND_PHASE_VERDICT 0 INSPECTOR MAYBE", "APPEND_REPORT result=COMPLETE bytes=x seconds=1 "
+                           "commit= host_return=", "APPEND_PASS", "APPEND_PASS op", "APPEND_FAILED operation=op",
+                           " APPEND_PASS operation=op", "NATIVE_APPEND_EVENT TARGET_BOUND phase=INSPECTOR"}) {
+    EXPECT_FALSE(readMachineLine(line).has_value()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace morve::AppendProgressRecord
