@@ -909,7 +909,7 @@ class AppendProgramTest : public ::testing::Test {
   testing::ProgramRun run(const std::string& outcome, const std::vector<std::string>& more = {}) {
     testing::writeFile(client_.string() + ".outcome", outcome);
     std::vector<std::string> arguments{
-        marnock_.string(), "append", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
+        marnock_.string(), "append", "--machine", "--source", (root_.path() / "source/FEATURE").string(), "--target", "sdb",
         "--inspection", (root_.path() / "inspection.txt").string(), "--filesystem", "ext3", "--work",
         (root_.path() / "work").string(), "--sysfs-root", stick_->sysfsRoot().string(), "--dev-root",
         stick_->nodePath().parent_path().string(), "--boot-id-file", stick_->bootIdPath().string()};
