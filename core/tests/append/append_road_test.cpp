@@ -13,6 +13,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/append/append_cancel_gate.h"
@@ -83,6 +84,29 @@ void sealAnotherTree(std::vector<std::string>& list, const PhaseTranscripts& t) 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
+
+// The names and details of the trace's rows whose event is one of `names`,
+// oldest first: the steps of a road, without the retirements' own events.
+std::vector<std::pair<std::string, Json>> timingSteps(const AppendDispatcher& dispatcher,
+                                                      const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, Json>> steps;
+  const Json trace = dispatcher.timingSnapshot();
+  for (const Json& row : trace.at("events")) {
+    const std::string event = row.at("event");
+    if (contains(names, event)) steps.emplace_back(event, row.at("detail"));
+  }
+  return steps;
+}
+
+const std::vector<std::string> kRoadSteps = {"cancel_received",
+                                             "cancel_marker_published",
+                                             "cancel_marker_not_published",
+                                             "master_close_start",
+                                             "host_return_window_created",
+                                             "master_close_end",
+                                             "host_return_observation_start",
+                                             "host_return_end",
+                                             "native_receipt_sealed"};
 
 V2HostReturnSample releasedSample(const AppendDispatchBinding& binding) {
   return {.operation = *Uuid::parse(binding.operationId),
@@ -470,6 +494,44 @@ TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {
   EXPECT_EQ(dispatcher->snapshot().cleanup, "NATIVE_OWNERS_CLOSED") << "the target can be given back";
 }
 
+// The trace names each step of a cancelled append over an owned image in
+// the order it happened: the cancel, whether its marker reached the active
+// writer (once, however often that is said), the close and the seal. An
+// owned image has no host return, so no return window is created.
+TEST_F(AppendOwnedRoad, TheTimingTraceNamesTheCancelItsMarkerTheCloseAndTheSeal) {
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "marker published" : "marker not published");
+    auto dispatcher = start();
+    pass(*dispatcher, 0, 1);
+    Consumer consumer(folder_.path(), transcripts().cancelledWriter());
+    const std::string id = Uuid::random().lowercase();
+    const int fd = dispatcher->enroll(binding_, 1, consumer.pid(), id);
+    dispatcher->cancel();
+    dispatcher->cancelPublication(published);
+    dispatcher->cancelPublication(!published);
+    ASSERT_TRUE(consumer.lend(fd));
+    dispatcher->senderClosed(fd);
+    const Bytes collected = consumer.collect();
+    dispatcher->awaitConsumerExit();
+    consumer.reap();
+    errorOf([&] { dispatcher->retire(binding_, id, collected, true); });
+    dispatcher->closeMaster();
+    dispatcher->ownedReturn(binding_, false);
+    seal(*dispatcher);
+    const Json none = Json::object();
+    EXPECT_EQ(timingSteps(*dispatcher, kRoadSteps),
+              (std::vector<std::pair<std::string, Json>>{
+                  {"cancel_received", none},
+                  {published ? "cancel_marker_published" : "cancel_marker_not_published", none},
+                  {"master_close_start", none},
+                  {"master_close_end", none},
+                  {"native_receipt_sealed", none}}));
+    EXPECT_EQ(readJson(receipts() / (binding_.operationId + "-timing.json")).at("events").back().at("event"),
+              "native_receipt_sealed")
+        << "the timing file is written after the seal's own event";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A captured stick: a real loop device described as the USB stick sdb
 
@@ -588,6 +650,27 @@ TEST_F(AppendCapturedRoad, ASuccessSealsTheCompleteResultWithItsHostReturnProof)
   EXPECT_TRUE(reportFromJson(readJson(reportPath())).hostReturnAccepted());
 }
 
+// On the immediate path the trace shows the return window created inside
+// the close, the observation and its end with the basis it rested on, then
+// the seal.
+TEST_F(AppendCapturedRoad, TheTimingTraceNamesTheCloseTheImmediateReturnAndTheSeal) {
+  AppendDispatcher& dispatcher = start();
+  pass(0, 5);
+  dispatcher.closeMaster();
+  dispatcher.observeReturn(releasedSample(binding_), uptimeSeconds());
+  seal();
+  ASSERT_EQ(dispatcher.snapshot().finalResult, "COMPLETE");
+  const Json none = Json::object();
+  EXPECT_EQ(timingSteps(dispatcher, kRoadSteps),
+            (std::vector<std::pair<std::string, Json>>{
+                {"master_close_start", none},
+                {"host_return_window_created", none},
+                {"master_close_end", none},
+                {"host_return_observation_start", none},
+                {"host_return_end", Json{{"basis", "NATIVE_OWNER_CLOSE_AND_FRESH_POST_RELEASE_OBSERVATION"}}},
+                {"native_receipt_sealed", none}}));
+}
+
 // A cancel at each phase: the evidence, then (before the commit) no commit
 // ever, one cleanup or the writer's own proved removal, and the seal with
 // the failure; at COMMIT and after, the commit runs on.
@@ -671,6 +754,15 @@ TEST_P(AppendCapturedCancel, CancelAtEachPhase) {
   completeCanonicalWindow(dispatcher);
   EXPECT_EQ(dispatcher.snapshot().hostReturn, "PASS_CANONICAL_60S") << "a cancelled append waits the whole minute";
   seal();
+  // One observation start for the thirteen samples; the canonical end has no basis.
+  const Json none = Json::object();
+  std::vector<std::pair<std::string, Json>> steps = {{"cancel_received", none}};
+  if (deliverable) steps.emplace_back("cancel_marker_published", none);
+  for (const char* step : {"master_close_start", "host_return_window_created", "master_close_end",
+                           "host_return_observation_start", "host_return_end", "native_receipt_sealed"}) {
+    steps.emplace_back(step, none);
+  }
+  EXPECT_EQ(timingSteps(dispatcher, kRoadSteps), steps);
   const AppendDispatchReceipt receipt = receiptFromJson(readJson(receiptPath()));
   EXPECT_EQ(receipt.terminalReason, phase < 3 ? "FAILED_PRE_COMMIT" : "COMPLETE");
   EXPECT_FALSE(receipt.hostReturnProof);

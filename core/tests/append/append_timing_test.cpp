@@ -1,20 +1,28 @@
-// The dispatcher's timing trace at its bounds: 256 rows, guest and carrier
-// lines of at most 1,024 bytes, and the "truncated" flag that whatever is
-// dropped sets, in the snapshot and in the timing file the seal writes.
+// The dispatcher's timing trace: each row's stamps, and its bounds: 256
+// rows, guest and carrier lines of at most 1,024 bytes, and the "truncated"
+// flag that whatever is dropped sets, in the snapshot and in the timing file
+// the seal writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_transcript.h"
 #include "platform/canonical_json.h"
+#include "platform/clock.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -41,6 +49,37 @@ std::size_t charactersOf(const std::string& text) {
   std::size_t characters = 0;
   for (const char byte : text) characters += (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
   return characters;
+}
+
+// The wall-clock time in the trace's form, cut (not rounded) to the
+// millisecond, built here apart from the product's own formatter.
+std::string utcMillisecondsNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm parts {};
+  ::gmtime_r(&now.tv_sec, &parts);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1'000'000);
+  return text;
+}
+
+struct CpuTotals {
+  double user = 0;
+  double system = 0;
+};
+
+CpuTotals cpuTotalsNow() {
+  struct rusage usage {};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1'000'000,
+          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1'000'000};
+}
+
+std::set<std::string> keysOf(const Json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
 }
 
 class AppendTimingTrace : public ::testing::Test {
@@ -161,6 +200,58 @@ TEST_F(AppendTimingTrace, DropsEveryLineOneBytePastTheLimitAndFlagsIt) {
         << "the long line is dropped whole, never cut; the lines around it stay";
     EXPECT_TRUE(truncated());
   }
+}
+
+// Each row is stamped, between the readings taken around it, with the
+// monotonic uptime, the UTC time in its fixed millisecond form and this
+// process's own CPU totals; the document around the rows has exactly its
+// keys.
+TEST_F(AppendTimingTrace, StampsEachRowWithUptimeUtcAndTheProcessCpuTotals) {
+  const double uptimeBefore = uptimeSeconds();
+  const std::string utcBefore = utcMillisecondsNow();
+  const CpuTotals cpuBefore = cpuTotalsNow();
+  dispatcher_->timing("probe");
+  const CpuTotals cpuAfter = cpuTotalsNow();
+  const std::string utcAfter = utcMillisecondsNow();
+  const double uptimeAfter = uptimeSeconds();
+
+  ASSERT_EQ(events().size(), 1u);
+  const Json row = events().front();
+  EXPECT_EQ(keysOf(row), (std::set<std::string>{"event", "hostUptimeSeconds", "hostUTC", "clock", "cpuScope",
+                                                "hostCPUUserSecondsTotal", "hostCPUSystemSecondsTotal", "detail"}));
+  EXPECT_EQ(row.at("event"), "probe");
+  EXPECT_EQ(row.at("detail"), Json::object()) << "no detail given is an empty object";
+  EXPECT_EQ(row.at("clock"), "HOST_MONOTONIC");
+  EXPECT_EQ(row.at("cpuScope"), "ROOT_PROCESS_TOTAL_NOT_EXCLUSIVE_OPERATION");
+
+  ASSERT_TRUE(row.at("hostUptimeSeconds").is_number_float());
+  EXPECT_GE(row.at("hostUptimeSeconds").get<double>(), uptimeBefore);
+  EXPECT_LE(row.at("hostUptimeSeconds").get<double>(), uptimeAfter);
+
+  const std::string utc = row.at("hostUTC");
+  EXPECT_TRUE(std::regex_match(utc, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)"))) << utc;
+  // The form has a fixed width, so text order is time order.
+  EXPECT_LE(utcBefore, utc);
+  EXPECT_LE(utc, utcAfter);
+
+  for (const auto& [key, before, after] : {std::tuple{"hostCPUUserSecondsTotal", cpuBefore.user, cpuAfter.user},
+                                           std::tuple{"hostCPUSystemSecondsTotal", cpuBefore.system, cpuAfter.system}}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(row.at(key).is_number_float());
+    EXPECT_GE(row.at(key).get<double>(), before) << "the process's totals so far, not its children's";
+    EXPECT_LE(row.at(key).get<double>(), after);
+  }
+
+  const Json document = dispatcher_->timingSnapshot();
+  EXPECT_EQ(keysOf(document), (std::set<std::string>{"schema", "operationId", "attemptId", "targetIdentity",
+                                                     "generation", "authoritativeForSafety", "truncated", "events"}));
+  EXPECT_EQ(document.at("schema"), "append_recovery_timing_v1");
+  EXPECT_EQ(document.at("operationId"), binding_.operationId);
+  EXPECT_EQ(document.at("attemptId"), binding_.attemptId);
+  EXPECT_EQ(document.at("targetIdentity"), binding_.targetIdentity);
+  EXPECT_EQ(document.at("generation"), binding_.generation);
+  EXPECT_FALSE(document.at("authoritativeForSafety").get<bool>());
+  EXPECT_FALSE(document.at("truncated").get<bool>());
 }
 
 }  // namespace
