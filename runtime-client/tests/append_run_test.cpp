@@ -6,12 +6,19 @@
 // that is not complete each end it with an error, after the deferred
 // terminal has cancelled, cleaned up before the commit where a writer
 // worked, closed and collected the receipt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "core/model/broker_error.h"
+#include "platform/unique_fd.h"
 #include "runtime-client/append_physical_client.h"
 #include "runtime-client/tests/append_fixture.h"
 #include "runtime-client/tests/test_support.h"
@@ -31,8 +38,14 @@ class AppendRunTest : public AppendFixture {
     script_->answer = [this](const Json& request) { return replyWith(answer(request)); };
     environment_.startCarrier = [this](std::string_view mode, const std::vector<std::string>& arguments) {
       carriers_.push_back({std::string(mode), arguments});
+      launchedAt_[current_] = std::chrono::steady_clock::now();
+      carrierRunning_ = true;
       const int status = carrierStatus.contains(current_) ? carrierStatus.at(current_) : 0;
-      return ChildProcess::spawn("/bin/sh", {.arguments = {"sh", "-c", "exit " + std::to_string(status)}});
+      const std::string script =
+          carrierScript.contains(current_) ? carrierScript.at(current_) : "exit " + std::to_string(status);
+      ChildProcess carrier = ChildProcess::spawn("/bin/sh", {.arguments = {"sh", "-c", script}});
+      carrierPids_.push_back(carrier.pid());
+      return carrier;
     };
     environment_.reobserveAfterVerifier = [this](auto) { ++sourceChecks_; };
     environment_.reobserveAfterHostReturn = [this](auto) { ++sourceChecks_; };
@@ -45,6 +58,10 @@ class AppendRunTest : public AppendFixture {
   // Whether the broker accepts the phase's consumer (yes unless set).
   std::map<int, bool> accepts;
   std::map<int, int> carrierStatus;
+  // The shell script a phase's carrier runs instead of exiting at once.
+  std::map<int, std::string> carrierScript;
+  // Called with each "progress" request that arrives while a carrier runs.
+  std::function<void(int phase)> onProgressWhileRunning;
   std::string finalResult = "COMPLETE";
   bool cancelConfirmedBeforeVerifier = false;
   // The cancelled writer removed its own staging, as its transcript proves.
@@ -63,6 +80,7 @@ class AppendRunTest : public AppendFixture {
       return stateReply(live_, awaiting(current_));
     }
     if (action == "status") {
+      carrierRunning_ = false;
       if (current_ < 0) return stateReply(live_, Json::object());
       if (current_ == 1 && (cancelConfirmedBeforeVerifier || writerCleanedUp)) live_.cancelRequested = true;
       if (current_ == 1 && writerCleanedUp) {
@@ -82,7 +100,11 @@ class AppendRunTest : public AppendFixture {
       }
       return stateReply(live_, transportAfter.contains(current_) ? transportAfter.at(current_) : retired(current_));
     }
-    if (action == "progress") return Json{{"accepted", true}, {"epoch", "APPEND_SINGLE_NATIVE"}};
+    if (action == "progress") {
+      progressCalls_.push_back({current_, carrierRunning_, std::chrono::steady_clock::now()});
+      if (carrierRunning_ && onProgressWhileRunning) onProgressWhileRunning(current_);
+      return Json{{"accepted", true}, {"epoch", "APPEND_SINGLE_NATIVE"}};
+    }
     if (action == "timing") return Json{{"accepted", true}, {"timing", {{"schema", "append_recovery_timing_v1"}}}};
     if (action == "close") live_.cleanup = "NATIVE_OWNERS_CLOSED";
     if (action == "return") live_.hostReturn = "PASS_CANONICAL_60S";
@@ -103,8 +125,9 @@ class AppendRunTest : public AppendFixture {
 
   // ---- the run
 
-  // Runs the append with short limits; its error, if any, and its output.
-  std::exception_ptr runAppend() {
+  // Runs the append with short limits, changed by `adjust`; its error, if
+  // any, and its output.
+  std::exception_ptr runAppend(const std::function<void(AppendPhysicalClient::Limits&)>& adjust = {}) {
     AppendPhysicalClient::Limits limits;
     limits.carrierPoll = milliseconds(5);
     // No relay while a carrier runs, however slowly the machine starts it:
@@ -117,6 +140,7 @@ class AppendRunTest : public AppendFixture {
     limits.hostReturnPoll = milliseconds(5);
     limits.close = milliseconds(300);
     limits.closePoll = milliseconds(5);
+    if (adjust) adjust(limits);
     ScriptedBroker broker(script_);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -163,6 +187,20 @@ class AppendRunTest : public AppendFixture {
     std::vector<std::string> arguments;
   };
 
+  struct ProgressCall {
+    int phase;
+    bool carrierRunning;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  std::vector<ProgressCall> progressWhileRunning(int phase) const {
+    std::vector<ProgressCall> found;
+    for (const ProgressCall& call : progressCalls_) {
+      if (call.phase == phase && call.carrierRunning) found.push_back(call);
+    }
+    return found;
+  }
+
   AppendPhysicalClient::Environment environment_;
   AppendDispatchReport live_ = report();
   int current_ = -1;
@@ -170,6 +208,10 @@ class AppendRunTest : public AppendFixture {
   std::vector<Json> preparations_;
   std::vector<Carrier> carriers_;
   int sourceChecks_ = 0;
+  bool carrierRunning_ = false;
+  std::map<int, std::chrono::steady_clock::time_point> launchedAt_;
+  std::vector<ProgressCall> progressCalls_;
+  std::vector<pid_t> carrierPids_;
   std::string out_;
   std::string err_;
 };
@@ -235,6 +277,71 @@ TEST_F(AppendRunTest, ACarrierThatFailsIsCancelledAndEndsTheRun) {
   EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "cancel"), 2) << "the phase's, then the terminal's";
   EXPECT_FALSE(sent("start 1"));
   EXPECT_FALSE(sent("start 5")) << "no writer worked on the target";
+  EXPECT_TRUE(sent("receipt"));
+}
+
+TEST_F(AppendRunTest, TheRunsOwnLimitsAreThoseOfAnAppendPhase) {
+  const AppendPhysicalClient::Limits limits;
+  EXPECT_EQ(limits.carrierRun, std::chrono::hours(8)) << "28,800 s";
+  EXPECT_EQ(limits.carrierPoll, milliseconds(250));
+  EXPECT_EQ(limits.progressEvery, std::chrono::seconds(1));
+  EXPECT_EQ(limits.progressWait, std::chrono::seconds(1));
+  EXPECT_EQ(limits.retirement, std::chrono::seconds(30));
+  EXPECT_EQ(limits.retirementPoll, milliseconds(50));
+}
+
+// While a carrier runs its phase's progress is fetched once per interval,
+// the first one interval after the launch; a phase without a progress
+// identity makes no call however long its carrier runs. The writer's
+// carrier ends only once the third relay has reached the broker, so the
+// test needs no time window.
+TEST_F(AppendRunTest, ProgressIsRelayedOncePerIntervalWhileACarrierRuns) {
+  const milliseconds every(40);
+  const std::string release = configFolder_ + "/release-writer";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // Held open for both ends, so that neither the carrier's open nor ours waits.
+  const UniqueFd fifo(::open(release.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
+  carrierScript[0] = "sleep 0.3";
+  carrierScript[1] = "read line < '" + release + "'";
+  onProgressWhileRunning = [&](int phase) {
+    if (phase == 1 && progressWhileRunning(1).size() == 3) ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+  };
+  ASSERT_EQ(runAppend([&](AppendPhysicalClient::Limits& limits) { limits.progressEvery = every; }), nullptr) << err_;
+
+  EXPECT_TRUE(progressWhileRunning(0).empty()) << "the inspector has no progress to relay";
+  for (const ProgressCall& call : progressCalls_) EXPECT_NE(call.phase, 0);
+  const std::vector<ProgressCall> relayed = progressWhileRunning(1);
+  ASSERT_GE(relayed.size(), 3u);
+  EXPECT_GE(relayed.front().at - launchedAt_.at(1), every) << "the first relay waits one interval after the launch";
+  for (std::size_t index = 1; index < relayed.size(); ++index) {
+    EXPECT_GE(relayed[index].at - relayed[index - 1].at, every) << "relay " << index << " came early";
+  }
+  // Around the carrier's run: one relay after the start, one after the retirement.
+  const auto ofPhase = [&](int phase, bool running) {
+    return std::count_if(progressCalls_.begin(), progressCalls_.end(),
+                         [&](const ProgressCall& call) { return call.phase == phase && call.carrierRunning == running; });
+  };
+  EXPECT_EQ(ofPhase(1, false), 2);
+}
+
+// A carrier still running at its (here lowered) run limit: the phase asks
+// the broker to cancel without waiting for any "status", never records the
+// carrier's exit, and ends the run unavailable before any later phase.
+TEST_F(AppendRunTest, ACarrierPastItsRunLimitIsCancelledThroughTheBrokerAndEndsThePhase) {
+  carrierScript[0] = "exec sleep 600";
+  expectUnavailable(runAppend([](AppendPhysicalClient::Limits& limits) {
+    limits.carrierRun = milliseconds(50);
+    limits.carrierCancel = milliseconds(50);
+  }));
+  ASSERT_GE(actions_.size(), 2u);
+  EXPECT_EQ(actions_[0], "start 0");
+  EXPECT_EQ(actions_[1], "cancel") << "the phase's own cancel comes first, before any status";
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "cancel"), 2) << "the phase's, then the terminal's";
+  EXPECT_FALSE(sent("start 1"));
+  EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=consumer_launch_phase_0 ").size(), 1u);
+  EXPECT_TRUE(lines("APPEND_CLIENT_TIMING event=consumer_exit_phase_0").empty()) << "the carrier never exited";
+  EXPECT_TRUE(sent("close"));
   EXPECT_TRUE(sent("receipt"));
 }
 
