@@ -18,6 +18,7 @@
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "management/product_manifest.h"
+#include "management/tests/code_of.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
@@ -26,15 +27,6 @@ namespace morve::management {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string codeOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const ManagementError& error) {
-    return error.code();
-  }
-  return "";
-}
 
 void writeFile(const fs::path& path, int mode = 0644) {
   std::ofstream(path) << "x";
