@@ -33,22 +33,42 @@ using namespace testing;
 namespace documents = AppendDocuments;
 using documents::PhaseState;
 
-class AppendDocumentsTest : public AppendFixture {};
+class AppendDocumentsTest : public AppendFixture {
+ protected:
+  struct Refusal {
+    const char* what;
+    std::function<void(Json& configuration, Json& manifest)> change;
+  };
+
+  // `check` once for each change, made to the configuration and manifest as
+  // they are now (the manifest written); both are as they were afterwards.
+  void eachRefusal(const std::vector<Refusal>& refusals, const std::function<void()>& check) {
+    const Json goodConfiguration = configuration_;
+    const Json goodManifest = manifest_;
+    for (const Refusal& refused : refusals) {
+      SCOPED_TRACE(refused.what);
+      configuration_ = goodConfiguration;
+      manifest_ = goodManifest;
+      refused.change(configuration_, manifest_);
+      writeManifest();
+      check();
+    }
+    configuration_ = goodConfiguration;
+    manifest_ = goodManifest;
+    writeManifest();
+  }
+};
 
 // ---------------------------------------------------------------------------
 // The configuration
 
 TEST_F(AppendDocumentsTest, AConfigurationOutOfFormIsRefusedBeforeAnyBrokerCall) {
   EXPECT_NO_THROW(documents::checkConfiguration(configuration_, kOperation));
-  struct Case {
-    const char* what;
-    std::function<void(Json& configuration, Json& manifest)> change;
-  };
   const std::string tooMany = [] {
     std::string text(16'777'217, 'x');
     return base64Encode(Bytes(text.begin(), text.end()));
   }();
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"no manifest path", [](Json& c, Json&) { c.erase("append_phase_manifest"); }},
       {"five phases", [](Json&, Json& m) { m["phases"].erase(5); }},
       {"seven phases", [](Json&, Json& m) { m["phases"].push_back(Json::object()); }},
@@ -74,20 +94,10 @@ TEST_F(AppendDocumentsTest, AConfigurationOutOfFormIsRefusedBeforeAnyBrokerCall)
       {"a job context of another operation",
        [](Json& c, Json&) { c["s4_job_context"]["key"]["operationId"] = kSession; }},
   };
-  const Json goodConfiguration = configuration_;
-  const Json goodManifest = manifest_;
-  for (const Case& refused : cases) {
-    SCOPED_TRACE(refused.what);
-    configuration_ = goodConfiguration;
-    manifest_ = goodManifest;
-    refused.change(configuration_, manifest_);
-    writeManifest();
+  eachRefusal(cases, [&] {
     expectBrokerError([&] { documents::checkConfiguration(configuration_, kOperation); },
                       V2BrokerErrorCode::invalidRequest);
-  }
-  configuration_ = goodConfiguration;
-  manifest_ = goodManifest;
-  writeManifest();
+  });
   configuration_["append_source_xml"].erase("DCP_A/CPL_1.xml");
   for (int n = 0; n < 126; ++n) configuration_["append_source_xml"]["DCP_A/PKL_" + std::to_string(n) + "x.xml"] = "";
   EXPECT_NO_THROW(documents::checkConfiguration(configuration_, kOperation)) << "128 documents are accepted";
@@ -170,31 +180,15 @@ TEST_F(AppendDocumentsTest, TheActivationWaitPassesTheAppendRunsErrorOn) {
   S4ClientControl::setAppendMode(true);
   S4ClientControl::setCommandLine({"Corvath", "--append-single", writeConfiguration()});
   ScriptedBroker broker(script_);
-  struct Case {
-    const char* what;
-    std::function<void(Json& configuration, Json& manifest, std::string& session)> change;
-    V2BrokerErrorCode error;
+  const auto wait = [&](std::string_view session) {
+    S4ClientControl::waitActivation(Json::object(), kOperation, configuration_, session, broker);
   };
-  const std::vector<Case> cases = {
-      {"no manifest path", [](Json& c, Json&, std::string&) { c.erase("append_phase_manifest"); },
-       V2BrokerErrorCode::invalidRequest},
-      {"a manifest of five phases", [](Json&, Json& m, std::string&) { m["phases"].erase(5); },
-       V2BrokerErrorCode::invalidRequest},
-      {"a session that is no UUID", [](Json&, Json&, std::string& s) { s = "session"; },
-       V2BrokerErrorCode::untrustedPeer},
-  };
-  const Json goodConfiguration = configuration_;
-  const Json goodManifest = manifest_;
-  for (const Case& refused : cases) {
-    SCOPED_TRACE(refused.what);
-    configuration_ = goodConfiguration;
-    manifest_ = goodManifest;
-    std::string session = kSession;
-    refused.change(configuration_, manifest_, session);
-    writeManifest();
-    expectBrokerError(
-        [&] { S4ClientControl::waitActivation(Json::object(), kOperation, configuration_, session, broker); },
-        refused.error);
+  eachRefusal({{"no manifest path", [](Json& c, Json&) { c.erase("append_phase_manifest"); }},
+               {"a manifest of five phases", [](Json&, Json& m) { m["phases"].erase(5); }}},
+              [&] { expectBrokerError([&] { wait(kSession); }, V2BrokerErrorCode::invalidRequest); });
+  {
+    SCOPED_TRACE("a session that is no UUID");
+    expectBrokerError([&] { wait("session"); }, V2BrokerErrorCode::untrustedPeer);
   }
   EXPECT_TRUE(script_->controlRequests.empty()) << "a run that cannot begin asks the broker nothing";
   EXPECT_TRUE(script_->calls.empty());
