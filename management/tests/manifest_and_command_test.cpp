@@ -16,6 +16,7 @@
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "management/product_manifest.h"
+#include "management/tests/code_of.h"
 #include "management/uninstall_request.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
@@ -23,15 +24,6 @@
 
 namespace morve::management {
 namespace {
-
-std::string codeOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const ManagementError& error) {
-    return error.code();
-  }
-  return "";
-}
 
 ProductManifest builtIn() { return ProductManifest::decode(generatedManifestText()); }
 

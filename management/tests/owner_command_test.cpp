@@ -8,19 +8,11 @@
 
 #include "management/management_error.h"
 #include "management/native_boundary.h"
+#include "management/tests/code_of.h"
 #include "management/tests/installed_product_fixture.h"
 
 namespace morve::management::testing {
 namespace {
-
-std::string codeOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const ManagementError& error) {
-    return error.code();
-  }
-  return "";
-}
 
 TEST_F(ManagedProduct, TheApplicationsServiceOptionRunsAsTheConsoleUserAndItsReplyIsAccepted) {
   seedConsoleUser(1500);

@@ -698,17 +698,27 @@ TEST_F(XpcServiceTest, SecondListenerIsRefusedAndAStaleSocketReplaced) {
   startListener();
   const std::unique_ptr<XpcListener> first = std::move(listener_);
   expectXpcError(XpcErrorCode::serviceInUse, [&] { startListener(); });
+  {
+    XpcConnection stillServed = connectClient();
+    EXPECT_EQ(stillServed.call("echo", {{"text", "first"}}, {}, kGenerous).record.text("text"), "first")
+        << "the refused listener left the first one's socket alone";
+  }
   // A socket left by a listener that died without removing it.
-  fs::path stale = address_.socketPath();
+  const fs::path stale = address_.socketPath();
   first->stop();
+  ASSERT_FALSE(fs::exists(stale));
   {
     const UniqueFd abandoned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
+    ASSERT_LT(stale.string().size(), sizeof name.sun_path);
     stale.string().copy(name.sun_path, sizeof name.sun_path - 1);
     ASSERT_EQ(::bind(abandoned.get(), reinterpret_cast<const sockaddr*>(&name), sizeof name), 0);
   }
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(stale))) << "the dead listener's socket is left behind";
+  expectXpcError(XpcErrorCode::serviceUnavailable, [&] { connectClient(); });
   startListener();
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(stale)));
   XpcConnection connection = connectClient();
   EXPECT_EQ(connection.call("echo", {{"text", "x"}}, {}, kGenerous).record.text("text"), "x");
 }

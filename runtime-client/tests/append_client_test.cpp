@@ -3,6 +3,7 @@
 // requests and the reading of its replies, a phase's carrier command line,
 // the phase, host-return, cleanup and receipt verdicts, and the activation
 // handshake with its grant file.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 
 #include "core/model/broker_error.h"
 #include "core/protocol/cancel_request.h"
+#include "platform/authz_service.h"
+#include "platform/testing/privileged.h"
+#include "platform/testing/scoped_guards.h"
+#include "platform/testing/temporary_folder.h"
 #include "runtime-client/append_activation.h"
 #include "runtime-client/append_client_control.h"
 #include "runtime-client/json_text.h"
@@ -28,22 +33,42 @@ using namespace testing;
 namespace documents = AppendDocuments;
 using documents::PhaseState;
 
-class AppendDocumentsTest : public AppendFixture {};
+class AppendDocumentsTest : public AppendFixture {
+ protected:
+  struct Refusal {
+    const char* what;
+    std::function<void(Json& configuration, Json& manifest)> change;
+  };
+
+  // `check` once for each change, made to the configuration and manifest as
+  // they are now (the manifest written); both are as they were afterwards.
+  void eachRefusal(const std::vector<Refusal>& refusals, const std::function<void()>& check) {
+    const Json goodConfiguration = configuration_;
+    const Json goodManifest = manifest_;
+    for (const Refusal& refused : refusals) {
+      SCOPED_TRACE(refused.what);
+      configuration_ = goodConfiguration;
+      manifest_ = goodManifest;
+      refused.change(configuration_, manifest_);
+      writeManifest();
+      check();
+    }
+    configuration_ = goodConfiguration;
+    manifest_ = goodManifest;
+    writeManifest();
+  }
+};
 
 // ---------------------------------------------------------------------------
 // The configuration
 
 TEST_F(AppendDocumentsTest, AConfigurationOutOfFormIsRefusedBeforeAnyBrokerCall) {
   EXPECT_NO_THROW(documents::checkConfiguration(configuration_, kOperation));
-  struct Case {
-    const char* what;
-    std::function<void(Json& configuration, Json& manifest)> change;
-  };
   const std::string tooMany = [] {
     std::string text(16'777'217, 'x');
     return base64Encode(Bytes(text.begin(), text.end()));
   }();
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"no manifest path", [](Json& c, Json&) { c.erase("append_phase_manifest"); }},
       {"five phases", [](Json&, Json& m) { m["phases"].erase(5); }},
       {"seven phases", [](Json&, Json& m) { m["phases"].push_back(Json::object()); }},
@@ -69,20 +94,10 @@ TEST_F(AppendDocumentsTest, AConfigurationOutOfFormIsRefusedBeforeAnyBrokerCall)
       {"a job context of another operation",
        [](Json& c, Json&) { c["s4_job_context"]["key"]["operationId"] = kSession; }},
   };
-  const Json goodConfiguration = configuration_;
-  const Json goodManifest = manifest_;
-  for (const Case& refused : cases) {
-    SCOPED_TRACE(refused.what);
-    configuration_ = goodConfiguration;
-    manifest_ = goodManifest;
-    refused.change(configuration_, manifest_);
-    writeManifest();
+  eachRefusal(cases, [&] {
     expectBrokerError([&] { documents::checkConfiguration(configuration_, kOperation); },
                       V2BrokerErrorCode::invalidRequest);
-  }
-  configuration_ = goodConfiguration;
-  manifest_ = goodManifest;
-  writeManifest();
+  });
   configuration_["append_source_xml"].erase("DCP_A/CPL_1.xml");
   for (int n = 0; n < 126; ++n) configuration_["append_source_xml"]["DCP_A/PKL_" + std::to_string(n) + "x.xml"] = "";
   EXPECT_NO_THROW(documents::checkConfiguration(configuration_, kOperation)) << "128 documents are accepted";
@@ -156,6 +171,27 @@ TEST_F(AppendDocumentsTest, AUsersCancelWaitsUntilTheAppendCanBeCancelled) {
   EXPECT_FALSE(AppendClientControl::forwardCancel(configuration_, kSession, broker, [&] { return ++asked > 3; },
                                                   std::chrono::milliseconds(1)));
   EXPECT_GE(script_->controlRequests.size(), 2u) << "asked until the run ended";
+}
+
+// In append mode the slot's activation wait is the append run itself: its
+// error comes back unchanged, and a run that cannot begin asks the broker
+// nothing.
+TEST_F(AppendDocumentsTest, TheActivationWaitPassesTheAppendRunsErrorOn) {
+  S4ClientControl::setAppendMode(true);
+  S4ClientControl::setCommandLine({"Corvath", "--append-single", writeConfiguration()});
+  ScriptedBroker broker(script_);
+  const auto wait = [&](std::string_view session) {
+    S4ClientControl::waitActivation(Json::object(), kOperation, configuration_, session, broker);
+  };
+  eachRefusal({{"no manifest path", [](Json& c, Json&) { c.erase("append_phase_manifest"); }},
+               {"a manifest of five phases", [](Json&, Json& m) { m["phases"].erase(5); }}},
+              [&] { expectBrokerError([&] { wait(kSession); }, V2BrokerErrorCode::invalidRequest); });
+  {
+    SCOPED_TRACE("a session that is no UUID");
+    expectBrokerError([&] { wait("session"); }, V2BrokerErrorCode::untrustedPeer);
+  }
+  EXPECT_TRUE(script_->controlRequests.empty()) << "a run that cannot begin asks the broker nothing";
+  EXPECT_TRUE(script_->calls.empty());
 }
 
 TEST_F(AppendDocumentsTest, TheBridgeTakesOnlyAnAcceptedReplyWithItsEpoch) {
@@ -444,19 +480,23 @@ class AppendActivationTest : public AppendFixture {
     configPath_ = writeConfiguration();
   }
 
-  // require() on a thread of its own, as the command runs beside the main
+  // `body` on a thread of its own, as the command runs beside the main
   // thread; its error, if any.
-  std::exception_ptr requireOffMain(const AppendAuthorizationActivation::WaitLimits& limits) {
+  static std::exception_ptr offMain(const std::function<void()>& body) {
     std::exception_ptr failure;
     std::thread worker([&] {
       try {
-        AppendAuthorizationActivation::require(configuration_, configPath_, limits);
+        body();
       } catch (...) {
         failure = std::current_exception();
       }
     });
     worker.join();
     return failure;
+  }
+
+  std::exception_ptr requireOffMain(const AppendAuthorizationActivation::WaitLimits& limits) {
+    return offMain([&] { AppendAuthorizationActivation::require(configuration_, configPath_, limits); });
   }
 
   void writeMarker(std::string_view name, std::string_view text) const {
@@ -608,6 +648,130 @@ TEST_F(AppendActivationTest, TheWaitEndsOnTheGrantTheCancelOrItsLimit) {
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(AppendAuthorizationActivation::require(configuration_, configPath_, brief));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The batch slot's authorization in append mode, asked of the real
+// authorization service: the handshake first, and the exact-disk prompt
+// only once the handshake is through. The service's polkit check is a
+// script that leaves a mark each time it is asked and answers `status`.
+TEST_F(AppendActivationTest, TheAuthorizationPromptComesOnlyAfterTheHandshake) {
+  if (!switchedUser_) MORVE_SKIP_PRIVILEGED() << "needs root to start the authorization service";
+  const uid_t user = ::geteuid();
+  const auto asRoot = [] {
+    if (::setresuid(-1, 0, -1) != 0) ADD_FAILURE() << "cannot become root again";
+  };
+  const auto asUser = [user] {
+    if (::setresuid(-1, user, -1) != 0) ADD_FAILURE() << "cannot become the stand-in user";
+  };
+  asRoot();
+  const TemporaryFolder folder("morve-append-authz");
+  // The client holds the disk group, so the service leaves the decision to
+  // its polkit check. Root removes the service's folder and gives back the
+  // process's groups, however the test ends.
+  std::vector<gid_t> held(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  held.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(held.size()), held.data()), 0)));
+  const struct RootAtEnd {
+    const std::vector<gid_t>& groups;
+    ~RootAtEnd() {
+      if (::setresuid(-1, 0, -1) != 0 || ::setgroups(groups.size(), groups.data()) != 0) ADD_FAILURE() << "restore";
+    }
+  } rootAtEnd{held};
+  const group* disk = ::getgrgid(65534);
+  ASSERT_NE(disk, nullptr) << "no group 65534";
+  const std::string groupName = disk->gr_name;
+  std::vector<gid_t> withDisk = held;
+  withDisk.push_back(disk->gr_gid);
+  ASSERT_EQ(::setgroups(withDisk.size(), withDisk.data()), 0);
+  const std::string root = folder.string();
+  std::filesystem::create_directories(root + "/run/morve");
+  std::filesystem::create_directory(root + "/marks");
+  for (const std::string& path : {root, root + "/run", root + "/run/morve"}) ::chmod(path.c_str(), 0755);
+  ::chmod((root + "/marks").c_str(), 01777);
+  asUser();
+  const ScopedEnvironmentVariable systemRoot("MORVE_SYSROOT", root);
+  const std::string asked = root + "/marks/asked";
+
+  configuration_["target_identity"]["wholeBSD"] = "sdq";
+  configuration_["target_identity"]["children"] = Json::array({Json{{"bsd", "sdq1"}}});
+  configPath_ = writeConfiguration();
+  S4ClientControl::setCommandLine({"Corvath", "--append-single", configPath_});
+  const Json withRequest = configuration_;
+  Json withoutRequest = configuration_;
+  withoutRequest.erase("gui_activation");
+
+  enum class Marker { none, grant, cancel };
+  enum class Ends { lease, cancelled, unavailable };
+  struct Case {
+    const char* what;
+    bool request;
+    Marker marker;
+    int pkcheckStatus;
+    Ends ends;
+    bool prompted;
+  };
+  const std::vector<Case> cases = {
+      {"no request: straight to the prompt", false, Marker::none, 0, Ends::lease, true},
+      {"no request, the prompt dismissed", false, Marker::none, 3, Ends::cancelled, true},
+      {"granted, then the prompt", true, Marker::grant, 0, Ends::lease, true},
+      {"granted, the prompt dismissed", true, Marker::grant, 3, Ends::cancelled, true},
+      {"granted, the prompt denied", true, Marker::grant, 1, Ends::unavailable, true},
+      {"the handshake cancelled: no prompt", true, Marker::cancel, 0, Ends::cancelled, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configuration_ = c.request ? withRequest : withoutRequest;
+    const std::filesystem::path folderOfJob(configFolder_);
+    std::filesystem::remove(folderOfJob / AppendAuthorizationActivation::kGrantFileName);
+    std::filesystem::remove(folderOfJob / CancelRequest::jobFileName);
+    if (c.marker == Marker::grant) writeMarker(AppendAuthorizationActivation::kGrantFileName, grant());
+    if (c.marker == Marker::cancel) writeMarker(CancelRequest::jobFileName, CancelRequest::jobText(kOperation));
+    std::filesystem::remove(asked);
+
+    asRoot();
+    const std::string pkcheck = root + "/pkcheck-" + std::to_string(c.pkcheckStatus);
+    std::ofstream(pkcheck, std::ios::trunc) << "#!/bin/sh\necho asked >> " << asked << "\nexit " << c.pkcheckStatus
+                                            << "\n";
+    ::chmod(pkcheck.c_str(), 0755);
+    AuthorizationRegistry registry;
+    AuthorizationServicePolicy policy;
+    policy.diskGroup = groupName;
+    policy.pkcheckPath = pkcheck;
+    std::unique_ptr<AuthorizationService> service =
+        AuthorizationService::start(registry, policy, authorizationServicePath(root));
+    asUser();
+
+    std::optional<std::size_t> formBytes;
+    ::testing::internal::CaptureStdout();
+    const std::exception_ptr failure = offMain(
+        [&] { formBytes = AppendClientControl::batchAuthorization(configuration_).externalForm().size(); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    asRoot();
+    service.reset();
+    asUser();
+
+    switch (c.ends) {
+      case Ends::lease:
+        ASSERT_EQ(failure, nullptr);
+        EXPECT_EQ(formBytes, kAuthorizationFormBytes);
+        break;
+      case Ends::cancelled:
+        ASSERT_NE(failure, nullptr);
+        EXPECT_THROW(std::rethrow_exception(failure), V2SignedAuthorizationCancelled);
+        break;
+      case Ends::unavailable:
+        ASSERT_NE(failure, nullptr);
+        expectBrokerError([&] { std::rethrow_exception(failure); }, V2BrokerErrorCode::productionUnavailable);
+        break;
+    }
+    EXPECT_EQ(std::filesystem::exists(asked), c.prompted);
+    EXPECT_EQ(out.find("APPEND_ACTIVATION_REQUEST {") != std::string::npos, c.request) << out;
+    EXPECT_EQ(out.find("APPEND_ACTIVATION_ACK operation=" + kOperation + "\n") != std::string::npos,
+              c.marker == Marker::grant)
+        << out;
+  }
+  EXPECT_EQ(script_->connections, 0) << "the authorization asks the broker nothing";
+  EXPECT_TRUE(script_->controlRequests.empty());
 }
 
 TEST_F(AppendActivationTest, AMarkerCountsOnlyAsARegularFileOfTheUserReadWhole) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "app/model/destructive_confirmation.h"
 #include "app/model/operation_projection.h"
 #include "app/model/target_progress.h"
@@ -151,6 +155,171 @@ TEST(DestructiveConfirmation, DecisionEchoesTheRequestUnchanged) {
                           {"binding", request["binding"]},
                           {"decision", "CANCEL"}}));
   EXPECT_EQ(confirmation.decision(true)["decision"], "CONFIRM");
+}
+
+// Each case edits a valid MORV or APPEND binding; the canonical bytes and
+// digest follow the edit, so only the edited rule decides. A refusal names
+// its domain: the confirmation's own checks "CONTROL_BINDING", a requester
+// record that fails its own check "AUTHORIZATION_ACTIVATION_BINDING".
+struct RefusalCase {
+  const char* name;
+  bool append;
+  std::function<void(Json&)> edit;
+  const char* domain;  // empty: accepted
+};
+
+class ConfirmationRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ConfirmationRefusals, CarryTheirDomain) {
+  Json binding = GetParam().append ? appendConfirmationBinding() : confirmationBinding({kTargetA, kTargetB});
+  GetParam().edit(binding);
+  const std::string domain = GetParam().domain;
+  try {
+    CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding));
+    EXPECT_EQ(domain, "") << "accepted";
+  } catch (const BindingRefusal& refusal) {
+    EXPECT_EQ(refusal.domain(), domain);
+    EXPECT_EQ(refusal.code(), 1);
+  }
+}
+
+std::function<void(Json&)> set(const std::string& key, const Json& value) {
+  return [key, value](Json& binding) { binding[key] = value; };
+}
+
+std::function<void(Json&)> excluding(const Json& paths) {
+  return [paths](Json& binding) {
+    binding["sourceExcludedFiles"] = paths;
+    binding["sourceExcludedCount"] = paths.size();
+  };
+}
+
+// A path of `bytes` UTF-8 bytes, made of two-byte characters where it can.
+std::string pathOfBytes(std::size_t bytes) {
+  std::string path;
+  for (std::size_t i = 0; i < bytes / 2; ++i) path += "\xc3\xa9";
+  if (bytes % 2 != 0) path += "a";
+  return path;
+}
+
+void addTargets(Json& binding, std::size_t count) {
+  const Json first = binding["targets"][0];
+  for (std::size_t slot = binding["targets"].size(); slot < count; ++slot) {
+    Json target = first;
+    target["slot"] = slot;
+    target["stableIdentity"] = std::string(63, 'c') + std::to_string(slot);
+    binding["targets"].push_back(target);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfirmationRefusals,
+    ::testing::Values(
+        RefusalCase{"MorvValid", false, [](Json&) {}, ""},
+        RefusalCase{"AppendValid", true, [](Json&) {}, ""},
+        RefusalCase{"AppendWithMorvIntent", true, set("intent", "FORMAT_AND_MORV"), "CONTROL_BINDING"},
+        RefusalCase{"IntentMissing", false, [](Json& b) { b.erase("intent"); }, "CONTROL_BINDING"},
+        RefusalCase{"FourTargets", false, [](Json& b) { addTargets(b, 4); }, ""},
+        RefusalCase{"FiveTargets", false, [](Json& b) { addTargets(b, 5); }, "CONTROL_BINDING"},
+        RefusalCase{"NoTargets", false, set("targets", Json::array()), "CONTROL_BINDING"},
+        RefusalCase{"AppendWithTwoTargets", true, [](Json& b) { addTargets(b, 2); }, "CONTROL_BINDING"},
+        RefusalCase{"SlotsOneThenZero", false,
+                    [](Json& b) {
+                      b["targets"][0]["slot"] = 1;
+                      b["targets"][1]["slot"] = 0;
+                    },
+                    "CONTROL_BINDING"},
+        RefusalCase{"SameStableIdentityTwice", false,
+                    [](Json& b) { b["targets"][1]["stableIdentity"] = b["targets"][0]["stableIdentity"]; },
+                    "CONTROL_BINDING"},
+        RefusalCase{"Sector4096", false, [](Json& b) { b["targets"][0]["logicalSector"] = 4096; }, ""},
+        RefusalCase{"AvailableAtCapacity", true, set("availableBytes", kStickBytes), ""},
+        RefusalCase{"AvailableOneAboveCapacity", true, set("availableBytes", kStickBytes + 1), "CONTROL_BINDING"},
+        RefusalCase{"AvailableAsTextIgnored", true, set("availableBytes", "3000000000"), ""},
+        RefusalCase{"ValidRequesterOnAppend", true,
+                    set("activationRequester", confirmationBinding({kTargetA})["activationRequester"]),
+                    "CONTROL_BINDING"},
+        RefusalCase{"NullRequesterOnAppend", true, set("activationRequester", nullptr), "CONTROL_BINDING"},
+        RefusalCase{"NullRequesterOnMorv", false, set("activationRequester", nullptr), "CONTROL_BINDING"},
+        RefusalCase{"RequesterOfAnotherSchema", false,
+                    [](Json& b) { b["activationRequester"]["schema"] = "morve_cooperative_activation_v2"; },
+                    "AUTHORIZATION_ACTIVATION_BINDING"},
+        RefusalCase{"RequesterWithoutPid", false, [](Json& b) { b["activationRequester"].erase("pid"); },
+                    "AUTHORIZATION_ACTIVATION_BINDING"},
+        RefusalCase{"MorvWithoutRequester", false, [](Json& b) { b.erase("activationRequester"); }, ""},
+        RefusalCase{"NoExclusions", false, excluding(Json::array()), ""},
+        RefusalCase{"ExcludedCountOfMoreThanTheLimit", false, set("sourceExcludedCount", 100001), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedCountOffByOne", false, set("sourceExcludedCount", 1), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedNestedAndPlain", false, excluding({"a/b", "x.mxf"}), ""},
+        RefusalCase{"ExcludedTwice", false, excluding({"x.mxf", "x.mxf"}), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedAbsolute", false, excluding({"/a"}), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedTrailingSlash", false, excluding({"a/"}), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedDoubledSlash", false, excluding({"a//b"}), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedDotFirst", false, excluding({"./a"}), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedParentStep", false, excluding({"a/../b"}), "CONTROL_BINDING"},
+        RefusalCase{"ExcludedEmpty", false, excluding({""}), "CONTROL_BINDING"},
+        RefusalCase{"Excluded4095Bytes", false, excluding({pathOfBytes(4095)}), ""},
+        RefusalCase{"Excluded4096Bytes", false, excluding({pathOfBytes(4096)}), "CONTROL_BINDING"},
+        RefusalCase{"OtherSchema", false, set("schema", "morve_destructive_confirmation_v2"), "CONTROL_BINDING"},
+        RefusalCase{"RequestIdNoUuid", false, set("requestId", "request-1"), "CONTROL_BINDING"},
+        RefusalCase{"BatchDigestOf63", false, set("batchDigest", std::string(63, 'f')), "CONTROL_BINDING"},
+        RefusalCase{"FilesystemExt4", false, set("filesystem", "EXT4"), "CONTROL_BINDING"},
+        RefusalCase{"NoSourceNames", false, set("sourceNames", Json::array()), "CONTROL_BINDING"},
+        RefusalCase{"SourceBytesAtSignedMaximum", false, set("sourceBytes", 9223372036854775807ULL), ""},
+        RefusalCase{"SourceBytesAboveSignedMaximum", false, set("sourceBytes", 9223372036854775808ULL),
+                    "CONTROL_BINDING"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(DestructiveConfirmation, AvailableBytesUpToTheCapacityAreKeptAndTextIsLeftOut) {
+  Json binding = appendConfirmationBinding();
+  binding["availableBytes"] = kStickBytes;
+  EXPECT_EQ(CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding)).availableBytes, kStickBytes);
+  binding["availableBytes"] = "3000000000";
+  EXPECT_EQ(CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding)).availableBytes, std::nullopt);
+}
+
+TEST(DestructiveConfirmation, CanonicalBytesAreBoundedAt65536) {
+  const Json binding = confirmationBinding({kTargetA});
+  std::string canonical = binding.dump();
+  ASSERT_LT(canonical.size(), 65536u);
+  canonical.resize(65536, ' ');
+  EXPECT_NO_THROW(CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding, canonical)));
+  canonical.push_back(' ');
+  try {
+    CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding, canonical));
+    ADD_FAILURE() << "65,537 bytes accepted";
+  } catch (const BindingRefusal& refusal) {
+    EXPECT_EQ(refusal.domain(), "CONTROL_BINDING");
+  }
+}
+
+TEST(DestructiveConfirmation, CanonicalBytesInAnotherKeyOrderAreAccepted) {
+  const Json binding = confirmationBinding({kTargetA});
+  std::vector<std::string> members;
+  for (const auto& [key, value] : binding.items()) members.push_back(Json(key).dump() + ":" + value.dump());
+  std::string reversed = "{";
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    if (member != members.rbegin()) reversed += ",";
+    reversed += *member;
+  }
+  reversed += "}";
+  ASSERT_NE(reversed, binding.dump());
+  const auto confirmation = CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding, reversed));
+  // The answer echoes the bytes as they came, not a re-serialisation.
+  EXPECT_EQ(confirmation.decision(true)["canonicalBinding"], base64Encode(asBytes(reversed)));
+}
+
+TEST(DestructiveConfirmation, CanonicalBytesThatAreNoJsonFailWithTheReadersOwnError) {
+  const Json binding = confirmationBinding({kTargetA});
+  const std::string broken = binding.dump().substr(1);
+  EXPECT_THROW(CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding, broken)), Json::parse_error);
+  // A JSON value that is no object is the confirmation's own refusal.
+  try {
+    CanonicalDestructiveConfirmation::fromJson(confirmationRequest(binding, "[1]"));
+    ADD_FAILURE() << "a list accepted";
+  } catch (const BindingRefusal& refusal) {
+    EXPECT_EQ(refusal.domain(), "CONTROL_BINDING");
+  }
 }
 
 // Row fields read strictly: a flag is a JSON Boolean, a count a JSON number.

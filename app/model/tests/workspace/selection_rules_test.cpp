@@ -108,16 +108,32 @@ TEST(PreparationObservationGate, OneObservationAtATimeAndStaleEndsReadFalse) {
   EXPECT_FALSE(gate.inProgress());
   EXPECT_FALSE(gate.finish(*first, 3));
 
+  // An observation made stale while it runs: it stays the active one
+  // until it ends, and its end reads false.
   const auto stale = gate.begin(3);
+  ASSERT_TRUE(stale) << "a new observation may begin once the first has ended";
+  EXPECT_NE(*stale, *first);
+  const std::uint64_t before = gate.epoch();
   gate.invalidate();
+  EXPECT_EQ(gate.epoch(), before + 1);
+  EXPECT_TRUE(gate.inProgress()) << "invalidating does not end the observation";
+  EXPECT_FALSE(gate.begin(3)) << "the stale observation still holds the gate";
   EXPECT_FALSE(gate.finish(*stale, 3));
   EXPECT_FALSE(gate.inProgress());
+  EXPECT_FALSE(gate.finish(*stale, 3)) << "a stale observation ends only once";
 
   const auto moved = gate.begin(3);
+  ASSERT_TRUE(moved);
   EXPECT_FALSE(gate.finish(*moved, 4));
+  EXPECT_FALSE(gate.inProgress()) << "a changed revision still ends the observation";
+
+  const auto current = gate.begin(5);
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(gate.finish(*current, 5)) << "after the invalidation, a fresh observation is current";
 
   CanonicalPreparationObservationGate wrapping(std::numeric_limits<std::uint64_t>::max());
   const auto last = wrapping.begin(0);
+  ASSERT_TRUE(last);
   wrapping.invalidate();
   EXPECT_EQ(wrapping.epoch(), 0u);
   EXPECT_FALSE(wrapping.finish(*last, 0));

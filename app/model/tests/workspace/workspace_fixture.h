@@ -94,13 +94,14 @@ inline Json confirmationBinding(const std::vector<std::string>& targets) {
           {"sourceExcludedCount", 0}};
 }
 
-// The request record around `binding`: its canonical bytes and their digest.
-inline Json confirmationRequest(const Json& binding) {
-  const std::string canonical = binding.dump();
+// The request record around `binding`: its canonical bytes (by default the
+// binding's own serialisation) and their digest.
+inline Json confirmationRequest(const Json& binding, const std::string& canonical) {
   return {{"binding", binding},
           {"canonicalBinding", base64Encode(asBytes(canonical))},
           {"requestDigest", sha256Hex(std::string_view(canonical))}};
 }
+inline Json confirmationRequest(const Json& binding) { return confirmationRequest(binding, binding.dump()); }
 
 // The helper's MORV activation request for the confirmation of `binding`,
 // naming the process its "activationRequester" names.
