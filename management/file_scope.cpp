@@ -16,6 +16,7 @@
 
 #include "management/management_error.h"
 #include "platform/paths.h"
+#include "platform/unicode.h"
 
 namespace morve::management {
 namespace {
@@ -250,7 +251,10 @@ void visitStage(int folderFd, const std::string& prefix, dev_t device,
       std::array<char, 4096> target{};
       const ssize_t size = ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
       require(size >= 1 && size < 4096, "STAGING_LINK_READ");
-      require(node->second.linkTarget == std::string(target.data(), static_cast<std::size_t>(size)),
+      // A declared target is text; the link's bytes are read as UTF-8, an
+      // ill-formed part as U+FFFD, before the two are compared.
+      require(node->second.linkTarget ==
+                  withIllFormedUtf8Replaced(std::string_view(target.data(), static_cast<std::size_t>(size))),
               "STAGING_LINK_CHANGED");
       continue;
     }

@@ -227,4 +227,21 @@ bool isLetterMarkOrNumber(char32_t scalar) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+std::string withIllFormedUtf8Replaced(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw UnicodeError(UnicodeErrorCode::textTooLong);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  std::string decoded;
+  decoded.reserve(bytes.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 scalar = 0;
+    U8_NEXT_OR_FFFD(data, at, length, scalar);
+    std::uint8_t encoded[U8_MAX_LENGTH];
+    int32_t size = 0;
+    U8_APPEND_UNSAFE(encoded, size, scalar);
+    decoded.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+  }
+  return decoded;
+}
+
 }  // namespace morve

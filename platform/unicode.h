@@ -69,4 +69,11 @@ std::string toUpperDefault(std::string_view text);
 // General category L (letters), M (marks) or N (numbers), in every script.
 bool isLetterMarkOrNumber(char32_t scalar);
 
+// `bytes` read as UTF-8 with each ill-formed part (the longest start of a
+// sequence that could still have been well formed, or else one byte)
+// replaced by U+FFFD: the one function here that repairs rather than
+// refuses, for bytes the system itself never wrote (a link's target) that
+// must be compared with declared text.
+std::string withIllFormedUtf8Replaced(std::string_view bytes);
+
 }  // namespace morve

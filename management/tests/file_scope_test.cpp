@@ -250,6 +250,14 @@ TEST_F(StagingTest, AStagedLinkMustHoldExactlyTheDeclaredTarget) {
   fs::remove(link);
   fs::create_symlink("Docs", link);
   EXPECT_EQ(check(false), "STAGING_LINK_CHANGED");
+  // The link's bytes are read as UTF-8 before they are compared: an
+  // ill-formed byte is U+FFFD, and only that matches it.
+  fs::remove(link);
+  fs::create_symlink("Docs\xff", link);
+  manifest_.nodes[2].linkTarget = "Docs\ufffd";
+  EXPECT_EQ(check(true), "");
+  manifest_.nodes[2].linkTarget = "Docs\xff";
+  EXPECT_EQ(check(false), "STAGING_LINK_CHANGED");
   // The longest target a link holds is read whole.
   const std::string longest(4095, 'd');
   manifest_.nodes[2].linkTarget = longest;

@@ -72,6 +72,29 @@ TEST(InvalidUtf8, IsRefusedByEveryTextFunction) {
   }
 }
 
+// Well-formed text passes unchanged; each ill-formed part becomes one
+// U+FFFD, the longest start of a sequence that could have been well formed
+// counting as one part.
+TEST(IllFormedUtf8, EachIllFormedPartBecomesOneReplacementCharacter) {
+  const struct {
+    std::string bytes;
+    std::string decoded;
+  } cases[] = {
+      {"", ""},
+      {"Docs/Caf\u00e9 \U0001F3AC", "Docs/Caf\u00e9 \U0001F3AC"},
+      {"Docs\xff", "Docs\ufffd"},
+      {"a\xc3", "a\ufffd"},              // a sequence cut short
+      {"\xe2\x82z", "\ufffdz"},          // one part: the start of a three-byte sequence
+      {"\xc0\xaf", "\ufffd\ufffd"},      // an overlong form: two parts
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withIllFormedUtf8Replaced(c.bytes), c.decoded) << c.bytes;
+  }
+}
+
 TEST(Categories, ControlAndFormatScalars) {
   for (const char32_t scalar : {U'\0', U'\t', U'\n', U'\x7f', U'\u0085', U'\u200b', U'\u200d', U'\ufeff', U'\u00ad'}) {
     EXPECT_TRUE(isControlOrFormat(scalar)) << static_cast<unsigned>(scalar);
