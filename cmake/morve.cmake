@@ -54,6 +54,22 @@ function(morve_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${limit} ${cost} ${environment})
 endfunction()
 
+# morve_suites_properties(<test program> <suites regex> <kind> <properties>):
+# the tests of these suites get <properties> (set_tests_properties text),
+# through a file ctest reads after the discovered tests' own file, which sets
+# <program>_TESTS.
+function(morve_suites_properties program suites kind properties)
+  string(MAKE_C_IDENTIFIER "${suites}" name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_${kind}_${name}.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${program}_TESTS)\n"
+    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES ${properties})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # morve_tests_install_product(<test program> <suites regex> [SLOTS n]
 # [FIRST]): the tests of these suites each lay the whole product out below a
 # temporary root, over a GiB under the sanitizers. Each holds n (1 unless
@@ -69,21 +85,11 @@ function(morve_tests_install_product program suites)
   if(NOT ARG_SLOTS)
     set(ARG_SLOTS 1)
   endif()
-  # Read by ctest after the discovered tests' own file, which sets
-  # <program>_TESTS.
   set(cost "")
   if(ARG_FIRST)
     set(cost " COST 10000")
   endif()
-  string(MAKE_C_IDENTIFIER "${suites}" name)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_installs_${name}.cmake")
-  file(WRITE "${script}"
-    "foreach(test IN LISTS ${program}_TESTS)\n"
-    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS \"product_installs:${ARG_SLOTS}\"${cost})\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  morve_suites_properties(${program} "${suites}" installs "RESOURCE_GROUPS \"product_installs:${ARG_SLOTS}\"${cost}")
 endfunction()
 
 # morve_tests_label(<test program> <suites regex> <label>): the tests of
@@ -93,15 +99,7 @@ function(morve_tests_label program suites label)
   if(NOT TARGET ${program})
     return()
   endif()
-  string(MAKE_C_IDENTIFIER "${suites}" name)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_label_${name}.cmake")
-  file(WRITE "${script}"
-    "foreach(test IN LISTS ${program}_TESTS)\n"
-    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS ${label})\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  morve_suites_properties(${program} "${suites}" label "LABELS ${label}")
 endfunction()
 
 # morve_tests_limit(<test program> <suites regex> <seconds>): the tests of
@@ -114,15 +112,7 @@ function(morve_tests_limit program suites seconds)
   endif()
   morve_test_limit(${seconds} limit)
   list(GET limit 1 modification)
-  string(MAKE_C_IDENTIFIER "${suites}" name)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_limit_${name}.cmake")
-  file(WRITE "${script}"
-    "foreach(test IN LISTS ${program}_TESTS)\n"
-    "  if(test MATCHES \"^(${suites})\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT ${seconds} ENVIRONMENT_MODIFICATION \"${modification}\")\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  morve_suites_properties(${program} "${suites}" limit "TIMEOUT ${seconds} ENVIRONMENT_MODIFICATION \"${modification}\"")
 endfunction()
 
 # The layers: cmake/layers/layers.txt names, for every folder, the folders it
