@@ -91,8 +91,12 @@ using VmError = FamilyError<VmErrorCode>;
 // then panics ("IO-APIC + timer doesn't work!") long before the panic
 // device's driver is loaded: the machine spins silently until something
 // kills it. QEMU's timer is always wired as the firmware says, which is
-// why KVM guests skip the check too (kvm-clock turns it off).
-inline constexpr std::string_view kGuestKernelParameters = "console=hvc0 panic=0 rdinit=/init no_timer_check";
+// why KVM guests skip the check too (kvm-clock turns it off). Nor does the
+// kernel run its crypto self-tests: they took up to a second of every boot
+// under emulation (some 0.4 s on a quiet host), and the guest's own hashing
+// is OpenSSL's in user space, which they do not test.
+inline constexpr std::string_view kGuestKernelParameters =
+    "console=hvc0 panic=0 rdinit=/init no_timer_check cryptomgr.notests";
 
 // The path of the emulator.
 inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";

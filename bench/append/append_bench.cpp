@@ -18,7 +18,8 @@
 //     holding A, after the read inspector Sabrette's inspection of it;
 //   - the phase guests alone once more.
 // It prints each figure, where the append's time goes per phase and the
-// ratios; the goal: the whole append at most 1.15x its phase guests alone.
+// ratios beside their goals: the whole append at most 1.10x its phase guests
+// alone. The load is printed at the start, before the append and at the end.
 // From the broker's own timing record it also prints where each phase's
 // time went: from its admission to the carrier's machine starting, the
 // machine, from its stop to the phase's retirement, and on to the next
@@ -432,8 +433,9 @@ int run(std::uint64_t mebibytes) {
   // The smallest drive the product takes, or room for both DCPs twice over.
   const std::uint64_t targetBytes = std::max<std::uint64_t>(2ull << 30, payload * 4 + (1ull << 30));
   std::printf("payloads %.1f MiB each (generated SMPTE DCPs); the drive a %.2f GiB image file as a USB stick; "
-              "%ld processors\n",
-              payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN));
+              "%ld processors; load at the start: %s\n",
+              payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN),
+              bench::loadAverage().c_str());
 
   const morve::testing::TemporaryFolder work("morve-append-bench");
   const HostAnchor anchor = hostAnchor(work.path(), held, added, *guest::partitionBlocks(targetBytes));
@@ -451,7 +453,7 @@ int run(std::uint64_t mebibytes) {
   const PhasesAlone before = phasesAlone(work.path(), held, added, targetBytes);
   printPhasesAlone("before the append", before);
 
-  std::printf("\nthe whole append through Marnock\n");
+  std::printf("\nthe whole append through Marnock (load %s)\n", bench::loadAverage().c_str());
   const AppendFigures append = wholeAppend(root, daemon, held, added, targetBytes);
   figure("Sabrette's inspection", append.inspection);
   figure("the append", append.append);
@@ -470,13 +472,10 @@ int run(std::uint64_t mebibytes) {
   figure("alone together, mean of both", alone);
   figure("their processor time, mean", aloneProcessor);
 
-  std::printf("\nratios\n");
-  const auto ratio = [](const char* what, double a, double b, const char* goal) {
-    if (a > 0 && b > 0) std::printf("  %-58s %6.2f %s\n", what, a / b, goal);
-    else std::printf("  %-58s (no figure)\n", what);
-  };
+  std::printf("\nratios and goals (load at the end: %s)\n", bench::loadAverage().c_str());
+  using bench::ratio;
   const double whole = append.passed ? append.append : -1.0;
-  ratio("whole append / the phase guests alone (mean)", whole, alone, "(goal <= 1.15)");
+  ratio("whole append / the phase guests alone (mean)", whole, alone, "(goal <= 1.10)");
   ratio("whole append / the phase guests alone before it", whole, before.total(), "");
   ratio("whole append / the phase guests alone after it", whole, after.total(), "");
   ratio("its processor time / theirs (mean)", append.passed ? append.processor : -1.0, aloneProcessor, "");

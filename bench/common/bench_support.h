@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/common/goals.h"
 #include "e2e/morv_road.h"
 
 namespace morve::bench {

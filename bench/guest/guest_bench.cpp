@@ -22,6 +22,7 @@
 #include <string>
 
 #include "bench/common/command_line.h"
+#include "bench/common/goals.h"
 #include "core/carrier/guest_transcript.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
@@ -105,8 +106,9 @@ int run(std::uint64_t mebibytes) {
   std::uint64_t payloadBytes = 0;
   for (const auto& [path, content] : operation.files()) payloadBytes += content.size();
   const double payloadMiB = static_cast<double>(payloadBytes) / kMiB;
-  std::printf("payload %.1f MiB in %zu files; target %.2f GiB; guest 2 processors, 1 GiB\n",
-              payloadMiB, operation.files().size(), static_cast<double>(targetBytes) / (1ull << 30));
+  std::printf("payload %.1f MiB in %zu files; target %.2f GiB; guest 2 processors, 1 GiB; load at the start: %s\n",
+              payloadMiB, operation.files().size(), static_cast<double>(targetBytes) / (1ull << 30),
+              bench::loadAverage().c_str());
 
   morve::testing::TemporaryFolder work("morve-guest-bench");
 
@@ -171,17 +173,19 @@ int run(std::uint64_t mebibytes) {
       timing(verify.transcript, "inventory", "uptime") - timing(verify.transcript, "read_back", "uptime");
   line("  of which e2fsck and the superblock", checked, payloadMiB);
   line("  of which the read-back", readBack, payloadMiB);
+  const double atProgram = timing(write.transcript, "start", "uptime");
   std::printf("  guest clock at /init %.2f s, at the program %.2f s (writer boot)\n",
-              timing(write.transcript, "init", "uptime"), timing(write.transcript, "start", "uptime"));
+              timing(write.transcript, "init", "uptime"), atProgram);
   std::printf("  writer transcript %s, verifier transcript %s\n",
               writerProblem.empty() ? "accepted" : writerProblem.c_str(),
               verifierProblem.empty() ? "accepted" : verifierProblem.c_str());
-  std::printf("ratios\n");
-  if (writer > 0 && guestMkfs > 0) std::printf("  writer speed / guest mke2fs -d speed   %.2f (goal >= 1)\n", guestMkfs / writer);
-  if (verifier > 0 && guestHash > 0) std::printf("  verifier speed / guest one-file hashing %.2f (goal >= 1.8)\n", guestHash / verifier);
-  if (readBack > 0 && guestHash > 0) std::printf("  read-back speed / guest one-file hashing %.2f\n", guestHash / readBack);
-  if (writer > 0 && hostMkfs > 0) std::printf("  writer speed / host mke2fs -d speed    %.3f\n", hostMkfs / writer);
-  if (verifier > 0 && hostHash > 0) std::printf("  verifier speed / host one-core SHA-256 %.3f\n", hostHash / verifier);
+  std::printf("ratios and goals (load at the end: %s)\n", bench::loadAverage().c_str());
+  bench::ratio("writer speed / guest mke2fs -d speed", guestMkfs, writer, "(goal >= 2.0)");
+  bench::ratio("verifier speed / guest one-file hashing", guestHash, verifier, "(goal >= 2.0)");
+  bench::ratio("read-back speed / guest one-file hashing", guestHash, readBack, "");
+  bench::ratio("guest clock at the program (writer boot), seconds", atProgram, 1.0, "(goal <= 2.5 s)");
+  bench::ratio("writer speed / host mke2fs -d speed", hostMkfs, writer, "");
+  bench::ratio("verifier speed / host one-core SHA-256", hostHash, verifier, "");
 
   if (VirtualMachine::kvmRunsAGuest()) {
     const fs::path kvmImage = makeImage(work.path(), targetBytes);

@@ -17,9 +17,11 @@
 // For each MORV it prints the time, the throughput, the ratios to the
 // anchors and where the time goes per target (preparation, the writer's
 // start, its guest's boot and format, copy, verify with the verifier's boot,
-// host return), then the goals: one target at most 1.10x the guest's runs
-// alone plus the host-return window's fixed minute; four "Parallel" at least
-// 2.5x the throughput of four "Serial".
+// host return), then the ratios with their goals beside them: one target at
+// most 1.10x the guest's runs alone plus the host-return window's fixed
+// minute; its host return at most that minute and 2 s; four "Parallel" at
+// least 2.5x the throughput of four "Serial" and at most 1.3x one target's
+// time. The load is printed at the start, before each MORV and at the end.
 //
 // MORVE_BENCH_LOGS=<folder> keeps each MORV's timed lines, its runtime
 // clients' logs and the daemon's log there; MORVE_BENCH_MORV_ONLY=1 leaves
@@ -142,6 +144,7 @@ void figure(const char* what, double seconds) { bench::figure(what, seconds, 28)
 
 struct MorvFigures {
   double seconds = -1;
+  double hostReturn = -1;  // the first target's
   bool passed = false;
 };
 
@@ -151,7 +154,8 @@ struct MorvFigures {
 MorvFigures morv(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemon, const fs::path& dcp,
                  std::size_t targets, const std::string& mode, std::uint64_t targetBytes, double payloadMiB,
                  const std::string& label) {
-  std::printf("\n%s: %zu target%s, %s\n", label.c_str(), targets, targets == 1 ? "" : "s", mode.c_str());
+  std::printf("\n%s: %zu target%s, %s (load %s)\n", label.c_str(), targets, targets == 1 ? "" : "s", mode.c_str(),
+              bench::loadAverage().c_str());
   std::fflush(stdout);
   const e2e::ImageSticks sticks(root, targets, targetBytes);
   e2e::MarnockJob job{.source = dcp, .targets = sticks.names(), .mode = mode,
@@ -172,6 +176,7 @@ MorvFigures morv(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemo
   std::printf("  %.2f s, %.1f MiB/s over all targets\n", figures.seconds, payloadMiB * targets / figures.seconds);
   for (std::size_t n = 0; n < targets; ++n) {
     const Phases phases = phasesOf(run, sticks.names()[n], n);
+    if (n == 0) figures.hostReturn = phases.hostReturn;
     std::printf("  target %zu (%s)\n", n + 1, sticks.names()[n].c_str());
     figure("preparation", phases.preparing);
     figure("writer start", phases.boot);
@@ -201,8 +206,10 @@ int run(std::uint64_t mebibytes, bool all) {
                                         mebibytes * (1ull << 20) - soundBytes, soundBytes);
   const double payloadMiB = static_cast<double>(payloadBytesOf(dcp)) / kMiB;
   const std::uint64_t targetBytes = std::max<std::uint64_t>(3ull << 30, (mebibytes << 20) * 2 + (1ull << 30));
-  std::printf("payload %.1f MiB (generated SMPTE DCP); targets %.2f GiB image files as USB sticks; %ld processors\n",
-              payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("payload %.1f MiB (generated SMPTE DCP); targets %.2f GiB image files as USB sticks; %ld processors; "
+              "load at the start: %s\n",
+              payloadMiB, static_cast<double>(targetBytes) / (1ull << 30), ::sysconf(_SC_NPROCESSORS_ONLN),
+              bench::loadAverage().c_str());
 
   morve::testing::TemporaryFolder work("morve-morv-bench");
   const bool morvOnly = std::getenv("MORVE_BENCH_MORV_ONLY") != nullptr;
@@ -224,20 +231,19 @@ int run(std::uint64_t mebibytes, bool all) {
   const MorvFigures serial = all ? morv(root, daemon, dcp, 4, "Serial", targetBytes, payloadMiB, "MORV") : none;
   const MorvFigures parallel = all ? morv(root, daemon, dcp, 4, "Parallel", targetBytes, payloadMiB, "MORV") : none;
 
-  std::printf("\nratios\n");
-  const auto ratio = [](const char* what, double a, double b, const char* goal) {
-    if (a > 0 && b > 0) std::printf("  %-62s %6.2f %s\n", what, a / b, goal);
-    else std::printf("  %-62s (no figure)\n", what);
-  };
+  std::printf("\nratios and goals (load at the end: %s)\n", bench::loadAverage().c_str());
+  using bench::ratio;
   const auto seconds = [](const MorvFigures& figures) { return figures.passed ? figures.seconds : -1.0; };
   ratio("one target, without the host-return minute / the guest alone",
         one.passed ? one.seconds - kHostReturnMinute : -1.0, alone.total(), "(goal <= 1.10)");
+  ratio("host return of one target, seconds", one.passed ? one.hostReturn : -1.0, 1.0, "(goal <= 62 s)");
   ratio("one target / the guest alone", seconds(one), alone.total(), "");
   ratio("one target / host anchor", seconds(one), anchor.total(), "");
   if (all) {
     ratio("four Serial / four host anchors", seconds(serial), 4 * anchor.total(), "");
     ratio("four Parallel / four host anchors", seconds(parallel), 4 * anchor.total(), "");
     ratio("four Parallel throughput / four Serial throughput", seconds(serial), seconds(parallel), "(goal >= 2.5)");
+    ratio("four Parallel / one target's time", seconds(parallel), seconds(one), "(goal <= 1.3)");
   }
   std::printf("daemon: %s\n", daemon.log().empty() ? "quiet" : "see its log in the root");
   return one.passed && (!all || (serial.passed && parallel.passed)) ? 0 : 1;

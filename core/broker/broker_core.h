@@ -217,6 +217,9 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // never runs again.
   void startPhaseObserver(std::function<void()> tick);
   void stopPhaseObserver();
+  // The running phase observer ticks at once (then each second from there):
+  // what its next tick waits for has just come.
+  void tickPhaseObserverNow();
   // The append operation's native owners were handed over and closed.
   void appendNativeOwnersClosed();
   // The append road's source context ended: anchor, coordinator and

@@ -48,6 +48,13 @@ void V2BrokerCore::startPhaseObserver(std::function<void()> tick) {
   state_.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
 }
 
+void V2BrokerCore::tickPhaseObserverNow() {
+  requireOnStateQueue("tickPhaseObserverNow");
+  if (state_.phaseTimer && state_.phaseTimer->isScheduled()) {
+    state_.phaseTimer->startRepeating(std::chrono::seconds(0), std::chrono::seconds(1));
+  }
+}
+
 void V2BrokerCore::stopPhaseObserver() {
   requireOnStateQueue("stopPhaseObserver");
   state_.phaseTimer.reset();

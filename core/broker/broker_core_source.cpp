@@ -237,6 +237,9 @@ V2BrokerResult V2BrokerCore::acceptSourceProducer(const V2ValidatedPeer& peer, c
     if (appendReport) state_.appendSourceAfterComplete = true;
   }
   state_.sourceChallenge.reset();
+  // The live operation's observer takes the observation now, not up to a
+  // second later.
+  tickPhaseObserverNow();
   return V2BrokerResult(true, "SIGNED_SOURCE_PRODUCER_QUALIFIED:" + inspection.inspectionDigest,
                         hostReturn ? "SOURCE_HOST_RETURN_PRODUCER_QUALIFIED" : "SOURCE_AFTER_PRODUCER_QUALIFIED",
                         session.sessionID, session.sequence, session.journalDigest,

@@ -193,7 +193,10 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
         // target's own claim let go for its return to the host.
         tickStage = Stage::sourceAfterStable;
         lifetime->releaseSuccessfulNativeResources();
-        return;
+        // The host-return window's first sample is taken now: its minute
+        // starts at the release, not a tick later.
+        tickStage = Stage::daReleased;
+        [[fallthrough]];
       case Stage::daReleased:
         if (!lifetime->sampleHostReturn(*registry)) return;
         stopPhaseObserver(*core);
