@@ -155,6 +155,7 @@ int run(int argc, char** argv, int runs) {
   environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
 
   qputenv("QT_QPA_PLATFORM", "xcb");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
   QGuiApplication application(argc, argv);
   std::printf("%d runs each on Xvfb 1280x900; %ld processors; load at the start: %s\n", runs,
               ::sysconf(_SC_NPROCESSORS_ONLN), bench::loadAverage().c_str());
