@@ -4,11 +4,14 @@ the constructs each figure looks for, and none of their near misses."""
 import importlib.machinery
 import importlib.util
 import os
-import tempfile
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), 'structure-figures')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), 'cmake', 'layers', 'tests'))
+
+from check_layers_test import make_tree  # noqa: E402  (the layer check's own test trees)
 
 
 def load_script():
@@ -157,16 +160,6 @@ TEST_CPP = """void testOnly() {
   throw std::runtime_error("tests do not count");
 }
 """
-
-
-def make_tree(files):
-    folder = tempfile.TemporaryDirectory()
-    for path, text in files.items():
-        full = os.path.join(folder.name, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, 'w', encoding='utf-8') as out:
-            out.write(text)
-    return folder
 
 
 class StructureFiguresTest(unittest.TestCase):
