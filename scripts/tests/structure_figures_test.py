@@ -7,6 +7,7 @@ import os
 import sys
 import unittest
 
+sys.dont_write_bytecode = True  # nothing of the test is left in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(HERE), 'structure-figures')
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), 'cmake', 'layers', 'tests'))
