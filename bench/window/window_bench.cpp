@@ -34,6 +34,7 @@
 #include "bench/common/bench_support.h"
 #include "bench/common/command_line.h"
 #include "e2e/morv_road.h"
+#include "platform/testing/drawn_share.h"
 
 namespace {
 
@@ -48,18 +49,6 @@ constexpr auto kSettledFor = std::chrono::milliseconds(1500);
 // Only turns a window that never comes into a missing figure.
 constexpr auto kGiveUp = std::chrono::seconds(120);
 
-// The share of the screen, in per mille, that is not the empty screen's
-// colour (the top left corner, which the centred window leaves alone).
-int drawnPerMille(const QImage& image) {
-  if (image.isNull() || image.width() == 0 || image.height() == 0) return 0;
-  const QRgb empty = image.pixel(0, 0);
-  long long drawn = 0;
-  for (int y = 0; y < image.height(); y += 4) {
-    for (int x = 0; x < image.width(); x += 4) drawn += image.pixel(x, y) != empty ? 1 : 0;
-  }
-  const long long sampled = static_cast<long long>((image.width() + 3) / 4) * ((image.height() + 3) / 4);
-  return static_cast<int>(drawn * 1000 / sampled);
-}
 
 struct WindowTimes {
   double drawn = -1;    // seconds from the start to the window on the screen
@@ -97,7 +86,7 @@ WindowTimes timeWindow(const QString& program, const QProcessEnvironment& enviro
       lastChange = at;
       last = now;
     }
-    if (times.drawn < 0 && drawnPerMille(now) > 100) times.drawn = at;
+    if (times.drawn < 0 && morve::testing::drawnPerMille(now, 4) > 100) times.drawn = at;
     if (times.drawn >= 0 && at - lastChange >= std::chrono::duration<double>(kSettledFor).count()) {
       times.listing = lastChange;
       break;

@@ -20,22 +20,7 @@
 #include <iostream>
 #include <string>
 
-namespace {
-
-// The share of the screen, in per mille, that is not the empty screen's
-// colour (the top left corner, which the centred window leaves alone).
-int drawnPerMille(const QImage& image) {
-  if (image.isNull() || image.width() == 0 || image.height() == 0) return 0;
-  const QRgb empty = image.pixel(0, 0);
-  long long drawn = 0;
-  for (int y = 0; y < image.height(); y += 2) {
-    for (int x = 0; x < image.width(); x += 2) drawn += image.pixel(x, y) != empty ? 1 : 0;
-  }
-  const long long sampled = static_cast<long long>((image.width() + 1) / 2) * ((image.height() + 1) / 2);
-  return static_cast<int>(drawn * 1000 / sampled);
-}
-
-}  // namespace
+#include "platform/testing/drawn_share.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "xcb");
@@ -79,20 +64,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (std::chrono::steady_clock::now() > giveUp) {
-      std::cout << "SCREENSHOT_FAIL no settled window; drawn " << drawnPerMille(previous) << " per mille" << std::endl;
+      std::cout << "SCREENSHOT_FAIL no settled window; drawn " << morve::testing::drawnPerMille(previous, 2) << " per mille" << std::endl;
       program.kill();
       program.waitForFinished();
       return 1;
     }
     QCoreApplication::processEvents();
     const QImage now = screen->grabWindow(0).toImage();
-    if (drawnPerMille(now) > 100 && now == previous) settled = now;
+    if (morve::testing::drawnPerMille(now, 2) > 100 && now == previous) settled = now;
     previous = now;
     QThread::msleep(300);
   }
   const bool saved = settled.save(out, "PNG");
   std::cout << "SCREENSHOT " << out.toStdString() << ' ' << settled.width() << 'x' << settled.height() << ' '
-            << drawnPerMille(settled) << std::endl;
+            << morve::testing::drawnPerMille(settled, 2) << std::endl;
   program.terminate();
   if (!program.waitForFinished(60000)) {
     program.kill();
