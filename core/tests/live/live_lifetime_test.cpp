@@ -455,12 +455,13 @@ class LiveRoadTest : public LiveLifetimeTest {
     tickUntil(Stage::daReleased);
   }
 
-  // Two seconds a sample: the window completes on the 31st, 60 s after the
+  // The tick that gives the claim back takes the first sample; two seconds
+  // a sample from there, the window completes on the 31st, 60 s after the
   // first, and not one sample earlier. The clock then stands still until a
   // test advances it.
   void completeTheHostReturnWindow() {
     scene_->clock().setStep(2.0);
-    for (int sample = 1; sample <= 30; ++sample) {
+    for (int sample = 2; sample <= 30; ++sample) {
       tick();
       ASSERT_EQ(stage(), Stage::daReleased) << sample;
       EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->hostReturnWindowComplete(); }));
@@ -727,7 +728,7 @@ TEST_F(LiveRoadTest, AGapInTheHostReturnSamplesFailsTheWriteAndLeavesItsDiagnost
 TEST_F(LiveRoadTest, ATargetBackAsAnotherAttachmentIsRefusedBeforeTheWindowTakesIt) {
   runToTheClaimRelease();
   scene_->clock().setStep(2.0);
-  for (int sample = 1; sample <= 30; ++sample) tick();
+  for (int sample = 2; sample <= 30; ++sample) tick();
   ASSERT_EQ(stage(), Stage::daReleased);
   FakeUsbDisk::write(scene_->disk().stickDirectory() / "devnum", "77\n");
   std::string check = "none";
