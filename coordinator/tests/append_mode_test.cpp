@@ -114,11 +114,11 @@ InspectedDrive inspectedSdb() { return {"sdb", std::string(64, 'a'), std::string
 
 // Sabrette's output: the drive it read, its two authorization lines, then
 // the guest console.
-std::string sabretteOutput(const Inspection& inspection) {
+std::string sabretteOutput(const Inspection& inspection, const InspectedDrive& drive = inspectedSdb()) {
   std::string listing = "MORVE_EXISTING_METADATA_V1\n";
   for (const std::string& each : inspection.records) listing += each + "\n";
   const std::string encoded = base64Encode(asBytes(listing));
-  std::string out = inspectedSdb().line() + "\n";
+  std::string out = drive.line() + "\n";
   out += "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n";
   out += "Linux version 6.1 (guest)\r\n" + ev::eventLine(ev::kOldManifestBegin) + "\n";
   for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\n";
@@ -1008,7 +1008,14 @@ class AppendProgramTest : public ::testing::Test {
       testing::writeFile(contents_ / *appendPhaseImage(phase), "image of phase " + std::to_string(phase));
     }
     testing::writePackage(root_.path() / "source/FEATURE", smpteWithoutNotes());
-    testing::writeFile(root_.path() / "inspection.txt", sabretteOutput(holding({record("TRAILER")})));
+    // The inspection names the stick as Marnock will observe it.
+    const v2_phaseb_roots roots = stick_->roots();
+    v2_phaseb_target_observation observation{};
+    ASSERT_EQ(v2_phaseb_observe_target_at(&roots, "sdb", &observation), V2_PHASEB_OK);
+    const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
+    testing::writeFile(root_.path() / "inspection.txt",
+                       sabretteOutput(holding({record("TRAILER")}), {"sdb", identity.serialSHA256(),
+                                                                     identity.generationDigest(), identity.exactBytes()}));
   }
 
   testing::ProgramRun run(const std::string& outcome, const std::vector<std::string>& more = {}) {

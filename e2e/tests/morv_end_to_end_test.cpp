@@ -67,7 +67,7 @@ class MorvEndToEnd : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(source_)) {
       if (entry.is_regular_file()) payload += entry.file_size();
     }
-    EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes,"), std::string::npos) << "the whole payload: " << line;
+    EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes ("), std::string::npos) << "the whole payload: " << line;
     EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
     EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
   }
@@ -100,7 +100,7 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   // only once the engine took it).
   const fs::path work = root_->userFolder("serial-1");
   const fs::path target = work / sticks.names().front();
-  EXPECT_TRUE(result.when("report " + (target / "reports").string()).has_value()) << result.output();
+  EXPECT_TRUE(result.when("report written: " + (target / "reports").string()).has_value()) << result.output();
   std::size_t diagnostics = 0;
   for (const auto& entry : fs::directory_iterator(target / "diagnostics")) {
     std::ifstream file(entry.path());
