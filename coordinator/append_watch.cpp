@@ -201,12 +201,6 @@ std::string secondsText(double value) {
   return text;
 }
 
-std::string mebibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
-
 std::string stepOf(int phase) {
   const std::size_t index = static_cast<std::size_t>(phase);
   if (phase < kRunPhases) {
@@ -287,7 +281,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
   if (const auto* report = std::get_if<record::Report>(&said)) {
-    return "APPEND report: " + resultWords(report->result) + "; " + mebibytes(report->bytes) + " written in " +
+    return "APPEND report: " + resultWords(report->result) + "; " + mebibytesText(report->bytes) + " written in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {

@@ -678,12 +678,6 @@ std::string durationText(double seconds) {
   return text;
 }
 
-std::string mebibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
-
 // "preparing and holding the drive 5 s, …": the stages it reached.
 std::string stagesText(const MorvStageTimes::Times& times) {
   std::string text;
@@ -706,7 +700,7 @@ void printReport(const BatchReport& report, std::ostream& out) {
     if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
     if (target.result == "success") {
       ++passed;
-      out << ", " << target.bytes << " bytes (" << mebibytes(target.bytes) << ")";
+      out << ", " << target.bytes << " bytes (" << mebibytesText(target.bytes) << ")";
     } else {
       out << ", copied " << target.copiedBytes << " of " << target.totalBytes << " bytes, read back "
           << target.verifiedBytes << " bytes";
