@@ -271,7 +271,7 @@ class DebianPackage : public ::testing::Test {
     });
     const auto component = [](std::uint32_t, const std::string& name) {
       static const std::set<std::string> components{"QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app", "Docs",
-                                                    "Icon\r", "Vindle", "ProductComponents.json"};
+                                                    ".directory", "Vindle", "ProductComponents.json"};
       return components.contains(name) ? "published " + name : "";
     };
     events.watch(root_ / kProduct, IN_MOVED_TO, component);
@@ -541,7 +541,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   daemon.reset();
   EXPECT_EQ(events.lines(),
             (std::vector<std::string>{"lease published", "unit disabled", "published QEL DCP Morve v2.app",
-                                      "published Uninstall QEL DCP Morve.app", "published Docs", "published Icon\r",
+                                      "published Uninstall QEL DCP Morve.app", "published Docs", "published .directory",
                                       "published Vindle", "published ProductComponents.json",
                                       "code manifest published", "unit enabled", "lease cleared"}));
   fs::remove(root_ / kWants / "keeper.service");
