@@ -354,17 +354,19 @@ void NativeBoundary::requireIdleSlots() const {
   // service options are.
   const std::string app = underSystemRoot(manifest_.appPath());
   const std::string client = underSystemRoot(manifest_.runtimeClientPath());
-  const UniqueFd executable = verifyBundleExecutable(app, client.substr(app.size() + 1), manifest_.ownerBundleID, codeManifest_);
+  const UniqueFd executable =
+      verifyBundleExecutable(app, client.substr(app.size() + 1), manifest_.ownerBundleID, codeManifest_);
   const UserEntry user = *userEntry(consoleUID());
   const CommandResult result = command(client, {"--observe-operation-service"}, std::chrono::seconds(60),
                                        executable.get(), ChildIdentity{user.uid, user.gid, user.home});
   if (result.status != 0) {
     std::string reason = trimmed(result.stderrBytes);
     if (const std::size_t line = reason.rfind('\n'); line != std::string::npos) reason = reason.substr(line + 1);
+    const std::string& label = manifest_.serviceLabel;
     throw ManagementError("NATIVE_RETIREMENT_NOT_CONFIRMED",
-                          "the daemon " + manifest_.serviceLabel + " runs and did not tell whether its slots hold work (" +
+                          "the daemon " + label + " runs and did not tell whether its slots hold work (" +
                               (reason.empty() ? "status " + std::to_string(result.status) : reason) +
-                              "); stop it (systemctl stop " + manifest_.serviceLabel + ".service) and try again");
+                              "); stop it (systemctl stop " + label + ".service) and try again");
   }
   if (const std::optional<std::string> busy = slotHoldingWork(result.stdoutBytes, manifest_.serviceLabel)) {
     throw ManagementError("NATIVE_RETIREMENT_NOT_CONFIRMED", *busy);
