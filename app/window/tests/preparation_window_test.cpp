@@ -52,6 +52,7 @@
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/bounded_run.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
@@ -60,6 +61,31 @@ namespace morve::app::window {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether `named` is a revision of the source as the build names it
+// (install/bundle_info.cmake): in a git checkout a commit of its history
+// (with "-modified" when the checkout was changed), else the first line of
+// its REVISION file. Nothing is expected of a source that names none.
+enum class SourceRevision { named, notNamed, noneKnown };
+SourceRevision revisionOfTheSource(const std::optional<std::string>& named) {
+  const fs::path source = MORVE_TEST_SOURCE_FOLDER;
+  if (fs::exists(source / ".git") && ::access("/usr/bin/git", X_OK) == 0) {
+    if (!named) return SourceRevision::notNamed;
+    const std::string commit = named->substr(0, named->find('-'));
+    const bool hex = commit.size() == 40 && commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const BoundedRunResult known = runBounded(
+        {.program = "/usr/bin/git",
+         .arguments = {"-c", "safe.directory=" + source.string(), "-C", source.string(), "cat-file", "-e", commit + "^{commit}"},
+         .deadline = std::chrono::minutes(1)});
+    const bool suffixed = commit.size() == named->size() || named->substr(commit.size()) == "-modified";
+    return hex && suffixed && known.status.succeeded() ? SourceRevision::named : SourceRevision::notNamed;
+  }
+  std::ifstream file(source / "REVISION");
+  std::string line;
+  if (std::getline(file, line) && !line.empty()) return named == line ? SourceRevision::named : SourceRevision::notNamed;
+  return named ? SourceRevision::notNamed : SourceRevision::noneKnown;
+}
+
 using app::testing::confirmationBinding;
 using app::testing::confirmationRequest;
 using app::testing::kTargetA;
@@ -515,6 +541,10 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     given.bundleVersion = installedWorkspaceOptions(bundle.path().string(), runner.storage()).bundleVersion;
     ASSERT_TRUE(given.bundleVersion.version && given.bundleVersion.build) << MORVE_TEST_INFO_PLIST;
     const BundleVersion installed = given.bundleVersion;
+    // The revision the bundle was built from, as git itself names it (in a
+    // checkout; a source archive names it in its REVISION file).
+    EXPECT_NE(revisionOfTheSource(installed.revision), SourceRevision::notNamed)
+        << MORVE_TEST_INFO_PLIST << " names " << installed.revision.value_or("no revision");
     CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
     double clock = 8000;
@@ -623,6 +653,9 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(strings.t("reportBuild") + ": " + *installed.build + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + installed.revision.value_or("UNVERIFIED") + "\n"),
               std::string::npos)
         << text;
     // Kept beside the screenshots for a person to read.
