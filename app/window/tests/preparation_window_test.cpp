@@ -52,6 +52,7 @@
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/bounded_run.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
@@ -60,6 +61,26 @@ namespace morve::app::window {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The revision the build names its bundle by, found as the build finds it
+// (install/bundle_info.cmake): the source's git commit (a prefix: a
+// changed checkout adds "-modified"), else its REVISION file; nothing
+// when the source names none.
+std::optional<std::string> sourceRevision() {
+  const fs::path source = MORVE_TEST_SOURCE_FOLDER;
+  if (fs::exists(source / ".git") && ::access("/usr/bin/git", X_OK) == 0) {
+    const BoundedRunResult head =
+        runBounded({.program = "/usr/bin/git",
+                    .arguments = {"-c", "safe.directory=" + source.string(), "-C", source.string(), "rev-parse", "HEAD"},
+                    .deadline = std::chrono::minutes(1)});
+    if (head.status.succeeded()) return head.output.substr(0, head.output.find('\n'));
+  }
+  std::ifstream file(source / "REVISION");
+  std::string line;
+  if (std::getline(file, line) && !line.empty()) return line;
+  return std::nullopt;
+}
+
 using app::testing::confirmationBinding;
 using app::testing::confirmationRequest;
 using app::testing::kTargetA;
@@ -515,6 +536,13 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     given.bundleVersion = installedWorkspaceOptions(bundle.path().string(), runner.storage()).bundleVersion;
     ASSERT_TRUE(given.bundleVersion.version && given.bundleVersion.build) << MORVE_TEST_INFO_PLIST;
     const BundleVersion installed = given.bundleVersion;
+    // The revision the bundle was built from, as git itself names it (in a
+    // checkout; a source archive names it in its REVISION file).
+    const std::optional<std::string> revision = sourceRevision();
+    ASSERT_EQ(installed.revision.has_value(), revision.has_value()) << MORVE_TEST_INFO_PLIST;
+    if (revision) {
+      EXPECT_TRUE(installed.revision->starts_with(*revision)) << *installed.revision << " vs " << *revision;
+    }
     CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
     double clock = 8000;
@@ -623,6 +651,9 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(strings.t("reportBuild") + ": " + *installed.build + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + installed.revision.value_or("UNVERIFIED") + "\n"),
               std::string::npos)
         << text;
     // Kept beside the screenshots for a person to read.
