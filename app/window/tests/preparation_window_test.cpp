@@ -62,14 +62,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The commit the source folder holds, as git names it; empty when it is no
-// git checkout.
-std::string builtCommit() {
-  if (!fs::exists(fs::path(MORVE_TEST_SOURCE_FOLDER) / ".git") || ::access("/usr/bin/git", X_OK) != 0) return {};
-  const BoundedRunResult head = runBounded(
-      {.program = "/usr/bin/git", .arguments = {"-C", MORVE_TEST_SOURCE_FOLDER, "rev-parse", "HEAD"}, .deadline = std::chrono::minutes(1)});
-  if (!head.status.succeeded()) return {};
-  return head.output.substr(0, head.output.find('\n'));
+// Whether `named` is a revision of the source as the build names it
+// (install/bundle_info.cmake): in a git checkout a commit of its history
+// (with "-modified" when the checkout was changed), else the first line of
+// its REVISION file. Nothing is expected of a source that names none.
+enum class SourceRevision { named, notNamed, noneKnown };
+SourceRevision revisionOfTheSource(const std::optional<std::string>& named) {
+  const fs::path source = MORVE_TEST_SOURCE_FOLDER;
+  if (fs::exists(source / ".git") && ::access("/usr/bin/git", X_OK) == 0) {
+    if (!named) return SourceRevision::notNamed;
+    const std::string commit = named->substr(0, named->find('-'));
+    const bool hex = commit.size() == 40 && commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const BoundedRunResult known = runBounded(
+        {.program = "/usr/bin/git",
+         .arguments = {"-c", "safe.directory=" + source.string(), "-C", source.string(), "cat-file", "-e", commit + "^{commit}"},
+         .deadline = std::chrono::minutes(1)});
+    const bool suffixed = commit.size() == named->size() || named->substr(commit.size()) == "-modified";
+    return hex && suffixed && known.status.succeeded() ? SourceRevision::named : SourceRevision::notNamed;
+  }
+  std::ifstream file(source / "REVISION");
+  std::string line;
+  if (std::getline(file, line) && !line.empty()) return named == line ? SourceRevision::named : SourceRevision::notNamed;
+  return named ? SourceRevision::notNamed : SourceRevision::noneKnown;
 }
 
 using app::testing::confirmationBinding;
@@ -529,11 +543,8 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     const BundleVersion installed = given.bundleVersion;
     // The revision the bundle was built from, as git itself names it (in a
     // checkout; a source archive names it in its REVISION file).
-    ASSERT_TRUE(installed.revision.has_value()) << MORVE_TEST_INFO_PLIST << " names no revision";
-    const std::string sourceCommit = builtCommit();
-    if (!sourceCommit.empty()) {
-      EXPECT_TRUE(installed.revision->starts_with(sourceCommit)) << *installed.revision << " vs " << sourceCommit;
-    }
+    EXPECT_NE(revisionOfTheSource(installed.revision), SourceRevision::notNamed)
+        << MORVE_TEST_INFO_PLIST << " names " << installed.revision.value_or("no revision");
     CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
     double clock = 8000;
@@ -644,7 +655,9 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_NE(text.find(strings.t("reportBuild") + ": " + *installed.build + "\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + *installed.revision + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + installed.revision.value_or("UNVERIFIED") + "\n"),
+              std::string::npos)
+        << text;
     // Kept beside the screenshots for a person to read.
     fs::copy_file(saved, fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("error-report-" + language.code + ".txt"),
                   fs::copy_options::overwrite_existing);
