@@ -302,6 +302,18 @@ ImageSticks::~ImageSticks() {
   fs::remove_all(folder_, ignored);
 }
 
+SmallStateDisk::SmallStateDisk(const fs::path& folder) : folder_(folder) {
+  const HostRun mounted =
+      runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state", folder_.string()});
+  if (mounted.status != 0) throw std::runtime_error("cannot mount the state disk: " + mounted.output);
+}
+
+SmallStateDisk::~SmallStateDisk() { runHost({"umount", "-l", folder_.string()}); }
+
+void SmallStateDisk::fill() const { runHost({"dd", "if=/dev/zero", "of=" + filler().string(), "bs=4096"}); }
+
+void SmallStateDisk::free() const { fs::remove(filler()); }
+
 void ImageSticks::pull(std::size_t index) {
   testing::unplugUsbStick(root_, names_.at(index));
   testing::pullLoopDevice(loops_.at(index), images_.at(index));
@@ -316,9 +328,13 @@ void ImageSticks::replug(std::size_t index) {
   if (attached.status != 0 || !loop.starts_with("/dev/loop")) {
     throw std::runtime_error("losetup could not attach " + images_.at(index).string() + ": " + attached.output);
   }
-  testing::unplugUsbStick(root_, names_.at(index));
-  runHost({"losetup", "--detach", loops_.at(index)});
+  // A pulled stick's description and loop device went with the pull.
+  if (!pulled_[index]) {
+    testing::unplugUsbStick(root_, names_.at(index));
+    runHost({"losetup", "--detach", loops_.at(index)});
+  }
   loops_[index] = loop;
+  pulled_[index] = false;
   testing::plugUsbStick(root_, loop, index);
 }
 
@@ -766,14 +782,21 @@ std::string fileDigest(const fs::path& path) {
   return digest.finishHex();
 }
 
+// The sectors of the one partition a held drive has, laid out as the product
+// lays out a drive: from 1 MiB to the last MiB boundary that leaves at least
+// 1 MiB free at the end.
+namespace {
+std::uint64_t heldPartitionSectors(const fs::path& image) {
+  const std::uint64_t bytes = fs::file_size(image);
+  const std::uint64_t end = (bytes - kPartitionStart * 512) / (1 << 20) * (1 << 20);
+  return end / 512 - kPartitionStart;
+}
+}  // namespace
+
 void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
                        const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes) {
   const std::string& loop = sticks.loopDevice(index);
-  // Laid out as the product lays out a drive: from 1 MiB to the last MiB
-  // boundary that leaves at least 1 MiB free at the end.
-  const std::uint64_t bytes = fs::file_size(sticks.image(index));
-  const std::uint64_t end = (bytes - kPartitionStart * 512) / (1 << 20) * (1 << 20);
-  const std::uint64_t sectors = end / 512 - kPartitionStart;
+  const std::uint64_t sectors = heldPartitionSectors(sticks.image(index));
   std::array<unsigned char, 512> table{};
   unsigned char* entry = table.data() + 446;
   entry[4] = 0x83;
@@ -796,9 +819,13 @@ void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std
                                 std::to_string((fileSystemBytes != 0 ? fileSystemBytes : sectors * 512) / 4096)});
   if (made.status != 0) throw std::runtime_error("mke2fs: " + made.output);
   runHost({"blockdev", "--flushbufs", loop});
+  describeHeldPartition(root, sticks, index);
+}
+
+void describeHeldPartition(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index) {
   const HostRun described = runInRoot(root, {kAppendInspection.string(), "--root", root.path().string(),
-                                             "--partition", sticks.names().at(index),
-                                             std::to_string(kPartitionStart), std::to_string(sectors)});
+                                             "--partition", sticks.names().at(index), std::to_string(kPartitionStart),
+                                             std::to_string(heldPartitionSectors(sticks.image(index)))});
   if (described.status != 0) throw std::runtime_error("the partition cannot be described: " + described.output);
 }
 
