@@ -328,13 +328,9 @@ void ImageSticks::replug(std::size_t index) {
   if (attached.status != 0 || !loop.starts_with("/dev/loop")) {
     throw std::runtime_error("losetup could not attach " + images_.at(index).string() + ": " + attached.output);
   }
-  // A pulled stick's description and loop device went with the pull.
-  if (!pulled_[index]) {
-    testing::unplugUsbStick(root_, names_.at(index));
-    runHost({"losetup", "--detach", loops_.at(index)});
-  }
+  testing::unplugUsbStick(root_, names_.at(index));
+  runHost({"losetup", "--detach", loops_.at(index)});
   loops_[index] = loop;
-  pulled_[index] = false;
   testing::plugUsbStick(root_, loop, index);
 }
 
@@ -782,21 +778,14 @@ std::string fileDigest(const fs::path& path) {
   return digest.finishHex();
 }
 
-// The sectors of the one partition a held drive has, laid out as the product
-// lays out a drive: from 1 MiB to the last MiB boundary that leaves at least
-// 1 MiB free at the end.
-namespace {
-std::uint64_t heldPartitionSectors(const fs::path& image) {
-  const std::uint64_t bytes = fs::file_size(image);
-  const std::uint64_t end = (bytes - kPartitionStart * 512) / (1 << 20) * (1 << 20);
-  return end / 512 - kPartitionStart;
-}
-}  // namespace
-
 void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
                        const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes) {
   const std::string& loop = sticks.loopDevice(index);
-  const std::uint64_t sectors = heldPartitionSectors(sticks.image(index));
+  // Laid out as the product lays out a drive: from 1 MiB to the last MiB
+  // boundary that leaves at least 1 MiB free at the end.
+  const std::uint64_t bytes = fs::file_size(sticks.image(index));
+  const std::uint64_t end = (bytes - kPartitionStart * 512) / (1 << 20) * (1 << 20);
+  const std::uint64_t sectors = end / 512 - kPartitionStart;
   std::array<unsigned char, 512> table{};
   unsigned char* entry = table.data() + 446;
   entry[4] = 0x83;
@@ -819,13 +808,9 @@ void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std
                                 std::to_string((fileSystemBytes != 0 ? fileSystemBytes : sectors * 512) / 4096)});
   if (made.status != 0) throw std::runtime_error("mke2fs: " + made.output);
   runHost({"blockdev", "--flushbufs", loop});
-  describeHeldPartition(root, sticks, index);
-}
-
-void describeHeldPartition(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index) {
   const HostRun described = runInRoot(root, {kAppendInspection.string(), "--root", root.path().string(),
-                                             "--partition", sticks.names().at(index), std::to_string(kPartitionStart),
-                                             std::to_string(heldPartitionSectors(sticks.image(index)))});
+                                             "--partition", sticks.names().at(index),
+                                             std::to_string(kPartitionStart), std::to_string(sectors)});
   if (described.status != 0) throw std::runtime_error("the partition cannot be described: " + described.output);
 }
 

@@ -120,8 +120,7 @@ class ImageSticks {
   // The stick is pulled out: its description goes and its loop device is
   // cut off its image (every later read or write fails) and detached.
   void pull(std::size_t index);
-  // The stick is pulled out (or, once pulled, plugged in) and plugged in
-  // again at once: the same image,
+  // The stick is pulled out and plugged in again at once: the same image,
   // attached as another loop device (a new device number and disk sequence
   // number), described again on its own port under its own name.
   void replug(std::size_t index);
@@ -259,10 +258,6 @@ HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds 
 // partition described in the root's device tree.
 void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
                        const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes = 0);
-
-// The partition writeStickHolding laid out on the stick `index` described
-// again in the root's device tree, as once the stick is plugged in again.
-void describeHeldPartition(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index);
 
 // Sabrette's inspection of the stick `target` for appending the DCP `dcp`,
 // run as the session user in the user's login session as Marnock's caller

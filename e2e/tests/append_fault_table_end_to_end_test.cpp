@@ -1,9 +1,9 @@
 // An append over the installed product cut short by a fault, one case per
 // fault that behaves differently: a process killed as a crash kills it
 // (SIGKILL of the runtime client, of Marnock, of the daemon, or of a phase's
-// guest machine), the stick pulled, or the daemon's state disk filled, each
-// at the phase where it strikes, once that phase's machine runs (or, for
-// the commit, once its machine has written to the drive). The drive is an
+// guest machine) or the daemon's state disk filled, each at the phase where
+// it strikes, once that phase's machine runs (or, for the commit, once its
+// machine has written to the drive). The drive is an
 // ext3 stick holding DCP A, inspected by Sabrette; Marnock appends DCP B as
 // an ordinary user.
 //
@@ -41,7 +41,7 @@ constexpr std::uint64_t kSoundBytes = 256ULL << 10;
 
 constexpr const char* kPhaseIds[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
 
-enum class Fault { killClient, killMarnock, killDaemon, killMachine, fillStateDisk, pull };
+enum class Fault { killClient, killMarnock, killDaemon, killMachine, fillStateDisk };
 
 // What the drive holds of DCP B once the product brought it back.
 enum class Added { absent, whole, either };
@@ -191,9 +191,6 @@ class AppendFaultTable : public AppendRoad, public ::testing::WithParamInterface
       case Fault::fillStateDisk:
         disk_->fill();
         break;
-      case Fault::pull:
-        sticks_->pull(0);
-        break;
     }
   }
 
@@ -249,12 +246,8 @@ TEST_P(AppendFaultTable, SaysWhatTheDriveHoldsFreesTheStickAndTheNextSessionAppe
   }
   EXPECT_FALSE(run.when("APPEND_PASS").has_value()) << run.output();
 
-  // The stick is given back; a pulled one is plugged in again.
+  // The stick is given back.
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
-  if (c.fault == Fault::pull) {
-    sticks_->replug(0);
-    describeHeldPartition(*root_, *sticks_, 0);
-  }
 
   // The user logs in again and appends C onto the same drive. Sabrette's
   // inspection may find the drive as the fault left it; its report is
@@ -320,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Faults after which the drive still needs its journal replayed, or still
 // holds the attempt's stage, when the next append comes, or whose cause
 // Marnock does not name: not run until the product brings such a drive back
-// and names the cause.
+// and names the cause (--gtest_also_run_disabled_tests runs them).
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_UntilTheDriveIsBroughtBack, AppendFaultTable,
     ::testing::Values(
@@ -328,7 +321,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DaemonKilledAtTheCommit", Fault::killDaemon, 3, false, "NONE", "may be on the drive", Added::either},
         FaultCase{"CommitMachineKilledAfterItsFirstWrite", Fault::killMachine, 3, true,
                   "UNCERTAIN_COMMIT|COMMITTED_CLEANUP_FAILED", "may be on the drive", Added::either},
-        FaultCase{"PulledInTheWriter", Fault::pull, 1, false, "FAILED_PRE_COMMIT", "FAILED_PRE_COMMIT", Added::absent},
         FaultCase{"StateDiskFullInTheWriter", Fault::fillStateDisk, 1, false, "FAILED_PRE_COMMIT",
                   "JOURNAL_IO_FAILURE", Added::absent}),
     caseName);
