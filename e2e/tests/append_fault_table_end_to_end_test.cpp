@@ -77,7 +77,7 @@ std::uint64_t sectorsWritten(const std::string& device) {
 // it gives up once the phase is over or the run ended.
 class FaultAtPhase {
  public:
-  FaultAtPhase(const FaultCase& c, std::string device, std::function<void(pid_t, const std::vector<pid_t>&)> strike)
+  FaultAtPhase(const FaultCase& c, std::string device, std::function<bool(pid_t, const std::vector<pid_t>&)> strike)
       : c_(c),
         started_(std::string("APPEND_PHASE ") + std::to_string(c.phase) + " " + kPhaseIds[c.phase] + " STARTED"),
         retired_(std::string("APPEND_PHASE ") + std::to_string(c.phase) + " " + kPhaseIds[c.phase] + " RETIRED"),
@@ -110,8 +110,7 @@ class FaultAtPhase {
       while (!over_ && sectorsWritten(device_) == before) pause();
       if (over_) return;
     }
-    strike_(marnock, machines);
-    struck_ = true;
+    struck_ = strike_(marnock, machines);
   }
 
   static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
@@ -120,7 +119,7 @@ class FaultAtPhase {
   std::string started_;
   std::string retired_;
   std::string device_;
-  std::function<void(pid_t, const std::vector<pid_t>&)> strike_;
+  std::function<bool(pid_t, const std::vector<pid_t>&)> strike_;
   std::atomic<bool> over_{false};
   std::atomic<bool> struck_{false};
   std::thread waiter_;
@@ -174,24 +173,27 @@ class AppendFaultTable : public AppendRoad, public ::testing::WithParamInterface
     disk_.reset();
   }
 
-  void strike(const fs::path& work, pid_t marnock, const std::vector<pid_t>& machines) {
+  // Whether the fault struck.
+  bool strike(const fs::path& work, pid_t marnock, const std::vector<pid_t>& machines) {
     switch (GetParam().fault) {
-      case Fault::killClient:
-        if (const std::optional<pid_t> client = appendClientOf(work)) ::kill(*client, SIGKILL);
-        break;
+      case Fault::killClient: {
+        const std::optional<pid_t> client = appendClientOf(work);
+        return client && ::kill(*client, SIGKILL) == 0;
+      }
       case Fault::killMarnock:
-        ::kill(marnock, SIGKILL);
-        break;
+        return ::kill(marnock, SIGKILL) == 0;
       case Fault::killDaemon:
-        daemon_->kill();
-        break;
-      case Fault::killMachine:
-        for (const pid_t machine : machines) ::kill(machine, SIGKILL);
-        break;
+        return daemon_->kill() == "signal SIGKILL";
+      case Fault::killMachine: {
+        bool killed = false;
+        for (const pid_t machine : machines) killed = ::kill(machine, SIGKILL) == 0 || killed;
+        return killed;
+      }
       case Fault::fillStateDisk:
         disk_->fill();
-        break;
+        return true;
     }
+    return false;
   }
 
   fs::path dcpC_;
@@ -210,7 +212,7 @@ TEST_P(AppendFaultTable, SaysWhatTheDriveHoldsFreesTheStickAndTheNextSessionAppe
   bool struck = false;
   {
     FaultAtPhase fault(c, sticks_->loopDevice(0),
-                       [&](pid_t marnock, const std::vector<pid_t>& machines) { strike(job.work, marnock, machines); });
+                       [&](pid_t marnock, const std::vector<pid_t>& machines) { return strike(job.work, marnock, machines); });
     run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
       fault(line);
       // Told of the failure, the user makes room on the full disk while
