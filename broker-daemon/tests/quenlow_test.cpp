@@ -26,6 +26,7 @@
 #include "platform/testing/test_files.h"
 #include "broker-daemon/quenlow.h"
 #include "core/append/append_records.h"
+#include "core/tests/append/append_test_support.h"
 #include "core/model/broker_constants.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_step_records.h"
@@ -804,15 +805,7 @@ TEST_F(QuenlowTest, ARestartedDaemonSealsTheAppendsItsLastRunLeftOpen) {
   stopDaemon();
   const fs::path state = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
   AppendDispatchReport report;
-  report.binding = {.operationId = Uuid::random().lowercase(),
-                    .attemptId = Uuid::random().lowercase(),
-                    .targetIdentity = std::string(64, 'a'),
-                    .generation = std::string(64, 'b'),
-                    .sourceDigest = std::string(64, 'c'),
-                    .profileDigest = std::string(64, 'd'),
-                    .capacity = 2ULL << 30,
-                    .logicalSector = 512,
-                    .filesystem = "EXT3"};
+  report.binding = append_test::bindingFor(2ULL << 30);
   report.scope = "PHYSICAL";
   report.authorizationCount = 1;
   AppendConsumerRecord writer;
