@@ -341,6 +341,7 @@ void CarrierVM::copyConsole() {
       return;
     }
     lastOutput_ = uptimeMilliseconds();
+    quietNoticeAt_ = lastOutput_ + quietPeriod_;
     quietNoted_ = false;
     consoleTail_.append(buffer, static_cast<std::size_t>(n));
     if (consoleTail_.size() > kConsoleTailBytes) consoleTail_.erase(0, consoleTail_.size() - kConsoleTailBytes);
@@ -352,7 +353,9 @@ void CarrierVM::copyConsole() {
 void CarrierVM::run() {
   ::fcntl(console_.get(), F_SETFL, O_NONBLOCK);
   silenceBound_ = silenceBoundSeconds() * 1000;
+  quietPeriod_ = std::min(kQuietNoticeMilliseconds, silenceBound_ / 4);
   lastOutput_ = uptimeMilliseconds();
+  quietNoticeAt_ = lastOutput_ + quietPeriod_;
   for (;;) {
     std::uint64_t now = uptimeMilliseconds();
     if (graceDeadline_ && now >= *graceDeadline_) graceExit(graceCode_);
@@ -367,18 +370,16 @@ void CarrierVM::run() {
       guestSilent();
       continue;
     }
-    const bool noticingQuiet = watchingSilence && !quietNoted_ && kQuietNoticeMilliseconds < silenceBound_;
-    if (noticingQuiet && now >= lastOutput_ + kQuietNoticeMilliseconds) {
-      quietNoted_ = true;
-      writeDiagnostic("V2_CARRIER_GUEST_QUIET role=" + options_.mode.value_or("") + " seconds=" +
-                      std::to_string((now - lastOutput_) / 1000) + " bound=" + std::to_string(silenceBound_ / 1000));
+    const bool noticingQuiet = watchingSilence && quietNoticeAt_ < lastOutput_ + silenceBound_;
+    if (noticingQuiet && now >= quietNoticeAt_) {
+      guestQuiet(now);
       continue;
     }
     std::uint64_t wake = UINT64_MAX;
     if (ownerTimer_) wake = nextCheck_;
     if (graceDeadline_) wake = std::min(wake, *graceDeadline_);
     if (watchingSilence) wake = std::min(wake, lastOutput_ + silenceBound_);
-    if (noticingQuiet) wake = std::min(wake, lastOutput_ + kQuietNoticeMilliseconds);
+    if (noticingQuiet) wake = std::min(wake, quietNoticeAt_);
     pollfd watched[2];
     nfds_t count = 0;
     if (console_.valid()) watched[count++] = {console_.get(), POLLIN, 0};
@@ -396,6 +397,20 @@ void CarrierVM::run() {
     }
     if (watchingMachine && watched[index].revents != 0) qemuEnded();
   }
+}
+
+// A quiet guest is the silence bound's to judge, not the append broker's:
+// the broker gives up on a consumer that sends nothing for two minutes, and
+// a guest booting under emulation on a busy host can be quiet that long. So
+// every minute of quiet (a quarter of a shorter bound) the broker gets a
+// timing line, which it records and never judges; the log gets the first.
+void CarrierVM::guestQuiet(std::uint64_t now) {
+  quietNoticeAt_ = now + quietPeriod_;
+  appendTiming("guest_quiet");
+  if (quietNoted_) return;
+  quietNoted_ = true;
+  writeDiagnostic("V2_CARRIER_GUEST_QUIET role=" + options_.mode.value_or("") + " seconds=" +
+                  std::to_string((now - lastOutput_) / 1000) + " bound=" + std::to_string(silenceBound_ / 1000));
 }
 
 void CarrierVM::qemuEnded() {

@@ -87,6 +87,7 @@ class CarrierVM {
   void ownerLost();
   void cancelReadOnlyVerifier();
   void guestSilent();
+  void guestQuiet(std::uint64_t now);
   // Waits a bounded time for QEMU's end after its kill; false (reported)
   // when it is still there, which leaves the target possibly open.
   bool reapStoppedVM();
@@ -114,6 +115,9 @@ class CarrierVM {
   std::uint64_t lastOutput_ = 0;
   std::uint64_t silenceBound_ = 0;
   // A guest quiet for a minute is said once, long before the bound.
+  // When the next notice of a quiet guest is due; renewed by its output.
+  std::uint64_t quietNoticeAt_ = 0;
+  std::uint64_t quietPeriod_ = 0;
   bool quietNoted_ = false;
   // The console's last bytes: what a silent guest said last (its heartbeat
   // and what its processes waited in) goes into the diagnostics.

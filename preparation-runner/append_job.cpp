@@ -17,6 +17,7 @@
 #include "core/append/append_transcript.h"
 #include "core/model/append_events.h"
 #include "core/native/target_observation.h"
+#include "core/protocol/cancel_request.h"
 #include "core/source/reference_manifest.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
@@ -39,9 +40,6 @@ constexpr const char* kSabretteInBundle = "/Contents/Helpers/Hathel.app/Contents
 constexpr const char* kMarnockInBundle = "/Contents/Helpers/Marnock";
 constexpr const char* kKernelInBundle = "/Contents/Helpers/MorveRuntime.app/Contents/Resources/guest/vmlinuz";
 constexpr const char* kInitrdInBundle = "/Contents/Resources/Append/initrd-append-inspector.cpio.gz";
-constexpr const char* kStopFile = "append-cancel.req";
-constexpr const char* kOperationStopFile = "cancel.req";
-constexpr std::string_view kStopText = "CANCEL\n";
 constexpr std::string_view kActivationPrefix = "APPEND_ACTIVATION_REQUEST ";
 constexpr std::string_view kRefusedPrefix = "APPEND_REFUSED ";
 constexpr std::string_view kPlannedPrefix = "APPEND_PLANNED ";
@@ -210,8 +208,8 @@ struct AppendJob::Plan {
 
   fs::path inspection() const { return folder / "inspection"; }
   fs::path report() const { return inspection() / "report"; }
-  fs::path stopFile() const { return folder / kStopFile; }
-  fs::path operationStopFile() const { return folder / kOperationStopFile; }
+  fs::path stopFile() const { return folder / CancelRequest::appendStopFileName; }
+  fs::path operationStopFile() const { return folder / CancelRequest::batchStopFileName; }
 };
 
 namespace {
@@ -706,7 +704,7 @@ void AppendJob::requestStop() {
 // application's own file may be there already; either is the stop.
 void AppendJob::writeStopFile() const {
   try {
-    publishFile(plan_->stopFile(), asBytes(kStopText), IfExists::refuse);
+    publishFile(plan_->stopFile(), asBytes(CancelRequest::batchStopText), IfExists::refuse);
   } catch (const std::exception&) {
   }
 }

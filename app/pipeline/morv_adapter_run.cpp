@@ -12,6 +12,7 @@
 
 #include "app/system/roro_error.h"
 #include "app/system/runtime_contract.h"
+#include "core/protocol/cancel_request.h"
 #include "platform/canonical_json.h"
 #include "platform/durable_file.h"
 #include "platform/process.h"
@@ -142,10 +143,10 @@ void RoroMorvLineReader::finish() {
 bool RoroMorvCancellation::request() {
   std::lock_guard guard(lock_);
   if (requested_) return false;
-  const std::filesystem::path marker = workURL_ / std::string(kCancelRequestName);
+  const std::filesystem::path marker = workURL_ / CancelRequest::jobFileName;
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(marker, error))) return false;
-  const std::string text = "CANCEL " + operation_.lowercase() + "\n";
+  const std::string text = CancelRequest::jobText(operation_.lowercase());
   try {
     publishFile(marker, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), IfExists::refuse);
   } catch (const std::exception&) {

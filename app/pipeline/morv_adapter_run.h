@@ -1,7 +1,7 @@
 // The physical run of one prepared target through the runtime client: the
 // client's result lines (stages, progress, refused cancellations, the
-// durable terminal), the line reader that bounds them, the cancel marker a
-// running client watches for, and the deciding of the run's outcome. No
+// durable terminal), the line reader that bounds them, the cancel request a
+// running client watches for (core/protocol/cancel_request.h), and the deciding of the run's outcome. No
 // time limit applies: the run lasts as long as the client runs, and both of
 // its pipes are drained all along.
 #pragma once
@@ -24,7 +24,6 @@
 namespace morve::app {
 
 inline constexpr std::string_view kSignedConfigName = "SIGNED_FIRST_PHYSICAL_CONFIG.json";
-inline constexpr std::string_view kCancelRequestName = "CLIENT_CANCEL_REQUEST";
 inline constexpr std::string_view kAuthorizationCancelledMark = "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization";
 inline constexpr std::size_t kMaxPendingLineBytes = 65536;
 inline constexpr std::size_t kMaxKeptErrorBytes = 4096;

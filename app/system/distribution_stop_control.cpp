@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/system/roro_error.h"
+#include "core/protocol/cancel_request.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
 #include "platform/unique_fd.h"
@@ -27,7 +28,6 @@ namespace morve::app::DistributionStopControl {
 
 namespace {
 
-constexpr std::string_view kCancelBytes = "CANCEL\n";
 constexpr std::size_t kReadChunk = 8192;
 
 [[noreturn]] void refuse(std::string detail) {
@@ -173,7 +173,7 @@ bool notifyJob(int operationFolder, std::size_t index, const nlohmann::json& sna
   if (snapshotOperation == nullptr || lowered(*snapshotOperation) != jobOperation->lowercase()) {
     refuse("snapshot operation " + jobName);
   }
-  marker(job.get(), "CLIENT_CANCEL_REQUEST", "CANCEL " + jobOperation->lowercase() + "\n");
+  marker(job.get(), std::string(CancelRequest::jobFileName), CancelRequest::jobText(jobOperation->lowercase()));
   return true;
 }
 
@@ -204,10 +204,10 @@ nlohmann::json publish(const std::filesystem::path& session, std::string_view op
     if (recordSerials(record) != targets) refuse("record targets");
   }
 
-  marker(operationFolder, "cancel.req", kCancelBytes);
+  marker(operationFolder, std::string(CancelRequest::batchStopFileName), CancelRequest::batchStopText);
   int notified = 0;
   if (append) {
-    marker(operationFolder, "append-cancel.req", kCancelBytes);
+    marker(operationFolder, std::string(CancelRequest::appendStopFileName), CancelRequest::batchStopText);
   } else {
     const nlohmann::json snapshot = snapshotTargets(record);
     for (std::size_t index = 0; index < targets.size(); ++index) {

@@ -116,7 +116,9 @@ class CarrierAppendRunTest : public ::testing::Test {
              "--test-image-path", "/unused"}) {
       arguments.push_back(part);
     }
-    phase.carrier = std::make_unique<LaunchedCarrier>(arguments, bundle_.environment());
+    std::vector<std::string> environment = bundle_.environment();
+    environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    phase.carrier = std::make_unique<LaunchedCarrier>(arguments, environment);
     return phase;
   }
 
@@ -144,6 +146,8 @@ class CarrierAppendRunTest : public ::testing::Test {
   // The initial RAM disk the phases boot when not empty, in place of the
   // bundle's of their role.
   std::string initrd_;
+  // Added to the carriers' environment.
+  std::vector<std::string> extraEnvironment_;
   std::unique_ptr<testing::LoopDevice> loop_;
   std::unique_ptr<guest::testing::Operation> operation_;
   std::optional<VerifiedCodeManifest> manifest_;
@@ -356,6 +360,40 @@ TEST_F(CarrierAppendRunTest, ABrokerThatGoesAwayOrSendsAnythingButAVerifiersCanc
       EXPECT_EQ(rest.find("CARRIER_EVENT"), std::string::npos) << c.what;
     }
   }
+}
+
+// A guest quiet for longer than the broker waits for a consumer's bytes
+// (a slow boot on a busy host) keeps its broker waiting: the carrier sends a
+// timing line for every quarter of its silence bound (shortened here) until
+// the bound stops the machine as silent.
+TEST_F(CarrierAppendRunTest, AQuietGuestKeepsItsBrokerWaitingUntilTheSilenceBoundStopsIt) {
+  extraEnvironment_ = {"MORVE_GUEST_SILENCE_SECONDS=40"};
+  Phase writer = start("write");
+  char ready = 0;
+  ASSERT_EQ(::recv(writer.peer->connection().get(), &ready, 1, 0), 1);
+  ASSERT_TRUE(machineRuns());
+  const std::vector<pid_t> machines = machinesOf(operation_->serial());
+  ASSERT_EQ(machines.size(), 1u);
+  ASSERT_EQ(::kill(machines.front(), SIGSTOP), 0);
+  std::string transcript;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(writer.peer->connection().get(), buffer, sizeof buffer, 0)) > 0;) {
+    transcript.append(buffer, static_cast<std::size_t>(n));
+  }
+  const CarrierRun run = writer.carrier->wait();
+  EXPECT_EQ(run.status, 82) << run.err;
+  std::size_t notices = 0;
+  for (std::size_t at = 0; (at = transcript.find("CARRIER_TIMING event=guest_quiet ", at)) != std::string::npos; ++at) {
+    ++notices;
+  }
+  // Due at 10, 20 and 30 s of quiet; one may be overtaken by the bound on a busy host.
+  EXPECT_GE(notices, 2u) << transcript;
+  EXPECT_EQ(transcript.find("CARRIER_EVENT"), std::string::npos) << transcript;
+  const std::size_t quiet = run.err.find("V2_CARRIER_GUEST_QUIET role=write seconds=");
+  ASSERT_NE(quiet, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("V2_CARRIER_GUEST_QUIET", quiet + 1), std::string::npos) << "the log is told once";
+  EXPECT_NE(run.err.find("V2_CARRIER_GUEST_SILENT role=write "), std::string::npos) << run.err;
+  EXPECT_TRUE(machinesOf(operation_->serial()).empty());
 }
 
 TEST_F(CarrierAppendRunTest, AKilledCarrierLeavesNoMachineAndTheDiskFree) {

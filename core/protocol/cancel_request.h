@@ -3,7 +3,8 @@
 // (<work>/operation-<batch>/) the stop of the whole batch; in a job folder
 // (job<slot>/, beside the job's configuration) the cancel of that job's
 // operation, exactly "CANCEL <operation>\n"; beside it too the stop of the
-// job's target alone.
+// job's target alone. An APPEND's operation folder holds the stop of that
+// append beside the batch stop, with the same text.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,7 @@ inline constexpr std::string_view jobFileName = "CLIENT_CANCEL_REQUEST";
 inline constexpr std::string_view batchStopFileName = "cancel.req";
 inline constexpr std::string_view batchStopText = "CANCEL\n";
 inline constexpr std::string_view targetStopFileName = "TARGET_CANCEL_REQUEST.json";
+inline constexpr std::string_view appendStopFileName = "append-cancel.req";
 
 // The request that cancels `operation`.
 std::string jobText(std::string_view operation);

@@ -11,6 +11,7 @@
 
 #include "app/pipeline/morv_adapter_run.h"
 #include "app/system/roro_error.h"
+#include "core/protocol/cancel_request.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app {
@@ -171,11 +172,11 @@ TEST_F(RuntimeClientTest, ARunningClientSeesTheCancelMarker) {
 }
 
 TEST_F(RuntimeClientTest, AMarkerFromElsewhereCountsAsRequested) {
-  std::ofstream(folder_.path() / std::string(kCancelRequestName)) << "other";
+  std::ofstream(folder_.path() / CancelRequest::jobFileName) << "other";
   RoroMorvCancellation cancellation(kOperation, folder_.path());
   EXPECT_FALSE(cancellation.request());
   std::stringstream content;
-  content << std::ifstream(folder_.path() / std::string(kCancelRequestName)).rdbuf();
+  content << std::ifstream(folder_.path() / CancelRequest::jobFileName).rdbuf();
   EXPECT_EQ(content.str(), "other");
 }
 
