@@ -7,6 +7,8 @@ nlohmann::json mediaList(const std::vector<app::MediaItem>& items) {
   for (const app::MediaItem& item : items) {
     nlohmann::json entry = {{"wholeDisk", item.wholeDisk},
                             {"model", item.model},
+                            {"vendor", item.label.vendor},
+                            {"serialTail", item.label.serialTail},
                             {"bytes", item.bytes},
                             {"currentFormat", item.currentFormat},
                             {"needsExtProbe", app::needsExtProbe(item.currentFormat)},

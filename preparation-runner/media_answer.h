@@ -12,7 +12,8 @@
 
 namespace morve::runner {
 
-// One entry per disk: "wholeDisk", "model", "bytes", "volume" (absent when
+// One entry per disk: "wholeDisk", "model", "vendor" and "serialTail" (the
+// drive's label, empty texts when unknown), "bytes", "volume" (absent when
 // none), "currentFormat", "needsExtProbe" and the physical identity
 // ("serialSHA256", "mediaRegistryID", "usbRegistryID", "exactBytes",
 // "logicalSectorBytes").

@@ -129,8 +129,13 @@ std::optional<MediaItem> describe(const MediaListingPlaces& places, const std::s
       v2_phaseb_compare_target(&first, &second) != V2_PHASEB_OK || identityOf(places.roots, name, second) != identity) {
     return std::nullopt;
   }
-  return MediaItem{name, identity->model, static_cast<std::int64_t>(identity->exactBytes),
-                   std::move(described.name), std::move(described.format), *identity};
+  return MediaItem{name,
+                   identity->model,
+                   static_cast<std::int64_t>(identity->exactBytes),
+                   std::move(described.name),
+                   std::move(described.format),
+                   *identity,
+                   native::usbDriveLabel(places.roots, name)};
 }
 
 VolumeAndFormat fromSignature(const FilesystemSignature& signature, const std::optional<std::string>& fallback) {

@@ -20,6 +20,7 @@
 
 #include "app/disks/backing_disks.h"
 #include "core/native/device_roots.h"
+#include "core/native/usb_drive_label.h"
 
 namespace morve::app {
 
@@ -51,6 +52,9 @@ struct MediaItem {
   std::optional<std::string> volume;
   std::string currentFormat;
   RoroWholeIdentity physicalID;
+  // The maker and the serial's end, shown so that two drives of one model
+  // read apart; never part of the identity.
+  native::UsbDriveLabel label{};
 
   bool operator==(const MediaItem&) const = default;
 };

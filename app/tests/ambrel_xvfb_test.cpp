@@ -10,6 +10,8 @@
 
 #include <QImage>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +27,26 @@ namespace morve::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The share of the reference's pixels that the screen draws otherwise: a
+// channel moved by more than 24, as the window tests compare their
+// pictures; the reference's masks (magenta: clocks, spinners) are left out.
+double differingShare(const QImage& screen, const QImage& reference) {
+  const QImage wanted = reference.convertToFormat(QImage::Format_RGB32);
+  const QImage shown = screen.copy(0, 0, wanted.width(), wanted.height()).convertToFormat(QImage::Format_RGB32);
+  std::int64_t differing = 0;
+  for (int y = 0; y < wanted.height(); ++y) {
+    for (int x = 0; x < wanted.width(); ++x) {
+      const QRgb want = wanted.pixel(x, y);
+      const QRgb have = shown.pixel(x, y);
+      if (want == qRgb(255, 0, 255)) continue;
+      const int moved = std::max({std::abs(qRed(have) - qRed(want)), std::abs(qGreen(have) - qGreen(want)),
+                                  std::abs(qBlue(have) - qBlue(want))});
+      differing += moved > 24 ? 1 : 0;
+    }
+  }
+  return static_cast<double>(differing) / (static_cast<double>(wanted.width()) * wanted.height());
+}
 
 TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) {
   // The window it starts draws with the build's own fonts.
@@ -76,6 +98,16 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
     const QImage image(QString::fromStdString(picture.string()));
     ASSERT_FALSE(image.isNull()) << picture;
     EXPECT_EQ(image.size(), QSize(1280, 900));
+    // The window on the X server draws its text as the offscreen window
+    // tests draw their references: Chinese and Japanese at the window's own
+    // text size, not heavier (English is drawn there with another face).
+    if (std::string(code) != "en") {
+      const fs::path reference =
+          fs::path(MORVE_TEST_SCREENSHOT_REFERENCES) / ("ambrel-empty-" + std::string(code) + ".png");
+      const QImage wanted(QString::fromStdString(reference.string()));
+      ASSERT_FALSE(wanted.isNull()) << reference;
+      EXPECT_LE(differingShare(image, wanted), 0.0002) << picture << " against " << reference;
+    }
   }
 }
 

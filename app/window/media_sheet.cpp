@@ -102,10 +102,14 @@ void MediaSheet::showRows(const std::vector<MediaItem>& items, const std::functi
       line->setContentsMargins(9, 9, 9, 9);
       auto* texts = new QVBoxLayout;
       texts->setSpacing(3);
-      texts->addWidget(new QLabel(q(item.model)));
+      // The drive's own texts are shown as they are, never read as markup.
+      auto* name = new QLabel(q(driveName(item)));
+      name->setTextFormat(Qt::PlainText);
+      texts->addWidget(name);
       std::string detail = item.volume.empty() ? std::string() : item.volume + "  \u2022  ";
       detail += layout_.rowFormat(item) + "  \u2022  " + item.wholeDisk + "  \u2022  " + driveTag(item);
       auto* caption = new QLabel(q(detail));
+      caption->setTextFormat(Qt::PlainText);
       caption->setStyleSheet(kDimSmallText);
       texts->addWidget(caption);
       line->addLayout(texts, 1);

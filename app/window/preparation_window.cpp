@@ -1152,8 +1152,10 @@ void PreparationWindow::refreshTargets(const Json& state) {
       column->setSpacing(3);
       auto* main = new QHBoxLayout;
       main->setSpacing(8);
-      auto* model = new QLabel(q(item.model.empty() ? item.wholeDisk : item.model));
+      // The drive's own texts are shown as they are, never read as markup.
+      auto* model = new QLabel(q(driveName(item)));
       model->setObjectName("targetModel");
+      model->setTextFormat(Qt::PlainText);
       QFont medium = model->font();
       medium.setWeight(QFont::Medium);
       model->setFont(medium);
@@ -1162,6 +1164,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
       const QString description = q(targetRowDescription(item, shownFormat(item.serialSHA256), strings_));
       auto* caption = new QLabel;
       caption->setObjectName("targetDescription");
+      caption->setTextFormat(Qt::PlainText);
       caption->setToolTip(description);
       caption->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
       caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -1177,7 +1180,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
       remove->setFlat(true);
       remove->setStyleSheet(kRemoveStyle);
       remove->setFixedSize(20, 22);
-      remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {item.model})));
+      remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {driveName(item)})));
       remove->setToolTip(q(strings_.t("removeMediaHelp")));
       connect(remove, &QPushButton::clicked, this, [this, serial = item.serialSHA256] {
         workspace_.invalidatePreparationObservation();

@@ -1,6 +1,7 @@
 #include "app/window/window_application.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QIcon>
 #include <QGuiApplication>
 #include <QSettings>
@@ -53,6 +54,12 @@ std::function<ReadOnlyInspection(const MediaItem&)> bundledInspection(const std:
 
 int runPreparationApplication(int argc, char** argv) {
   QApplication application(argc, argv);
+  // The window's measures are made for 13-pixel text; the desktop's family
+  // is kept. Left at a desktop's 9 points (12 pixels), Noto Sans CJK's
+  // strokes snap to whole pixels and Chinese and Japanese read as bold.
+  QFont font = QApplication::font();
+  font.setPixelSize(13);
+  QApplication::setFont(font);
   // The product's icon from the hicolor theme, which the package installs.
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("qel-dcp-morve")));
   // QSettings keeps the preferences in the user's configuration folder

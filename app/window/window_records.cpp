@@ -146,6 +146,8 @@ std::vector<MediaItem> mediaItems(const Json& media) {
     item.logicalSectorBytes = sector <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(sector) : 0;
     item.mediaRegistryID = countOf(physical, "mediaRegistryID");
     item.usbRegistryID = countOf(physical, "usbRegistryID");
+    item.vendor = textOf(entry, "vendor");
+    item.serialTail = textOf(entry, "serialTail");
     if (std::none_of(result.begin(), result.end(), [&](const MediaItem& seen) {
           return seen.serialSHA256 == item.serialSHA256 || seen.wholeDisk == item.wholeDisk;
         })) {
@@ -281,11 +283,32 @@ std::string localizedVolume(const std::string& volume, const std::string& format
 }
 
 std::string driveTag(const MediaItem& item) {
+  if (!item.serialTail.empty()) return "\u2026" + item.serialTail;
   std::string tag = "ID ";
   for (const char c : std::string_view(item.serialSHA256).substr(0, 4)) {
     tag += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return tag;
+}
+
+namespace {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
+  if (text.size() < start.size()) return false;
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(start[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string driveName(const MediaItem& item) {
+  if (item.model.empty()) return item.vendor.empty() ? item.wholeDisk : item.vendor;
+  if (item.vendor.empty() || startsWithIgnoringCase(item.model, item.vendor)) return item.model;
+  return item.vendor + " " + item.model;
 }
 
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,

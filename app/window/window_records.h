@@ -46,6 +46,10 @@ struct MediaItem {
   std::uint32_t logicalSectorBytes = 0;
   std::optional<std::uint64_t> mediaRegistryID;
   std::optional<std::uint64_t> usbRegistryID;
+  // The maker and the serial number's last characters, empty when the
+  // runner does not know them.
+  std::string vendor;
+  std::string serialTail;
 
   bool operator==(const MediaItem&) const = default;
 };
@@ -105,9 +109,14 @@ std::string localizedVolume(const std::string& volume, const std::string& format
 // format a fresher reading of it when there is one.
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
                                  const AlphaStrings& strings);
-// A short tag of the drive's serial digest ("ID 3FA2"), the same wherever
-// the drive is listed, that tells two drives of one model apart.
+// A short tag that tells two drives of one model apart, the same wherever
+// the drive is listed: the serial number's end ("…4F2A"), else the start of
+// its digest ("ID 3FA2").
 std::string driveTag(const MediaItem& item);
+// The drive's name as a person reads it: the maker before the model
+// ("SanDisk Ultra Fit"), unless the model already starts with it; the disk
+// name when both are unknown.
+std::string driveName(const MediaItem& item);
 
 // The confirmation sheet's rows (label, value), in the order the user reads
 // them before agreeing that the drives are erased; an erase given the

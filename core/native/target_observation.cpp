@@ -2,6 +2,7 @@
 // checks and comparisons of the resulting records.
 
 #include "core/native/target_observation.h"
+#include "core/native/usb_drive_label.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -449,3 +451,57 @@ int32_t v2_phaseb_matches_bound_fields(const v2_phaseb_target_observation* recor
                         bound_physical_sector_bytes == record->physical_sector_bytes);
   return matches ? V2_PHASEB_OK : V2_PHASEB_DRIFT;
 }
+
+namespace morve::native {
+namespace {
+
+constexpr std::size_t kSerialTailCharacters = 4;
+constexpr std::size_t kMaxVendorBytes = 64;
+
+std::string withoutSurroundingBlanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Outside text shown beside the drive: UTF-8, no control characters, short.
+std::optional<std::string> shownText(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  std::string text = withoutSurroundingBlanks(*raw);
+  if (text.empty() || text.size() > kMaxVendorBytes || !morve::isValidUtf8(text)) return std::nullopt;
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control) return std::nullopt;
+  return text;
+}
+
+std::string serialTailOf(const std::optional<std::string>& serial) {
+  if (!serial) return {};
+  const std::string text = withoutSurroundingBlanks(*serial);
+  const bool printable = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c > 0x20 && c < 0x7f;
+  });
+  if (!printable) return {};
+  return text.substr(text.size() - std::min(text.size(), kSerialTailCharacters));
+}
+
+}  // namespace
+
+UsbDriveLabel usbDriveLabel(const DeviceRoots& roots, std::string_view name) {
+  if (!v2_phaseb_is_whole_disk_name(name.data(), name.size())) return {};
+  const auto disk = openDiskDirectory(roots.sysfs, name);
+  if (!disk) return {};
+  const UniqueFd usb = openUsbDevice(*disk);
+  if (!usb) return {};
+  UsbDriveLabel label;
+  auto vendor = shownText(morve::readSysfsValue(usb.get(), "manufacturer"));
+  if (!vendor) vendor = shownText(morve::readSysfsValue(disk->fd.get(), "device/vendor"));
+  label.vendor = vendor.value_or(std::string());
+  label.serialTail = serialTailOf(morve::readSysfsValue(usb.get(), "serial"));
+  return label;
+}
+
+}  // namespace morve::native

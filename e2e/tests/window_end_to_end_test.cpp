@@ -127,7 +127,9 @@ TEST(WindowEndToEnd, TheWindowIsClickedThroughAParallelMorvOfTwoSticksToItsSumma
     EXPECT_EQ(target["state"], "Written and verified") << target;
     EXPECT_NE(target["name"].get<std::string>().find(" (sd"), std::string::npos) << target;
     const std::string description = target.value("description", "");
-    EXPECT_NE(description.find("  \u2022  ID " ), std::string::npos) << target;
+    // The stand-in sticks' maker and the ends of their serials.
+    EXPECT_EQ(target["model"], "SanDisk Ultra Fit") << target;
+    EXPECT_NE(description.find("  \u2022  \u2026" "739"), std::string::npos) << target;
     descriptions.insert(description);
     for (const char* stage : {"timing-format", "timing-copy", "timing-verify", "timing-total"}) {
       const std::string timing = target.value(stage, "");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,32 @@ class MarnockJob : public ::testing::Test {
     }
   }
 
+  // The Parallel MORV of the folder onto both sticks, started; the reply
+  // that holds its confirmation request, or the one that ended it.
+  Json startParallelMorv(const Json& media) {
+    Json targets = Json::array();
+    Json snapshot = Json::array();
+    for (std::size_t n = 0; n < 2; ++n) {
+      targets.push_back({{"serialSHA256", media[n]["serialSHA256"]}});
+      snapshot.push_back({{"identity", {{"wholeBSD", media[n]["wholeDisk"]}, {"serialSHA256", media[n]["serialSHA256"]}}},
+                          {"label", media[n]["model"]},
+                          {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n)}});
+    }
+    const Json spec{{"operation", "MORV"},     {"execution", "Parallel"}, {"filesystem", "EXT3"},
+                    {"volumeLabelHex", "46454154555245"}, {"targets", targets}, {"guiCooperativeActivation", true},
+                    {"targetSnapshot", {{"targets", snapshot}}}};
+    const Json started = call({{"action", "start"}, {"spec", spec}, {"startIntent", "3E4F5A6B-7C8D-4E9F-8A0B-1C2D3E4F5A6B"}});
+    EXPECT_EQ(started["accepted"], true) << started;
+    return statusUntil([](const Json& reply) { return reply["live"].contains("confirmation") || reply.contains("result"); });
+  }
+
+  Json listedMedia() {
+    EXPECT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
+    return call({{"action", "media"}})["media"];
+  }
+
+  fs::path runtimeClient() const { return bundle() / "Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath"; }
+
   std::unique_ptr<morve::testing::LoopDevice> loops_[2];
   std::unique_ptr<morve::testing::TemporarySystemRoot> root_;
   morve::testing::TemporaryFolder folder_{"morve-runner-marnock-"};
@@ -98,26 +125,15 @@ class MarnockJob : public ::testing::Test {
 };
 
 TEST_F(MarnockJob, MarnocksPlanPassesTheModelsChecksAndTheBatchCompletes) {
-  ASSERT_EQ(call({{"action", "folder"}, {"path", (folder_.path() / "Feature_FTR").string()}})["accepted"], true);
-  const Json media = call({{"action", "media"}})["media"];
+  const Json media = listedMedia();
   ASSERT_EQ(media.size(), 2u) << media;
-  Json targets = Json::array();
-  Json snapshot = Json::array();
-  for (std::size_t n = 0; n < 2; ++n) {
-    targets.push_back({{"serialSHA256", media[n]["serialSHA256"]}});
-    snapshot.push_back({{"identity", {{"wholeBSD", media[n]["wholeDisk"]}, {"serialSHA256", media[n]["serialSHA256"]}}},
-                        {"label", media[n]["model"]},
-                        {"operationUUID", "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c5" + std::to_string(n)}});
+  // What a person tells the two sticks apart by.
+  for (const Json& stick : media) {
+    EXPECT_EQ(stick["vendor"], "SanDisk") << stick;
+    EXPECT_EQ(stick["model"], "Ultra Fit") << stick;
   }
-  const Json spec{{"operation", "MORV"},     {"execution", "Parallel"}, {"filesystem", "EXT3"},
-                  {"volumeLabelHex", "46454154555245"}, {"targets", targets}, {"guiCooperativeActivation", true},
-                  {"targetSnapshot", {{"targets", snapshot}}}};
-  const Json started = call({{"action", "start"}, {"spec", spec}, {"startIntent", "3E4F5A6B-7C8D-4E9F-8A0B-1C2D3E4F5A6B"}});
-  ASSERT_EQ(started["accepted"], true) << started;
-
-  const Json waiting = statusUntil([](const Json& reply) {
-    return reply["live"].contains("confirmation") || reply.contains("result");
-  });
+  EXPECT_NE(media[0]["serialTail"], media[1]["serialTail"]) << media;
+  const Json waiting = startParallelMorv(media);
   ASSERT_TRUE(waiting["live"].contains("confirmation")) << waiting;
   const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
   ASSERT_EQ(confirmation.targets.size(), 2u);
@@ -160,6 +176,34 @@ TEST_F(MarnockJob, MarnocksPlanPassesTheModelsChecksAndTheBatchCompletes) {
     EXPECT_EQ(job.filesystem, "EXT3");
     for (const auto& [stage, time] : job.timings) EXPECT_TRUE(time.has_value()) << stage << " of target " << n;
   }
+}
+
+// Both rows of a Parallel batch move while both copy: each client holds in
+// its copy after its first progress until the test lets it go, so the rows
+// can only both show bytes at once when both clients run side by side.
+TEST_F(MarnockJob, BothRowsOfAParallelBatchShowTheirBytesWhileBothCopy) {
+  std::ofstream(runtimeClient().string() + ".hold-at-copy") << "hold\n";
+  const Json media = listedMedia();
+  ASSERT_EQ(media.size(), 2u) << media;
+  const Json waiting = startParallelMorv(media);
+  ASSERT_TRUE(waiting["live"].contains("confirmation")) << waiting;
+  const auto confirmation = app::CanonicalDestructiveConfirmation::fromJson(waiting["live"]["confirmation"]);
+  ASSERT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(true)}})["accepted"], true);
+  const auto bothCopying = [](const Json& reply) {
+    const Json rows = reply["live"].value("targets", Json::array());
+    return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const Json& row) {
+             return row.value("phase", "") == "Copying" && row.value("completedBytes", 0) == 4096;
+           });
+  };
+  const Json copying = statusUntil([&](const Json& reply) { return bothCopying(reply) || reply.contains("result"); });
+  ASSERT_TRUE(bothCopying(copying)) << copying;
+  EXPECT_EQ(copying["live"]["completedBytes"], 2 * 4096) << "the panel's sum counts both rows";
+  // Let both go; each ends written and verified.
+  const fs::path folder(copying["active"].get<std::string>());
+  for (const char* job : {"job0", "job1"}) std::ofstream((folder / job / "S4_CONFIG.json.go").string()) << "go\n";
+  const Json ended = statusUntil([](const Json& reply) { return reply.contains("result"); });
+  ASSERT_TRUE(ended.contains("result")) << ended;
+  EXPECT_EQ(ended["result"]["result"], "COMPLETE") << ended;
 }
 
 }  // namespace

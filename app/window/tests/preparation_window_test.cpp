@@ -52,6 +52,7 @@
 #include "app/window/preparation_window.h"
 #include "app/window/tests/window_fixture.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/bounded_run.h"
 #include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
@@ -60,6 +61,17 @@ namespace morve::app::window {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The commit the source folder holds, as git names it; empty when it is no
+// git checkout.
+std::string builtCommit() {
+  if (!fs::exists(fs::path(MORVE_TEST_SOURCE_FOLDER) / ".git") || ::access("/usr/bin/git", X_OK) != 0) return {};
+  const BoundedRunResult head = runBounded(
+      {.program = "/usr/bin/git", .arguments = {"-C", MORVE_TEST_SOURCE_FOLDER, "rev-parse", "HEAD"}, .deadline = std::chrono::minutes(1)});
+  if (!head.status.succeeded()) return {};
+  return head.output.substr(0, head.output.find('\n'));
+}
+
 using app::testing::confirmationBinding;
 using app::testing::confirmationRequest;
 using app::testing::kTargetA;
@@ -515,6 +527,13 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     given.bundleVersion = installedWorkspaceOptions(bundle.path().string(), runner.storage()).bundleVersion;
     ASSERT_TRUE(given.bundleVersion.version && given.bundleVersion.build) << MORVE_TEST_INFO_PLIST;
     const BundleVersion installed = given.bundleVersion;
+    // The revision the bundle was built from, as git itself names it (in a
+    // checkout; a source archive names it in its REVISION file).
+    ASSERT_TRUE(installed.revision.has_value()) << MORVE_TEST_INFO_PLIST << " names no revision";
+    const std::string sourceCommit = builtCommit();
+    if (!sourceCommit.empty()) {
+      EXPECT_TRUE(installed.revision->starts_with(sourceCommit)) << *installed.revision << " vs " << sourceCommit;
+    }
     CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
     double clock = 8000;
@@ -625,6 +644,7 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_NE(text.find(strings.t("reportBuild") + ": " + *installed.build + "\n"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + *installed.revision + "\n"), std::string::npos) << text;
     // Kept beside the screenshots for a person to read.
     fs::copy_file(saved, fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("error-report-" + language.code + ".txt"),
                   fs::copy_options::overwrite_existing);

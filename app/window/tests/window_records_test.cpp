@@ -264,5 +264,42 @@ TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {
       << "a fresher reading of the format wins";
 }
 
+// Two sticks of one model read apart by their makers' names and the ends
+// of their serials, as the runner lists them; a drive whose serial is
+// unknown keeps the digest's tag.
+TEST(WindowRecords, ADriveRowNamesTheMakerAndTheEndOfTheSerial) {
+  Json first = drive("sdb", "Ultra Fit", kTargetA);
+  first["vendor"] = "SanDisk";
+  first["serialTail"] = "4F2A";
+  Json second = drive("sdc", "Ultra Fit", kTargetB);
+  second["vendor"] = "SanDisk";
+  second["serialTail"] = "4F2B";
+  const std::vector<MediaItem> sticks = mediaItems(Json::array({first, second}));
+  ASSERT_EQ(sticks.size(), 2u);
+  EXPECT_EQ(driveName(sticks[0]), "SanDisk Ultra Fit");
+  EXPECT_EQ(driveTag(sticks[0]), "\u2026" "4F2A");
+  EXPECT_EQ(driveTag(sticks[1]), "\u2026" "4F2B");
+  const AlphaStrings strings = stringsIn("en");
+  EXPECT_TRUE(targetRowDescription(sticks[0], std::nullopt, strings).ends_with("  \u2022  sdb  \u2022  \u2026" "4F2A"));
+  const struct {
+    std::string vendor;
+    std::string model;
+    std::string name;
+  } names[] = {
+      {"SanDisk", "Ultra Fit", "SanDisk Ultra Fit"},
+      {"SanDisk", "SanDisk Extreme", "SanDisk Extreme"},
+      {"Kingston", "kingston DataTraveler", "kingston DataTraveler"},
+      {"", "Ultra Fit", "Ultra Fit"},
+      {"SanDisk", "", "SanDisk"},
+      {"", "", "sdb"},
+  };
+  for (const auto& test : names) {
+    EXPECT_EQ(driveName(MediaItem{.wholeDisk = "sdb", .model = test.model, .vendor = test.vendor}), test.name)
+        << test.vendor << " / " << test.model;
+  }
+  const MediaItem unknown{.wholeDisk = "sdb", .serialSHA256 = "3fa2" + std::string(60, '0')};
+  EXPECT_EQ(driveTag(unknown), "ID 3FA2");
+}
+
 }  // namespace
 }  // namespace morve::app::window

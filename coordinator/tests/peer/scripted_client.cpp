@@ -9,7 +9,8 @@
 // ("interruptAtCopy") or not ("cancelAtCopy"); it then ends as the runtime
 // client does, as a whole-batch cancel when "cancel.req" lies beside its
 // configuration. "holdAtCopy" copies until "<configuration>.go" exists,
-// then succeeds.
+// then succeeds; so does every client while "<program>.hold-at-copy"
+// exists (for a batch whose configurations the test does not write).
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     send(returnReceipt("cancelled"));
     return 0;
   }
-  if (script == "holdAtCopy") {
+  if (script == "holdAtCopy" || std::filesystem::exists(program + ".hold-at-copy")) {
     const std::filesystem::path go = std::string(argv[2]) + ".go";
     for (int waited = 0; !std::filesystem::exists(go); ++waited) {
       if (waited == 600) return 9;

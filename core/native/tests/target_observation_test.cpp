@@ -15,6 +15,7 @@
 #include "core/native/registry_ids.h"
 #include "core/native/sysfs_reader.h"
 #include "core/native/testing/usb_disk_fixture.h"
+#include "core/native/usb_drive_label.h"
 #include "platform/testing/privileged.h"
 
 namespace {
@@ -458,6 +459,57 @@ TEST_F(ObserveUsbDisk, DescribesTheStickInEveryField) {
   EXPECT_EQ(children[1].media_registry_id, kSecondPartitionId42);
   EXPECT_EQ(children[1].exact_bytes, FakeUsbDisk::kSecondPartitionSectors * 512);
   EXPECT_EQ(v2_phaseb_compare_target(&record_, &record_), V2_PHASEB_OK);
+}
+
+// What the lists show beside the model: the maker from the USB device,
+// else from the SCSI layer, and the serial's end; outside text that is no
+// plain printable text is left out rather than shown.
+TEST_F(ObserveUsbDisk, TheDrivesLabelNamesItsMakerAndTheEndOfItsSerial) {
+  const auto labelAfter = [&](const std::function<void(FakeUsbDisk&)>& change) {
+    disk_ = std::make_unique<FakeUsbDisk>(*loop_);
+    change(*disk_);
+    const v2_phaseb_roots roots = disk_->roots();
+    return morve::native::usbDriveLabel({roots.sysfs, roots.dev, roots.boot_id_path}, "sdb");
+  };
+  using Label = morve::native::UsbDriveLabel;
+  const fs::path scsiVendor = "2-1.4:1.0/host6/target6:0:0/6:0:0:0/vendor";
+  const struct {
+    const char* what;
+    std::function<void(FakeUsbDisk&)> change;
+    Label expected;
+  } cases[] = {
+      {"the SCSI vendor, its padding trimmed", [](FakeUsbDisk&) {}, {"SanDisk", "7394"}},
+      {"the USB manufacturer first",
+       [](FakeUsbDisk& d) { d.write(d.stickDirectory() / "manufacturer", " SanDisk Corp. \n"); },
+       {"SanDisk Corp.", "7394"}},
+      {"a manufacturer of blanks only falls back",
+       [](FakeUsbDisk& d) { d.write(d.stickDirectory() / "manufacturer", "   \n"); }, {"SanDisk", "7394"}},
+      {"a manufacturer with a control character falls back",
+       [](FakeUsbDisk& d) { d.write(d.stickDirectory() / "manufacturer", "Evil\x1b[31m\n"); }, {"SanDisk", "7394"}},
+      {"no vendor anywhere",
+       [&](FakeUsbDisk& d) { fs::remove(d.stickDirectory() / scsiVendor); }, {"", "7394"}},
+      {"a short serial whole", [](FakeUsbDisk& d) { d.write(d.stickDirectory() / "serial", "A1\n"); }, {"SanDisk", "A1"}},
+      {"a serial with a blank inside is not shown",
+       [](FakeUsbDisk& d) { d.write(d.stickDirectory() / "serial", "AB 12\n"); }, {"SanDisk", ""}},
+      {"no serial", [](FakeUsbDisk& d) { fs::remove(d.stickDirectory() / "serial"); }, {"SanDisk", ""}},
+      {"a disk without a USB device above it",
+       [](FakeUsbDisk& d) {
+         for (const char* id : {"idVendor", "idProduct"}) {
+           fs::remove(d.stickDirectory() / id);
+           fs::remove(d.hubDirectory() / id);
+           fs::remove(d.rootHubDirectory() / id);
+         }
+       },
+       {"", ""}},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(labelAfter(test.change), test.expected) << test.what;
+  }
+  disk_ = std::make_unique<FakeUsbDisk>(*loop_);
+  const v2_phaseb_roots roots = disk_->roots();
+  EXPECT_EQ(morve::native::usbDriveLabel({roots.sysfs, roots.dev, roots.boot_id_path}, "sdc"), Label{})
+      << "a disk the tree does not hold";
+  EXPECT_EQ(morve::native::usbDriveLabel({roots.sysfs, roots.dev, roots.boot_id_path}, "../sdb"), Label{});
 }
 
 TEST_F(ObserveUsbDisk, NotRemovableStickIsAccepted) {

@@ -136,6 +136,7 @@ class Road {
       if (row != nullptr) {
         const auto* description = row->findChild<QLabel*>("targetDescription");
         target["description"] = description != nullptr ? description->toolTip().toStdString() : "";
+        target["model"] = labelText(row, "targetModel");
         target["state"] = labelText(row, "state");
         for (const char* stage : {"format", "copy", "verify", "total"}) {
           target[std::string("timing-") + stage] = labelText(row, (std::string("timing-") + stage).c_str());
