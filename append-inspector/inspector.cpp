@@ -17,6 +17,7 @@
 
 #include "append-inspector/probe_machine.h"
 #include "core/native/native.h"
+#include "core/protocol/inspected_drive_record.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
 #include "platform/canonical_json.h"
@@ -161,6 +162,10 @@ void inspect(const std::vector<std::string>& arguments) {
   const v2_phaseb_target_observation first = observe(request.bsd);
   const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(first);
   checkIdentity(identity, request);
+  // Named before anything is read: whoever takes this output as the
+  // drive's inspection can tell whose it is.
+  stateLine(InspectedDrive{request.bsd, identity.serialSHA256(), identity.generationDigest(), identity.exactBytes()}
+                .line());
 
   const std::string devicePath = "/dev/" + request.bsd;
   HeldAuthorizationForm held;
@@ -209,7 +214,23 @@ void inspect(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+// A request file named "--help" is still reached as "./--help".
+constexpr std::string_view kHelp =
+    "usage: Sabrette REQUEST-FILE\n"
+    "Proves, before an append, that the drive the request file names is the one\n"
+    "meant and that what it holds reads back: checks its serial, generation, size\n"
+    "and single partition, asks for the right to read it, boots the inspection\n"
+    "machine over it read-only and requires its pass line, then checks the drive\n"
+    "again. Run as the user, never as root. The machine's console is passed\n"
+    "through on standard output.\n"
+    "Status: 0 the drive was read and passed; 1 otherwise, with one\n"
+    "\"APPEND_READ_FAILED <reason>\" line on standard error.\n";
+
 int run(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
+    writeAll(STDOUT_FILENO, kHelp);
+    return 0;
+  }
   try {
     inspect(arguments);
     return 0;

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPushButton>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <memory>
 
 namespace morve {
@@ -25,6 +27,17 @@ void declineOnFatalMessage(QtMsgType type, const QMessageLogContext&, const QStr
   ::write(STDERR_FILENO, "\n", 1);
   if (type == QtFatalMsg) ::_exit(kConfirmationDeclined);
 }
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kConfirmationHelp =
+    "usage: Tozzle DETAIL-TEXT\n"
+    "Asks the user, in one alert, to confirm that an append may write onto a drive\n"
+    "that already holds DCPs; DETAIL-TEXT is the alert's detail.\n"
+    "Status: 0 the user chose to start, 2 any other answer or no display,\n"
+    "64 a wrong command line.\n";
 
 }  // namespace
 
@@ -85,6 +98,12 @@ int ConfirmationAlert::status() const {
 }
 
 int runConfirmation(int argc, const char* const* argv) {
+  // The detail is a sentence its caller composed; the bare word asks for this.
+  if (argc == 2 && argv != nullptr && argv[1] != nullptr &&
+      (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kConfirmationHelp, stdout);
+    return std::fflush(stdout) == 0 ? kConfirmationAccepted : kConfirmationUsage;
+  }
   const std::optional<std::string> detail = confirmationDetail(argc, argv);
   if (!detail) return kConfirmationUsage;
   if (!displayMayBeReachable()) return kConfirmationDeclined;

@@ -210,7 +210,8 @@ int runAppend(std::span<const std::string_view> arguments) {
   }
   try {
     AppendSource source = checkAppendSource(options);
-    checkAgainstDrive(source, readInspectorReport(options.inspection));
+    const InspectorReport inspection = readInspectorReport(options.inspection);
+    checkAgainstDrive(source, inspection);
     std::cout << "APPEND source " << printable(source.frozen.layout.roots.front()) << " (" << source.payloadBytes
               << " bytes, " << source.documents.size()
               << " XML documents) is not on the drive and fits its free space\n"
@@ -219,6 +220,7 @@ int runAppend(std::span<const std::string_view> arguments) {
 
     const Bundle bundle = Bundle::locate();
     const BatchPlan plan = planBatch(planOptions(options), source.frozen);
+    checkInspectedDrive(inspection.drive, options.target, plan.jobs.front().token);
     const std::string& operation = plan.jobs.front().job.operationId;
     std::optional<AppendGo> go;
     if (options.awaitGo) {

@@ -149,27 +149,6 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
   return options;
 }
 
-namespace {
-
-// The reason the inspection guest gave on its first failure line
-// ("NATIVE_APPEND_EVENT FAIL=<reason>"), as ": <reason>", when it is one of
-// the guest's own words (capitals, digits and "_"); nothing otherwise, so
-// that no text on the drive reaches the user's verdict.
-std::string guestFailureOf(const AppendTranscriptText& text) {
-  namespace ev = append_events;
-  const std::string prefix = ev::eventLine(ev::kFailPrefix);
-  for (const std::string& line : text.lines()) {
-    if (!line.starts_with(prefix)) continue;
-    const std::string reason = line.substr(prefix.size());
-    const bool word = !reason.empty() && reason.size() <= 64 && std::all_of(reason.begin(), reason.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
-    return word ? ": " + reason : std::string();
-  }
-  return {};
-}
-
-}  // namespace
 
 InspectorReport readInspectorReport(const std::string& path) {
   if (path.empty()) {
@@ -182,12 +161,22 @@ InspectorReport readInspectorReport(const std::string& path) {
   if (text.countStartingWith(kReadFailedPrefix) != 0) refuseReport("the inspection failed");
   namespace ev = append_events;
   if (text.has(ev::eventLine(ev::kResultFail)) || text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
-    refuseReport("the inspection guest failed" + guestFailureOf(text));
+    const std::optional<std::string> reason = appendGuestFailReason(text);
+    refuseReport("the inspection guest failed" + (reason ? ": " + *reason : std::string()));
   }
   if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
     refuseReport("the inspection did not pass");
   }
   InspectorReport report;
+  std::optional<InspectedDrive> drive;
+  for (const std::string& line : text.lines()) {
+    if (!line.starts_with(kInspectedDrivePrefix)) continue;
+    if (drive) refuseReport("it names more than one drive");
+    drive = InspectedDrive::read(line);
+    if (!drive) refuseReport("its line naming the drive is out of form");
+  }
+  if (!drive) refuseReport("it does not name the drive it read");
+  report.drive = *drive;
   report.transcript = text.text();
   try {
     AppendInspection inspection = AppendInspection::read(text);
@@ -254,6 +243,24 @@ AppendSource checkAppendSource(const AppendOptions& options) {
   source.documents = sourceDocuments(frozen.manifest, frozen.layout.base);
   source.payloadBytes = payloadBytesOf(frozen.manifest.document);
   return source;
+}
+
+void checkInspectedDrive(const InspectedDrive& inspected, const std::string& target,
+                         const V2TargetIdentityV2& observed) {
+  const auto another = [&](const std::string& what) {
+    throw Refusal("APPEND_INSPECTION_OF_ANOTHER_DRIVE: the inspection read " + escapedName(inspected.bsd) + ", " +
+                  what + "; inspect " + escapedName(target) + " with the read inspector and give its report");
+  };
+  if (inspected.bsd != target) another("not " + escapedName(target));
+  if (inspected.serialSHA256 != observed.serialSHA256()) another("a drive of another serial number than " + escapedName(target) + " now");
+  if (inspected.bytes != observed.exactBytes()) {
+    another("a drive of " + std::to_string(inspected.bytes) + " bytes; " + escapedName(target) + " now holds " +
+            std::to_string(observed.exactBytes()));
+  }
+  if (inspected.generationDigest != observed.generationDigest()) {
+    throw Refusal("APPEND_INSPECTION_STALE: " + escapedName(target) +
+                  " was connected again since it was inspected; inspect it again");
+  }
 }
 
 void checkAgainstDrive(const AppendSource& source, const InspectorReport& report) {

@@ -18,6 +18,8 @@
 #include "coordinator/batch_plan.h"
 #include "coordinator/job_preparation.h"
 #include "core/append/append_preflight.h"
+#include "core/protocol/inspected_drive_record.h"
+#include "core/target/target_token.h"
 #include "platform/canonical_json.h"
 
 namespace morve::coordinator {
@@ -68,6 +70,8 @@ struct InspectorReport {
   std::string transcript;
   Bytes listing;
   AppendFreeSpace freeSpace;
+  // The drive Sabrette says it read.
+  InspectedDrive drive;
 };
 
 // Reads Sabrette's output at `path`. Refuses "APPEND_INSPECTION_MISSING"
@@ -75,8 +79,17 @@ struct InspectorReport {
 // "APPEND_INSPECTION_INVALID" for a report that is not a passed inspection
 // (its two authorization lines, the inspection guest's pass marker and pass
 // line, each a whole line of its own, and no failure line of Sabrette's or
-// the guest's) or whose listing or free-space line is out of form.
+// the guest's), that does not name the one drive it read, or whose listing
+// or free-space line is out of form.
 InspectorReport readInspectorReport(const std::string& path);
+
+// The inspection is of `target` as observed now: "APPEND_INSPECTION_OF_ANOTHER_DRIVE"
+// when it names another disk or another drive's serial or size,
+// "APPEND_INSPECTION_STALE" when the drive was connected again since (its
+// generation differs), so that no other drive's contents and free space are
+// taken for this one's.
+void checkInspectedDrive(const InspectedDrive& inspected, const std::string& target,
+                         const V2TargetIdentityV2& observed);
 
 // The source documents the broker's collision check reads, by target-side
 // path ("<DCP folder>/<path inside>"), their bytes held against the frozen

@@ -67,15 +67,64 @@ std::string textOf(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// The daemon's refusal of what the drive holds, recorded as a diagnostic of
-// its own: named with the words of Marnock's own refusals.
-std::string refusalOf(const Json& report) {
+// Why the inspecting machine refused the drive, from its own reason word.
+std::string inspectionFailureWords(std::string_view reason) {
+  static const std::map<std::string_view, std::string_view> kWords{
+      {"TARGET_IDENTITY", "the drive the machine saw is not the drive that was named"},
+      {"FILESYSTEM_NOT_FOUND", "no ext2 or ext3 file system was found in its partition"},
+      {"JOURNAL_RECOVERY_REQUIRED", "its file system's journal needs recovery (the drive was not cleanly removed)"},
+      {"FILESYSTEM_ERRORS", "its file system records errors"},
+      {"FILESYSTEM_FEATURES",
+       "its file system is not plain ext2 or ext3 as chosen (features the product does not write, or a journal that "
+       "does not match)"},
+      {"FSCK", "e2fsck found faults in its file system"},
+      {"TARGET_WRITABLE", "the drive could be written during a read-only inspection"},
+      {"EXISTING_TREE_UNREADABLE", "what it holds could not be read"},
+      {"EXISTING_ENTRY_NOT_LISTABLE", "an entry it holds cannot be listed (a name or kind the product does not take)"},
+      {"EXISTING_LISTING_TOO_LARGE", "it holds more entries than an append can check"},
+      {"EXISTING_IDENTIFIERS_TOO_LARGE", "its DCPs' documents are larger than an append can check"},
+      {"EXISTING_DOCUMENT_UNREADABLE", "a DCP document it holds could not be read"},
+      {"CAPACITY_UNREADABLE", "its free space could not be read"},
+  };
+  const auto found = kWords.find(reason);
+  return found != kWords.end() ? std::string(found->second) : "the machine refused it (" + printable(reason) + ")";
+}
+
+// What the daemon recorded as the cause, in words: its refusal of what the
+// drive holds (in the words of Marnock's own refusals, and the inspection
+// the daemon judged then counts as refused), or the inspecting machine's own
+// reason.
+struct DaemonCause {
+  std::string words;
+  bool inspectionRefused = false;
+};
+
+DaemonCause causeOf(const Json& report) {
   const auto diagnostics = report.find("diagnostics");
   if (diagnostics == report.end() || !diagnostics->is_array()) return {};
+  static const std::string kGuestFail = std::string(kPhaseIds[0]) + "_GUEST_FAIL=";
+  bool inspectorFailed = false;
   for (const Json& each : *diagnostics) {
-    if (each == "APPEND_COLLISION_REJECT") return " (APPEND_ALREADY_ON_TARGET)";
-    if (each == "APPEND_CAPACITY_REJECT") return " (APPEND_DOES_NOT_FIT)";
+    if (each == "APPEND_COLLISION_REJECT") {
+      return {" (APPEND_ALREADY_ON_TARGET): the daemon read the drive and found this DCP, or an entry of its folder's "
+              "name, already on it; nothing was written",
+              true};
+    }
+    if (each == "APPEND_CAPACITY_REJECT") {
+      return {" (APPEND_DOES_NOT_FIT): the daemon read the drive and the DCP does not fit its free space; nothing was "
+              "written",
+              true};
+    }
+    if (!each.is_string()) continue;
+    const std::string& text = each.get_ref<const std::string&>();
+    if (text.starts_with(kGuestFail)) {
+      return {": the drive's inspection failed: " +
+                  inspectionFailureWords(std::string_view(text).substr(kGuestFail.size())) + "; nothing was written",
+              true};
+    }
+    if (text == std::string(kPhaseIds[0]) + "_FAILED") inspectorFailed = true;
   }
+  if (inspectorFailed) return {": the drive's inspection failed; nothing was written", true};
   return {};
 }
 
@@ -182,12 +231,6 @@ std::string secondsText(double value) {
   return text;
 }
 
-std::string mebibytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
-}
-
 std::string stepOf(int phase) {
   const std::size_t index = static_cast<std::size_t>(phase);
   if (phase < kRunPhases) {
@@ -268,7 +311,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
   if (const auto* report = std::get_if<record::Report>(&said)) {
-    return "APPEND report: " + resultWords(report->result) + "; " + mebibytes(report->bytes) + " written in " +
+    return "APPEND report: " + resultWords(report->result) + "; " + mebibytesText(report->bytes) + " written in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {
@@ -377,8 +420,8 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
   }
   const std::string result = textOf(*report_, "finalResult");
   if (result != "COMPLETE") {
-    return "the append ended " + (result.empty() ? std::string("without a result") : result) + refusalOf(*report_) +
-           meaningOf(result, *report_) + recoveryOf(*report_);
+    return "the append ended " + (result.empty() ? std::string("without a result") : result) +
+           causeOf(*report_).words + meaningOf(result, *report_) + recoveryOf(*report_);
   }
   if (!status.succeeded()) return "the client ended with " + describe(status);
   return "a phase was not accepted";
@@ -386,7 +429,10 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
 
 bool AppendWatch::finish(const ExitStatus& status, double seconds) {
   const Json report = report_.value_or(Json::object());
-  const std::array<std::optional<bool>, 6> verdicts = verdictsOf(report);
+  std::array<std::optional<bool>, 6> verdicts = verdictsOf(report);
+  // The daemon judges what the inspector read after its machine passed: a
+  // refusal then is the inspection's, never an accepted one.
+  if (causeOf(report).inspectionRefused && verdicts[0].has_value()) verdicts[0] = false;
   bool allAccepted = true;
   for (std::size_t index = 0; index < kPhaseIds.size(); ++index) {
     const bool run = index < kRunPhases || verdicts[index].has_value();

@@ -35,7 +35,39 @@ const std::string* textOf(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
+using MorvStageTimes::Stage;
+
+// A stage the client reports, as a person reads it, and the stage it times.
+struct StageSaid {
+  std::string_view words;
+  std::optional<Stage> timed;
+};
+
+StageSaid stageSaid(std::string_view stage) {
+  if (stage == "FORMATTING") return {"formatting the drive", Stage::formatting};
+  if (stage == "COPYING") return {"copying the DCP onto the drive", Stage::copying};
+  if (stage == "VERIFYING") return {"reading the DCP back from the drive", Stage::readingBack};
+  if (stage == "HOST_RETURNING") return {"giving the drive back to this computer (this takes about a minute)", Stage::givingBack};
+  if (stage == "CANCELLING") return {"cancelling", std::nullopt};
+  return {{}, std::nullopt};
+}
+
+std::string proofWords(std::string_view kind, bool accepted, const std::string& reason) {
+  if (kind == "writer") return accepted ? "the copy is complete; its proof was accepted" : "the copy's proof was refused: " + reason;
+  return accepted ? "read back identical to the DCP; the proof was accepted" : "the read-back's proof was refused: " + reason;
+}
+
+std::string resultWords(const std::string& result) {
+  if (result == "success") return "finished (success): written, verified and given back to this computer";
+  return "finished (" + result + "); the drive was given back to this computer";
+}
+
 }  // namespace
+
+std::string morvStageLine(std::string_view stage) {
+  const std::string_view words = stageSaid(stage).words;
+  return words.empty() ? "stage " + std::string(stage) : std::string(words);
+}
 
 // Where one slot's client stands, as the coordinator has seen it.
 struct BatchDriver::Slot {
@@ -70,6 +102,7 @@ struct BatchDriver::Slot {
   double endedAt = 0;
   std::uint64_t lastHeard = 0;
   std::string clientExit;
+  MorvStageTimes::Clock stages;
 };
 
 bool BatchReport::allSucceeded() const {
@@ -101,7 +134,8 @@ void BatchDriver::addClient(int slotIndex, ChildProcess client, UniqueFd socket)
   slot.client.emplace(std::move(client));
   slot.channel.emplace(std::move(socket));
   slot.lastHeard = uptimeMilliseconds();
-  line(slot, "client started");
+  slot.stages.began(Stage::preparing, uptimeSeconds());
+  line(slot, "starting its runtime client");
 }
 
 // Long copies and read-backs say how far they are: a line when a phase
@@ -181,19 +215,20 @@ void BatchDriver::dispatch(const Json& commands) {
     if (type == "writer") {
       slot.phase = Slot::Phase::writing;
       slot.startedAt = uptimeSeconds();
+      slot.stages.began(Stage::starting, slot.startedAt);
       openReportSession(slot);
-      line(slot, "writing");
+      line(slot, "starting the writer");
       sendWord(slot, ControlFrame::command::activate);
     } else if (type == "verifier") {
       slot.phase = Slot::Phase::verifying;
-      line(slot, "verifying");
+      line(slot, "starting the read-back");
       sendWord(slot, ControlFrame::command::startVerifier);
     } else if (type == "release") {
       if (slot.phase == Slot::Phase::verifying) {
-        line(slot, "returning the target to the host");
+        line(slot, "releasing the drive");
         sendWord(slot, ControlFrame::command::releaseMorv);
       } else if (slot.phase == Slot::Phase::captured) {
-        line(slot, "released unwritten");
+        line(slot, "given back unwritten");
         sendWord(slot, ControlFrame::command::releaseCapture);
       }
     } else if (type == "cancel") {
@@ -228,7 +263,9 @@ void BatchDriver::startBatch() {
   }
   const Json committed = call(Json{{"command", "commitCaptured"}}, [&](const Json& reply) {
     if (reply.value("accepted", false)) {
-      out_ << "MORV batch: every target captured; " << spec_.executionPolicy << " run begins\n" << std::flush;
+      out_ << "MORV batch: every drive is held; "
+           << (spec_.executionPolicy == "Parallel" ? "writing them all at once" : "writing them one after another")
+           << '\n' << std::flush;
     }
   });
   if (!committed.value("accepted", false)) {
@@ -249,7 +286,7 @@ void BatchDriver::abandonCaptures(const std::string& why) {
   out_ << "MORV batch: stopped before writing: " << printable(why) << '\n' << std::flush;
   for (const auto& slot : slots_) {
     if (slot->phase == Slot::Phase::captured) {
-      line(*slot, "released unwritten");
+      line(*slot, "given back unwritten");
       sendWord(*slot, ControlFrame::command::releaseCapture);
     } else if (!slot->ended && slot->phase < Slot::Phase::captured && slot->client) {
       // Not yet holding its target: nothing to give back.
@@ -276,13 +313,13 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
   const std::string_view name = received->event;
   if (name == event::prepared) {
     slot.phase = Slot::Phase::prepared;
-    line(slot, "prepared; authorizing");
+    line(slot, "prepared; asking for the authorization to write onto it");
     if (!authorizationAsked_) {
       authorizationAsked_ = true;
       form_ = authorization_();
     }
     if (!form_ || batchAbandoned_) {
-      line(slot, "no authorization");
+      line(slot, "no authorization was given");
       slot.channel->close();
       abandonCaptures("the authorization was refused");
       return;
@@ -293,16 +330,16 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     const auto context = message->find("nativeContext");
     const bool ours = context != message->end() && *context == contexts_[static_cast<std::size_t>(slot.index)].toJson();
     if (epoch == nullptr || epoch->empty() || (!epoch_.empty() && *epoch != epoch_) || !ours) {
-      line(slot, "captured under another batch registration");
+      line(slot, "held, but under another batch's registration");
       slot.phase = Slot::Phase::captured;
       abandonCaptures("a target was registered under another batch");
       return;
     }
     epoch_ = *epoch;
     slot.phase = Slot::Phase::captured;
-    line(slot, "captured");
+    line(slot, "held for this batch; nothing written yet");
     if (batchAbandoned_) {
-      line(slot, "released unwritten");
+      line(slot, "given back unwritten");
       sendWord(slot, ControlFrame::command::releaseCapture);
       return;
     }
@@ -317,11 +354,12 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       tellReportWriter(slot, stage);
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
-        line(slot, "stage " + stage);
+        if (const std::optional<Stage> timed = stageSaid(stage).timed) slot.stages.began(*timed, uptimeSeconds());
+        line(slot, morvStageLine(stage));
         emit(slot, MachineBatch::event::stage, {{"stage", stage}, {"epoch", epoch_}});
       }
     } else if (kind == "fatal" || kind == "cancel") {
-      line(slot, kind + " " + callback->value("reason", ""));
+      line(slot, (kind == "fatal" ? "failed: " : "cancelled: ") + callback->value("reason", ""));
     } else if (kind == "progress") {
       progressLine(slot, callback->value("progress", Json()));
     }
@@ -342,8 +380,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
         slot.written = true;
         slot.copiedBytes = slot.totalBytes;
       }
-      line(slot, (kind == "writer" ? std::string("writer proof ") : std::string("verifier proof ")) +
-                     (accepted ? "accepted" : "refused: " + reply.value("reason", "")));
+      line(slot, proofWords(kind, accepted, reply.value("reason", "")));
     });
   } else if (name == event::nativeReturnReceipt) {
     const auto receipt = message->find("receipt");
@@ -356,7 +393,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     slot.returned = reply.value("accepted", false);
     slot.phase = Slot::Phase::returned;
     slot.endedAt = uptimeSeconds();
-    line(slot, "returned: " + receipt->value("result", std::string("unknown")));
+    line(slot, resultWords(receipt->value("result", std::string("unknown"))));
     emit(slot, MachineBatch::event::returned, {{"result", receipt->value("result", std::string("unknown"))}});
   } else if (name == event::nativeAdmissionRejected) {
     line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
@@ -372,7 +409,8 @@ void BatchDriver::handleEnd(Slot& slot) {
     slot.clientExit = describe(slot.client->stop(std::chrono::seconds(5), std::chrono::seconds(5)));
   }
   if (slot.endedAt == 0) slot.endedAt = uptimeSeconds();
-  line(slot, "client ended (" + slot.clientExit + ")");
+  line(slot, slot.clientExit == "exit status 0" ? std::string("its runtime client ended")
+                                                 : "its runtime client ended (" + slot.clientExit + ")");
   const std::string& operation = contexts_[static_cast<std::size_t>(slot.index)].key.operationId;
   if (batch_) {
     // A runtime client serves its own target alone: one that ended without
@@ -592,7 +630,7 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
                               uptimeSeconds()};
     const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
     if (!reply.value("accepted", false)) return std::nullopt;
-    line(slot, "report " + kept.string());
+    line(slot, "report written: " + kept.string());
     emit(slot, MachineBatch::event::report,
           {{"path", kept.string()}, {"diagnosticPath", written.diagnostic.string()}, {"outcome", job.value("outcome", "")}});
     return notice.reference;
@@ -615,28 +653,71 @@ Json finishedEvent(const BatchReport& report) {
                        {"verifiedBytes", target.verifiedBytes},
                        {"totalBytes", target.totalBytes},
                        {"seconds", target.seconds},
+                       {"stageSeconds", target.stages.toJson()},
                        {"verifier", target.verifier}});
   }
   return MachineBatch::eventOf(MachineBatch::event::finished,
                                {{"batchState", report.batchState}, {"passed", report.allSucceeded()}, {"targets", targets}});
 }
 
+namespace {
+
+// "4 s", "1 min 44 s", "1 h 02 min 05 s".
+std::string durationText(double seconds) {
+  const auto whole = static_cast<std::uint64_t>(std::max(0.0, seconds) + 0.5);
+  char text[64];
+  if (whole < 60) {
+    std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(whole));
+  } else if (whole < 3600) {
+    std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(whole / 60),
+                  static_cast<unsigned long long>(whole % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu h %02llu min %02llu s", static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole / 60 % 60), static_cast<unsigned long long>(whole % 60));
+  }
+  return text;
+}
+
+// "preparing and holding the drive 5 s, …": the stages it reached.
+std::string stagesText(const MorvStageTimes::Times& times) {
+  std::string text;
+  for (const Stage stage : MorvStageTimes::kStages) {
+    const std::optional<double> seconds = times.of(stage);
+    if (!seconds) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string(MorvStageTimes::words(stage)) + " " + durationText(*seconds);
+  }
+  return text;
+}
+
+}  // namespace
+
 void printReport(const BatchReport& report, std::ostream& out) {
   out << "\nMORV report (batch " << printable(report.batchState) << ")\n";
+  std::size_t passed = 0;
   for (const TargetReport& target : report.targets) {
     out << "  target " << (target.slot + 1) << " (" << printable(target.name) << "): " << printable(target.result);
     if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
     if (target.result == "success") {
-      out << ", " << target.bytes << " bytes";
+      ++passed;
+      out << ", " << target.bytes << " bytes (" << mebibytesText(target.bytes) << ")";
     } else {
       out << ", copied " << target.copiedBytes << " of " << target.totalBytes << " bytes, read back "
           << target.verifiedBytes << " bytes";
     }
-    out << ", " << static_cast<std::uint64_t>(target.seconds * 1000) / 1000.0 << " s, " << target.verifier;
+    out << ", " << target.verifier << ", " << durationText(target.stages.total()) << " in all";
     if (!target.clientExit.empty() && target.clientExit != "exit status 0") out << ", client " << target.clientExit;
     out << '\n';
+    const std::string stages = stagesText(target.stages);
+    if (!stages.empty()) out << "    " << stages << '\n';
   }
-  out << (report.allSucceeded() ? "MORV_PASS\n" : "MORV_FAIL\n") << std::flush;
+  if (report.allSucceeded()) {
+    out << "MORV passed: every drive was written, read back identical to the DCP and given back\nMORV_PASS\n";
+  } else {
+    out << "MORV FAILED: " << (report.targets.size() - passed) << " of " << report.targets.size()
+        << (report.targets.size() == 1 ? " drive" : " drives") << " did not pass (above)\nMORV_FAIL\n";
+  }
+  out << std::flush;
 }
 
 BatchReport BatchDriver::report() const {
@@ -653,6 +734,7 @@ BatchReport BatchDriver::report() const {
     target.copiedBytes = slot->copiedBytes;
     target.verifiedBytes = slot->verifiedBytes;
     if (slot->startedAt > 0 && slot->endedAt >= slot->startedAt) target.seconds = slot->endedAt - slot->startedAt;
+    target.stages = slot->stages.until(slot->endedAt > 0 ? slot->endedAt : uptimeSeconds());
     if (static_cast<std::size_t>(slot->index) < jobs.size()) {
       const Json& job = jobs[static_cast<std::size_t>(slot->index)];
       target.result = job.value("outcome", std::string("unknown"));

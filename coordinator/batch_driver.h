@@ -26,6 +26,7 @@
 #include "coordinator/slot_channel.h"
 #include "core/batch/batch_records.h"
 #include "core/bridge/job_context.h"
+#include "core/protocol/morv_stage_times.h"
 #include "platform/authz.h"
 #include "platform/process.h"
 
@@ -54,6 +55,8 @@ struct TargetReport {
   std::string verifier = "not verified";
   // The client's exit, as describe() writes it, when it ended.
   std::string clientExit;
+  // Each stage's time, from the client's start to the target's end.
+  MorvStageTimes::Times stages;
 };
 
 struct BatchReport {
@@ -62,9 +65,14 @@ struct BatchReport {
   bool allSucceeded() const;
 };
 
-// The final report: one line per target, then "MORV_PASS" when every
+// The final report: per target a line of its end, bytes and time and a line
+// of each stage's time, then the verdict in words and "MORV_PASS" when every
 // target succeeded, else "MORV_FAIL".
 void printReport(const BatchReport& report, std::ostream& out);
+
+// The line a client's stage prints ("FORMATTING": "formatting the drive"),
+// "stage <name>" for a stage it does not know.
+std::string morvStageLine(std::string_view stage);
 
 // The final report as the machine mode's "finished" event.
 Json finishedEvent(const BatchReport& report);

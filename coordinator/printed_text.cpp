@@ -90,6 +90,10 @@ std::string printable(std::string_view text) { return escapeForALine(text, false
 
 std::string printableEscaped(std::string_view text) { return escapeForALine(text, true); }
 
+std::string mebibytesText(std::uint64_t bytes) {
+  return oneDecimal(static_cast<double>(bytes) / (1024.0 * 1024.0)) + " MiB";
+}
+
 std::string progressText(std::string_view what, std::uint64_t done, std::uint64_t total, ProgressSoFar sofar) {
   constexpr double kMiB = 1024.0 * 1024.0;
   const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);

@@ -24,6 +24,9 @@ std::string printable(std::string_view text);
 // starts an escape already made, and escaping it again would show "\\u000a".
 std::string printableEscaped(std::string_view text);
 
+// "56.0 MiB".
+std::string mebibytesText(std::uint64_t bytes);
+
 // What a phase moved since it was first heard of, for its rate.
 struct ProgressSoFar {
   std::uint64_t bytes = 0;

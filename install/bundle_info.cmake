@@ -11,11 +11,13 @@
 # bundle's reports say it is unverified.
 set(revision "")
 if(GIT AND EXISTS "${SOURCE}/.git")
-  execute_process(COMMAND "${GIT}" -C "${SOURCE}" rev-parse --verify HEAD
+  # A checkout of another owner (a build run with sudo) is read all the same.
+  set(git "${GIT}" -c "safe.directory=${SOURCE}" -C "${SOURCE}")
+  execute_process(COMMAND ${git} rev-parse --verify HEAD
                   OUTPUT_VARIABLE commit RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(NOT failed AND commit MATCHES "^[0-9a-f]+$")
     set(revision "${commit}")
-    execute_process(COMMAND "${GIT}" -C "${SOURCE}" diff-index --quiet HEAD --
+    execute_process(COMMAND ${git} diff-index --quiet HEAD --
                     RESULT_VARIABLE changed OUTPUT_QUIET ERROR_QUIET)
     if(changed)
       set(revision "${revision}-modified")

@@ -1,5 +1,7 @@
-# Makes the product folder's icon file, whose name ends in a carriage return
-# (the form file managers look for). Kept out of the build graph, where the
-# carriage return would sit in a path: cmake -DFOLDER=<product folder> -P.
+# Stages the product folder's icon entry and takes an earlier build's icon
+# file, whose name ends in a carriage return, out of the stage. Kept out of
+# the build graph, where the carriage return would sit in a path:
+#   cmake -DSOURCE=<entry> -DFOLDER=<product folder> -P folder_icon.cmake
 file(MAKE_DIRECTORY "${FOLDER}")
-file(TOUCH "${FOLDER}/Icon\r")
+file(COPY_FILE "${SOURCE}" "${FOLDER}/.directory")
+file(REMOVE "${FOLDER}/Icon\r")

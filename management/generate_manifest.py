@@ -12,7 +12,8 @@ MANAGEMENT_ROOT = "/var/lib/QEL DCP Morve v2/Management"
 STAGING_PREFIX = "/var/lib/QEL DCP Morve v2/InstallPayload/"
 APP = "QEL DCP Morve v2.app"
 UNINSTALLER = "Uninstall QEL DCP Morve.app"
-ICON = "Icon\r"
+# The folder's icon entry, as Linux file managers look for it.
+ICON = ".directory"
 
 POLICY = {
     "normalComponents": ["morve", "uninstaller", "docs", "folder-icon", "remover", "manifest"],
@@ -54,7 +55,6 @@ def main():
 
     with open(arguments.files, encoding="utf-8") as listing:
         files = {line.rstrip("\n") for line in listing if line.strip()}
-    files.add(ICON)
     files.add(UNINSTALLER + "/Contents/Resources/ProductComponents.json")
     nodes = {}
     for path in files:

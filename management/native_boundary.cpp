@@ -305,12 +305,81 @@ void NativeBoundary::retireWithoutConsoleUser() {
   processGuard(false);
 }
 
+std::optional<std::string> slotHoldingWork(const std::string& observation, const std::string& label) {
+  Json document;
+  try {
+    document = Json::parse(observation);
+  } catch (const std::exception&) {
+  }
+  const auto flag = [](const Json& object, const char* key) -> std::optional<bool> {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_boolean()) return std::nullopt;
+    return object[key].get<bool>();
+  };
+  const bool observed = document.is_object() && document.value("schema", Json()) == "morve_service_observation_v1" &&
+                        document.value("slots", Json()) == 4 && document.contains("slotStates") &&
+                        document["slotStates"].is_array() && document["slotStates"].size() == 4;
+  require(observed, "NATIVE_RETIREMENT_NOT_CONFIRMED");
+  // The slot's own flags say what kind of work it holds, the most telling first.
+  static const std::pair<const char*, const char*> kWork[] = {
+      {"lifetime", "a running write or append (its carrier's guest)"},
+      {"active", "an operation of a program that still has it open"},
+      {"orphaned", "an operation whose program ended before it finished"},
+      {"coordinator", "a batch's registration"},
+  };
+  for (const Json& slot : document["slotStates"]) {
+    const std::optional<bool> ready = flag(slot, "ready");
+    require(ready.has_value() && slot.contains("slot") && slot["slot"].is_number_integer(),
+            "NATIVE_RETIREMENT_NOT_CONFIRMED");
+    if (*ready) continue;
+    std::string work = "work it has not released yet";
+    for (const auto& [key, words] : kWork) {
+      if (flag(slot, key).value_or(false)) {
+        work = words;
+        break;
+      }
+    }
+    return "slot " + std::to_string(slot["slot"].get<std::int64_t>()) + " of the daemon " + label + " holds " + work +
+           ": let it finish (or cancel it in QEL DCP Morve v2), then try again";
+  }
+  return std::nullopt;
+}
+
+// With a user at the console the retirement asks the daemon through that
+// user's application only once an upgrade has unpacked; a slot holding work
+// would then stop it half-way. The daemon's slots are asked now, read-only,
+// through the installed runtime client run as that user (the daemon answers
+// only its signed client, from a real login session).
+void NativeBoundary::requireIdleSlots() const {
+  // Checked as a file of the application's signed bundle, as its own
+  // service options are.
+  const std::string app = underSystemRoot(manifest_.appPath());
+  const std::string client = underSystemRoot(manifest_.runtimeClientPath());
+  const UniqueFd executable =
+      verifyBundleExecutable(app, client.substr(app.size() + 1), manifest_.ownerBundleID, codeManifest_);
+  const UserEntry user = *userEntry(consoleUID());
+  const CommandResult result = command(client, {"--observe-operation-service"}, std::chrono::seconds(60),
+                                       executable.get(), ChildIdentity{user.uid, user.gid, user.home});
+  if (result.status != 0) {
+    std::string reason = trimmed(result.stderrBytes);
+    if (const std::size_t line = reason.rfind('\n'); line != std::string::npos) reason = reason.substr(line + 1);
+    const std::string& label = manifest_.serviceLabel;
+    throw ManagementError("NATIVE_RETIREMENT_NOT_CONFIRMED",
+                          "the daemon " + label + " runs and did not tell whether its slots hold work (" +
+                              (reason.empty() ? "status " + std::to_string(result.status) : reason) +
+                              "); stop it (systemctl stop " + label + ".service) and try again");
+  }
+  if (const std::optional<std::string> busy = slotHoldingWork(result.stdoutBytes, manifest_.serviceLabel)) {
+    throw ManagementError("NATIVE_RETIREMENT_NOT_CONFIRMED", *busy);
+  }
+}
+
 void NativeBoundary::preflight() const {
   processGuard(true);
-  if (serviceAbsent() || consoleUserPresent()) return;
-  if (const std::optional<pid_t> broker = runningBroker()) {
-    throw consoleUserNeeded(manifest_.serviceLabel, *broker);
-  }
+  if (serviceAbsent()) return;
+  const std::optional<pid_t> broker = runningBroker();
+  if (!broker) return;
+  if (!consoleUserPresent()) throw consoleUserNeeded(manifest_.serviceLabel, *broker);
+  requireIdleSlots();
 }
 
 std::string NativeBoundary::registerService() {

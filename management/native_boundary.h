@@ -31,6 +31,13 @@ bool ordinaryUser(uid_t uid);
 // Rule 1 of the process guard: programs of the product's earlier generation.
 inline constexpr const char* kLegacyManagementPrograms[] = {"MorveMaintenanceEngine", "MorveRecoveryAgent"};
 
+// What the daemon's slot observation (the runtime client's
+// "--observe-operation-service") says holds a slot: nothing when all four
+// slots are ready, else the first busy slot and its work in words, for the
+// daemon `label`. "NATIVE_RETIREMENT_NOT_CONFIRMED" for anything that is not
+// an observation of four slots.
+std::optional<std::string> slotHoldingWork(const std::string& observation, const std::string& label);
+
 class NativeBoundary {
  public:
   NativeBoundary(const ProductManifest& manifest, std::string codeManifest)
@@ -49,7 +56,9 @@ class NativeBoundary {
   // Retires the daemon's unit: through the console user's application, or,
   // with nobody at the console, as root when the daemon does not run.
   void retire();
-  // What retire() would refuse for, found without changing anything.
+  // What retire() would refuse for, found without changing anything: a
+  // product program, a running daemon with nobody at the console, or, with
+  // a user at the console, a slot of the daemon that holds work.
   void preflight() const;
   // Enables the daemon's unit as root; "enabled".
   std::string registerService();
@@ -62,6 +71,7 @@ class NativeBoundary {
   CommandResult systemctl(const std::vector<std::string>& arguments) const;
   bool consoleUserPresent() const;
   std::optional<pid_t> runningBroker() const;
+  void requireIdleSlots() const;
   void retireWithoutConsoleUser();
 
   const ProductManifest& manifest_;

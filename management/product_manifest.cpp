@@ -118,7 +118,7 @@ void ProductManifest::validate() const {
 
   static const std::map<std::string, std::string> scope{
       {"morve", "product/QEL DCP Morve v2.app"}, {"uninstaller", "product/Uninstall QEL DCP Morve.app"},
-      {"docs", "product/Docs"},                  {"folder-icon", "product/Icon\r"},
+      {"docs", "product/Docs"},                  {"folder-icon", "product/.directory"},
       {"remover", "management/Vindle"},          {"manifest", "management/ProductComponents.json"},
   };
   std::set<std::string> ids;

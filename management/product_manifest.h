@@ -72,6 +72,10 @@ struct ProductManifest {
   std::string brokerPath() const {
     return appPath() + "/Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/" + serviceLabel;
   }
+  // The runtime client, the daemon's signed client.
+  std::string runtimeClientPath() const {
+    return appPath() + "/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath";
+  }
 };
 
 // The relative-path rule of node paths: non-empty pieces, none "." or "..",

@@ -425,6 +425,9 @@ PresentedBatch MorvJob::presentedBatch(const Json& finished) const {
       target.result = ended.value("result", "unknown");
       target.copiedBytes = ended.value("copiedBytes", std::uint64_t{0});
       target.verifiedBytes = ended.value("verifiedBytes", std::uint64_t{0});
+      if (const auto stages = ended.find("stageSeconds"); stages != ended.end()) {
+        target.stages = MorvStageTimes::Times::fromJson(*stages);
+      }
     }
     batch.targets.push_back(std::move(target));
   }

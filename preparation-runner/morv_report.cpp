@@ -40,6 +40,12 @@ json clockOf(const json& record, const std::string& key) {
   return text;
 }
 
+// The same clock of Marnock's time of a stage.
+json clockOf(const std::optional<MorvStageTimes::Times>& stages, MorvStageTimes::Stage stage) {
+  const std::optional<double> seconds = stages ? stages->of(stage) : std::nullopt;
+  return seconds ? clockOf(json{{"seconds", *seconds}}, "seconds") : json(nullptr);
+}
+
 std::string presentedEnd(const std::string& result) {
   if (result == "success") return "SUCCESS";
   if (result == "cancelled" || result == "skipped") return "CANCELLED";
@@ -74,7 +80,10 @@ json jobOf(const PresentedBatch& batch, const PresentedTarget& target) {
            {{"format", clockOf(record, "format_seconds")},
             {"copy", clockOf(record, "copy_seconds")},
             {"verify", clockOf(record, "verify_seconds")},
-            {"total", clockOf(record, "total_seconds")}}},
+            {"total", clockOf(record, "total_seconds")},
+            {"preparing", clockOf(target.stages, MorvStageTimes::Stage::preparing)},
+            {"starting", clockOf(target.stages, MorvStageTimes::Stage::starting)},
+            {"givingBack", clockOf(target.stages, MorvStageTimes::Stage::givingBack)}}},
           {"timingBasis", "report-writer-record"},
           {"startedAt", started.empty() ? batch.startedAt : started},
           {"completedAt", completed.empty() ? batch.completedAt : completed}};

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/morv_stage_times.h"
+
 namespace morve::runner {
 
 // One target of the batch.
@@ -25,6 +27,10 @@ struct PresentedTarget {
   std::uint64_t verifiedBytes = 0;
   // The report writer's record of its operation, when there is one.
   std::optional<nlohmann::json> diagnostic;
+  // Marnock's time of each stage, when it reported them: the times outside
+  // the record's format, copy and verify ("preparing", "starting",
+  // "givingBack") join the job's timings.
+  std::optional<MorvStageTimes::Times> stages;
 };
 
 struct PresentedBatch {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -269,6 +270,14 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
       fields_[stage + "_seconds"] = last->second.uptime - first->second.uptime;
     }
   }
+  // The rest of the target's time: before its format began (the writer
+  // asked for and started), and its return to the host until the end.
+  if (const auto format = events_.find("format_started_at"); format != events_.end()) {
+    fields_["start_seconds"] = std::max(0.0, format->second.uptime - started_.uptime);
+  }
+  if (const auto returning = events_.find("host_return_stage_observed_at"); returning != events_.end()) {
+    fields_["host_return_seconds"] = std::max(0.0, end.uptime - returning->second.uptime);
+  }
   switch (result) {
     case Result::success:
       fields_["final_result"] = "SUCCESS";
@@ -336,6 +345,10 @@ std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t e
     const auto value = unsignedField(fields_, key);
     return value ? std::to_string(*value) : strings.t("notObserved");
   };
+  const auto seconds = [&](const char* key) {
+    const auto found = fields_.find(key);
+    return found != fields_.end() && found->is_number() ? elapsed(found->get<double>()) : strings.t("notObserved");
+  };
   const auto version = [&](const char* key) {
     return fields_.contains(key) && fields_[key].is_string() && fields_[key] != "Unknown"
                ? fields_[key].get<std::string>()
@@ -360,6 +373,8 @@ std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t e
       {"reportVerifyResult", stageResult("verify_result")},
       {"reportVerifyTime", summary.verifyTime},
       {"reportVerifiedBytes", bytes("verify_bytes")},
+      {"reportStartTime", seconds("start_seconds")},
+      {"reportHostReturnTime", seconds("host_return_seconds")},
       {"reportVersion", version("app_version")},
       {"reportBuild", version("build")},
       {"reportNote", strings.t("reportTimingNote")},

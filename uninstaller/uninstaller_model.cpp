@@ -18,9 +18,10 @@ std::string joinedLines(const std::vector<std::string>& lines) {
 
 bool beginsWith(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
 
-// A remaining item as one line of the details: the product's folder icon is
-// "Icon\r", and a line end inside a name would otherwise break the list into
-// lines that are no items. "\" is doubled, so the written form stays exact.
+// A remaining item as one line of the details: a name may hold a carriage
+// return or a line end (anything undeclared may lie in the product folder),
+// which would otherwise break the list into lines that are no items. "\" is
+// doubled, so the written form stays exact.
 std::string asOneLine(const std::string& item) {
   std::string line;
   for (const char c : item) {

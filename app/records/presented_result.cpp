@@ -162,7 +162,7 @@ void checkJob(const Job& job, const std::string& operation) {
   if (!isTimestamp(job.startedAt) || !isTimestamp(job.completedAt)) corrupt();
   for (const auto& [key, value] : job.timings) {
     const bool known = append ? oneOf(key, {"copy", "verify", "commit", "finalRead", "total"})
-                              : oneOf(key, {"format", "copy", "verify", "total"});
+                              : oneOf(key, {"format", "copy", "verify", "total", "preparing", "starting", "givingBack"});
     if (!known || (value && !isTimingText(*value))) corrupt();
   }
   if (job.appendDetails) {

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 355> kAlphaLocalizableKeys{
+const std::array<std::string_view, 357> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -153,12 +153,12 @@ const std::array<std::string_view, 355> kAlphaLocalizableKeys{
     "reportBytes", "reportCancelledResult", "reportCapacity", "reportCopiedBytes", "reportCopyResult",
     "reportCopyTime", "reportDCPName", "reportDestination", "reportDisk", "reportDurablySaved", "reportEnd",
     "reportErrorCode", "reportErrorMessage", "reportExternalVolume", "reportFailed", "reportFailedResult",
-    "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportLocalStorage", "reportMedia",
+    "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHostReturnTime", "reportLocalStorage", "reportMedia",
     "reportMetadataUnchanged", "reportNote", "reportNotRunResult", "reportNoWarningDetails", "reportOperation",
     "reportOperationID", "reportPhase", "reportPrivacyNote", "reportRecovery", "reportRecoveryPending",
     "reportRecoveryReady", "reportRelatedDiagnostics", "reportResult", "reportRevision", "reportSaved",
     "reportServiceState", "reportSource", "reportSourceInfo", "reportSourceWarnings", "reportStageFailed",
-    "reportStagePass", "reportStart", "reportSuccess", "reportTargetInfo", "reportTechnicalDetails",
+    "reportStagePass", "reportStart", "reportStartTime", "reportSuccess", "reportTargetInfo", "reportTechnicalDetails",
     "reportTimestamp", "reportTimingNote", "reportTitle", "reportTotalTime", "reportUnavailable",
     "reportVerifiedBytes", "reportVerifyResult", "reportVerifyTime", "reportVersion", "reportWriteMode",
     "reviewBothDetail", "reviewDetail", "reviewTitle", "runtimeApprovalBody", "runtimeApprovalTitle",

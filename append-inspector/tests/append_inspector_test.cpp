@@ -133,6 +133,15 @@ testing::ProgramRun asNobody(std::vector<std::string> arguments) {
 
 bool canRunAsNobody() { return ::getuid() == 0 && ::access(kSetpriv, X_OK) == 0; }
 
+TEST(AppendInspectorProgram, AnswersHelpWithItsUsageOnStandardOutput) {
+  for (const char* asked : {"--help", "-h"}) {
+    const testing::ProgramRun run = testing::runProgram(MORVE_TEST_SABRETTE, {asked});
+    EXPECT_EQ(run.status, 0) << asked;
+    EXPECT_EQ(run.out.rfind("usage: Sabrette REQUEST-FILE\n", 0), 0U) << run.out;
+    EXPECT_EQ(run.err, "") << asked;
+  }
+}
+
 TEST(AppendInspectorProgram, RefusesARootUserAndAWrongCommandLineWithNothingOnStandardOutput) {
   if (!canRunAsNobody()) MORVE_SKIP_PRIVILEGED() << "needs root and setpriv to run the program as root and as nobody";
   const testing::TemporaryFolder folder("sabrette-args");

@@ -23,6 +23,7 @@ extern char** environ;
 #include "core/native/native.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
+#include "core/protocol/inspected_drive_record.h"
 #include "core/target/target_token.h"
 #include "platform/authz.h"
 #include "platform/authz_service.h"
@@ -126,6 +127,13 @@ class AppendInspectorAuthorizedRead : public ::testing::Test {
                 {"control", work_.path().string()}};
   }
 
+  // The line naming the drive a request's run reads, first in its output.
+  static std::string driveLine(const Json& request) {
+    return InspectedDrive{request.at("bsd"), request.at("serial"), request.at("generation"), request.at("capacity")}
+               .line() +
+           "\n";
+  }
+
   testing::ProgramRun sabrette(const Json& request) {
     const fs::path path = work_.path() / "request.json";
     testing::TemporarySystemRoot::writeFile(path, request.dump(), 0644);
@@ -156,10 +164,11 @@ class AppendInspectorAuthorizedRead : public ::testing::Test {
 TEST_F(AppendInspectorAuthorizedRead, OpensTheDriveReadOnlyThroughTheToolAndGivesTheFormBack) {
   const std::string before = wholeDigest();
   // No guest kernel: QEMU stops with an error, after the open.
-  const testing::ProgramRun run = sabrette(matchingRequest());
+  const Json request = matchingRequest();
+  const testing::ProgramRun run = sabrette(request);
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.out,
-            "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n");
+  EXPECT_EQ(run.out, driveLine(request) +
+                         "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n");
   EXPECT_EQ(run.err.substr(run.err.rfind("APPEND_READ_FAILED")), "APPEND_READ_FAILED vm\n") << run.err;
   EXPECT_EQ(registry_.liveForms(), 0u) << "the form is destroyed on the way out";
   EXPECT_EQ(wholeDigest(), before);
@@ -187,7 +196,7 @@ TEST_F(AppendInspectorAuthorizedRead, EndsAtTheUsersAnswerAndACancelWhileTheQues
     const std::string before = wholeDigest();
     const testing::ProgramRun run = sabrette(request);
     EXPECT_EQ(run.status, 1) << c.what;
-    EXPECT_EQ(run.out, "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\n") << c.what;
+    EXPECT_EQ(run.out, driveLine(request) + "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\n") << c.what;
     EXPECT_EQ(run.err, std::string("APPEND_READ_FAILED ") + c.failure + "\n") << c.what;
     EXPECT_EQ(registry_.liveForms(), 0u) << c.what;
     EXPECT_EQ(wholeDigest(), before) << c.what;
@@ -291,8 +300,9 @@ TEST_F(AppendInspectorAuthorizedRead, PassesAStickHoldingADcpAndLeavesItAsItWas)
   const testing::ProgramRun run = sabrette(request);
   EXPECT_EQ(run.status, 0) << run.err << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
   EXPECT_EQ(run.err.find("APPEND_READ_FAILED"), std::string::npos) << run.err;
-  EXPECT_TRUE(run.out.starts_with(
-      "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n"));
+  EXPECT_TRUE(run.out.starts_with(driveLine(request) +
+                                  "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n"))
+      << run.out.substr(0, 400);
   EXPECT_TRUE(holdsPassLine(Bytes(run.out.begin(), run.out.end()))) << "the console went through";
   EXPECT_EQ(wholeDigest(), before) << "the stick is byte for byte as it was";
   EXPECT_EQ(registry_.liveForms(), 0u);

@@ -14,6 +14,7 @@
 #include "core/native/native.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
+#include "core/protocol/inspected_drive_record.h"
 #include "core/target/target_token.h"
 #include "platform/canonical_json.h"
 #include "platform/testing/privileged.h"
@@ -94,7 +95,9 @@ TEST_F(AppendInspectorIdentity, AsksForTheRightOnlyForTheDriveTheRequestNames) {
   const Json request = matchingRequest();
   const testing::ProgramRun run = sabrette(request);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\n");
+  // The drive it read is named first, as its request names it.
+  const InspectedDrive named{request.at("bsd"), request.at("serial"), request.at("generation"), request.at("capacity")};
+  EXPECT_EQ(run.out, named.line() + "\nAPPEND_READ_STATE READ_AUTHORIZATION_BEGIN\n");
   EXPECT_EQ(run.err, "APPEND_READ_FAILED authorization\n");
 }
 

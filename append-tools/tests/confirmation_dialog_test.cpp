@@ -43,6 +43,17 @@ TEST(ConfirmationDialog, AnythingButExactlyOneArgumentIsUsage64) {
   }
 }
 
+TEST(ConfirmationDialog, AnswersHelpWithItsUsageAndShowsNoAlert) {
+  for (const char* asked : {"--help", "-h"}) {
+    // No display named: an alert could not even be tried.
+    const BoundedRunResult result = runTozzle({asked}, {});
+    EXPECT_EQ(result.status, ExitStatus::exited(0)) << asked;
+    EXPECT_EQ(result.output.rfind("usage: Tozzle DETAIL-TEXT\n", 0), 0U) << result.output;
+    EXPECT_EQ(result.errors, "") << asked;
+  }
+  EXPECT_EQ(runTozzle({"--help", "x"}, {"QT_QPA_PLATFORM=offscreen"}).status, ExitStatus::exited(kConfirmationUsage));
+}
+
 TEST(ConfirmationDialog, WithoutAReachableDisplayTheAnswerIsNo) {
   const testing::TemporaryFolder runtime("tozzle-runtime");
   const std::string runtimeFolder = "XDG_RUNTIME_DIR=" + runtime.string();

@@ -127,14 +127,14 @@ Phases phasesOf(const e2e::MarnockRun& run, const std::string& name, std::size_t
     return from && to && *to >= *from ? *to - *from : -1.0;
   };
   Phases phases;
-  phases.preparing = span(at("client started"), at("writing"));
-  phases.boot = span(at("writing"), at("stage FORMATTING"));
-  phases.format = span(at("stage FORMATTING"), at("stage COPYING"));
-  phases.copy = span(at("stage COPYING"), at("copied 100%"));
-  phases.writerEnd = span(at("copied 100%"), at("verifying"));
-  phases.verify = span(at("verifying"), at("returning the target to the host"));
-  phases.sourceAfter = span(at("returning the target to the host"), at("stage HOST_RETURNING"));
-  phases.hostReturn = span(at("stage HOST_RETURNING"), at("returned"));
+  phases.preparing = span(at("starting its runtime client"), at("starting the writer"));
+  phases.boot = span(at("starting the writer"), at("formatting the drive"));
+  phases.format = span(at("formatting the drive"), at("copying the DCP onto the drive"));
+  phases.copy = span(at("copying the DCP onto the drive"), at("copied 100%"));
+  phases.writerEnd = span(at("copied 100%"), at("starting the read-back"));
+  phases.verify = span(at("starting the read-back"), at("releasing the drive"));
+  phases.sourceAfter = span(at("releasing the drive"), at("giving the drive back to this computer"));
+  phases.hostReturn = span(at("giving the drive back to this computer"), at("finished ("));
   return phases;
 }
 

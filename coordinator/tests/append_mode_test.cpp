@@ -86,12 +86,40 @@ Inspection unpassed() {
   return inspection;
 }
 
-// Sabrette's output: its two authorization lines, then the guest console.
-std::string sabretteOutput(const Inspection& inspection) {
+// The drive sdb as the fixture observes it.
+V2TargetIdentityV2 sdbIdentity() {
+  return V2TargetIdentityV2::make({.wholeBSD = "sdb",
+                                  .usbModel = "Stick",
+                                  .serialSHA256 = std::string(64, 'a'),
+                                  .vendorID = 1,
+                                  .productID = 2,
+                                  .usbLocationID = 3,
+                                  .usbRegistryID = 4,
+                                  .mediaRegistryID = 5,
+                                  .rawRdev = 2048,
+                                  .blockRdev = 2048,
+                                  .exactBytes = 3 * kGiB,
+                                  .logicalSectorBytes = 512,
+                                  .physicalSectorBytes = std::nullopt,
+                                  .whole = true,
+                                  .external = true,
+                                  .removable = true,
+                                  .writable = true,
+                                  .nonvirtual = true,
+                                  .children = {{"sdb1", 6, 3 * kGiB - 1048576}}});
+}
+
+// The drive the fixture's inspections name.
+InspectedDrive inspectedSdb() { return {"sdb", std::string(64, 'a'), std::string(64, 'b'), 4'000'000'000}; }
+
+// Sabrette's output: the drive it read, its two authorization lines, then
+// the guest console.
+std::string sabretteOutput(const Inspection& inspection, const InspectedDrive& drive = inspectedSdb()) {
   std::string listing = "MORVE_EXISTING_METADATA_V1\n";
   for (const std::string& each : inspection.records) listing += each + "\n";
   const std::string encoded = base64Encode(asBytes(listing));
-  std::string out = "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n";
+  std::string out = drive.line() + "\n";
+  out += "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n";
   out += "Linux version 6.1 (guest)\r\n" + ev::eventLine(ev::kOldManifestBegin) + "\n";
   for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\n";
   out += ev::eventLine(ev::kOldManifestEnd) + "\n";
@@ -223,8 +251,14 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
       {"an unknown block size", report(withBlockSize("8192"), "block.txt"), "APPEND_INSPECTION_INVALID"},
       {"a listing out of form", report(holding({record("/absolute")}), "absolute.txt"),
        "APPEND_INSPECTION_INVALID"},
+      {"no drive named", edited(inspectedSdb().line() + "\n", ""), "APPEND_INSPECTION_INVALID"},
+      {"two drives named", edited(inspectedSdb().line() + "\n", inspectedSdb().line() + "\n" +
+                                                                    inspectedSdb().line() + "\n"),
+       "APPEND_INSPECTION_INVALID"},
+      {"the drive's line out of form", edited(" bytes=", " bytes=-"), "APPEND_INSPECTION_INVALID"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusalCode([&] { readInspectorReport(c.path); }), c.code) << c.what;
+  EXPECT_EQ(readInspectorReport(report({}, "named.txt")).drive, inspectedSdb());
 
   // The guest's own reason reaches the user; a reason that is not one of
   // its words does not.
@@ -243,6 +277,46 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
       ADD_FAILURE() << "accepted " << r.failure;
     } catch (const Refusal& refusal) {
       EXPECT_EQ(std::string(refusal.what()), "APPEND_INSPECTION_INVALID: " + r.said);
+    }
+  }
+}
+
+// An inspection is taken only for the drive it read, as connected now: one of
+// another disk, serial or size, or from before the drive was connected
+// again, is refused with what it read.
+TEST_F(AppendModeTest, TakesAnInspectionOnlyForTheDriveItRead) {
+  const V2TargetIdentityV2 observed = sdbIdentity();
+  const InspectedDrive same{"sdb", observed.serialSHA256(), observed.generationDigest(), observed.exactBytes()};
+  EXPECT_NO_THROW(checkInspectedDrive(same, "sdb", observed));
+  const auto changed = [&](auto change) {
+    InspectedDrive drive = same;
+    change(drive);
+    return drive;
+  };
+  struct Case {
+    const char* what;
+    InspectedDrive inspected;
+    const char* code;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {"another disk's", changed([](InspectedDrive& d) { d.bsd = "sdc"; }), "APPEND_INSPECTION_OF_ANOTHER_DRIVE",
+       "the inspection read sdc, not sdb; inspect sdb with the read inspector"},
+      {"another serial's", changed([](InspectedDrive& d) { d.serialSHA256 = std::string(64, 'c'); }),
+       "APPEND_INSPECTION_OF_ANOTHER_DRIVE", "a drive of another serial number than sdb now"},
+      {"another size's", changed([](InspectedDrive& d) { d.bytes += 512; }), "APPEND_INSPECTION_OF_ANOTHER_DRIVE",
+       "bytes; sdb now holds"},
+      {"before a reconnection", changed([](InspectedDrive& d) { d.generationDigest = std::string(64, 'd'); }),
+       "APPEND_INSPECTION_STALE", "sdb was connected again since it was inspected; inspect it again"},
+  };
+  for (const Case& c : cases) {
+    try {
+      checkInspectedDrive(c.inspected, "sdb", observed);
+      ADD_FAILURE() << "accepted " << c.what;
+    } catch (const Refusal& refusal) {
+      const std::string said = refusal.what();
+      EXPECT_TRUE(said.starts_with(std::string(c.code) + ": ")) << c.what << ": " << said;
+      EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     }
   }
 }
@@ -413,26 +487,7 @@ BatchPlan planOf(const fs::path& dcp, bool ext2) {
   source.ext2 = ext2;
   source.batch = Uuid::random();
   source.manifest = V2ReferenceManifestWriter::freeze(source.layout.base, source.layout.roots, source.batch, ext2);
-  const V2TargetIdentityV2 token = V2TargetIdentityV2::make({.wholeBSD = "sdb",
-                                                             .usbModel = "Stick",
-                                                             .serialSHA256 = std::string(64, 'a'),
-                                                             .vendorID = 1,
-                                                             .productID = 2,
-                                                             .usbLocationID = 3,
-                                                             .usbRegistryID = 4,
-                                                             .mediaRegistryID = 5,
-                                                             .rawRdev = 2048,
-                                                             .blockRdev = 2048,
-                                                             .exactBytes = 3 * kGiB,
-                                                             .logicalSectorBytes = 512,
-                                                             .physicalSectorBytes = std::nullopt,
-                                                             .whole = true,
-                                                             .external = true,
-                                                             .removable = true,
-                                                             .writable = true,
-                                                             .nonvirtual = true,
-                                                             .children = {{"sdb1", 6, 3 * kGiB - 1048576}}});
-  return planBatchOf(options, std::move(source), {token});
+  return planBatchOf(options, std::move(source), {sdbIdentity()});
 }
 
 TEST_F(AppendModeTest, BuildsThePhaseManifestAndTheRuntimeClientsConfiguration) {
@@ -787,10 +842,13 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        "reason=the append ended FAILED_PRE_COMMIT\n"},
       {"refused by the daemon for what the drive holds",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"INSPECTOR_FAILED", "APPEND_COLLISION_REJECT"}),
-       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT (APPEND_ALREADY_ON_TARGET)\n"},
+       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT (APPEND_ALREADY_ON_TARGET): the daemon read "
+                              "the drive and found this DCP, or an entry of its folder's name, already on it; nothing "
+                              "was written\n"},
       {"refused by the daemon for its free space", terminalLine(kOperation, "FAILED_PRE_COMMIT", 1,
                                                                 {"APPEND_CAPACITY_REJECT"}),
-       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)\n"},
+       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT): the daemon read the "
+                              "drive and the DCP does not fit its free space; nothing was written\n"},
       {"a collision named only inside another diagnostic",
        terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"NOT APPEND_COLLISION_REJECT"}), ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT\n"},
@@ -864,6 +922,53 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
             std::string::npos)
       << stopped;
   EXPECT_NE(stopped.find("APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096"), std::string::npos) << stopped;
+}
+
+// The daemon's own cause, in words: its refusal of what the inspector read
+// counts as the inspection's refusal (never "accepted"), and the inspecting
+// machine's reason for a drive it refused is named.
+TEST(AppendWatchTest, NamesTheDaemonsCauseAndCountsItsRefusalAsTheInspections) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> diagnostics;
+    int acceptedPhases;
+    const char* cause;
+  };
+  const std::vector<Case> cases{
+      {"a collision the daemon found", {"APPEND_COLLISION_REJECT"}, 1,
+       "FAILED_PRE_COMMIT (APPEND_ALREADY_ON_TARGET): the daemon read the drive and found this DCP"},
+      {"a DCP the daemon found too large", {"APPEND_CAPACITY_REJECT"}, 1,
+       "FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT): the daemon read the drive and the DCP does not fit"},
+      {"a crafted file system", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=FILESYSTEM_FEATURES"}, 0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: its file system is not plain ext2 or ext3 as chosen"},
+      {"a file system with errors", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=FILESYSTEM_ERRORS"}, 0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: its file system records errors; nothing was written"},
+      {"a reason Marnock does not know", {"INSPECTOR_FAILED", "INSPECTOR_GUEST_FAIL=SOMETHING_NEW"}, 0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed: the machine refused it (SOMETHING_NEW)"},
+      {"an inspection failed without a reason", {"INSPECTOR_FAILED"}, 0,
+       "FAILED_PRE_COMMIT: the drive's inspection failed; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    const std::string terminal = terminalLine(kOperation, "FAILED_PRE_COMMIT", c.acceptedPhases, c.diagnostics);
+    std::ostringstream person;
+    AppendWatch watch(std::string(kOperation), person, AppendWatch::Form::person);
+    for (const std::string& line : clientLines(terminal)) watch.line(line);
+    EXPECT_FALSE(watch.finish(ExitStatus::exited(1), 30));
+    EXPECT_NE(person.str().find("APPEND FAILED: the append ended " + std::string(c.cause)), std::string::npos)
+        << c.what << "\n" << person.str();
+    EXPECT_NE(person.str().find("  reading what the drive holds: REFUSED\n"), std::string::npos)
+        << c.what << "\n" << person.str();
+    bool completed = true;
+    const std::string machine = watched(clientLines(terminal), ExitStatus::exited(1), completed);
+    EXPECT_NE(machine.find("APPEND_PHASE_VERDICT 0 INSPECTOR REFUSED\n"), std::string::npos) << c.what << "\n" << machine;
+  }
+  // A writer's own reason is no inspection's.
+  bool completed = true;
+  const std::string writer = watched(
+      clientLines(terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"WRITER_FAILED", "WRITER_GUEST_FAIL=COPY"})),
+      ExitStatus::exited(1), completed);
+  EXPECT_NE(writer.find("APPEND_PHASE_VERDICT 0 INSPECTOR ACCEPTED\n"), std::string::npos) << writer;
+  EXPECT_EQ(writer.find("inspection failed"), std::string::npos) << writer;
 }
 
 // A cancel the client could not hand on leaves the run going: the user is
@@ -940,7 +1045,14 @@ class AppendProgramTest : public ::testing::Test {
       testing::writeFile(contents_ / *appendPhaseImage(phase), "image of phase " + std::to_string(phase));
     }
     testing::writePackage(root_.path() / "source/FEATURE", smpteWithoutNotes());
-    testing::writeFile(root_.path() / "inspection.txt", sabretteOutput(holding({record("TRAILER")})));
+    // The inspection names the stick as Marnock will observe it.
+    const v2_phaseb_roots roots = stick_->roots();
+    v2_phaseb_target_observation observation{};
+    ASSERT_EQ(v2_phaseb_observe_target_at(&roots, "sdb", &observation), V2_PHASEB_OK);
+    const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
+    testing::writeFile(root_.path() / "inspection.txt",
+                       sabretteOutput(holding({record("TRAILER")}), {"sdb", identity.serialSHA256(),
+                                                                     identity.generationDigest(), identity.exactBytes()}));
   }
 
   testing::ProgramRun run(const std::string& outcome, const std::vector<std::string>& more = {}) {

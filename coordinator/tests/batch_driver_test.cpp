@@ -166,8 +166,8 @@ TEST_P(BatchDriverRun, WritesVerifiesAndReturnsEveryTarget) {
     EXPECT_EQ(target.verifier, "verified") << target.name;
     EXPECT_EQ(target.bytes, 8192u) << target.name;
     EXPECT_EQ(target.clientExit, "exit status 0") << target.name;
-    for (const char* stage : {"stage FORMATTING", "stage COPYING", "copied 50% (0.0 of 0.0 MiB", "copied 100% (0.0 of 0.0 MiB",
-                              "stage VERIFYING", "returned: success"}) {
+    for (const char* stage : {"formatting the drive", "copying the DCP onto the drive", "copied 50% (0.0 of 0.0 MiB", "copied 100% (0.0 of 0.0 MiB",
+                              "reading the DCP back from the drive", "finished (success): written, verified and given back to this computer"}) {
       // A progress line may go on with its rate, on a machine slow enough.
       const std::string end = std::string_view(stage).ends_with("MiB") ? "" : "\n";
       EXPECT_NE(printed().find("(" + target.name + "): " + stage + end), std::string::npos) << stage << "\n" << printed();
@@ -202,7 +202,7 @@ TEST_F(BatchDriverTest, AParallelTargetThatFailsEndsAloneWithItsReason) {
   EXPECT_EQ(report.targets[2].result, "success") << printed();
   // The failed target's report is accepted too (its diagnostic stands for it).
   EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
-  EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): report written: " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
 }
 
 // The report writer keeps each target's diagnostic and a success's text
@@ -216,8 +216,8 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   EXPECT_EQ(report.targets[1].result, "failed") << printed();
   EXPECT_EQ(printed().find("report refused"), std::string::npos) << printed();
   EXPECT_EQ(printed().find("report not written"), std::string::npos) << printed();
-  EXPECT_NE(printed().find("(sdb): report " + (folder_.path() / "reports").string()), std::string::npos) << printed();
-  EXPECT_NE(printed().find("(sdc): report " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdb): report written: " + (folder_.path() / "reports").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): report written: " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
 
   const Json succeeded = diagnosticOf(contexts[0]);
   EXPECT_EQ(succeeded["schema"], "morve_single_media_diagnostic_v1");
@@ -297,7 +297,7 @@ TEST_F(BatchDriverTest, AReportWriterThatFailsNeverStopsTheBatchNorPassesForARep
     ASSERT_EQ(report.targets.size(), 2u) << printed();
     for (const TargetReport& target : report.targets) {
       EXPECT_EQ(target.clientExit, "exit status 0") << target.name << "\n" << printed();
-      EXPECT_NE(printed().find("(" + target.name + "): returned: "), std::string::npos) << printed();
+      EXPECT_NE(printed().find("(" + target.name + "): finished ("), std::string::npos) << printed();
       EXPECT_NE(printed().find("(" + target.name + "): report not written: "), std::string::npos) << printed();
       EXPECT_NE(target.result, "success") << target.name;
     }
@@ -405,7 +405,7 @@ TEST_F(BatchDriverTest, AnInterruptStopsASerialBatchAsAWhole) {
   ASSERT_EQ(serial.targets.size(), 2u);
   EXPECT_EQ(serial.targets[0].result, "cancelled") << printed();
   EXPECT_EQ(serial.targets[1].result, "skipped") << printed();
-  EXPECT_NE(printed().find("(sdc): released unwritten"), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): given back unwritten"), std::string::npos) << printed();
   for (const TargetReport& target : serial.targets) EXPECT_EQ(target.verifier, "not verified") << target.name;
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "coordinator/tests/program_run.h"
@@ -127,15 +128,15 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   const Result result = run();
   EXPECT_EQ(result.status, 0) << result.output;
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output;
-  for (const char* line : {"MORV target 1 (sdb): captured\n", "MORV target 1 (sdb): stage COPYING\n",
-                           "MORV target 1 (sdb): returned: success\n", "target 1 (sdb): success, 8192 bytes",
+  for (const char* line : {"MORV target 1 (sdb): held for this batch; nothing written yet\n", "MORV target 1 (sdb): copying the DCP onto the drive\n",
+                           "MORV target 1 (sdb): finished (success): written, verified and given back to this computer\n", "target 1 (sdb): success, 8192 bytes (0.0 MiB), verified, ",
                            "MORV_PASS\n"}) {
     EXPECT_NE(result.output.find(line), std::string::npos) << line << "\n" << result.output;
   }
   EXPECT_EQ(testing::fileText(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.cycles"), "cycle\n")
       << "one new execution cycle before the batch";
   EXPECT_LT(result.output.find("MORV batch: the daemon began a new execution cycle"),
-            result.output.find("MORV target 1 (sdb): client started"))
+            result.output.find("MORV target 1 (sdb): starting its runtime client"))
       << result.output;
   const fs::path job = firstJobFolder(root_.path() / "work");
   // The report writer in the bundle wrote the target's diagnostic and text
@@ -150,7 +151,7 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   EXPECT_EQ(diagnostic.at("final_result"), "SUCCESS");
   EXPECT_EQ(diagnostic.at("report_saved"), true);
   EXPECT_TRUE(diagnostic.contains("planned_payload_bytes"));
-  EXPECT_NE(result.output.find("MORV target 1 (sdb): report " + (root_.path() / "work/sdb/reports/").string()),
+  EXPECT_NE(result.output.find("MORV target 1 (sdb): report written: " + (root_.path() / "work/sdb/reports/").string()),
             std::string::npos)
       << result.output;
   // The text report, in the folder named by its target, names the DCP the
@@ -165,10 +166,14 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   std::vector<std::string> lines;
   std::istringstream text(report);
   for (std::string each; std::getline(text, each);) lines.push_back(each);
-  ASSERT_EQ(lines.size(), 23U) << report;
+  ASSERT_EQ(lines.size(), 25U) << report;
   EXPECT_TRUE(lines[2 + 4].ends_with("\tFEATURE")) << lines[2 + 4];
   EXPECT_TRUE(lines[2 + 14].ends_with("\t8192")) << "copied: " << lines[2 + 14];
   EXPECT_TRUE(lines[2 + 17].ends_with("\t8192")) << "verified: " << lines[2 + 17];
+  // Then the time before the format and the drive's return: every stage timed.
+  for (const std::size_t row : {2U + 18, 2U + 19}) {
+    EXPECT_TRUE(std::regex_search(lines[row], std::regex("\t[0-9]{2}:[0-9]{2}:[0-9]{2}$"))) << lines[row];
+  }
   const std::string batchFolder = job.parent_path().filename().string();
   EXPECT_TRUE(Uuid::parse(batchFolder.substr(std::string("operation-").size())).has_value()) << batchFolder;
   EXPECT_EQ(testing::fileText(job / "control/VOLUME_LABEL_HEX"), "46454154555245\n")
@@ -214,7 +219,7 @@ TEST_F(MarnockProgram, ARefusedExecutionCycleStartsNoClient) {
   EXPECT_EQ(result.status, 70) << result.output;
   EXPECT_NE(result.output.find("MARNOCK_FAIL the daemon did not begin a new execution cycle"), std::string::npos)
       << result.output;
-  EXPECT_EQ(result.output.find("client started"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("starting its runtime client"), std::string::npos) << result.output;
 }
 
 // The daemon holds its service for an append whose client went away: the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -487,6 +488,9 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   if (!accepted) {
     report_.finalResult = failureResult(report_);
     report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
+    if (const std::optional<std::string> reason = appendGuestFailReason(text)) {
+      report_.diagnostics.push_back(phaseName(phase) + "_GUEST_" + std::string(ev::kFailPrefix) + *reason);
+    }
   }
   if (releaseFailed || !masterAliveLocked()) refuse(Code::proof);
 }

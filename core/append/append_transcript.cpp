@@ -142,6 +142,19 @@ std::optional<std::size_t> AppendTranscriptText::firstIndexOf(std::string_view l
   return static_cast<std::size_t>(found - lines_.begin());
 }
 
+std::optional<std::string> appendGuestFailReason(const AppendTranscriptText& transcript) {
+  const std::string prefix = ev::failLine("");
+  for (const std::string& line : transcript.lines()) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string_view reason = std::string_view(line).substr(prefix.size());
+    const bool word = !reason.empty() && reason.size() <= 64 && std::all_of(reason.begin(), reason.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    return word ? std::optional<std::string>(reason) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t appendStagedBytes(const AppendTranscriptText& transcript) {
   const std::string prefix = ev::eventLine(ev::kFileComplete) + " ";
   std::uint64_t staged = 0;

@@ -55,6 +55,12 @@ class AppendTranscriptText {
   std::vector<std::string> lines_;
 };
 
+// The reason word of the guest's first failure line ("NATIVE_APPEND_EVENT
+// FAIL=<reason>"), when it is one of the guest's own words (1 to 64
+// capitals, digits and "_"); nothing otherwise, so that no text on the drive
+// passes for a reason.
+std::optional<std::string> appendGuestFailReason(const AppendTranscriptText& transcript);
+
 // The staged bytes a WRITER reports: the "copied_bytes=" field of its last
 // FILE_COMPLETE line that carries a well-formed one; 0 without any.
 std::uint64_t appendStagedBytes(const AppendTranscriptText& transcript);

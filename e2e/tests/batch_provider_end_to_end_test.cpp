@@ -218,7 +218,7 @@ TEST_F(BatchProviderEndToEnd, AParallelTargetCancelledByItsClientStopsAloneWhile
   const fs::path work = root_->userFolder("parallel-cancel");
   std::atomic<bool> asked = false;
   const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
-    if (!asked && line.text == "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") {
+    if (!asked && line.text == "MORV target 2 (" + sticks.names()[1] + "): copying the DCP onto the drive") {
       cancelTarget(work, 1);
       asked = true;
     }
@@ -238,7 +238,7 @@ TEST_F(BatchProviderEndToEnd, ASerialBatchCancelledAsAWholeReturnsEveryTargetCan
   const fs::path work = root_->userFolder("serial-cancel");
   std::atomic<bool> asked = false;
   const MarnockRun result = run(sticks, "Serial", work, [&](const MarnockLine& line) {
-    if (!asked && line.text == "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") {
+    if (!asked && line.text == "MORV target 1 (" + sticks.names()[0] + "): copying the DCP onto the drive") {
       // The whole batch: the batch folder's stop request, then the running
       // target's own cancel.
       const fs::path stop = jobFolder(work, 0).parent_path() / "cancel.req";
@@ -286,7 +286,7 @@ TEST_F(BatchProviderEndToEnd, AByteChangedBeforeTheVerifierFailsThatTargetAloneA
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (held != 0 || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        if (held != 0 || line.text != "MORV target 2 (" + sticks.names()[1] + "): copying the DCP onto the drive") return;
         const std::optional<pid_t> client = runtimeClientOf(work, 1);
         if (!client || ::kill(*client, SIGSTOP) != 0) return;
         held = *client;
@@ -335,7 +335,7 @@ TEST_F(BatchProviderEndToEnd, AGuestMachineKilledMidCopyFailsItsTargetAloneAndTh
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): copying the DCP onto the drive") return;
         const std::optional<pid_t> client = runtimeClientOf(work, 1);
         if (!client) return;
         for (const pid_t machine : descendantsOf(*client, "qemu-system")) {
@@ -380,7 +380,7 @@ TEST_F(BatchProviderEndToEnd, AWriterCarrierKilledMidCopyFailsItsTargetAloneAndT
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): copying the DCP onto the drive") return;
         const std::optional<pid_t> client = runtimeClientOf(work, 1);
         if (!client) return;
         for (const pid_t carrier : descendantsOf(*client, "Falvane")) {
@@ -428,7 +428,7 @@ TEST_F(BatchProviderEndToEnd, AStalledGuestFailsItsTargetAloneOnceItsCarrierStop
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (!frozen.empty() || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        if (!frozen.empty() || line.text != "MORV target 2 (" + sticks.names()[1] + "): copying the DCP onto the drive") return;
         const std::optional<pid_t> client = runtimeClientOf(work, 1);
         if (!client) return;
         for (const pid_t machine : descendantsOf(*client, "qemu-system")) {
@@ -478,7 +478,7 @@ TEST_F(BatchProviderEndToEnd, AKilledRuntimeClientFailsItsTargetAloneAndTheNextS
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage COPYING") return;
+        if (killed || line.text != "MORV target 2 (" + sticks.names()[1] + "): copying the DCP onto the drive") return;
         const std::optional<pid_t> client = runtimeClientOf(work, 1);
         killed = client && ::kill(*client, SIGKILL) == 0;
       },
@@ -507,7 +507,7 @@ TEST_F(BatchProviderEndToEnd, AKilledRuntimeClientFailsItsTargetAloneAndTheNextS
 // session runs afterwards.
 TEST_F(BatchProviderEndToEnd, AStickPulledDuringItsVerifierFailsItsTargetAloneAndTheNextSessionRuns) {
   ImageSticks sticks(*root_, 2, kTargetBytes);
-  if (!runPullingTheSecondStick(sticks, "pulled-verifying", "stage VERIFYING")) return;
+  if (!runPullingTheSecondStick(sticks, "pulled-verifying", "reading the DCP back from the drive")) return;
 
   const ImageSticks again(*root_, 2, kTargetBytes);
   expectTheNextSessionRuns(again, "after-pulled-verifying");
@@ -520,7 +520,7 @@ TEST_F(BatchProviderEndToEnd, AStickPulledDuringItsVerifierFailsItsTargetAloneAn
 // another login session runs afterwards.
 TEST_F(BatchProviderEndToEnd, AStickPulledBeforeItsWriterFailsItsTargetAloneAndTheNextSessionRuns) {
   ImageSticks sticks(*root_, 2, kTargetBytes);
-  if (!runPullingTheSecondStick(sticks, "pulled-captured", "captured")) return;
+  if (!runPullingTheSecondStick(sticks, "pulled-captured", "held for this batch; nothing written yet")) return;
   EXPECT_EQ(daemon_->log().find("captured-resource/return proof failure"), std::string::npos) << daemon_->log();
 
   const ImageSticks again(*root_, 2, kTargetBytes);
@@ -541,7 +541,7 @@ TEST_F(BatchProviderEndToEnd, AStickRepluggedWhileItReturnsFailsItsTargetAloneAs
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (replugged || line.text != "MORV target 2 (" + sticks.names()[1] + "): stage HOST_RETURNING") return;
+        if (replugged || line.text != "MORV target 2 (" + sticks.names()[1] + "): giving the drive back to this computer (this takes about a minute)") return;
         try {
           sticks.replug(1);
         } catch (const std::exception& error) {
@@ -580,7 +580,7 @@ TEST_F(BatchProviderEndToEnd, ADaemonKilledMidCopyAndRestartedHasNoTerminalYetAn
   std::atomic<bool> killed = false;
   std::string ending;
   const MarnockRun result = run(sticks, "Parallel", work, [&](const MarnockLine& line) {
-    if (killed || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+    if (killed || line.text != "MORV target 1 (" + sticks.names()[0] + "): copying the DCP onto the drive") return;
     ending = daemon_->kill();
     killed = true;
   });
@@ -658,7 +658,7 @@ TEST_F(FullStateDiskEndToEnd, AFullStateDiskEndsTheBatchAsTheJournalsFailure) {
   const fs::path work = root_->userFolder("state-disk-full");
   std::atomic<bool> filled = false;
   const MarnockRun result = run(sticks, "Serial", work, [&](const MarnockLine& line) {
-    if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+    if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): copying the DCP onto the drive") return;
     disk_->fill();
     filled = true;
   });
@@ -682,7 +682,7 @@ TEST_F(FullStateDiskEndToEnd, AFullStateDiskEndsAParallelBatchAsTheJournalsFailu
   const MarnockRun result = run(
       sticks, "Parallel", work,
       [&](const MarnockLine& line) {
-        if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): stage COPYING") return;
+        if (filled || line.text != "MORV target 1 (" + sticks.names()[0] + "): copying the DCP onto the drive") return;
         disk_->fill();
         filled = true;
       },

@@ -67,7 +67,7 @@ class MorvEndToEnd : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(source_)) {
       if (entry.is_regular_file()) payload += entry.file_size();
     }
-    EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes,"), std::string::npos) << "the whole payload: " << line;
+    EXPECT_NE(line.find(", " + std::to_string(payload) + " bytes ("), std::string::npos) << "the whole payload: " << line;
     EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
     EXPECT_EQ(checkTarget(sticks.image(index), source_), "") << "target " << index + 1;
   }
@@ -89,7 +89,7 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   const MarnockRun result = run(sticks, "Serial", "serial-1");
   ASSERT_EQ(result.status, 0) << result.output();
   EXPECT_TRUE(result.when("MORV_PASS").has_value()) << result.output();
-  for (const char* stage : {"stage FORMATTING", "stage COPYING", "stage VERIFYING", "returned: success"}) {
+  for (const char* stage : {"formatting the drive", "copying the DCP onto the drive", "reading the DCP back from the drive", "finished (success): written, verified and given back to this computer"}) {
     EXPECT_TRUE(result.when(stage).has_value()) << stage << "\n" << result.output();
   }
   expectWritten(sticks, result, 0);
@@ -100,7 +100,7 @@ TEST_F(MorvEndToEnd, SerialOneTarget) {
   // only once the engine took it).
   const fs::path work = root_->userFolder("serial-1");
   const fs::path target = work / sticks.names().front();
-  EXPECT_TRUE(result.when("report " + (target / "reports").string()).has_value()) << result.output();
+  EXPECT_TRUE(result.when("report written: " + (target / "reports").string()).has_value()) << result.output();
   std::size_t diagnostics = 0;
   for (const auto& entry : fs::directory_iterator(target / "diagnostics")) {
     std::ifstream file(entry.path());
@@ -133,8 +133,8 @@ TEST_F(MorvEndToEnd, ParallelTwoTargets) {
   const MarnockRun result = run(sticks, "Parallel", "parallel-2");
   ASSERT_EQ(result.status, 0) << result.output();
   // Side by side: the second target is written before the first returned.
-  const std::optional<double> secondWriting = result.when("MORV target 2 (sdc): writing");
-  const std::optional<double> firstReturned = result.when("MORV target 1 (sdb): returned");
+  const std::optional<double> secondWriting = result.when("MORV target 2 (sdc): starting the writer");
+  const std::optional<double> firstReturned = result.when("MORV target 1 (sdb): finished (");
   ASSERT_TRUE(secondWriting && firstReturned) << result.output();
   EXPECT_LT(*secondWriting, *firstReturned) << result.output();
   for (std::size_t n = 0; n < 2; ++n) expectWritten(sticks, result, n);
@@ -149,8 +149,8 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   const MarnockRun result = run(sticks, "Parallel", "parallel-4", [&](const MarnockLine& line) {
     // Out it goes while its writer works on it (after every target was
     // captured and the batch began).
-    if (!pulled && (line.text == "MORV target 3 (sdd): stage FORMATTING" ||
-                    line.text == "MORV target 3 (sdd): stage COPYING")) {
+    if (!pulled && (line.text == "MORV target 3 (sdd): formatting the drive" ||
+                    line.text == "MORV target 3 (sdd): copying the DCP onto the drive")) {
       sticks.pull(kPulled);
       pulled = true;
     }
@@ -188,7 +188,7 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
   std::atomic<bool> interrupted = false;
   std::atomic<int> copying = 0;
   const MarnockRun result = run(sticks, "Parallel", "interrupted", [&](const MarnockLine& line) {
-    if (line.text.ends_with("): stage COPYING")) ++copying;
+    if (line.text.ends_with("): copying the DCP onto the drive")) ++copying;
     if (!interrupted && copying == 2) {
       ::killpg(line.program, SIGINT);
       interrupted = true;

@@ -185,8 +185,11 @@ TEST_F(InstalledProduct, TheProductFolderHoldsTheApplicationTheDocumentsAndTheFo
     entries.push_back(entry.path().filename().string());
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"Docs", "Icon\r", "QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app"}));
-  EXPECT_TRUE(fs::is_regular_file(at(kProductFolder / "Icon\r")));
+  // The folder's icon is the entry Linux file managers read, naming the
+  // product's icon in the hicolor theme; no name holds a carriage return.
+  EXPECT_EQ(entries, (std::vector<std::string>{".directory", "Docs", "QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app"}));
+  EXPECT_EQ(fileText(at(kProductFolder / ".directory")), "[Desktop Entry]\nIcon=qel-dcp-morve\n");
+  EXPECT_TRUE(fs::is_regular_file(at("/usr/share/icons/hicolor/scalable/apps/qel-dcp-morve.svg")));
   EXPECT_NE(fileText(at(kProductFolder / "Docs/Getting Started.txt")).find("MORV"), std::string::npos);
 }
 

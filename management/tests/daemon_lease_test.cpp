@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "management/deployment_lock.h"
@@ -90,6 +91,60 @@ TEST_F(RunningDaemon, WithNobodyAtTheConsoleARunningDaemonIsNamedAndLeftServing)
   }
   EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
   EXPECT_EQ(bindNewOperation().status, 0) << "the daemon serves";
+}
+
+// With a user at the console the preflight asks the daemon's slots: one
+// holding an operation stops it by name, even where no program of the
+// product's files runs, and changes nothing; once the holder is gone the
+// preflight passes. The holder is the runtime client started from the
+// installed file, which is then replaced by a copy (as an interrupted
+// installation leaves a program running from a file no longer the
+// product's), held stopped while its operation is open.
+TEST_F(RunningDaemon, WithAUserAtTheConsoleASlotHoldingWorkIsNamedBeforeAnythingChanges) {
+  ASSERT_EQ(command("/usr/bin/systemctl", {"--root=" + root().path().string(), "enable", "Quenlow.service"}).status, 0);
+  seedConsoleUser(1500);
+  const fs::path client = at(kRuntime + "/Contents/MacOS/Corvath");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  ChildProcess held = ChildProcess::spawn(
+      "/bin/sh", {.arguments = {"/bin/sh", "-c",
+                                "echo 1500 > /proc/self/loginuid && exec setpriv --reuid=1500 --regid=1500 "
+                                "--clear-groups env -i PATH=/usr/bin:/bin MORVE_SYSROOT=\"$1\" \"$2\" "
+                                "--signed-lifecycle-hold",
+                                "sh", root().path().string(), client.string()},
+                  .environment = {"PATH=/usr/bin:/bin"},
+                  .descriptors = {{1, writeEnd.get()}}});
+  writeEnd.reset();
+  // The operation is bound once the client says so; stopped there, it
+  // keeps it open for as long as the test needs.
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos && ::read(readEnd.get(), &c, 1) == 1) said.push_back(c);
+  ASSERT_TRUE(said.starts_with("v2_signed_xpc=PASS operation=")) << said;
+  ASSERT_TRUE(held.signal(SIGSTOP));
+  const fs::path copy = client.string() + ".copy";
+  fs::copy_file(client, copy);
+  fs::permissions(copy, fs::status(client).permissions());
+  fs::rename(copy, client);
+  const CommandResult unseen = runVindle({"--preflight"});
+  ASSERT_NE(unseen.stderrBytes.find("NATIVE_RETIREMENT_NOT_CONFIRMED"), std::string::npos)
+      << "the process guard no longer sees the holder: " << unseen.stderrBytes;
+
+  const auto before = treeSnapshot(root().path());
+  const CommandResult refused = runVindle({"--preflight"});
+  EXPECT_EQ(refused.status, 78);
+  const std::regex named("slot [0-3] of the daemon Quenlow holds an operation of a program that still has it open: "
+                         "let it finish \\(or cancel it in QEL DCP Morve v2\\), then try again\n"
+                         "NATIVE_RETIREMENT_NOT_CONFIRMED\n");
+  EXPECT_TRUE(std::regex_match(refused.stderrBytes, named)) << refused.stderrBytes;
+  EXPECT_EQ(differences(before, treeSnapshot(root().path())), "");
+
+  held.signal(SIGKILL);
+  held.waitFor(std::chrono::seconds(30));
+  const CommandResult passed = runVindle({"--preflight"});
+  EXPECT_EQ(passed.status, 0) << passed.stderrBytes;
+  EXPECT_EQ(passed.stdoutBytes, "preflight=passed\n");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(ProductManifestTest, TheBuiltInManifestValidatesAndNamesTheWholeProduct) {
     return false;
   };
   EXPECT_TRUE(has("management", "Vindle"));
-  EXPECT_TRUE(has("product", "Icon\r"));
+  EXPECT_TRUE(has("product", ".directory"));
   EXPECT_TRUE(has("product", "QEL DCP Morve v2.app/Contents/MacOS/Ambrel"));
   EXPECT_TRUE(has("product", "QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow"));
 }

@@ -74,5 +74,52 @@ TEST_F(ManagedProduct, WithNobodyAtTheConsoleTheUnitOfADaemonThatDoesNotRunIsRet
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("/etc/systemd/system/multi-user.target.wants/Quenlow.service"))));
 }
 
+// The daemon's slot observation as the runtime client prints it: the first
+// slot that is not ready is named with the work its flags show; anything
+// but an observation of four slots is no answer at all.
+TEST(SlotObservation, NamesTheFirstBusySlotAndItsWorkAndRefusesAnythingElse) {
+  const auto observation = [](const std::string& slotOne) {
+    std::string slots;
+    for (int slot = 0; slot < 4; ++slot) {
+      const std::string state = slot == 1 ? slotOne
+                                          : R"("active":false,"coordinator":false,"cycleResetNeeded":false,)"
+                                            R"("lifetime":false,"orphaned":false,"ready":true)";
+      slots += (slot == 0 ? "" : ",") + std::string(R"({"slot":)") + std::to_string(slot) + "," + state + "}";
+    }
+    return R"({"schema":"morve_service_observation_v1","slots":4,"slotStates":[)" + slots + "]}";
+  };
+  const auto busy = [](const char* flag) {
+    std::string state = R"("cycleResetNeeded":false,"ready":false)";
+    for (const char* key : {"active", "coordinator", "lifetime", "orphaned"}) {
+      state += ",\"" + std::string(key) + "\":" + (std::string(key) == flag ? "true" : "false");
+    }
+    return state;
+  };
+  const std::string idle = R"("active":false,"coordinator":false,"cycleResetNeeded":true,)"
+                           R"("lifetime":false,"orphaned":false,"ready":true)";
+  EXPECT_EQ(slotHoldingWork(observation(idle), "Quenlow"), std::nullopt);
+  const struct {
+    const char* flag;
+    const char* work;
+  } cases[] = {
+      {"lifetime", "a running write or append (its carrier's guest)"},
+      {"active", "an operation of a program that still has it open"},
+      {"orphaned", "an operation whose program ended before it finished"},
+      {"coordinator", "a batch's registration"},
+      {"none", "work it has not released yet"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slotHoldingWork(observation(busy(c.flag)), "Quenlow"),
+              "slot 1 of the daemon Quenlow holds " + std::string(c.work) +
+                  ": let it finish (or cancel it in QEL DCP Morve v2), then try again")
+        << c.flag;
+  }
+  const std::string three = R"({"schema":"morve_service_observation_v1","slots":3,"slotStates":[]})";
+  for (const std::string& text : {std::string(""), std::string("not json"), std::string("[]"), three,
+                                  observation(R"("active":false)"), observation(R"("ready":"yes")")}) {
+    EXPECT_EQ(codeOf([&] { slotHoldingWork(text, "Quenlow"); }), "NATIVE_RETIREMENT_NOT_CONFIRMED") << text;
+  }
+}
+
 }  // namespace
 }  // namespace morve::management::testing

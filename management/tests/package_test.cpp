@@ -271,7 +271,7 @@ class DebianPackage : public ::testing::Test {
     });
     const auto component = [](std::uint32_t, const std::string& name) {
       static const std::set<std::string> components{"QEL DCP Morve v2.app", "Uninstall QEL DCP Morve.app", "Docs",
-                                                    "Icon\r", "Vindle", "ProductComponents.json"};
+                                                    ".directory", "Vindle", "ProductComponents.json"};
       return components.contains(name) ? "published " + name : "";
     };
     events.watch(root_ / kProduct, IN_MOVED_TO, component);
@@ -541,7 +541,7 @@ TEST_F(DebianPackage, AnUpgradeToTheNextBuildRetiresTheServingDaemonAndKeepsTheJ
   daemon.reset();
   EXPECT_EQ(events.lines(),
             (std::vector<std::string>{"lease published", "unit disabled", "published QEL DCP Morve v2.app",
-                                      "published Uninstall QEL DCP Morve.app", "published Docs", "published Icon\r",
+                                      "published Uninstall QEL DCP Morve.app", "published Docs", "published .directory",
                                       "published Vindle", "published ProductComponents.json",
                                       "code manifest published", "unit enabled", "lease cleared"}));
   fs::remove(root_ / kWants / "keeper.service");
@@ -809,6 +809,20 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
   EXPECT_TRUE(fs::is_empty(system_ / "usr/lib/morve")) << "one copy of the product, the installed one";
   ASSERT_EQ(inRoot("useradd --create-home --uid 1500 viewer").status, 0);
+  // The product folder's icon is the entry Linux file managers read; no
+  // installed name holds a carriage return.
+  EXPECT_EQ(fileText(system_ / "opt/QEL DCP Morve v2/.directory"), "[Desktop Entry]\nIcon=qel-dcp-morve\n");
+  for (const std::string& path : pathsOf(system_)) EXPECT_EQ(path.find('\r'), std::string::npos) << path;
+  // dpkg does not own the product's files; its removal tool says what is
+  // installed, and its manual page says why.
+  const std::string ambrel = "/opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/MacOS/Ambrel";
+  EXPECT_NE(inRoot("dpkg -S '" + ambrel + "'").status, 0);
+  const CommandResult described = inRoot("'/var/lib/QEL DCP Morve v2/Management/Vindle' --describe");
+  const std::string ambrelNode = R"({"kind":"file","path":"QEL DCP Morve v2.app/Contents/MacOS/Ambrel","root":"product"})";
+  EXPECT_NE(described.stdoutBytes.find(ambrelNode), std::string::npos)
+      << described.stdoutBytes.substr(0, 400) << described.stderrBytes;
+  EXPECT_NE(inRoot("zcat /usr/share/man/man8/Vindle.8.gz").stdoutBytes.find("dpkg does not own the product's files"),
+            std::string::npos);
 
   // The application, the append confirmation and the uninstaller each
   // start and show a window.
@@ -836,10 +850,50 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   EXPECT_EQ(observed.status, 0) << observed.stdoutBytes << observed.stderrBytes << fileText(daemonLog);
   EXPECT_NE(observed.stdoutBytes.find("operation="), std::string::npos) << observed.stdoutBytes;
 
+  // The viewer at the console, and a slot of the daemon holding an
+  // operation though no program of the product's files runs (its client
+  // runs from a file since replaced, as an interrupted installation leaves
+  // it, held stopped while the operation is open): the upgrade is refused
+  // before anything is unpacked, naming the slot and its work.
+  const std::string before = packageStatus();
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    ChildProcess held =
+        startInRoot(asViewer("") + app + "/Helpers/MorveRuntime.app/Contents/MacOS/Corvath' --signed-lifecycle-hold",
+                    writeEnd.get());
+    writeEnd.reset();
+    std::string said;
+    char c = 0;
+    while (said.find("v2_signed_xpc=PASS") == std::string::npos && ::read(readEnd.get(), &c, 1) == 1) said.push_back(c);
+    ASSERT_NE(said.find("v2_signed_xpc=PASS"), std::string::npos) << said << fileText(daemonLog);
+    ASSERT_TRUE(held.signal(SIGSTOP));
+    const fs::path client =
+        system_ / "opt/QEL DCP Morve v2/QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/MacOS/Corvath";
+    fs::copy_file(client, client.string() + ".copy");
+    fs::permissions(client.string() + ".copy", fs::status(client).permissions());
+    fs::rename(client.string() + ".copy", client);
+    fs::create_directories(system_ / "run/systemd/seats");
+    TemporarySystemRoot::writeFile(system_ / "run/systemd/seats/seat0", "ACTIVE=c1\nACTIVE_UID=1500\nUIDS=1500\n",
+                                   0644);
+    const CommandResult busy =
+        inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
+    EXPECT_NE(busy.status, 0);
+    const std::string aptSaid = busy.stdoutBytes + busy.stderrBytes;
+    EXPECT_TRUE(std::regex_search(aptSaid, std::regex("slot [0-3] of the daemon Quenlow holds an operation of a "
+                                                          "program that still has it open: let it finish")))
+        << aptSaid;
+    EXPECT_NE(aptSaid.find("NATIVE_RETIREMENT_NOT_CONFIRMED"), std::string::npos) << aptSaid;
+    EXPECT_EQ(packageStatus(), before) << "the installed build stays whole and configured";
+    fs::remove(system_ / "run/systemd/seats/seat0");
+    held.signal(SIGKILL);
+    held.waitFor(std::chrono::seconds(30));
+  }
+
   // Nobody is at the console: while the daemon runs (it may hold a job)
   // the upgrade is refused before anything is unpacked, naming the daemon;
   // once it is stopped, the upgrade retires its unit as root and goes on.
-  const std::string before = packageStatus();
   const CommandResult refused =
       inRoot("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./next.deb", std::chrono::seconds(900));
   EXPECT_NE(refused.status, 0);
@@ -858,10 +912,9 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   EXPECT_TRUE(packageStatus().starts_with("install ok installed ")) << packageStatus();
   EXPECT_TRUE(fs::is_symlink(system_ / "etc/systemd/system/multi-user.target.wants/Quenlow.service"));
 
-  // Purged, and its dependencies with it: of the product nothing is left
-  // but what the README names, the lease's empty folders (shared with the
-  // daemon, which watches them) and the daemon's journal folder (what it
-  // wrote, kept as a user's documents are). The viewer goes first.
+  // Purged, and its dependencies with it: nothing of the product is left,
+  // neither the daemon's journal nor the lease's folders. The viewer goes
+  // first.
   const CommandResult purged = inRoot(
       "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q qel-dcp-morve && "
       "DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -q",
@@ -872,9 +925,6 @@ TEST_F(DebianSystem, InstallsWithAptShowsTheWindowsServesUpgradesWithNobodyAtThe
   std::vector<std::string> left;
   for (const std::string& path : pathsOf(system_)) {
     if (baseline_.contains(path) || !std::regex_search(path, product)) continue;
-    const bool leaseFolder = (path == "/var/lib/Brindlemoss" || path == "/var/lib/Brindlemoss/QEL DCP Morve v2") &&
-                             fs::is_directory(fs::symlink_status(system_ / path.substr(1)));
-    if (leaseFolder || path.starts_with("/var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker")) continue;
     left.push_back(path);
   }
   EXPECT_EQ(left, std::vector<std::string>{});

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/protocol/inspected_drive_record.h"
 #include "core/model/append_events.h"
 #include "core/target/target_token.h"
 #include "platform/bytes.h"
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
   }
   for (int line = 0; line < 4096; ++line) std::cerr << "carrier: console line " << line << " of the inspection guest\n";
   std::cerr << std::flush;
-  std::cout << "APPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n" << std::flush;
+  std::cout << morve::InspectedDrive{request["bsd"].get<std::string>(), request["serial"].get<std::string>(),
+                                     request["generation"].get<std::string>(), request["capacity"].get<std::uint64_t>()}
+                   .line()
+            << "\nAPPEND_READ_STATE READ_AUTHORIZATION_BEGIN\nAPPEND_READ_STATE READ_AUTHORIZATION_PASS\n" << std::flush;
   const std::string name = fs::path(request["source"].get<std::string>()).filename().string();
   if (name.starts_with("LINGER") && ::fork() == 0) {
     const fs::path folder = cancel.parent_path();

@@ -56,6 +56,30 @@ PresentedBatch batchOf(std::vector<PresentedTarget> targets) {
 const std::string kFirst = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50";
 const std::string kSecond = "5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c51";
 
+// The stages outside the record's format, copy and verify join the timings
+// from Marnock's stage times, a stage it never reached as not observed, and
+// the application reads the document.
+TEST(PresentedMorvResult, MarnocksOtherStageTimesJoinTheTimings) {
+  PresentedTarget timed = target(0, "success", record(kFirst, {{"format", 4.4}, {"copy", 61.5}, {"verify", 20.0}}), 8192, 8192);
+  MorvStageTimes::Clock clock;
+  clock.began(MorvStageTimes::Stage::preparing, 100);
+  clock.began(MorvStageTimes::Stage::formatting, 103.4);
+  clock.began(MorvStageTimes::Stage::givingBack, 130);
+  timed.stages = clock.until(192);
+  const std::optional<Json> document = presentedMorvResult(batchOf({timed}));
+  ASSERT_TRUE(document.has_value());
+  const Json& timings = (*document)["reports"][0]["timings"];
+  EXPECT_EQ(timings["preparing"], "00:00:03");
+  EXPECT_TRUE(timings["starting"].is_null()) << timings;
+  EXPECT_EQ(timings["givingBack"], "00:01:02");
+  EXPECT_EQ(timings["copy"], "00:01:02") << "the record's own times stay";
+  EXPECT_NO_THROW(app::RoroMorvPresentedResult::fromData(document->dump()));
+  // Without Marnock's times the three are not observed.
+  const std::optional<Json> untimed = presentedMorvResult(batchOf({target(0, "success", record(kFirst, {{"format", 4.4}, {"copy", 61.5}, {"verify", 20.0}}), 8192, 8192)}));
+  ASSERT_TRUE(untimed.has_value());
+  EXPECT_TRUE((*untimed)["reports"][0]["timings"]["givingBack"].is_null());
+}
+
 TEST(PresentedMorvResult, TellsEachTargetsEndWithTheStagesAndTimesItsRecordHolds) {
   const Json done = record(kFirst, {{"format", 4.4}, {"copy", 61.5}, {"verify", 20.0}});
   const struct {

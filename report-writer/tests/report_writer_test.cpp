@@ -108,7 +108,8 @@ class ReportWriterRun : public ::testing::Test {
                             "reportTotalTime", "reportDCPName", "reportSource", "reportMedia", "reportCapacity",
                             "reportDisk", "reportFilesystem", "reportFormatResult", "reportFormatTime",
                             "reportCopyResult", "reportCopyTime", "reportCopiedBytes", "reportVerifyResult",
-                            "reportVerifyTime", "reportVerifiedBytes", "reportVersion", "reportBuild", "reportNote"}) {
+                            "reportVerifyTime", "reportVerifiedBytes", "reportStartTime", "reportHostReturnTime",
+                            "reportVersion", "reportBuild", "reportNote"}) {
       table << "\"" << key << "\" = \"[" << key << "]\";\n";
     }
     std::ofstream(bundle_ / "Contents/Info.plist")
@@ -214,7 +215,7 @@ TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
     rows.push_back(report.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(rows.size(), 23U);
+  ASSERT_EQ(rows.size(), 25U);
   EXPECT_EQ(rows[0], "MORV report");
   EXPECT_EQ(rows[1], "");
   const std::map<std::string, std::string> expected = {
@@ -241,9 +242,15 @@ TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
     EXPECT_EQ(rows[index].find('\t', tab + 1), std::string::npos);
     cells[rows[index].substr(0, tab)] = rows[index].substr(tab + 1);
   }
-  EXPECT_EQ(cells.size(), 21U);
+  EXPECT_EQ(cells.size(), 23U);
   for (const auto& [label, value] : expected) EXPECT_EQ(cells[label], value) << label;
-  EXPECT_EQ(cells["[reportFormatTime]"].size(), 8U);
+  // The time before the format and the drive's return are timed too, so
+  // that the stages account for the whole.
+  for (const char* time : {"[reportFormatTime]", "[reportStartTime]", "[reportHostReturnTime]"}) {
+    EXPECT_EQ(cells[time].size(), 8U) << time << ": " << cells[time];
+  }
+  EXPECT_TRUE(document.contains("start_seconds"));
+  EXPECT_TRUE(document.contains("host_return_seconds"));
 }
 
 TEST_F(ReportWriterRun, ExitStatusesOfRefusedLines) {

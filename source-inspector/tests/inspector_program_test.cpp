@@ -91,6 +91,18 @@ TEST(InspectorProgram, ContractIsFixedAndArgumentsAreExact) {
   EXPECT_NE(ombrin({(folder / "missing.json").string()}).status, 0);
 }
 
+TEST(InspectorProgram, AnswersHelpWithItsUsageOnStandardOutput) {
+  for (const char* asked : {"--help", "-h"}) {
+    const auto run = testing::runProgram(MORVE_TEST_OMBRIN, {asked});
+    EXPECT_EQ(run.status, 0) << asked;
+    EXPECT_EQ(run.out.rfind("usage: Ombrin REQUEST-FILE\n", 0), 0U) << run.out;
+    EXPECT_EQ(run.err, "") << asked;
+  }
+  const auto twice = ombrin({"--help", "--help"});
+  EXPECT_NE(twice.status, 0);
+  EXPECT_NE(twice.err.find("ARGUMENTS"), std::string::npos) << twice.err;
+}
+
 TEST(InspectorProgram, ListsSmpteAndInteropPackagesInPathOrder) {
   TemporaryFolder folder("ombrin-list");
   const auto root = folder / "source";

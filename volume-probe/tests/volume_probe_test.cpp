@@ -67,6 +67,17 @@ TEST(VolumeProbe, WrongCommandLinesEndWith64AndWriteNothing) {
   }
 }
 
+TEST(VolumeProbe, AnswersHelpWithItsUsageOnStandardOutput) {
+  for (const char* asked : {"--help", "-h"}) {
+    const auto run = yarrel({asked});
+    EXPECT_EQ(run.status, 0) << asked;
+    EXPECT_EQ(run.out.rfind("usage: Yarrel FOLDER\n", 0), 0U) << run.out;
+    EXPECT_NE(run.out.find("--location-json"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "") << asked;
+  }
+  EXPECT_EQ(yarrel({"--help", "/"}).status, 64) << "help is asked alone";
+}
+
 TEST(VolumeProbe, UnusablePathsAreRefusedWith65AndTheirCode) {
   TemporaryFolder folder("yarrel");
   std::ofstream(folder / "file") << "x";

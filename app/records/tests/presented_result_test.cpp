@@ -148,6 +148,13 @@ TEST(PresentedResult, AcceptsWhatTheRulesAllow) {
   zero["reports"][0]["appendDetails"] = nullptr;
   zero["reports"][0]["timings"] = {{"copy", "123456:59:59"}};
   EXPECT_NO_THROW(RoroMorvPresentedResult::fromData(zero.dump()));
+  // A MORV's other stages, timed by Marnock, ride along; an append has none.
+  Json stages = morvDocument();
+  for (const char* stage : {"preparing", "starting", "givingBack"}) stages["reports"][0]["timings"][stage] = "00:01:02";
+  EXPECT_EQ(RoroMorvPresentedResult::fromData(stages.dump()).reports()[0].timings.size(), 7u);
+  Json append = appendDocument();
+  append["reports"][0]["timings"]["givingBack"] = "00:01:02";
+  EXPECT_EQ(refusal(append), PresentedResultErrorCode::corruptDocument);
 }
 
 TEST(PresentedResult, SizeIsCheckedBeforeParsingAndDecodingErrorsAreTheirOwn) {

@@ -50,7 +50,7 @@ std::set<std::string> keySet(const std::array<std::string_view, N>& keys) {
 
 TEST(ShippedTables, EveryLanguageHoldsExactlyTheKeysOfBothTables) {
   EXPECT_EQ(keySet(kLocalizableKeys).size(), 457u);
-  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 355u);
+  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 357u);
   for (const std::string_view language : kLanguages) {
     std::set<std::string> localizable;
     for (const auto& [key, value] : table(language, kLocalizableTable)) localizable.insert(key);

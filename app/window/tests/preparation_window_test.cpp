@@ -62,14 +62,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The commit the source folder holds, as git names it; empty when it is no
-// git checkout.
-std::string builtCommit() {
-  if (!fs::exists(fs::path(MORVE_TEST_SOURCE_FOLDER) / ".git") || ::access("/usr/bin/git", X_OK) != 0) return {};
-  const BoundedRunResult head = runBounded(
-      {.program = "/usr/bin/git", .arguments = {"-C", MORVE_TEST_SOURCE_FOLDER, "rev-parse", "HEAD"}, .deadline = std::chrono::minutes(1)});
-  if (!head.status.succeeded()) return {};
-  return head.output.substr(0, head.output.find('\n'));
+// The revision the build names its bundle by, found as the build finds it
+// (install/bundle_info.cmake): the source's git commit (a prefix: a
+// changed checkout adds "-modified"), else its REVISION file; nothing
+// when the source names none.
+std::optional<std::string> sourceRevision() {
+  const fs::path source = MORVE_TEST_SOURCE_FOLDER;
+  if (fs::exists(source / ".git") && ::access("/usr/bin/git", X_OK) == 0) {
+    const BoundedRunResult head =
+        runBounded({.program = "/usr/bin/git",
+                    .arguments = {"-c", "safe.directory=" + source.string(), "-C", source.string(), "rev-parse", "HEAD"},
+                    .deadline = std::chrono::minutes(1)});
+    if (head.status.succeeded()) return head.output.substr(0, head.output.find('\n'));
+  }
+  std::ifstream file(source / "REVISION");
+  std::string line;
+  if (std::getline(file, line) && !line.empty()) return line;
+  return std::nullopt;
 }
 
 using app::testing::confirmationBinding;
@@ -529,10 +538,10 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     const BundleVersion installed = given.bundleVersion;
     // The revision the bundle was built from, as git itself names it (in a
     // checkout; a source archive names it in its REVISION file).
-    ASSERT_TRUE(installed.revision.has_value()) << MORVE_TEST_INFO_PLIST << " names no revision";
-    const std::string sourceCommit = builtCommit();
-    if (!sourceCommit.empty()) {
-      EXPECT_TRUE(installed.revision->starts_with(sourceCommit)) << *installed.revision << " vs " << sourceCommit;
+    const std::optional<std::string> revision = sourceRevision();
+    ASSERT_EQ(installed.revision.has_value(), revision.has_value()) << MORVE_TEST_INFO_PLIST;
+    if (revision) {
+      EXPECT_TRUE(installed.revision->starts_with(*revision)) << *installed.revision << " vs " << *revision;
     }
     CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
@@ -644,7 +653,9 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     EXPECT_NE(text.find(strings.t("reportBuild") + ": " + *installed.build + "\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + *installed.revision + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(strings.t("reportRevision") + ": " + installed.revision.value_or("UNVERIFIED") + "\n"),
+              std::string::npos)
+        << text;
     // Kept beside the screenshots for a person to read.
     fs::copy_file(saved, fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("error-report-" + language.code + ".txt"),
                   fs::copy_options::overwrite_existing);

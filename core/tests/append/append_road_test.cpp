@@ -331,6 +331,17 @@ TEST_F(AppendOwnedRoad, BrokenTranscriptsCloseThePhaseNotAccepted) {
        "FAILED_PRE_COMMIT"},
       {"writer reporting a failure", 1, edit(1, [e](auto& l, const auto&) { l.insert(l.begin(), e + "FAIL=ENOSPC"); }),
        "WRITER_FAILED", "FAILED_PRE_COMMIT"},
+      {"writer reporting a failure, its reason kept", 1,
+       edit(1, [e](auto& l, const auto&) { l.insert(l.begin(), e + "FAIL=ENOSPC"); }), "WRITER_GUEST_FAIL=ENOSPC",
+       "FAILED_PRE_COMMIT"},
+      {"inspector refusing a crafted file system, its reason kept", 0,
+       edit(0, [e](auto& l, const auto&) {
+         l.insert(l.begin(), {e + "FAIL=FILESYSTEM_FEATURES", e + "RESULT=FAIL"});
+       }),
+       "INSPECTOR_GUEST_FAIL=FILESYSTEM_FEATURES", "FAILED_PRE_COMMIT"},
+      {"inspector whose reason is no word: the failure alone", 0,
+       edit(0, [e](auto& l, const auto&) { l.insert(l.begin(), e + "FAIL=bad word INSPECTOR_FAILED"); }),
+       "INSPECTOR_FAILED", "FAILED_PRE_COMMIT"},
       {"writer with a copy line for a file outside the source", 1,
        edit(1, [](auto& l, const PhaseTranscripts& t) {
          l.insert(l.begin(), append_events::copyFileLine(lowerHex(asBytes(".morve-append-" + t.binding.operationId + "/x")),
@@ -404,6 +415,13 @@ TEST_F(AppendOwnedRoad, BrokenTranscriptsCloseThePhaseNotAccepted) {
     EXPECT_TRUE(record.closedAt) << "the phase is closed";
     EXPECT_FALSE(record.accepted);
     EXPECT_TRUE(contains(report.diagnostics, c.diagnostic)) << ::testing::PrintToString(report.diagnostics);
+    // A guest's reason is kept only as one plain word.
+    for (const std::string& diagnostic : report.diagnostics) {
+      const auto at = diagnostic.find("_GUEST_FAIL=");
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(diagnostic.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at + 12), std::string::npos)
+          << diagnostic;
+    }
     EXPECT_EQ(report.finalResult, c.finalResult);
     // Wound up: the cleanup phase when nothing was committed, then the
     // close, the return and the seal with the failure's result.
