@@ -84,15 +84,30 @@ using VmError = FamilyError<VmErrorCode>;
 
 // The kernel parameters every guest of these machines boots with, before
 // its own: the virtio console, no reboot on a panic, /init from the initial
-// RAM disk, and no check that the timer interrupt works. That check gives
-// the timer four ticks within a fixed count of TSC cycles; under emulation
-// on a busy host QEMU's timers are often not run in time, each of the
-// kernel's fallback routes fails the check the same way, and the kernel
-// then panics ("IO-APIC + timer doesn't work!") long before the panic
-// device's driver is loaded: the machine spins silently until something
-// kills it. QEMU's timer is always wired as the firmware says, which is
-// why KVM guests skip the check too (kvm-clock turns it off).
-inline constexpr std::string_view kGuestKernelParameters = "console=hvc0 panic=0 rdinit=/init no_timer_check";
+// RAM disk, no check that the timer interrupt works, and one processor
+// until /init brings the second one up.
+//
+// The timer check gives the timer four ticks within a fixed count of TSC
+// cycles; under emulation on a busy host QEMU's timers are often not run in
+// time, each of the kernel's fallback routes fails the check the same way,
+// and the kernel then panics ("IO-APIC + timer doesn't work!") long before
+// the panic device's driver is loaded: the machine spins silently until
+// something kills it. QEMU's timer is always wired as the firmware says,
+// which is why KVM guests skip the check too (kvm-clock turns it off).
+//
+// The kernel rewrites its own code while it boots and loads its modules
+// (jump labels, static calls): a breakpoint first, then the new bytes, then
+// the breakpoint taken out. Under emulation with a host thread per
+// processor, the other processor now and then keeps a translation made
+// while the bytes were changing: it takes the breakpoint that is no longer
+// in memory, the handler sends it back to the same address, and it takes it
+// again, for ever, before the console is up. Booting on one processor, with
+// nobody else running the code being rewritten, avoids that and keeps the
+// second processor for the guest program; running both processors on one
+// host thread would avoid it too, at half the speed of the program's
+// two hashing threads.
+inline constexpr std::string_view kGuestKernelParameters =
+    "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1";
 
 // The path of the emulator.
 inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";

@@ -111,6 +111,7 @@ class AppendRun {
     try {
       printLine("APPEND_RECOVERY_TIMING " + sortedJsonText(reply->at("timing")));
     } catch (const std::exception&) {
+      // The timing record is diagnostics: a bad one never changes the run's end.
     }
   }
 
@@ -313,6 +314,7 @@ class AppendRun {
     try {
       environment_.reobserveAfterVerifier(Clock::now() + limits_.sourceReobservation);
     } catch (const std::exception&) {
+      // The run already ended another way; this end only tidies up after it.
     }
     if (!closeTarget()) return;
     const Waiting waiting(*this, "the drive's return to the host", limits_.hostReturn);
@@ -327,6 +329,7 @@ class AppendRun {
         try {
           environment_.reobserveAfterHostReturn(Clock::now() + limits_.sourceReobservation);
         } catch (const std::exception&) {
+          // The run already ended another way; this end only tidies up after it.
         }
         break;
       }

@@ -5,7 +5,7 @@
 //
 //   build/bench/guest/morve_guest_stall [--boots 200] [--parallel 8]
 //       [--burners 8] [--quiet 60] [--give-up 300] [--out DIR] [--keep]
-//       [--timer-check]
+//       [--timer-check] [--both-processors-at-boot]
 //
 // Each worker runs cycles of five boots over one small target (writer,
 // verifier, probe, append inspector, append writer) under software
@@ -26,7 +26,8 @@
 //
 // --timer-check boots the guests with the kernel's early timer check, as
 // they booted before it was turned off (platform/vm.h,
-// kGuestKernelParameters).
+// kGuestKernelParameters). --both-processors-at-boot boots the kernel on
+// both processors, as guests booted before it booted on one (maxcpus=1).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,6 +79,7 @@ struct Settings {
   fs::path out;
   bool keep = false;  // keep every boot's folder, not only the stalled ones'
   bool timerCheck = false;  // boot with the kernel's timer check, as guests did before
+  bool bothProcessorsAtBoot = false;  // no maxcpus=1, as guests booted before
 };
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -314,13 +316,15 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   options.extraCommandLine = "sysrq_always_enabled";
   PreparedMachine prepared = prepareMachine(role, mode, &operation, image, options);
   VmConfiguration& configuration = prepared.configuration;
-  // The machine as it booted before the timer check was turned off.
-  if (settings.timerCheck) {
-    const std::string off = " no_timer_check";
-    if (const std::size_t at = configuration.commandLine.find(off); at != std::string::npos) {
-      configuration.commandLine.erase(at, off.size());
+  // The machine as it booted before the timer check was turned off, or
+  // before the kernel booted on one processor.
+  const auto without = [&](const std::string& parameter) {
+    if (const std::size_t at = configuration.commandLine.find(parameter); at != std::string::npos) {
+      configuration.commandLine.erase(at, parameter.size());
     }
-  }
+  };
+  if (settings.timerCheck) without(" no_timer_check");
+  if (settings.bothProcessorsAtBoot) without(" maxcpus=1");
   const fs::path monitor = folder / "qmp";
   configuration.monitorSocket = monitor.string();
   int inputEnds[2];
@@ -496,8 +500,10 @@ class Campaign {
     };
     for (const auto& [name, counts] : roles) row(name, counts);
     row("all", all);
-    std::printf("campaign: %.0f s%s; reports of quiet and failed boots in %s\n", seconds,
-                settings_.timerCheck ? " (with the kernel's timer check)" : "", settings_.out.c_str());
+    std::printf("campaign: %.0f s%s%s; reports of quiet and failed boots in %s\n", seconds,
+                settings_.timerCheck ? " (with the kernel's timer check)" : "",
+                settings_.bothProcessorsAtBoot ? " (the kernel booted on both processors)" : "",
+                settings_.out.c_str());
     return all.stalled == 0 && all.passed == all.boots ? 0 : 1;
   }
 
@@ -513,8 +519,10 @@ std::optional<Settings> parse(int argc, char** argv) {
   settings.out = fs::temp_directory_path() / ("morve-stall-" + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--keep" || option == "--timer-check") {
-      (option == "--keep" ? settings.keep : settings.timerCheck) = true;
+    if (option == "--keep" || option == "--timer-check" || option == "--both-processors-at-boot") {
+      (option == "--keep" ? settings.keep
+       : option == "--timer-check" ? settings.timerCheck
+                                   : settings.bothProcessorsAtBoot) = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -541,7 +549,7 @@ std::optional<Settings> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const morve::bench::CommandLine line{
       "usage: morve_guest_stall [--boots N] [--parallel N] [--burners N] [--quiet S] [--give-up S] [--out DIR] "
-      "[--keep] [--timer-check]",
+      "[--keep] [--timer-check] [--both-processors-at-boot]",
       "Boots the writer, verifier, probe and append guests N times (200), N at\n"
       "once (8), beside N busy loops (8), under software emulation, and counts\n"
       "the guests that go quiet (S seconds silent, 60) and that stall (S seconds\n"

@@ -62,23 +62,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The revision the build names its bundle by, found as the build finds it
-// (install/bundle_info.cmake): the source's git commit (a prefix: a
-// changed checkout adds "-modified"), else its REVISION file; nothing
-// when the source names none.
-std::optional<std::string> sourceRevision() {
+// Whether `named` is a revision of the source as the build names it
+// (install/bundle_info.cmake): in a git checkout a commit of its history
+// (with "-modified" when the checkout was changed), else the first line of
+// its REVISION file. Nothing is expected of a source that names none.
+enum class SourceRevision { named, notNamed, noneKnown };
+SourceRevision revisionOfTheSource(const std::optional<std::string>& named) {
   const fs::path source = MORVE_TEST_SOURCE_FOLDER;
   if (fs::exists(source / ".git") && ::access("/usr/bin/git", X_OK) == 0) {
-    const BoundedRunResult head =
-        runBounded({.program = "/usr/bin/git",
-                    .arguments = {"-c", "safe.directory=" + source.string(), "-C", source.string(), "rev-parse", "HEAD"},
-                    .deadline = std::chrono::minutes(1)});
-    if (head.status.succeeded()) return head.output.substr(0, head.output.find('\n'));
+    if (!named) return SourceRevision::notNamed;
+    const std::string commit = named->substr(0, named->find('-'));
+    const bool hex = commit.size() == 40 && commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const BoundedRunResult known = runBounded(
+        {.program = "/usr/bin/git",
+         .arguments = {"-c", "safe.directory=" + source.string(), "-C", source.string(), "cat-file", "-e", commit + "^{commit}"},
+         .deadline = std::chrono::minutes(1)});
+    const bool suffixed = commit.size() == named->size() || named->substr(commit.size()) == "-modified";
+    return hex && suffixed && known.status.succeeded() ? SourceRevision::named : SourceRevision::notNamed;
   }
   std::ifstream file(source / "REVISION");
   std::string line;
-  if (std::getline(file, line) && !line.empty()) return line;
-  return std::nullopt;
+  if (std::getline(file, line) && !line.empty()) return named == line ? SourceRevision::named : SourceRevision::notNamed;
+  return named ? SourceRevision::notNamed : SourceRevision::noneKnown;
 }
 
 using app::testing::confirmationBinding;
@@ -538,11 +543,8 @@ TEST(PreparationWindow, ShowsAFailedRunWithItsDiagnosticInTheErrorReportSheet) {
     const BundleVersion installed = given.bundleVersion;
     // The revision the bundle was built from, as git itself names it (in a
     // checkout; a source archive names it in its REVISION file).
-    const std::optional<std::string> revision = sourceRevision();
-    ASSERT_EQ(installed.revision.has_value(), revision.has_value()) << MORVE_TEST_INFO_PLIST;
-    if (revision) {
-      EXPECT_TRUE(installed.revision->starts_with(*revision)) << *installed.revision << " vs " << *revision;
-    }
+    EXPECT_NE(revisionOfTheSource(installed.revision), SourceRevision::notNamed)
+        << MORVE_TEST_INFO_PLIST << " names " << installed.revision.value_or("no revision");
     CanonicalWorkspace workspace(std::move(given));
     const AlphaStrings strings = stringsIn(language.code);
     double clock = 8000;

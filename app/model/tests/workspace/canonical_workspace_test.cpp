@@ -1,5 +1,6 @@
 #include "app/model/canonical_workspace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -437,6 +438,37 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
   const Json recorded = Json::parse(record);
   EXPECT_EQ(recorded["reasonCode"], "FINAL_STOP_CONFIRMATION_TIMEOUT");
   EXPECT_EQ(recorded["stopConfirmed"], false);
+}
+
+// The user is told the stop's outcome even when its record cannot be
+// written (here: the operation has no folder), and the log says so.
+TEST(CanonicalWorkspace, AForcedStopWhoseRecordCannotBeWrittenIsShownAndLogged) {
+  LogCapture log;
+  const ScriptedRunner runner;
+  const Json scope = operationScope({kTargetA, kTargetB});
+  runner.write(Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}}}},
+                            {{"reply", {{"accepted", true}, {"operationScope", scope}}}}}));
+  CanonicalWorkspace::Options settings = options(runner);
+  settings.recoverIdle = [](double) { return Json::object(); };
+  double clock = 1000;
+  settings.uptime = [&clock] { return clock; };
+  CanonicalWorkspace workspace(settings);
+  selectTwoTargets(workspace);
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  clock += 300;
+  workspace.forceStop();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.finalStopInProgress(); }));
+  EXPECT_TRUE(workspace.errorDiagnostics().contains("finalStop")) << workspace.errorDiagnostics();
+  const std::vector<std::string> messages = log.messages();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& message) {
+                           return message.starts_with("QEL_DCP_MORVE_FINAL_STOP_RECORD_FAILED ");
+                         }),
+            messages.end())
+      << ::testing::PrintToString(messages);
 }
 
 }  // namespace
