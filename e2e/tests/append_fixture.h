@@ -102,8 +102,4 @@ std::optional<pid_t> appendClientOf(const fs::path& work);
 // The whole content of the file `path` (empty when it cannot be read).
 std::string fileText(const fs::path& path);
 
-// The runtime client Marnock started for its append in the work folder
-// `work` (its configuration lies in <work>/append-<operation>/).
-std::optional<pid_t> appendClientOf(const fs::path& work);
-
 }  // namespace morve::e2e
