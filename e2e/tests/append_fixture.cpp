@@ -79,9 +79,31 @@ std::vector<std::string> onlyInFirst(const std::vector<std::string>& first, cons
   return found;
 }
 
+std::string appendOperationOf(const MarnockRun& run) {
+  const std::string head = "APPEND operation ";
+  for (const MarnockLine& line : run.lines) {
+    if (line.text.starts_with(head)) return line.text.substr(head.size(), line.text.find(':') - head.size());
+  }
+  return "";
+}
+
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<pid_t> appendClientOf(const fs::path& work) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = fileText(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("--append-single " + work.string() + "/append-") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(pid));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace morve::e2e

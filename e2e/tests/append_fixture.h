@@ -6,10 +6,13 @@
 // when a run fails, the daemon's log is printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +90,14 @@ class SystemRootScope {
 // The entries of `first` that `second` does not hold (both in path order,
 // as entriesOn lists them).
 std::vector<std::string> onlyInFirst(const std::vector<std::string>& first, const std::vector<std::string>& second);
+
+// The operation Marnock names when it starts the runtime client of its
+// append ("APPEND operation <id>: ..."), or nothing.
+std::string appendOperationOf(const MarnockRun& run);
+
+// The runtime client Marnock started for its append in the work folder
+// `work` (its configuration lies in <work>/append-<operation>/).
+std::optional<pid_t> appendClientOf(const fs::path& work);
 
 // The whole content of the file `path` (empty when it cannot be read).
 std::string fileText(const fs::path& path);
