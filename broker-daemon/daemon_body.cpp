@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/append/append_interrupted.h"
 #include "core/append/append_phase_admission.h"
 #include "core/append/append_root_transport.h"
+#include "core/bridge/native_callback.h"
 #include "core/broker/ledger.h"
 #include "core/carrier/read_only_probe_registry.h"
 #include "core/carrier/rendezvous_registry.h"
@@ -57,6 +59,26 @@ bool makeFolder(const std::string& path, mode_t mode) {
   return ::chmod(path.c_str(), mode) == 0;
 }
 
+// A daemon that starts runs no phase: what its last run left of the
+// appends a crash ended goes before anything is served.
+void endAppendsOfTheLastRun(const std::string& stateRoot) {
+  for (const std::string& name : AppendPhaseAdmission::removeStagingOfEndedOperations()) {
+    providerLog().notice("removed the append staging " + name + " of an operation that ended with the last run");
+  }
+  // Their receipts, too: an append the last run never sealed is sealed now,
+  // so that nothing waits for it and its result is on record.
+  try {
+    for (const AppendInterruptedSeal& seal : sealInterruptedAppends(stateRoot)) {
+      providerLog().notice("sealed the append " + seal.operationId + " that the last run left open: " +
+                           seal.terminalReason + " (" + std::string(kAppendBrokerLost) + ")");
+    }
+  } catch (const std::exception& error) {
+    const auto* failure = dynamic_cast<const AppendDispatchError*>(&error);
+    providerLog().error(std::string(kJournalIoFailure) + " the receipts of appends the last run left open cannot be "
+                        "written to the state folder: " + (failure != nullptr ? failure->detail() : error.what()));
+  }
+}
+
 }  // namespace
 
 struct Services {
@@ -91,6 +113,7 @@ std::shared_ptr<Services> start(const StartOptions& options) {
   if (!makeFolder(stateRoot, 0700)) stateRootRefused(stateRoot, "cannot be created (" + errnoDescription(errno) + ")");
   requireSafeStateRoot(stateRoot);
   prepareXpcRunDirectory(serviceRunDirectory());
+  endAppendsOfTheLastRun(stateRoot);
 
   auto services = std::make_shared<Services>();
   const std::lock_guard guard(S4BProvider::lock());
@@ -142,11 +165,6 @@ std::shared_ptr<Services> start(const StartOptions& options) {
     auto timer = std::make_unique<DispatchTimer>(core->stateQueue(), [core] { S4BProvider::monitor(core); });
     timer->startRepeating(kMonitorInterval, kMonitorInterval);
     services->timers.push_back(std::move(timer));
-  }
-  // A daemon that starts runs no phase: the staging its last run left for
-  // the operations a crash ended goes before any new append.
-  for (const std::string& name : AppendPhaseAdmission::removeStagingOfEndedOperations()) {
-    providerLog().notice("removed the append staging " + name + " of an operation that ended with the last run");
   }
   installAppendCaptureProvider(AppendRootTransport::production(appendPhaseRetirementHook()));
   return services;

@@ -2,6 +2,7 @@
 // final report.
 #include "coordinator/append_watch.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -127,9 +128,18 @@ DaemonCause causeOf(const Json& report) {
   return {};
 }
 
+bool diagnosed(const Json& report, std::string_view code) {
+  const auto diagnostics = report.find("diagnostics");
+  if (diagnostics == report.end() || !diagnostics->is_array()) return false;
+  return std::any_of(diagnostics->begin(), diagnostics->end(), [&](const Json& each) { return each == code; });
+}
+
 // What a result other than COMPLETE means for the drive, and what the user
 // checks: the words must match what the drive holds.
-std::string meaningOf(std::string_view result) {
+std::string meaningOf(std::string_view result, const Json& report) {
+  if (result == "COMMITTED_CLEANUP_FAILED" && diagnosed(report, "FINAL_READ_FAILED")) {
+    return ": the new DCP was committed durably to the drive and is on it; the final read of the drive failed";
+  }
   if (result == "UNCERTAIN_COMMIT") {
     return ": the commit began and its durability was not proven, so the new DCP may be on the drive whole or "
            "not at all; inspect the drive with the read inspector before using it or appending to it";
@@ -139,6 +149,22 @@ std::string meaningOf(std::string_view result) {
   }
   if (result == "COMMITTED_RETURN_FAILED") {
     return ": the new DCP was committed durably to the drive; the drive's return to the host was not proven";
+  }
+  return {};
+}
+
+// What the cleanup after the stop did to the drive, in a sentence.
+std::string recoveryOf(const Json& report) {
+  const auto staging = report.find("staging");
+  if (staging == report.end() || !staging->is_object()) return {};
+  const std::string cleanup = textOf(*staging, "cleanup");
+  if (cleanup == "PASS_OPERATION_STAGE_REMOVED" && textOf(*staging, "journal") == "REPLAYED_BY_CLEANUP") {
+    return "; the drive was brought back: its journal was replayed, the unfinished copy removed, and everything it "
+           "held before is unchanged";
+  }
+  if (cleanup == "PASS_OPERATION_STAGE_REMOVED") return "; the unfinished copy was removed from the drive";
+  if (cleanup == "FAILED_RETAIN_FOR_RECOVERY") {
+    return "; the unfinished copy could not be removed from the drive: inspect it with the read inspector";
   }
   return {};
 }
@@ -179,6 +205,10 @@ std::string resultWords(std::string_view result) {
   if (result == "COMPLETE") return "complete";
   if (result == "FAILED_PRE_COMMIT") return "stopped before its commit: the drive holds what it held before";
   if (result == "UNCERTAIN_COMMIT") return "uncertain whether the commit took: check the drive";
+  if (result == "COMMITTED_CLEANUP_FAILED") return "committed: the new DCP is on the drive; a later step failed";
+  if (result == "COMMITTED_RETURN_FAILED") {
+    return "committed: the new DCP is on the drive; its return to this computer was not proven";
+  }
   if (result.empty() || result == "NONE") return "no result from the runtime client";
   return printable(result);
 }
@@ -391,7 +421,7 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
   const std::string result = textOf(*report_, "finalResult");
   if (result != "COMPLETE") {
     return "the append ended " + (result.empty() ? std::string("without a result") : result) +
-           causeOf(*report_).words + meaningOf(result);
+           causeOf(*report_).words + meaningOf(result, *report_) + recoveryOf(*report_);
   }
   if (!status.succeeded()) return "the client ended with " + describe(status);
   return "a phase was not accepted";

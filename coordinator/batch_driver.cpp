@@ -678,7 +678,7 @@ std::string durationText(double seconds) {
   return text;
 }
 
-// "preparing and holding the drive 5 s, …": the stages it reached.
+// "preparing the drive and waiting its turn 5 s, …": the stages it reached.
 std::string stagesText(const MorvStageTimes::Times& times) {
   std::string text;
   for (const Stage stage : MorvStageTimes::kStages) {

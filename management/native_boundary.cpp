@@ -310,6 +310,7 @@ std::optional<std::string> slotHoldingWork(const std::string& observation, const
   try {
     document = Json::parse(observation);
   } catch (const std::exception&) {
+    // Not JSON: refused below as an unconfirmed retirement.
   }
   const auto flag = [](const Json& object, const char* key) -> std::optional<bool> {
     if (!object.is_object() || !object.contains(key) || !object[key].is_boolean()) return std::nullopt;

@@ -95,12 +95,13 @@ std::vector<std::string> copyComponent(const FileScope& scope, const ProductMani
   const std::string replacement = replacementName(component);
   copyItem(source, scope.fd(), replacement);
   // The new content is on disk before it takes the component's name.
-  ::syncfs(scope.fd());
+  if (::syncfs(scope.fd()) != 0) throw errnoError("COMPONENT_COPY_", errno);
   scope.verify();
   const std::optional<struct stat> destination = metadata(scope.path() + "/" + component.path);
   if (!destination) {
-    require(::renameat(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str()) == 0, "COMPONENT_PUBLISH");
-    ::fsync(scope.fd());
+    require(::renameat(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str()) == 0 &&
+                ::fsync(scope.fd()) == 0,
+            "COMPONENT_PUBLISH");
     return {};
   }
   const auto node = std::find_if(manifest.nodes.begin(), manifest.nodes.end(), [&](const PayloadNode& candidate) {
@@ -112,7 +113,7 @@ std::vector<std::string> copyComponent(const FileScope& scope, const ProductMani
           "COMPONENT_DESTINATION_TYPE_OR_OWNER");
   require(::renameat2(scope.fd(), replacement.c_str(), scope.fd(), component.path.c_str(), RENAME_EXCHANGE) == 0,
           "COMPONENT_SWAP");
-  ::fsync(scope.fd());
+  require(::fsync(scope.fd()) == 0, "COMPONENT_SWAP");
   return clearReplacement(scope, manifest, component);
 }
 
@@ -141,12 +142,9 @@ auto leaseReleasedOnFailure(NativeBoundary& boundary, Work work) {
   try {
     return work();
   } catch (...) {
-    if (boundary.lease().published()) {
-      try {
-        boundary.lease().clearCurrentInterlock();
-      } catch (const ManagementError&) {
-      }
-    }
+    // A lease that cannot be cleared is the failure to report instead: the
+    // broker then stays blocked until someone clears it.
+    if (boundary.lease().published()) boundary.lease().clearCurrentInterlock();
     throw;
   }
 }

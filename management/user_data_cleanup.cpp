@@ -193,8 +193,8 @@ void ProductPreferences::clear() const {
   require(::write(out.get(), kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) && ::fsync(out.get()) == 0,
           "USER_PREFERENCES_WRITE");
   chain->verify();
-  require(::renameat(chain->fd(), temporary.c_str(), chain->fd(), name.c_str()) == 0, "USER_PREFERENCES_WRITE");
-  ::fsync(chain->fd());
+  require(::renameat(chain->fd(), temporary.c_str(), chain->fd(), name.c_str()) == 0 && ::fsync(chain->fd()) == 0,
+          "USER_PREFERENCES_WRITE");
   // What is there now holds only the kept keys.
   const UniqueFd check(::openat(chain->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   require(static_cast<bool>(check), "USER_PREFERENCES_REMAIN");

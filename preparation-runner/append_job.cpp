@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/log.h"
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
 
@@ -705,7 +706,12 @@ void AppendJob::requestStop() {
 void AppendJob::writeStopFile() const {
   try {
     publishFile(plan_->stopFile(), asBytes(CancelRequest::batchStopText), IfExists::refuse);
-  } catch (const std::exception&) {
+  } catch (const DurableFileError& error) {
+    if (error.code() == DurableFileErrorCode::alreadyExists) return;
+    // The stop goes on through the runner's own cancel; the log says why the
+    // runtime client may not see it.
+    static const Logger log("com.brindlemoss.qel-dcp-morve", "preparation-runner");
+    log.error(std::string("APPEND_STOP_FILE_UNWRITTEN ") + error.what());
   }
 }
 

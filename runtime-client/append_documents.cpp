@@ -166,6 +166,11 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
   }
   read.rejection = rejectionLine(action, reply);
   read.cause = std::string(action) + " " + refusalOf(reply);
+  // A daemon that cannot write the append's state records nothing more of
+  // it: no close, return or receipt can be accepted after that.
+  if (const std::string* reason = textMember(reply, "reason"); reason != nullptr && *reason == "journalIO") {
+    read.operationEnded = "the daemon cannot write the append's state (JOURNAL_IO_FAILURE)";
+  }
   return read;
 }
 
@@ -377,6 +382,11 @@ bool precommitWriterStopped(const Json& status) {
       transport != nullptr && isObjectOfTexts(*transport) ? textMember(*transport, "state") : nullptr;
   const std::string_view now = state != nullptr ? std::string_view(*state) : std::string_view();
   return now == "PHASE_RETIRED" || now == "PHASE_FAILED" || now == "TRANSPORT_FAILED";
+}
+
+const Json* sealedReport(const Json& status) {
+  const Json* report = objectMember(status, "report");
+  return report != nullptr && objectMember(*report, "receipt") != nullptr ? report : nullptr;
 }
 
 bool canonicalHostReturn(const Json& reply) {

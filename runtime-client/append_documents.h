@@ -84,6 +84,8 @@ struct ControlReply {
   std::string cause;
   // The daemon's socket failed: no later call on it can be answered.
   bool daemonGone = false;
+  // The daemon said the operation can go no further: why, else empty.
+  std::string operationEnded;
 };
 // The parser's error for a reply that is no JSON; otherwise never throws.
 ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view action);
@@ -153,6 +155,10 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan);
 // worked on the target, with no phase still running: the deferred terminal
 // then decides the cleanup.
 bool precommitWriterStopped(const Json& status);
+
+// The report of a status reply whose operation the broker has sealed (its
+// receipt in the report); nothing while it is not sealed.
+const Json* sealedReport(const Json& status);
 
 // Whether a "return" reply's report shows the canonical host return.
 bool canonicalHostReturn(const Json& reply);

@@ -77,6 +77,7 @@ class AppendRun {
     documents::ControlReply read = documents::controlReply(outcome, action);
     if (read.rejection) errorLine(*read.rejection);
     if (read.daemonGone) daemonGone_ = true;
+    if (!read.operationEnded.empty() && operationEnded_.empty()) operationEnded_ = read.operationEnded;
     cause = std::move(read.cause);
     return std::move(read.accepted);
   }
@@ -110,6 +111,7 @@ class AppendRun {
     try {
       printLine("APPEND_RECOVERY_TIMING " + sortedJsonText(reply->at("timing")));
     } catch (const std::exception&) {
+      // The timing record is diagnostics: a bad one never changes the run's end.
     }
   }
 
@@ -298,20 +300,36 @@ class AppendRun {
     }
     tryCall("cancel");
     const std::optional<Json> status = tryCall("status");
+    if (!operationEnded_.empty()) {
+      operationEndedLine("end the append");
+      return;
+    }
+    // Sealed already: the receipt's report is the terminal, and nothing is
+    // left to close or to wait for.
+    if (const Json* report = status ? documents::sealedReport(*status) : nullptr) {
+      printLine("APPEND_NATIVE_TERMINAL " + sortedJsonText(*report));
+      return;
+    }
     if (status && documents::precommitWriterStopped(*status)) cleanupBeforeCommit(*status);
     try {
       environment_.reobserveAfterVerifier(Clock::now() + limits_.sourceReobservation);
     } catch (const std::exception&) {
+      // The run already ended another way; this end only tidies up after it.
     }
     if (!closeTarget()) return;
     const Waiting waiting(*this, "the drive's return to the host", limits_.hostReturn);
     while (!waiting.over()) {
       const std::optional<Json> reply = tryCall("return");
+      if (!operationEnded_.empty()) {
+        operationEndedLine("wait for the drive's return");
+        return;
+      }
       if (!reply) break;
       if (documents::canonicalHostReturn(*reply)) {
         try {
           environment_.reobserveAfterHostReturn(Clock::now() + limits_.sourceReobservation);
         } catch (const std::exception&) {
+          // The run already ended another way; this end only tidies up after it.
         }
         break;
       }
@@ -343,10 +361,12 @@ class AppendRun {
   // ends at once when the daemon's socket is gone.
   bool closeTarget() {
     if (daemonGone_) return daemonLost("close the drive");
+    if (!operationEnded_.empty()) return operationEndedLine("close the drive");
     const Waiting waiting(*this, "the daemon to close the drive", limits_.close);
     while (!waiting.over()) {
       if (tryCall("close")) return true;
       if (daemonGone_) return daemonLost("close the drive");
+      if (!operationEnded_.empty()) return operationEndedLine("close the drive");
       waiting.pause(limits_.closePoll);
     }
     return false;
@@ -354,6 +374,11 @@ class AppendRun {
 
   bool daemonLost(const std::string& step) const {
     errorLine("APPEND_CLIENT_DAEMON_LOST the daemon's socket is gone: nobody is left to " + step);
+    return false;
+  }
+
+  bool operationEndedLine(const std::string& step) const {
+    errorLine("APPEND_CLIENT_OPERATION_ENDED " + operationEnded_ + ": the client does not " + step);
     return false;
   }
 
@@ -366,6 +391,8 @@ class AppendRun {
   bool terminalPrinted_ = false;
   // A call found the daemon's socket gone.
   bool daemonGone_ = false;
+  // A refusal said the operation can go no further: why.
+  std::string operationEnded_;
 };
 
 }  // namespace

@@ -444,12 +444,14 @@ class PhysicalRun {
     } catch (const V2PhysicalRunCancelled&) {
       return;
     } catch (...) {
+      // Any other failure: the journal decides whether the cancel ended it.
     }
     try {
       endCancelled();
     } catch (const V2PhysicalRunCancelled&) {
       throw;
     } catch (...) {
+      // The journal does not say cancelled: the caller rethrows the failure.
     }
   }
 

@@ -37,6 +37,7 @@ std::string trimmed(const std::string& text) {
   try {
     out = trimWhitespaceAndNewlines(text);
   } catch (const std::exception&) {
+    // Text that is not UTF-8 stays as it is, as in composed().
   }
   return out;
 }

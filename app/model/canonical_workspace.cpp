@@ -1625,7 +1625,9 @@ void CanonicalWorkspace::forceStop() {
     if (link && projection) {
       try {
         DistributionStopControl::recordOutcome(link->session(), projection->workspaceID, outcome);
-      } catch (...) {
+      } catch (const std::exception& error) {
+        // The user is shown the outcome all the same; only its file is missing.
+        workspaceLog().error(std::string("QEL_DCP_MORVE_FINAL_STOP_RECORD_FAILED ") + error.what());
       }
     }
     QMetaObject::invokeMethod(

@@ -320,6 +320,7 @@ void WorkspacePipe::recordFailure(std::exception_ptr error) {
   } catch (const RunnerRejection& rejection) {
     if (rejection.rejectedByRunner()) return;
   } catch (...) {
+    // Any other failure ends the pipe, below.
   }
   failed_ = true;
   observe("PIPE_FAILED");

@@ -235,6 +235,7 @@ RoroSerialTerminal RoroSerialMorvAdapterBridge::terminalOf(const std::exception_
       case RoroMorvError::Kind::rejected: return RoroSerialTerminal::failed(false);
     }
   } catch (...) {
+    // Any other error is a plain failure, below.
   }
   return RoroSerialTerminal::failed(false);
 }

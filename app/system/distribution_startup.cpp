@@ -386,6 +386,7 @@ nlohmann::json failureObservation(nlohmann::json running, const std::exception_p
     if (!failure.reasonCode().empty()) code = failure.reasonCode();
     if (failure.failureCase() == Failure::Case::queryExit) exitStatus = failure.status();
   } catch (...) {
+    // Another error carries no reason code: the observation is unavailable.
   }
   if (!running.is_object()) running = nlohmann::json::object();
   running["query_reason"] = code;

@@ -997,7 +997,7 @@ std::vector<MediaItem> PreparationWindow::chosenTargets() const {
 
 std::string PreparationWindow::targetName(const std::string& serial) const {
   for (const MediaItem& item : candidates_) {
-    if (item.serialSHA256 == serial) return item.model.empty() ? item.wholeDisk : item.model + " (" + item.wholeDisk + ")";
+    if (item.serialSHA256 == serial) return driveTitle(item);
   }
   return serial.substr(0, 12);
 }
@@ -2135,10 +2135,10 @@ void PreparationWindow::saveTargetReport(const std::string& serial) {
   panel->open();
 }
 
-// The chosen drives by serial digest: "<model> (<disk>)".
+// The chosen drives by serial digest, as their headings name them.
 std::map<std::string, std::string> PreparationWindow::noticeTargetNames() const {
   std::map<std::string, std::string> names;
-  for (const MediaItem& item : chosenTargets()) names.emplace(item.serialSHA256, item.model + " (" + item.wholeDisk + ")");
+  for (const MediaItem& item : chosenTargets()) names.emplace(item.serialSHA256, driveTitle(item));
   return names;
 }
 

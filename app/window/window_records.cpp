@@ -311,6 +311,11 @@ std::string driveName(const MediaItem& item) {
   return item.vendor + " " + item.model;
 }
 
+std::string driveTitle(const MediaItem& item) {
+  const std::string name = driveName(item);
+  return name == item.wholeDisk ? name : name + " (" + item.wholeDisk + ")";
+}
+
 std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
                                  const AlphaStrings& strings) {
   const std::string separator = "  \u2022  ";

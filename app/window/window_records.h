@@ -117,6 +117,9 @@ std::string driveTag(const MediaItem& item);
 // ("SanDisk Ultra Fit"), unless the model already starts with it; the disk
 // name when both are unknown.
 std::string driveName(const MediaItem& item);
+// The drive as a sheet's heading names it: "<name> (<disk>)", or the disk
+// name alone when nothing else is known of it.
+std::string driveTitle(const MediaItem& item);
 
 // The confirmation sheet's rows (label, value), in the order the user reads
 // them before agreeing that the drives are erased; an erase given the

@@ -25,6 +25,8 @@
 
 #include "platform/testing/test_files.h"
 #include "broker-daemon/quenlow.h"
+#include "core/append/append_records.h"
+#include "core/tests/append/append_test_support.h"
 #include "core/model/broker_constants.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_step_records.h"
@@ -41,6 +43,7 @@
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/unique_fd.h"
+#include "platform/uuid.h"
 #include "platform/xpc_record.h"
 
 namespace morve {
@@ -793,6 +796,41 @@ TEST_F(QuenlowTest, ARestartKeepsEverySlotsJournalFolderAndReceipts) {
                    V2AlphaBrokerXPC::readGuestVisualProgress,
                    Json{{"operationUUID", "x"}, {"brokerSession", "y"}})
                   .starts_with("reply "));
+}
+
+// An append the daemon was lost in: its next start seals the receipt, says
+// so in its log, and seals nothing twice.
+TEST_F(QuenlowTest, ARestartedDaemonSealsTheAppendsItsLastRunLeftOpen) {
+  startDaemon();
+  stopDaemon();
+  const fs::path state = root_ / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+  AppendDispatchReport report;
+  report.binding = append_test::bindingFor(2ULL << 30);
+  report.scope = "PHYSICAL";
+  report.authorizationCount = 1;
+  AppendConsumerRecord writer;
+  writer.consumerId = Uuid::random().lowercase();
+  writer.phase = "WRITER";
+  report.consumers.push_back(writer);
+  const std::string& operation = report.binding.operationId;
+  TemporarySystemRoot::writeFile(state / ("operation-" + operation + ".json"),
+                                 Json{{"action", "status"}, {"report", toJson(report)}}.dump(), 0600);
+
+  startDaemon();
+  const fs::path sealed = state / "receipts" / (operation + "-report.json");
+  ASSERT_TRUE(fs::exists(sealed)) << fileText(root_ / "quenlow.log");
+  const AppendDispatchReport after = reportFromJson(Json::parse(fileText(sealed)));
+  EXPECT_EQ(after.finalResult, "FAILED_PRE_COMMIT");
+  ASSERT_TRUE(after.receipt);
+  EXPECT_EQ(after.receipt->terminalReason, "FAILED_PRE_COMMIT");
+  EXPECT_EQ(after.staging.at("cleanup"), "FAILED_RETAIN_FOR_RECOVERY");
+  EXPECT_NE(fileText(root_ / "quenlow.log").find("sealed the append " + operation + " that the last run left open"),
+            std::string::npos)
+      << fileText(root_ / "quenlow.log");
+  const std::string receipt = fileText(state / "receipts" / (operation + "-receipt.json"));
+  stopDaemon();
+  startDaemon();
+  EXPECT_EQ(fileText(state / "receipts" / (operation + "-receipt.json")), receipt) << "sealed once";
 }
 
 // A carrier's registration for an operation no slot has bound.

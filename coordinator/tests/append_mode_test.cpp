@@ -695,14 +695,15 @@ TEST_F(AppendModeTest, TheRuntimeClientTakesTheConfigurationAndThePhaseManifest)
 constexpr std::string_view kOperation = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 std::string terminalLine(std::string_view operation, const std::string& result, int acceptedPhases,
-                         const std::vector<std::string>& diagnostics = {}) {
+                         const std::vector<std::string>& diagnostics = {}, const TextMap& staging = {}) {
   AppendDispatchReport report;
   report.diagnostics = diagnostics;
+  report.staging = staging;
   report.binding.operationId = std::string(operation);
   report.scope = "PHYSICAL";
   report.finalResult = result;
   report.bytesWritten = 4096;
-  report.commitState = result == "COMPLETE" ? "COMMIT_DURABLE" : "PRE_COMMIT";
+  report.commitState = result == "COMPLETE" || result.starts_with("COMMITTED_") ? "COMMIT_DURABLE" : "PRE_COMMIT";
   report.hostReturn = "PASS_NATIVE_POST_RELEASE";
   for (int phase = 0; phase < 5; ++phase) {
     AppendConsumerRecord consumer;
@@ -807,6 +808,24 @@ TEST(AppendWatchTest, TellsAPersonTheRunInSentences) {
       EXPECT_EQ(printed.find(marker), std::string::npos) << marker << "\n" << printed;
     }
   }
+
+  // After a durable commit whose final read failed, every sentence says
+  // the new DCP is on the drive.
+  std::ostringstream out;
+  AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::person);
+  for (const std::string& line :
+       clientLines(terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4, {"FINAL_READ_FAILED"}))) {
+    watch.line(line);
+  }
+  EXPECT_FALSE(watch.finish(ExitStatus::exited(1), 12.34));
+  for (const char* sentence :
+       {"APPEND report: committed: the new DCP is on the drive; a later step failed; ",
+        "; the commit is on the drive; ",
+        "APPEND FAILED: the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive and "
+        "is on it; the final read of the drive failed\n"}) {
+    EXPECT_NE(out.str().find(sentence), std::string::npos) << sentence << "\n" << out.str();
+  }
+  EXPECT_EQ(out.str().find("before its commit"), std::string::npos) << out.str();
 }
 
 TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedReport) {
@@ -852,6 +871,24 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
       {"a durable commit, then a later step refused", terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4),
        ExitStatus::exited(1),
        "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive"},
+      {"a drive brought back by the cleanup",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"WRITER_FAILED"},
+                    {{"cleanup", "PASS_OPERATION_STAGE_REMOVED"}, {"journal", "REPLAYED_BY_CLEANUP"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive was brought back: its journal was replayed, the "
+       "unfinished copy removed, and everything it held before is unchanged\n"},
+      {"a stage removed without a replay",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {}, {{"cleanup", "PASS_OPERATION_STAGE_REMOVED"}}),
+       ExitStatus::exited(1), "reason=the append ended FAILED_PRE_COMMIT; the unfinished copy was removed from the drive\n"},
+      {"a stage the cleanup could not remove",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {}, {{"cleanup", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the unfinished copy could not be removed from the drive: inspect "
+       "it with the read inspector\n"},
+      {"a durable commit whose final read failed",
+       terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4, {"FINAL_READ_FAILED"}), ExitStatus::exited(1),
+       "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive and is on "
+       "it; the final read of the drive failed\n"},
       {"a durable commit whose return failed", terminalLine(kOperation, "COMMITTED_RETURN_FAILED", 5),
        ExitStatus::exited(1),
        "reason=the append ended COMMITTED_RETURN_FAILED: the new DCP was committed durably to the drive"},

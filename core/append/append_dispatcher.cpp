@@ -483,6 +483,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   if (phase == kFinalRead && accepted) report_.publicationProof["finalPublicationMetadata"] = "PASS";
   if (phase == kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
+    if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";
   }
   if (!accepted) {
     report_.finalResult = failureResult(report_);

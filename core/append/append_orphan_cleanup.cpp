@@ -1,11 +1,14 @@
 #include "core/append/append_orphan_cleanup.h"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_phase_transport.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace morve {
 
@@ -25,6 +28,12 @@ std::string describe(std::exception_ptr error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+// The cleanup goes on past a step that fails; the daemon's log keeps why.
+void logIgnored(std::string_view step, const std::exception& error) {
+  static const Logger log("com.brindlemoss.qel-dcp-morve.roro.Runtime.broker", "append");
+  log.error("APPEND_ORPHAN_CLEANUP " + std::string(step) + " failed: " + error.what());
 }
 
 }  // namespace
@@ -49,11 +58,13 @@ void AppendOrphanCleanup::start() {
   begun_ = true;
   try {
     dispatcher_->failure(std::string(kOwnerLostReason));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logIgnored("failure record", error);
   }
   try {
     if (transport_) (void)transport_->cancelActiveConsumer(dispatcher_->binding());
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logIgnored("consumer cancel", error);
   }
   timer_ = std::make_unique<DispatchTimer>(queue_, [self = shared_from_this()] { self->tick(); });
   timer_->startRepeating(std::chrono::nanoseconds::zero(), tick_);
@@ -105,7 +116,8 @@ void AppendOrphanCleanup::recordReturnFailure(const std::string& reason) {
   lastReturnFailure_ = reason;
   try {
     dispatcher_->returnFailure(reason);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logIgnored("return failure record", error);
   }
 }
 

@@ -295,6 +295,7 @@ std::optional<std::string> V2CarrierRendezvousRegistry::targetFailureReasonAfter
                                          binding.manifestDigest);
       pass = true;
     } catch (const std::exception&) {
+      // A verifier that failed by its own reckoning is no mismatch case.
     }
     if (pass && V2DetailedVerifierTranscript::readBackDiffers(carrier.transcript->completedBytes(),
                                                               *sealedCopyHashes_)) {

@@ -29,6 +29,7 @@ Json commonDocument(const char* function, const V2BrokerLiveLifetime& lifetime,
   } catch (const V2TargetObservationFailure& failure) {
     if (failure.underlyingDomainAndCode()) underlying = *failure.underlyingDomainAndCode();
   } catch (...) {
+    // Only a target observation failure carries an underlying code.
   }
   return Json{{"function", function},
               {"operation_uuid", session.binding.operationUUID.lowercase()},

@@ -95,6 +95,7 @@ bool journalFailed(const std::exception_ptr& error) {
   } catch (const V2BrokerError& failure) {
     return failure.code() == V2BrokerErrorCode::journalIO;
   } catch (...) {
+    // Any other error is not the journal's.
   }
   return false;
 }

@@ -249,7 +249,9 @@ std::shared_ptr<const V2SealedCarrierProof> V2BrokerLiveLifetime::sealExitedVeri
     try {
       return registry.sealCancelledVerifierAfterObservedExit(operationCarrierBinding());
     } catch (const V2BrokerError&) {
+      // Not a stop: sealed below as a whole verification, or refused there.
     } catch (const V2GuestTranscriptError&) {
+      // Not a stop: sealed below as a whole verification, or refused there.
     }
   }
   return registry.sealVerifierAfterObservedExit(operationCarrierBinding());

@@ -64,6 +64,10 @@ inline constexpr std::string_view kPublishedTreeMatch = "PUBLISHED_TREE_MATCH";
 inline constexpr std::string_view kStagingAbsent = "STAGING_ABSENT";
 inline constexpr std::string_view kCommitPostwriteHealthPass = "COMMIT_POSTWRITE_HEALTH_PASS";
 inline constexpr std::string_view kCleanUnmountFsckPass = "CLEAN_UNMOUNT_FSCK_PASS";
+// The cleanup found the file system left unfinished (a journal to replay,
+// or not cleanly unmounted) and brought it back with the guest's e2fsck,
+// every held entry the same before and after.
+inline constexpr std::string_view kJournalReplayed = "JOURNAL_REPLAYED";
 inline constexpr std::string_view kCancelStageAbsent = "CANCEL_STAGE_ABSENT";
 inline constexpr std::string_view kCancelStageCleanupIncomplete = "CANCEL_STAGE_CLEANUP_INCOMPLETE";
 // "CANCEL_STAGE_CLEANED operation=<id> staging=.morve-append-<id>"

@@ -92,6 +92,7 @@ int32_t site(const char* name, int32_t result, int line = __builtin_LINE()) noex
     writeNativeLine(std::string("H8_CHANNEL site=") + name + " rc=" + number(result) + " line=" + number(line) +
                     " pid=" + number(::getpid()));
   } catch (...) {
+    // A site line that cannot be written must not change the lease's result.
   }
   return result;
 }

@@ -13,7 +13,7 @@ struct Named {
 };
 
 constexpr std::array<Named, kStageCount> kNames = {{
-    {"preparing", "preparing and holding the drive"},
+    {"preparing", "preparing the drive and waiting its turn"},
     {"starting", "starting the writer"},
     {"formatting", "starting the writing machine and formatting"},
     {"copying", "copying"},

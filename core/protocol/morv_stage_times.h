@@ -17,7 +17,7 @@
 namespace morve::MorvStageTimes {
 
 enum class Stage {
-  preparing,    // the client started, the drive prepared, authorized and held
+  preparing,    // the client started, the drive prepared, authorized and held, its turn awaited
   starting,     // the writer asked for, until it formats
   formatting,   // the writing machine's start and the format
   copying,      // the copy of the DCP

@@ -216,7 +216,9 @@ void AppendCaptureProvider::fail(const std::string&) {
   if (!dispatcher_) return;
   try {
     dispatcher_->cancel();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // The provider has failed already; the cancel only stops what is left.
+    stateLog().error(std::string("APPEND_CANCEL_FAILED ") + error.what());
   }
 }
 
@@ -283,7 +285,9 @@ void AppendCaptureProvider::writeStateFile(std::string_view what, const std::fun
     if (dispatcher_ && !recorded()) {
       try {
         dispatcher_->failure(std::string(kJournalIoFailure));
-      } catch (const std::exception&) {
+      } catch (const std::exception& recordError) {
+        // The journal's failure, thrown below, is the one the caller needs.
+        stateLog().error(std::string("APPEND_FAILURE_RECORD_FAILED ") + recordError.what());
       }
     }
     throw V2BrokerError::withDetail(Code::journalIO, cause);

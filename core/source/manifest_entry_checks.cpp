@@ -169,6 +169,7 @@ std::optional<std::string> pathBelow(const std::string& path, const std::string&
     const std::string composedFolder = toNfc(folder);
     if (composedPath.starts_with(composedFolder)) return composedPath.substr(composedFolder.size());
   } catch (const UnicodeError&) {
+    // A name that is not UTF-8 lies below only byte for byte, checked above.
   }
   return std::nullopt;
 }

@@ -84,4 +84,18 @@ std::string fileText(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::optional<pid_t> appendClientOf(const fs::path& work) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = fileText(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("--append-single " + work.string() + "/append-") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(pid));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace morve::e2e

@@ -6,10 +6,13 @@
 // when a run fails, the daemon's log is printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,5 +93,9 @@ std::vector<std::string> onlyInFirst(const std::vector<std::string>& first, cons
 
 // The whole content of the file `path` (empty when it cannot be read).
 std::string fileText(const fs::path& path);
+
+// The runtime client Marnock started for its append in the work folder
+// `work` (its configuration lies in <work>/append-<operation>/).
+std::optional<pid_t> appendClientOf(const fs::path& work);
 
 }  // namespace morve::e2e

@@ -32,22 +32,6 @@ namespace {
 constexpr std::uint64_t kPictureBytes = 3ULL << 20;
 constexpr std::uint64_t kSoundBytes = 1ULL << 20;
 
-// The runtime client Marnock started for its append in the work folder
-// `work` (its configuration lies in <work>/append-<operation>/).
-std::optional<pid_t> appendClientOf(const fs::path& work) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = fileText(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find("--append-single " + work.string() + "/append-") != std::string::npos) {
-      return static_cast<pid_t>(std::stoi(pid));
-    }
-  }
-  return std::nullopt;
-}
-
 // The operation named by Marnock's "APPEND_FAILED operation=<id> ..." line.
 std::string failedOperation(const MarnockRun& run) {
   const std::string marker = "APPEND_FAILED operation=";

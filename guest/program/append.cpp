@@ -146,7 +146,10 @@ class AppendPhase {
   bool locateFilesystem();
   std::optional<Superblock> readSuperblock();
   bool healthy();
-  bool mount();
+  // The cleanup's first step: a file system an interrupted attempt left
+  // unfinished is brought back; nothing when the phase goes on.
+  std::optional<int> recoverInterrupted();
+  bool mount(bool readOnlyView);
   void unmount();
   // Checks the file system, mounts it and keeps the old tree: nothing when
   // the phase goes on, else the status after its printed failure.
@@ -183,6 +186,8 @@ class AppendPhase {
   std::optional<Superblock> superblock_;
   bool mounted_ = false;
   std::vector<TreeEntry> oldTree_;
+  // The held entries as they were before a journal replay.
+  std::optional<std::vector<TreeEntry>> heldBeforeReplay_;
 };
 
 int AppendPhase::run() {
@@ -310,13 +315,13 @@ bool AppendPhase::healthy() {
   return true;
 }
 
-bool AppendPhase::mount() {
+bool AppendPhase::mount(bool readOnlyView) {
   ::mkdir("/run/morve", 0755);
   ::mkdir(kTargetRoot, 0755);
   const char* type = manifest_->ext3 ? "ext3" : "ext2";
   unsigned long flags = MS_NODEV | MS_NOSUID | MS_NOEXEC | MS_NOATIME;
   const char* options = nullptr;
-  if (append::readOnly(phase_)) {
+  if (readOnlyView) {
     flags |= MS_RDONLY;
     if (manifest_->ext3) options = "noload";
   }
@@ -474,9 +479,10 @@ std::optional<std::string> AppendPhase::controlTree() {
 
 std::optional<int> AppendPhase::openTarget() {
   if (!healthy()) return 0;
-  if (!mount()) return fail(append::readOnly(phase_) ? "MOUNT_READ_ONLY" : "MOUNT_WRITE");
+  if (!mount(append::readOnly(phase_))) return fail(append::readOnly(phase_) ? "MOUNT_READ_ONLY" : "MOUNT_WRITE");
   const auto before = oldTree(false);
   if (!before) return fail("EXISTING_TREE_UNREADABLE");
+  if (heldBeforeReplay_ && *before != *heldBeforeReplay_) return fail("OLD_TREE_CHANGED");
   oldTree_ = *before;
   return std::nullopt;
 }
@@ -694,7 +700,35 @@ int AppendPhase::finalRead() {
   return pass();
 }
 
+// The held entries are listed first through a mount that replays nothing
+// (their inodes are no part of the append's transactions, so the replay
+// must leave them as they are), then e2fsck replays the journal and checks
+// the whole file system, repairing only what is safe without a person
+// (preen); openTarget compares the held entries again and proves the
+// file system healthy.
+std::optional<int> AppendPhase::recoverInterrupted() {
+  if (!superblock_->interruptedWithoutErrors() || !superblock_->plainExt2OrExt3() ||
+      superblock_->hasJournal() != manifest_->ext3) {
+    return std::nullopt;
+  }
+  console_.step("journal_replay");
+  if (!mount(true)) return fail("MOUNT_READ_ONLY");
+  heldBeforeReplay_ = oldTree(false);
+  unmount();
+  if (!heldBeforeReplay_) return fail("EXISTING_TREE_UNREADABLE");
+  if (mounted_) return fail("UNMOUNT");
+  const ToolResult replay = runTool({"/sbin/e2fsck", "-f", "-p", node_});
+  console_.text(append::toolOutputLines("e2fsck", replay.output));
+  // 0: nothing to change; 1: the journal replayed or a safe repair made.
+  if (replay.status != 0 && replay.status != 1) return fail("JOURNAL_REPLAY");
+  superblock_ = readSuperblock();
+  if (!superblock_) return fail("FILESYSTEM_NOT_FOUND");
+  console_.line(ev::eventLine(ev::kJournalReplayed));
+  return std::nullopt;
+}
+
 int AppendPhase::cleanup() {
+  if (const auto status = recoverInterrupted()) return *status;
   if (const auto status = openTarget()) return *status;
   console_.step("cleanup");
   if (!removeStaging()) return fail("STAGING_REMOVAL");

@@ -53,6 +53,9 @@ struct Superblock {
   // The journal holds transactions a mount would replay.
   bool needsRecovery() const { return (incompatible & 0x4) != 0; }
   bool cleanWithoutErrors() const { return (state & 0x1) != 0 && (state & 0x2) == 0; }
+  // Left by a write cut short (a journal to replay, or not unmounted
+  // cleanly) but never marked as holding errors.
+  bool interruptedWithoutErrors() const { return (needsRecovery() || (state & 0x1) == 0) && (state & 0x2) == 0; }
   // Only what ext3 (journal, file type, recovery) and ext2 know: no
   // extents, 64-bit or flexible groups.
   bool plainExt2OrExt3() const;

@@ -519,6 +519,44 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
   EXPECT_EQ(hostFiles(target_), filesBefore);
 }
 
+// A writer cut short: the file system copied while it was mounted holds a
+// journal to replay and the operation's stage. The cleanup replays the
+// journal with the guest's e2fsck, removes the stage and says so; the
+// drive is then clean on the host with every old file as it was.
+TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
+  const auto filesBefore = hostFiles(target_);
+  const fs::path crashed = images_.path() / "crashed.img";
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    const fs::path left = mounted.path() / staging();
+    fs::create_directories(left / "reels");
+    std::ofstream(left / "ASSETMAP.xml") << std::string(1 << 20, 'p');
+    std::ofstream(left / "reels" / "picture.mxf") << "partial";
+    shell("sync");
+    // The image as a crash leaves it: taken while the file system is mounted.
+    shell("cp --sparse=always '" + target_.string() + "' '" + crashed.string() + "'");
+  }
+  fs::rename(crashed, target_);
+  {
+    const PartitionLoop loop(target_, true);
+    ASSERT_NE(shell("dumpe2fs -h " + loop.device()).find("needs_recovery"), std::string::npos)
+        << "the copy holds no journal to replay";
+  }
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT JOURNAL_REPLAYED"), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT STAGING_ABSENT"), 1u) << cleanup.transcript;
+  {
+    const PartitionLoop loop(target_, true);
+    int status = -1;
+    const std::string check = shell("e2fsck -fn " + loop.device(), &status);
+    EXPECT_EQ(status, 0) << check;
+  }
+  EXPECT_EQ(hostFiles(target_), filesBefore);
+}
+
 // A journal to replay, recorded errors, or a feature beyond the profile:
 // the writer refuses before it writes anything.
 TEST_F(GuestAppendTest, AnUnhealthyTargetIsRefusedUnwritten) {

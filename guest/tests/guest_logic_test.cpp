@@ -50,6 +50,32 @@ TEST(GuestPartition, RecordHoldsOneLinuxPartitionAtOneMebibyteInSectorUnits) {
   }
 }
 
+// Which file systems the cleanup brings back before it works: only one a
+// write cut short left (a journal to replay, or not unmounted cleanly),
+// never one marked as holding errors.
+TEST(GuestSuperblock, AnInterruptedFileSystemWithoutErrorsIsOneToBringBack) {
+  struct Case {
+    const char* what;
+    std::uint32_t incompatible;
+    std::uint16_t state;
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"clean", 0x2, 0x1, false},
+      {"a journal to replay", 0x2 | 0x4, 0x1, true},
+      {"mounted when cut short", 0x2 | 0x4, 0x0, true},
+      {"not unmounted cleanly, nothing to replay", 0x2, 0x0, true},
+      {"errors found", 0x2 | 0x4, 0x1 | 0x2, false},
+      {"errors found, not clean", 0x2, 0x2, false},
+  };
+  for (const Case& c : cases) {
+    Superblock block;
+    block.incompatible = c.incompatible;
+    block.state = c.state;
+    EXPECT_EQ(block.interruptedWithoutErrors(), c.interrupted) << c.what;
+  }
+}
+
 TEST(GuestBootParameters, ReadsTheCarriersCommandLine) {
   const auto parameters = parseBootParameters(
       "console=hvc0 panic=0 rdinit=/init morve.target_serial=ALPHA_3f2504e04f89 "

@@ -431,6 +431,58 @@ TEST_F(AppendRunTest, ADaemonGoneEndsTheRunAtOnceAndAWaitSaysWhatItWaitsFor) {
       << err_;
 }
 
+// The daemon said the operation goes no further: the client ends at once
+// instead of asking for a close and a return nobody can give.
+TEST_F(AppendRunTest, ADaemonThatSaidTheOperationEndedEndsTheRunAtOnce) {
+  // The state disk refuses the append's files from the writer on.
+  bool full = false;
+  script_->answer = [&](const Json& request) {
+    if (request.at("action") == "start" && request.at("phase") == 1) full = true;
+    if (full && request.at("action") != "start") {
+      actions_.push_back(request.at("action").get<std::string>());
+      return replyWith(Json{{"accepted", false}, {"reason", "journalIO"}});
+    }
+    return replyWith(answer(request));
+  };
+  carrierStatus[1] = 1;
+  expectUnavailable(runAppend([](AppendPhysicalClient::Limits& limits) { limits.close = std::chrono::hours(1); }));
+  EXPECT_FALSE(sent("close")) << "no close asked once the daemon said the operation ended";
+  EXPECT_FALSE(sent("return"));
+  EXPECT_NE(err_.find("APPEND_CLIENT_OPERATION_ENDED the daemon cannot write the append's state "
+                      "(JOURNAL_IO_FAILURE): the client does not end the append"),
+            std::string::npos)
+      << err_;
+
+  // Sealed already (its receipt in the report): that report is the
+  // terminal, and nothing is closed or awaited.
+  actions_.clear();
+  live_ = report();
+  current_ = -1;
+  carrierStatus.clear();
+  carrierStatus[1] = 1;
+  script_->answer = [&](const Json& request) {
+    if (request.at("action") == "status" && current_ == 1) {
+      actions_.push_back("status");
+      AppendDispatchReport sealed = live_;
+      sealed.finalResult = "FAILED_PRE_COMMIT";
+      AppendDispatchReceipt receipt;
+      receipt.schema = AppendDispatchReceipt::kSchema;
+      receipt.receiptId = Uuid::random().lowercase();
+      receipt.binding = sealed.binding;
+      receipt.terminalReason = "FAILED_PRE_COMMIT";
+      sealed.receipt = receipt;
+      return replyWith(stateReply(sealed, retired(1)));
+    }
+    return replyWith(answer(request));
+  };
+  expectUnavailable(runAppend());
+  EXPECT_FALSE(sent("close"));
+  EXPECT_FALSE(sent("return"));
+  ASSERT_EQ(lines("APPEND_NATIVE_TERMINAL ").size(), 1u) << out_;
+  EXPECT_NE(lines("APPEND_NATIVE_TERMINAL ").front().find("\"terminalReason\":\"FAILED_PRE_COMMIT\""),
+            std::string::npos);
+}
+
 TEST_F(AppendRunTest, ARunOutOfFormCallsNoBroker) {
   manifest_["phases"].erase(5);
   writeManifest();

@@ -285,17 +285,19 @@ TEST(WindowRecords, ADriveRowNamesTheMakerAndTheEndOfTheSerial) {
     std::string vendor;
     std::string model;
     std::string name;
+    std::string title;
   } names[] = {
-      {"SanDisk", "Ultra Fit", "SanDisk Ultra Fit"},
-      {"SanDisk", "SanDisk Extreme", "SanDisk Extreme"},
-      {"Kingston", "kingston DataTraveler", "kingston DataTraveler"},
-      {"", "Ultra Fit", "Ultra Fit"},
-      {"SanDisk", "", "SanDisk"},
-      {"", "", "sdb"},
+      {"SanDisk", "Ultra Fit", "SanDisk Ultra Fit", "SanDisk Ultra Fit (sdb)"},
+      {"SanDisk", "SanDisk Extreme", "SanDisk Extreme", "SanDisk Extreme (sdb)"},
+      {"Kingston", "kingston DataTraveler", "kingston DataTraveler", "kingston DataTraveler (sdb)"},
+      {"", "Ultra Fit", "Ultra Fit", "Ultra Fit (sdb)"},
+      {"SanDisk", "", "SanDisk", "SanDisk (sdb)"},
+      {"", "", "sdb", "sdb"},
   };
   for (const auto& test : names) {
-    EXPECT_EQ(driveName(MediaItem{.wholeDisk = "sdb", .model = test.model, .vendor = test.vendor}), test.name)
-        << test.vendor << " / " << test.model;
+    const MediaItem item{.wholeDisk = "sdb", .model = test.model, .vendor = test.vendor};
+    EXPECT_EQ(driveName(item), test.name) << test.vendor << " / " << test.model;
+    EXPECT_EQ(driveTitle(item), test.title) << test.vendor << " / " << test.model;
   }
   const MediaItem unknown{.wholeDisk = "sdb", .serialSHA256 = "3fa2" + std::string(60, '0')};
   EXPECT_EQ(driveTag(unknown), "ID 3FA2");

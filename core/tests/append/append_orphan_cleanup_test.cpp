@@ -15,6 +15,7 @@
 #include "core/append/append_dispatcher.h"
 #include "core/tests/append/append_test_support.h"
 #include "core/tests/append/fake_phase_transport.h"
+#include "platform/log.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 
@@ -175,6 +176,24 @@ TEST_F(AppendOrphanCleanupTest, APersistThatFailsIsRetriedWithItsErrorRecordedOn
   EXPECT_GE(persists, 6);
   EXPECT_EQ(diagnosticsNamed("HOST_RETURN_journalIO"), 1u);
   EXPECT_EQ(dispatcher_->snapshot().hostReturn, "FAILED");
+}
+
+// A guest that cannot be told to stop does not hold the cleanup up, and
+// the daemon's log says why it may still run.
+TEST_F(AppendOrphanCleanupTest, AConsumerCancelThatFailsIsLoggedAndTheCleanupGoesOn) {
+  const LogCapture capture;
+  transport_->cancelFails = true;
+  make();
+  returned = true;
+  start();
+  ASSERT_TRUE(eventually([&] { return cleanup_->finished(); }));
+  EXPECT_EQ(persists, 1);
+  const std::vector<std::string> messages = capture.messages();
+  const auto logged = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.starts_with("APPEND_ORPHAN_CLEANUP consumer cancel failed: ");
+  });
+  ASSERT_NE(logged, messages.end()) << ::testing::PrintToString(messages);
+  EXPECT_NE(logged->find(V2BrokerError(V2BrokerErrorCode::bindingDrift).what()), std::string::npos) << *logged;
 }
 
 }  // namespace

@@ -472,6 +472,38 @@ TEST_F(AppendOwnedRoad, ACommitCutShortKeepsItsResultThroughCancelFailureAndRetu
   }
 }
 
+// The cleanup after a writer cut short: a journal its guest replayed is on
+// the report only when the cleanup itself was accepted.
+TEST_F(AppendOwnedRoad, ACleanupThatReplayedTheJournalSaysSoOnlyWhenAccepted) {
+  struct Case {
+    const char* what;
+    bool replayed;
+    bool failedAfter;
+    std::string cleanup;
+    std::optional<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to replay", false, false, "PASS_OPERATION_STAGE_REMOVED", std::nullopt},
+      {"replayed, then the stage removed", true, false, "PASS_OPERATION_STAGE_REMOVED", "REPLAYED_BY_CLEANUP"},
+      {"replayed, then refused", true, true, "FAILED_RETAIN_FOR_RECOVERY", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dispatcher = start();
+    pass(*dispatcher, 0, 1);
+    runPhase(*dispatcher, folder_.path(), 1, lines({"NATIVE_APPEND_EVENT FAIL=COPY", "NATIVE_APPEND_EVENT RESULT=FAIL"}));
+    std::vector<std::string> cleanup = transcripts().phase(5);
+    if (c.replayed) cleanup.insert(cleanup.begin(), append_events::eventLine(append_events::kJournalReplayed));
+    if (c.failedAfter) cleanup.insert(cleanup.begin() + 1, "NATIVE_APPEND_EVENT FAIL=OLD_TREE_CHANGED");
+    runPhase(*dispatcher, folder_.path(), 5, lines(cleanup));
+    const AppendDispatchReport report = dispatcher->snapshot();
+    EXPECT_EQ(report.staging.at("cleanup"), c.cleanup);
+    const auto journal = report.staging.find("journal");
+    EXPECT_EQ(journal == report.staging.end() ? std::nullopt : std::optional(journal->second), c.journal);
+    EXPECT_EQ(report.finalResult, "FAILED_PRE_COMMIT");
+  }
+}
+
 TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {
   auto dispatcher = start();
   // A formatting line closes the phase as not accepted: format.

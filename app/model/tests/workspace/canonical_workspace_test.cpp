@@ -1,5 +1,6 @@
 #include "app/model/canonical_workspace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -387,12 +388,28 @@ TEST(CanonicalWorkspace, FinalLinkFailureWhileIdleDropsTheStoppedRunner) {
   EXPECT_FALSE(workspace.pipe()->failed());
 }
 
-TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
-  LogCapture log;
-  const ScriptedRunner runner;
+// The runner accepts a start of two targets and then its cancel.
+void acceptsStartAndCancel(const ScriptedRunner& runner) {
   const Json scope = operationScope({kTargetA, kTargetB});
   runner.write(Json::array({{{"reply", {{"accepted", true}, {"operationScope", scope}}}},
                             {{"reply", {{"accepted", true}, {"operationScope", scope}}}}}));
+}
+
+// Starts the two targets and asks for the cancel; the user's cancel does
+// not wind down, so only past the cancel wait's hard limit may the stop be
+// forced.
+void startAndCancel(CanonicalWorkspace& workspace) {
+  selectTwoTargets(workspace);
+  workspace.commitStart();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  workspace.cancel();
+  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+}
+
+TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
+  LogCapture log;
+  const ScriptedRunner runner;
+  acceptsStartAndCancel(runner);
   auto recovery = std::make_shared<std::promise<void>>();
   auto recoveryDone = std::make_shared<std::shared_future<void>>(recovery->get_future().share());
   auto lateWorkEnded = std::make_shared<std::promise<void>>();
@@ -408,13 +425,7 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
   double clock = 1000;
   settings.uptime = [&clock] { return clock; };
   CanonicalWorkspace workspace(settings);
-  selectTwoTargets(workspace);
-  workspace.commitStart();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
-  // The user's cancel does not wind down; only past the cancel wait's hard
-  // limit may the stop be forced.
-  workspace.cancel();
-  ASSERT_TRUE(waitUntil([&] { return idle(workspace); }));
+  ASSERT_NO_FATAL_FAILURE(startAndCancel(workspace));
   workspace.forceStop();
   EXPECT_FALSE(workspace.finalStopInProgress());
   clock += 300;
@@ -437,6 +448,31 @@ TEST(CanonicalWorkspace, ForcedStopPastItsLimitRecordsWhatTheUserWasShown) {
   const Json recorded = Json::parse(record);
   EXPECT_EQ(recorded["reasonCode"], "FINAL_STOP_CONFIRMATION_TIMEOUT");
   EXPECT_EQ(recorded["stopConfirmed"], false);
+}
+
+// The user is told the stop's outcome even when its record cannot be
+// written (here: the operation has no folder), and the log says so.
+TEST(CanonicalWorkspace, AForcedStopWhoseRecordCannotBeWrittenIsShownAndLogged) {
+  LogCapture log;
+  const ScriptedRunner runner;
+  acceptsStartAndCancel(runner);
+  CanonicalWorkspace::Options settings = options(runner);
+  settings.recoverIdle = [](double) { return Json::object(); };
+  double clock = 1000;
+  settings.uptime = [&clock] { return clock; };
+  CanonicalWorkspace workspace(settings);
+  ASSERT_NO_FATAL_FAILURE(startAndCancel(workspace));
+  clock += 300;
+  workspace.forceStop();
+  ASSERT_TRUE(waitUntil([&] { return !workspace.finalStopInProgress(); }));
+  EXPECT_TRUE(workspace.errorDiagnostics().contains("finalStop")) << workspace.errorDiagnostics();
+  const std::vector<std::string> messages = log.messages();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& message) {
+                           return message.starts_with("QEL_DCP_MORVE_FINAL_STOP_RECORD_FAILED ");
+                         }),
+            messages.end())
+      << ::testing::PrintToString(messages);
 }
 
 }  // namespace
