@@ -302,6 +302,18 @@ ImageSticks::~ImageSticks() {
   fs::remove_all(folder_, ignored);
 }
 
+SmallStateDisk::SmallStateDisk(const fs::path& folder) : folder_(folder) {
+  const HostRun mounted =
+      runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state", folder_.string()});
+  if (mounted.status != 0) throw std::runtime_error("cannot mount the state disk: " + mounted.output);
+}
+
+SmallStateDisk::~SmallStateDisk() { runHost({"umount", "-l", folder_.string()}); }
+
+void SmallStateDisk::fill() const { runHost({"dd", "if=/dev/zero", "of=" + filler().string(), "bs=4096"}); }
+
+void SmallStateDisk::free() const { fs::remove(filler()); }
+
 void ImageSticks::pull(std::size_t index) {
   testing::unplugUsbStick(root_, names_.at(index));
   testing::pullLoopDevice(loops_.at(index), images_.at(index));

@@ -83,6 +83,26 @@ class RunningDaemon {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// The daemon's state folder `folder` on a small file system of its own
+// (a 4 MiB tmpfs), unmounted on destruction; a daemon started after it
+// keeps its state there.
+class SmallStateDisk {
+ public:
+  explicit SmallStateDisk(const fs::path& folder);
+  ~SmallStateDisk();
+  SmallStateDisk(const SmallStateDisk&) = delete;
+  SmallStateDisk& operator=(const SmallStateDisk&) = delete;
+
+  // Whatever is left of the file system goes to one file.
+  void fill() const;
+  // The room comes back.
+  void free() const;
+
+ private:
+  fs::path filler() const { return folder_ / "filler"; }
+  fs::path folder_;
+};
+
 // `count` sparse image files of `bytes` each, attached as loop devices and
 // presented inside the root as the USB sticks "sdb", "sdc", ...; detached
 // on destruction.

@@ -111,15 +111,6 @@ class AppendCancelEndToEnd : public AppendRoad, public ::testing::WithParamInter
       : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes, "A_"), .added = addedDcp(kPictureBytes, kSoundBytes, "B_")}) {}
 };
 
-// The operation Marnock names when it starts the runtime client.
-std::string operationOf(const MarnockRun& run) {
-  const std::string head = "APPEND operation ";
-  for (const MarnockLine& line : run.lines) {
-    if (line.text.starts_with(head)) return line.text.substr(head.size(), line.text.find(':') - head.size());
-  }
-  return "";
-}
-
 TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAndTheDriveFree) {
   const CancelCase& c = GetParam();
   const InspectionRun inspection =
@@ -140,7 +131,7 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
   if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << result.output() << result.clientLogs;
   ASSERT_TRUE(interrupted) << "no guest machine of phase " << c.phase << " was held\n"
                            << result.output() << result.clientLogs;
-  const std::string operation = operationOf(result);
+  const std::string operation = appendOperationOf(result);
   ASSERT_FALSE(operation.empty()) << result.output();
 
   // Marnock: the cancel handed on and taken, its final report and status.

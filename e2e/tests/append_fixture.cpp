@@ -79,6 +79,14 @@ std::vector<std::string> onlyInFirst(const std::vector<std::string>& first, cons
   return found;
 }
 
+std::string appendOperationOf(const MarnockRun& run) {
+  const std::string head = "APPEND operation ";
+  for (const MarnockLine& line : run.lines) {
+    if (line.text.starts_with(head)) return line.text.substr(head.size(), line.text.find(':') - head.size());
+  }
+  return "";
+}
+
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

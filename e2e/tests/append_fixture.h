@@ -91,11 +91,15 @@ class SystemRootScope {
 // as entriesOn lists them).
 std::vector<std::string> onlyInFirst(const std::vector<std::string>& first, const std::vector<std::string>& second);
 
-// The whole content of the file `path` (empty when it cannot be read).
-std::string fileText(const fs::path& path);
+// The operation Marnock names when it starts the runtime client of its
+// append ("APPEND operation <id>: ..."), or nothing.
+std::string appendOperationOf(const MarnockRun& run);
 
 // The runtime client Marnock started for its append in the work folder
 // `work` (its configuration lies in <work>/append-<operation>/).
 std::optional<pid_t> appendClientOf(const fs::path& work);
+
+// The whole content of the file `path` (empty when it cannot be read).
+std::string fileText(const fs::path& path);
 
 }  // namespace morve::e2e

@@ -607,28 +607,6 @@ TEST_F(BatchProviderEndToEnd, ADaemonKilledMidCopyAndRestartedHasNoTerminalYetAn
   if (HasFailure()) std::cout << "the killed daemon's log:\n" << killedLog;
 }
 
-// The daemon's state folder on a small file system of its own, unmounted
-// when the test ends; the daemon is restarted onto it.
-class SmallStateDisk {
- public:
-  explicit SmallStateDisk(const fs::path& folder) : folder_(folder) {
-    const HostRun mounted =
-        runHost({"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700,uid=0,gid=0", "morve-state", folder_.string()});
-    if (mounted.status != 0) throw std::runtime_error("cannot mount the state disk: " + mounted.output);
-  }
-  ~SmallStateDisk() { runHost({"umount", "-l", folder_.string()}); }
-  SmallStateDisk(const SmallStateDisk&) = delete;
-  SmallStateDisk& operator=(const SmallStateDisk&) = delete;
-
-  // Whatever is left of the file system goes to one file.
-  void fill() const { runHost({"dd", "if=/dev/zero", "of=" + filler().string(), "bs=4096"}); }
-  void free() const { fs::remove(filler()); }
-
- private:
-  fs::path filler() const { return folder_ / "filler"; }
-  fs::path folder_;
-};
-
 class FullStateDiskEndToEnd : public BatchProviderEndToEnd {
  protected:
   void SetUp() override {
