@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/model/append_events.h"
@@ -29,11 +31,15 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   Console console("/dev/hvc0");
   // When the kernel handed control to /init, for the boot time of the
-  // benchmark; ignored by every parser.
+  // benchmark, and the processors the program found online (the kernel
+  // boots on one, /init brings up the rest); ignored by every parser.
   for (const auto& [step, file] : {std::pair{"init", "/run/init-uptime"}, {"start", "/proc/uptime"}}) {
     if (const auto uptime = readSmallFile(file, 256)) {
-      console.line(std::string("MORVE_GUEST_TIMING step=") + step +
-                   " uptime=" + uptime->substr(0, uptime->find(' ')));
+      console.line(std::string("MORVE_GUEST_TIMING step=") + step + " uptime=" +
+                   uptime->substr(0, uptime->find(' ')) +
+                   (std::string_view(step) == "start"
+                        ? " processors=" + std::to_string(std::thread::hardware_concurrency())
+                        : std::string()));
     }
   }
   // Before mke2fs or e2fsck can wait for random bytes that never come.

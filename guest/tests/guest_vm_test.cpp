@@ -119,6 +119,9 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
   const Broker broker{operation};
   const Boot write = boot(Role::writer, &operation, image);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  // The kernel boots on one processor; /init brings up the second for the
+  // program's hashing threads.
+  EXPECT_NE(write.transcript.find(" processors=2\n"), std::string::npos) << write.transcript;
   EXPECT_EQ(broker.writerDigest(write.transcript), sha256Hex(asBytes(write.transcript)))
       << write.transcript;
   // Every file is proven by one copy line carrying the hash of its bytes.
