@@ -12,9 +12,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "carrier/testing/carrier_runs.h"
@@ -33,6 +37,22 @@ namespace morve::hathel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Mounts an ext2 device, waiting out a moment when another process of the
+// machine holds the device exclusively (udev's probe after mke2fs, a test
+// beside this one that reopened a loop number freed by a pull). Returns the
+// failure's words, or nothing.
+std::string mountWhenFree(const std::string& device, const fs::path& point, unsigned long flags) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::mount(device.c_str(), point.c_str(), "ext2", flags, nullptr) != 0) {
+    const int error = errno;
+    if (error != EBUSY || std::chrono::steady_clock::now() > giveUp) {
+      return "mount " + device + " on " + point.string() + ": " + std::strerror(error);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
 using carrier_testing::LaunchOptions;
 using carrier_testing::RuntimeBundle;
 using testing::HathelProcess;
@@ -308,7 +328,7 @@ TEST_F(SourceCapture, RefusesAStickThatIsNotTheOneNamedOrWhosePartitionTheHostMa
                        0644);
   const fs::path point = bundle_->sharedFolder("mounted-");
   for (const bool readOnly : {false, true}) {
-    ASSERT_EQ(::mount(partition->path().c_str(), point.c_str(), "ext2", readOnly ? MS_RDONLY : 0, nullptr), 0);
+    ASSERT_EQ(mountWhenFree(partition->path(), point, readOnly ? MS_RDONLY : 0), "");
     mounts_.push_back(point);
     auto run = start(physicalConfig());
     const Json line = run->json();
@@ -320,7 +340,7 @@ TEST_F(SourceCapture, RefusesAStickThatIsNotTheOneNamedOrWhosePartitionTheHostMa
       EXPECT_EQ(line.value("diagnostic", ""), "rejected(\"SOURCE_MOUNTED_WRITABLE\")");
       EXPECT_EQ(run->wait(), 2);
     }
-    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
     mounts_.clear();
   }
 }
