@@ -211,11 +211,21 @@ int runAppend(std::span<const std::string_view> arguments) {
   try {
     AppendSource source = checkAppendSource(options);
     const InspectorReport inspection = readInspectorReport(options.inspection);
-    checkAgainstDrive(source, inspection);
-    std::cout << "APPEND source " << printable(source.frozen.layout.roots.front()) << " (" << source.payloadBytes
-              << " bytes, " << source.documents.size()
-              << " XML documents) is not on the drive and fits its free space\n"
-              << std::flush;
+    if (inspection.journalRecoveryRequired) {
+      if (options.checkOnly) {
+        throw Refusal("APPEND_INSPECTION_INVALID: the inspection guest failed: " +
+                      std::string(kJournalRecoveryRequired) + " (nothing to check the DCP against)");
+      }
+      std::cout << "APPEND the drive's journal needs replaying: if an earlier append that did not finish left it so, "
+                   "the daemon brings the drive back first and checks the DCP against it then\n"
+                << std::flush;
+    } else {
+      checkAgainstDrive(source, inspection);
+      std::cout << "APPEND source " << printable(source.frozen.layout.roots.front()) << " (" << source.payloadBytes
+                << " bytes, " << source.documents.size()
+                << " XML documents) is not on the drive and fits its free space\n"
+                << std::flush;
+    }
     if (options.checkOnly) return 0;
 
     const Bundle bundle = Bundle::locate();

@@ -160,14 +160,19 @@ InspectorReport readInspectorReport(const std::string& path) {
   if (!text.has(kAuthorizationBegin) || !text.has(kAuthorizationPass)) refuseReport("no read authorization in it");
   if (text.countStartingWith(kReadFailedPrefix) != 0) refuseReport("the inspection failed");
   namespace ev = append_events;
+  InspectorReport report;
   if (text.has(ev::eventLine(ev::kResultFail)) || text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
     const std::optional<std::string> reason = appendGuestFailReason(text);
-    refuseReport("the inspection guest failed" + (reason ? ": " + *reason : std::string()));
-  }
-  if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
+    // A journal to replay is no reason to stop here: the daemon brings the
+    // drive back from the append that left it so, and reads it after.
+    report.journalRecoveryRequired = reason == kJournalRecoveryRequired &&
+                                     text.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 1;
+    if (!report.journalRecoveryRequired) {
+      refuseReport("the inspection guest failed" + (reason ? ": " + *reason : std::string()));
+    }
+  } else if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
     refuseReport("the inspection did not pass");
   }
-  InspectorReport report;
   std::optional<InspectedDrive> drive;
   for (const std::string& line : text.lines()) {
     if (!line.starts_with(kInspectedDrivePrefix)) continue;
@@ -178,6 +183,7 @@ InspectorReport readInspectorReport(const std::string& path) {
   if (!drive) refuseReport("it does not name the drive it read");
   report.drive = *drive;
   report.transcript = text.text();
+  if (report.journalRecoveryRequired) return report;
   try {
     AppendInspection inspection = AppendInspection::read(text);
     AppendPreflight::metadataPaths(inspection.listing);

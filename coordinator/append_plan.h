@@ -72,7 +72,12 @@ struct InspectorReport {
   AppendFreeSpace freeSpace;
   // The drive Sabrette says it read.
   InspectedDrive drive;
+  // Sabrette's guest found only that the file system's journal needs
+  // replaying: nothing listed, the daemon reads the drive once it is back.
+  bool journalRecoveryRequired = false;
 };
+
+inline constexpr std::string_view kJournalRecoveryRequired = "JOURNAL_RECOVERY_REQUIRED";
 
 // Reads Sabrette's output at `path`. Refuses "APPEND_INSPECTION_MISSING"
 // when no report is named, "APPEND_INSPECTION_UNREADABLE" with errno, and

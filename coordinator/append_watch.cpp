@@ -25,6 +25,7 @@ constexpr const std::array<std::string_view, 6>& kPhaseIds = append_events::kPha
 // The phases every completed append ran; CLEANUP runs only after a stop.
 constexpr int kRunPhases = 5;
 constexpr int kCommitPhase = 3;
+constexpr int kCleanupPhase = 5;
 
 constexpr std::string_view kStagePrefix = "RORO_MORV_STAGE=";
 constexpr std::string_view kProgressPrefix = "RORO_MORV_PROGRESS=";
@@ -164,6 +165,9 @@ std::string recoveryOf(const Json& report) {
            "held before is unchanged";
   }
   if (cleanup == "PASS_OPERATION_STAGE_REMOVED") return "; the unfinished copy was removed from the drive";
+  if (textOf(*staging, "recovery") == "FAILED_RETAIN_FOR_RECOVERY") {
+    return "; the drive could not be brought back from the earlier append that did not finish, so it was not read";
+  }
   if (cleanup == "FAILED_RETAIN_FOR_RECOVERY") {
     return "; the unfinished copy could not be removed from the drive: inspect it with the read inspector";
   }
@@ -171,13 +175,15 @@ std::string recoveryOf(const Json& report) {
 }
 
 // Each phase's verdict from the report's consumer records: accepted when
-// its last record was.
+// its last record was. A cleanup that came first brought back earlier
+// appends and is no verdict of this one's.
 std::array<std::optional<bool>, 6> verdictsOf(const Json& report) {
   std::array<std::optional<bool>, 6> verdicts{};
   const auto consumers = report.find("consumers");
   if (consumers == report.end() || !consumers->is_array()) return verdicts;
   for (const Json& consumer : *consumers) {
     if (!consumer.is_object()) continue;
+    if (&consumer == &consumers->front() && textOf(consumer, "phase") == kPhaseIds[5]) continue;
     const std::string phase = textOf(consumer, "phase");
     for (std::size_t index = 0; index < kPhaseIds.size(); ++index) {
       if (phase != kPhaseIds[index]) continue;
@@ -241,8 +247,9 @@ std::string secondsText(double value) {
   return text;
 }
 
-std::string stepOf(int phase) {
+std::string stepOf(int phase, bool beforeTheRun) {
   const std::size_t index = static_cast<std::size_t>(phase);
+  if (beforeTheRun) return "APPEND before the run, bringing the drive back from an earlier append";
   if (phase < kRunPhases) {
     return "APPEND step " + std::to_string(phase + 1) + " of " + std::to_string(kRunPhases) + ", " +
            std::string(kPhaseWords[index]);
@@ -290,7 +297,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
     phaseStartBytes_.reset();
     // The first sample shows at once, the next ten seconds later.
     progressShownAt_ = now - 10;
-    return stepOf(started->phase) + ": started";
+    return stepOf(started->phase, started->phase == kCleanupPhase && !runBegan_) + ": started";
   }
   if (const auto* bytes = std::get_if<record::PhaseBytes>(&said)) {
     if (!phaseStartBytes_) {
@@ -301,13 +308,14 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
     if (bytes->total == 0 || (!complete && now - progressShownAt_ < 10)) return std::nullopt;
     progressShownAt_ = now;
     const std::string what = bytes->phase == 1 ? "copied" : bytes->phase == 2 ? "read back" : "done";
-    return stepOf(bytes->phase) + ": " +
+    return stepOf(bytes->phase, false) + ": " +
            progressText(what, bytes->completed, bytes->total,
                         ProgressSoFar{.bytes = bytes->completed - std::min(bytes->completed, *phaseStartBytes_),
                                       .seconds = now - phaseBytesStartedAt_});
   }
   if (const auto* retired = std::get_if<record::PhaseRetired>(&said)) {
-    return stepOf(retired->phase) + ": done in " + secondsText(now - phaseStartedAt_);
+    return stepOf(retired->phase, retired->phase == kCleanupPhase && !runBegan_) + ": done in " +
+           secondsText(now - phaseStartedAt_);
   }
   if (const auto* verdict = std::get_if<record::PhaseVerdict>(&said)) {
     return "  " + std::string(kPhaseWords[static_cast<std::size_t>(verdict->phase)]) + ": " +
@@ -320,6 +328,16 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
     return "APPEND: the cancel was not taken: the append is past the point where it can stop, and runs to its end";
   }
   if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
+  if (const auto* recovered = std::get_if<record::Recovered>(&said)) {
+    std::string earlier;
+    for (const std::string& id : recovered->earlier) earlier += (earlier.empty() ? "" : ", ") + printable(id);
+    const std::string which = recovered->earlier.size() == 1 ? "an earlier append that did not finish ("
+                                                             : "earlier appends that did not finish (";
+    return "APPEND: before reading the drive, it was brought back from " + which + earlier + "): " +
+           (recovered->journalReplayed ? "its journal was replayed, the unfinished copy removed"
+                                       : "the unfinished copy was removed") +
+           ", and everything it held is unchanged; the append goes on";
+  }
   if (const auto* report = std::get_if<record::Report>(&said)) {
     return "APPEND report: " + resultWords(report->result, report->cause) + "; " + mebibytesText(report->bytes) + " written in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
@@ -335,6 +353,12 @@ void AppendWatch::line(std::string_view text) {
   if (text.starts_with(kTerminalPrefix)) return terminal(text.substr(kTerminalPrefix.size()));
   if (const std::optional<AppendClientEnd> end = AppendClientEnd::read(text)) {
     if (end->operation == operation_) endCause_ = end->cause;
+    return;
+  }
+  if (const std::optional<AppendClientRecovered> recovered = AppendClientRecovered::read(text)) {
+    if (recovered->operation != operation_) return;
+    if (running_ >= 0) retire(running_);
+    emit(record::Recovered{recovered->earlier, recovered->journalReplayed});
     return;
   }
   if (text.starts_with(kActivationRequestPrefix)) {
@@ -389,6 +413,8 @@ void AppendWatch::phaseStarted(int index) {
   if (index == kCommitPhase) commitBegan_ = true;
   shownBytes_ = 0;
   emit(record::PhaseStarted{index});
+  // A cleanup before the run began is the earlier appends' recovery.
+  if (index < kRunPhases) runBegan_ = true;
 }
 
 void AppendWatch::progress(std::string_view text) {

@@ -68,6 +68,9 @@ class AppendWatch {
   // The commit phase was started: from then on the new DCP may be on the
   // drive whatever else is known.
   bool commitBegan_ = false;
+  // A phase of the five started: a cleanup before it brought back earlier
+  // appends.
+  bool runBegan_ = false;
   std::uint64_t shownBytes_ = 0;
   std::optional<Json> report_;
   bool malformedReport_ = false;

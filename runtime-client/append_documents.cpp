@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
 
 #include "core/append/append_cancel_gate.h"
 #include "core/model/broker_error.h"
@@ -389,6 +390,24 @@ bool precommitWriterStopped(const Json& status) {
 const Json* sealedReport(const Json& status) {
   const Json* report = objectMember(status, "report");
   return report != nullptr && objectMember(*report, "receipt") != nullptr ? report : nullptr;
+}
+
+std::optional<std::vector<std::string>> recoveryPending(const Json& status) {
+  const Json* report = objectMember(status, "report");
+  const Json* staging = report != nullptr ? objectMember(*report, "staging") : nullptr;
+  const std::string* of = staging != nullptr ? textMember(*staging, "recoveryOf") : nullptr;
+  if (of == nullptr || staging->contains("recovery")) return std::nullopt;
+  std::vector<std::string> operations;
+  std::istringstream words(*of);
+  for (std::string operation; words >> operation;) operations.push_back(operation);
+  if (operations.empty()) return std::nullopt;
+  return operations;
+}
+
+bool recoveryReplayedJournal(const Json& status) {
+  const Json* report = objectMember(status, "report");
+  const Json* staging = report != nullptr ? objectMember(*report, "staging") : nullptr;
+  return staging != nullptr && textIs(*staging, "recoveryJournal", "REPLAYED_BY_CLEANUP");
 }
 
 bool canonicalHostReturn(const Json& reply) {

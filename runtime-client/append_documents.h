@@ -161,6 +161,11 @@ bool precommitWriterStopped(const Json& status);
 // The report of a status reply whose operation the broker has sealed (its
 // receipt in the report); nothing while it is not sealed.
 const Json* sealedReport(const Json& status);
+// The earlier attempts whose stages the daemon has this append bring back
+// before its inspector, while that is still to run; nothing otherwise.
+std::optional<std::vector<std::string>> recoveryPending(const Json& status);
+// The status's report says the recovery replayed the drive's journal.
+bool recoveryReplayedJournal(const Json& status);
 
 // Whether a "return" reply's report shows the canonical host return.
 bool canonicalHostReturn(const Json& reply);

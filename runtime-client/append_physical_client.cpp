@@ -122,6 +122,7 @@ class AppendRun {
   // ---- the run
 
   void drive() {
+    recoverEarlierAttempts();
     for (int index = 0; index < documents::kRunPhaseCount; ++index) {
       if (index == 2) cancelGate();
       const documents::PhaseFacts& facts = documents::phase(index);
@@ -149,6 +150,19 @@ class AppendRun {
       unavailable("the append did not complete: its receipt's result is " +
                   (result != nullptr ? *result : std::string("missing")));
     }
+  }
+
+  // Earlier attempts left their stages on this drive (the daemon read it in
+  // their sealed reports): the cleanup brings the drive back before the
+  // inspector reads it.
+  void recoverEarlierAttempts() {
+    const std::optional<std::vector<std::string>> earlier = documents::recoveryPending(call("status"));
+    if (!earlier) return;
+    printLine("APPEND_NATIVE_PHASE_START operation=" + plan_.operation +
+              " phase=" + std::to_string(documents::kCleanupPhase));
+    runPhase(documents::kCleanupPhase);
+    printLine(AppendClientRecovered{plan_.operation, *earlier, documents::recoveryReplayedJournal(call("status"))}
+                  .line());
   }
 
   std::string filesystem() const {

@@ -268,7 +268,9 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
     std::string said;
   };
   const std::vector<Reason> reasons{
-      {"NATIVE_APPEND_EVENT FAIL=JOURNAL_RECOVERY_REQUIRED\n", "the inspection guest failed: JOURNAL_RECOVERY_REQUIRED"},
+      {"NATIVE_APPEND_EVENT FAIL=FILESYSTEM_ERRORS\n", "the inspection guest failed: FILESYSTEM_ERRORS"},
+      {"NATIVE_APPEND_EVENT FAIL=JOURNAL_RECOVERY_REQUIRED\nNATIVE_APPEND_EVENT FAIL=FSCK\n",
+       "the inspection guest failed: JOURNAL_RECOVERY_REQUIRED"},
       {"NATIVE_APPEND_EVENT FAIL=x y\n", "the inspection guest failed"},
   };
   for (const Reason& r : reasons) {
@@ -280,6 +282,15 @@ TEST_F(AppendModeTest, ReadsTheInspectorsReportAndRefusesOneThatDidNotPass) {
       EXPECT_EQ(std::string(refusal.what()), "APPEND_INSPECTION_INVALID: " + r.said);
     }
   }
+
+  // A journal to replay, and nothing else, is the daemon's to bring back:
+  // the report names the drive and lists nothing.
+  const InspectorReport journal = readInspectorReport(
+      edited(pass, "NATIVE_APPEND_EVENT FAIL=JOURNAL_RECOVERY_REQUIRED\n" + ev::eventLine(ev::kResultFail) + "\n"));
+  EXPECT_TRUE(journal.journalRecoveryRequired);
+  EXPECT_EQ(journal.drive, inspectedSdb());
+  EXPECT_TRUE(journal.listing.empty());
+  EXPECT_FALSE(readInspectorReport(report({}, "clean.txt")).journalRecoveryRequired);
 }
 
 // An inspection is taken only for the drive it read, as connected now: one of
@@ -972,6 +983,40 @@ TEST(AppendWatchTest, SaysTheDaemonCouldNotWriteTheAppendsStateWhenTheClientSaid
   for (const auto& c : unchanged) {
     const std::string printed = watched(c.lines, ExitStatus::exited(1), completed);
     EXPECT_EQ(printed.find("JOURNAL_IO_FAILURE"), std::string::npos) << c.what << "\n" << printed;
+  }
+}
+
+// A cleanup before the run brought back earlier appends: the user is told
+// so in a sentence before the run goes on, in both forms, and it is no
+// verdict of this append's.
+TEST(AppendWatchTest, TellsWhatTheRecoveryOfEarlierAppendsDidBeforeTheRunGoesOn) {
+  const std::string op = " operation=" + std::string(kOperation);
+  const std::string earlier = "11111111-2222-4333-8444-555555555555";
+  std::vector<std::string> lines = clientLines(terminalLine(kOperation, "COMPLETE", 5));
+  const auto first = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& line) { return line.starts_with("RORO_MORV_STAGE=PREPARING") &&
+                                                                       line.find("phase=") != std::string::npos; });
+  lines.insert(first, {"APPEND_NATIVE_PHASE_START" + op + " phase=5",
+                       AppendClientRecovered{std::string(kOperation), {earlier}, true}.line(),
+                       AppendClientRecovered{"22222222-2222-4333-8444-555555555555", {earlier}, true}.line()});
+  for (const AppendWatch::Form form : {AppendWatch::Form::machine, AppendWatch::Form::person}) {
+    std::ostringstream out;
+    AppendWatch watch(std::string(kOperation), out, form);
+    for (const std::string& line : lines) watch.line(line);
+    EXPECT_TRUE(watch.finish(ExitStatus::exited(0), 12.34));
+    const std::string printed = out.str();
+    const std::string expected =
+        form == AppendWatch::Form::machine
+            ? "APPEND_PHASE 5 CLEANUP STARTED\nAPPEND_PHASE 5 CLEANUP RETIRED\nAPPEND_RECOVERED earlier=" + earlier +
+                  " journal=REPLAYED\nAPPEND_PHASE 0 INSPECTOR STARTED\n"
+            : "APPEND before the run, bringing the drive back from an earlier append: started\n"
+              "APPEND before the run, bringing the drive back from an earlier append: done in 0 s\n"
+              "APPEND: before reading the drive, it was brought back from an earlier append that did not finish (" +
+                  earlier +
+                  "): its journal was replayed, the unfinished copy removed, and everything it held is unchanged; the "
+                  "append goes on\nAPPEND step 1 of 5, reading what the drive holds: started\n";
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("22222222"), std::string::npos) << "another operation's recovery";
   }
 }
 

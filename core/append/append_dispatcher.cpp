@@ -146,6 +146,34 @@ bool AppendDispatcher::ownsTarget() const {
 
 std::string AppendDispatcher::stagingName() const { return std::string(ev::kStagingPrefix) + binding_.operationId; }
 
+bool AppendDispatcher::recoveryPendingLocked() const {
+  return !recoveryOf_.empty() && !recoveryRecord_ && report_.consumers.empty() && !terminal_;
+}
+
+void AppendDispatcher::recoverEarlier(const std::vector<std::string>& operations) {
+  const Lock lock(mutex_);
+  const bool wellFormed = std::all_of(operations.begin(), operations.end(), [&](const std::string& operation) {
+    return isAppendUuidText(operation) && operation != binding_.operationId;
+  });
+  if (operations.empty() || !wellFormed || !report_.consumers.empty() || terminal_ || provider_ == nullptr ||
+      ap_allow_recovery(provider_, &key_) != AP_OK) {
+    refuse(Code::binding);
+  }
+  recoveryOf_ = operations;
+  std::string joined;
+  for (const std::string& operation : operations) joined += (joined.empty() ? "" : " ") + operation;
+  report_.staging["recoveryOf"] = joined;
+  timingLocked("earlier_stages_to_recover", Json{{"operations", operations}});
+}
+
+std::optional<std::vector<std::string>> AppendDispatcher::recoveryForAdmission(int phase) const {
+  const Lock lock(mutex_);
+  if (phase != kCleanup || !recoveryPendingLocked()) return std::nullopt;
+  std::vector<std::string> stages;
+  for (const std::string& operation : recoveryOf_) stages.push_back(std::string(ev::kStagingPrefix) + operation);
+  return stages;
+}
+
 // ---------------------------------------------------------------------------
 // Source reference
 
@@ -265,10 +293,12 @@ int AppendDispatcher::enroll(const AppendDispatchBinding& binding, int phase, pi
   if (v2_remote_carrier_create(pid, &key_.target, &peer) != V2_REMOTE_CARRIER_CREATED || peer == nullptr) {
     refuse(Code::consumer);
   }
+  const bool recovering = phase == kCleanup && recoveryPendingLocked();
   int32_t lent = -1;
   const int32_t borrowed = ap_borrow(provider_, &key_, phase, peer, &lent);
   activePeer_ = peer;
   activeRecord_ = report_.consumers.size();
+  if (recovering) recoveryRecord_ = activeRecord_;
   report_.consumers.push_back(newConsumer(consumerId, phase, pid));
   if (borrowed == AP_OK) {
     sender_ = lent;
@@ -431,6 +461,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   }
 
   // The phase is over, accepted or not: nothing below may leave it open.
+  const bool recovery = activeRecord_ == recoveryRecord_;
   const std::string transcriptDigest = appendDigest(transcript);
   AppendConsumerRecord& record = closeActiveLocked(phase, accepted, transcriptDigest);
   record.vmStopped = stopped;
@@ -481,7 +512,10 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     report_.publicationProof["postWriteHealth"] = "PASS";
   }
   if (phase == kFinalRead && accepted) report_.publicationProof["finalPublicationMetadata"] = "PASS";
-  if (phase == kCleanup) {
+  if (phase == kCleanup && recovery) {
+    report_.staging["recovery"] = accepted ? "PASS_EARLIER_STAGES_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
+    if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
+  } else if (phase == kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";
   }
@@ -547,9 +581,10 @@ void AppendDispatcher::acknowledgeCancel(int phase, const AppendConsumerRecord& 
 AppendConsumerRecord& AppendDispatcher::closeActiveLocked(int phase, bool accepted,
                                                          const std::optional<std::string>& transcriptDigest) {
   AppendConsumerRecord& record = report_.consumers[*activeRecord_];
+  // The recovering CLEANUP leaves the phases to begin as ever.
+  if (activeRecord_ != recoveryRecord_) next_ = phase + 1;
   activePeer_ = nullptr;
   activeRecord_.reset();
-  next_ = phase + 1;
   record.closedAt = appendTime();
   record.accepted = accepted;
   record.transcriptSHA256 = transcriptDigest;
@@ -726,7 +761,13 @@ void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
   static const std::vector<std::string> five = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
   std::vector<std::string> phasesRun;
   std::set<std::string> identifiers;
-  for (const AppendConsumerRecord& record : report_.consumers) {
+  for (std::size_t index = 0; index < report_.consumers.size(); ++index) {
+    const AppendConsumerRecord& record = report_.consumers[index];
+    // The recovery of earlier attempts comes before the five, accepted.
+    if (recoveryRecord_ == index) {
+      if (!record.accepted || !record.vmStopped || !record.closedAt) refuse(Code::proof);
+      continue;
+    }
     phasesRun.push_back(record.phase);
     identifiers.insert(record.consumerId);
     const bool readOnly = record.phase == "INSPECTOR" || record.phase == "VERIFIER" || record.phase == "FINAL_READ";
@@ -738,7 +779,8 @@ void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
       refuse(Code::proof);
     }
   }
-  const bool holds = proof.retired_phases == 5 && proof.failed == 0 && report_.publicationAccepted() &&
+  const int retired = static_cast<int>(five.size()) + (recoveryRecord_ ? 1 : 0);
+  const bool holds = proof.retired_phases == retired && proof.failed == 0 && report_.publicationAccepted() &&
                      report_.durability && report_.commitState == "COMMIT_DURABLE" &&
                      report_.writerResult == "PASS_STAGED_FLUSHED" && report_.verifierResult == "PASS_STAGED_RO" &&
                      report_.hostReturnAccepted() && report_.cleanup == cleanupClosed && phasesRun == five &&
@@ -758,6 +800,16 @@ void AppendDispatcher::persistReceipt(const AppendDispatchBinding& binding, cons
     if (report_.finalResult == finalRunning) {
       successChecks(proof);
       report_.finalResult = "COMPLETE";
+    }
+    // A writer that ran, with no durable commit and no removal of its stage
+    // proven, may have left that stage on the drive: the next append onto
+    // the drive brings it back.
+    const auto cleanup = report_.staging.find("cleanup");
+    const bool writerRan = std::any_of(report_.consumers.begin(), report_.consumers.end(),
+                                       [](const AppendConsumerRecord& record) { return record.phase == "WRITER"; });
+    if (report_.finalResult != "COMPLETE" && writerRan && !report_.durability &&
+        (cleanup == report_.staging.end() || cleanup->second != "PASS_OPERATION_STAGE_REMOVED")) {
+      report_.staging["cleanup"] = "FAILED_RETAIN_FOR_RECOVERY";
     }
     // Each consumer of a role is closed only once its retirement saw the
     // process exit; the native close then proves no consumer holds a copy.

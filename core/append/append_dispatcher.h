@@ -81,6 +81,15 @@ class AppendDispatcher {
   // for every refusal; a JSON syntax error is format.
   void sourceReference(ByteView manifest);
 
+  // Before any phase: earlier attempts on this drive (their operations)
+  // left stages that one CLEANUP, lent before INSPECTOR, removes after
+  // bringing the file system back; the phases then run as ever. binding
+  // once a phase was enrolled or when the native record refuses.
+  void recoverEarlier(const std::vector<std::string>& operations);
+  // The stage names that recovering CLEANUP removes, for phase 5 while it is
+  // still to run; nothing otherwise.
+  std::optional<std::vector<std::string>> recoveryForAdmission(int phase) const;
+
   // The verified tree block for COMMIT and FINAL_READ once the VERIFIER was
   // accepted (and, for FINAL_READ, the commit made durable and proven);
   // nothing for the other phases. proof otherwise.
@@ -155,6 +164,7 @@ class AppendDispatcher {
   void successChecks(const ap_close_receipt& proof) const;
   AppendConsumerRecord newConsumer(const std::string& consumerId, int phase, pid_t pid) const;
   std::string stagingName() const;
+  bool recoveryPendingLocked() const;
 
   mutable std::recursive_mutex mutex_;
   const AppendDispatchBinding binding_;
@@ -172,6 +182,10 @@ class AppendDispatcher {
   std::map<std::string, std::string> copyHashes_;
   bool streaming_ = false;
   std::optional<AppendVerifiedTree> verifiedTree_;
+  // The earlier attempts whose stages the recovering CLEANUP removes, and
+  // that CLEANUP's consumer record once enrolled.
+  std::vector<std::string> recoveryOf_;
+  std::optional<std::size_t> recoveryRecord_;
   const bool physical_;
   std::optional<ap_close_receipt> closeProof_;
   std::optional<V2HostReturnWindow> window_;

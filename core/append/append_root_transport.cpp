@@ -15,6 +15,7 @@
 #include "core/append/append_durable.h"
 #include "core/broker/broker_core.h"
 #include "core/broker/validated_peer.h"
+#include "core/model/append_events.h"
 #include "core/model/broker_error.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -406,6 +407,22 @@ void AppendRootTransport::start(const std::shared_ptr<V2BrokerCore>& core,
   const std::optional<Bytes> verifiedTree = dispatcher->verifiedTreeForAdmission(*phase);
   AppendPhaseAdmission admission = state_->admission.validate(*preparation, binding, *phase, *uid, *audit, reference,
                                                               baseline, rdev, ownedFixture, verifiedTree);
+  // A CLEANUP that brings back earlier attempts is told their stages.
+  if (const std::optional<std::vector<std::string>> stages = dispatcher->recoveryForAdmission(*phase)) {
+    std::string lines;
+    for (const std::string& stage : *stages) lines += stage + "\n";
+    try {
+      appendPersist(asBytes(lines),
+                    std::filesystem::path(admission.preparation.at("control").get<std::string>()) /
+                        std::string(append_events::kRecoveryStagesFile),
+                    0644);
+    } catch (...) {
+      if (admission.listener >= 0) ::close(admission.listener);
+      admission.listener = -1;
+      ignoringErrors([&] { state_->admission.cleanup(admission); });
+      throw;
+    }
+  }
   dispatcher->timing("phase_admitted", Json{{"phase", *phase}});
 
   const std::uint64_t totalBytes = appendReferenceTotalBytes(reference);

@@ -123,6 +123,11 @@ inline constexpr std::string_view kTxnResultError = "result=ERROR";
 
 // The staging folder on the target's root: this prefix and the operation id.
 inline constexpr std::string_view kStagingPrefix = ".morve-append-";
+// In the control folder of a CLEANUP that brings back earlier attempts: the
+// stage names it removes, one a line.
+inline constexpr std::string_view kRecoveryStagesFile = "RECOVER_STAGES.txt";
+// The cleanup removed the earlier attempt's stage: "EARLIER_STAGE_ABSENT <name>".
+inline constexpr std::string_view kEarlierStageAbsent = "EARLIER_STAGE_ABSENT";
 
 // The whole line "NATIVE_APPEND_EVENT <word>".
 inline std::string eventLine(std::string_view word) {

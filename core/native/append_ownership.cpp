@@ -55,6 +55,9 @@ struct RecordState {
   bool cancelled;
   int32_t retiredPhases;
   bool cleanupBorrowed;
+  // CLEANUP may be lent once before INSPECTOR, for an earlier attempt's leavings.
+  bool recovery;
+  bool recoveryBorrowed;
   bool broken;  // a descriptor or carrier record could not be released; the master is not trusted
   // Something was released, but not cleanly (a carrier record that would not
   // go, a disk that vanished while claimed): the close reports it.
@@ -140,7 +143,13 @@ bool masterHolds(const RecordState& state) {
   return state.owned ? ownedMasterHolds(state) : capturedMasterHolds(state);
 }
 
+bool recoveryAdmitted(const RecordState& state, int32_t phase) {
+  return phase == AP_PHASE_CLEANUP && state.recovery && !state.recoveryBorrowed && !state.failed &&
+         state.nextPhase == AP_PHASE_INSPECTOR && state.retiredPhases == 0;
+}
+
 bool admitted(const RecordState& state, int32_t phase) {
+  if (recoveryAdmitted(state, phase)) return true;
   if (phase >= AP_PHASE_INSPECTOR && phase <= AP_PHASE_FINAL_READ) {
     return phase == state.nextPhase && !state.failed;
   }
@@ -365,12 +374,17 @@ int32_t ap_borrow(ap_record* record, const ap_key* key, int32_t phase, v2_remote
         v2_remote_carrier_poll(carrier, &state->key.target) != V2_REMOTE_CARRIER_RUNNING) {
       return AP_CONFLICT;
     }
+    const bool recovering = recoveryAdmitted(*state, phase);
     state->borrower = carrier;
     state->borrowedPhase = phase;
     if (state->master < 0 && (state->owned || !takeCapturedMaster(*state))) return AP_CONFLICT;
     const int lent = lendDescriptor(*state, phase);
     if (lent < 0) return AP_NO_RESOURCE;
-    if (phase == AP_PHASE_CLEANUP) state->cleanupBorrowed = true;
+    if (recovering) {
+      state->recoveryBorrowed = true;
+    } else if (phase == AP_PHASE_CLEANUP) {
+      state->cleanupBorrowed = true;
+    }
     state->lent = lent;
     *out_fd = lent;
     return AP_OK;
@@ -432,6 +446,23 @@ int32_t ap_finish(ap_record* record, const ap_key* key, int32_t phase, v2_remote
       if (phase <= AP_PHASE_VERIFIER && state->cancelled) state->failed = true;
     }
     return previousReleased ? AP_OK : AP_RELEASE_FAILED;
+  } catch (...) {
+    return AP_NO_RESOURCE;
+  }
+}
+
+int32_t ap_allow_recovery(ap_record* record, const ap_key* key) {
+  try {
+    RecordList& list = RecordList::current();
+    const std::lock_guard<std::mutex> guard(list.mutex());
+    RecordState* state = lookUp(list, record, key);
+    if (state == nullptr) return AP_REFUSED;
+    if (state->failed || state->retiredPhases != 0 || state->borrowedPhase != kNoPhase ||
+        state->nextPhase != AP_PHASE_INSPECTOR) {
+      return AP_CONFLICT;
+    }
+    state->recovery = true;
+    return AP_OK;
   } catch (...) {
     return AP_NO_RESOURCE;
   }

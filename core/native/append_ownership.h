@@ -183,6 +183,13 @@ int32_t ap_sender_closed(ap_record* record, const ap_key* key, int32_t fd);
 int32_t ap_finish(ap_record* record, const ap_key* key, int32_t phase, v2_remote_carrier* carrier,
                   int32_t success);
 
+// Lets this attempt, before its first phase, lend CLEANUP once to bring back
+// what an earlier attempt on the same drive left (its journal and its
+// stage); the phases then go on from INSPECTOR as before. 2 for an invalid
+// key, an unknown or foreign record or another key; 3 once a phase was lent
+// or the attempt failed.
+int32_t ap_allow_recovery(ap_record* record, const ap_key* key);
+
 // Requests a cancel. 2 for an invalid key, an unknown or foreign record or
 // another key. 6 while COMMIT is lent: the commit runs on and FINAL_READ is
 // still admitted after it. Otherwise 0: before COMMIT has finished the

@@ -32,4 +32,46 @@ std::optional<AppendClientEnd> AppendClientEnd::read(std::string_view line) {
   return AppendClientEnd{std::string(operation), std::string(cause)};
 }
 
+namespace {
+
+constexpr std::string_view kRecoveredHead = "APPEND_CLIENT_RECOVERED operation=";
+constexpr std::string_view kEarlier = " earlier=";
+constexpr std::string_view kJournal = " journal=";
+
+}  // namespace
+
+std::string AppendClientRecovered::line() const {
+  std::string ids;
+  for (const std::string& id : earlier) ids += (ids.empty() ? "" : ",") + id;
+  return std::string(kRecoveredHead) + operation + std::string(kEarlier) + ids + std::string(kJournal) +
+         (journalReplayed ? "REPLAYED" : "CLEAN");
+}
+
+std::optional<AppendClientRecovered> AppendClientRecovered::read(std::string_view line) {
+  if (!line.starts_with(kRecoveredHead)) return std::nullopt;
+  const std::string_view rest = line.substr(kRecoveredHead.size());
+  const std::size_t earlierAt = rest.find(kEarlier);
+  const std::size_t journalAt = rest.find(kJournal);
+  if (earlierAt == std::string_view::npos || journalAt == std::string_view::npos || journalAt < earlierAt) {
+    return std::nullopt;
+  }
+  AppendClientRecovered record;
+  const std::string_view operation = rest.substr(0, earlierAt);
+  const std::string_view ids = rest.substr(earlierAt + kEarlier.size(), journalAt - earlierAt - kEarlier.size());
+  const std::string_view journal = rest.substr(journalAt + kJournal.size());
+  if (!oneWord(operation) || !oneWord(ids) || (journal != "REPLAYED" && journal != "CLEAN")) return std::nullopt;
+  record.operation = std::string(operation);
+  record.journalReplayed = journal == "REPLAYED";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = ids.find(',', start);
+    const std::string_view id = ids.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (id.empty()) return std::nullopt;
+    record.earlier.emplace_back(id);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return record;
+}
+
 }  // namespace morve

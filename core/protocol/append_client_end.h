@@ -1,15 +1,17 @@
-// The runtime client's word on why an append ended without its terminal
-// report, one line on its standard output that Marnock's append mode reads:
+// The runtime client's words to Marnock's append mode that come before, or
+// instead of, its terminal report, one line each on its standard output:
 //
 //   APPEND_CLIENT_ENDED operation=<id> cause=<cause>
+//   APPEND_CLIENT_RECOVERED operation=<id> earlier=<id>[,<id>...] journal=REPLAYED|CLEAN
 //
 // <cause> is one of the words below. Defined once for both ends: the client
-// writes it with `line`, Marnock reads it back with `read`.
+// writes each with `line`, Marnock reads it back with `read`.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morve {
 
@@ -27,6 +29,21 @@ struct AppendClientEnd {
   static std::optional<AppendClientEnd> read(std::string_view line);
 
   bool operator==(const AppendClientEnd&) const = default;
+};
+
+// Before the append read the drive, its cleanup brought back what earlier
+// attempts left on it: their stages removed and, when `journalReplayed`,
+// the file system's journal replayed first.
+struct AppendClientRecovered {
+  std::string operation;
+  std::vector<std::string> earlier;
+  bool journalReplayed = false;
+
+  std::string line() const;
+  // The record of one whole line; nothing for any other line.
+  static std::optional<AppendClientRecovered> read(std::string_view line);
+
+  bool operator==(const AppendClientRecovered&) const = default;
 };
 
 }  // namespace morve

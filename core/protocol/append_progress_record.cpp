@@ -17,6 +17,7 @@ constexpr std::string_view kVerdict = "APPEND_PHASE_VERDICT";
 constexpr std::string_view kCancelRequested = "APPEND_CANCEL_REQUESTED";
 constexpr std::string_view kCancelRejected = "APPEND_CANCEL_REJECTED";
 constexpr std::string_view kActivationAck = "APPEND_ACTIVATION_ACK";
+constexpr std::string_view kRecovered = "APPEND_RECOVERED";
 constexpr std::string_view kReport = "APPEND_REPORT";
 constexpr std::string_view kPass = "APPEND_PASS";
 constexpr std::string_view kFailed = "APPEND_FAILED";
@@ -124,6 +125,24 @@ std::optional<Record> verdictRecord(const std::vector<std::string_view>& parts) 
   return std::nullopt;
 }
 
+std::optional<Record> recoveredRecord(const std::vector<std::string_view>& parts) {
+  if (parts.size() != 3) return std::nullopt;
+  const auto earlier = field(parts[1], "earlier");
+  const auto journal = field(parts[2], "journal");
+  if (!earlier || !journal || (*journal != "REPLAYED" && *journal != "CLEAN")) return std::nullopt;
+  Recovered record{.earlier = {}, .journalReplayed = *journal == "REPLAYED"};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = earlier->find(',', start);
+    const std::string_view id = earlier->substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (id.empty()) return std::nullopt;
+    record.earlier.emplace_back(id);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return record;
+}
+
 std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
   if (parts.size() != 6 && parts.size() != 7) return std::nullopt;
   const auto cause = parts.size() == 7 ? field(parts[6], "cause") : std::optional<std::string_view>("");
@@ -172,6 +191,11 @@ std::string machineLine(const Record& record) {
     std::string operator()(const ActivationAcknowledged& r) const {
       return std::string(kActivationAck) + " operation=" + escaped(r.operation);
     }
+    std::string operator()(const Recovered& r) const {
+      std::string ids;
+      for (const std::string& id : r.earlier) ids += (ids.empty() ? "" : ",") + escaped(id);
+      return std::string(kRecovered) + " earlier=" + ids + " journal=" + (r.journalReplayed ? "REPLAYED" : "CLEAN");
+    }
     std::string operator()(const Report& r) const {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
@@ -205,6 +229,7 @@ std::optional<Record> readMachineLine(std::string_view line) {
   if (kind == kPhase) return phaseRecord(parts);
   if (kind == kVerdict) return verdictRecord(parts);
   if (kind == kReport) return reportRecord(parts);
+  if (kind == kRecovered) return recoveredRecord(parts);
   if (kind == kCancelRequested || kind == kCancelRejected || kind == kActivationAck || kind == kPass) {
     return operationRecord(kind, parts);
   }

@@ -10,6 +10,7 @@
 //   APPEND_CANCEL_REQUESTED operation=<id>
 //   APPEND_CANCEL_REJECTED operation=<id>
 //   APPEND_ACTIVATION_ACK operation=<id>
+//   APPEND_RECOVERED earlier=<id>[,<id>...] journal=REPLAYED|CLEAN
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h> [cause=<why>]
 //   APPEND_PASS operation=<id>
 //   APPEND_FAILED operation=<id> reason=<text to the line's end>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace morve::AppendProgressRecord {
 
@@ -63,6 +65,13 @@ struct ActivationAcknowledged {
   std::string operation;
   bool operator==(const ActivationAcknowledged&) const = default;
 };
+// Before reading the drive the append brought back what earlier attempts
+// (their operations) left on it; the journal replayed first or not.
+struct Recovered {
+  std::vector<std::string> earlier;
+  bool journalReplayed = false;
+  bool operator==(const Recovered&) const = default;
+};
 // The client's terminal report: its final result ("COMPLETE",
 // "FAILED_PRE_COMMIT", "NONE" when it gave none), the bytes it wrote, the
 // run's seconds, its commit state and host return; without a report, the
@@ -87,7 +96,7 @@ struct Failed {
 };
 
 using Record = std::variant<Stage, PhaseStarted, PhaseBytes, PhaseRetired, PhaseVerdict, CancelRequested,
-                            CancelRejected, ActivationAcknowledged, Report, Passed, Failed>;
+                            CancelRejected, ActivationAcknowledged, Recovered, Report, Passed, Failed>;
 
 // The phase's name ("WRITER"); nothing outside the six.
 std::optional<std::string_view> phaseName(int phase);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/append/append_bundle_integrity.h"
+#include "core/append/append_recovery.h"
 #include "core/bridge/native_callback.h"
 #include "core/live/append_handover.h"
 #include "core/live/batch_control.h"
@@ -144,6 +145,10 @@ void AppendCaptureProvider::acceptCaptured(const std::shared_ptr<V2BrokerCore>& 
   dispatcher_ = V2AppendHandOver::appendTakeCaptured(core, binding);
   witness_ = V2AppendHandOver::appendReturnWitness(core, binding);
   dispatcher_->sourceReference(ByteView(reference_));
+  // What earlier attempts left on this drive is brought back before it is
+  // read: their stages, named by their own sealed reports.
+  const std::vector<std::string> earlier = appendStagesToRecover(stateFolder_ / "receipts", binding.targetIdentity);
+  if (!earlier.empty()) dispatcher_->recoverEarlier(earlier);
 }
 
 void AppendCaptureProvider::acceptPhaseTranscript(int phase, const Bytes& transcript) {

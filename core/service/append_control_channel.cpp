@@ -159,7 +159,10 @@ void AppendCaptureProvider::start(const Request& request) {
   const auto phase = request.document.find("phase");
   const bool given = phase != request.document.end() && phase->is_number_integer();
   require(given, Code::outOfOrder);
-  require(phase->get<std::int64_t>() == 0 || baseline_.has_value(), Code::outOfOrder);
+  // Only the inspector, or the recovery of earlier attempts before it, may
+  // start before the drive was read.
+  const bool recovery = phase->get<std::int64_t>() == 5 && dispatcher_->recoveryForAdmission(5).has_value();
+  require(phase->get<std::int64_t>() == 0 || recovery || baseline_.has_value(), Code::outOfOrder);
   const Json& admitted = request.document;
   // The admission checks the phase's initial RAM disk in a child process:
   // the batch provider's lock is let go meanwhile. This provider's state

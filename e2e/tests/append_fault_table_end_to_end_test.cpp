@@ -309,20 +309,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WriterMachineKilled", Fault::killMachine, 1, false, "FAILED_PRE_COMMIT", "FAILED_PRE_COMMIT",
                   Added::absent},
         FaultCase{"FinalReadMachineKilledAfterTheDurableCommit", Fault::killMachine, 4, false,
-                  "COMMITTED_CLEANUP_FAILED", "committed durably", Added::whole}),
-    caseName);
-
-// Faults after which the drive still needs its journal replayed, or still
-// holds the attempt's stage, when the next append comes, or whose cause
-// Marnock does not name: not run until the product brings such a drive back
-// and names the cause (--gtest_also_run_disabled_tests runs them).
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_UntilTheDriveIsBroughtBack, AppendFaultTable,
-    ::testing::Values(
+                  "COMMITTED_CLEANUP_FAILED", "committed durably", Added::whole},
+        // The attempt's own cleanup never ran: the next append brings the
+        // drive back before it reads it.
         FaultCase{"MarnockKilledInTheWriter", Fault::killMarnock, 1, false, nullptr, nullptr, Added::absent},
         FaultCase{"DaemonKilledAtTheCommit", Fault::killDaemon, 3, false, "NONE", "may be on the drive", Added::either},
         FaultCase{"CommitMachineKilledAfterItsFirstWrite", Fault::killMachine, 3, true,
-                  "UNCERTAIN_COMMIT|COMMITTED_CLEANUP_FAILED", "may be on the drive", Added::either},
+                  "UNCERTAIN_COMMIT|COMMITTED_CLEANUP_FAILED", "may be on the drive", Added::either}),
+    caseName);
+
+// A full state disk leaves no sealed receipt to name the attempt's stage,
+// so the next append cannot bring the drive back yet: not run until it can
+// (--gtest_also_run_disabled_tests runs it).
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_UntilTheDriveIsBroughtBack, AppendFaultTable,
+    ::testing::Values(
         FaultCase{"StateDiskFullInTheWriter", Fault::fillStateDisk, 1, false, "NONE",
                   "the daemon could not write the append's state (JOURNAL_IO_FAILURE)", Added::absent}),
     caseName);

@@ -162,7 +162,11 @@ class AppendPhase {
   bool cancelled() const;
   int cancelWriter();
   int cancelReader();
-  bool removeStaging();
+  bool removeStaging() { return removeStage(staging()); }
+  bool removeStage(const std::string& name);
+  // The stages of earlier attempts this cleanup brings back, as the daemon
+  // named them; nothing when the list is unreadable or out of form.
+  std::optional<std::vector<std::string>> earlierStages();
   std::optional<std::string> stagedTreeDocument(const std::string& top);
   std::optional<std::string> controlTree();
   // Prints the event `word` when the staging folder is gone.
@@ -432,8 +436,8 @@ NottleRun AppendPhase::nottle(const std::vector<std::string>& arguments, bool fo
 
 // Removes the operation's staging folder and everything in it: the files
 // right inside it through Nottle, deeper entries directly.
-bool AppendPhase::removeStaging() {
-  const std::string top = root() + "/" + staging();
+bool AppendPhase::removeStage(const std::string& name) {
+  const std::string top = root() + "/" + name;
   struct stat status {};
   if (::lstat(top.c_str(), &status) != 0) return errno == ENOENT;
   if (!S_ISDIR(status.st_mode)) return false;
@@ -448,7 +452,7 @@ bool AppendPhase::removeStaging() {
     const bool nested = entry.path.find('/') != std::string::npos;
     const bool directory = entry.kind == TreeEntry::Kind::directory;
     if (!nested && !directory) {
-      if (nottle({"remove-file", root(), staging(), entry.path}, true, false).status != 0) return false;
+      if (nottle({"remove-file", root(), name, entry.path}, true, false).status != 0) return false;
       continue;
     }
     if (::unlinkat(stagingFd.get(), entry.path.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return false;
@@ -457,7 +461,7 @@ bool AppendPhase::removeStaging() {
     const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parentFd.valid() || ::fsync(parentFd.get()) != 0) return false;
   }
-  return nottle({"remove-stage", root(), staging()}, true, false).status == 0 &&
+  return nottle({"remove-stage", root(), name}, true, false).status == 0 &&
          nottle({"flush-root", root()}, true, false).status == 0;
 }
 
@@ -727,10 +731,48 @@ std::optional<int> AppendPhase::recoverInterrupted() {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> AppendPhase::earlierStages() {
+  const std::string path = std::string(kControlRoot) + "/" + std::string(ev::kRecoveryStagesFile);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? std::optional(std::vector<std::string>{}) : std::nullopt;
+  const auto text = readSmallFile(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  const auto stageName = [&](const std::string& name) {
+    if (name.size() != ev::kStagingPrefix.size() + 36 || !name.starts_with(ev::kStagingPrefix) || name == staging()) {
+      return false;
+    }
+    for (std::size_t at = 0; at < 36; ++at) {
+      const char c = name[ev::kStagingPrefix.size() + at];
+      const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> names;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!stageName(line)) return std::nullopt;
+    names.push_back(line);
+  }
+  return names;
+}
+
 int AppendPhase::cleanup() {
+  const auto earlier = earlierStages();
+  if (!earlier) return fail("RECOVERY_STAGES");
   if (const auto status = recoverInterrupted()) return *status;
   if (const auto status = openTarget()) return *status;
   console_.step("cleanup");
+  // An earlier attempt's stage is removed only when its name is in the
+  // daemon's list, which it took from that attempt's own sealed report.
+  for (const std::string& name : *earlier) {
+    if (!removeStage(name)) return fail("STAGING_REMOVAL");
+    struct stat status {};
+    if (::fstatat(AT_FDCWD, (root() + "/" + name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return fail("STAGING_PRESENT");
+    }
+    console_.line(ev::eventLine(std::string(ev::kEarlierStageAbsent) + " " + name));
+  }
   if (!removeStaging()) return fail("STAGING_REMOVAL");
   if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");
   if (const auto status = closeTarget()) return *status;

@@ -557,6 +557,57 @@ TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
   EXPECT_EQ(hostFiles(target_), filesBefore);
 }
 
+// A cleanup that brings back earlier attempts removes the stages the
+// daemon named in its control folder and no other, replaying a journal
+// first; a list out of form is refused before anything is written.
+TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
+  const std::string named = ".morve-append-11111111-2222-4333-8444-555555555555";
+  const std::string unnamed = ".morve-append-66666666-7777-4888-9999-000000000000";
+  const auto filesBefore = hostFiles(target_);
+  const fs::path crashed = images_.path() / "crashed.img";
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    for (const std::string& stage : {named, unnamed}) {
+      fs::create_directories(mounted.path() / stage / "DCP" / "reels");
+      std::ofstream(mounted.path() / stage / "DCP" / "ASSETMAP.xml") << std::string(1 << 20, 'p');
+      std::ofstream(mounted.path() / stage / "DCP" / "reels" / "picture.mxf") << "partial";
+    }
+    shell("sync");
+    shell("cp --sparse=always '" + target_.string() + "' '" + crashed.string() + "'");
+  }
+  fs::rename(crashed, target_);
+
+  const fs::path list = operation_->control() / "RECOVER_STAGES.txt";
+  std::ofstream(list) << named << "\n../escape\n";
+  const std::string before = imageDigest(target_);
+  const Boot refused = phase(append::Phase::cleanup);
+  EXPECT_EQ(count(linesOf(refused.transcript), "NATIVE_APPEND_EVENT FAIL=RECOVERY_STAGES"), 1u) << refused.transcript;
+  EXPECT_EQ(imageDigest(target_), before) << "nothing written for a list out of form";
+
+  std::ofstream(list, std::ios::trunc) << named << "\n";
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT JOURNAL_REPLAYED"), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + named), 1u) << cleanup.transcript;
+  {
+    const PartitionLoop loop(target_, true);
+    int status = -1;
+    const std::string check = shell("e2fsck -fn " + loop.device(), &status);
+    EXPECT_EQ(status, 0) << check;
+  }
+  {
+    const PartitionLoop loop(target_, true);
+    const Mounted mounted(loop.device(), true);
+    EXPECT_FALSE(fs::exists(mounted.path() / named));
+    EXPECT_TRUE(fs::exists(mounted.path() / unnamed / "DCP" / "reels" / "picture.mxf")) << "a stage nobody named stays";
+  }
+  auto filesAfter = hostFiles(target_);
+  std::erase_if(filesAfter, [&](const auto& entry) { return entry.first.find(unnamed) != std::string::npos; });
+  EXPECT_EQ(filesAfter, filesBefore) << "every held file as it was";
+}
+
 // A journal to replay, recorded errors, or a feature beyond the profile:
 // the writer refuses before it writes anything.
 TEST_F(GuestAppendTest, AnUnhealthyTargetIsRefusedUnwritten) {

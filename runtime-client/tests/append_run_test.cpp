@@ -18,6 +18,7 @@
 #include <set>
 
 #include "core/model/broker_error.h"
+#include "core/protocol/append_client_end.h"
 #include "platform/unique_fd.h"
 #include "runtime-client/append_physical_client.h"
 #include "runtime-client/tests/append_fixture.h"
@@ -219,7 +220,7 @@ class AppendRunTest : public AppendFixture {
 TEST_F(AppendRunTest, ACompletedAppendRunsTheFivePhasesInOrderAndEndsWithItsTerminalLine) {
   ASSERT_EQ(runAppend(), nullptr) << err_;
   EXPECT_EQ(actions_, (std::vector<std::string>{
-                          "start 0", "status",                                           //
+                          "status", "start 0", "status",                                 //
                           "start 1", "progress", "status", "progress",                   //
                           "status", "start 2", "progress", "status", "progress",         //
                           "start 3", "progress", "status", "progress",                   //
@@ -245,6 +246,33 @@ TEST_F(AppendRunTest, ACompletedAppendRunsTheFivePhasesInOrderAndEndsWithItsTerm
   ASSERT_TRUE(lastLine().starts_with("APPEND_NATIVE_TERMINAL ")) << out_;
   EXPECT_EQ(Json::parse(lastLine().substr(23))["finalResult"], "COMPLETE");
   EXPECT_FALSE(sent("cancel"));
+}
+
+// The daemon found stages that earlier appends left on the drive: the
+// cleanup phase runs first and the run says what it did, then the five run
+// as ever. Without such stages no cleanup runs first.
+TEST_F(AppendRunTest, EarlierAppendsTheDaemonNamesAreBroughtBackBeforeTheInspector) {
+  const std::string earlier = "11111111-2222-4333-8444-555555555555";
+  live_.staging["recoveryOf"] = earlier;
+  script_->answer = [&](const Json& request) {
+    const Json reply = answer(request);
+    if (request.at("action") == "status" && current_ == 5 && !live_.staging.contains("recovery")) {
+      live_.staging["recovery"] = "PASS_EARLIER_STAGES_REMOVED";
+      live_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
+    }
+    return replyWith(reply);
+  };
+  ASSERT_EQ(runAppend(), nullptr) << err_;
+  ASSERT_GE(actions_.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(actions_.begin(), actions_.begin() + 4),
+            (std::vector<std::string>{"status", "start 5", "status", "status"}));
+  EXPECT_EQ(carriers_.front().mode, "write");
+  const std::vector<std::string> recovered = {AppendClientRecovered{kOperation, {earlier}, true}.line()};
+  EXPECT_EQ(lines("APPEND_CLIENT_RECOVERED "), recovered) << out_;
+  EXPECT_LT(out_.find("APPEND_CLIENT_RECOVERED "), out_.find("APPEND_NATIVE_PHASE_START operation=" + kOperation +
+                                                             " phase=0"));
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "start 5"), 1);
+  EXPECT_TRUE(sent("start 4"));
 }
 
 TEST_F(AppendRunTest, APhaseRetiredWithoutBeingAcceptedStopsTheRunAndIsNeverSuccess) {
@@ -334,9 +362,10 @@ TEST_F(AppendRunTest, ACarrierPastItsRunLimitIsCancelledThroughTheBrokerAndEndsT
     limits.carrierRun = milliseconds(50);
     limits.carrierCancel = milliseconds(50);
   }));
-  ASSERT_GE(actions_.size(), 2u);
-  EXPECT_EQ(actions_[0], "start 0");
-  EXPECT_EQ(actions_[1], "cancel") << "the phase's own cancel comes first, before any status";
+  ASSERT_GE(actions_.size(), 3u);
+  EXPECT_EQ(actions_[0], "status") << "whether earlier appends are to be brought back";
+  EXPECT_EQ(actions_[1], "start 0");
+  EXPECT_EQ(actions_[2], "cancel") << "the phase's own cancel comes first, before any status";
   EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "cancel"), 2) << "the phase's, then the terminal's";
   EXPECT_FALSE(sent("start 1"));
   EXPECT_EQ(lines("APPEND_CLIENT_TIMING event=consumer_launch_phase_0 ").size(), 1u);

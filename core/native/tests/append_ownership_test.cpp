@@ -336,6 +336,39 @@ TEST_F(AppendOwnedFile, AFailedPhaseLeavesOnlyOneCleanup) {
   }
 }
 
+// A recovery of earlier attempts is one read-write CLEANUP before the
+// inspector, allowed only before any phase; the five then run as ever, and
+// the attempt's own CLEANUP after a failure is still there.
+TEST_F(AppendOwnedFile, ARecoveryLendsOneCleanupBeforeTheInspectorAndLeavesTheOwnCleanup) {
+  ap_record*& record = accept();
+  EXPECT_EQ(runPhase(record, key_, AP_PHASE_CLEANUP), AP_CONFLICT) << "no recovery allowed yet";
+  ASSERT_EQ(ap_allow_recovery(record, &key_), AP_OK);
+  Carrier cleaner(key_.target);
+  int32_t fd = -1;
+  ASSERT_EQ(ap_borrow(record, &key_, AP_PHASE_CLEANUP, cleaner.record(), &fd), AP_OK);
+  EXPECT_EQ(accessMode(fd), O_RDWR);
+  EXPECT_EQ(ap_sender_closed(record, &key_, fd), AP_OK);
+  cleaner.exit();
+  ASSERT_EQ(ap_finish(record, &key_, AP_PHASE_CLEANUP, cleaner.record(), 1), AP_OK);
+  cleaner.handOver();
+  EXPECT_EQ(snapshotOf(record, key_).next_phase, AP_PHASE_INSPECTOR);
+  EXPECT_EQ(runPhase(record, key_, AP_PHASE_CLEANUP), AP_CONFLICT) << "the recovery is lent once";
+  EXPECT_EQ(ap_allow_recovery(record, &key_), AP_CONFLICT) << "not after a phase";
+
+  ASSERT_EQ(runPhase(record, key_, AP_PHASE_INSPECTOR), AP_OK);
+  ASSERT_EQ(runPhase(record, key_, AP_PHASE_WRITER, /*success=*/0), AP_OK);
+  ASSERT_EQ(runPhase(record, key_, AP_PHASE_CLEANUP), AP_OK) << "the attempt's own cleanup";
+  ap_close_receipt receipt{};
+  ASSERT_EQ(ap_close(&record, &key_, &receipt), AP_OK);
+  EXPECT_EQ(receipt.retired_phases, 4);
+
+  // Allowed, but a first phase lent ends it.
+  ap_record*& second = accept();
+  ASSERT_EQ(ap_allow_recovery(second, &key_), AP_OK);
+  ASSERT_EQ(runPhase(second, key_, AP_PHASE_INSPECTOR), AP_OK);
+  EXPECT_EQ(runPhase(second, key_, AP_PHASE_CLEANUP), AP_CONFLICT);
+}
+
 TEST_F(AppendOwnedFile, ReadingPhasesAreLentReadOnlyDescriptors) {
   ap_record*& record = accept();
   for (int32_t phase = AP_PHASE_INSPECTOR; phase <= AP_PHASE_FINAL_READ; ++phase) {

@@ -18,6 +18,7 @@
 
 #include "core/append/append_cancel_gate.h"
 #include "core/append/append_dispatcher.h"
+#include "core/append/append_recovery.h"
 #include "core/native/native.h"
 #include "core/native/testing/captured_stick.h"
 #include "core/tests/append/append_test_support.h"
@@ -502,6 +503,70 @@ TEST_F(AppendOwnedRoad, ACleanupThatReplayedTheJournalSaysSoOnlyWhenAccepted) {
     EXPECT_EQ(journal == report.staging.end() ? std::nullopt : std::optional(journal->second), c.journal);
     EXPECT_EQ(report.finalResult, "FAILED_PRE_COMMIT");
   }
+}
+
+// An attempt whose writer ran and whose stage nobody proved removed seals
+// its stage as retained for recovery; the next append onto the same drive
+// finds it, brings it back with one CLEANUP before its inspector, still
+// seals COMPLETE only with its five phases, and then nothing is left to
+// bring back.
+TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppendFirst) {
+  auto earlier = start();
+  const std::string earlierOperation = binding_.operationId;
+  pass(*earlier, 0, 1);
+  runPhase(*earlier, folder_.path(), 1, lines({"NATIVE_APPEND_EVENT FAIL=COPY", "NATIVE_APPEND_EVENT RESULT=FAIL"}));
+  earlier->closeMaster();
+  earlier->ownedReturn(binding_, true);
+  seal(*earlier);
+  EXPECT_EQ(earlier->snapshot().staging.at("cleanup"), "FAILED_RETAIN_FOR_RECOVERY");
+  EXPECT_EQ(appendStagesToRecover(receipts(), binding_.targetIdentity), std::vector<std::string>{earlierOperation});
+  EXPECT_EQ(appendStagesToRecover(receipts(), std::string(64, 'f')), std::vector<std::string>{}) << "another drive";
+
+  auto next = start();
+  EXPECT_EQ(next->recoveryForAdmission(5), std::nullopt) << "nothing to recover was named";
+  next->recoverEarlier({earlierOperation});
+  EXPECT_EQ(next->recoveryForAdmission(5), std::optional(std::vector<std::string>{".morve-append-" + earlierOperation}));
+  EXPECT_EQ(next->recoveryForAdmission(0), std::nullopt);
+  std::vector<std::string> recovery = transcripts().phase(5);
+  recovery.insert(recovery.begin(), append_events::eventLine(append_events::kJournalReplayed));
+  runPhase(*next, folder_.path(), 5, lines(recovery));
+  AppendDispatchReport report = next->snapshot();
+  EXPECT_EQ(report.staging.at("recovery"), "PASS_EARLIER_STAGES_REMOVED");
+  EXPECT_EQ(report.staging.at("recoveryJournal"), "REPLAYED_BY_CLEANUP");
+  EXPECT_EQ(report.staging.at("recoveryOf"), earlierOperation);
+  EXPECT_FALSE(report.staging.contains("cleanup")) << "the append's own stage is untouched by the words";
+  EXPECT_EQ(next->recoveryForAdmission(5), std::nullopt) << "recovered once";
+  pass(*next, 0, 5);
+  next->closeMaster();
+  next->ownedReturn(binding_, true);
+  seal(*next);
+  report = next->snapshot();
+  EXPECT_EQ(report.finalResult, "COMPLETE");
+  EXPECT_EQ(report.consumers.size(), 6u);
+  EXPECT_EQ(appendStagesToRecover(receipts(), binding_.targetIdentity), std::vector<std::string>{})
+      << "brought back: nothing left to recover";
+}
+
+TEST_F(AppendOwnedRoad, ARecoveryIsNamedOnlyBeforeAnyPhaseAndAFailedOneFailsTheAppend) {
+  const std::string other = Uuid::random().lowercase();
+  auto dispatcher = start();
+  for (const std::vector<std::string>& operations :
+       {std::vector<std::string>{}, std::vector<std::string>{"not-a-uuid"}, std::vector<std::string>{binding_.operationId}}) {
+    EXPECT_EQ(errorOf([&] { dispatcher->recoverEarlier(operations); }), Code::binding);
+  }
+  pass(*dispatcher, 0, 1);
+  EXPECT_EQ(errorOf([&] { dispatcher->recoverEarlier({other}); }), Code::binding) << "after a phase";
+
+  auto failing = start();
+  failing->recoverEarlier({other});
+  std::vector<std::string> refused = transcripts().phase(5);
+  refused.insert(refused.begin(), "NATIVE_APPEND_EVENT FAIL=OLD_TREE_CHANGED");
+  runPhase(*failing, folder_.path(), 5, lines(refused));
+  const AppendDispatchReport report = failing->snapshot();
+  EXPECT_EQ(report.staging.at("recovery"), "FAILED_RETAIN_FOR_RECOVERY");
+  EXPECT_EQ(report.finalResult, "FAILED_PRE_COMMIT");
+  EXPECT_EQ(errorOf([&] { runPhase(*failing, folder_.path(), 0, transcripts().text(0)); }), Code::order)
+      << "no inspector after a failed recovery";
 }
 
 TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {

@@ -21,5 +21,26 @@ TEST(AppendClientEndTest, ReadsBackAsItselfAndRefusesEveryOtherLine) {
   }
 }
 
+TEST(AppendClientEndTest, ARecoveryReadsBackAsItselfAndRefusesEveryOtherLine) {
+  const struct {
+    AppendClientRecovered record;
+    const char* line;
+  } cases[] = {
+      {{"op", {"a"}, true}, "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED"},
+      {{"op", {"a", "b"}, false}, "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=CLEAN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.record.line(), c.line);
+    EXPECT_EQ(AppendClientRecovered::read(c.line), c.record) << c.line;
+  }
+  for (const char* line : {"APPEND_CLIENT_RECOVERED operation=op earlier= journal=CLEAN",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a, journal=CLEAN",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=MAYBE",
+                           "APPEND_CLIENT_RECOVERED operation=op journal=CLEAN earlier=a",
+                           "APPEND_CLIENT_ENDED operation=op cause=JOURNAL_IO_FAILURE"}) {
+    EXPECT_FALSE(AppendClientRecovered::read(line).has_value()) << line;
+  }
+}
+
 }  // namespace
 }  // namespace morve

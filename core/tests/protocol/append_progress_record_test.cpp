@@ -29,6 +29,8 @@ TEST(AppendProgressRecordTest, EveryRecordReadsBackAsItself) {
       {Report{"NONE", 0, 0, "", ""}, "APPEND_REPORT result=NONE bytes=0 seconds=0.0 commit= host_return="},
       {Report{"NONE", 0, 24.5, "", "", "JOURNAL_IO_FAILURE"},
        "APPEND_REPORT result=NONE bytes=0 seconds=24.5 commit= host_return= cause=JOURNAL_IO_FAILURE"},
+      {Recovered{{operation}, true}, "APPEND_RECOVERED earlier=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 journal=REPLAYED"},
+      {Recovered{{"a", "b"}, false}, "APPEND_RECOVERED earlier=a,b journal=CLEAN"},
       {Passed{operation}, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
       {Failed{operation, "the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)"},
        "APPEND_FAILED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 reason=the append ended FAILED_PRE_COMMIT "
@@ -54,6 +56,7 @@ TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
                            "APPEND_PHASE_VERDICT 0 INSPECTOR MAYBE", "APPEND_REPORT result=COMPLETE bytes=x seconds=1 "
                            "commit= host_return=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= "
                            "cause=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= why=x",
+                           "APPEND_RECOVERED earlier= journal=CLEAN", "APPEND_RECOVERED earlier=a journal=MAYBE",
                            "APPEND_PASS", "APPEND_PASS op", "APPEND_FAILED operation=op",
                            " APPEND_PASS operation=op", "NATIVE_APPEND_EVENT TARGET_BOUND phase=INSPECTOR"}) {
     EXPECT_FALSE(readMachineLine(line).has_value()) << line;
