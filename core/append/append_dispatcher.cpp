@@ -1,5 +1,7 @@
 #include "core/append/append_dispatcher.h"
 
+#include "core/append/append_recovery.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -148,6 +150,12 @@ std::string AppendDispatcher::stagingName() const { return std::string(ev::kStag
 
 bool AppendDispatcher::recoveryPendingLocked() const {
   return !recoveryOf_.empty() && !recoveryRecord_ && report_.consumers.empty() && !terminal_;
+}
+
+void AppendDispatcher::noteDrive(const std::string& serialDigest) {
+  const Lock lock(mutex_);
+  if (serialDigest.empty() || !report_.consumers.empty() || terminal_) refuse(Code::binding);
+  report_.staging[std::string(kAppendDriveKey)] = serialDigest;
 }
 
 void AppendDispatcher::recoverEarlier(const std::vector<std::string>& operations) {

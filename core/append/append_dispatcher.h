@@ -81,6 +81,10 @@ class AppendDispatcher {
   // for every refusal; a JSON syntax error is format.
   void sourceReference(ByteView manifest);
 
+  // Before any phase: the drive's serial digest, kept in the report so that
+  // a later append onto the same drive finds what this one left there.
+  // binding once a phase was enrolled or for an empty digest.
+  void noteDrive(const std::string& serialDigest);
   // Before any phase: earlier attempts on this drive (their operations)
   // left stages that one CLEANUP, lent before INSPECTOR, removes after
   // bringing the file system back; the phases then run as ever. binding

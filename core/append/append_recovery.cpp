@@ -41,8 +41,8 @@ std::string stagingValue(const AppendDispatchReport& report, const char* key) {
 
 }  // namespace
 
-std::vector<std::string> appendStagesToRecover(const std::filesystem::path& receipts,
-                                               const std::string& targetIdentity) {
+std::vector<std::string> appendStagesToRecover(const std::filesystem::path& receipts, const std::string& driveSerial) {
+  if (driveSerial.empty()) return {};
   const UniqueFd folder(::open(receipts.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return {};
   std::vector<std::string> names;
@@ -59,7 +59,7 @@ std::vector<std::string> appendStagesToRecover(const std::filesystem::path& rece
   std::set<std::string> recovered;
   for (const std::string& name : names) {
     const std::optional<AppendDispatchReport> report = sealedReportAt(folder.get(), name);
-    if (!report || report->binding.targetIdentity != targetIdentity) continue;
+    if (!report || stagingValue(*report, kAppendDriveKey.data()) != driveSerial) continue;
     if (stagingValue(*report, "cleanup") == "FAILED_RETAIN_FOR_RECOVERY") retained.insert(report->binding.operationId);
     if (stagingValue(*report, "recovery") == "PASS_EARLIER_STAGES_REMOVED") {
       std::istringstream words(stagingValue(*report, "recoveryOf"));

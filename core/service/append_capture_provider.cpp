@@ -147,7 +147,9 @@ void AppendCaptureProvider::acceptCaptured(const std::shared_ptr<V2BrokerCore>& 
   dispatcher_->sourceReference(ByteView(reference_));
   // What earlier attempts left on this drive is brought back before it is
   // read: their stages, named by their own sealed reports.
-  const std::vector<std::string> earlier = appendStagesToRecover(stateFolder_ / "receipts", binding.targetIdentity);
+  if (admission.readerSerial.empty()) return;
+  dispatcher_->noteDrive(admission.readerSerial);
+  const std::vector<std::string> earlier = appendStagesToRecover(stateFolder_ / "receipts", admission.readerSerial);
   if (!earlier.empty()) dispatcher_->recoverEarlier(earlier);
 }
 

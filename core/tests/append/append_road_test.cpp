@@ -511,7 +511,9 @@ TEST_F(AppendOwnedRoad, ACleanupThatReplayedTheJournalSaysSoOnlyWhenAccepted) {
 // seals COMPLETE only with its five phases, and then nothing is left to
 // bring back.
 TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppendFirst) {
+  const std::string drive(64, '7');
   auto earlier = start();
+  earlier->noteDrive(drive);
   const std::string earlierOperation = binding_.operationId;
   pass(*earlier, 0, 1);
   runPhase(*earlier, folder_.path(), 1, lines({"NATIVE_APPEND_EVENT FAIL=COPY", "NATIVE_APPEND_EVENT RESULT=FAIL"}));
@@ -519,10 +521,12 @@ TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppend
   earlier->ownedReturn(binding_, true);
   seal(*earlier);
   EXPECT_EQ(earlier->snapshot().staging.at("cleanup"), "FAILED_RETAIN_FOR_RECOVERY");
-  EXPECT_EQ(appendStagesToRecover(receipts(), binding_.targetIdentity), std::vector<std::string>{earlierOperation});
+  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<std::string>{earlierOperation});
   EXPECT_EQ(appendStagesToRecover(receipts(), std::string(64, 'f')), std::vector<std::string>{}) << "another drive";
+  EXPECT_EQ(appendStagesToRecover(receipts(), ""), std::vector<std::string>{}) << "no drive named";
 
   auto next = start();
+  next->noteDrive(drive);
   EXPECT_EQ(next->recoveryForAdmission(5), std::nullopt) << "nothing to recover was named";
   next->recoverEarlier({earlierOperation});
   EXPECT_EQ(next->recoveryForAdmission(5), std::optional(std::vector<std::string>{".morve-append-" + earlierOperation}));
@@ -543,7 +547,7 @@ TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppend
   report = next->snapshot();
   EXPECT_EQ(report.finalResult, "COMPLETE");
   EXPECT_EQ(report.consumers.size(), 6u);
-  EXPECT_EQ(appendStagesToRecover(receipts(), binding_.targetIdentity), std::vector<std::string>{})
+  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<std::string>{})
       << "brought back: nothing left to recover";
 }
 
