@@ -111,9 +111,10 @@ void check(std::span<const std::string_view> arguments, const VerifiedCodeManife
       parseJsonStrict(toText(readRegularFile(std::string(arguments[6]), kMaxReferenceBytes, "the reference")));
   if (!reference || !reference->is_object()) throw Refusal("the reference is not a JSON object");
   const Bytes baseline = readRegularFile(std::string(arguments[7]), kMaxBaselineBytes, "the baseline");
-  if ((phaseText == "0") != baseline.empty()) {
-    throw Refusal(phaseText == "0" ? "the inspector phase has a baseline" : "the phase has no baseline");
-  }
+  if (phaseText == "0" && !baseline.empty()) throw Refusal("the inspector phase has a baseline");
+  // A cleanup may come before the drive was read: it brings back what
+  // earlier appends left on it.
+  if (phaseText != "0" && phaseText != "5" && baseline.empty()) throw Refusal("the phase has no baseline");
 
   const Bytes image = readRegularFile(std::string(arguments[0]), kMaxImageBytes, "the image");
   if (sha256Hex(ByteView(image)) != pinnedDigest(manifest, "Contents/" + *pinned)) {

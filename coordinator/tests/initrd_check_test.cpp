@@ -91,6 +91,14 @@ TEST_F(InitrdCheckTest, TheBundlesImageOfThePhaseForAWellFormedOperationPasses) 
   inspector.phase = 0;
   inspector.baseline = "";
   EXPECT_EQ(run(inspector, &said), 0) << said;
+  // A cleanup that brings back earlier appends comes before the drive was
+  // read; one after the inspector has its baseline.
+  for (const std::string& baseline : {std::string(), Staged{}.baseline}) {
+    Staged cleanup;
+    cleanup.phase = 5;
+    cleanup.baseline = baseline;
+    EXPECT_EQ(run(cleanup, &said), 0) << said;
+  }
 }
 
 TEST_F(InitrdCheckTest, AnythingElseIsRefusedWithOneLine) {
