@@ -101,7 +101,7 @@ std::string physicalSampleDigest(int fd, std::uint64_t deviceBytes) {
 
 std::string sha256(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  if (!fd.valid()) throw ProbeError(ProbeErrorCode::fd, "open " + path + ": " + errnoDescription(errno));
   return sha256OfOpenFile(fd.get());
 }
 
@@ -244,7 +244,9 @@ void runPhysical(const std::string& disk, const std::string& kernel, const std::
   const std::string after = physicalSampleDigest(held.get(), first.exact_bytes);
   mark("BOUNDED_READ_ONLY_SAMPLES_AFTER");
   if (after != before) fail(ProbeErrorCode::identity);
-  if (::close(held.release()) != 0) throw std::runtime_error("close " + devicePath + ": " + errnoDescription(errno));
+  if (::close(held.release()) != 0) {
+    throw ProbeError(ProbeErrorCode::fd, "close " + devicePath + ": " + errnoDescription(errno));
+  }
   mark("READ_ONLY_FD_CLOSED");
 
   const std::optional<V2ProbeResult> parsed = V2ProbeResult::parse(transcript, first.exact_bytes);
