@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/errno_text.h"
+#include "platform/facility_error.h"
 
 namespace morve {
 

@@ -5,18 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/error.h"
-
 namespace morve {
-
-enum class ClockErrorCode {
-  clockUnreadable,  // clock_gettime failed (the text keeps its errno)
-  outOfRange,       // a time the calendar cannot hold
-};
-
-const char* name(ClockErrorCode code);
-
-using ClockError = FamilyError<ClockErrorCode>;
 
 std::uint64_t uptimeMilliseconds();
 std::uint64_t uptimeNanoseconds();

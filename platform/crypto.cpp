@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include "platform/facility_error.h"
 
 namespace morve {
 

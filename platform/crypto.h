@@ -9,19 +9,8 @@
 #include <string_view>
 
 #include "platform/bytes.h"
-#include "platform/error.h"
 
 namespace morve {
-
-// OpenSSL refusing a digest step: nothing the caller did, nothing to retry.
-enum class DigestErrorCode {
-  unavailable,  // no SHA-256 context could be made
-  failed,       // an update, a final step or a state copy failed
-};
-
-const char* name(DigestErrorCode code);
-
-using DigestError = FamilyError<DigestErrorCode>;
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 

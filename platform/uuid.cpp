@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/errno_text.h"
+#include "platform/facility_error.h"
 
 namespace morve {
 

@@ -9,17 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-
 namespace morve {
-
-enum class RandomSourceErrorCode {
-  unreadable,  // getrandom failed (the text keeps its errno)
-};
-
-const char* name(RandomSourceErrorCode code);
-
-using RandomSourceError = FamilyError<RandomSourceErrorCode>;
 
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
