@@ -178,7 +178,12 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   EXPECT_EQ(request["serial"], serial);
   EXPECT_EQ(request["capacity"], kStickBytes);
   EXPECT_EQ(request["cancelPath"], (operation / "append-cancel.req").string());
-  EXPECT_TRUE(fs::exists(operation / "inspection/control/REFERENCE_MANIFEST.json"));
+  // The inspection is given the DCP's names and sizes; its content is
+  // digested once, by Marnock, for the writing.
+  const Json manifest =
+      Json::parse(morve::testing::fileText(operation / "inspection/control/REFERENCE_MANIFEST.json"));
+  ASSERT_FALSE(manifest["included"]["entries"].empty()) << manifest;
+  for (const Json& entry : manifest["included"]["entries"]) EXPECT_TRUE(entry["sha256"].is_null()) << entry;
 
   const Json waiting = statusUntil(confirming);
   ASSERT_TRUE(waiting["live"].contains("confirmation")) << waiting;
