@@ -267,7 +267,11 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
       ASSERT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(confirm)}})["accepted"], true);
     }
     if (c.marnockRan) {
-      const Json copying = statusUntil([](const Json& reply) { return reply["live"]["phase"] == "Copying"; });
+      // The phase shows before Marnock's first count does.
+      const Json copying = statusUntil([](const Json& reply) {
+        return (reply["live"]["phase"] == "Copying" && reply["live"].contains("completedBytes")) ||
+               reply.contains("result");
+      });
       EXPECT_EQ(copying["live"]["completedBytes"], 4096) << copying;
       EXPECT_EQ(copying["live"]["totalBytes"], 8192);
     }
