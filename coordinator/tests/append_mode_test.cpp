@@ -18,7 +18,7 @@
 
 #include "coordinator/append_plan.h"
 #include "coordinator/append_watch.h"
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "coordinator/initrd_check.h"
 #include "coordinator/tests/program_run.h"
 #include "core/append/append_records.h"
