@@ -14,6 +14,7 @@
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
 #include "app/records/completion_summary.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -229,26 +230,15 @@ namespace {
 // regular ".morvereport" file of at most the presented size that reads
 // whole.
 std::optional<std::string> savedReportBytes(const std::string& path) {
+  if (fs::path(path).extension() != ".morvereport") return std::nullopt;
   // Non-blocking, so a FIFO chosen in the panel cannot hold the main thread.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::size_t>(status.st_size) > kMaxPresentedResultBytes ||
-      fs::path(path).extension() != ".morvereport") {
+  if (!fd.valid()) return std::nullopt;
+  try {
+    return toText(readWholeFile(fd.get(), kMaxPresentedResultBytes));
+  } catch (const DurableFileError&) {
     return std::nullopt;
   }
-  std::string bytes(kMaxPresentedResultBytes + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t step = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (step < 0 && errno == EINTR) continue;
-    if (step < 0) return std::nullopt;
-    if (step == 0) break;
-    total += static_cast<std::size_t>(step);
-  }
-  if (total > kMaxPresentedResultBytes) return std::nullopt;
-  bytes.resize(total);
-  return bytes;
 }
 
 }  // namespace
