@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
+#include "platform/write_all.h"
 
 namespace morve::app {
 namespace {
@@ -302,15 +303,10 @@ void CanonicalWorkspace::applyReport(const Json& result) {
       const fs::path file = folder / ("APPEND_" + Uuid::random().uppercase() + ".txt");
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) throw std::system_error(errno, std::generic_category());
-      std::size_t written = 0;
-      while (written < human->size()) {
-        const ssize_t step = ::write(fd, human->data() + written, human->size() - written);
-        if (step < 0 && errno == EINTR) continue;
-        if (step <= 0) {
-          ::close(fd);
-          throw std::system_error(errno, std::generic_category());
-        }
-        written += static_cast<std::size_t>(step);
+      if (!writeAll(fd, *human)) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category());
       }
       if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
       publish(reportURL_, std::optional<std::string>(file.string()));
