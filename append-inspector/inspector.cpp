@@ -23,6 +23,7 @@
 #include "platform/errno_text.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
+#include "platform/write_all.h"
 
 namespace morve::sabrette {
 
@@ -32,16 +33,6 @@ namespace {
 
 // The request file is a few hundred bytes; anything past this is no request.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
-
-void writeAll(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 void stateLine(std::string_view line) { writeAll(STDOUT_FILENO, std::string(line) + "\n"); }
 
