@@ -64,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/command_line.h"
+#include "platform/bytes.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -298,6 +299,7 @@ struct BootResult {
   std::optional<KernelStall> kernelReport;  // the kernel's first stall report on the console
   double reportAfter = 0;                   // seconds into the boot it came
   std::string reportLine;
+  double programAt = -1;  // the guest's clock when its program started, from its start line
   fs::path folder;
 };
 
@@ -352,6 +354,17 @@ std::string lastLineOf(const std::string& text) {
     end = start;
   }
   return {};
+}
+
+// The guest's clock when its program started ("MORVE_GUEST_TIMING
+// step=start uptime=S" at a line's start), or -1.
+double programStart(ByteView console) {
+  static constexpr std::string_view kStart = "MORVE_GUEST_TIMING step=start uptime=";
+  const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
+  for (std::size_t at = text.find(kStart); at != std::string_view::npos; at = text.find(kStart, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return std::atof(std::string(text.substr(at + kStart.size(), 16)).c_str());
+  }
+  return -1;
 }
 
 BootResult bootOnce(const Settings& settings, const std::string& role, const std::string& mode,
@@ -437,6 +450,7 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   // A kernel that reported a stall counts, even when the guest got over it.
   result.stalled = result.stalled || result.kernelReport.has_value();
   result.seconds = secondsSince(started);
+  result.programAt = programStart(outcome.console);
   result.passed = outcome.end == BoundedMachineRun::End::poweredOff && consoleHoldsLine(outcome.console, passLine);
   return result;
 }
@@ -533,15 +547,15 @@ class Campaign {
               std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\" -> " +
               result.folder.string();
     }
-    std::printf("boot %3d %-17s %-6s %6.1f s%s\n", index, result.role.c_str(), result.passed ? "pass" : "FAIL",
-                result.seconds, quiet.c_str());
+    std::printf("boot %3d %-17s %-6s %6.1f s, program at %5.2f s of guest clock%s\n", index, result.role.c_str(),
+                result.passed ? "pass" : "FAIL", result.seconds, result.programAt, quiet.c_str());
     std::fflush(stdout);
   }
 
   int summarize(double seconds) {
     struct Counts {
-      int boots = 0, passed = 0, quiet = 0, reported = 0, stalled = 0;
-      double seconds = 0;
+      int boots = 0, passed = 0, quiet = 0, reported = 0, stalled = 0, started = 0;
+      double seconds = 0, programAt = 0;
     };
     std::map<std::string, Counts> roles;
     Counts all;
@@ -553,16 +567,22 @@ class Campaign {
         counts->reported += result.kernelReport.has_value();
         counts->stalled += result.stalled;
         counts->seconds += result.seconds;
+        if (result.programAt >= 0) {
+          ++counts->started;
+          counts->programAt += result.programAt;
+        }
       }
     }
     std::printf("\nload: %d busy-loop processes beside %d guests at once (%u processors); quiet bound %d s\n",
                 settings_.burners, settings_.parallel, std::thread::hardware_concurrency(), settings_.quietSeconds);
-    std::printf("%-17s %6s %6s %6s %8s %8s %8s %9s\n", "role", "boots", "passed", "failed", "quiet", "reported",
-                "stalled", "mean s");
+    // "program s": the guest's clock when its program started, a mean.
+    std::printf("%-17s %6s %6s %6s %8s %8s %8s %9s %10s\n", "role", "boots", "passed", "failed", "quiet", "reported",
+                "stalled", "mean s", "program s");
     const auto row = [](const std::string& name, const Counts& counts) {
-      std::printf("%-17s %6d %6d %6d %8d %8d %8d %9.1f\n", name.c_str(), counts.boots, counts.passed,
+      std::printf("%-17s %6d %6d %6d %8d %8d %8d %9.1f %10.2f\n", name.c_str(), counts.boots, counts.passed,
                   counts.boots - counts.passed, counts.quiet, counts.reported, counts.stalled,
-                  counts.boots ? counts.seconds / counts.boots : 0.0);
+                  counts.boots ? counts.seconds / counts.boots : 0.0,
+                  counts.started ? counts.programAt / counts.started : 0.0);
     };
     for (const auto& [name, counts] : roles) row(name, counts);
     row("all", all);
