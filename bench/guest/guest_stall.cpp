@@ -15,7 +15,9 @@
 // A guest whose console stays silent for --quiet seconds has gone quiet,
 // and one whose kernel reports a soft lockup, an RCU stall, a hung task or
 // a workqueue lockup on the console has stalled, however much it goes on
-// talking; what either waits in is then captured into
+// talking (unless the report follows the dumps below, whose flood through
+// the emulated console can cause one); what either waits in is then
+// captured into
 // DIR/cycle-C/boot-N-ROLE/stall.txt:
 // the guest program's idle listing (on its console), QEMU's view through
 // the machine's QMP socket (CPUs, registers, interrupt controllers, block
@@ -299,6 +301,7 @@ struct BootResult {
   std::optional<KernelStall> kernelReport;  // the kernel's first stall report on the console
   double reportAfter = 0;                   // seconds into the boot it came
   std::string reportLine;
+  bool reportAfterDumps = false;  // it came once the harness had asked for its dumps, so is not counted
   double programAt = -1;  // the guest's clock when its program started, from its start line
   fs::path folder;
 };
@@ -405,8 +408,10 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   auto lastOutput = Clock::now();
   std::optional<Clock::time_point> reported;
   std::optional<std::thread> capture;
+  bool dumpsAsked = false;
   const auto startCapture = [&] {
     if (capture) return;
+    dumpsAsked = true;
     capture.emplace([&, input = inputWrite.get()] {
       std::ofstream report(folder / "stall.txt");
       captureStall(monitor, input, report);
@@ -418,12 +423,18 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   limits.passThroughFd = console.get();
   limits.stopRequested = [&] {
     if (watch.look()) lastOutput = Clock::now();
-    if (watch.report() && !reported) {
-      reported = Clock::now();
+    if (watch.report() && !result.kernelReport) {
       result.kernelReport = watch.report()->first;
       result.reportLine = watch.report()->second;
       result.reportAfter = secondsSince(started);
-      startCapture();
+      // The dumps raise the kernel's console level, and their flood through
+      // the emulated console can itself hold a processor long enough for an
+      // RCU stall report: one that follows them is kept, not counted.
+      result.reportAfterDumps = dumpsAsked;
+      if (!result.reportAfterDumps) {
+        reported = Clock::now();
+        startCapture();
+      }
     }
     const double quiet = secondsSince(lastOutput);
     if (!result.quiet && quiet >= settings.quietSeconds) {
@@ -448,7 +459,7 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   const BoundedMachineRun::Outcome outcome = run.wait(limits);
   if (capture) capture->join();
   // A kernel that reported a stall counts, even when the guest got over it.
-  result.stalled = result.stalled || result.kernelReport.has_value();
+  result.stalled = result.stalled || (result.kernelReport && !result.reportAfterDumps);
   result.seconds = secondsSince(started);
   result.programAt = programStart(outcome.console);
   result.passed = outcome.end == BoundedMachineRun::End::poweredOff && consoleHoldsLine(outcome.console, passLine);
@@ -538,14 +549,16 @@ class Campaign {
     const std::lock_guard lock(mutex_);
     results_.push_back(result);
     std::string quiet;
-    if (result.kernelReport) {
-      quiet = std::string(" STALLED: ") + name(*result.kernelReport) + " after " +
-              std::to_string(static_cast<int>(result.reportAfter)) + " s (\"" + result.reportLine + "\") -> " +
-              result.folder.string();
+    const auto report = [&] {
+      return std::string(name(*result.kernelReport)) + " after " + std::to_string(static_cast<int>(result.reportAfter)) +
+             " s (\"" + result.reportLine + "\")";
+    };
+    if (result.kernelReport && !result.reportAfterDumps) {
+      quiet = " STALLED: " + report() + " -> " + result.folder.string();
     } else if (result.quiet) {
       quiet = std::string(result.stalled ? " STALLED" : " quiet") + " after " +
-              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\" -> " +
-              result.folder.string();
+              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\"" +
+              (result.kernelReport ? ", then the dumps' " + report() : std::string()) + " -> " + result.folder.string();
     }
     std::printf("boot %3d %-17s %-6s %6.1f s, program at %5.2f s of guest clock%s\n", index, result.role.c_str(),
                 result.passed ? "pass" : "FAIL", result.seconds, result.programAt, quiet.c_str());
@@ -564,7 +577,7 @@ class Campaign {
         ++counts->boots;
         counts->passed += result.passed;
         counts->quiet += result.quiet;
-        counts->reported += result.kernelReport.has_value();
+        counts->reported += result.kernelReport && !result.reportAfterDumps;
         counts->stalled += result.stalled;
         counts->seconds += result.seconds;
         if (result.programAt >= 0) {
