@@ -155,6 +155,11 @@ std::string meaningOf(std::string_view result, const Json& report) {
 
 // What the cleanup after the stop did to the drive, in a sentence.
 std::string recoveryOf(const Json& report) {
+  // No cleanup reaches a drive that is gone, whatever the staging says.
+  if (diagnosed(report, "HOST_RETURN_TARGET_VANISHED")) {
+    return "; the drive was pulled out before it was given back: plug it in again and inspect it with the read "
+           "inspector before using it or appending to it";
+  }
   const auto staging = report.find("staging");
   if (staging == report.end() || !staging->is_object()) return {};
   const std::string cleanup = textOf(*staging, "cleanup");
