@@ -12,6 +12,7 @@
 
 #include "coordinator/printed_text.h"
 #include "core/model/append_events.h"
+#include "core/protocol/append_client_end.h"
 #include "platform/clock.h"
 
 namespace morve::coordinator {
@@ -208,7 +209,16 @@ std::string stageWords(std::string_view stage) {
   return "stage " + printable(stage);
 }
 
-std::string resultWords(std::string_view result) {
+// Why the client ended without a report, in words.
+std::string endCauseWords(std::string_view cause) {
+  if (cause == AppendClientEnd::kJournalIoFailure) {
+    return "the daemon could not write the append's state (JOURNAL_IO_FAILURE)";
+  }
+  return printable(cause);
+}
+
+std::string resultWords(std::string_view result, std::string_view cause) {
+  if ((result.empty() || result == "NONE") && !cause.empty()) return "no result: " + endCauseWords(cause);
   if (result == "COMPLETE") return "complete";
   if (result == "FAILED_PRE_COMMIT") return "stopped before its commit: the drive holds what it held before";
   if (result == "UNCERTAIN_COMMIT") return "uncertain whether the commit took: check the drive";
@@ -318,7 +328,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
   }
   if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
   if (const auto* report = std::get_if<record::Report>(&said)) {
-    return "APPEND report: " + resultWords(report->result) + "; " + mebibytesText(report->bytes) + " written in " +
+    return "APPEND report: " + resultWords(report->result, report->cause) + "; " + mebibytesText(report->bytes) + " written in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
   }
   if (std::holds_alternative<record::Passed>(said)) {
@@ -330,6 +340,10 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
 
 void AppendWatch::line(std::string_view text) {
   if (text.starts_with(kTerminalPrefix)) return terminal(text.substr(kTerminalPrefix.size()));
+  if (const std::optional<AppendClientEnd> end = AppendClientEnd::read(text)) {
+    if (end->operation == operation_) endCause_ = end->cause;
+    return;
+  }
   if (text.starts_with(kActivationRequestPrefix)) {
     return activationRequest(text.substr(kActivationRequestPrefix.size()));
   }
@@ -419,8 +433,11 @@ void AppendWatch::terminal(std::string_view json) {
 
 std::string AppendWatch::failureReason(const ExitStatus& status) const {
   if (!report_) {
-    const std::string reason = malformedReport_ ? "the client's terminal report is unreadable or of another operation"
-                                                : "the client gave no terminal report (" + describe(status) + ")";
+    const std::string reason =
+        malformedReport_    ? "the client's terminal report is unreadable or of another operation"
+        : endCause_.empty() ? "the client gave no terminal report (" + describe(status) + ")"
+                            : endCauseWords(endCause_) + ", so it recorded nothing more of the append and the client "
+                                                         "gave no terminal report (" + describe(status) + ")";
     if (!commitBegan_) return reason;
     return reason + " after the commit began: the new DCP may be on the drive; inspect the drive with the read "
                     "inspector before using it or appending to it";
@@ -456,7 +473,8 @@ bool AppendWatch::finish(const ExitStatus& status, double seconds) {
                       .bytes = bytes != report.end() && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>() : 0,
                       .seconds = seconds,
                       .commit = textOf(report, "commitState"),
-                      .hostReturn = textOf(report, "hostReturn")});
+                      .hostReturn = textOf(report, "hostReturn"),
+                      .cause = report_ ? std::string() : endCause_});
   const bool completed = status.succeeded() && report_ && result == "COMPLETE" && allAccepted;
   if (completed) {
     emit(record::Passed{operation_});

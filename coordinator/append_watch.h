@@ -71,6 +71,8 @@ class AppendWatch {
   std::uint64_t shownBytes_ = 0;
   std::optional<Json> report_;
   bool malformedReport_ = false;
+  // The client's word for why it ended without its report, else empty.
+  std::string endCause_;
   Form form_;
   // The person form's clock of the running phase and its progress.
   double phaseStartedAt_ = 0;

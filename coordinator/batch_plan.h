@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "core/batch/batch_records.h"
 #include "core/bridge/job_context.h"
 #include "core/source/reference_manifest_writer.h"

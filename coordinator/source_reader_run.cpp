@@ -10,7 +10,7 @@
 #include <map>
 #include <string_view>
 
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "coordinator/printed_text.h"
 #include "platform/errno_text.h"
 #include "platform/xpc_record.h"

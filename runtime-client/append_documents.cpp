@@ -6,6 +6,7 @@
 #include "core/append/append_cancel_gate.h"
 #include "core/model/broker_error.h"
 #include "core/model/entry_names.h"
+#include "core/protocol/append_client_end.h"
 #include "platform/crypto.h"
 #include "platform/xpc_record.h"
 #include "runtime-client/json_text.h"
@@ -170,6 +171,7 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
   // it: no close, return or receipt can be accepted after that.
   if (const std::string* reason = textMember(reply, "reason"); reason != nullptr && *reason == "journalIO") {
     read.operationEnded = "the daemon cannot write the append's state (JOURNAL_IO_FAILURE)";
+    read.operationEndedCause = AppendClientEnd::kJournalIoFailure;
   }
   return read;
 }

@@ -84,8 +84,10 @@ struct ControlReply {
   std::string cause;
   // The daemon's socket failed: no later call on it can be answered.
   bool daemonGone = false;
-  // The daemon said the operation can go no further: why, else empty.
+  // The daemon said the operation can go no further: why, else empty; and
+  // its cause's word (AppendClientEnd).
   std::string operationEnded;
+  std::string operationEndedCause;
 };
 // The parser's error for a reply that is no JSON; otherwise never throws.
 ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view action);

@@ -10,6 +10,7 @@
 
 #include "core/append/append_cancel_gate.h"
 #include "core/model/broker_error.h"
+#include "core/protocol/append_client_end.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 #include "runtime-client/append_documents.h"
@@ -77,7 +78,10 @@ class AppendRun {
     documents::ControlReply read = documents::controlReply(outcome, action);
     if (read.rejection) errorLine(*read.rejection);
     if (read.daemonGone) daemonGone_ = true;
-    if (!read.operationEnded.empty() && operationEnded_.empty()) operationEnded_ = read.operationEnded;
+    if (!read.operationEnded.empty() && operationEnded_.empty()) {
+      operationEnded_ = read.operationEnded;
+      operationEndedCause_ = read.operationEndedCause;
+    }
     cause = std::move(read.cause);
     return std::move(read.accepted);
   }
@@ -377,8 +381,14 @@ class AppendRun {
     return false;
   }
 
-  bool operationEndedLine(const std::string& step) const {
+  // The cause goes to standard output too, once: no terminal report will
+  // say it.
+  bool operationEndedLine(const std::string& step) {
     errorLine("APPEND_CLIENT_OPERATION_ENDED " + operationEnded_ + ": the client does not " + step);
+    if (!operationEndedCause_.empty() && !endCausePrinted_) {
+      printLine(AppendClientEnd{plan_.operation, operationEndedCause_}.line());
+      endCausePrinted_ = true;
+    }
     return false;
   }
 
@@ -391,8 +401,10 @@ class AppendRun {
   bool terminalPrinted_ = false;
   // A call found the daemon's socket gone.
   bool daemonGone_ = false;
-  // A refusal said the operation can go no further: why.
+  // A refusal said the operation can go no further: why, and its word.
   std::string operationEnded_;
+  std::string operationEndedCause_;
+  bool endCausePrinted_ = false;
 };
 
 }  // namespace

@@ -18,13 +18,14 @@
 
 #include "coordinator/append_plan.h"
 #include "coordinator/append_watch.h"
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "coordinator/initrd_check.h"
 #include "coordinator/tests/program_run.h"
 #include "core/append/append_records.h"
 #include "core/model/append_events.h"
 #include "core/model/pinned_digests.h"
 #include "core/native/testing/usb_disk_fixture.h"
+#include "core/protocol/append_client_end.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
@@ -938,6 +939,56 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
             std::string::npos)
       << stopped;
   EXPECT_NE(stopped.find("APPEND_REPORT result=FAILED_PRE_COMMIT bytes=4096"), std::string::npos) << stopped;
+}
+
+// The client's word that the daemon could not write the append's state
+// reaches the report line and the verdict, in both forms; another
+// operation's word, or one beside a terminal report, changes nothing.
+TEST(AppendWatchTest, SaysTheDaemonCouldNotWriteTheAppendsStateWhenTheClientSaidSo) {
+  const std::string ended = AppendClientEnd{std::string(kOperation), "JOURNAL_IO_FAILURE"}.line();
+  std::vector<std::string> lines = clientLines("");
+  lines.push_back(ended);
+  bool completed = true;
+  const std::string machine = watched(lines, ExitStatus::exited(1), completed);
+  EXPECT_FALSE(completed);
+  EXPECT_NE(machine.find("APPEND_REPORT result=NONE bytes=0 seconds=12.3 commit= host_return= cause=JOURNAL_IO_FAILURE\n"),
+            std::string::npos)
+      << machine;
+  EXPECT_NE(machine.find("reason=the daemon could not write the append's state (JOURNAL_IO_FAILURE), so it recorded "
+                         "nothing more of the append and the client gave no terminal report (exit status 1)"),
+            std::string::npos)
+      << machine;
+
+  std::ostringstream out;
+  AppendWatch watch(std::string(kOperation), out, AppendWatch::Form::person);
+  for (const std::string& line : lines) watch.line(line);
+  EXPECT_FALSE(watch.finish(ExitStatus::exited(1), 12.34));
+  EXPECT_NE(out.str().find("APPEND report: no result: the daemon could not write the append's state "
+                           "(JOURNAL_IO_FAILURE); "),
+            std::string::npos)
+      << out.str();
+
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+  } unchanged[] = {
+      {"another operation's word",
+       [&] {
+         std::vector<std::string> other = clientLines("");
+         other.push_back(AppendClientEnd{"11111111-2222-4333-8444-555555555555", "JOURNAL_IO_FAILURE"}.line());
+         return other;
+       }()},
+      {"a word beside a terminal report",
+       [&] {
+         std::vector<std::string> reported = clientLines(terminalLine(kOperation, "FAILED_PRE_COMMIT", 1));
+         reported.push_back(ended);
+         return reported;
+       }()},
+  };
+  for (const auto& c : unchanged) {
+    const std::string printed = watched(c.lines, ExitStatus::exited(1), completed);
+    EXPECT_EQ(printed.find("JOURNAL_IO_FAILURE"), std::string::npos) << c.what << "\n" << printed;
+  }
 }
 
 // The daemon's own cause, in words: its refusal of what the inspector read

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "coordinator/tests/program_run.h"
 #include "core/tests/dcp/dcp_fixture.h"
 #include "platform/process.h"

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "coordinator/source_reader_run.h"
 #include "coordinator/stick_source.h"
 #include "core/tests/dcp/dcp_fixture.h"

@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "coordinator/coordinator.h"
-#include "coordinator/stick_source.h"
+#include "coordinator/batch_options.h"
 #include "coordinator/job_preparation.h"
 #include "coordinator/machine_mode.h"
+#include "coordinator/stick_source.h"
 #include "core/protocol/metadata_copy_access.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/source_volume_anchor.h"

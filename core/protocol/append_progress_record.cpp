@@ -125,20 +125,23 @@ std::optional<Record> verdictRecord(const std::vector<std::string_view>& parts) 
 }
 
 std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
-  if (parts.size() != 6) return std::nullopt;
+  if (parts.size() != 6 && parts.size() != 7) return std::nullopt;
+  const auto cause = parts.size() == 7 ? field(parts[6], "cause") : std::optional<std::string_view>("");
   const auto result = field(parts[1], "result");
   const auto bytes = field(parts[2], "bytes");
   const auto seconds = field(parts[3], "seconds");
   const auto commit = parts[4] == "commit=" ? std::optional<std::string_view>("") : field(parts[4], "commit");
   const auto hostReturn =
       parts[5] == "host_return=" ? std::optional<std::string_view>("") : field(parts[5], "host_return");
-  if (!result || !bytes || !seconds || !commit || !hostReturn) return std::nullopt;
+  if (!result || !bytes || !seconds || !commit || !hostReturn || !cause) return std::nullopt;
+  if (parts.size() == 7 && cause->empty()) return std::nullopt;
   const std::optional<std::uint64_t> count = number(*bytes);
   const std::string secondsText(*seconds);
   char* end = nullptr;
   const double value = std::strtod(secondsText.c_str(), &end);
   if (!count || secondsText.empty() || end != secondsText.c_str() + secondsText.size()) return std::nullopt;
-  return Report{std::string(*result), *count, value, std::string(*commit), std::string(*hostReturn)};
+  return Report{std::string(*result), *count, value, std::string(*commit), std::string(*hostReturn),
+                std::string(*cause)};
 }
 
 }  // namespace
@@ -174,7 +177,7 @@ std::string machineLine(const Record& record) {
       std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
       return std::string(kReport) + " result=" + escaped(r.result.empty() ? "NONE" : r.result) +
              " bytes=" + std::to_string(r.bytes) + " seconds=" + seconds + " commit=" + escaped(r.commit) +
-             " host_return=" + escaped(r.hostReturn);
+             " host_return=" + escaped(r.hostReturn) + (r.cause.empty() ? "" : " cause=" + escaped(r.cause));
     }
     std::string operator()(const Passed& r) const { return std::string(kPass) + " operation=" + escaped(r.operation); }
     std::string operator()(const Failed& r) const {

@@ -10,7 +10,7 @@
 //   APPEND_CANCEL_REQUESTED operation=<id>
 //   APPEND_CANCEL_REJECTED operation=<id>
 //   APPEND_ACTIVATION_ACK operation=<id>
-//   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h>
+//   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h> [cause=<why>]
 //   APPEND_PASS operation=<id>
 //   APPEND_FAILED operation=<id> reason=<text to the line's end>
 //
@@ -65,13 +65,15 @@ struct ActivationAcknowledged {
 };
 // The client's terminal report: its final result ("COMPLETE",
 // "FAILED_PRE_COMMIT", "NONE" when it gave none), the bytes it wrote, the
-// run's seconds, its commit state and host return.
+// run's seconds, its commit state and host return; without a report, the
+// client's word for why it gave none ("JOURNAL_IO_FAILURE"), else empty.
 struct Report {
   std::string result;
   std::uint64_t bytes = 0;
   double seconds = 0;
   std::string commit;
   std::string hostReturn;
+  std::string cause;
   bool operator==(const Report&) const = default;
 };
 struct Passed {

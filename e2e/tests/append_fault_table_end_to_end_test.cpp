@@ -323,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DaemonKilledAtTheCommit", Fault::killDaemon, 3, false, "NONE", "may be on the drive", Added::either},
         FaultCase{"CommitMachineKilledAfterItsFirstWrite", Fault::killMachine, 3, true,
                   "UNCERTAIN_COMMIT|COMMITTED_CLEANUP_FAILED", "may be on the drive", Added::either},
-        FaultCase{"StateDiskFullInTheWriter", Fault::fillStateDisk, 1, false, "FAILED_PRE_COMMIT",
-                  "JOURNAL_IO_FAILURE", Added::absent}),
+        FaultCase{"StateDiskFullInTheWriter", Fault::fillStateDisk, 1, false, "NONE",
+                  "the daemon could not write the append's state (JOURNAL_IO_FAILURE)", Added::absent}),
     caseName);
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "coordinator/append_plan.h"
-#include "coordinator/coordinator.h"
+#include "coordinator/batch_options.h"
 #include "fuzz/fuzz_promises.h"
 #include "platform/unique_fd.h"
 

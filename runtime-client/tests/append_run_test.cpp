@@ -452,6 +452,10 @@ TEST_F(AppendRunTest, ADaemonThatSaidTheOperationEndedEndsTheRunAtOnce) {
                       "(JOURNAL_IO_FAILURE): the client does not end the append"),
             std::string::npos)
       << err_;
+  // Marnock reads the cause on standard output, once.
+  EXPECT_EQ(lines("APPEND_CLIENT_ENDED "),
+            std::vector<std::string>{"APPEND_CLIENT_ENDED operation=" + kOperation + " cause=JOURNAL_IO_FAILURE"})
+      << out_;
 
   // Sealed already (its receipt in the report): that report is the
   // terminal, and nothing is closed or awaited.

@@ -27,6 +27,8 @@ TEST(AppendProgressRecordTest, EveryRecordReadsBackAsItself) {
        "APPEND_REPORT result=COMPLETE bytes=4096 seconds=12.3 commit=COMMIT_DURABLE "
        "host_return=PASS_NATIVE_POST_RELEASE"},
       {Report{"NONE", 0, 0, "", ""}, "APPEND_REPORT result=NONE bytes=0 seconds=0.0 commit= host_return="},
+      {Report{"NONE", 0, 24.5, "", "", "JOURNAL_IO_FAILURE"},
+       "APPEND_REPORT result=NONE bytes=0 seconds=24.5 commit= host_return= cause=JOURNAL_IO_FAILURE"},
       {Passed{operation}, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
       {Failed{operation, "the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)"},
        "APPEND_FAILED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 reason=the append ended FAILED_PRE_COMMIT "
@@ -50,7 +52,9 @@ TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
                            "APPEND_PHASE 6 CLEANUP STARTED", "APPEND_PHASE 1 WRITER 5/4 BYTES",
                            "APPEND_PHASE 1 WRITER 5 BYTES", "APPEND_PHASE 1 WRITER STARTED now",
                            "APPEND_PHASE_VERDICT 0 INSPECTOR MAYBE", "APPEND_REPORT result=COMPLETE bytes=x seconds=1 "
-                           "commit= host_return=", "APPEND_PASS", "APPEND_PASS op", "APPEND_FAILED operation=op",
+                           "commit= host_return=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= "
+                           "cause=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= why=x",
+                           "APPEND_PASS", "APPEND_PASS op", "APPEND_FAILED operation=op",
                            " APPEND_PASS operation=op", "NATIVE_APPEND_EVENT TARGET_BOUND phase=INSPECTOR"}) {
     EXPECT_FALSE(readMachineLine(line).has_value()) << line;
   }

@@ -1,4 +1,4 @@
-#include "append-tool/transaction.h"
+#include "guest-copy-tool/transaction.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "append-tool/output.h"
+#include "guest-copy-tool/output.h"
 
 namespace nottle {
 

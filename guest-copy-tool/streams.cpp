@@ -1,4 +1,4 @@
-#include "append-tool/streams.h"
+#include "guest-copy-tool/streams.h"
 
 #include <fcntl.h>
 // The library's own SHA-256, without a provider: linked statically, the
@@ -16,7 +16,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "append-tool/output.h"
+#include "guest-copy-tool/output.h"
 
 namespace nottle {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "append-tool/output.h"
+#include "guest-copy-tool/output.h"
 #include "platform/process.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"

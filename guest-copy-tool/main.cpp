@@ -3,9 +3,9 @@
 // status is 0, 64 (usage), 70, 74 or the error number of the failure.
 #include <cstring>
 
-#include "append-tool/output.h"
-#include "append-tool/streams.h"
-#include "append-tool/transaction.h"
+#include "guest-copy-tool/output.h"
+#include "guest-copy-tool/streams.h"
+#include "guest-copy-tool/transaction.h"
 
 int main(int argc, char** argv) {
   using namespace nottle;

@@ -1,4 +1,4 @@
-#include "append-tool/output.h"
+#include "guest-copy-tool/output.h"
 
 #include <unistd.h>
 
