@@ -1,4 +1,4 @@
-#include "core/carrier/transcript_capture.h"
+#include "core/rendezvous/transcript_capture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/carrier/guest_visual_progress.h"
+#include "core/rendezvous/guest_visual_progress.h"
 
 #include <gtest/gtest.h>
 

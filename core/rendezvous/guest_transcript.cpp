@@ -1,4 +1,4 @@
-#include "core/carrier/guest_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 
 #include <array>
 #include <charconv>

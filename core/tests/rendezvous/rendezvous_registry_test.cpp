@@ -1,4 +1,4 @@
-#include "core/carrier/rendezvous_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
-#include "core/tests/carrier/carrier_test_support.h"
+#include "core/tests/rendezvous/carrier_test_support.h"
 #include "platform/log.h"
 
 namespace morve {

@@ -1,10 +1,10 @@
-#include "core/carrier/guest_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 

@@ -1,4 +1,4 @@
-#include "core/carrier/read_only_probe_registry.h"
+#include "core/rendezvous/read_only_probe_registry.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "core/model/broker_error.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/target/target_token.h"
-#include "core/tests/carrier/carrier_test_support.h"
+#include "core/tests/rendezvous/carrier_test_support.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/testing/privileged.h"

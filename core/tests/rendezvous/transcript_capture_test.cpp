@@ -1,4 +1,4 @@
-#include "core/carrier/transcript_capture.h"
+#include "core/rendezvous/transcript_capture.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "platform/log.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"

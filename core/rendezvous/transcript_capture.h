@@ -28,9 +28,9 @@
 
 #include "core/model/broker_binding.h"
 #include "core/broker/qualified_frozen_manifest.h"
-#include "core/carrier/detailed_verifier_transcript.h"
-#include "core/carrier/guest_transcript.h"
-#include "core/carrier/guest_visual_progress.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
+#include "core/rendezvous/guest_visual_progress.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/read_source.h"

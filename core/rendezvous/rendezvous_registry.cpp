@@ -1,4 +1,4 @@
-#include "core/carrier/rendezvous_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/broker/control_folder.h"
-#include "core/carrier/detailed_verifier_transcript.h"
 #include "core/model/broker_error.h"
 #include "core/native/descriptor_passing.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
 #include "core/scope/handoff_log.h"
 
 namespace morve {

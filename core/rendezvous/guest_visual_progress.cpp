@@ -1,9 +1,9 @@
-#include "core/carrier/guest_visual_progress.h"
+#include "core/rendezvous/guest_visual_progress.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "core/carrier/guest_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 
 namespace morve {
 

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "core/carrier/rendezvous_registry.h"
 #include "core/model/broker_error.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "core/tests/broker/broker_core_test_support.h"
-#include "core/tests/carrier/carrier_test_support.h"
+#include "core/tests/rendezvous/carrier_test_support.h"
 
 namespace morve {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/carrier/detailed_verifier_transcript.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
 
 #include <gtest/gtest.h>
 
 #include "core/model/pinned_digests.h"
-#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "platform/crypto.h"
 
 namespace morve {

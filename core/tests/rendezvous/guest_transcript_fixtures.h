@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/carrier/guest_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "platform/bytes.h"
 #include "platform/uuid.h"
 

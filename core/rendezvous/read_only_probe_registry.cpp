@@ -1,4 +1,4 @@
-#include "core/carrier/read_only_probe_registry.h"
+#include "core/rendezvous/read_only_probe_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

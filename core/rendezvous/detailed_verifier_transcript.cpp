@@ -1,13 +1,13 @@
-#include "core/carrier/detailed_verifier_transcript.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
-#include "core/carrier/guest_transcript.h"
 #include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 

@@ -19,13 +19,13 @@
 #include <thread>
 
 #include "core/model/broker_error.h"
-#include "core/carrier/rendezvous_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "core/native/descriptor_passing.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/model/pinned_digests.h"
 #include "core/tests/broker/broker_core_test_support.h"
-#include "core/tests/carrier/guest_transcript_fixtures.h"
-#include "core/tests/carrier/test_carrier.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/test_carrier.h"
 #include "platform/log.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/temporary_folder.h"
