@@ -85,7 +85,9 @@ using VmError = FamilyError<VmErrorCode>;
 // The kernel parameters every guest of these machines boots with, before
 // its own: the virtio console, no reboot on a panic, /init from the initial
 // RAM disk, no check that the timer interrupt works, one processor until
-// /init brings the second one up, and no crypto self-tests.
+// /init brings the second one up, the kernel's code kept as it is for
+// several processors, PCI interrupts routed by the firmware's table, and
+// no crypto self-tests.
 //
 // The timer check gives the timer four ticks within a fixed count of TSC
 // cycles; under emulation on a busy host QEMU's timers are often not run in
@@ -107,11 +109,24 @@ using VmError = FamilyError<VmErrorCode>;
 // host thread would avoid it too, at half the speed of the program's
 // two hashing threads.
 //
+// Booting on one processor, the kernel would otherwise rewrite every locked
+// instruction of its own code and of each module it loads into the form
+// for one, and all of its code back again when /init brings the second
+// processor up: under emulation each rewrite throws away translated code,
+// and the two took about a second of every boot on a busy host.
+// noreplace-smp keeps the form for several processors from the start.
+//
+// The kernel routed each PCI device's interrupt through the firmware's ACPI
+// methods, which its interpreter took about 0.12 s a device to run under
+// emulation (some 0.6 s for a writer's five); with pci=noacpi it reads the
+// firmware's PCI routing table instead, and the panic device, which ACPI
+// still describes, is found as before.
+//
 // The kernel's crypto self-tests took up to a second of every boot under
 // emulation (some 0.3 s on a quiet host); the guest's own hashing is
 // OpenSSL's in user space, which they do not test.
 inline constexpr std::string_view kGuestKernelParameters =
-    "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 cryptomgr.notests";
+    "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests";
 
 // The path of the emulator.
 inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";

@@ -224,9 +224,11 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
   }
   const fs::path dcp(plan.source);
   try {
-    const V2ReferenceManifestWriter::Frozen manifest =
-        V2ReferenceManifestWriter::freeze(dcp.parent_path().string(), {dcp.filename().string()},
-                                          *Uuid::parse(plan.appendOperation), plan.filesystem == "EXT2");
+    // The inspection reads the drive, never the DCP's content: the sizes
+    // and names do, and Marnock digests every file once for the writing.
+    const V2ReferenceManifestWriter::Frozen manifest = V2ReferenceManifestWriter::freeze(
+        dcp.parent_path().string(), {dcp.filename().string()}, *Uuid::parse(plan.appendOperation),
+        plan.filesystem == "EXT2", V2ReferenceManifestWriter::Form::metadataOnly);
     publishFile(control / std::string(V2ReferenceManifest::fileName), manifest.bytes, IfExists::refuse);
   } catch (const std::exception&) {
     refuse("SOURCE_SELECTION_UNSUPPORTED");

@@ -35,7 +35,7 @@ TEST(CarrierMachine, TheKernelCommandLineIsFixed) {
   options.logicalSector = 512;
   options.mode = "verify";
   EXPECT_EQ(CarrierVM::kernelCommandLine(options),
-            "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 cryptomgr.notests "
+            "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests "
             "morve.target_serial=ALPHA_123e4567e89b "
             "morve.target_bytes=2147483648 morve.target_blocksize=512 morve.mode=verify");
 }

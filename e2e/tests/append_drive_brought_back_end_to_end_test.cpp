@@ -24,8 +24,9 @@ namespace {
 
 constexpr std::uint64_t kHeldPictureBytes = 3ULL << 20;
 constexpr std::uint64_t kHeldSoundBytes = 1ULL << 20;
-// Large enough that the writer is still copying when its progress shows.
-constexpr std::uint64_t kAddedPictureBytes = 192ULL << 20;
+// Large enough that the writer is still copying when its progress shows
+// (a count every 4 MiB); the next append brings a small DCP C of its own.
+constexpr std::uint64_t kAddedPictureBytes = 32ULL << 20;
 constexpr std::uint64_t kAddedSoundBytes = 1ULL << 20;
 
 // "APPEND_PHASE 1 WRITER <done>/<total> BYTES" with something, not all, copied.
@@ -82,15 +83,17 @@ TEST_F(AppendDriveBroughtBack, AWriterGuestKilledWhileCopyingLeavesADriveTheClea
   EXPECT_EQ(checkTarget(sticks_->image(0), dcpA_), "");
   EXPECT_EQ(entriesOn(sticks_->image(0)), held_);
 
-  // The user logs in again and appends onto the same drive.
+  // The user logs in again and appends a small DCP onto the same drive.
+  const fs::path dcpC = generateDcp(root_->sharedFolder("next") / "MORVE_E2E_NEXT", "Morve next", kHeldPictureBytes,
+                                    kHeldSoundBytes, "C_");
   const InspectionRun next =
-      inspectStick(*root_, sticks_->names().front(), dcpB_, "ext3", root_->userFolder("inspect-next"));
+      inspectStick(*root_, sticks_->names().front(), dcpC, "ext3", root_->userFolder("inspect-next"));
   ASSERT_EQ(next.status, 0) << next.errors << next.output;
-  AppendJob again = appendJob(dcpB_, next.report, "append-next");
+  AppendJob again = appendJob(dcpC, next.report, "append-next");
   again.freshLogin = true;
   const MarnockRun appended = runMarnockAppend(*root_, again);
   ASSERT_EQ(appended.status, 0) << appended.output() << appended.clientLogs;
-  EXPECT_EQ(checkTarget(sticks_->image(0), dcpB_), "");
+  EXPECT_EQ(checkTarget(sticks_->image(0), dcpC), "");
   EXPECT_EQ(checkTarget(sticks_->image(0), dcpA_), "");
   EXPECT_TRUE(daemon_->running());
 }

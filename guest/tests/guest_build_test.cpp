@@ -1,10 +1,12 @@
 // guest/build is reproducible: building again from the same packages and
-// the same program gives byte-identical images.
+// the same program gives byte-identical images; every module an image
+// loads is in it, without the package's signature.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "guest/tests/guest_machine.h"
@@ -37,6 +39,29 @@ TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
 #else
   MORVE_SKIP_PRIVILEGED() << "the guest images are not part of this build";
 #endif
+}
+
+TEST(GuestBuild, EveryModuleAnImageLoadsIsInItWithoutItsSignature) {
+  const fs::path images = imagesFolder();
+  if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
+    MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
+  }
+  const std::string marker = "~Module signature appended~\n";
+  for (const char* role : {"writer", "probe", "append-writer"}) {
+    SCOPED_TRACE(role);
+    morve::testing::TemporaryFolder unpacked("morve-guest-image");
+    const std::string command = "cd '" + unpacked.string() + "' && cpio -i -d --quiet < '" +
+                                (images / ("initrd-" + std::string(role) + ".cpio")).string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::istringstream list(readAll(unpacked.path() / "etc/morve/modules"));
+    int modules = 0;
+    for (std::string module; list >> module; ++modules) {
+      const std::string bytes = readAll(unpacked.path() / "lib/modules" / module);
+      ASSERT_TRUE(bytes.starts_with("\x7f" "ELF")) << module;
+      EXPECT_FALSE(bytes.ends_with(marker)) << module << " still carries its signature";
+    }
+    EXPECT_GE(modules, 10) << "virtio, the panic device, ext4 and their dependencies";
+  }
 }
 
 }  // namespace

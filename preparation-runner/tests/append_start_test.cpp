@@ -178,7 +178,12 @@ TEST_F(AppendStart, InspectsTheListedStickConfirmsItsFreeSpaceAndAppendsToAPrese
   EXPECT_EQ(request["serial"], serial);
   EXPECT_EQ(request["capacity"], kStickBytes);
   EXPECT_EQ(request["cancelPath"], (operation / "append-cancel.req").string());
-  EXPECT_TRUE(fs::exists(operation / "inspection/control/REFERENCE_MANIFEST.json"));
+  // The inspection is given the DCP's names and sizes; its content is
+  // digested once, by Marnock, for the writing.
+  const Json manifest =
+      Json::parse(morve::testing::fileText(operation / "inspection/control/REFERENCE_MANIFEST.json"));
+  ASSERT_FALSE(manifest["included"]["entries"].empty()) << manifest;
+  for (const Json& entry : manifest["included"]["entries"]) EXPECT_TRUE(entry["sha256"].is_null()) << entry;
 
   const Json waiting = statusUntil(confirming);
   ASSERT_TRUE(waiting["live"].contains("confirmation")) << waiting;
@@ -262,7 +267,11 @@ TEST_F(AppendStart, EveryStopBeforeTheCommitEndsTheAppendCancelled) {
       ASSERT_EQ(call({{"action", "confirmation"}, {"reply", confirmation.decision(confirm)}})["accepted"], true);
     }
     if (c.marnockRan) {
-      const Json copying = statusUntil([](const Json& reply) { return reply["live"]["phase"] == "Copying"; });
+      // The phase shows before Marnock's first count does.
+      const Json copying = statusUntil([](const Json& reply) {
+        return (reply["live"]["phase"] == "Copying" && reply["live"].contains("completedBytes")) ||
+               reply.contains("result");
+      });
       EXPECT_EQ(copying["live"]["completedBytes"], 4096) << copying;
       EXPECT_EQ(copying["live"]["totalBytes"], 8192);
     }

@@ -65,8 +65,11 @@ fs::path writeInspectionRequest(const InspectionFiles& files, const fs::path& fo
   const fs::path control = folder / "control";
   openFolder(folder);
   openFolder(control);
-  const V2ReferenceManifestWriter::Frozen manifest = V2ReferenceManifestWriter::freeze(
-      dcp.parent_path().string(), {dcp.filename().string()}, operation, files.ext2);
+  // The inspection reads the drive, never the DCP's content (Marnock
+  // digests every file once for the writing).
+  const V2ReferenceManifestWriter::Frozen manifest =
+      V2ReferenceManifestWriter::freeze(dcp.parent_path().string(), {dcp.filename().string()}, operation,
+                                        files.ext2, V2ReferenceManifestWriter::Form::metadataOnly);
   writeText(control / std::string(V2ReferenceManifest::fileName),
             std::string(manifest.bytes.begin(), manifest.bytes.end()));
   const Json request{{"bsd", files.target},
