@@ -15,7 +15,9 @@
 // A guest whose console stays silent for --quiet seconds has gone quiet,
 // and one whose kernel reports a soft lockup, an RCU stall, a hung task or
 // a workqueue lockup on the console has stalled, however much it goes on
-// talking; what either waits in is then captured into
+// talking (unless the report follows the dumps below, whose flood through
+// the emulated console can cause one); what either waits in is then
+// captured into
 // DIR/cycle-C/boot-N-ROLE/stall.txt:
 // the guest program's idle listing (on its console), QEMU's view through
 // the machine's QMP socket (CPUs, registers, interrupt controllers, block
@@ -64,6 +66,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/command_line.h"
+#include "platform/bytes.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -298,6 +301,8 @@ struct BootResult {
   std::optional<KernelStall> kernelReport;  // the kernel's first stall report on the console
   double reportAfter = 0;                   // seconds into the boot it came
   std::string reportLine;
+  bool reportAfterDumps = false;  // it came once the harness had asked for its dumps, so is not counted
+  double programAt = -1;  // the guest's clock when its program started, from its start line
   fs::path folder;
 };
 
@@ -354,6 +359,17 @@ std::string lastLineOf(const std::string& text) {
   return {};
 }
 
+// The guest's clock when its program started ("MORVE_GUEST_TIMING
+// step=start uptime=S" at a line's start), or -1.
+double programStart(ByteView console) {
+  static constexpr std::string_view kStart = "MORVE_GUEST_TIMING step=start uptime=";
+  const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
+  for (std::size_t at = text.find(kStart); at != std::string_view::npos; at = text.find(kStart, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return std::atof(std::string(text.substr(at + kStart.size(), 16)).c_str());
+  }
+  return -1;
+}
+
 BootResult bootOnce(const Settings& settings, const std::string& role, const std::string& mode,
                     const std::string& passLine, const Operation& operation, const fs::path& image,
                     const fs::path& folder) {
@@ -392,8 +408,10 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   auto lastOutput = Clock::now();
   std::optional<Clock::time_point> reported;
   std::optional<std::thread> capture;
+  bool dumpsAsked = false;
   const auto startCapture = [&] {
     if (capture) return;
+    dumpsAsked = true;
     capture.emplace([&, input = inputWrite.get()] {
       std::ofstream report(folder / "stall.txt");
       captureStall(monitor, input, report);
@@ -405,12 +423,18 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   limits.passThroughFd = console.get();
   limits.stopRequested = [&] {
     if (watch.look()) lastOutput = Clock::now();
-    if (watch.report() && !reported) {
-      reported = Clock::now();
+    if (watch.report() && !result.kernelReport) {
       result.kernelReport = watch.report()->first;
       result.reportLine = watch.report()->second;
       result.reportAfter = secondsSince(started);
-      startCapture();
+      // The dumps raise the kernel's console level, and their flood through
+      // the emulated console can itself hold a processor long enough for an
+      // RCU stall report: one that follows them is kept, not counted.
+      result.reportAfterDumps = dumpsAsked;
+      if (!result.reportAfterDumps) {
+        reported = Clock::now();
+        startCapture();
+      }
     }
     const double quiet = secondsSince(lastOutput);
     if (!result.quiet && quiet >= settings.quietSeconds) {
@@ -435,8 +459,9 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
   const BoundedMachineRun::Outcome outcome = run.wait(limits);
   if (capture) capture->join();
   // A kernel that reported a stall counts, even when the guest got over it.
-  result.stalled = result.stalled || result.kernelReport.has_value();
+  result.stalled = result.stalled || (result.kernelReport && !result.reportAfterDumps);
   result.seconds = secondsSince(started);
+  result.programAt = programStart(outcome.console);
   result.passed = outcome.end == BoundedMachineRun::End::poweredOff && consoleHoldsLine(outcome.console, passLine);
   return result;
 }
@@ -524,24 +549,26 @@ class Campaign {
     const std::lock_guard lock(mutex_);
     results_.push_back(result);
     std::string quiet;
-    if (result.kernelReport) {
-      quiet = std::string(" STALLED: ") + name(*result.kernelReport) + " after " +
-              std::to_string(static_cast<int>(result.reportAfter)) + " s (\"" + result.reportLine + "\") -> " +
-              result.folder.string();
+    const auto report = [&] {
+      return std::string(name(*result.kernelReport)) + " after " + std::to_string(static_cast<int>(result.reportAfter)) +
+             " s (\"" + result.reportLine + "\")";
+    };
+    if (result.kernelReport && !result.reportAfterDumps) {
+      quiet = " STALLED: " + report() + " -> " + result.folder.string();
     } else if (result.quiet) {
       quiet = std::string(result.stalled ? " STALLED" : " quiet") + " after " +
-              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\" -> " +
-              result.folder.string();
+              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\"" +
+              (result.kernelReport ? ", then the dumps' " + report() : std::string()) + " -> " + result.folder.string();
     }
-    std::printf("boot %3d %-17s %-6s %6.1f s%s\n", index, result.role.c_str(), result.passed ? "pass" : "FAIL",
-                result.seconds, quiet.c_str());
+    std::printf("boot %3d %-17s %-6s %6.1f s, program at %5.2f s of guest clock%s\n", index, result.role.c_str(),
+                result.passed ? "pass" : "FAIL", result.seconds, result.programAt, quiet.c_str());
     std::fflush(stdout);
   }
 
   int summarize(double seconds) {
     struct Counts {
-      int boots = 0, passed = 0, quiet = 0, reported = 0, stalled = 0;
-      double seconds = 0;
+      int boots = 0, passed = 0, quiet = 0, reported = 0, stalled = 0, started = 0;
+      double seconds = 0, programAt = 0;
     };
     std::map<std::string, Counts> roles;
     Counts all;
@@ -550,19 +577,25 @@ class Campaign {
         ++counts->boots;
         counts->passed += result.passed;
         counts->quiet += result.quiet;
-        counts->reported += result.kernelReport.has_value();
+        counts->reported += result.kernelReport && !result.reportAfterDumps;
         counts->stalled += result.stalled;
         counts->seconds += result.seconds;
+        if (result.programAt >= 0) {
+          ++counts->started;
+          counts->programAt += result.programAt;
+        }
       }
     }
     std::printf("\nload: %d busy-loop processes beside %d guests at once (%u processors); quiet bound %d s\n",
                 settings_.burners, settings_.parallel, std::thread::hardware_concurrency(), settings_.quietSeconds);
-    std::printf("%-17s %6s %6s %6s %8s %8s %8s %9s\n", "role", "boots", "passed", "failed", "quiet", "reported",
-                "stalled", "mean s");
+    // "program s": the guest's clock when its program started, a mean.
+    std::printf("%-17s %6s %6s %6s %8s %8s %8s %9s %10s\n", "role", "boots", "passed", "failed", "quiet", "reported",
+                "stalled", "mean s", "program s");
     const auto row = [](const std::string& name, const Counts& counts) {
-      std::printf("%-17s %6d %6d %6d %8d %8d %8d %9.1f\n", name.c_str(), counts.boots, counts.passed,
+      std::printf("%-17s %6d %6d %6d %8d %8d %8d %9.1f %10.2f\n", name.c_str(), counts.boots, counts.passed,
                   counts.boots - counts.passed, counts.quiet, counts.reported, counts.stalled,
-                  counts.boots ? counts.seconds / counts.boots : 0.0);
+                  counts.boots ? counts.seconds / counts.boots : 0.0,
+                  counts.started ? counts.programAt / counts.started : 0.0);
     };
     for (const auto& [name, counts] : roles) row(name, counts);
     row("all", all);
