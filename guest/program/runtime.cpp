@@ -246,6 +246,14 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return data;
 }
 
+std::optional<std::string> firstWordOf(const std::string& path) {
+  const auto text = readSmallFile(path, 4096);
+  if (!text) return std::nullopt;
+  const std::size_t start = text->find_first_not_of(" \t\n");
+  if (start == std::string::npos) return std::nullopt;
+  return text->substr(start, text->find_first_of(" \t\n", start) - start);
+}
+
 std::vector<std::string> loadModules(const std::string& list, const std::string& folder) {
   std::vector<std::string> failures;
   std::istringstream names(list);
