@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app-records/completion_summary.h"
 #include "app/model/canonical_workspace.h"
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
-#include "app/records/completion_summary.h"
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"

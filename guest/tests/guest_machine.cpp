@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/carrier/rendezvous_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "core/model/pinned_digests.h"
 #include "guest/program/disk.h"
 #include "guest/program/manifest.h"

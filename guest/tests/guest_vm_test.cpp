@@ -12,9 +12,9 @@
 #include <iterator>
 #include <optional>
 
-#include "core/carrier/detailed_verifier_transcript.h"
-#include "core/carrier/guest_transcript.h"
 #include "core/protocol/probe_result.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
