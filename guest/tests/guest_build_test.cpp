@@ -1,6 +1,7 @@
 // guest/build is reproducible: building again from the same packages and
 // the same program gives byte-identical images; every module an image
-// loads is in it, without the package's signature.
+// loads is in it, without the package's signature, and the kernel is its
+// uncompressed image.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,6 +63,16 @@ TEST(GuestBuild, EveryModuleAnImageLoadsIsInItWithoutItsSignature) {
     }
     EXPECT_GE(modules, 10) << "virtio, the panic device, ext4 and their dependencies";
   }
+}
+
+// QEMU starts the kernel's ELF image at once, where the compressed one
+// spent seconds unpacking itself under emulation.
+TEST(GuestBuild, TheKernelIsItsUncompressedElfImage) {
+  const fs::path images = imagesFolder();
+  if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
+    MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
+  }
+  EXPECT_TRUE(readAll(images / "vmlinuz").starts_with("\x7f" "ELF\x02\x01"));
 }
 
 }  // namespace
