@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -244,24 +243,6 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   ::close(fd);
   if (data.size() > limit) return std::nullopt;
   return data;
-}
-
-std::vector<std::string> loadModules(const std::string& list, const std::string& folder) {
-  std::vector<std::string> failures;
-  std::istringstream names(list);
-  for (std::string name; names >> name;) {
-    const std::string path = folder + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      failures.push_back(path + ": " + std::strerror(errno));
-      continue;
-    }
-    const long loaded = ::syscall(SYS_finit_module, fd, "", 0);
-    const int error = errno;
-    ::close(fd);
-    if (loaded != 0 && error != EEXIST) failures.push_back(path + ": " + std::strerror(error));
-  }
-  return failures;
 }
 
 bool mountShare(const std::string& tag, const std::string& where, bool writable) {

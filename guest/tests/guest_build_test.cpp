@@ -25,7 +25,8 @@ std::string readAll(const fs::path& path) {
 }
 
 TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
-#if defined(MORVE_GUEST_BUILD_SCRIPT) && defined(MORVE_GUEST_PROGRAM) && defined(MORVE_GUEST_NOTTLE)
+#if defined(MORVE_GUEST_BUILD_SCRIPT) && defined(MORVE_GUEST_PROGRAM) && defined(MORVE_GUEST_NOTTLE) && \
+    defined(MORVE_GUEST_MODULE_LOADER)
   const fs::path images = imagesFolder();
   if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
     MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
@@ -34,7 +35,7 @@ TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
   // The build's package cache: the same package versions, nothing fetched.
   const std::string command = std::string("'") + MORVE_GUEST_BUILD_SCRIPT + "' --out '" +
                               again.string() + "' --program '" + MORVE_GUEST_PROGRAM +
-                              "' --nottle '" + MORVE_GUEST_NOTTLE + "' --cache '" + (images / "packages").string() + "' >/dev/null";
+                              "' --nottle '" + MORVE_GUEST_NOTTLE + "' --module-loader '" + MORVE_GUEST_MODULE_LOADER + "' --cache '" + (images / "packages").string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(readAll(again / "SHA256SUMS"), readAll(images / "SHA256SUMS"));
 #else
