@@ -13,7 +13,6 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 
 #include "append-inspector/probe_machine.h"
 #include "core/native/native.h"
@@ -24,6 +23,7 @@
 #include "platform/errno_text.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
+#include "platform/write_all.h"
 
 namespace morve::sabrette {
 
@@ -34,34 +34,28 @@ namespace {
 // The request file is a few hundred bytes; anything past this is no request.
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
-void writeAll(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 void stateLine(std::string_view line) { writeAll(STDOUT_FILENO, std::string(line) + "\n"); }
+
+// Every failure of the request file is the caller's argument: the text says
+// which and, for a failed call, its errno.
+[[noreturn]] void refuseRequestFile(const std::string& why) { throw ProbeError(ProbeErrorCode::arguments, why); }
 
 std::string readRequestFile(const std::string& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) throw std::runtime_error("cannot open the request file " + path + ": " + errnoDescription(errno));
+  if (!file.valid()) refuseRequestFile("cannot open the request file " + path + ": " + errnoDescription(errno));
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw std::runtime_error("the request file " + path + " is not a regular file");
+    refuseRequestFile("the request file " + path + " is not a regular file");
   }
   std::string text;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("cannot read the request file " + path + ": " + errnoDescription(errno));
+    if (n < 0) refuseRequestFile("cannot read the request file " + path + ": " + errnoDescription(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRequestBytes) throw std::runtime_error("the request file " + path + " is too large");
+    if (text.size() > kMaxRequestBytes) refuseRequestFile("the request file " + path + " is too large");
   }
   return text;
 }

@@ -58,58 +58,23 @@ void ProbeVM::start() {
   configuration.commandLine = std::string(kGuestKernelParameters);
   configuration.disks = {{disk, true, serialID_}};
   configuration.kvm = CarrierVM::kvmUsable();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) fail(ProbeErrorCode::vm);
-  console_ = UniqueFd(ends[0]);
-  const UniqueFd write(ends[1]);
-  configuration.consoleFd = write.get();
   configuration.diagnosticFd = STDERR_FILENO;
   try {
-    machine_.emplace(VirtualMachine::start(configuration));
+    machine_.emplace(std::move(configuration));
   } catch (const VmError&) {
     fail(ProbeErrorCode::vm);
   }
 }
 
-void ProbeVM::collect(bool toEnd) {
-  char buffer[16384];
-  for (;;) {
-    if (!toEnd) {
-      pollfd readable{console_.get(), POLLIN, 0};
-      if (::poll(&readable, 1, 0) <= 0) return;
-    }
-    const ssize_t n = ::read(console_.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (output_.size() + static_cast<std::size_t>(n) > kMaxOutputBytes) {
-      overflow_ = true;
-    } else {
-      output_.insert(output_.end(), buffer, buffer + n);
-    }
-  }
-}
-
 Bytes ProbeVM::wait() {
   if (!machine_) fail(ProbeErrorCode::vm);
-  const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(budget_.count()) * 1000;
-  while (!machine_->status() && uptimeMilliseconds() < deadline) {
-    pollfd watched[2] = {{console_.get(), POLLIN, 0}, {machine_->pidfd(), POLLIN, 0}};
-    const std::uint64_t now = uptimeMilliseconds();
-    ::poll(watched, 2, static_cast<int>(std::min<std::uint64_t>(deadline - now, 50)));
-    if (watched[0].revents != 0) collect(false);
-    if (watched[1].revents != 0) machine_->poll();
-  }
-  if (!machine_->status()) {
-    // The budget is spent: stop it, within the grace, and report the time.
-    machine_->signal(SIGKILL);
-    machine_->waitFor(kStopGrace);
-    fail(ProbeErrorCode::timeout);
-  }
-  collect(true);
-  const bool failed = !machine_->status()->succeeded();
+  BoundedMachineRun::Outcome outcome =
+      machine_->wait({.maxConsoleBytes = kMaxOutputBytes,
+                      .deadlineMilliseconds = static_cast<std::uint64_t>(budget_.count()) * 1000});
   machine_.reset();
-  if (failed || overflow_) fail(ProbeErrorCode::vm);
-  return output_;
+  if (outcome.end == BoundedMachineRun::End::timedOut) fail(ProbeErrorCode::timeout);
+  if (outcome.end != BoundedMachineRun::End::poweredOff || outcome.overflow) fail(ProbeErrorCode::vm);
+  return std::move(outcome.console);
 }
 
 namespace V2ReadOnlyMediaProbe {
@@ -136,7 +101,7 @@ std::string physicalSampleDigest(int fd, std::uint64_t deviceBytes) {
 
 std::string sha256(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  if (!fd.valid()) throw ProbeError(ProbeErrorCode::fd, "open " + path + ": " + errnoDescription(errno));
   return sha256OfOpenFile(fd.get());
 }
 
@@ -279,7 +244,9 @@ void runPhysical(const std::string& disk, const std::string& kernel, const std::
   const std::string after = physicalSampleDigest(held.get(), first.exact_bytes);
   mark("BOUNDED_READ_ONLY_SAMPLES_AFTER");
   if (after != before) fail(ProbeErrorCode::identity);
-  if (::close(held.release()) != 0) throw std::runtime_error("close " + devicePath + ": " + errnoDescription(errno));
+  if (::close(held.release()) != 0) {
+    throw ProbeError(ProbeErrorCode::fd, "close " + devicePath + ": " + errnoDescription(errno));
+  }
   mark("READ_ONLY_FD_CLOSED");
 
   const std::optional<V2ProbeResult> parsed = V2ProbeResult::parse(transcript, first.exact_bytes);

@@ -12,7 +12,7 @@
 
 #include "carrier/read_only_probe.h"
 #include "platform/bytes.h"
-#include "platform/process.h"
+#include "platform/vm.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -21,7 +21,6 @@ class ProbeVM {
  public:
   static constexpr std::size_t kMaxOutputBytes = 65536;
   static constexpr std::chrono::seconds kTimeBudget{300};
-  static constexpr std::chrono::seconds kStopGrace{30};
 
   // Exactly one of `target` (an open disk, >= 0) and `image` (a file path)
   // must be given; start() refuses anything else with arguments.
@@ -35,8 +34,6 @@ class ProbeVM {
   Bytes wait();
 
  private:
-  void collect(bool toEnd);
-
   int target_;
   std::optional<std::string> image_;
   std::string kernel_;
@@ -44,10 +41,7 @@ class ProbeVM {
   std::string serialID_;
   std::chrono::seconds budget_;
   UniqueFd imageFd_;
-  UniqueFd console_;
-  std::optional<ChildProcess> machine_;
-  Bytes output_;
-  bool overflow_ = false;
+  std::optional<BoundedMachineRun> machine_;
 };
 
 namespace V2ReadOnlyMediaProbe {

@@ -145,7 +145,7 @@ std::string resource(std::string_view name, std::string_view expectedSHA) {
   }
   const std::string path = contents + "/Resources/" + std::string(name);
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) throw std::runtime_error("open " + path + ": " + errnoDescription(errno));
+  if (!file.valid()) throw ProbeError(ProbeErrorCode::fd, "open " + path + ": " + errnoDescription(errno));
   if (expectedSHA.empty() || sha256OfOpenFile(file.get()) != expectedSHA) fail(ProbeErrorCode::arguments);
   return path;
 }
@@ -230,7 +230,7 @@ int run(const std::vector<std::string>& arguments) {
   if (after != before) fail(ProbeErrorCode::identity);
 
   if (::close(held.disk.release()) != 0) {
-    throw std::runtime_error("close " + devicePath + ": " + errnoDescription(errno));
+    throw ProbeError(ProbeErrorCode::fd, "close " + devicePath + ": " + errnoDescription(errno));
   }
   V2ReadOnlyMediaProbe::mark("PRODUCT_READ_ONLY_FD_CLOSED");
   requireSameDisk(first, disk);

@@ -15,6 +15,7 @@
 #include "coordinator/append_plan.h"
 #include "coordinator/append_watch.h"
 #include "coordinator/batch_plan.h"
+#include "coordinator/coordinator_error.h"
 #include "coordinator/interrupts.h"
 #include "coordinator/job_preparation.h"
 #include "coordinator/printed_text.h"
@@ -172,9 +173,9 @@ int runClient(const Bundle& bundle, const fs::path& configuration, const std::st
   const fs::path folder = configuration.parent_path();
   const fs::path logPath = folder / "client.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
+  if (!log) throw hostCallError("open " + logPath.string(), errno);
   int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + errnoDescription(errno));
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw hostCallError("pipe", errno);
   UniqueFd mine(pipe[0]);
   UniqueFd theirs(pipe[1]);
   const auto started = std::chrono::steady_clock::now();

@@ -237,7 +237,9 @@ AppendSource checkAppendSource(const AppendOptions& options) {
   try {
     frozen.manifest = V2ReferenceManifestWriter::freeze(frozen.layout.base, frozen.layout.roots, frozen.batch,
                                                         frozen.ext2, V2ReferenceManifestWriter::Form::fullContent);
-  } catch (const std::runtime_error& error) {
+  } catch (const V2ReferenceManifestWriter::FreezeError& error) {
+    throw Refusal(std::string("SOURCE_UNREADABLE: ") + error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
     throw Refusal(std::string("SOURCE_UNREADABLE: ") + error.what());
   }
   source.documents = sourceDocuments(frozen.manifest, frozen.layout.base);

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "coordinator/coordinator_error.h"
 #include "coordinator/interrupts.h"
 #include "coordinator/printed_text.h"
 #include "core/bridge/individual_report.h"
@@ -605,9 +606,11 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
   const std::optional<Outcome> outcome = outcomeFromText(job.value("outcome", std::string()));
   if (!outcome) return std::nullopt;
   try {
-    if (*outcome == Outcome::skipped) throw std::runtime_error("a skipped target has no operation to report");
+    if (*outcome == Outcome::skipped) {
+      throw CoordinatorError(CoordinatorErrorCode::noReport, "a skipped target has no operation to report");
+    }
     openReportSession(slot);
-    if (!slot.reportSession) throw std::runtime_error(slot.reportSessionFailure);
+    if (!slot.reportSession) throw CoordinatorError(CoordinatorErrorCode::reportWriter, slot.reportSessionFailure);
     const std::unique_ptr<ReportWriterSession> session = std::move(slot.reportSession);
     session->bytesObserved(slot.copiedBytes, slot.verifiedBytes, slot.totalBytes);
     const WrittenReports written = session->finish(*outcome);

@@ -14,6 +14,7 @@
 #include "coordinator/batch_driver.h"
 #include "coordinator/batch_run.h"
 #include "coordinator/batch_plan.h"
+#include "coordinator/coordinator_error.h"
 #include "coordinator/interrupts.h"
 #include "coordinator/job_preparation.h"
 #include "coordinator/printed_text.h"
@@ -165,13 +166,13 @@ BatchReport driveBatch(const Options& options, const BatchPlan& plan, const Bund
     const fs::path configuration = prepareJob(plan, n, options, bundle, folder);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      throw std::runtime_error("socketpair: " + errnoDescription(errno));
+      throw hostCallError("socketpair", errno);
     }
     UniqueFd mine(pair[0]);
     UniqueFd theirs(pair[1]);
     const fs::path logPath = configuration.parent_path() / "client.log";
     const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
+    if (!log) throw hostCallError("open " + logPath.string(), errno);
     ChildProcess client = ChildProcess::spawn(
         bundle.runtimeClient, {.arguments = {bundle.runtimeClient, "--s4-job", configuration.string()},
                                .environment = passedEnvironment(),

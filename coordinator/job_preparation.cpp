@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "coordinator/coordinator_error.h"
 #include "coordinator/stick_source.h"
 #include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest_inspection.h"
@@ -37,7 +38,7 @@ std::string fileDigest(const fs::path& path) {
 
 Bundle Bundle::locate() {
   const std::optional<std::string> contents = currentBundleContentsFolder();
-  if (!contents) throw std::runtime_error("not inside the application bundle");
+  if (!contents) throw CoordinatorError(CoordinatorErrorCode::bundle, "not inside the application bundle");
   Bundle bundle;
   bundle.contents = *contents;
   bundle.lunket = *contents + "/" + std::string(kLunketInBundle);

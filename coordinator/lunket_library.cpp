@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "coordinator/coordinator_error.h"
+
 namespace morve::coordinator {
 
 namespace {
@@ -21,7 +23,8 @@ LunketLibrary::LunketLibrary(const std::string& path) {
   module_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module_ == nullptr) {
     const char* reason = ::dlerror();
-    throw std::runtime_error("cannot load " + path + ": " + (reason != nullptr ? reason : "unknown"));
+    throw CoordinatorError(CoordinatorErrorCode::serialAdapter,
+                           "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown"));
   }
   create_ = symbol<decltype(create_)>(module_, "s4_bridge_create");
   call_ = symbol<decltype(call_)>(module_, "s4_bridge_call");
@@ -29,7 +32,7 @@ LunketLibrary::LunketLibrary(const std::string& path) {
   if (create_ == nullptr || call_ == nullptr || destroy_ == nullptr) {
     ::dlclose(module_);
     module_ = nullptr;
-    throw std::runtime_error(path + " lacks the serial adapter's functions");
+    throw CoordinatorError(CoordinatorErrorCode::serialAdapter, path + " lacks the serial adapter's functions");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/durable_file.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace morve::coordinator {
 
@@ -35,12 +36,8 @@ class EventLines {
   }
   void write(const Json& line) {
     const std::string text = line.dump() + "\n";
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t count = ::write(descriptor_.get(), text.data() + done, text.size() - done);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return;  // the runner is gone; the end of its commands says so
-      done += static_cast<std::size_t>(count);
-    }
+    // A runner that is gone is no failure here: the end of its commands says so.
+    writeAll(descriptor_.get(), text);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "coordinator/coordinator_error.h"
 #include "platform/canonical_json.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -26,7 +27,7 @@ std::string line(const Json& command) { return canonicalJson(command, CanonicalF
 // An unlinked file for the child's standard input or output.
 UniqueFd scratchFile(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd) throw std::runtime_error("report writer scratch file: " + errnoDescription(errno));
+  if (!fd) throw hostCallError("report writer scratch file", errno);
   return fd;
 }
 
@@ -38,7 +39,7 @@ ReportWriterSession::ReportWriterSession(const std::string& program, const Opera
   std::filesystem::create_directories(output_);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    throw std::runtime_error("report writer input: " + errnoDescription(errno));
+    throw hostCallError("report writer input", errno);
   }
   input_ = UniqueFd(pair[0]);
   const UniqueFd theirs(pair[1]);
@@ -112,10 +113,13 @@ void ReportWriterSession::end() {
   const std::optional<ExitStatus> status = writer_->waitFor(std::chrono::minutes(1));
   if (!status) {
     writer_->stop(std::chrono::milliseconds(0), std::chrono::seconds(5));
-    throw std::runtime_error("the report writer did not finish within a minute");
+    throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not finish within a minute");
   }
-  if (!status->succeeded()) throw std::runtime_error("the report writer refused the operation (" + describe(*status) + ")");
-  if (inputBroken_) throw std::runtime_error("the report writer did not take every command");
+  if (!status->succeeded()) {
+    throw CoordinatorError(CoordinatorErrorCode::reportWriter,
+                           "the report writer refused the operation (" + describe(*status) + ")");
+  }
+  if (inputBroken_) throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not take every command");
 }
 
 WrittenReports ReportWriterSession::finish(Outcome outcome) {
@@ -126,7 +130,7 @@ WrittenReports ReportWriterSession::finish(Outcome outcome) {
                                                      : "failed";
   send(Json{{"command", "finish"}, {"outcome", text}, {"output", output_.string()}});
   end();
-  if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw std::runtime_error("report writer output: " + errnoDescription(errno));
+  if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw hostCallError("report writer output", errno);
   const std::string replies = toText(readWholeFile(replies_.get(), kMaxReplyBytes));
   std::vector<Json> answers;
   std::size_t start = 0;
@@ -134,14 +138,14 @@ WrittenReports ReportWriterSession::finish(Outcome outcome) {
     const auto end = replies.find('\n', start);
     const auto reply = parseJsonStrict(replies.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!reply || !reply->is_object() || reply->value("status", "") != "PASS") {
-      throw std::runtime_error("the report writer could not keep the operation's diagnostic");
+      throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer could not keep the operation's diagnostic");
     }
     answers.push_back(*reply);
     if (end == std::string::npos) break;
     start = end + 1;
   }
   if (answers.size() != sent_ || !answers.back().contains("diagnosticPath")) {
-    throw std::runtime_error("the report writer did not answer every command");
+    throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not answer every command");
   }
   WrittenReports written;
   written.diagnostic = answers.back()["diagnosticPath"].get<std::string>();

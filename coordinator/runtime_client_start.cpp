@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "coordinator/coordinator_error.h"
 #include "coordinator/printed_text.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
@@ -45,7 +46,7 @@ namespace {
 
 std::optional<ExitStatus> tryExecutionCycle(const Bundle& bundle, const fs::path& logPath) {
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!log) throw std::runtime_error("open " + logPath.string() + ": " + errnoDescription(errno));
+  if (!log) throw hostCallError("open " + logPath.string(), errno);
   ChildProcess cycle = ChildProcess::spawn(bundle.runtimeClient,
                                            {.arguments = {bundle.runtimeClient, "--initialize-execution-cycle"},
                                             .environment = passedEnvironment(),
@@ -70,9 +71,10 @@ void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string
     status = tryExecutionCycle(bundle, logPath);
   }
   if (!status || !status->succeeded()) {
-    throw std::runtime_error("the daemon did not begin a new execution cycle (" +
-                             (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +
-                             logPath.string() + ")");
+    throw CoordinatorError(CoordinatorErrorCode::executionCycle,
+                           "the daemon did not begin a new execution cycle (" +
+                               (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +
+                               logPath.string() + ")");
   }
   std::cout << run << ": the daemon began a new execution cycle\n" << std::flush;
 }

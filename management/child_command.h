@@ -60,10 +60,12 @@ inline constexpr std::chrono::seconds kDefaultDeadline{90};
 
 // Runs the program at `path` (or, when `executableFd` is given, that open
 // file, with `path` as its program name) with exactly PATH and LANG (and the
-// test tree's MORVE_SYSROOT), standard input /dev/null, at most 4 MiB of each
-// output stream, until `deadline` on the monotonic clock. A child past its
+// test tree's MORVE_SYSROOT), standard input /dev/null, at most 4 MiB of
+// standard output ("CHILD_OUTPUT_BOUND" beyond) and the first 4 MiB of
+// standard error, until `deadline` on the monotonic clock. A child past its
 // deadline is killed with its process group and reaped before "CHILD_TIMEOUT"
-// is thrown, so nothing of it outlives the step that started it.
+// is thrown, so nothing of it outlives the step that started it. A program
+// that cannot be started is "CHILD_START", its step and errno in the detail.
 CommandResult command(const std::string& path, const std::vector<std::string>& arguments,
                       std::chrono::seconds deadline = kDefaultDeadline, int executableFd = -1,
                       const std::optional<ChildIdentity>& user = std::nullopt);

@@ -10,6 +10,7 @@
 #include "management/management_error.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
+#include "platform/write_all.h"
 
 namespace morve::management {
 namespace {
@@ -60,12 +61,7 @@ void MaintenanceLease::inhibitNewOperations() {
   };
   // The open honours the umask; the lease must be exactly 0644.
   if (::fchmod(fd.get(), 0644) != 0) fail("INTERLOCK_CREATE");
-  for (std::size_t written = 0; written < body.size();) {
-    const ssize_t size = ::write(fd.get(), body.data() + written, body.size() - written);
-    if (size < 0 && errno == EINTR) continue;
-    if (size <= 0) fail("INTERLOCK_WRITE");
-    written += static_cast<std::size_t>(size);
-  }
+  if (!writeAll(fd.get(), body)) fail("INTERLOCK_WRITE");
   if (::fsync(fd.get()) != 0) fail("INTERLOCK_SYNC");
   if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) fail("INTERLOCK_PUBLISH");
   // The broker must never see the lease vanish again after a crash.

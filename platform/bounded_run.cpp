@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -62,18 +63,27 @@ BoundedRunResult runBounded(const BoundedRunRequest& request) {
   Pipe errors = makePipe();
   SpawnRequest spawn{.arguments = {request.program},
                      .environment = request.environment ? withoutLoaderVariables(*request.environment) : cleanedEnvironment(),
-                     .descriptors = {{1, output.write.get()}, {2, errors.write.get()}}};
+                     .descriptors = {{1, output.write.get()}, {2, errors.write.get()}},
+                     .ownProcessGroup = request.ownProcessGroup,
+                     .runAs = request.runAs};
   spawn.arguments.insert(spawn.arguments.end(), request.arguments.begin(), request.arguments.end());
   std::optional<ChildProcess> child;
   try {
-    child.emplace(ChildProcess::spawn(request.program, spawn));
+    child.emplace(request.executableFd >= 0 ? ChildProcess::spawnExecutable(request.executableFd, spawn)
+                                            : ChildProcess::spawn(request.program, spawn));
   } catch (const ProcessError& error) {
     throw BoundedRunError(BoundedRunErrorCode::launchFailed, request.program + ": " + error.what());
   }
   output.write.reset();
   errors.write.reset();
 
-  const auto stopChild = [&] { child->stop(std::chrono::milliseconds(0), std::chrono::seconds(1)); };
+  const pid_t group = child->pid();
+  const auto stopChild = [&] {
+    child->stop(std::chrono::milliseconds(0), std::chrono::seconds(1));
+    // The group outlives its leader while a member is left; its number is
+    // not given to a new process before the last member is gone.
+    if (request.ownProcessGroup) ::kill(-group, SIGKILL);
+  };
   const std::uint64_t deadline = uptimeMilliseconds() + static_cast<std::uint64_t>(request.deadline.count());
   BoundedRunResult result{};
   std::size_t outputTotal = 0;

@@ -43,6 +43,15 @@ struct BoundedRunRequest {
   // "NAME=value" entries; this process's environment when absent. Loader
   // variables are removed either way.
   std::optional<std::vector<std::string>> environment{};
+  // When not negative, the program is this open file (run by descriptor,
+  // never by its path again); `program` is then only its name in argv.
+  int executableFd = -1;
+  // Runs the program as this user (see SpawnRequest::runAs).
+  std::optional<ChildUser> runAs{};
+  // The child leads a process group of its own, and whatever of that group
+  // is left when the run is stopped (what the child started and left
+  // holding its streams, even after the child itself ended) is killed too.
+  bool ownProcessGroup = false;
 };
 
 // This process's environment without LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT
@@ -51,7 +60,8 @@ std::vector<std::string> cleanedEnvironment();
 
 // Runs the program to its end. A child still running at the deadline, or
 // printing more than maxOutputBytes on standard output, is stopped (SIGTERM,
-// then SIGKILL a second later) and reaped before the error is thrown.
+// then SIGKILL a second later) and reaped before the error is thrown; so is
+// a child whose streams are still held open at the deadline.
 BoundedRunResult runBounded(const BoundedRunRequest& request);
 
 }  // namespace morve

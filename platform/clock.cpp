@@ -1,21 +1,36 @@
 #include "platform/clock.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <stdexcept>
+
+#include "platform/errno_text.h"
+#include "platform/facility_error.h"
 
 namespace morve {
+
+const char* name(ClockErrorCode code) {
+  switch (code) {
+    case ClockErrorCode::clockUnreadable:
+      return "clockUnreadable";
+    case ClockErrorCode::outOfRange:
+      return "outOfRange";
+  }
+  return "clockUnreadable";
+}
 
 namespace {
 
 struct timespec readClock(clockid_t clock) {
   struct timespec now {};
-  if (clock_gettime(clock, &now) != 0) throw std::runtime_error("clock_gettime failed");
+  if (clock_gettime(clock, &now) != 0) {
+    throw ClockError(ClockErrorCode::clockUnreadable, "clock_gettime: " + errnoDescription(errno));
+  }
   return now;
 }
 
 std::string formatUtc(std::time_t seconds, int milliseconds) {
   struct tm parts {};
-  if (gmtime_r(&seconds, &parts) == nullptr) throw std::runtime_error("time out of range");
+  if (gmtime_r(&seconds, &parts) == nullptr) throw ClockError(ClockErrorCode::outOfRange, "time out of range");
   char text[96];
   if (milliseconds < 0) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,

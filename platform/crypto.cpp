@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include "platform/facility_error.h"
 
 namespace morve {
 
@@ -45,6 +45,16 @@ bool isLowerHexDigest(std::string_view text) {
   return true;
 }
 
+const char* name(DigestErrorCode code) {
+  switch (code) {
+    case DigestErrorCode::unavailable:
+      return "unavailable";
+    case DigestErrorCode::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
 };
@@ -53,7 +63,7 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(state_->context);
-    throw std::runtime_error("SHA-256 is unavailable");
+    throw DigestError(DigestErrorCode::unavailable, "SHA-256 is unavailable");
   }
 }
 
@@ -61,7 +71,7 @@ Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
 
 void Sha256::update(ByteView bytes) {
   if (!bytes.empty() && EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
+    throw DigestError(DigestErrorCode::failed, "SHA-256 update failed");
   }
 }
 
@@ -69,7 +79,7 @@ Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
-    throw std::runtime_error("SHA-256 final failed");
+    throw DigestError(DigestErrorCode::failed, "SHA-256 final failed");
   }
   return digest;
 }
@@ -78,13 +88,13 @@ Sha256Digest Sha256::peek() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, state_->context) != 1) {
     EVP_MD_CTX_free(copy);
-    throw std::runtime_error("SHA-256 state copy failed");
+    throw DigestError(DigestErrorCode::failed, "SHA-256 state copy failed");
   }
   Sha256Digest digest{};
   unsigned int length = 0;
   const bool done = EVP_DigestFinal_ex(copy, digest.data(), &length) == 1 && length == digest.size();
   EVP_MD_CTX_free(copy);
-  if (!done) throw std::runtime_error("SHA-256 final failed");
+  if (!done) throw DigestError(DigestErrorCode::failed, "SHA-256 final failed");
   return digest;
 }
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +179,7 @@ void setCleanSignalState(posix_spawnattr_t* attributes, bool ownProcessGroup) {
 }
 
 // What the forked child reports through its error pipe when a step fails.
-enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec, privateFolders, processGroup };
+enum class ChildStep : int { prctl, dup2, openDevNull, closeRange, exec, privateFolders, processGroup, user };
 
 struct ChildFailure {
   ChildStep step = ChildStep::exec;
@@ -199,6 +200,8 @@ std::string_view stepName(ChildStep step, bool byDescriptor) {
       return "private folder view";
     case ChildStep::processGroup:
       return "setpgid";
+    case ChildStep::user:
+      return "setgroups, setresgid, setresuid";
     case ChildStep::exec:
       break;
   }
@@ -304,6 +307,8 @@ struct ForkedStart {
   bool killWhenParentDies = false;
   bool ownProcessGroup = false;
   pid_t parentPid = -1;
+  const ChildUser* user = nullptr;
+  const std::string* loginUid = nullptr;  // the user's uid in decimal
 };
 
 [[noreturn]] void childFails(int errorPipe, ChildStep step, int error) {
@@ -325,6 +330,19 @@ void resetSignalDispositions() {
   }
 }
 
+// Best effort, see SpawnRequest::runAs. Async-signal-safe.
+void enterLoginSession(const std::string& loginUid) {
+  const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, loginUid.data(), loginUid.size());
+  ::close(fd);
+}
+
+bool becomeUser(const ChildUser& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+         ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
 [[noreturn]] void runForkedChild(const ForkedStart& start) {
   if (start.killWhenParentDies) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(start.errorPipe, ChildStep::prctl, errno);
@@ -338,6 +356,10 @@ void resetSignalDispositions() {
     }
   }
   if (start.ownProcessGroup && ::setpgid(0, 0) != 0) childFails(start.errorPipe, ChildStep::processGroup, errno);
+  if (start.user != nullptr) {
+    enterLoginSession(*start.loginUid);
+    if (!becomeUser(*start.user)) childFails(start.errorPipe, ChildStep::user, errno);
+  }
   resetSignalDispositions();
   const DescriptorPlan& plan = *start.plan;
   for (std::size_t index = 0; index < plan.sources.size(); ++index) {
@@ -491,15 +513,18 @@ ChildProcess ChildProcess::spawn(const std::string& programPath, const SpawnRequ
   const CStringArray envp(environment);
   std::optional<FolderViewPlan> folderView;
   if (request.privateFolders) folderView = planFolderView(*request.privateFolders);
+  const std::string loginUid = request.runAs ? std::to_string(request.runAs->uid) : std::string();
   pid_t pid;
-  if (request.killWhenParentDies || folderView) {
+  if (request.killWhenParentDies || folderView || request.runAs) {
     pid = forkAndExec({.plan = &plan,
                        .folderView = folderView ? &*folderView : nullptr,
                        .programPath = programPath.c_str(),
                        .argv = argv.get(),
                        .envp = envp.get(),
                        .killWhenParentDies = request.killWhenParentDies,
-                       .ownProcessGroup = request.ownProcessGroup},
+                       .ownProcessGroup = request.ownProcessGroup,
+                       .user = request.runAs ? &*request.runAs : nullptr,
+                       .loginUid = &loginUid},
                       programPath);
   } else {
     pid = posixSpawn(programPath, plan, argv.get(), envp.get(), request.ownProcessGroup);
@@ -517,13 +542,16 @@ ChildProcess ChildProcess::spawnExecutable(int executableFd, const SpawnRequest&
   const CStringArray envp(environment);
   std::optional<FolderViewPlan> folderView;
   if (request.privateFolders) folderView = planFolderView(*request.privateFolders);
+  const std::string loginUid = request.runAs ? std::to_string(request.runAs->uid) : std::string();
   const pid_t pid = forkAndExec({.plan = &plan,
                                  .folderView = folderView ? &*folderView : nullptr,
                                  .executableFd = executable.get(),
                                  .argv = argv.get(),
                                  .envp = envp.get(),
                                  .killWhenParentDies = request.killWhenParentDies,
-                                 .ownProcessGroup = request.ownProcessGroup},
+                                 .ownProcessGroup = request.ownProcessGroup,
+                                 .user = request.runAs ? &*request.runAs : nullptr,
+                                 .loginUid = &loginUid},
                                 "descriptor " + std::to_string(executableFd));
   return adopt(pid);
 }
@@ -619,6 +647,12 @@ ExitStatus ChildProcess::stop(std::chrono::milliseconds exitWithin,
   if (std::optional<ExitStatus> status = waitFor(terminateWithin)) return *status;
   signal(SIGKILL);
   return wait();
+}
+
+pid_t ChildProcess::release() {
+  if (status_) return -1;
+  pidfd_.reset();
+  return std::exchange(pid_, -1);
 }
 
 }  // namespace morve

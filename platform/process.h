@@ -60,6 +60,12 @@ struct PrivateFolderView {
   std::vector<std::pair<std::string, std::string>> readOnlyFolders{};
 };
 
+// The user a child runs as. The starting process must be root.
+struct ChildUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct SpawnRequest {
   // argv, program name first; never empty.
   std::vector<std::string> arguments{};
@@ -80,6 +86,14 @@ struct SpawnRequest {
   bool ownProcessGroup = false;
   // Runs the child in a private folder view (see PrivateFolderView).
   std::optional<PrivateFolderView> privateFolders{};
+  // Runs the child as this user, in a login session of that user's own, as
+  // a program started in the user's desktop session is (the broker admits
+  // signed clients only from a real session): its login uid is set first
+  // (best effort: a kernel without audit support, or a login uid that may
+  // not change, leaves the session as it is), then its supplementary groups
+  // are dropped and its group and user ids set. A failure of the latter is
+  // spawnFailed with its errno.
+  std::optional<ChildUser> runAs{};
 };
 
 // {"PATH=/usr/bin:/bin"}: the environment of the system's helper programs.
@@ -155,6 +169,11 @@ class ChildProcess {
   // end by itself, then sends SIGTERM and waits up to `terminateWithin`, then
   // sends SIGKILL and reaps it.
   ExitStatus stop(std::chrono::milliseconds exitWithin, std::chrono::milliseconds terminateWithin);
+
+  // Hands the child over to a caller that waits for it by pid itself (a C
+  // interface that returns only the pid): this owner neither kills nor reaps
+  // it any more. The pid; -1 when the child was already reaped.
+  pid_t release();
 
  private:
   ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <cctype>
-#include <stdexcept>
+
+#include "platform/errno_text.h"
+#include "platform/facility_error.h"
 
 namespace morve {
+
+const char* name(RandomSourceErrorCode) { return "unreadable"; }
 
 void fillRandom(std::uint8_t* out, std::size_t size) {
   std::size_t filled = 0;
@@ -14,7 +18,7 @@ void fillRandom(std::uint8_t* out, std::size_t size) {
     const ssize_t got = getrandom(out + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
+      throw RandomSourceError(RandomSourceErrorCode::unreadable, "getrandom: " + errnoDescription(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -27,6 +27,7 @@
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
+#include "platform/write_all.h"
 #include "platform/xpc_record.h"
 
 namespace morve::runner {
@@ -123,15 +124,6 @@ UniqueFd createdFile(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) refuse("RUNNER_JOB_UNAVAILABLE");
   return file;
-}
-
-void writeAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
 }
 
 std::string readWhole(const fs::path& path) {
@@ -366,7 +358,7 @@ bool readChildStream(int stream, int log, const std::function<bool()>& running, 
   const ssize_t count = ::read(stream, chunk, sizeof chunk);
   if (count < 0 && errno == EINTR) return true;
   if (count <= 0) return false;
-  writeAllTo(log, std::string_view(chunk, static_cast<std::size_t>(count)));
+  writeAll(log, std::string_view(chunk, static_cast<std::size_t>(count)));
   if (into != nullptr) into->append(chunk, static_cast<std::size_t>(count));
   return true;
 }
@@ -610,7 +602,7 @@ void AppendJob::runMarnock() {
     marnockRunning_ = true;
   }
   // A Marnock gone meanwhile answers through its end.
-  writeAllTo(marnockInput_.get(), go);
+  writeAll(marnockInput_.get(), go);
   marnockInput_.reset();
   watchMarnock(*marnock_, marnockOutput_.get(), marnockLog_.get());
   marnockEnded(marnock_->wait());

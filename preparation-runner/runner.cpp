@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/disks/media_listing.h"
+#include "platform/write_all.h"
 #include "preparation-runner/append_job.h"
 #include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"

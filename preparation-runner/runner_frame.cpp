@@ -1,4 +1,5 @@
 #include "preparation-runner/runner_frame.h"
+#include "platform/write_all.h"
 
 #include <unistd.h>
 
@@ -27,17 +28,6 @@ LineRead readRequestLine(int fd, std::string& buffer, std::string& line) {
     }
     buffer.append(chunk.data(), static_cast<std::size_t>(count));
   }
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 bool writeLine(int fd, const nlohmann::json& reply) {

@@ -26,7 +26,6 @@ LineRead readRequestLine(int fd, std::string& buffer, std::string& line);
 
 // Writes `reply` as one compact line; false when the reader went away.
 bool writeLine(int fd, const nlohmann::json& reply);
-bool writeAll(int fd, const std::string& bytes);
 
 // The reply's binding to `request`: its "requestId" and "selectionGeneration"
 // when the request had them.

@@ -14,6 +14,7 @@
 
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
+#include "platform/write_all.h"
 #include "report-writer/operation_record.h"
 
 namespace morve {
@@ -68,16 +69,6 @@ class LineReader {
   std::string buffer_;
   bool ended_ = false;
 };
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;  // the reader has gone; the record is on disk
-    done += static_cast<std::size_t>(put);
-  }
-}
 
 std::optional<std::string> text(const Json& command, const char* key) {
   if (command.contains(key) && command[key].is_string()) return command[key].get<std::string>();
@@ -270,6 +261,7 @@ int runReportWriter(const std::vector<std::string>& arguments, int input, int ou
         return kReportWriterBadLine;
       }
       const Json reply = session.handle(*command);
+      // A reader that has gone is no failure: the record is on disk.
       writeAll(output, canonicalJson(reply, CanonicalForm::escapedSlash) + "\n");
     }
   } catch (const Refusal& refusal) {

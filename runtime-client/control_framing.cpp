@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/process.h"
 #include "platform/process_identity.h"
 
 namespace {
@@ -256,31 +256,18 @@ std::int32_t v2_user_carrier_spawn(const char* path, char* const argv[], uid_t u
   }
   if (v2_user_carrier_identity_matches(uid, gid, auditSession) != 1) return 1;
 
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return 2;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    posix_spawnattr_destroy(&attributes);
-    return 1;
-  }
-  // Linux has no close-on-exec-by-default flag: closing everything from 3 up
-  // in the child gives the same, standard input, output and error alone.
-  bool prepared = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  for (int standard = 0; prepared && standard <= 2; ++standard) {
-    prepared = posix_spawn_file_actions_adddup2(&actions, standard, standard) == 0;
-  }
+  morve::SpawnRequest request{.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
+                              .descriptors = {{0, 0}, {1, 1}, {2, 2}}};
+  for (char* const* argument = argv; *argument != nullptr; ++argument) request.arguments.emplace_back(*argument);
   pid_t child = -1;
-  int started = -1;
-  if (prepared) {
-    char pathEntry[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char localeEntry[] = "LC_ALL=C";
-    char* environment[] = {pathEntry, localeEntry, nullptr};
-    started = posix_spawn(&child, path, &actions, &attributes, argv, environment);
+  try {
+    child = morve::ChildProcess::spawn(path, request).release();
+  } catch (const std::exception&) {
+    // This interface answers with its result code alone; nothing may
+    // cross it as an exception.
+    return 2;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (!prepared) return 2;
-  if (started != 0 || child <= 1) return 2;
+  if (child <= 1) return 2;
   *childPid = child;
   return 0;
 }

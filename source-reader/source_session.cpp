@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "platform/xpc_record.h"
 #include "source-reader/borrow_transport.h"
 #include "source-reader/session_failure.h"
@@ -193,13 +194,7 @@ std::optional<std::string> readRPC() {
 
 void emit(const Json& line) {
   const std::string text = canonicalJson(line, CanonicalForm::escapedSlash) + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  writeAll(STDOUT_FILENO, text);
 }
 
 int runSession(const std::vector<std::string>& arguments) {

@@ -11,6 +11,7 @@
 #include "platform/codeid.h"
 #include "platform/errno_text.h"
 #include "platform/vm.h"
+#include "platform/write_all.h"
 #include "source-reader/session_failure.h"
 
 namespace morve::hathel {
@@ -42,13 +43,7 @@ bool regularFile(const std::string& path) {
 void createNew(const fs::path& path, const std::string& text) {
   const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) failOnFile(path, errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failOnFile(path, n < 0 ? errno : EIO);
-    written += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(file.get(), text)) failOnFile(path, errno);
 }
 
 void requireEmptyCache(const fs::path& cache) {

@@ -1603,15 +1603,18 @@ void CanonicalWorkspace::forceStop() {
       }
       const double deadline = uptimeSeconds() + options.stopRecoverySeconds;
       while (deadline > uptimeSeconds()) {
-        try {
-          if (!options.recoverIdle) throw std::runtime_error("no recovery");
-          options.recoverIdle(std::clamp(deadline - uptimeSeconds(), 0.1, 30.0));
-          outcome["stopConfirmed"] = true;
-          break;
-        } catch (const DistributionServiceFailure& failure) {
-          outcome["reasonCode"] = failure.reasonCode();
-        } catch (...) {
+        if (!options.recoverIdle) {
           outcome["reasonCode"] = "NATIVE_STOP_UNCONFIRMED";
+        } else {
+          try {
+            options.recoverIdle(std::clamp(deadline - uptimeSeconds(), 0.1, 30.0));
+            outcome["stopConfirmed"] = true;
+            break;
+          } catch (const DistributionServiceFailure& failure) {
+            outcome["reasonCode"] = failure.reasonCode();
+          } catch (...) {
+            outcome["reasonCode"] = "NATIVE_STOP_UNCONFIRMED";
+          }
         }
         if (deadline > uptimeSeconds()) {
           std::this_thread::sleep_for(std::chrono::duration<double>(options.stopRetrySeconds));

@@ -223,29 +223,42 @@ void CanonicalWorkspace::presentReport(std::string_view data, bool archived) {
   publish(reportRevision_, reportRevision_ + 1);
 }
 
+namespace {
+
+// The bytes of the saved report at `path`; nothing for anything but a
+// regular ".morvereport" file of at most the presented size that reads
+// whole.
+std::optional<std::string> savedReportBytes(const std::string& path) {
+  // Non-blocking, so a FIFO chosen in the panel cannot hold the main thread.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::size_t>(status.st_size) > kMaxPresentedResultBytes ||
+      fs::path(path).extension() != ".morvereport") {
+    return std::nullopt;
+  }
+  std::string bytes(kMaxPresentedResultBytes + 1, '\0');
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t step = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) return std::nullopt;
+    if (step == 0) break;
+    total += static_cast<std::size_t>(step);
+  }
+  if (total > kMaxPresentedResultBytes) return std::nullopt;
+  bytes.resize(total);
+  return bytes;
+}
+
+}  // namespace
+
 void CanonicalWorkspace::openSavedReport(const std::string& path) {
   if (locked()) return;
+  const std::optional<std::string> bytes = savedReportBytes(path);
+  if (!bytes) return publish(diagnostic_, std::optional<std::string>(text("reportUnavailable")));
   try {
-    // Non-blocking, so a FIFO chosen in the panel cannot hold the main thread.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::size_t>(status.st_size) > kMaxPresentedResultBytes ||
-        fs::path(path).extension() != ".morvereport") {
-      throw std::runtime_error("reportUnavailable");
-    }
-    std::string bytes(kMaxPresentedResultBytes + 1, '\0');
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-      const ssize_t step = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-      if (step < 0 && errno == EINTR) continue;
-      if (step < 0) throw std::runtime_error("reportUnavailable");
-      if (step == 0) break;
-      total += static_cast<std::size_t>(step);
-    }
-    if (total > kMaxPresentedResultBytes) throw std::runtime_error("reportUnavailable");
-    bytes.resize(total);
-    presentReport(bytes, true);
+    presentReport(*bytes, true);
   } catch (const std::exception&) {
     publish(diagnostic_, std::optional<std::string>(text("reportUnavailable")));
   }

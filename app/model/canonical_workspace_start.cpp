@@ -88,8 +88,8 @@ void CanonicalWorkspace::start(const Json& selection, std::function<bool()> reva
     return;
   }
   if (revalidate && !revalidate()) return;
+  if (!options_.requireStartupAdmission) return presentServiceAdmissionFailure(false, "SERVICE_OBSERVATION_UNAVAILABLE");
   try {
-    if (!options_.requireStartupAdmission) throw std::runtime_error("no service admission");
     options_.requireStartupAdmission();
   } catch (...) {
     const auto [reason, approval] = admissionFailure(std::current_exception(), "SERVICE_OBSERVATION_UNAVAILABLE");
@@ -143,12 +143,15 @@ void CanonicalWorkspace::admitOperation(const Json& selection, std::function<boo
   const auto prepare = options_.prepareOperationAdmission;
   QPointer<CanonicalWorkspace> self(this);
   utility_.start([this, self, prepare, intent, revision, selection, revalidate] {
-    std::exception_ptr failure;
-    try {
-      if (!prepare) throw std::runtime_error("no operation admission");
-      prepare();
-    } catch (...) {
-      failure = std::current_exception();
+    std::optional<std::pair<std::string, bool>> failure;
+    if (!prepare) {
+      failure.emplace("SERVICE_ADMISSION_FAILED", false);
+    } else {
+      try {
+        prepare();
+      } catch (...) {
+        failure = admissionFailure(std::current_exception(), "SERVICE_ADMISSION_FAILED");
+      }
     }
     // The destructor waits for this task, so `this` still stands here.
     QMetaObject::invokeMethod(
@@ -157,10 +160,7 @@ void CanonicalWorkspace::admitOperation(const Json& selection, std::function<boo
           if (!self || serviceAdmissionIntent_ != intent) return;
           serviceAdmissionIntent_.reset();
           publish(serviceAdmissionInProgress_, false);
-          if (failure) {
-            const auto [reason, approval] = admissionFailure(failure, "SERVICE_ADMISSION_FAILED");
-            return presentServiceAdmissionFailure(approval, reason);
-          }
+          if (failure) return presentServiceAdmissionFailure(failure->second, failure->first);
           if (preparationRevision_ == revision && !quitting_ && !locked()) beginFreshTargetStart(selection, revalidate);
         },
         Qt::QueuedConnection);

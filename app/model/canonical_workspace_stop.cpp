@@ -215,13 +215,16 @@ void CanonicalWorkspace::quitRecover(const std::shared_ptr<QuitRun>& run) {
   QPointer<CanonicalWorkspace> self(this);
   utility_.start([this, self, recover, seconds, run] {
     std::optional<std::string> failure;
-    try {
-      if (!recover) throw std::runtime_error("NATIVE_STOP_UNCONFIRMED");
-      recover(seconds);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    } catch (...) {
+    if (!recover) {
       failure = "NATIVE_STOP_UNCONFIRMED";
+    } else {
+      try {
+        recover(seconds);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      } catch (...) {
+        failure = "NATIVE_STOP_UNCONFIRMED";
+      }
     }
     // The destructor waits for this task, so `this` still stands here.
     QMetaObject::invokeMethod(

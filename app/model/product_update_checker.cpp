@@ -86,21 +86,43 @@ ProductUpdateCheckResult ProductUpdateChecker::check(std::string_view currentVer
   return ProductUpdateAvailability{manifest.latestVersion, std::move(page), std::move(manifest)};
 }
 
+namespace {
+
+ProductUpdateError badResponse(const std::string& what) {
+  return ProductUpdateError(ProductUpdateErrorCode::badResponse, "bad server response: " + what);
+}
+
+}  // namespace
+
+const char* name(ProductUpdateErrorCode code) {
+  switch (code) {
+    case ProductUpdateErrorCode::noTransport:
+      return "noTransport";
+    case ProductUpdateErrorCode::notHttps:
+      return "notHttps";
+    case ProductUpdateErrorCode::noAnswer:
+      return "noAnswer";
+    case ProductUpdateErrorCode::badResponse:
+      return "badResponse";
+  }
+  return "badResponse";
+}
+
 ProductUpdateManifest ProductUpdateChecker::fetchManifest() const {
   const ProductUpdateRequest request{
       site_.manifestURL,
       kRequestTimeoutMilliseconds,
       {{"Accept", std::string(kAcceptHeader)}, {"Cache-Control", std::string(kCacheControlHeader)}},
   };
-  if (!transport_) throw std::runtime_error("no transport");
+  if (!transport_) throw ProductUpdateError(ProductUpdateErrorCode::noTransport, "no transport");
   const ProductUpdateResponse response = transport_(request);
-  if (!hasSuccessStatus(response.status)) throw std::runtime_error("bad server response: status");
+  if (!hasSuccessStatus(response.status)) throw badResponse("status");
   const auto [scheme, host] = schemeAndHost(response.finalURL);
-  if (scheme != "https") throw std::runtime_error("bad server response: scheme");
+  if (scheme != "https") throw badResponse("scheme");
   // Always the configured site's host, whatever address was asked: a
   // redirect must never hand the manifest to another host.
-  if (host != site_.host) throw std::runtime_error("bad server response: host");
-  if (response.body.size() > kMaximumManifestBytes) throw std::runtime_error("bad server response: size");
+  if (host != site_.host) throw badResponse("host");
+  if (response.body.size() > kMaximumManifestBytes) throw badResponse("size");
   return ProductUpdateManifest::decode(response.body);
 }
 
@@ -142,7 +164,7 @@ bool answeredWithError(QNetworkReply::NetworkError error) {
 ProductUpdateResponse fetchOverNetwork(const ProductUpdateRequest& request, const QList<QSslCertificate>& extraAuthorities,
                                        int wholeExchangeMilliseconds) {
   const QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != QStringLiteral("https")) throw std::runtime_error("not an HTTPS address");
+  if (!url.isValid() || url.scheme() != QStringLiteral("https")) throw ProductUpdateError(ProductUpdateErrorCode::notHttps, "not an HTTPS address");
 
   const ApplicationForExchange application;
   // A manager per exchange: no cache, no cookies or connections kept between checks.
@@ -194,13 +216,13 @@ ProductUpdateResponse fetchOverNetwork(const ProductUpdateRequest& request, cons
     response.body = body.toStdString();
     return response;
   }
-  if (timedOut) throw std::runtime_error("the update server did not answer in time");
-  if (!status.isValid()) throw std::runtime_error("no HTTP response: " + reply->errorString().toStdString());
+  if (timedOut) throw ProductUpdateError(ProductUpdateErrorCode::noAnswer, "the update server did not answer in time");
+  if (!status.isValid()) throw ProductUpdateError(ProductUpdateErrorCode::noAnswer, "no HTTP response: " + reply->errorString().toStdString());
   if (reply->error() != QNetworkReply::NoError) {
     // A server's refusal (404, 500...) is still its answer; anything else
     // (a refused redirect, a cut connection, a timeout) is no answer.
     if (!answeredWithError(reply->error()) || hasSuccessStatus(response.status)) {
-      throw std::runtime_error(reply->errorString().toStdString());
+      throw ProductUpdateError(ProductUpdateErrorCode::noAnswer, reply->errorString().toStdString());
     }
     return response;
   }

@@ -12,8 +12,22 @@
 #include <vector>
 
 #include "app/records/update_manifest.h"
+#include "platform/error.h"
 
 namespace morve::app {
+
+// Why an exchange with the update server gave no usable manifest; the text
+// says what was seen. The user is shown `failed` for every one of them.
+enum class ProductUpdateErrorCode {
+  noTransport,  // no way to reach the server was given
+  notHttps,     // an address other than https was asked for
+  noAnswer,     // the server did not answer (in time, or at all)
+  badResponse,  // an answer of another status, scheme, host or size
+};
+
+const char* name(ProductUpdateErrorCode code);
+
+using ProductUpdateError = FamilyError<ProductUpdateErrorCode>;
 
 // The maker's site: the manifest address, the one host every reply must end
 // on, and the approved product page of each of "ja", "en" and "zh-Hans".
@@ -40,7 +54,7 @@ struct ProductUpdateResponse {
   std::string body;
 };
 
-// Throws on any failure of the exchange (std::runtime_error with the cause).
+// Throws on any failure of the exchange (ProductUpdateError with the cause).
 using ProductUpdateTransport = std::function<ProductUpdateResponse(const ProductUpdateRequest&)>;
 
 class ProductUpdateChecker {

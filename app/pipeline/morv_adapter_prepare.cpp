@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -12,6 +13,7 @@
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/errno_text.h"
 
 namespace morve::app {
 
@@ -31,7 +33,7 @@ void writeJSON(const Json& document, const std::filesystem::path& path) {
 
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
+  if (!file) throw RoroMorvError::rejectedText("cannot read " + path.string() + ": " + errnoDescription(errno));
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 

@@ -1,5 +1,6 @@
 #include "app/system/distribution_service.h"
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "app/system/roro_error.h"
 #include "app/system/runtime_contract.h"
 #include "platform/daemon_service.h"
+#include "platform/errno_text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
@@ -36,7 +38,7 @@ std::string runtimeClient(const std::string& bundle) {
 
 std::string fileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
+  if (!file) throw RoroMorvError::rejectedText("cannot read " + path + ": " + errnoDescription(errno));
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();

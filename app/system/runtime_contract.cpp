@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/model/broker_signature_policy.h"
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
+#include "platform/errno_text.h"
 
 namespace morve::app::RoroMorvAdapter {
 
@@ -67,7 +69,7 @@ std::string trimmed(std::string_view text) {
 std::map<std::string, std::string> readBinding(const std::string& bundle) {
   const std::string path = bundle + "/" + std::string(DistributionRuntime::kRuntimeBinding);
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
+  if (!file) throw RoroMorvError::rejectedText("cannot read " + path + ": " + errnoDescription(errno));
   std::ostringstream bytes;
   bytes << file.rdbuf();
   nlohmann::json parsed = nlohmann::json::parse(bytes.str());  // a parse error is passed on

@@ -2123,8 +2123,11 @@ void PreparationWindow::saveTargetReport(const std::string& serial) {
     std::ifstream file(source, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
+    if (!file) {
+      showMessage(strings_.format("saveTargetReportFailed", {source + ": " + std::strerror(errno)}));
+      return;
+    }
     try {
-      if (!file) throw std::runtime_error(source + ": " + std::strerror(errno));
       const std::string content = text.str();
       publishFile(chosen.toStdString(), asBytes(content), IfExists::replace, PublishOptions{.mode = 0644});
       showMessage(strings_.t("reportSaved"));

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/process_identity.h"
 #include "platform/uuid.h"
+#include "platform/write_all.h"
 #include "platform/xpc.h"
 
 // Linux 6.5 and later: a pidfd of the process that connected.
@@ -155,13 +156,7 @@ std::optional<Bytes> readExactly(int fd, std::size_t size) {
 }
 
 void writeAllAndFlush(int fd, ByteView bytes, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) refuseWithErrno(V2BrokerErrorCode::journalIO, "write " + path.string());
-    done += static_cast<std::size_t>(count);
-  }
+  if (!writeAll(fd, bytes)) refuseWithErrno(V2BrokerErrorCode::journalIO, "write " + path.string());
   if (::fsync(fd) != 0) refuseWithErrno(V2BrokerErrorCode::journalIO, "fsync " + path.string());
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/model/entry_names.h"
@@ -32,7 +31,7 @@ constexpr std::uint64_t kFullContentSchema = V2ReferenceManifest::fullContentSch
 // call left it.
 [[noreturn]] void failWithErrno(std::string_view step, const std::string& path) {
   const int error = errno;
-  throw std::runtime_error(std::string(step) + " " + path + ": " + errnoDescription(error));
+  throw FreezeError(FreezeErrorCode::unreadable, std::string(step) + " " + path + ": " + errnoDescription(error));
 }
 
 struct stat statusOf(const std::string& path) {
@@ -59,7 +58,7 @@ std::string hexOf(const std::string& text) { return lowerHex(asBytes(text)); }
 
 Json identityOf(const struct stat& status, const std::string& path) {
   const std::optional<Json> identity = V2FrozenManifestEntryChecks::sourceIdentityRecord(status);
-  if (!identity) throw std::runtime_error("no source identity for " + path);
+  if (!identity) throw FreezeError(FreezeErrorCode::noIdentity, "no source identity for " + path);
   return *identity;
 }
 
@@ -68,16 +67,19 @@ Json identityOf(const struct stat& status, const std::string& path) {
 std::vector<std::string> payloadPaths(const std::string& base, const std::vector<std::string>& rootNames) {
   std::vector<std::string> paths;
   for (const std::string& name : rootNames) {
-    if (!isSafeEntryName(name)) throw std::runtime_error("unsafe name: " + escapedName(name));
+    if (!isSafeEntryName(name)) throw FreezeError(FreezeErrorCode::unsafeName, "unsafe name: " + escapedName(name));
     paths.push_back(name);
     const fs::path root = fs::path(base) / name;
     for (const fs::directory_entry& item : fs::recursive_directory_iterator(root)) {
       const std::string relative = name + "/" + fs::relative(item.path(), root).string();
       // Nothing the guest or the broker would refuse is ever frozen.
-      if (!isSafeEntryPath(relative)) throw std::runtime_error("unsafe name: " + escapedName(relative));
+      if (!isSafeEntryPath(relative)) {
+        throw FreezeError(FreezeErrorCode::unsafeName, "unsafe name: " + escapedName(relative));
+      }
       const struct stat status = statusOf(item.path().string());
       if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-        throw std::runtime_error("neither folder nor regular file: " + escapedName(item.path().string()));
+        throw FreezeError(FreezeErrorCode::unsupportedEntry,
+                          "neither folder nor regular file: " + escapedName(item.path().string()));
       }
       paths.push_back(relative);
     }
@@ -87,6 +89,20 @@ std::vector<std::string> payloadPaths(const std::string& base, const std::vector
 }
 
 }  // namespace
+
+const char* name(FreezeErrorCode code) {
+  switch (code) {
+    case FreezeErrorCode::unreadable:
+      return "unreadable";
+    case FreezeErrorCode::noIdentity:
+      return "noIdentity";
+    case FreezeErrorCode::unsafeName:
+      return "unsafeName";
+    case FreezeErrorCode::unsupportedEntry:
+      return "unsupportedEntry";
+  }
+  return "unreadable";
+}
 
 namespace {
 

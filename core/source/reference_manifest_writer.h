@@ -15,9 +15,23 @@
 #include "core/source/reference_manifest.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
+#include "platform/error.h"
 #include "platform/uuid.h"
 
 namespace morve::V2ReferenceManifestWriter {
+
+// Why a source could not be frozen; the text names the entry (and, for
+// unreadable, the failing call and its errno).
+enum class FreezeErrorCode {
+  unreadable,        // an entry could not be examined or read
+  noIdentity,        // an entry without the identity a manifest records
+  unsafeName,        // a name the guest or the broker would refuse
+  unsupportedEntry,  // neither a folder nor a regular file
+};
+
+const char* name(FreezeErrorCode code);
+
+using FreezeError = FamilyError<FreezeErrorCode>;
 
 struct Frozen {
   // The sealed document and its file bytes.
@@ -37,8 +51,9 @@ enum class Form { fullContent, metadataOnly };
 // The sealed manifest of `rootNames` (folders directly below the absolute
 // `base`) for `operation`, naming the ext3 or the ext2 delivery profile:
 // every folder and regular file below each root with its size, identity and
-// (full-content form) SHA-256. Throws std::runtime_error for an entry it
-// cannot read, and anything other than a folder or regular file below a root.
+// (full-content form) SHA-256. Throws FreezeError for an entry it cannot
+// read, and anything other than a folder or regular file below a root (and
+// std::filesystem_error where a folder cannot be walked).
 Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames, const Uuid& operation, bool ext2,
               Form form = Form::fullContent);
 

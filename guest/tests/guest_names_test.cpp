@@ -206,7 +206,9 @@ TEST(GuestNames, TheHostRefusesEveryUnwritableNameBeforeFreezing) {
       const auto guestManifest = readManifest(toText(frozen.bytes), &why);
       ASSERT_TRUE(guestManifest) << why;
       EXPECT_EQ(guestManifest->entries.at(1).path, "DCP/" + c.name);
-    } catch (const std::runtime_error& error) {
+    } catch (const V2ReferenceManifestWriter::FreezeError& error) {
+      why = error.what();
+    } catch (const std::filesystem::filesystem_error& error) {
       why = error.what();
     }
     if (c.written) {

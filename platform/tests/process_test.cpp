@@ -22,6 +22,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "platform/testing/privileged.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -304,6 +305,42 @@ TEST(ChildProcessTest, OwnerKillsAndReapsARunningChild) {
     EXPECT_EQ(moved.pid(), pid);
   }
   EXPECT_TRUE(isReaped(pid));
+}
+
+TEST(ChildProcessTest, AReleasedChildIsLeftToTheCallerToReap) {
+  pid_t pid;
+  {
+    ChildProcess child = ChildProcess::spawn("/bin/sh", {.arguments = {"sh", "-c", "exit 4"},
+                                                         .environment = minimalEnvironment()});
+    pid = child.release();
+    EXPECT_EQ(child.release(), -1);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid) << "the owner reaped a child it had handed over";
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 4);
+}
+
+TEST(ChildProcessTest, AChildAskedToRunAsAUserHasOnlyThatUsersIds) {
+  if (::geteuid() != 0) {
+    MORVE_SKIP_PRIVILEGED() << "starting a child as another user needs root";
+  }
+  const std::string report = "echo $(id -u) $(id -g) $(id -G)";
+  const UniqueFd shell(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(shell.valid());
+  for (const bool byDescriptor : {false, true}) {
+    Pipe output = makePipe();
+    const SpawnRequest request{.arguments = {"sh", "-c", report},
+                               .environment = minimalEnvironment(),
+                               .descriptors = {{1, output.writeEnd.get()}},
+                               .runAs = ChildUser{65534, 65534}};
+    ChildProcess child = byDescriptor ? ChildProcess::spawnExecutable(shell.get(), request)
+                                      : ChildProcess::spawn("/bin/sh", request);
+    output.writeEnd.reset();
+    const std::string printed = readAll(output.readEnd.get());
+    EXPECT_TRUE(child.wait().succeeded());
+    EXPECT_EQ(printed, "65534 65534 65534\n") << "by descriptor: " << byDescriptor;
+  }
 }
 
 TEST(ChildProcessTest, RefusesMalformedRequests) {

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/write_all.h"
 #include "preparation-runner/runner_frame.h"
 
 namespace {
@@ -116,7 +117,7 @@ int run(const std::string& scriptPath) {
   // link cannot signal the stand-in before it ignores the signal.
   for (; step < script.size() && script[step].contains("ignoreTerm"); ++step) ::signal(SIGTERM, SIG_IGN);
   if (step < script.size() && script[step].contains("startup")) {
-    morve::runner::writeAll(STDOUT_FILENO, script[step]["startup"].get<std::string>());
+    morve::writeAll(STDOUT_FILENO, script[step]["startup"].get<std::string>());
     ++step;
   } else {
     morve::runner::writeLine(STDOUT_FILENO, morve::runner::startupLine());
@@ -143,13 +144,13 @@ int run(const std::string& scriptPath) {
         }
         morve::runner::writeLine(STDOUT_FILENO, reply);
       } else if (entry.contains("raw")) {
-        morve::runner::writeAll(STDOUT_FILENO, substituted(entry["raw"].get<std::string>(), request));
+        morve::writeAll(STDOUT_FILENO, substituted(entry["raw"].get<std::string>(), request));
       } else if (entry.contains("sized")) {
-        morve::runner::writeAll(STDOUT_FILENO, sizedLine(request, entry["sized"].get<std::size_t>()));
+        morve::writeAll(STDOUT_FILENO, sizedLine(request, entry["sized"].get<std::size_t>()));
       } else if (entry.contains("silent")) {
         for (;;) ::pause();
       } else if (entry.contains("unterminated")) {
-        morve::runner::writeAll(STDOUT_FILENO, std::string(entry["unterminated"].get<std::size_t>(), 'x'));
+        morve::writeAll(STDOUT_FILENO, std::string(entry["unterminated"].get<std::size_t>(), 'x'));
       }
     }
   }

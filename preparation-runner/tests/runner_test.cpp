@@ -15,6 +15,7 @@
 
 #include "preparation-runner/runner_frame.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/write_all.h"
 #include "scripts/demo-program/dcp_generator.h"
 
 namespace morve::runner {

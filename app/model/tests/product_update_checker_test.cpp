@@ -347,7 +347,12 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   EXPECT_EQ(atLimit.body.size(), 65536u);
   EXPECT_EQ(check("at-limit"), available);
   EXPECT_EQ(check("same-host"), available);
-  EXPECT_THROW(fetch("plain"), std::runtime_error);
+  try {
+    fetch("plain");
+    ADD_FAILURE() << "a plain redirect was followed";
+  } catch (const ProductUpdateError& error) {
+    EXPECT_EQ(error.code(), ProductUpdateErrorCode::noAnswer) << error.what();
+  }
   EXPECT_EQ(check("plain"), "failed");
   EXPECT_EQ(check("one-past"), "failed");
   // A server's refusal is its answer, and no manifest.
@@ -358,7 +363,12 @@ TEST(ProductUpdateChecker, FetchesOverLoopbackHttpsRefusingPlainRedirectsAndCutt
   // Without the test's certificate authority the server is not trusted.
   EXPECT_EQ(check("at-limit", /*trusted=*/false), "failed");
   // A plain address is never asked.
-  EXPECT_THROW(fetch("at-limit", "http"), std::runtime_error);
+  try {
+    fetch("at-limit", "http");
+    ADD_FAILURE() << "a plain address was asked";
+  } catch (const ProductUpdateError& error) {
+    EXPECT_EQ(error.code(), ProductUpdateErrorCode::notHttps) << error.what();
+  }
   // A redirect to another host is followed and the reply names where it
   // finally came from, which the check refuses (the table's case).
   const ProductUpdateResponse moved = fetch("elsewhere");

@@ -97,13 +97,16 @@ TEST(ReferenceManifestWriterErrors, AFileThatCannotBeReadNamesTheStepAndErrno) {
   std::filesystem::create_directory(base.path() / "DCP_A");
   std::ofstream(base.path() / "DCP_A" / "ASSETMAP.xml") << "<AssetMap/>";
   std::string text;
+  std::optional<V2ReferenceManifestWriter::FreezeErrorCode> code;
   ASSERT_TRUE(testing::runWithFailingCall(SYS_read, EIO, [&] {
     try {
       (void)V2ReferenceManifestWriter::freeze(base.path().string(), {"DCP_A"}, Uuid::random(), false);
-    } catch (const std::runtime_error& error) {
+    } catch (const V2ReferenceManifestWriter::FreezeError& error) {
+      code = error.code();
       text = error.what();
     }
   }));
+  EXPECT_EQ(code, V2ReferenceManifestWriter::FreezeErrorCode::unreadable);
   EXPECT_EQ(text, "read " + base.path().string() + "/DCP_A/ASSETMAP.xml: EIO (Input/output error)");
 }
 
