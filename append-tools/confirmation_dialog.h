@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 class QAbstractButton;
 

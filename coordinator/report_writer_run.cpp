@@ -13,6 +13,7 @@
 #include "platform/canonical_json.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -133,16 +134,12 @@ WrittenReports ReportWriterSession::finish(Outcome outcome) {
   if (::lseek(replies_.get(), 0, SEEK_SET) != 0) throw hostCallError("report writer output", errno);
   const std::string replies = toText(readWholeFile(replies_.get(), kMaxReplyBytes));
   std::vector<Json> answers;
-  std::size_t start = 0;
-  while (start < replies.size()) {
-    const auto end = replies.find('\n', start);
-    const auto reply = parseJsonStrict(replies.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  for (const std::string_view line : splitLines(replies)) {
+    const auto reply = parseJsonStrict(line);
     if (!reply || !reply->is_object() || reply->value("status", "") != "PASS") {
       throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer could not keep the operation's diagnostic");
     }
     answers.push_back(*reply);
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   if (answers.size() != sent_ || !answers.back().contains("diagnosticPath")) {
     throw CoordinatorError(CoordinatorErrorCode::reportWriter, "the report writer did not answer every command");

@@ -16,6 +16,7 @@
 #include "management/native_boundary.h"
 #include "management/user_data_cleanup.h"
 #include "platform/codeid.h"
+#include "platform/lines.h"
 #include "platform/paths.h"
 
 namespace morve::management {
@@ -209,10 +210,8 @@ ManagementReply ProductOperations::uninstall(const UninstallRequest& request) {
                                            ChildIdentity{user.uid, user.gid, user.home});
       if (result.status != 0) {
         std::string last;
-        for (std::size_t at = 0; at < result.stderrBytes.size();) {
-          const std::size_t end = std::min(result.stderrBytes.find('\n', at), result.stderrBytes.size());
-          if (end > at) last = result.stderrBytes.substr(at, end - at);
-          at = end + 1;
+        for (const std::string_view line : splitLines(result.stderrBytes)) {
+          if (!line.empty()) last = line;
         }
         if (std::regex_match(last, std::regex("[A-Z0-9_]{1,128}"))) throw ManagementError("USER_CLEANUP_FAILED_" + last);
         throw ManagementError("USER_CLEANUP_FAILED");

@@ -13,6 +13,7 @@
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "management/native_boundary.h"
+#include "platform/lines.h"
 #include "platform/paths.h"
 
 namespace morve::management {
@@ -148,11 +149,8 @@ std::optional<std::string> ProductPreferences::reportDirectory() const {
   if (size <= 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(size));
   const std::string key = policy_.reportPreferenceKey + "=";
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    if (line.starts_with(key)) return line.substr(key.size());
-    at = end + 1;
+  for (const std::string_view line : splitLines(text)) {
+    if (line.starts_with(key)) return std::string(line.substr(key.size()));
   }
   return std::nullopt;
 }
@@ -174,16 +172,13 @@ void ProductPreferences::clear() const {
   }
   std::string kept;
   std::string section;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view line : splitLines(text)) {
     if (line.starts_with("[")) {
       section = line;
       continue;
     }
-    const std::string key = line.substr(0, line.find('='));
-    if (section == "[General]" && policy_.removablePreferenceKeys({key}).empty()) kept += line + "\n";
+    const std::string key(line.substr(0, line.find('=')));
+    if (section == "[General]" && policy_.removablePreferenceKeys({key}).empty()) kept += std::string(line) + "\n";
   }
   if (!kept.empty()) kept = "[General]\n" + kept;
   const std::string temporary = "." + name + ".cleanup";

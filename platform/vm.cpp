@@ -72,11 +72,13 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
                                  : "/proc/self/fd/" + std::to_string(3 + configuration.disks.size());
   std::vector<std::string> args = {
       kQemuProgram, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-      "-nic", "none", "-accel", configuration.kvm ? "kvm" : "tcg",
+      "-nic", "none", "-accel", configuration.kvm ? "kvm" : "tcg"};
+  if (!configuration.kvm) args.insert(args.end(), {"-cpu", std::string(kEmulatedProcessor)});
+  args.insert(args.end(), {
       "-smp", std::to_string(configuration.processors),
       "-m", std::to_string(configuration.memoryBytes / (1024 * 1024)) + "M",
       "-kernel", configuration.kernel, "-initrd", initrd,
-      "-append", configuration.commandLine};
+      "-append", configuration.commandLine});
   int fd = 3;
   int index = 0;
   for (const VmDisk& disk : configuration.disks) {

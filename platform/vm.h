@@ -86,8 +86,9 @@ using VmError = FamilyError<VmErrorCode>;
 // its own: the virtio console, no reboot on a panic, /init from the initial
 // RAM disk, no check that the timer interrupt works, one processor until
 // /init brings the second one up, the kernel's code kept as it is for
-// several processors, PCI interrupts routed by the firmware's table, and
-// no crypto self-tests.
+// several processors, PCI interrupts routed by the firmware's table, no
+// crypto self-tests, and interprocessor interrupts always sent to each
+// processor by name.
 //
 // The timer check gives the timer four ticks within a fixed count of TSC
 // cycles; under emulation on a busy host QEMU's timers are often not run in
@@ -122,11 +123,28 @@ using VmError = FamilyError<VmErrorCode>;
 // firmware's PCI routing table instead, and the panic device, which ACPI
 // still describes, is found as before.
 //
+// Two jump labels were still flipped later, with both processors running:
+// bringing the second processor up switched the kernel's interrupts to
+// "all but me" shorthands (apic_use_ipi_shorthand), which no_ipi_broadcast
+// keeps off (with two processors nothing is saved by it); and the random
+// generator flipped its "ready" label (crng_is_ready) from a worker once
+// the entropy device had seeded it, whenever that came, once while a
+// process was in getrandom: a soft lockup there. The emulated processor
+// (kEmulatedProcessor) now brings RDRAND, which the kernel trusts: the
+// generator is seeded as the kernel starts, and the label flipped before
+// any other processor runs.
+//
 // The kernel's crypto self-tests took up to a second of every boot under
 // emulation (some 0.3 s on a quiet host); the guest's own hashing is
 // OpenSSL's in user space, which they do not test.
 inline constexpr std::string_view kGuestKernelParameters =
-    "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests";
+    "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests "
+    "no_ipi_broadcast=1";
+
+// The processor QEMU emulates when it does not use KVM: its default, with
+// RDRAND (QEMU's from the host's generator) to seed the guest kernel's
+// random generator as it boots (kGuestKernelParameters says why).
+inline constexpr std::string_view kEmulatedProcessor = "qemu64,+rdrand";
 
 // The path of the emulator.
 inline constexpr const char* kQemuProgram = "/usr/bin/qemu-system-x86_64";

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/media_listing.h"
+#include "disk-listing/media_listing.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "preparation-runner/append_progress.h"

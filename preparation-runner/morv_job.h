@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/media_listing.h"
+#include "disk-listing/media_listing.h"
 #include "core/protocol/machine_batch.h"
 #include "preparation-runner/morv_report.h"
 #include "platform/process.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/disks/media_listing.h"
+#include "disk-listing/media_listing.h"
 #include "platform/write_all.h"
 #include "preparation-runner/append_job.h"
 #include "preparation-runner/ext_source.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/media_listing.h"
+#include "disk-listing/media_listing.h"
 
 namespace morve::runner {
 

@@ -1,10 +1,10 @@
 #include "preparation-runner/stick_inspection.h"
 
-#include <sstream>
 
 #include "core/native/device_roots.h"
 #include "core/protocol/machine_batch.h"
 #include "platform/bounded_run.h"
+#include "platform/lines.h"
 
 namespace morve::runner {
 namespace {
@@ -20,8 +20,7 @@ StickInspection failed(const std::string& detail) {
 
 json lastEvent(const std::string& output) {
   json last;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string_view line : splitLines(output)) {
     json parsed = json::parse(line, nullptr, false);
     if (!MachineBatch::eventName(parsed).empty()) last = std::move(parsed);
   }

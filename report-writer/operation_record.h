@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "app/records/completion_summary.h"
-#include "app/records/morv_progress.h"
+#include "app-records/completion_summary.h"
+#include "app-records/morv_progress.h"
 #include "platform/canonical_json.h"
 #include "platform/uuid.h"
 

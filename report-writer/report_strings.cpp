@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 namespace morve {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 namespace morve {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/strings/localization.h"
-#include "app/strings/strings_table.h"
+#include "strings/localization.h"
+#include "strings/strings_table.h"
 
 namespace morve::uninstaller {
 namespace {

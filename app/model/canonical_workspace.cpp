@@ -10,7 +10,6 @@
 
 #include "app/model/preparation_timing.h"
 #include "app/model/runner_json.h"
-#include "app/strings/localization.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_startup.h"
 #include "app/system/distribution_stop_control.h"
@@ -19,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 namespace {

@@ -10,13 +10,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app-records/completion_summary.h"
 #include "app/model/canonical_workspace.h"
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
-#include "app/records/completion_summary.h"
+#include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
+#include "platform/write_all.h"
 
 namespace morve::app {
 namespace {
@@ -229,26 +231,15 @@ namespace {
 // regular ".morvereport" file of at most the presented size that reads
 // whole.
 std::optional<std::string> savedReportBytes(const std::string& path) {
+  if (fs::path(path).extension() != ".morvereport") return std::nullopt;
   // Non-blocking, so a FIFO chosen in the panel cannot hold the main thread.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::size_t>(status.st_size) > kMaxPresentedResultBytes ||
-      fs::path(path).extension() != ".morvereport") {
+  if (!fd.valid()) return std::nullopt;
+  try {
+    return toText(readWholeFile(fd.get(), kMaxPresentedResultBytes));
+  } catch (const DurableFileError&) {
     return std::nullopt;
   }
-  std::string bytes(kMaxPresentedResultBytes + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t step = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (step < 0 && errno == EINTR) continue;
-    if (step < 0) return std::nullopt;
-    if (step == 0) break;
-    total += static_cast<std::size_t>(step);
-  }
-  if (total > kMaxPresentedResultBytes) return std::nullopt;
-  bytes.resize(total);
-  return bytes;
 }
 
 }  // namespace
@@ -312,15 +303,10 @@ void CanonicalWorkspace::applyReport(const Json& result) {
       const fs::path file = folder / ("APPEND_" + Uuid::random().uppercase() + ".txt");
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) throw std::system_error(errno, std::generic_category());
-      std::size_t written = 0;
-      while (written < human->size()) {
-        const ssize_t step = ::write(fd, human->data() + written, human->size() - written);
-        if (step < 0 && errno == EINTR) continue;
-        if (step <= 0) {
-          ::close(fd);
-          throw std::system_error(errno, std::generic_category());
-        }
-        written += static_cast<std::size_t>(step);
+      if (!writeAll(fd, *human)) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category());
       }
       if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
       publish(reportURL_, std::optional<std::string>(file.string()));

@@ -11,7 +11,7 @@
 #include "app/model/runner_json.h"
 #include "app/model/selection_rules.h"
 #include "app/system/roro_error.h"
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/log.h"
 #include "platform/uuid.h"

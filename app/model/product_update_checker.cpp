@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/records/update_manifest.h"
+#include "app-records/update_manifest.h"
 #include "platform/error.h"
 
 namespace morve::app {

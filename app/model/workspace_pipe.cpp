@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cmath>
 
-#include "app/strings/localization.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
+#include "strings/localization.h"
 
 extern char** environ;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app-records/capacity_preview.h"
+#include "app-records/morv_proposal.h"
 #include "app/pipeline/proposal_evidence.h"
-#include "app/records/capacity_preview.h"
-#include "app/records/morv_proposal.h"
 #include "core/target/target_preflight.h"
 
 namespace morve::app {

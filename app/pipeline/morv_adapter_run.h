@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "app-records/morv_progress.h"
+#include "app-records/morv_proposal.h"
 #include "app/pipeline/serial_records.h"
-#include "app/records/morv_progress.h"
-#include "app/records/morv_proposal.h"
 #include "platform/bytes.h"
 #include "platform/uuid.h"
 

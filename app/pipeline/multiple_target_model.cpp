@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/records/capacity_preview.h"
+#include "app-records/capacity_preview.h"
 
 namespace morve::app {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app-records/morv_proposal.h"
 #include "app/pipeline/serial_confirmation.h"
-#include "app/records/morv_proposal.h"
 #include "platform/error.h"
 
 namespace morve::app {

@@ -16,11 +16,11 @@
 #include <set>
 #include <string>
 
+#include "app-records/capacity_preview.h"
+#include "app-records/morv_proposal.h"
 #include "app/pipeline/proposal_evidence.h"
 #include "app/pipeline/serial_confirmation.h"
 #include "app/pipeline/serial_fresh_handoff.h"
-#include "app/records/capacity_preview.h"
-#include "app/records/morv_proposal.h"
 
 namespace morve::app {
 

@@ -1,6 +1,6 @@
 #include "app/system/product_update_controller.h"
 
-#include "app/records/error_report.h"
+#include "app-records/error_report.h"
 
 namespace morve::app {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/records/update_manifest.h"
-#include "app/strings/localization.h"
+#include "app-records/update_manifest.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 

@@ -1,6 +1,6 @@
 #include "app/system/roro_error.h"
 
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 

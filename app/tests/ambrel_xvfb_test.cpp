@@ -10,13 +10,15 @@
 
 #include <QImage>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/bounded_run.h"
 #include "platform/paths.h"
+#include "platform/testing/drawn_share.h"
 #include "platform/testing/privileged.h"
 #include "platform/testing/scoped_guards.h"
 #include "platform/testing/temporary_folder.h"
@@ -28,24 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The share of the reference's pixels that the screen draws otherwise: a
-// channel moved by more than 24, as the window tests compare their
-// pictures; the reference's masks (magenta: clocks, spinners) are left out.
-double differingShare(const QImage& screen, const QImage& reference) {
-  const QImage wanted = reference.convertToFormat(QImage::Format_RGB32);
-  const QImage shown = screen.copy(0, 0, wanted.width(), wanted.height()).convertToFormat(QImage::Format_RGB32);
-  std::int64_t differing = 0;
-  for (int y = 0; y < wanted.height(); ++y) {
-    for (int x = 0; x < wanted.width(); ++x) {
-      const QRgb want = wanted.pixel(x, y);
-      const QRgb have = shown.pixel(x, y);
-      if (want == qRgb(255, 0, 255)) continue;
-      const int moved = std::max({std::abs(qRed(have) - qRed(want)), std::abs(qGreen(have) - qGreen(want)),
-                                  std::abs(qBlue(have) - qBlue(want))});
-      differing += moved > 24 ? 1 : 0;
-    }
-  }
-  return static_cast<double>(differing) / (static_cast<double>(wanted.width()) * wanted.height());
+// `head`, then `like`, then `tail`: the screenshot's own options before the
+// program's environment and command.
+std::vector<std::string> withLike(std::vector<std::string> head, const std::vector<std::string>& like,
+                                  const std::vector<std::string>& tail) {
+  head.insert(head.end(), like.begin(), like.end());
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
 }
 
 TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) {
@@ -74,9 +65,22 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
   fs::create_directories(MORVE_TEST_SCREENSHOT_FOLDER);
   // Once in each of the application's languages, as the desktop's locale
   // chooses it.
-  for (const auto& [code, locale] : {std::pair{"en", "en_US.UTF-8"}, std::pair{"ja", "ja_JP.UTF-8"},
-                                     std::pair{"zh-Hans", "zh_CN.UTF-8"}, std::pair{"zh-Hant", "zh_TW.UTF-8"}}) {
+  const std::pair<const char*, const char*> languages[] = {
+      {"en", "en_US.UTF-8"}, {"ja", "ja_JP.UTF-8"}, {"zh-Hans", "zh_CN.UTF-8"}, {"zh-Hant", "zh_TW.UTF-8"}};
+  for (std::size_t n = 0; n < std::size(languages); ++n) {
+    const auto& [code, locale] = languages[n];
     SCOPED_TRACE(code);
+    // The window reaches its picture when the machine lets it, however
+    // long a settled-looking moment on the way lasts: the screenshot waits
+    // for the reference (English is drawn with another face and has none),
+    // within this language's share of the test's time.
+    const fs::path reference =
+        fs::path(MORVE_TEST_SCREENSHOT_REFERENCES) / ("ambrel-empty-" + std::string(code) + ".png");
+    const bool compared = std::string(code) != "en";
+    const auto cap = morve::testing::withinTestLimit<std::chrono::seconds>(std::chrono::minutes(5)) /
+                     static_cast<int>(std::size(languages) - n);
+    std::vector<std::string> like;
+    if (compared) like = {"--like", reference.string(), "--within", "0.0002"};
     const fs::path picture =
         fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / (std::string(code) == "en" ? "ambrel-xvfb.png" : "ambrel-xvfb-" + std::string(code) + ".png");
     fs::remove(picture);
@@ -85,14 +89,14 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
     // service is not running yet.
     const BoundedRunResult run = runBounded(
         {.program = "/usr/bin/xvfb-run",
-         .arguments = {"-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", MORVE_TEST_X_SCREENSHOT, "--out",
-                       picture.string(), "--env", "MORVE_SYSROOT=" + root.path().string(), "--env", "HOME=" + home,
+         .arguments = withLike({"-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", MORVE_TEST_X_SCREENSHOT, "--cap",
+                       std::to_string(cap.count()), "--out", picture.string()}, like, {"--env", "MORVE_SYSROOT=" + root.path().string(), "--env", "HOME=" + home,
                        "--env", "XDG_CONFIG_HOME=" + home + "/.config", "--env",
                        "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(), "--env",
                        "PULSE_SERVER=" + home + "/no-sound-server", "--env", "QT_QPA_PLATFORM=xcb", "--env",
                        std::string("LANG=") + locale, "--env", std::string("LANGUAGE=") + code, "--",
-                       ambrel.string()},
-         .deadline = std::chrono::minutes(10)});
+                       ambrel.string()}),
+         .deadline = cap + std::chrono::minutes(1)});
     ASSERT_TRUE(run.status.succeeded()) << run.output << run.errors;
     EXPECT_NE(run.output.find("SCREENSHOT " + picture.string() + " 1280x900"), std::string::npos) << run.output;
     const QImage image(QString::fromStdString(picture.string()));
@@ -101,12 +105,10 @@ TEST(AmbrelUnderXvfb, TheInstalledApplicationOpensItsWindowOnTheXServersScreen) 
     // The window on the X server draws its text as the offscreen window
     // tests draw their references: Chinese and Japanese at the window's own
     // text size, not heavier (English is drawn there with another face).
-    if (std::string(code) != "en") {
-      const fs::path reference =
-          fs::path(MORVE_TEST_SCREENSHOT_REFERENCES) / ("ambrel-empty-" + std::string(code) + ".png");
+    if (compared) {
       const QImage wanted(QString::fromStdString(reference.string()));
       ASSERT_FALSE(wanted.isNull()) << reference;
-      EXPECT_LE(differingShare(image, wanted), 0.0002) << picture << " against " << reference;
+      EXPECT_LE(morve::testing::differingShare(image, wanted), 0.0002) << picture << " against " << reference;
     }
   }
 }

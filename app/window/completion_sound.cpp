@@ -13,8 +13,8 @@
 #include <iterator>
 #include <numbers>
 
-#include "app/strings/localization.h"
 #include "platform/log.h"
+#include "strings/localization.h"
 
 namespace morve::app::window {
 

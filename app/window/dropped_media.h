@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/disks/backing_disks.h"
+#include "disk-listing/backing_disks.h"
 
 namespace morve::app::window {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app-records/error_report.h"
 #include "app/model/canonical_workspace.h"
-#include "app/records/error_report.h"
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 class QLabel;
 class QPushButton;

@@ -9,14 +9,14 @@
 #include <optional>
 
 #include "app/cleanup/source_cleanup_session.h"
-#include "app/disks/backing_disks.h"
-#include "app/disks/target_snapshot.h"
 #include "app/model/foreground_handover.h"
 #include "app/sources/held_folder_access.h"
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
 #include "app/window/window_records.h"
 #include "core/native/device_roots.h"
+#include "disk-listing/backing_disks.h"
+#include "disk-listing/target_snapshot.h"
 #include "platform/codeid.h"
 #include "platform/uuid.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/strings/localization.h"
 #include "app/window/window_records.h"
+#include "strings/localization.h"
 
 class QLabel;
 class QPushButton;

@@ -6,7 +6,7 @@
 
 #include <QPushButton>
 
-#include "app/records/oven_presentation.h"
+#include "app-records/oven_presentation.h"
 
 namespace morve::app::window {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/records/morv_progress.h"
-#include "app/strings/localization.h"
+#include "app-records/morv_progress.h"
+#include "strings/localization.h"
 
 namespace morve::app::window {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/records/morv_progress.h"
-#include "app/strings/localization.h"
+#include "app-records/morv_progress.h"
+#include "strings/localization.h"
 
 namespace morve::app::window {
 

@@ -46,8 +46,8 @@
 #include "app/window/dropped_media.h"
 #include "app/window/label_focus_release.h"
 #include "app/window/installed_documents.h"
-#include "app/records/capacity_preview.h"
-#include "app/records/oven_presentation.h"
+#include "app-records/capacity_preview.h"
+#include "app-records/oven_presentation.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
 

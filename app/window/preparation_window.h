@@ -25,9 +25,9 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/system/product_update_controller.h"
-#include "app/strings/localization.h"
-#include "app/disks/backing_disks.h"
-#include "app/disks/read_only_probe.h"
+#include "strings/localization.h"
+#include "disk-listing/backing_disks.h"
+#include "disk-listing/read_only_probe.h"
 #include "app/window/completion_sound.h"
 #include "app/window/error_report_sheet.h"
 #include "app/window/installed_documents.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/records/oven_presentation.h"
+#include "app-records/oven_presentation.h"
 #include "app/window/preparation_window.h"
 
 namespace morve::app::window {

@@ -1,8 +1,8 @@
 // What a start needs beyond the window's own checks of the selection.
 #include <algorithm>
 
+#include "app-records/oven_presentation.h"
 #include "app/model/selection_rules.h"
-#include "app/records/oven_presentation.h"
 #include "app/window/preparation_window.h"
 
 namespace morve::app::window {

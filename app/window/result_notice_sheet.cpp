@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "app/records/error_report.h"
+#include "app-records/error_report.h"
 
 namespace morve::app::window {
 

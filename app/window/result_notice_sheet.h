@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/model/canonical_workspace.h"
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 namespace morve::app::window {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "app/strings/localization.h"
 #include "app/window/window_records.h"
+#include "strings/localization.h"
 
 class QCheckBox;
 class QComboBox;

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/strings/localization.h"
 #include "app/window/media_sheet.h"
 #include "app/window/window_records.h"
+#include "strings/localization.h"
 
 namespace morve::app::window {
 

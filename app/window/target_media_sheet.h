@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/strings/localization.h"
 #include "app/window/media_sheet.h"
 #include "app/window/window_records.h"
+#include "strings/localization.h"
 
 class QLabel;
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <set>
 
-#include "app/records/capacity_preview.h"
+#include "app-records/capacity_preview.h"
 #include "platform/crypto.h"
 
 namespace morve::app::window {

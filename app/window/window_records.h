@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app-records/morv_progress.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/target_progress.h"
-#include "app/records/morv_progress.h"
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 
 namespace morve::app::window {
 

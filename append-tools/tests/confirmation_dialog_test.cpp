@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 #include "append-tools/confirmation_dialog.h"
 #include "platform/bounded_run.h"
 #include "platform/testing/test_fonts.h"

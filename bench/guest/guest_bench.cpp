@@ -23,7 +23,7 @@
 
 #include "bench/common/command_line.h"
 #include "bench/common/goals.h"
-#include "core/carrier/guest_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"

@@ -12,17 +12,24 @@
 // emulation, the console on a pipe as a carrier reads it. The burners are
 // busy-loop processes that live only while the campaign runs.
 //
-// A guest whose console stays silent for --quiet seconds has gone quiet;
-// what it waits in is then captured into DIR/cycle-C/boot-N-ROLE/stall.txt:
+// A guest whose console stays silent for --quiet seconds has gone quiet,
+// and one whose kernel reports a soft lockup, an RCU stall, a hung task or
+// a workqueue lockup on the console has stalled, however much it goes on
+// talking (unless the report follows the dumps below, whose flood through
+// the emulated console can cause one); what either waits in is then
+// captured into
+// DIR/cycle-C/boot-N-ROLE/stall.txt:
 // the guest program's idle listing (on its console), QEMU's view through
 // the machine's QMP socket (CPUs, registers, interrupt controllers, block
 // devices and jobs, every virtio device and queue), the guest kernel's own
 // dumps taken with magic SysRq keys sent through the console (blocked
 // tasks, CPUs, timers). A quiet guest that then stays silent for --give-up
 // seconds has stalled and is stopped, as a carrier's silence bound would
-// stop it, once the kernel's messages are read out of a dump of its memory
-// (an early stall comes before its console driver is loaded). The summary says, per role, how
-// many boots passed, failed, went quiet and stalled, with the load.
+// stop it, and so is a guest still running --give-up seconds after its
+// kernel's first report, once the kernel's messages are read out of a dump
+// of its memory (an early stall comes before its console driver is
+// loaded). The summary says, per role, how many boots passed, failed, went
+// quiet, had their kernel report a stall, and stalled, with the load.
 //
 // --timer-check boots the guests with the kernel's early timer check, as
 // they booted before it was turned off (platform/vm.h,
@@ -33,7 +40,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,12 +58,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/common/command_line.h"
+#include "platform/bytes.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -285,11 +294,54 @@ struct BootResult {
   std::string role;
   bool passed = false;
   bool quiet = false;    // silent for the quiet bound at least once
-  bool stalled = false;  // silent for the give-up bound, and stopped
+  bool stalled = false;  // silent for the give-up bound and stopped, or its kernel reported a stall
   double seconds = 0;
-  double stallAfter = 0;  // seconds into the boot its last output before the stall came
+  double stallAfter = 0;  // seconds into the boot its last output before going quiet came
   std::string lastLine;
+  std::optional<KernelStall> kernelReport;  // the kernel's first stall report on the console
+  double reportAfter = 0;                   // seconds into the boot it came
+  std::string reportLine;
+  bool reportAfterDumps = false;  // it came once the harness had asked for its dumps, so is not counted
+  double programAt = -1;  // the guest's clock when its program started, from its start line
   fs::path folder;
+};
+
+// The console file as it grows: whether anything came since the last
+// look, and the guest kernel's first stall report among its whole lines.
+class ConsoleWatch {
+ public:
+  explicit ConsoleWatch(const fs::path& path) : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+  bool look() {
+    bool grew = false;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::pread(file_.get(), buffer, sizeof buffer, offset_);
+      if (n <= 0) return grew;
+      grew = true;
+      offset_ += n;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string_view line(pending_.data() + start, end - start);
+        if (!report_) {
+          if (const auto stall = kernelStallReport(line)) report_.emplace(*stall, std::string(line));
+        }
+      }
+      pending_.erase(0, start);
+      // A line that never ends is no kernel report: keep only its start.
+      if (pending_.size() > kLongestLine) pending_.resize(kLongestLine);
+    }
+  }
+
+  const std::optional<std::pair<KernelStall, std::string>>& report() const { return report_; }
+
+ private:
+  static constexpr std::size_t kLongestLine = 4096;
+  UniqueFd file_;
+  off_t offset_ = 0;
+  std::string pending_;
+  std::optional<std::pair<KernelStall, std::string>> report_;
 };
 
 // The last non-empty console line before `end`.
@@ -307,10 +359,23 @@ std::string lastLineOf(const std::string& text) {
   return {};
 }
 
+// The guest's clock when its program started ("MORVE_GUEST_TIMING
+// step=start uptime=S" at a line's start), or -1.
+double programStart(ByteView console) {
+  static constexpr std::string_view kStart = "MORVE_GUEST_TIMING step=start uptime=";
+  const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
+  for (std::size_t at = text.find(kStart); at != std::string_view::npos; at = text.find(kStart, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return std::atof(std::string(text.substr(at + kStart.size(), 16)).c_str());
+  }
+  return -1;
+}
+
 BootResult bootOnce(const Settings& settings, const std::string& role, const std::string& mode,
                     const std::string& passLine, const Operation& operation, const fs::path& image,
                     const fs::path& folder) {
-  BootResult result{.role = role, .folder = folder};
+  BootResult result;
+  result.role = role;
+  result.folder = folder;
   fs::create_directories(folder);
   BootOptions options;
   options.extraCommandLine = "sysrq_always_enabled";
@@ -339,43 +404,64 @@ BootResult bootOnce(const Settings& settings, const std::string& role, const std
 
   const auto started = Clock::now();
   BoundedMachineRun run(configuration);
-  off_t seen = 0;
+  ConsoleWatch watch(consolePath);
   auto lastOutput = Clock::now();
+  std::optional<Clock::time_point> reported;
   std::optional<std::thread> capture;
+  bool dumpsAsked = false;
+  const auto startCapture = [&] {
+    if (capture) return;
+    dumpsAsked = true;
+    capture.emplace([&, input = inputWrite.get()] {
+      std::ofstream report(folder / "stall.txt");
+      captureStall(monitor, input, report);
+    });
+  };
   BoundedMachineRun::Limits limits;
   limits.maxConsoleBytes = 64u << 20;
   limits.deadlineMilliseconds = static_cast<std::uint64_t>(settings.giveUpSeconds + 1800) * 1000;
   limits.passThroughFd = console.get();
   limits.stopRequested = [&] {
-    struct stat status {};
-    if (::fstat(console.get(), &status) == 0 && status.st_size != seen) {
-      seen = status.st_size;
-      lastOutput = Clock::now();
+    if (watch.look()) lastOutput = Clock::now();
+    if (watch.report() && !result.kernelReport) {
+      result.kernelReport = watch.report()->first;
+      result.reportLine = watch.report()->second;
+      result.reportAfter = secondsSince(started);
+      // The dumps raise the kernel's console level, and their flood through
+      // the emulated console can itself hold a processor long enough for an
+      // RCU stall report: one that follows them is kept, not counted.
+      result.reportAfterDumps = dumpsAsked;
+      if (!result.reportAfterDumps) {
+        reported = Clock::now();
+        startCapture();
+      }
     }
     const double quiet = secondsSince(lastOutput);
     if (!result.quiet && quiet >= settings.quietSeconds) {
       result.quiet = true;
       result.stallAfter = std::chrono::duration<double>(lastOutput - started).count();
       result.lastLine = lastLineOf(readText(consolePath));
-      capture.emplace([&, input = inputWrite.get()] {
-        std::ofstream report(folder / "stall.txt");
-        captureStall(monitor, input, report);
-      });
+      startCapture();
     }
     // The dumps' own lines count as output: they take seconds, the bound
     // minutes.
-    result.stalled = result.quiet && quiet >= settings.giveUpSeconds;
-    if (result.stalled) {
+    const bool givenUp = (result.quiet && quiet >= settings.giveUpSeconds) ||
+                         (reported && secondsSince(*reported) >= settings.giveUpSeconds);
+    if (givenUp) {
       capture->join();
       capture.reset();
       std::ofstream report(folder / "stall.txt", std::ios::app);
       captureKernelMessages(monitor, configuration.memoryBytes, report);
     }
-    return result.stalled;
+    result.stalled = givenUp;
+    return givenUp;
   };
   const BoundedMachineRun::Outcome outcome = run.wait(limits);
   if (capture) capture->join();
+  // A kernel that reported a stall counts, even when the guest got over it.
+  result.stalled = result.stalled || (result.kernelReport && !result.reportAfterDumps);
   result.seconds = secondsSince(started);
+  result.programAt = programStart(outcome.console);
   result.passed = outcome.end == BoundedMachineRun::End::poweredOff && consoleHoldsLine(outcome.console, passLine);
   return result;
 }
@@ -451,7 +537,7 @@ class Campaign {
         const BootResult result = bootOnce(settings_, step.role, step.mode, step.passLine,
                                            step.appended ? *appended : *written, image, bootFolder);
         record(index, result);
-        keep = keep || result.quiet || !result.passed;
+        keep = keep || result.quiet || result.stalled || !result.passed;
         if (!result.passed) break;
       }
       if (!keep) fs::remove_all(folder);
@@ -463,20 +549,26 @@ class Campaign {
     const std::lock_guard lock(mutex_);
     results_.push_back(result);
     std::string quiet;
-    if (result.quiet) {
+    const auto report = [&] {
+      return std::string(name(*result.kernelReport)) + " after " + std::to_string(static_cast<int>(result.reportAfter)) +
+             " s (\"" + result.reportLine + "\")";
+    };
+    if (result.kernelReport && !result.reportAfterDumps) {
+      quiet = " STALLED: " + report() + " -> " + result.folder.string();
+    } else if (result.quiet) {
       quiet = std::string(result.stalled ? " STALLED" : " quiet") + " after " +
-              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\" -> " +
-              result.folder.string();
+              std::to_string(static_cast<int>(result.stallAfter)) + " s at \"" + result.lastLine + "\"" +
+              (result.kernelReport ? ", then the dumps' " + report() : std::string()) + " -> " + result.folder.string();
     }
-    std::printf("boot %3d %-17s %-6s %6.1f s%s\n", index, result.role.c_str(), result.passed ? "pass" : "FAIL",
-                result.seconds, quiet.c_str());
+    std::printf("boot %3d %-17s %-6s %6.1f s, program at %5.2f s of guest clock%s\n", index, result.role.c_str(),
+                result.passed ? "pass" : "FAIL", result.seconds, result.programAt, quiet.c_str());
     std::fflush(stdout);
   }
 
   int summarize(double seconds) {
     struct Counts {
-      int boots = 0, passed = 0, quiet = 0, stalled = 0;
-      double seconds = 0;
+      int boots = 0, passed = 0, quiet = 0, reported = 0, stalled = 0, started = 0;
+      double seconds = 0, programAt = 0;
     };
     std::map<std::string, Counts> roles;
     Counts all;
@@ -485,18 +577,25 @@ class Campaign {
         ++counts->boots;
         counts->passed += result.passed;
         counts->quiet += result.quiet;
+        counts->reported += result.kernelReport && !result.reportAfterDumps;
         counts->stalled += result.stalled;
         counts->seconds += result.seconds;
+        if (result.programAt >= 0) {
+          ++counts->started;
+          counts->programAt += result.programAt;
+        }
       }
     }
     std::printf("\nload: %d busy-loop processes beside %d guests at once (%u processors); quiet bound %d s\n",
                 settings_.burners, settings_.parallel, std::thread::hardware_concurrency(), settings_.quietSeconds);
-    std::printf("%-17s %6s %6s %6s %8s %8s %9s\n", "role", "boots", "passed", "failed", "quiet", "stalled",
-                "mean s");
+    // "program s": the guest's clock when its program started, a mean.
+    std::printf("%-17s %6s %6s %6s %8s %8s %8s %9s %10s\n", "role", "boots", "passed", "failed", "quiet", "reported",
+                "stalled", "mean s", "program s");
     const auto row = [](const std::string& name, const Counts& counts) {
-      std::printf("%-17s %6d %6d %6d %8d %8d %9.1f\n", name.c_str(), counts.boots, counts.passed,
-                  counts.boots - counts.passed, counts.quiet, counts.stalled,
-                  counts.boots ? counts.seconds / counts.boots : 0.0);
+      std::printf("%-17s %6d %6d %6d %8d %8d %8d %9.1f %10.2f\n", name.c_str(), counts.boots, counts.passed,
+                  counts.boots - counts.passed, counts.quiet, counts.reported, counts.stalled,
+                  counts.boots ? counts.seconds / counts.boots : 0.0,
+                  counts.started ? counts.programAt / counts.started : 0.0);
     };
     for (const auto& [name, counts] : roles) row(name, counts);
     row("all", all);
@@ -553,8 +652,9 @@ int main(int argc, char** argv) {
       "Boots the writer, verifier, probe and append guests N times (200), N at\n"
       "once (8), beside N busy loops (8), under software emulation, and counts\n"
       "the guests that go quiet (S seconds silent, 60) and that stall (S seconds\n"
-      "silent, 300); what each quiet guest waits in is kept in DIR. Needs root\n"
-      "and QEMU; ends with 1 when a boot failed or stalled.\n"};
+      "silent, 300, or their kernel reports a lockup, an RCU stall or a hung\n"
+      "task); what each quiet or stalled guest waits in is kept in DIR. Needs\n"
+      "root and QEMU; ends with 1 when a boot failed or stalled.\n"};
   if (const std::optional<int> help = morve::bench::answeredHelp(argc, argv, line)) return *help;
   const std::optional<Settings> settings = parse(argc, argv);
   if (!settings) return morve::bench::usageError(line, "a wrong or incomplete option");

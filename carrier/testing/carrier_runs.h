@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/carrier/read_only_probe_registry.h"
-#include "core/carrier/rendezvous_registry.h"
 #include "core/native/testing/usb_disk_fixture.h"
+#include "core/rendezvous/read_only_probe_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "platform/paths.h"
 #include "platform/testing/temporary_system_root.h"
 #include "platform/xpc.h"

@@ -18,7 +18,7 @@
 
 #include "carrier/read_only_probe.h"
 #include "carrier/testing/carrier_runs.h"
-#include "core/carrier/read_only_probe_registry.h"
+#include "core/rendezvous/read_only_probe_registry.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "core/service/carrier_rendezvous_service.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/carrier/guest_visual_progress.h"
+#include "core/rendezvous/guest_visual_progress.h"
 #include "platform/crypto.h"
 
 namespace morve {

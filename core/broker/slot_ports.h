@@ -1,6 +1,6 @@
 // What the slot's core asks of the parts of the slot built above it: the
 // live lifetime of the current write (core/live) and the slot's carrier and
-// read-only probe registries (core/carrier). The core declares these
+// read-only probe registries (core/rendezvous). The core declares these
 // interfaces and holds the parts through them; the later layers implement
 // them, so the core never includes those layers. Every member runs on the
 // core's state queue.

@@ -10,7 +10,7 @@
 #include "core/broker/broker_core.h"
 #include "core/model/broker_error.h"
 #include "core/broker/live_carrier_registry.h"
-#include "core/carrier/guest_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "core/live/live_lifetime.h"
 #include "core/scope/handoff_log.h"
 

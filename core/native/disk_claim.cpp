@@ -32,6 +32,7 @@
 #include "core/native/sysfs_reader.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
+#include "platform/lines.h"
 #include "platform/mount_table.h"
 #include "platform/unique_fd.h"
 
@@ -146,17 +147,6 @@ ReadOutcome readProcFile(const std::string& path, std::string& text) {
   }
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
@@ -190,7 +180,7 @@ std::optional<std::vector<std::string>> readSwapFiles(const std::string& path) {
       break;
   }
   std::vector<std::string> files;
-  const std::vector<std::string_view> lines = splitLines(text);
+  const std::vector<std::string_view> lines = morve::splitLines(text);
   // The first line names the columns.
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string_view> fields = splitFields(lines[i]);

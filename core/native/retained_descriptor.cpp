@@ -30,6 +30,7 @@
 
 #include "core/native/native_log.h"
 #include "platform/crypto.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -275,24 +276,15 @@ std::optional<HeldLock> parseOfdLock(std::string_view line) {
 
 bool covers(const HeldLock& lock, off_t marker) { return lock.start <= marker && marker <= lock.last; }
 
-template <typename Visit>
-void forEachLine(std::string_view text, Visit visit) {
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    visit(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-}
-
 // Whether /proc/locks holds an OFD lock of any type on the node covering
 // `marker`. A lock that covers the marker without being ours counts too: it
 // can only keep a proof from being issued, never make one.
 bool markerHeld(std::string_view locks, const NodeIdentity& node, off_t marker) {
   bool held = false;
-  forEachLine(locks, [&](std::string_view line) {
+  for (const std::string_view line : morve::splitLines(locks)) {
     const std::optional<HeldLock> lock = parseOfdLock(line);
     if (lock && lock->node == node && covers(*lock, marker)) held = true;
-  });
+  }
   return held;
 }
 
@@ -308,12 +300,12 @@ std::optional<NodeIdentity> placeMarker(int fd, off_t marker) {
   const std::optional<std::string> info = readProcFile("/proc/self/fdinfo/" + std::to_string(fd));
   if (!info) return std::nullopt;
   std::optional<NodeIdentity> node;
-  forEachLine(*info, [&](std::string_view line) {
-    constexpr std::string_view kLockPrefix = "lock:";
-    if (!line.starts_with(kLockPrefix)) return;
+  constexpr std::string_view kLockPrefix = "lock:";
+  for (const std::string_view line : morve::splitLines(*info)) {
+    if (!line.starts_with(kLockPrefix)) continue;
     const std::optional<HeldLock> held = parseOfdLock(line.substr(kLockPrefix.size()));
     if (held && covers(*held, marker)) node = held->node;
-  });
+  }
   return node;
 }
 

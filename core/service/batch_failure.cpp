@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/bridge/native_callback.h"
-#include "core/carrier/detailed_verifier_transcript.h"
 #include "core/live/batch_control.h"
 #include "core/live/batch_road.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
 #include "core/scope/handoff_log.h"
 #include "core/service/s4b_provider.h"
 #include "platform/canonical_json.h"

@@ -16,10 +16,10 @@
 
 #include "core/broker/broker_core.h"
 #include "core/broker/carrier_peer_facts.h"
-#include "core/carrier/read_only_probe_registry.h"
-#include "core/carrier/rendezvous_registry.h"
 #include "core/model/broker_signature_policy.h"
 #include "core/protocol/carrier_xpc_records.h"
+#include "core/rendezvous/read_only_probe_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "platform/unique_fd.h"
 #include "platform/xpc.h"
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/records/error_report.h"
-#include "app/records/presented_result.h"
+#include "app-records/error_report.h"
+#include "app-records/presented_result.h"
 #include "core/protocol/machine_batch.h"
 #include "fuzz/fuzz_promises.h"
 #include "platform/canonical_json.h"

@@ -1,10 +1,10 @@
 #include "fuzz/carrier-transcript/carrier_transcript_fuzz.h"
 
-#include "core/carrier/detailed_verifier_transcript.h"
-#include "core/carrier/guest_transcript.h"
-#include "core/carrier/guest_visual_progress.h"
 #include "core/protocol/probe_result.h"
-#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
+#include "core/rendezvous/guest_visual_progress.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "platform/canonical_json.h"
 
 namespace morve::fuzz {

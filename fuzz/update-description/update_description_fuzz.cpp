@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/records/update_manifest.h"
+#include "app-records/update_manifest.h"
 #include "fuzz/fuzz_promises.h"
 
 namespace {

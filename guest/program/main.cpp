@@ -1,14 +1,13 @@
 // morve-guest: the reference guest's program, started by /init with its
 // role ("writer", "verifier", "probe" or an append phase's, "append-writer"
-// and its kin). It prints its transcript on the
-// virtio console and returns; /init then powers the machine off.
+// and its kin). It prints its transcript on the virtio console and returns;
+// /init then powers the machine off.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 
 #include "core/model/append_events.h"
 #include "guest/program/roles.h"
@@ -31,18 +30,20 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   Console console("/dev/hvc0");
   // When the kernel handed control to /init, for the boot time of the
-  // benchmark, and the processors the program found online (the kernel
-  // boots on one, /init brings up the rest); ignored by every parser.
-  for (const auto& [step, file] : {std::pair{"init", "/run/init-uptime"}, {"start", "/proc/uptime"}}) {
-    if (const auto uptime = readSmallFile(file, 256)) {
-      console.line(std::string("MORVE_GUEST_TIMING step=") + step + " uptime=" +
-                   uptime->substr(0, uptime->find(' ')) +
-                   (std::string_view(step) == "start"
-                        ? " processors=" + std::to_string(std::thread::hardware_concurrency())
-                        : std::string()));
-    }
+  // benchmark, with the random generator's seed bits then (256 when it was
+  // seeded as the kernel started, before any module); and the processors
+  // the program found online (the kernel boots on one, /init brings up the
+  // rest). Ignored by every parser.
+  if (const auto uptime = firstWordOf("/run/init-uptime")) {
+    const auto bits = firstWordOf("/run/init-random-bits");
+    console.line("MORVE_GUEST_TIMING step=init uptime=" + *uptime + (bits ? " random_bits=" + *bits : std::string()));
   }
-  // Before mke2fs or e2fsck can wait for random bytes that never come.
+  if (const auto uptime = firstWordOf("/proc/uptime")) {
+    console.line("MORVE_GUEST_TIMING step=start uptime=" + *uptime +
+                 " processors=" + std::to_string(std::thread::hardware_concurrency()));
+  }
+  // Before mke2fs or e2fsck can wait for random bytes that never come: a
+  // guest under KVM has no RDRAND to seed the generator as it boots.
   if (role != "probe" && role != "source-inspector") {
     if (const auto seeded = seedKernelRandom(std::chrono::seconds(5))) console.line(*seeded);
   }
@@ -79,9 +80,7 @@ int main(int argc, char** argv) {
       status = runAppend(console, *parameters, *appendPhase);
     }
   }
-  if (const auto uptime = readSmallFile("/proc/uptime", 256)) {
-    console.line("MORVE_GUEST_TIMING step=end uptime=" + uptime->substr(0, uptime->find(' ')));
-  }
+  if (const auto uptime = firstWordOf("/proc/uptime")) console.line("MORVE_GUEST_TIMING step=end uptime=" + *uptime);
   console.drain();
   return status;
 }

@@ -245,6 +245,14 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return data;
 }
 
+std::optional<std::string> firstWordOf(const std::string& path) {
+  const auto text = readSmallFile(path, 4096);
+  if (!text) return std::nullopt;
+  const std::size_t start = text->find_first_not_of(" \t\n");
+  if (start == std::string::npos) return std::nullopt;
+  return text->substr(start, text->find_first_of(" \t\n", start) - start);
+}
+
 bool mountShare(const std::string& tag, const std::string& where, bool writable) {
   ::mkdir(where.substr(0, where.rfind('/')).c_str(), 0755);
   ::mkdir(where.c_str(), 0755);

@@ -72,6 +72,10 @@ std::string sortedWords(std::string_view text);
 // Reads a whole small file; nothing when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
 
+// The first word of a small file ("/proc/uptime" gives the seconds since
+// boot); nothing when it cannot be read or is empty.
+std::optional<std::string> firstWordOf(const std::string& path);
+
 // Mounts the 9p share `tag` read-only at `where`.
 bool mountShare(const std::string& tag, const std::string& where, bool writable = false);
 

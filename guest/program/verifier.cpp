@@ -87,8 +87,8 @@ int Verifier::run() {
                                    {"inventory", &Verifier::findExtras}}) {
     console.step(name);
     // When each step began, for the benchmark; ignored by every parser.
-    if (const auto uptime = readSmallFile("/proc/uptime", 256)) {
-      console.line(std::string("MORVE_GUEST_TIMING step=") + name + " uptime=" + uptime->substr(0, uptime->find(' ')));
+    if (const auto uptime = firstWordOf("/proc/uptime")) {
+      console.line(std::string("MORVE_GUEST_TIMING step=") + name + " uptime=" + *uptime);
     }
     if (const int status = (this->*step)(); status >= 0) return status;
   }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/capacity/capacity_assessment.h"
-#include "core/carrier/guest_transcript.h"
-#include "core/carrier/guest_visual_progress.h"
 #include "core/model/pinned_digests.h"
+#include "core/rendezvous/guest_transcript.h"
+#include "core/rendezvous/guest_visual_progress.h"
 #include "guest/program/disk.h"
 #include "guest/program/events.h"
 #include "guest/program/manifest.h"

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/carrier/detailed_verifier_transcript.h"
-#include "core/carrier/guest_transcript.h"
 #include "core/dcp/dcp_classification.h"
 #include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "core/source/frozen_manifest.h"
 #include "core/source/reference_manifest_writer.h"
-#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "guest/program/events.h"
 #include "guest/program/manifest.h"
 #include "platform/crypto.h"

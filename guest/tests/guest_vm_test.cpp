@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
-#include "core/carrier/detailed_verifier_transcript.h"
-#include "core/carrier/guest_transcript.h"
 #include "core/protocol/probe_result.h"
+#include "core/rendezvous/detailed_verifier_transcript.h"
+#include "core/rendezvous/guest_transcript.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
@@ -102,6 +103,34 @@ struct Broker {
   }
 };
 
+// The stall campaign's reading of the guest kernel's console (it counts
+// such a guest as stalled even though its console keeps talking).
+TEST(GuestKernelConsole, ReadsStallReportsByTheKernelsGrammarOnly) {
+  struct Case {
+    const char* line;
+    std::optional<KernelStall> report;
+  };
+  const Case cases[] = {
+      {"[  522.110032] watchdog: BUG: soft lockup - CPU#1 stuck for 500s! [busybox:106]", KernelStall::softLockup},
+      {"watchdog: BUG: soft lockup - CPU#0 stuck for 23s! [morve-guest:120]\r", KernelStall::softLockup},
+      {"[   63.004120] rcu: INFO: rcu_preempt self-detected stall on CPU", KernelStall::rcuStall},
+      {"[   63.004120] rcu: INFO: rcu_sched detected stalls on CPUs/tasks:", KernelStall::rcuStall},
+      {"[  243.516001] INFO: task busybox:106 blocked for more than 120 seconds.", KernelStall::hungTask},
+      {"[  100.000001] BUG: workqueue lockup - pool cpus=1 node=0 flags=0x0 nice=0 stuck for 31s!",
+       KernelStall::workqueueLockup},
+      // A stamp that is not one, a marker inside a longer line, a line that
+      // goes on after the kernel's text: a file name or a program's line.
+      {"[x] watchdog: BUG: soft lockup - CPU#1 stuck for 22s! [busybox:106]", std::nullopt},
+      {"ALPHA_EVENT COPY_FILE watchdog: BUG: soft lockup - CPU#1", std::nullopt},
+      {"[   63.004120] rcu: INFO: rcu_preempt self-detected stall on CPU and more", std::nullopt},
+      {"INFO: task busybox:106 blocked for more than 120 seconds. really", std::nullopt},
+      {"MORVE_GUEST_IDLE soft lockup hung task", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kernelStallReport(c.line), c.report) << c.line;
+  EXPECT_STREQ(name(KernelStall::softLockup), "soft lockup");
+}
+
 class GuestVmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +151,14 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
   // The kernel boots on one processor; /init brings up the second for the
   // program's hashing threads.
   EXPECT_NE(write.transcript.find(" processors=2\n"), std::string::npos) << write.transcript;
+  // The random generator was seeded as the kernel started (all 256 bits
+  // before /init loaded the entropy device's driver), so it flips its jump
+  // label long before the second processor runs.
+  const std::string lines = "\n" + write.transcript;
+  const std::size_t initLine = lines.find("\nMORVE_GUEST_TIMING step=init ");
+  ASSERT_NE(initLine, std::string::npos) << write.transcript;
+  EXPECT_TRUE(lines.substr(initLine + 1, lines.find('\n', initLine + 1) - initLine - 1).ends_with(" random_bits=256"))
+      << write.transcript;
   EXPECT_EQ(broker.writerDigest(write.transcript), sha256Hex(asBytes(write.transcript)))
       << write.transcript;
   // Every file is proven by one copy line carrying the hash of its bytes.

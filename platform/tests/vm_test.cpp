@@ -45,6 +45,8 @@ TEST(VirtualMachineArguments, DescribeTheMachineTheGuestExpects) {
   EXPECT_EQ(valueOf(args, "-smp"), "2");
   EXPECT_EQ(valueOf(args, "-m"), "1024M");
   EXPECT_EQ(valueOf(args, "-accel"), "tcg");
+  // The emulated processor brings RDRAND to seed the guest kernel as it boots.
+  EXPECT_EQ(valueOf(args, "-cpu"), "qemu64,+rdrand");
   EXPECT_EQ(valueOf(args, "-append"), "console=hvc0 panic=0 rdinit=/init morve.mode=write");
   // Disks by descriptor, numbered from 3 in order; the read-only one says so twice.
   EXPECT_EQ(valueOf(args, "-add-fd", 0), "fd=3,set=1");
@@ -57,6 +59,14 @@ TEST(VirtualMachineArguments, DescribeTheMachineTheGuestExpects) {
   EXPECT_EQ(valueOf(args, "-fsdev", 1),
             "local,id=share1,path=/src/control,security_model=none,multidevs=remap,readonly=on");
   EXPECT_EQ(valueOf(args, "-action"), "panic=exit-failure");
+}
+
+TEST(VirtualMachineArguments, OnlyTheEmulatedProcessorIsChosen) {
+  VmConfiguration configuration = machine();
+  configuration.kvm = true;
+  const auto args = VirtualMachine::arguments(configuration);
+  EXPECT_EQ(valueOf(args, "-accel"), "kvm");
+  EXPECT_EQ(valueOf(args, "-cpu"), "<absent>");
 }
 
 TEST(VirtualMachineArguments, AMonitorSocketIsServedOnlyWhenAsked) {

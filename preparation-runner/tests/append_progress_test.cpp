@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/records/presented_result.h"
+#include "app-records/presented_result.h"
 
 namespace morve::runner {
 namespace {

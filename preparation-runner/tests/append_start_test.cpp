@@ -18,12 +18,12 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "app/disks/backing_disks.h"
+#include "disk-listing/backing_disks.h"
 #include "app/model/canonical_workspace.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/foreground_handover.h"
 #include "app/model/workspace_pipe.h"
-#include "app/records/presented_result.h"
+#include "app-records/presented_result.h"
 #include "app/system/distribution_stop_control.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "app-records/presented_result.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/workspace_pipe.h"
-#include "app/records/presented_result.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/native/testing/usb_stand_in.h"
 #include "platform/authz_service.h"

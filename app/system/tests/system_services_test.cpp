@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/strings/localization.h"
 #include "app/system/distribution_diagnostics.h"
 #include "app/system/distribution_runtime.h"
 #include "app/system/distribution_service.h"
@@ -20,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/testing/test_files.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 namespace {

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/backing_disks.h"
+#include "disk-listing/backing_disks.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
-#include "app/strings/localization.h"
+#include "strings/localization.h"
 #include "app/window/preparation_window.h"
 #include "core/source/filesystem_identity.h"
 #include "platform/clock.h"

@@ -13,7 +13,7 @@
 
 #include "core/broker/broker_core.h"
 #include "core/tests/broker/broker_core_state_access.h"
-#include "core/carrier/rendezvous_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "core/model/broker_error.h"
 #include "core/tests/broker/broker_core_test_support.h"
 #include "core/tests/broker/live_gate_test_support.h"

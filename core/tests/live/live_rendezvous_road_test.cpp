@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/carrier/rendezvous_registry.h"
+#include "core/rendezvous/rendezvous_registry.h"
 #include "core/tests/broker/broker_core_state_access.h"
 #include "core/live/live_driver.h"
-#include "core/tests/carrier/guest_transcript_fixtures.h"
-#include "core/tests/carrier/test_carrier.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/test_carrier.h"
 #include "core/tests/live/live_road_replay.h"
 #include "core/tests/live/live_test_support.h"
 #include "platform/testing/privileged.h"

@@ -29,7 +29,7 @@
 #include "core/service/carrier_rendezvous_service.h"
 #include "core/target/target_token.h"
 #include "core/tests/broker/broker_core_test_support.h"
-#include "core/tests/carrier/guest_transcript_fixtures.h"
+#include "core/tests/rendezvous/guest_transcript_fixtures.h"
 #include "platform/codeid.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"

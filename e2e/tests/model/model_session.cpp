@@ -31,9 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/media_listing.h"
-#include "app/disks/read_only_probe.h"
-#include "app/strings/localization.h"
+#include "disk-listing/media_listing.h"
+#include "disk-listing/read_only_probe.h"
+#include "strings/localization.h"
 #include "app/system/distribution_runtime.h"
 #include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/disks/backing_disks.h"
-#include "app/disks/target_snapshot.h"
 #include "app/model/canonical_workspace.h"
 #include "app/model/foreground_handover.h"
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_startup.h"
 #include "core/native/device_roots.h"
+#include "disk-listing/backing_disks.h"
+#include "disk-listing/target_snapshot.h"
 #include "platform/codeid.h"
 #include "platform/uuid.h"
 

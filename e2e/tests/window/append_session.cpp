@@ -27,10 +27,10 @@
 #include <string>
 #include <thread>
 
-#include "app/strings/localization.h"
 #include "app/window/preparation_window.h"
 #include "e2e/tests/model/session_workspace.h"
 #include "platform/clock.h"
+#include "strings/localization.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "app/model/canonical_workspace.h"
 #include "app/model/tests/workspace/workspace_fixture.h"
-#include "app/strings/localization.h"
 #include "app/system/roro_error.h"
 #include "core/source/filesystem_identity.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 namespace {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/model/tests/workspace/workspace_fixture.h"
-#include "app/strings/localization.h"
 #include "platform/testing/temporary_folder.h"
+#include "strings/localization.h"
 
 namespace morve::app {
 namespace {

@@ -262,7 +262,11 @@ TEST(Reports, ASavedResultReopensOnlyFromAMorvereportFileWithinItsLimit) {
   const fs::path limit = place.folder.path() / "limit.morvereport";
   std::ofstream(limit) << document << std::string(262144 - document.size(), ' ');
 
-  for (const fs::path& refused : {otherCase, padded, place.folder.path() / "missing.morvereport"}) {
+  // A FIFO never holds the window: it is refused, not read.
+  const fs::path pipe = place.folder.path() / "pipe.morvereport";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  for (const fs::path& refused : {otherCase, padded, pipe, place.folder.path() / "missing.morvereport"}) {
     workspace.openSavedReport(refused.string());
     EXPECT_FALSE(workspace.presentedReport()) << refused;
     EXPECT_EQ(workspace.diagnostic(), std::optional<std::string>(AlphaStrings().t("reportUnavailable")));

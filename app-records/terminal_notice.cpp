@@ -1,0 +1,135 @@
+#include "app-records/terminal_notice.h"
+
+#include <set>
+
+namespace morve::app {
+
+namespace {
+
+using nlohmann::json;
+
+// JSON true or the number 1.
+bool truthy(const json& result, const char* key) {
+  const auto found = result.find(key);
+  if (found == result.end()) return false;
+  if (found->is_boolean()) return found->get<bool>();
+  return found->is_number() && found->get<double>() == 1.0;
+}
+
+std::string textOr(const json& result, const char* key, const std::string& fallback) {
+  const auto found = result.find(key);
+  return found != result.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+bool booleanIs(const json& object, const char* key, bool expected) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>() == expected;
+}
+
+bool numberIs(const json& object, const char* key, double expected) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_number() && found->get<double>() == expected;
+}
+
+bool textIs(const json& object, const char* key, const char* expected) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() && *found == expected;
+}
+
+}  // namespace
+
+std::string RoroTerminalNotice::title(const AlphaStrings& strings) const {
+  const bool append = operation == "APPEND";
+  if (kind == Kind::cancelled) return strings.t(append ? "appendCancelledTitle" : "cancelledTitle");
+  return strings.t(append ? "operationAppendFailureTitle" : "operationMorvFailureTitle");
+}
+
+std::string RoroTerminalNotice::detail(const AlphaStrings& strings) const {
+  if (kind == Kind::cancelled) return strings.t(operation == "APPEND" ? "appendCancelledMessage" : "cancelledMessage");
+  const RoroOperationFailurePresentation failure =
+      RoroOperationFailurePresentation::resolve(operation, recoveryComplete, false, diagnostic, strings);
+  return failure.nextAction + "\n\n" + failure.technicalDetail;
+}
+
+RoroOperationFailurePresentation RoroOperationFailurePresentation::resolve(const std::string& operation,
+                                                                           bool recoveryComplete, bool recoveryPending,
+                                                                           const std::string& diagnostic,
+                                                                           const AlphaStrings& strings) {
+  return {strings.t(operation == "APPEND" ? "operationAppendFailureTitle" : "operationMorvFailureTitle"),
+          strings.t(recoveryPending    ? "operationFailureRecoveringAction"
+                    : recoveryComplete ? "operationFailureRetryAction"
+                                       : "operationFailureUnknownAction"),
+          strings.format("operationFailureTechnicalFormat", {diagnostic})};
+}
+
+std::optional<RoroTerminalNotice> RoroTerminalNoticeGate::observe(const json& result, const std::string& operation) {
+  if (!result.is_object()) return std::nullopt;
+  const auto word = result.find("result");
+  if (word == result.end() || !word->is_string()) return std::nullopt;
+  const std::string outcome = word->get<std::string>();
+  if (outcome == "COMPLETE" || outcome == "RECOVERY_PENDING") return std::nullopt;
+  if (truthy(result, "recoveryPending")) return std::nullopt;
+  const bool recovered = truthy(result, "resourceRecoveryComplete");
+  RoroTerminalNotice notice;
+  if (outcome == "CANCELLED" && recovered) {
+    notice.kind = RoroTerminalNotice::Kind::cancelled;
+    notice.recoveryComplete = true;
+  } else {
+    notice.kind = RoroTerminalNotice::Kind::failed;
+    notice.diagnostic = textOr(result, "diagnostic", "RESOURCE_RECOVERY_NOT_PROVEN");
+    notice.recoveryComplete = recovered;
+  }
+  notice.operation = textOr(result, "operation", operation);
+  const std::string evidence = textOr(result, "evidence", "CURRENT_OPERATION");
+  notice.id = evidence + "|" + notice.operation + "|" +
+              (notice.kind == RoroTerminalNotice::Kind::cancelled ? "cancelled" : "failed");
+  if (!seen_.insert(notice.id).second) return std::nullopt;
+  return notice;
+}
+
+bool RoroTerminalNoticeGate::allowsFailureReport(const std::optional<json>& result) {
+  if (!result || !result->is_object()) return true;
+  if (truthy(*result, "recoveryPending")) return false;
+  return !textIs(*result, "result", "RECOVERY_PENDING");
+}
+
+namespace RoroAuthorizationCancellation {
+
+bool accepts(const json& result, const std::vector<std::string>& targets) {
+  if (!result.is_object()) return false;
+  if (!textIs(result, "result", "CANCELLED") || !textIs(result, "operation", "MORV") ||
+      !textIs(result, "cancellationReason", "USER_AUTHORIZATION_CANCEL")) {
+    return false;
+  }
+  if (targets.empty() || targets.size() > 4 || std::set<std::string>(targets.begin(), targets.end()).size() != targets.size()) {
+    return false;
+  }
+  const auto proof = result.find("authorizationCancelProof");
+  if (proof == result.end() || !proof->is_object()) return false;
+  if (!textIs(*proof, "schema", "morve_prewrite_authorization_cancel_v1") || !textIs(*proof, "api", "AuthorizationCopyRights") ||
+      !numberIs(*proof, "osStatus", -60006)) {
+    return false;
+  }
+  const auto serials = proof->find("targetSerials");
+  if (serials == proof->end() || !serials->is_array() || serials->size() != targets.size()) return false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!(*serials)[i].is_string() || (*serials)[i] != targets[i]) return false;
+  }
+  if (!numberIs(*proof, "clientsExited", static_cast<double>(targets.size()))) return false;
+  if (!booleanIs(result, "resourceRecoveryComplete", true) || !booleanIs(result, "recoveryPending", false) ||
+      !booleanIs(result, "coordinatorExited", true) || !booleanIs(result, "sourceSnapshotComplete", true) ||
+      !booleanIs(result, "sourceReleased", true) || !booleanIs(result, "MORVExecuted", false)) {
+    return false;
+  }
+  if (!numberIs(result, "Authorization", 1) || !numberIs(result, "physicalCapture", 0) || !numberIs(result, "FORMAT", 0) ||
+      !numberIs(result, "COPY", 0)) {
+    return false;
+  }
+  return booleanIs(*proof, "credentialTransferStarted", false) && booleanIs(*proof, "schedulerCreated", false) &&
+         booleanIs(*proof, "physicalCapturePossible", false) && booleanIs(*proof, "preAuthorizationClientsClosed", true) &&
+         booleanIs(*proof, "nativeQuiescent", true);
+}
+
+}  // namespace RoroAuthorizationCancellation
+
+}  // namespace morve::app

@@ -1,0 +1,181 @@
+#include "disk-listing/target_snapshot.h"
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "core/native/target_observation.h"
+#include "core/target/target_token.h"
+
+namespace morve::app {
+namespace {
+
+[[noreturn]] void fail(TargetSnapshotErrorCode code) { throw TargetSnapshotError(code); }
+
+bool distinctNames(const std::vector<RoroTargetSelection>& selected) {
+  std::set<std::string> names;
+  for (const RoroTargetSelection& selection : selected) names.insert(selection.wholeBSD);
+  return names.size() == selected.size();
+}
+
+bool countAcceptable(std::size_t count) { return count >= 1 && count <= 4; }
+
+bool equalsUnsigned(const Json& object, const char* key, std::uint64_t expected, std::uint64_t maximum = UINT64_MAX) {
+  const auto found = object.find(key);
+  if (found == object.end()) return false;
+  const auto value = readStrictUnsigned(*found, maximum);
+  return value && *value == expected;
+}
+
+bool equalsText(const Json& object, const char* key, const std::string& expected) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() && found->get<std::string>() == expected;
+}
+
+bool isTrue(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool lowerHex64(const Json& value) {
+  static const std::regex pattern("^[0-9a-f]{64}$");
+  return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
+}
+
+Json targetEntry(const native::DeviceRoots& roots, const RoroTargetSelection& selection) {
+  const v2_phaseb_roots observed{roots.sysfs.c_str(), roots.dev.c_str(), roots.bootIdPath.c_str()};
+  v2_phaseb_target_observation observation{};
+  if (v2_phaseb_observe_target_at(&observed, selection.wholeBSD.c_str(), &observation) != V2_PHASEB_OK) {
+    fail(TargetSnapshotErrorCode::missing);
+  }
+  const V2TargetIdentityV2 identity = V2TargetIdentityV2::fromNative(observation);
+  const Uuid operation = Uuid::random();
+  const Json identityObject = identity.toJson();
+  if (!snapshotIdentity(identityObject, selection) || identity.exactBytes() < kTargetSnapshotMinimumBytes) {
+    fail(TargetSnapshotErrorCode::identityDrift);
+  }
+  return {{"bsdLocator", identity.wholeBSD()},
+          {"generationDigest", identity.generationDigest()},
+          {"identity", identityObject},
+          {"label", identity.usbModel()},
+          {"operationToken", identity.operationToken(operation)},
+          {"operationUUID", operation.lowercase()}};
+}
+
+void checkTargets(const Json& targets, const std::vector<RoroTargetSelection>& selected) {
+  std::set<std::string> operations;
+  std::set<std::string> generations;
+  for (std::size_t index = 0; index < selected.size(); ++index) {
+    const Json& target = targets[index];
+    const auto identity = target.find("identity");
+    if (identity == target.end() || !identity->is_object() || !snapshotIdentity(*identity, selected[index])) {
+      fail(TargetSnapshotErrorCode::identityDrift);
+    }
+    const auto operation = target.find("operationUUID");
+    if (operation == target.end() || !operation->is_string() || !Uuid::parse(operation->get<std::string>()) ||
+        !operations.insert(operation->get<std::string>()).second) {
+      fail(TargetSnapshotErrorCode::identityDrift);
+    }
+    const auto generation = target.find("generationDigest");
+    if (generation == target.end() || !lowerHex64(*generation) || !generations.insert(generation->get<std::string>()).second) {
+      fail(TargetSnapshotErrorCode::identityDrift);
+    }
+    const auto token = target.find("operationToken");
+    if (token == target.end() || !lowerHex64(*token)) fail(TargetSnapshotErrorCode::identityDrift);
+  }
+}
+
+}  // namespace
+
+const char* name(TargetSnapshotErrorCode code) {
+  switch (code) {
+    case TargetSnapshotErrorCode::selection: return "TARGET_SNAPSHOT_SELECTION";
+    case TargetSnapshotErrorCode::missing: return "TARGET_SNAPSHOT_MISSING";
+    case TargetSnapshotErrorCode::identityDrift: return "TARGET_SNAPSHOT_IDENTITY_DRIFT";
+    case TargetSnapshotErrorCode::binding: return "TARGET_SNAPSHOT_BINDING";
+  }
+  return "TARGET_SNAPSHOT_BINDING";
+}
+
+RoroTargetSelection RoroTargetSelection::of(const std::string& wholeBSD, const RoroWholeIdentity& identity) {
+  return {wholeBSD, identity.serialSHA256, identity.mediaRegistryID, identity.usbRegistryID, identity.exactBytes,
+          identity.logicalSectorBytes};
+}
+
+std::vector<RoroTargetSelection> selectionOf(const Json& list) {
+  if (!list.is_array()) fail(TargetSnapshotErrorCode::selection);
+  std::vector<RoroTargetSelection> selected;
+  for (const Json& entry : list) {
+    const auto text = [&](const char* key) {
+      const auto found = entry.is_object() ? entry.find(key) : entry.end();
+      if (found == entry.end() || !found->is_string()) fail(TargetSnapshotErrorCode::selection);
+      return found->get<std::string>();
+    };
+    const auto number = [&](const char* key) {
+      const auto found = entry.find(key);
+      const bool whole = found != entry.end() && found->is_number_integer() &&
+                         (found->is_number_unsigned() || found->get<std::int64_t>() >= 0);
+      if (!whole) fail(TargetSnapshotErrorCode::selection);
+      return found->get<std::uint64_t>();
+    };
+    RoroTargetSelection selection{text("wholeBSD"), text("serialSHA256"), number("mediaRegistryID"),
+                                  number("usbRegistryID"), number("exactBytes"), 0};
+    const std::uint64_t sector = number("logicalSectorBytes");
+    if (sector > UINT32_MAX) fail(TargetSnapshotErrorCode::selection);
+    selection.logicalSectorBytes = static_cast<std::uint32_t>(sector);
+    selected.push_back(std::move(selection));
+  }
+  return selected;
+}
+
+bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection) {
+  return identity.is_object() && equalsText(identity, "wholeBSD", selection.wholeBSD) &&
+         equalsText(identity, "serialSHA256", selection.serialSHA256) &&
+         equalsUnsigned(identity, "mediaRegistryID", selection.mediaRegistryID) &&
+         equalsUnsigned(identity, "usbRegistryID", selection.usbRegistryID) &&
+         equalsUnsigned(identity, "exactBytes", selection.exactBytes) &&
+         equalsUnsigned(identity, "logicalSectorBytes", selection.logicalSectorBytes, UINT32_MAX) &&
+         isTrue(identity, "whole") && isTrue(identity, "external") && isTrue(identity, "writable") &&
+         isTrue(identity, "nonvirtual");
+}
+
+std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const std::vector<RoroTargetSelection>& selected,
+                                   const Uuid& requestID) {
+  if (!countAcceptable(selected.size()) || !distinctNames(selected)) fail(TargetSnapshotErrorCode::selection);
+  Json targets = Json::array();
+  for (const RoroTargetSelection& selection : selected) targets.push_back(targetEntry(roots, selection));
+  const double observedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const Json document = {{"observedAt", observedAt},
+                         {"schema", kTargetSnapshotSchema},
+                         {"scope", kTargetSnapshotScope},
+                         {"snapshotId", requestID.lowercase()},
+                         {"targets", targets}};
+  return canonicalJson(document, CanonicalForm::platformWriter);
+}
+
+Json validatedTargetSnapshot(std::string_view document, const std::vector<RoroTargetSelection>& selected,
+                             const Uuid& requestID, double now) {
+  if (document.size() > kTargetSnapshotMaxBytes) fail(TargetSnapshotErrorCode::binding);
+  const auto parsed = parseJsonStrict(document);
+  if (!parsed || !parsed->is_object()) fail(TargetSnapshotErrorCode::binding);
+  const Json& top = *parsed;
+  const auto observedAt = top.find("observedAt");
+  const auto targets = top.find("targets");
+  const bool shaped =
+      equalsText(top, "schema", std::string(kTargetSnapshotSchema)) &&
+      equalsText(top, "scope", std::string(kTargetSnapshotScope)) &&
+      equalsText(top, "snapshotId", requestID.lowercase()) && observedAt != top.end() && observedAt->is_number() &&
+      !observedAt->is_boolean() && std::isfinite(observedAt->get<double>()) && now - observedAt->get<double>() >= 0 &&
+      now - observedAt->get<double>() <= 5.0 && targets != top.end() && targets->is_array() &&
+      targets->size() == selected.size() && countAcceptable(selected.size()) && distinctNames(selected);
+  if (!shaped) fail(TargetSnapshotErrorCode::binding);
+  for (const Json& target : *targets) {
+    if (!target.is_object()) fail(TargetSnapshotErrorCode::binding);
+  }
+  checkTargets(*targets, selected);
+  return top;
+}
+
+}  // namespace morve::app
