@@ -155,7 +155,14 @@ std::string meaningOf(std::string_view result, const Json& report) {
 }
 
 // What the cleanup after the stop did to the drive, in a sentence.
-std::string recoveryOf(const Json& report) {
+std::string recoveryOf(std::string_view result, const Json& report) {
+  // No cleanup reaches a drive that is gone, whatever the staging says. An
+  // uncertain commit's words already ask for the inspection.
+  if (diagnosed(report, "HOST_RETURN_TARGET_VANISHED")) {
+    return std::string("; the drive was pulled out before it was given back: plug it in again") +
+           (result == "UNCERTAIN_COMMIT" ? "" : " and inspect it with the read inspector before using it or appending "
+                                                "to it");
+  }
   const auto staging = report.find("staging");
   if (staging == report.end() || !staging->is_object()) return {};
   const std::string cleanup = textOf(*staging, "cleanup");
@@ -438,7 +445,7 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
   const std::string result = textOf(*report_, "finalResult");
   if (result != "COMPLETE") {
     return "the append ended " + (result.empty() ? std::string("without a result") : result) +
-           causeOf(*report_).words + meaningOf(result, *report_) + recoveryOf(*report_);
+           causeOf(*report_).words + meaningOf(result, *report_) + recoveryOf(result, *report_);
   }
   if (!status.succeeded()) return "the client ended with " + describe(status);
   return "a phase was not accepted";

@@ -329,8 +329,10 @@ void ImageSticks::replug(std::size_t index) {
     throw std::runtime_error("losetup could not attach " + images_.at(index).string() + ": " + attached.output);
   }
   testing::unplugUsbStick(root_, names_.at(index));
-  runHost({"losetup", "--detach", loops_.at(index)});
+  // A pulled stick's device is detached already, and its name may be another image's by now.
+  if (!pulled_[index]) runHost({"losetup", "--detach", loops_.at(index)});
   loops_[index] = loop;
+  pulled_[index] = false;
   testing::plugUsbStick(root_, loop, index);
 }
 

@@ -118,11 +118,12 @@ class ImageSticks {
   const fs::path& image(std::size_t index) const { return images_[index]; }
   const std::string& loopDevice(std::size_t index) const { return loops_[index]; }
   // The stick is pulled out: its description goes and its loop device is
-  // cut off its image (every later read or write fails) and detached.
+  // cut off its image (every later read or write fails) and detached; the
+  // image keeps what the drive held, to be proven or plugged in again.
   void pull(std::size_t index);
-  // The stick is pulled out and plugged in again at once: the same image,
-  // attached as another loop device (a new device number and disk sequence
-  // number), described again on its own port under its own name.
+  // The stick is plugged in again (at once, or after a pull): the same
+  // image, attached as another loop device (a new device number and disk
+  // sequence number), described again on its own port under its own name.
   void replug(std::size_t index);
   // True when nothing holds the stick's loop device open any more (an
   // exclusive open succeeds); pulled sticks count as released.

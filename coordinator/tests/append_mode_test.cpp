@@ -890,6 +890,22 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4, {"FINAL_READ_FAILED"}), ExitStatus::exited(1),
        "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive and is on "
        "it; the final read of the drive failed\n"},
+      {"a drive pulled out in the writer",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 1, {"WRITER_FAILED", "HOST_RETURN_TARGET_VANISHED"},
+                    {{"cleanup", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive was pulled out before it was given back: plug it in "
+       "again and inspect it with the read inspector before using it or appending to it\n"},
+      {"a drive pulled out at the commit",
+       terminalLine(kOperation, "UNCERTAIN_COMMIT", 3, {"COMMIT_FAILED", "HOST_RETURN_TARGET_VANISHED"}),
+       ExitStatus::exited(1),
+       "reason=the append ended UNCERTAIN_COMMIT: the commit began and its durability was not proven, so the new "
+       "DCP may be on the drive whole or not at all; inspect the drive with the read inspector before using it or "
+       "appending to it; the drive was pulled out before it was given back: plug it in again\n"},
+      {"a drive pulled out after a durable commit",
+       terminalLine(kOperation, "COMMITTED_RETURN_FAILED", 4, {"HOST_RETURN_TARGET_VANISHED"}), ExitStatus::exited(1),
+       "reason=the append ended COMMITTED_RETURN_FAILED: the new DCP was committed durably to the drive; the "
+       "drive's return to the host was not proven; the drive was pulled out before it was given back"},
       {"a durable commit whose return failed", terminalLine(kOperation, "COMMITTED_RETURN_FAILED", 5),
        ExitStatus::exited(1),
        "reason=the append ended COMMITTED_RETURN_FAILED: the new DCP was committed durably to the drive"},

@@ -647,7 +647,8 @@ void AppendDispatcher::closeMaster() {
                         receipt.master_closed == 1 && (receipt.owned == 1) == !physical_ &&
                         (!physical_ || (receipt.da_released == 1 && receipt.exlock_released == 1));
   if (!released) refuse(Code::proof);
-  if (physical_) {
+  const bool vanished = physical_ && receipt.target_vanished == 1;
+  if (physical_ && !vanished) {
     window_.emplace(*Uuid::parse(binding_.operationId), binding_.targetIdentity, binding_.generation, false);
     timingLocked("host_return_window_created");
   }
@@ -655,6 +656,9 @@ void AppendDispatcher::closeMaster() {
   closeProof_ = receipt;
   report_.cleanup = std::string(cleanupClosed);
   report_.hostReturn = "ATTEMPTED";
+  // A drive that was pulled out never comes back to the host under this
+  // claim: its return has failed, and the receipt may be sealed at once.
+  if (vanished) returnFailureLocked(std::string(kTargetVanished));
 }
 
 void AppendDispatcher::observeReturn(const V2HostReturnSample& sample, double now) {

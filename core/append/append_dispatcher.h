@@ -42,6 +42,9 @@ class AppendDispatcher {
 
  public:
   static constexpr std::string_view cleanupClosed = "NATIVE_OWNERS_CLOSED";
+  // The host return's failure when the drive vanished while claimed
+  // (diagnostic "HOST_RETURN_TARGET_VANISHED").
+  static constexpr std::string_view kTargetVanished = "TARGET_VANISHED";
   static constexpr std::string_view finalRunning = "RUNNING";
   static constexpr std::size_t kTimingRowLimit = 256;
   static constexpr std::size_t kTimingLineLimit = 1024;

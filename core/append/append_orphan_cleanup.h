@@ -28,7 +28,8 @@ class AppendPhaseTransport;
 struct AppendOrphanCleanupSteps {
   // Releases the broker's append context (after the master was closed).
   std::function<void()> releaseContext;
-  // One host-return observation: true once the return is proven.
+  // One host-return observation: true once the return is proven (or was
+  // sealed failed before, as for a drive that was pulled out).
   std::function<bool()> observeReturn;
   // Writes the cleanup receipt and report.
   std::function<void()> persist;

@@ -57,8 +57,11 @@ struct RecordState {
   bool cleanupBorrowed;
   bool broken;  // a descriptor or carrier record could not be released; the master is not trusted
   // Something was released, but not cleanly (a carrier record that would not
-  // go, a disk that vanished while claimed): the close reports it.
+  // go, a claim release that failed): the close reports it.
   bool releasedUncleanly;
+  // The disk vanished while claimed (a pulled stick): its claim went with
+  // it, which the receipt says.
+  bool targetVanished;
   dev_t device;  // owned file only
   ino_t inode;   // owned file only
   uint64_t size;
@@ -233,7 +236,10 @@ bool releaseCaptured(RecordState& state) {
                                                        &state.proof, &state.fdBinding)
             : v2_phaseb_da_release_before_carrier(&state.claim, &state.proof, &state.fdBinding);
     if (state.claim != nullptr) return false;
-    if (released != V2_PHASEB_DA_OK) state.releasedUncleanly = true;
+    // A vanished disk is released all the same: nothing of it is held any
+    // more, and a close refused for it would keep its append open for good.
+    if (released == V2_PHASEB_DA_VANISHED) state.targetVanished = true;
+    else if (released != V2_PHASEB_DA_OK) state.releasedUncleanly = true;
   }
   // Left behind only when the claim went but the carrier record would not.
   if (state.proof != nullptr) alpha_fd_closed_proof_consume(&state.proof);
@@ -258,6 +264,7 @@ ap_close_receipt receiptOf(const RecordState& state) {
   receipt.master_closed = 1;
   receipt.da_released = state.owned ? 0 : 1;
   receipt.exlock_released = state.owned ? 0 : 1;
+  receipt.target_vanished = state.targetVanished ? 1 : 0;
   return receipt;
 }
 

@@ -121,6 +121,7 @@ struct ap_close_receipt {
   int32_t master_closed;     // always 1
   int32_t da_released;       // 1 captured target, 0 owned file
   int32_t exlock_released;   // 1 captured target, 0 owned file
+  int32_t target_vanished;   // 1 when the captured target's disk vanished while claimed
 };
 
 // ---------------------------------------------------------------------------
@@ -205,11 +206,12 @@ int32_t ap_snapshot(ap_record* record, const ap_key* key, ap_state_snapshot* out
 // carrier record is released.
 //
 // 0: everything was released, the receipt is filled, the record freed and
-// `*record` set to null. 5 with `*record` kept: the proof was refused (a copy
-// of the descriptor is still open somewhere, or the close failed) or the
-// claim was not given back; nothing after that step was done, and a later
-// call continues from there. 5 with `*record` set to null: everything was
-// released, but not cleanly (the attempt was broken, the master's close
-// failed, a carrier record could not be released, or the disk vanished
-// while claimed); the receipt stays zero.
+// `*record` set to null; a disk that vanished while claimed (a pulled
+// stick) is released so too, with `target_vanished` set. 5 with `*record`
+// kept: the proof was refused (a copy of the descriptor is still open
+// somewhere, or the close failed) or the claim was not given back; nothing
+// after that step was done, and a later call continues from there. 5 with
+// `*record` set to null: everything was released, but not cleanly (the
+// attempt was broken, the master's close failed, a carrier record could not
+// be released); the receipt stays zero.
 int32_t ap_close(ap_record** record, const ap_key* key, ap_close_receipt* out);

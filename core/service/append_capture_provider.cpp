@@ -235,6 +235,8 @@ void AppendCaptureProvider::ownerLost(const std::shared_ptr<V2BrokerCore>& core,
       .releaseContext = [core, dispatcher] { V2AppendHandOver::appendReleaseContext(core, dispatcher); },
       .observeReturn =
           [dispatcher, witness, binding, uptime] {
+            // A drive pulled out has no return to wait for: the close sealed it failed.
+            if (dispatcher->snapshot().hostReturn == "FAILED") return true;
             dispatcher->observeReturn(witness->sample(binding), uptime());
             return dispatcher->snapshot().hostReturn == "PASS_CANONICAL_60S";
           },

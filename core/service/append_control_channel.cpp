@@ -183,6 +183,9 @@ void AppendCaptureProvider::close(const Request& request) {
 
 void AppendCaptureProvider::observeReturn() {
   require(witness_ != nullptr && binding_.has_value(), Code::outOfOrder);
+  // A return failed already (the drive was pulled out) has nothing left to
+  // observe, and no second cause to record.
+  require(dispatcher_->snapshot().hostReturn != "FAILED", Code::outOfOrder);
   try {
     dispatcher_->observeReturn(witness_->sample(*binding_), uptime_());
   } catch (const std::exception& error) {

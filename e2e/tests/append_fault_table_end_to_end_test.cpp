@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "e2e/morv_road.h"
+#include "e2e/tests/append_fault.h"
 #include "e2e/tests/append_fixture.h"
 
 namespace morve::e2e {
@@ -38,8 +39,6 @@ namespace {
 // Small payloads: the time goes into the guests' boots.
 constexpr std::uint64_t kPictureBytes = 1ULL << 20;
 constexpr std::uint64_t kSoundBytes = 256ULL << 10;
-
-constexpr const char* kPhaseIds[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
 
 enum class Fault { killClient, killMarnock, killDaemon, killMachine, fillStateDisk };
 
@@ -62,87 +61,6 @@ struct FaultCase {
 
 // Named in test listings by its case.
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
-
-// Sectors written to the loop device `device` ("/dev/loopN") so far.
-std::uint64_t sectorsWritten(const std::string& device) {
-  std::ifstream stat("/sys/block/" + fs::path(device).filename().string() + "/stat");
-  std::uint64_t field = 0;
-  for (int n = 0; n < 7 && stat >> field; ++n) {
-  }
-  return field;
-}
-
-// The fault, struck from a thread of its own once the phase's guest machine
-// runs below Marnock (and, when asked, once it has written to the drive);
-// it gives up once the phase is over or the run ended.
-class FaultAtPhase {
- public:
-  FaultAtPhase(const FaultCase& c, std::string device, std::function<bool(pid_t, const std::vector<pid_t>&)> strike)
-      : c_(c),
-        started_(std::string("APPEND_PHASE ") + std::to_string(c.phase) + " " + kPhaseIds[c.phase] + " STARTED"),
-        retired_(std::string("APPEND_PHASE ") + std::to_string(c.phase) + " " + kPhaseIds[c.phase] + " RETIRED"),
-        device_(std::move(device)),
-        strike_(std::move(strike)) {}
-  ~FaultAtPhase() { end(); }
-  FaultAtPhase(const FaultAtPhase&) = delete;
-  FaultAtPhase& operator=(const FaultAtPhase&) = delete;
-
-  void operator()(const MarnockLine& line) {
-    if (line.text == retired_) over_ = true;
-    if (line.text != started_ || waiter_.joinable()) return;
-    waiter_ = std::thread([this, marnock = line.program] { await(marnock); });
-  }
-
-  void end() {
-    over_ = true;
-    if (waiter_.joinable()) waiter_.join();
-  }
-
-  bool struck() const { return struck_; }
-
- private:
-  void await(pid_t marnock) {
-    std::vector<pid_t> machines;
-    while (!over_ && (machines = descendantsOf(marnock, "qemu-system")).empty()) pause();
-    if (over_) return;
-    if (c_.afterFirstWrite) {
-      const std::uint64_t before = sectorsWritten(device_);
-      while (!over_ && sectorsWritten(device_) == before) pause();
-      if (over_) return;
-    }
-    struck_ = strike_(marnock, machines);
-  }
-
-  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
-
-  const FaultCase& c_;
-  std::string started_;
-  std::string retired_;
-  std::string device_;
-  std::function<bool(pid_t, const std::vector<pid_t>&)> strike_;
-  std::atomic<bool> over_{false};
-  std::atomic<bool> struck_{false};
-  std::thread waiter_;
-};
-
-// The word after "result=" of Marnock's APPEND_REPORT line, or nothing.
-std::optional<std::string> reportedResult(const MarnockRun& run) {
-  const std::string head = "APPEND_REPORT result=";
-  for (const MarnockLine& line : run.lines) {
-    if (line.text.starts_with(head)) {
-      const std::string rest = line.text.substr(head.size());
-      return rest.substr(0, rest.find(' '));
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> alternatives(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; std::getline(in, word, '|');) words.push_back(word);
-  return words;
-}
 
 class AppendFaultTable : public AppendRoad, public ::testing::WithParamInterface<FaultCase> {
  protected:
@@ -211,7 +129,7 @@ TEST_P(AppendFaultTable, SaysWhatTheDriveHoldsFreesTheStickAndTheNextSessionAppe
   MarnockRun run;
   bool struck = false;
   {
-    FaultAtPhase fault(c, sticks_->loopDevice(0),
+    FaultAtPhase fault(c.phase, c.afterFirstWrite, sticks_->loopDevice(0),
                        [&](pid_t marnock, const std::vector<pid_t>& machines) { return strike(job.work, marnock, machines); });
     run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
       fault(line);

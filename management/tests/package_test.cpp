@@ -100,7 +100,8 @@ class DebianPackage : public ::testing::Test {
   // scripts/package run on a build folder; the package's path.
   static std::string packageOf(const std::string& buildFolder) {
     const CommandResult package =
-        command(MORVE_TEST_PACKAGE_SCRIPT, {buildFolder}, morve::testing::withinTestLimit(std::chrono::seconds(600)));
+        command(MORVE_TEST_PACKAGE_SCRIPT, {"--compression", MORVE_TEST_PACKAGE_COMPRESSION, buildFolder},
+                morve::testing::withinTestLimit(std::chrono::seconds(600)));
     EXPECT_EQ(package.status, 0) << package.stderrBytes;
     std::string deb = package.stdoutBytes;
     while (!deb.empty() && deb.back() == '\n') deb.pop_back();

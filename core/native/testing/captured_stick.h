@@ -58,6 +58,8 @@ class CapturedStick {
   const alpha_fd_binding& fdBinding() const { return fdBinding_; }
   const v2_phaseb_da_binding& claimBinding() const { return claimBinding_; }
   const LoopDevice& loop() const { return *loop_; }
+  // The stick is pulled out: the kernel no longer describes its disk.
+  void pullOut() const { std::filesystem::remove(disk_->blockLink()); }
 
   // errno of someone else's exclusive open of the disk, 0 when it succeeds:
   // EBUSY exactly while the claim is held.

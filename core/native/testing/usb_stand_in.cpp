@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace morve::testing {
 
@@ -205,8 +207,30 @@ StandInStick plugUsbStick(const fs::path& systemRoot, const std::string& loopDev
 }
 
 void pullLoopDevice(const std::string& loopDevice, const fs::path& image) {
-  fs::resize_file(image, 0);
-  run({"/usr/sbin/losetup", "--set-capacity", loopDevice});
+  // The device's window onto its image moves past the image's end: its size
+  // becomes nothing, so every later read or write fails, while the image
+  // keeps what the drive held (the kernel drains the requests in flight
+  // before the window moves).
+  const UniqueFd device(::open(loopDevice.c_str(), O_RDWR | O_CLOEXEC));
+  if (!device) throw std::system_error(errno, std::generic_category(), "open " + loopDevice);
+  loop_info64 status{};
+  if (::ioctl(device.get(), LOOP_GET_STATUS64, &status) != 0) {
+    throw std::system_error(errno, std::generic_category(), "LOOP_GET_STATUS64 " + loopDevice);
+  }
+  status.lo_offset = fs::file_size(image);
+  status.lo_sizelimit = 0;
+  // The kernel refuses for a moment while it cannot drop the device's cache.
+  constexpr int kAttempts = 20;
+  for (int attempt = 1; ::ioctl(device.get(), LOOP_SET_STATUS64, &status) != 0; ++attempt) {
+    if (errno != EAGAIN || attempt == kAttempts) {
+      throw std::system_error(errno, std::generic_category(), "LOOP_SET_STATUS64 " + loopDevice);
+    }
+    ::syncfs(device.get());
+  }
+  std::uint64_t bytes = 1;
+  if (::ioctl(device.get(), BLKGETSIZE64, &bytes) != 0 || bytes != 0) {
+    throw std::runtime_error(loopDevice + " still reaches its image");
+  }
   run({"/usr/sbin/losetup", "--detach", loopDevice});
 }
 

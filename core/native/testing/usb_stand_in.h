@@ -47,10 +47,11 @@ StandInStick plugUsbStick(const std::filesystem::path& systemRoot, const std::st
                           std::size_t index);
 
 // Cuts the loop device off its image as a pulled drive is cut off: the
-// backing file is emptied and the device's size follows, so every later
-// read or write of it fails, then the device is detached (the kernel does
-// so once its last user closes it). Throws std::runtime_error when losetup
-// fails.
+// device's size becomes nothing, so every later read or write of it fails,
+// then the device is detached (the kernel does so once its last user closes
+// it). The image keeps what the drive held at that moment, to be proven or
+// attached again. Throws std::runtime_error (or std::system_error with the
+// step) when the device cannot be cut off.
 void pullLoopDevice(const std::string& loopDevice, const std::filesystem::path& image);
 
 }  // namespace morve::testing

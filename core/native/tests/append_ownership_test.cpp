@@ -777,10 +777,30 @@ TEST_F(AppendCapturedTarget, RunsEveryPhaseAndGivesTheClaimBackAgainstProofs) {
   EXPECT_EQ(receipt.master_closed, 1);
   EXPECT_EQ(receipt.da_released, 1);
   EXPECT_EQ(receipt.exlock_released, 1);
+  EXPECT_EQ(receipt.target_vanished, 0);
   EXPECT_EQ(std::memcmp(&receipt.key, &key_, sizeof key_), 0);
   EXPECT_EQ(exclusiveOpenError(), 0) << "the claim is given back";
   EXPECT_EQ(alpha_live_fd_revalidate(live, &fdBinding()), ALPHA_LIVE_FD_REFUSED) << "the live descriptor is closed";
   EXPECT_EQ(v2_phaseb_da_revalidate(claim), V2_PHASEB_DA_IDENTITY) << "the claim handle is freed";
+}
+
+// A stick pulled out while its append holds it: the close still releases
+// everything and says the disk vanished, so the append can be sealed.
+TEST_F(AppendCapturedTarget, AStickPulledOutWhileClaimedClosesWithAReceiptThatSaysSo) {
+  ASSERT_EQ(capture(), AP_OK);
+  ASSERT_EQ(runPhase(record_, key_, AP_PHASE_INSPECTOR), AP_OK);
+  ASSERT_EQ(runPhase(record_, key_, AP_PHASE_WRITER), AP_OK);
+  stick_->pullOut();
+
+  ap_close_receipt receipt{};
+  ASSERT_EQ(ap_close(&record_, &key_, &receipt), AP_OK);
+  EXPECT_EQ(record_, nullptr);
+  EXPECT_EQ(receipt.target_vanished, 1);
+  EXPECT_EQ(receipt.retired_phases, 2);
+  EXPECT_EQ(receipt.master_closed, 1);
+  EXPECT_EQ(receipt.da_released, 1);
+  EXPECT_EQ(receipt.exlock_released, 1);
+  EXPECT_EQ(exclusiveOpenError(), 0) << "nothing holds the disk any more";
 }
 
 TEST_F(AppendCapturedTarget, ACopyStillOpenKeepsTheClaimUntilItIsGone) {

@@ -117,20 +117,35 @@ TEST_F(StandInSticks, APulledStickIsGone) {
   EXPECT_EQ(observe("sdc", after), V2_PHASEB_OK) << "the other stick stays";
 
   // A loop device cut off its image no longer is the disk described, and
-  // fails every read, like a pulled drive.
+  // fails every read and write, like a pulled drive; the image keeps what
+  // the drive held when it was pulled.
   const std::string loop = loops_[1]->path();
   std::ifstream backing("/sys/block/" + fs::path(loop).filename().string() + "/loop/backing_file");
   std::string image;
   std::getline(backing, image);
   ASSERT_FALSE(image.empty());
-  const int fd = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::uint64_t imageBytes = fs::file_size(image);
+  const int fd = ::open(loop.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  char written[512];
+  std::memset(written, 0x5a, sizeof written);
+  const off_t offset = 3 << 20;
+  ASSERT_EQ(::pwrite(fd, written, sizeof written, offset), static_cast<ssize_t>(sizeof written));
+  ASSERT_EQ(::fsync(fd), 0);
   morve::testing::pullLoopDevice(loop, image);
   loops_[1]->forgetDevice();
   char sector[512];
   EXPECT_LT(::pread(fd, sector, sizeof sector, 0), 1) << "nothing is read from a pulled drive";
+  EXPECT_LT(::pwrite(fd, sector, sizeof sector, 0), 1) << "nothing is written to a pulled drive";
   ::close(fd);
   EXPECT_EQ(observe("sdc", after), V2_PHASEB_OBSERVATION_FAILED);
+
+  EXPECT_EQ(fs::file_size(image), imageBytes) << "the image stays whole";
+  std::ifstream kept(image, std::ios::binary);
+  kept.seekg(offset);
+  char held[512]{};
+  kept.read(held, sizeof held);
+  EXPECT_EQ(std::memcmp(held, written, sizeof held), 0) << "the image holds what was written before the pull";
 }
 
 TEST_F(StandInSticks, AStickPluggedInAgainIsItsNewDeviceBesideTheOther) {

@@ -700,6 +700,32 @@ TEST_F(AppendCapturedRoad, ASuccessSealsTheCompleteResultWithItsHostReturnProof)
   EXPECT_TRUE(reportFromJson(readJson(reportPath())).hostReturnAccepted());
 }
 
+// A stick pulled out before the commit: the close still gives everything
+// back, the return is failed at once (no window waits for a drive that is
+// gone), and the receipt is sealed with the drive as it was.
+TEST_F(AppendCapturedRoad, AStickPulledOutClosesWithItsReturnFailedAndSealsAtOnce) {
+  AppendDispatcher& dispatcher = start();
+  pass(0, 2);
+  stick_->pullOut();
+  dispatcher.closeMaster();
+  EXPECT_EQ(exclusiveOpenError(), 0) << "the claim is given back";
+  AppendDispatchReport report = dispatcher.snapshot();
+  EXPECT_EQ(report.cleanup, AppendDispatcher::cleanupClosed);
+  EXPECT_EQ(report.hostReturn, "FAILED");
+  EXPECT_EQ(report.finalResult, "FAILED_PRE_COMMIT");
+  EXPECT_NE(std::find(report.diagnostics.begin(), report.diagnostics.end(), "HOST_RETURN_TARGET_VANISHED"),
+            report.diagnostics.end());
+  EXPECT_EQ(errorOf([&] { dispatcher.observeReturn(releasedSample(binding_), uptimeSeconds()); }), Code::order)
+      << "nothing is left to observe";
+  seal();
+  const AppendDispatchReceipt receipt = receiptFromJson(readJson(receiptPath()));
+  EXPECT_EQ(receipt.terminalReason, "FAILED_PRE_COMMIT");
+  EXPECT_EQ(receipt.hostReturnResult, "FAILED");
+  EXPECT_TRUE(receipt.allBorrowersClosed && receipt.masterClosed);
+  EXPECT_EQ(receipt.exlockReleased, true);
+  EXPECT_EQ(receipt.daClaimReleased, true);
+}
+
 // On the immediate path the trace shows the return window created inside
 // the close, the observation and its end with the basis it rested on, then
 // the seal.
