@@ -1,5 +1,4 @@
-// morve-guest: the reference guest's program, started by /init first to
-// load the image's kernel modules ("--load-modules LIST"), then with its
+// morve-guest: the reference guest's program, started by /init with its
 // role ("writer", "verifier", "probe" or an append phase's, "append-writer"
 // and its kin). It prints its transcript on the virtio console and returns;
 // /init then powers the machine off.
@@ -9,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "core/model/append_events.h"
 #include "guest/program/roles.h"
@@ -25,17 +23,6 @@ constexpr std::chrono::seconds kHeartbeatPeriod{10};
 
 int main(int argc, char** argv) {
   using namespace morve::guest;
-  // /init's first step: the modules its list names, before the program runs.
-  if (argc == 3 && std::string_view(argv[1]) == "--load-modules") {
-    const auto list = readSmallFile(argv[2], 1 << 16);
-    if (!list) {
-      std::fprintf(stderr, "morve-guest: cannot read the module list %s\n", argv[2]);
-      return 1;
-    }
-    const std::vector<std::string> failures = loadModules(*list, "/lib/modules");
-    for (const std::string& failure : failures) std::fprintf(stderr, "morve-guest: cannot load %s\n", failure.c_str());
-    return failures.empty() ? 0 : 1;
-  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: morve-guest writer|verifier|probe\n");
     return 2;

@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -252,24 +251,6 @@ std::optional<std::string> firstWordOf(const std::string& path) {
   const std::size_t start = text->find_first_not_of(" \t\n");
   if (start == std::string::npos) return std::nullopt;
   return text->substr(start, text->find_first_of(" \t\n", start) - start);
-}
-
-std::vector<std::string> loadModules(const std::string& list, const std::string& folder) {
-  std::vector<std::string> failures;
-  std::istringstream names(list);
-  for (std::string name; names >> name;) {
-    const std::string path = folder + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      failures.push_back(path + ": " + std::strerror(errno));
-      continue;
-    }
-    const long loaded = ::syscall(SYS_finit_module, fd, "", 0);
-    const int error = errno;
-    ::close(fd);
-    if (loaded != 0 && error != EEXIST) failures.push_back(path + ": " + std::strerror(error));
-  }
-  return failures;
 }
 
 bool mountShare(const std::string& tag, const std::string& where, bool writable) {

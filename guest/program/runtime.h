@@ -79,13 +79,6 @@ std::optional<std::string> firstWordOf(const std::string& path);
 // Mounts the 9p share `tag` read-only at `where`.
 bool mountShare(const std::string& tag, const std::string& where, bool writable = false);
 
-// Loads the kernel modules that `list` names (whitespace-separated paths
-// below `folder`), in its order, all from this one process: a fork per
-// module cost a noticeable share of a boot under emulation. Answers one
-// line per module that did not load, saying why; a module the kernel
-// already holds counts as loaded.
-std::vector<std::string> loadModules(const std::string& list, const std::string& folder);
-
 // The network interfaces other than loopback.
 std::uint64_t networkDeviceCount();
 

@@ -1,6 +1,7 @@
 // guest/build is reproducible: building again from the same packages and
 // the same program gives byte-identical images; every module an image
-// loads is in it, without the package's signature.
+// loads is in it, without the package's signature, and the kernel is its
+// uncompressed image.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,7 +25,8 @@ std::string readAll(const fs::path& path) {
 }
 
 TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
-#if defined(MORVE_GUEST_BUILD_SCRIPT) && defined(MORVE_GUEST_PROGRAM) && defined(MORVE_GUEST_NOTTLE)
+#if defined(MORVE_GUEST_BUILD_SCRIPT) && defined(MORVE_GUEST_PROGRAM) && defined(MORVE_GUEST_NOTTLE) && \
+    defined(MORVE_GUEST_MODULE_LOADER)
   const fs::path images = imagesFolder();
   if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
     MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
@@ -33,7 +35,7 @@ TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
   // The build's package cache: the same package versions, nothing fetched.
   const std::string command = std::string("'") + MORVE_GUEST_BUILD_SCRIPT + "' --out '" +
                               again.string() + "' --program '" + MORVE_GUEST_PROGRAM +
-                              "' --nottle '" + MORVE_GUEST_NOTTLE + "' --cache '" + (images / "packages").string() + "' >/dev/null";
+                              "' --nottle '" + MORVE_GUEST_NOTTLE + "' --module-loader '" + MORVE_GUEST_MODULE_LOADER + "' --cache '" + (images / "packages").string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(readAll(again / "SHA256SUMS"), readAll(images / "SHA256SUMS"));
 #else
@@ -62,6 +64,16 @@ TEST(GuestBuild, EveryModuleAnImageLoadsIsInItWithoutItsSignature) {
     }
     EXPECT_GE(modules, 10) << "virtio, the panic device, ext4 and their dependencies";
   }
+}
+
+// QEMU starts the kernel's ELF image at once, where the compressed one
+// spent seconds unpacking itself under emulation.
+TEST(GuestBuild, TheKernelIsItsUncompressedElfImage) {
+  const fs::path images = imagesFolder();
+  if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
+    MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
+  }
+  EXPECT_TRUE(readAll(images / "vmlinuz").starts_with("\x7f" "ELF\x02\x01"));
 }
 
 }  // namespace
