@@ -16,11 +16,19 @@
 #include "preparation-runner/ext_source.h"
 #include "preparation-runner/media_answer.h"
 #include "preparation-runner/morv_job.h"
-#include "preparation-runner/runner_frame.h"
+#include "core/protocol/workspace_frame.h"
 #include "preparation-runner/source_selection.h"
 #include "preparation-runner/stick_inspection.h"
 
 namespace morve::runner {
+
+using WorkspaceFrame::LineRead;
+using WorkspaceFrame::readRequestLine;
+using WorkspaceFrame::refusal;
+using WorkspaceFrame::replyEnvelope;
+using WorkspaceFrame::startupLine;
+using WorkspaceFrame::writeLine;
+
 namespace {
 
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
@@ -273,7 +281,7 @@ int runPreparationRunner(const std::vector<std::string>& arguments, int input, i
   }
   if (!writeLine(output, startupLine())) return kExitProtocol;
   Session session(arguments[0], arguments[1], inspectionDeadline);
-  std::string buffer;
+  WorkspaceFrame::LineBuffer buffer(WorkspaceFrame::kLargestRequestFrame);
   std::string line;
   for (;;) {
     const LineRead read = readRequestLine(input, buffer, line);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/protocol/workspace_frame.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
@@ -231,15 +232,10 @@ void WorkspacePipe::waitFD(int fd, short events, double deadline, const std::str
 std::string WorkspacePipe::readLine(double deadline, const std::string& stage) {
   std::array<char, 65536> buffer{};
   for (;;) {
-    const auto newline = pending_.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
-      return line;
-    }
-    if (pending_.size() >= kLargestReplyLine) fail(WorkspacePipeFailureCase::invalidResponse);
+    if (std::optional<std::string> line = pending_.next()) return std::move(*line);
+    if (pending_.overfull()) fail(WorkspacePipeFailureCase::invalidResponse);
     waitFD(output_.get(), POLLIN, deadline, stage);
-    const std::size_t room = std::min(buffer.size(), kLargestReplyLine - pending_.size());
+    const std::size_t room = std::min(buffer.size(), pending_.room());
     const ssize_t count = ::read(output_.get(), buffer.data(), room);
     if (count == 0) fail(WorkspacePipeFailureCase::closed);
     if (count < 0) {
@@ -285,13 +281,7 @@ nlohmann::json WorkspacePipe::receiveReply(double deadline) {
   if (!pending_.empty()) fail(WorkspacePipeFailureCase::invalidResponse);
   Json reply = Json::parse(line);
   if (!reply.is_object()) fail(WorkspacePipeFailureCase::invalidResponse);
-  const auto sentID = outstanding_->request.find("requestId");
-  if (sentID != outstanding_->request.end() && sentID->is_string()) {
-    const auto answeredID = reply.find("requestId");
-    if (answeredID == reply.end() || !answeredID->is_string() || *answeredID != *sentID) {
-      fail(WorkspacePipeFailureCase::replyBinding);
-    }
-  }
+  if (!WorkspaceFrame::answers(reply, outstanding_->request)) fail(WorkspacePipeFailureCase::replyBinding);
   observe(outstanding_->timedOut ? "LATE_FRAME_COMPLETE" : "FRAME_COMPLETE");
   outstanding_.reset();
   const auto accepted = reply.find("accepted");
@@ -340,15 +330,11 @@ nlohmann::json WorkspacePipe::callLocked(const Json& request) {
       launch();
       started_ = true;
       const std::string line = readLine(uptimeSeconds() + timeouts_.startup, "startup");
-      const Json startup = Json::parse(line);
-      if (!startup.is_object() || startup.value("accepted", Json()) != Json(true) ||
-          startup.value("workspaceReady", Json()) != Json(true)) {
-        fail(WorkspacePipeFailureCase::invalidResponse);
-      }
+      if (!WorkspaceFrame::isStartupLine(Json::parse(line))) fail(WorkspacePipeFailureCase::invalidResponse);
     }
     const std::string action = actionOf(request);
     if (action == "close") quitSignal_->set(false);
-    const std::string frame = request.dump() + "\n";
+    const std::string frame = WorkspaceFrame::requestFrame(request);
     if (frame.size() > kLargestRequestFrame) fail(WorkspacePipeFailureCase::invalidResponse);
     if (action == "ext" || action == "start") resourcesMayBeOwned_ = true;
     const double timeout = action == "ext"     ? timeouts_.ext

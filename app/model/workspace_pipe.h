@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/workspace_frame.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -102,8 +103,8 @@ class WorkspacePipe {
  public:
   using Json = nlohmann::json;
 
-  static constexpr std::size_t kLargestRequestFrame = 262144;
-  static constexpr std::size_t kLargestReplyLine = 6291456;
+  static constexpr std::size_t kLargestRequestFrame = WorkspaceFrame::kLargestRequestFrame;
+  static constexpr std::size_t kLargestReplyLine = WorkspaceFrame::kLargestReplyLine;
 
   // Performs no I/O: the session folder is `storage` + "morve-beta-session-"
   // + a new upper-case UUID, which the link never creates.
@@ -171,7 +172,7 @@ class WorkspacePipe {
   bool failed_ = false;
   bool resourcesMayBeOwned_ = false;
   bool closeAcknowledged_ = false;
-  std::string pending_;
+  WorkspaceFrame::LineBuffer pending_{kLargestReplyLine};
   std::optional<Outstanding> outstanding_;
   long long stderrBytes_ = 0;
   long long completedFrameBytes_ = 0;

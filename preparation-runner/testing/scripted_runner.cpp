@@ -32,15 +32,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/write_all.h"
-#include "preparation-runner/runner_frame.h"
+#include "core/protocol/workspace_frame.h"
 
 namespace {
 
 using Json = nlohmann::json;
-using morve::runner::LineRead;
+using morve::WorkspaceFrame::LineRead;
 
 struct Session {
-  std::string buffer;
+  morve::WorkspaceFrame::LineBuffer buffer{morve::WorkspaceFrame::kLargestRequestFrame};
   std::string requestsPath;
   Json remembered = Json::object();
 };
@@ -71,7 +71,7 @@ Json withRemembered(const Json& value, const Session& session) {
 
 bool nextRequest(Session& session, Json& request) {
   std::string line;
-  if (morve::runner::readRequestLine(STDIN_FILENO, session.buffer, line) != LineRead::line) return false;
+  if (morve::WorkspaceFrame::readRequestLine(STDIN_FILENO, session.buffer, line) != LineRead::line) return false;
   std::ofstream(session.requestsPath, std::ios::app) << line << '\n' << std::flush;
   request = Json::parse(line, nullptr, false);
   remember(session, request);
@@ -79,7 +79,7 @@ bool nextRequest(Session& session, Json& request) {
 }
 
 std::string substituted(std::string bytes, const Json& request) {
-  const Json envelope = morve::runner::replyEnvelope(request);
+  const Json envelope = morve::WorkspaceFrame::replyEnvelope(request);
   const auto replace = [&bytes](const std::string& marker, const std::string& value) {
     for (auto at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + value.size())) {
       bytes.replace(at, marker.size(), value);
@@ -93,7 +93,7 @@ std::string substituted(std::string bytes, const Json& request) {
 }
 
 std::string sizedLine(const Json& request, std::size_t total) {
-  Json reply = morve::runner::replyEnvelope(request);
+  Json reply = morve::WorkspaceFrame::replyEnvelope(request);
   reply["accepted"] = true;
   reply["pad"] = "";
   const std::size_t bare = reply.dump().size() + 1;
@@ -111,7 +111,7 @@ int run(const std::string& scriptPath) {
   std::stringstream text;
   text << scriptFile.rdbuf();
   const Json script = Json::parse(text.str());
-  Session session{{}, scriptPath + ".requests"};
+  Session session{.requestsPath = scriptPath + ".requests"};
   std::size_t step = 0;
   // Leading "ignoreTerm" steps take effect before the start-up line, so the
   // link cannot signal the stand-in before it ignores the signal.
@@ -120,7 +120,7 @@ int run(const std::string& scriptPath) {
     morve::writeAll(STDOUT_FILENO, script[step]["startup"].get<std::string>());
     ++step;
   } else {
-    morve::runner::writeLine(STDOUT_FILENO, morve::runner::startupLine());
+    morve::WorkspaceFrame::writeLine(STDOUT_FILENO, morve::WorkspaceFrame::startupLine());
   }
   Json request;
   for (; step < script.size(); ++step) {
@@ -134,7 +134,7 @@ int run(const std::string& scriptPath) {
     } else {
       if (!nextRequest(session, request)) return 0;
       if (entry.contains("reply")) {
-        Json reply = morve::runner::replyEnvelope(request);
+        Json reply = morve::WorkspaceFrame::replyEnvelope(request);
         for (const auto& [key, value] : entry["reply"].items()) {
           if (value.is_null()) {
             reply.erase(key);
@@ -142,7 +142,7 @@ int run(const std::string& scriptPath) {
             reply[key] = withRemembered(value, session);
           }
         }
-        morve::runner::writeLine(STDOUT_FILENO, reply);
+        morve::WorkspaceFrame::writeLine(STDOUT_FILENO, reply);
       } else if (entry.contains("raw")) {
         morve::writeAll(STDOUT_FILENO, substituted(entry["raw"].get<std::string>(), request));
       } else if (entry.contains("sized")) {

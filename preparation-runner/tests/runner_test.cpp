@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "preparation-runner/runner_frame.h"
+#include "core/protocol/workspace_frame.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/write_all.h"
 #include "scripts/demo-program/dcp_generator.h"
@@ -184,7 +184,7 @@ TEST_F(SourceChecks, ASelectionChangeIsAnsweredWithTheSourcesKept) {
 }
 
 TEST(PreparationRunner, EndsOnAFramePastTheApplicationsLimit) {
-  const Exchange run = exchange(std::string(kLargestRequestFrame, 'x'));
+  const Exchange run = exchange(std::string(WorkspaceFrame::kLargestRequestFrame, 'x'));
   EXPECT_EQ(run.status, kExitProtocol);
 }
 
