@@ -13,12 +13,13 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "platform/console_seat.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace morve::management {
 namespace {
@@ -82,11 +83,9 @@ std::vector<pid_t> processesRunning(const std::string& program) {
 // the tree's broker is asked to end and waited for, then made to.
 void stopBrokerWithoutServiceManager(const std::string& broker) {
   for (const int signal : {SIGTERM, SIGKILL}) {
-    for (const pid_t pid : processesRunning(broker)) ::kill(pid, signal);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!processesRunning(broker).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<pid_t> running = processesRunning(broker);
+    for (const pid_t pid : running) ::kill(pid, signal);
+    waitForEnds(running, std::chrono::seconds(30));
     if (processesRunning(broker).empty()) return;
   }
 }

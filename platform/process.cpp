@@ -556,6 +556,37 @@ ChildProcess ChildProcess::spawnExecutable(int executableFd, const SpawnRequest&
   return adopt(pid);
 }
 
+bool waitForEnds(std::span<const pid_t> pids, std::chrono::milliseconds within) {
+  const std::uint64_t deadline =
+      uptimeMilliseconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(within.count(), 0));
+  std::vector<UniqueFd> watched;
+  for (const pid_t pid : pids) {
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd >= 0) {
+      watched.emplace_back(pidfd);
+    } else if (errno != ESRCH) {
+      fail(ProcessErrorCode::waitFailed, "pidfd_open " + std::to_string(pid), errno);
+    }
+  }
+  while (!watched.empty()) {
+    std::vector<pollfd> readiness;
+    for (const UniqueFd& pidfd : watched) readiness.push_back({.fd = pidfd.get(), .events = POLLIN, .revents = 0});
+    const std::uint64_t now = uptimeMilliseconds();
+    const std::uint64_t remaining = now >= deadline ? 0 : std::min<std::uint64_t>(deadline - now, INT_MAX);
+    const int ready = ::poll(readiness.data(), readiness.size(), static_cast<int>(remaining));
+    if (ready < 0 && errno != EINTR) fail(ProcessErrorCode::waitFailed, "poll pidfds", errno);
+    std::vector<UniqueFd> running;
+    for (std::size_t index = 0; index < watched.size(); ++index) {
+      if (ready <= 0 || (readiness[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        running.push_back(std::move(watched[index]));
+      }
+    }
+    watched = std::move(running);
+    if (ready == 0 && !watched.empty()) return false;
+  }
+  return true;
+}
+
 ChildProcess ChildProcess::adopt(pid_t pid) {
   const int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0) {

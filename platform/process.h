@@ -122,6 +122,12 @@ struct ExitStatus {
 // "exit status 3" or "signal SIGKILL".
 std::string describe(const ExitStatus& status);
 
+// Waits until every process of `pids` has ended, whoever started it, or
+// until `within` has passed: each is watched through a pidfd of its own, so
+// the wait wakes at each end. A pid that names no process counts as ended.
+// True when all have ended; a failing poll is waitFailed with its errno.
+bool waitForEnds(std::span<const pid_t> pids, std::chrono::milliseconds within);
+
 // Owner of one started child: its pid and a pidfd. The child is reaped
 // exactly once; a child still running when its owner goes away is killed
 // with SIGKILL and reaped, so no zombie is ever left behind.

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/model/broker_error.h"
 #include "core/native/authorized_open.h"
@@ -237,23 +237,17 @@ V2UserCarrierLaunchTicket carrierTicket(const Json& configuration, const Uuid& o
 
 void waitForChild(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
   if (child.pid() <= 1) invalid();
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      unavailable("carrier pid " + std::to_string(child.pid()) + ": still running at its time limit");
-    }
-    const std::optional<ExitStatus> status = child.status() ? child.status() : child.poll();
-    if (!status) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      continue;
-    }
-    // The wait status word as the kernel would have given it.
-    const int raw = status->kind == ExitStatus::Kind::exited ? (status->value & 0xff) << 8 : status->value & 0x7f;
-    std::cerr << "V2_CARRIER_WAIT pid=" << child.pid() << " observed=" << child.pid() << " raw_status=" << raw
-              << " exit=" << ((raw >> 8) & 0xff) << '\n'
-              << std::flush;
-    if (!status->succeeded()) unavailable("carrier pid " + std::to_string(child.pid()) + ": " + describe(*status));
-    return;
-  }
+  // The child's pidfd wakes the wait the moment the carrier ends.
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  const std::optional<ExitStatus> status = child.status() ? child.status() : child.waitFor(remaining);
+  if (!status) unavailable("carrier pid " + std::to_string(child.pid()) + ": still running at its time limit");
+  // The wait status word as the kernel would have given it.
+  const int raw = status->kind == ExitStatus::Kind::exited ? (status->value & 0xff) << 8 : status->value & 0x7f;
+  std::cerr << "V2_CARRIER_WAIT pid=" << child.pid() << " observed=" << child.pid() << " raw_status=" << raw
+            << " exit=" << ((raw >> 8) & 0xff) << '\n'
+            << std::flush;
+  if (!status->succeeded()) unavailable("carrier pid " + std::to_string(child.pid()) + ": " + describe(*status));
 }
 
 }  // namespace morve::V2SignedPhysicalAlphaController

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -294,6 +295,24 @@ TEST(ChildProcessTest, WaitWithDeadlineReturnsNothingWhileRunning) {
   EXPECT_EQ(child.status(), ExitStatus::signaled(SIGUSR1));
   EXPECT_FALSE(child.signal(SIGKILL)) << "a reaped child takes no signal";
   EXPECT_EQ(describe(*child.status()), "signal SIGUSR1");
+}
+
+TEST(ChildProcessTest, AWaitForEndsWakesWhenTheLastEndsAndNotBefore) {
+  ChildProcess first = ChildProcess::spawn("/bin/sleep", sleepRequest("1000"));
+  ChildProcess second = ChildProcess::spawn("/bin/sleep", sleepRequest("1000"));
+  const std::vector<pid_t> both = {first.pid(), second.pid()};
+  EXPECT_FALSE(waitForEnds(both, milliseconds(0))) << "both still run";
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_FALSE(waitForEnds(both, milliseconds(0))) << "the second still runs";
+  ASSERT_TRUE(second.signal(SIGTERM));
+  // The ends wake the wait: its limit is only there for a kernel that lost them.
+  EXPECT_TRUE(waitForEnds(both, std::chrono::minutes(10)));
+  EXPECT_EQ(first.wait(), ExitStatus::signaled(SIGTERM));
+  EXPECT_EQ(second.wait(), ExitStatus::signaled(SIGTERM));
+  // Reaped, the pids name no process (or another's, whose wait is not ours
+  // to judge): a pid of no process counts as ended.
+  EXPECT_TRUE(waitForEnds(std::vector<pid_t>{}, milliseconds(0)));
+  EXPECT_TRUE(waitForEnds(std::vector<pid_t>{std::numeric_limits<pid_t>::max()}, milliseconds(0)));
 }
 
 TEST(ChildProcessTest, OwnerKillsAndReapsARunningChild) {
