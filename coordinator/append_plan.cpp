@@ -12,6 +12,7 @@
 
 #include "core/append/append_transcript.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/model/broker_error.h"
 #include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
@@ -170,7 +171,8 @@ InspectorReport readInspectorReport(const std::string& path) {
     if (!report.journalRecoveryRequired) {
       refuseReport("the inspection guest failed" + (reason ? ": " + *reason : std::string()));
     }
-  } else if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
+  } else if (!text.has(ev::eventLine(append_phase::kPhases.front().passMarker)) ||
+             !text.has(ev::eventLine(ev::kResultPass))) {
     refuseReport("the inspection did not pass");
   }
   std::optional<InspectedDrive> drive;

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "coordinator/printed_text.h"
-#include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/protocol/append_client_end.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
 
 namespace morve::coordinator {
@@ -21,35 +22,18 @@ namespace {
 
 namespace record = AppendProgressRecord;
 
-constexpr const std::array<std::string_view, 6>& kPhaseIds = append_events::kPhases;
+constexpr int kPhaseCount = append_phase::kCount;
 // The phases every completed append ran; CLEANUP runs only after a stop.
-constexpr int kRunPhases = 5;
-constexpr int kCommitPhase = 3;
-constexpr int kCleanupPhase = 5;
+constexpr int kRunPhases = append_phase::kRunCount;
+constexpr int kCommitPhase = append_phase::kCommit;
+constexpr int kCleanupPhase = append_phase::kCleanup;
 
-constexpr std::string_view kStagePrefix = "RORO_MORV_STAGE=";
-constexpr std::string_view kProgressPrefix = "RORO_MORV_PROGRESS=";
-constexpr std::string_view kPhaseStartPrefix = "APPEND_NATIVE_PHASE_START ";
-constexpr std::string_view kTerminalPrefix = "APPEND_NATIVE_TERMINAL ";
-constexpr std::string_view kCancelRejectedPrefix = "RORO_MORV_CANCEL_REJECTED=1 ";
-constexpr std::string_view kActivationRequestPrefix = "APPEND_ACTIVATION_REQUEST ";
-constexpr std::string_view kActivationAckPrefix = "APPEND_ACTIVATION_ACK ";
+std::string_view idOf(std::size_t index) { return append_phase::kPhases.at(index).id; }
+
+namespace clientLine = ClientResultLine;
+
 // The client's request line is at most this long.
 constexpr std::size_t kActivationRequestBytes = 4096;
-
-// The "key=value" fields after a line's first word.
-std::map<std::string, std::string, std::less<>> fieldsOf(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> fields;
-  std::size_t at = text.find(' ');
-  while (at != std::string_view::npos) {
-    const std::size_t start = at + 1;
-    at = text.find(' ', start);
-    const std::string_view field = text.substr(start, at == std::string_view::npos ? at : at - start);
-    const std::size_t equals = field.find('=');
-    if (equals != std::string_view::npos) fields.emplace(field.substr(0, equals), field.substr(equals + 1));
-  }
-  return fields;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -60,7 +44,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 std::optional<int> phaseIndex(std::string_view text) {
   const std::optional<std::uint64_t> value = number(text);
-  if (!value || *value >= kPhaseIds.size()) return std::nullopt;
+  if (!value || *value >= static_cast<std::uint64_t>(kPhaseCount)) return std::nullopt;
   return static_cast<int>(*value);
 }
 
@@ -104,7 +88,7 @@ struct DaemonCause {
 DaemonCause causeOf(const Json& report) {
   const auto diagnostics = report.find("diagnostics");
   if (diagnostics == report.end() || !diagnostics->is_array()) return {};
-  static const std::string kGuestFail = std::string(kPhaseIds[0]) + "_GUEST_FAIL=";
+  static const std::string kGuestFail = std::string(idOf(append_phase::kInspector)) + "_GUEST_FAIL=";
   bool inspectorFailed = false;
   for (const Json& each : *diagnostics) {
     if (each == "APPEND_COLLISION_REJECT") {
@@ -124,7 +108,7 @@ DaemonCause causeOf(const Json& report) {
                   inspectionFailureWords(std::string_view(text).substr(kGuestFail.size())) + "; nothing was written",
               true};
     }
-    if (text == std::string(kPhaseIds[0]) + "_FAILED") inspectorFailed = true;
+    if (text == std::string(idOf(append_phase::kInspector)) + "_FAILED") inspectorFailed = true;
   }
   if (inspectorFailed) return {": the drive's inspection failed; nothing was written", true};
   return {};
@@ -184,28 +168,21 @@ std::string recoveryOf(std::string_view result, const Json& report) {
 // Each phase's verdict from the report's consumer records: accepted when
 // its last record was. A cleanup that came first brought back earlier
 // appends and is no verdict of this one's.
-std::array<std::optional<bool>, 6> verdictsOf(const Json& report) {
-  std::array<std::optional<bool>, 6> verdicts{};
+std::array<std::optional<bool>, append_phase::kCount> verdictsOf(const Json& report) {
+  std::array<std::optional<bool>, append_phase::kCount> verdicts{};
   const auto consumers = report.find("consumers");
   if (consumers == report.end() || !consumers->is_array()) return verdicts;
   for (const Json& consumer : *consumers) {
     if (!consumer.is_object()) continue;
-    if (&consumer == &consumers->front() && textOf(consumer, "phase") == kPhaseIds[5]) continue;
-    const std::string phase = textOf(consumer, "phase");
-    for (std::size_t index = 0; index < kPhaseIds.size(); ++index) {
-      if (phase != kPhaseIds[index]) continue;
-      const auto accepted = consumer.find("accepted");
-      verdicts[index] = accepted != consumer.end() && accepted->is_boolean() && accepted->get<bool>();
-    }
+    if (&consumer == &consumers->front() && textOf(consumer, "phase") == idOf(kCleanupPhase)) continue;
+    const std::optional<int> index = append_phase::numberOf(textOf(consumer, "phase"));
+    if (!index) continue;
+    const auto accepted = consumer.find("accepted");
+    verdicts[static_cast<std::size_t>(*index)] =
+        accepted != consumer.end() && accepted->is_boolean() && accepted->get<bool>();
   }
   return verdicts;
 }
-
-// What each phase does, as a person reads it.
-constexpr std::array<std::string_view, 6> kPhaseWords = {
-    "reading what the drive holds",   "copying the new DCP onto the drive",
-    "reading the new DCP back",       "publishing the new DCP on the drive",
-    "reading the drive's final state", "removing the unfinished copy"};
 
 std::string stageWords(std::string_view stage) {
   if (stage == "AUTHORIZING") return "asking for the drive's authorization";
@@ -259,9 +236,9 @@ std::string stepOf(int phase, bool beforeTheRun) {
   if (beforeTheRun) return "APPEND before the run, bringing the drive back from an earlier append";
   if (phase < kRunPhases) {
     return "APPEND step " + std::to_string(phase + 1) + " of " + std::to_string(kRunPhases) + ", " +
-           std::string(kPhaseWords[index]);
+           std::string(append_phase::kPhases.at(index).words);
   }
-  return "APPEND after the stop, " + std::string(kPhaseWords[index]);
+  return "APPEND after the stop, " + std::string(append_phase::kPhases.at(index).words);
 }
 
 std::string verdictWords(record::Verdict verdict) {
@@ -276,8 +253,9 @@ std::string verdictWords(record::Verdict verdict) {
 }  // namespace
 
 std::optional<std::string_view> appendPhaseId(int index) {
-  if (index < 0 || index >= static_cast<int>(kPhaseIds.size())) return std::nullopt;
-  return kPhaseIds[static_cast<std::size_t>(index)];
+  const append_phase::Phase* phase = append_phase::byNumber(index);
+  if (phase == nullptr) return std::nullopt;
+  return phase->id;
 }
 
 AppendWatch::AppendWatch(std::string operation, std::ostream& out, Form form)
@@ -325,7 +303,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
            secondsText(now - phaseStartedAt_);
   }
   if (const auto* verdict = std::get_if<record::PhaseVerdict>(&said)) {
-    return "  " + std::string(kPhaseWords[static_cast<std::size_t>(verdict->phase)]) + ": " +
+    return "  " + std::string(append_phase::kPhases.at(static_cast<std::size_t>(verdict->phase)).words) + ": " +
            verdictWords(verdict->verdict);
   }
   if (std::holds_alternative<record::CancelRequested>(said)) {
@@ -357,7 +335,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
 }
 
 void AppendWatch::line(std::string_view text) {
-  if (text.starts_with(kTerminalPrefix)) return terminal(text.substr(kTerminalPrefix.size()));
+  if (const std::optional<std::string_view> json = clientLine::appendTerminalJson(text)) return terminal(*json);
   if (const std::optional<AppendClientEnd> end = AppendClientEnd::read(text)) {
     if (end->operation == operation_) endCause_ = end->cause;
     return;
@@ -368,29 +346,32 @@ void AppendWatch::line(std::string_view text) {
     emit(record::Recovered{recovered->earlier, recovered->journalReplayed});
     return;
   }
-  if (text.starts_with(kActivationRequestPrefix)) {
-    return activationRequest(text.substr(kActivationRequestPrefix.size()));
+  if (const std::optional<std::string_view> json = clientLine::activationRequestJson(text)) {
+    return activationRequest(*json);
   }
-  const auto fields = fieldsOf(text);
-  const auto operation = fields.find("operation");
-  if (operation == fields.end() || operation->second != operation_) return;
-  if (text.starts_with(kPhaseStartPrefix)) {
-    const auto phase = fields.find("phase");
-    if (phase == fields.end()) return;
-    if (const std::optional<int> index = phaseIndex(phase->second)) phaseStarted(*index);
+  const std::optional<clientLine::Fields> fields = clientLine::Fields::of(text);
+  if (!fields || !fields->ofOperation(operation_)) return;
+  if (text.starts_with(std::string(clientLine::kPhaseStartWord) + " ")) {
+    const std::string* phase = fields->find(clientLine::kPhaseKey);
+    if (phase == nullptr) return;
+    if (const std::optional<int> index = phaseIndex(*phase)) phaseStarted(*index);
     return;
   }
-  if (text.starts_with(kProgressPrefix)) return progress(text);
+  if (text.starts_with(std::string(clientLine::kProgressKey) + "=")) return progress(*fields);
   // The run goes on: the user must know their cancel did not stop it.
-  if (text.starts_with(kCancelRejectedPrefix)) {
+  if (text.starts_with(std::string(clientLine::kCancelRejectedKey) + "=1 ")) {
     emit(record::CancelRejected{operation_});
     return;
   }
-  if (text.starts_with(kActivationAckPrefix)) {
+  if (text.starts_with(std::string(clientLine::kActivationAckWord) + " ")) {
     emit(record::ActivationAcknowledged{operation_});
     return;
   }
-  if (text.starts_with(kStagePrefix) && !fields.contains("phase")) stage(text);
+  const std::string* stageName = fields->find(clientLine::kStageKey);
+  if (text.starts_with(std::string(clientLine::kStageKey) + "=") && stageName != nullptr &&
+      !fields->contains(clientLine::kPhaseKey)) {
+    stage(*stageName);
+  }
 }
 
 // The application that started the run answers the request by handing the
@@ -402,12 +383,11 @@ void AppendWatch::activationRequest(std::string_view json) {
   if (!request || !request->is_object() || textOf(*request, "operationId") != operation_) return;
   // Only the application that started the run can answer it.
   if (form_ == Form::machine) {
-    out_ << "APPEND_ACTIVATION_REQUEST " << request->dump(-1, ' ', true) << '\n' << std::flush;
+    out_ << clientLine::activationRequest(request->dump(-1, ' ', true)) << '\n' << std::flush;
   }
 }
 
-void AppendWatch::stage(std::string_view text) {
-  const std::string_view name = text.substr(kStagePrefix.size(), text.find(' ') - kStagePrefix.size());
+void AppendWatch::stage(std::string_view name) {
   // The last phase has retired once the drive goes back to the host.
   if (name == "HOST_RETURNING" && running_ >= 0) retire(running_);
   emit(record::Stage{std::string(name)});
@@ -424,15 +404,12 @@ void AppendWatch::phaseStarted(int index) {
   if (index < kRunPhases) runBegan_ = true;
 }
 
-void AppendWatch::progress(std::string_view text) {
-  const auto fields = fieldsOf(text);
-  const auto phase = fields.find("phase");
-  const auto completed = fields.find("completed_bytes");
-  const auto total = fields.find("total_bytes");
-  if (phase == fields.end() || completed == fields.end() || total == fields.end()) return;
-  const std::optional<int> index = phaseIndex(phase->second);
-  const std::optional<std::uint64_t> done = number(completed->second);
-  const std::optional<std::uint64_t> all = number(total->second);
+void AppendWatch::progress(const ClientResultLine::Fields& fields) {
+  const std::string* phase = fields.find(clientLine::kPhaseKey);
+  if (phase == nullptr) return;
+  const std::optional<int> index = phaseIndex(*phase);
+  const std::optional<std::uint64_t> done = fields.number(clientLine::kCompletedKey);
+  const std::optional<std::uint64_t> all = fields.number(clientLine::kTotalKey);
   if (!index || *index != running_ || !done || !all || *done > *all || (*done <= shownBytes_ && *done != 0)) return;
   shownBytes_ = *done;
   emit(record::PhaseBytes{*index, *done, *all});
@@ -479,12 +456,12 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
 
 bool AppendWatch::finish(const ExitStatus& status, double seconds) {
   const Json report = report_.value_or(Json::object());
-  std::array<std::optional<bool>, 6> verdicts = verdictsOf(report);
+  std::array<std::optional<bool>, append_phase::kCount> verdicts = verdictsOf(report);
   // The daemon judges what the inspector read after its machine passed: a
   // refusal then is the inspection's, never an accepted one.
   if (causeOf(report).inspectionRefused && verdicts[0].has_value()) verdicts[0] = false;
   bool allAccepted = true;
-  for (std::size_t index = 0; index < kPhaseIds.size(); ++index) {
+  for (std::size_t index = 0; index < verdicts.size(); ++index) {
     const bool run = index < kRunPhases || verdicts[index].has_value();
     if (!run) continue;
     const record::Verdict verdict = !verdicts[index]   ? record::Verdict::notRun

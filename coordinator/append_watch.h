@@ -1,9 +1,10 @@
 // What Marnock prints of one append run of the runtime client: it reads the
-// client's result lines (stages, phase starts, progress samples and the
-// terminal report line) and tells, as records (append_progress_record.h),
-// each stage, phase and progress step, then the final report: each phase's
-// verdict, the result, the bytes written, the time taken and whether the
-// append completed. Only the client's own operation counts.
+// client's result lines (client_result_line.h: stages, phase starts,
+// progress samples and the terminal report line) and tells, as records
+// (append_progress_record.h), each stage, phase and progress step, then the
+// final report: each phase's verdict, the result, the bytes written, the
+// time taken and whether the append completed. Only the client's own
+// operation counts.
 //
 // A person reads the records as sentences (progress with its percentage,
 // MiB, rate and time left, at most every ten seconds); a program reads
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "core/protocol/append_progress_record.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/canonical_json.h"
 #include "platform/process.h"
 
@@ -54,9 +56,9 @@ class AppendWatch {
  private:
   void emit(const AppendProgressRecord::Record& said);
   std::optional<std::string> personLine(const AppendProgressRecord::Record& said);
-  void stage(std::string_view text);
+  void stage(std::string_view name);
   void phaseStarted(int index);
-  void progress(std::string_view text);
+  void progress(const ClientResultLine::Fields& fields);
   void retire(int index);
   void terminal(std::string_view json);
   void activationRequest(std::string_view json);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/model/append_phase.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
@@ -126,10 +127,9 @@ void check(std::span<const std::string_view> arguments, const VerifiedCodeManife
 }  // namespace
 
 std::optional<std::string> appendPhaseImage(int phase) {
-  static constexpr std::array<std::string_view, 6> roles = {"inspector", "writer",     "verifier",
-                                                            "commit",    "final-read", "cleanup"};
-  if (phase < 0 || phase >= static_cast<int>(roles.size())) return std::nullopt;
-  return "Resources/Append/initrd-append-" + std::string(roles[static_cast<std::size_t>(phase)]) + ".cpio.gz";
+  const append_phase::Phase* known = append_phase::byNumber(phase);
+  if (known == nullptr) return std::nullopt;
+  return "Resources/Append/initrd-" + std::string(known->guestRole) + ".cpio.gz";
 }
 
 int validateInitrd(std::span<const std::string_view> arguments, const VerifiedCodeManifest& manifest,

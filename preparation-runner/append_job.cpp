@@ -16,8 +16,10 @@
 #include "core/append/append_preflight.h"
 #include "core/append/append_transcript.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
 #include "core/protocol/cancel_request.h"
+#include "core/protocol/client_result_line.h"
 #include "core/source/reference_manifest.h"
 #include "core/source/reference_manifest_writer.h"
 #include "core/target/target_token.h"
@@ -41,8 +43,6 @@ namespace ev = append_events;
 constexpr const char* kSabretteInBundle = "/Contents/Helpers/Hathel.app/Contents/Library/Helpers/Sabrette";
 constexpr const char* kMarnockInBundle = "/Contents/Helpers/Marnock";
 constexpr const char* kKernelInBundle = "/Contents/Helpers/MorveRuntime.app/Contents/Resources/guest/vmlinuz";
-constexpr const char* kInitrdInBundle = "/Contents/Resources/Append/initrd-append-inspector.cpio.gz";
-constexpr std::string_view kActivationPrefix = "APPEND_ACTIVATION_REQUEST ";
 constexpr std::string_view kRefusedPrefix = "APPEND_REFUSED ";
 constexpr std::string_view kPlannedPrefix = "APPEND_PLANNED ";
 constexpr std::string_view kGoPrefix = "APPEND_GO ";
@@ -153,7 +153,7 @@ std::optional<std::uint64_t> inspectedFreeBytes(const std::string& transcript) {
       text.countStartingWith(ev::eventLine(ev::kFailPrefix)) != 0) {
     return std::nullopt;
   }
-  if (!text.has(ev::eventLine(ev::kPassMarkers.front())) || !text.has(ev::eventLine(ev::kResultPass))) {
+  if (!text.has(ev::eventLine(append_phase::kPhases.front().passMarker)) || !text.has(ev::eventLine(ev::kResultPass))) {
     return std::nullopt;
   }
   try {
@@ -231,7 +231,8 @@ fs::path writeInspectionRequest(const AppendJob::Plan& plan, const std::string& 
                      {"generation", plan.generation},
                      {"capacity", plan.capacity},
                      {"kernel", bundle + kKernelInBundle},
-                     {"initrd", bundle + kInitrdInBundle},
+                     {"initrd", bundle + "/Contents/Resources/Append/initrd-" +
+                                   std::string(append_phase::kPhases[append_phase::kInspector].guestRole) + ".cpio.gz"},
                      {"source", plan.source},
                      {"control", control.string()},
                      {"cancelPath", plan.stopFile().string()}};
@@ -631,8 +632,8 @@ void AppendJob::watchMarnock(ChildProcess& marnock, int output, int log) {
       const std::string_view line = std::string_view(pending).substr(0, end);
       const std::lock_guard guard(lock_);
       progress_.line(line);
-      if (line.starts_with(kActivationPrefix)) {
-        const Json request = Json::parse(line.substr(kActivationPrefix.size()), nullptr, false);
+      if (const std::optional<std::string_view> json = ClientResultLine::activationRequestJson(line)) {
+        const Json request = Json::parse(*json, nullptr, false);
         if (request.is_object()) activation_ = request;
       } else if (line.starts_with(kRefusedPrefix)) {
         refusedWith_ = std::string(line.substr(kRefusedPrefix.size()));

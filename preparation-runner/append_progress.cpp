@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "core/model/append_phase.h"
 #include "platform/clock.h"
 
 namespace morve::runner {
@@ -15,12 +16,8 @@ using Json = nlohmann::json;
 // The phases as the application names them; the copy and the check count
 // bytes the application draws as its progress.
 std::string shownPhase(std::string_view id) {
-  if (id == "INSPECTOR") return "Append Existing Metadata";
-  if (id == "WRITER") return "Copying";
-  if (id == "VERIFIER") return "Verifying";
-  if (id == "COMMIT") return "Append Commit";
-  if (id == "FINAL_READ") return "Append Final Read";
-  return "Finalization";
+  const append_phase::Phase* phase = append_phase::byId(id);
+  return std::string(phase != nullptr ? phase->shown : append_phase::kPhases[append_phase::kCleanup].shown);
 }
 
 std::string stageResult(const std::map<std::string, std::string>& verdicts, const std::string& id) {
@@ -29,6 +26,11 @@ std::string stageResult(const std::map<std::string, std::string>& verdicts, cons
   if (found->second == "ACCEPTED") return "PASS";
   if (found->second == "REFUSED") return "FAIL";
   return "UNKNOWN";
+}
+
+// A phase's verdict by its number.
+std::string stageResult(const std::map<std::string, std::string>& verdicts, int phase) {
+  return stageResult(verdicts, std::string(append_phase::idOf(phase)));
 }
 
 std::string elapsed(double seconds) {
@@ -88,12 +90,12 @@ std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const s
   const bool cancelled = !*passed_ && cancelRequested_ && told.result == "FAILED_PRE_COMMIT";
   const std::string outcome = *passed_ ? "SUCCESS" : cancelled ? "CANCELLED" : "FAILED";
   const std::uint64_t bytes = told.bytes;
-  const std::string verified = stageResult(verdicts_, "VERIFIER");
+  const std::string verified = stageResult(verdicts_, append_phase::kVerifier);
   Json timings{{"total", report_ ? Json(elapsed(told.seconds)) : Json()}};
-  for (const auto& [id, key] : {std::pair{"WRITER", "copy"}, std::pair{"VERIFIER", "verify"},
-                                std::pair{"COMMIT", "commit"}, std::pair{"FINAL_READ", "finalRead"}}) {
-    const auto measured = phaseSeconds_.find(id);
-    timings[key] = measured == phaseSeconds_.end() ? Json() : Json(elapsed(measured->second));
+  for (const append_phase::Phase& phase : append_phase::kPhases) {
+    if (phase.timingKey.empty()) continue;
+    const auto measured = phaseSeconds_.find(std::string(phase.id));
+    timings[std::string(phase.timingKey)] = measured == phaseSeconds_.end() ? Json() : Json(elapsed(measured->second));
   }
   const Json job{{"operationId", plan.operationId},
                  {"dcpNames", {plan.dcpName}},
@@ -102,14 +104,14 @@ std::optional<Json> AppendProgress::result(const AppendReportPlan& plan, const s
                  {"filesystem", plan.filesystem},
                  {"result", outcome},
                  {"formatResult", "NOT_PERFORMED"},
-                 {"copyResult", stageResult(verdicts_, "WRITER")},
+                 {"copyResult", stageResult(verdicts_, append_phase::kWriter)},
                  {"verifyResult", verified},
                  {"copiedBytes", bytes},
                  {"verifiedBytes", verified == "PASS" ? bytes : 0},
                  {"appendDetails",
-                  {{"existingMetadataInventory", stageResult(verdicts_, "INSPECTOR")},
+                  {{"existingMetadataInventory", stageResult(verdicts_, append_phase::kInspector)},
                    {"commit", told.commit == "COMMIT_DURABLE" ? "Durable" : told.commit},
-                   {"finalRead", stageResult(verdicts_, "FINAL_READ")},
+                   {"finalRead", stageResult(verdicts_, append_phase::kFinalRead)},
                    {"hostReturn", told.hostReturn.starts_with("PASS") ? "Complete" : told.hostReturn}}},
                  {"timings", timings},
                  {"timingBasis", "marnock-append"},

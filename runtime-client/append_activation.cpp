@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/protocol/cancel_request.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
@@ -132,7 +133,7 @@ void require(const Json& configuration, const std::string& configPath, const Wai
   const Requester requester = thisProcess();
   const std::string request = requestText(configuration, requester);
   const std::string operation = configuration.at("operation_uuid").get<std::string>();
-  printLine("APPEND_ACTIVATION_REQUEST " + request);
+  printLine(ClientResultLine::activationRequest(request));
 
   const std::filesystem::path folder = std::filesystem::path(configPath).parent_path();
   const std::string grant =
@@ -143,7 +144,7 @@ void require(const Json& configuration, const std::string& configPath, const Wai
       throw V2SignedAuthorizationCancelled();
     }
     if (markerHolds(folder / kGrantFileName, grant)) {
-      printLine("APPEND_ACTIVATION_ACK operation=" + operation);
+      printLine(ClientResultLine::activationAck(operation));
       return;
     }
     if (uptimeMilliseconds() >= deadline) refuse(Code::timeout);

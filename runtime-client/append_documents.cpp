@@ -22,12 +22,6 @@ namespace {
   throw V2BrokerError::withDetail(V2BrokerErrorCode::invalidRequest, "append configuration: " + std::move(detail));
 }
 
-constexpr PhaseFacts kPhases[kPhaseCount] = {
-    {"INSPECTOR", "PREPARING", "verify"},      {"WRITER", "COPYING", "write"},
-    {"VERIFIER", "VERIFYING", "verify"},       {"COMMIT", "COMMITTING", "write"},
-    {"FINAL_READ", "FINAL_VERIFYING", "verify"}, {"CLEANUP", "", "write"},
-};
-
 bool isObjectOfTexts(const Json& value) {
   if (!value.is_object()) return false;
   for (const auto& [key, entry] : value.items()) {
@@ -84,9 +78,10 @@ const Json* objectMember(const Json& object, std::string_view key) {
 
 }  // namespace
 
-const PhaseFacts& phase(int index) {
-  if (index < 0 || index >= kPhaseCount) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
-  return kPhases[index];
+const append_phase::Phase& phase(int index) {
+  const append_phase::Phase* known = append_phase::byNumber(index);
+  if (known == nullptr) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
+  return *known;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +179,7 @@ AppendRunPlan prepareRun(const Json& configuration, std::string_view operation) 
   if (manifestPath == nullptr) invalid("no text \"append_phase_manifest\"");
   const Json manifest = Json::parse(readConfigurationFile(*manifestPath));
   const Json* phases = member(manifest, "phases");
-  if (phases == nullptr || !phases->is_array() || phases->size() != kPhaseCount) {
+  if (phases == nullptr || !phases->is_array() || phases->size() != append_phase::kCount) {
     invalid("the phase manifest holds no six phases");
   }
   for (const Json& entry : *phases) {
@@ -377,7 +372,7 @@ bool precommitWriterStopped(const Json& status) {
   bool writer = false;
   for (const Json& consumer : *consumers) {
     if (!consumer.is_object()) return false;
-    if (textIs(consumer, "phase", "WRITER")) writer = true;
+    if (textIs(consumer, "phase", append_phase::kPhases[append_phase::kWriter].id)) writer = true;
   }
   if (!writer) return false;
   const Json* transport = objectMember(status, "transport");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/append/append_visual_progress.h"
+#include "core/model/append_phase.h"
 #include "platform/canonical_json.h"
 #include "runtime-client/broker_link.h"
 
@@ -32,19 +33,10 @@ inline constexpr std::size_t kSourceDocumentBytes = 16'777'216;
 // Largest progress sample the client decodes, as JSON text.
 inline constexpr std::size_t kProgressSampleBytes = 4096;
 
-// The six phases in their fixed order; the run itself runs 0 to 4, the
-// deferred terminal may run 5.
-inline constexpr int kPhaseCount = 6;
-inline constexpr int kRunPhaseCount = 5;
-inline constexpr int kCleanupPhase = 5;
-
-struct PhaseFacts {
-  std::string_view id;     // "INSPECTOR" ... "CLEANUP"
-  std::string_view stage;  // the stage line's name; empty for CLEANUP
-  std::string_view mode;   // "verify" (Drisk) or "write" (Falvane)
-};
-// invalidRequest outside 0 to 5.
-const PhaseFacts& phase(int index);
+// A phase of core/model/append_phase.h by its number (the run itself runs
+// the first five, the deferred terminal may run CLEANUP); invalidRequest
+// outside 0 to 5.
+const append_phase::Phase& phase(int index);
 
 // ---------------------------------------------------------------------------
 // The append bridge: the batch-slot control's broker requests in append mode

@@ -11,6 +11,7 @@
 #include "core/append/append_cancel_gate.h"
 #include "core/model/broker_error.h"
 #include "core/protocol/append_client_end.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 #include "runtime-client/append_documents.h"
@@ -123,18 +124,22 @@ class AppendRun {
 
   void drive() {
     recoverEarlierAttempts();
-    for (int index = 0; index < documents::kRunPhaseCount; ++index) {
+    for (int index = 0; index < append_phase::kRunCount; ++index) {
       if (index == 2) cancelGate();
-      const documents::PhaseFacts& facts = documents::phase(index);
-      printLine("RORO_MORV_STAGE=" + std::string(facts.stage) + " operation=" + plan_.operation +
-                " attempt=" + plan_.binding.attempt + " target_digest=" + plan_.binding.targetDigest +
-                " generation=" + plan_.binding.generation + " phase=" + std::to_string(index) +
-                " phase_id=" + std::string(facts.id));
-      printLine("APPEND_NATIVE_PHASE_START operation=" + plan_.operation + " phase=" + std::to_string(index));
+      const append_phase::Phase& facts = documents::phase(index);
+      printLine(ClientResultLine::stage(facts.stage)
+                    .with(ClientResultLine::kOperationKey, plan_.operation)
+                    .with("attempt", plan_.binding.attempt)
+                    .with("target_digest", plan_.binding.targetDigest)
+                    .with("generation", plan_.binding.generation)
+                    .with(ClientResultLine::kPhaseKey, std::to_string(index))
+                    .with("phase_id", facts.id)
+                    .text());
+      printLine(ClientResultLine::phaseStart(plan_.operation, index));
       runPhase(index);
     }
     environment_.reobserveAfterVerifier(Clock::now() + limits_.sourceReobservation);
-    printLine("RORO_MORV_STAGE=HOST_RETURNING operation=" + plan_.operation);
+    printLine(ClientResultLine::stage("HOST_RETURNING").with(ClientResultLine::kOperationKey, plan_.operation).text());
     call("close");
     hostReturnWait();
     environment_.reobserveAfterHostReturn(Clock::now() + limits_.sourceReobservation);
@@ -143,7 +148,7 @@ class AppendRun {
     if (report == receipt.end()) unavailable("append receipt without its report");
     const std::string text = sortedJsonText(*report);
     saveTiming();
-    printLine("APPEND_NATIVE_TERMINAL " + text);
+    printLine(ClientResultLine::appendTerminal(text));
     terminalPrinted_ = true;
     if (!documents::appendCompleted(*report)) {
       const std::string* result = textMember(*report, "finalResult");
@@ -158,9 +163,8 @@ class AppendRun {
   void recoverEarlierAttempts() {
     const std::optional<std::vector<std::string>> earlier = documents::recoveryPending(call("status"));
     if (!earlier) return;
-    printLine("APPEND_NATIVE_PHASE_START operation=" + plan_.operation +
-              " phase=" + std::to_string(documents::kCleanupPhase));
-    runPhase(documents::kCleanupPhase);
+    printLine(ClientResultLine::phaseStart(plan_.operation, append_phase::kCleanup));
+    runPhase(append_phase::kCleanup);
     printLine(AppendClientRecovered{plan_.operation, *earlier, documents::recoveryReplayedJournal(call("status"))}
                   .line());
   }
@@ -228,7 +232,7 @@ class AppendRun {
   // ---- one phase
 
   void runPhase(int index) {
-    const documents::PhaseFacts& facts = documents::phase(index);
+    const append_phase::Phase& facts = documents::phase(index);
     const Json& entry = plan_.phases.at(static_cast<std::size_t>(index));
     const Json started = call("start", Json{{"phase", index}, {"preparation", entry}});
     relayProgress(index);
@@ -238,7 +242,7 @@ class AppendRun {
 
     const std::string number = std::to_string(index);
     timing("consumer_launch_phase_" + number);
-    ChildProcess carrier = environment_.startCarrier(facts.mode, arguments);
+    ChildProcess carrier = environment_.startCarrier(append_phase::carrierMode(facts), arguments);
     const auto limit = Clock::now() + limits_.carrierRun;
     auto nextRelay = Clock::now() + limits_.progressEvery;
     while (!carrier.status() && Clock::now() < limit) {
@@ -325,7 +329,7 @@ class AppendRun {
     // Sealed already: the receipt's report is the terminal, and nothing is
     // left to close or to wait for.
     if (const Json* report = status ? documents::sealedReport(*status) : nullptr) {
-      printLine("APPEND_NATIVE_TERMINAL " + sortedJsonText(*report));
+      printLine(ClientResultLine::appendTerminal(sortedJsonText(*report)));
       return;
     }
     if (status && documents::precommitWriterStopped(*status)) cleanupBeforeCommit(*status);
@@ -358,7 +362,7 @@ class AppendRun {
     const auto report = receipt->find("report");
     if (report == receipt->end()) return;
     saveTiming();
-    printLine("APPEND_NATIVE_TERMINAL " + sortedJsonText(*report));
+    printLine(ClientResultLine::appendTerminal(sortedJsonText(*report)));
   }
 
   void cleanupBeforeCommit(const Json& status) {
@@ -368,7 +372,7 @@ class AppendRun {
                                                                plan_.binding.profileDigest, system)) {
         timing("separate_cleanup_skipped_bound_same_writer_proof");
       } else {
-        runPhase(documents::kCleanupPhase);
+        runPhase(append_phase::kCleanup);
       }
     } catch (const std::exception&) {
       errorLine("APPEND_CLEANUP_DEFERRED exact native proof unavailable");

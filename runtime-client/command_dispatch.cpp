@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/model/broker_error.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/canonical_json.h"
 #include "runtime-client/client_control.h"
 #include "platform/daemon_service.h"
@@ -136,7 +137,7 @@ int commandStatus(const std::function<void()>& command) {
     command();
   } catch (const V2SignedAuthorizationCancelled&) {
     std::cout << std::flush;
-    std::cerr << "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization\n" << std::flush;
+    std::cerr << ClientResultLine::kAuthorizationCancelled << '\n' << std::flush;
     status = 2;
   } catch (const V2PhysicalRunCancelled&) {
     // The run has said so on its CANCELLED line; the status only says that

@@ -16,6 +16,7 @@
 #include "core/model/broker_error.h"
 #include "core/native/authorized_open.h"
 #include "core/protocol/cancel_request.h"
+#include "core/protocol/client_result_line.h"
 #include "core/scope/handoff_log.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
@@ -419,7 +420,7 @@ class PhysicalRun {
     if (terminal.phase == "LIVE_SUCCESS_TERMINAL" && terminal.productionComplete && terminal.ready) {
       S4ClientControl::nativeSuccessReturn(config_.document, operation_, session_, proxy_);
       returnHandled_ = true;
-      printLine("v2_first_physical_alpha_durable_terminal=PASS operation=" + operation_ + " complete=true ready=true");
+      printLine(ClientResultLine::passed(operation_));
       return;
     }
     if (cancelledTerminal(terminal)) endCancelled(terminal);
@@ -431,8 +432,7 @@ class PhysicalRun {
   [[noreturn]] void endCancelled(std::optional<V2AlphaBrokerReply> terminal = std::nullopt) {
     if (!terminal) terminal = durableTerminal();
     if (!cancelledTerminal(*terminal)) terminalRejected(terminal->phase);
-    printLine("v2_first_physical_alpha_durable_terminal=CANCELLED operation=" + operation_ +
-              " complete=false ready=false");
+    printLine(ClientResultLine::cancelled(operation_));
     throw V2PhysicalRunCancelled();
   }
 
@@ -469,7 +469,7 @@ class PhysicalRun {
         relayFailed("stage", error);
       }
     }
-    printLine("RORO_MORV_STAGE=" + name + " operation=" + operation_);
+    printLine(ClientResultLine::stage(name).with(ClientResultLine::kOperationKey, operation_).text());
   }
 
   void observeVisualProgress(ChildProcess& child) {
@@ -508,9 +508,9 @@ class PhysicalRun {
       } else if (progress->completedBytes <= lastReported) {
         continue;
       }
-      printLine("RORO_MORV_PROGRESS=" + progress->stage + " completed_bytes=" +
-                std::to_string(progress->completedBytes) + " total_bytes=" + std::to_string(progress->totalBytes) +
-                " operation=" + operation_);
+      printLine(ClientResultLine::progress(progress->stage, progress->completedBytes, progress->totalBytes)
+                    .with(ClientResultLine::kOperationKey, operation_)
+                    .text());
       try {
         S4ClientControl::callback("progress", std::nullopt,
                                   Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
@@ -587,7 +587,7 @@ class PhysicalRun {
     }
   }
 
-  void rejectCancel() { printLine("RORO_MORV_CANCEL_REJECTED=1 operation=" + operation_); }
+  void rejectCancel() { printLine(ClientResultLine::cancelRejected(operation_)); }
 
   // ---- the end
 

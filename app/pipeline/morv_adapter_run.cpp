@@ -13,6 +13,7 @@
 #include "app/system/roro_error.h"
 #include "app/system/runtime_contract.h"
 #include "core/protocol/cancel_request.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/canonical_json.h"
 #include "platform/durable_file.h"
 #include "platform/process.h"
@@ -24,21 +25,7 @@ namespace morve::app {
 
 namespace {
 
-constexpr std::string_view kTerminalKey = "v2_first_physical_alpha_durable_terminal";
-
-std::optional<std::map<std::string, std::string>> tokensOf(std::string_view line) {
-  std::map<std::string, std::string> tokens;
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    const std::string_view token = line.substr(start, end - start);
-    start = end + 1;
-    const std::size_t cut = token.find('=');
-    if (cut == std::string_view::npos || cut == 0 || cut + 1 == token.size()) continue;
-    if (!tokens.emplace(std::string(token.substr(0, cut)), std::string(token.substr(cut + 1))).second) return std::nullopt;
-  }
-  return tokens;
-}
+namespace line = ClientResultLine;
 
 std::optional<RoroMorvStage> stageOfWord(std::string_view word) {
   static const std::map<std::string_view, RoroMorvStage> stages = {
@@ -49,21 +36,6 @@ std::optional<RoroMorvStage> stageOfWord(std::string_view word) {
   const auto found = stages.find(word);
   if (found == stages.end()) return std::nullopt;
   return found->second;
-}
-
-std::optional<std::uint64_t> decimal(const std::map<std::string, std::string>& tokens, const std::string& key) {
-  const auto found = tokens.find(key);
-  if (found == tokens.end()) return std::nullopt;
-  std::uint64_t value = 0;
-  const std::string& text = found->second;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool has(const std::map<std::string, std::string>& tokens, const std::string& key, std::string_view value) {
-  const auto found = tokens.find(key);
-  return found != tokens.end() && found->second == value;
 }
 
 void readAll(int fd, RoroMorvLineReader& reader) {
@@ -90,16 +62,16 @@ PipeEnds makePipe() {
 
 }  // namespace
 
-RoroMorvClientLineEffects parseClientResultLine(std::string_view line, const Uuid& operation) {
+RoroMorvClientLineEffects parseClientResultLine(std::string_view text, const Uuid& operation) {
   RoroMorvClientLineEffects effects;
-  const auto tokens = tokensOf(line);
-  if (!tokens || !has(*tokens, "operation", operation.lowercase())) return effects;
-  if (const auto stage = tokens->find("RORO_MORV_STAGE"); stage != tokens->end()) effects.stage = stageOfWord(stage->second);
-  if (const auto progress = tokens->find("RORO_MORV_PROGRESS"); progress != tokens->end()) {
-    const auto completed = decimal(*tokens, "completed_bytes");
-    const auto total = decimal(*tokens, "total_bytes");
-    const bool copying = progress->second == "COPYING";
-    if ((copying || progress->second == "VERIFYING") && completed && total && *total != 0 && *total >= *completed) {
+  const auto fields = line::Fields::of(text);
+  if (!fields || !fields->ofOperation(operation.lowercase())) return effects;
+  if (const std::string* stage = fields->find(line::kStageKey)) effects.stage = stageOfWord(*stage);
+  if (const std::string* stage = fields->find(line::kProgressKey)) {
+    const auto completed = fields->number(line::kCompletedKey);
+    const auto total = fields->number(line::kTotalKey);
+    const bool copying = *stage == "COPYING";
+    if ((copying || *stage == "VERIFYING") && completed && total && *total != 0 && *total >= *completed) {
       RoroMorvProgress sample;
       sample.stage = copying ? RoroMorvStage::copying : RoroMorvStage::verifying;
       sample.completedBytes = *completed;
@@ -107,11 +79,11 @@ RoroMorvClientLineEffects parseClientResultLine(std::string_view line, const Uui
       effects.progress = sample;
     }
   }
-  effects.cancelRejected = has(*tokens, "RORO_MORV_CANCEL_REJECTED", "1");
-  const std::string terminal(kTerminalKey);
-  effects.passed = has(*tokens, terminal, "PASS") && has(*tokens, "complete", "true") && has(*tokens, "ready", "true");
-  effects.cancelled =
-      has(*tokens, terminal, "CANCELLED") && has(*tokens, "complete", "false") && has(*tokens, "ready", "false");
+  effects.cancelRejected = fields->has(line::kCancelRejectedKey, "1");
+  effects.passed = fields->has(line::kDurableTerminalKey, "PASS") && fields->has("complete", "true") &&
+                   fields->has("ready", "true");
+  effects.cancelled = fields->has(line::kDurableTerminalKey, "CANCELLED") && fields->has("complete", "false") &&
+                      fields->has("ready", "false");
   return effects;
 }
 
@@ -198,7 +170,7 @@ void RoroMorvAdapter::runSignedAlpha(const std::filesystem::path& client, const 
 
   std::lock_guard guard(lock);
   const bool exited = status.kind == ExitStatus::Kind::exited;
-  if (exited && status.value == 2 && errorText.find(kAuthorizationCancelledMark) != std::string::npos) {
+  if (exited && status.value == 2 && errorText.find(line::kAuthorizationCancelled) != std::string::npos) {
     throw RoroMorvError::cancelled();
   }
   if (exited && status.value == 0 && cancelled) throw RoroMorvError::morvCancelled();

@@ -24,7 +24,6 @@
 namespace morve::app {
 
 inline constexpr std::string_view kSignedConfigName = "SIGNED_FIRST_PHYSICAL_CONFIG.json";
-inline constexpr std::string_view kAuthorizationCancelledMark = "V2_SIGNED_RUNTIME_CLIENT_CANCELLED=authorization";
 inline constexpr std::size_t kMaxPendingLineBytes = 65536;
 inline constexpr std::size_t kMaxKeptErrorBytes = 4096;
 

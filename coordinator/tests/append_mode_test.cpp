@@ -23,6 +23,7 @@
 #include "coordinator/tests/program_run.h"
 #include "core/append/append_records.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/model/pinned_digests.h"
 #include "core/native/testing/usb_disk_fixture.h"
 #include "core/protocol/append_client_end.h"
@@ -128,7 +129,9 @@ std::string sabretteOutput(const Inspection& inspection, const InspectedDrive& d
                        " BLOCK_SIZE=" + inspection.blockSize + " FREE_INODES=100000") +
          "\n";
   for (const std::string& identifier : inspection.identifiers) out += identifier + "\n";
-  if (inspection.passed) out += ev::eventLine(ev::kPassMarkers.front()) + "\n" + ev::eventLine(ev::kResultPass) + "\n";
+  if (inspection.passed) {
+    out += ev::eventLine(append_phase::kPhases.front().passMarker) + "\n" + ev::eventLine(ev::kResultPass) + "\n";
+  }
   return out;
 }
 

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "core/append/append_durable.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/model/entry_names.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -23,6 +25,7 @@
 namespace morve {
 
 namespace ev = append_events;
+namespace phases = append_phase;
 
 namespace {
 
@@ -31,23 +34,17 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 [[noreturn]] void refuse(Code code) { throw AppendDispatchError(code); }
 
-constexpr int kInspector = 0;
-constexpr int kWriter = 1;
-constexpr int kVerifier = 2;
-constexpr int kCommit = 3;
-constexpr int kFinalRead = 4;
-constexpr int kCleanup = 5;
-
-bool readOnlyPhase(int phase) { return phase == kInspector || phase == kVerifier || phase == kFinalRead; }
-
-int phaseIndex(std::string_view name) {
-  for (std::size_t index = 0; index < ev::kPhases.size(); ++index) {
-    if (ev::kPhases[index] == name) return static_cast<int>(index);
-  }
-  return -1;
+const phases::Phase& phaseOf(int phase) {
+  const phases::Phase* known = phases::byNumber(phase);
+  if (known == nullptr) throw std::out_of_range("append phase " + std::to_string(phase));
+  return *known;
 }
 
-std::string phaseName(int phase) { return std::string(ev::kPhases.at(static_cast<std::size_t>(phase))); }
+int phaseIndex(std::string_view name) { return phases::numberOf(name).value_or(-1); }
+
+std::string phaseName(int phase) { return std::string(phaseOf(phase).id); }
+
+std::string_view passMarker(int phase) { return phaseOf(phase).passMarker; }
 
 // The commit guest said its rename is durable, even where its phase failed
 // a later check: the new DCP is published whole, and no later event may
@@ -84,7 +81,6 @@ std::string utcWithMilliseconds() {
 
 }  // namespace
 
-const std::array<std::string_view, 6>& AppendDispatcher::phases() { return ev::kPhases; }
 
 // ---------------------------------------------------------------------------
 // Creation
@@ -176,7 +172,7 @@ void AppendDispatcher::recoverEarlier(const std::vector<std::string>& operations
 
 std::optional<std::vector<std::string>> AppendDispatcher::recoveryForAdmission(int phase) const {
   const Lock lock(mutex_);
-  if (phase != kCleanup || !recoveryPendingLocked()) return std::nullopt;
+  if (phase != phases::kCleanup || !recoveryPendingLocked()) return std::nullopt;
   std::vector<std::string> stages;
   for (const std::string& operation : recoveryOf_) stages.push_back(std::string(ev::kStagingPrefix) + operation);
   return stages;
@@ -247,7 +243,7 @@ bool AppendDispatcher::masterAliveLocked() {
 
 std::optional<Bytes> AppendDispatcher::verifiedTreeForAdmission(int phase) {
   const Lock lock(mutex_);
-  if (phase != kCommit && phase != kFinalRead) return std::nullopt;
+  if (phase != phases::kCommit && phase != phases::kFinalRead) return std::nullopt;
   if (!verifiedTree_ || report_.verifierResult != "PASS_STAGED_RO") refuse(Code::proof);
   const auto verifiers = std::count_if(report_.consumers.begin(), report_.consumers.end(), [](const auto& record) {
     return record.phase == "VERIFIER" && record.accepted && record.guestReadOnly && record.vmStopped;
@@ -257,7 +253,7 @@ std::optional<Bytes> AppendDispatcher::verifiedTreeForAdmission(int phase) {
     refuse(Code::proof);
   }
   if (!masterAliveLocked()) refuse(Code::proof);
-  if (phase == kFinalRead) {
+  if (phase == phases::kFinalRead) {
     const auto is = [&](const char* key, const char* value) {
       const auto found = report_.publicationProof.find(key);
       return found != report_.publicationProof.end() && found->second == value;
@@ -294,14 +290,14 @@ int AppendDispatcher::enroll(const AppendDispatchBinding& binding, int phase, pi
   const bool known = std::any_of(report_.consumers.begin(), report_.consumers.end(),
                                  [&](const AppendConsumerRecord& record) { return record.consumerId == consumerId; });
   if (!(binding == binding_) || terminal_ || activePeer_ != nullptr || activeRecord_ || !isAppendUuidText(consumerId) ||
-      known || (phase != next_ && phase != kCleanup) || phase < 0 || phase > kCleanup || pid <= 1) {
+      known || (phase != next_ && phase != phases::kCleanup) || phase < 0 || phase > phases::kCleanup || pid <= 1) {
     refuse(Code::order);
   }
   v2_remote_carrier* peer = nullptr;
   if (v2_remote_carrier_create(pid, &key_.target, &peer) != V2_REMOTE_CARRIER_CREATED || peer == nullptr) {
     refuse(Code::consumer);
   }
-  const bool recovering = phase == kCleanup && recoveryPendingLocked();
+  const bool recovering = phase == phases::kCleanup && recoveryPendingLocked();
   int32_t lent = -1;
   const int32_t borrowed = ap_borrow(provider_, &key_, phase, peer, &lent);
   activePeer_ = peer;
@@ -413,10 +409,10 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   guestTiming(text, phase);
   timingLocked("consumer_retiring", Json{{"phase", phase}, {"cleanExit", cleanExit}});
 
-  const bool stopped = cleanExit && text.endsWithStopLine(ev::kRoles[static_cast<std::size_t>(phase)]);
+  const bool stopped = cleanExit && text.endsWithStopLine(phases::carrierMode(phaseOf(phase)));
   const bool writeDenied = text.hasEvent(ev::kGuestWriteDenied);
-  const bool readOnlyProof = !readOnlyPhase(phase) || writeDenied;
-  bool accepted = stopped && readOnlyProof && text.hasEvent(ev::kPassMarkers[static_cast<std::size_t>(phase)]) &&
+  const bool readOnlyProof = !phases::readOnly(phase) || writeDenied;
+  bool accepted = stopped && readOnlyProof && text.hasEvent(passMarker(phase)) &&
                   text.hasEvent(ev::kResultPass) && text.countStartingWith(ev::eventLine(ev::kFailPrefix)) == 0;
 
   const bool laterPhaseEnrolled =
@@ -424,15 +420,15 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
         return record.phase == "COMMIT" || record.phase == "FINAL_READ";
       });
   const bool sameWriterCleanup =
-      phase == kWriter && stopped && report_.cancelRequested && report_.commitState == "PRE_COMMIT" &&
+      phase == phases::kWriter && stopped && report_.cancelRequested && report_.commitState == "PRE_COMMIT" &&
       !report_.durability && !laterPhaseEnrolled &&
       AppendSameWriterCleanupProof::acceptsTranscript(text.text(), binding_.operationId);
 
   const auto rootName = report_.sourceDCP.find("rootName");
-  if (accepted && streaming_ && (phase == kWriter || phase == kVerifier)) {
+  if (accepted && streaming_ && (phase == phases::kWriter || phase == phases::kVerifier)) {
     try {
       if (rootName == report_.sourceDCP.end()) refuse(Code::binding);
-      if (phase == kWriter) {
+      if (phase == phases::kWriter) {
         copyHashes_ = appendWriterEvidence(text, sourceEntries_, rootName->second, stagingName());
       } else {
         appendVerifierEvidence(text, sourceEntries_, rootName->second, stagingName(), copyHashes_);
@@ -443,7 +439,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     }
   }
   std::optional<AppendVerifiedTree> tree;
-  if (phase == kVerifier && accepted) {
+  if (phase == phases::kVerifier && accepted) {
     try {
       if (rootName == report_.sourceDCP.end() || !text.hasEvent(ev::kOldManifestIdentical)) refuse(Code::proof);
       tree = AppendVerifiedTree::parse(text, sourceEntries_, rootName->second);
@@ -452,7 +448,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
       accepted = false;
     }
   }
-  if ((phase == kCommit || phase == kFinalRead) && accepted && !acceptPublication(phase, text)) {
+  if ((phase == phases::kCommit || phase == phases::kFinalRead) && accepted && !acceptPublication(phase, text)) {
     report_.diagnostics.push_back("PUBLICATION_METADATA_PROOF_REJECTED_" + std::to_string(phase));
     accepted = false;
   }
@@ -473,9 +469,9 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   const std::string transcriptDigest = appendDigest(transcript);
   AppendConsumerRecord& record = closeActiveLocked(phase, accepted, transcriptDigest);
   record.vmStopped = stopped;
-  record.guestReadOnly = readOnlyPhase(phase) && writeDenied;
+  record.guestReadOnly = phases::readOnly(phase) && writeDenied;
 
-  if (phase == kInspector && accepted) {
+  if (phase == phases::kInspector && accepted) {
     report_.existingMediaSummary["inspection"] = "PASS_RO";
     report_.existingMediaSummary["protectionContract"] = "NO_OVERWRITE_NO_REPLACE_METADATA_INVENTORY";
     report_.existingMediaSummary["existingPayloadByteIntegrity"] = "NOT_REVERIFIED";
@@ -484,7 +480,7 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   if (accepted && text.hasEvent(ev::kOldManifestIdentical)) {
     report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
   }
-  if (phase == kWriter) {
+  if (phase == phases::kWriter) {
     report_.writerResult = accepted ? "PASS_STAGED_FLUSHED" : "FAILED";
     report_.staging["result"] = accepted ? "STAGED_FLUSHED" : "FAILED_OR_RESIDUE_PENDING_INSPECTION";
     report_.bytesWritten = appendStagedBytes(text);
@@ -501,8 +497,8 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     timingLocked("same_writer_cleanup_proof_accepted",
                  Json{{"consumerId", record.consumerId}, {"transcriptSHA256", transcriptDigest}});
   }
-  if (phase == kVerifier) report_.verifierResult = accepted ? "PASS_STAGED_RO" : "FAILED";
-  if (phase == kVerifier && accepted) {
+  if (phase == phases::kVerifier) report_.verifierResult = accepted ? "PASS_STAGED_RO" : "FAILED";
+  if (phase == phases::kVerifier && accepted) {
     verifiedTree_ = tree;
     report_.publicationProof = {{"method", "STAGED_SHA256_VERIFIED_TREE_DURABLE_PUBLICATION_V1"},
                                 {"stagedByteVerify", "PASS"},
@@ -510,20 +506,20 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
                                 {"filesystemUUID", tree->filesystemUUID},
                                 {"postPublicationPayloadRehash", "NOT_PERFORMED"}};
   }
-  if (phase == kCommit) {
+  if (phase == phases::kCommit) {
     report_.commitState = text.has(ev::transactionLine(ev::kTxnCommitDurable)) ? "COMMIT_DURABLE" : "UNCERTAIN_COMMIT";
     report_.durability = accepted && report_.commitState == "COMMIT_DURABLE";
   }
-  if (phase == kCommit && accepted) {
+  if (phase == phases::kCommit && accepted) {
     report_.publicationProof["preCommitTree"] = "MATCH";
     report_.publicationProof["publishedTree"] = "MATCH";
     report_.publicationProof["postWriteHealth"] = "PASS";
   }
-  if (phase == kFinalRead && accepted) report_.publicationProof["finalPublicationMetadata"] = "PASS";
-  if (phase == kCleanup && recovery) {
+  if (phase == phases::kFinalRead && accepted) report_.publicationProof["finalPublicationMetadata"] = "PASS";
+  if (phase == phases::kCleanup && recovery) {
     report_.staging["recovery"] = accepted ? "PASS_EARLIER_STAGES_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
-  } else if (phase == kCleanup) {
+  } else if (phase == phases::kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";
   }
@@ -540,26 +536,26 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
 bool AppendDispatcher::acceptPublication(int phase, const AppendTranscriptText& text) {
   if (!verifiedTree_ || !AppendVerifiedTree::matchesDigest(text, verifiedTree_->sha256)) return false;
   const std::vector<std::string_view> required =
-      phase == kCommit ? std::vector<std::string_view>{ev::kVerifiedStageTreeMatch, ev::kPublishedTreeMatch,
-                                                       ev::kStagingAbsent, ev::kCommitPostwriteHealthPass,
-                                                       ev::kCleanUnmountFsckPass}
-                       : std::vector<std::string_view>{ev::kPublishedTreeMatch, ev::kStagingAbsent,
-                                                       ev::kPassMarkers[kFinalRead]};
+      phase == phases::kCommit
+          ? std::vector<std::string_view>{ev::kVerifiedStageTreeMatch, ev::kPublishedTreeMatch, ev::kStagingAbsent,
+                                          ev::kCommitPostwriteHealthPass, ev::kCleanUnmountFsckPass}
+          : std::vector<std::string_view>{ev::kPublishedTreeMatch, ev::kStagingAbsent, passMarker(phases::kFinalRead)};
   for (std::string_view marker : required) {
     if (text.count(ev::eventLine(marker)) != 1) return false;
   }
   if (!text.hasEvent(ev::kOldManifestIdentical)) return false;
-  if (text.countStartingWith(ev::eventLine(ev::kVerifyFile) + " ") != 0 || text.hasEvent(ev::kPassMarkers[kVerifier])) {
+  if (text.countStartingWith(ev::eventLine(ev::kVerifyFile) + " ") != 0 ||
+      text.hasEvent(passMarker(phases::kVerifier))) {
     return false;
   }
-  if (phase != kCommit) return true;
+  if (phase != phases::kCommit) return true;
   const std::vector<std::string> sequence = {
       ev::eventLine(ev::kVerifiedStageTreeMatch),   ev::transactionLine(ev::kTxnPreCommit),
       ev::transactionLine(ev::kTxnRenameIssued),    ev::transactionLine(ev::kTxnRenameVisible),
       ev::transactionLine(ev::kTxnParentFsyncPending), ev::transactionLine(ev::kTxnCommitDurable),
       ev::eventLine(ev::kPublishedTreeMatch),       ev::eventLine(ev::kStagingAbsent),
       ev::eventLine(ev::kCleanUnmountFsckPass),     ev::eventLine(ev::kCommitPostwriteHealthPass),
-      ev::eventLine(ev::kPassMarkers[kCommit])};
+      ev::eventLine(passMarker(phases::kCommit))};
   std::optional<std::size_t> previous;
   for (const std::string& line : sequence) {
     if (text.count(line) != 1) return false;
@@ -622,9 +618,9 @@ void AppendDispatcher::closeRefusedLocked(const std::string& diagnostic,
   closeActiveLocked(phase, false, transcriptDigest);
   // A commit whose transcript was never judged may or may not have
   // published: never count it as not started.
-  if (phase == kCommit) report_.commitState = "UNCERTAIN_COMMIT";
-  if (phase == kWriter) report_.writerResult = "FAILED";
-  if (phase == kVerifier) report_.verifierResult = "FAILED";
+  if (phase == phases::kCommit) report_.commitState = "UNCERTAIN_COMMIT";
+  if (phase == phases::kWriter) report_.writerResult = "FAILED";
+  if (phase == phases::kVerifier) report_.verifierResult = "FAILED";
   report_.diagnostics.push_back(diagnostic);
   report_.diagnostics.push_back(phaseName(phase) + "_FAILED");
   report_.finalResult = failureResult(report_);
@@ -770,7 +766,7 @@ void AppendDispatcher::ownedReturn(const AppendDispatchBinding& binding, bool su
 // Seal
 
 void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
-  static const std::vector<std::string> five = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
+  constexpr const auto& five = phases::kRunIds;
   std::vector<std::string> phasesRun;
   std::set<std::string> identifiers;
   for (std::size_t index = 0; index < report_.consumers.size(); ++index) {
@@ -782,7 +778,7 @@ void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
     }
     phasesRun.push_back(record.phase);
     identifiers.insert(record.consumerId);
-    const bool readOnly = record.phase == "INSPECTOR" || record.phase == "VERIFIER" || record.phase == "FINAL_READ";
+    const bool readOnly = phases::readOnly(std::string_view(record.phase));
     if (record.operationId != binding_.operationId || record.attemptId != binding_.attemptId ||
         record.targetIdentity != binding_.targetIdentity || record.generation != binding_.generation ||
         !record.accepted || !record.vmStopped || !record.closedAt || record.closedAt->empty() ||
@@ -795,8 +791,8 @@ void AppendDispatcher::successChecks(const ap_close_receipt& proof) const {
   const bool holds = proof.retired_phases == retired && proof.failed == 0 && report_.publicationAccepted() &&
                      report_.durability && report_.commitState == "COMMIT_DURABLE" &&
                      report_.writerResult == "PASS_STAGED_FLUSHED" && report_.verifierResult == "PASS_STAGED_RO" &&
-                     report_.hostReturnAccepted() && report_.cleanup == cleanupClosed && phasesRun == five &&
-                     identifiers.size() == five.size();
+                     report_.hostReturnAccepted() && report_.cleanup == cleanupClosed &&
+                     std::ranges::equal(phasesRun, five) && identifiers.size() == five.size();
   if (!holds) refuse(Code::proof);
 }
 
@@ -829,7 +825,7 @@ void AppendDispatcher::persistReceipt(const AppendDispatchBinding& binding, cons
       return proof.consumers_closed == 1 &&
              std::all_of(report_.consumers.begin(), report_.consumers.end(), [&](const AppendConsumerRecord& record) {
                const int phase = phaseIndex(record.phase);
-               return ev::kRoles[static_cast<std::size_t>(phase)] != role || record.closedAt.has_value();
+               return phases::carrierMode(phaseOf(phase)) != role || record.closedAt.has_value();
              });
     };
     AppendDispatchReceipt receipt{.schema = std::string(AppendDispatchReceipt::kSchema),

@@ -49,8 +49,6 @@ class AppendDispatcher {
   static constexpr std::size_t kTimingRowLimit = 256;
   static constexpr std::size_t kTimingLineLimit = 1024;
 
-  static const std::array<std::string_view, 6>& phases();
-
   // A physical dispatcher with one authorization for `binding`, owning the
   // captured target: requires a valid binding whose capacity and sector are
   // the descriptor record's exact bytes and logical sector size, then moves

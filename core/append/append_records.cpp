@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/model/append_phase.h"
 #include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
 #include "platform/uuid.h"
@@ -145,14 +146,14 @@ bool AppendHostReturnProof::validFor(const AppendDispatchBinding& expected) cons
 // Decision rules
 
 bool AppendDispatchReport::allFivePhasesAccepted() const {
-  static const std::vector<std::string> expected = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
+  constexpr const auto& expected = append_phase::kRunIds;
   if (consumers.size() != expected.size()) return false;
   std::set<std::string> identifiers;
   for (std::size_t index = 0; index < consumers.size(); ++index) {
     const AppendConsumerRecord& consumer = consumers[index];
     if (consumer.phase != expected[index]) return false;
     identifiers.insert(consumer.consumerId);
-    const bool readOnly = consumer.phase == "INSPECTOR" || consumer.phase == "VERIFIER" || consumer.phase == "FINAL_READ";
+    const bool readOnly = append_phase::readOnly(std::string_view(consumer.phase));
     if (consumer.operationId != binding.operationId || consumer.attemptId != binding.attemptId ||
         consumer.targetIdentity != binding.targetIdentity || consumer.generation != binding.generation ||
         !isAppendUuidText(consumer.consumerId) || !consumer.accepted || !consumer.vmStopped || !consumer.closedAt ||

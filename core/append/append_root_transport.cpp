@@ -22,6 +22,7 @@
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "core/model/append_phase.h"
 #include "platform/process_identity.h"
 #include "platform/uuid.h"
 
@@ -440,7 +441,8 @@ void AppendRootTransport::start(const std::shared_ptr<V2BrokerCore>& core,
     state_->visual.reset();
     state_->visualStarted = uptimeSeconds();
     const auto identity = AppendVisualProgressSample::identity(*phase);
-    if ((*phase == 1 || *phase == 2) && identity && totalBytes != 0 && state_->visualSequence < kLastSequence) {
+    const bool countsOwnBytes = *phase == append_phase::kWriter || *phase == append_phase::kVerifier;
+    if (countsOwnBytes && identity && totalBytes != 0 && state_->visualSequence < kLastSequence) {
       ++state_->visualSequence;
       state_->visual = AppendVisualProgressSample{.schema = std::string(AppendVisualProgressSample::kSchema),
                                                   .binding = AppendVisualProgressBinding::of(binding),

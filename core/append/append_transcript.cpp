@@ -6,6 +6,7 @@
 
 #include "core/append/append_durable.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/model/entry_names.h"
 #include "platform/crypto.h"
 #include "platform/uuid.h"
@@ -367,8 +368,10 @@ bool AppendSameWriterCleanupProof::acceptsTranscript(std::string_view text, std:
   for (std::size_t index = 0; index < pieces.size(); ++index) {
     const std::string& line = pieces[index];
     if (startsWith(line, renamePrefix) || startsWith(line, commitPrefix) ||
-        line == ev::transactionLine(ev::kTxnUncertainCommit) || line == ev::eventLine(ev::kPassMarkers[1]) ||
-        line == ev::eventLine(ev::kPassMarkers[3]) || line == ev::eventLine(ev::kResultPass) ||
+        line == ev::transactionLine(ev::kTxnUncertainCommit) ||
+        line == ev::eventLine(append_phase::kPhases[append_phase::kWriter].passMarker) ||
+        line == ev::eventLine(append_phase::kPhases[append_phase::kCommit].passMarker) ||
+        line == ev::eventLine(ev::kResultPass) ||
         line == ev::eventLine(ev::kCancelStageCleanupIncomplete)) {
       return false;
     }

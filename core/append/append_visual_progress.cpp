@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/model/append_phase.h"
+#include "core/protocol/client_result_line.h"
 #include "core/rendezvous/guest_visual_progress.h"
 #include "platform/crypto.h"
 
@@ -56,13 +58,10 @@ bool AppendVisualProgressBinding::valid() const {
 }
 
 std::optional<std::pair<std::string, std::string>> AppendVisualProgressSample::identity(std::int64_t phase) {
-  switch (phase) {
-    case 1: return std::pair<std::string, std::string>{"WRITER", "COPYING"};
-    case 2: return std::pair<std::string, std::string>{"VERIFIER", "VERIFYING"};
-    case 3: return std::pair<std::string, std::string>{"COMMIT", "COMMITTING"};
-    case 4: return std::pair<std::string, std::string>{"FINAL_READ", "FINAL_VERIFYING"};
-    default: return std::nullopt;
-  }
+  if (phase < 0 || phase >= append_phase::kCount) return std::nullopt;
+  const append_phase::Phase& known = append_phase::kPhases[static_cast<std::size_t>(phase)];
+  if (!known.countsBytes) return std::nullopt;
+  return std::pair<std::string, std::string>{std::string(known.id), std::string(known.stage)};
 }
 
 bool AppendVisualProgressSample::admitted(const AppendVisualProgressBinding& expected, std::int64_t runningPhase,
@@ -82,13 +81,19 @@ bool AppendVisualProgressSample::admitted(const AppendVisualProgressBinding& exp
 }
 
 std::string AppendVisualProgressSample::stdoutLine() const {
-  return "RORO_MORV_PROGRESS=" + stage + " completed_bytes=" + std::to_string(completedBytes) +
-         " total_bytes=" + std::to_string(totalBytes) + " operation=" + binding.operation +
-         " attempt=" + binding.attempt + " target_digest=" + binding.targetDigest +
-         " generation=" + binding.generation + " source_digest=" + binding.sourceDigest +
-         " profile_digest=" + binding.profileDigest + " phase=" + std::to_string(phase) + " phase_id=" + phaseID +
-         " sequence=" + std::to_string(sequence) + " elapsed_seconds=" + decimal(elapsedSeconds) +
-         " phase_complete=" + (phaseComplete ? "1" : "0");
+  return ClientResultLine::progress(stage, completedBytes, totalBytes)
+      .with(ClientResultLine::kOperationKey, binding.operation)
+      .with("attempt", binding.attempt)
+      .with("target_digest", binding.targetDigest)
+      .with("generation", binding.generation)
+      .with("source_digest", binding.sourceDigest)
+      .with("profile_digest", binding.profileDigest)
+      .with(ClientResultLine::kPhaseKey, std::to_string(phase))
+      .with("phase_id", phaseID)
+      .with("sequence", sequence)
+      .with("elapsed_seconds", decimal(elapsedSeconds))
+      .with("phase_complete", phaseComplete ? "1" : "0")
+      .text();
 }
 
 Json toJson(const AppendVisualProgressBinding& binding) {

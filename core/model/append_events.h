@@ -15,9 +15,10 @@
 // the order given.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
+
+#include "core/model/append_phase.h"
 
 namespace morve::append_events {
 
@@ -30,24 +31,14 @@ inline constexpr std::string_view kTransactionResultPrefix = "TXN_RESULT ";
 // The carrier's closing line, followed by "verify" or "write" and one line
 // feed; nothing may follow it.
 inline constexpr std::string_view kStopLinePrefix = "CARRIER_EVENT VM_STOPPED TARGET_FD_CLOSED ROLE=";
-inline constexpr std::string_view kRoleVerify = "verify";
-inline constexpr std::string_view kRoleWrite = "write";
+inline constexpr std::string_view kRoleVerify = append_phase::kModeVerify;
+inline constexpr std::string_view kRoleWrite = append_phase::kModeWrite;
 // Timing lines of the guest and the carrier (recorded, never judged).
 inline constexpr std::string_view kGuestTimingPrefix = "NATIVE_APPEND_TIMING ";
 inline constexpr std::string_view kCarrierTimingPrefix = "CARRIER_TIMING ";
 
-// The phases in their fixed order; a phase's number is its index.
-inline constexpr std::array<std::string_view, 6> kPhases = {"INSPECTOR", "WRITER", "VERIFIER",
-                                                           "COMMIT",    "FINAL_READ", "CLEANUP"};
-
-// Each phase's pass marker, printed as "NATIVE_APPEND_EVENT <marker>".
-inline constexpr std::array<std::string_view, 6> kPassMarkers = {
-    "INSPECTION_PASS",     "STAGED_AND_FLUSHED", "VERIFY_PASS", "COMMIT_RECEIPT_ACCEPTED",
-    "FINAL_PUBLICATION_METADATA_PASS", "STAGING_CLEANUP_PASS"};
-
-// Each phase's carrier role in its stop line.
-inline constexpr std::array<std::string_view, 6> kRoles = {kRoleVerify, kRoleWrite, kRoleVerify,
-                                                          kRoleWrite,  kRoleVerify, kRoleWrite};
+// A phase's pass marker (append_phase.h) is printed as
+// "NATIVE_APPEND_EVENT <marker>", its carrier role as the stop line's role.
 
 // Event words (after "NATIVE_APPEND_EVENT "), each a whole line unless a
 // field list is given.

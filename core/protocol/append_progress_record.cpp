@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/model/append_events.h"
+#include "core/model/append_phase.h"
+#include "core/protocol/client_result_line.h"
 
 namespace morve::AppendProgressRecord {
 
@@ -16,7 +17,8 @@ constexpr std::string_view kPhase = "APPEND_PHASE";
 constexpr std::string_view kVerdict = "APPEND_PHASE_VERDICT";
 constexpr std::string_view kCancelRequested = "APPEND_CANCEL_REQUESTED";
 constexpr std::string_view kCancelRejected = "APPEND_CANCEL_REJECTED";
-constexpr std::string_view kActivationAck = "APPEND_ACTIVATION_ACK";
+// The client's own acknowledgement line, passed on as it is.
+constexpr std::string_view kActivationAck = ClientResultLine::kActivationAckWord;
 constexpr std::string_view kRecovered = "APPEND_RECOVERED";
 constexpr std::string_view kReport = "APPEND_REPORT";
 constexpr std::string_view kPass = "APPEND_PASS";
@@ -63,8 +65,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
 // "<n> <name>" that agree.
 std::optional<int> phaseOf(std::string_view index, std::string_view name) {
   const std::optional<std::uint64_t> value = number(index);
-  if (!value || *value >= append_events::kPhases.size()) return std::nullopt;
-  if (append_events::kPhases[*value] != name) return std::nullopt;
+  if (!value || *value >= append_phase::kPhases.size()) return std::nullopt;
+  if (append_phase::kPhases[*value].id != name) return std::nullopt;
   return static_cast<int>(*value);
 }
 
@@ -166,8 +168,9 @@ std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
 }  // namespace
 
 std::optional<std::string_view> phaseName(int phase) {
-  if (phase < 0 || phase >= static_cast<int>(append_events::kPhases.size())) return std::nullopt;
-  return append_events::kPhases[static_cast<std::size_t>(phase)];
+  const append_phase::Phase* known = append_phase::byNumber(phase);
+  if (known == nullptr) return std::nullopt;
+  return known->id;
 }
 
 std::string machineLine(const Record& record) {

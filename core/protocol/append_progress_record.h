@@ -15,7 +15,7 @@
 //   APPEND_PASS operation=<id>
 //   APPEND_FAILED operation=<id> reason=<text to the line's end>
 //
-// <n> is the phase's number in append_events::kPhases, <phase> its name. The
+// <n> is the phase's number in append_phase::kPhases, <phase> its name. The
 // texts inside a record are printed escaped (no line feed, no control
 // character), so no text can end a record or forge the next.
 #pragma once

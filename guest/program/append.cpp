@@ -28,6 +28,7 @@
 #include <sstream>
 
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/program/roles.h"
@@ -215,7 +216,7 @@ int AppendPhase::fail(std::string_view reason) {
 }
 
 int AppendPhase::pass() {
-  console_.line(ev::eventLine(ev::kPassMarkers.at(append::phaseIndex(phase_))));
+  console_.line(ev::eventLine(append_phase::kPhases.at(append::phaseIndex(phase_)).passMarker));
   console_.line(ev::eventLine(ev::kResultPass));
   return 0;
 }

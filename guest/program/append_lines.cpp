@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "guest/program/events.h"
 
 namespace morve::guest::append {
@@ -14,11 +15,6 @@ namespace morve::guest::append {
 namespace ev = append_events;
 
 namespace {
-
-// The initial RAM disks' roles, in the phases' order.
-constexpr std::string_view kRoles[] = {"append-inspector", "append-writer",     "append-verifier",
-                                       "append-commit",    "append-final-read", "append-cleanup"};
-static_assert(std::size(kRoles) == ev::kPhases.size());
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
@@ -59,18 +55,17 @@ char kindLetter(TreeEntry::Kind kind) { return kind == TreeEntry::Kind::director
 
 std::size_t phaseIndex(Phase phase) { return static_cast<std::size_t>(phase); }
 
-std::string_view phaseName(Phase phase) { return ev::kPhases.at(phaseIndex(phase)); }
+std::string_view phaseName(Phase phase) { return append_phase::kPhases.at(phaseIndex(phase)).id; }
 
-std::string_view roleName(Phase phase) { return kRoles[phaseIndex(phase)]; }
+std::string_view roleName(Phase phase) { return append_phase::kPhases.at(phaseIndex(phase)).guestRole; }
 
 std::optional<Phase> phaseOfRole(std::string_view role) {
-  for (std::size_t index = 0; index < std::size(kRoles); ++index) {
-    if (kRoles[index] == role) return static_cast<Phase>(index);
-  }
-  return std::nullopt;
+  const append_phase::Phase* phase = append_phase::byGuestRole(role);
+  if (phase == nullptr) return std::nullopt;
+  return static_cast<Phase>(phase->number);
 }
 
-bool readOnly(Phase phase) { return ev::kRoles.at(phaseIndex(phase)) == ev::kRoleVerify; }
+bool readOnly(Phase phase) { return append_phase::readOnly(append_phase::kPhases.at(phaseIndex(phase))); }
 
 std::string stagingName(std::string_view operation) { return std::string(ev::kStagingPrefix) + std::string(operation); }
 

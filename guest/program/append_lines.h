@@ -20,15 +20,15 @@ namespace morve::guest::append {
 // The six phases, in their fixed order.
 enum class Phase { inspector, writer, verifier, commit, finalRead, cleanup };
 
-// "INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ", "CLEANUP".
+// Its wire text in core/model/append_phase.h.
 std::string_view phaseName(Phase phase);
-// The phase's index in the fixed order of append_events.h.
+// The phase's number in the fixed order of append_phase.h.
 std::size_t phaseIndex(Phase phase);
 // The initial RAM disk's role ("append-inspector", ...) and its phase.
 std::string_view roleName(Phase phase);
 std::optional<Phase> phaseOfRole(std::string_view role);
-// INSPECTOR, VERIFIER and FINAL_READ see the target read-only (their
-// carrier role is "verify").
+// Whether the phase sees the target read-only (its carrier role is
+// "verify").
 bool readOnly(Phase phase);
 
 // ".morve-append-" + operation.

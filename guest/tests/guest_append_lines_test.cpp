@@ -9,6 +9,7 @@
 
 #include "core/append/append_transcript.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "guest/program/append_lines.h"
 #include "platform/crypto.h"
 
@@ -58,11 +59,12 @@ TEST(GuestAppendLines, PhasesHaveTheirRolesNamesAndAccess) {
 }
 
 TEST(GuestAppendLines, PhasesFollowTheBrokersPhaseTable) {
-  for (std::size_t index = 0; index < append_events::kPhases.size(); ++index) {
+  for (std::size_t index = 0; index < append_phase::kPhases.size(); ++index) {
     const auto phase = static_cast<Phase>(index);
     EXPECT_EQ(phaseIndex(phase), index);
-    EXPECT_EQ(phaseName(phase), append_events::kPhases[index]);
-    EXPECT_EQ(readOnly(phase), append_events::kRoles[index] == append_events::kRoleVerify);
+    EXPECT_EQ(phaseName(phase), append_phase::kPhases[index].id);
+    EXPECT_EQ(roleName(phase), append_phase::kPhases[index].guestRole);
+    EXPECT_EQ(readOnly(phase), append_phase::carrierMode(append_phase::kPhases[index]) == append_events::kRoleVerify);
   }
   EXPECT_EQ(stagingName("x"), std::string(append_events::kStagingPrefix) + "x");
   EXPECT_EQ(healthLine(true), "NATIVE_APPEND_EVENT TARGET_HEALTH_PASS filesystem=EXT3");

@@ -29,6 +29,7 @@
 #include "core/append/append_records.h"
 #include "core/append/append_transcript.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/tests/append/append_test_support.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
@@ -248,9 +249,9 @@ void expectPassed(const Boot& boot, append::Phase phase, const std::string& mark
   const std::size_t index = append::phaseIndex(phase);
   const AppendTranscriptText text = transcriptText(boot);
   EXPECT_FALSE(text.showsFormatting()) << name;
-  EXPECT_TRUE(text.endsWithStopLine(ev::kRoles[index])) << name;
-  EXPECT_TRUE(text.hasEvent(ev::kPassMarkers[index])) << name;
-  EXPECT_EQ(ev::kPassMarkers[index], marker);
+  EXPECT_TRUE(text.endsWithStopLine(append_phase::carrierMode(append_phase::kPhases[index]))) << name;
+  EXPECT_TRUE(text.hasEvent(append_phase::kPhases[index].passMarker)) << name;
+  EXPECT_EQ(append_phase::kPhases[index].passMarker, marker);
   EXPECT_TRUE(text.hasEvent(ev::kResultPass)) << name;
   EXPECT_EQ(text.countStartingWith(ev::eventLine(ev::kFailPrefix)), 0u) << name;
   EXPECT_EQ(text.hasEvent(ev::kGuestWriteDenied), append::readOnly(phase)) << name;

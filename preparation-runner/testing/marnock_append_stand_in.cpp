@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/append_phase.h"
 #include "core/native/target_observation.h"
 #include "core/target/target_token.h"
 #include "platform/canonical_json.h"
@@ -50,9 +51,9 @@ bool passedInspection(const std::string& path) {
 }
 
 void verdicts(const std::vector<const char*>& given) {
-  const char* ids[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ", "CLEANUP"};
   for (std::size_t index = 0; index < given.size(); ++index) {
-    say("APPEND_PHASE_VERDICT " + std::to_string(index) + " " + ids[index] + " " + given[index]);
+    const std::string id(morve::append_phase::kPhases.at(index).id);
+    say("APPEND_PHASE_VERDICT " + std::to_string(index) + " " + id + " " + given[index]);
   }
 }
 

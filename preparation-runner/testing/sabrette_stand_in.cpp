@@ -21,6 +21,7 @@
 
 #include "core/protocol/inspected_drive_record.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/target/target_token.h"
 #include "platform/bytes.h"
 #include "platform/crypto.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
     std::cout << ev::eventLine(ev::kResultFail) << '\n' << std::flush;
     return failed("transcript");
   }
-  std::cout << ev::eventLine(ev::kPassMarkers.front()) << '\n' << ev::eventLine(ev::kResultPass) << '\n' << std::flush;
+  std::cout << ev::eventLine(morve::append_phase::kPhases.front().passMarker) << '\n'
+            << ev::eventLine(ev::kResultPass) << '\n'
+            << std::flush;
   return 0;
 }

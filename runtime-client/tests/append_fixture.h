@@ -25,11 +25,11 @@ class AppendFixture : public SignedRunFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     manifestPath_ = configFolder_ + "/phases.json";
     Json phases = Json::array();
-    for (int index = 0; index < AppendDocuments::kPhaseCount; ++index) {
+    for (int index = 0; index < append_phase::kCount; ++index) {
       phases.push_back(Json{{"phase", index},
                             {"carrierArguments",
                              {{"--operation", kOperation},
-                              {"--mode", std::string(AppendDocuments::phase(index).mode)},
+                              {"--mode", std::string(append_phase::carrierMode(AppendDocuments::phase(index)))},
                               {"--initrd", "/manifest/initrd"},
                               {"--payload-share", "/payload"}}}});
     }

@@ -227,9 +227,9 @@ TEST_F(AppendRunTest, ACompletedAppendRunsTheFivePhasesInOrderAndEndsWithItsTerm
                           "start 4", "progress", "status", "progress",                   //
                           "close", "return", "receipt", "timing"}))
       << "phase 0 has no progress; every phase waits for its retirement";
-  for (int index = 0; index < documents::kRunPhaseCount; ++index) {
+  for (int index = 0; index < append_phase::kRunCount; ++index) {
     EXPECT_EQ(preparations_.at(static_cast<std::size_t>(index)), manifest_["phases"][index]);
-    EXPECT_EQ(carriers_.at(static_cast<std::size_t>(index)).mode, documents::phase(index).mode);
+    EXPECT_EQ(carriers_.at(static_cast<std::size_t>(index)).mode, append_phase::carrierMode(documents::phase(index)));
   }
   EXPECT_EQ(carriers_[1].arguments.front(), "--append-captured-vz");
   EXPECT_EQ(sourceChecks_, 2);

@@ -12,6 +12,7 @@
 #include "app/pipeline/morv_adapter_run.h"
 #include "app/system/roro_error.h"
 #include "core/protocol/cancel_request.h"
+#include "core/protocol/client_result_line.h"
 #include "platform/testing/temporary_folder.h"
 
 namespace morve::app {
@@ -127,7 +128,7 @@ TEST_F(RuntimeClientTest, DecidesTheOutcomeFromTheExitStatusAndTheTerminal) {
   const std::string pass = "echo \"v2_first_physical_alpha_durable_terminal=PASS complete=true ready=true operation=$op\"\n";
   const std::string cancelledTerminal =
       "echo \"v2_first_physical_alpha_durable_terminal=CANCELLED complete=false ready=false operation=$op\"\n";
-  const std::string mark = std::string(kAuthorizationCancelledMark);
+  const std::string mark = std::string(ClientResultLine::kAuthorizationCancelled);
   struct Case {
     const char* name;
     std::string body;

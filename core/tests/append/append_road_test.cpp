@@ -19,6 +19,7 @@
 #include "core/append/append_cancel_gate.h"
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_recovery.h"
+#include "core/model/append_phase.h"
 #include "core/native/native.h"
 #include "core/native/testing/captured_stick.h"
 #include "core/tests/append/append_test_support.h"
@@ -61,7 +62,7 @@ std::string readFileText(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string phaseNameOf(int phase) { return std::string(append_events::kPhases.at(static_cast<std::size_t>(phase))); }
+std::string phaseNameOf(int phase) { return std::string(append_phase::kPhases.at(static_cast<std::size_t>(phase)).id); }
 
 // The VERIFIER's lines with the tree block and digest of another payload's
 // tree: a listing sealed by its own digest that does not describe the

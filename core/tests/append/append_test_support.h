@@ -25,6 +25,7 @@
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_durable.h"
 #include "core/model/append_events.h"
+#include "core/model/append_phase.h"
 #include "core/model/entry_names.h"
 #include "core/native/testing/descriptor_peer.h"
 #include "platform/canonical_json.h"
@@ -200,11 +201,10 @@ struct PhaseTranscripts {
         event(ev::kOldManifestIdentical);
         break;
     }
-    if (index != 3) event(ev::kPassMarkers[static_cast<std::size_t>(index)]);
-    if (index == 3) event(ev::kPassMarkers[3]);
+    event(append_phase::kPhases[static_cast<std::size_t>(index)].passMarker);
     event(ev::kResultPass);
     out.push_back("CARRIER_TIMING phase=" + std::to_string(index) + " vm_ms=9000");
-    out.push_back(ev::stopLine(ev::kRoles[static_cast<std::size_t>(index)]));
+    out.push_back(ev::stopLine(append_phase::carrierMode(append_phase::kPhases[static_cast<std::size_t>(index)])));
     return out;
   }
 
