@@ -1137,7 +1137,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
   std::vector<std::string> shown;
   for (const MediaItem& item : chosen) {
     // A row is drawn again when its drive's shown format changes too.
-    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + shownFormat(item.serialSHA256) +
+    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + localizedFormat(shownFormat(item.serialSHA256), strings_) +
                     (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
   }
   if (shown != shownCandidates_) {

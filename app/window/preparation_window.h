@@ -214,8 +214,8 @@ class PreparationWindow : public QMainWindow {
   void tickOvenStatus();
   QLabel* capacityLabel() const { return capacityValue_; }
   // A chosen drive's format as the window shows it: the read-only
-  // inspection's answer, "確認中…" while it runs, else the listed format.
-  std::string shownFormat(const std::string& serial) const;
+  // inspection's answer, nothing while it runs, else the listed format.
+  ShownFormat shownFormat(const std::string& serial) const;
   bool inspectingTarget(const std::string& serial) const { return targetLoading_.contains(serial); }
   const std::vector<QPushButton*>& completionReportButtons() const { return completionReportButtons_; }
   QAction* openSavedResultAction() const { return openSavedResultAction_; }
@@ -496,7 +496,7 @@ class PreparationWindow : public QMainWindow {
   std::vector<std::string> shownCandidates_;
   // By serial digest: the shown format and the record it was taken for, the
   // last inspection's answer, and when a running inspection began.
-  std::map<std::string, std::pair<std::string, MediaItem>> formats_;
+  std::map<std::string, std::pair<ShownFormat, MediaItem>> formats_;
   std::map<std::string, RoroProductProbeMetadata> targetInspections_;
   std::map<std::string, double> targetLoading_;
   // The inspection that owns a drive's loading entry: a drive chosen again

@@ -18,10 +18,13 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // The listing names file systems in lower case; the workspace and the job
 // name the two an append can use in upper case.
-std::string jobFilesystem(const std::string& format) {
-  if (format == "ext2" || format == "EXT2") return "EXT2";
-  if (format == "ext3" || format == "EXT3") return "EXT3";
-  return format;
+std::string jobFilesystem(const ShownFormat& format) {
+  if (!format) return std::string(kCheckingFormatText);
+  if (format->kind == FormatKind::fileSystem) {
+    if (format->name == "ext2" || format->name == "EXT2") return "EXT2";
+    if (format->name == "ext3" || format->name == "EXT3") return "EXT3";
+  }
+  return format->text();
 }
 
 }  // namespace
