@@ -58,9 +58,9 @@ std::string PreparationWindow::appendCapacityLine() const {
   return strings_.t("appendCapacityReadCheck");
 }
 
-void PreparationWindow::refreshAppend(const Json& state) {
-  const bool append = state.value("operation", "MORV") == "APPEND";
-  const bool locked = workspace_.locked() || state.value("busy", false);
+void PreparationWindow::refreshAppend(const WorkspaceSnapshot& state) {
+  const bool append = state.operation == "APPEND";
+  const bool locked = workspace_.locked() || state.busy;
   appendButton_->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
   appendButton_->setEnabled(!locked && (append || CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())));
   // An append keeps its one drive: none is removed (the target sheet stays
@@ -76,7 +76,7 @@ void PreparationWindow::refreshAppend(const Json& state) {
 
 void PreparationWindow::toggleAppend() {
   if (workspace_.locked() || workspace_.busy()) return;
-  if (workspace_.publishedState().value("operation", "MORV") == "APPEND") {
+  if (workspace_.snapshot().append()) {
     workspace_.setOperation("MORV");
     targetMessage_->clear();
     return scheduleRefresh();

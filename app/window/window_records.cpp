@@ -398,18 +398,14 @@ std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector
   return "selection-" + sha256Hex(std::string_view(document.dump())).substr(0, 32);
 }
 
-RoroMorvStage stageOf(const Json& state) {
-  const Json& result = state["lastResult"];
-  const bool busy = state.value("busy", false);
-  if (!busy && result.is_object()) {
-    const std::string outcome = textOf(result, "result");
-    if (outcome == "COMPLETE") return RoroMorvStage::complete;
-    return RoroMorvStage::failed;
+RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
+  if (!state.busy && state.lastResult.is_object()) {
+    return state.resultWord() == "COMPLETE" ? RoroMorvStage::complete : RoroMorvStage::failed;
   }
-  const std::string phase = state.value("phase", std::string());
-  if (!busy) return RoroMorvStage::idle;
-  if (state.value("cancelRequested", false) || phase == "Cancelling") return RoroMorvStage::cancelling;
-  if (phase == "WAITING_DESTRUCTIVE_CONFIRMATION" || !state["destructiveConfirmation"].is_null()) {
+  const std::string& phase = state.phase;
+  if (!state.busy) return RoroMorvStage::idle;
+  if (state.cancelRequested || phase == "Cancelling") return RoroMorvStage::cancelling;
+  if (phase == "WAITING_DESTRUCTIVE_CONFIRMATION" || state.destructiveConfirmationID) {
     return RoroMorvStage::confirming;
   }
   if (phase == "Formatting") return RoroMorvStage::formatting;

@@ -14,6 +14,7 @@
 #include "app-records/morv_progress.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/target_progress.h"
+#include "app/model/workspace_snapshot.h"
 #include "disk-listing/media_listing.h"
 #include "strings/localization.h"
 
@@ -157,7 +158,7 @@ struct ExecutionHint {
 ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible);
 
 // The stage of a run from the workspace's phase and result.
-RoroMorvStage stageOf(const Json& state);
+RoroMorvStage stageOf(const WorkspaceSnapshot& state);
 
 // The report folder as the Settings form shows it: the saved folder, else
 // "Documents/QEL DCP Morve/Reports" in `home`; below `home` (the test
