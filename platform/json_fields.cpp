@@ -16,9 +16,10 @@ const Json* jsonPresent(const Json& object, std::string_view key) {
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-const std::string* jsonText(const Json& object, std::string_view key) {
+std::optional<std::string> jsonText(const Json& object, std::string_view key) {
   const Json* value = jsonMember(object, key);
-  return value == nullptr ? nullptr : value->get_ptr<const std::string*>();
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 std::optional<bool> jsonFlag(const Json& object, std::string_view key) {
@@ -52,8 +53,8 @@ std::optional<std::vector<std::string>> jsonTexts(const Json& value) {
 bool jsonFlagIs(const Json& object, std::string_view key, bool wanted) { return jsonFlag(object, key) == wanted; }
 
 bool jsonTextIs(const Json& object, std::string_view key, std::string_view wanted) {
-  const std::string* value = jsonText(object, key);
-  return value != nullptr && *value == wanted;
+  const Json* value = jsonMember(object, key);
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == wanted;
 }
 
 JsonFields::JsonFields(const Json& object, Refusal refuse) : object_(object), refuse_(std::move(refuse)) {}

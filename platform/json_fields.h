@@ -25,7 +25,7 @@ const Json* jsonMember(const Json& object, std::string_view key);
 // As jsonMember, but a null member counts as missing.
 const Json* jsonPresent(const Json& object, std::string_view key);
 
-const std::string* jsonText(const Json& object, std::string_view key);
+std::optional<std::string> jsonText(const Json& object, std::string_view key);
 std::optional<bool> jsonFlag(const Json& object, std::string_view key);
 std::optional<std::uint64_t> jsonUnsigned(const Json& object, std::string_view key,
                                           std::uint64_t maximum = UINT64_MAX);

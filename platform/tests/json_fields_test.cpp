@@ -32,12 +32,12 @@ const Json kDocument = *parseJsonStrict(
     R"("exponent":1e2,"digits":"7","none":null,"list":["a","b"],"mixed":["a",1],"empty":[]})");
 
 TEST(JsonLookups, AnswerOnlyForAMemberOfTheWantedType) {
-  ASSERT_NE(jsonText(kDocument, "name"), nullptr);
-  EXPECT_EQ(*jsonText(kDocument, "name"), "DCP");
-  EXPECT_EQ(jsonText(kDocument, "count"), nullptr);
-  EXPECT_EQ(jsonText(kDocument, "absent"), nullptr);
-  EXPECT_EQ(jsonText(Json::array({"name"}), "name"), nullptr);
-  EXPECT_EQ(jsonText(Json("name"), "name"), nullptr);
+  EXPECT_EQ(jsonText(kDocument, "name"), "DCP");
+  EXPECT_EQ(jsonText(kDocument, "count"), std::nullopt);
+  EXPECT_EQ(jsonText(kDocument, "none"), std::nullopt);
+  EXPECT_EQ(jsonText(kDocument, "absent"), std::nullopt);
+  EXPECT_EQ(jsonText(Json::array({"name"}), "name"), std::nullopt);
+  EXPECT_EQ(jsonText(Json("name"), "name"), std::nullopt);
 
   EXPECT_EQ(jsonFlag(kDocument, "yes"), true);
   EXPECT_EQ(jsonFlag(kDocument, "count"), std::nullopt);
