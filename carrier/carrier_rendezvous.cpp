@@ -60,8 +60,6 @@ void setCarrierBrokerConnector(CarrierBrokerConnector connector) { replacement()
 
 namespace CarrierRendezvous {
 
-using namespace CarrierReply;
-
 std::optional<std::string> bundleOfExecutable(const std::string& executable) {
   std::string path = executable;
   for (int level = 0; level < 4; ++level) {
