@@ -22,6 +22,7 @@
 
 #include "guest/program/events.h"
 #include "platform/lines.h"
+#include "platform/write_all.h"
 
 extern char** environ;
 
@@ -30,18 +31,6 @@ namespace morve::guest {
 namespace {
 
 constexpr std::size_t kMaxDiskstats = 1 << 20;
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Output written before the port reports the guest side connected can be
 // lost; the kernel's debug view of the port says when it is.
