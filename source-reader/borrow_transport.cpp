@@ -109,8 +109,8 @@ std::string readRequestLine(int connection) {
   throw SessionFailure::rejected("BORROW_REQUEST_TIMEOUT");
 }
 
-void copyField(const Json& request, const char* key, char* field, std::size_t width) {
-  const std::optional<std::string> text = jsonText(request, key);
+// A binding text into its fixed field, which must have room to spare.
+void copyField(const std::optional<std::string>& text, char* field, std::size_t width) {
   check(text && !text->empty() && text->size() < width, "BORROW_BINDING");
   std::memcpy(field, text->data(), text->size());
 }
@@ -207,12 +207,12 @@ void SourceBorrowTransport::handle(int connection) {
   v2_user_carrier_fd_binding binding{};
   binding.role = V2_USER_FD_ROLE_BORROWER;
   binding.access = V2_USER_FD_ACCESS_READ_ONLY;
-  copyField(*request, "operation", binding.operation_uuid, sizeof binding.operation_uuid);
-  copyField(*request, "sourceIdentity", binding.target_digest, sizeof binding.target_digest);
-  copyField(*request, "sourceGeneration", binding.generation_digest, sizeof binding.generation_digest);
-  copyField(*request, "profile", binding.profile_digest, sizeof binding.profile_digest);
-  copyField(*request, "manifest", binding.manifest_digest, sizeof binding.manifest_digest);
-  copyField(*request, "nonce", binding.nonce, sizeof binding.nonce);
+  copyField(jsonText(*request, "operation"), binding.operation_uuid, sizeof binding.operation_uuid);
+  copyField(jsonText(*request, "sourceIdentity"), binding.target_digest, sizeof binding.target_digest);
+  copyField(jsonText(*request, "sourceGeneration"), binding.generation_digest, sizeof binding.generation_digest);
+  copyField(jsonText(*request, "profile"), binding.profile_digest, sizeof binding.profile_digest);
+  copyField(jsonText(*request, "manifest"), binding.manifest_digest, sizeof binding.manifest_digest);
+  copyField(jsonText(*request, "nonce"), binding.nonce, sizeof binding.nonce);
   binding.expected_rdev = master_.rawDevice();
   binding.expected_bytes = master_.exactBytes();
   binding.logical_sector_bytes = 512;

@@ -29,10 +29,9 @@ constexpr int kAuthorizationInternal = -60008;
 
 std::string deferred(int status) { return "DEFER_HUMAN_READ_AUTH_" + std::to_string(status); }
 
-std::string requiredText(const Json& config, const char* key) {
-  std::optional<std::string> text = jsonText(config, key);
-  check(text.has_value(), std::string("CONFIG_") + key);
-  return std::move(*text);
+// A missing or mistyped setting is refused by its name.
+JsonFields configFields(const Json& config) {
+  return JsonFields(config, [](std::string_view key) { check(false, "CONFIG_" + std::string(key)); });
 }
 
 std::string readWhole(const std::string& path) {
@@ -134,7 +133,7 @@ SourceMaster::SourceMaster(Json config) : config_(std::move(config)) {
 SourceMaster::~SourceMaster() { finish(); }
 
 void SourceMaster::capturePhysical() {
-  const std::string bsd = requiredText(config_, "bsd");
+  const std::string bsd = configFields(config_).text("bsd");
   expected_ = observe(bsd);
   const V2TargetIdentityV2 token = V2TargetIdentityV2::fromNativeSource(expected_);
   checkIdentity(token, config_);
@@ -161,7 +160,7 @@ void SourceMaster::capturePhysical() {
 }
 
 void SourceMaster::captureOwned() {
-  const std::string path = requiredText(config_, "source");
+  const std::string path = configFields(config_).text("source");
   check(!path.starts_with("/dev/"), "OWNED_FILE_NO_DEVICE");
   struct stat named {};
   check(::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode), "OWNED_SOURCE_REGULAR_FILE");
@@ -201,7 +200,7 @@ void SourceMaster::revalidateHeld() {
     return;
   }
   struct stat now {};
-  const std::string path = requiredText(config_, "source");
+  const std::string path = configFields(config_).text("source");
   check(::lstat(path.c_str(), &now) == 0 && now.st_dev == fileDevice_ && now.st_ino == fileInode_ &&
             now.st_size == fileBytes_,
         "SOURCE_REMOVED_OR_REPLACED");
