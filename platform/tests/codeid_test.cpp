@@ -486,18 +486,6 @@ TEST_F(CodeIdentityTest, BundleMustHoldExactlyTheSignedFiles) {
                   "symbolic link");
 }
 
-// The bytes this process read so far (its "rchar" in /proc/self/io).
-std::uint64_t bytesReadSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
-
 // A long-lived checker reads a settled bundle once; every later check still
 // compares every file, reads again only what changed and refuses each way
 // of changing it.
@@ -514,9 +502,9 @@ TEST_F(CodeIdentityTest, ABundleIsReadOncePerProcessAndEveryChangeIsSeen) {
   for (const auto& entry : fs::recursive_directory_iterator(bundle)) waitUntilSettled(entry.path());
 
   EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement));
-  const std::uint64_t before = bytesReadSoFar();
+  const std::uint64_t before = bytesReadByThisProcess();
   EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement));
-  EXPECT_LT(bytesReadSoFar() - before, kernel.size()) << "the unchanged kernel image was read again";
+  EXPECT_LT(bytesReadByThisProcess() - before, kernel.size()) << "the unchanged kernel image was read again";
 
   const std::vector<std::tuple<std::string, std::function<void()>, std::function<void()>>> cases = {
       {"rewritten in place, size and times kept",
