@@ -12,8 +12,9 @@
 // QEMU's whole run on the host's clock, as medians and means with the load.
 //
 // --initcalls boots each variant once more with the kernel's initcall
-// timing on and every message on the console, and prints the slowest
-// initcalls and where the kernel's milestones came (its printk times).
+// timing on and the guest program printing the kernel's log, and prints the
+// slowest initcalls and where the kernel's milestones came (their printk
+// times).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <numeric>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/common/command_line.h"
@@ -80,9 +82,22 @@ struct Initcall {
   std::string name;
 };
 
+// The kernel's messages the guest program printed ("MORVE_GUEST_KERNEL_LOG
+// [seconds] text" lines), one a line with the prefix taken off.
+std::string kernelLogOf(const std::string& transcript) {
+  static constexpr std::string_view prefix = "MORVE_GUEST_KERNEL_LOG ";
+  std::string log;
+  for (std::size_t at = transcript.find(prefix); at != std::string::npos; at = transcript.find(prefix, at + 1)) {
+    const std::size_t start = at + prefix.size();
+    const std::size_t end = std::min(transcript.find('\n', start), transcript.size());
+    log.append(transcript, start, end - start).push_back('\n');
+  }
+  return log;
+}
+
 // The kernel's report of one initcall's time, "initcall NAME+0x.. returned
-// R after N usecs", and its milestones, from a console holding every
-// message with its printk time.
+// R after N usecs", and its milestones, from its messages with their
+// printk times.
 void printKernelLog(const std::string& variant, const std::string& console) {
   static const std::regex call(R"(initcall ([A-Za-z0-9_.]+)\+0x[0-9a-f]+/0x[0-9a-f]+(?: \[[^\]]+\])? returned -?\d+ after (\d+) usecs)");
   std::vector<Initcall> calls;
@@ -98,22 +113,28 @@ void printKernelLog(const std::string& variant, const std::string& console) {
     std::printf("  %9.3f ms  %s\n", calls[n].microseconds / 1000, calls[n].name.c_str());
   }
   static const char* const milestones[] = {
-      "Calibrating delay", "tsc: ", "Unpacking initramfs", "Freeing initrd memory", "Freeing unused kernel",
-      "Run /init", "smpboot: Booting Node", "clocksource: Switched", "random: crng init done", "virtio_blk",
-      "EXT4-fs", "9pnet"};
-  std::printf("%s: milestones (printk time, message)\n", variant.c_str());
+      "Linux version", "Calibrating delay", "tsc: ", "Memory:", "rootfs", "Freeing initrd memory",
+      "deferred pages", "Freeing unused kernel", "Run /init", "smpboot: Booting Node", "smp: Brought up",
+      "clocksource: Switched", "random: crng init done", "virtio_blk", "EXT4-fs", "9pnet"};
+  std::printf("%s: milestones, and every message that came 20 ms or more after the one before it\n",
+              variant.c_str());
   std::size_t at = 0;
+  double previous = 0;
+  std::string previousLine;
   while (at < console.size()) {
     const std::size_t end = std::min(console.find('\n', at), console.size());
     const std::string line = console.substr(at, end - at);
     at = end + 1;
     if (line.empty() || line.front() != '[') continue;
-    for (const char* milestone : milestones) {
-      if (line.find(milestone) != std::string::npos) {
-        std::printf("  %s\n", line.substr(0, 150).c_str());
-        break;
-      }
+    const double stamp = std::atof(line.c_str() + 1);
+    bool shown = stamp - previous >= 0.020;
+    for (const char* milestone : milestones) shown = shown || line.find(milestone) != std::string::npos;
+    if (shown) {
+      if (stamp - previous >= 0.020) std::printf("  %+8.3f s after  %s\n", stamp - previous, previousLine.substr(0, 110).c_str());
+      std::printf("  %s\n", line.substr(0, 150).c_str());
     }
+    previous = stamp;
+    previousLine = line;
   }
 }
 
@@ -167,10 +188,10 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
       const fs::path image = makeImage(work.path(), targetBytes);
       BootOptions options;
       options.extraCommandLine = variant + (variant.empty() ? "" : " ") +
-                                 "initcall_debug ignore_loglevel log_buf_len=8M";
+                                 "initcall_debug log_buf_len=8M morve.kernel_log";
       const Boot boot = morve::guest::testing::boot(Role::writer, &operation, image, options);
       fs::remove(image);
-      printKernelLog(variant.empty() ? "(as shipped)" : variant, boot.transcript);
+      printKernelLog(variant.empty() ? "(as shipped)" : variant, kernelLogOf(boot.transcript));
     }
   }
   bool anyFailed = false;
