@@ -340,13 +340,24 @@ void CarrierVM::copyConsole() {
       console_.reset();
       return;
     }
-    lastOutput_ = uptimeMilliseconds();
-    quietNoticeAt_ = lastOutput_ + quietPeriod_;
-    quietNoted_ = false;
+    noteConsoleOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
     consoleTail_.append(buffer, static_cast<std::size_t>(n));
     if (consoleTail_.size() > kConsoleTailBytes) consoleTail_.erase(0, consoleTail_.size() - kConsoleTailBytes);
     writeAll(transcriptFd(), buffer, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < sizeof buffer) return;
+  }
+}
+
+void CarrierVM::noteConsoleOutput(std::string_view bytes) {
+  const bool reportedBefore = progress_.firstStall().has_value();
+  if (progress_.feed(bytes)) {
+    lastOutput_ = uptimeMilliseconds();
+    quietNoticeAt_ = lastOutput_ + quietPeriod_;
+    quietNoted_ = false;
+  }
+  if (!reportedBefore && progress_.firstStall()) {
+    writeDiagnostic("V2_CARRIER_GUEST_KERNEL_STALL role=" + options_.mode.value_or("") +
+                    " report=" + name(*progress_.firstStall()) + " line=" + progress_.firstStallLine());
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "carrier/carrier_options.h"
 #include "carrier/carrier_rendezvous.h"
+#include "platform/guest_console.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -82,6 +83,9 @@ class CarrierVM {
  private:
   void addSourceDisk(VmConfiguration& configuration, const std::string& controlPath);
   void copyConsole();
+  // Renews the silence clock when `bytes` showed progress; says the
+  // kernel's first stall report in the log.
+  void noteConsoleOutput(std::string_view bytes);
   void qemuEnded();
   void check();
   void ownerLost();
@@ -111,7 +115,9 @@ class CarrierVM {
   bool cancelledReadOnly_ = false;
   bool ownerTimer_ = false;
   std::uint64_t nextCheck_ = 0;
-  // The guest's console: when it last printed, and how long it may not.
+  // The guest's console: when it last made progress, and how long it may
+  // not. The kernel's stall reports are not progress.
+  GuestConsoleProgress progress_;
   std::uint64_t lastOutput_ = 0;
   std::uint64_t silenceBound_ = 0;
   // A guest quiet for a minute is said once, long before the bound.

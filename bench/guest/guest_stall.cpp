@@ -320,28 +320,19 @@ class ConsoleWatch {
       if (n <= 0) return grew;
       grew = true;
       offset_ += n;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string_view line(pending_.data() + start, end - start);
-        if (!report_) {
-          if (const auto stall = kernelStallReport(line)) report_.emplace(*stall, std::string(line));
-        }
-      }
-      pending_.erase(0, start);
-      // A line that never ends is no kernel report: keep only its start.
-      if (pending_.size() > kLongestLine) pending_.resize(kLongestLine);
+      progress_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
   }
 
-  const std::optional<std::pair<KernelStall, std::string>>& report() const { return report_; }
+  std::optional<std::pair<KernelStall, std::string>> report() const {
+    if (!progress_.firstStall()) return std::nullopt;
+    return std::pair{*progress_.firstStall(), progress_.firstStallLine()};
+  }
 
  private:
-  static constexpr std::size_t kLongestLine = 4096;
   UniqueFd file_;
   off_t offset_ = 0;
-  std::string pending_;
-  std::optional<std::pair<KernelStall, std::string>> report_;
+  GuestConsoleProgress progress_;
 };
 
 // The last non-empty console line before `end`.

@@ -363,37 +363,4 @@ void corruptFileOnHost(const fs::path& image, std::uint64_t imageBytes, const st
   ::umount(mountPoint.string().c_str());
 }
 
-const char* name(KernelStall stall) {
-  switch (stall) {
-    case KernelStall::softLockup: return "soft lockup";
-    case KernelStall::rcuStall: return "RCU stall";
-    case KernelStall::hungTask: return "hung task";
-    case KernelStall::workqueueLockup: return "workqueue lockup";
-  }
-  return "unknown";
-}
-
-std::optional<KernelStall> kernelStallReport(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.starts_with('[')) {
-    const std::size_t stamp = line.find("] ");
-    if (stamp == std::string_view::npos ||
-        line.substr(1, stamp - 1).find_first_not_of(" 0123456789.") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    line.remove_prefix(stamp + 2);
-  }
-  if (line.starts_with("watchdog: BUG: soft lockup - CPU#")) return KernelStall::softLockup;
-  if (line.starts_with("rcu: INFO: rcu_") &&
-      (line.ends_with(" self-detected stall on CPU") || line.ends_with(" detected stalls on CPUs/tasks:"))) {
-    return KernelStall::rcuStall;
-  }
-  if (line.starts_with("INFO: task ") && line.find(" blocked for more than ") != std::string_view::npos &&
-      line.ends_with(" seconds.")) {
-    return KernelStall::hungTask;
-  }
-  if (line.starts_with("BUG: workqueue lockup - pool")) return KernelStall::workqueueLockup;
-  return std::nullopt;
-}
-
 }  // namespace morve::guest::testing

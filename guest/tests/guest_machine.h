@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/guest_console.h"
 #include "platform/testing/temporary_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
@@ -127,15 +128,6 @@ struct HostReadBack {
   std::map<std::string, std::string> sha256;
 };
 HostReadBack readBackOnHost(const std::filesystem::path& image, std::uint64_t imageBytes);
-
-// What a console line says when it is the guest kernel reporting that a
-// processor or a task stopped making progress: a soft lockup, an RCU stall
-// (either form), a task blocked past the hung-task bound, or a workqueue
-// lockup. Read by the kernel's own grammar, after its "[ seconds] " stamp;
-// text elsewhere in a line never counts.
-enum class KernelStall { softLockup, rcuStall, hungTask, workqueueLockup };
-const char* name(KernelStall stall);
-std::optional<KernelStall> kernelStallReport(std::string_view line);
 
 // Overwrites the first bytes of `path` (relative to the file system root)
 // on the written image, through a read-write loop mount.

@@ -103,34 +103,6 @@ struct Broker {
   }
 };
 
-// The stall campaign's reading of the guest kernel's console (it counts
-// such a guest as stalled even though its console keeps talking).
-TEST(GuestKernelConsole, ReadsStallReportsByTheKernelsGrammarOnly) {
-  struct Case {
-    const char* line;
-    std::optional<KernelStall> report;
-  };
-  const Case cases[] = {
-      {"[  522.110032] watchdog: BUG: soft lockup - CPU#1 stuck for 500s! [busybox:106]", KernelStall::softLockup},
-      {"watchdog: BUG: soft lockup - CPU#0 stuck for 23s! [morve-guest:120]\r", KernelStall::softLockup},
-      {"[   63.004120] rcu: INFO: rcu_preempt self-detected stall on CPU", KernelStall::rcuStall},
-      {"[   63.004120] rcu: INFO: rcu_sched detected stalls on CPUs/tasks:", KernelStall::rcuStall},
-      {"[  243.516001] INFO: task busybox:106 blocked for more than 120 seconds.", KernelStall::hungTask},
-      {"[  100.000001] BUG: workqueue lockup - pool cpus=1 node=0 flags=0x0 nice=0 stuck for 31s!",
-       KernelStall::workqueueLockup},
-      // A stamp that is not one, a marker inside a longer line, a line that
-      // goes on after the kernel's text: a file name or a program's line.
-      {"[x] watchdog: BUG: soft lockup - CPU#1 stuck for 22s! [busybox:106]", std::nullopt},
-      {"ALPHA_EVENT COPY_FILE watchdog: BUG: soft lockup - CPU#1", std::nullopt},
-      {"[   63.004120] rcu: INFO: rcu_preempt self-detected stall on CPU and more", std::nullopt},
-      {"INFO: task busybox:106 blocked for more than 120 seconds. really", std::nullopt},
-      {"MORVE_GUEST_IDLE soft lockup hung task", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(kernelStallReport(c.line), c.report) << c.line;
-  EXPECT_STREQ(name(KernelStall::softLockup), "soft lockup");
-}
-
 class GuestVmTest : public ::testing::Test {
  protected:
   void SetUp() override {
