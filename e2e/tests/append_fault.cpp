@@ -187,7 +187,7 @@ void AppendFaultRoad::expectTheWords(const MarnockRun& run) const {
 }
 
 void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
-  if (GetParam().fault == Fault::pullStick) sticks_->replug(0);
+  if (GetParam().fault == Fault::pullStick) replugStick(*root_, *sticks_, 0);
   // Sabrette's inspection may find the drive as the fault left it; its
   // report is Marnock's to act on, and the append must bring the drive back.
   const InspectionRun inspection =
