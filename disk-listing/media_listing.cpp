@@ -106,7 +106,7 @@ VolumeAndFormat describeNode(const native::DeviceRoots& roots, const std::string
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISBLK(status.st_mode) ||
       status.st_rdev != observation.block_rdev) {
-    return {fallback, std::string(kFormatUnknown)};
+    return {fallback, MediaFormat{}};
   }
   return volumeAndFormatOf(fd.get(), observation.exact_bytes, fallback);
 }
@@ -139,8 +139,8 @@ std::optional<MediaItem> describe(const MediaListingPlaces& places, const std::s
 }
 
 VolumeAndFormat fromSignature(const FilesystemSignature& signature, const std::optional<std::string>& fallback) {
-  if (signature.label.empty()) return {fallback, signature.format};
-  return {signature.label, signature.format};
+  if (signature.label.empty()) return {fallback, MediaFormat::fileSystem(signature.format)};
+  return {signature.label, MediaFormat::fileSystem(signature.format)};
 }
 
 }  // namespace
@@ -154,18 +154,18 @@ std::optional<RoroWholeIdentity> targetIdentity(const native::DeviceRoots& roots
 
 VolumeAndFormat volumeAndFormatOf(int fd, std::uint64_t diskBytes, const std::optional<std::string>& fallback) {
   const auto layout = readDiskLayout(fd, diskBytes);
-  if (!layout) return {fallback, std::string(kFormatUnknown)};
+  if (!layout) return {fallback, MediaFormat{}};
   if (layout->wholeDiskFilesystem) return fromSignature(*layout->wholeDiskFilesystem, fallback);
   std::vector<const DiskPartition*> data;
   for (const DiskPartition& partition : layout->partitions) {
     if (partition.content != PartitionContent::efi) data.push_back(&partition);
   }
-  if (data.size() >= 2) return {std::string(kVolumeSeveral), std::string(kFormatSeveralPartitions)};
-  if (data.empty()) return {fallback, std::string(kFormatUnknown)};
+  if (data.size() >= 2) return {std::string(kVolumeSeveral), MediaFormat{FormatKind::severalPartitions, {}}};
+  if (data.empty()) return {fallback, MediaFormat{}};
   const DiskPartition& only = *data.front();
   if (only.filesystem) return fromSignature(*only.filesystem, fallback);
-  if (only.content == PartitionContent::linux) return {fallback, std::string(kFormatLinuxUnknown)};
-  return {fallback, std::string(kFormatUnknown)};
+  if (only.content == PartitionContent::linux) return {fallback, MediaFormat{FormatKind::linuxUnknown, {}}};
+  return {fallback, MediaFormat{}};
 }
 
 namespace {
@@ -206,9 +206,30 @@ std::vector<MediaItem> availableMedia(const MediaListingPlaces& places, SystemDi
   return items;
 }
 
-bool needsExtProbe(std::string_view format) {
-  if (format == kFormatUnknown) return true;
-  std::string lower(format);
+MediaFormat MediaFormat::fromText(std::string_view text) {
+  if (text == kFormatUnknown) return {FormatKind::unknown, {}};
+  if (text == kFormatApfs) return {FormatKind::apfs, {}};
+  if (text == kFormatLinuxUnknown) return {FormatKind::linuxUnknown, {}};
+  if (text == kFormatSeveralPartitions) return {FormatKind::severalPartitions, {}};
+  return fileSystem(std::string(text));
+}
+
+std::string MediaFormat::text() const {
+  switch (kind) {
+    case FormatKind::fileSystem: return name;
+    case FormatKind::unknown: return std::string(kFormatUnknown);
+    case FormatKind::apfs: return std::string(kFormatApfs);
+    case FormatKind::linuxUnknown: return std::string(kFormatLinuxUnknown);
+    case FormatKind::severalPartitions: return std::string(kFormatSeveralPartitions);
+  }
+  return std::string(kFormatUnknown);
+}
+
+bool needsExtProbe(const MediaFormat& format) {
+  if (format.kind == FormatKind::unknown || format.kind == FormatKind::linuxUnknown) return true;
+  if (format.kind != FormatKind::fileSystem) return false;
+  // A name of the Linux family that does not say which one.
+  std::string lower(format.name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
   return has("linux") && !has("ext2") && !has("ext3") && !has("ext4");

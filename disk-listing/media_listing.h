@@ -24,13 +24,36 @@
 
 namespace morve::app {
 
-// The fixed format texts; the screen and the selection rules recognise
-// them, so they are never translated.
+// What the listing can tell of a disk's current format. The kinds other
+// than a file system's own name have fixed texts, which the screen shows
+// and the runner's answers carry (never translated); rules ask the kind.
+enum class FormatKind {
+  fileSystem,         // the file system's own name ("ext3", "ExFAT")
+  unknown,            // "不明"
+  apfs,               // "APFS"
+  linuxUnknown,       // a Linux partition whose file system was not read
+  severalPartitions,  // two or more data partitions
+};
+
 inline constexpr std::string_view kFormatUnknown = "不明";
 inline constexpr std::string_view kFormatApfs = "APFS";
 inline constexpr std::string_view kFormatLinuxUnknown = "Linux (形式不明)";
 inline constexpr std::string_view kFormatSeveralPartitions = "複数パーティション";
 inline constexpr std::string_view kVolumeSeveral = "複数ボリューム";
+
+struct MediaFormat {
+  FormatKind kind = FormatKind::unknown;
+  std::string name;  // only for FormatKind::fileSystem
+
+  static MediaFormat fileSystem(std::string name) { return {FormatKind::fileSystem, std::move(name)}; }
+  // A text as a document carries it: a fixed text is its kind, any other
+  // text a file system's name.
+  static MediaFormat fromText(std::string_view text);
+  // The text shown and written for the format.
+  std::string text() const;
+
+  bool operator==(const MediaFormat&) const = default;
+};
 
 // The physical identity of a whole disk right now, to recognise it again.
 struct RoroWholeIdentity {
@@ -50,7 +73,7 @@ struct MediaItem {
   std::string model;
   std::int64_t bytes = 0;
   std::optional<std::string> volume;
-  std::string currentFormat;
+  MediaFormat currentFormat;
   RoroWholeIdentity physicalID;
   // The maker and the serial's end, shown so that two drives of one model
   // read apart; never part of the identity.
@@ -61,7 +84,7 @@ struct MediaItem {
 
 struct VolumeAndFormat {
   std::optional<std::string> name;
-  std::string format;
+  MediaFormat format;
 
   bool operator==(const VolumeAndFormat&) const = default;
 };
@@ -94,9 +117,9 @@ std::vector<MediaItem> availableMedia(const MediaListingPlaces& places, SystemDi
 // told or the disk cannot be observed.
 bool separateFromSystemAndWork(const MediaListingPlaces& places, SystemDiskMemo& systemDisks, const std::string& name);
 
-// True when the format text does not tell whether the disk holds ext2 or
-// ext3, so the writer carrier's read-only probe must be asked.
-bool needsExtProbe(std::string_view format);
+// True when the format does not tell whether the disk holds ext2 or ext3,
+// so the writer carrier's read-only probe must be asked.
+bool needsExtProbe(const MediaFormat& format);
 
 // The same physical disk in a freshly read list: the one item with the
 // selected serial digest whose size, sector size and model are unchanged.

@@ -102,7 +102,7 @@ ReadOnlyInspection readOnlyInspection(const native::DeviceRoots& roots, const Me
   if (!needsExtProbe(item.currentFormat)) return {item.currentFormat, std::nullopt};
   auto metadata = inspectReadOnly(roots, item, run);
   if (!metadata) return {item.currentFormat, std::nullopt};
-  std::string format = metadata->filesystem;
+  MediaFormat format = MediaFormat::fileSystem(metadata->filesystem);
   return {std::move(format), std::move(metadata)};
 }
 

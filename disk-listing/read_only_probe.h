@@ -58,7 +58,7 @@ std::optional<RoroProductProbeMetadata> inspectReadOnly(const native::DeviceRoot
 // The item's format, replaced by the probe's file system when the format
 // needs the probe and the probe answered.
 struct ReadOnlyInspection {
-  std::string format;
+  MediaFormat format;
   std::optional<RoroProductProbeMetadata> metadata;
 };
 ReadOnlyInspection readOnlyInspection(const native::DeviceRoots& roots, const MediaItem& item,

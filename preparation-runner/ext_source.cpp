@@ -55,9 +55,10 @@ json heldItem(const app::MediaItem& disk) {
 
 }  // namespace
 
-bool readableAsExtSource(const std::string& format) {
-  return format == "ext2" || format == "ext3" || format == app::kFormatLinuxUnknown || format == app::kFormatUnknown ||
-         format.empty();
+bool readableAsExtSource(const app::MediaFormat& format) {
+  using app::FormatKind;
+  if (format.kind == FormatKind::unknown || format.kind == FormatKind::linuxUnknown) return true;
+  return format.kind == FormatKind::fileSystem && (format.name == "ext2" || format.name == "ext3" || format.name.empty());
 }
 
 ExtSourceAnswer extSourceItem(const json& observation, const json& targetSerials,

@@ -29,9 +29,9 @@ struct ExtSourceAnswer {
 ExtSourceAnswer extSourceItem(const nlohmann::json& observation, const nlohmann::json& targetSerials,
                               const std::vector<app::MediaItem>& listed);
 
-// Whether a disk of the listing's format text may hold a Linux file system
+// Whether a disk of the listing's format may hold a Linux file system
 // the source reader can read: ext2, ext3, a Linux partition of unknown kind,
 // or a format not recognised.
-bool readableAsExtSource(const std::string& format);
+bool readableAsExtSource(const app::MediaFormat& format);
 
 }  // namespace morve::runner

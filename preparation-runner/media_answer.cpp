@@ -10,7 +10,7 @@ nlohmann::json mediaList(const std::vector<app::MediaItem>& items) {
                             {"vendor", item.label.vendor},
                             {"serialTail", item.label.serialTail},
                             {"bytes", item.bytes},
-                            {"currentFormat", item.currentFormat},
+                            {"currentFormat", item.currentFormat.text()},
                             {"needsExtProbe", app::needsExtProbe(item.currentFormat)},
                             {"serialSHA256", item.physicalID.serialSHA256},
                             {"mediaRegistryID", item.physicalID.mediaRegistryID},

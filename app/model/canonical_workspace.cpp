@@ -141,7 +141,7 @@ CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
     };
   }
   lastIdleSourceRefresh_ = options_.wallClock();
-  startupInspectionInProgress_ = static_cast<bool>(options_.inspectStartup);
+  if (options_.inspectStartup) service_.awaitStartupInspection();
   if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
   const std::string mode =
       options_.storedDefaultMode && options_.storedDefaultMode->is_string() && *options_.storedDefaultMode == "Parallel"
@@ -217,6 +217,24 @@ Json CanonicalWorkspace::publishedState() const {
       {"cancelRequested", cancelRequested_},
       {"requesting", requesting_},
   };
+}
+
+WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
+  return {.items = items_,
+          .operation = operation_,
+          .phase = phase_,
+          .activeExecution = activeExecution_,
+          .liveProgress = optionalDocument(liveProgress_, progressDocument),
+          .lastResult = lastResult_.value_or(Json()),
+          .diagnostic = diagnostic_,
+          .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
+                                                                : std::nullopt,
+          .targetCancelRequests = targetCancelRequests_,
+          .busy = busy_,
+          .requesting = requesting_,
+          .recoveryBlocked = recoveryBlocked_,
+          .cancelRequested = cancelRequested_,
+          .awaitingCancelAcknowledgement = awaitingCancelAcknowledgement_};
 }
 
 void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then) {
@@ -306,8 +324,8 @@ bool CanonicalWorkspace::locked() const {
 }
 
 bool CanonicalWorkspace::sourceSelectionLocked() const {
-  return startupInspectionInProgress_ || finalStopRequiresRestart_ || finalStopInProgress_ ||
-         serviceAdmissionInProgress_ || quitting_ || awaitingSourceRefreshForStart_ || busy_ ||
+  return service_.startupInspectionInProgress() || finalStopRequiresRestart_ || finalStopInProgress_ ||
+         service_.admissionInProgress() || quitting_ || awaitingSourceRefreshForStart_ || busy_ ||
          pendingFolderSelections_ > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
          batchSummary_ || recoveryBlocked_;
 }
@@ -320,10 +338,8 @@ void CanonicalWorkspace::idleSourceRefreshFailed(const std::string& message) {
 }
 
 void CanonicalWorkspace::inspectServiceOnStartup() {
-  if (startupInspectionStarted_ || !options_.inspectStartup) return;
-  startupInspectionStarted_ = true;
-  publish(startupInspectionInProgress_, true);
-  startupSpan_ = PreparationTiming::begin(PreparationTiming::Operation::startup);
+  if (!options_.inspectStartup || !service_.beginStartupInspection()) return;
+  emit changed();
   const auto inspect = options_.inspectStartup;
   QPointer<CanonicalWorkspace> self(this);
   utility_.start([this, self, inspect, quit = closing_.get_token()] {
@@ -341,41 +357,25 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
 
 void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std::string& reason) {
   publish(diagnostic_, std::optional<std::string>());
-  if (approval) serviceRestartRequired_ = true;
   publish(busy_, false);
   publish(cancelRequested_, false);
   publish(phase_, std::string("PREP"));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(liveProgress_, std::optional<Json>());
-  publish(serviceGuidanceRevision_, serviceGuidanceRevision_ + 1);
-  const std::optional<Json> observation = DistributionStartup::startupSnapshot();
-  const Json* status = observation ? RunnerJson::member(*observation, "service_status") : nullptr;
-  publish(errorDiagnostics_,
-          Json{{"timestamp", iso8601UtcNow()},
-               {"phase", "PRESTART"},
-               {"diagnostic", reason},
-               {"code", reason},
-               {"technicalDetail", reason},
-               {"serviceAdmission", DistributionDiagnostics::snapshot(Uuid::random().lowercase())},
-               {"serviceStatus", status != nullptr && status->is_number_integer() ? *status : Json(-1)},
-               {"relatedDiagnostics", DistributionDiagnostics::startupReportLines(observation.value_or(Json::object()))}});
+  publish(errorDiagnostics_, WorkspaceService::refusalDiagnostics(reason));
   publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
-  const std::vector<std::string> buttons = approval ? std::vector<std::string>{"openSystemSettings", "serviceApprovalCancel"}
-                                                    : std::vector<std::string>{"serviceApprovalCancel", "saveErrorReport"};
-  publish(serviceAdmissionAlert_,
-          std::optional<ServiceAdmissionAlert>(ServiceAdmissionAlert{
-              approval, approval ? "runtimeApprovalTitle" : "serviceUnavailableTitle", status_, buttons}));
+  service_.refuse(approval, status_);
+  emit changed();
 }
 
 void CanonicalWorkspace::answerServiceAdmissionAlert(AlertResponse response) {
-  if (!serviceAdmissionAlert_) return;
-  const bool approval = serviceAdmissionAlert_->approval;
-  publish(serviceAdmissionAlert_, std::optional<ServiceAdmissionAlert>());
-  if (approval && response == AlertResponse::first) {
-    serviceRestartRequired_ = true;
+  if (!service_.alert()) return;
+  const WorkspaceService::AlertAction action = service_.answerAlert(response);
+  emit changed();
+  if (action == WorkspaceService::AlertAction::openApprovalSettings) {
     if (options_.openApprovalSettings) options_.openApprovalSettings();
     publish(status_, text("runtimeApprovalBody"));
-  } else if (!approval && response == AlertResponse::second) {
+  } else if (action == WorkspaceService::AlertAction::saveReport) {
     saveServiceAdmissionReport();
   }
 }
@@ -383,27 +383,18 @@ void CanonicalWorkspace::answerServiceAdmissionAlert(AlertResponse response) {
 void CanonicalWorkspace::saveServiceAdmissionReport() {
   if (errorReportSaving_) return;
   const auto code = RunnerJson::text(errorDiagnostics_, "code").value_or("SERVICE_OBSERVATION_UNAVAILABLE");
-  publish(serviceAdmissionReport_, std::optional<RoroErrorDiagnosticReport>(RoroErrorDiagnosticReport(
-                                       errorDiagnostics_, Uuid::random().uppercase(), operation_, selectedExecution(),
-                                       "PRESTART", code, {}, {}, options_.bundleVersion)));
+  service_.keepReport(RoroErrorDiagnosticReport(errorDiagnostics_, Uuid::random().uppercase(), operation_,
+                                                selectedExecution(), "PRESTART", code, {}, {}, options_.bundleVersion));
+  emit changed();
   publish(errorReportSaving_, true);
 }
 
 void CanonicalWorkspace::finishStartupInspection(const Json& reply) {
-  const bool mayEnter = RunnerJson::flag(reply, "may_enter_existing_admission") == true;
-  if (startupSpan_) {
-    startupSpan_->finish(mayEnter ? PreparationTiming::Result::completed : PreparationTiming::Result::failed);
-    startupSpan_.reset();
-  }
-  publish(startupInspectionInProgress_, false);
-  if (mayEnter) return;
-  const Json* code = RunnerJson::member(reply, "reason_code");
-  publish(errorDiagnostics_, Json{{"phase", "STARTUP"},
-                                  {"code", code != nullptr ? *code : Json("SERVICE_OBSERVATION_UNAVAILABLE")},
-                                  {"serviceAdmission", reply.is_object() ? reply : Json::object()},
-                                  {"serviceState", "UNVERIFIED"}});
-  publish(status_, text(RunnerJson::text(reply, "reason_code") == "SERVICE_REQUIRES_APPROVAL" ? "runtimeApprovalBody"
-                                                                                              : "serviceUnavailableBody"));
+  WorkspaceService::StartupVerdict verdict = service_.finishStartupInspection(reply);
+  emit changed();
+  if (verdict.mayEnter) return;
+  publish(errorDiagnostics_, std::move(verdict.diagnostics));
+  publish(status_, text(verdict.statusKey));
 }
 
 // Requests -------------------------------------------------------------------
@@ -974,10 +965,7 @@ void CanonicalWorkspace::applyResult(Json result) {
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
     publish(phase_, std::string("PREP"));
     publish(liveProgress_, std::optional<Json>());
-    if (!approvalShownForResult_) {
-      approvalShownForResult_ = true;
-      presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
-    }
+    if (service_.firstApprovalOfJob()) presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
     return;
   }
   if (operation_ == "MORV" && orderedTargets_.size() >= 2) {
@@ -1299,7 +1287,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
       // The workspace moved on since the start was admitted: nothing is
       // sent and nothing is said.
       if (preparationRevision_ != *admissionRevision || orderedTargets_ != snapshotSerials || quitting_ ||
-          requesting_ || sourceSelectionLocked() || !unavailableTargets_.empty() || !sourceClassificationReady()) {
+          requesting_ || sourceSelectionLocked() || !targetWatch_.unavailable().empty() || !sourceClassificationReady()) {
         return;
       }
     }
@@ -1317,7 +1305,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   terminalNoticeGate_.reset();
   completionTimingCache_.clear();
   batchReportRoot_.reset();
-  approvalShownForResult_ = false;
+  service_.newJob();
   // A wait of an earlier job's cancel never times this one.
   cancelWait_.resolved();
   if (stopAlertPresented_) publish(stopAlertPresented_, false);
@@ -1340,8 +1328,8 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
 }
 
 void CanonicalWorkspace::close() {
-  serviceAdmissionIntent_.reset();
-  publish(serviceAdmissionInProgress_, false);
+  service_.dropAdmission();
+  emit changed();
   pendingSourceRefreshStart_.reset();
   publish(awaitingSourceRefreshForStart_, false);
   QPointer<CanonicalWorkspace> self(this);
@@ -1467,18 +1455,13 @@ std::vector<std::string> CanonicalWorkspace::sourceClassificationProblems() cons
 }
 
 std::string CanonicalWorkspace::beginInspection() {
-  const std::string token = Uuid::random().uppercase();
-  auto tokens = inspectionTokens_;
-  tokens.insert(token);
-  publish(inspectionTokens_, tokens);
+  std::string token = targetWatch_.beginInspection();
+  emit changed();
   return token;
 }
 
 void CanonicalWorkspace::finishInspection(const std::string& token) {
-  if (!inspectionTokens_.contains(token)) return;
-  auto tokens = inspectionTokens_;
-  tokens.erase(token);
-  publish(inspectionTokens_, tokens);
+  if (targetWatch_.finishInspection(token)) emit changed();
 }
 
 // Execution defaults -----------------------------------------------------------
@@ -1578,8 +1561,8 @@ void CanonicalWorkspace::forceStop() {
   finalStopInProgress_ = true;
   finalStopRequiresRestart_ = true;
   publish(cancelRequested_, true);
-  serviceAdmissionIntent_.reset();
-  publish(serviceAdmissionInProgress_, false);
+  service_.dropAdmission();
+  emit changed();
   appendCapacityInvalidated_ = true;
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(liveProgress_, std::optional<Json>());

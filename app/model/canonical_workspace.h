@@ -35,7 +35,11 @@
 #include "app-records/error_report.h"
 #include "app-records/presented_result.h"
 #include "app/model/target_progress.h"
+#include "app/model/target_watch.h"
 #include "app/model/workspace_pipe.h"
+#include "app/model/workspace_reports.h"
+#include "app/model/workspace_service.h"
+#include "app/model/workspace_snapshot.h"
 #include "app-records/terminal_notice.h"
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
@@ -167,21 +171,17 @@ class CanonicalWorkspace : public QObject {
     std::string body;
     bool operator==(const FinalStopAlert&) const = default;
   };
-  enum class AlertResponse { first, second, other };
+  using AlertResponse = AlertButton;
   // The alert when the privileged service refuses a job.
-  struct ServiceAdmissionAlert {
-    bool approval = false;
-    std::string messageKey;
-    std::string informative;
-    std::vector<std::string> buttonKeys;
-    bool operator==(const ServiceAdmissionAlert&) const = default;
-  };
+  using ServiceAdmissionAlert = WorkspaceService::AdmissionAlert;
 
   explicit CanonicalWorkspace(Options options, QObject* parent = nullptr);
   ~CanonicalWorkspace() override;
 
   // Every published field as one document, the way the views see it.
   Json publishedState() const;
+  // The fields the window reads, typed.
+  WorkspaceSnapshot snapshot() const;
 
   // The one sender of runner requests: gates, envelope, the send on the
   // link's executor, and the reply or failure back on the main thread.
@@ -201,7 +201,7 @@ class CanonicalWorkspace : public QObject {
   // fresh target start (MORV) or the commit (APPEND). `selection`: one
   // object per selected disk, as beginFreshTargetStart takes it.
   void start(const Json& selection, std::function<bool()> revalidate = {});
-  bool serviceAdmissionInProgress() const { return serviceAdmissionInProgress_; }
+  bool serviceAdmissionInProgress() const { return service_.admissionInProgress(); }
   bool awaitingSourceRefreshForStart() const { return awaitingSourceRefreshForStart_; }
   // The last step of a start: sends "start" with the job's spec.
   // With a snapshot (a MORV), no target may lie on the system disk, the
@@ -306,16 +306,16 @@ class CanonicalWorkspace : public QObject {
   int idleSourceRefreshFailures() const { return idleSourceRefreshFailures_; }
   // Once per process, when the main window is first shown.
   void inspectServiceOnStartup();
-  bool startupInspectionInProgress() const { return startupInspectionInProgress_; }
+  bool startupInspectionInProgress() const { return service_.startupInspectionInProgress(); }
   void presentServiceAdmissionFailure(bool approval, const std::string& reason);
   void answerServiceAdmissionAlert(AlertResponse response);
   // Prepares the failure's error report for the save panel; the panel's
   // answer goes to finishErrorReportSave.
   void saveServiceAdmissionReport();
-  const std::optional<ServiceAdmissionAlert>& serviceAdmissionAlert() const { return serviceAdmissionAlert_; }
-  const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return serviceAdmissionReport_; }
-  bool serviceRestartRequired() const { return serviceRestartRequired_; }
-  long long serviceGuidanceRevision() const { return serviceGuidanceRevision_; }
+  const std::optional<ServiceAdmissionAlert>& serviceAdmissionAlert() const { return service_.alert(); }
+  const std::optional<RoroErrorDiagnosticReport>& serviceAdmissionReport() const { return service_.report(); }
+  bool serviceRestartRequired() const { return service_.restartRequired(); }
+  long long serviceGuidanceRevision() const { return service_.guidanceRevision(); }
   // The DCP folder panel's cleanup session: `answer` gets the session the
   // panel may open with, or none (locked, quitting, or replaced while it
   // took its baseline).
@@ -330,7 +330,7 @@ class CanonicalWorkspace : public QObject {
   const std::optional<double>& sourceLoadingStartedAt() const { return sourceLoadingStartedAt_; }
   std::string beginInspection();
   void finishInspection(const std::string& token);
-  int pendingInspections() const { return static_cast<int>(inspectionTokens_.size()); }
+  int pendingInspections() const { return targetWatch_.pendingInspections(); }
   bool idleSourceRefreshInProgress() const { return idleSourceRefreshID_.has_value(); }
 
   // The execution mode of the job being prepared and the user's default.
@@ -344,12 +344,7 @@ class CanonicalWorkspace : public QObject {
   bool selectionSyncPending() const { return selectionSyncPending_; }
 
   // Results and reports.
-  struct ReportLink {
-    std::string id;
-    std::string target;
-    std::string url;
-    bool operator==(const ReportLink&) const = default;
-  };
+  using ReportLink = WorkspaceReports::Link;
   bool retainsSingleCompletion() const { return completedSingleOperation_.has_value(); }
   void singleSuccessPresentationChanged(bool onScreen);
   void acknowledgeSingleSuccess(const std::string& operationID);
@@ -369,16 +364,16 @@ class CanonicalWorkspace : public QObject {
   // Reopens a saved ".morvereport" the open panel chose (the window runs
   // the panel); a file that is no such report sets the diagnostic.
   void openSavedReport(const std::string& path);
-  const std::optional<RoroMorvPresentedResult>& presentedReport() const { return presentedReport_; }
+  const std::optional<RoroMorvPresentedResult>& presentedReport() const { return reports_.presented(); }
   // The registry identifiers of the whole media that hold `path`; empty
   // when none are known (the system disk, a network volume).
   std::set<std::uint64_t> wholeMediaHolding(const std::string& path) const;
   // The presented result was reopened from its saved file.
-  bool archivedReport() const { return archivedReport_; }
-  const std::optional<std::string>& reportURL() const { return reportURL_; }
-  const std::map<std::string, std::string>& targetReportURLs() const { return targetReportURLs_; }
-  const std::optional<std::string>& reportError() const { return reportError_; }
-  long long reportRevision() const { return reportRevision_; }
+  bool archivedReport() const { return reports_.archived(); }
+  const std::optional<std::string>& reportURL() const { return reports_.url(); }
+  const std::map<std::string, std::string>& targetReportURLs() const { return reports_.targetURLs(); }
+  const std::optional<std::string>& reportError() const { return reports_.error(); }
+  long long reportRevision() const { return reports_.revision(); }
   long long authorizationCancellationRevision() const { return authorizationCancellationRevision_; }
   const std::optional<std::string>& singleSuccessOperationID() const { return singleSuccessOperationID_; }
 
@@ -403,9 +398,9 @@ class CanonicalWorkspace : public QObject {
   // The target list's observations and the batch's report folder.
   std::optional<Uuid> beginPreparationObservation();
   bool finishPreparationObservation(const Uuid& token);
-  void invalidatePreparationObservation() { preparationObservationGate_.invalidate(); }
-  std::uint64_t mediaObservationEpoch() const { return preparationObservationGate_.epoch(); }
-  bool preparationObservationInProgress() const { return preparationObservationGate_.inProgress(); }
+  void invalidatePreparationObservation() { targetWatch_.invalidateObservation(); }
+  std::uint64_t mediaObservationEpoch() const { return targetWatch_.epoch(); }
+  bool preparationObservationInProgress() const { return targetWatch_.observationInProgress(); }
   bool beginMediaDiscovery();
   bool finishMediaDiscovery();
   // One observation text per listed target, in list order, and the targets
@@ -413,7 +408,7 @@ class CanonicalWorkspace : public QObject {
   void targetObservationsDidChange(const std::vector<std::string>& observations,
                                    const std::set<std::string>& unavailable);
   const std::string& selectionIdentity() const { return selectionIdentity_; }
-  const std::set<std::string>& unavailableTargets() const { return unavailableTargets_; }
+  const std::set<std::string>& unavailableTargets() const { return targetWatch_.unavailable(); }
   void observeBatchReportRoot(const Json& reply);
   const std::optional<std::string>& batchReportRoot() const { return batchReportRoot_; }
   std::optional<std::string> existingTargetReport(const std::string& serial) const;
@@ -551,7 +546,6 @@ class CanonicalWorkspace : public QObject {
   void clearReports();
   void applyReport(const Json& result);
   void recordSingleNotification(const std::string& state, const CanonicalOperationProjection& projection) const;
-  void saveTargetReports(std::string_view data, const std::string& directory);
   std::string text(std::string_view key) const;
 
   Options options_;
@@ -574,7 +568,6 @@ class CanonicalWorkspace : public QObject {
   std::optional<RoroTerminalNotice> terminalNotice_;
   bool awaitingCancelAcknowledgement_ = false;
   bool recoveryBlocked_ = false;
-  std::optional<std::string> reportError_;
   std::optional<std::string> diagnostic_;
   std::optional<CanonicalDestructiveConfirmation> destructiveConfirmation_;
   Json media_ = Json::array();
@@ -643,24 +636,16 @@ class CanonicalWorkspace : public QObject {
   bool appendCapacityInvalidated_ = false;
   bool localSourceIdentityReady_ = true;
   int pendingFolderSelections_ = 0;
-  bool startupInspectionStarted_ = false;
-  bool startupInspectionInProgress_ = false;
-  std::optional<PreparationTiming::Span> startupSpan_;
   int idleSourceRefreshFailures_ = 0;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;
   std::shared_ptr<SourceCleanupPanelSession> sourceCleanupSession_;
   std::optional<double> sourceLoadingStartedAt_;
-  std::set<std::string> inspectionTokens_;
   std::optional<std::string> idleSourceRefreshID_;
   bool executionDefaultApplied_ = false;
   bool nextJobExecutionDefaultPending_ = false;
   bool assigningPreparedExecutionDefault_ = false;
-  std::optional<RoroMorvPresentedResult> presentedReport_;
-  std::optional<std::string> reportURL_;
-  std::map<std::string, std::string> targetReportURLs_;
-  long long reportRevision_ = 0;
-  bool archivedReport_ = false;
+  WorkspaceReports reports_;
   long long authorizationCancellationRevision_ = 0;
   bool loggedSingleDismissFeedback_ = false;
   std::set<std::string> dismissedErrorReports_;
@@ -672,23 +657,14 @@ class CanonicalWorkspace : public QObject {
   bool stopAlertPresented_ = false;
   std::optional<FinalStopAlert> finalStopAlert_;
   bool permitQuitAfterStopAttempt_ = false;
-  bool serviceAdmissionInProgress_ = false;
-  std::optional<std::string> serviceAdmissionIntent_;
   bool awaitingSourceRefreshForStart_ = false;
   std::optional<std::string> pendingSourceRefreshStart_;
   SourceFolderAccess folderAccess_;
-  CanonicalPreparationObservationGate preparationObservationGate_;
-  bool mediaDiscoveryInFlight_ = false;
-  bool mediaDiscoveryAgain_ = false;
-  std::set<std::string> unavailableTargets_;
+  TargetWatch targetWatch_;
   std::optional<std::string> batchReportRoot_;
   // Filled on first read; read through const views.
   mutable std::map<std::string, CanonicalCompletionTimings> completionTimingCache_;
-  std::optional<ServiceAdmissionAlert> serviceAdmissionAlert_;
-  std::optional<RoroErrorDiagnosticReport> serviceAdmissionReport_;
-  bool serviceRestartRequired_ = false;
-  long long serviceGuidanceRevision_ = 0;
-  bool approvalShownForResult_ = false;
+  WorkspaceService service_;
   QThreadPool utility_;
 };
 

@@ -55,7 +55,7 @@ void CanonicalWorkspace::invalidateAppendCapacity() {
 }
 
 void CanonicalWorkspace::observeAppendCapacity(const CanonicalDestructiveConfirmation& confirmation) {
-  if (operation_ != "APPEND" || appendCapacityInvalidated_ || recoveryBlocked_ || !unavailableTargets_.empty() ||
+  if (operation_ != "APPEND" || appendCapacityInvalidated_ || recoveryBlocked_ || !targetWatch_.unavailable().empty() ||
       !operationProjection_) {
     return;
   }
@@ -71,7 +71,7 @@ CanonicalAppendCapacityPresentation CanonicalWorkspace::appendCapacityPresentati
   if (orderedTargets_ != std::vector<std::string>{target.serialSHA256} || target.exactBytes == 0) {
     return Presentation::unchecked();
   }
-  if (!unavailableTargets_.empty() || recoveryBlocked_ || cancelRequested_ || appendCapacityInvalidated_) {
+  if (!targetWatch_.unavailable().empty() || recoveryBlocked_ || cancelRequested_ || appendCapacityInvalidated_) {
     return Presentation::unchecked();
   }
   if (const auto& seen = appendCapacityObservation_;

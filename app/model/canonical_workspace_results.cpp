@@ -17,8 +17,6 @@
 #include "platform/durable_file.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
-#include "platform/uuid.h"
-#include "platform/write_all.h"
 
 namespace morve::app {
 namespace {
@@ -26,20 +24,9 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHumanReportLimit = 262144;
-
 const Logger& resultLog() {
   static const Logger log("com.brindlemoss.qel-dcp-morve", "workspace");
   return log;
-}
-
-// A report file is offered only as a regular, non-empty file; a symbolic
-// link is judged by its own type.
-std::optional<std::string> existingReport(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  struct stat status {};
-  if (::lstat(path->c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return std::nullopt;
-  return path;
 }
 
 // Standardised, with every symbolic link resolved that exists.
@@ -86,28 +73,12 @@ void CanonicalWorkspace::acknowledgeSingleSuccess(const std::string& operationID
   nextJobExecutionDefaultPending_ = true;
 }
 
-std::optional<std::string> CanonicalWorkspace::existingReportURL() const { return existingReport(reportURL_); }
+std::optional<std::string> CanonicalWorkspace::existingReportURL() const { return reports_.existingURL(); }
 
-std::vector<CanonicalWorkspace::ReportLink> CanonicalWorkspace::completionReportLinks() const {
-  std::vector<ReportLink> links;
-  if (!presentedReport_) return links;
-  for (const auto& job : presentedReport_->reports()) {
-    const auto found = targetReportURLs_.find(job.operationId);
-    if (found == targetReportURLs_.end()) continue;
-    if (const auto url = existingReport(found->second)) links.push_back({job.operationId, job.target, *url});
-  }
-  return links;
-}
+std::vector<CanonicalWorkspace::ReportLink> CanonicalWorkspace::completionReportLinks() const { return reports_.links(); }
 
 std::optional<std::string> CanonicalWorkspace::completionPopupText(const std::string& locale) const {
-  if (!presentedReport_) return std::nullopt;
-  // Keyed by the job's operation id, as the popup looks its jobs up: two
-  // targets of one model share a target name, never an operation.
-  std::map<std::string, std::string> perTarget;
-  for (const auto& link : completionReportLinks()) perTarget.emplace(link.id, link.url);
-  const auto perTargetMap =
-      presentedReport_->reports().size() < 2 ? std::nullopt : std::optional<std::map<std::string, std::string>>(perTarget);
-  return presentedReport_->popupText(locale, existingReportURL(), perTargetMap);
+  return reports_.popupText(locale);
 }
 
 bool CanonicalWorkspace::isMultipleTargetBatch() const {
@@ -165,11 +136,8 @@ std::vector<CanonicalMultipleResultNotice> CanonicalWorkspace::multipleResultNot
 // Reports --------------------------------------------------------------------
 
 void CanonicalWorkspace::clearReports() {
-  publish(presentedReport_, std::optional<RoroMorvPresentedResult>());
-  publish(reportURL_, std::optional<std::string>());
-  publish(targetReportURLs_, {});
-  publish(reportError_, std::optional<std::string>());
-  publish(archivedReport_, false);
+  reports_.clear();
+  emit changed();
 }
 
 std::string CanonicalWorkspace::safeReportDirectory() const {
@@ -204,25 +172,8 @@ std::set<std::uint64_t> CanonicalWorkspace::wholeMediaHolding(const std::string&
 }
 
 void CanonicalWorkspace::presentReport(std::string_view data, bool archived) {
-  RoroMorvPresentedResult result = RoroMorvPresentedResult::fromData(data);
-  const std::size_t jobs = result.reports().size();
-  publish(presentedReport_, std::optional<RoroMorvPresentedResult>(std::move(result)));
-  publish(reportURL_, std::optional<std::string>());
-  publish(targetReportURLs_, {});
-  publish(reportError_, std::optional<std::string>());
-  publish(archivedReport_, archived);
-  try {
-    const std::string directory = safeReportDirectory();
-    try {
-      publish(reportURL_, std::optional<std::string>(presentedReport_->save(directory, "system")));
-    } catch (const std::exception&) {
-      publish(reportError_, std::optional<std::string>(text("reportFailed")));
-    }
-    if (jobs >= 2) saveTargetReports(data, directory);
-  } catch (const std::exception&) {
-    publish(reportError_, std::optional<std::string>(text("reportFailed")));
-  }
-  publish(reportRevision_, reportRevision_ + 1);
+  reports_.present(data, archived, [this] { return safeReportDirectory(); }, text("reportFailed"));
+  emit changed();
 }
 
 namespace {
@@ -255,67 +206,9 @@ void CanonicalWorkspace::openSavedReport(const std::string& path) {
   }
 }
 
-// One report per target, each its own presented result of one job. The
-// document is read in its own key order, which the timings keep.
-void CanonicalWorkspace::saveTargetReports(std::string_view data, const std::string& directory) {
-  nlohmann::ordered_json document;
-  try {
-    document = nlohmann::ordered_json::parse(data);
-  } catch (const std::exception&) {
-    publish(reportError_, std::optional<std::string>(text("reportFailed")));
-    return;
-  }
-  if (!document.is_object() || !document.contains("reports") || !document["reports"].is_array()) return;
-  const auto reports = document["reports"];
-  if (!std::all_of(reports.begin(), reports.end(), [](const auto& entry) { return entry.is_object(); })) return;
-  auto urls = targetReportURLs_;
-  for (const auto& report : reports) {
-    try {
-      auto single = document;
-      single["reports"] = nlohmann::ordered_json::array({report});
-      const auto result = RoroMorvPresentedResult::fromData(single.dump());
-      const auto url = existingReport(result.save(directory, "system"));
-      if (url) urls[result.reports().front().operationId] = *url;
-    } catch (const std::exception&) {
-      publish(reportError_, std::optional<std::string>(text("reportFailed")));
-    }
-  }
-  publish(targetReportURLs_, urls);
-}
-
-// The report step of a result: a presented MORV result, else a finished
-// text report written as a new file, else the runner's own report error.
 void CanonicalWorkspace::applyReport(const Json& result) {
-  if (const Json* report = RunnerJson::object(result, "morvReport")) {
-    try {
-      presentReport(report->dump(), false);
-    } catch (const std::exception& failure) {
-      publish(reportError_, std::optional<std::string>(failure.what()));
-    }
-    return;
-  }
-  const auto human = RunnerJson::text(result, "humanReportText");
-  if (human && human->size() <= kHumanReportLimit) {
-    try {
-      const fs::path folder = safeReportDirectory();
-      fs::create_directories(folder);
-      ::chmod(folder.c_str(), 0700);
-      const fs::path file = folder / ("APPEND_" + Uuid::random().uppercase() + ".txt");
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) throw std::system_error(errno, std::generic_category());
-      if (!writeAll(fd, *human)) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category());
-      }
-      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
-      publish(reportURL_, std::optional<std::string>(file.string()));
-    } catch (const std::exception&) {
-      publish(reportError_, std::optional<std::string>(text("reportFailed")));
-    }
-    return;
-  }
-  publish(reportError_, RunnerJson::text(result, "reportError"));
+  reports_.applyResult(result, [this] { return safeReportDirectory(); }, text("reportFailed"));
+  emit changed();
 }
 
 // Failure reports ------------------------------------------------------------

@@ -74,10 +74,10 @@ struct CanonicalWorkspace::RefreshWait {
 };
 
 void CanonicalWorkspace::start(const Json& selection, std::function<bool()> revalidate) {
-  if (serviceRestartRequired_) return presentServiceAdmissionFailure(true, "SERVICE_RESTART_REQUIRED");
+  if (service_.restartRequired()) return presentServiceAdmissionFailure(true, "SERVICE_RESTART_REQUIRED");
   if (finalStopRequiresRestart_) return publish(status_, text("stopRestartBody"));
   if (preparationObservationInProgress() || awaitingSourceRefreshForStart_ || targetSnapshotInProgress_) return;
-  if (locked() || !unavailableTargets_.empty() || !sourceClassificationReady()) return;
+  if (locked() || !targetWatch_.unavailable().empty() || !sourceClassificationReady()) return;
   // The rules, the check and the admission are left to the replayed start.
   if (idleSourceRefreshInProgress()) return waitForRefreshThenStart(selection, std::move(revalidate));
   const std::string execution = selectedExecution();
@@ -136,10 +136,9 @@ void CanonicalWorkspace::waitForRefreshThenStart(const Json& selection, std::fun
 }
 
 void CanonicalWorkspace::admitOperation(const Json& selection, std::function<bool()> revalidate) {
-  const std::string intent = Uuid::random().uppercase();
+  const std::string intent = service_.beginAdmission();
   const long long revision = preparationRevision_;
-  serviceAdmissionIntent_ = intent;
-  publish(serviceAdmissionInProgress_, true);
+  emit changed();
   const auto prepare = options_.prepareOperationAdmission;
   QPointer<CanonicalWorkspace> self(this);
   utility_.start([this, self, prepare, intent, revision, selection, revalidate] {
@@ -157,9 +156,8 @@ void CanonicalWorkspace::admitOperation(const Json& selection, std::function<boo
     QMetaObject::invokeMethod(
         this,
         [this, self, intent, revision, selection, revalidate, failure] {
-          if (!self || serviceAdmissionIntent_ != intent) return;
-          serviceAdmissionIntent_.reset();
-          publish(serviceAdmissionInProgress_, false);
+          if (!self || !service_.endAdmission(intent)) return;
+          emit changed();
           if (failure) return presentServiceAdmissionFailure(failure->second, failure->first);
           if (preparationRevision_ == revision && !quitting_ && !locked()) beginFreshTargetStart(selection, revalidate);
         },
@@ -241,7 +239,7 @@ bool CanonicalWorkspace::stillAsCaptured(const StartCapture& capture) const {
          selectionIdentity_ == capture.selectionIdentity && orderedTargets_ == capture.orderedTargets &&
          operation_ == capture.operation && execution_ == capture.execution && filesystem_ == capture.filesystem &&
          existingFilesystem_ == capture.existingFilesystem && volumeLabel_ == capture.volumeLabel &&
-         sourceClassificationReady() && unavailableTargets_.empty() && sourceDigests() == capture.sourceDigests;
+         sourceClassificationReady() && targetWatch_.unavailable().empty() && sourceDigests() == capture.sourceDigests;
 }
 
 void CanonicalWorkspace::finishTargetSnapshot(const std::shared_ptr<const StartCapture>& capture,

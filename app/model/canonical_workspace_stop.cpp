@@ -137,8 +137,8 @@ void CanonicalWorkspace::prepareForQuit(std::function<void(bool)> done) {
   if (permitQuitAfterStopAttempt_) return done(true);
   if (quitting_) return done(false);
   publish(quitting_, true);
-  serviceAdmissionIntent_.reset();
-  publish(serviceAdmissionInProgress_, false);
+  service_.dropAdmission();
+  emit changed();
   auto run = std::make_shared<QuitRun>();
   run->done = std::move(done);
   run->deadline = now() + options_.quitLimitSeconds;
@@ -161,7 +161,7 @@ void CanonicalWorkspace::quitStep(const std::shared_ptr<QuitRun>& run) {
     after(pause, [this, run] { quitStep(run); });
   };
   if (run->stage == Stage::inspections) {
-    if (!inspectionTokens_.empty()) {
+    if (targetWatch_.pendingInspections() > 0) {
       if (run->deadline <= now()) return quitTimeout(run);
       publish(status_, text("releasingMedia"));
       return again(options_.quitStep);

@@ -82,50 +82,25 @@ std::optional<std::string> readStable(const std::string& path) {
 
 std::optional<Uuid> CanonicalWorkspace::beginPreparationObservation() {
   if (locked()) return std::nullopt;
-  const auto token = preparationObservationGate_.begin(preparationRevision_);
-  if (!token) return std::nullopt;
-  auto tokens = inspectionTokens_;
-  tokens.insert(token->uppercase());
-  publish(inspectionTokens_, tokens);
+  const auto token = targetWatch_.beginObservation(preparationRevision_);
+  if (token) emit changed();
   return token;
 }
 
 bool CanonicalWorkspace::finishPreparationObservation(const Uuid& token) {
-  const bool current = preparationObservationGate_.finish(token, preparationRevision_);
-  finishInspection(token.uppercase());
+  const bool current = targetWatch_.finishObservation(token, preparationRevision_);
   emit changed();
   return current && !locked() && !quitting_;
 }
 
-bool CanonicalWorkspace::beginMediaDiscovery() {
-  if (preparationObservationGate_.inProgress()) return false;
-  if (!mediaDiscoveryInFlight_) {
-    mediaDiscoveryInFlight_ = true;
-    return true;
-  }
-  mediaDiscoveryAgain_ = true;
-  return false;
-}
+bool CanonicalWorkspace::beginMediaDiscovery() { return targetWatch_.beginDiscovery(); }
 
-bool CanonicalWorkspace::finishMediaDiscovery() {
-  mediaDiscoveryInFlight_ = false;
-  return std::exchange(mediaDiscoveryAgain_, false);
-}
+bool CanonicalWorkspace::finishMediaDiscovery() { return targetWatch_.finishDiscovery(); }
 
 void CanonicalWorkspace::targetObservationsDidChange(const std::vector<std::string>& observations,
                                                      const std::set<std::string>& unavailable) {
-  std::string text;
-  for (std::size_t index = 0; index < observations.size(); ++index) text += (index == 0 ? "" : "|") + observations[index];
-  text += "|unavailable:";
-  // A std::set of texts is already in ascending byte order, which is the
-  // code-point order of UTF-8.
-  bool first = true;
-  for (const auto& serial : unavailable) {
-    text += (first ? "" : ",") + serial;
-    first = false;
-  }
-  const std::string identity = sha256Hex(std::string_view(text));
-  if (unavailable != unavailableTargets_) publish(unavailableTargets_, unavailable);
+  const std::string identity = TargetWatch::selectionIdentity(observations, unavailable);
+  if (targetWatch_.setUnavailable(unavailable)) emit changed();
   if (!unavailable.empty() || identity != selectionIdentity_) appendCapacityInvalidated_ = true;
   observeSelectionIdentity(identity);
 }
@@ -148,8 +123,8 @@ std::optional<std::string> CanonicalWorkspace::existingTargetReport(const std::s
   if (row == targetProgress_.end() || !row->second.terminal()) return std::nullopt;
   const auto operation = row->second.binding.find("operationId");
   if (operation != row->second.binding.end()) {
-    const auto link = targetReportURLs_.find(operation->second);
-    if (link != targetReportURLs_.end() && regularNonEmpty(link->second)) return link->second;
+    const auto link = reports_.targetURLs().find(operation->second);
+    if (link != reports_.targetURLs().end() && regularNonEmpty(link->second)) return link->second;
   }
   const auto position = firstPosition(resultTargetIDs(), serial);
   if (!row->second.reportPath || !batchReportRoot_ || !position) return std::nullopt;
@@ -191,8 +166,8 @@ CanonicalCompletionTimings CanonicalWorkspace::targetCompletionTimings(const std
     cached = completionTimingCache_.emplace(operation, read).first;
   }
   CanonicalCompletionTimings timings = cached->second;
-  if (presentedReport_) {
-    const auto& reports = presentedReport_->reports();
+  if (reports_.presented()) {
+    const auto& reports = reports_.presented()->reports();
     const auto report = std::find_if(reports.begin(), reports.end(),
                                      [&](const auto& job) { return job.operationId == operation; });
     if (report != reports.end()) {

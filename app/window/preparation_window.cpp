@@ -750,7 +750,7 @@ void PreparationWindow::openSettings() {
   if (!settingsForm_) {
     settingsForm_ = new SettingsForm(
         strings_, [this] { return workspace_.locked(); },
-        [this] { return workspace_.publishedState().value("operation", std::string("MORV")); },
+        [this] { return workspace_.snapshot().operation; },
         [this] { return existingFilesystem(); },
         [this](const PreparationPreferences& stored) {
           options_.preferences = stored;
@@ -828,7 +828,7 @@ void PreparationWindow::refreshMedia() {
 void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) {
   // A locked selection keeps its drives, as its remove buttons are off; an
   // append's one drive stays chosen until the user goes back to MORV.
-  if (workspace_.locked() || workspace_.busy() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
+  if (workspace_.locked() || workspace_.busy() || workspace_.snapshot().append()) return;
   const bool present = std::find(targets_.begin(), targets_.end(), serial) != targets_.end();
   const bool known = std::any_of(candidates_.begin(), candidates_.end(),
                                  [&](const MediaItem& item) { return item.serialSHA256 == serial; });
@@ -866,7 +866,7 @@ void PreparationWindow::startMorv() {
     auto* alert = new QMessageBox(QMessageBox::Warning, q(strings_.t("stopMorvTitle")),
                                   q(strings_.t("stopMorvTitle")), QMessageBox::NoButton, this);
     keepAlertTextReadable(*alert);
-    alert->setInformativeText(q(strings_.t(workspace_.publishedState()["activeExecution"] == "Parallel"
+    alert->setInformativeText(q(strings_.t(workspace_.snapshot().activeExecution == "Parallel"
                                                ? "parallelCancelAllDetail"
                                                : "stopMorvMessage")));
     alert->addButton(q(strings_.t("continue")), QMessageBox::RejectRole);
@@ -913,10 +913,10 @@ void PreparationWindow::finishMorvSound(ProcessingCompletionOutcome outcome) {
 
 // The events that end a run, each seen once; the first one closes the run's
 // sound and a later one for the same run finds no token.
-void PreparationWindow::observeRunEnd(const Json& state) {
-  const bool busy = state.value("busy", false);
-  const bool blocked = state.value("recoveryBlocked", false);
-  const std::string result = textMember(state["lastResult"], "result");
+void PreparationWindow::observeRunEnd(const WorkspaceSnapshot& state) {
+  const bool busy = state.busy;
+  const bool blocked = state.recoveryBlocked;
+  const std::string result = state.resultWord();
   if (result != seenResult_) {
     seenResult_ = result;
     if (result == "COMPLETE" && !busy && !blocked) finishMorvSound(ProcessingCompletionOutcome::success);
@@ -976,7 +976,7 @@ void PreparationWindow::sendQueued() {
 // Reading the model ------------------------------------------------------------
 
 std::vector<DCPRow> PreparationWindow::dcps() const {
-  std::vector<DCPRow> rows = dcpRows(workspace_.publishedState()["items"]);
+  std::vector<DCPRow> rows = dcpRows(workspace_.snapshot().items);
   if (previewDCP_) rows.push_back(previewDCP_->row);
   return rows;
 }
@@ -1005,19 +1005,19 @@ std::string PreparationWindow::targetName(const std::string& serial) const {
 bool PreparationWindow::volumeLabelValid() const { return isValidVolumeLabel(volumeLabel_->text().toStdString()); }
 
 bool PreparationWindow::selectionAllowsStart() const {
-  const Json state = workspace_.publishedState();
-  if (state.value("busy", false) || state.value("requesting", false) || !outbox_.empty()) return false;
-  if (state.value("recoveryBlocked", false)) return false;
+  const WorkspaceSnapshot state = workspace_.snapshot();
+  if (state.busy || state.requesting || !outbox_.empty()) return false;
+  if (state.recoveryBlocked) return false;
   const std::size_t count = targets_.size();
   if (count < 1 || count > kTargetLimit) return false;
-  if (!CanonicalSelectionRules::permitsExecution(workspace_.selectedExecution(), state.value("operation", "MORV"), count)) {
+  if (!CanonicalSelectionRules::permitsExecution(workspace_.selectedExecution(), state.operation, count)) {
     return false;
   }
   if (dcps().empty() || !workspace_.sourceClassificationReady()) return false;
   // A drive still being read may turn out to hold something else.
   if (!targetLoading_.empty()) return false;
   if (!startRulesHold(state)) return false;
-  return enoughCapacity(state["items"], chosenTargets(), options_.preferences.filesystem, state.value("operation", "MORV"));
+  return enoughCapacity(state.items, chosenTargets(), options_.preferences.filesystem, state.operation);
 }
 
 void PreparationWindow::scheduleRefresh() {
@@ -1031,7 +1031,7 @@ void PreparationWindow::scheduleRefresh() {
 
 void PreparationWindow::refresh() {
   sendQueued();
-  const Json state = workspace_.publishedState();
+  const WorkspaceSnapshot state = workspace_.snapshot();
   refreshDCPs(state);
   refreshTargets(state);
   refreshSummary(state);
@@ -1072,9 +1072,9 @@ void PreparationWindow::refresh() {
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
-void PreparationWindow::refreshDCPs(const Json& state) {
+void PreparationWindow::refreshDCPs(const WorkspaceSnapshot& state) {
   const std::vector<DCPRow> rows = dcps();
-  const bool locked = state.value("busy", false) || state.value("requesting", false);
+  const bool locked = state.busy || state.requesting;
   folderButton_->setEnabled(!locked);
   sourceMediaButton_->setEnabled(!workspace_.locked());
   if (sourceSheet_ && sourceSheet_->isVisible()) sourceSheet_->refresh(sourceSheetState());
@@ -1128,16 +1128,16 @@ void PreparationWindow::refreshDCPs(const Json& state) {
                                      : QString());
 }
 
-void PreparationWindow::refreshTargets(const Json& state) {
+void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
   setBadge(targetBadge_, !targets_.empty(), strings_);
-  targetButton_->setEnabled(!workspace_.locked() && state.value("operation", "MORV") != "APPEND" && outbox_.empty());
+  targetButton_->setEnabled(!workspace_.locked() && state.operation != "APPEND" && outbox_.empty());
   targetPlaceholder_->setText(q(strings_.t("dropMedia")));
   targetPlaceholder_->setVisible(targets_.empty());
   const std::vector<MediaItem> chosen = chosenTargets();
   std::vector<std::string> shown;
   for (const MediaItem& item : chosen) {
     // A row is drawn again when its drive's shown format changes too.
-    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + shownFormat(item.serialSHA256) +
+    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + localizedFormat(shownFormat(item.serialSHA256), strings_) +
                     (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
   }
   if (shown != shownCandidates_) {
@@ -1225,7 +1225,7 @@ void PreparationWindow::refreshTargets(const Json& state) {
   for (QAbstractButton* half : executionChoices_->buttons()) {
     half->setChecked(half->objectName().toStdString() == "execution" + execution);
   }
-  executionLine_->setVisible(targets_.size() >= 2 && state.value("operation", "MORV") == "MORV");
+  executionLine_->setVisible(targets_.size() >= 2 && state.operation == "MORV");
   const ExecutionHint hint = executionHint(execution, targets_.size(), workspace_.parallelSourceEligible());
   executionHint_->setText(q(strings_.t(hint.key)));
   executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
@@ -1345,8 +1345,8 @@ void PreparationWindow::resolveSourceAddition(const Uuid& token, const MediaItem
 // source even when the runner did not name its serial.
 std::set<std::uint64_t> PreparationWindow::sourceRegistryIDs() const {
   std::set<std::uint64_t> media;
-  const Json state = workspace_.publishedState();
-  for (const Json& item : state["items"]) {
+  const Json items = workspace_.snapshot().items;
+  for (const Json& item : items) {
     if (!item.is_object() || item.value("provider", "") != "FolderSource") continue;
     const auto path = item.find("sourcePath");
     if (path == item.end() || !path->is_string()) continue;
@@ -1379,14 +1379,14 @@ TargetSheetState PreparationWindow::targetSheetState() const {
   state.searching = !mediaKnown_;
   state.observing = workspace_.preparationObservationInProgress();
   state.locked = workspace_.locked() || !outbox_.empty();
-  state.operation = workspace_.publishedState().value("operation", "MORV");
+  state.operation = workspace_.snapshot().operation;
   state.sourceSerials = sources;
   state.warning = mediaWarning_;
   return state;
 }
 
 void PreparationWindow::openTargetSheet() {
-  if (workspace_.locked() || workspace_.publishedState().value("operation", "MORV") == "APPEND") return;
+  if (workspace_.locked() || workspace_.snapshot().append()) return;
   pendingMedia_.clear();
   mediaWarning_.reset();
   refreshMedia();
@@ -1443,7 +1443,7 @@ void PreparationWindow::addSelectedMedia() {
 
 bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& locations) {
   if (locations.empty() || workspace_.locked()) return false;
-  if (workspace_.publishedState().value("operation", "MORV") == "APPEND") return false;
+  if (workspace_.snapshot().append()) return false;
   const std::optional<Uuid> token = workspace_.beginPreparationObservation();
   if (!token) return false;
   scheduleRefresh();
@@ -1495,7 +1495,7 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
   }
   std::vector<std::string> serials;
   for (const MediaItem& item : resolved) serials.push_back(item.serialSHA256);
-  const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
+  const bool append = workspace_.snapshot().append();
   const std::set<std::uint64_t> sourceMedia = sourceRegistryIDs();
   const bool holdsNoSource = std::all_of(resolved.begin(), resolved.end(), [&](const MediaItem& item) {
     return !item.mediaRegistryID || permitsTarget(sourceMedia, *item.mediaRegistryID);
@@ -1515,17 +1515,17 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
   refreshMedia();
 }
 
-void PreparationWindow::refreshSummary(const Json& state) {
+void PreparationWindow::refreshSummary(const WorkspaceSnapshot& state) {
   const std::vector<DCPRow> rows = dcps();
   const std::vector<MediaItem> targets = chosenTargets();
-  const std::string operation = state.value("operation", "MORV");
+  const std::string operation = state.operation;
   dcpTotalValue_->setText(rows.empty() ? q(strings_.t("unselected"))
                                        : q(byteCountText(static_cast<std::uint64_t>(totalBytes(rows)))));
   // An append keeps the file system the drive already holds.
   const std::string filesystem = operation == "APPEND" ? existingFilesystem() : options_.preferences.filesystem;
   filesystemValue_->setText(q(filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings")));
   capacityValue_->setText(q(operation == "APPEND" ? appendCapacityLine()
-                                                 : capacityText(state["items"], targets, filesystem, operation, strings_)));
+                                                 : capacityText(state.items, targets, filesystem, operation, strings_)));
   mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
   partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
   summaryTitle_->setText(q(strings_.t(operation == "APPEND" ? "ui_appendSummary" : "morvSummary")));
@@ -1533,33 +1533,33 @@ void PreparationWindow::refreshSummary(const Json& state) {
   for (QLabel* value : {dcpTotalValue_, filesystemValue_, capacityValue_, mediaCapacityValue_, partitionValue_}) {
     value->setToolTip(value->text());
   }
-  volumeLabel_->setEnabled(!workspace_.locked() && !state.value("busy", false) && operation != "APPEND");
+  volumeLabel_->setEnabled(!workspace_.locked() && !state.busy && operation != "APPEND");
 }
 
-void PreparationWindow::refreshOven(const Json& state) {
-  const bool busy = state.value("busy", false);
+void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
+  const bool busy = state.busy;
   if (!busy) cancelRequestPending_ = false;
-  const std::string operation = state.value("operation", "MORV");
+  const std::string operation = state.operation;
   const RoroMorvStage stage = stageOf(state);
   const RoroOvenPresentation oven =
       RoroOvenPresentation::resolve(!dcps().empty(), false, ready(), false, false,
-                                    busy || state.value("awaitingCancelAcknowledgement", false), stage, strings_,
+                                    busy || state.awaitingCancelAcknowledgement, stage, strings_,
                                     operation);
-  const bool cancelling = cancelRequestPending_ || state.value("cancelRequested", false) ||
-                          state.value("awaitingCancelAcknowledgement", false);
-  const Json& live = state["liveProgress"];
+  const bool cancelling = cancelRequestPending_ || state.cancelRequested ||
+                          state.awaitingCancelAcknowledgement;
+  const Json& live = state.liveProgress;
   const auto bytes = [&](const char* key) -> std::optional<std::uint64_t> {
     if (!live.is_object() || !live.contains(key) || !live[key].is_number_unsigned()) return std::nullopt;
     return live[key].get<std::uint64_t>();
   };
-  const bool verifying = busy && stage == RoroMorvStage::verifying && !state.value("recoveryBlocked", false) &&
+  const bool verifying = busy && stage == RoroMorvStage::verifying && !state.recoveryBlocked &&
                          !workspace_.failureRecoveryPending();
   OvenFacts facts;
-  facts.cancelRequestPending = cancelRequestPending_ || state.value("cancelRequested", false);
-  facts.phase = state.value("phase", "");
+  facts.cancelRequestPending = cancelRequestPending_ || state.cancelRequested;
+  facts.phase = state.phase;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
   facts.busy = busy;
-  facts.activeExecution = state.value("activeExecution", "");
+  facts.activeExecution = state.activeExecution;
   facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
   facts.operation = operation;
   facts.preparingVerification = RoroOvenPresentation::isPreparingVerification(
@@ -1575,7 +1575,7 @@ void PreparationWindow::refreshOven(const Json& state) {
   ovenDetail_->setText(q(texts.detail));
   prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
   startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
-  const bool running = busy || state.value("awaitingCancelAcknowledgement", false);
+  const bool running = busy || state.awaitingCancelAcknowledgement;
   startButton_->setText(q(!running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle));
   startButton_->setAccessibleName(q(oven.morvButtonTitle));
   startButton_->setEnabled(startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
@@ -1587,8 +1587,8 @@ void PreparationWindow::refreshOven(const Json& state) {
 
 // A phase's start is taken when the window first sees it; the progress of
 // a phase starts when its stage or its reported phase is new.
-void PreparationWindow::observeProgressStart(const Json& state) {
-  const std::string phase = state.value("phase", "");
+void PreparationWindow::observeProgressStart(const WorkspaceSnapshot& state) {
+  const std::string phase = state.phase;
   const double now = options_.wallClock();
   if (phase != seenPhase_) {
     seenPhase_ = phase;
@@ -1596,14 +1596,14 @@ void PreparationWindow::observeProgressStart(const Json& state) {
     progressStartedAt_.reset();
     seenProgress_.reset();
   }
-  const std::optional<RoroMorvProgress> progress = progressFromDocument(state["liveProgress"]);
+  const std::optional<RoroMorvProgress> progress = progressFromDocument(state.liveProgress);
   if (!progress) return;
   const bool continues = seenProgress_ && seenProgress_->stage == progress->stage && seenProgress_->phaseID == progress->phaseID;
   if (!continues || !progressStartedAt_) progressStartedAt_ = now;
   seenProgress_ = progress;
 }
 
-void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification) {
+void PreparationWindow::refreshOvenStatus(const WorkspaceSnapshot& state, RoroMorvStage stage, bool preparingVerification) {
   observeProgressStart(state);
   OvenStatusFacts facts;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
@@ -1611,15 +1611,15 @@ void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage
   facts.selectedTargets = static_cast<int>(targets_.size());
   facts.sourceLoading = workspace_.sourceLoadingStartedAt().has_value();
   facts.sourceLoadingStartedAt = workspace_.sourceLoadingStartedAt();
-  facts.phase = state.value("phase", "");
+  facts.phase = state.phase;
   facts.phaseStartedAt = phaseStartedAt_;
-  facts.operation = state.value("operation", "MORV");
-  facts.busy = state.value("busy", false);
+  facts.operation = state.operation;
+  facts.busy = state.busy;
   facts.confirmationPending = workspace_.destructiveConfirmation().has_value();
   facts.preparingVerification = preparingVerification;
   facts.morvRunning = facts.busy;
   facts.stage = stage;
-  facts.liveProgress = progressFromDocument(state["liveProgress"]);
+  facts.liveProgress = progressFromDocument(state.liveProgress);
   facts.progressStartedAt = progressStartedAt_;
   for (const auto& [serial, startedAt] : targetLoading_) facts.targetLoading.push_back(startedAt);
   facts.now = options_.wallClock();
@@ -1647,7 +1647,7 @@ void PreparationWindow::refreshOvenStatus(const Json& state, RoroMorvStage stage
 }
 
 void PreparationWindow::tickOvenStatus() {
-  const Json state = workspace_.publishedState();
+  const WorkspaceSnapshot state = workspace_.snapshot();
   refreshOven(state);
   // Each target's time left moves with the clock too.
   refreshProgress(state);
@@ -1857,19 +1857,18 @@ void PreparationWindow::confirmTargetCancel(const std::string& serial) {
 }
 
 // The pause between a target's copy and its verification.
-bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const {
-  std::set<std::string> requests;
-  for (const Json& id : state["targetCancelRequests"]) requests.insert(id.get<std::string>());
-  const bool active = state.value("busy", false) && row.showsProgress() && !state.value("recoveryBlocked", false) &&
+bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) const {
+  const std::set<std::string>& requests = state.targetCancelRequests;
+  const bool active = state.busy && row.showsProgress() && !state.recoveryBlocked &&
                       !workspace_.failureRecoveryPending();
-  const bool cancelling = state.value("cancelRequested", false) || row.cancelPending || requests.contains(row.id());
-  return RoroOvenPresentation::isPreparingVerification(state.value("operation", "MORV"), row.phase, row.completedBytes,
+  const bool cancelling = state.cancelRequested || row.cancelPending || requests.contains(row.id());
+  return RoroOvenPresentation::isPreparingVerification(state.operation, row.phase, row.completedBytes,
                                                        row.totalBytes, active, cancelling);
 }
 
 // Each target's status area, while two or more drives are chosen; a target
 // the runner has not reported yet shows its waiting form.
-void PreparationWindow::refreshProgress(const Json& state) {
+void PreparationWindow::refreshProgress(const WorkspaceSnapshot& state) {
   for (const MediaItem& item : chosenTargets()) {
     QWidget* area = progressRow(item.serialSHA256);
     if (area == nullptr) continue;
@@ -1894,9 +1893,8 @@ void PreparationWindow::refreshProgress(const Json& state) {
 }
 
 // The progress form of a target the runner reports.
-void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const Json& state) {
-  std::set<std::string> cancelRequests;
-  for (const Json& id : state["targetCancelRequests"]) cancelRequests.insert(id.get<std::string>());
+void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) {
+  const std::set<std::string>& cancelRequests = state.targetCancelRequests;
   const bool requested = cancelRequests.contains(row.id());
   const bool preparingVerification = targetPreparingVerification(row, state);
   // The pause before verifying is told only of a row still running as such.
@@ -1912,9 +1910,9 @@ void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetP
                                                                                   : kSecondaryText;
   label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
   auto* cancel = area->findChild<QPushButton*>("cancelTarget");
-  const bool batchBusy = workspace_.isMultipleTargetBatch() && state.value("busy", false);
+  const bool batchBusy = workspace_.isMultipleTargetBatch() && state.busy;
   cancel->setVisible(batchBusy && (row.canCancel || requested));
-  cancel->setEnabled(row.canCancel && !requested && !state.value("cancelRequested", false));
+  cancel->setEnabled(row.canCancel && !requested && !state.cancelRequested);
   area->findChild<QWidget*>("verifyPreparation")->setVisible(preparingVerification);
   const std::optional<double> fraction = row.fraction();
   const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
@@ -1950,23 +1948,23 @@ void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetP
 
 // Sheets -----------------------------------------------------------------------
 
-void PreparationWindow::refreshSheets(const Json& state) {
-  const Json& confirmation = state["destructiveConfirmation"];
-  if (confirmation.is_string() && shownConfirmation_ != confirmation.get<std::string>() && !confirmationSheet_) {
-    shownConfirmation_ = confirmation.get<std::string>();
+void PreparationWindow::refreshSheets(const WorkspaceSnapshot& state) {
+  const std::optional<std::string>& confirmation = state.destructiveConfirmationID;
+  if (confirmation && shownConfirmation_ != *confirmation && !confirmationSheet_) {
+    shownConfirmation_ = *confirmation;
     showConfirmation();
   }
-  if (confirmation.is_null() && confirmationSheet_ && !confirmationAnswered_) {
+  if (!confirmation && confirmationSheet_ && !confirmationAnswered_) {
     // The runner withdrew its question.
     confirmationAnswered_ = true;
     confirmationSheet_->reject();
   }
-  const Json& result = state["lastResult"];
-  if (!state.value("busy", false) && result.is_object() && shownResult_ != result.dump()) {
+  const Json& result = state.lastResult;
+  if (!state.busy && result.is_object() && shownResult_ != result.dump()) {
     shownResult_ = result.dump();
     // A batch over several targets ends in its result notices instead, a
     // failure in its report and a stop in its notice.
-    const bool told = textMember(result, "result") != "COMPLETE" &&
+    const bool told = state.resultWord() != "COMPLETE" &&
                       (workspace_.terminalNotice().has_value() || workspace_.operationFailureReport().has_value());
     if (!workspace_.isMultipleTargetBatch() && !told) showCompletion(state);
   }
@@ -2261,11 +2259,11 @@ void PreparationWindow::showConfirmation() {
   sheet->open();
 }
 
-void PreparationWindow::showCompletion(const Json& state) {
-  const Json& result = state["lastResult"];
+void PreparationWindow::showCompletion(const WorkspaceSnapshot& state) {
+  const Json& result = state.lastResult;
   if (textMember(result, "result") == "COMPLETE") return showCompletionSheet();
   std::string code = textMember(result, "diagnostic");
-  if (code.empty()) code = state["diagnostic"].is_string() ? state["diagnostic"].get<std::string>() : "GENERIC";
+  if (code.empty()) code = state.diagnostic.value_or("GENERIC");
   std::vector<CompletionButton> buttons;
   if (const std::optional<std::string> report = finishedRunReport(result)) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
@@ -2276,7 +2274,7 @@ void PreparationWindow::showCompletion(const Json& state) {
 // A success, or a result reopened from its saved file: the result's own
 // text, and a report button per target when it names several.
 void PreparationWindow::showCompletionSheet() {
-  const bool append = workspace_.publishedState().value("operation", "MORV") == "APPEND";
+  const bool append = workspace_.snapshot().append();
   const std::string title = workspace_.archivedReport() ? strings_.t("recordedMorvResult")
                             : append                    ? strings_.t("appendCompleteTitle")
                                                         : strings_.v1("morvComplete");
@@ -2290,7 +2288,7 @@ void PreparationWindow::showCompletionSheet() {
     }
   } else if (const std::optional<std::string> report = workspace_.existingReportURL()) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
-  } else if (const std::optional<std::string> report = finishedRunReport(workspace_.publishedState()["lastResult"])) {
+  } else if (const std::optional<std::string> report = finishedRunReport(workspace_.snapshot().lastResult)) {
     buttons.push_back({"showReport", strings_.t("showReport"), *report});
   }
   workspace_.singleSuccessPresentationChanged(true);
@@ -2354,8 +2352,7 @@ void PreparationWindow::openCompletionSheet(const std::string& title, const std:
   connect(sheet, &QDialog::finished, this, [this] {
     acknowledgeSingleSuccess();
     workspace_.singleSuccessPresentationChanged(false);
-    const Json summary = workspace_.publishedState()["batchSummary"];
-    if (summary.is_object() && summary["id"].is_string()) workspace_.acknowledgeMultipleResult(summary["id"]);
+    if (const auto& summary = workspace_.batchSummary()) workspace_.acknowledgeMultipleResult(summary->id);
   });
   completionSheet_ = sheet;
   sheet->open();

@@ -214,8 +214,8 @@ class PreparationWindow : public QMainWindow {
   void tickOvenStatus();
   QLabel* capacityLabel() const { return capacityValue_; }
   // A chosen drive's format as the window shows it: the read-only
-  // inspection's answer, "確認中…" while it runs, else the listed format.
-  std::string shownFormat(const std::string& serial) const;
+  // inspection's answer, nothing while it runs, else the listed format.
+  ShownFormat shownFormat(const std::string& serial) const;
   bool inspectingTarget(const std::string& serial) const { return targetLoading_.contains(serial); }
   const std::vector<QPushButton*>& completionReportButtons() const { return completionReportButtons_; }
   QAction* openSavedResultAction() const { return openSavedResultAction_; }
@@ -248,20 +248,20 @@ class PreparationWindow : public QMainWindow {
   QWidget* buildSummaryBlock();
   QWidget* buildTargetProgress(const MediaItem& item);
   void confirmTargetCancel(const std::string& serial);
-  bool targetPreparingVerification(const CanonicalTargetProgress& row, const Json& state) const;
-  void showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const Json& state);
+  bool targetPreparingVerification(const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) const;
+  void showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const WorkspaceSnapshot& state);
   QFrame* block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content);
 
   void scheduleRefresh();
   void refresh();
-  void refreshDCPs(const Json& state);
-  void refreshTargets(const Json& state);
-  void refreshSummary(const Json& state);
-  void refreshOven(const Json& state);
+  void refreshDCPs(const WorkspaceSnapshot& state);
+  void refreshTargets(const WorkspaceSnapshot& state);
+  void refreshSummary(const WorkspaceSnapshot& state);
+  void refreshOven(const WorkspaceSnapshot& state);
   void refreshSoundToggle();
   void fitOvenTitle();
-  void refreshOvenStatus(const Json& state, RoroMorvStage stage, bool preparingVerification);
-  void observeProgressStart(const Json& state);
+  void refreshOvenStatus(const WorkspaceSnapshot& state, RoroMorvStage stage, bool preparingVerification);
+  void observeProgressStart(const WorkspaceSnapshot& state);
   TargetSheetState targetSheetState() const;
   SourceSheetState sourceSheetState() const;
   void searchSourceMedia();
@@ -272,10 +272,10 @@ class PreparationWindow : public QMainWindow {
   void resolveTargetAddition(const Uuid& token, const std::optional<std::vector<MediaItem>>& selected,
                              const std::vector<std::string>& dropped, const std::vector<MediaItem>& fresh);
   void toggleCompletionSound();
-  void refreshProgress(const Json& state);
-  void refreshSheets(const Json& state);
+  void refreshProgress(const WorkspaceSnapshot& state);
+  void refreshSheets(const WorkspaceSnapshot& state);
   bool selectionAllowsStart() const;
-  bool startRulesHold(const Json& state) const;
+  bool startRulesHold(const WorkspaceSnapshot& state) const;
   bool volumeLabelValid() const;
   std::set<std::uint64_t> sourceRegistryIDs() const;
   void beginStart();
@@ -290,7 +290,7 @@ class PreparationWindow : public QMainWindow {
   void refreshStopAlerts();
   void saveServiceAdmissionReport();
   void showConfirmation();
-  void showCompletion(const Json& state);
+  void showCompletion(const WorkspaceSnapshot& state);
   struct CompletionButton {
     std::string name;
     std::string title;
@@ -307,13 +307,13 @@ class PreparationWindow : public QMainWindow {
   void showFailedTargetReport(const CanonicalTargetNotice& notice, const RoroErrorDiagnosticReport& report);
   std::map<std::string, std::string> noticeTargetNames() const;
   void syncSelection();
-  void refreshAppend(const Json& state);
+  void refreshAppend(const WorkspaceSnapshot& state);
   std::string existingFilesystem() const;
   // The append drive's free space as the workspace presents it.
   std::string appendCapacityLine() const;
   void beginMorvSound();
   void finishMorvSound(ProcessingCompletionOutcome outcome);
-  void observeRunEnd(const Json& state);
+  void observeRunEnd(const WorkspaceSnapshot& state);
   void sendQueued();
   // Volumes came or went (preparation_window_volumes.cpp).
   void watchVolumes();
@@ -341,7 +341,7 @@ class PreparationWindow : public QMainWindow {
   void serviceGuidanceShown();
   // A new diagnostic of the workspace is the screen's message, unless a
   // failure report or a recovery tells it, or it is the result's own.
-  void observeDiagnostic(const Json& state);
+  void observeDiagnostic(const WorkspaceSnapshot& state);
   void enqueue(Json request, CanonicalWorkspace::Completion completion = {});
 
   // The read-only inspection of a drive just chosen, and its end
@@ -496,7 +496,7 @@ class PreparationWindow : public QMainWindow {
   std::vector<std::string> shownCandidates_;
   // By serial digest: the shown format and the record it was taken for, the
   // last inspection's answer, and when a running inspection began.
-  std::map<std::string, std::pair<std::string, MediaItem>> formats_;
+  std::map<std::string, std::pair<ShownFormat, MediaItem>> formats_;
   std::map<std::string, RoroProductProbeMetadata> targetInspections_;
   std::map<std::string, double> targetLoading_;
   // The inspection that owns a drive's loading entry: a drive chosen again

@@ -18,10 +18,13 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // The listing names file systems in lower case; the workspace and the job
 // name the two an append can use in upper case.
-std::string jobFilesystem(const std::string& format) {
-  if (format == "ext2" || format == "EXT2") return "EXT2";
-  if (format == "ext3" || format == "EXT3") return "EXT3";
-  return format;
+std::string jobFilesystem(const ShownFormat& format) {
+  if (!format) return std::string(kCheckingFormatText);
+  if (format->kind == FormatKind::fileSystem) {
+    if (format->name == "ext2" || format->name == "EXT2") return "EXT2";
+    if (format->name == "ext3" || format->name == "EXT3") return "EXT3";
+  }
+  return format->text();
 }
 
 }  // namespace
@@ -55,9 +58,9 @@ std::string PreparationWindow::appendCapacityLine() const {
   return strings_.t("appendCapacityReadCheck");
 }
 
-void PreparationWindow::refreshAppend(const Json& state) {
-  const bool append = state.value("operation", "MORV") == "APPEND";
-  const bool locked = workspace_.locked() || state.value("busy", false);
+void PreparationWindow::refreshAppend(const WorkspaceSnapshot& state) {
+  const bool append = state.operation == "APPEND";
+  const bool locked = workspace_.locked() || state.busy;
   appendButton_->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
   appendButton_->setEnabled(!locked && (append || CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())));
   // An append keeps its one drive: none is removed (the target sheet stays
@@ -73,7 +76,7 @@ void PreparationWindow::refreshAppend(const Json& state) {
 
 void PreparationWindow::toggleAppend() {
   if (workspace_.locked() || workspace_.busy()) return;
-  if (workspace_.publishedState().value("operation", "MORV") == "APPEND") {
+  if (workspace_.snapshot().append()) {
     workspace_.setOperation("MORV");
     targetMessage_->clear();
     return scheduleRefresh();

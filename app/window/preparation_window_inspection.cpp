@@ -10,10 +10,6 @@
 namespace morve::app::window {
 namespace {
 
-// The placeholder format while the inspection runs; the screen shows it as
-// the text of "checking".
-constexpr std::string_view kChecking = "確認中…";
-
 RoroWholeIdentity wholeIdentity(const MediaItem& item) {
   return {.mediaRegistryID = item.mediaRegistryID.value_or(0),
           .usbRegistryID = item.usbRegistryID.value_or(0),
@@ -32,12 +28,12 @@ bool sameDiskAndFormat(const MediaItem& one, const MediaItem& other) {
 
 }  // namespace
 
-std::string PreparationWindow::shownFormat(const std::string& serial) const {
+ShownFormat PreparationWindow::shownFormat(const std::string& serial) const {
   if (const auto found = formats_.find(serial); found != formats_.end()) return found->second.first;
   for (const MediaItem& item : candidates_) {
     if (item.serialSHA256 == serial) return item.currentFormat;
   }
-  return {};
+  return MediaFormat::fileSystem({});
 }
 
 void PreparationWindow::refreshCurrentFilesystem(const MediaItem& item) {
@@ -46,7 +42,7 @@ void PreparationWindow::refreshCurrentFilesystem(const MediaItem& item) {
     formats_[serial] = {item.currentFormat, item};
     return;
   }
-  formats_[serial] = {std::string(kChecking), item};
+  formats_[serial] = {std::nullopt, item};
   targetInspections_.erase(serial);
   targetLoading_[serial] = options_.wallClock();
   const std::string token = workspace_.beginInspection();
@@ -81,7 +77,7 @@ void PreparationWindow::finishTargetInspection(const std::string& token, const M
   const auto entry = formats_.find(serial);
   // A drive removed or replaced meanwhile: the answer is of no drive shown.
   if (!stillChosen || !sameDrive || entry == formats_.end() || !sameDiskAndFormat(entry->second.second, item)) {
-    if (entry != formats_.end() && entry->second.first == kChecking) formats_.erase(entry);
+    if (entry != formats_.end() && !entry->second.first) formats_.erase(entry);
     return scheduleRefresh();
   }
   entry->second.first = inspection.format;

@@ -113,11 +113,10 @@ void PreparationWindow::reconcileSourceAndMedia() {
 
 void PreparationWindow::syncSourceIdentity() {
   if (workspace_.busy()) return;
-  const Json state = workspace_.publishedState();
-  const auto items = state.find("items");
+  const Json items = workspace_.snapshot().items;
   bool ready = true;
-  if (items != state.end() && items->is_array()) {
-    for (const Json& item : *items) {
+  if (items.is_array()) {
+    for (const Json& item : items) {
       if (!item.is_object() || item.value("provider", Json()) != Json("FolderSource")) continue;
       const auto location = item.find("sourceLocation");
       if (location == item.end() || !location->is_object() || location->value("state", Json()) != Json("READY")) {

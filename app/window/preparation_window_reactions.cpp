@@ -11,13 +11,13 @@ void PreparationWindow::serviceGuidanceShown() {
   if (messageAlert_) messageAlert_->close();
 }
 
-void PreparationWindow::observeDiagnostic(const Json& state) {
+void PreparationWindow::observeDiagnostic(const WorkspaceSnapshot& state) {
   const std::optional<std::string>& diagnostic = workspace_.diagnostic();
   if (diagnostic == seenDiagnostic_) return;
   seenDiagnostic_ = diagnostic;
   if (!diagnostic || diagnostic->empty() || workspace_.failureRecoveryPending() || workspace_.failureReport()) return;
-  const auto result = state.find("lastResult");
-  if (result != state.end() && result->is_object() && result->value("diagnostic", Json()) == Json(*diagnostic)) return;
+  const Json& result = state.lastResult;
+  if (result.is_object() && result.value("diagnostic", Json()) == Json(*diagnostic)) return;
   // The window may have told the same already, in the user's words.
   if (messageAlert_ && messageAlert_->text().toStdString() == *diagnostic) return;
   showMessage(strings_.displayDiagnostic(*diagnostic));

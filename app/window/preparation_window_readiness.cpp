@@ -12,10 +12,10 @@ namespace morve::app::window {
 // that are no source; an append: one target and one source; ext2 or ext3)
 // and no target holding a chosen folder. The collision preview's folder is
 // never the runner's, so nothing starts while it shows.
-bool PreparationWindow::startRulesHold(const Json& state) const {
+bool PreparationWindow::startRulesHold(const WorkspaceSnapshot& state) const {
   if (previewDCP_) return false;
   if (workspace_.preparationObservationInProgress() || !workspace_.unavailableTargets().empty()) return false;
-  const std::string operation = state.value("operation", "MORV");
+  const std::string operation = state.operation;
   const std::string execution = workspace_.selectedExecution();
   if (execution == "Parallel" && !workspace_.parallelSourceEligible()) return false;
   if (!CanonicalSelectionRules::permitsExecution(execution, operation, targets_.size())) return false;

@@ -25,7 +25,7 @@ std::optional<std::uint64_t> registryValue(const nlohmann::json& identity, const
 std::vector<MediaItem> sourceCandidates(const std::vector<MediaItem>& found) {
   std::vector<MediaItem> candidates;
   for (const MediaItem& item : found) {
-    if (CanonicalSelectionRules::potentialExtSource(item.currentFormat)) candidates.push_back(item);
+    if (CanonicalSelectionRules::potentialExtSource(item.currentFormat.text())) candidates.push_back(item);
   }
   return candidates;
 }
@@ -51,7 +51,7 @@ std::optional<nlohmann::json> sourceRecord(const MediaItem& chosen, const std::o
   };
   if (!fresh || identity(chosen) != identity(*fresh)) return std::nullopt;
   if (!eligible(fresh->serialSHA256, state)) return std::nullopt;
-  if (!CanonicalSelectionRules::potentialExtSource(fresh->currentFormat)) return std::nullopt;
+  if (!CanonicalSelectionRules::potentialExtSource(fresh->currentFormat.text())) return std::nullopt;
   if (!media.is_array()) return std::nullopt;
   for (const nlohmann::json& record : media) {
     if (!record.is_object() || !record.contains("identity") || !record["identity"].is_object()) continue;

@@ -61,7 +61,7 @@ TargetMediaSheet::TargetMediaSheet(AlphaStrings strings, Actions actions, QWidge
                   .addTitle = strings.t("addSelectedMedia"),
                   .addObjectName = "addSelectedMedia",
                   .tickPrefix = "tick-",
-                  .rowFormat = [strings](const MediaItem& item) { return localizedFormat(item.currentFormat, strings); }},
+                  .rowFormat = [strings](const MediaItem& item) { return localizedFormat(ShownFormat(item.currentFormat), strings); }},
                  parent) {
   observing_ = new QLabel(QString::fromStdString(strings.t("searchingMedia")));
   observing_->setStyleSheet("color: rgba(232,232,232,0.66);");

@@ -137,7 +137,7 @@ std::vector<MediaItem> mediaItems(const Json& media) {
     MediaItem item{.wholeDisk = textOf(entry, "wholeDisk"),
                    .model = textOf(entry, "model"),
                    .volume = textOf(entry, "volume"),
-                   .currentFormat = textOf(entry, "currentFormat"),
+                   .currentFormat = MediaFormat::fromText(textOf(entry, "currentFormat")),
                    .serialSHA256 = textOf(physical, "serialSHA256")};
     if (item.wholeDisk.empty() || !isDigest(item.serialSHA256)) continue;
     item.bytes = countOf(entry, "bytes").value_or(0);
@@ -261,13 +261,19 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
   return line;
 }
 
-std::string localizedFormat(const std::string& format, const AlphaStrings& strings) {
-  if (format == "不明") return strings.t("unknown");
-  if (format == "確認中…") return strings.t("checking");
-  if (format == "複数ボリューム") return strings.t("multipleVolumes");
-  if (format == "複数パーティション") return strings.t("multiplePartitions");
-  if (format == "Linux (形式不明)") return strings.t("linuxUnknown");
-  return format;
+std::string localizedFormat(const ShownFormat& format, const AlphaStrings& strings) {
+  if (!format) return strings.t("checking");
+  switch (format->kind) {
+    case FormatKind::unknown: return strings.t("unknown");
+    case FormatKind::severalPartitions: return strings.t("multiplePartitions");
+    case FormatKind::linuxUnknown: return strings.t("linuxUnknown");
+    case FormatKind::apfs:
+    case FormatKind::fileSystem: break;
+  }
+  // A file system's own name; the several volumes' text where a document
+  // gives it as a format.
+  if (format->kind == FormatKind::fileSystem && format->name == kVolumeSeveral) return strings.t("multipleVolumes");
+  return format->text();
 }
 
 ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible) {
@@ -276,9 +282,9 @@ ExecutionHint executionHint(const std::string& execution, std::size_t targetCoun
   return {parallelSourceEligible ? "parallelTwoTargetLimit" : "parallelFolderSourceOnly", !counted || !parallelSourceEligible};
 }
 
-std::string localizedVolume(const std::string& volume, const std::string& format, const AlphaStrings& strings) {
+std::string localizedVolume(const std::string& volume, const MediaFormat& format, const AlphaStrings& strings) {
   if (volume.empty()) return strings.t("noName");
-  if (format == "複数パーティション" && volume == "複数ボリューム") return strings.t("multipleVolumes");
+  if (format.kind == FormatKind::severalPartitions && volume == kVolumeSeveral) return strings.t("multipleVolumes");
   return volume;
 }
 
@@ -316,11 +322,10 @@ std::string driveTitle(const MediaItem& item) {
   return name == item.wholeDisk ? name : name + " (" + item.wholeDisk + ")";
 }
 
-std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
-                                 const AlphaStrings& strings) {
+std::string targetRowDescription(const MediaItem& item, const ShownFormat& shown, const AlphaStrings& strings) {
   const std::string separator = "  \u2022  ";
   return "\u2022  " + localizedVolume(item.volume, item.currentFormat, strings) + separator +
-         localizedFormat(fresherFormat.value_or(item.currentFormat), strings) + separator + item.wholeDisk + separator +
+         localizedFormat(shown, strings) + separator + item.wholeDisk + separator +
          driveTag(item);
 }
 
@@ -363,7 +368,7 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
     rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
     rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
     rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes));
-    rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(target.filesystem, strings));
+    rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(MediaFormat::fromText(target.filesystem), strings));
   }
   if (!append) {
     rows.emplace_back(strings.t("warningTargetFilesystem"), confirmation.filesystem);
@@ -393,18 +398,14 @@ std::string selectionIdentity(const std::vector<DCPRow>& rows, const std::vector
   return "selection-" + sha256Hex(std::string_view(document.dump())).substr(0, 32);
 }
 
-RoroMorvStage stageOf(const Json& state) {
-  const Json& result = state["lastResult"];
-  const bool busy = state.value("busy", false);
-  if (!busy && result.is_object()) {
-    const std::string outcome = textOf(result, "result");
-    if (outcome == "COMPLETE") return RoroMorvStage::complete;
-    return RoroMorvStage::failed;
+RoroMorvStage stageOf(const WorkspaceSnapshot& state) {
+  if (!state.busy && state.lastResult.is_object()) {
+    return state.resultWord() == "COMPLETE" ? RoroMorvStage::complete : RoroMorvStage::failed;
   }
-  const std::string phase = state.value("phase", std::string());
-  if (!busy) return RoroMorvStage::idle;
-  if (state.value("cancelRequested", false) || phase == "Cancelling") return RoroMorvStage::cancelling;
-  if (phase == "WAITING_DESTRUCTIVE_CONFIRMATION" || !state["destructiveConfirmation"].is_null()) {
+  const std::string& phase = state.phase;
+  if (!state.busy) return RoroMorvStage::idle;
+  if (state.cancelRequested || phase == "Cancelling") return RoroMorvStage::cancelling;
+  if (phase == "WAITING_DESTRUCTIVE_CONFIRMATION" || state.destructiveConfirmationID) {
     return RoroMorvStage::confirming;
   }
   if (phase == "Formatting") return RoroMorvStage::formatting;

@@ -14,6 +14,8 @@
 #include "app-records/morv_progress.h"
 #include "app/model/destructive_confirmation.h"
 #include "app/model/target_progress.h"
+#include "app/model/workspace_snapshot.h"
+#include "disk-listing/media_listing.h"
 #include "strings/localization.h"
 
 namespace morve::app::window {
@@ -39,7 +41,7 @@ struct MediaItem {
   std::string wholeDisk;
   std::string model;
   std::string volume;
-  std::string currentFormat;
+  MediaFormat currentFormat;
   std::string serialSHA256;
   std::uint64_t bytes = 0;
   std::uint64_t exactBytes = 0;
@@ -97,18 +99,24 @@ ProgressLine progressLine(double fraction, std::optional<std::uint64_t> complete
                           std::optional<std::int64_t> remainingSeconds, const std::string& phase,
                           const AlphaStrings& strings);
 
-// A drive's format marker as a display text ("不明" and the other
-// markers of the media inspection); any other format unchanged.
-std::string localizedFormat(const std::string& format, const AlphaStrings& strings);
+// A drive's format as a target row shows it: the listed or inspected one,
+// nothing while the read-only inspection runs.
+using ShownFormat = std::optional<MediaFormat>;
+// The settings sheet names the drive's file system untranslated, this while
+// the inspection runs.
+inline constexpr std::string_view kCheckingFormatText = "確認中…";
+
+// A drive's format as a display text: the fixed kinds and the running
+// inspection in the window's language, a file system by its own name.
+std::string localizedFormat(const ShownFormat& format, const AlphaStrings& strings);
 
 // A drive's volume name as a display text: "noName" for none, the several
 // volumes' text for a disk of several partitions, else the name itself.
-std::string localizedVolume(const std::string& volume, const std::string& format, const AlphaStrings& strings);
+std::string localizedVolume(const std::string& volume, const MediaFormat& format, const AlphaStrings& strings);
 
 // A target row's description: "•  <volume>  •  <format>  •  <disk>", the
-// format a fresher reading of it when there is one.
-std::string targetRowDescription(const MediaItem& item, const std::optional<std::string>& fresherFormat,
-                                 const AlphaStrings& strings);
+// format as the window shows it now.
+std::string targetRowDescription(const MediaItem& item, const ShownFormat& shown, const AlphaStrings& strings);
 // A short tag that tells two drives of one model apart, the same wherever
 // the drive is listed: the serial number's end ("…4F2A"), else the start of
 // its digest ("ID 3FA2").
@@ -150,7 +158,7 @@ struct ExecutionHint {
 ExecutionHint executionHint(const std::string& execution, std::size_t targetCount, bool parallelSourceEligible);
 
 // The stage of a run from the workspace's phase and result.
-RoroMorvStage stageOf(const Json& state);
+RoroMorvStage stageOf(const WorkspaceSnapshot& state);
 
 // The report folder as the Settings form shows it: the saved folder, else
 // "Documents/QEL DCP Morve/Reports" in `home`; below `home` (the test

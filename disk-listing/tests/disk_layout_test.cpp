@@ -38,22 +38,22 @@ std::vector<LayoutCase> layoutCases() {
   const std::uint64_t afterEfi = kPartitionStart + kEfiSectors;
   const std::uint64_t rest = kImageBytes / 512 - afterEfi;
   return {
-      {"EmptyDiskIsUnknown", {}, "", "", 0, {kFallback, "不明"}},
+      {"EmptyDiskIsUnknown", {}, "", "", 0, {kFallback, {FormatKind::unknown}}},
       {"GuestLayoutIsExt3WithItsLabel", {{0x83, kPartitionStart, kImageBytes / 512 - kPartitionStart}},
-       "ext3", "DCP_A", kPartitionStart * 512, {"DCP_A", "ext3"}},
+       "ext3", "DCP_A", kPartitionStart * 512, {"DCP_A", {FormatKind::fileSystem, "ext3"}}},
       {"EfiAndOneDataPartitionIsTheDataPartition",
        {{0xEF, kPartitionStart, kEfiSectors}, {0x83, afterEfi, rest}}, "ext2", "", afterEfi * 512,
-       {kFallback, "ext2"}},
+       {kFallback, {FormatKind::fileSystem, "ext2"}}},
       {"EfiAndTwoDataPartitionsAreSeveral",
        {{0xEF, kPartitionStart, kEfiSectors}, {0x83, afterEfi, rest / 2}, {0x07, afterEfi + rest / 2, rest / 2}},
-       "", "", 0, {"複数ボリューム", "複数パーティション"}},
+       "", "", 0, {"複数ボリューム", {FormatKind::severalPartitions}}},
       {"LinuxPartitionWithoutFileSystemIsLinuxUnknown", {{0x83, kPartitionStart, kImageBytes / 512 - kPartitionStart}},
-       "", "", 0, {kFallback, "Linux (形式不明)"}},
+       "", "", 0, {kFallback, {FormatKind::linuxUnknown}}},
       {"OtherPartitionWithoutFileSystemIsUnknown", {{0x07, kPartitionStart, kImageBytes / 512 - kPartitionStart}},
-       "", "", 0, {kFallback, "不明"}},
-      {"Ext4OnTheWholeDisk", {}, "ext4", "WHOLE", 0, {"WHOLE", "ext4"}},
-      {"OnlyAnEfiPartitionIsUnknown", {{0xEF, kPartitionStart, kEfiSectors}}, "", "", 0, {kFallback, "不明"}},
-      {"PartitionPastTheDiskEndIsLeftOut", {{0x83, kImageBytes / 512, 4096}}, "", "", 0, {kFallback, "不明"}},
+       "", "", 0, {kFallback, {FormatKind::unknown}}},
+      {"Ext4OnTheWholeDisk", {}, "ext4", "WHOLE", 0, {"WHOLE", {FormatKind::fileSystem, "ext4"}}},
+      {"OnlyAnEfiPartitionIsUnknown", {{0xEF, kPartitionStart, kEfiSectors}}, "", "", 0, {kFallback, {FormatKind::unknown}}},
+      {"PartitionPastTheDiskEndIsLeftOut", {{0x83, kImageBytes / 512, 4096}}, "", "", 0, {kFallback, {FormatKind::unknown}}},
   };
 }
 
@@ -126,7 +126,7 @@ TEST(DiskLayoutReading, GuidTableNamesItsEfiAndLinuxPartitions) {
   EXPECT_EQ(layout->partitions[0].content, PartitionContent::efi);
   EXPECT_EQ(layout->partitions[1].content, PartitionContent::linux);
   EXPECT_EQ(layout->partitions[1].number, 2u);
-  EXPECT_EQ(volumeAndFormatOf(fd.get(), kImageBytes, std::nullopt), (VolumeAndFormat{"GPT_DCP", "ext3"}));
+  EXPECT_EQ(volumeAndFormatOf(fd.get(), kImageBytes, std::nullopt), (VolumeAndFormat{"GPT_DCP", {FormatKind::fileSystem, "ext3"}}));
 }
 
 TEST(ExtProbeNeed, AsksOnlyWhereTheFormatDoesNotTellExt) {
@@ -134,16 +134,34 @@ TEST(ExtProbeNeed, AsksOnlyWhereTheFormatDoesNotTellExt) {
       {"不明", true},           {"Linux (形式不明)", true}, {"LINUX", true},
       {"Linux ext3", false},    {"ext2", false},            {"MS-DOS (FAT32)", false},
       {"複数パーティション", false}, {"APFS", false}};
-  for (const auto& [format, asks] : cases) EXPECT_EQ(needsExtProbe(format), asks) << format;
+  for (const auto& [format, asks] : cases) EXPECT_EQ(needsExtProbe(MediaFormat::fromText(format)), asks) << format;
+}
+
+// Documents carry the fixed texts; each reads back as its kind, and a text
+// that only looks like one stays a file system's name.
+TEST(MediaFormatText, FixedTextsReadBackAsTheirKinds) {
+  const std::vector<std::pair<std::string, MediaFormat>> cases = {
+      {"不明", {FormatKind::unknown}},
+      {"APFS", {FormatKind::apfs}},
+      {"Linux (形式不明)", {FormatKind::linuxUnknown}},
+      {"複数パーティション", {FormatKind::severalPartitions}},
+      {"ext3", {FormatKind::fileSystem, "ext3"}},
+      {"Linux（形式不明）", {FormatKind::fileSystem, "Linux（形式不明）"}},
+      {"不明 ", {FormatKind::fileSystem, "不明 "}},
+  };
+  for (const auto& [text, format] : cases) {
+    EXPECT_EQ(MediaFormat::fromText(text), format) << text;
+    EXPECT_EQ(format.text(), text) << text;
+  }
 }
 
 TEST(MediaSelection, FindsTheSameDiskOnlyWhenOneMatchIsUnchanged) {
   const RoroWholeIdentity identity{11, 12, 4ull << 30, "Ultra Fit", std::string(64, 'a'), 512};
-  const MediaItem selected{"sdb", "Ultra Fit", 4ll << 30, std::nullopt, "不明", identity};
+  const MediaItem selected{"sdb", "Ultra Fit", 4ll << 30, std::nullopt, {FormatKind::unknown}, identity};
   MediaItem moved = selected;
   moved.wholeDisk = "sdc";
   moved.physicalID.mediaRegistryID = 99;  // re-attached: registry IDs are not compared
-  moved.currentFormat = "ext3";
+  moved.currentFormat = MediaFormat::fileSystem("ext3");
   EXPECT_EQ(currentSelection(selected, {moved}), moved);
   EXPECT_FALSE(currentSelection(selected, {moved, moved}));
   MediaItem otherSector = moved;

@@ -77,10 +77,10 @@ TEST_F(MediaListing, OffersEveryStickWithItsIdentityAndCurrentFormat) {
   SystemDiskMemo system;
   const std::vector<MediaItem> items = availableMedia(places_, system);
   ASSERT_EQ(names(items), (std::vector<std::string>{"sdb", "sdc"}));
-  EXPECT_EQ(items[0].currentFormat, "ext3");
+  EXPECT_EQ(items[0].currentFormat, MediaFormat::fileSystem("ext3"));
   EXPECT_EQ(items[0].volume, "DCP_A");
   EXPECT_FALSE(needsExtProbe(items[0].currentFormat));
-  EXPECT_EQ(items[1].currentFormat, "不明");
+  EXPECT_EQ(items[1].currentFormat.kind, FormatKind::unknown);
   EXPECT_EQ(items[1].volume, std::nullopt);
   EXPECT_TRUE(needsExtProbe(items[1].currentFormat));
   for (const MediaItem& item : items) {
@@ -98,7 +98,7 @@ TEST_F(MediaListing, AMountedVolumeNamesItsDisk) {
   const std::vector<MediaItem> items = availableMedia(places_, system);
   ASSERT_EQ(names(items), (std::vector<std::string>{"sdb", "sdc"}));
   EXPECT_EQ(items[1].volume, "Cinema Drive");
-  EXPECT_EQ(items[1].currentFormat, "ext2");
+  EXPECT_EQ(items[1].currentFormat, MediaFormat::fileSystem("ext2"));
 }
 
 TEST_F(MediaListing, NeverOffersTheDiskOfTheWorkStorageNorOfTheSystem) {

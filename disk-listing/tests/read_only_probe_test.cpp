@@ -161,7 +161,7 @@ TEST_F(ProbeOfStick, TakesTheCarriersReplyWhileItsErrorStreamIsDrained) {
           "cat '" + reply.string() + "'");
   const auto inspection = readOnlyInspection(roots_, item_, {bundle_.path().string(), kProbeDeadline});
   ASSERT_TRUE(inspection.metadata);
-  EXPECT_EQ(inspection.format, "EXT3");
+  EXPECT_EQ(inspection.format, MediaFormat::fileSystem("EXT3"));
   EXPECT_EQ(inspection.metadata->identity, item_.physicalID);
   std::string line;
   std::getline(std::ifstream(arguments), line);
@@ -184,9 +184,9 @@ TEST_F(ProbeOfStick, GivesNothingForAFailedLateOrSwappedRun) {
 TEST_F(ProbeOfStick, AFormatThatTellsExtAsksNoProbe) {
   carrier("exit 3");
   MediaItem known = item_;
-  known.currentFormat = "ext3";
+  known.currentFormat = MediaFormat::fileSystem("ext3");
   const auto inspection = readOnlyInspection(roots_, known, {bundle_.path().string(), kProbeDeadline});
-  EXPECT_EQ(inspection.format, "ext3");
+  EXPECT_EQ(inspection.format, MediaFormat::fileSystem("ext3"));
   EXPECT_FALSE(inspection.metadata);
 }
 

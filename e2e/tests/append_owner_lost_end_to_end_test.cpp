@@ -81,15 +81,27 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
   MarnockJob batch;
   batch.source = dcpB_;
   batch.targets = {sticks_->names().at(1)};
-  batch.work = root_->userFolder("morv-during");
   std::optional<MarnockRun> batchRun;
   std::thread batchDuring;
   std::optional<pid_t> killed;
   std::atomic<bool> writerOver{false};
+  std::atomic<bool> clientKilled{false};
   std::thread killer;
+  // A daemon admitting the append's next phase on a loaded machine can miss
+  // the observation's three seconds; that refusal says nothing of the
+  // append's hold, so the MORV is tried again while the client still runs.
+  const auto refuseDuring = [&] {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      batch.work = root_->userFolder("morv-during-" + std::to_string(attempt));
+      batchRun = runMarnock(*root_, batch);
+      const bool observationTimedOut =
+          batchRun->clientLogs.find("no reply within its time limit") != std::string::npos;
+      if (!observationTimedOut || clientKilled || writerOver) return;
+    }
+  };
   const MarnockRun run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
     if (line.text.starts_with("APPEND_PHASE 0 INSPECTOR STARTED") && !batchDuring.joinable()) {
-      batchDuring = std::thread([&] { batchRun = runMarnock(*root_, batch); });
+      batchDuring = std::thread(refuseDuring);
     }
     if (line.text.starts_with("APPEND_PHASE 1 WRITER RETIRED")) writerOver = true;
     if (!line.text.starts_with("APPEND_PHASE 1 WRITER STARTED") || killer.joinable()) return;
@@ -97,6 +109,7 @@ TEST_F(AppendOwnerLost, AClientKilledDuringTheWriterLeavesAPreCommitReceiptAFree
       while (!writerOver) {
         const std::optional<pid_t> client = appendClientOf(job.work);
         if (client && !descendantsOf(*client, "qemu-system").empty()) {
+          clientKilled = true;
           ::kill(*client, SIGKILL);
           killed = client;
           return;

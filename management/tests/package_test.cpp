@@ -634,6 +634,10 @@ class DebianSystem : public DebianPackage {
   // are mounted there alone, so nothing outlives the test, and every program
   // of the root sees the same files by the same paths.
   void holdTheRootsNamespace() {
+    // An X server makes its socket folder when it first starts: on a
+    // machine where none has run yet it is not there to be bound.
+    fs::create_directories("/tmp/.X11-unix");
+    fs::permissions("/tmp/.X11-unix", fs::perms::all | fs::perms::sticky_bit);
     holder_.emplace(ChildProcess::spawn(
         "/usr/bin/unshare",
         {.arguments = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",

@@ -12,10 +12,10 @@ using Json = nlohmann::json;
 
 TEST(ExtSource, TakesOnlyFormatsThatMayHoldALinuxFileSystem) {
   for (const char* format : {"ext2", "ext3", "Linux (形式不明)", "不明", ""}) {
-    EXPECT_TRUE(readableAsExtSource(format)) << format;
+    EXPECT_TRUE(readableAsExtSource(app::MediaFormat::fromText(format))) << format;
   }
   for (const char* format : {"ext4", "FAT", "exFAT", "NTFS", "APFS", "複数パーティション"}) {
-    EXPECT_FALSE(readableAsExtSource(format)) << format;
+    EXPECT_FALSE(readableAsExtSource(app::MediaFormat::fromText(format))) << format;
   }
 }
 
@@ -24,7 +24,7 @@ app::MediaItem stick(const std::string& name, char serial, const std::string& fo
   item.wholeDisk = name;
   item.model = "Stick";
   item.bytes = 64 << 20;
-  item.currentFormat = format;
+  item.currentFormat = app::MediaFormat::fromText(format);
   item.physicalID = {.mediaRegistryID = 7,
                      .usbRegistryID = 8,
                      .exactBytes = 64 << 20,

@@ -1713,7 +1713,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
                                    .usedBytes = 2000000000ULL,
                                    .freeBytes = 1900000000ULL,
                                    .availableBytes = 1000000000ULL};
-    return ReadOnlyInspection{"EXT3", probe};
+    return ReadOnlyInspection{MediaFormat::fileSystem("EXT3"), probe};
   };
   PreparationWindow window(workspace, strings, options);
   const OpenAtExit openAtExit{gate};
@@ -1723,17 +1723,18 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
 
   window.setTargetChosen(kTargetA, true);
   EXPECT_TRUE(window.inspectingTarget(kTargetA));
-  EXPECT_EQ(window.shownFormat(kTargetA), "確認中…");
+  EXPECT_EQ(window.shownFormat(kTargetA), std::nullopt) << "checking";
   ASSERT_TRUE(turnUntil([&] { return window.ovenTitle()->text().toStdString() == strings.t("appendTargetInspectTitle"); }));
   EXPECT_FALSE(window.appendButton()->isEnabled());
   EXPECT_EQ(workspace.pendingInspections(), 1);
   screenshots.take(window, "append-probe-checking");
   window.setTargetChosen(kTargetA, false);
-  EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the checking format goes with the drive";
+  EXPECT_EQ(window.shownFormat(kTargetA), ShownFormat(MediaFormat{FormatKind::linuxUnknown, {}})) << "the checking format goes with the drive";
   gate->open();
   ASSERT_TRUE(turnUntil([&] { return !window.inspectingTarget(kTargetA); }));
   EXPECT_EQ(workspace.pendingInspections(), 0);
-  EXPECT_EQ(window.shownFormat(kTargetA), "Linux (形式不明)") << "the answer of a drive no longer chosen is dropped";
+  EXPECT_EQ(window.shownFormat(kTargetA), ShownFormat(MediaFormat{FormatKind::linuxUnknown, {}}))
+      << "the answer of a drive no longer chosen is dropped";
   {
     const std::lock_guard lock(*mutex);
     inspected->clear();
@@ -1741,7 +1742,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
 
   window.setTargetChosen(kTargetA, true);
   ASSERT_TRUE(turnUntil([&] { return !window.inspectingTarget(kTargetA) && window.appendButton()->isEnabled(); }));
-  EXPECT_EQ(window.shownFormat(kTargetA), "EXT3");
+  EXPECT_EQ(window.shownFormat(kTargetA), ShownFormat(MediaFormat::fileSystem("EXT3")));
   ASSERT_TRUE(turnUntil([&] {
     const auto* row = window.findChild<QLabel*>("targetDescription");
     return row != nullptr && row->toolTip().contains("EXT3");
@@ -1750,7 +1751,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
     const std::lock_guard lock(*mutex);
     ASSERT_EQ(inspected->size(), 1U);
     EXPECT_EQ(inspected->back().wholeDisk, "sdb");
-    EXPECT_EQ(inspected->back().currentFormat, "Linux (形式不明)");
+    EXPECT_EQ(inspected->back().currentFormat.kind, FormatKind::linuxUnknown);
   }
   window.toggleAppend();
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));

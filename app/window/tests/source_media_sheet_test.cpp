@@ -7,7 +7,7 @@ namespace morve::app::window {
 namespace {
 
 MediaItem disk(char digit, const std::string& format) {
-  return MediaItem{.wholeDisk = std::string("sd") + digit, .model = "Disk", .currentFormat = format,
+  return MediaItem{.wholeDisk = std::string("sd") + digit, .model = "Disk", .currentFormat = MediaFormat::fromText(format),
                    .serialSHA256 = std::string(64, digit)};
 }
 
@@ -56,7 +56,7 @@ TEST(SourceMediaSheet, TheRunnersRecordMustNameTheSameDiskAndRegistryEntries) {
   EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](auto& i) { i.exactBytes = 9; }), state,
                             nlohmann::json::array({record})))
       << "another identity";
-  EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](auto& i) { i.currentFormat = "APFS"; }), state,
+  EXPECT_FALSE(sourceRecord(chosen, with(chosen, [](auto& i) { i.currentFormat = {FormatKind::apfs}; }), state,
                             nlohmann::json::array({record})))
       << "reformatted";
   EXPECT_FALSE(sourceRecord(chosen, chosen, state, nlohmann::json::array())) << "not reported yet";

@@ -223,13 +223,18 @@ TEST(TargetRowLabel, TheLineUnderTheBarSaysWhatIsLeft) {
 
 TEST(WindowRecords, DriveFormatMarkersReadAsTexts) {
   const AlphaStrings strings = stringsIn("ja");
-  EXPECT_EQ(localizedFormat("複数パーティション", strings), strings.t("multiplePartitions"));
-  EXPECT_EQ(localizedFormat("Linux (形式不明)", strings), strings.t("linuxUnknown"));
-  EXPECT_EQ(localizedFormat("確認中…", strings), strings.t("checking"));
-  EXPECT_EQ(localizedFormat("ext3", strings), "ext3");
+  const auto shown = [&](std::string_view text) { return localizedFormat(MediaFormat::fromText(text), strings); };
+  EXPECT_EQ(shown("不明"), strings.t("unknown"));
+  EXPECT_EQ(shown("複数パーティション"), strings.t("multiplePartitions"));
+  EXPECT_EQ(shown("Linux (形式不明)"), strings.t("linuxUnknown"));
+  EXPECT_EQ(shown("複数ボリューム"), strings.t("multipleVolumes"));
+  EXPECT_EQ(shown("APFS"), "APFS");
+  EXPECT_EQ(localizedFormat(std::nullopt, strings), strings.t("checking")) << "the running inspection";
+  EXPECT_EQ(shown("ext3"), "ext3");
   // Only the exact markers: full-width parentheses or three full stops are a format's own name.
-  EXPECT_EQ(localizedFormat("Linux（形式不明）", strings), "Linux（形式不明）");
-  EXPECT_EQ(localizedFormat("確認中...", strings), "確認中...");
+  EXPECT_EQ(shown("Linux（形式不明）"), "Linux（形式不明）");
+  EXPECT_EQ(shown("確認中..."), "確認中...");
+  EXPECT_EQ(shown("確認中…"), "確認中…") << "a listed name is never the window's own placeholder";
 }
 
 TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
@@ -245,21 +250,21 @@ TEST(WindowRecords, TheExecutionHintWarnsOnlyOfAParallelJobItCannotRun) {
 
 TEST(WindowRecords, ATargetRowDescribesItsVolumeFormatAndDisk) {
   const AlphaStrings strings = stringsIn("en");
-  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = "複数パーティション",
+  MediaItem item{.wholeDisk = "sdb", .volume = "複数ボリューム", .currentFormat = {FormatKind::severalPartitions},
                  .serialSHA256 = "3fa2" + std::string(60, '0')};
-  EXPECT_EQ(targetRowDescription(item, std::nullopt, strings),
+  EXPECT_EQ(targetRowDescription(item, item.currentFormat, strings),
             "\u2022  " + strings.t("multipleVolumes") + "  \u2022  " + strings.t("multiplePartitions") +
                 "  \u2022  sdb  \u2022  ID 3FA2");
   // Two drives of one model with no name read apart by their tags.
   MediaItem twin = item;
   twin.serialSHA256 = "9c01" + std::string(60, '0');
-  EXPECT_NE(targetRowDescription(item, std::nullopt, strings), targetRowDescription(twin, std::nullopt, strings));
+  EXPECT_NE(targetRowDescription(item, item.currentFormat, strings), targetRowDescription(twin, twin.currentFormat, strings));
   EXPECT_EQ(driveTag(twin), "ID 9C01");
   item.volume = "複数ボリューム";
-  item.currentFormat = "ext3";
+  item.currentFormat = MediaFormat::fileSystem("ext3");
   EXPECT_EQ(localizedVolume(item.volume, item.currentFormat, strings), "複数ボリューム") << "a name, not the marker pair";
   item.volume.clear();
-  EXPECT_EQ(targetRowDescription(item, std::string("確認中…"), strings),
+  EXPECT_EQ(targetRowDescription(item, std::nullopt, strings),
             "\u2022  " + strings.t("noName") + "  \u2022  " + strings.t("checking") + "  \u2022  sdb  \u2022  ID 3FA2")
       << "a fresher reading of the format wins";
 }
@@ -280,7 +285,7 @@ TEST(WindowRecords, ADriveRowNamesTheMakerAndTheEndOfTheSerial) {
   EXPECT_EQ(driveTag(sticks[0]), "\u2026" "4F2A");
   EXPECT_EQ(driveTag(sticks[1]), "\u2026" "4F2B");
   const AlphaStrings strings = stringsIn("en");
-  EXPECT_TRUE(targetRowDescription(sticks[0], std::nullopt, strings).ends_with("  \u2022  sdb  \u2022  \u2026" "4F2A"));
+  EXPECT_TRUE(targetRowDescription(sticks[0], sticks[0].currentFormat, strings).ends_with("  \u2022  sdb  \u2022  \u2026" "4F2A"));
   const struct {
     std::string vendor;
     std::string model;

@@ -182,7 +182,7 @@ class Road {
     const auto metadata =
         morve::app::inspectReadOnly(morve::native::systemDeviceRoots(), *item, {.runtimeBundle = runtime});
     if (!metadata) fail("the read-only probe of " + name + " gave nothing");
-    say("probe", {{"listedFormat", item->currentFormat},
+    say("probe", {{"listedFormat", item->currentFormat.text()},
                   {"filesystem", metadata->filesystem},
                   {"totalBytes", metadata->totalBytes},
                   {"availableBytes", metadata->availableBytes},

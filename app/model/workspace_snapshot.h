@@ -1,0 +1,41 @@
+// The workspace's published state as the window reads it: the values that
+// publishedState() writes into its document, typed, taken in one call. The
+// runner's own documents (its source items, live progress and last result)
+// stay as the runner wrote them.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace morve::app {
+
+struct WorkspaceSnapshot {
+  nlohmann::json items = nlohmann::json::array();
+  std::string operation = "MORV";
+  std::string phase;
+  std::string activeExecution;
+  // Null when there is none.
+  nlohmann::json liveProgress;
+  nlohmann::json lastResult;
+  std::optional<std::string> diagnostic;
+  std::optional<std::string> destructiveConfirmationID;
+  std::set<std::string> targetCancelRequests;
+  bool busy = false;
+  bool requesting = false;
+  bool recoveryBlocked = false;
+  bool cancelRequested = false;
+  bool awaitingCancelAcknowledgement = false;
+
+  bool append() const { return operation == "APPEND"; }
+  // The last result's "result" word; empty without a result.
+  std::string resultWord() const {
+    if (!lastResult.is_object()) return {};
+    const auto found = lastResult.find("result");
+    return found != lastResult.end() && found->is_string() ? found->get<std::string>() : std::string();
+  }
+};
+
+}  // namespace morve::app
