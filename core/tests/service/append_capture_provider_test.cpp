@@ -396,6 +396,14 @@ class AppendCapturedProviderTest : public AppendCaptureProviderTest {
     ASSERT_TRUE(onQueue([&] { return provider_->dispatcher() != nullptr; }));
   }
 
+  // The batch's own peer in the process of `client`, which the session
+  // records as its requester: an owner the test can make go away.
+  V2ValidatedPeer ownerHeldBy(const live_test::StandInCarrier& client) {
+    onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
+    return V2ValidatedPeer(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                           std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
+  }
+
   std::shared_ptr<AppendDispatcher> dispatcher() { return onQueue([&] { return provider_->dispatcher(); }); }
   std::optional<Bytes> baseline() { return onQueue([&] { return provider_->baseline(); }); }
 
@@ -777,10 +785,7 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndI
 // the owner's user and session, and recovered, rather than kept for ever.
 TEST_F(AppendCapturedProviderTest, AnOrphanSealedWithAFailedHostReturnLetsTheServiceRetire) {
   live_test::StandInCarrier client;
-  onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
-  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
-                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
-  capture(owner);
+  capture(ownerHeldBy(client));
   const std::shared_ptr<AppendDispatcher> held = dispatcher();
   client.crash();
   onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
@@ -830,10 +835,7 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCloseKeepsTheTerminalRowTh
 // no longer kept from the service.
 TEST_F(AppendCapturedProviderTest, AnOrphanLeftOnAFullStateDiskIsSealedOnceTheDiskHasRoomAgain) {
   live_test::StandInCarrier client;
-  onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
-  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
-                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
-  capture(owner);
+  capture(ownerHeldBy(client));
   const fs::path receipts = state_.path() / "receipts";
   fs::remove_all(receipts);
   std::ofstream(receipts) << "full";
