@@ -21,6 +21,7 @@
 #include "platform/authz_service.h"
 #include "platform/canonical_json.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 #include "platform/vm.h"
 #include "platform/write_all.h"
@@ -97,34 +98,18 @@ const char* name(ProbeErrorCode code) {
 InspectionRequest parseRequest(std::string_view document) {
   const Json json = Json::parse(document);
   if (!json.is_object()) fail(ProbeErrorCode::arguments);
-  const auto text = [&](const char* key) -> std::string {
-    const auto found = json.find(key);
-    if (found == json.end() || !found->is_string()) fail(ProbeErrorCode::arguments);
-    return found->get<std::string>();
-  };
-  const auto optionalText = [&](const char* key) -> std::optional<std::string> {
-    const auto found = json.find(key);
-    if (found == json.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-  };
+  const JsonFields fields(json, [](std::string_view) { fail(ProbeErrorCode::arguments); });
   InspectionRequest request;
-  request.bsd = text("bsd");
-  request.token = text("token");
-  request.cancelPath = optionalText("cancelPath");
-  request.serial = optionalText("serial");
-  request.generation = optionalText("generation");
-  const auto capacity = json.find("capacity");
-  if (capacity == json.end() || !capacity->is_number_unsigned()) {
-    // A whole number parsed as signed is still exact when it is not negative.
-    if (capacity == json.end() || !capacity->is_number_integer() || capacity->get<std::int64_t>() < 0) {
-      fail(ProbeErrorCode::arguments);
-    }
-  }
-  request.capacity = capacity->get<std::uint64_t>();
-  request.kernel = text("kernel");
-  request.initrd = text("initrd");
-  request.source = text("source");
-  request.control = text("control");
+  request.bsd = fields.text("bsd");
+  request.token = fields.text("token");
+  request.cancelPath = jsonText(json, "cancelPath");
+  request.serial = jsonText(json, "serial");
+  request.generation = jsonText(json, "generation");
+  request.capacity = fields.unsignedInteger("capacity");
+  request.kernel = fields.text("kernel");
+  request.initrd = fields.text("initrd");
+  request.source = fields.text("source");
+  request.control = fields.text("control");
   return request;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/scope/handoff_log.h"
 #include "core/protocol/carrier_xpc_records.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -33,11 +34,6 @@ V2CarrierOperationBinding operationBinding(const CarrierOptions& options) {
   return options.binding;
 }
 
-const std::string* text(const Json& reply, const char* key) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
 // A Unix stream socket connected to `path` (at most
 // kCarrierSocketPathMaxBytes). Refuses a longer path with `tooLong`.
 UniqueFd connectLocal(const std::string& path, CarrierErrorCode tooLong) {
@@ -55,25 +51,6 @@ UniqueFd connectLocal(const std::string& path, CarrierErrorCode tooLong) {
 
 }  // namespace
 
-namespace CarrierReply {
-
-bool isTrue(const Json& reply, const char* key) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_boolean() && found->get<bool>();
-}
-
-bool isFalse(const Json& reply, const char* key) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_boolean() && !found->get<bool>();
-}
-
-bool textEquals(const Json& reply, const char* key, const Json& expected) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_string() && *found == expected;
-}
-
-}  // namespace CarrierReply
-
 const CarrierBrokerConnector& carrierBrokerConnector() {
   static const CarrierBrokerConnector installed = installedCarrierBroker;
   return replacement() ? replacement() : installed;
@@ -82,8 +59,6 @@ const CarrierBrokerConnector& carrierBrokerConnector() {
 void setCarrierBrokerConnector(CarrierBrokerConnector connector) { replacement() = std::move(connector); }
 
 namespace CarrierRendezvous {
-
-using namespace CarrierReply;
 
 std::optional<std::string> bundleOfExecutable(const std::string& executable) {
   std::string path = executable;
@@ -106,14 +81,14 @@ Json probeRecord(const CarrierOptions& options) {
 
 bool registrationReplyAccepted(const Json& reply, const Json& record) {
   if (!reply.is_object()) return false;
-  if (!isTrue(reply, "accepted") || !isFalse(reply, "physical_authority")) return false;
-  if (!textEquals(reply, "operation_uuid", record.at("operation_uuid")) ||
-      !textEquals(reply, "broker_session_uuid", record.at("broker_session_uuid")) ||
-      !textEquals(reply, "payload_tag", payloadTag)) {
+  if (!jsonFlagIs(reply, "accepted", true) || !jsonFlagIs(reply, "physical_authority", false)) return false;
+  if (!jsonTextIs(reply, "operation_uuid", record.at("operation_uuid").get<std::string>()) ||
+      !jsonTextIs(reply, "broker_session_uuid", record.at("broker_session_uuid").get<std::string>()) ||
+      !jsonTextIs(reply, "payload_tag", payloadTag)) {
     return false;
   }
-  const std::string* digest = text(reply, "source_share_digest");
-  if (digest == nullptr || digest->size() != 64) return false;
+  const std::optional<std::string> digest = jsonText(reply, "source_share_digest");
+  if (!digest || digest->size() != 64) return false;
   // No roots at all is a lent source's plan: the machine shares none only
   // when its manifest copies from the lent disk.
   const auto roots = reply.find("payload_roots");
@@ -121,16 +96,16 @@ bool registrationReplyAccepted(const Json& reply, const Json& record) {
   for (const auto& [name, path] : roots->items()) {
     if (!path.is_string()) return false;
   }
-  if (text(reply, "control_path") == nullptr) return false;
-  const std::string* nonce = text(reply, "rendezvous_nonce");
-  return nonce != nullptr && Uuid::parse(*nonce).has_value();
+  if (!jsonText(reply, "control_path")) return false;
+  const std::optional<std::string> nonce = jsonText(reply, "rendezvous_nonce");
+  return nonce && Uuid::parse(*nonce).has_value();
 }
 
 bool probeReplyAccepted(const Json& reply, const Json& record) {
-  return reply.is_object() && isTrue(reply, "accepted") && textEquals(reply, "reason", probeReason) &&
-         isFalse(reply, "physical_authority") &&
-         textEquals(reply, "operation_uuid", record.at("operation_uuid")) &&
-         textEquals(reply, "broker_session_uuid", record.at("broker_session_uuid"));
+  return reply.is_object() && jsonFlagIs(reply, "accepted", true) && jsonTextIs(reply, "reason", probeReason) &&
+         jsonFlagIs(reply, "physical_authority", false) &&
+         jsonTextIs(reply, "operation_uuid", record.at("operation_uuid").get<std::string>()) &&
+         jsonTextIs(reply, "broker_session_uuid", record.at("broker_session_uuid").get<std::string>());
 }
 
 Session receive(const CarrierOptions& options) {

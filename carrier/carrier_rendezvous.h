@@ -47,13 +47,6 @@ std::unique_ptr<CarrierBrokerLink> installedCarrierBroker();
 const CarrierBrokerConnector& carrierBrokerConnector();
 void setCarrierBrokerConnector(CarrierBrokerConnector connector);
 
-// Reading a broker reply: each is false for a missing key or another type.
-namespace CarrierReply {
-bool isTrue(const Json& reply, const char* key);
-bool isFalse(const Json& reply, const char* key);
-bool textEquals(const Json& reply, const char* key, const Json& expected);
-}  // namespace CarrierReply
-
 namespace CarrierRendezvous {
 
 inline constexpr std::string_view registerMethod = V2AlphaCarrierRendezvousXPC::registerCarrier;

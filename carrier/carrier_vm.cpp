@@ -24,6 +24,8 @@
 #include "core/protocol/metadata_copy_access.h"
 #include "platform/clock.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
+#include "platform/lines.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -45,17 +47,15 @@ constexpr std::uint64_t kQuietNoticeMilliseconds = 60000;
 // The last of the guest's own heartbeat and stall lines among `tail`, whole
 // printable lines only.
 std::vector<std::string> guestStatusLines(const std::string& tail) {
+  std::vector<std::string_view> whole = splitLines(tail);
+  // A line still being written is no line yet.
+  if (!tail.empty() && tail.back() != '\n') whole.pop_back();
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < tail.size()) {
-    const std::size_t end = tail.find('\n', start);
-    if (end == std::string::npos) break;
-    std::string line = tail.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string_view line : whole) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const bool printable = std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
     if (printable && (line.starts_with("MORVE_GUEST_HEARTBEAT ") || line.starts_with("MORVE_GUEST_IDLE "))) {
-      lines.push_back(std::move(line));
+      lines.emplace_back(line);
     }
   }
   constexpr std::size_t kMostLines = 8;
@@ -231,12 +231,10 @@ void CarrierVM::addSourceDisk(VmConfiguration& configuration, const std::string&
   const std::optional<Json> access = sourceAccess(options_, controlPath);
   if (!access) return;
   sourceHandle_ = SourceBorrow::receive(*access, options_);
-  const auto scope = access->find("scope");
-  if (scope == access->end() || !scope->is_string()) fail(CarrierErrorCode::fd);
-  if (*scope == "OWNED_FILE") {
-    const auto owned = access->find("ownedPath");
-    if (owned == access->end() || !owned->is_string()) fail(CarrierErrorCode::fd);
-    const std::string path = owned->get<std::string>();
+  const JsonFields fields(*access, [](std::string_view) { fail(CarrierErrorCode::fd); });
+  const std::string& scope = fields.text("scope");
+  if (scope == "OWNED_FILE") {
+    const std::string path = fields.text("ownedPath");
     struct stat byPath {};
     struct stat byDescriptor {};
     if (path.starts_with("/dev/") || ::lstat(path.c_str(), &byPath) != 0 ||
@@ -245,7 +243,7 @@ void CarrierVM::addSourceDisk(VmConfiguration& configuration, const std::string&
         byPath.st_size != byDescriptor.st_size) {
       fail(CarrierErrorCode::fd);
     }
-  } else if (*scope != "PHYSICAL_READ_ONLY") {
+  } else if (scope != "PHYSICAL_READ_ONLY") {
     fail(CarrierErrorCode::fd);
   }
   // Either way the guest reads the borrowed descriptor itself, read-only.

@@ -26,6 +26,7 @@
 #include "platform/authz_service.h"
 #include "platform/codeid.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -51,7 +52,6 @@ void requireSameDisk(const v2_phaseb_target_observation& first, const std::strin
   if (v2_phaseb_compare_target(&first, &again) != V2_PHASEB_OK) fail(ProbeErrorCode::identity);
 }
 
-using namespace CarrierReply;
 
 // One exchange with the broker's carrier service; `begin` chooses the method.
 Json call(CarrierBrokerLink& broker, bool begin, const Json& request) {
@@ -197,16 +197,15 @@ int run(const std::vector<std::string>& arguments) {
                                                       .targetToken = token,
                                                       .targetGeneration = generation}
                               .record());
-  const auto nonce = begun.find("probe_nonce");
-  if (!isTrue(begun, "accepted") || !isFalse(begun, "physical_authority") ||
-      !textEquals(begun, "operation_uuid", held.operation.lowercase()) || nonce == begun.end() ||
-      !nonce->is_string() || !Uuid::parse(nonce->get<std::string>()) ||
-      !textEquals(begun, "expected_rdev", std::to_string(identity.rawRdev())) ||
-      !textEquals(begun, "exact_bytes", std::to_string(identity.exactBytes())) ||
-      !textEquals(begun, "logical_sector", std::to_string(identity.logicalSectorBytes()))) {
+  const std::optional<std::string> nonce = jsonText(begun, "probe_nonce");
+  if (!jsonFlagIs(begun, "accepted", true) || !jsonFlagIs(begun, "physical_authority", false) ||
+      !jsonTextIs(begun, "operation_uuid", held.operation.lowercase()) || !nonce || !Uuid::parse(*nonce) ||
+      !jsonTextIs(begun, "expected_rdev", std::to_string(identity.rawRdev())) ||
+      !jsonTextIs(begun, "exact_bytes", std::to_string(identity.exactBytes())) ||
+      !jsonTextIs(begun, "logical_sector", std::to_string(identity.logicalSectorBytes()))) {
     fail(ProbeErrorCode::identity);
   }
-  held.nonce = nonce->get<std::string>();
+  held.nonce = *nonce;
   V2ReadOnlyMediaProbe::mark("PRODUCT_DA_CLAIMED");
   held.claimed = true;
 
@@ -238,8 +237,8 @@ int run(const std::vector<std::string>& arguments) {
   const Json finished =
       call(*held.broker, false, finishRequest(held.operation, held.nonce, std::move(transcript), before, after));
   held.finished = true;
-  if (!isTrue(finished, "accepted") || !isFalse(finished, "physical_authority") ||
-      !isTrue(finished, "bounded_samples_unchanged")) {
+  if (!jsonFlagIs(finished, "accepted", true) || !jsonFlagIs(finished, "physical_authority", false) ||
+      !jsonFlagIs(finished, "bounded_samples_unchanged", true)) {
     fail(ProbeErrorCode::transcript);
   }
   std::string verdict;

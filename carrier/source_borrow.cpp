@@ -13,6 +13,7 @@
 #include "carrier/carrier_rendezvous.h"
 #include "core/protocol/carrier_xpc_records.h"
 #include "platform/codeid.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -23,16 +24,9 @@ namespace {
 
 [[noreturn]] void fail(CarrierErrorCode code) { throw CarrierError(code); }
 
-const std::string& textField(const Json& access, const char* key) {
-  const auto found = access.find(key);
-  if (found == access.end() || !found->is_string()) fail(CarrierErrorCode::fd);
-  return found->get_ref<const std::string&>();
-}
-
-std::uint64_t unsignedField(const Json& access, const char* key) {
-  const auto found = access.find(key);
-  if (found == access.end() || !found->is_number_unsigned()) fail(CarrierErrorCode::fd);
-  return found->get<std::uint64_t>();
+// Every fault in the access record is the descriptor's refusal.
+JsonFields accessFields(const Json& access) {
+  return JsonFields(access, [](std::string_view) { fail(CarrierErrorCode::fd); });
 }
 
 // The reader the borrow socket must lead to: the "Hathel" beside the
@@ -58,24 +52,20 @@ std::string requestLine(const Json& access, const CarrierOptions& options, const
                      {"nonce", nonce.lowercase()},
                      {"operation", options.binding.operationUUID.lowercase()},
                      {"profile", options.binding.profileDigest},
-                     {"sourceGeneration", textField(access, "sourceGeneration")},
-                     {"sourceIdentity", textField(access, "sourceIdentity")}};
+                     {"sourceGeneration", accessFields(access).text("sourceGeneration")},
+                     {"sourceIdentity", accessFields(access).text("sourceIdentity")}};
   return request.dump() + "\n";
 }
 
 UniqueFd receive(const Json& access, const CarrierOptions& options) {
-  if (!access.is_object()) fail(CarrierErrorCode::fd);
-  const std::string& socketPath = textField(access, "borrowSocket");
-  const std::string& identity = textField(access, "sourceIdentity");
-  const std::string& generation = textField(access, "sourceGeneration");
-  const auto pidField = access.find("readerPID");
-  if (pidField == access.end() || !pidField->is_number_integer()) fail(CarrierErrorCode::fd);
-  const std::int64_t readerPID = pidField->get<std::int64_t>();
-  if (readerPID < std::numeric_limits<std::int32_t>::min() || readerPID > std::numeric_limits<std::int32_t>::max()) {
-    fail(CarrierErrorCode::fd);
-  }
-  const std::uint64_t capacity = unsignedField(access, "capacity");
-  const std::uint64_t rdev = unsignedField(access, "rdev");
+  const JsonFields fields = accessFields(access);
+  const std::string& socketPath = fields.text("borrowSocket");
+  const std::string& identity = fields.text("sourceIdentity");
+  const std::string& generation = fields.text("sourceGeneration");
+  const std::int64_t readerPID = fields.signedInteger("readerPID", std::numeric_limits<std::int32_t>::min(),
+                                                      std::numeric_limits<std::int32_t>::max());
+  const std::uint64_t capacity = fields.unsignedInteger("capacity");
+  const std::uint64_t rdev = fields.unsignedInteger("rdev");
   if (!socketPath.starts_with(temporaryFolder() + "/" + std::string(socketPrefix)) || socketPath.size() > kCarrierSocketPathMaxBytes ||
       capacity == 0) {
     fail(CarrierErrorCode::fd);
@@ -119,8 +109,7 @@ UniqueFd receive(const Json& access, const CarrierOptions& options) {
   binding.logical_sector_bytes = 512;
   binding.access = V2_USER_FD_ACCESS_READ_ONLY;
 
-  const auto scope = access.find("scope");
-  const bool device = scope != access.end() && scope->is_string() && *scope == "PHYSICAL_READ_ONLY";
+  const bool device = jsonTextIs(access, "scope", "PHYSICAL_READ_ONLY");
 
   pollfd readable{socket.get(), POLLIN, 0};
   int ready;

@@ -9,6 +9,7 @@
 #include "management/child_command.h"
 #include "management/management_error.h"
 #include "platform/canonical_json.h"
+#include "platform/json_fields.h"
 #include "platform/uuid.h"
 #include "platform/write_all.h"
 
@@ -85,9 +86,7 @@ void MaintenanceLease::clearCurrentInterlock() {
   require(size == status.st_size, "INTERLOCK_READ_LENGTH");
   bytes.resize(static_cast<std::size_t>(size));
   const Json lease = jsonObject(bytes);
-  require(lease.contains("transaction") && lease["transaction"].is_string() &&
-              lease["transaction"].get<std::string>() == *markerID_ && lease.contains("owner") &&
-              lease["owner"].is_string() && lease["owner"].get<std::string>() == kLeaseOwner,
+  require(jsonTextIs(lease, "transaction", *markerID_) && jsonTextIs(lease, "owner", kLeaseOwner),
           "INTERLOCK_OWNER_CHANGED");
   struct stat named {};
   require(::fstatat(marker_->fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameObject(named, status),

@@ -18,6 +18,7 @@
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "platform/console_seat.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 
 namespace morve::management {
@@ -231,11 +232,10 @@ CommandResult NativeBoundary::ownerCommand(const std::string& option) const {
 
 Json NativeBoundary::ownerObject(const CommandResult& result) const {
   const Json reply = jsonObject(result.stdoutBytes);
-  const auto is = [&](const char* key, const std::string& value) {
-    return reply.contains(key) && reply[key].is_string() && reply[key].get<std::string>() == value;
-  };
-  require(is("schema", "morve_distribution_service_v1") && is("owner_bundle", underSystemRoot(manifest_.appPath())) &&
-              is("owner_bundle_id", manifest_.ownerBundleID) && is("service_label", manifest_.serviceLabel),
+  require(jsonTextIs(reply, "schema", "morve_distribution_service_v1") &&
+              jsonTextIs(reply, "owner_bundle", underSystemRoot(manifest_.appPath())) &&
+              jsonTextIs(reply, "owner_bundle_id", manifest_.ownerBundleID) &&
+              jsonTextIs(reply, "service_label", manifest_.serviceLabel),
           "NATIVE_OWNER_REPLY");
   return reply;
 }
@@ -254,19 +254,15 @@ void NativeBoundary::retire() {
   }
   const CommandResult result = ownerCommand("--distribution-retire-idle-service");
   const Json reply = ownerObject(result);
-  const auto flag = [&](const Json& object, const char* key) {
-    return object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
-  };
   const Json proof = reply.contains("retirementProof") ? reply["retirementProof"] : Json();
+  const std::optional<std::int64_t> serviceStatus = jsonSigned(reply, "service_status");
   const bool confirmed =
-      result.status == 0 && reply.value("result", Json()) == "UNREGISTERED" && flag(reply, "nativeQuiescent") &&
-      flag(reply, "unregisterCompleted") && reply.contains("service_status") &&
-      reply["service_status"].is_number_integer() &&
-      (reply["service_status"] == 0 || reply["service_status"] == 3) && proof.is_object() &&
-      proof.value("schema", Json()) == "morve_service_retirement_v1" && flag(proof, "canUnregister") &&
-      proof.contains("slots") && proof["slots"].is_number_integer() && proof["slots"] == 4 &&
-      proof.contains("physicalEffects") && proof["physicalEffects"] == false &&
-      proof.contains("epoch") && proof["epoch"].is_string() && proof.contains("token") && proof["token"].is_string();
+      result.status == 0 && reply.value("result", Json()) == "UNREGISTERED" &&
+      jsonFlagIs(reply, "nativeQuiescent", true) && jsonFlagIs(reply, "unregisterCompleted", true) &&
+      (serviceStatus == 0 || serviceStatus == 3) && proof.is_object() &&
+      proof.value("schema", Json()) == "morve_service_retirement_v1" && jsonFlagIs(proof, "canUnregister", true) &&
+      jsonSigned(proof, "slots") == 4 && jsonFlagIs(proof, "physicalEffects", false) &&
+      jsonText(proof, "epoch") && jsonText(proof, "token");
   require(confirmed, "NATIVE_RETIREMENT_NOT_CONFIRMED");
   require(serviceAbsent(), "SERVICE_STILL_PRESENT");
   // The daemon disabled its own unit but, being the unit's process, could
@@ -312,10 +308,6 @@ std::optional<std::string> slotHoldingWork(const std::string& observation, const
   } catch (const std::exception&) {
     // Not JSON: refused below as an unconfirmed retirement.
   }
-  const auto flag = [](const Json& object, const char* key) -> std::optional<bool> {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_boolean()) return std::nullopt;
-    return object[key].get<bool>();
-  };
   const bool observed = document.is_object() && document.value("schema", Json()) == "morve_service_observation_v1" &&
                         document.value("slots", Json()) == 4 && document.contains("slotStates") &&
                         document["slotStates"].is_array() && document["slotStates"].size() == 4;
@@ -328,18 +320,18 @@ std::optional<std::string> slotHoldingWork(const std::string& observation, const
       {"coordinator", "a batch's registration"},
   };
   for (const Json& slot : document["slotStates"]) {
-    const std::optional<bool> ready = flag(slot, "ready");
-    require(ready.has_value() && slot.contains("slot") && slot["slot"].is_number_integer(),
-            "NATIVE_RETIREMENT_NOT_CONFIRMED");
+    const std::optional<bool> ready = jsonFlag(slot, "ready");
+    const std::optional<std::int64_t> number = jsonSigned(slot, "slot");
+    require(ready.has_value() && number.has_value(), "NATIVE_RETIREMENT_NOT_CONFIRMED");
     if (*ready) continue;
     std::string work = "work it has not released yet";
     for (const auto& [key, words] : kWork) {
-      if (flag(slot, key).value_or(false)) {
+      if (jsonFlagIs(slot, key, true)) {
         work = words;
         break;
       }
     }
-    return "slot " + std::to_string(slot["slot"].get<std::int64_t>()) + " of the daemon " + label + " holds " + work +
+    return "slot " + std::to_string(*number) + " of the daemon " + label + " holds " + work +
            ": let it finish (or cancel it in QEL DCP Morve v2), then try again";
   }
   return std::nullopt;

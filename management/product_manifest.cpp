@@ -1,5 +1,6 @@
 #include "management/product_manifest.h"
 
+#include <climits>
 #include <map>
 #include <regex>
 #include <set>
@@ -9,24 +10,15 @@
 #include "management/management_error.h"
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 
 namespace morve::management {
 namespace {
 
-std::string text(const Json& object, const char* key) {
-  const Json& value = object.at(key);
-  if (!value.is_string()) throw ManagementError("MANAGEMENT_OPERATION_FAILED");
-  return value.get<std::string>();
-}
-
-std::vector<std::string> texts(const Json& object, const char* key) {
-  std::vector<std::string> values;
-  for (const Json& value : object.at(key)) {
-    if (!value.is_string()) throw ManagementError("MANAGEMENT_OPERATION_FAILED");
-    values.push_back(value.get<std::string>());
-  }
-  return values;
+// Every fault in the manifest's shape is the one refusal.
+JsonFields fieldsOf(const Json& object) {
+  return JsonFields(object, [](std::string_view) { throw ManagementError("MANAGEMENT_OPERATION_FAILED"); });
 }
 
 std::vector<PayloadNode> decodeNodes(const Json& list) {
@@ -34,23 +26,25 @@ std::vector<PayloadNode> decodeNodes(const Json& list) {
   std::vector<PayloadNode> nodes;
   nodes.reserve(list.size());
   for (const Json& entry : list) {
-    PayloadNode node{text(entry, "root"), text(entry, "path"), text(entry, "kind"), {}};
-    if (entry.contains("linkTarget")) node.linkTarget = text(entry, "linkTarget");
+    const JsonFields fields = fieldsOf(entry);
+    PayloadNode node{fields.text("root"), fields.text("path"), fields.text("kind"), {}};
+    if (entry.contains("linkTarget")) node.linkTarget = fields.text("linkTarget");
     nodes.push_back(std::move(node));
   }
   return nodes;
 }
 
 UninstallPolicy decodePolicy(const Json& object) {
+  const JsonFields fields = fieldsOf(object);
   return UninstallPolicy{
-      .normalComponents = texts(object, "normalComponents"),
-      .completeAdditional = texts(object, "completeAdditional"),
-      .userScope = text(object, "userScope"),
-      .preferencesDomain = text(object, "preferencesDomain"),
-      .preservedPreferenceKeys = texts(object, "preservedPreferenceKeys"),
-      .userTrees = texts(object, "userTrees"),
-      .reportPreferenceKey = text(object, "reportPreferenceKey"),
-      .defaultReportRelative = text(object, "defaultReportRelative"),
+      .normalComponents = fields.texts("normalComponents"),
+      .completeAdditional = fields.texts("completeAdditional"),
+      .userScope = fields.text("userScope"),
+      .preferencesDomain = fields.text("preferencesDomain"),
+      .preservedPreferenceKeys = fields.texts("preservedPreferenceKeys"),
+      .userTrees = fields.texts("userTrees"),
+      .reportPreferenceKey = fields.text("reportPreferenceKey"),
+      .defaultReportRelative = fields.text("defaultReportRelative"),
   };
 }
 
@@ -68,20 +62,20 @@ ProductManifest ProductManifest::decode(std::string_view document) {
   try {
     const Json object = Json::parse(document);
     ProductManifest manifest;
-    const Json& schema = object.at("schema");
-    if (!schema.is_number_integer()) throw ManagementError("MANAGEMENT_OPERATION_FAILED");
-    manifest.schema = schema.get<int>();
-    manifest.build = text(object, "build");
-    manifest.architecture = text(object, "architecture");
-    manifest.team = text(object, "team");
-    manifest.productRoot = text(object, "productRoot");
-    manifest.managementRoot = text(object, "managementRoot");
-    manifest.stagingRoot = text(object, "stagingRoot");
-    manifest.ownerBundleID = text(object, "ownerBundleID");
-    manifest.serviceLabel = text(object, "serviceLabel");
+    const JsonFields fields = fieldsOf(object);
+    manifest.schema = static_cast<int>(fields.signedInteger("schema", INT_MIN, INT_MAX));
+    manifest.build = fields.text("build");
+    manifest.architecture = fields.text("architecture");
+    manifest.team = fields.text("team");
+    manifest.productRoot = fields.text("productRoot");
+    manifest.managementRoot = fields.text("managementRoot");
+    manifest.stagingRoot = fields.text("stagingRoot");
+    manifest.ownerBundleID = fields.text("ownerBundleID");
+    manifest.serviceLabel = fields.text("serviceLabel");
     for (const Json& entry : object.at("components")) {
-      manifest.components.push_back(Component{text(entry, "id"), text(entry, "root"), text(entry, "path"),
-                                              text(entry, "kind"), text(entry, "remove")});
+      const JsonFields component = fieldsOf(entry);
+      manifest.components.push_back(Component{component.text("id"), component.text("root"), component.text("path"),
+                                              component.text("kind"), component.text("remove")});
     }
     manifest.nodes = decodeNodes(object.at("nodes"));
     if (object.contains("legacyNodes")) manifest.legacyNodes = decodeNodes(object.at("legacyNodes"));

@@ -13,6 +13,7 @@
 #include "management/file_scope.h"
 #include "management/management_error.h"
 #include "management/native_boundary.h"
+#include "platform/json_fields.h"
 #include "platform/lines.h"
 #include "platform/paths.h"
 
@@ -118,17 +119,14 @@ UserDataReply UserDataReply::decode(const std::string& text) {
   // not a plain unsigned number is no reply.
   try {
     const std::optional<Json> parsed = parseJsonStrict(text);
-    if (!parsed || !parsed->is_object() || !parsed->at("uid").is_number_unsigned()) {
-      throw ManagementError("USER_CLEANUP_RESULT");
-    }
-    const Json& value = *parsed;
+    if (!parsed) throw ManagementError("USER_CLEANUP_RESULT");
+    const JsonFields fields(*parsed, [](std::string_view) { throw ManagementError("USER_CLEANUP_RESULT"); });
     UserDataReply reply;
-    reply.schema = value.at("schema").get<std::string>();
-    reply.uid = value.at("uid").get<std::uint32_t>();
-    reply.status = value.at("status").get<std::string>();
-    reply.retainedReportRoots = value.at("retainedReportRoots").get<std::vector<std::string>>();
-    if (reply.schema != UserDataReply{}.schema || (reply.status != "cleared" && reply.status != "unchanged") ||
-        value.at("uid").get<std::uint64_t>() > UINT32_MAX) {
+    reply.schema = fields.text("schema");
+    reply.uid = static_cast<std::uint32_t>(fields.unsignedInteger("uid", UINT32_MAX));
+    reply.status = fields.text("status");
+    reply.retainedReportRoots = fields.texts("retainedReportRoots");
+    if (reply.schema != UserDataReply{}.schema || (reply.status != "cleared" && reply.status != "unchanged")) {
       throw ManagementError("USER_CLEANUP_RESULT");
     }
     return reply;

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -176,17 +177,18 @@ std::optional<Request> decodeRequest(std::string_view text) {
   const std::optional<Json> parsed = parseJsonStrict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& object = *parsed;
-  const auto method = object.find("method");
-  if (method == object.end() || !method->is_string()) return std::nullopt;
-  const std::string& methodName = method->get_ref<const std::string&>();
+  const std::optional<std::string> method = jsonText(object, "method");
+  if (!method) return std::nullopt;
+  const std::string& methodName = *method;
   Request request;
   if (methodName == "mint" && (hasExactKeys(object, {"method", "rights"}) ||
                                 hasExactKeys(object, {"interaction", "method", "rights"}))) {
     std::optional<std::vector<std::string>> rights = rightsFrom(object.at("rights"));
     if (!rights) return std::nullopt;
     if (object.contains("interaction")) {
-      if (!object.at("interaction").is_boolean()) return std::nullopt;
-      request.interactive = object.at("interaction").get<bool>();
+      const std::optional<bool> interaction = jsonFlag(object, "interaction");
+      if (!interaction) return std::nullopt;
+      request.interactive = *interaction;
     }
     request.rights = std::move(*rights);
     return request;
@@ -376,11 +378,9 @@ Json exchange(const std::string& root, const Json& request, std::uint64_t replyW
 }
 
 AuthorizationVerdict verdictOf(const Json& reply, bool formFollows) {
-  if (!reply.contains("verdict") || !reply.at("verdict").is_string()) {
-    refuse(AuthorizationServiceErrorCode::protocolViolation, "reply without a verdict");
-  }
-  const std::optional<AuthorizationVerdict> verdict =
-      authorizationVerdictFromName(reply.at("verdict").get_ref<const std::string&>());
+  const std::optional<std::string> name = jsonText(reply, "verdict");
+  if (!name) refuse(AuthorizationServiceErrorCode::protocolViolation, "reply without a verdict");
+  const std::optional<AuthorizationVerdict> verdict = authorizationVerdictFromName(*name);
   const bool withForm = formFollows && verdict == AuthorizationVerdict::granted;
   const bool exact = withForm ? hasExactKeys(reply, {"form", "verdict"}) : hasExactKeys(reply, {"verdict"});
   if (!verdict || !exact) refuse(AuthorizationServiceErrorCode::protocolViolation, "reply not in its form");

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/lines.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -28,9 +29,8 @@ std::optional<uid_t> decimalUid(std::string_view text) {
 
 std::optional<uid_t> activeSeatUser(std::string_view seatFile) {
   std::optional<uid_t> user;
-  std::istringstream lines{std::string(seatFile)};
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(kActiveUser)) user = decimalUid(std::string_view(line).substr(kActiveUser.size()));
+  for (const std::string_view line : splitLines(seatFile)) {
+    if (line.starts_with(kActiveUser)) user = decimalUid(line.substr(kActiveUser.size()));
   }
   return user;
 }

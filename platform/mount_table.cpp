@@ -6,28 +6,14 @@
 #include <cstdint>
 
 #include "platform/canonical_json.h"
+#include "platform/lines.h"
 
 namespace morve {
 namespace {
 
-// Single blanks separate the fields, so an empty field stays one.
-std::vector<std::string_view> splitOnBlanks(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    const std::size_t end = line.find(' ');
-    fields.push_back(line.substr(0, end));
-    if (end == std::string_view::npos) return fields;
-    line.remove_prefix(end + 1);
-  }
-}
-
 bool listsOption(std::string_view options, std::string_view wanted) {
-  while (true) {
-    const std::size_t end = options.find(',');
-    if (options.substr(0, end) == wanted) return true;
-    if (end == std::string_view::npos) return false;
-    options.remove_prefix(end + 1);
-  }
+  const std::vector<std::string_view> listed = splitFields(options, ',');
+  return std::find(listed.begin(), listed.end(), wanted) != listed.end();
 }
 
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
@@ -63,7 +49,8 @@ std::optional<dev_t> parseDeviceNumber(std::string_view text) {
 }
 
 std::optional<MountTableEntry> parseMountTableLine(std::string_view line) {
-  const std::vector<std::string_view> fields = splitOnBlanks(line);
+  // Single blanks separate the fields, so an empty field stays one.
+  const std::vector<std::string_view> fields = splitFields(line, ' ');
   if (fields.size() < kOptionalFieldsStart + 3) return std::nullopt;
   const auto separator = std::find(fields.begin() + kOptionalFieldsStart, fields.end(), std::string_view("-"));
   if (fields.end() - separator < 3) return std::nullopt;
@@ -84,10 +71,7 @@ std::optional<MountTableEntry> parseMountTableLine(std::string_view line) {
 
 std::optional<std::vector<MountTableEntry>> parseMountTable(std::string_view text) {
   std::vector<MountTableEntry> entries;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (const std::string_view line : splitLines(text)) {
     if (line.empty()) continue;
     std::optional<MountTableEntry> entry = parseMountTableLine(line);
     if (!entry) return std::nullopt;
@@ -97,10 +81,7 @@ std::optional<std::vector<MountTableEntry>> parseMountTable(std::string_view tex
 }
 
 std::optional<MountTableEntry> findMountTableEntry(std::string_view text, std::uint64_t mountID) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (const std::string_view line : splitLines(text)) {
     if (parseStrictDecimal(line.substr(0, line.find(' '))) != mountID) continue;
     return parseMountTableLine(line);
   }

@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/canonical_json.h"
 #include "platform/clock.h"
 #include "platform/errno_text.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/process_code.h"
 
@@ -75,17 +76,6 @@ std::string readProcFile(const std::string& path) {
   }
 }
 
-std::vector<std::string_view> splitOnBlanks(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find(' ', start), text.size());
-    fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
 std::uint64_t readDecimal(std::string_view text, std::string_view file, std::string_view field,
                           std::uint64_t maximum = UINT64_MAX) {
   const std::optional<std::uint64_t> value = parseStrictDecimal(text, maximum);
@@ -95,12 +85,8 @@ std::uint64_t readDecimal(std::string_view text, std::string_view file, std::str
 
 // The rest of the line after `label` in a /proc text of "label value" lines.
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view label) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
+  for (const std::string_view line : splitLines(text)) {
     if (line.starts_with(label)) return line.substr(label.size());
-    start = end + 1;
   }
   return std::nullopt;
 }
@@ -169,7 +155,7 @@ std::uint64_t parseStartTicks(std::string_view statText) {
     failMalformed("stat", "no command name in parentheses");
   }
   // Fields from 3 (state) on follow the command name; field 22 is index 19.
-  const std::vector<std::string_view> fields = splitOnBlanks(statText.substr(commandEnd + 2));
+  const std::vector<std::string_view> fields = splitTerminated(statText.substr(commandEnd + 2), ' ');
   constexpr std::size_t kStartTimeIndex = 22 - 3;
   if (fields.size() <= kStartTimeIndex) failMalformed("stat", "fewer than 22 fields");
   return readDecimal(fields[kStartTimeIndex], "stat", "starttime");
@@ -338,7 +324,7 @@ struct CodeMapping {
 };
 
 std::optional<CodeMapping> codeMappingOf(std::string_view line) {
-  const std::vector<std::string_view> fields = splitOnBlanks(line);
+  const std::vector<std::string_view> fields = splitTerminated(line, ' ');
   if (fields.size() < 6 || fields[1].size() != 4 || fields[1][2] != 'x') return std::nullopt;
   const std::size_t pathStart = line.find('/');
   if (pathStart == std::string_view::npos) return std::nullopt;  // anonymous, [vdso] and the like
@@ -366,11 +352,7 @@ std::optional<std::string> codeOutsideRootsFiles(pid_t pid) {
   requirePid(pid);
   const FileIdentity program = executableIdentity(pid);
   const std::string maps = readProcFile(procPath(pid, "maps"));
-  std::string_view rest = maps;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (const std::string_view line : splitLines(maps)) {
     const std::optional<CodeMapping> code = codeMappingOf(line);
     if (!code || (code->device == program.device && code->inode == program.inode)) continue;
     struct stat file {};

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "platform/clock.h"
+#include "platform/lines.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -373,14 +374,9 @@ BoundedMachineRun::Outcome BoundedMachineRun::wait(const Limits& limits) {
 
 bool consoleHoldsLine(ByteView console, std::string_view wanted) {
   const std::string_view text(reinterpret_cast<const char*>(console.data()), console.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
+  for (std::string_view line : splitLines(text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line == wanted) return true;
-    start = end + 1;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/canonical_json.h"
+#include "platform/json_fields.h"
 #include "platform/uuid.h"
 #include "platform/write_all.h"
 #include "report-writer/operation_record.h"
@@ -70,16 +71,6 @@ class LineReader {
   bool ended_ = false;
 };
 
-std::optional<std::string> text(const Json& command, const char* key) {
-  if (command.contains(key) && command[key].is_string()) return command[key].get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> count(const Json& command, const char* key) {
-  if (!command.contains(key)) return std::nullopt;
-  return readStrictUnsigned(command[key]);
-}
-
 std::string standardized(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
@@ -121,10 +112,10 @@ class Session {
  private:
   void initialize(const Json& command) {
     if (record_) throw Refusal{kReportWriterBadInitialize};
-    const auto operation = Uuid::parse(text(command, "operationId").value_or(""));
-    const auto source = text(command, "source");
-    const auto output = text(command, "output");
-    const auto manifest = text(command, "manifest");
+    const auto operation = Uuid::parse(jsonText(command, "operationId").value_or(""));
+    const auto source = jsonText(command, "source");
+    const auto output = jsonText(command, "output");
+    const auto manifest = jsonText(command, "manifest");
     if (!operation || !source || !output || !manifest) throw Refusal{kReportWriterBadInitialize};
     if (fixture_) {
       // On the standardized path, so ".." cannot climb out of the fixture folders.
@@ -135,20 +126,20 @@ class Session {
     } else {
       checkSourceAndManifest(*operation, *source, *manifest, command);
     }
-    const auto bytes = count(command, "bytes");
-    const auto targetName = text(command, "targetName");
-    const auto capacity = count(command, "capacity");
-    const auto filesystem = text(command, "filesystem");
+    const auto bytes = jsonUnsigned(command, "bytes");
+    const auto targetName = jsonText(command, "targetName");
+    const auto capacity = jsonUnsigned(command, "capacity");
+    const auto filesystem = jsonText(command, "filesystem");
     if (!bytes || !targetName || !capacity || !filesystem) throw Refusal{kReportWriterBadInitialize};
     RoroMorvOperationRecord::Arguments arguments;
     if (fixture_) {
       arguments.targetLocator = "owned-file";
       arguments.currentFilesystem = "owned-file fixture";
     } else {
-      const auto bsd = text(command, "bsd");
-      const auto media = count(command, "mediaRegistryID");
-      const auto usb = count(command, "usbRegistryID");
-      const auto initial = text(command, "initialFilesystem");
+      const auto bsd = jsonText(command, "bsd");
+      const auto media = jsonUnsigned(command, "mediaRegistryID");
+      const auto usb = jsonUnsigned(command, "usbRegistryID");
+      const auto initial = jsonText(command, "initialFilesystem");
       if (!bsd || !media || !usb || !initial) throw Refusal{kReportWriterBadInitialize};
       arguments.targetLocator = *bsd;
       arguments.targetMediaRegistryID = *media;
@@ -157,7 +148,7 @@ class Session {
     }
     arguments.operation = *operation;
     arguments.sourcePath = *source;
-    if (command.contains("sourceStick")) arguments.sourceStick = text(command, "sourceStick");
+    if (command.contains("sourceStick")) arguments.sourceStick = jsonText(command, "sourceStick");
     arguments.sourceBytes = *bytes;
     arguments.targetName = *targetName;
     arguments.targetCapacity = *capacity;
@@ -188,7 +179,7 @@ class Session {
   // A source only the source reader read: named by its stick, a kernel disk
   // name, as "/dev/<stick>"; nothing of it is opened here.
   static void checkStickSource(const std::string& source, const Json& command) {
-    const auto stick = text(command, "sourceStick");
+    const auto stick = jsonText(command, "sourceStick");
     const bool plainName = stick && !stick->empty() && stick->size() <= 32 &&
                            std::all_of(stick->begin(), stick->end(), [](char c) {
                              return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -202,12 +193,12 @@ class Session {
     const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto manifest = parseJsonStrict(body);
     if (!manifest || !manifest->is_object()) throw Refusal{kReportWriterBadInitialize};
-    if (text(*manifest, "operation_uuid") != operation.lowercase()) throw Refusal{kReportWriterBadInitialize};
+    if (jsonText(*manifest, "operation_uuid") != operation.lowercase()) throw Refusal{kReportWriterBadInitialize};
     if (!manifest->contains("included") || !(*manifest)["included"].is_object()) {
       throw Refusal{kReportWriterBadInitialize};
     }
-    const auto planned = count((*manifest)["included"], "total_payload_bytes");
-    const auto bytes = count(command, "bytes");
+    const auto planned = jsonUnsigned((*manifest)["included"], "total_payload_bytes");
+    const auto bytes = jsonUnsigned(command, "bytes");
     if (!planned || *planned > static_cast<std::uint64_t>(INT64_MAX) || !bytes || *planned != *bytes) {
       throw Refusal{kReportWriterBadInitialize};
     }
@@ -216,9 +207,9 @@ class Session {
   // The bytes the caller saw copied or read back, so that the report holds
   // what was observed rather than "not observed".
   void progress(const Json& command) {
-    const auto stage = text(command, "stage");
-    const auto completed = count(command, "completedBytes");
-    const auto total = count(command, "totalBytes");
+    const auto stage = jsonText(command, "stage");
+    const auto completed = jsonUnsigned(command, "completedBytes");
+    const auto total = jsonUnsigned(command, "totalBytes");
     if (!stage || (*stage != "copy" && *stage != "verify") || !completed || !total) throw Refusal{kReportWriterBadLine};
     if (!record_) return;
     record_->progress({.stage = *stage == "copy" ? app::RoroMorvStage::copying : app::RoroMorvStage::verifying,
@@ -228,7 +219,7 @@ class Session {
 
   void finish(const Json& command, Json& reply) {
     if (!record_) throw Refusal{kReportWriterNoRecord};
-    const auto outcome = text(command, "outcome");
+    const auto outcome = jsonText(command, "outcome");
     if (!outcome) throw Refusal{kReportWriterBadLine};
     const auto result = *outcome == "success"     ? RoroMorvOperationRecord::Result::success
                         : *outcome == "cancelled" ? RoroMorvOperationRecord::Result::cancelled
@@ -257,7 +248,7 @@ int runReportWriter(const std::vector<std::string>& arguments, int input, int ou
   try {
     while (const auto line = lines.next()) {
       const auto command = parseJsonStrict(*line);
-      if (!command || !command->is_object() || !command->contains("command") || !(*command)["command"].is_string()) {
+      if (!command || !jsonText(*command, "command")) {
         return kReportWriterBadLine;
       }
       const Json reply = session.handle(*command);

@@ -17,6 +17,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/mount_table.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -56,11 +57,6 @@ Json preparationSnapshot() {
 }
 
 std::string versionFact(const std::string& value) { return value.empty() ? "Unknown" : value; }
-
-std::optional<std::uint64_t> unsignedField(const Json& fields, const char* key) {
-  if (!fields.contains(key)) return std::nullopt;
-  return readStrictUnsigned(fields[key]);
-}
 
 // The scalars of valid UTF-8 text with their byte ranges.
 template <typename Visit>
@@ -143,12 +139,10 @@ void RoroMorvOperationRecord::proposalPrepared(const std::string& manifestPath) 
   if (file) {
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto manifest = parseJsonStrict(text);
-    if (manifest && manifest->is_object() && manifest->contains("included") && (*manifest)["included"].is_object()) {
-      const Json& included = (*manifest)["included"];
-      if (included.contains("total_payload_bytes")) {
-        if (const auto planned = readStrictUnsigned(included["total_payload_bytes"], INT64_MAX)) {
-          fields_["planned_payload_bytes"] = *planned;
-        }
+    const Json* included = manifest ? jsonMember(*manifest, "included") : nullptr;
+    if (included != nullptr) {
+      if (const auto planned = jsonUnsigned(*included, "total_payload_bytes", INT64_MAX)) {
+        fields_["planned_payload_bytes"] = *planned;
       }
     }
   }
@@ -203,7 +197,7 @@ void RoroMorvOperationRecord::progress(const app::RoroMorvProgress& progress) {
                     : progress.stage == app::RoroMorvStage::verifying ? "verify_bytes"
                                                                  : nullptr;
   if (key == nullptr) return;
-  const std::uint64_t previous = unsignedField(fields_, key).value_or(0);
+  const std::uint64_t previous = jsonUnsigned(fields_, key).value_or(0);
   if (progress.completedBytes < previous) return;
   fields_[key] = progress.completedBytes;
   fields_[std::string(key) + "_total_observed"] = progress.totalBytes;
@@ -298,7 +292,7 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
       break;
   }
   for (const std::string stage : {"copy", "verify"}) {
-    const auto bytes = unsignedField(fields_, (stage + "_bytes").c_str());
+    const auto bytes = jsonUnsigned(fields_, (stage + "_bytes").c_str());
     const auto first = events_.find(stage + "_started_at");
     const auto last = events_.find(stage + "_completed_at");
     if (bytes && first != events_.end() && last != events_.end() && last->second.uptime > first->second.uptime) {
@@ -339,10 +333,10 @@ std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t e
   ensureDirectory(arguments_.reportDirectory);
   const std::string base = fixedLocalTime(start, "%Y-%m-%d_%H%M%S") + "_" + safeFilename(sourceName_);
   const auto stageResult = [&](const char* key) {
-    return fields_.contains(key) && fields_[key] == "PASS" ? strings.t("reportStagePass") : strings.t("notObserved");
+    return jsonTextIs(fields_, key, "PASS") ? strings.t("reportStagePass") : strings.t("notObserved");
   };
   const auto bytes = [&](const char* key) {
-    const auto value = unsignedField(fields_, key);
+    const auto value = jsonUnsigned(fields_, key);
     return value ? std::to_string(*value) : strings.t("notObserved");
   };
   const auto seconds = [&](const char* key) {
@@ -350,9 +344,8 @@ std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t e
     return found != fields_.end() && found->is_number() ? elapsed(found->get<double>()) : strings.t("notObserved");
   };
   const auto version = [&](const char* key) {
-    return fields_.contains(key) && fields_[key].is_string() && fields_[key] != "Unknown"
-               ? fields_[key].get<std::string>()
-               : strings.t("unknown");
+    const std::optional<std::string> value = jsonText(fields_, key);
+    return value && *value != "Unknown" ? *value : strings.t("unknown");
   };
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"reportResult", strings.t("reportSuccess")},

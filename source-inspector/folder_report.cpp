@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -112,62 +113,32 @@ Json DCPSourceItem::toJson() const {
 
 namespace {
 
-[[noreturn]] void malformed(const char* key) {
-  throw std::invalid_argument(std::string("source item: \"") + key + "\" missing or of the wrong type");
-}
-
-const Json& member(const Json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key)) malformed(key);
-  return object.at(key);
-}
-
-std::string text(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_string()) malformed(key);
-  return value.get<std::string>();
-}
-
-bool flag(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_boolean()) malformed(key);
-  return value.get<bool>();
-}
-
-std::vector<std::string> texts(const Json& value, const char* key) {
-  if (!value.is_array()) malformed(key);
-  std::vector<std::string> list;
-  for (const auto& entry : value) {
-    if (!entry.is_string()) malformed(key);
-    list.push_back(entry.get<std::string>());
-  }
-  return list;
+JsonFields fieldsOf(const Json& object) {
+  return JsonFields(object, [](std::string_view key) {
+    throw std::invalid_argument("source item: \"" + std::string(key) + "\" missing or of the wrong type");
+  });
 }
 
 }  // namespace
 
 DCPSourceItem DCPSourceItem::fromJson(const Json& object) {
+  const JsonFields fields = fieldsOf(object);
   DCPSourceItem item;
-  item.id = text(object, "id");
-  item.sourcePath = text(object, "sourcePath");
-  item.displayName = text(object, "displayName");
-  item.folderName = text(object, "folderName");
-  item.destinationRelativePath = text(object, "destinationRelativePath");
-  const auto size = readStrictUnsigned(member(object, "sizeBytes"));
-  if (!size) malformed("sizeBytes");
-  item.sizeBytes = *size;
-  const auto files = readStrictSigned(member(object, "fileCount"), INT64_MIN, INT64_MAX);
-  if (!files) malformed("fileCount");
-  item.fileCount = *files;
-  item.assetmapPresent = flag(object, "assetmapPresent");
-  item.volindexPresent = flag(object, "volindexPresent");
-  item.cplFiles = texts(member(object, "cplFiles"), "cplFiles");
-  item.pklFiles = texts(member(object, "pklFiles"), "pklFiles");
-  item.mxfFiles = texts(member(object, "mxfFiles"), "mxfFiles");
-  item.validationSummary = text(object, "validationSummary");
-  if (object.contains("addedAt") && !object.at("addedAt").is_null()) item.addedAt = text(object, "addedAt");
-  if (object.contains("markerConflicts") && !object.at("markerConflicts").is_null()) {
-    item.markerConflicts = texts(object.at("markerConflicts"), "markerConflicts");
-  }
+  item.id = fields.text("id");
+  item.sourcePath = fields.text("sourcePath");
+  item.displayName = fields.text("displayName");
+  item.folderName = fields.text("folderName");
+  item.destinationRelativePath = fields.text("destinationRelativePath");
+  item.sizeBytes = fields.unsignedInteger("sizeBytes");
+  item.fileCount = fields.signedInteger("fileCount");
+  item.assetmapPresent = fields.flag("assetmapPresent");
+  item.volindexPresent = fields.flag("volindexPresent");
+  item.cplFiles = fields.texts("cplFiles");
+  item.pklFiles = fields.texts("pklFiles");
+  item.mxfFiles = fields.texts("mxfFiles");
+  item.validationSummary = fields.text("validationSummary");
+  item.addedAt = fields.optionalText("addedAt");
+  if (jsonPresent(object, "markerConflicts") != nullptr) item.markerConflicts = fields.texts("markerConflicts");
   return item;
 }
 

@@ -14,6 +14,7 @@
 #include "core/capacity/capacity_assessment.h"
 #include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 #include "source-inspector/package_access.h"
 #include "source-inspector/source_failure.h"
@@ -29,27 +30,20 @@ std::string failureText(const std::exception& failure) { return failure.what(); 
 
 // The capacity question, when the request holds a complete one.
 std::optional<Json> capacityAnswer(const Json& request) {
-  if (!request.contains("capacity") || !request["capacity"].is_object()) return std::nullopt;
-  const Json& capacity = request["capacity"];
-  if (!capacity.contains("reference") || !capacity["reference"].is_object()) return std::nullopt;
-  const Json& reference = capacity["reference"];
-  if (!reference.contains("included") || !reference["included"].is_object()) return std::nullopt;
-  const Json& included = reference["included"];
-  if (!capacity.contains("exactBytes") || !capacity.contains("filesystem") ||
-      !capacity["filesystem"].is_string() || !included.contains("file_count") ||
-      !included.contains("directory_count")) {
+  const Json* capacity = jsonMember(request, "capacity");
+  const Json* reference = capacity == nullptr ? nullptr : jsonMember(*capacity, "reference");
+  const Json* included = reference == nullptr ? nullptr : jsonMember(*reference, "included");
+  if (included == nullptr || !included->is_object()) return std::nullopt;
+  const auto exactBytes = jsonUnsigned(*capacity, "exactBytes");
+  const auto filesystem = jsonText(*capacity, "filesystem");
+  const auto files = jsonSigned(*included, "file_count");
+  const auto directories = jsonSigned(*included, "directory_count");
+  if (!exactBytes || !filesystem || !files || !directories || (*filesystem != "EXT2" && *filesystem != "EXT3")) {
     return std::nullopt;
   }
-  const auto exactBytes = readStrictUnsigned(capacity["exactBytes"]);
-  const auto filesystem = capacity["filesystem"].get<std::string>();
-  const auto files = readStrictSigned(included["file_count"], INT64_MIN, INT64_MAX);
-  const auto directories = readStrictSigned(included["directory_count"], INT64_MIN, INT64_MAX);
-  if (!exactBytes || !files || !directories || (filesystem != "EXT2" && filesystem != "EXT3")) {
-    return std::nullopt;
-  }
-  const std::string canonical = reference.dump();
+  const std::string canonical = reference->dump();
   const std::string_view profile =
-      filesystem == "EXT3" ? kProfile7FeatureDigest : kProfileExt2SingleMediaDigest;
+      *filesystem == "EXT3" ? kProfile7FeatureDigest : kProfileExt2SingleMediaDigest;
   const auto assessment = V2BrokerCapacityAssessment::assess(
       asBytes(canonical), profile, kPinnedPolicyDigest, *files, *directories, *exactBytes,
       V2BrokerCapacityAssessment::logicalSectorBytes);
@@ -70,8 +64,8 @@ const SourcePackage& catalogEntry(const std::vector<SourcePackage>& catalog, con
 }
 
 void replay(SourceSelection& selection, const std::vector<SourcePackage>& catalog, const Json& action) {
-  require(action.contains("action") && action["action"].is_string(), "MODEL_ACTION");
-  const auto kind = action["action"].get<std::string>();
+  const std::optional<std::string> kind = jsonText(action, "action");
+  require(kind.has_value(), "MODEL_ACTION");
   if (kind == "add") {
     require(action.contains("indexes") && action["indexes"].is_array(), "MODEL_ACTION");
     std::vector<SourcePackage> packages;
@@ -81,8 +75,7 @@ void replay(SourceSelection& selection, const std::vector<SourcePackage>& catalo
     require(action.contains("index"), "MODEL_ACTION");
     selection.exclude(catalogEntry(catalog, action["index"]).sourceId);
   } else if (kind == "admit") {
-    std::optional<std::string> target;
-    if (action.contains("target") && action["target"].is_string()) target = action["target"].get<std::string>();
+    const std::optional<std::string> target = jsonText(action, "target");
     std::map<std::string, std::string> live;
     if (action.contains("live") && action["live"].is_object()) {
       bool allText = true;
@@ -161,17 +154,12 @@ std::vector<std::string> listingCandidates(const std::string& root) {
   return candidates;
 }
 
-std::optional<std::string> optionalText(const Json& request, const char* key) {
-  if (request.contains(key) && request[key].is_string()) return request[key].get<std::string>();
-  return std::nullopt;
-}
-
 Json listingAnswer(const Json& request) {
-  const auto root = optionalText(request, "root");
-  const auto provider = optionalText(request, "provider");
+  const auto root = jsonText(request, "root");
+  const auto provider = jsonText(request, "provider");
   if (!root || !provider) throw std::invalid_argument("a listing needs a text \"root\" and \"provider\"");
   require(*provider == "FolderSource" || *provider == "ExtMediaSource", "PROVIDER");
-  const bool single = request.contains("single") && request["single"].is_boolean() && request["single"].get<bool>();
+  const bool single = jsonFlagIs(request, "single", true);
   const auto candidates = single ? std::vector<std::string>{*root} : listingCandidates(*root);
   Json items = Json::array();
   Json rejected = Json::array();
@@ -182,8 +170,8 @@ Json listingAnswer(const Json& request) {
       const SourcePackage package =
           *provider == "FolderSource"
               ? MinimumPackageAccess::folder(candidate)
-              : MinimumPackageAccess::inspect(candidate, *provider, optionalText(request, "mediaIdentity"),
-                                              optionalText(request, "generation"));
+              : MinimumPackageAccess::inspect(candidate, *provider, jsonText(request, "mediaIdentity"),
+                                              jsonText(request, "generation"));
       Json item = package.toJson();
       // A text the package holds that cannot be written refuses this
       // package alone, not the whole listing.

@@ -2,34 +2,16 @@
 
 #include <stdexcept>
 
+#include "platform/json_fields.h"
+
 namespace morve {
 
 namespace {
 
-[[noreturn]] void malformed(const std::string& key) {
-  throw std::invalid_argument("package record: \"" + key + "\" missing or of the wrong type");
-}
-
-const Json& member(const Json& object, const std::string& key) {
-  if (!object.is_object() || !object.contains(key)) malformed(key);
-  return object.at(key);
-}
-
-std::string text(const Json& object, const std::string& key) {
-  const Json& value = member(object, key);
-  if (!value.is_string()) malformed(key);
-  return value.get<std::string>();
-}
-
-std::optional<std::string> optionalText(const Json& object, const std::string& key) {
-  if (!object.contains(key) || object.at(key).is_null()) return std::nullopt;
-  return text(object, key);
-}
-
-std::uint64_t unsignedCount(const Json& object, const std::string& key) {
-  const auto value = readStrictUnsigned(member(object, key));
-  if (!value) malformed(key);
-  return *value;
+JsonFields fieldsOf(const Json& object) {
+  return JsonFields(object, [](std::string_view key) {
+    throw std::invalid_argument("package record: \"" + std::string(key) + "\" missing or of the wrong type");
+  });
 }
 
 }  // namespace
@@ -39,7 +21,8 @@ Json SourceCapacityEntry::toJson() const {
 }
 
 SourceCapacityEntry SourceCapacityEntry::fromJson(const Json& object) {
-  return {text(object, "path"), text(object, "type"), unsignedCount(object, "size_bytes")};
+  const JsonFields fields = fieldsOf(object);
+  return {fields.text("path"), fields.text("type"), fields.unsignedInteger("size_bytes")};
 }
 
 Json SourcePackage::toJson() const {
@@ -59,30 +42,23 @@ Json SourcePackage::toJson() const {
 }
 
 SourcePackage SourcePackage::fromJson(const Json& object) {
+  const JsonFields fields = fieldsOf(object);
   SourcePackage package;
-  package.sourceId = text(object, "sourceId");
-  package.displayName = text(object, "displayName");
-  package.packageIdentity = text(object, "packageIdentity");
-  package.provider = text(object, "provider");
-  package.sourcePath = text(object, "sourcePath");
-  package.relativeRoot = text(object, "relativeRoot");
-  package.bytes = unsignedCount(object, "bytes");
-  const auto fileCount = readStrictSigned(member(object, "fileCount"), INT64_MIN, INT64_MAX);
-  if (!fileCount) malformed("fileCount");
-  package.fileCount = *fileCount;
-  const Json& assets = member(object, "assetIDs");
-  if (!assets.is_array()) malformed("assetIDs");
-  for (const auto& asset : assets) {
-    if (!asset.is_string()) malformed("assetIDs");
-    package.assetIDs.push_back(asset.get<std::string>());
-  }
-  package.mediaIdentity = optionalText(object, "mediaIdentity");
-  package.generation = optionalText(object, "generation");
-  if (object.contains("capacityEntries") && !object.at("capacityEntries").is_null()) {
-    const Json& entries = object.at("capacityEntries");
-    if (!entries.is_array()) malformed("capacityEntries");
+  package.sourceId = fields.text("sourceId");
+  package.displayName = fields.text("displayName");
+  package.packageIdentity = fields.text("packageIdentity");
+  package.provider = fields.text("provider");
+  package.sourcePath = fields.text("sourcePath");
+  package.relativeRoot = fields.text("relativeRoot");
+  package.bytes = fields.unsignedInteger("bytes");
+  package.fileCount = fields.signedInteger("fileCount");
+  package.assetIDs = fields.texts("assetIDs");
+  package.mediaIdentity = fields.optionalText("mediaIdentity");
+  package.generation = fields.optionalText("generation");
+  if (const Json* entries = jsonPresent(object, "capacityEntries")) {
+    if (!entries->is_array()) fields.refuse("capacityEntries");
     std::vector<SourceCapacityEntry> list;
-    for (const auto& entry : entries) list.push_back(SourceCapacityEntry::fromJson(entry));
+    for (const auto& entry : *entries) list.push_back(SourceCapacityEntry::fromJson(entry));
     package.capacityEntries = std::move(list);
   }
   return package;

@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "core/dcp/dcp_xml.h"
 #include "platform/unicode.h"
 
@@ -258,41 +259,31 @@ void DCPSourceManifest::write(const std::string& path) const {
 
 namespace {
 
-[[noreturn]] void malformed(const char* key) {
-  throw std::invalid_argument(std::string("source manifest: \"") + key + "\" missing or of the wrong type");
-}
-
-std::string text(const Json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || !object.at(key).is_string()) malformed(key);
-  return object.at(key).get<std::string>();
-}
-
-std::uint64_t count(const Json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key)) malformed(key);
-  const auto value = readStrictUnsigned(object.at(key));
-  if (!value) malformed(key);
-  return *value;
+JsonFields fieldsOf(const Json& object) {
+  return JsonFields(object, [](std::string_view key) {
+    throw std::invalid_argument("source manifest: \"" + std::string(key) + "\" missing or of the wrong type");
+  });
 }
 
 }  // namespace
 
 DCPSourceManifest DCPSourceManifest::fromJson(const Json& object) {
+  const JsonFields fields = fieldsOf(object);
   DCPSourceManifest manifest;
-  if (!object.is_object() || !object.contains("schema_version")) malformed("schema_version");
-  const auto version = readStrictSigned(object.at("schema_version"), INT64_MIN, INT64_MAX);
-  if (!version) malformed("schema_version");
-  manifest.schemaVersion = *version;
-  const std::string mode = text(object, "source_mode");
-  if (mode != "single" && mode != "multiple") malformed("source_mode");
+  manifest.schemaVersion = fields.signedInteger("schema_version");
+  const std::string mode = fields.text("source_mode");
+  if (mode != "single" && mode != "multiple") fields.refuse("source_mode");
   manifest.sourceMode = mode == "multiple" ? DCPSourceManifestMode::multiple : DCPSourceManifestMode::single;
-  manifest.createdBy = text(object, "created_by");
-  manifest.createdAt = text(object, "created_at");
-  manifest.totalSizeBytes = count(object, "total_size_bytes");
-  if (!object.contains("items") || !object.at("items").is_array()) malformed("items");
-  for (const auto& item : object.at("items")) {
-    manifest.items.push_back({text(item, "id"), text(item, "source_path"), text(item, "display_name"),
-                              text(item, "folder_name"), text(item, "destination_relative_path"),
-                              count(item, "size_bytes"), text(item, "validation_summary")});
+  manifest.createdBy = fields.text("created_by");
+  manifest.createdAt = fields.text("created_at");
+  manifest.totalSizeBytes = fields.unsignedInteger("total_size_bytes");
+  const Json& items = fields.member("items");
+  if (!items.is_array()) fields.refuse("items");
+  for (const auto& item : items) {
+    const JsonFields entry = fieldsOf(item);
+    manifest.items.push_back({entry.text("id"), entry.text("source_path"), entry.text("display_name"),
+                              entry.text("folder_name"), entry.text("destination_relative_path"),
+                              entry.unsignedInteger("size_bytes"), entry.text("validation_summary")});
   }
   return manifest;
 }

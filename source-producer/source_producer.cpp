@@ -23,6 +23,7 @@
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -135,41 +136,22 @@ Json readConfiguration(const std::string& path) {
   return std::move(*parsed);
 }
 
-const std::string& requiredText(const Json& configuration, const char* key) {
-  const auto member = configuration.find(key);
-  if (member == configuration.end() || !member->is_string()) refuse(V2BrokerErrorCode::invalidRequest);
-  return member->get_ref<const std::string&>();
-}
-
-std::optional<std::vector<std::string>> textsOf(const Json& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const Json& item : value) {
-    if (!item.is_string()) return std::nullopt;
-    texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
-
 OperationConfiguration takeConfiguration(const Json& configuration) {
-  if (requiredText(configuration, "schema") != configurationSchema) refuse(V2BrokerErrorCode::invalidRequest);
+  const JsonFields fields(configuration, [](std::string_view) { refuse(V2BrokerErrorCode::invalidRequest); });
+  if (fields.text("schema") != configurationSchema) refuse(V2BrokerErrorCode::invalidRequest);
   OperationConfiguration taken;
-  taken.operationText = requiredText(configuration, "operation_uuid");
+  taken.operationText = fields.text("operation_uuid");
   const std::optional<Uuid> operation = Uuid::parse(taken.operationText);
   if (!operation) refuse(V2BrokerErrorCode::invalidRequest);
   taken.operationUUID = *operation;
-  taken.manifestDigest = requiredText(configuration, "manifest_digest");
-  taken.sourceIdentityDigest = requiredText(configuration, "source_identity_digest");
-  taken.payloadPolicyDigest = requiredText(configuration, "payload_policy_digest");
-  taken.profileDigest = requiredText(configuration, "profile_digest");
-  taken.sourceClass = requiredText(configuration, "source_class");
-  taken.sourceBase = requiredText(configuration, "source_base");
-  const auto names = configuration.find("selected_names");
-  std::optional<std::vector<std::string>> selectedNames =
-      names == configuration.end() ? std::nullopt : textsOf(*names);
-  if (!selectedNames) refuse(V2BrokerErrorCode::invalidRequest);
-  taken.selectedNames = std::move(*selectedNames);
-  taken.controlPath = requiredText(configuration, "control_path");
+  taken.manifestDigest = fields.text("manifest_digest");
+  taken.sourceIdentityDigest = fields.text("source_identity_digest");
+  taken.payloadPolicyDigest = fields.text("payload_policy_digest");
+  taken.profileDigest = fields.text("profile_digest");
+  taken.sourceClass = fields.text("source_class");
+  taken.sourceBase = fields.text("source_base");
+  taken.selectedNames = fields.texts("selected_names");
+  taken.controlPath = fields.text("control_path");
   taken.lentSource = V2SourceShareContract::lentSourceOf(configuration);
   return taken;
 }
@@ -186,9 +168,8 @@ bool onRemovableVolume(std::string_view sourceBase) {
 
 // Anything but an array of texts counts as absent.
 std::optional<std::vector<std::string>> selectedRootPathsOf(const Json& configuration) {
-  const auto member = configuration.find("selected_root_paths");
-  if (member == configuration.end()) return std::nullopt;
-  return textsOf(*member);
+  const Json* member = jsonMember(configuration, "selected_root_paths");
+  return member == nullptr ? std::nullopt : jsonTexts(*member);
 }
 
 V2SourceShareContract makeContract(const OperationConfiguration& taken,

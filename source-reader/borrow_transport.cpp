@@ -16,6 +16,7 @@
 #include "core/native/descriptor_passing.h"
 #include "platform/clock.h"
 #include "platform/codeid.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/process_identity.h"
 #include "source-reader/session_failure.h"
@@ -108,14 +109,8 @@ std::string readRequestLine(int connection) {
   throw SessionFailure::rejected("BORROW_REQUEST_TIMEOUT");
 }
 
-std::optional<std::string> textOf(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-void copyField(const Json& request, const char* key, char* field, std::size_t width) {
-  const std::optional<std::string> text = textOf(request, key);
+// A binding text into its fixed field, which must have room to spare.
+void copyField(const std::optional<std::string>& text, char* field, std::size_t width) {
   check(text && !text->empty() && text->size() < width, "BORROW_BINDING");
   std::memcpy(field, text->data(), text->size());
 }
@@ -133,9 +128,9 @@ std::filesystem::path installedWriterCarrier(const std::filesystem::path& reader
 
 SourceBorrowTransport::SourceBorrowTransport(SourceMaster& master, std::filesystem::path writerCarrier)
     : master_(master), writerCarrier_(std::move(writerCarrier)) {
-  const auto socket = master_.config().find("borrowSocket");
-  check(socket != master_.config().end() && socket->is_string(), "BORROW_SOCKET_SCOPE");
-  path_ = socket->get<std::string>();
+  const std::optional<std::string> socket = jsonText(master_.config(), "borrowSocket");
+  check(socket.has_value(), "BORROW_SOCKET_SCOPE");
+  path_ = *socket;
   check(splitSocketPath(path_, folder_) && privateFolder(folder_), "BORROW_SOCKET_SCOPE");
   bindPrivately();
   loop_ = std::thread([this] { serve(); });
@@ -205,19 +200,19 @@ void SourceBorrowTransport::handle(int connection) {
   check(request && request->is_object(), "BORROW_REQUEST");
   master_.revalidate();
   const Json& config = master_.config();
-  check(textOf(*request, "sourceIdentity") == textOf(config, "stableIdentity") &&
-            textOf(*request, "sourceGeneration") == textOf(config, "generation"),
+  check(jsonText(*request, "sourceIdentity") == jsonText(config, "stableIdentity") &&
+            jsonText(*request, "sourceGeneration") == jsonText(config, "generation"),
         "BORROW_IDENTITY");
 
   v2_user_carrier_fd_binding binding{};
   binding.role = V2_USER_FD_ROLE_BORROWER;
   binding.access = V2_USER_FD_ACCESS_READ_ONLY;
-  copyField(*request, "operation", binding.operation_uuid, sizeof binding.operation_uuid);
-  copyField(*request, "sourceIdentity", binding.target_digest, sizeof binding.target_digest);
-  copyField(*request, "sourceGeneration", binding.generation_digest, sizeof binding.generation_digest);
-  copyField(*request, "profile", binding.profile_digest, sizeof binding.profile_digest);
-  copyField(*request, "manifest", binding.manifest_digest, sizeof binding.manifest_digest);
-  copyField(*request, "nonce", binding.nonce, sizeof binding.nonce);
+  copyField(jsonText(*request, "operation"), binding.operation_uuid, sizeof binding.operation_uuid);
+  copyField(jsonText(*request, "sourceIdentity"), binding.target_digest, sizeof binding.target_digest);
+  copyField(jsonText(*request, "sourceGeneration"), binding.generation_digest, sizeof binding.generation_digest);
+  copyField(jsonText(*request, "profile"), binding.profile_digest, sizeof binding.profile_digest);
+  copyField(jsonText(*request, "manifest"), binding.manifest_digest, sizeof binding.manifest_digest);
+  copyField(jsonText(*request, "nonce"), binding.nonce, sizeof binding.nonce);
   binding.expected_rdev = master_.rawDevice();
   binding.expected_bytes = master_.exactBytes();
   binding.logical_sector_bytes = 512;

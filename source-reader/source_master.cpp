@@ -12,6 +12,7 @@
 #include "core/native/device_roots.h"
 #include "core/target/target_token.h"
 #include "platform/authz_service.h"
+#include "platform/json_fields.h"
 #include "platform/mount_table.h"
 #include "source-reader/session_failure.h"
 
@@ -28,15 +29,9 @@ constexpr int kAuthorizationInternal = -60008;
 
 std::string deferred(int status) { return "DEFER_HUMAN_READ_AUTH_" + std::to_string(status); }
 
-const std::string* textMember(const Json& config, const char* key) {
-  const auto found = config.find(key);
-  return found != config.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
-const std::string& requiredText(const Json& config, const char* key) {
-  const std::string* text = textMember(config, key);
-  check(text != nullptr, std::string("CONFIG_") + key);
-  return *text;
+// A missing or mistyped setting is refused by its name.
+JsonFields configFields(const Json& config) {
+  return JsonFields(config, [](std::string_view key) { check(false, "CONFIG_" + std::string(key)); });
 }
 
 std::string readWhole(const std::string& path) {
@@ -60,12 +55,12 @@ bool sameSource(const v2_phaseb_target_observation& expected, const std::string&
 }
 
 void checkIdentity(const V2TargetIdentityV2& token, const Json& config) {
-  const std::string* serial = textMember(config, "serial");
-  check(serial != nullptr && token.serialSHA256() == *serial, "SOURCE_IDENTITY_DRIFT");
-  const std::string* generation = textMember(config, "generation");
-  check(generation != nullptr && token.generationDigest() == *generation, "SOURCE_IDENTITY_DRIFT");
-  const auto capacity = config.find("capacity");
-  check(capacity != config.end() && capacity->is_number(), "CONFIG_capacity");
+  const std::optional<std::string> serial = jsonText(config, "serial");
+  check(serial && token.serialSHA256() == *serial, "SOURCE_IDENTITY_DRIFT");
+  const std::optional<std::string> generation = jsonText(config, "generation");
+  check(generation && token.generationDigest() == *generation, "SOURCE_IDENTITY_DRIFT");
+  const Json* capacity = jsonMember(config, "capacity");
+  check(capacity != nullptr && capacity->is_number(), "CONFIG_capacity");
   const std::optional<std::uint64_t> bytes = readStrictUnsigned(*capacity);
   check(bytes && *bytes == token.exactBytes(), "SOURCE_IDENTITY_DRIFT");
   check(token.external() && token.whole() && token.nonvirtual(), "SOURCE_IDENTITY_DRIFT");
@@ -124,12 +119,12 @@ std::vector<std::string> writableMountsOf(const v2_phaseb_target_observation& ob
 }
 
 SourceMaster::SourceMaster(Json config) : config_(std::move(config)) {
-  const std::string* scope = textMember(config_, "scope");
-  if (scope != nullptr && *scope == "PHYSICAL_READ_ONLY") {
+  const std::optional<std::string> scope = jsonText(config_, "scope");
+  if (scope && *scope == "PHYSICAL_READ_ONLY") {
     physical_ = true;
     capturePhysical();
   } else {
-    check(scope != nullptr && *scope == "OWNED_FILE", "SCOPE");
+    check(scope && *scope == "OWNED_FILE", "SCOPE");
     captureOwned();
   }
   requireReadOnlyAccess();
@@ -138,7 +133,7 @@ SourceMaster::SourceMaster(Json config) : config_(std::move(config)) {
 SourceMaster::~SourceMaster() { finish(); }
 
 void SourceMaster::capturePhysical() {
-  const std::string& bsd = requiredText(config_, "bsd");
+  const std::string bsd = configFields(config_).text("bsd");
   expected_ = observe(bsd);
   const V2TargetIdentityV2 token = V2TargetIdentityV2::fromNativeSource(expected_);
   checkIdentity(token, config_);
@@ -146,8 +141,7 @@ void SourceMaster::capturePhysical() {
   // the reader, whatever the reader itself does.
   check(writableMountsOf(expected_).empty(), "SOURCE_MOUNTED_WRITABLE");
 
-  const auto interaction = config_.find("allowHumanInteraction");
-  const bool interactionAllowed = interaction != config_.end() && interaction->is_boolean() && interaction->get<bool>();
+  const bool interactionAllowed = jsonFlagIs(config_, "allowHumanInteraction", true);
   const std::string devicePath = "/dev/" + bsd;
   HeldAuthorizationForm held;
   authorize(held, devicePath, interactionAllowed);
@@ -166,7 +160,7 @@ void SourceMaster::capturePhysical() {
 }
 
 void SourceMaster::captureOwned() {
-  const std::string& path = requiredText(config_, "source");
+  const std::string path = configFields(config_).text("source");
   check(!path.starts_with("/dev/"), "OWNED_FILE_NO_DEVICE");
   struct stat named {};
   check(::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode), "OWNED_SOURCE_REGULAR_FILE");
@@ -206,7 +200,7 @@ void SourceMaster::revalidateHeld() {
     return;
   }
   struct stat now {};
-  const std::string& path = requiredText(config_, "source");
+  const std::string path = configFields(config_).text("source");
   check(::lstat(path.c_str(), &now) == 0 && now.st_dev == fileDevice_ && now.st_ino == fileInode_ &&
             now.st_size == fileBytes_,
         "SOURCE_REMOVED_OR_REPLACED");

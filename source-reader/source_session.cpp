@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
@@ -88,8 +89,7 @@ void inspect(SourceMaster& master, const Json& request) {
 
 // One action after its revalidation; false once the session is to end.
 bool serveAction(SourceMaster& master, const Json& request) {
-  const auto found = request.find("action");
-  const std::string action = found != request.end() && found->is_string() ? found->get<std::string>() : "";
+  const std::string action = jsonText(request, "action").value_or("");
   if (action == "release") {
     master.finish();
     emit(Json{{"state", "SOURCE_CLOSED"}, {"masterClosed", true}});

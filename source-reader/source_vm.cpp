@@ -10,6 +10,7 @@
 
 #include "platform/codeid.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/vm.h"
 #include "platform/write_all.h"
 #include "source-reader/session_failure.h"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxSelectedNames = 64;
 constexpr std::uint64_t kCacheLimitBound = 9'223'372'036'854'775'807ull;
-
-const std::string* textMember(const Json& config, const char* key) {
-  const auto found = config.find(key);
-  return found != config.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
 
 bool regularFile(const std::string& path) {
   struct stat status {};
@@ -65,14 +61,8 @@ std::uint64_t cacheLimit(const Json& config) {
 }
 
 std::optional<std::vector<std::string>> selectedNames(const Json& config) {
-  const auto found = config.find("selectedNames");
-  if (found == config.end() || !found->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const Json& name : *found) {
-    if (!name.is_string()) return std::nullopt;
-    names.push_back(name.get<std::string>());
-  }
-  return names;
+  const Json* found = jsonMember(config, "selectedNames");
+  return found == nullptr ? std::nullopt : jsonTexts(*found);
 }
 
 // Whether the file at `path` is the pinned one. The digest is taken over
@@ -114,11 +104,11 @@ bool plainToken(const std::string& token) {
 SourceVM::SourceVM(UniqueFd source, Json config) : source_(std::move(source)), config_(std::move(config)) {}
 
 Bytes SourceVM::execute() {
-  const std::string* kernel = textMember(config_, "kernel");
-  const std::string* initrd = textMember(config_, "initrd");
-  const std::string* cacheText = textMember(config_, "cache");
+  const std::optional<std::string> kernel = jsonText(config_, "kernel");
+  const std::optional<std::string> initrd = jsonText(config_, "initrd");
+  const std::optional<std::string> cacheText = jsonText(config_, "cache");
   check(kernel && initrd && cacheText && regularFile(*kernel) && regularFile(*initrd), "INSPECTION_GUEST_MISSING");
-  const std::string* tokenText = textMember(config_, "token");
+  const std::optional<std::string> tokenText = jsonText(config_, "token");
   const std::string token = tokenText ? *tokenText : std::string(kDefaultSourceToken);
   check(plainToken(token), "INSPECTION_TOKEN");
 

@@ -13,6 +13,7 @@
 
 #include "platform/canonical_json.h"
 #include "platform/codeid.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 
 namespace morve::uninstaller {
@@ -71,23 +72,22 @@ std::string repaired(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> stringList(const Json& value) {
-  if (!value.is_array()) throw std::invalid_argument("not a list");
-  std::vector<std::string> list;
-  for (const Json& item : value) list.push_back(item.get<std::string>());
-  return list;
+// Any fault in a document's shape ends its decoding.
+JsonFields documentFields(const Json& object) {
+  return JsonFields(object, [](std::string_view key) { throw std::invalid_argument(std::string(key)); });
 }
 
 UninstallPolicy decodePolicy(const Json& value) {
+  const JsonFields fields = documentFields(value);
   UninstallPolicy policy;
-  policy.normalComponents = stringList(value.at("normalComponents"));
-  policy.completeAdditional = stringList(value.at("completeAdditional"));
-  policy.userScope = value.at("userScope").get<std::string>();
-  policy.preferencesDomain = value.at("preferencesDomain").get<std::string>();
-  policy.preservedPreferenceKeys = stringList(value.at("preservedPreferenceKeys"));
-  policy.userTrees = stringList(value.at("userTrees"));
-  policy.reportPreferenceKey = value.at("reportPreferenceKey").get<std::string>();
-  policy.defaultReportRelative = value.at("defaultReportRelative").get<std::string>();
+  policy.normalComponents = fields.texts("normalComponents");
+  policy.completeAdditional = fields.texts("completeAdditional");
+  policy.userScope = fields.text("userScope");
+  policy.preferencesDomain = fields.text("preferencesDomain");
+  policy.preservedPreferenceKeys = fields.texts("preservedPreferenceKeys");
+  policy.userTrees = fields.texts("userTrees");
+  policy.reportPreferenceKey = fields.text("reportPreferenceKey");
+  policy.defaultReportRelative = fields.text("defaultReportRelative");
   return policy;
 }
 
@@ -244,22 +244,18 @@ GUIProductManifest GUIProductManifest::preload(const std::string& bundlePath,
 GUIProductManifest GUIProductManifest::decode(std::string_view bytes) {
   try {
     const Json document = Json::parse(bytes);
+    const JsonFields fields = documentFields(document);
     GUIProductManifest manifest;
     // A whole number of 64 bits; nothing larger is cut down to one that
     // might read as a valid schema.
-    const Json& schema = document.at("schema");
-    if (!schema.is_number_integer() ||
-        (schema.is_number_unsigned() && schema.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-      throw std::invalid_argument("schema");
-    }
-    manifest.schema = schema.get<std::int64_t>();
-    manifest.managementRoot = document.at("managementRoot").get<std::string>();
-    manifest.productRoot = document.at("productRoot").get<std::string>();
-    manifest.ownerBundleID = document.at("ownerBundleID").get<std::string>();
-    const Json& components = document.at("components");
-    if (!components.is_array()) throw std::invalid_argument("components");
-    for (const Json& component : components) manifest.components.push_back(component.at("id").get<std::string>());
-    manifest.uninstallPolicy = decodePolicy(document.at("uninstallPolicy"));
+    manifest.schema = fields.signedInteger("schema");
+    manifest.managementRoot = fields.text("managementRoot");
+    manifest.productRoot = fields.text("productRoot");
+    manifest.ownerBundleID = fields.text("ownerBundleID");
+    const Json& components = fields.member("components");
+    if (!components.is_array()) fields.refuse("components");
+    for (const Json& component : components) manifest.components.push_back(documentFields(component).text("id"));
+    manifest.uninstallPolicy = decodePolicy(fields.member("uninstallPolicy"));
     return manifest;
   } catch (const std::exception&) {
     throw UninstallerFailure("MANIFEST_JSON_INVALID");
@@ -401,14 +397,13 @@ RemovalReply RemovalReply::parse(std::string_view text) {
   std::vector<std::string> remaining;
   try {
     const Json document = Json::parse(text);
-    reply.status = document.at("status").get<std::string>();
-    reply.build = document.at("build").get<std::string>();
-    remaining = stringList(document.at("remaining"));
+    const JsonFields fields = documentFields(document);
+    reply.status = fields.text("status");
+    reply.build = fields.text("build");
+    remaining = fields.texts("remaining");
     // A null message is an absent one, as an optional member decodes.
-    if (document.contains("message") && !document.at("message").is_null()) {
-      reply.message = document.at("message").get<std::string>();
-    }
-    const std::string mode = document.at("removalMode").get<std::string>();
+    reply.message = fields.optionalText("message");
+    const std::string mode = fields.text("removalMode");
     if (mode != "normal" && mode != "complete") throw std::invalid_argument("removalMode");
     reply.removalMode = mode == "complete" ? UninstallMode::complete : UninstallMode::normal;
   } catch (const std::exception&) {

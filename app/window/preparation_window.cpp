@@ -91,12 +91,6 @@ void setBadge(QLabel* badge, bool chosen, const AlphaStrings& strings) {
                            .arg(chosen ? kSelectedColour : kUnselectedColour, chosen ? "76,197,107" : "240,160,48"));
 }
 
-QLabel* detailValue() {
-  auto* label = new QLabel;
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  return label;
-}
-
 std::string textMember(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto found = object.find(key);
@@ -573,7 +567,7 @@ QWidget* PreparationWindow::buildTargetBlock() {
   semibold.setWeight(QFont::DemiBold);
   batchTitle->setFont(semibold);
   batch->addWidget(batchTitle);
-  batchCounts_ = detailValue();
+  batchCounts_ = selectableValue();
   batchCounts_->setObjectName("batchCounts");
   batch->addWidget(batchCounts_);
   rows->addWidget(batchResult_);
@@ -639,39 +633,10 @@ QWidget* PreparationWindow::buildExecutionPicker() {
 }
 
 QWidget* PreparationWindow::buildSummaryBlock() {
-  auto* content = new QWidget;
-  auto* grid = new QGridLayout(content);
-  grid->setContentsMargins(0, 2, 0, 0);
-  grid->setHorizontalSpacing(6);
-  const auto line = [&](int row, int column, const std::string& label, QWidget* value) {
-    auto* name = new QLabel(q(label + ":"));
-    name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    grid->addWidget(name, row, column * 2);
-    grid->addWidget(value, row, column * 2 + 1);
-  };
-  dcpTotalValue_ = detailValue();
-  filesystemValue_ = detailValue();
-  capacityValue_ = detailValue();
-  capacityValue_->setObjectName("capacityText");
-  // A long explanation wraps inside its column instead of widening the screen.
-  capacityValue_->setWordWrap(true);
-  mediaCapacityValue_ = detailValue();
-  partitionValue_ = detailValue();
-  volumeLabel_ = new QLineEdit;
-  volumeLabel_->setPlaceholderText(q(strings_.v1("volumeLabelPlaceholder")));
-  volumeLabel_->setToolTip(q(strings_.t("volumeLabelHelp")));
-  volumeLabel_->setFixedWidth(125);
-  volumeLabel_->setObjectName("volumeLabel");
+  summaryBlock_ = new SummaryBlock(strings_);
+  volumeLabel_ = summaryBlock_->volumeLabel();
   connect(volumeLabel_, &QLineEdit::textChanged, this, &PreparationWindow::scheduleRefresh);
-  line(0, 0, strings_.t("dcpTotalCapacity"), dcpTotalValue_);
-  line(1, 0, strings_.t("targetFilesystem"), filesystemValue_);
-  line(2, 0, strings_.t("availableSpace"), capacityValue_);
-  line(0, 1, strings_.t("mediaCapacity"), mediaCapacityValue_);
-  line(1, 1, strings_.t("partition"), partitionValue_);
-  line(2, 1, strings_.v1("volumeLabel"), volumeLabel_);
-  grid->setColumnStretch(1, 1);
-  grid->setColumnStretch(3, 1);
-  QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, content);
+  QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, summaryBlock_);
   summaryTitle_ = summary->findChild<QLabel*>("blockTitle");
   return summary;
 }
@@ -1518,22 +1483,17 @@ void PreparationWindow::resolveTargetAddition(const Uuid& token, const std::opti
 void PreparationWindow::refreshSummary(const WorkspaceSnapshot& state) {
   const std::vector<DCPRow> rows = dcps();
   const std::vector<MediaItem> targets = chosenTargets();
-  const std::string operation = state.operation;
-  dcpTotalValue_->setText(rows.empty() ? q(strings_.t("unselected"))
-                                       : q(byteCountText(static_cast<std::uint64_t>(totalBytes(rows)))));
+  const std::string& operation = state.operation;
   // An append keeps the file system the drive already holds.
-  const std::string filesystem = operation == "APPEND" ? existingFilesystem() : options_.preferences.filesystem;
-  filesystemValue_->setText(q(filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings")));
-  capacityValue_->setText(q(operation == "APPEND" ? appendCapacityLine()
-                                                 : capacityText(state.items, targets, filesystem, operation, strings_)));
-  mediaCapacityValue_->setText(q(mediaCapacityText(targets, strings_)));
-  partitionValue_->setText(operation == "APPEND" ? QString::fromUtf8("\u2014") : q("MBR / Linux"));
-  summaryTitle_->setText(q(strings_.t(operation == "APPEND" ? "ui_appendSummary" : "morvSummary")));
-  // Each value is its own help tag, so a shortened one can still be read.
-  for (QLabel* value : {dcpTotalValue_, filesystemValue_, capacityValue_, mediaCapacityValue_, partitionValue_}) {
-    value->setToolTip(value->text());
-  }
-  volumeLabel_->setEnabled(!workspace_.locked() && !state.busy && operation != "APPEND");
+  const std::string filesystem = state.append() ? existingFilesystem() : options_.preferences.filesystem;
+  summaryBlock_->present(
+      {.dcpTotal = rows.empty() ? strings_.t("unselected") : byteCountText(static_cast<std::uint64_t>(totalBytes(rows))),
+       .filesystem = filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings"),
+       .capacity = state.append() ? appendCapacityLine() : capacityText(state.items, targets, filesystem, operation, strings_),
+       .mediaCapacity = mediaCapacityText(targets, strings_),
+       .append = state.append(),
+       .labelEditable = !workspace_.locked() && !state.busy && !state.append()});
+  summaryTitle_->setText(q(strings_.t(state.append() ? "ui_appendSummary" : "morvSummary")));
 }
 
 void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
@@ -2200,7 +2160,7 @@ void PreparationWindow::showConfirmation() {
     name->setWordWrap(true);
     name->setStyleSheet("color: rgba(232,232,232,0.65);");
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* shown = detailValue();
+    auto* shown = selectableValue();
     shown->setFont(rowFont);
     shown->setText(q(value));
     shown->setWordWrap(true);

@@ -40,6 +40,7 @@
 #include "app/window/result_notice_sheet.h"
 #include "app/window/settings_form.h"
 #include "app/window/source_media_sheet.h"
+#include "app/window/summary_block.h"
 #include "app/window/target_media_sheet.h"
 #include "app/window/window_records.h"
 #include "platform/mount_watch.h"
@@ -212,7 +213,7 @@ class PreparationWindow : public QMainWindow {
   QLabel* ovenStatusText() const { return ovenStatusText_; }
   QTimer* ovenStatusTimer() const { return ovenStatusTimer_; }
   void tickOvenStatus();
-  QLabel* capacityLabel() const { return capacityValue_; }
+  QLabel* capacityLabel() const { return summaryBlock_->capacityValue(); }
   // A chosen drive's format as the window shows it: the read-only
   // inspection's answer, nothing while it runs, else the listed format.
   ShownFormat shownFormat(const std::string& serial) const;
@@ -484,11 +485,7 @@ class PreparationWindow : public QMainWindow {
   QWidget* executionPicker_ = nullptr;
   QButtonGroup* executionChoices_ = nullptr;
   QLabel* summaryTitle_ = nullptr;
-  QLabel* dcpTotalValue_ = nullptr;
-  QLabel* filesystemValue_ = nullptr;
-  QLabel* capacityValue_ = nullptr;
-  QLabel* mediaCapacityValue_ = nullptr;
-  QLabel* partitionValue_ = nullptr;
+  SummaryBlock* summaryBlock_ = nullptr;
   QLineEdit* volumeLabel_ = nullptr;
   // Each chosen drive's status area in its row, while two or more are chosen.
   std::map<std::string, QPointer<QWidget>> targetProgressAreas_;

@@ -33,6 +33,7 @@
 #include "guest/program/roles.h"
 #include "guest/program/session.h"
 #include "platform/crypto.h"
+#include "platform/lines.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -737,7 +738,7 @@ std::optional<std::vector<std::string>> AppendPhase::earlierStages() {
   if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? std::optional(std::vector<std::string>{}) : std::nullopt;
   const auto text = readSmallFile(path, 64 * 1024);
   if (!text) return std::nullopt;
-  const auto stageName = [&](const std::string& name) {
+  const auto stageName = [&](std::string_view name) {
     if (name.size() != ev::kStagingPrefix.size() + 36 || !name.starts_with(ev::kStagingPrefix) || name == staging()) {
       return false;
     }
@@ -749,10 +750,9 @@ std::optional<std::vector<std::string>> AppendPhase::earlierStages() {
     return true;
   };
   std::vector<std::string> names;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string_view line : splitLines(*text)) {
     if (!stageName(line)) return std::nullopt;
-    names.push_back(line);
+    names.emplace_back(line);
   }
   return names;
 }

@@ -8,6 +8,7 @@
 
 #include "core/model/append_events.h"
 #include "guest/program/events.h"
+#include "platform/lines.h"
 
 namespace morve::guest::append {
 
@@ -85,13 +86,8 @@ std::string healthLine(bool ext3) {
 
 std::string toolOutputLines(std::string_view tool, std::string_view output) {
   std::string lines;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    lines += "MORVE_GUEST_TOOL_OUTPUT tool=" + std::string(tool) +
-             " line_hex=" + hexOf(output.substr(start, end - start)) + "\n";
-    start = end + 1;
+  for (const std::string_view line : splitLines(output)) {
+    lines += "MORVE_GUEST_TOOL_OUTPUT tool=" + std::string(tool) + " line_hex=" + hexOf(line) + "\n";
   }
   return lines;
 }

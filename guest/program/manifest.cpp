@@ -7,12 +7,11 @@
 
 #include "core/model/entry_names.h"
 #include "core/model/pinned_digests.h"
+#include "platform/json_fields.h"
 
 namespace morve::guest {
 
 namespace {
-
-using Json = nlohmann::json;
 
 struct Profile {
   std::string_view deliveryID;
@@ -29,38 +28,20 @@ constexpr Profile kProfiles[] = {
      kProfileExt2SingleMediaID, kProfileExt2SingleMediaDigest, false},
 };
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> count(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
-}
-
 bool fail(std::string* why, const char* reason) {
   if (why != nullptr) *why = reason;
   return false;
 }
 
 bool readEntries(const Json& included, GuestManifest& manifest, std::string* why) {
-  const Json* entries = member(included, "entries");
+  const Json* entries = jsonMember(included, "entries");
   if (entries == nullptr || !entries->is_array()) return fail(why, "entries");
   std::uint64_t files = 0, directories = 0, bytes = 0;
   for (const Json& item : *entries) {
     ManifestEntry entry;
-    const auto path = text(item, "path");
-    const auto type = text(item, "type");
-    const auto size = count(item, "size_bytes");
+    const auto path = jsonText(item, "path");
+    const auto type = jsonText(item, "type");
+    const auto size = jsonUnsigned(item, "size_bytes");
     if (!path || !type || !size || !isSafeEntryPath(*path)) return fail(why, "entry");
     entry.path = *path;
     entry.sizeBytes = *size;
@@ -68,7 +49,7 @@ bool readEntries(const Json& included, GuestManifest& manifest, std::string* why
       entry.directory = true;
       ++directories;
     } else if (*type == "regular_file") {
-      if (const auto digest = text(item, "sha256")) entry.sha256 = *digest;
+      if (const auto digest = jsonText(item, "sha256")) entry.sha256 = *digest;
       ++files;
       if (bytes + entry.sizeBytes < bytes) return fail(why, "total");
       bytes += entry.sizeBytes;
@@ -112,12 +93,12 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
     return std::nullopt;
   }
   GuestManifest manifest;
-  const auto schema = count(root, "schema_version");
-  const auto operation = text(root, "operation_uuid");
-  const auto digest = text(root, "manifest_sha256");
-  const Json* profile = member(root, "delivery_profile");
-  const Json* included = member(root, "included");
-  const Json* roots = member(root, "source_roots");
+  const auto schema = jsonUnsigned(root, "schema_version");
+  const auto operation = jsonText(root, "operation_uuid");
+  const auto digest = jsonText(root, "manifest_sha256");
+  const Json* profile = jsonMember(root, "delivery_profile");
+  const Json* included = jsonMember(root, "included");
+  const Json* roots = jsonMember(root, "source_roots");
   if (!schema || !operation || !digest || profile == nullptr || included == nullptr ||
       roots == nullptr || !roots->is_array()) {
     fail(why, "members");
@@ -127,8 +108,8 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
   manifest.operation = *operation;
   manifest.manifestDigest = *digest;
 
-  const auto deliveryID = text(*profile, "id");
-  const auto deliveryDigest = text(*profile, "canonical_sha256");
+  const auto deliveryID = jsonText(*profile, "id");
+  const auto deliveryDigest = jsonText(*profile, "canonical_sha256");
   const auto known = std::find_if(std::begin(kProfiles), std::end(kProfiles), [&](const Profile& p) {
     return deliveryID && deliveryDigest && p.deliveryID == *deliveryID &&
            p.deliveryDigest == *deliveryDigest;
@@ -140,13 +121,13 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
   manifest.profileID = known->profileID;
   manifest.profileDigest = known->profileDigest;
   manifest.ext3 = known->ext3;
-  const Json* generator = member(root, "generator");
-  const Json* access = generator != nullptr && generator->is_object() ? member(*generator, "source_access") : nullptr;
+  const Json* generator = jsonMember(root, "generator");
+  const Json* access = generator != nullptr && generator->is_object() ? jsonMember(*generator, "source_access") : nullptr;
   // As the carrier: an empty block lends no disk.
   manifest.copyFromSourceDisk = access != nullptr && access->is_object() && !access->empty();
 
   for (const Json& item : *roots) {
-    const auto name = text(item, "destination_root");
+    const auto name = jsonText(item, "destination_root");
     if (!name || !isSafeEntryName(*name)) {
       fail(why, "source root");
       return std::nullopt;
@@ -159,9 +140,9 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
     return std::nullopt;
   }
 
-  const auto files = count(*included, "file_count");
-  const auto directories = count(*included, "directory_count");
-  const auto bytes = count(*included, "total_payload_bytes");
+  const auto files = jsonUnsigned(*included, "file_count");
+  const auto directories = jsonUnsigned(*included, "directory_count");
+  const auto bytes = jsonUnsigned(*included, "total_payload_bytes");
   if (!files || !directories || !bytes) {
     fail(why, "counts");
     return std::nullopt;
@@ -176,9 +157,9 @@ std::optional<GuestManifest> readManifest(std::string_view text_, std::string* w
 bool applyWriterDigests(std::string_view text_, GuestManifest& manifest, std::string* why) {
   const Json root = Json::parse(text_, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return fail(why, "not a JSON object");
-  const auto operation = text(root, "operation_uuid");
-  const auto digest = text(root, "manifest_sha256");
-  const Json* files = member(root, "files");
+  const auto operation = jsonText(root, "operation_uuid");
+  const auto digest = jsonText(root, "manifest_sha256");
+  const Json* files = jsonMember(root, "files");
   if (!operation || !digest || files == nullptr || !files->is_object()) return fail(why, "members");
   if (*operation != manifest.operation || *digest != manifest.manifestDigest) {
     return fail(why, "another operation");
@@ -192,7 +173,7 @@ bool applyWriterDigests(std::string_view text_, GuestManifest& manifest, std::st
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const ManifestEntry& entry = manifest.entries[i];
     if (entry.directory) continue;
-    const auto value = text(*files, entry.path.c_str());
+    const auto value = jsonText(*files, entry.path.c_str());
     if (!value) continue;
     if (!lowerHex(*value)) return fail(why, "digest");
     // A digest the manifest itself holds is the reference; one that differs

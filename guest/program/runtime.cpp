@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "guest/program/events.h"
+#include "platform/lines.h"
+#include "platform/write_all.h"
 
 extern char** environ;
 
@@ -29,18 +31,6 @@ namespace morve::guest {
 namespace {
 
 constexpr std::size_t kMaxDiskstats = 1 << 20;
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Output written before the port reports the guest side connected can be
 // lost; the kernel's debug view of the port says when it is.
@@ -201,12 +191,10 @@ ToolResult runTool(const std::vector<std::string>& argv) {
 
 std::map<std::string, std::string> superblockListing(std::string_view listing) {
   std::map<std::string, std::string> values;
-  std::istringstream lines{std::string(listing)};
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string_view line : splitLines(listing)) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
+    if (colon == std::string_view::npos) continue;
+    std::string value(line.substr(colon + 1));
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!value.empty() && blank(value.front())) value.erase(value.begin());
     while (!value.empty() && blank(value.back())) value.pop_back();
@@ -338,11 +326,8 @@ std::string firstLine(std::string text) {
 
 std::uint64_t completedDiskRequests(std::string_view diskstats) {
   std::uint64_t total = 0;
-  std::size_t start = 0;
-  while (start < diskstats.size()) {
-    std::size_t end = diskstats.find('\n', start);
-    if (end == std::string_view::npos) end = diskstats.size();
-    const auto fields = fieldsOf(diskstats.substr(start, end - start));
+  for (const std::string_view line : splitLines(diskstats)) {
+    const auto fields = fieldsOf(line);
     // major minor name reads-completed reads-merged sectors-read ms-reading
     // writes-completed ...
     if (fields.size() >= 8) {
@@ -350,7 +335,6 @@ std::uint64_t completedDiskRequests(std::string_view diskstats) {
       const auto writes = decimal(fields[7]);
       if (reads && writes) total += *reads + *writes;
     }
-    start = end + 1;
   }
   return total;
 }

@@ -29,6 +29,7 @@
 #include "guest/program/disk.h"
 #include "guest/program/events.h"
 #include "guest/program/roles.h"
+#include "platform/lines.h"
 
 namespace morve::guest {
 
@@ -92,13 +93,10 @@ std::optional<std::optional<std::set<std::string>>> selectedNames() {
   const auto text = readSmallFile(path, 64 * 1024);
   if (!text || text->empty() || text->back() != '\n') return std::nullopt;
   std::set<std::string> names;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    const std::size_t end = text->find('\n', start);
-    const auto name = fromHex(std::string_view(*text).substr(start, end - start));
+  for (const std::string_view line : splitLines(*text)) {
+    const auto name = fromHex(line);
     if (!name) return std::nullopt;
     names.insert(*name);
-    start = end + 1;
   }
   return std::optional<std::set<std::string>>(names);
 }

@@ -43,6 +43,32 @@ TEST(ProductManifestTest, TheBuiltInManifestValidatesAndNamesTheWholeProduct) {
   EXPECT_TRUE(has("product", "QEL DCP Morve v2.app/Contents/Helpers/MorveRuntime.app/Contents/Library/PrivilegedHelperTools/Quenlow"));
 }
 
+// A member of the wrong type is no manifest, and a number is never cut down
+// to one that would pass: 2^32 + 1 is not schema 1.
+TEST(ProductManifestTest, DecodingRefusesMembersOfAnotherTypeWithoutCuttingNumbers) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> cases{
+      {"schema past int", [](Json& m) { m["schema"] = 4294967297ULL; }},
+      {"schema fraction", [](Json& m) { m["schema"] = 1.0; }},
+      {"schema text", [](Json& m) { m["schema"] = "1"; }},
+      {"build number", [](Json& m) { m["build"] = 7; }},
+      {"component id missing", [](Json& m) { m["components"][0].erase("id"); }},
+      {"node kind null", [](Json& m) { m["nodes"][0]["kind"] = nullptr; }},
+      {"policy list as one text", [](Json& m) { m["uninstallPolicy"]["userTrees"] = "Library"; }},
+      {"policy list with a number", [](Json& m) { m["uninstallPolicy"]["normalComponents"].push_back(3); }},
+  };
+  const Json original = Json::parse(generatedManifestText());
+  for (const Case& test : cases) {
+    Json changed = original;
+    test.change(changed);
+    EXPECT_EQ(codeOf([&] { ProductManifest::decode(changed.dump()); }), "MANAGEMENT_OPERATION_FAILED") << test.name;
+  }
+  EXPECT_EQ(ProductManifest::decode(original.dump()).schema, 1);
+}
+
 TEST(ProductManifestTest, EachBrokenMemberFailsWithItsCode) {
   struct Case {
     const char* name;
