@@ -327,9 +327,13 @@ struct stat requireProgramFile(int fd, std::string_view subject) {
 // but root (or this process's own user) can rewrite are kept; their owner
 // writing through a mapping made before the hash is the one change this
 // does not see, as it would not be seen between a check and the file's use.
+// A bundle's files are kept the same way: a daemon checks the whole
+// application bundle (its guest images some 200 MB) twice for every append
+// phase.
 
 constexpr std::chrono::seconds kSettledAge{2};
-constexpr std::size_t kMaxKeptDigests = 256;
+// Above a bundle's files and the programs beside it.
+constexpr std::size_t kMaxKeptDigests = 4096;
 
 struct FileVersion {
   dev_t device = 0;
@@ -398,6 +402,16 @@ std::string programFileDigest(int fd, const struct stat& checked, std::string_vi
   return digest;
 }
 
+// The SHA-256 of one open file of a bundle: kept as a program file's when
+// only root or this process's user can rewrite it, hashed each time
+// otherwise.
+std::string bundleFileDigest(int fd, std::string_view subject) {
+  const struct stat status = statusOf(fd, subject);
+  const bool protectedFile = S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
+                             (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return protectedFile ? programFileDigest(fd, status, subject) : sha256OfOpenFile(fd);
+}
+
 UniqueFd openFileNoFollow(int folderFd, const std::string& name, const std::string& subject) {
   UniqueFd file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) {
@@ -436,7 +450,10 @@ std::vector<std::string> entryNames(int folderFd, const std::string& subject) {
   return names;
 }
 
-void hashFolderInto(int folderFd, const std::string& prefix, int depth, std::map<std::string, std::string>& digests) {
+// With `keptDigests`, a file's digest may come from what this process kept
+// (bundleFileDigest).
+void hashFolderInto(int folderFd, const std::string& prefix, int depth, std::map<std::string, std::string>& digests,
+                    bool keptDigests) {
   if (depth > kMaxBundleDepth) fail(CodeIdentityErrorCode::unsuitableFile, "hash " + prefix, "nested too deeply");
   for (const std::string& name : entryNames(folderFd, prefix.empty() ? "bundle folder" : prefix)) {
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -448,10 +465,10 @@ void hashFolderInto(int folderFd, const std::string& prefix, int depth, std::map
     if (S_ISDIR(status.st_mode)) {
       const UniqueFd folder(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!folder) failWithErrno(CodeIdentityErrorCode::ioFailure, "open " + relative, errno);
-      hashFolderInto(folder.get(), relative, depth + 1, digests);
+      hashFolderInto(folder.get(), relative, depth + 1, digests, keptDigests);
     } else if (S_ISREG(status.st_mode)) {
       const UniqueFd file = openFileNoFollow(folderFd, name, relative);
-      digests.emplace(relative, sha256OfOpenFile(file.get()));
+      digests.emplace(relative, keptDigests ? bundleFileDigest(file.get(), relative) : sha256OfOpenFile(file.get()));
       if (digests.size() > kMaxBundleFiles) fail(CodeIdentityErrorCode::unsuitableFile, "hash bundle", "too many files");
     } else {
       fail(CodeIdentityErrorCode::unsuitableFile, "hash " + relative, "neither a regular file nor a folder");
@@ -697,12 +714,20 @@ std::string sha256OfOpenFile(int fd) {
   }
 }
 
-std::map<std::string, std::string> hashBundleFiles(const std::filesystem::path& folder) {
+namespace {
+
+std::map<std::string, std::string> hashBundleFolder(const std::filesystem::path& folder, bool keptDigests) {
   const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) failWithErrno(CodeIdentityErrorCode::ioFailure, "open " + folder.string(), errno);
   std::map<std::string, std::string> digests;
-  hashFolderInto(root.get(), "", 0, digests);
+  hashFolderInto(root.get(), "", 0, digests, keptDigests);
   return digests;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> hashBundleFiles(const std::filesystem::path& folder) {
+  return hashBundleFolder(folder, false);
 }
 
 void requireStaticCodeIdentity(int fd, const VerifiedCodeManifest& manifest, const CodeRequirement& requirement) {
@@ -780,7 +805,7 @@ void requireBundleIdentity(const std::filesystem::path& bundleFolder, const Veri
   if (entry == manifest.manifest().bundles.end()) {
     fail(CodeIdentityErrorCode::unknownCode, "check bundle \"" + requirement.identifier + "\"", "not in the manifest");
   }
-  const std::map<std::string, std::string> actual = hashBundleFiles(bundleFolder);
+  const std::map<std::string, std::string> actual = hashBundleFolder(bundleFolder, true);
   const std::map<std::string, std::string>& expected = entry->second;
   const auto [expectedDiffers, actualDiffers] = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
   if (expectedDiffers == expected.end() && actualDiffers == actual.end()) return;

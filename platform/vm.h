@@ -87,8 +87,8 @@ using VmError = FamilyError<VmErrorCode>;
 // RAM disk, no check that the timer interrupt works, one processor until
 // /init brings the second one up, the kernel's code kept as it is for
 // several processors, PCI interrupts routed by the firmware's table, no
-// crypto self-tests, and interprocessor interrupts always sent to each
-// processor by name.
+// crypto self-tests, interprocessor interrupts always sent to each
+// processor by name, and what the guest does not use left out.
 //
 // The timer check gives the timer four ticks within a fixed count of TSC
 // cycles; under emulation on a busy host QEMU's timers are often not run in
@@ -136,10 +136,22 @@ using VmError = FamilyError<VmErrorCode>;
 //
 // The kernel's crypto self-tests took up to a second of every boot under
 // emulation (some 0.3 s on a quiet host); the guest's own hashing is
-// OpenSSL's in user space, which they do not test.
+// OpenSSL's in user space, which they do not test. The SP 800-108 key
+// derivation runs its own test as it starts, and nothing in the guest
+// derives keys.
+//
+// The emulated processor's time stamp counter is the host's, the same for
+// both processors; the kernel takes a second processor of a maker other
+// than Intel for a machine whose counters drift apart, and ran on the
+// emulated HPET instead, whose every read leaves translated code:
+// tsc=reliable keeps the counter. rodata=off leaves the kernel's own code
+// and data, and each module's, writable: the guest runs nothing but the
+// guest program, and setting them read-only, then checking every page
+// table for writable code, took some 0.4 s of every boot. AppArmor and IPv6
+// are not used in the guest (no profiles, no network).
 inline constexpr std::string_view kGuestKernelParameters =
     "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests "
-    "no_ipi_broadcast=1";
+    "no_ipi_broadcast=1 initcall_blacklist=crypto_kdf108_init tsc=reliable rodata=off apparmor=0 ipv6.disable=1";
 
 // The processor QEMU emulates when it does not use KVM: its default, with
 // RDRAND (QEMU's from the host's generator) to seed the guest kernel's

@@ -5,9 +5,11 @@
 // included), and each append phase pinned to the one carrier program that
 // may consume it, down to the hash of its file.
 //
-// Stateless: every call reads the bundle afresh, so a bundle replaced or
-// damaged while the broker runs is refused at the next call. Every failure
-// is V2BrokerError untrustedPeer, with nothing more said.
+// Every call checks the bundle afresh, so a bundle replaced or damaged while
+// the broker runs is refused at the next call; a file exactly as it was
+// when this process last hashed it is not read again (platform/codeid.cpp
+// says when a file counts as unchanged). Every failure is V2BrokerError
+// untrustedPeer, with nothing more said.
 #pragma once
 
 #include <sys/types.h>

@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
     console.line("MORVE_GUEST_TIMING step=start uptime=" + *uptime +
                  " processors=" + std::to_string(std::thread::hardware_concurrency()));
   }
+  // For the boot benchmark: the kernel's messages so far, with their
+  // times, which reach the console only once its driver is loaded.
+  if (const auto commandLine = readSmallFile("/proc/cmdline", 4096);
+      commandLine && commandLine->find("morve.kernel_log") != std::string::npos) {
+    printKernelLog(console);
+  }
   // Before mke2fs or e2fsck can wait for random bytes that never come: a
   // guest under KVM has no RDRAND to seed the generator as it boots.
   if (role != "probe" && role != "source-inspector") {

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -239,6 +241,32 @@ std::optional<std::string> firstWordOf(const std::string& path) {
   const std::size_t start = text->find_first_not_of(" \t\n");
   if (start == std::string::npos) return std::nullopt;
   return text->substr(start, text->find_first_of(" \t\n", start) - start);
+}
+
+void printKernelLog(Console& console) {
+  const int log = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (log < 0) return;
+  char record[8192];
+  for (;;) {
+    const ssize_t n = ::read(log, record, sizeof record - 1);
+    if (n < 0 && errno == EPIPE) continue;  // overwritten records: go on with the next
+    if (n <= 0) break;
+    // "priority,sequence,microseconds,flags;text\n" and continuation lines.
+    const std::string_view text(record, static_cast<std::size_t>(n));
+    const std::size_t fields = text.find(';');
+    if (fields == std::string_view::npos) continue;
+    const std::string_view head = text.substr(0, fields);
+    const std::size_t second = head.find(',');
+    const std::size_t third = second == std::string_view::npos ? second : head.find(',', second + 1);
+    if (third == std::string_view::npos) continue;
+    const double seconds = std::strtod(std::string(head.substr(third + 1)).c_str(), nullptr) / 1e6;
+    std::string_view message = text.substr(fields + 1);
+    message = message.substr(0, message.find('\n'));
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%12.6f] ", seconds);
+    console.line("MORVE_GUEST_KERNEL_LOG " + std::string(stamp) + std::string(message));
+  }
+  ::close(log);
 }
 
 bool mountShare(const std::string& tag, const std::string& where, bool writable) {

@@ -76,6 +76,10 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 // boot); nothing when it cannot be read or is empty.
 std::optional<std::string> firstWordOf(const std::string& path);
 
+// Every message in the kernel's log, one "MORVE_GUEST_KERNEL_LOG [seconds]
+// text" line each.
+void printKernelLog(Console& console);
+
 // Mounts the 9p share `tag` read-only at `where`.
 bool mountShare(const std::string& tag, const std::string& where, bool writable = false);
 

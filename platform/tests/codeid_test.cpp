@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -482,6 +484,51 @@ TEST_F(CodeIdentityTest, BundleMustHoldExactlyTheSignedFiles) {
   fs::create_symlink("Info.plist", bundle / "Contents/link");
   expectCodeError(CodeIdentityErrorCode::unsuitableFile, [&] { requireBundleIdentity(bundle, manifest, requirement); },
                   "symbolic link");
+}
+
+// A long-lived checker reads a settled bundle once; every later check still
+// compares every file, reads again only what changed and refuses each way
+// of changing it.
+TEST_F(CodeIdentityTest, ABundleIsReadOncePerProcessAndEveryChangeIsSeen) {
+  const fs::path bundle = root_ / "opt/Kept.app";
+  const std::string kernel(4 * 1024 * 1024, 'k');
+  const fs::path plist = bundle / "Contents/Info.plist";
+  writeFile(plist, "<plist/>", 0644);
+  writeFile(bundle / "Contents/Resources/guest/vmlinuz", kernel, 0644);
+  writeFile(bundle / "Contents/Resources/notes.txt", "group may write", 0664);
+  const VerifiedCodeManifest manifest = signedManifest(
+      CodeManifest{.teamIdentifier = std::string(kTeam), .programs = {}, .bundles = {{"Kept.app", hashBundleFiles(bundle)}}});
+  const CodeRequirement requirement{.identifier = "Kept.app", .teamIdentifier = std::string(kTeam)};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) waitUntilSettled(entry.path());
+
+  EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement));
+  const std::uint64_t before = bytesReadByThisProcess();
+  EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement));
+  EXPECT_LT(bytesReadByThisProcess() - before, kernel.size()) << "the unchanged kernel image was read again";
+
+  const std::vector<std::tuple<std::string, std::function<void()>, std::function<void()>>> cases = {
+      {"rewritten in place, size and times kept",
+       [&] {
+         struct stat was {};
+         ASSERT_EQ(::stat(plist.c_str(), &was), 0);
+         writeFile(plist, "<PLIST/>", 0644);
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, plist.c_str(), times, 0), 0);
+       },
+       [&] { writeFile(plist, "<plist/>", 0644); }},
+      {"replaced under a new inode", [&] { replaceFile(plist, "<PLIST/>", 0644); },
+       [&] { replaceFile(plist, "<plist/>", 0644); }},
+      {"added file", [&] { writeFile(bundle / "Contents/extra", "x", 0644); },
+       [&] { fs::remove(bundle / "Contents/extra"); }},
+      {"missing file", [&] { fs::rename(plist, root_ / "aside"); }, [&] { fs::rename(root_ / "aside", plist); }},
+  };
+  for (const auto& [label, breakIt, mendIt] : cases) {
+    breakIt();
+    expectCodeError(CodeIdentityErrorCode::codeMismatch, [&] { requireBundleIdentity(bundle, manifest, requirement); },
+                    label);
+    mendIt();
+    EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement)) << label << ", mended";
+  }
 }
 
 }  // namespace

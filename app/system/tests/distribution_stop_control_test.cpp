@@ -224,9 +224,18 @@ TEST_F(StopRequests, OutcomeOfMoreThan8192BytesIsRefused) {
   EXPECT_EQ(refusal([&] { StopControl::recordOutcome(session_.path(), kOperation, sized(8192)); }), "accepted");
 }
 
+// A worker is counted until its thread ends, a moment after its result is
+// handed over: each test waits for its own, so the next one counts from a
+// settled figure.
+void waitForWorkersToEnd(int before) {
+  while (StopControl::runningWorkers() > before) std::this_thread::yield();
+}
+
 TEST(StopAttempt, WorkThatEndsFirstGivesItsResult) {
+  const int before = StopControl::runningWorkers();
   EXPECT_EQ(StopControl::attempt(std::chrono::minutes(5), [] { return nlohmann::json{{"requested", true}}; }),
             (nlohmann::json{{"requested", true}}));
+  waitForWorkersToEnd(before);
 }
 
 TEST(StopAttempt, DeadlineFirstGivesTheTimeoutResultAndDropsTheLateOne) {
@@ -234,6 +243,7 @@ TEST(StopAttempt, DeadlineFirstGivesTheTimeoutResultAndDropsTheLateOne) {
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   std::future<void> ended = finished->get_future();
+  const int before = StopControl::runningWorkers();
   // The work is held until the deadline has won, whatever the machine's speed.
   const nlohmann::json result = StopControl::attempt(std::chrono::milliseconds(50), [released, finished] {
     released.wait();
@@ -244,6 +254,7 @@ TEST(StopAttempt, DeadlineFirstGivesTheTimeoutResultAndDropsTheLateOne) {
                                     {"reasonCode", "FINAL_STOP_CONFIRMATION_TIMEOUT"}}));
   release->set_value();
   ended.wait();
+  waitForWorkersToEnd(before);
 }
 
 TEST(StopAttempt, AQuitEndsTheWaitAndTheWorkerIsCountedUntilItsEnd) {
@@ -262,7 +273,7 @@ TEST(StopAttempt, AQuitEndsTheWaitAndTheWorkerIsCountedUntilItsEnd) {
                                            {"reasonCode", "FINAL_STOP_CONFIRMATION_TIMEOUT"}}));
   EXPECT_EQ(StopControl::runningWorkers(), before + 1);
   release->set_value();
-  while (StopControl::runningWorkers() != before) std::this_thread::yield();
+  waitForWorkersToEnd(before);
 }
 
 // The program's way out: with a worker still running the process ends at
