@@ -816,6 +816,22 @@ void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std
   if (described.status != 0) throw std::runtime_error("the partition cannot be described: " + described.output);
 }
 
+void replugStick(const InstalledRoot& root, ImageSticks& sticks, std::size_t index) {
+  sticks.replug(index);
+  std::array<unsigned char, 512> record{};
+  {
+    std::ifstream image(sticks.image(index), std::ios::binary);
+    image.read(reinterpret_cast<char*>(record.data()), record.size());
+    if (!image) throw std::runtime_error("cannot read the master boot record of " + sticks.image(index).string());
+  }
+  const std::uint32_t start = littleEndian32(&record[446 + 8]);
+  const std::uint32_t sectors = littleEndian32(&record[446 + 12]);
+  if (record[510] != 0x55 || record[511] != 0xaa || start == 0 || sectors == 0) return;
+  const HostRun described = runInRoot(root, {kAppendInspection.string(), "--root", root.path().string(), "--partition",
+                                             sticks.names().at(index), std::to_string(start), std::to_string(sectors)});
+  if (described.status != 0) throw std::runtime_error("the partition cannot be described: " + described.output);
+}
+
 InspectionRun inspectStick(const InstalledRoot& root, const std::string& target, const fs::path& dcp,
                            const std::string& filesystem, const fs::path& folder, std::chrono::seconds timeout) {
   const fs::path guest = root.path() / kRuntimeBundle.relative_path() / "Contents/Resources/guest";

@@ -260,6 +260,11 @@ HostRun runHost(const std::vector<std::string>& arguments, std::chrono::seconds 
 void writeStickHolding(const InstalledRoot& root, const ImageSticks& sticks, std::size_t index,
                        const fs::path& contents, const std::string& filesystem, std::uint64_t fileSystemBytes = 0);
 
+// The stick `index` of `sticks` plugged in again (ImageSticks::replug) and,
+// as the kernel reads a plugged-in disk's partition table, the partition its
+// image's master boot record names described in the root's device tree.
+void replugStick(const InstalledRoot& root, ImageSticks& sticks, std::size_t index);
+
 // Sabrette's inspection of the stick `target` for appending the DCP `dcp`,
 // run as the session user in the user's login session as Marnock's caller
 // runs it: its request (the drive as observed now, the DCP's reference

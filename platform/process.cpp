@@ -649,6 +649,12 @@ ExitStatus ChildProcess::stop(std::chrono::milliseconds exitWithin,
   return wait();
 }
 
+std::optional<ExitStatus> ChildProcess::killWithin(std::chrono::milliseconds reapWithin) {
+  if (status_) return status_;
+  signal(SIGKILL);
+  return waitFor(reapWithin);
+}
+
 pid_t ChildProcess::release() {
   if (status_) return -1;
   pidfd_.reset();

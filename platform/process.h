@@ -170,6 +170,10 @@ class ChildProcess {
   // sends SIGKILL and reaps it.
   ExitStatus stop(std::chrono::milliseconds exitWithin, std::chrono::milliseconds terminateWithin);
 
+  // Sends SIGKILL and waits up to `reapWithin` for the end; nothing when the
+  // child is still not reaped then (stuck in an uninterruptible wait).
+  std::optional<ExitStatus> killWithin(std::chrono::milliseconds reapWithin);
+
   // Hands the child over to a caller that waits for it by pid itself (a C
   // interface that returns only the pid): this owner neither kills nor reaps
   // it any more. The pid; -1 when the child was already reaped.

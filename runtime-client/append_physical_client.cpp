@@ -258,6 +258,7 @@ class AppendRun {
         carrier.waitFor(limits_.carrierPoll);
         if (!carrier.status()) waiting.pause(milliseconds(0));
       }
+      if (!carrier.status()) endUnheededCarrier(carrier, facts.id);
       unavailable("append phase " + std::string(facts.id) + ": its carrier still runs at its limit");
     }
     timing("consumer_exit_phase_" + number);
@@ -267,6 +268,22 @@ class AppendRun {
                   describe(*carrier.status()));
     }
     awaitRetirement(index);
+  }
+
+  // Only a carrier that did not end after its cancel is killed; one the
+  // kernel cannot reap in time (held in a device's wait) is left behind
+  // rather than waited for without end.
+  void endUnheededCarrier(ChildProcess& carrier, std::string_view phase) const {
+    errorLine("APPEND_CLIENT_CARRIER_KILLED phase=" + std::string(phase) + " pid=" + std::to_string(carrier.pid()) +
+              ": it did not end within " + std::to_string(secondsOf(limits_.carrierCancel)) + " s of its cancel");
+    if (carrier.killWithin(limits_.carrierKill)) return;
+    errorLine("APPEND_CLIENT_CARRIER_UNREAPED phase=" + std::string(phase) + " pid=" + std::to_string(carrier.pid()) +
+              ": still not ended " + std::to_string(secondsOf(limits_.carrierKill)) + " s after its kill");
+    (void)carrier.release();
+  }
+
+  static std::int64_t secondsOf(milliseconds span) {
+    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
   }
 
   void awaitRetirement(int index) {

@@ -31,8 +31,10 @@ struct Limits {
   std::chrono::milliseconds callWait{30'000};
   std::chrono::milliseconds progressWait{1'000};
   std::chrono::milliseconds carrierRun{28'800'000};
-  // How long a carrier asked to cancel at its limit is given to end.
+  // How long a carrier asked to cancel at its limit is given to end, and
+  // how long one killed after that is given to be reaped.
   std::chrono::milliseconds carrierCancel{300'000};
+  std::chrono::milliseconds carrierKill{30'000};
   std::chrono::milliseconds carrierPoll{250};
   std::chrono::milliseconds progressEvery{1'000};
   std::chrono::milliseconds retirement{30'000};

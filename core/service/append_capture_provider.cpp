@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -262,9 +263,16 @@ void AppendCaptureProvider::ownerLost(const std::shared_ptr<V2BrokerCore>& core,
 std::filesystem::path AppendCaptureProvider::receiptsFolder(const std::filesystem::path& stateFolder) {
   const std::filesystem::path folder = stateFolder / "receipts";
   if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
     struct stat status {};
-    const bool folderThere = errno == EEXIST && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    if (!folderThere) throw V2BrokerError::withDetail(Code::journalIO, "the append receipts folder cannot be made");
+    const bool folderThere = error == EEXIST && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (!folderThere) {
+      // Refused as the receipt's own write is, so that a full state disk
+      // is named whichever of the two it refuses first.
+      AppendDispatchError refusal(AppendDispatchErrorCode::receipt);
+      refusal.setDetail("the append receipts folder cannot be made: " + std::string(std::strerror(error)));
+      throw refusal;
+    }
   }
   return folder;
 }

@@ -143,8 +143,9 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   // The receipt is durable, every native hold released and the host
   // return settled (accepted, or sealed as failed).
   static bool appendSealed(const AppendDispatchReport& report);
-  // The state folder's "receipts" (made 0700 when missing; journalIO when
-  // it cannot be, or is no folder) and the two sealed files in it.
+  // The state folder's "receipts" (made 0700 when missing; refused as a
+  // receipt write is when it cannot be, or is no folder) and the two sealed
+  // files in it.
   static std::filesystem::path receiptsFolder(const std::filesystem::path& stateFolder);
   static void persistReceipt(const std::filesystem::path& stateFolder, AppendDispatcher& dispatcher,
                              const AppendDispatchBinding& binding);

@@ -1,7 +1,12 @@
 #include "e2e/tests/append_fault.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace morve::e2e {
@@ -70,6 +75,176 @@ std::vector<std::string> alternatives(const std::string& text) {
   std::istringstream in(text);
   for (std::string word; std::getline(in, word, '|');) words.push_back(word);
   return words;
+}
+
+namespace {
+
+constexpr std::uint64_t kPictureBytes = 1ULL << 20;
+constexpr std::uint64_t kSoundBytes = 256ULL << 10;
+
+}  // namespace
+
+AppendFaultRoad::AppendFaultRoad()
+    : AppendRoad({.held = heldDcp(kPictureBytes, kSoundBytes, "A_"),
+                  .added = addedDcp(kPictureBytes, kSoundBytes, "B_"),
+                  .sticks = 2}) {}
+
+void AppendFaultRoad::SetUp() {
+  AppendRoad::SetUp();
+  if (!daemon_) return;
+  dcpC_ = generateDcp(root_->sharedFolder("next") / "MORVE_E2E_NEXT", "Morve next", kPictureBytes, kSoundBytes, "C_");
+  if (GetParam().fault != Fault::fillStateDisk) return;
+  fs::path state = stateFolder();
+  if (!fs::exists(state)) state = root_->path() / "var/lib/com.brindlemoss.qel-dcp-morve.roro.Runtime-broker";
+  fs::create_directories(state);
+  daemon_->stop();
+  daemon_.reset();
+  disk_ = std::make_unique<SmallStateDisk>(state);
+  daemon_ = std::make_unique<RunningDaemon>(*root_);
+}
+
+void AppendFaultRoad::TearDown() {
+  AppendRoad::TearDown();
+  if (HasFailure() && !killedLog_.empty()) std::cout << "the killed daemon's log:\n" << killedLog_;
+  // The daemon keeps its state on the small disk: it goes first.
+  daemon_.reset();
+  disk_.reset();
+}
+
+bool AppendFaultRoad::strike(const fs::path& work, pid_t marnock, const std::vector<pid_t>& machines) {
+  switch (GetParam().fault) {
+    case Fault::killClient: {
+      const std::optional<pid_t> client = appendClientOf(work);
+      return client && ::kill(*client, SIGKILL) == 0;
+    }
+    case Fault::killMarnock:
+      return ::kill(marnock, SIGKILL) == 0;
+    case Fault::killDaemon:
+      return daemon_->kill() == "signal SIGKILL";
+    case Fault::killMachine: {
+      bool killed = false;
+      for (const pid_t machine : machines) killed = ::kill(machine, SIGKILL) == 0 || killed;
+      return killed;
+    }
+    case Fault::fillStateDisk:
+      disk_->fill();
+      return true;
+    case Fault::pullStick:
+      sticks_->pull(0);
+      return true;
+  }
+  return false;
+}
+
+MarnockRun AppendFaultRoad::faultedRun(bool& struck) {
+  const FaultCase& c = GetParam();
+  const InspectionRun inspection =
+      inspectStick(*root_, sticks_->names().front(), dcpB_, "ext3", root_->userFolder("inspection"));
+  EXPECT_EQ(inspection.status, 0) << inspection.errors << inspection.output;
+  const AppendJob job = appendJob(dcpB_, inspection.report, "append");
+  MarnockRun run;
+  {
+    FaultAtPhase fault(c.phase, c.afterFirstWrite, sticks_->loopDevice(0),
+                       [&](pid_t marnock, const std::vector<pid_t>& machines) { return strike(job.work, marnock, machines); });
+    run = runMarnockAppend(*root_, job, [&](const MarnockLine& line) {
+      fault(line);
+      // Told of the failure, the user makes room on the full disk while
+      // Marnock still waits for the daemon to settle the append.
+      if (disk_ && line.text.starts_with("APPEND_FAILED")) disk_->free();
+    });
+    fault.end();
+    struck = fault.struck();
+  }
+  if (std::getenv("MORVE_TEST_SHOW_OUTPUT") != nullptr) std::cout << run.output();
+  EXPECT_TRUE(struck) << "the fault never struck\n" << run.output();
+  if (!struck) return run;
+  if (c.fault == Fault::killDaemon) {
+    killedLog_ = daemon_->log();
+    daemon_ = std::make_unique<RunningDaemon>(*root_, "quenlow-restarted.log");
+  }
+  if (disk_) disk_->free();
+  expectTheWords(run);
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+  return run;
+}
+
+void AppendFaultRoad::expectTheWords(const MarnockRun& run) const {
+  const FaultCase& c = GetParam();
+  EXPECT_NE(run.status, 0) << run.output();
+  const std::optional<std::string> result = reportedResult(run);
+  if (c.results == nullptr) {
+    EXPECT_FALSE(result.has_value()) << run.output();
+  } else {
+    const std::vector<std::string> allowed = alternatives(c.results);
+    EXPECT_TRUE(result && std::find(allowed.begin(), allowed.end(), *result) != allowed.end())
+        << "reported " << result.value_or("nothing") << ", expected " << c.results << "\n"
+        << run.output();
+  }
+  if (c.reason != nullptr) {
+    EXPECT_TRUE(run.when(c.reason).has_value()) << "no line says \"" << c.reason << "\"\n" << run.output();
+  }
+  EXPECT_FALSE(run.when("APPEND_PASS").has_value()) << run.output();
+}
+
+void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
+  if (GetParam().fault == Fault::pullStick) replugStick(*root_, *sticks_, 0);
+  // Sabrette's inspection may find the drive as the fault left it; its
+  // report is Marnock's to act on, and the append must bring the drive back.
+  const InspectionRun inspection =
+      inspectStick(*root_, sticks_->names().front(), dcpC_, "ext3", root_->userFolder("inspection-next"));
+  AppendJob next = appendJob(dcpC_, inspection.report, "append-next");
+  next.freshLogin = true;
+  const MarnockRun run = runMarnockAppend(*root_, next);
+  ASSERT_EQ(run.status, 0) << run.output() << "\nSabrette's inspection before it (status " << inspection.status
+                           << "):\n"
+                           << inspection.errors << inspection.output << "\nthe faulted run:\n"
+                           << faulted.output();
+  EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+}
+
+void AppendFaultRoad::expectTheDriveProven(const MarnockRun& run) const {
+  EXPECT_EQ(checkTarget(sticks_->image(0), dcpC_), "") << "DCP C";
+  EXPECT_EQ(checkTarget(sticks_->image(0), dcpA_), "") << "DCP A";
+  const std::vector<std::string> now = entriesOn(sticks_->image(0));
+  EXPECT_EQ(onlyInFirst(held_, now), std::vector<std::string>{}) << "entries of the held DCP changed or went";
+  std::vector<std::string> staged;
+  for (const std::string& entry : onlyInFirst(now, held_)) {
+    if (entry.starts_with(".morve-append-")) staged.push_back(entry);
+  }
+  EXPECT_EQ(staged, std::vector<std::string>{}) << "staging left on the drive";
+  expectWhatItHoldsOfB(now, sticks_->image(0), run);
+}
+
+void AppendFaultRoad::expectWhatItHoldsOfB(const std::vector<std::string>& entries, const fs::path& image,
+                                           const MarnockRun& run) const {
+  const std::string nameOfB = dcpB_.filename().string();
+  const bool holdsB = std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+    return entry.starts_with(nameOfB + " ") || entry.starts_with(nameOfB + "/");
+  });
+  if (holdsB) {
+    EXPECT_EQ(checkTarget(image, dcpB_), "") << "DCP B is there, but not whole";
+  }
+  if (GetParam().added != Added::either) {
+    EXPECT_EQ(holdsB, GetParam().added == Added::whole) << "what the drive holds of DCP B against the words\n"
+                                                         << run.output();
+  }
+}
+
+void AppendFaultRoad::expectTheReceiptSealed(const MarnockRun& run) const {
+  const std::string operation = appendOperationOf(run);
+  ASSERT_FALSE(operation.empty()) << run.output();
+  EXPECT_TRUE(fs::exists(stateFolder() / "receipts" / (operation + "-receipt.json"))) << run.output();
+}
+
+void AppendFaultRoad::expectAMorvFromAnotherSession() const {
+  MarnockJob batch;
+  batch.source = dcpB_;
+  batch.targets = {sticks_->names().at(1)};
+  batch.work = root_->userFolder("morv-next");
+  batch.freshLogin = true;
+  const MarnockRun morv = runMarnock(*root_, batch);
+  ASSERT_EQ(morv.status, 0) << morv.output() << morv.clientLogs;
+  EXPECT_EQ(checkTarget(sticks_->image(1), dcpB_), "");
 }
 
 }  // namespace morve::e2e

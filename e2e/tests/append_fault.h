@@ -1,6 +1,11 @@
 // What the append fault cases share: a fault struck at a phase of Marnock's
 // append once that phase's guest machine runs (and, when asked, once it has
-// written to the drive), and the words Marnock's report carries.
+// written to the drive), the words Marnock's report carries, and the road
+// of one case: an ext3 stick holding DCP A, inspected by Sabrette, Marnock
+// appending DCP B as an ordinary user with the fault struck in it, then the
+// words, the stick given back, the next append of DCP C from another login
+// session, the drive proven on the host and a MORV from another login
+// session. Each case is one row of its file's table.
 #pragma once
 
 #include <sys/types.h>
@@ -8,12 +13,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/morv_road.h"
+#include "e2e/tests/append_fixture.h"
 
 namespace morve::e2e {
 
@@ -57,5 +65,75 @@ std::optional<std::string> reportedResult(const MarnockRun& run);
 
 // The words of "A|B|C".
 std::vector<std::string> alternatives(const std::string& text);
+
+// A process killed as a crash kills it (SIGKILL of the runtime client, of
+// Marnock, of the daemon, or of the phase's guest machines), the daemon's
+// state disk filled, or the stick pulled out (its image keeps what the
+// drive then held).
+enum class Fault { killClient, killMarnock, killDaemon, killMachine, fillStateDisk, pullStick };
+
+// What the drive holds of DCP B once the product brought it back.
+enum class Added { absent, whole, either };
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  int phase;
+  // The fault waits until the phase's machine has written to the drive.
+  bool afterFirstWrite;
+  // The results Marnock may report ("A|B"), or nullptr when it reports none
+  // (Marnock itself was killed).
+  const char* results;
+  // What a line of Marnock's says, or nullptr when it says nothing.
+  const char* reason;
+  Added added;
+};
+
+// Named in test listings by its case.
+inline void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+inline std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
+
+// One case's road. Each case has its own root, daemon and sticks, so ctest
+// runs them side by side.
+class AppendFaultRoad : public AppendRoad, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // The drive holding A, and a blank stick for the next MORV; small
+  // payloads, as the time goes into the guests' boots.
+  AppendFaultRoad();
+
+  // DCP C, and for a full state disk the daemon restarted over a small one.
+  void SetUp() override;
+  void TearDown() override;
+
+  // Marnock's append of B with the case's fault struck in it, its words
+  // (never a pass, the result and the reason as the case says), and the
+  // stick given back; a killed daemon is started again and a full state
+  // disk given room once Marnock has said the append failed. `struck`
+  // says whether the fault struck (else nothing else is looked at).
+  MarnockRun faultedRun(bool& struck);
+
+  // The append of C onto the same drive (plugged in again when pulled)
+  // from another login session, which must run whatever the fault left;
+  // `faulted` is shown when it does not.
+  void nextAppendFromAnotherSession(const MarnockRun& faulted);
+  // The drive on the host once the next append wrote C: e2fsck clean, A
+  // and C whole, every held entry unchanged, no stage, B as the words said.
+  void expectTheDriveProven(const MarnockRun& run) const;
+  // What the drive holds of B, against the words: `entries` lists `image`.
+  void expectWhatItHoldsOfB(const std::vector<std::string>& entries, const fs::path& image,
+                            const MarnockRun& run) const;
+  // The daemon sealed the faulted append's receipt.
+  void expectTheReceiptSealed(const MarnockRun& run) const;
+  // A MORV of B onto the blank stick from another login session.
+  void expectAMorvFromAnotherSession() const;
+
+  fs::path dcpC_;
+  std::unique_ptr<SmallStateDisk> disk_;
+  std::string killedLog_;
+
+ private:
+  bool strike(const fs::path& work, pid_t marnock, const std::vector<pid_t>& machines);
+  void expectTheWords(const MarnockRun& run) const;
+};
 
 }  // namespace morve::e2e

@@ -285,6 +285,18 @@ TEST(ChildProcessTest, StopWaitsThenTerminatesThenKills) {
   }
 }
 
+// The bound is only how long it may take: a busy machine reaps well within it.
+TEST(ChildProcessTest, KillWithinKillsARunningChildAndLeavesAnEndedOneAsItEnded) {
+  ChildProcess sleeper = ChildProcess::spawn("/bin/sleep", sleepRequest());
+  EXPECT_EQ(sleeper.killWithin(milliseconds(60000)), ExitStatus::signaled(SIGKILL));
+  EXPECT_TRUE(isReaped(sleeper.pid()));
+
+  ChildProcess quick = ChildProcess::spawn("/bin/sh", {.arguments = {"sh", "-c", "exit 4"},
+                                                       .environment = minimalEnvironment()});
+  ASSERT_EQ(quick.wait(), ExitStatus::exited(4));
+  EXPECT_EQ(quick.killWithin(milliseconds(0)), ExitStatus::exited(4));
+}
+
 TEST(ChildProcessTest, WaitWithDeadlineReturnsNothingWhileRunning) {
   ChildProcess child = ChildProcess::spawn("/bin/sleep", sleepRequest());
   EXPECT_EQ(child.waitFor(milliseconds(20)), std::nullopt);

@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -63,6 +65,8 @@ class AppendRunTest : public AppendFixture {
   std::map<int, std::string> carrierScript;
   // Called with each "progress" request that arrives while a carrier runs.
   std::function<void(int phase)> onProgressWhileRunning;
+  // Called with each "cancel" request.
+  std::function<void()> onCancel;
   std::string finalResult = "COMPLETE";
   bool cancelConfirmedBeforeVerifier = false;
   // The cancelled writer removed its own staging, as its transcript proves.
@@ -107,6 +111,7 @@ class AppendRunTest : public AppendFixture {
       return Json{{"accepted", true}, {"epoch", "APPEND_SINGLE_NATIVE"}};
     }
     if (action == "timing") return Json{{"accepted", true}, {"timing", {{"schema", "append_recovery_timing_v1"}}}};
+    if (action == "cancel" && onCancel) onCancel();
     if (action == "close") live_.cleanup = "NATIVE_OWNERS_CLOSED";
     if (action == "return") live_.hostReturn = "PASS_CANONICAL_60S";
     if (action == "receipt" && live_.finalResult == "RUNNING") live_.finalResult = finalResult;
@@ -372,6 +377,56 @@ TEST_F(AppendRunTest, ACarrierPastItsRunLimitIsCancelledThroughTheBrokerAndEndsT
   EXPECT_TRUE(lines("APPEND_CLIENT_TIMING event=consumer_exit_phase_0").empty()) << "the carrier never exited";
   EXPECT_TRUE(sent("close"));
   EXPECT_TRUE(sent("receipt"));
+}
+
+// At its run limit (lowered to a second) the carrier is asked through the
+// broker to cancel and given its cancel wait, saying so; one that heeds the
+// cancel ends by itself and is never killed, one that does not is killed
+// only once that wait is over, and reaped. Neither case depends on how fast
+// the machine is: the heeding carrier ends when the cancel reaches it, long
+// before its wait would be over, and the other's wait is meant to run out.
+TEST_F(AppendRunTest, ACarrierAtItsRunLimitIsKilledOnlyWhenItDoesNotEndAfterItsCancel) {
+  const std::string release = configFolder_ + "/release-inspector";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const UniqueFd fifo(::open(release.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
+  struct Case {
+    const char* name;
+    std::string script;
+    milliseconds cancelWait;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"heeds the cancel", "read line < '" + release + "'", std::chrono::minutes(10), false},
+      {"ignores the cancel", "exec sleep 600", std::chrono::seconds(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    actions_.clear();
+    live_ = report();
+    current_ = -1;
+    carrierPids_.clear();
+    carrierScript[0] = c.script;
+    onCancel = [&] {
+      if (!c.killed) ASSERT_EQ(::write(fifo.get(), "\n", 1), 1);
+    };
+    expectUnavailable(runAppend([&](AppendPhysicalClient::Limits& limits) {
+      limits.carrierRun = std::chrono::seconds(1);
+      limits.carrierCancel = c.cancelWait;
+      limits.carrierKill = std::chrono::minutes(1);
+    }));
+    ASSERT_GE(actions_.size(), 3u);
+    EXPECT_EQ(actions_[2], "cancel") << "the carrier's cancel goes through the broker first";
+    EXPECT_FALSE(sent("start 1"));
+    const std::size_t waiting = err_.find("APPEND_CLIENT_WAITING for the carrier of phase INSPECTOR to end after its cancel");
+    EXPECT_NE(waiting, std::string::npos) << err_;
+    const std::size_t killed = err_.find("APPEND_CLIENT_CARRIER_KILLED phase=INSPECTOR");
+    EXPECT_EQ(killed != std::string::npos, c.killed) << err_;
+    if (c.killed) EXPECT_LT(waiting, killed) << "killed only after the cancel's wait";
+    EXPECT_EQ(err_.find("APPEND_CLIENT_CARRIER_UNREAPED"), std::string::npos) << err_;
+    ASSERT_EQ(carrierPids_.size(), 1u);
+    EXPECT_TRUE(::waitpid(carrierPids_.front(), nullptr, WNOHANG) < 0 && errno == ECHILD) << "the carrier is reaped";
+  }
 }
 
 TEST_F(AppendRunTest, APhaseTheBrokerFailsOrNeverRetiresEndsTheRunAtItsLimit) {

@@ -396,6 +396,14 @@ class AppendCapturedProviderTest : public AppendCaptureProviderTest {
     ASSERT_TRUE(onQueue([&] { return provider_->dispatcher() != nullptr; }));
   }
 
+  // The batch's own peer in the process of `client`, which the session
+  // records as its requester: an owner the test can make go away.
+  V2ValidatedPeer ownerHeldBy(const live_test::StandInCarrier& client) {
+    onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
+    return V2ValidatedPeer(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
+                           std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
+  }
+
   std::shared_ptr<AppendDispatcher> dispatcher() { return onQueue([&] { return provider_->dispatcher(); }); }
   std::optional<Bytes> baseline() { return onQueue([&] { return provider_->baseline(); }); }
 
@@ -777,10 +785,7 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCaptureIsCleanedUpOnceAndI
 // the owner's user and session, and recovered, rather than kept for ever.
 TEST_F(AppendCapturedProviderTest, AnOrphanSealedWithAFailedHostReturnLetsTheServiceRetire) {
   live_test::StandInCarrier client;
-  onQueue([&] { core_test::stateOf(*core()).active->requestingPID = client.pid(); });
-  const V2ValidatedPeer owner(batch_->harness().connectionID(), V2BrokerTrustClass::productionSigned,
-                              std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100007, client.pid());
-  capture(owner);
+  capture(ownerHeldBy(client));
   const std::shared_ptr<AppendDispatcher> held = dispatcher();
   client.crash();
   onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
@@ -821,6 +826,39 @@ TEST_F(AppendCapturedProviderTest, AnOwnerLostAfterTheCloseKeepsTheTerminalRowTh
   EXPECT_EQ(live().phases(), closed);
   EXPECT_TRUE(fs::exists(receiptFile("-report.json")));
   EXPECT_FALSE(onQueue([&] { return core_test::stateOf(*core()).orphaned.has_value(); }));
+}
+
+// The state disk is full when the client goes away (here a file holds the
+// receipts folder's name, as a full disk refuses its writes): the cleanup
+// keeps trying, names the journal failure once, and once the disk has room
+// again seals the receipt, so that another session of the owner's user is
+// no longer kept from the service.
+TEST_F(AppendCapturedProviderTest, AnOrphanLeftOnAFullStateDiskIsSealedOnceTheDiskHasRoomAgain) {
+  live_test::StandInCarrier client;
+  capture(ownerHeldBy(client));
+  const fs::path receipts = state_.path() / "receipts";
+  fs::remove_all(receipts);
+  std::ofstream(receipts) << "full";
+  client.crash();
+  onQueue([&] { core()->invalidate(batch_->harness().connectionID()); });
+  const std::shared_ptr<AppendOrphanCleanup> cleanup = onQueue([&] { return provider_->orphanCleanup(); });
+  ASSERT_TRUE(cleanup);
+  live_test::LiveScene::waitUntil([&] { return count("JOURNAL_IO_FAILURE") == 1; }, std::chrono::seconds(120));
+  ASSERT_EQ(count("JOURNAL_IO_FAILURE"), 1u);
+  EXPECT_FALSE(onQueue([&] { return cleanup->finished(); }));
+  const V2ValidatedPeer anotherSession(Uuid::random(), V2BrokerTrustClass::productionSigned,
+                                       std::string(live_test::BatchScene::kRuntimeIdentity), 501, 100099, 4245);
+  EXPECT_FALSE(onQueue([&] { return provider_->retirementReady(anotherSession); })) << "nothing sealed yet";
+
+  fs::remove(receipts);
+  live_test::LiveScene::waitUntil([&] { return onQueue([&] { return cleanup->finished(); }); },
+                                  std::chrono::seconds(120));
+  ASSERT_TRUE(fs::exists(receiptFile("-receipt.json")));
+  const Json report = readJson(receiptFile("-report.json"));
+  EXPECT_TRUE(mentions(report, "JOURNAL_IO_FAILURE")) << report.at("diagnostics").dump();
+  EXPECT_TRUE(mentions(report, AppendOrphanCleanup::kOwnerLostReason)) << report.at("diagnostics").dump();
+  EXPECT_EQ(count("JOURNAL_IO_FAILURE"), 1u) << "named once however often the disk refused";
+  EXPECT_TRUE(onQueue([&] { return provider_->retirementReady(anotherSession); }));
 }
 
 }  // namespace
