@@ -144,14 +144,13 @@ using VmError = FamilyError<VmErrorCode>;
 // both processors; the kernel takes a second processor of a maker other
 // than Intel for a machine whose counters drift apart, and ran on the
 // emulated HPET instead, whose every read leaves translated code:
-// tsc=reliable keeps the counter. rodata=off leaves the kernel's own code
-// and data, and each module's, writable: the guest runs nothing but the
-// guest program, and setting them read-only, then checking every page
-// table for writable code, took some 0.4 s of every boot. AppArmor and IPv6
-// are not used in the guest (no profiles, no network).
+// tsc=reliable keeps the counter. AppArmor and IPv6 are not used in the
+// guest (no profiles, no network). The kernel still makes its own code
+// read-only (about 0.4 s of a boot): the guest reads file systems from
+// drives the product did not write, and that protection is kept for them.
 inline constexpr std::string_view kGuestKernelParameters =
     "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests "
-    "no_ipi_broadcast=1 initcall_blacklist=crypto_kdf108_init tsc=reliable rodata=off apparmor=0 ipv6.disable=1";
+    "no_ipi_broadcast=1 initcall_blacklist=crypto_kdf108_init tsc=reliable apparmor=0 ipv6.disable=1";
 
 // The processor QEMU emulates when it does not use KVM: its default, with
 // RDRAND (QEMU's from the host's generator) to seed the guest kernel's
