@@ -145,7 +145,17 @@ void moveIntoPlace(int directoryFd, TemporaryFile& temporary, const std::string&
     temporary.markMoved();
     return;
   }
-  // link(2) fails when the name exists, which rename would silently replace.
+  // A rename that never replaces puts the file in place under one name at
+  // every moment: a reader that insists on a single link never sees the
+  // temporary's second one.
+  if (::renameat2(directoryFd, temporary.name().c_str(), directoryFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    temporary.markMoved();
+    return;
+  }
+  if (errno == EEXIST) failWithErrno(DurableFileErrorCode::alreadyExists, "rename into", name, errno);
+  if (errno != EINVAL && errno != ENOSYS) failWithErrno(DurableFileErrorCode::ioFailure, "rename into", name, errno);
+  // A file system without such a rename: link(2) fails when the name
+  // exists, which a plain rename would silently replace.
   if (::linkat(directoryFd, temporary.name().c_str(), directoryFd, name.c_str(), 0) != 0) {
     const int error = errno;
     failWithErrno(error == EEXIST ? DurableFileErrorCode::alreadyExists
