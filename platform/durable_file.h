@@ -47,7 +47,7 @@ struct OwnerAndMode {
 
 enum class IfExists {
   replace,  // rename over whatever holds the name
-  refuse,   // hard-link into place; an existing name is alreadyExists
+  refuse,   // a rename that never replaces; an existing name is alreadyExists
 };
 
 inline constexpr std::string_view kTemporaryPrefix = ".morve-";

@@ -322,7 +322,7 @@ TEST_F(ClientControlTest, SavesDiagnosticsOnlyIntoAPrivateFolderOnce) {
   EXPECT_EQ(Json::parse(saved), snapshot);
 
   EXPECT_EQ(control::saveDiagnostics(Json{{"other", 1}}, folder.path()),
-            "S4_DIAGNOSTICS_SAVE_FAILED CREATE link into NATIVE_CONTROL_DIAGNOSTICS.json: EEXIST (File exists)");
+            "S4_DIAGNOSTICS_SAVE_FAILED CREATE rename into NATIVE_CONTROL_DIAGNOSTICS.json: EEXIST (File exists)");
   std::ifstream kept(file);
   EXPECT_EQ(Json::parse(kept), snapshot) << "an existing file is left untouched";
 }
