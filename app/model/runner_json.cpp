@@ -3,25 +3,15 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json_fields.h"
+
 namespace morve::app::RunnerJson {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
+const Json* member(const Json& object, std::string_view key) { return jsonMember(object, key); }
 
-std::optional<std::string> text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+std::optional<std::string> text(const Json& object, std::string_view key) { return jsonText(object, key); }
 
-std::optional<bool> flag(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
+std::optional<bool> flag(const Json& object, std::string_view key) { return jsonFlag(object, key); }
 
 std::optional<std::int64_t> asInteger(const Json& value) {
   if (value.is_number_unsigned()) {
