@@ -7,6 +7,7 @@
 #include "core/capacity/capacity_assessment.h"
 #include "core/model/append_events.h"
 #include "core/model/broker_error.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 #include "platform/xpc_record.h"
 
@@ -146,11 +147,6 @@ bool identifierDocument(std::string_view name) {
   return (name.starts_with("CPL_") || name.starts_with("PKL_")) && name.ends_with(".xml");
 }
 
-const std::string* textMember(const Json& entry, std::string_view key) {
-  const auto member = entry.find(key);
-  return member != entry.end() && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
-}
-
 void addIdentifiers(std::string_view text, std::set<std::string>& identifiers) {
   std::size_t at = 0;
   while ((at = text.find(kIdentifierPrefix, at)) != std::string_view::npos) {
@@ -175,8 +171,8 @@ const Bytes& documentOf(const Json& entry, const std::string& path, const Append
   const auto registered = documents.find(path);
   if (registered == documents.end()) drift("document not registered: " + path);
   const Bytes& bytes = registered->second;
-  const std::string* digest = textMember(entry, "structure_sha256");
-  if (digest == nullptr) digest = textMember(entry, "sha256");
+  const std::string* digest = jsonTextMember(entry, "structure_sha256");
+  if (digest == nullptr) digest = jsonTextMember(entry, "sha256");
   if (bytes.size() != *sizeBytes || digest == nullptr || appendDigest(bytes) != *digest) {
     drift("document differs from its entry: " + path);
   }
@@ -259,9 +255,9 @@ std::set<std::string> AppendPreflight::sourceIdentifiers(ByteView reference,
   std::set<std::string> identifiers;
   for (const Json& entry : *root.entries) {
     if (!entry.is_object()) drift("reference entry is not an object");
-    const std::string* type = textMember(entry, "type");
+    const std::string* type = jsonTextMember(entry, "type");
     if (type == nullptr || *type != "regular_file") continue;
-    const std::string* path = textMember(entry, "path");
+    const std::string* path = jsonTextMember(entry, "path");
     if (path == nullptr || !path->starts_with(inside)) drift("file entry lies outside the destination root");
     if (!identifierDocument(std::string_view(*path).substr(path->rfind('/') + 1))) continue;
     addIdentifiers(toText(documentOf(entry, *path, documents)), identifiers);

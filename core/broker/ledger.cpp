@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 
 namespace morve {
@@ -89,13 +90,6 @@ bool fitsUtf8(std::string_view text, std::size_t maxBytes) {
 }
 
 const std::string& textOf(const Json& value) { return value.get_ref<const std::string&>(); }
-
-std::optional<std::int64_t> integerOf(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  return readStrictSigned(*found, std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max());
-}
 
 // Status of a journal or of the ledger directory: owned by `owner`, and
 // nothing for group or others (requireOwnerAndMode wants one exact mode).
@@ -325,7 +319,7 @@ std::optional<Json> checkedRow(std::string_view line, const RowPlace& place, std
     reason = "digest does not match";
     return std::nullopt;
   }
-  if (integerOf(*parsed, "sequence") != place.sequence) {
+  if (jsonSigned(*parsed, "sequence") != place.sequence) {
     reason = "sequence out of place";
     return std::nullopt;
   }
@@ -412,7 +406,7 @@ Json diagnosticRow(const Json& row) {
   } else {
     summary["phase"] = isDiagnosticPhase(textOf(*phase)) ? textOf(*phase) : "INVALID";
   }
-  summary["sequence"] = integerOf(row, "sequence").value_or(-1);
+  summary["sequence"] = jsonSigned(row, "sequence").value_or(-1);
   return summary;
 }
 
