@@ -9,6 +9,7 @@
 
 #include "app/sources/held_folder_access.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/json_fields.h"
 
 namespace morve::app {
 namespace {
@@ -44,13 +45,6 @@ std::optional<Directory> directoryOf(const std::string& path) {
   return Directory{path, device, static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool equalsNumber(const Json& object, const char* key, std::uint64_t expected) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  const auto value = readStrictUnsigned(*found);
-  return value && *value == expected;
-}
-
 bool locatedLocally(const Json& item, const Directory& directory) {
   const auto location = item.find("sourceLocation");
   if (location == item.end() || !location->is_object()) return false;
@@ -61,8 +55,8 @@ bool locatedLocally(const Json& item, const Directory& directory) {
   const auto sourceClass = selection->find("source_class");
   const std::string classText =
       sourceClass != selection->end() && sourceClass->is_string() ? sourceClass->get<std::string>() : "";
-  return localSourceClasses().contains(classText) && equalsNumber(*selection, "st_dev", directory.device) &&
-         equalsNumber(*selection, "st_ino", directory.inode);
+  return localSourceClasses().contains(classText) && jsonUnsigned(*selection, "st_dev") == directory.device &&
+         jsonUnsigned(*selection, "st_ino") == directory.inode;
 }
 
 const std::string* folderSourcePath(const Json& item) {

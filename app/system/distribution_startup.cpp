@@ -19,6 +19,7 @@
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -179,8 +180,8 @@ using DistributionService::memberIs;
 using DistributionService::parseDocument;
 
 bool isUuidText(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() && Uuid::parse(found->get<std::string>()).has_value();
+  const std::string* text = jsonTextMember(object, key);
+  return text != nullptr && Uuid::parse(*text).has_value();
 }
 
 struct SlotState {
