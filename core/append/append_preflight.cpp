@@ -129,17 +129,15 @@ SourceRoot sourceRoot(const Json& document) {
     drift("reference does not hold exactly one source root");
   }
   const Json& root = (*roots)[0];
-  const auto sourcePath = root.find("source_path");
-  const auto destination = root.find("destination_root");
-  if (sourcePath == root.end() || !sourcePath->is_string() || destination == root.end() ||
-      !destination->is_string()) {
+  const std::string* destination = jsonTextMember(root, "destination_root");
+  if (jsonTextMember(root, "source_path") == nullptr || destination == nullptr) {
     drift("source root lacks its source path or destination root");
   }
   const auto included = document.find("included");
   if (included == document.end() || !included->is_object()) drift("reference lacks its included entries");
   const auto entries = included->find("entries");
   if (entries == included->end() || !entries->is_array()) drift("reference lacks its included entries");
-  return {destination->get<std::string>(), &*entries};
+  return {*destination, &*entries};
 }
 
 bool identifierDocument(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "core/model/append_phase.h"
 #include "core/model/entry_names.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/lines.h"
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
@@ -188,11 +189,11 @@ std::map<std::string, Expected> expectedTree(const std::vector<Json>& entries, s
   const std::string prefix = std::string(root) + "/";
   for (const Json& entry : entries) {
     if (!entry.is_object()) refuseProof();
-    const auto path = entry.find("path");
-    const auto type = entry.find("type");
-    if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) refuseProof();
-    const std::string pathText = path->get<std::string>();
-    const std::string typeText = type->get<std::string>();
+    const std::string* path = jsonTextMember(entry, "path");
+    const std::string* type = jsonTextMember(entry, "type");
+    if (path == nullptr || type == nullptr) refuseProof();
+    const std::string pathText = *path;
+    const std::string typeText = *type;
     if (typeText != "directory" && typeText != "regular_file") refuseProof();
     if (pathText == root) {
       if (typeText != "directory") refuseProof();
@@ -384,13 +385,12 @@ std::vector<SourceFile> regularFiles(const std::vector<Json>& entries, std::stri
   const std::string prefix = std::string(root) + "/";
   for (const Json& entry : entries) {
     if (!entry.is_object()) refuse();
-    const auto type = entry.find("type");
-    if (type == entry.end() || !type->is_string() || type->get<std::string>() != "regular_file") continue;
-    const auto path = entry.find("path");
-    const auto size = entry.find("size_bytes");
-    if (path == entry.end() || size == entry.end() || !path->is_string()) refuse();
+    if (!jsonTextIs(entry, "type", "regular_file")) continue;
+    const std::string* path = jsonTextMember(entry, "path");
+    const Json* size = jsonMember(entry, "size_bytes");
+    if (path == nullptr || size == nullptr) refuse();
     const std::optional<std::uint64_t> bytes = readStrictUnsigned(*size);
-    const std::string pathText = path->get<std::string>();
+    const std::string pathText = *path;
     if (!bytes || !startsWith(pathText, prefix)) refuse();
     files.push_back({pathText, *bytes});
   }

@@ -17,12 +17,9 @@ constexpr std::string_view kUserAdditionalRule = "USER_ADDITIONAL_FILE_V2";
 // The "path" of `object` with `prefix` removed, when it is a text that
 // starts with the prefix.
 std::optional<std::string> pathBelow(const Json& object, const std::string& prefix) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find("path");
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const auto& path = found->get_ref<const std::string&>();
-  if (!path.starts_with(prefix)) return std::nullopt;
-  return path.substr(prefix.size());
+  const std::string* path = jsonTextMember(object, "path");
+  if (path == nullptr || !path->starts_with(prefix)) return std::nullopt;
+  return path->substr(prefix.size());
 }
 
 struct RootSets {
