@@ -46,6 +46,7 @@
 #include "app/window/confirmation_sheet.h"
 #include "app/window/dropped_media.h"
 #include "app/window/label_focus_release.h"
+#include "app/window/target_progress_area.h"
 #include "app/window/window_look.h"
 #include "app/window/installed_documents.h"
 #include "app-records/capacity_preview.h"
@@ -1131,135 +1132,15 @@ void PreparationWindow::toggleCompletionSound() {
 
 QWidget* PreparationWindow::progressRow(const std::string& serial) const { return targetBlock_->progressArea(serial); }
 
-namespace {
-
-QLabel* captionLine(const char* name, const char* colour) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(colour));
-  return label;
-}
-
-QFont monospacedCaption() {
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(10);
-  return mono;
-}
-
-QPushButton* smallButton(const QString& title, const char* name) {
-  auto* button = new QPushButton(title);
-  button->setObjectName(name);
-  button->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
-  return button;
-}
-
-QLabel* monospacedLine(const QString& text = {}) {
-  auto* label = new QLabel(text);
-  label->setFont(monospacedCaption());
-  label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
-  return label;
-}
-
-// The indeterminate spinner of the pause before verifying, in its frame.
-QWidget* verifyPreparationSpinner(const QString& accessibleName) {
-  auto* frame = new QWidget;
-  frame->setObjectName("verifyPreparation");
-  frame->setFixedHeight(29);
-  auto* line = new QHBoxLayout(frame);
-  line->setContentsMargins(0, 0, 0, 0);
-  auto* spinner = new QProgressBar;
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(28, 8);
-  spinner->setAccessibleName(accessibleName);
-  line->addWidget(spinner);
-  line->addStretch(1);
-  return frame;
-}
-
-// The orange bar and, under it, the percentage and the time left.
-void addProgressBar(QVBoxLayout* column) {
-  auto* bar = new QProgressBar;
-  bar->setObjectName("bar");
-  bar->setRange(0, 1000);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(8);
-  bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
-                     " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
-  column->addWidget(bar);
-  auto* line = new QWidget;
-  line->setObjectName("progressLine");
-  auto* layout = new QHBoxLayout(line);
-  layout->setContentsMargins(0, 0, 0, 0);
-  QLabel* percent = monospacedLine();
-  percent->setObjectName("percent");
-  QLabel* detail = monospacedLine();
-  detail->setObjectName("detail");
-  layout->addWidget(percent);
-  layout->addStretch(1);
-  layout->addWidget(detail);
-  column->addWidget(line);
-}
-
-// The four stage times, two by two.
-QGridLayout* stageTimes() {
-  auto* times = new QGridLayout;
-  times->setHorizontalSpacing(6);
-  times->setVerticalSpacing(1);
-  const char* stages[] = {"format", "copy", "verify", "total"};
-  for (int cell = 0; cell < 4; ++cell) {
-    QLabel* name = monospacedLine(QString(stages[cell]).toUpper());
-    QLabel* value = monospacedLine();
-    value->setObjectName(QString("timing-") + stages[cell]);
-    name->setFixedWidth(54);
-    value->setMinimumWidth(68);
-    times->addWidget(name, cell / 2, (cell % 2) * 2);
-    times->addWidget(value, cell / 2, (cell % 2) * 2 + 1);
-  }
-  return times;
-}
-
-}  // namespace
-
 // A target's status area inside its row: state label and its cancel, the
 // bar or the spinner before verifying, the stop and failure lines, the
 // stage times and the target's report. Filled by refreshProgress.
 QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
-  auto* area = new QWidget;
-  area->setObjectName(q("progress-" + item.serialSHA256));
-  area->setMinimumHeight(48);
-  auto* column = new QVBoxLayout(area);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  column->setAlignment(Qt::AlignTop);
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(0, 0, 0, 0);
-  header->addWidget(captionLine("state", kSecondaryText));
-  header->addStretch(1);
-  QPushButton* cancel = smallButton(q(strings_.v1("cancel")), "cancelTarget");
-  cancel->setAccessibleName(q(strings_.format("parallelCancelTarget", {item.model})));
-  connect(cancel, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { confirmTargetCancel(serial); });
-  header->addWidget(cancel);
-  column->addLayout(header);
-  column->addWidget(verifyPreparationSpinner(q(strings_.t("verifyPreparationTitle"))));
-  addProgressBar(column);
-  column->addWidget(captionLine("stopDetail", kSecondaryText));
-  QLabel* diagnostic = captionLine("diagnostic", kWarningText);
-  diagnostic->setWordWrap(true);
-  diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  column->addWidget(diagnostic);
-  auto* results = new QHBoxLayout;
-  results->setContentsMargins(0, 1, 0, 0);
-  results->addLayout(stageTimes());
-  results->addStretch(1);
-  QPushButton* report = smallButton(q(strings_.t("showReport")), "showReport");
-  connect(report, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { openTargetReport(serial); });
-  QPushButton* save = smallButton(q(strings_.t("saveTargetReport")), "saveReport");
-  connect(save, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { saveTargetReport(serial); });
-  results->addWidget(report, 0, Qt::AlignBottom);
-  results->addWidget(save, 0, Qt::AlignBottom);
-  column->addLayout(results);
-  return area;
+  const std::string serial = item.serialSHA256;
+  return new TargetProgressArea(item, strings_,
+                                {.cancel = [this, serial] { confirmTargetCancel(serial); },
+                                 .openReport = [this, serial] { openTargetReport(serial); },
+                                 .saveReport = [this, serial] { saveTargetReport(serial); }});
 }
 
 // One target's cancel, once the user agrees in its alert.
@@ -1299,55 +1180,40 @@ bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgres
 // the runner has not reported yet shows its waiting form.
 void PreparationWindow::refreshProgress(const WorkspaceSnapshot& state) {
   for (const MediaItem& item : chosenTargets()) {
-    QWidget* area = progressRow(item.serialSHA256);
+    auto* area = static_cast<TargetProgressArea*>(progressRow(item.serialSHA256));
     if (area == nullptr) continue;
-    for (const char* stage : {"format", "copy", "verify", "total"}) {
-      area->findChild<QLabel*>(q(std::string("timing-") + stage))->setText(q(workspace_.targetCardTiming(item.serialSHA256, stage)));
-    }
-    const bool reported = workspace_.existingTargetReport(item.serialSHA256).has_value();
-    area->findChild<QPushButton*>("showReport")->setEnabled(reported);
-    area->findChild<QPushButton*>("saveReport")->setEnabled(reported);
+    area->showTimes([&](const std::string& stage) { return workspace_.targetCardTiming(item.serialSHA256, stage); },
+                    workspace_.existingTargetReport(item.serialSHA256).has_value());
     const auto found = workspace_.targetProgress().find(item.serialSHA256);
     if (found != workspace_.targetProgress().end()) {
-      showTargetProgress(area, found->second, state);
-      continue;
-    }
-    auto* label = area->findChild<QLabel*>("state");
-    label->setText(q(strings_.t("parallelTargetWaiting")));
-    label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(kSecondaryText));
-    for (const char* name : {"cancelTarget", "verifyPreparation", "bar", "progressLine", "stopDetail", "diagnostic"}) {
-      area->findChild<QWidget*>(name)->hide();
+      area->show(targetProgressView(found->second, state));
+    } else {
+      area->showWaiting();
     }
   }
 }
 
 // The progress form of a target the runner reports.
-void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) {
-  const std::set<std::string>& cancelRequests = state.targetCancelRequests;
-  const bool requested = cancelRequests.contains(row.id());
-  const bool preparingVerification = targetPreparingVerification(row, state);
+TargetProgressView PreparationWindow::targetProgressView(const CanonicalTargetProgress& row,
+                                                         const WorkspaceSnapshot& state) {
+  const bool requested = state.targetCancelRequests.contains(row.id());
+  TargetProgressView view;
+  view.preparingVerification = targetPreparingVerification(row, state);
   // The pause before verifying is told only of a row still running as such.
   const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
                        row.state != "RETURNING";
-  const std::string key = !running              ? targetStateKey(row, requested)
-                          : preparingVerification ? std::string("verifyPreparationTitle")
-                                                  : phaseKey(row.phase);
-  auto* label = area->findChild<QLabel*>("state");
-  label->setText(q(strings_.t(key)));
-  const char* colour = row.state == "COMPLETE"                                   ? kSelectedColour
-                       : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? kWarningText
-                                                                                  : kSecondaryText;
-  label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
-  auto* cancel = area->findChild<QPushButton*>("cancelTarget");
+  view.stateKey = !running                   ? targetStateKey(row, requested)
+                  : view.preparingVerification ? std::string("verifyPreparationTitle")
+                                               : phaseKey(row.phase);
+  using Tone = TargetProgressView::Tone;
+  view.tone = row.state == "COMPLETE"                                   ? Tone::done
+              : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? Tone::warning
+                                                                         : Tone::plain;
   const bool batchBusy = workspace_.isMultipleTargetBatch() && state.busy;
-  cancel->setVisible(batchBusy && (row.canCancel || requested));
-  cancel->setEnabled(row.canCancel && !requested && !state.cancelRequested);
-  area->findChild<QWidget*>("verifyPreparation")->setVisible(preparingVerification);
+  view.cancelShown = batchBusy && (row.canCancel || requested);
+  view.cancelEnabled = row.canCancel && !requested && !state.cancelRequested;
   const std::optional<double> fraction = row.fraction();
-  const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
-  auto* bar = area->findChild<QProgressBar*>("bar");
-  bar->setVisible(showsBar);
-  area->findChild<QWidget*>("progressLine")->setVisible(showsBar);
+  const bool showsBar = !view.preparingVerification && row.showsProgress() && fraction && !requested;
   // A target's phase is timed from when the window first sees it; where the
   // runner gives no estimate, the time left is extrapolated from the bytes
   // done so far, as the oven panel does for one drive.
@@ -1360,19 +1226,12 @@ void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetP
     remaining = progress.remainingSeconds(now - seen.second);
   }
   if (showsBar) {
-    bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
-    const ProgressLine text = progressLine(*fraction, row.completedBytes, row.totalBytes, remaining, row.phase, strings_);
-    area->findChild<QLabel*>("percent")->setText(q(text.percent));
-    area->findChild<QLabel*>("detail")->setText(q(text.detail));
+    view.fraction = *fraction;
+    view.line = progressLine(*fraction, row.completedBytes, row.totalBytes, remaining, row.phase, strings_);
   }
-  const std::optional<std::string> stopKey = row.userStopDetailKey();
-  auto* stopDetail = area->findChild<QLabel*>("stopDetail");
-  stopDetail->setVisible(stopKey.has_value());
-  stopDetail->setText(stopKey ? q(strings_.t(*stopKey)) : QString());
-  const bool failed = !row.displayedDiagnostic().empty() && !row.completedSuccessfully();
-  auto* diagnostic = area->findChild<QLabel*>("diagnostic");
-  diagnostic->setVisible(failed);
-  diagnostic->setText(failed ? q(strings_.displayDiagnostic(row.displayedDiagnostic())) : QString());
+  view.stopDetail = row.userStopDetailKey();
+  if (!row.displayedDiagnostic().empty() && !row.completedSuccessfully()) view.diagnostic = row.displayedDiagnostic();
+  return view;
 }
 
 // Sheets -----------------------------------------------------------------------

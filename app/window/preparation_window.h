@@ -46,6 +46,7 @@
 #include "app/window/summary_block.h"
 #include "app/window/target_block.h"
 #include "app/window/target_media_sheet.h"
+#include "app/window/target_progress_area.h"
 #include "app/window/window_records.h"
 #include "platform/mount_watch.h"
 
@@ -250,7 +251,8 @@ class PreparationWindow : public QMainWindow {
   QWidget* buildTargetProgress(const MediaItem& item);
   void confirmTargetCancel(const std::string& serial);
   bool targetPreparingVerification(const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) const;
-  void showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const WorkspaceSnapshot& state);
+  // A reported target's form; moves the target's phase clock.
+  TargetProgressView targetProgressView(const CanonicalTargetProgress& row, const WorkspaceSnapshot& state);
 
   void scheduleRefresh();
   void refresh();
