@@ -423,9 +423,9 @@ void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
 void PreparationWindow::refreshMedia() {
   const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
   enqueue({{"action", "media"}}, [this, span](const Json& reply) {
-    const auto media = reply.find("media");
-    if (media == reply.end()) return span->finish(PreparationTiming::Result::failed);
-    candidates_ = mediaItems(*media);
+    std::optional<std::vector<MediaItem>> media = replyMedia(reply);
+    if (!media) return span->finish(PreparationTiming::Result::failed);
+    candidates_ = std::move(*media);
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     if (!workspace_.locked()) forgetChangedInspections();
@@ -782,8 +782,7 @@ void PreparationWindow::searchSourceMedia() {
     if (generation != sourceSearchGeneration_) return;
     searchingSources_ = false;
     if (workspace_.mediaObservationEpoch() != epoch) return searchSourceMedia();
-    const auto media = reply.find("media");
-    sourceCandidates_ = sourceCandidates(media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{});
+    sourceCandidates_ = sourceCandidates(replyMedia(reply).value_or(std::vector<MediaItem>{}));
     scheduleRefresh();
   });
 }
@@ -795,9 +794,8 @@ void PreparationWindow::addSelectedSourceMedia() {
   if (!token) return;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, chosen, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
     std::optional<MediaItem> fresh;
-    for (const MediaItem& item : media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{}) {
+    for (const MediaItem& item : replyMedia(reply).value_or(std::vector<MediaItem>{})) {
       if (item.wholeDisk == chosen.wholeDisk) fresh = item;
     }
     // The observation ends once the reply's request is through.
@@ -916,8 +914,7 @@ void PreparationWindow::addSelectedMedia() {
   if (!token) return;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, selected, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
-    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
     // The observation ends once the reply's request is through.
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });
@@ -930,8 +927,7 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
   if (!token) return false;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, locations, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
-    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
     QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
   });
   return true;

@@ -145,6 +145,12 @@ std::vector<MediaItem> mediaItems(const Json& media) {
   return result;
 }
 
+std::optional<std::vector<MediaItem>> replyMedia(const Json& reply) {
+  const Json* media = jsonMember(reply, "media");
+  if (media == nullptr) return std::nullopt;
+  return mediaItems(*media);
+}
+
 std::string byteCountText(std::uint64_t bytes) {
   if (bytes == 1) return "1 byte";
   if (bytes < 1000) return std::to_string(bytes) + " bytes";
