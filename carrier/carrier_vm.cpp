@@ -27,6 +27,7 @@
 #include "platform/json_fields.h"
 #include "platform/lines.h"
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace morve {
 
@@ -70,16 +71,6 @@ ssize_t writeOnce(int fd, std::string_view text) {
   return written;
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the owner check sees a broken channel
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // The shortest text that reads back to `value`, always with a decimal point.
 std::string uptimeText(double value) {
@@ -341,7 +332,8 @@ void CarrierVM::copyConsole() {
     noteConsoleOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
     consoleTail_.append(buffer, static_cast<std::size_t>(n));
     if (consoleTail_.size() > kConsoleTailBytes) consoleTail_.erase(0, consoleTail_.size() - kConsoleTailBytes);
-    writeAll(transcriptFd(), buffer, static_cast<std::size_t>(n));
+    // A broken transcript channel is the owner check's to see.
+    (void)sendAll(transcriptFd(), std::string_view(buffer, static_cast<std::size_t>(n)));
     if (static_cast<std::size_t>(n) < sizeof buffer) return;
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/codeid.h"
 #include "platform/json_fields.h"
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace morve {
 
@@ -88,13 +89,7 @@ UniqueFd receive(const Json& access, const CarrierOptions& options) {
 
   const Uuid nonce = Uuid::random();
   const std::string line = requestLine(access, options, nonce);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::send(socket.get(), line.data() + written, line.size() - written, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(CarrierErrorCode::rendezvous);
-    written += static_cast<std::size_t>(n);
-  }
+  if (!sendAll(socket.get(), line)) fail(CarrierErrorCode::rendezvous);
 
   v2_user_carrier_fd_binding binding{};
   binding.role = V2_USER_FD_ROLE_BORROWER;

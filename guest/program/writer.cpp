@@ -29,6 +29,7 @@
 #include "guest/program/session.h"
 #include "platform/crypto.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace morve::guest {
 
@@ -41,15 +42,7 @@ constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
 
 bool writeAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return writeAllAt(fd, ByteView(data, size), offset);
 }
 
 bool zeroRange(int fd, std::uint64_t offset, std::uint64_t length) {
