@@ -135,22 +135,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, AppendPulledStick, ::testing::Values(kPulledInT
                          caseName);
 
 // A pulled drive comes back needing its journal replayed and holding the
-// attempt's stage: the next append brings it back from its start.
+// attempt's stage, or (pulled at the commit once the rename was durable in
+// the journal, before it reached its home) the stage the replay renames to
+// B: the next append brings it back from its start.
 INSTANTIATE_TEST_SUITE_P(Faults, AppendFaultCases,
                          ::testing::Values(FaultCase{"DaemonKilledInTheFinalRead", Fault::killDaemon, 4, false, "NONE",
                                                      "may be on the drive", Added::whole},
                                            FaultCase{"MarnockKilledAtTheCommit", Fault::killMarnock, 3, true, nullptr,
                                                      nullptr, Added::either},
-                                           kPulledInTheWriter),
+                                           kPulledInTheWriter, kPulledAtTheCommit),
                          caseName);
-
-// A stick pulled at the commit: its next append brought the drive back in 2
-// runs of 3; in the third the guest's e2fsck after the journal replay still
-// found the file system to mend (FAIL=FSCK_AFTER_COMMIT), so the bring-back
-// failed and the append with it. Not run until that is understood
-// (--gtest_also_run_disabled_tests runs it).
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilThePulledCommitIsAlwaysBroughtBack, AppendFaultCases,
-                         ::testing::Values(kPulledAtTheCommit), caseName);
 
 }  // namespace
 }  // namespace morve::e2e
