@@ -129,8 +129,8 @@ struct CanonicalWorkspace::Sent {
 CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      cancelWait_(options_.cancelLimits),
-      folderAccess_(options_.folderAccessStart, options_.folderAccessStop) {
+      folderAccess_(options_.folderAccessStart, options_.folderAccessStop),
+      run_(options_.cancelLimits) {
   executor_.setMaxThreadCount(1);
   executor_.setExpiryTimeout(-1);
   utility_.setMaxThreadCount(1);
@@ -140,7 +140,7 @@ CanonicalWorkspace::CanonicalWorkspace(Options options, QObject* parent)
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
   }
-  lastIdleSourceRefresh_ = options_.wallClock();
+  sources_.lastIdleRefresh = options_.wallClock();
   if (options_.inspectStartup) service_.awaitStartupInspection();
   if (options_.storage.empty()) options_.storage = std::filesystem::temp_directory_path().string();
   const std::string mode =
@@ -171,18 +171,18 @@ std::string CanonicalWorkspace::text(std::string_view key) const {
 
 Json CanonicalWorkspace::publishedState() const {
   Json rows = Json::object();
-  for (const auto& [serial, row] : targetProgress_) rows[serial] = rowDocument(row);
+  for (const auto& [serial, row] : run_.targetRows) rows[serial] = rowDocument(row);
   Json notices = Json::array();
   for (const auto& notice : targetNotices_) {
     notices.push_back({{"id", notice.id}, {"outcome", notice.outcome}, {"diagnostic", notice.diagnostic}});
   }
   return {
       {"rows", rows_},
-      {"items", items_},
+      {"items", sources_.items},
       {"orderedTargets", orderedTargets_},
-      {"phase", phase_},
-      {"liveProgress", optionalDocument(liveProgress_, progressDocument)},
-      {"lastResult", optionalDocument(lastResult_, [](const Json& value) { return value; })},
+      {"phase", run_.phase},
+      {"liveProgress", optionalDocument(run_.liveProgress, progressDocument)},
+      {"lastResult", optionalDocument(run_.lastResult, [](const Json& value) { return value; })},
       {"singleSuccessOperationID", optionalDocument(singleSuccessOperationID_, [](const std::string& v) { return Json(v); })},
       {"terminalNotice", optionalDocument(terminalNotice_,
                                           [](const RoroTerminalNotice& notice) {
@@ -191,14 +191,14 @@ Json CanonicalWorkspace::publishedState() const {
                                                                      : "failed"},
                                                         {"diagnostic", notice.diagnostic}};
                                           })},
-      {"awaitingCancelAcknowledgement", awaitingCancelAcknowledgement_},
+      {"awaitingCancelAcknowledgement", run_.awaitingCancelAcknowledgement},
       {"recoveryBlocked", recoveryBlocked_},
       {"diagnostic", optionalDocument(diagnostic_, [](const std::string& v) { return Json(v); })},
       {"destructiveConfirmation",
        optionalDocument(destructiveConfirmation_, [](const CanonicalDestructiveConfirmation& c) { return Json(c.id); })},
       {"operation", operation_},
       {"execution", execution_},
-      {"activeExecution", activeExecution_},
+      {"activeExecution", run_.activeExecution},
       {"filesystem", filesystem_},
       {"preparationRevision", preparationRevision_},
       {"targetProgress", rows},
@@ -210,31 +210,31 @@ Json CanonicalWorkspace::publishedState() const {
                                                       {"complete", summary.complete},
                                                       {"titleKey", summary.titleKey()}};
                                         })},
-      {"targetCancelRequests", targetCancelRequests_},
+      {"targetCancelRequests", run_.targetCancelRequests},
       {"errorDiagnostics", errorDiagnostics_},
       {"status", status_},
       {"busy", busy_},
-      {"cancelRequested", cancelRequested_},
+      {"cancelRequested", run_.cancelRequested},
       {"requesting", requesting_},
   };
 }
 
 WorkspaceSnapshot CanonicalWorkspace::snapshot() const {
-  return {.items = items_,
+  return {.items = sources_.items,
           .operation = operation_,
-          .phase = phase_,
-          .activeExecution = activeExecution_,
-          .liveProgress = optionalDocument(liveProgress_, progressDocument),
-          .lastResult = lastResult_.value_or(Json()),
+          .phase = run_.phase,
+          .activeExecution = run_.activeExecution,
+          .liveProgress = optionalDocument(run_.liveProgress, progressDocument),
+          .lastResult = run_.lastResult.value_or(Json()),
           .diagnostic = diagnostic_,
           .destructiveConfirmationID = destructiveConfirmation_ ? std::optional<std::string>(destructiveConfirmation_->id)
                                                                 : std::nullopt,
-          .targetCancelRequests = targetCancelRequests_,
+          .targetCancelRequests = run_.targetCancelRequests,
           .busy = busy_,
           .requesting = requesting_,
           .recoveryBlocked = recoveryBlocked_,
-          .cancelRequested = cancelRequested_,
-          .awaitingCancelAcknowledgement = awaitingCancelAcknowledgement_};
+          .cancelRequested = run_.cancelRequested,
+          .awaitingCancelAcknowledgement = run_.awaitingCancelAcknowledgement};
 }
 
 void CanonicalWorkspace::onPipe(std::function<Json()> work, std::function<void(const Json&, std::exception_ptr)> then) {
@@ -326,13 +326,13 @@ bool CanonicalWorkspace::locked() const {
 bool CanonicalWorkspace::sourceSelectionLocked() const {
   return service_.startupInspectionInProgress() || finalStopRequiresRestart_ || finalStopInProgress_ ||
          service_.admissionInProgress() || quitting_ || awaitingSourceRefreshForStart_ || busy_ ||
-         pendingFolderSelections_ > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
+         sources_.pendingFolderSelections > 0 || singleSuccessOperationID_ || terminalNotice_ || !targetNotices_.empty() ||
          batchSummary_ || recoveryBlocked_;
 }
 
 void CanonicalWorkspace::idleSourceRefreshFailed(const std::string& message) {
-  ++idleSourceRefreshFailures_;
-  publish(sourceClassificationRequestError_, std::optional<std::string>(message));
+  sources_.idleRefreshFailed(message);
+  emit changed();
   publish(status_, message);
   publish(diagnostic_, std::optional<std::string>(message));
 }
@@ -358,10 +358,10 @@ void CanonicalWorkspace::inspectServiceOnStartup() {
 void CanonicalWorkspace::presentServiceAdmissionFailure(bool approval, const std::string& reason) {
   publish(diagnostic_, std::optional<std::string>());
   publish(busy_, false);
-  publish(cancelRequested_, false);
-  publish(phase_, std::string("PREP"));
+  publish(run_.cancelRequested, false);
+  publish(run_.phase, std::string("PREP"));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-  publish(liveProgress_, std::optional<Json>());
+  publish(run_.liveProgress, std::optional<Json>());
   publish(errorDiagnostics_, WorkspaceService::refusalDiagnostics(reason));
   publish(status_, text(approval ? "runtimeApprovalBody" : "serviceUnavailableBody"));
   service_.refuse(approval, status_);
@@ -417,7 +417,7 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   }
   // An idle refresh does not hold the link for others: they queue behind
   // it on the link's executor.
-  const bool idleRefresh = action == "refreshSources" && !busy_ && phase_ == "PREP";
+  const bool idleRefresh = action == "refreshSources" && !busy_ && run_.phase == "PREP";
   if (idleRefresh && idleSourceRefreshInProgress()) return;
   if (!pipe_) pipe_ = std::make_shared<WorkspacePipe>(options_.storage, options_.runner, options_.pipeTimeouts);
   if (!idleRefresh) publish(requesting_, true);
@@ -428,17 +428,17 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   sent->sourceRequest = sent->sourceAction || action == "refreshSources";
   sent->keptStatus = status_;
   sent->keptDiagnostic = diagnostic_;
-  sent->keptClassificationError = sourceClassificationRequestError_;
+  sent->keptClassificationError = sources_.requestError;
   if (sent->sourceAction) {
     publish(diagnostic_, std::optional<std::string>());
-    publish(sourceClassificationRequestError_, std::optional<std::string>());
-    publish(sourceClassifying_, true);
-    lastIdleSourceRefresh_ = options_.wallClock();
+    publish(sources_.requestError, std::optional<std::string>());
+    publish(sources_.classifying, true);
+    sources_.lastIdleRefresh = options_.wallClock();
     preparationDidChange();
   }
   if (action == "ext") {
-    publish(sourceLoadingStartedAt_, std::optional<double>(options_.wallClock()));
-    publish(sourceLoading_, true);
+    publish(sources_.loadingStartedAt, std::optional<double>(options_.wallClock()));
+    publish(sources_.loading, true);
   }
   sent->generation = preparationRevision_;
   sent->requestID = Uuid::random().uppercase();
@@ -459,9 +459,9 @@ void CanonicalWorkspace::request(Json request, Completion completion) {
   if (idleRefresh) {
     const std::string id = Uuid::random().uppercase();
     sent->idleRefreshID = id;
-    idleSourceRefreshID_ = id;
+    sources_.idleRefreshID = id;
     after(options_.idleRefreshDeadline, [this, id] {
-      if (idleSourceRefreshID_ == id) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
+      if (sources_.idleRefreshID == id) idleSourceRefreshFailed(text("sourceRefreshTimeout"));
     });
   }
   sendPrepared(sent);
@@ -502,7 +502,7 @@ void CanonicalWorkspace::requestSucceeded(const std::shared_ptr<Sent>& sent, con
   applyResponse(withoutMedia(reply, targetInventoryEpoch_ != sent->epoch), sent->action, sent->generation,
                 sent->requestID, sent->intent);
   if (confirmed) {
-    publish(sourceClassificationRequestError_, std::optional<std::string>());
+    publish(sources_.requestError, std::optional<std::string>());
     folderAccess_.observeSelectedPaths(*paths, busy_ ? false : !recoveryBlocked_);
   }
   if (sent->completion) sent->completion(reply);
@@ -522,19 +522,19 @@ void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::e
       rejection->rejectedByRunner()) {
     publish(status_, sent->keptStatus);
     publish(diagnostic_, sent->keptDiagnostic);
-    publish(sourceClassificationRequestError_, sent->keptClassificationError);
-    publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+    publish(sources_.requestError, sent->keptClassificationError);
+    publish(sources_.noticeRevision, sources_.noticeRevision + 1);
     cleanUp(sent);
     return;
   }
   if (sent->action == "cancelTarget" && rejection != nullptr && rejection->rejectedByRunner() &&
       kTargetCancelRejections.contains(rejection->domain())) {
     const Json* key = RunnerJson::object(sent->request, "key");
-    for (const auto& [serial, row] : targetProgress_) {
+    for (const auto& [serial, row] : run_.targetRows) {
       if (key != nullptr && Json(row.binding) == *key) {
-        auto requests = targetCancelRequests_;
+        auto requests = run_.targetCancelRequests;
         requests.erase(row.id());
-        publish(targetCancelRequests_, requests);
+        publish(run_.targetCancelRequests, requests);
         break;
       }
     }
@@ -542,7 +542,7 @@ void CanonicalWorkspace::requestFailed(const std::shared_ptr<Sent>& sent, std::e
   if (sent->idleRefreshID) {
     idleSourceRefreshFailed(describe(error));
   } else if (sent->sourceRequest) {
-    publish(sourceClassificationRequestError_, std::optional<std::string>(describe(error)));
+    publish(sources_.requestError, std::optional<std::string>(describe(error)));
   }
   if (rejection != nullptr && rejection->rejectedByRunner()) return presentFailure(sent, error, false);
   const std::shared_ptr<WorkspacePipe> link = pipe_;
@@ -593,8 +593,8 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
   const std::string description = describe(error);
   if (sent->sourceAction && isLinkFailure(error)) {
     publish(rows_, Json::array());
-    publish(items_, Json::array());
-    publish(sourceSerials_, {});
+    publish(sources_.items, Json::array());
+    publish(sources_.serials, {});
     publish(status_, std::string("Source connection closed"));
     publish(diagnostic_, std::optional<std::string>("Source connection closed"));
     return cleanUp(sent);
@@ -606,7 +606,7 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
     const RunnerRejection* rejection = rejectionOf(error, holder);
     const Json information = rejection != nullptr ? rejection->information() : Json::object();
     const Json* items = RunnerJson::listOfObjects(information, "sourceItems");
-    if (items != nullptr && !items->empty()) publish(items_, *items);
+    if (items != nullptr && !items->empty()) publish(sources_.items, *items);
     const bool preOperationClosed = RunnerJson::isTrue(information, "preOperationClosed");
     if (preOperationClosed) targetOperationNeedsQuitQuery_ = false;
     const Json* diagnostics = RunnerJson::object(information, "errorDiagnostics");
@@ -623,14 +623,14 @@ void CanonicalWorkspace::showFailure(const std::shared_ptr<Sent>& sent, std::exc
 
 void CanonicalWorkspace::cleanUp(const std::shared_ptr<Sent>& sent) {
   if (sent && sent->idleRefreshID) {
-    if (idleSourceRefreshID_ == sent->idleRefreshID) idleSourceRefreshID_.reset();
+    if (sources_.idleRefreshID == sent->idleRefreshID) sources_.idleRefreshID.reset();
     emit changed();
     return;
   }
   publish(requesting_, false);
-  publish(sourceClassifying_, false);
-  publish(sourceLoading_, false);
-  publish(sourceLoadingStartedAt_, std::optional<double>());
+  publish(sources_.classifying, false);
+  publish(sources_.loading, false);
+  publish(sources_.loadingStartedAt, std::optional<double>());
   auto steps = std::move(idleSteps_);
   idleSteps_.clear();
   for (auto& step : steps) after(std::chrono::milliseconds(0), std::move(step));
@@ -672,7 +672,7 @@ std::optional<CanonicalOperationProjection> CanonicalWorkspace::agreeingProjecti
   const std::string& expectedFilesystem = operation_ == "APPEND" ? existingFilesystem_ : filesystem_;
   if (projection.generation != generation || projection.selectionIdentity != selectionIdentity_ || !intent ||
       *intent != projection.intent || projection.targets != orderedTargets_ || projection.operation != operation_ ||
-      projection.filesystem != expectedFilesystem || projection.execution != activeExecution_) {
+      projection.filesystem != expectedFilesystem || projection.execution != run_.activeExecution) {
     return std::nullopt;
   }
   return projection;
@@ -705,14 +705,14 @@ void CanonicalWorkspace::applyResponse(const Json& reply, const std::string& act
                         RunnerJson::text(reply, "requestId") == requestID;
   if (!envelope) return rejectReply(busy_);
   if (kSourceReplyActions.contains(action)) {
-    if (action == "refreshSources") publish(sourceClassificationRequestError_, std::optional<std::string>());
+    if (action == "refreshSources") publish(sources_.requestError, std::optional<std::string>());
     Json copy = reply;
     copy.erase("live");
     copy.erase("result");
     copy.erase("active");
     if (action == "refreshSources") {
       const Json* items = RunnerJson::listOfObjects(reply, "items");
-      if (items != nullptr && *items != items_) preparationDidChange();
+      if (items != nullptr && *items != sources_.items) preparationDidChange();
     }
     if (action == "prepare") selectionSyncPending_ = false;
     apply(copy);
@@ -769,12 +769,12 @@ void CanonicalWorkspace::apply(const Json& reply) {
     }
     if (kept != rows_) publish(rows_, kept);
   }
-  if (const Json* items = RunnerJson::listOfObjects(reply, "items"); items != nullptr && *items != items_) {
-    publish(items_, *items);
+  if (const Json* items = RunnerJson::listOfObjects(reply, "items"); items != nullptr && *items != sources_.items) {
+    publish(sources_.items, *items);
   }
   if (const auto serials = RunnerJson::texts(reply, "sourcePhysicalSerials")) {
     const std::set<std::string> set(serials->begin(), serials->end());
-    if (set != sourceSerials_) publish(sourceSerials_, set);
+    if (set != sources_.serials) publish(sources_.serials, set);
   }
   if (const Json* live = RunnerJson::object(reply, "live")) {
     applyLive(*live);
@@ -809,15 +809,15 @@ void CanonicalWorkspace::observeCleanupMilestones(const Json& live) {
     if (!textOnly || !operation || milestone == nullptr || !milestone->is_number_integer()) continue;
     milestones[*operation] = static_cast<int>(std::clamp<std::int64_t>(milestone->get<std::int64_t>(), -1, 1000));
   }
-  cancelWait_.observe(milestones, now());
+  run_.cancelWait.observe(milestones, now());
 }
 
 void CanonicalWorkspace::applyLive(const Json& live) {
   const auto phase = RunnerJson::text(live, "phase");
   if (!phase) return;
-  if (*phase != phase_) {
-    publish(liveProgress_, std::optional<Json>());
-    publish(phase_, *phase);
+  if (*phase != run_.phase) {
+    publish(run_.liveProgress, std::optional<Json>());
+    publish(run_.phase, *phase);
   }
   const auto completed = RunnerJson::unsignedInteger(live, "completedBytes");
   const auto total = RunnerJson::unsignedInteger(live, "totalBytes");
@@ -832,9 +832,9 @@ void CanonicalWorkspace::applyLive(const Json& live) {
         remaining != nullptr && remaining->is_number_integer()) {
       progress["estimatedRemainingSeconds"] = *remaining;
     }
-    publish(liveProgress_, std::optional<Json>(progress));
+    publish(run_.liveProgress, std::optional<Json>(progress));
   } else {
-    publish(liveProgress_, std::optional<Json>());
+    publish(run_.liveProgress, std::optional<Json>());
   }
 }
 
@@ -864,7 +864,7 @@ void CanonicalWorkspace::applyConfirmation(const Json& live) {
 // that cannot be proven to be the agreed process cancels the job.
 void CanonicalWorkspace::applyActivation(const Json& live) {
   const Json* activation = RunnerJson::object(live, "activation");
-  if (!busy_ || cancelRequested_ || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
+  if (!busy_ || run_.cancelRequested || operation_ != "MORV" || activation == nullptr || !morvActivationConsent_) return;
   if (yieldedMorvRequest_ == morvActivationConsent_->id) return;
   try {
     const CanonicalActivationRequester requester = morvActivationConsent_->morvActivationRequester(*activation);
@@ -891,16 +891,16 @@ void CanonicalWorkspace::applyBatchRows(const Json& live) {
     publish(recoveryBlocked_, true);
     return;
   }
-  if (!sameTargetPresentation(targetSnapshotGate_.rows(), targetProgress_)) {
-    publish(targetProgress_, targetSnapshotGate_.rows());
+  if (!sameTargetPresentation(targetSnapshotGate_.rows(), run_.targetRows)) {
+    publish(run_.targetRows, targetSnapshotGate_.rows());
   }
-  const bool allClosed = !targetProgress_.empty() &&
-                         std::all_of(targetProgress_.begin(), targetProgress_.end(),
+  const bool allClosed = !run_.targetRows.empty() &&
+                         std::all_of(run_.targetRows.begin(), run_.targetRows.end(),
                                      [](const auto& entry) { return entry.second.terminal(); }) &&
-                         targetProgress_.size() == orderedTargets_.size();
+                         run_.targetRows.size() == orderedTargets_.size();
   if (allClosed) {
     publish(targetNotices_, {});
-  } else if (activeExecution_ == "Serial" && !cancelRequested_ && !notices.empty()) {
+  } else if (run_.activeExecution == "Serial" && !run_.cancelRequested && !notices.empty()) {
     auto all = targetNotices_;
     all.insert(all.end(), notices.begin(), notices.end());
     publish(targetNotices_, all);
@@ -914,7 +914,7 @@ void CanonicalWorkspace::applyResult(Json result) {
       RunnerJson::text(result, "result") == "CANCELLED") {
     const Json* targets = RunnerJson::member(result, "targets");
     const bool accepted = operation_ == "MORV" && operationProjection_ && !recoveryBlocked_ &&
-                          targetProgress_.empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
+                          run_.targetRows.empty() && (targets == nullptr || (targets->is_array() && targets->empty())) &&
                           RoroAuthorizationCancellation::accepts(result, operationProjection_->targets);
     if (accepted) {
       completedAuthorizationCancellation_ = operationProjection_;
@@ -922,17 +922,17 @@ void CanonicalWorkspace::applyResult(Json result) {
       morvActivationConsent_.reset();
       yieldedMorvRequest_.reset();
       publish(terminalNotice_, std::optional<RoroTerminalNotice>());
-      publish(awaitingCancelAcknowledgement_, false);
-      publish(cancelRequested_, false);
+      publish(run_.awaitingCancelAcknowledgement, false);
+      publish(run_.cancelRequested, false);
       publish(busy_, false);
       publish(recoveryBlocked_, false);
-      publish(lastResult_, std::optional<Json>());
+      publish(run_.lastResult, std::optional<Json>());
       publish(diagnostic_, std::optional<std::string>());
       publish(errorDiagnostics_, Json::object());
       publish(status_, std::string());
-      publish(phase_, std::string("PREP"));
-      publish(liveProgress_, std::optional<Json>());
-      lastIdleSourceRefresh_ = 0;
+      publish(run_.phase, std::string("PREP"));
+      publish(run_.liveProgress, std::optional<Json>());
+      sources_.lastIdleRefresh = 0;
       publish(authorizationCancellationRevision_, authorizationCancellationRevision_ + 1);
       return;
     }
@@ -940,7 +940,7 @@ void CanonicalWorkspace::applyResult(Json result) {
     result["diagnostic"] = "AUTHORIZATION_CANCEL_PROOF_REJECTED";
   }
   if (recovered && RunnerJson::flag(result, "recoveryPending") != true) {
-    cancelWait_.resolved();
+    run_.cancelWait.resolved();
     dismissResolvedStopAlert();
   }
   if (const Json* diagnostics = RunnerJson::object(result, "errorDiagnostics")) publish(errorDiagnostics_, *diagnostics);
@@ -953,18 +953,18 @@ void CanonicalWorkspace::applyResult(Json result) {
   appendActivationConsent_.reset();
   yieldedMorvRequest_.reset();
   yieldedAppendRequest_.reset();
-  publish(liveProgress_, std::optional<Json>());
+  publish(run_.liveProgress, std::optional<Json>());
   applyReport(result);
   if (RunnerJson::isTrue(result, "serviceRequiresApproval") && RunnerJson::isTrue(result, "preCaptureClosed")) {
     targetOperationNeedsQuitQuery_ = false;
-    publish(lastResult_, std::optional<Json>());
+    publish(run_.lastResult, std::optional<Json>());
     publish(busy_, false);
     publish(recoveryBlocked_, false);
-    publish(cancelRequested_, false);
+    publish(run_.cancelRequested, false);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>());
     publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-    publish(phase_, std::string("PREP"));
-    publish(liveProgress_, std::optional<Json>());
+    publish(run_.phase, std::string("PREP"));
+    publish(run_.liveProgress, std::optional<Json>());
     if (service_.firstApprovalOfJob()) presentServiceAdmissionFailure(true, "SERVICE_REQUIRES_APPROVAL");
     return;
   }
@@ -987,15 +987,15 @@ std::string resultStatus(const Json& result) {
 void CanonicalWorkspace::closeSingle(const Json& result) {
   const bool recovered = RunnerJson::isTrue(result, "resourceRecoveryComplete");
   if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
-    publish(awaitingCancelAcknowledgement_, notice->kind == RoroTerminalNotice::Kind::cancelled);
+    publish(run_.awaitingCancelAcknowledgement, notice->kind == RoroTerminalNotice::Kind::cancelled);
     publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
   }
   if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
-  publish(lastResult_, std::optional<Json>(result));
+  publish(run_.lastResult, std::optional<Json>(result));
   publish(status_, resultStatus(result));
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(busy_, RunnerJson::isTrue(result, "recoveryPending"));
-  publish(cancelRequested_, false);
+  publish(run_.cancelRequested, false);
   publish(recoveryBlocked_, !busy_ && !recovered);
   const bool complete = RunnerJson::text(result, "result") == "COMPLETE";
   if (complete && recovered && !busy_ && !recoveryBlocked_ && operationProjection_ &&
@@ -1006,16 +1006,16 @@ void CanonicalWorkspace::closeSingle(const Json& result) {
     recordSingleNotification("pending", *operationProjection_);
   }
   if (busy_) {
-    publish(phase_, std::string("Recovery Pending"));
+    publish(run_.phase, std::string("Recovery Pending"));
     publish(status_, text("finalizationChecking"));
   } else if (recovered && !complete) {
-    publish(phase_, std::string(awaitingCancelAcknowledgement_ ? "Cancelling" : "PREP"));
-    publish(liveProgress_, std::optional<Json>());
+    publish(run_.phase, std::string(run_.awaitingCancelAcknowledgement ? "Cancelling" : "PREP"));
+    publish(run_.liveProgress, std::optional<Json>());
   }
   if (RunnerJson::isTrue(result, "closureTimedOut")) {
     publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                        : "serviceStopUnconfirmed"));
-    publish(liveProgress_, std::optional<Json>());
+    publish(run_.liveProgress, std::optional<Json>());
   }
 }
 
@@ -1025,39 +1025,39 @@ void CanonicalWorkspace::closeMultiple(const Json& result) {
   if (RunnerJson::isTrue(result, "preCaptureClosed")) targetOperationNeedsQuitQuery_ = false;
   const bool stopUnconfirmed =
       RunnerJson::isTrue(result, "closureTimedOut") && RunnerJson::flag(result, "recoveryPending") == false;
-  publish(lastResult_, std::optional<Json>(result));
+  publish(run_.lastResult, std::optional<Json>(result));
   publish(busy_, !(closed || stopUnconfirmed));
   publish(recoveryBlocked_, !closed);
-  publish(cancelRequested_, false);
+  publish(run_.cancelRequested, false);
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
   publish(status_, resultStatus(result));
   if (!closed) {
-    publish(phase_, std::string("Recovery Pending"));
+    publish(run_.phase, std::string("Recovery Pending"));
     if (stopUnconfirmed) {
       publish(status_, text(RunnerJson::text(result, "stopVerification") == "CONFIRMED" ? "sourceClosureUnconfirmed"
                                                                                          : "serviceStopUnconfirmed"));
     }
     return;
   }
-  publish(phase_, std::string(RunnerJson::text(result, "result") == "COMPLETE" ? "Complete" : "PREP"));
-  const bool allRowsClosed = !targetProgress_.empty() &&
-                             std::all_of(targetProgress_.begin(), targetProgress_.end(),
+  publish(run_.phase, std::string(RunnerJson::text(result, "result") == "COMPLETE" ? "Complete" : "PREP"));
+  const bool allRowsClosed = !run_.targetRows.empty() &&
+                             std::all_of(run_.targetRows.begin(), run_.targetRows.end(),
                                          [](const auto& entry) { return entry.second.terminal(); });
   if (allRowsClosed && operationProjection_) completedBatchOperation_ = operationProjection_;
   const std::vector<std::string>& selected = completedBatchOperation_ ? completedBatchOperation_->targets
                                              : operationProjection_   ? operationProjection_->targets
                                                                       : orderedTargets_;
-  if (auto summary = CanonicalBatchSummary::closed(targetProgress_, selected);
+  if (auto summary = CanonicalBatchSummary::closed(run_.targetRows, selected);
       summary && seenBatchSummaries_.insert(summary->id).second) {
     publish(targetNotices_, {});
     publish(batchSummary_, summary);
   }
-  if (targetProgress_.empty()) {
+  if (run_.targetRows.empty()) {
     if (auto notice = terminalNoticeGate_.observe(result, operation_)) {
       const bool cancelled = notice->kind == RoroTerminalNotice::Kind::cancelled;
-      publish(awaitingCancelAcknowledgement_, cancelled);
+      publish(run_.awaitingCancelAcknowledgement, cancelled);
       publish(terminalNotice_, std::optional<RoroTerminalNotice>(std::move(notice)));
-      if (cancelled) publish(phase_, std::string("Cancelling"));
+      if (cancelled) publish(run_.phase, std::string("Cancelling"));
     }
   }
 }
@@ -1192,21 +1192,19 @@ void CanonicalWorkspace::poll() {
   if (workspaceConnectionUncertain_ || requesting_ || idleSourceRefreshInProgress() || targetSnapshotInProgress_) return;
   if (busy_) return request({{"action", "status"}});
   if (selectionSyncPending_ && !locked()) return request({{"action", "prepare"}});
-  if (phase_ != "PREP" || locked() || lastResult_ || rows_.empty()) return;
-  const double wall = options_.wallClock();
-  if (wall - lastIdleSourceRefresh_ < options_.idleRefreshIntervalSeconds) return;
-  lastIdleSourceRefresh_ = wall;
+  if (run_.phase != "PREP" || locked() || run_.lastResult || rows_.empty()) return;
+  if (!sources_.idleRefreshDue(options_.wallClock(), options_.idleRefreshIntervalSeconds)) return;
   request({{"action", "refreshSources"}});
 }
 
 void CanonicalWorkspace::cancel() {
-  if (!busy_ || cancelRequested_) return;
-  cancelWait_.begin(now(), true);
+  if (!busy_ || run_.cancelRequested) return;
+  run_.cancelWait.begin(now(), true);
   invalidateAppendCapacity();
   morvActivationConsent_.reset();
   appendActivationConsent_.reset();
   yieldedMorvRequest_.reset();
-  publish(cancelRequested_, true);
+  publish(run_.cancelRequested, true);
   publish(status_, text("finalizingStatus"));
   // The cancel goes out once the request in flight has ended; while the
   // connection is uncertain it is deferred.
@@ -1218,17 +1216,17 @@ void CanonicalWorkspace::cancel() {
 }
 
 void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
-  if (!busy_ || !isMultipleTargetBatch() || cancelRequested_) return;
+  if (!busy_ || !isMultipleTargetBatch() || run_.cancelRequested) return;
   // The row by its key in the target list, or by the row id the views show.
-  auto row = targetProgress_.find(rowID);
-  if (row == targetProgress_.end()) {
-    row = std::find_if(targetProgress_.begin(), targetProgress_.end(),
+  auto row = run_.targetRows.find(rowID);
+  if (row == run_.targetRows.end()) {
+    row = std::find_if(run_.targetRows.begin(), run_.targetRows.end(),
                        [&rowID](const auto& entry) { return entry.second.id() == rowID; });
   }
-  if (row == targetProgress_.end() || !row->second.canCancel || targetCancelRequests_.contains(row->second.id())) return;
-  auto requests = targetCancelRequests_;
+  if (row == run_.targetRows.end() || !row->second.canCancel || run_.targetCancelRequests.contains(row->second.id())) return;
+  auto requests = run_.targetCancelRequests;
   requests.insert(row->second.id());
-  publish(targetCancelRequests_, requests);
+  publish(run_.targetCancelRequests, requests);
   sendTargetCancel(row->first, row->second.binding);
 }
 
@@ -1237,9 +1235,9 @@ void CanonicalWorkspace::cancelTarget(const std::string& rowID) {
 // chose to stop.
 void CanonicalWorkspace::sendTargetCancel(const std::string& key, const std::map<std::string, std::string>& binding) {
   if (requesting_ && busy_) return whenIdle([this, key, binding] { sendTargetCancel(key, binding); });
-  if (!busy_ || cancelRequested_) return;
-  const auto row = targetProgress_.find(key);
-  if (row == targetProgress_.end() || row->second.binding != binding || !row->second.canCancel) return;
+  if (!busy_ || run_.cancelRequested) return;
+  const auto row = run_.targetRows.find(key);
+  if (row == run_.targetRows.end() || row->second.binding != binding || !row->second.canCancel) return;
   request({{"action", "cancelTarget"}, {"key", binding}});
 }
 
@@ -1296,8 +1294,8 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   completedBatchOperation_.reset();
   completedAuthorizationCancellation_.reset();
   seenBatchSummaries_.clear();
-  publish(targetCancelRequests_, {});
-  publish(activeExecution_, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
+  publish(run_.targetCancelRequests, {});
+  publish(run_.activeExecution, orderedTargets_.size() >= 2 ? execution_ : std::string("Serial"));
   targetOperationNeedsQuitQuery_ = true;
   morvActivationConsent_.reset();
   yieldedMorvRequest_.reset();
@@ -1307,12 +1305,12 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   batchReportRoot_.reset();
   service_.newJob();
   // A wait of an earlier job's cancel never times this one.
-  cancelWait_.resolved();
-  if (stopAlertPresented_) publish(stopAlertPresented_, false);
+  run_.cancelWait.resolved();
+  if (run_.stopAlertPresented) publish(run_.stopAlertPresented, false);
   Json targets = Json::array();
   for (const auto& serial : orderedTargets_) targets.push_back({{"serialSHA256", serial}});
   Json spec{{"operation", operation_},
-            {"execution", activeExecution_},
+            {"execution", run_.activeExecution},
             {"filesystem", operation_ == "APPEND" ? existingFilesystem_ : filesystem_},
             {"volumeLabelHex", hexOf(volumeLabel_)},
             {"targets", targets},
@@ -1323,7 +1321,7 @@ void CanonicalWorkspace::commitStart(const std::optional<Json>& targetSnapshot,
   request({{"action", "start"}, {"spec", spec}});
   if (requesting_) {
     publish(busy_, true);
-    publish(phase_, std::string("Preparing"));
+    publish(run_.phase, std::string("Preparing"));
   }
 }
 
@@ -1394,64 +1392,20 @@ void CanonicalWorkspace::setVolumeLabel(const std::string& label) { publish(volu
 void CanonicalWorkspace::setExistingFilesystem(const std::string& filesystem) {
   publish(existingFilesystem_, filesystem);
 }
-void CanonicalWorkspace::setLocalSourceIdentityReady(bool ready) { publish(localSourceIdentityReady_, ready); }
-void CanonicalWorkspace::setPendingFolderSelections(int count) { publish(pendingFolderSelections_, count); }
+void CanonicalWorkspace::setLocalSourceIdentityReady(bool ready) { publish(sources_.localIdentityReady, ready); }
+void CanonicalWorkspace::setPendingFolderSelections(int count) { publish(sources_.pendingFolderSelections, count); }
 void CanonicalWorkspace::setTargetSnapshotInProgress(bool inProgress) {
   publish(targetSnapshotInProgress_, inProgress);
 }
 
-Json CanonicalWorkspace::sourceClassifications() const {
-  Json classifications = Json::array();
-  for (const Json& item : items_) {
-    if (const Json* classification = RunnerJson::object(item, "sourceClassification")) {
-      classifications.push_back(*classification);
-    }
-  }
-  return classifications;
-}
+Json CanonicalWorkspace::sourceClassifications() const { return sources_.classifications(); }
 
-bool CanonicalWorkspace::sourceClassificationReady() const {
-  if (!localSourceIdentityReady_ || sourceClassificationRequestError_ || items_.empty()) return false;
-  const Json classifications = sourceClassifications();
-  if (classifications.size() != items_.size()) return false;
-  const bool allReady = std::all_of(classifications.begin(), classifications.end(), [](const Json& classification) {
-    return RunnerJson::text(classification, "state") == "READY";
-  });
-  return allReady && !requesting_ && pendingFolderSelections_ == 0;
-}
+bool CanonicalWorkspace::sourceClassificationReady() const { return sources_.classificationReady(requesting_); }
 
-std::vector<std::string> CanonicalWorkspace::sourceExcludedFiles() const {
-  std::vector<std::string> files;
-  for (const Json& classification : sourceClassifications()) {
-    if (const auto excluded = RunnerJson::texts(classification, "excludedFiles")) {
-      files.insert(files.end(), excluded->begin(), excluded->end());
-    }
-  }
-  return files;
-}
+std::vector<std::string> CanonicalWorkspace::sourceExcludedFiles() const { return sources_.excludedFiles(); }
 
 std::vector<std::string> CanonicalWorkspace::sourceClassificationProblems() const {
-  std::vector<std::string> lines;
-  if (sourceClassificationRequestError_) lines.push_back(*sourceClassificationRequestError_);
-  if (!localSourceIdentityReady_) {
-    lines.push_back("SOURCE_IDENTITY_UNVERIFIED \u2014 " + text("sourceIdentityUnavailable"));
-  }
-  for (const Json& classification : sourceClassifications()) {
-    const Json* details = RunnerJson::listOfObjects(classification, "details");
-    if (details == nullptr) continue;
-    for (const Json& detail : *details) {
-      std::string line = RunnerJson::text(detail, "reason").value_or("UNKNOWN") + ": " +
-                         RunnerJson::text(detail, "path").value_or("UNKNOWN");
-      if (const auto attributes = RunnerJson::texts(detail, "attributes"); attributes && !attributes->empty()) {
-        line += " \u00b7 ";
-        for (std::size_t index = 0; index < attributes->size(); ++index) {
-          line += (index == 0 ? "" : ", ") + (*attributes)[index];
-        }
-      }
-      lines.push_back(std::move(line));
-    }
-  }
-  return lines;
+  return sources_.classificationProblems(text("sourceIdentityUnavailable"));
 }
 
 std::string CanonicalWorkspace::beginInspection() {
@@ -1514,7 +1468,7 @@ void CanonicalWorkspace::observeSelectionIdentity(const std::string& identity) {
 }
 
 void CanonicalWorkspace::preparationDidChange() {
-  if (busy_ || recoveryBlocked_ || singleSuccessOperationID_ || terminalNotice_ || awaitingCancelAcknowledgement_ ||
+  if (busy_ || recoveryBlocked_ || singleSuccessOperationID_ || terminalNotice_ || run_.awaitingCancelAcknowledgement ||
       !targetNotices_.empty() || batchSummary_) {
     return;
   }
@@ -1531,9 +1485,9 @@ void CanonicalWorkspace::preparationDidChange() {
   completedSingleOperation_.reset();
   completedAuthorizationCancellation_.reset();
   loggedSingleDismissFeedback_ = false;
-  publish(lastResult_, std::optional<Json>());
-  publish(phase_, std::string("PREP"));
-  publish(liveProgress_, std::optional<Json>());
+  publish(run_.lastResult, std::optional<Json>());
+  publish(run_.phase, std::string("PREP"));
+  publish(run_.liveProgress, std::optional<Json>());
   clearTargetPresentation();
   clearReports();
   publish(preparationRevision_, preparationRevision_ + 1);
@@ -1544,28 +1498,28 @@ void CanonicalWorkspace::clearTargetPresentation() {
   completedBatchOperation_.reset();
   completionTimingCache_.clear();
   batchReportRoot_.reset();
-  publish(activeExecution_, std::string("Serial"));
+  publish(run_.activeExecution, std::string("Serial"));
   targetSnapshotGate_.reset();
-  publish(targetProgress_, {});
+  publish(run_.targetRows, {});
   publish(targetNotices_, {});
   publish(batchSummary_, std::optional<CanonicalBatchSummary>());
   seenBatchSummaries_.clear();
-  publish(targetCancelRequests_, {});
+  publish(run_.targetCancelRequests, {});
 }
 
 // Forced stop ----------------------------------------------------------------
 
 void CanonicalWorkspace::forceStop() {
   if (finalStopInProgress_) return;
-  if (!cancelWait_.mayEscalate(now(), stopStillUnresolved())) return;
+  if (!run_.cancelWait.mayEscalate(now(), stopStillUnresolved())) return;
   finalStopInProgress_ = true;
   finalStopRequiresRestart_ = true;
-  publish(cancelRequested_, true);
+  publish(run_.cancelRequested, true);
   service_.dropAdmission();
   emit changed();
   appendCapacityInvalidated_ = true;
   publish(destructiveConfirmation_, std::optional<CanonicalDestructiveConfirmation>());
-  publish(liveProgress_, std::optional<Json>());
+  publish(run_.liveProgress, std::optional<Json>());
   publish(status_, text("finalizationChecking"));
   const std::shared_ptr<WorkspacePipe> link = pipe_;
   const std::optional<CanonicalOperationProjection> projection = operationProjection_;
@@ -1630,8 +1584,8 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   finalStopInProgress_ = false;
   publish(busy_, false);
   publish(recoveryBlocked_, true);
-  publish(cancelRequested_, false);
-  publish(phase_, std::string("PREP"));
+  publish(run_.cancelRequested, false);
+  publish(run_.phase, std::string("PREP"));
   const std::string detail = std::string("FINAL_STOP: Native/VM stop=") + (confirmed ? "CONFIRMED" : "UNCONFIRMED") +
                              "; restart required; MORV outcome is not success";
   Json diagnostics = errorDiagnostics_;
@@ -1641,8 +1595,8 @@ void CanonicalWorkspace::finishForcedStop(const Json& outcome, std::shared_ptr<W
   diagnostics["timestamp"] = iso8601UtcNow();
   publish(errorDiagnostics_, diagnostics);
   publish(status_, text(confirmed ? "stopConfirmedBody" : "stopRestartBody"));
-  cancelWait_.resolved();
-  publish(finalStopAlert_, std::optional<FinalStopAlert>(FinalStopAlert{
+  run_.cancelWait.resolved();
+  publish(run_.finalStopAlert, std::optional<FinalStopAlert>(FinalStopAlert{
                                confirmed, confirmed ? "stopConfirmedTitle" : "stopUnconfirmedTitle", status_}));
 }
 

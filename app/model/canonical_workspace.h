@@ -38,8 +38,10 @@
 #include "app/model/target_watch.h"
 #include "app/model/workspace_pipe.h"
 #include "app/model/workspace_reports.h"
+#include "app/model/workspace_run.h"
 #include "app/model/workspace_service.h"
 #include "app/model/workspace_snapshot.h"
+#include "app/model/workspace_sources.h"
 #include "app-records/terminal_notice.h"
 #include "app/sources/source_folder_access.h"
 #include "app/system/distribution_cancel_wait.h"
@@ -154,23 +156,9 @@ class CanonicalWorkspace : public QObject {
     std::chrono::milliseconds idleRefreshDeadline{60000};
   };
 
-  // What the stop-wait alert shows; the window draws it and answers it.
-  struct StopWaitAlert {
-    bool uncertain = false;
-    std::string token;
-    std::string titleKey;
-    std::string bodyKey;
-    std::string firstButtonKey;
-    std::string secondButtonKey;
-    bool operator==(const StopWaitAlert&) const = default;
-  };
-  // The alert after a forced stop.
-  struct FinalStopAlert {
-    bool confirmed = false;
-    std::string titleKey;
-    std::string body;
-    bool operator==(const FinalStopAlert&) const = default;
-  };
+  // The stop wait's alerts: the offer to force a stop, and the alert after a forced one.
+  using StopWaitAlert = WorkspaceRun::StopWaitAlert;
+  using FinalStopAlert = WorkspaceRun::FinalStopAlert;
   using AlertResponse = AlertButton;
   // The alert when the privileged service refuses a job.
   using ServiceAdmissionAlert = WorkspaceService::AdmissionAlert;
@@ -242,9 +230,9 @@ class CanonicalWorkspace : public QObject {
   bool stopStillUnresolved() const;
   void answerStopWait(AlertResponse response);
   void answerFinalStopAlert(AlertResponse response);
-  const std::optional<StopWaitAlert>& stopWaitAlert() const { return stopWaitAlert_; }
-  const std::optional<FinalStopAlert>& finalStopAlert() const { return finalStopAlert_; }
-  const DistributionCancelWait& cancelWait() const { return cancelWait_; }
+  const std::optional<StopWaitAlert>& stopWaitAlert() const { return run_.stopWaitAlert; }
+  const std::optional<FinalStopAlert>& finalStopAlert() const { return run_.finalStopAlert; }
+  const DistributionCancelWait& cancelWait() const { return run_.cancelWait; }
   // Whether the application may end now; `done` runs once on the main
   // thread with the answer.
   void prepareForQuit(std::function<void(bool)> done);
@@ -279,8 +267,8 @@ class CanonicalWorkspace : public QObject {
   // before has been answered; one already selected is dropped, one that
   // may be a selected package by another path is dropped with a notice.
   void addFolderURLs(const std::vector<std::string>& folders);
-  int pendingFolderSelections() const { return pendingFolderSelections_; }
-  long long sourceSelectionNoticeRevision() const { return sourceSelectionNoticeRevision_; }
+  int pendingFolderSelections() const { return sources_.pendingFolderSelections; }
+  long long sourceSelectionNoticeRevision() const { return sources_.noticeRevision; }
   void exclude(const std::string& sourceId);
   void refreshMedia();
   // A volume went away: when a selected source lay on it (the mount point
@@ -303,7 +291,7 @@ class CanonicalWorkspace : public QObject {
   bool locked() const;
   bool sourceSelectionLocked() const;
   void idleSourceRefreshFailed(const std::string& message);
-  int idleSourceRefreshFailures() const { return idleSourceRefreshFailures_; }
+  int idleSourceRefreshFailures() const { return sources_.idleRefreshFailures; }
   // Once per process, when the main window is first shown.
   void inspectServiceOnStartup();
   bool startupInspectionInProgress() const { return service_.startupInspectionInProgress(); }
@@ -327,11 +315,11 @@ class CanonicalWorkspace : public QObject {
                                 std::function<void(bool)> answer);
   bool sourcePanelCleanupInProgress() const { return sourcePanelCleanupInProgress_; }
   // When the running source load ("ext") was sent, on the wall clock.
-  const std::optional<double>& sourceLoadingStartedAt() const { return sourceLoadingStartedAt_; }
+  const std::optional<double>& sourceLoadingStartedAt() const { return sources_.loadingStartedAt; }
   std::string beginInspection();
   void finishInspection(const std::string& token);
   int pendingInspections() const { return targetWatch_.pendingInspections(); }
-  bool idleSourceRefreshInProgress() const { return idleSourceRefreshID_.has_value(); }
+  bool idleSourceRefreshInProgress() const { return sources_.idleRefreshInProgress(); }
 
   // The execution mode of the job being prepared and the user's default.
   void setDefaultMultipleTargetMode(const std::string& mode);
@@ -426,11 +414,11 @@ class CanonicalWorkspace : public QObject {
   bool busy() const { return busy_; }
   bool requesting() const { return requesting_; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
-  const std::set<std::string>& sourceSerials() const { return sourceSerials_; }
+  const std::set<std::string>& sourceSerials() const { return sources_.serials; }
   bool connectionUncertain() const { return workspaceConnectionUncertain_; }
   bool recheckInProgress() const { return communicationRecheckInProgress_; }
   bool finalStopInProgress() const { return finalStopInProgress_; }
-  const std::string& phase() const { return phase_; }
+  const std::string& phase() const { return run_.phase; }
   const std::string& status() const { return status_; }
   const std::optional<std::string>& diagnostic() const { return diagnostic_; }
   const std::optional<CanonicalOperationProjection>& operationProjection() const { return operationProjection_; }
@@ -449,8 +437,8 @@ class CanonicalWorkspace : public QObject {
   const std::optional<CanonicalDestructiveConfirmation>& destructiveConfirmation() const {
     return destructiveConfirmation_;
   }
-  const TargetRows& targetProgress() const { return targetProgress_; }
-  const std::set<std::string>& targetCancelRequests() const { return targetCancelRequests_; }
+  const TargetRows& targetProgress() const { return run_.targetRows; }
+  const std::set<std::string>& targetCancelRequests() const { return run_.targetCancelRequests; }
   const Json& errorDiagnostics() const { return errorDiagnostics_; }
   const std::optional<WorkspaceCommunicationRequest>& communicationPending() const { return communicationPending_; }
   long long ignoredProjectionResponses() const { return ignoredProjectionResponses_; }
@@ -557,16 +545,10 @@ class CanonicalWorkspace : public QObject {
 
   // Published.
   Json rows_ = Json::array();
-  Json items_ = Json::array();
-  std::set<std::string> sourceSerials_;
   std::vector<std::string> orderedTargets_;
   std::string existingFilesystem_;
-  std::string phase_ = "PREP";
-  std::optional<Json> liveProgress_;
-  std::optional<Json> lastResult_;
   std::optional<std::string> singleSuccessOperationID_;
   std::optional<RoroTerminalNotice> terminalNotice_;
-  bool awaitingCancelAcknowledgement_ = false;
   bool recoveryBlocked_ = false;
   std::optional<std::string> diagnostic_;
   std::optional<CanonicalDestructiveConfirmation> destructiveConfirmation_;
@@ -575,25 +557,17 @@ class CanonicalWorkspace : public QObject {
   std::string execution_ = "Serial";
   std::string defaultMultipleTargetMode_ = "Serial";
   std::int64_t preparationRevision_ = 0;
-  std::string activeExecution_ = "Serial";
-  TargetRows targetProgress_;
   std::vector<CanonicalTargetNotice> targetNotices_;
   std::optional<CanonicalBatchSummary> batchSummary_;
-  std::set<std::string> targetCancelRequests_;
   Json errorDiagnostics_ = Json::object();
   std::string filesystem_ = "EXT3";
   std::string volumeLabel_;
   std::string status_;
   bool busy_ = false;
-  bool cancelRequested_ = false;
-  bool sourceClassifying_ = false;
   bool requesting_ = false;
-  bool sourceLoading_ = false;
   bool quitting_ = false;
   bool communicationRecheckInProgress_ = false;
   bool confirmationSubmitting_ = false;
-  std::optional<std::string> sourceClassificationRequestError_;
-  long long sourceSelectionNoticeRevision_ = 0;
 
   // Plain.
   std::string selectionIdentity_;
@@ -634,14 +608,9 @@ class CanonicalWorkspace : public QObject {
   std::vector<std::optional<std::string>> sourceDigests() const;
   bool targetsSeparate(const Json& targetList);
   bool appendCapacityInvalidated_ = false;
-  bool localSourceIdentityReady_ = true;
-  int pendingFolderSelections_ = 0;
-  int idleSourceRefreshFailures_ = 0;
   bool targetSnapshotInProgress_ = false;
   bool sourcePanelCleanupInProgress_ = false;
   std::shared_ptr<SourceCleanupPanelSession> sourceCleanupSession_;
-  std::optional<double> sourceLoadingStartedAt_;
-  std::optional<std::string> idleSourceRefreshID_;
   bool executionDefaultApplied_ = false;
   bool nextJobExecutionDefaultPending_ = false;
   bool assigningPreparedExecutionDefault_ = false;
@@ -651,12 +620,6 @@ class CanonicalWorkspace : public QObject {
   std::set<std::string> dismissedErrorReports_;
   std::optional<std::string> errorReportSaveMessage_;
   bool errorReportSaving_ = false;
-  double lastIdleSourceRefresh_ = 0;
-  DistributionCancelWait cancelWait_;
-  std::optional<StopWaitAlert> stopWaitAlert_;
-  bool stopAlertPresented_ = false;
-  std::optional<FinalStopAlert> finalStopAlert_;
-  bool permitQuitAfterStopAttempt_ = false;
   bool awaitingSourceRefreshForStart_ = false;
   std::optional<std::string> pendingSourceRefreshStart_;
   SourceFolderAccess folderAccess_;
@@ -665,6 +628,8 @@ class CanonicalWorkspace : public QObject {
   // Filled on first read; read through const views.
   mutable std::map<std::string, CanonicalCompletionTimings> completionTimingCache_;
   WorkspaceService service_;
+  WorkspaceSources sources_;
+  WorkspaceRun run_;
   QThreadPool utility_;
 };
 

@@ -83,26 +83,22 @@ std::optional<std::string> CanonicalWorkspace::completionPopupText(const std::st
 
 bool CanonicalWorkspace::isMultipleTargetBatch() const {
   if (operation_ != "MORV" || orderedTargets_.size() < 2) return false;
-  return busy_ || ((operationProjection_ || completedBatchOperation_) && !targetProgress_.empty());
+  return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows.empty());
 }
 
 bool CanonicalWorkspace::isParallelBatch() const {
-  if (operation_ != "MORV" || orderedTargets_.size() < 2 || activeExecution_ != "Parallel") return false;
-  return busy_ || ((operationProjection_ || completedBatchOperation_) && !targetProgress_.empty());
+  if (operation_ != "MORV" || orderedTargets_.size() < 2 || run_.activeExecution != "Parallel") return false;
+  return busy_ || ((operationProjection_ || completedBatchOperation_) && !run_.targetRows.empty());
 }
 
 std::optional<CanonicalBatchSummary> CanonicalWorkspace::closedBatchResult() const {
-  if (busy_ || recoveryBlocked_ || !lastResult_ || RunnerJson::flag(*lastResult_, "resourceRecoveryComplete") != true) {
+  if (busy_ || recoveryBlocked_ || !run_.lastResult || RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") != true) {
     return std::nullopt;
   }
-  return CanonicalBatchSummary::closed(targetProgress_, resultTargetIDs());
+  return CanonicalBatchSummary::closed(run_.targetRows, resultTargetIDs());
 }
 
-bool CanonicalWorkspace::parallelSourceEligible() const {
-  std::vector<std::string> providers;
-  for (const Json& item : items_) providers.push_back(RunnerJson::text(item, "provider").value_or("UNKNOWN"));
-  return CanonicalSelectionRules::permitsParallelSources(providers, sourceSerials_);
-}
+bool CanonicalWorkspace::parallelSourceEligible() const { return sources_.parallelEligible(); }
 
 // Batch views ----------------------------------------------------------------
 
@@ -113,21 +109,21 @@ std::vector<std::string> CanonicalWorkspace::resultTargetIDs() const {
 }
 
 bool CanonicalWorkspace::allTargetRowsClosed() const {
-  return CanonicalBatchSummary::closed(targetProgress_, resultTargetIDs()).has_value();
+  return CanonicalBatchSummary::closed(run_.targetRows, resultTargetIDs()).has_value();
 }
 
 int CanonicalWorkspace::successfulTargetCount() const {
   int count = 0;
   for (const auto& serial : resultTargetIDs()) {
-    const auto row = targetProgress_.find(serial);
-    if (row != targetProgress_.end() && row->second.completedSuccessfully()) ++count;
+    const auto row = run_.targetRows.find(serial);
+    if (row != run_.targetRows.end() && row->second.completedSuccessfully()) ++count;
   }
   return count;
 }
 
 std::vector<CanonicalMultipleResultNotice> CanonicalWorkspace::multipleResultNotices() const {
   if (batchSummary_) return {CanonicalMultipleResultNotice{std::nullopt, batchSummary_}};
-  if (activeExecution_ != "Serial" || allTargetRowsClosed()) return {};
+  if (run_.activeExecution != "Serial" || allTargetRowsClosed()) return {};
   std::vector<CanonicalMultipleResultNotice> notices;
   for (const auto& notice : targetNotices_) notices.push_back({notice, std::nullopt});
   return notices;
@@ -143,7 +139,7 @@ void CanonicalWorkspace::clearReports() {
 std::string CanonicalWorkspace::safeReportDirectory() const {
   const std::string saved = options_.savedReportDirectory ? options_.savedReportDirectory() : std::string();
   const std::string candidate = resolvedPath(RoroMorvRecordPaths::reportDirectory(saved));
-  for (const Json& item : items_) {
+  for (const Json& item : sources_.items) {
     const auto source = RunnerJson::text(item, "sourcePath");
     if (RunnerJson::text(item, "provider") != "FolderSource" || !source) continue;
     if (inside(candidate, resolvedPath(*source))) refuseWrite();
@@ -154,7 +150,7 @@ std::string CanonicalWorkspace::safeReportDirectory() const {
   const auto ids = options_.physicalRegistryIDs ? options_.physicalRegistryIDs(probe.string())
                                                 : std::optional<std::set<std::uint64_t>>();
   if (!ids || ids->empty()) refuseWrite();
-  std::set<std::string> selected = sourceSerials_;
+  std::set<std::string> selected = sources_.serials;
   selected.insert(orderedTargets_.begin(), orderedTargets_.end());
   for (const Json& medium : media_) {
     const Json* identity = mediumIdentity(medium);
@@ -214,7 +210,7 @@ void CanonicalWorkspace::applyReport(const Json& result) {
 // Failure reports ------------------------------------------------------------
 
 std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() const {
-  if (!RoroTerminalNoticeGate::allowsFailureReport(lastResult_)) return std::nullopt;
+  if (!RoroTerminalNoticeGate::allowsFailureReport(run_.lastResult)) return std::nullopt;
   std::string id;
   std::string failureDiagnostic;
   const CanonicalTargetNotice* firstFailed =
@@ -231,8 +227,8 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
   if (dismissedErrorReports_.contains(id)) return std::nullopt;
   Json diagnostics = errorDiagnostics_;
   if (firstFailed != nullptr && firstFailed->id == id) {
-    const auto row = targetProgress_.find(firstFailed->serialSHA256);
-    const CanonicalTargetProgress* progress = row != targetProgress_.end() ? &row->second : nullptr;
+    const auto row = run_.targetRows.find(firstFailed->serialSHA256);
+    const CanonicalTargetProgress* progress = row != run_.targetRows.end() ? &row->second : nullptr;
     const auto medium = std::find_if(media_.begin(), media_.end(), [&](const Json& entry) {
       return mediumSerial(entry) == firstFailed->serialSHA256;
     });
@@ -265,7 +261,7 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::failureReport() con
       targetModels.push_back(*label);
     }
   }
-  return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), phase_, failureDiagnostic,
+  return RoroErrorDiagnosticReport(diagnostics, id, operation_, selectedExecution(), run_.phase, failureDiagnostic,
                                    sourceNames, targetModels, options_.bundleVersion);
 }
 
@@ -280,14 +276,14 @@ std::optional<RoroErrorDiagnosticReport> CanonicalWorkspace::operationFailureRep
 
 bool CanonicalWorkspace::failureRecoveryComplete() const {
   if (!targetNotices_.empty() && targetNotices_.front().outcome == "FAILED") {
-    const auto row = targetProgress_.find(targetNotices_.front().serialSHA256);
-    return row != targetProgress_.end() && row->second.resourceRecoveryComplete;
+    const auto row = run_.targetRows.find(targetNotices_.front().serialSHA256);
+    return row != run_.targetRows.end() && row->second.resourceRecoveryComplete;
   }
-  return lastResult_ && RunnerJson::flag(*lastResult_, "resourceRecoveryComplete") == true;
+  return run_.lastResult && RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") == true;
 }
 
 bool CanonicalWorkspace::failureRecoveryPending() const {
-  if (!lastResult_ || RunnerJson::flag(*lastResult_, "recoveryPending") != true) return false;
+  if (!run_.lastResult || RunnerJson::flag(*run_.lastResult, "recoveryPending") != true) return false;
   return targetNotices_.empty() || targetNotices_.front().outcome != "FAILED";
 }
 
@@ -302,13 +298,13 @@ void CanonicalWorkspace::acknowledgeFailure(const std::string& id) {
 void CanonicalWorkspace::acknowledgeTerminalNotice(const std::string& id) {
   if (!terminalNotice_ || terminalNotice_->id != id) return;
   publish(terminalNotice_, std::optional<RoroTerminalNotice>());
-  if (!busy_ && !recoveryBlocked_ && lastResult_ && RunnerJson::flag(*lastResult_, "resourceRecoveryComplete") == true) {
+  if (!busy_ && !recoveryBlocked_ && run_.lastResult && RunnerJson::flag(*run_.lastResult, "resourceRecoveryComplete") == true) {
     nextJobExecutionDefaultPending_ = true;
   }
-  if (awaitingCancelAcknowledgement_) {
-    publish(awaitingCancelAcknowledgement_, false);
-    publish(phase_, std::string("PREP"));
-    publish(liveProgress_, std::optional<Json>());
+  if (run_.awaitingCancelAcknowledgement) {
+    publish(run_.awaitingCancelAcknowledgement, false);
+    publish(run_.phase, std::string("PREP"));
+    publish(run_.liveProgress, std::optional<Json>());
   }
 }
 
@@ -345,7 +341,7 @@ void CanonicalWorkspace::finishErrorReportSave(const RoroErrorDiagnosticReport& 
   const AlphaStrings strings(locale);
   try {
     const std::string path = resolvedPath(*destination);
-    for (const Json& item : items_) {
+    for (const Json& item : sources_.items) {
       if (const auto source = RunnerJson::text(item, "sourcePath"); source && path.starts_with(resolvedPath(*source) + "/")) {
         refuseWrite();
       }

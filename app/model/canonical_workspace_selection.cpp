@@ -42,10 +42,10 @@ void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) 
     return;
   }
   for (const std::string& folder : folders) {
-    const FolderDisposition disposition = folderDisposition(folder, items_);
+    const FolderDisposition disposition = folderDisposition(folder, sources_.items);
     if (disposition == FolderDisposition::add) batch->folders.push_back(folder);
     if (disposition == FolderDisposition::possibleDuplicate) {
-      publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+      publish(sources_.noticeRevision, sources_.noticeRevision + 1);
     }
   }
   if (batch->folders.empty()) {
@@ -54,7 +54,7 @@ void CanonicalWorkspace::addFolderURLs(const std::vector<std::string>& folders) 
   }
   batch->span = PreparationTiming::begin(PreparationTiming::Operation::sourceSelection);
   batch->inspection = beginInspection();
-  publish(pendingFolderSelections_, pendingFolderSelections_ + 1);
+  publish(sources_.pendingFolderSelections, sources_.pendingFolderSelections + 1);
   sendFolders(std::move(batch));
 }
 
@@ -68,9 +68,9 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
   }
   while (batch->next < batch->folders.size()) {
     const std::string& folder = batch->folders[batch->next++];
-    const FolderDisposition disposition = folderDisposition(folder, items_);
+    const FolderDisposition disposition = folderDisposition(folder, sources_.items);
     if (disposition == FolderDisposition::possibleDuplicate) {
-      publish(sourceSelectionNoticeRevision_, sourceSelectionNoticeRevision_ + 1);
+      publish(sources_.noticeRevision, sources_.noticeRevision + 1);
     }
     if (disposition != FolderDisposition::add) continue;
     request({{"action", "folder"}, {"path", folder}});
@@ -78,7 +78,7 @@ void CanonicalWorkspace::sendFolders(std::shared_ptr<FolderBatch> batch) {
     return;
   }
   folderAccess_.finishSelection(batch->owner);
-  publish(pendingFolderSelections_, pendingFolderSelections_ - 1);
+  publish(sources_.pendingFolderSelections, sources_.pendingFolderSelections - 1);
   finishInspection(batch->inspection);
   batch->span.finish(PreparationTiming::Result::completed, static_cast<long>(batch->folders.size()));
 }
@@ -90,16 +90,11 @@ void CanonicalWorkspace::refreshMedia() { request({{"action", "media"}}); }
 void CanonicalWorkspace::sourceVolumeDidUnmount(const std::optional<std::string>& volume) {
   if (!volume || volume->empty() || volume->front() != '/') return;
   const std::string path = standardizedPath(*volume);
-  const bool holdsSource = std::any_of(items_.begin(), items_.end(), [&](const Json& item) {
-    const Json* location = RunnerJson::object(item, "sourceLocation");
-    const Json* selection = location != nullptr ? RunnerJson::object(*location, "selection") : nullptr;
-    const auto mountPoint = selection != nullptr ? RunnerJson::text(*selection, "mount_point") : std::nullopt;
-    return mountPoint && !mountPoint->empty() && mountPoint->front() == '/' && standardizedPath(*mountPoint) == path;
-  });
+  const bool holdsSource = sources_.holdsSourceMountedAt(path);
   if (!holdsSource) return;
   publish(appendCapacityObservation_, std::optional<CanonicalAppendCapacityObservation>());
   appendCapacityInvalidated_ = true;
-  publish(localSourceIdentityReady_, false);
+  publish(sources_.localIdentityReady, false);
   idleSourceRefreshFailed(text("sourceIdentityUnavailable"));
   if (!locked()) preparationDidChange();
 }

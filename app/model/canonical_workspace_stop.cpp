@@ -14,33 +14,23 @@ using Json = nlohmann::json;
 // Stop wait ------------------------------------------------------------------
 
 bool CanonicalWorkspace::stopStillUnresolved() const {
-  if (finalStopRequiresRestart_) return false;
-  if (!busy_ && !recoveryBlocked_) return false;
-  if (lastResult_) {
-    if (const auto recovered = RunnerJson::flag(*lastResult_, "resourceRecoveryComplete")) return !*recovered;
-  }
-  return true;
+  return run_.stopUnresolved(busy_, recoveryBlocked_, finalStopRequiresRestart_);
 }
 
 void CanonicalWorkspace::observeStopWait() {
   if (finalStopRequiresRestart_) return;
   if (workspaceConnectionUncertain_) {
-    if (communicationShouldWarn(now()) && !stopAlertPresented_) presentStopWait();
+    if (communicationShouldWarn(now()) && !run_.stopAlertPresented) presentStopWait();
     return;
   }
   if (!stopStillUnresolved()) {
-    cancelWait_.resolved();
+    run_.cancelWait.resolved();
     dismissResolvedStopAlert();
     return;
   }
-  if (!cancelWait_.token()) {
-    const bool signalled = phase_ == "Recovery Pending" ||
-                           (lastResult_ && (RunnerJson::flag(*lastResult_, "recovery") == true ||
-                                            RunnerJson::flag(*lastResult_, "closureTimedOut") == true));
-    if (signalled) cancelWait_.begin(now(), false);
-  }
-  if (cancelWait_.mayEscalate(now(), stopStillUnresolved())) {
-    if (!stopAlertPresented_ && !finalStopInProgress_) presentStopWait();
+  if (!run_.cancelWait.token() && run_.recoverySignalled()) run_.cancelWait.begin(now(), false);
+  if (run_.cancelWait.mayEscalate(now(), stopStillUnresolved())) {
+    if (!run_.stopAlertPresented && !finalStopInProgress_) presentStopWait();
   } else {
     dismissResolvedStopAlert();
   }
@@ -53,59 +43,40 @@ void CanonicalWorkspace::presentStopWait() {
     if (communicationPending_) token = communicationPending_->requestID;
     if (!communicationShouldWarn(now())) return;
   } else {
-    if (cancelWait_.token()) token = cancelWait_.token()->uppercase();
-    if (!cancelWait_.mayEscalate(now(), stopStillUnresolved())) return;
+    if (run_.cancelWait.token()) token = run_.cancelWait.token()->uppercase();
+    if (!run_.cancelWait.mayEscalate(now(), stopStillUnresolved())) return;
   }
   if (!token) return;
-  publish(stopAlertPresented_, true);
-  StopWaitAlert alert = uncertain ? StopWaitAlert{true, *token, "communicationWaitTitle", "communicationWaitBody",
-                                                  "communicationRecheck", "stopForce"}
-                                  : StopWaitAlert{false, *token, "stopWaitTitle", "stopWaitBody", "stopContinue",
-                                                  "stopForce"};
-  publish(stopWaitAlert_, std::optional<StopWaitAlert>(std::move(alert)));
+  publish(run_.stopAlertPresented, true);
+  publish(run_.stopWaitAlert, std::optional<StopWaitAlert>(WorkspaceRun::stopWaitAlertFor(uncertain, *token)));
 }
 
 void CanonicalWorkspace::dismissResolvedStopAlert() {
-  if (stopWaitAlert_) publish(stopWaitAlert_, std::optional<StopWaitAlert>());
-  if (stopAlertPresented_) publish(stopAlertPresented_, false);
+  if (run_.stopWaitAlert) publish(run_.stopWaitAlert, std::optional<StopWaitAlert>());
+  if (run_.stopAlertPresented) publish(run_.stopAlertPresented, false);
 }
 
 // The answer is judged against the situation that raised the alert: a
 // stale one only clears the alert.
 void CanonicalWorkspace::answerStopWait(AlertResponse response) {
-  if (!stopWaitAlert_) return;
-  const StopWaitAlert alert = *stopWaitAlert_;
-  dismissResolvedStopAlert();
-  if (alert.uncertain) {
-    const bool standing = workspaceConnectionUncertain_ && communicationPending_ &&
-                          communicationPending_->requestID == alert.token && !finalStopRequiresRestart_;
-    if (!standing) return;
-    if (response == AlertResponse::first) return recheckCommunication();
-    if (response == AlertResponse::second) {
-      // Backdated by the stop wait's window, so an unresolved stop may be
-      // forced at once.
-      cancelWait_.begin(now() - options_.cancelLimits.stopWaitWindow, false);
-      forceStop();
-    }
-    return;
-  }
-  const bool standing = cancelWait_.token() && cancelWait_.token()->uppercase() == alert.token &&
-                        cancelWait_.mayEscalate(now(), stopStillUnresolved());
-  if (!standing) return;
-  if (response == AlertResponse::second) return forceStop();
-  if (response == AlertResponse::first) {
-    cancelWait_.begin(now(), false);
-    if (!requesting_ && lastResult_ && RunnerJson::flag(*lastResult_, "closureTimedOut") == true) {
-      request({{"action", "recheckStop"}});
-    }
-  }
+  if (!run_.stopWaitAlert) return;
+  const bool uncertaintyStands = workspaceConnectionUncertain_ && communicationPending_ &&
+                                 communicationPending_->requestID == run_.stopWaitAlert->token &&
+                                 !finalStopRequiresRestart_;
+  const WorkspaceRun::StopAnswer answer = run_.answerStopWait(response, uncertaintyStands, stopStillUnresolved(), now(),
+                                                              options_.cancelLimits.stopWaitWindow);
+  emit changed();
+  using StopAnswer = WorkspaceRun::StopAnswer;
+  if (answer == StopAnswer::recheckCommunication) return recheckCommunication();
+  if (answer == StopAnswer::force) return forceStop();
+  if (answer == StopAnswer::keepWaiting && !requesting_ && run_.closureTimedOut()) request({{"action", "recheckStop"}});
 }
 
 void CanonicalWorkspace::answerFinalStopAlert(AlertResponse response) {
-  if (!finalStopAlert_) return;
-  publish(finalStopAlert_, std::optional<FinalStopAlert>());
+  if (!run_.finalStopAlert) return;
+  publish(run_.finalStopAlert, std::optional<FinalStopAlert>());
   if (response != AlertResponse::first) return;
-  permitQuitAfterStopAttempt_ = true;
+  run_.permitQuitAfterStop = true;
   emit terminationRequested();
 }
 
@@ -134,7 +105,7 @@ void CanonicalWorkspace::waitForIdleSourceRefresh(double seconds, std::function<
 }
 
 void CanonicalWorkspace::prepareForQuit(std::function<void(bool)> done) {
-  if (permitQuitAfterStopAttempt_) return done(true);
+  if (run_.permitQuitAfterStop) return done(true);
   if (quitting_) return done(false);
   publish(quitting_, true);
   service_.dropAdmission();

@@ -13,6 +13,7 @@
 
 #include "core/protocol/workspace_frame.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "strings/localization.h"
@@ -57,20 +58,16 @@ std::string describeFailure(WorkspacePipeFailureCase failureCase, const std::str
   throw WorkspacePipeFailure(failureCase, std::move(stage));
 }
 
-std::string actionOf(const Json& request) {
-  const auto found = request.find("action");
-  return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+std::string actionOf(const Json& request) { return jsonText(request, "action").value_or(""); }
 
 const std::array<std::string_view, 13> kLoggedActions = {
     "start", "status", "cancel", "cancelTarget", "confirmation", "close", "recheckStop",
     "folder", "ext", "exclude", "refreshSources", "prepare", "media"};
 
 std::string loggedAction(const Json& request) {
-  const auto found = request.find("action");
-  if (found == request.end() || !found->is_string()) return "UNKNOWN";
-  const auto action = found->get<std::string>();
-  return std::find(kLoggedActions.begin(), kLoggedActions.end(), action) != kLoggedActions.end() ? action : "OTHER";
+  const std::optional<std::string> action = jsonText(request, "action");
+  if (!action) return "UNKNOWN";
+  return std::find(kLoggedActions.begin(), kLoggedActions.end(), *action) != kLoggedActions.end() ? *action : "OTHER";
 }
 
 void setNonBlocking(int fd) {
@@ -79,18 +76,16 @@ void setNonBlocking(int fd) {
 }
 
 Json rejectionInformation(const Json& reply) {
-  const auto accepted = reply.find("accepted");
-  const auto diagnostics = reply.find("errorDiagnostics");
-  const auto closed = reply.find("preOperationClosed");
-  const auto items = reply.find("items");
-  bool itemsAreObjects = items != reply.end() && items->is_array();
+  const Json* diagnostics = jsonMember(reply, "errorDiagnostics");
+  const Json* items = jsonMember(reply, "items");
+  bool itemsAreObjects = items != nullptr && items->is_array();
   if (itemsAreObjects) {
     for (const Json& item : *items) itemsAreObjects = itemsAreObjects && item.is_object();
   }
   return Json{
-      {"workspaceRequestRejected", accepted != reply.end() && accepted->is_boolean() && !accepted->get<bool>()},
-      {"errorDiagnostics", diagnostics != reply.end() && diagnostics->is_object() ? *diagnostics : Json::object()},
-      {"preOperationClosed", closed != reply.end() && closed->is_boolean() && closed->get<bool>()},
+      {"workspaceRequestRejected", jsonFlagIs(reply, "accepted", false)},
+      {"errorDiagnostics", diagnostics != nullptr && diagnostics->is_object() ? *diagnostics : Json::object()},
+      {"preOperationClosed", jsonFlagIs(reply, "preOperationClosed", true)},
       {"sourceItems", itemsAreObjects ? *items : Json::array()},
   };
 }
@@ -273,9 +268,7 @@ bool WorkspacePipe::exited(double deadline) {
 nlohmann::json WorkspacePipe::receiveReply(double deadline) {
   if (!outstanding_) fail(WorkspacePipeFailureCase::replyBinding);
   const std::string requestAction = actionOf(outstanding_->request);
-  const std::string stage = outstanding_->request.contains("action") && outstanding_->request["action"].is_string()
-                                ? requestAction
-                                : std::string("reply");
+  const std::string stage = jsonText(outstanding_->request, "action") ? requestAction : std::string("reply");
   const std::string line = readLine(deadline, stage);
   completedFrameBytes_ = static_cast<long long>(line.size()) + 1;
   if (!pending_.empty()) fail(WorkspacePipeFailureCase::invalidResponse);
@@ -284,18 +277,14 @@ nlohmann::json WorkspacePipe::receiveReply(double deadline) {
   if (!WorkspaceFrame::answers(reply, outstanding_->request)) fail(WorkspacePipeFailureCase::replyBinding);
   observe(outstanding_->timedOut ? "LATE_FRAME_COMPLETE" : "FRAME_COMPLETE");
   outstanding_.reset();
-  const auto accepted = reply.find("accepted");
-  if (accepted != reply.end() && accepted->is_boolean() && accepted->get<bool>()) {
+  if (jsonFlagIs(reply, "accepted", true)) {
     if (requestAction == "close") {
       closeAcknowledged_ = true;
       closeInput();
     }
     return reply;
   }
-  const auto diagnostic = reply.find("diagnostic");
-  throw RunnerRejection(diagnostic != reply.end() && diagnostic->is_string() ? diagnostic->get<std::string>()
-                                                                             : std::string("Source request failed"),
-                        rejectionInformation(reply));
+  throw RunnerRejection(jsonText(reply, "diagnostic").value_or("Source request failed"), rejectionInformation(reply));
 }
 
 void WorkspacePipe::recordFailure(std::exception_ptr error) {
@@ -358,8 +347,8 @@ nlohmann::json WorkspacePipe::resumeReply(const std::string& requestID, double s
 
 nlohmann::json WorkspacePipe::resumeLocked(const std::string& requestID, double seconds) {
   if (failed_ || !outstanding_) fail(WorkspacePipeFailureCase::replyBinding);
-  const auto sentID = outstanding_->request.find("requestId");
-  if (sentID == outstanding_->request.end() || !sentID->is_string() || *sentID != requestID) {
+  const std::optional<std::string> sentID = jsonText(outstanding_->request, "requestId");
+  if (!sentID || *sentID != requestID) {
     fail(WorkspacePipeFailureCase::replyBinding);
   }
   observe("RECHECK_OUTSTANDING_REPLY");
@@ -410,12 +399,10 @@ void WorkspacePipe::observe(const std::string& state) {
   if (outstanding_) {
     const Json& request = outstanding_->request;
     summary["action"] = loggedAction(request);
-    const auto requestID = request.find("requestId");
-    if (requestID != request.end() && requestID->is_string() && Uuid::parse(requestID->get<std::string>())) {
-      summary["requestId"] = *requestID;
-    }
-    const auto generation = request.find("selectionGeneration");
-    if (generation != request.end() && generation->is_number_integer()) summary["selectionGeneration"] = *generation;
+    const std::optional<std::string> requestID = jsonText(request, "requestId");
+    if (requestID && Uuid::parse(*requestID)) summary["requestId"] = *requestID;
+    const Json* generation = jsonMember(request, "selectionGeneration");
+    if (generation != nullptr && generation->is_number_integer()) summary["selectionGeneration"] = *generation;
     summary["sentBytes"] = outstanding_->sentBytes;
     summary["receivedBytes"] = static_cast<long long>(pending_.size()) + completedFrameBytes_;
     summary["elapsedSeconds"] = std::max(0.0, uptimeSeconds() - outstanding_->sentAt);

@@ -1,32 +1,20 @@
 #include "app/window/preparation_window.h"
 
 #include <QApplication>
-#include <QButtonGroup>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFontDatabase>
-#include <QFontMetrics>
 #include <QFileDialog>
 #include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QPalette>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
-#include <QStyle>
 #include <QTimer>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,136 +31,26 @@
 #include "app/model/preparation_timing.h"
 #include "app/model/selection_rules.h"
 #include "app/window/alert_text_width.h"
+#include "app/window/confirmation_sheet.h"
 #include "app/window/dropped_media.h"
 #include "app/window/label_focus_release.h"
+#include "app/window/target_progress_area.h"
+#include "app/window/window_look.h"
 #include "app/window/installed_documents.h"
 #include "app-records/capacity_preview.h"
 #include "app-records/oven_presentation.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 
 namespace morve::app::window {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// The dark look of the plain buttons (a style sheet on the window itself
-// would take its palette's backgrounds away).
-const char* kButtonStyle =
-    "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; border-radius: 5px;"
-    " padding: 3px 12px; } QPushButton:disabled { color: #777b82; background: #2a2d32; }"
-    " QPushButton:default { border-color: #3d7eff; }";
-
 // The About panel's credits link names the notices, not a place.
 const char* kLicenseLink = "morve-third-party-licenses";
 
-// A row's remove mark; while the selection is locked it fades, as the
-// block's other controls do.
-const char* kRemoveStyle =
-    "QPushButton { color: rgba(232,232,232,0.65); background: transparent; border: none; }"
-    " QPushButton:disabled { color: rgba(232,232,232,0.2); }";
-
-const char* kSelectedColour = "#4cc56b";
-const char* kUnselectedColour = "#f0a030";
-
-void clearLayout(QLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    if (QLayout* inner = item->layout()) clearLayout(inner);
-    delete item;
-  }
-}
-
-void setBadge(QLabel* badge, bool chosen, const AlphaStrings& strings) {
-  badge->setText(q(strings.t(chosen ? "selected" : "unselected")));
-  badge->setStyleSheet(QString("QLabel { color: %1; font-weight: bold; padding: 3px 12px; border-radius: 10px;"
-                               " background: rgba(%2, 0.16); }")
-                           .arg(chosen ? kSelectedColour : kUnselectedColour, chosen ? "76,197,107" : "240,160,48"));
-}
-
-std::string textMember(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// The screen's fixed dark scheme, whatever the desktop's: the window and
-// each of its sheets (a palette does not pass on to a child window).
-// A result the user must answer: Escape and the window's close do not
-// dismiss it, only its buttons do.
-class ButtonsOnlyDialog : public QDialog {
- public:
-  using QDialog::QDialog;
-  void reject() override {}
-};
-
-QPalette darkPalette() {
-  QPalette palette;
-  const QColor text(232, 232, 232);
-  palette.setColor(QPalette::Window, QColor(27, 29, 33));
-  palette.setColor(QPalette::WindowText, text);
-  palette.setColor(QPalette::Base, QColor(36, 39, 44));
-  palette.setColor(QPalette::AlternateBase, QColor(44, 47, 53));
-  palette.setColor(QPalette::Text, text);
-  palette.setColor(QPalette::Button, QColor(48, 52, 58));
-  palette.setColor(QPalette::ButtonText, text);
-  palette.setColor(QPalette::ToolTipBase, QColor(44, 47, 53));
-  palette.setColor(QPalette::ToolTipText, text);
-  palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-  palette.setColor(QPalette::Highlight, QColor(61, 126, 255));
-  palette.setColor(QPalette::HighlightedText, Qt::white);
-  palette.setColor(QPalette::Link, QColor(110, 170, 255));
-  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    palette.setColor(QPalette::Disabled, role, QColor(120, 120, 120));
-  }
-  return palette;
-}
-
 }  // namespace
-
-// The DCP area: takes dropped folders as a list of file URIs.
-class DropArea : public QFrame {
- public:
-  DropArea(const char* name, std::function<bool(const std::vector<std::string>&)> accept) : accept_(std::move(accept)) {
-    setAcceptDrops(true);
-    setObjectName(name);
-    setMinimumHeight(112);
-  }
-
- protected:
-  void dragEnterEvent(QDragEnterEvent* event) override {
-    if (!event->mimeData()->hasUrls()) return;
-    event->acceptProposedAction();
-    setActive(true);
-  }
-  void dragLeaveEvent(QDragLeaveEvent*) override { setActive(false); }
-  void dragMoveEvent(QDragMoveEvent* event) override {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
-  }
-  void dropEvent(QDropEvent* event) override {
-    setActive(false);
-    std::vector<std::string> paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-      if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
-    }
-    if (!paths.empty() && accept_(paths)) {
-      event->acceptProposedAction();
-    } else {
-      event->ignore();
-    }
-  }
-
- private:
-  // A drag hovers over the area: its outline lights up.
-  void setActive(bool active) {
-    setProperty("dropActive", active);
-    style()->unpolish(this);
-    style()->polish(this);
-  }
-
-  std::function<bool(const std::vector<std::string>&)> accept_;
-};
 
 PreparationWindow::PreparationWindow(CanonicalWorkspace& workspace, AlphaStrings strings, Options options)
     : workspace_(workspace), strings_(std::move(strings)), options_(std::move(options)) {
@@ -348,302 +226,61 @@ void PreparationWindow::showDocumentAlert(const std::string& title, const std::s
   alert->open();
 }
 
-QFrame* PreparationWindow::block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content) {
-  auto* frame = new QFrame;
-  frame->setObjectName("block");
-  frame->setStyleSheet("QFrame#block { border-bottom: 1px solid rgba(255,255,255,0.08); }");
-  auto* layout = new QVBoxLayout(frame);
-  layout->setContentsMargins(0, 10, 0, 10);
-  layout->setSpacing(10);
-  auto* header = new QHBoxLayout;
-  header->setSpacing(12);
-  auto* heading = new QLabel(title);
-  heading->setObjectName("blockTitle");
-  QFont font = heading->font();
-  font.setBold(true);
-  heading->setFont(font);
-  header->addWidget(heading);
-  if (controls != nullptr) header->addWidget(controls);
-  header->addStretch(1);
-  if (badge != nullptr) {
-    *badge = new QLabel;
-    header->addWidget(*badge);
-  }
-  layout->addLayout(header);
-  layout->addWidget(content);
-  return frame;
-}
 
 QWidget* PreparationWindow::buildOvenPanel() {
-  auto* panel = new QFrame;
-  panel->setObjectName("ovenPanel");
-  panel->setStyleSheet("QFrame#ovenPanel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
-                       " stop:0 #2b2f36, stop:1 #1d2025); border-radius: 10px; }");
-  auto* row = new QHBoxLayout(panel);
-  row->setContentsMargins(10, 13, 10, 13);
-  row->setSpacing(8);
-  prepLamp_ = new OvenLamp(q("PREP"));
-  prepLamp_->setObjectName("prepLamp");
-  prepLamp_->setFocusPolicy(Qt::NoFocus);
-  row->addWidget(prepLamp_);
-  // The text block, with the chime's toggle in its top-right corner.
-  auto* textBlock = new QFrame;
-  textBlock->setObjectName("ovenTextBlock");
-  textBlock->setStyleSheet("QFrame#ovenTextBlock { background: rgba(0,0,0,0.28); border: 1px solid rgba(255,255,255,0.08);"
-                           " border-radius: 8px; }");
-  textBlock->setMinimumHeight(113);
-  auto* texts = new QGridLayout(textBlock);
-  texts->setContentsMargins(16, 10, 9, 8);
-  texts->setVerticalSpacing(4);
-  ovenTitle_ = new QLabel;
-  QFont titleFont = ovenTitle_->font();
-  titleFont.setPixelSize(19);
-  titleFont.setBold(true);
-  ovenTitle_->setFont(titleFont);
-  ovenDetail_ = new QLabel;
-  ovenDetail_->setWordWrap(true);
-  QFont detailFont = ovenDetail_->font();
-  detailFont.setPixelSize(12);
-  detailFont.setWeight(QFont::Medium);
-  ovenDetail_->setFont(detailFont);
-  soundToggle_ = new QToolButton;
-  soundToggle_->setObjectName("soundToggle");
-  soundToggle_->setText(QString::fromUtf8("\u266A"));
-  soundToggle_->setAutoRaise(true);
-  QFont noteFont = soundToggle_->font();
-  noteFont.setPixelSize(14);
-  soundToggle_->setFont(noteFont);
-  soundToggle_->setFocusPolicy(Qt::TabFocus);
-  soundToggle_->setAccessibleName(q(strings_.v1("notificationSoundToggleAccessibility")));
-  soundToggle_->setToolTip(q(strings_.v1("notificationSoundToggleAccessibility")));
-  connect(soundToggle_, &QToolButton::clicked, this, &PreparationWindow::toggleCompletionSound);
-  texts->addWidget(ovenTitle_, 0, 0);
-  texts->addWidget(soundToggle_, 0, 1, Qt::AlignTop | Qt::AlignRight);
-  texts->addWidget(ovenDetail_, 1, 0, 1, 2);
-  texts->addWidget(buildOvenStatusLine(), 2, 0, 1, 2);
-  texts->setRowStretch(3, 1);
-  texts->setColumnStretch(0, 1);
-  row->addWidget(textBlock, 1);
-  startButton_ = new OvenLamp(QString());
-  startButton_->setObjectName("morvButton");
-  connect(startButton_, &QPushButton::clicked, this, &PreparationWindow::startMorv);
-  row->addWidget(startButton_);
-  glow_ = new OvenGlow(startButton_);
-  auto* band = new QWidget;
-  auto* bandLayout = new QVBoxLayout(band);
-  bandLayout->setContentsMargins(5, 8, 5, 8);
-  bandLayout->addWidget(panel);
-  return band;
-}
-
-// The status line keeps its height whatever it shows, so the panel does
-// not jump.
-QWidget* PreparationWindow::buildOvenStatusLine() {
-  ovenStatusLine_ = new QWidget;
-  ovenStatusLine_->setObjectName("ovenStatusLine");
-  ovenStatusLine_->setFixedHeight(29);
-  auto* line = new QHBoxLayout(ovenStatusLine_);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(6);
-  ovenSpinner_ = new QProgressBar;
-  ovenSpinner_->setObjectName("ovenSpinner");
-  ovenSpinner_->setRange(0, 0);
-  ovenSpinner_->setTextVisible(false);
-  ovenSpinner_->setFixedSize(28, 8);
-  line->addWidget(ovenSpinner_);
-  ovenBar_ = new QProgressBar;
-  ovenBar_->setObjectName("ovenBar");
-  ovenBar_->setRange(0, 1000);
-  ovenBar_->setTextVisible(false);
-  ovenBar_->setFixedHeight(10);
-  line->addWidget(ovenBar_, 1);
-  ovenStatusText_ = new QLabel;
-  ovenStatusText_->setObjectName("ovenStatusText");
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(11);
-  ovenStatusText_->setFont(mono);
-  ovenStatusText_->setStyleSheet("color: rgba(232,232,232,0.6);");
-  line->addWidget(ovenStatusText_);
-  line->addStretch(0);
-  ovenStatusTimer_ = new QTimer(this);
-  ovenStatusTimer_->setInterval(1000);
-  connect(ovenStatusTimer_, &QTimer::timeout, this, &PreparationWindow::tickOvenStatus);
-  return ovenStatusLine_;
+  ovenPanel_ = new OvenPanel(strings_, {.start = [this] { startMorv(); },
+                                        .toggleSound = [this] { toggleCompletionSound(); },
+                                        .tick = [this] { tickOvenStatus(); }});
+  return ovenPanel_;
 }
 
 QWidget* PreparationWindow::buildDCPBlock() {
-  folderButton_ = new QPushButton(q(strings_.t("ui_folder")));
-  folderButton_->setObjectName("folderButton");
-  folderButton_->setStyleSheet(kButtonStyle);
-  connect(folderButton_, &QPushButton::clicked, this, &PreparationWindow::chooseDCP);
-  auto* content = new QWidget;
-  auto* rows = new QVBoxLayout(content);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(4);
-  dcpArea_ = new DropArea("dcpDropArea", [this](const std::vector<std::string>& paths) {
-    if (workspace_.requesting() || workspace_.busy()) return false;
-    addFolders(paths);
-    return true;
-  });
-  dcpArea_->setStyleSheet("QFrame#dcpDropArea { border: 1px dashed rgba(255,255,255,0.25); border-radius: 8px; }"
-                          " QFrame#dcpDropArea[dropActive=\"true\"] { border-color: #3d7eff; }");
-  auto* area = new QVBoxLayout(dcpArea_);
-  dcpPlaceholder_ = new QLabel(q(strings_.t("dropDCP")));
-  dcpPlaceholder_->setAlignment(Qt::AlignCenter);
-  area->addWidget(dcpPlaceholder_);
-  dcpList_ = new QVBoxLayout;
-  dcpList_->setSpacing(0);
-  area->addLayout(dcpList_);
-  rows->addWidget(dcpArea_);
-  dcpTotal_ = new QLabel;
-  dcpTotal_->setAlignment(Qt::AlignRight);
-  dcpTotal_->setFixedHeight(16);
-  rows->addWidget(dcpTotal_);
-  sourceMediaButton_ = new QPushButton(q(strings_.t("ui_sourceMedia")));
-  sourceMediaButton_->setObjectName("sourceMediaButton");
-  sourceMediaButton_->setStyleSheet(kButtonStyle);
-  connect(sourceMediaButton_, &QPushButton::clicked, this, &PreparationWindow::openSourceSheet);
-  auto* controls = new QWidget;
-  auto* buttons = new QHBoxLayout(controls);
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->addWidget(folderButton_);
-  buttons->addWidget(sourceMediaButton_);
-  return block(q(strings_.t("dcpSource")), &dcpBadge_, controls, content);
+  dcpBlock_ = new DCPBlock(strings_, {.chooseFolder = [this] { chooseDCP(); },
+                                      .chooseSourceMedia = [this] { openSourceSheet(); },
+                                      .dropFolders =
+                                          [this](const std::vector<std::string>& paths) {
+                                            if (workspace_.requesting() || workspace_.busy()) return false;
+                                            addFolders(paths);
+                                            return true;
+                                          },
+                                      .remove = [this](const std::string& id) {
+                                        if (previewDCP_ && previewDCP_->row.id == id) {
+                                          previewDCP_.reset();
+                                          return scheduleRefresh();
+                                        }
+                                        enqueue({{"action", "exclude"}, {"sourceId", id}});
+                                      }});
+  return dcpBlock_;
 }
 
 QWidget* PreparationWindow::buildTargetBlock() {
-  auto* content = new QWidget;
-  auto* rows = new QVBoxLayout(content);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(5);
-  // The whole block takes dropped drives.
-  targetArea_ = new DropArea("targetDropArea", [this](const std::vector<std::string>& paths) { return acceptMediaDrop(paths); });
-  targetArea_->setMinimumHeight(0);
-  targetArea_->setStyleSheet("QFrame#targetDropArea { border: 1px solid transparent; border-radius: 8px; }"
-                             " QFrame#targetDropArea[dropActive=\"true\"] { border: 1px dashed #3d7eff; }");
-  auto* area = new QVBoxLayout(targetArea_);
-  area->setContentsMargins(0, 0, 0, 0);
-  area->setSpacing(5);
-  targetObserving_ = new QWidget;
-  targetObserving_->setObjectName("targetObserving");
-  auto* observing = new QHBoxLayout(targetObserving_);
-  observing->setContentsMargins(0, 0, 0, 0);
-  auto* spinner = new QProgressBar;
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(28, 8);
-  observing->addWidget(spinner);
-  observing->addWidget(new QLabel(q(strings_.t("searchingMedia"))));
-  observing->addStretch(1);
-  area->addWidget(targetObserving_);
-  targetPlaceholder_ = new QLabel;
-  targetPlaceholder_->setAlignment(Qt::AlignCenter);
-  targetPlaceholder_->setMinimumHeight(48);
-  area->addWidget(targetPlaceholder_);
-  targetList_ = new QVBoxLayout;
-  area->addLayout(targetList_);
-  rows->addWidget(targetArea_);
-  executionLine_ = new QWidget;
-  auto* policy = new QHBoxLayout(executionLine_);
-  policy->setContentsMargins(0, 3, 0, 0);
-  policy->setSpacing(10);
-  auto* policyName = new QLabel(q(strings_.t("executionPolicy")));
-  policyName->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
-  policy->addWidget(policyName);
-  policy->addWidget(buildExecutionPicker());
-  executionHint_ = new QLabel;
-  executionHint_->setObjectName("executionHint");
-  policy->addWidget(executionHint_);
-  policy->addStretch(1);
-  rows->addWidget(executionLine_);
-  // The last batch's outcome counts, while the workspace keeps them.
-  batchResult_ = new QWidget;
-  batchResult_->setObjectName("batchResult");
-  auto* batch = new QVBoxLayout(batchResult_);
-  batch->setContentsMargins(0, 0, 0, 0);
-  batch->setSpacing(3);
-  auto* batchTitle = new QLabel(q(strings_.t("batchResultTitle")));
-  QFont semibold = batchTitle->font();
-  semibold.setWeight(QFont::DemiBold);
-  batchTitle->setFont(semibold);
-  batch->addWidget(batchTitle);
-  batchCounts_ = selectableValue();
-  batchCounts_->setObjectName("batchCounts");
-  batch->addWidget(batchCounts_);
-  rows->addWidget(batchResult_);
-  targetMessage_ = new QLabel;
-  targetMessage_->setObjectName("targetMessage");
-  targetMessage_->setStyleSheet("color: #f0a030;");
-  targetMessage_->hide();
-  rows->addWidget(targetMessage_);
-  targetWarning_ = new QLabel;
-  targetWarning_->setObjectName("targetWarning");
-  targetWarning_->setWordWrap(true);
-  targetWarning_->setStyleSheet("color: #f0a030;");
-  targetWarning_->hide();
-  rows->addWidget(targetWarning_);
-  targetButton_ = new QPushButton(q(strings_.t("ui_target")));
-  targetButton_->setObjectName("targetButton");
-  targetButton_->setStyleSheet(kButtonStyle);
-  connect(targetButton_, &QPushButton::clicked, this, &PreparationWindow::openTargetSheet);
-  appendButton_ = new QPushButton(q(strings_.t("ui_append")));
-  appendButton_->setObjectName("appendButton");
-  appendButton_->setStyleSheet(kButtonStyle);
-  connect(appendButton_, &QPushButton::clicked, this, &PreparationWindow::toggleAppend);
-  auto* controls = new QWidget;
-  auto* buttons = new QHBoxLayout(controls);
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->addWidget(targetButton_);
-  buttons->addWidget(appendButton_);
-  return block(q(strings_.v1("targetMediaTitle")), &targetBadge_, controls, content);
-}
-
-// The segmented picker of the job's execution: two checkable halves, one of
-// them always chosen; it shows the workspace's execution, and a press asks
-// the workspace to take its half's mode for the job.
-QWidget* PreparationWindow::buildExecutionPicker() {
-  executionPicker_ = new QWidget;
-  executionPicker_->setObjectName("executionChoice");
-  executionPicker_->setAccessibleName(q(strings_.t("executionPolicy")));
-  executionPicker_->setFixedWidth(210);
-  auto* halves = new QHBoxLayout(executionPicker_);
-  halves->setContentsMargins(0, 0, 0, 0);
-  halves->setSpacing(0);
-  executionChoices_ = new QButtonGroup(executionPicker_);
-  executionChoices_->setExclusive(true);
-  const char* segment =
-      "QPushButton { background: #30343a; color: #e8e8e8; border: 1px solid #50555d; padding: 2px 8px; %1 }"
-      " QPushButton:checked { background: #3d7eff; color: white; border-color: #3d7eff; }"
-      " QPushButton:disabled { color: #777b82; background: #2a2d32; }"
-      " QPushButton:checked:disabled { background: #34466a; color: #b8c0d0; }";
-  const std::pair<const char*, const char*> choices[] = {{"Serial", "executionSerial"}, {"Parallel", "executionParallel"}};
-  for (const auto& [mode, key] : choices) {
-    auto* half = new QPushButton(q(strings_.t(key)));
-    half->setObjectName(q(std::string("execution") + mode));
-    half->setCheckable(true);
-    half->setStyleSheet(QString(segment).arg(std::string(mode) == "Serial"
-                                                 ? "border-top-left-radius: 5px; border-bottom-left-radius: 5px;"
-                                                 : "border-top-right-radius: 5px; border-bottom-right-radius: 5px;"
-                                                   " border-left: none;"));
-    executionChoices_->addButton(half);
-    halves->addWidget(half, 1);
-    connect(half, &QPushButton::clicked, this, [this, mode] { setExecution(mode); });
-  }
-  return executionPicker_;
+  targetBlock_ = new TargetBlock(
+      strings_, {.dropMedia = [this](const std::vector<std::string>& paths) { return acceptMediaDrop(paths); },
+                 .chooseTargets = [this] { openTargetSheet(); },
+                 .toggleAppend = [this] { toggleAppend(); },
+                 .chooseExecution = [this](const std::string& mode) { setExecution(mode); },
+                 .remove =
+                     [this](const std::string& serial) {
+                       workspace_.invalidatePreparationObservation();
+                       setTargetChosen(serial, false);
+                     },
+                 .progressArea = [this](const MediaItem& item) { return buildTargetProgress(item); }});
+  return targetBlock_;
 }
 
 QWidget* PreparationWindow::buildSummaryBlock() {
   summaryBlock_ = new SummaryBlock(strings_);
   volumeLabel_ = summaryBlock_->volumeLabel();
   connect(volumeLabel_, &QLineEdit::textChanged, this, &PreparationWindow::scheduleRefresh);
-  QFrame* summary = block(q(strings_.t("morvSummary")), nullptr, nullptr, summaryBlock_);
+  auto* summary = new QFrame;
+  layOutBlock(summary, q(strings_.t("morvSummary")), nullptr, nullptr, summaryBlock_);
   summaryTitle_ = summary->findChild<QLabel*>("blockTitle");
   return summary;
 }
 
-QWidget* PreparationWindow::dcpDropArea() const { return dcpArea_; }
+QWidget* PreparationWindow::dcpDropArea() const { return dcpBlock_->dropArea(); }
 
-QWidget* PreparationWindow::targetDropArea() const { return targetArea_; }
+QWidget* PreparationWindow::targetDropArea() const { return targetBlock_->dropArea(); }
 
 // Actions --------------------------------------------------------------------
 
@@ -774,9 +411,9 @@ void PreparationWindow::addFolders(const std::vector<std::string>& paths) {
 void PreparationWindow::refreshMedia() {
   const auto span = std::make_shared<PreparationTiming::Span>(PreparationTiming::begin(PreparationTiming::Operation::diskEnumeration));
   enqueue({{"action", "media"}}, [this, span](const Json& reply) {
-    const auto media = reply.find("media");
-    if (media == reply.end()) return span->finish(PreparationTiming::Result::failed);
-    candidates_ = mediaItems(*media);
+    std::optional<std::vector<MediaItem>> media = replyMedia(reply);
+    if (!media) return span->finish(PreparationTiming::Result::failed);
+    candidates_ = std::move(*media);
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     if (!workspace_.locked()) forgetChangedInspections();
@@ -1038,171 +675,39 @@ void PreparationWindow::refresh() {
 }
 
 void PreparationWindow::refreshDCPs(const WorkspaceSnapshot& state) {
-  const std::vector<DCPRow> rows = dcps();
-  const bool locked = state.busy || state.requesting;
-  folderButton_->setEnabled(!locked);
-  sourceMediaButton_->setEnabled(!workspace_.locked());
   if (sourceSheet_ && sourceSheet_->isVisible()) sourceSheet_->refresh(sourceSheetState());
-  setBadge(dcpBadge_, !rows.empty(), strings_);
-  dcpPlaceholder_->setVisible(rows.empty());
-  std::vector<std::string> ids;
-  for (const DCPRow& row : rows) ids.push_back(row.id);
-  if (ids != shownDCPIds_) {
-    shownDCPIds_ = ids;
-    clearLayout(dcpList_);
-    for (const DCPRow& row : rows) {
-      auto* line = new QWidget;
-      line->setFixedHeight(36);
-      auto* layout = new QHBoxLayout(line);
-      layout->setContentsMargins(10, 0, 10, 0);
-      layout->setSpacing(8);
-      auto* name = new QLabel(q(row.name));
-      name->setToolTip(q(row.path));
-      layout->addWidget(name, 1);
-      auto* size = new QLabel(q(byteCountText(static_cast<std::uint64_t>(row.bytes))));
-      size->setFixedWidth(86);
-      size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      layout->addWidget(size);
-      auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
-      remove->setFlat(true);
-      remove->setStyleSheet(kRemoveStyle);
-      remove->setFixedSize(20, 22);
-      remove->setToolTip(q(strings_.t("removeDCPHelp")));
-      remove->setAccessibleName(q(strings_.format("removeDCPAccessibility", {row.name})));
-      connect(remove, &QPushButton::clicked, this, [this, id = row.id] {
-        if (previewDCP_ && previewDCP_->row.id == id) {
-          previewDCP_.reset();
-          return scheduleRefresh();
-        }
-        enqueue({{"action", "exclude"}, {"sourceId", id}});
-      });
-      layout->addWidget(remove);
-      dcpList_->addWidget(line);
-    }
+  const bool changed = dcpBlock_->present(
+      {.rows = dcps(), .locked = state.busy || state.requesting, .sourceMediaAllowed = !workspace_.locked()});
+  if (changed) {
     syncSourceIdentity();
     reconcileSourceAndMedia();
     // The selection now names other sources.
     if (!workspace_.busy()) workspace_.observeSelectionIdentity(currentSelectionIdentity());
   }
   observeSourceClassifications();
-  for (int index = 0; index < dcpList_->count(); ++index) {
-    if (QWidget* line = dcpList_->itemAt(index)->widget()) line->setEnabled(!locked);
-  }
-  const std::int64_t total = totalBytes(rows);
-  dcpTotal_->setText(rows.size() > 1 ? q(strings_.format("totalSize", {byteCountText(static_cast<std::uint64_t>(total))}))
-                                     : QString());
 }
 
 void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
-  setBadge(targetBadge_, !targets_.empty(), strings_);
-  targetButton_->setEnabled(!workspace_.locked() && state.operation != "APPEND" && outbox_.empty());
-  targetPlaceholder_->setText(q(strings_.t("dropMedia")));
-  targetPlaceholder_->setVisible(targets_.empty());
-  const std::vector<MediaItem> chosen = chosenTargets();
-  std::vector<std::string> shown;
-  for (const MediaItem& item : chosen) {
-    // A row is drawn again when its drive's shown format changes too.
-    shown.push_back(item.serialSHA256 + item.wholeDisk + "|" + localizedFormat(shownFormat(item.serialSHA256), strings_) +
-                    (workspace_.unavailableTargets().contains(item.serialSHA256) ? "!" : ""));
-  }
-  if (shown != shownCandidates_) {
-    shownCandidates_ = shown;
-    clearLayout(targetList_);
-    targetProgressAreas_.clear();
-    for (const MediaItem& item : chosen) {
-      auto* line = new QWidget;
-      line->setObjectName(q("target-" + item.serialSHA256));
-      auto* column = new QVBoxLayout(line);
-      column->setContentsMargins(10, chosen.size() > 1 ? 7 : 0, 10, chosen.size() > 1 ? 7 : 0);
-      column->setSpacing(3);
-      auto* main = new QHBoxLayout;
-      main->setSpacing(8);
-      // The drive's own texts are shown as they are, never read as markup.
-      auto* model = new QLabel(q(driveName(item)));
-      model->setObjectName("targetModel");
-      model->setTextFormat(Qt::PlainText);
-      QFont medium = model->font();
-      medium.setWeight(QFont::Medium);
-      model->setFont(medium);
-      main->addWidget(model);
-      // A description that does not fit is shortened in its middle.
-      const QString description = q(targetRowDescription(item, shownFormat(item.serialSHA256), strings_));
-      auto* caption = new QLabel;
-      caption->setObjectName("targetDescription");
-      caption->setTextFormat(Qt::PlainText);
-      caption->setToolTip(description);
-      caption->setStyleSheet("color: rgba(232,232,232,0.6); font-size: 11px;");
-      caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      caption->setText(caption->fontMetrics().elidedText(description, Qt::ElideMiddle, 300));
-      main->addWidget(caption, 1);
-      auto* size = new QLabel(q(byteCountText(item.bytes)));
-      size->setFixedWidth(86);
-      size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      size->setStyleSheet("color: rgba(232,232,232,0.6);");
-      main->addWidget(size);
-      auto* remove = new QPushButton(QString::fromUtf8("\u2715"));
-      remove->setObjectName(q("remove-" + item.serialSHA256));
-      remove->setFlat(true);
-      remove->setStyleSheet(kRemoveStyle);
-      remove->setFixedSize(20, 22);
-      remove->setAccessibleName(q(strings_.format("removeMediaAccessibility", {driveName(item)})));
-      remove->setToolTip(q(strings_.t("removeMediaHelp")));
-      connect(remove, &QPushButton::clicked, this, [this, serial = item.serialSHA256] {
-        workspace_.invalidatePreparationObservation();
-        setTargetChosen(serial, false);
-      });
-      main->addWidget(remove);
-      auto* mainLine = new QWidget;
-      mainLine->setLayout(main);
-      main->setContentsMargins(0, 0, 0, 0);
-      if (chosen.size() < 2) mainLine->setFixedHeight(36);
-      column->addWidget(mainLine);
-      if (workspace_.unavailableTargets().contains(item.serialSHA256)) {
-        auto* unavailable = new QLabel(q(strings_.t("mediaIdentityUnavailable")));
-        unavailable->setObjectName("identityUnavailable");
-        unavailable->setStyleSheet("color: #f0a030; font-size: 11px;");
-        column->addWidget(unavailable);
-      }
-      if (chosen.size() >= 2) {
-        QWidget* area = buildTargetProgress(item);
-        targetProgressAreas_[item.serialSHA256] = area;
-        column->addWidget(area);
-      }
-      targetList_->addWidget(line);
-      // A faint divider below every row but the last.
-      if (item.serialSHA256 != chosen.back().serialSHA256) {
-        auto* divider = new QFrame;
-        divider->setObjectName("targetDivider");
-        divider->setFixedHeight(1);
-        divider->setStyleSheet("background: rgba(255,255,255,0.08);");
-        targetList_->addWidget(divider);
-      }
-    }
-  }
-  for (const MediaItem& item : chosen) {
-    if (auto* remove = findChild<QPushButton*>(q("remove-" + item.serialSHA256))) remove->setEnabled(!workspace_.locked());
+  TargetBlockState shown{.chosen = targets_.size(),
+                         .targetButtonEnabled = !workspace_.locked() && !state.append() && outbox_.empty(),
+                         .editable = !workspace_.locked(),
+                         .observing = workspace_.preparationObservationInProgress(),
+                         .closedBatch = workspace_.closedBatchResult(),
+                         .warning = mediaWarning_};
+  for (const MediaItem& item : chosenTargets()) {
+    const ShownFormat format = shownFormat(item.serialSHA256);
+    shown.rows.push_back({.item = item,
+                          .format = localizedFormat(format, strings_),
+                          .description = targetRowDescription(item, format, strings_),
+                          .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256)});
   }
   // After a finished job the next one takes the default mode, unless one is
   // chosen for it: the picker shows the mode the next start will use.
-  const std::string execution =
+  shown.execution =
       workspace_.nextJobExecutionDefaultPending() ? workspace_.defaultMultipleTargetMode() : workspace_.execution();
-  executionPicker_->setEnabled(!workspace_.locked());
-  for (QAbstractButton* half : executionChoices_->buttons()) {
-    half->setChecked(half->objectName().toStdString() == "execution" + execution);
-  }
-  executionLine_->setVisible(targets_.size() >= 2 && state.operation == "MORV");
-  const ExecutionHint hint = executionHint(execution, targets_.size(), workspace_.parallelSourceEligible());
-  executionHint_->setText(q(strings_.t(hint.key)));
-  executionHint_->setStyleSheet(hint.warning ? "color: #f0a030; font-size: 11px;" : "color: rgba(232,232,232,0.6); font-size: 11px;");
-  targetObserving_->setVisible(workspace_.preparationObservationInProgress());
-  const std::optional<CanonicalBatchSummary> closed = workspace_.closedBatchResult();
-  batchResult_->setVisible(closed.has_value());
-  if (closed) {
-    batchCounts_->setText(q(strings_.format("batchResultCounts", {closed->complete, closed->cancelled, closed->failed,
-                                                                  closed->skipped})));
-  }
-  targetWarning_->setVisible(mediaWarning_.has_value());
-  targetWarning_->setText(q(mediaWarning_.value_or("")));
+  shown.executionShown = targets_.size() >= 2 && state.operation == "MORV";
+  shown.hint = executionHint(shown.execution, targets_.size(), workspace_.parallelSourceEligible());
+  targetBlock_->present(shown);
   refreshAppend(state);
   if (targetSheet_ && targetSheet_->isVisible()) targetSheet_->refresh(targetSheetState());
 }
@@ -1265,8 +770,7 @@ void PreparationWindow::searchSourceMedia() {
     if (generation != sourceSearchGeneration_) return;
     searchingSources_ = false;
     if (workspace_.mediaObservationEpoch() != epoch) return searchSourceMedia();
-    const auto media = reply.find("media");
-    sourceCandidates_ = sourceCandidates(media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{});
+    sourceCandidates_ = sourceCandidates(replyMedia(reply).value_or(std::vector<MediaItem>{}));
     scheduleRefresh();
   });
 }
@@ -1278,9 +782,8 @@ void PreparationWindow::addSelectedSourceMedia() {
   if (!token) return;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, chosen, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
     std::optional<MediaItem> fresh;
-    for (const MediaItem& item : media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{}) {
+    for (const MediaItem& item : replyMedia(reply).value_or(std::vector<MediaItem>{})) {
       if (item.wholeDisk == chosen.wholeDisk) fresh = item;
     }
     // The observation ends once the reply's request is through.
@@ -1399,8 +902,7 @@ void PreparationWindow::addSelectedMedia() {
   if (!token) return;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, selected, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
-    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
     // The observation ends once the reply's request is through.
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });
@@ -1413,8 +915,7 @@ bool PreparationWindow::acceptMediaDrop(const std::vector<std::string>& location
   if (!token) return false;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, locations, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
-    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
     QTimer::singleShot(0, this, [this, locations, token, fresh] { resolveTargetAddition(token, std::nullopt, locations, fresh); });
   });
   return true;
@@ -1530,19 +1031,21 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.presentationTitle = oven.title;
   facts.presentationDetail = oven.detail;
   const OvenTexts texts = ovenTexts(facts, strings_);
-  ovenTitle_->setText(q(texts.title));
-  fitOvenTitle();
-  ovenDetail_->setText(q(texts.detail));
-  prepLamp_->setLamp(oven.prepLamp, oven.prepLamp != RoroOvenLampTone::off, false);
-  startButton_->setLamp(oven.morvLamp, oven.morvLamp != RoroOvenLampTone::off, oven.morvRunningVisual);
   const bool running = busy || state.awaitingCancelAcknowledgement;
-  startButton_->setText(q(!running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle));
-  startButton_->setAccessibleName(q(oven.morvButtonTitle));
-  startButton_->setEnabled(startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
-                                              cancelRequestPending_));
-  glow_->set(oven.morvPulse && !options_.reduceMotion(), startButton_->colour());
-  refreshSoundToggle();
-  refreshOvenStatus(state, stage, facts.preparingVerification);
+  ovenStatus_ = currentOvenStatus(state, stage, facts.preparingVerification);
+  ovenPanel_->present(
+      {.title = texts.title,
+       .detail = texts.detail,
+       .prepLamp = oven.prepLamp,
+       .startLamp = oven.morvLamp,
+       .startRunning = oven.morvRunningVisual,
+       .startTitle = !running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle,
+       .startAccessibleName = oven.morvButtonTitle,
+       .startEnabled = startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
+                                          cancelRequestPending_),
+       .pulse = oven.morvPulse && !options_.reduceMotion(),
+       .status = ovenStatus_});
+  ovenPanel_->showSound(options_.preferences.playCompletionSound);
 }
 
 // A phase's start is taken when the window first sees it; the progress of
@@ -1563,7 +1066,8 @@ void PreparationWindow::observeProgressStart(const WorkspaceSnapshot& state) {
   seenProgress_ = progress;
 }
 
-void PreparationWindow::refreshOvenStatus(const WorkspaceSnapshot& state, RoroMorvStage stage, bool preparingVerification) {
+OvenStatus PreparationWindow::currentOvenStatus(const WorkspaceSnapshot& state, RoroMorvStage stage,
+                                                bool preparingVerification) {
   observeProgressStart(state);
   OvenStatusFacts facts;
   facts.multipleTargetBatch = workspace_.isMultipleTargetBatch();
@@ -1583,27 +1087,7 @@ void PreparationWindow::refreshOvenStatus(const WorkspaceSnapshot& state, RoroMo
   facts.progressStartedAt = progressStartedAt_;
   for (const auto& [serial, startedAt] : targetLoading_) facts.targetLoading.push_back(startedAt);
   facts.now = options_.wallClock();
-  ovenStatus_ = ovenStatus(facts, strings_);
-  using Kind = OvenStatus::Kind;
-  const Kind kind = ovenStatus_.kind;
-  ovenSpinner_->setVisible(kind == Kind::elapsed || kind == Kind::spinner);
-  ovenSpinner_->setAccessibleName(kind == Kind::spinner ? q(ovenStatus_.text) : QString());
-  ovenBar_->setVisible(kind == Kind::progress);
-  ovenBar_->setValue(static_cast<int>(ovenStatus_.fraction * 1000));
-  // The bar takes the start button's colour, or the preparation lamp's while that one is off.
-  const QColor tint = startButton_->tone() == RoroOvenLampTone::off ? prepLamp_->colour() : startButton_->colour();
-  ovenBar_->setStyleSheet(QString("QProgressBar { background: rgba(255,255,255,0.08); border: none; border-radius: 4px; }"
-                                  " QProgressBar::chunk { background: %1; border-radius: 4px; }")
-                              .arg(tint.name()));
-  const QString text = kind == Kind::progress ? q(ovenStatus_.percent + "  " + ovenStatus_.remaining)
-                       : kind == Kind::spinner ? QString()
-                                               : q(ovenStatus_.text);
-  ovenStatusText_->setText(text);
-  ovenStatusText_->setVisible(!text.isEmpty());
-  ovenStatusLine_->setAccessibleName(text);
-  // Elapsed seconds count on while they show.
-  if (kind == Kind::elapsed && !ovenStatusTimer_->isActive()) ovenStatusTimer_->start();
-  if (kind != Kind::elapsed) ovenStatusTimer_->stop();
+  return ovenStatus(facts, strings_);
 }
 
 void PreparationWindow::tickOvenStatus() {
@@ -1613,36 +1097,12 @@ void PreparationWindow::tickOvenStatus() {
   refreshProgress(state);
 }
 
-// The title stays on one line, shrinking to fit the text block; a window
-// not laid out yet keeps the full size.
-void PreparationWindow::fitOvenTitle() {
-  QWidget* block = ovenTitle_->parentWidget();
-  if (!block->isVisible()) return;
-  QFont titleFont = ovenTitle_->font();
-  const int available = std::max(0, block->width() - 16 - 9 - soundToggle_->sizeHint().width() - 8);
-  titleFont.setPixelSize(fittedPixelSize(
-      19, 0.65,
-      [&](int size) {
-        QFont probe = titleFont;
-        probe.setPixelSize(size);
-        return QFontMetrics(probe).horizontalAdvance(ovenTitle_->text());
-      },
-      available));
-  ovenTitle_->setFont(titleFont);
-}
-
 void PreparationWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   // The text block has its new width once the layout has run.
-  QTimer::singleShot(0, this, [this] { fitOvenTitle(); });
+  QTimer::singleShot(0, this, [this] { ovenPanel_->fitTitle(); });
 }
 
-void PreparationWindow::refreshSoundToggle() {
-  const bool on = options_.preferences.playCompletionSound;
-  soundToggle_->setAccessibleDescription(q(strings_.v1(on ? "soundOn" : "soundOff")));
-  soundToggle_->setStyleSheet(on ? "QToolButton { color: rgba(240,240,240,0.94); font-weight: 600; border: none; }"
-                                 : "QToolButton { color: rgba(168,168,168,0.32); font-weight: 600; border: none; }");
-}
 
 // The chime's toggle is the same lasting choice as the Settings form's.
 void PreparationWindow::toggleCompletionSound() {
@@ -1650,147 +1110,21 @@ void PreparationWindow::toggleCompletionSound() {
   stored.playCompletionSound = !options_.preferences.playCompletionSound;
   stored.save();
   options_.preferences.playCompletionSound = stored.playCompletionSound;
-  refreshSoundToggle();
+  ovenPanel_->showSound(stored.playCompletionSound);
   if (settingsForm_ && settingsForm_->isVisible()) settingsForm_->refresh();
 }
 
-QWidget* PreparationWindow::progressRow(const std::string& serial) const {
-  const auto found = targetProgressAreas_.find(serial);
-  return found != targetProgressAreas_.end() ? found->second.data() : nullptr;
-}
-
-namespace {
-
-QLabel* captionLine(const char* name, const char* colour) {
-  auto* label = new QLabel;
-  label->setObjectName(name);
-  label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(colour));
-  return label;
-}
-
-QFont monospacedCaption() {
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(10);
-  return mono;
-}
-
-const char* kSecondaryText = "rgba(232,232,232,0.6)";
-const char* kWarningText = "#f0a030";
-
-QPushButton* smallButton(const QString& title, const char* name) {
-  auto* button = new QPushButton(title);
-  button->setObjectName(name);
-  button->setStyleSheet(QString(kButtonStyle) + " QPushButton { padding: 1px 8px; font-size: 11px; }");
-  return button;
-}
-
-QLabel* monospacedLine(const QString& text = {}) {
-  auto* label = new QLabel(text);
-  label->setFont(monospacedCaption());
-  label->setStyleSheet(QString("color: %1;").arg(kSecondaryText));
-  return label;
-}
-
-// The indeterminate spinner of the pause before verifying, in its frame.
-QWidget* verifyPreparationSpinner(const QString& accessibleName) {
-  auto* frame = new QWidget;
-  frame->setObjectName("verifyPreparation");
-  frame->setFixedHeight(29);
-  auto* line = new QHBoxLayout(frame);
-  line->setContentsMargins(0, 0, 0, 0);
-  auto* spinner = new QProgressBar;
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(28, 8);
-  spinner->setAccessibleName(accessibleName);
-  line->addWidget(spinner);
-  line->addStretch(1);
-  return frame;
-}
-
-// The orange bar and, under it, the percentage and the time left.
-void addProgressBar(QVBoxLayout* column) {
-  auto* bar = new QProgressBar;
-  bar->setObjectName("bar");
-  bar->setRange(0, 1000);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(8);
-  bar->setStyleSheet("QProgressBar { background: #24272c; border: 1px solid #444950; border-radius: 4px; }"
-                     " QProgressBar::chunk { background: #f0a030; border-radius: 3px; }");
-  column->addWidget(bar);
-  auto* line = new QWidget;
-  line->setObjectName("progressLine");
-  auto* layout = new QHBoxLayout(line);
-  layout->setContentsMargins(0, 0, 0, 0);
-  QLabel* percent = monospacedLine();
-  percent->setObjectName("percent");
-  QLabel* detail = monospacedLine();
-  detail->setObjectName("detail");
-  layout->addWidget(percent);
-  layout->addStretch(1);
-  layout->addWidget(detail);
-  column->addWidget(line);
-}
-
-// The four stage times, two by two.
-QGridLayout* stageTimes() {
-  auto* times = new QGridLayout;
-  times->setHorizontalSpacing(6);
-  times->setVerticalSpacing(1);
-  const char* stages[] = {"format", "copy", "verify", "total"};
-  for (int cell = 0; cell < 4; ++cell) {
-    QLabel* name = monospacedLine(QString(stages[cell]).toUpper());
-    QLabel* value = monospacedLine();
-    value->setObjectName(QString("timing-") + stages[cell]);
-    name->setFixedWidth(54);
-    value->setMinimumWidth(68);
-    times->addWidget(name, cell / 2, (cell % 2) * 2);
-    times->addWidget(value, cell / 2, (cell % 2) * 2 + 1);
-  }
-  return times;
-}
-
-}  // namespace
+QWidget* PreparationWindow::progressRow(const std::string& serial) const { return targetBlock_->progressArea(serial); }
 
 // A target's status area inside its row: state label and its cancel, the
 // bar or the spinner before verifying, the stop and failure lines, the
 // stage times and the target's report. Filled by refreshProgress.
 QWidget* PreparationWindow::buildTargetProgress(const MediaItem& item) {
-  auto* area = new QWidget;
-  area->setObjectName(q("progress-" + item.serialSHA256));
-  area->setMinimumHeight(48);
-  auto* column = new QVBoxLayout(area);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  column->setAlignment(Qt::AlignTop);
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(0, 0, 0, 0);
-  header->addWidget(captionLine("state", kSecondaryText));
-  header->addStretch(1);
-  QPushButton* cancel = smallButton(q(strings_.v1("cancel")), "cancelTarget");
-  cancel->setAccessibleName(q(strings_.format("parallelCancelTarget", {item.model})));
-  connect(cancel, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { confirmTargetCancel(serial); });
-  header->addWidget(cancel);
-  column->addLayout(header);
-  column->addWidget(verifyPreparationSpinner(q(strings_.t("verifyPreparationTitle"))));
-  addProgressBar(column);
-  column->addWidget(captionLine("stopDetail", kSecondaryText));
-  QLabel* diagnostic = captionLine("diagnostic", kWarningText);
-  diagnostic->setWordWrap(true);
-  diagnostic->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  column->addWidget(diagnostic);
-  auto* results = new QHBoxLayout;
-  results->setContentsMargins(0, 1, 0, 0);
-  results->addLayout(stageTimes());
-  results->addStretch(1);
-  QPushButton* report = smallButton(q(strings_.t("showReport")), "showReport");
-  connect(report, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { openTargetReport(serial); });
-  QPushButton* save = smallButton(q(strings_.t("saveTargetReport")), "saveReport");
-  connect(save, &QPushButton::clicked, this, [this, serial = item.serialSHA256] { saveTargetReport(serial); });
-  results->addWidget(report, 0, Qt::AlignBottom);
-  results->addWidget(save, 0, Qt::AlignBottom);
-  column->addLayout(results);
-  return area;
+  const std::string serial = item.serialSHA256;
+  return new TargetProgressArea(item, strings_,
+                                {.cancel = [this, serial] { confirmTargetCancel(serial); },
+                                 .openReport = [this, serial] { openTargetReport(serial); },
+                                 .saveReport = [this, serial] { saveTargetReport(serial); }});
 }
 
 // One target's cancel, once the user agrees in its alert.
@@ -1830,55 +1164,40 @@ bool PreparationWindow::targetPreparingVerification(const CanonicalTargetProgres
 // the runner has not reported yet shows its waiting form.
 void PreparationWindow::refreshProgress(const WorkspaceSnapshot& state) {
   for (const MediaItem& item : chosenTargets()) {
-    QWidget* area = progressRow(item.serialSHA256);
+    auto* area = static_cast<TargetProgressArea*>(progressRow(item.serialSHA256));
     if (area == nullptr) continue;
-    for (const char* stage : {"format", "copy", "verify", "total"}) {
-      area->findChild<QLabel*>(q(std::string("timing-") + stage))->setText(q(workspace_.targetCardTiming(item.serialSHA256, stage)));
-    }
-    const bool reported = workspace_.existingTargetReport(item.serialSHA256).has_value();
-    area->findChild<QPushButton*>("showReport")->setEnabled(reported);
-    area->findChild<QPushButton*>("saveReport")->setEnabled(reported);
+    area->showTimes([&](const std::string& stage) { return workspace_.targetCardTiming(item.serialSHA256, stage); },
+                    workspace_.existingTargetReport(item.serialSHA256).has_value());
     const auto found = workspace_.targetProgress().find(item.serialSHA256);
     if (found != workspace_.targetProgress().end()) {
-      showTargetProgress(area, found->second, state);
-      continue;
-    }
-    auto* label = area->findChild<QLabel*>("state");
-    label->setText(q(strings_.t("parallelTargetWaiting")));
-    label->setStyleSheet(QString("color: %1; font-size: 11px;").arg(kSecondaryText));
-    for (const char* name : {"cancelTarget", "verifyPreparation", "bar", "progressLine", "stopDetail", "diagnostic"}) {
-      area->findChild<QWidget*>(name)->hide();
+      area->show(targetProgressView(found->second, state));
+    } else {
+      area->showWaiting();
     }
   }
 }
 
 // The progress form of a target the runner reports.
-void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) {
-  const std::set<std::string>& cancelRequests = state.targetCancelRequests;
-  const bool requested = cancelRequests.contains(row.id());
-  const bool preparingVerification = targetPreparingVerification(row, state);
+TargetProgressView PreparationWindow::targetProgressView(const CanonicalTargetProgress& row,
+                                                         const WorkspaceSnapshot& state) {
+  const bool requested = state.targetCancelRequests.contains(row.id());
+  TargetProgressView view;
+  view.preparingVerification = targetPreparingVerification(row, state);
   // The pause before verifying is told only of a row still running as such.
   const bool running = !row.terminal() && row.state != "RECOVERYREQUIRED" && !requested && row.phase != "Cancelling" &&
                        row.state != "RETURNING";
-  const std::string key = !running              ? targetStateKey(row, requested)
-                          : preparingVerification ? std::string("verifyPreparationTitle")
-                                                  : phaseKey(row.phase);
-  auto* label = area->findChild<QLabel*>("state");
-  label->setText(q(strings_.t(key)));
-  const char* colour = row.state == "COMPLETE"                                   ? kSelectedColour
-                       : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? kWarningText
-                                                                                  : kSecondaryText;
-  label->setStyleSheet(QString("color: %1; font-size: 11px; font-weight: 600;").arg(colour));
-  auto* cancel = area->findChild<QPushButton*>("cancelTarget");
+  view.stateKey = !running                   ? targetStateKey(row, requested)
+                  : view.preparingVerification ? std::string("verifyPreparationTitle")
+                                               : phaseKey(row.phase);
+  using Tone = TargetProgressView::Tone;
+  view.tone = row.state == "COMPLETE"                                   ? Tone::done
+              : row.state == "FAILED" || row.state == "RECOVERYREQUIRED" ? Tone::warning
+                                                                         : Tone::plain;
   const bool batchBusy = workspace_.isMultipleTargetBatch() && state.busy;
-  cancel->setVisible(batchBusy && (row.canCancel || requested));
-  cancel->setEnabled(row.canCancel && !requested && !state.cancelRequested);
-  area->findChild<QWidget*>("verifyPreparation")->setVisible(preparingVerification);
+  view.cancelShown = batchBusy && (row.canCancel || requested);
+  view.cancelEnabled = row.canCancel && !requested && !state.cancelRequested;
   const std::optional<double> fraction = row.fraction();
-  const bool showsBar = !preparingVerification && row.showsProgress() && fraction && !requested;
-  auto* bar = area->findChild<QProgressBar*>("bar");
-  bar->setVisible(showsBar);
-  area->findChild<QWidget*>("progressLine")->setVisible(showsBar);
+  const bool showsBar = !view.preparingVerification && row.showsProgress() && fraction && !requested;
   // A target's phase is timed from when the window first sees it; where the
   // runner gives no estimate, the time left is extrapolated from the bytes
   // done so far, as the oven panel does for one drive.
@@ -1891,19 +1210,12 @@ void PreparationWindow::showTargetProgress(QWidget* area, const CanonicalTargetP
     remaining = progress.remainingSeconds(now - seen.second);
   }
   if (showsBar) {
-    bar->setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
-    const ProgressLine text = progressLine(*fraction, row.completedBytes, row.totalBytes, remaining, row.phase, strings_);
-    area->findChild<QLabel*>("percent")->setText(q(text.percent));
-    area->findChild<QLabel*>("detail")->setText(q(text.detail));
+    view.fraction = *fraction;
+    view.line = progressLine(*fraction, row.completedBytes, row.totalBytes, remaining, row.phase, strings_);
   }
-  const std::optional<std::string> stopKey = row.userStopDetailKey();
-  auto* stopDetail = area->findChild<QLabel*>("stopDetail");
-  stopDetail->setVisible(stopKey.has_value());
-  stopDetail->setText(stopKey ? q(strings_.t(*stopKey)) : QString());
-  const bool failed = !row.displayedDiagnostic().empty() && !row.completedSuccessfully();
-  auto* diagnostic = area->findChild<QLabel*>("diagnostic");
-  diagnostic->setVisible(failed);
-  diagnostic->setText(failed ? q(strings_.displayDiagnostic(row.displayedDiagnostic())) : QString());
+  view.stopDetail = row.userStopDetailKey();
+  if (!row.displayedDiagnostic().empty() && !row.completedSuccessfully()) view.diagnostic = row.displayedDiagnostic();
+  return view;
 }
 
 // Sheets -----------------------------------------------------------------------
@@ -2107,103 +1419,7 @@ void PreparationWindow::showConfirmation() {
   const auto& held = workspace_.destructiveConfirmation();
   if (!held) return;
   const CanonicalDestructiveConfirmation proposal = *held;
-  const bool append = proposal.operation == "APPEND";
-  auto* sheet = new QDialog(this);
-  sheet->setObjectName("confirmationSheet");
-  sheet->setPalette(darkPalette());
-  sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  // An erase of several drives says how many, in its title, its button and
-  // its warning.
-  const auto drives = static_cast<std::int64_t>(proposal.targets.size());
-  const bool several = !append && drives > 1;
-  const std::string titleText = append    ? strings_.t("tozzleTitle")
-                                : several ? strings_.format("eraseTitleMultiple", {drives})
-                                          : strings_.t("eraseTitle");
-  sheet->setWindowTitle(q("QEL DCP Morve v2 \u2014 " + titleText));
-  auto* layout = new QVBoxLayout(sheet);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(12);
-  auto* title = new QLabel(q(titleText));
-  title->setObjectName("confirmationTitle");
-  QFont font = title->font();
-  font.setBold(true);
-  font.setPixelSize(17);
-  title->setFont(font);
-  layout->addWidget(title);
-
-  const std::vector<SheetRow> rows =
-      confirmationRows(proposal, strings_, append ? std::nullopt : std::optional(workspace_.volumeLabel()));
-  QFont rowFont = sheet->font();
-  rowFont.setPixelSize(13);
-  const QFontMetrics metrics(rowFont);
-  double widest = 0;
-  for (const auto& [label, value] : rows) widest = std::max<double>(widest, metrics.horizontalAdvance(q(label)));
-  const int labelWidth = confirmationLabelWidth(widest);
-  const int sheetWidth = confirmationSheetWidth(labelWidth);
-  // The sheet's margins, the column gap and room for the scroll bar.
-  const int valueWidth = sheetWidth - 40 - 12 - labelWidth - 8;
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setMaximumHeight(460);
-  auto* gridHost = new QWidget;
-  auto* grid = new QGridLayout(gridHost);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setHorizontalSpacing(12);
-  grid->setVerticalSpacing(6);
-  int index = 0;
-  for (const auto& [label, value] : rows) {
-    auto* name = new QLabel(q(label));
-    name->setFont(rowFont);
-    name->setFixedWidth(labelWidth);
-    name->setWordWrap(true);
-    name->setStyleSheet("color: rgba(232,232,232,0.65);");
-    name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* shown = selectableValue();
-    shown->setFont(rowFont);
-    shown->setText(q(value));
-    shown->setWordWrap(true);
-    shown->setFixedWidth(valueWidth);
-    grid->addWidget(name, index, 0);
-    grid->addWidget(shown, index, 1);
-    ++index;
-  }
-  area->setWidget(gridHost);
-  area->setMinimumHeight(std::min(460, gridHost->sizeHint().height()));
-  layout->addWidget(area);
-
-  auto* erase = new QPushButton(q(strings_.t(append ? "ui_append" : several ? "eraseButtonMultiple" : "eraseButton")));
-  erase->setObjectName("erase");
-  erase->setStyleSheet("QPushButton#erase { color: white; background: #c62828; border-radius: 6px; padding: 7px 14px; }"
-                       " QPushButton#erase:disabled { background: rgba(198,40,40,0.45); }");
-  // Excluded source files need the user's consent, for this question only.
-  if (proposal.excludedCount() > 0) {
-    auto* consent = new QCheckBox(q(strings_.format("exclusionConsent", {static_cast<std::int64_t>(proposal.excludedCount())})));
-    consent->setObjectName("exclusionConsent");
-    erase->setEnabled(false);
-    connect(consent, &QCheckBox::toggled, erase, &QPushButton::setEnabled);
-    layout->addWidget(consent);
-  }
-  auto* warning = new QLabel(q(append    ? strings_.t("tozzleWarning")
-                               : several ? strings_.format("warningEraseMultiple", {drives})
-                                         : strings_.t("warningErase")));
-  warning->setObjectName("confirmationWarning");
-  warning->setStyleSheet("color: #ff5a52; font-weight: bold;");
-  warning->setWordWrap(true);
-  layout->addWidget(warning);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(q(strings_.v1("cancel")));
-  cancel->setObjectName("cancel");
-  cancel->setStyleSheet(kButtonStyle);
-  cancel->setShortcut(QKeySequence::Cancel);
-  buttons->addWidget(cancel);
-  buttons->addWidget(erase);
-  layout->addLayout(buttons);
-  sheet->setFixedWidth(sheetWidth);
-  connect(cancel, &QPushButton::clicked, sheet, &QDialog::reject);
-  connect(erase, &QPushButton::clicked, sheet, &QDialog::accept);
+  auto* sheet = new ConfirmationSheet(proposal, strings_, workspace_.volumeLabel(), this);
   // The answer goes out once the sheet has closed, and only while the
   // workspace still asks this question for the same operation.
   const std::optional<CanonicalOperationProjection> asked = workspace_.operationProjection();
@@ -2221,8 +1437,8 @@ void PreparationWindow::showConfirmation() {
 
 void PreparationWindow::showCompletion(const WorkspaceSnapshot& state) {
   const Json& result = state.lastResult;
-  if (textMember(result, "result") == "COMPLETE") return showCompletionSheet();
-  std::string code = textMember(result, "diagnostic");
+  if (jsonTextIs(result, "result", "COMPLETE")) return showCompletionSheet();
+  std::string code = jsonText(result, "diagnostic").value_or("");
   if (code.empty()) code = state.diagnostic.value_or("GENERIC");
   std::vector<CompletionButton> buttons;
   if (const std::optional<std::string> report = finishedRunReport(result)) {
@@ -2258,7 +1474,7 @@ void PreparationWindow::showCompletionSheet() {
 // A report the runner named by its path, for a result that carries no
 // presented report of its own.
 std::optional<std::string> PreparationWindow::finishedRunReport(const Json& result) const {
-  std::string report = textMember(result, "morvReport");
+  std::string report = jsonText(result, "morvReport").value_or("");
   for (const auto& [serial, row] : workspace_.targetProgress()) {
     if (report.empty() && row.reportPath) report = *row.reportPath;
   }
@@ -2269,46 +1485,17 @@ std::optional<std::string> PreparationWindow::finishedRunReport(const Json& resu
 void PreparationWindow::openCompletionSheet(const std::string& title, const std::string& text,
                                             const std::vector<CompletionButton>& reports) {
   if (completionSheet_) completionSheet_->done(QDialog::Accepted);
-  auto* sheet = new ButtonsOnlyDialog(this);
-  sheet->setObjectName("completionSheet");
-  sheet->setPalette(darkPalette());
-  sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  auto* layout = new QVBoxLayout(sheet);
-  completionTitle_ = new QLabel(q(title));
-  QFont font = completionTitle_->font();
-  font.setBold(true);
-  font.setPixelSize(17);
-  completionTitle_->setFont(font);
-  layout->addWidget(completionTitle_);
-  auto* detailLabel = new QLabel(q(text));
-  detailLabel->setObjectName("completionText");
-  detailLabel->setWordWrap(true);
-  detailLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(detailLabel);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  completionReportButtons_.clear();
-  for (const CompletionButton& report : reports) {
-    auto* button = new QPushButton(q(report.title));
-    button->setObjectName(q(report.name));
-    button->setStyleSheet(kButtonStyle);
-    buttons->addWidget(button);
-    completionReportButtons_.push_back(button);
-    connect(button, &QPushButton::clicked, this, [this, sheet, location = report.location] {
-      acknowledgeSingleSuccess();
-      sheet->accept();
-      const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
-      if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
-    });
-  }
-  auto* done = new QPushButton(q(strings_.t("done")));
-  done->setObjectName("done");
-  done->setStyleSheet(kButtonStyle);
-  done->setDefault(true);
-  buttons->addWidget(done);
-  layout->addLayout(buttons);
-  connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+  auto* sheet = new CompletionSheet(title, text, reports, strings_.t("done"),
+                                    [this](CompletionSheet& shown, const std::string& location) {
+                                      acknowledgeSingleSuccess();
+                                      shown.accept();
+                                      const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location))
+                                                                                 : QUrl(q(location));
+                                      if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
+                                    },
+                                    this);
+  completionTitle_ = sheet->title();
+  completionReportButtons_ = sheet->reportButtons();
   connect(sheet, &QDialog::finished, this, [this] {
     acknowledgeSingleSuccess();
     workspace_.singleSuccessPresentationChanged(false);

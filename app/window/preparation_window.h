@@ -28,11 +28,14 @@
 #include "strings/localization.h"
 #include "disk-listing/backing_disks.h"
 #include "disk-listing/read_only_probe.h"
+#include "app/window/completion_sheet.h"
 #include "app/window/completion_sound.h"
+#include "app/window/dcp_block.h"
 #include "app/window/error_report_sheet.h"
 #include "app/window/installed_documents.h"
 #include "app/window/oven_glow.h"
 #include "app/window/oven_lamp.h"
+#include "app/window/oven_panel.h"
 #include "app/window/oven_status.h"
 #include "app/window/oven_texts.h"
 #include "app/window/preview_arguments.h"
@@ -41,7 +44,9 @@
 #include "app/window/settings_form.h"
 #include "app/window/source_media_sheet.h"
 #include "app/window/summary_block.h"
+#include "app/window/target_block.h"
 #include "app/window/target_media_sheet.h"
+#include "app/window/target_progress_area.h"
 #include "app/window/window_records.h"
 #include "platform/mount_watch.h"
 
@@ -59,8 +64,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace morve::app::window {
-
-class DropArea;
 
 class PreparationWindow : public QMainWindow {
   Q_OBJECT
@@ -122,7 +125,7 @@ class PreparationWindow : public QMainWindow {
   // observe a preparation; the drives are added once read again.
   bool acceptMediaDrop(const std::vector<std::string>& locations);
   QWidget* targetDropArea() const;
-  QLabel* targetWarning() const { return targetWarning_; }
+  QLabel* targetWarning() const { return targetBlock_->warning(); }
   TargetMediaSheet* targetSheet() const { return targetSheet_; }
   // The source media sheet: one disk with a Linux or unknown file system,
   // loaded by the runner once it is read again and matches its record.
@@ -192,26 +195,26 @@ class PreparationWindow : public QMainWindow {
   QMessageBox* cancellationNotice() const { return cancellationAlert_; }
   SettingsForm* settingsForm() const { return settingsForm_; }
   const PreparationPreferences& preferences() const { return options_.preferences; }
-  QPushButton* startButton() const { return startButton_; }
+  QPushButton* startButton() const { return ovenPanel_->startButton(); }
   // The oven panel's two lamps: preparation, and the start button's.
-  const OvenLamp* prepLamp() const { return prepLamp_; }
-  const OvenLamp* morvLamp() const { return startButton_; }
-  QPushButton* folderButton() const { return folderButton_; }
-  QPushButton* appendButton() const { return appendButton_; }
+  const OvenLamp* prepLamp() const { return ovenPanel_->prepLamp(); }
+  const OvenLamp* morvLamp() const { return ovenPanel_->startButton(); }
+  QPushButton* folderButton() const { return dcpBlock_->folderButton(); }
+  QPushButton* appendButton() const { return targetBlock_->appendButton(); }
   QMessageBox* appendAlert() const { return appendAlert_; }
-  QLabel* targetMessage() const { return targetMessage_; }
+  QLabel* targetMessage() const { return targetBlock_->message(); }
   // The chime's toggle in the oven panel, and the start button's glow.
-  QToolButton* soundToggle() const { return soundToggle_; }
-  const OvenGlow* startGlow() const { return glow_; }
+  QToolButton* soundToggle() const { return ovenPanel_->soundToggle(); }
+  const OvenGlow* startGlow() const { return ovenPanel_->glow(); }
   QWidget* dcpDropArea() const;
-  QLabel* ovenTitle() const { return ovenTitle_; }
-  QLabel* ovenDetail() const { return ovenDetail_; }
+  QLabel* ovenTitle() const { return ovenPanel_->title(); }
+  QLabel* ovenDetail() const { return ovenPanel_->detail(); }
   // The oven panel's status line as last shown, its bar, and the timer that
   // counts its elapsed seconds while one shows (tests tick it by hand).
   const OvenStatus& ovenStatusShown() const { return ovenStatus_; }
-  QProgressBar* ovenProgressBar() const { return ovenBar_; }
-  QLabel* ovenStatusText() const { return ovenStatusText_; }
-  QTimer* ovenStatusTimer() const { return ovenStatusTimer_; }
+  QProgressBar* ovenProgressBar() const { return ovenPanel_->bar(); }
+  QLabel* ovenStatusText() const { return ovenPanel_->statusText(); }
+  QTimer* ovenStatusTimer() const { return ovenPanel_->statusTimer(); }
   void tickOvenStatus();
   QLabel* capacityLabel() const { return summaryBlock_->capacityValue(); }
   // A chosen drive's format as the window shows it: the read-only
@@ -242,16 +245,14 @@ class PreparationWindow : public QMainWindow {
   void showDocumentAlert(const std::string& title, const std::string& message);
   void openFolderPanel(std::shared_ptr<SourceCleanupPanelSession> session);
   QWidget* buildOvenPanel();
-  QWidget* buildOvenStatusLine();
   QWidget* buildDCPBlock();
   QWidget* buildTargetBlock();
-  QWidget* buildExecutionPicker();
   QWidget* buildSummaryBlock();
   QWidget* buildTargetProgress(const MediaItem& item);
   void confirmTargetCancel(const std::string& serial);
   bool targetPreparingVerification(const CanonicalTargetProgress& row, const WorkspaceSnapshot& state) const;
-  void showTargetProgress(QWidget* area, const CanonicalTargetProgress& row, const WorkspaceSnapshot& state);
-  QFrame* block(const QString& title, QLabel** badge, QWidget* controls, QWidget* content);
+  // A reported target's form; moves the target's phase clock.
+  TargetProgressView targetProgressView(const CanonicalTargetProgress& row, const WorkspaceSnapshot& state);
 
   void scheduleRefresh();
   void refresh();
@@ -259,9 +260,8 @@ class PreparationWindow : public QMainWindow {
   void refreshTargets(const WorkspaceSnapshot& state);
   void refreshSummary(const WorkspaceSnapshot& state);
   void refreshOven(const WorkspaceSnapshot& state);
-  void refreshSoundToggle();
-  void fitOvenTitle();
-  void refreshOvenStatus(const WorkspaceSnapshot& state, RoroMorvStage stage, bool preparingVerification);
+  // The status line's content now; the progress's start observed first.
+  OvenStatus currentOvenStatus(const WorkspaceSnapshot& state, RoroMorvStage stage, bool preparingVerification);
   void observeProgressStart(const WorkspaceSnapshot& state);
   TargetSheetState targetSheetState() const;
   SourceSheetState sourceSheetState() const;
@@ -292,11 +292,7 @@ class PreparationWindow : public QMainWindow {
   void saveServiceAdmissionReport();
   void showConfirmation();
   void showCompletion(const WorkspaceSnapshot& state);
-  struct CompletionButton {
-    std::string name;
-    std::string title;
-    std::string location;
-  };
+  using CompletionButton = CompletionSheet::Report;
   void showCompletionSheet();
   std::optional<std::string> finishedRunReport(const Json& result) const;
   void openCompletionSheet(const std::string& title, const std::string& text, const std::vector<CompletionButton>& reports);
@@ -409,14 +405,12 @@ class PreparationWindow : public QMainWindow {
   QPointer<TargetMediaSheet> targetSheet_;
   std::map<std::string, MediaItem> pendingMedia_;
   std::optional<std::string> mediaWarning_;
-  QPushButton* targetButton_ = nullptr;
   QPointer<SourceMediaSheet> sourceSheet_;
   std::vector<MediaItem> sourceCandidates_;
   std::optional<MediaItem> pendingSource_;
   std::optional<std::string> sourceWarning_;
   bool searchingSources_ = false;
   long long sourceSearchGeneration_ = 0;
-  QPushButton* sourceMediaButton_ = nullptr;
   QPointer<SettingsForm> settingsForm_;
   QPointer<QMessageBox> updateAlert_;
   QPointer<QMessageBox> documentAlert_;
@@ -440,17 +434,7 @@ class PreparationWindow : public QMainWindow {
   std::optional<PreviewDCP> previewDCP_;
   QPointer<QFileDialog> savedResultPanel_;
 
-  QLabel* ovenTitle_ = nullptr;
-  QLabel* ovenDetail_ = nullptr;
-  OvenLamp* prepLamp_ = nullptr;
-  OvenLamp* startButton_ = nullptr;
-  OvenGlow* glow_ = nullptr;
-  QToolButton* soundToggle_ = nullptr;
-  QWidget* ovenStatusLine_ = nullptr;
-  QProgressBar* ovenSpinner_ = nullptr;
-  QProgressBar* ovenBar_ = nullptr;
-  QLabel* ovenStatusText_ = nullptr;
-  QTimer* ovenStatusTimer_ = nullptr;
+  OvenPanel* ovenPanel_ = nullptr;
   OvenStatus ovenStatus_;
   // When the shown phase began, and when the progress of the current phase
   // was first seen (a new stage or reported phase starts it again).
@@ -463,34 +447,12 @@ class PreparationWindow : public QMainWindow {
   // The user asked to stop and the run has not ended yet.
   bool cancelRequestPending_ = false;
   std::optional<std::string> runningFilesystem_;
-  QPushButton* folderButton_ = nullptr;
-  QLabel* dcpBadge_ = nullptr;
-  DropArea* dcpArea_ = nullptr;
-  QLabel* dcpPlaceholder_ = nullptr;
-  QVBoxLayout* dcpList_ = nullptr;
-  QLabel* dcpTotal_ = nullptr;
-  QLabel* targetBadge_ = nullptr;
-  QLabel* targetPlaceholder_ = nullptr;
-  DropArea* targetArea_ = nullptr;
-  QWidget* targetObserving_ = nullptr;
-  QLabel* batchCounts_ = nullptr;
-  QWidget* batchResult_ = nullptr;
-  QLabel* targetWarning_ = nullptr;
-  QWidget* executionLine_ = nullptr;
-  QLabel* executionHint_ = nullptr;
-  QPushButton* appendButton_ = nullptr;
-  QLabel* targetMessage_ = nullptr;
+  DCPBlock* dcpBlock_ = nullptr;
+  TargetBlock* targetBlock_ = nullptr;
   QPointer<QMessageBox> appendAlert_;
-  QVBoxLayout* targetList_ = nullptr;
-  QWidget* executionPicker_ = nullptr;
-  QButtonGroup* executionChoices_ = nullptr;
   QLabel* summaryTitle_ = nullptr;
   SummaryBlock* summaryBlock_ = nullptr;
   QLineEdit* volumeLabel_ = nullptr;
-  // Each chosen drive's status area in its row, while two or more are chosen.
-  std::map<std::string, QPointer<QWidget>> targetProgressAreas_;
-  std::vector<std::string> shownDCPIds_;
-  std::vector<std::string> shownCandidates_;
   // By serial digest: the shown format and the record it was taken for, the
   // last inspection's answer, and when a running inspection began.
   std::map<std::string, std::pair<ShownFormat, MediaItem>> formats_;

@@ -61,24 +61,26 @@ std::string PreparationWindow::appendCapacityLine() const {
 void PreparationWindow::refreshAppend(const WorkspaceSnapshot& state) {
   const bool append = state.operation == "APPEND";
   const bool locked = workspace_.locked() || state.busy;
-  appendButton_->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
-  appendButton_->setEnabled(!locked && (append || CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())));
+  QPushButton* button = targetBlock_->appendButton();
+  button->setText(q(strings_.t(append ? "ui_back" : "ui_append")));
+  button->setEnabled(!locked && (append || CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())));
   // An append keeps its one drive: none is removed (the target sheet stays
   // closed to it, see refreshTargets).
   if (append) {
     for (const std::string& serial : targets_) {
       if (auto* remove = findChild<QPushButton*>(q("remove-" + serial))) remove->setEnabled(false);
     }
-    executionPicker_->setEnabled(false);
+    targetBlock_->executionPicker()->setEnabled(false);
   }
-  targetMessage_->setVisible(!targetMessage_->text().isEmpty());
+  QLabel* message = targetBlock_->message();
+  message->setVisible(!message->text().isEmpty());
 }
 
 void PreparationWindow::toggleAppend() {
   if (workspace_.locked() || workspace_.busy()) return;
   if (workspace_.snapshot().append()) {
     workspace_.setOperation("MORV");
-    targetMessage_->clear();
+    targetBlock_->message()->clear();
     return scheduleRefresh();
   }
   // Checked again here: the selection may have changed since the button was drawn.
@@ -99,7 +101,7 @@ void PreparationWindow::toggleAppend() {
     if (chosen != agree || workspace_.locked() || workspace_.busy()) return;
     if (!CanonicalSelectionRules::canAppend(targets_.size(), existingFilesystem())) return;
     workspace_.setOperation("APPEND");
-    if (dcps().size() > 1) targetMessage_->setText(q(strings_.t("ui_singlePackage")));
+    if (dcps().size() > 1) targetBlock_->message()->setText(q(strings_.t("ui_singlePackage")));
     scheduleRefresh();
   });
   appendAlert_ = alert;

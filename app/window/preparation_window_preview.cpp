@@ -86,8 +86,7 @@ void PreparationWindow::selectMedia(const MediaItem& item) {
   if (!token) return;
   scheduleRefresh();
   enqueue({{"action", "media"}}, [this, item, token = *token](const Json& reply) {
-    const auto media = reply.find("media");
-    const std::vector<MediaItem> fresh = media != reply.end() ? mediaItems(*media) : std::vector<MediaItem>{};
+    const std::vector<MediaItem> fresh = replyMedia(reply).value_or(std::vector<MediaItem>{});
     const std::vector<MediaItem> selected{item};
     QTimer::singleShot(0, this, [this, selected, token, fresh] { resolveTargetAddition(token, selected, {}, fresh); });
   });

@@ -14,24 +14,10 @@
 
 #include "app-records/capacity_preview.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve::app::window {
 namespace {
-
-std::string textOf(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// A whole number that is no Boolean (JSON's true is not 1).
-std::optional<std::uint64_t> countOf(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  const std::int64_t value = found->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
 
 bool isDigest(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -82,11 +68,11 @@ Json withFolderEntries(const Json& items) {
   if (!items.is_array()) return items;
   Json result = items;
   for (Json& item : result) {
-    if (!item.is_object() || item.contains("capacityEntries") || textOf(item, "provider") != "FolderSource") continue;
+    if (!item.is_object() || item.contains("capacityEntries") || !jsonTextIs(item, "provider", "FolderSource")) continue;
     std::int64_t regularFiles = 0;
     const Json* classification = item.contains("sourceClassification") ? &item["sourceClassification"] : nullptr;
     const std::optional<Json> entries =
-        folderEntries(textOf(item, "sourcePath"),
+        folderEntries(jsonText(item, "sourcePath").value_or(""),
                       classification != nullptr && classification->is_object() ? classification->value("excludedFiles", Json())
                                                                                 : Json(),
                       regularFiles);
@@ -114,11 +100,13 @@ std::vector<DCPRow> dcpRows(const Json& items) {
   if (!items.is_array()) return rows;
   for (const Json& item : items) {
     if (!item.is_object()) continue;
-    DCPRow row{.id = textOf(item, "id"), .name = textOf(item, "name"), .path = textOf(item, "sourcePath")};
+    DCPRow row{.id = jsonText(item, "id").value_or(""),
+               .name = jsonText(item, "name").value_or(""),
+               .path = jsonText(item, "sourcePath").value_or("")};
     if (row.id.empty()) continue;
     if (row.name.empty()) row.name = std::filesystem::path(row.path).filename().string();
     if (row.name.empty()) row.name = row.id;
-    const auto bytes = countOf(item, "bytes");
+    const auto bytes = jsonUnsigned(item, "bytes");
     row.bytes = bytes && *bytes <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                     ? static_cast<std::int64_t>(*bytes)
                     : 0;
@@ -134,20 +122,20 @@ std::vector<MediaItem> mediaItems(const Json& media) {
     if (!entry.is_object()) continue;
     const auto identity = entry.find("physicalID");
     const Json& physical = identity != entry.end() && identity->is_object() ? *identity : entry;
-    MediaItem item{.wholeDisk = textOf(entry, "wholeDisk"),
-                   .model = textOf(entry, "model"),
-                   .volume = textOf(entry, "volume"),
-                   .currentFormat = MediaFormat::fromText(textOf(entry, "currentFormat")),
-                   .serialSHA256 = textOf(physical, "serialSHA256")};
+    MediaItem item{.wholeDisk = jsonText(entry, "wholeDisk").value_or(""),
+                   .model = jsonText(entry, "model").value_or(""),
+                   .volume = jsonText(entry, "volume").value_or(""),
+                   .currentFormat = MediaFormat::fromText(jsonText(entry, "currentFormat").value_or("")),
+                   .serialSHA256 = jsonText(physical, "serialSHA256").value_or("")};
     if (item.wholeDisk.empty() || !isDigest(item.serialSHA256)) continue;
-    item.bytes = countOf(entry, "bytes").value_or(0);
-    item.exactBytes = countOf(physical, "exactBytes").value_or(item.bytes);
-    const auto sector = countOf(physical, "logicalSectorBytes").value_or(0);
+    item.bytes = jsonUnsigned(entry, "bytes").value_or(0);
+    item.exactBytes = jsonUnsigned(physical, "exactBytes").value_or(item.bytes);
+    const auto sector = jsonUnsigned(physical, "logicalSectorBytes").value_or(0);
     item.logicalSectorBytes = sector <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(sector) : 0;
-    item.mediaRegistryID = countOf(physical, "mediaRegistryID");
-    item.usbRegistryID = countOf(physical, "usbRegistryID");
-    item.vendor = textOf(entry, "vendor");
-    item.serialTail = textOf(entry, "serialTail");
+    item.mediaRegistryID = jsonUnsigned(physical, "mediaRegistryID");
+    item.usbRegistryID = jsonUnsigned(physical, "usbRegistryID");
+    item.vendor = jsonText(entry, "vendor").value_or("");
+    item.serialTail = jsonText(entry, "serialTail").value_or("");
     if (std::none_of(result.begin(), result.end(), [&](const MediaItem& seen) {
           return seen.serialSHA256 == item.serialSHA256 || seen.wholeDisk == item.wholeDisk;
         })) {
@@ -155,6 +143,12 @@ std::vector<MediaItem> mediaItems(const Json& media) {
     }
   }
   return result;
+}
+
+std::optional<std::vector<MediaItem>> replyMedia(const Json& reply) {
+  const Json* media = jsonMember(reply, "media");
+  if (media == nullptr) return std::nullopt;
+  return mediaItems(*media);
 }
 
 std::string byteCountText(std::uint64_t bytes) {

@@ -1,9 +1,13 @@
-// The workspace's own models of the service and of the watched drives,
-// without a workspace around them.
+// The workspace's own models of the service, the watched drives, the
+// sources and the run, without a workspace around them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/model/target_watch.h"
+#include "app/model/workspace_run.h"
 #include "app/model/workspace_service.h"
+#include "app/model/workspace_sources.h"
 
 namespace morve::app {
 namespace {
@@ -116,6 +120,182 @@ TEST(TargetWatchModel, TheSelectionIdentityTellsTheOrderAndTheUnavailableTargets
   EXPECT_TRUE(watch.setUnavailable({a}));
   EXPECT_FALSE(watch.setUnavailable({a}));
   EXPECT_EQ(watch.unavailable(), std::set<std::string>{a});
+}
+
+Json sourceItem(const std::string& id, const Json& classification) {
+  Json item{{"id", id}, {"provider", "FolderSource"}};
+  if (!classification.is_null()) item["sourceClassification"] = classification;
+  return item;
+}
+
+// Every item must be classified READY and nothing else may be under way
+// or wrong; any one of them holds the start back.
+TEST(WorkspaceSourcesModel, TheClassificationIsReadyOnlyWhenEveryItemIsReadyAndNothingIsUnderWay) {
+  const Json ready{{"state", "READY"}};
+  const struct {
+    const char* name;
+    Json items;
+    bool requesting;
+    std::function<void(WorkspaceSources&)> change;
+    bool wanted;
+  } cases[] = {
+      {"every item ready", Json::array({sourceItem("a", ready), sourceItem("b", ready)}), false, {}, true},
+      {"no items", Json::array(), false, {}, false},
+      {"one item still classifying", Json::array({sourceItem("a", ready), sourceItem("b", {{"state", "CLASSIFYING"}})}),
+       false, {}, false},
+      {"one item without a classification", Json::array({sourceItem("a", ready), sourceItem("b", nullptr)}), false, {},
+       false},
+      {"a request on its way", Json::array({sourceItem("a", ready)}), true, {}, false},
+      {"a request failed", Json::array({sourceItem("a", ready)}), false,
+       [](WorkspaceSources& sources) { sources.requestError = "SOURCE_REFRESH_FAILED"; }, false},
+      {"a local source's identity unknown", Json::array({sourceItem("a", ready)}), false,
+       [](WorkspaceSources& sources) { sources.localIdentityReady = false; }, false},
+      {"a folder still being handed over", Json::array({sourceItem("a", ready)}), false,
+       [](WorkspaceSources& sources) { sources.pendingFolderSelections = 1; }, false},
+  };
+  for (const auto& given : cases) {
+    WorkspaceSources sources;
+    sources.items = given.items;
+    if (given.change) given.change(sources);
+    EXPECT_EQ(sources.classificationReady(given.requesting), given.wanted) << given.name;
+  }
+}
+
+TEST(WorkspaceSourcesModel, TheProblemsNameTheErrorTheIdentityAndEachDetailAndTheExclusionsAreCollected) {
+  WorkspaceSources sources;
+  sources.items = Json::array(
+      {sourceItem("a", {{"state", "BLOCKED"},
+                        {"excludedFiles", {"A/.DS_Store"}},
+                        {"details", Json::array({{{"reason", "UNSUPPORTED_NAME"}, {"path", "A/x:y"}},
+                                                 {{"reason", "LINK"}, {"path", "A/l"}, {"attributes", {"symlink", "dangling"}}},
+                                                 {{"path", "A/q"}}})}}),
+       sourceItem("b", {{"state", "READY"}, {"excludedFiles", {"B/Thumbs.db", "B/._x"}}})});
+  EXPECT_EQ(sources.excludedFiles(), (std::vector<std::string>{"A/.DS_Store", "B/Thumbs.db", "B/._x"}));
+  EXPECT_EQ(sources.classificationProblems("unavailable"),
+            (std::vector<std::string>{"UNSUPPORTED_NAME: A/x:y", "LINK: A/l \u00b7 symlink, dangling", "UNKNOWN: A/q"}));
+  sources.requestError = "SOURCE_REFRESH_FAILED";
+  sources.localIdentityReady = false;
+  const std::vector<std::string> lines = sources.classificationProblems("unavailable");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "SOURCE_REFRESH_FAILED");
+  EXPECT_EQ(lines[1], "SOURCE_IDENTITY_UNVERIFIED \u2014 unavailable");
+}
+
+// The interval counts from the last source request, and a failed refresh
+// is counted and becomes the sources' error.
+TEST(WorkspaceSourcesModel, TheIdleRefreshWaitsItsIntervalAndCountsItsFailures) {
+  WorkspaceSources sources;
+  sources.lastIdleRefresh = 100;
+  EXPECT_FALSE(sources.idleRefreshDue(159, 60));
+  EXPECT_TRUE(sources.idleRefreshDue(160, 60));
+  EXPECT_FALSE(sources.idleRefreshDue(219, 60)) << "counted again from the refresh just due";
+  EXPECT_TRUE(sources.idleRefreshDue(220, 60));
+  EXPECT_FALSE(sources.idleRefreshInProgress());
+  sources.idleRefreshID = "R";
+  EXPECT_TRUE(sources.idleRefreshInProgress());
+  sources.idleRefreshFailed("late");
+  sources.idleRefreshFailed("later");
+  EXPECT_EQ(sources.idleRefreshFailures, 2);
+  EXPECT_EQ(sources.requestError, "later");
+}
+
+TEST(WorkspaceSourcesModel, ASourceLiesOnTheVolumeItsSelectionWasMountedAtAndParallelNeedsFoldersOnly) {
+  WorkspaceSources sources;
+  Json item = sourceItem("a", nullptr);
+  item["sourceLocation"] = {{"selection", {{"mount_point", "/media/stick"}}}};
+  sources.items = Json::array({item, sourceItem("b", nullptr)});
+  EXPECT_TRUE(sources.holdsSourceMountedAt("/media/stick"));
+  EXPECT_FALSE(sources.holdsSourceMountedAt("/media/stick2"));
+  EXPECT_FALSE(sources.holdsSourceMountedAt("/media"));
+  EXPECT_TRUE(sources.parallelEligible());
+  sources.items.push_back({{"id", "c"}, {"provider", "ExtSource"}});
+  EXPECT_FALSE(sources.parallelEligible()) << "a medium loaded as the source";
+}
+
+// A stop is over once the job and its recovery let go, or the result says
+// the resources were recovered, or a forced stop needs a restart anyway.
+TEST(WorkspaceRunModel, TheStopIsUnresolvedUntilTheResourcesAreKnownRecovered) {
+  const struct {
+    bool busy;
+    bool recoveryBlocked;
+    bool restart;
+    Json result;
+    bool wanted;
+  } cases[] = {
+      {true, false, false, nullptr, true},
+      {false, true, false, nullptr, true},
+      {false, false, false, nullptr, false},
+      {true, false, true, nullptr, false},
+      {true, false, false, {{"resourceRecoveryComplete", true}}, false},
+      {true, false, false, {{"resourceRecoveryComplete", false}}, true},
+      {true, false, false, {{"resourceRecoveryComplete", 1}}, true},  // a number is no Boolean
+  };
+  for (const auto& given : cases) {
+    WorkspaceRun run({});
+    if (!given.result.is_null()) run.lastResult = given.result;
+    EXPECT_EQ(run.stopUnresolved(given.busy, given.recoveryBlocked, given.restart), given.wanted) << given.result;
+  }
+  WorkspaceRun run({});
+  EXPECT_FALSE(run.recoverySignalled());
+  run.phase = "Recovery Pending";
+  EXPECT_TRUE(run.recoverySignalled());
+  run.phase = "COPY";
+  run.lastResult = Json{{"closureTimedOut", true}};
+  EXPECT_TRUE(run.recoverySignalled());
+  EXPECT_TRUE(run.closureTimedOut());
+}
+
+// An answer is judged against the situation that raised the alert; a stale
+// alert only goes away.
+TEST(WorkspaceRunModel, AnAnswerToTheStopWaitIsJudgedAgainstTheSituationThatRaisedIt) {
+  using Answer = WorkspaceRun::StopAnswer;
+  const DistributionCancelLimits limits{.hardLimit = 300, .stopWaitWindow = 60, .normalCancelWindow = 180,
+                                        .withoutProgress = 60};
+  const struct {
+    const char* name;
+    bool uncertain;
+    bool sameToken;
+    bool stands;
+    double now;
+    AlertButton button;
+    Answer wanted;
+  } cases[] = {
+      {"uncertain: recheck", true, true, true, 10, AlertButton::first, Answer::recheckCommunication},
+      {"uncertain: force", true, true, true, 10, AlertButton::second, Answer::force},
+      {"uncertain: no longer", true, true, false, 10, AlertButton::second, Answer::none},
+      {"uncertain: closed otherwise", true, true, true, 10, AlertButton::other, Answer::none},
+      {"stop: force", false, true, true, 200, AlertButton::second, Answer::force},
+      {"stop: wait on", false, true, true, 200, AlertButton::first, Answer::keepWaiting},
+      {"stop: another wait", false, false, true, 200, AlertButton::second, Answer::none},
+      {"stop: not yet forceable", false, true, true, 30, AlertButton::second, Answer::none},
+      {"stop: over", false, true, false, 200, AlertButton::second, Answer::none},
+  };
+  for (const auto& given : cases) {
+    WorkspaceRun run(limits);
+    run.cancelWait.begin(0, false);
+    const std::string token = run.cancelWait.token()->uppercase();
+    run.stopWaitAlert = WorkspaceRun::stopWaitAlertFor(given.uncertain, given.sameToken ? token : "ANOTHER");
+    run.stopAlertPresented = true;
+    const bool uncertaintyStands = given.uncertain && given.stands;
+    const bool unresolved = given.uncertain || given.stands;
+    EXPECT_EQ(run.answerStopWait(given.button, uncertaintyStands, unresolved, given.now, limits.stopWaitWindow),
+              given.wanted)
+        << given.name;
+    EXPECT_FALSE(run.stopWaitAlert) << given.name;
+    EXPECT_FALSE(run.stopAlertPresented) << given.name;
+    const bool waitBegunAgain = run.cancelWait.token()->uppercase() != token;
+    EXPECT_EQ(waitBegunAgain, given.wanted == Answer::keepWaiting || (given.uncertain && given.wanted == Answer::force))
+        << given.name;
+    if (given.uncertain && given.wanted == Answer::force) {
+      EXPECT_EQ(run.cancelWait.began(), given.now - limits.stopWaitWindow) << "backdated: forceable at once";
+      EXPECT_TRUE(run.cancelWait.mayEscalate(given.now, true));
+    }
+    EXPECT_EQ(run.answerStopWait(given.button, uncertaintyStands, unresolved, given.now, limits.stopWaitWindow),
+              Answer::none)
+        << "no alert, no answer";
+  }
+  EXPECT_EQ(WorkspaceRun::stopWaitAlertFor(true, "T").firstButtonKey, "communicationRecheck");
+  EXPECT_EQ(WorkspaceRun::stopWaitAlertFor(false, "T").firstButtonKey, "stopContinue");
 }
 
 }  // namespace
