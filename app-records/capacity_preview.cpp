@@ -4,6 +4,7 @@
 
 #include "core/model/pinned_digests.h"
 #include "platform/bytes.h"
+#include "platform/json_fields.h"
 
 namespace morve::app {
 
@@ -13,17 +14,6 @@ using State = RoroCapacityPreview::State;
 
 constexpr std::uint64_t kMinimumTarget = 2147483648ull;
 constexpr std::uint64_t kMaximumTarget = 2199023255552ull;
-
-// A JSON number read as a signed 64-bit value; nothing for anything else.
-std::optional<std::int64_t> signedNumber(const nlohmann::json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const std::uint64_t number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
-}
 
 RoroCapacityPreview only(State state) { return RoroCapacityPreview{state, std::nullopt}; }
 
@@ -66,7 +56,7 @@ RoroCapacityPreview RoroCapacityPreview::assess(const nlohmann::json& items, std
   std::uint64_t payload = 0;
   for (const nlohmann::json& item : items) {
     if (!item.is_object() || item.empty() || !item.contains("bytes")) return only(State::unavailable);
-    const std::optional<std::int64_t> bytes = signedNumber(item["bytes"]);
+    const std::optional<std::int64_t> bytes = jsonSigned(item, "bytes");
     if (!bytes || *bytes < 0) return only(State::unavailable);
     if (__builtin_add_overflow(payload, static_cast<std::uint64_t>(*bytes), &payload)) return only(State::unavailable);
   }
@@ -90,25 +80,22 @@ RoroCapacityPreview RoroCapacityPreview::assess(const nlohmann::json& items, std
     std::uint64_t regularBytes = 0;
     for (const nlohmann::json& entry : *entries) {
       if (!entry.is_object()) return only(State::unavailable);
-      const auto path = entry.find("path");
-      if (path == entry.end() || !path->is_string()) return only(State::unavailable);
-      paths.insert(path->get<std::string>());
-      const auto type = entry.find("type");
-      if (type != entry.end() && type->is_string() && *type == "regular_file") {
+      const std::string* path = jsonTextMember(entry, "path");
+      if (path == nullptr) return only(State::unavailable);
+      paths.insert(*path);
+      if (jsonTextIs(entry, "type", "regular_file")) {
         ++regularFiles;
-        const auto size = entry.find("size_bytes");
-        const std::optional<std::int64_t> bytes = size == entry.end() ? std::nullopt : signedNumber(*size);
+        const std::optional<std::int64_t> bytes = jsonSigned(entry, "size_bytes");
         if (!bytes || *bytes < 0) return only(State::unavailable);
         if (__builtin_add_overflow(regularBytes, static_cast<std::uint64_t>(*bytes), &regularBytes)) {
           return only(State::unavailable);
         }
       }
     }
-    const auto fileCount = item.find("fileCount");
-    const std::optional<std::int64_t> count = fileCount == item.end() ? std::nullopt : signedNumber(*fileCount);
+    const std::optional<std::int64_t> count = jsonSigned(item, "fileCount");
     if (!count || *count != regularFiles) return only(State::unavailable);
     if (paths.size() != entries->size()) return only(State::unavailable);
-    if (regularBytes != static_cast<std::uint64_t>(signedNumber(item["bytes"]).value_or(-1))) {
+    if (regularBytes != static_cast<std::uint64_t>(jsonSigned(item, "bytes").value_or(-1))) {
       return only(State::unavailable);
     }
     for (const nlohmann::json& entry : *entries) merged.push_back(entry);
@@ -116,8 +103,8 @@ RoroCapacityPreview RoroCapacityPreview::assess(const nlohmann::json& items, std
   std::int64_t files = 0;
   std::int64_t directories = 0;
   for (const nlohmann::json& entry : merged) {
-    const auto type = entry.find("type");
-    if (type == entry.end() || !type->is_string()) continue;
+    const std::string* type = jsonTextMember(entry, "type");
+    if (type == nullptr) continue;
     if (*type == "regular_file") ++files;
     if (*type == "directory") ++directories;
   }

@@ -13,6 +13,7 @@
 #include "app-records/text_cut.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/uuid.h"
 #include "strings/localization.h"
 
@@ -73,14 +74,6 @@ bool matches(std::string_view text, const char* pattern) {
 }
 
 std::string cutAndRedact(std::string_view text) { return RoroErrorDiagnosticReport::redact(text); }
-
-std::string stringOr(const json& dictionary, const char* key, const std::string& fallback) {
-  if (dictionary.is_object()) {
-    const auto found = dictionary.find(key);
-    if (found != dictionary.end() && found->is_string()) return found->get<std::string>();
-  }
-  return fallback;
-}
 
 bool isListOfObjects(const json& value) {
   if (!value.is_array()) return false;
@@ -184,7 +177,7 @@ constexpr std::array<const char*, 14> kExplanationCodes{
     "RECOVERY", "OPERATION", "PREFLIGHT", "GENERIC"};
 
 std::string valueText(const json& entry, const char* key, const std::string& fallback) {
-  return cutAndRedact(stringOr(entry, key, fallback));
+  return cutAndRedact(jsonText(entry, key).value_or(fallback));
 }
 
 // The system's own folders: programs, libraries, configuration, devices,
@@ -296,17 +289,17 @@ RoroErrorDiagnosticReport::RoroErrorDiagnosticReport(const json& diagnostics, st
                                                      const BundleVersion& bundle,
                                                      std::optional<std::string> stringsBundle)
     : id_(std::move(id)), stringsBundle_(std::move(stringsBundle)) {
-  timestamp_ = cutAndRedact(stringOr(diagnostics, "timestamp", nowIso8601()));
-  operation_ = cutAndRedact(stringOr(diagnostics, "operation", operation));
-  writeMode_ = cutAndRedact(stringOr(diagnostics, "writeMode", writeMode));
-  phase_ = cutAndRedact(stringOr(diagnostics, "phase", phase));
-  code_ = cutAndRedact(stringOr(diagnostics, "code", firstCodePiece(diagnostic)));
+  timestamp_ = cutAndRedact(jsonText(diagnostics, "timestamp").value_or(nowIso8601()));
+  operation_ = cutAndRedact(jsonText(diagnostics, "operation").value_or(operation));
+  writeMode_ = cutAndRedact(jsonText(diagnostics, "writeMode").value_or(writeMode));
+  phase_ = cutAndRedact(jsonText(diagnostics, "phase").value_or(phase));
+  code_ = cutAndRedact(jsonText(diagnostics, "code").value_or(firstCodePiece(diagnostic)));
   const std::string key = messageKey(code_);
-  message_ = cutAndRedact(stringOr(diagnostics, "message", AlphaStrings("ja", stringsBundle_).t(key)));
-  messageEnglish_ = cutAndRedact(stringOr(diagnostics, "messageEnglish", AlphaStrings("en", stringsBundle_).t(key)));
-  technical_ = cutAndRedact(stringOr(diagnostics, "technicalDetail", diagnostic));
-  service_ = cutAndRedact(stringOr(diagnostics, "serviceState", "UNVERIFIED"));
-  const std::optional<Uuid> operationUuid = Uuid::parse(stringOr(diagnostics, "operationId", ""));
+  message_ = cutAndRedact(jsonText(diagnostics, "message").value_or(AlphaStrings("ja", stringsBundle_).t(key)));
+  messageEnglish_ = cutAndRedact(jsonText(diagnostics, "messageEnglish").value_or(AlphaStrings("en", stringsBundle_).t(key)));
+  technical_ = cutAndRedact(jsonText(diagnostics, "technicalDetail").value_or(diagnostic));
+  service_ = cutAndRedact(jsonText(diagnostics, "serviceState").value_or("UNVERIFIED"));
+  const std::optional<Uuid> operationUuid = Uuid::parse(jsonText(diagnostics, "operationId").value_or(""));
   operationId_ = operationUuid ? operationUuid->lowercase() : "NOT_CREATED_OR_UNVERIFIED";
 
   const json empty = json::object();
@@ -358,7 +351,7 @@ std::string RoroErrorDiagnosticReport::warningText(const std::string& locale) co
   std::string out;
   for (const json& warning : warnings_) {
     const std::string code = valueText(warning, "code", "UNKNOWN");
-    std::string block = strings.errorText(code) + "\n" + relativePath(stringOr(warning, "file", "UNKNOWN")) + "\n" + code;
+    std::string block = strings.errorText(code) + "\n" + relativePath(jsonText(warning, "file").value_or("UNKNOWN")) + "\n" + code;
     std::vector<std::string> attributes;
     if (warning.contains("attributes") && warning["attributes"].is_array()) {
       for (const json& attribute : warning["attributes"]) {
@@ -409,11 +402,7 @@ std::string RoroErrorDiagnosticReport::text(bool recoveryComplete, bool recovery
   lines.push_back("\n" + s.t("reportTargetInfo") + ":");
   for (const json& entry : targets_) {
     std::string capacity = "UNVERIFIED";
-    if (entry.contains("capacity") && entry["capacity"].is_number_unsigned()) {
-      capacity = std::to_string(entry["capacity"].get<std::uint64_t>());
-    } else if (entry.contains("capacity") && entry["capacity"].is_number_integer() && entry["capacity"].get<std::int64_t>() >= 0) {
-      capacity = std::to_string(entry["capacity"].get<std::int64_t>());
-    }
+    if (const std::optional<std::uint64_t> bytes = jsonUnsigned(entry, "capacity")) capacity = std::to_string(*bytes);
     lines.push_back(valueText(entry, "model", "UNKNOWN") + " | capacity=" + capacity);
     for (const char* key : {"identity", "generation", "disk"}) {
       lines.push_back(std::string(key) + ": " + valueText(entry, key, "UNVERIFIED"));
@@ -424,9 +413,9 @@ std::string RoroErrorDiagnosticReport::text(bool recoveryComplete, bool recovery
     lines.push_back(s.t("reportNoWarningDetails"));
   } else {
     for (const json& warning : warnings_) {
-      lines.push_back(s.errorText(stringOr(warning, "code", "UNKNOWN")));
+      lines.push_back(s.errorText(jsonText(warning, "code").value_or("UNKNOWN")));
       for (const char* key : {"code", "file", "sourceIdentity", "operationId", "timestamp"}) {
-        const std::string value = std::string(key) == "file" ? relativePath(stringOr(warning, key, "UNVERIFIED"))
+        const std::string value = std::string(key) == "file" ? relativePath(jsonText(warning, key).value_or("UNVERIFIED"))
                                                              : valueText(warning, key, "UNVERIFIED");
         lines.push_back(std::string(key) + ": " + value);
       }

@@ -1,4 +1,5 @@
 #include "app-records/terminal_notice.h"
+#include "platform/json_fields.h"
 
 #include <set>
 
@@ -16,24 +17,9 @@ bool truthy(const json& result, const char* key) {
   return found->is_number() && found->get<double>() == 1.0;
 }
 
-std::string textOr(const json& result, const char* key, const std::string& fallback) {
-  const auto found = result.find(key);
-  return found != result.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
-
-bool booleanIs(const json& object, const char* key, bool expected) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>() == expected;
-}
-
 bool numberIs(const json& object, const char* key, double expected) {
   const auto found = object.find(key);
   return found != object.end() && found->is_number() && found->get<double>() == expected;
-}
-
-bool textIs(const json& object, const char* key, const char* expected) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() && *found == expected;
 }
 
 }  // namespace
@@ -64,9 +50,9 @@ RoroOperationFailurePresentation RoroOperationFailurePresentation::resolve(const
 
 std::optional<RoroTerminalNotice> RoroTerminalNoticeGate::observe(const json& result, const std::string& operation) {
   if (!result.is_object()) return std::nullopt;
-  const auto word = result.find("result");
-  if (word == result.end() || !word->is_string()) return std::nullopt;
-  const std::string outcome = word->get<std::string>();
+  const std::optional<std::string> word = jsonText(result, "result");
+  if (!word) return std::nullopt;
+  const std::string& outcome = *word;
   if (outcome == "COMPLETE" || outcome == "RECOVERY_PENDING") return std::nullopt;
   if (truthy(result, "recoveryPending")) return std::nullopt;
   const bool recovered = truthy(result, "resourceRecoveryComplete");
@@ -76,11 +62,11 @@ std::optional<RoroTerminalNotice> RoroTerminalNoticeGate::observe(const json& re
     notice.recoveryComplete = true;
   } else {
     notice.kind = RoroTerminalNotice::Kind::failed;
-    notice.diagnostic = textOr(result, "diagnostic", "RESOURCE_RECOVERY_NOT_PROVEN");
+    notice.diagnostic = jsonText(result, "diagnostic").value_or("RESOURCE_RECOVERY_NOT_PROVEN");
     notice.recoveryComplete = recovered;
   }
-  notice.operation = textOr(result, "operation", operation);
-  const std::string evidence = textOr(result, "evidence", "CURRENT_OPERATION");
+  notice.operation = jsonText(result, "operation").value_or(operation);
+  const std::string evidence = jsonText(result, "evidence").value_or("CURRENT_OPERATION");
   notice.id = evidence + "|" + notice.operation + "|" +
               (notice.kind == RoroTerminalNotice::Kind::cancelled ? "cancelled" : "failed");
   if (!seen_.insert(notice.id).second) return std::nullopt;
@@ -90,15 +76,15 @@ std::optional<RoroTerminalNotice> RoroTerminalNoticeGate::observe(const json& re
 bool RoroTerminalNoticeGate::allowsFailureReport(const std::optional<json>& result) {
   if (!result || !result->is_object()) return true;
   if (truthy(*result, "recoveryPending")) return false;
-  return !textIs(*result, "result", "RECOVERY_PENDING");
+  return !jsonTextIs(*result, "result", "RECOVERY_PENDING");
 }
 
 namespace RoroAuthorizationCancellation {
 
 bool accepts(const json& result, const std::vector<std::string>& targets) {
   if (!result.is_object()) return false;
-  if (!textIs(result, "result", "CANCELLED") || !textIs(result, "operation", "MORV") ||
-      !textIs(result, "cancellationReason", "USER_AUTHORIZATION_CANCEL")) {
+  if (!jsonTextIs(result, "result", "CANCELLED") || !jsonTextIs(result, "operation", "MORV") ||
+      !jsonTextIs(result, "cancellationReason", "USER_AUTHORIZATION_CANCEL")) {
     return false;
   }
   if (targets.empty() || targets.size() > 4 || std::set<std::string>(targets.begin(), targets.end()).size() != targets.size()) {
@@ -106,7 +92,7 @@ bool accepts(const json& result, const std::vector<std::string>& targets) {
   }
   const auto proof = result.find("authorizationCancelProof");
   if (proof == result.end() || !proof->is_object()) return false;
-  if (!textIs(*proof, "schema", "morve_prewrite_authorization_cancel_v1") || !textIs(*proof, "api", "AuthorizationCopyRights") ||
+  if (!jsonTextIs(*proof, "schema", "morve_prewrite_authorization_cancel_v1") || !jsonTextIs(*proof, "api", "AuthorizationCopyRights") ||
       !numberIs(*proof, "osStatus", -60006)) {
     return false;
   }
@@ -116,18 +102,18 @@ bool accepts(const json& result, const std::vector<std::string>& targets) {
     if (!(*serials)[i].is_string() || (*serials)[i] != targets[i]) return false;
   }
   if (!numberIs(*proof, "clientsExited", static_cast<double>(targets.size()))) return false;
-  if (!booleanIs(result, "resourceRecoveryComplete", true) || !booleanIs(result, "recoveryPending", false) ||
-      !booleanIs(result, "coordinatorExited", true) || !booleanIs(result, "sourceSnapshotComplete", true) ||
-      !booleanIs(result, "sourceReleased", true) || !booleanIs(result, "MORVExecuted", false)) {
+  if (!jsonFlagIs(result, "resourceRecoveryComplete", true) || !jsonFlagIs(result, "recoveryPending", false) ||
+      !jsonFlagIs(result, "coordinatorExited", true) || !jsonFlagIs(result, "sourceSnapshotComplete", true) ||
+      !jsonFlagIs(result, "sourceReleased", true) || !jsonFlagIs(result, "MORVExecuted", false)) {
     return false;
   }
   if (!numberIs(result, "Authorization", 1) || !numberIs(result, "physicalCapture", 0) || !numberIs(result, "FORMAT", 0) ||
       !numberIs(result, "COPY", 0)) {
     return false;
   }
-  return booleanIs(*proof, "credentialTransferStarted", false) && booleanIs(*proof, "schedulerCreated", false) &&
-         booleanIs(*proof, "physicalCapturePossible", false) && booleanIs(*proof, "preAuthorizationClientsClosed", true) &&
-         booleanIs(*proof, "nativeQuiescent", true);
+  return jsonFlagIs(*proof, "credentialTransferStarted", false) && jsonFlagIs(*proof, "schedulerCreated", false) &&
+         jsonFlagIs(*proof, "physicalCapturePossible", false) && jsonFlagIs(*proof, "preAuthorizationClientsClosed", true) &&
+         jsonFlagIs(*proof, "nativeQuiescent", true);
 }
 
 }  // namespace RoroAuthorizationCancellation

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/canonical_json.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 
 namespace morve::app {
@@ -14,9 +15,11 @@ namespace {
 
 using nlohmann::json;
 
+// The messages say whether a member is missing or of another type, so these
+// readers keep their own refusals.
 const json& required(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) throw std::invalid_argument(std::string("missing ") + key);
+  const json* found = jsonPresent(object, key);
+  if (found == nullptr) throw std::invalid_argument(std::string("missing ") + key);
   return *found;
 }
 
@@ -27,10 +30,8 @@ std::string text(const json& object, const char* key) {
 }
 
 std::optional<std::string> optionalText(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) throw std::invalid_argument(std::string(key) + " is not text");
-  return found->get<std::string>();
+  if (jsonPresent(object, key) == nullptr) return std::nullopt;
+  return text(object, key);
 }
 
 }  // namespace
@@ -48,9 +49,10 @@ ProductUpdateManifest ProductUpdateManifest::decode(std::string_view bytes) {
   const json& document = *parsed;
   if (!document.is_object()) throw std::invalid_argument("the manifest is not an object");
   ProductUpdateManifest manifest;
-  if (const auto schema = document.find("schemaVersion"); schema != document.end() && !schema->is_null()) {
-    if (!schema->is_number_integer()) throw std::invalid_argument("schemaVersion is not an integer");
-    manifest.schemaVersion = schema->get<std::int64_t>();
+  if (const json* schema = jsonPresent(document, "schemaVersion")) {
+    const std::optional<std::int64_t> version = readStrictSigned(*schema, INT64_MIN, INT64_MAX);
+    if (!version) throw std::invalid_argument("schemaVersion is not an integer");
+    manifest.schemaVersion = *version;
   }
   manifest.latestVersion = text(document, "latestVersion");
   // The alert shows this text exactly as published: it must be the version

@@ -22,6 +22,7 @@
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
@@ -359,16 +360,16 @@ std::optional<AppendGo> appendGoOf(std::string_view line) {
   if (!line.starts_with(kGoPrefix) || line.size() > kGoLineBytes) return std::nullopt;
   const std::optional<Json> request = parseJsonStrict(line.substr(kGoPrefix.size()));
   if (!request || !request->is_object() || request->size() != 2) return std::nullopt;
-  const auto id = request->find("requestId");
-  const auto digest = request->find("requestDigest");
-  if (id == request->end() || !id->is_string() || !Uuid::parse(id->get<std::string>())) return std::nullopt;
-  if (digest == request->end() || !digest->is_string()) return std::nullopt;
-  const std::string text = digest->get<std::string>();
+  const std::string* id = jsonTextMember(*request, "requestId");
+  const std::string* digest = jsonTextMember(*request, "requestDigest");
+  if (id == nullptr || !Uuid::parse(*id)) return std::nullopt;
+  if (digest == nullptr) return std::nullopt;
+  const std::string& text = *digest;
   if (text.size() != 64 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
     return std::nullopt;
   }
-  return AppendGo{id->get<std::string>(), text};
+  return AppendGo{*id, text};
 }
 
 Json appendConfiguration(const BatchPlan& plan, const AppendSource& source, const Bundle& bundle,

@@ -15,6 +15,7 @@
 #include "core/protocol/append_client_end.h"
 #include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 
 namespace morve::coordinator {
 
@@ -46,11 +47,6 @@ std::optional<int> phaseIndex(std::string_view text) {
   const std::optional<std::uint64_t> value = number(text);
   if (!value || *value >= static_cast<std::uint64_t>(kPhaseCount)) return std::nullopt;
   return static_cast<int>(*value);
-}
-
-std::string textOf(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // Why the inspecting machine refused the drive, from its own reason word.
@@ -150,13 +146,13 @@ std::string recoveryOf(std::string_view result, const Json& report) {
   }
   const auto staging = report.find("staging");
   if (staging == report.end() || !staging->is_object()) return {};
-  const std::string cleanup = textOf(*staging, "cleanup");
-  if (cleanup == "PASS_OPERATION_STAGE_REMOVED" && textOf(*staging, "journal") == "REPLAYED_BY_CLEANUP") {
+  const std::string cleanup = jsonText(*staging, "cleanup").value_or("");
+  if (cleanup == "PASS_OPERATION_STAGE_REMOVED" && jsonTextIs(*staging, "journal", "REPLAYED_BY_CLEANUP")) {
     return "; the drive was brought back: its journal was replayed, the unfinished copy removed, and everything it "
            "held before is unchanged";
   }
   if (cleanup == "PASS_OPERATION_STAGE_REMOVED") return "; the unfinished copy was removed from the drive";
-  if (textOf(*staging, "recovery") == "FAILED_RETAIN_FOR_RECOVERY") {
+  if (jsonTextIs(*staging, "recovery", "FAILED_RETAIN_FOR_RECOVERY")) {
     return "; the drive could not be brought back from the earlier append that did not finish, so it was not read";
   }
   if (cleanup == "FAILED_RETAIN_FOR_RECOVERY") {
@@ -174,12 +170,10 @@ std::array<std::optional<bool>, append_phase::kCount> verdictsOf(const Json& rep
   if (consumers == report.end() || !consumers->is_array()) return verdicts;
   for (const Json& consumer : *consumers) {
     if (!consumer.is_object()) continue;
-    if (&consumer == &consumers->front() && textOf(consumer, "phase") == idOf(kCleanupPhase)) continue;
-    const std::optional<int> index = append_phase::numberOf(textOf(consumer, "phase"));
+    if (&consumer == &consumers->front() && jsonTextIs(consumer, "phase", idOf(kCleanupPhase))) continue;
+    const std::optional<int> index = append_phase::numberOf(jsonText(consumer, "phase").value_or(""));
     if (!index) continue;
-    const auto accepted = consumer.find("accepted");
-    verdicts[static_cast<std::size_t>(*index)] =
-        accepted != consumer.end() && accepted->is_boolean() && accepted->get<bool>();
+    verdicts[static_cast<std::size_t>(*index)] = jsonFlagIs(consumer, "accepted", true);
   }
   return verdicts;
 }
@@ -380,7 +374,7 @@ void AppendWatch::line(std::string_view text) {
 void AppendWatch::activationRequest(std::string_view json) {
   if (json.size() > kActivationRequestBytes) return;
   const std::optional<Json> request = parseJsonStrict(json);
-  if (!request || !request->is_object() || textOf(*request, "operationId") != operation_) return;
+  if (!request || !request->is_object() || jsonText(*request, "operationId").value_or("") != operation_) return;
   // Only the application that started the run can answer it.
   if (form_ == Form::machine) {
     out_ << clientLine::activationRequest(request->dump(-1, ' ', true)) << '\n' << std::flush;
@@ -427,7 +421,7 @@ void AppendWatch::terminal(std::string_view json) {
     return;
   }
   const auto binding = report->find("binding");
-  if (binding == report->end() || !binding->is_object() || textOf(*binding, "operationId") != operation_) {
+  if (binding == report->end() || !binding->is_object() || jsonText(*binding, "operationId").value_or("") != operation_) {
     malformedReport_ = true;
     return;
   }
@@ -445,7 +439,7 @@ std::string AppendWatch::failureReason(const ExitStatus& status) const {
     return reason + " after the commit began: the new DCP may be on the drive; inspect the drive with the read "
                     "inspector before using it or appending to it";
   }
-  const std::string result = textOf(*report_, "finalResult");
+  const std::string result = jsonText(*report_, "finalResult").value_or("");
   if (result != "COMPLETE") {
     return "the append ended " + (result.empty() ? std::string("without a result") : result) +
            causeOf(*report_).words + meaningOf(result, *report_) + recoveryOf(result, *report_);
@@ -470,13 +464,12 @@ bool AppendWatch::finish(const ExitStatus& status, double seconds) {
     if (index < kRunPhases) allAccepted = allAccepted && verdicts[index].value_or(false);
     emit(record::PhaseVerdict{static_cast<int>(index), verdict});
   }
-  const auto bytes = report.find("bytesWritten");
-  const std::string result = textOf(report, "finalResult");
+  const std::string result = jsonText(report, "finalResult").value_or("");
   emit(record::Report{.result = result.empty() ? "NONE" : result,
-                      .bytes = bytes != report.end() && bytes->is_number_unsigned() ? bytes->get<std::uint64_t>() : 0,
+                      .bytes = jsonUnsigned(report, "bytesWritten").value_or(0),
                       .seconds = seconds,
-                      .commit = textOf(report, "commitState"),
-                      .hostReturn = textOf(report, "hostReturn"),
+                      .commit = jsonText(report, "commitState").value_or(""),
+                      .hostReturn = jsonText(report, "hostReturn").value_or(""),
                       .cause = report_ ? std::string() : endCause_});
   const bool completed = status.succeeded() && report_ && result == "COMPLETE" && allAccepted;
   if (completed) {

@@ -24,17 +24,12 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/uuid.h"
 
 namespace morve::coordinator {
 
 namespace {
-
-const std::string* textOf(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
 
 using MorvStageTimes::Stage;
 
@@ -327,7 +322,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     }
     slot.channel->send(std::string_view(reinterpret_cast<const char*>(form_->data()), form_->size()));
   } else if (name == event::captured) {
-    const std::string* epoch = textOf(*message, "nativeEpoch");
+    const std::string* epoch = jsonTextMember(*message, "nativeEpoch");
     const auto context = message->find("nativeContext");
     const bool ours = context != message->end() && *context == contexts_[static_cast<std::size_t>(slot.index)].toJson();
     if (epoch == nullptr || epoch->empty() || (!epoch_.empty() && *epoch != epoch_) || !ours) {

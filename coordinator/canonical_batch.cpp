@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve::coordinator {
 
@@ -82,8 +83,7 @@ std::string canonicalBatchBytes(const CanonicalBatch& batch) {
 
 std::string sourceSnapshotDigest(const Json& manifest) {
   if (!manifest.is_object()) throw std::invalid_argument("the manifest is not an object");
-  const auto schema = manifest.find("schema_version");
-  if (schema == manifest.end() || !schema->is_number_integer() || *schema != 4) {
+  if (jsonSigned(manifest, "schema_version") != 4) {
     throw std::invalid_argument("not a metadata-only (schema 4) manifest");
   }
   Json snapshot = Json::object();

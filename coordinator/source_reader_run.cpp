@@ -13,6 +13,8 @@
 #include "coordinator/batch_options.h"
 #include "coordinator/printed_text.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
+#include "platform/lines.h"
 #include "platform/xpc_record.h"
 #include "platform/paths.h"
 
@@ -50,14 +52,9 @@ std::string inspectionCause(const Json& answer) {
   if (transcript) {
     constexpr std::string_view kPrefix = "EXT_SOURCE_EVENT RESULT=FAIL REASON=";
     const std::string text = toText(ByteView(*transcript));
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
+    for (std::string_view line : splitLines(text)) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.starts_with(kPrefix)) reason = std::string(line.substr(kPrefix.size()));
-      start = end + 1;
     }
   }
   if (reason.empty()) return diagnostic + " (the stick's read-only inspection did not pass)";
@@ -150,10 +147,7 @@ SourceReaderRun::SourceReaderRun(const std::string& hathel, const ExternalSource
     removeSocketFolder();
     throw Refusal((first ? "SOURCE_READER_REFUSED: " : "SOURCE_READER_FAILED: ") + diagnostic);
   }
-  const auto number = [&](const char* key) {
-    const auto found = first->find(key);
-    return found != first->end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
-  };
+  const auto number = [&](const char* key) { return jsonUnsigned(*first, key).value_or(0); };
   access_ = Json{{"borrowSocket", first->value("borrowSocket", "")},
                  {"capacity", number("capacity")},
                  {"rdev", number("rdev")},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/native/registry_ids.h"
+#include "platform/lines.h"
 #include "platform/mount_table.h"
 
 namespace morve::app {
@@ -63,28 +64,21 @@ bool addWholeDisks(dev_t device, const KernelFacts& facts, std::set<dev_t>& into
 // mount table does not escape beyond its own octal escapes.
 std::vector<std::string> overlayLayers(const std::string& options) {
   std::vector<std::string> layers;
-  std::stringstream fields(options);
-  std::string field;
-  while (std::getline(fields, field, ',')) {
-    for (const char* key : {"lowerdir=", "upperdir=", "workdir="}) {
-      const std::string prefix = key;
-      if (field.rfind(prefix, 0) != 0) continue;
-      std::stringstream paths(field.substr(prefix.size()));
-      std::string layer;
-      while (std::getline(paths, layer, ':')) layers.push_back(layer);
+  for (const std::string_view field : splitTerminated(options, ',')) {
+    for (const std::string_view prefix : {"lowerdir=", "upperdir=", "workdir="}) {
+      if (!field.starts_with(prefix)) continue;
+      for (const std::string_view layer : splitTerminated(field.substr(prefix.size()), ':')) layers.emplace_back(layer);
     }
   }
   return layers;
 }
 
 std::optional<std::string> superblockOptions(const std::string& table, std::uint64_t mountID) {
-  std::stringstream lines(table);
-  std::string line;
   const std::string prefix = std::to_string(mountID) + " ";
-  while (std::getline(lines, line)) {
-    if (line.rfind(prefix, 0) != 0) continue;
+  for (const std::string_view line : splitLines(table)) {
+    if (!line.starts_with(prefix)) continue;
     const auto last = line.rfind(' ');
-    if (last == std::string::npos) return std::nullopt;
+    if (last == std::string_view::npos) return std::nullopt;
     return unescapeMountField(line.substr(last + 1));
   }
   return std::nullopt;

@@ -9,25 +9,17 @@
 #include "core/native/target_observation.h"
 #include "disk-listing/disk_layout.h"
 #include "platform/bounded_run.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 
 namespace morve::app {
 namespace {
 
+// Byte counts travel as decimal text.
 std::optional<std::uint64_t> decimalText(const Json& reply, const char* key) {
-  const auto found = reply.find(key);
-  if (found == reply.end() || !found->is_string()) return std::nullopt;
-  return parseStrictDecimal(found->get<std::string>());
-}
-
-bool flagIs(const Json& reply, const char* key, bool expected) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_boolean() && found->get<bool>() == expected;
-}
-
-bool textIs(const Json& reply, const char* key, std::string_view expected) {
-  const auto found = reply.find(key);
-  return found != reply.end() && found->is_string() && found->get<std::string>() == expected;
+  const std::string* text = jsonTextMember(reply, key);
+  if (text == nullptr) return std::nullopt;
+  return parseStrictDecimal(*text);
 }
 
 std::uint64_t little(std::string_view bytes, std::size_t at) {
@@ -53,12 +45,12 @@ std::optional<RoroProductProbeMetadata> readProbeReply(std::string_view output, 
   const auto parsed = parseJsonStrict(output);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& reply = *parsed;
-  if (!flagIs(reply, "accepted", true) || !flagIs(reply, "physical_authority", false) ||
-      !flagIs(reply, "bounded_samples_unchanged", true) || !textIs(reply, "probe_status", "PASS")) {
+  if (!jsonFlagIs(reply, "accepted", true) || !jsonFlagIs(reply, "physical_authority", false) ||
+      !jsonFlagIs(reply, "bounded_samples_unchanged", true) || !jsonTextIs(reply, "probe_status", "PASS")) {
     return std::nullopt;
   }
   const auto filesystem = reply.find("filesystem");
-  if (!textIs(reply, "filesystem", "EXT2") && !textIs(reply, "filesystem", "EXT3")) return std::nullopt;
+  if (!jsonTextIs(reply, "filesystem", "EXT2") && !jsonTextIs(reply, "filesystem", "EXT3")) return std::nullopt;
   const auto total = decimalText(reply, "total_bytes");
   const auto used = decimalText(reply, "used_bytes");
   const auto free = decimalText(reply, "free_bytes");

@@ -7,6 +7,7 @@
 
 #include "core/native/target_observation.h"
 #include "core/target/target_token.h"
+#include "platform/json_fields.h"
 
 namespace morve::app {
 namespace {
@@ -20,23 +21,6 @@ bool distinctNames(const std::vector<RoroTargetSelection>& selected) {
 }
 
 bool countAcceptable(std::size_t count) { return count >= 1 && count <= 4; }
-
-bool equalsUnsigned(const Json& object, const char* key, std::uint64_t expected, std::uint64_t maximum = UINT64_MAX) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  const auto value = readStrictUnsigned(*found, maximum);
-  return value && *value == expected;
-}
-
-bool equalsText(const Json& object, const char* key, const std::string& expected) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() && found->get<std::string>() == expected;
-}
-
-bool isTrue(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
 
 bool lowerHex64(const Json& value) {
   static const std::regex pattern("^[0-9a-f]{64}$");
@@ -72,9 +56,8 @@ void checkTargets(const Json& targets, const std::vector<RoroTargetSelection>& s
     if (identity == target.end() || !identity->is_object() || !snapshotIdentity(*identity, selected[index])) {
       fail(TargetSnapshotErrorCode::identityDrift);
     }
-    const auto operation = target.find("operationUUID");
-    if (operation == target.end() || !operation->is_string() || !Uuid::parse(operation->get<std::string>()) ||
-        !operations.insert(operation->get<std::string>()).second) {
+    const std::string* operation = jsonTextMember(target, "operationUUID");
+    if (operation == nullptr || !Uuid::parse(*operation) || !operations.insert(*operation).second) {
       fail(TargetSnapshotErrorCode::identityDrift);
     }
     const auto generation = target.find("generationDigest");
@@ -130,14 +113,14 @@ std::vector<RoroTargetSelection> selectionOf(const Json& list) {
 }
 
 bool snapshotIdentity(const Json& identity, const RoroTargetSelection& selection) {
-  return identity.is_object() && equalsText(identity, "wholeBSD", selection.wholeBSD) &&
-         equalsText(identity, "serialSHA256", selection.serialSHA256) &&
-         equalsUnsigned(identity, "mediaRegistryID", selection.mediaRegistryID) &&
-         equalsUnsigned(identity, "usbRegistryID", selection.usbRegistryID) &&
-         equalsUnsigned(identity, "exactBytes", selection.exactBytes) &&
-         equalsUnsigned(identity, "logicalSectorBytes", selection.logicalSectorBytes, UINT32_MAX) &&
-         isTrue(identity, "whole") && isTrue(identity, "external") && isTrue(identity, "writable") &&
-         isTrue(identity, "nonvirtual");
+  return identity.is_object() && jsonTextIs(identity, "wholeBSD", selection.wholeBSD) &&
+         jsonTextIs(identity, "serialSHA256", selection.serialSHA256) &&
+         jsonUnsigned(identity, "mediaRegistryID") == selection.mediaRegistryID &&
+         jsonUnsigned(identity, "usbRegistryID") == selection.usbRegistryID &&
+         jsonUnsigned(identity, "exactBytes") == selection.exactBytes &&
+         jsonUnsigned(identity, "logicalSectorBytes", UINT32_MAX) == selection.logicalSectorBytes &&
+         jsonFlagIs(identity, "whole", true) && jsonFlagIs(identity, "external", true) &&
+         jsonFlagIs(identity, "writable", true) && jsonFlagIs(identity, "nonvirtual", true);
 }
 
 std::string selectedTargetSnapshot(const native::DeviceRoots& roots, const std::vector<RoroTargetSelection>& selected,
@@ -164,9 +147,9 @@ Json validatedTargetSnapshot(std::string_view document, const std::vector<RoroTa
   const auto observedAt = top.find("observedAt");
   const auto targets = top.find("targets");
   const bool shaped =
-      equalsText(top, "schema", std::string(kTargetSnapshotSchema)) &&
-      equalsText(top, "scope", std::string(kTargetSnapshotScope)) &&
-      equalsText(top, "snapshotId", requestID.lowercase()) && observedAt != top.end() && observedAt->is_number() &&
+      jsonTextIs(top, "schema", std::string(kTargetSnapshotSchema)) &&
+      jsonTextIs(top, "scope", std::string(kTargetSnapshotScope)) &&
+      jsonTextIs(top, "snapshotId", requestID.lowercase()) && observedAt != top.end() && observedAt->is_number() &&
       !observedAt->is_boolean() && std::isfinite(observedAt->get<double>()) && now - observedAt->get<double>() >= 0 &&
       now - observedAt->get<double>() <= 5.0 && targets != top.end() && targets->is_array() &&
       targets->size() == selected.size() && countAcceptable(selected.size()) && distinctNames(selected);

@@ -22,6 +22,11 @@ std::optional<std::string> jsonText(const Json& object, std::string_view key) {
   return value->get<std::string>();
 }
 
+const std::string* jsonTextMember(const Json& object, std::string_view key) {
+  const Json* value = jsonMember(object, key);
+  return value == nullptr ? nullptr : value->get_ptr<const std::string*>();
+}
+
 std::optional<bool> jsonFlag(const Json& object, std::string_view key) {
   const Json* value = jsonMember(object, key);
   if (value == nullptr || !value->is_boolean()) return std::nullopt;
@@ -106,6 +111,22 @@ std::optional<std::string> JsonFields::optionalText(std::string_view key) const 
     return std::nullopt;
   }
   return text(key);
+}
+
+std::string JsonFields::textOr(std::string_view key, std::string_view fallback) const {
+  if (jsonMember(object_, key) == nullptr) {
+    if (!object_.is_object()) refuse(key);
+    return std::string(fallback);
+  }
+  return text(key);
+}
+
+std::optional<bool> JsonFields::optionalFlag(std::string_view key) const {
+  if (jsonPresent(object_, key) == nullptr) {
+    if (!object_.is_object()) refuse(key);
+    return std::nullopt;
+  }
+  return flag(key);
 }
 
 std::optional<std::uint64_t> JsonFields::optionalUnsigned(std::string_view key, std::uint64_t maximum) const {

@@ -26,6 +26,9 @@ const Json* jsonMember(const Json& object, std::string_view key);
 const Json* jsonPresent(const Json& object, std::string_view key);
 
 std::optional<std::string> jsonText(const Json& object, std::string_view key);
+// The text member itself, for a reader that keeps it in place; nullptr when
+// the member is missing or not a text.
+const std::string* jsonTextMember(const Json& object, std::string_view key);
 std::optional<bool> jsonFlag(const Json& object, std::string_view key);
 std::optional<std::uint64_t> jsonUnsigned(const Json& object, std::string_view key,
                                           std::uint64_t maximum = UINT64_MAX);
@@ -63,6 +66,10 @@ class JsonFields {
 
   // Missing or null: nothing; present: as text().
   std::optional<std::string> optionalText(std::string_view key) const;
+  // Missing: `fallback` (null is of another type); present: as text().
+  std::string textOr(std::string_view key, std::string_view fallback) const;
+  // Missing or null: nothing; present: as flag().
+  std::optional<bool> optionalFlag(std::string_view key) const;
   // Missing: nothing (null is of another type); present: as unsignedInteger().
   std::optional<std::uint64_t> optionalUnsigned(std::string_view key, std::uint64_t maximum = UINT64_MAX) const;
 

@@ -25,4 +25,12 @@ std::vector<std::string_view> splitFields(std::string_view text, char separator)
   }
 }
 
+std::vector<std::string_view> splitWords(std::string_view text, char separator) {
+  std::vector<std::string_view> words;
+  for (const std::string_view field : splitFields(text, separator)) {
+    if (!field.empty()) words.push_back(field);
+  }
+  return words;
+}
+
 }  // namespace morve

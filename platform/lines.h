@@ -24,4 +24,9 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // end) stays one. The views point into `text`.
 std::vector<std::string_view> splitFields(std::string_view text, char separator);
 
+// The words of `text` between `separator`s, empty ones dropped: a run of
+// separators, or one at either end, separates no more than one does. The
+// views point into `text`.
+std::vector<std::string_view> splitWords(std::string_view text, char separator);
+
 }  // namespace morve

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "platform/write_all.h"
@@ -57,13 +58,11 @@ constexpr int kPollMilliseconds = 250;
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
-std::string textIn(const Json& object, const char* key) { return requestText(object, key); }
-
 // The one drive the append request names: its serial digest.
 std::string onlyTargetSerial(const Json& spec) {
   const auto targets = spec.find("targets");
   if (targets == spec.end() || !targets->is_array() || targets->size() != 1) refuse("RUNNER_REQUEST_INVALID");
-  return textIn(targets->front(), "serialSHA256");
+  return requestFields(targets->front()).text("serialSHA256");
 }
 
 // The listed drive of `serial`; a serial the listing holds twice names no
@@ -256,11 +255,11 @@ void writeJobRecord(const AppendJob::Plan& plan, const Json& spec) {
 std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sourceItems, JobPlaces& places,
                                             app::SystemDiskMemo& systemDisks) {
   const auto spec = request.find("spec");
-  if (spec == request.end() || !spec->is_object() || textIn(*spec, "operation") != "APPEND") {
+  if (spec == request.end() || !spec->is_object() || requestFields(*spec).text("operation") != "APPEND") {
     refuse("RUNNER_REQUEST_INVALID");
   }
   auto plan = std::make_unique<Plan>();
-  plan->filesystem = textIn(*spec, "filesystem");
+  plan->filesystem = requestFields(*spec).text("filesystem");
   if (plan->filesystem != "EXT2" && plan->filesystem != "EXT3") refuse("RUNNER_REQUEST_INVALID");
   plan->serial = onlyTargetSerial(*spec);
   const app::MediaItem drive = listedDrive(app::availableMedia(places.media, systemDisks), plan->serial);
@@ -281,7 +280,7 @@ std::unique_ptr<AppendJob> AppendJob::start(const Json& request, const Json& sou
   for (const Json& item : sourceItems) {
     if (item.is_object() && item.value("sourcePath", "") == plan->source) {
       plan->sourceDigest = item.value("sourceLocation", Json::object()).value("digest", "");
-      if (item.contains("bytes") && item["bytes"].is_number_unsigned()) plan->sourceBytes = item["bytes"];
+      if (const auto bytes = jsonUnsigned(item, "bytes")) plan->sourceBytes = *bytes;
     }
   }
   plan->operationId = Uuid::random().lowercase();

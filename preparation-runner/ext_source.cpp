@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "preparation-runner/media_answer.h"
+#include "platform/json_fields.h"
 
 namespace morve::runner {
 namespace {
 
 using nlohmann::json;
-
-const std::string* text(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
 
 // The record's identity: nested under "identity" as the application reads
 // it, or flat beside the name as the runner's listing also carries it.
@@ -21,15 +17,9 @@ const json& identityOf(const json& observation) {
   return nested != observation.end() && nested->is_object() ? *nested : observation;
 }
 
-std::optional<std::uint64_t> registryValue(const json& identity, const char* key) {
-  const auto found = identity.find(key);
-  if (found == identity.end() || !found->is_number_unsigned()) return std::nullopt;
-  return found->get<std::uint64_t>();
-}
-
 bool sameDisk(const json& identity, const std::string& name, const app::MediaItem& listed) {
-  return listed.wholeDisk == name && registryValue(identity, "mediaRegistryID") == listed.physicalID.mediaRegistryID &&
-         registryValue(identity, "usbRegistryID") == listed.physicalID.usbRegistryID;
+  return listed.wholeDisk == name && jsonUnsigned(identity, "mediaRegistryID") == listed.physicalID.mediaRegistryID &&
+         jsonUnsigned(identity, "usbRegistryID") == listed.physicalID.usbRegistryID;
 }
 
 bool listOfTexts(const json& value) {
@@ -65,8 +55,8 @@ ExtSourceAnswer extSourceItem(const json& observation, const json& targetSerials
                               const std::vector<app::MediaItem>& listed) {
   if (!observation.is_object() || !listOfTexts(targetSerials)) return {std::nullopt, "RUNNER_REQUEST_INVALID"};
   const json& identity = identityOf(observation);
-  const std::string* name = text(observation, "wholeDisk");
-  const std::string* serial = text(identity, "serialSHA256");
+  const std::string* name = jsonTextMember(observation, "wholeDisk");
+  const std::string* serial = jsonTextMember(identity, "serialSHA256");
   if (name == nullptr || serial == nullptr || serial->size() != 64) return {std::nullopt, "RUNNER_REQUEST_INVALID"};
   const auto disk = std::find_if(listed.begin(), listed.end(),
                                  [&](const app::MediaItem& item) { return item.physicalID.serialSHA256 == *serial; });

@@ -30,14 +30,8 @@ constexpr const char* kDefaultLabel = "DCP";
 
 [[noreturn]] void refuse(const char* code) { throw StartRefusal(code); }
 
-std::string textIn(const Json& object, const char* key) {
-  const auto found = object.is_object() ? object.find(key) : object.end();
-  if (found == object.end() || !found->is_string()) refuse("RUNNER_REQUEST_INVALID");
-  return found->get<std::string>();
-}
-
 std::string labelOf(const Json& spec) {
-  const std::optional<Bytes> bytes = decodeLowerHex(textIn(spec, "volumeLabelHex"));
+  const std::optional<Bytes> bytes = decodeLowerHex(requestFields(spec).text("volumeLabelHex"));
   if (!bytes) refuse("RUNNER_REQUEST_INVALID");
   return bytes->empty() ? kDefaultLabel : std::string(bytes->begin(), bytes->end());
 }
@@ -67,7 +61,7 @@ std::string onlyReadyFolder(const Json& items) {
         classification->value("state", "") != "READY") {
       refuse("SOURCE_SELECTION_UNSUPPORTED");
     }
-    folders.push_back(textIn(item, "sourcePath"));
+    folders.push_back(requestFields(item).text("sourcePath"));
   }
   if (folders.size() != 1) refuse("SOURCE_SELECTION_UNSUPPORTED");
   return folders.front();
@@ -169,19 +163,21 @@ std::optional<std::string> readyStickOf(const Json& sourceItems) {
 
 void ownerOnly(const std::string& folder) { ownerOnlyFolder(folder); }
 
-std::string requestText(const Json& object, const char* key) { return textIn(object, key); }
+JsonFields requestFields(const Json& object) {
+  return JsonFields(object, [](std::string_view) { refuse("RUNNER_REQUEST_INVALID"); });
+}
 
 MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPlaces& places,
                                app::SystemDiskMemo& systemDisks, const std::string& operationId) {
-  const std::string operation = textIn(spec, "operation");
+  const std::string operation = requestFields(spec).text("operation");
   if (operation == "APPEND") refuse("APPEND_UNAVAILABLE");
   if (operation != "MORV") refuse("RUNNER_REQUEST_INVALID");
   MachineBatch::Job job;
   job.operationId = operationId;
   job.session = places.session;
-  job.execution = textIn(spec, "execution");
+  job.execution = requestFields(spec).text("execution");
   if (job.execution != "Serial" && job.execution != "Parallel") refuse("RUNNER_REQUEST_INVALID");
-  job.filesystem = lowerFilesystem(textIn(spec, "filesystem"));
+  job.filesystem = lowerFilesystem(requestFields(spec).text("filesystem"));
   job.label = labelOf(spec);
   const auto targets = spec.find("targets");
   const auto snapshot = spec.find("targetSnapshot");
@@ -189,7 +185,9 @@ MachineBatch::Job machineJobOf(const Json& spec, const Json& sourceItems, JobPla
       snapshot == spec.end()) {
     refuse("RUNNER_REQUEST_INVALID");
   }
-  for (const Json& target : *targets) job.targets.push_back(snapshotTarget(*snapshot, textIn(target, "serialSHA256")));
+  for (const Json& target : *targets) {
+    job.targets.push_back(snapshotTarget(*snapshot, requestFields(target).text("serialSHA256")));
+  }
   for (const Json& item : sourceItems) {
     for (const MachineBatch::Target& target : job.targets) {
       if (item.value("serialSHA256", "") == target.serialSHA256) refuse("SOURCE_TARGET_SEPARATION");

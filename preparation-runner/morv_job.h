@@ -28,6 +28,7 @@
 #include "disk-listing/media_listing.h"
 #include "core/protocol/machine_batch.h"
 #include "preparation-runner/morv_report.h"
+#include "platform/json_fields.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -77,9 +78,9 @@ std::vector<std::string> marnockEnvironment();
 // made or found owner only ("RUNNER_JOB_UNAVAILABLE" otherwise).
 std::string readyFolderOf(const nlohmann::json& sourceItems);
 void ownerOnly(const std::string& folder);
-// The text under `key` of a request's object ("RUNNER_REQUEST_INVALID"
-// when it is missing or not text).
-std::string requestText(const nlohmann::json& object, const char* key);
+// The members of a request's object: one that is missing or of another type
+// is refused ("RUNNER_REQUEST_INVALID").
+JsonFields requestFields(const nlohmann::json& object);
 
 class MorvJob {
  public:

@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 
 namespace morve::runner {
@@ -21,11 +22,6 @@ constexpr double kLongestSeconds = 999999.0 * 3600;
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-std::string textOf(const json& record, const char* key) {
-  const auto found = record.find(key);
-  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // "HH:MM:SS" of a recorded number of seconds; null when none was recorded.
@@ -55,7 +51,7 @@ std::string presentedEnd(const std::string& result) {
 // A stage passed when the record holds its completion; it failed when it
 // began in a target that failed and never completed; else it is unknown.
 std::string stageResult(const json& record, const std::string& stage, const std::string& end) {
-  if (textOf(record, (stage + "_result").c_str()) == "PASS") return "PASS";
+  if (jsonTextIs(record, stage + "_result", "PASS")) return "PASS";
   if (end == "FAILED" && record.contains(stage + "_started_at")) return "FAIL";
   return "UNKNOWN";
 }
@@ -63,8 +59,8 @@ std::string stageResult(const json& record, const std::string& stage, const std:
 json jobOf(const PresentedBatch& batch, const PresentedTarget& target) {
   const std::string end = presentedEnd(target.result);
   const json record = target.diagnostic.value_or(json::object());
-  const std::string started = textOf(record, "operation_started_at");
-  const std::string completed = textOf(record, "operation_completed_at");
+  const std::string started = jsonText(record, "operation_started_at").value_or("");
+  const std::string completed = jsonText(record, "operation_completed_at").value_or("");
   json job{{"operationId", target.operationId},
           {"dcpNames", batch.dcpNames},
           {"target", target.model},
@@ -132,7 +128,7 @@ std::optional<json> targetDiagnostic(const std::filesystem::path& operationFolde
     const std::string name = "morv-" + lower(operationId) + ".json";
     const UniqueFd folder = openDirectory(operationFolder / ("job" + std::to_string(slot)) / "diagnostics");
     const json record = json::parse(toText(readSmallFileAt(folder.get(), name, kMaxDiagnosticBytes)), nullptr, false);
-    if (!record.is_object() || textOf(record, "operation_id") != lower(operationId)) return std::nullopt;
+    if (!record.is_object() || jsonText(record, "operation_id").value_or("") != lower(operationId)) return std::nullopt;
     return record;
   } catch (const std::exception&) {
     return std::nullopt;

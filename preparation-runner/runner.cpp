@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "disk-listing/media_listing.h"
+#include "platform/json_fields.h"
 #include "platform/write_all.h"
 #include "preparation-runner/append_job.h"
 #include "preparation-runner/ext_source.h"
@@ -62,13 +63,8 @@ nlohmann::json sourceReply(const nlohmann::json& request, const Session& session
   return reply;
 }
 
-const std::string* textField(const nlohmann::json& request, const char* key) {
-  const auto found = request.find(key);
-  return found != request.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
 nlohmann::json answerFolder(const nlohmann::json& request, Session& session) {
-  const std::string* path = textField(request, "path");
+  const std::string* path = jsonTextMember(request, "path");
   if (path == nullptr) return refusal(request, "RUNNER_REQUEST_INVALID");
   std::string diagnostic;
   if (session.sources.addFolder(*path, diagnostic) == FolderAddition::refused) return refusal(request, diagnostic);
@@ -76,7 +72,7 @@ nlohmann::json answerFolder(const nlohmann::json& request, Session& session) {
 }
 
 nlohmann::json answerExclude(const nlohmann::json& request, Session& session) {
-  const std::string* id = textField(request, "sourceId");
+  const std::string* id = jsonTextMember(request, "sourceId");
   if (id == nullptr) return refusal(request, "RUNNER_REQUEST_INVALID");
   if (!session.sources.exclude(*id)) return refusal(request, "SOURCE_NOT_SELECTED");
   return sourceReply(request, session);
@@ -291,13 +287,13 @@ int runPreparationRunner(const std::vector<std::string>& arguments, int input, i
       return kExitProtocol;
     }
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    const auto action = request.is_object() ? request.find("action") : request.end();
-    if (!request.is_object() || action == request.end() || !action->is_string()) {
+    const std::string* action = jsonTextMember(request, "action");
+    if (action == nullptr) {
       if (!writeLine(output, refusal(request, "RUNNER_REQUEST_INVALID"))) return kExitProtocol;
       continue;
     }
     if (*action == "close") return writeLine(output, accepted(request)) ? 0 : kExitProtocol;
-    if (!writeLine(output, answer(request, action->get<std::string>(), session))) return kExitProtocol;
+    if (!writeLine(output, answer(request, *action, session))) return kExitProtocol;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "core/native/device_roots.h"
 #include "core/protocol/machine_batch.h"
 #include "platform/bounded_run.h"
+#include "platform/json_fields.h"
 #include "platform/lines.h"
 
 namespace morve::runner {
@@ -55,11 +56,9 @@ StickInspection inspectionOf(const std::string& output, const ExitStatus& status
     return failed(name == MachineBatch::event::failed ? event.value("reason", disk) : disk);
   }
   const auto names = event.find("sourceNames");
-  const auto bytes = event.find("sourceBytes");
-  if (names == event.end() || !namesAreTexts(*names) || bytes == event.end() || !bytes->is_number_unsigned()) {
-    return failed(disk);
-  }
-  return {.passed = true, .sourceNames = *names, .sourceBytes = bytes->get<std::uint64_t>(), .reason = {},
+  const std::optional<std::uint64_t> bytes = jsonUnsigned(event, "sourceBytes");
+  if (names == event.end() || !namesAreTexts(*names) || !bytes) return failed(disk);
+  return {.passed = true, .sourceNames = *names, .sourceBytes = *bytes, .reason = {},
           .detail = {}};
 }
 

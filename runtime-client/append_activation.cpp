@@ -12,6 +12,7 @@
 #include "core/protocol/cancel_request.h"
 #include "core/protocol/client_result_line.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "platform/process_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -44,7 +45,7 @@ const std::set<std::string> kRequestKeys = {"requestId",   "requestDigest",  "op
 
 // The text of `key` in `object`, or nothing when it is missing or no text.
 const std::string* presentText(const Json& object, std::string_view key) {
-  return textMember(object, key);
+  return jsonTextMember(object, key);
 }
 
 // Two texts that are both present and equal; an absent one matches nothing,
@@ -52,7 +53,7 @@ const std::string* presentText(const Json& object, std::string_view key) {
 bool sameText(const std::string* a, const std::string* b) { return a != nullptr && b != nullptr && *a == *b; }
 
 const Json& objectOrRefuse(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = jsonPresent(object, key);
   if (value == nullptr || !value->is_object()) refuse(Code::bindingValue);
   return *value;
 }
@@ -72,7 +73,7 @@ Requester thisProcess() {
 }
 
 void checkRequest(const Json& configuration) {
-  const Json* request = member(configuration, "gui_activation");
+  const Json* request = jsonPresent(configuration, "gui_activation");
   if (request == nullptr || !request->is_object()) refuse(Code::bindingShape);
   std::set<std::string> keys;
   for (const auto& [key, value] : request->items()) keys.insert(key);

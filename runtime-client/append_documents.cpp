@@ -9,6 +9,7 @@
 #include "core/model/entry_names.h"
 #include "core/protocol/append_client_end.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/xpc_record.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/operation_configuration.h"
@@ -31,13 +32,13 @@ bool isObjectOfTexts(const Json& value) {
 }
 
 std::string requiredText(const Json& object, std::string_view key, std::string_view where) {
-  const std::string* value = textMember(object, key);
+  const std::string* value = jsonTextMember(object, key);
   if (value == nullptr) invalid(std::string(where) + " has no text \"" + std::string(key) + "\"");
   return *value;
 }
 
 bool textIs(const Json& object, std::string_view key, std::string_view expected) {
-  const std::string* value = textMember(object, key);
+  const std::string* value = jsonTextMember(object, key);
   return value != nullptr && *value == expected;
 }
 
@@ -72,7 +73,7 @@ bool isSourceDocumentName(std::string_view path) {
 }
 
 const Json* objectMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = jsonPresent(object, key);
   return value != nullptr && value->is_object() ? value : nullptr;
 }
 
@@ -105,8 +106,8 @@ Json bridgeReply(const BrokerControlOutcome& outcome, std::string_view action) {
   }
   const Json reply = parseJsonBytes(outcome.reply);
   if (!reply.is_object()) unavailable(what + ": a reply that is no object");
-  if (booleanMember(reply, "accepted") != true) unavailable(what + " " + refusalOf(reply));
-  if (textMember(reply, "epoch") == nullptr) unavailable(what + ": an accepted reply without its epoch");
+  if (jsonFlag(reply, "accepted") != true) unavailable(what + " " + refusalOf(reply));
+  if (jsonTextMember(reply, "epoch") == nullptr) unavailable(what + ": an accepted reply without its epoch");
   return reply;
 }
 
@@ -114,8 +115,8 @@ std::optional<std::string> refusalReason(const BrokerControlOutcome& outcome) {
   if (outcome.end != BrokerCallEnd::replied || outcome.reply.size() > kBridgeReplyLimit) return std::nullopt;
   try {
     const Json reply = parseJsonBytes(outcome.reply);
-    const std::string* reason = textMember(reply, "reason");
-    if (booleanMember(reply, "accepted") != false || reason == nullptr) return std::nullopt;
+    const std::string* reason = jsonTextMember(reply, "reason");
+    if (jsonFlag(reply, "accepted") != false || reason == nullptr) return std::nullopt;
     return *reason;
   } catch (const Json::exception&) {
     return std::nullopt;
@@ -157,7 +158,7 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
     read.cause = std::string(action) + ": a reply that is no object";
     return read;
   }
-  if (booleanMember(reply, "accepted") == true) {
+  if (jsonFlag(reply, "accepted") == true) {
     read.accepted = std::move(reply);
     return read;
   }
@@ -165,7 +166,7 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
   read.cause = std::string(action) + " " + refusalOf(reply);
   // A daemon that cannot write the append's state records nothing more of
   // it: no close, return or receipt can be accepted after that.
-  if (const std::string* reason = textMember(reply, "reason"); reason != nullptr && *reason == "journalIO") {
+  if (const std::string* reason = jsonTextMember(reply, "reason"); reason != nullptr && *reason == "journalIO") {
     read.operationEnded = "the daemon cannot write the append's state (JOURNAL_IO_FAILURE)";
     read.operationEndedCause = AppendClientEnd::kJournalIoFailure;
   }
@@ -175,10 +176,10 @@ ControlReply controlReply(const BrokerControlOutcome& outcome, std::string_view 
 // ---------------------------------------------------------------------------
 
 AppendRunPlan prepareRun(const Json& configuration, std::string_view operation) {
-  const std::string* manifestPath = textMember(configuration, "append_phase_manifest");
+  const std::string* manifestPath = jsonTextMember(configuration, "append_phase_manifest");
   if (manifestPath == nullptr) invalid("no text \"append_phase_manifest\"");
   const Json manifest = Json::parse(readConfigurationFile(*manifestPath));
-  const Json* phases = member(manifest, "phases");
+  const Json* phases = jsonPresent(manifest, "phases");
   if (phases == nullptr || !phases->is_array() || phases->size() != append_phase::kCount) {
     invalid("the phase manifest holds no six phases");
   }
@@ -202,7 +203,7 @@ AppendRunPlan prepareRun(const Json& configuration, std::string_view operation) 
                   requiredText(configuration, "manifest_digest", "the configuration"),
                   requiredText(configuration, "profile_digest", "the configuration")};
   if (!plan.binding.valid()) invalid("the progress binding is out of form");
-  const std::string* profileID = textMember(configuration, "profile_id");
+  const std::string* profileID = jsonTextMember(configuration, "profile_id");
   plan.profileID = profileID != nullptr ? *profileID : std::string();
   return plan;
 }
@@ -231,7 +232,7 @@ void checkConfiguration(const Json& configuration, std::string_view operation) {
 
 std::vector<std::string> carrierArguments(const Json& entry, const Json& transport, std::string_view session) {
   if (!isObjectOfTexts(transport)) invalid("a phase transport that is not all texts");
-  const Json* given = member(entry, "carrierArguments");
+  const Json* given = jsonPresent(entry, "carrierArguments");
   if (given == nullptr || !isObjectOfTexts(*given)) invalid("carrier arguments that are not all texts");
   std::map<std::string, std::string> options;
   for (const auto& [option, value] : given->items()) {
@@ -243,7 +244,7 @@ std::vector<std::string> carrierArguments(const Json& entry, const Json& transpo
   for (const char* needed : {"socket", "nonce", "initrd", "control"}) {
     if (!transport.contains(needed)) invalid("a phase transport without its " + std::string(needed));
   }
-  if (const std::string* audit = textMember(transport, "auditSession")) {
+  if (const std::string* audit = jsonTextMember(transport, "auditSession")) {
     options["--expected-asid"] = *audit;
   } else {
     options.erase("--expected-asid");
@@ -263,20 +264,20 @@ std::vector<std::string> carrierArguments(const Json& entry, const Json& transpo
 
 PhaseState phaseState(const Json& status, int index) {
   const Json* transport = objectMember(status, "transport");
-  const std::string* state = transport != nullptr ? textMember(*transport, "state") : nullptr;
+  const std::string* state = transport != nullptr ? jsonTextMember(*transport, "state") : nullptr;
   if (state == nullptr) return PhaseState::failed;
   if (*state == "AWAITING_SIGNED_CONSUMER") return PhaseState::awaiting;
   if (*state != "PHASE_RETIRED" || !textIs(*transport, "phase", std::to_string(index))) return PhaseState::failed;
   // Retired means only that the broker closed the phase; whether it
   // accepted the consumer's run is its consumer record's verdict.
   const Json* report = objectMember(status, "report");
-  const Json* consumers = report != nullptr ? member(*report, "consumers") : nullptr;
+  const Json* consumers = report != nullptr ? jsonPresent(*report, "consumers") : nullptr;
   if (consumers == nullptr || !consumers->is_array()) return PhaseState::notAccepted;
   const Json* record = nullptr;
   for (const Json& consumer : *consumers) {
     if (textIs(consumer, "phase", phase(index).id)) record = &consumer;
   }
-  if (record == nullptr || booleanMember(*record, "accepted") != true) return PhaseState::notAccepted;
+  if (record == nullptr || jsonFlag(*record, "accepted") != true) return PhaseState::notAccepted;
   return PhaseState::retired;
 }
 
@@ -293,7 +294,7 @@ std::string_view name(PhaseState state) {
 std::optional<AppendVisualProgressSample> admissibleProgress(
     const Json& reply, const AppendVisualProgressBinding& binding, int phase,
     const std::optional<AppendVisualProgressSample>& previous) {
-  const Json* progress = member(reply, "progress");
+  const Json* progress = jsonPresent(reply, "progress");
   if (progress == nullptr) return std::nullopt;
   try {
     if (progress->dump().size() > kProgressSampleBytes) return std::nullopt;
@@ -308,7 +309,7 @@ std::optional<AppendVisualProgressSample> admissibleProgress(
 // ---------------------------------------------------------------------------
 
 bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
-  if (booleanMember(reply, "accepted") != true) return false;
+  if (jsonFlag(reply, "accepted") != true) return false;
   const Json* report = objectMember(reply, "report");
   if (report == nullptr || !textIs(*report, "operation", "APPEND") || !textIs(*report, "scope", "PHYSICAL")) {
     return false;
@@ -324,9 +325,9 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
     return false;
   }
   const Json& target = plan.context.at("target");
-  const std::optional<std::uint64_t> capacity = wholeNumber(member(*binding, "capacity"));
-  if (!capacity || capacity != wholeNumber(member(target, "capacity"))) return false;
-  if (wholeNumber(member(*binding, "logicalSector")) != 512u || wholeNumber(member(target, "logicalSector")) != 512u) {
+  const std::optional<std::uint64_t> capacity = wholeNumber(jsonPresent(*binding, "capacity"));
+  if (!capacity || capacity != wholeNumber(jsonPresent(target, "capacity"))) return false;
+  if (wholeNumber(jsonPresent(*binding, "logicalSector")) != 512u || wholeNumber(jsonPresent(target, "logicalSector")) != 512u) {
     return false;
   }
   try {
@@ -338,8 +339,8 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
   }
   if (textIs(*report, "hostReturn", "PASS_CANONICAL_60S")) return true;
   if (!textIs(*report, "hostReturn", "PASS_NATIVE_POST_RELEASE")) return false;
-  if (!textIs(*report, "finalResult", "RUNNING") || boolean(member(*report, "cancelRequested")) != false ||
-      boolean(member(*report, "durability")) != true || !textIs(*report, "commitState", "COMMIT_DURABLE") ||
+  if (!textIs(*report, "finalResult", "RUNNING") || boolean(jsonPresent(*report, "cancelRequested")) != false ||
+      boolean(jsonPresent(*report, "durability")) != true || !textIs(*report, "commitState", "COMMIT_DURABLE") ||
       !textIs(*report, "cleanup", "NATIVE_OWNERS_CLOSED")) {
     return false;
   }
@@ -351,11 +352,11 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
     return false;
   }
   for (const char* flag : {"all5Accepted", "noCancel", "ownersClosed", "daCallbackQueueDrained", "sourceStable"}) {
-    if (boolean(member(*proof, flag)) != true) return false;
+    if (boolean(jsonPresent(*proof, flag)) != true) return false;
   }
-  const std::string* topology = textMember(*proof, "topologyDigest");
+  const std::string* topology = jsonTextMember(*proof, "topologyDigest");
   if (topology == nullptr || !isLowerHexDigest(*topology)) return false;
-  const Json* uptime = member(*proof, "observationUptimeSeconds");
+  const Json* uptime = jsonPresent(*proof, "observationUptimeSeconds");
   return uptime != nullptr && uptime->is_number() && std::isfinite(uptime->get<double>()) &&
          uptime->get<double>() >= 0;
 }
@@ -363,11 +364,11 @@ bool hostReturnAccepted(const Json& reply, const AppendRunPlan& plan) {
 bool precommitWriterStopped(const Json& status) {
   const Json* report = objectMember(status, "report");
   if (report == nullptr || !textIs(*report, "commitState", "PRE_COMMIT")) return false;
-  const Json* durability = member(*report, "durability");
+  const Json* durability = jsonPresent(*report, "durability");
   const bool notDurable = durability != nullptr && ((durability->is_boolean() && !durability->get<bool>()) ||
                                                     (durability->is_number() && durability->get<double>() == 0));
   if (!notDurable) return false;
-  const Json* consumers = member(*report, "consumers");
+  const Json* consumers = jsonPresent(*report, "consumers");
   if (consumers == nullptr || !consumers->is_array()) return false;
   bool writer = false;
   for (const Json& consumer : *consumers) {
@@ -377,7 +378,7 @@ bool precommitWriterStopped(const Json& status) {
   if (!writer) return false;
   const Json* transport = objectMember(status, "transport");
   const std::string* state =
-      transport != nullptr && isObjectOfTexts(*transport) ? textMember(*transport, "state") : nullptr;
+      transport != nullptr && isObjectOfTexts(*transport) ? jsonTextMember(*transport, "state") : nullptr;
   const std::string_view now = state != nullptr ? std::string_view(*state) : std::string_view();
   return now == "PHASE_RETIRED" || now == "PHASE_FAILED" || now == "TRANSPORT_FAILED";
 }
@@ -390,7 +391,7 @@ const Json* sealedReport(const Json& status) {
 std::optional<std::vector<std::string>> recoveryPending(const Json& status) {
   const Json* report = objectMember(status, "report");
   const Json* staging = report != nullptr ? objectMember(*report, "staging") : nullptr;
-  const std::string* of = staging != nullptr ? textMember(*staging, "recoveryOf") : nullptr;
+  const std::string* of = staging != nullptr ? jsonTextMember(*staging, "recoveryOf") : nullptr;
   if (of == nullptr || staging->contains("recovery")) return std::nullopt;
   std::vector<std::string> operations;
   std::istringstream words(*of);
@@ -412,7 +413,7 @@ bool canonicalHostReturn(const Json& reply) {
 
 bool appendCompleted(const Json& report) {
   return textIs(report, "finalResult", "COMPLETE") && textIs(report, "commitState", "COMMIT_DURABLE") &&
-         booleanMember(report, "durability") == true;
+         jsonFlag(report, "durability") == true;
 }
 
 }  // namespace morve::AppendDocuments

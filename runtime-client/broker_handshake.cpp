@@ -14,6 +14,7 @@
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
 #include "runtime-client/unavailable.h"
+#include "platform/json_fields.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -36,7 +37,7 @@ std::string hexOf(std::string_view text) {
 }
 
 bool textIs(const Json& reply, std::string_view key, std::string_view expected) {
-  const std::string* text = textMember(reply, key);
+  const std::string* text = jsonTextMember(reply, key);
   return text != nullptr && *text == expected;
 }
 
@@ -76,17 +77,17 @@ void handshake(bool label, bool hold) {
   }
   const Json& reply = outcome.reply;
   const bool replied = outcome.end == BrokerCallEnd::replied && reply.is_object();
-  if (replied && booleanMember(reply, "accepted") == false) {
-    const std::string* reason = textMember(reply, "reason");
+  if (replied && jsonFlag(reply, "accepted") == false) {
+    const std::string* reason = jsonTextMember(reply, "reason");
     std::cerr << "V2_SIGNED_XPC_BROKER_REJECT " << (reason != nullptr ? *reason : std::string()) << '\n' << std::flush;
   }
-  const bool bound = replied && booleanMember(reply, "accepted") == true && textIs(reply, "phase", "BIND") &&
-                     textIs(reply, "trustClass", "PRODUCTION_TRUST") && member(reply, "sessionID") != nullptr &&
-                     booleanMember(reply, "physicalAuthority") == false &&
-                     booleanMember(reply, "productionComplete") == false && booleanMember(reply, "ready") == false;
+  const bool bound = replied && jsonFlag(reply, "accepted") == true && textIs(reply, "phase", "BIND") &&
+                     textIs(reply, "trustClass", "PRODUCTION_TRUST") && jsonPresent(reply, "sessionID") != nullptr &&
+                     jsonFlag(reply, "physicalAuthority") == false &&
+                     jsonFlag(reply, "productionComplete") == false && jsonFlag(reply, "ready") == false;
   if (!bound) {
     if (!replied) unavailable("signed bind: " + missingReply(outcome));
-    if (booleanMember(reply, "accepted") != true) unavailable("signed bind: " + refusalOf(reply));
+    if (jsonFlag(reply, "accepted") != true) unavailable("signed bind: " + refusalOf(reply));
     unavailable("signed bind: the accepted reply is not the bound phase of a production session");
   }
   if (label) {
@@ -94,7 +95,7 @@ void handshake(bool label, bool hold) {
     if (!textIs(reply, "reason", expected)) refuse(V2BrokerErrorCode::bindingDrift);
     std::cout << "v2_signed_label_bind=PASS operation=" << operation << " physical=false complete=false ready=false\n";
   }
-  std::cout << "v2_signed_xpc=PASS operation=" << operation << " phase=" << *textMember(reply, "phase")
+  std::cout << "v2_signed_xpc=PASS operation=" << operation << " phase=" << *jsonTextMember(reply, "phase")
             << " physical=false complete=false ready=false\n"
             << std::flush;
   if (hold) std::this_thread::sleep_for(kHold);
@@ -106,11 +107,11 @@ void signedCancelProbe() {
   const V2AlphaSourceAfterPrepareRequest request{.operationUUID = freshLowercaseUuid(),
                                                  .brokerSession = freshLowercaseUuid()};
   const BrokerStepOutcome outcome = connection->requestCancellation(request.record(), kReplyWait);
-  const bool refused = outcome.end == BrokerCallEnd::replied && booleanMember(outcome.reply, "accepted") == false &&
+  const bool refused = outcome.end == BrokerCallEnd::replied && jsonFlag(outcome.reply, "accepted") == false &&
                        textIs(outcome.reply, "reason", "outOfOrder");
   if (!refused) {
     unavailable("cancel probe: " + (outcome.end != BrokerCallEnd::replied ? missingReply(outcome)
-                                    : booleanMember(outcome.reply, "accepted") == false
+                                    : jsonFlag(outcome.reply, "accepted") == false
                                         ? refusalOf(outcome.reply) + ", not outOfOrder"
                                         : std::string("a cancel of an unknown operation was accepted")));
   }

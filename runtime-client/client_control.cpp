@@ -17,6 +17,7 @@
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -108,9 +109,9 @@ std::vector<std::int64_t> asVector(const std::array<std::int64_t, kControlTransp
 }
 
 std::string operationOfContext(const Json& context) {
-  const Json* key = member(context, "key");
+  const Json* key = jsonPresent(context, "key");
   if (key == nullptr) return {};
-  const std::string* operation = textMember(*key, "operationId");
+  const std::string* operation = jsonTextMember(*key, "operationId");
   return operation != nullptr ? *operation : std::string();
 }
 
@@ -182,15 +183,15 @@ void send(Json message, int descriptor) {
   const double lockAcquiredAt = uptimeSeconds();
   S4ControlTrace& trace = *shared.trace;
 
-  const Json* stage = member(message, "stage");
+  const Json* stage = jsonPresent(message, "stage");
   if (stage != nullptr && !stage->is_object()) stage = nullptr;
-  const std::string* operationText = textMember(message, "operation");
+  const std::string* operationText = jsonTextMember(message, "operation");
   const std::string operation = operationText != nullptr ? *operationText : std::string();
   std::string eventId;
   if (stage != nullptr) {
-    if (const std::string* id = textMember(*stage, "eventId")) eventId = *id;
-  } else if (const Json* callbackObject = member(message, "callback")) {
-    if (const std::string* id = textMember(*callbackObject, "eventId")) eventId = *id;
+    if (const std::string* id = jsonTextMember(*stage, "eventId")) eventId = *id;
+  } else if (const Json* callbackObject = jsonPresent(message, "callback")) {
+    if (const std::string* id = jsonTextMember(*callbackObject, "eventId")) eventId = *id;
   }
   const bool staged = stage != nullptr;
   if (staged) {
@@ -240,8 +241,8 @@ void callback(std::string_view kind, std::optional<std::string> reason, std::opt
   const Json jobContext = context();
   const std::string epoch = nativeEpoch();
   if (jobContext.empty() || epoch.empty()) return;
-  const Json* key = member(jobContext, "key");
-  const Json* operation = key != nullptr ? member(*key, "operationId") : nullptr;
+  const Json* key = jsonPresent(jobContext, "key");
+  const Json* operation = key != nullptr ? jsonPresent(*key, "operationId") : nullptr;
   if (operation == nullptr) refuse(V2BrokerErrorCode::invalidRequest);
 
   Json callbackObject{{"context", jobContext},
@@ -303,7 +304,7 @@ void persistDiagnostics() {
     if (shared.diagnosticsPersisted) return;
     shared.diagnosticsPersisted = true;
     const Json snapshot = diagnosticTrace().snapshot();
-    const Json* rows = member(snapshot, "rows");
+    const Json* rows = jsonPresent(snapshot, "rows");
     if (rows == nullptr || !rows->is_array() || rows->empty()) return;
     if (appendMode()) return;
     if (const std::optional<std::string> line = saveDiagnostics(snapshot, shared.diagnosticDirectory)) writeError(*line);

@@ -8,6 +8,7 @@
 #include "core/protocol/control_frame.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "platform/xpc_record.h"
 #include "runtime-client/append_client_control.h"
 #include "runtime-client/client_control.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kRefusalCodes[] = {"membership", "duplicate",     "bi
 constexpr std::string_view kReturnObserverFailure = "TARGET_RETURN_OBSERVER_FAILURE";
 
 std::string refusalCode(const Json& reply) {
-  const std::string* reason = textMember(reply, "reason");
+  const std::string* reason = jsonTextMember(reply, "reason");
   if (reason != nullptr) {
     for (const std::string_view code : kRefusalCodes) {
       if (*reason == code) return *reason;
@@ -44,7 +45,7 @@ std::string refusalCode(const Json& reply) {
 // The canonical batch of the configuration, decoded; nothing when it is
 // missing, not Base64 or not a JSON object.
 std::optional<Json> decodedCanonicalBatch(const Json& configuration) {
-  const std::string* text = textMember(configuration, "canonical_batch");
+  const std::string* text = jsonTextMember(configuration, "canonical_batch");
   if (text == nullptr) return std::nullopt;
   const std::optional<Bytes> bytes = base64DecodeStrict(*text);
   if (!bytes) return std::nullopt;
@@ -60,17 +61,17 @@ std::optional<Json> decodedCanonicalBatch(const Json& configuration) {
 bool batchIsParallel(const Json& configuration) {
   const std::optional<Json> batch = decodedCanonicalBatch(configuration);
   if (!batch) return false;
-  const std::string* execution = textMember(*batch, "execution");
+  const std::string* execution = jsonTextMember(*batch, "execution");
   return execution != nullptr && *execution == "Parallel";
 }
 
 Json bridge(std::string_view action, const Json& configuration, std::string_view operation, std::string_view session,
             BrokerConnection& proxy, std::optional<std::string> failureReason) {
   if (appendMode()) return AppendClientControl::bridge(action, configuration, operation, session, proxy);
-  const Json* jobContext = member(configuration, "s4_job_context");
+  const Json* jobContext = jsonPresent(configuration, "s4_job_context");
   if (jobContext == nullptr || !jobContext->is_object()) refuse(V2BrokerErrorCode::invalidRequest);
 
-  const Json* canonicalBatch = member(configuration, "canonical_batch");
+  const Json* canonicalBatch = jsonPresent(configuration, "canonical_batch");
   Json request{{"action", std::string(action)},
                {"context", *jobContext},
                {"session", std::string(session)},
@@ -91,7 +92,7 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
   if (!reply.is_object()) unavailable(call + ": a reply that is no JSON object");
   trace.observeBroker(reply);
 
-  const std::optional<bool> accepted = booleanMember(reply, "accepted");
+  const std::optional<bool> accepted = jsonFlag(reply, "accepted");
   if (action == "register" && accepted == false) {
     const std::string code = refusalCode(reply);
     Json rejected = slotMessage(ControlFrame::event::nativeAdmissionRejected, operation);
@@ -104,7 +105,7 @@ Json bridge(std::string_view action, const Json& configuration, std::string_view
     std::cerr << "NATIVE_ADMISSION_REJECTED " << code << '\n' << std::flush;
   }
   if (accepted != true) unavailable(call + ": " + refusalOf(reply));
-  const std::string* epoch = textMember(reply, "epoch");
+  const std::string* epoch = jsonTextMember(reply, "epoch");
   if (epoch == nullptr) unavailable(call + ": the reply names no provider epoch");
   if (!pinned.empty() && pinned != *epoch) unavailable(call + ": the provider epoch changed since registration");
   pinRegistration(*epoch, *jobContext);
@@ -120,16 +121,16 @@ void receiptWait(const Json& configuration, std::string_view operation, std::str
       unavailable("return receipt: none within " + std::to_string(limit.count()) + " ms");
     }
     const Json reply = bridge("status", configuration, operation, session, proxy);
-    const Json* receipt = member(reply, "receipt");
+    const Json* receipt = jsonPresent(reply, "receipt");
     if (receipt != nullptr && receipt->is_object()) {
-      const std::string* result = textMember(*receipt, "result");
+      const std::string* result = jsonTextMember(*receipt, "result");
       if (!requireSuccess || (result != nullptr && *result == "success")) {
         Json message = slotMessage(ControlFrame::event::nativeReturnReceipt, operation);
         message["receipt"] = *receipt;
         send(std::move(message));
         return;
       }
-    } else if (const std::string* reason = textMember(reply, "nativeFailureReason");
+    } else if (const std::string* reason = jsonTextMember(reply, "nativeFailureReason");
                reason != nullptr && *reason == kReturnObserverFailure) {
       // The slot's return observer failed (its receipt could not be written,
       // as on a full state disk): the broker writes no receipt for this

@@ -8,6 +8,7 @@
 #include "core/protocol/control_frame.h"
 #include "core/scope/endpoint_scope.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "runtime-client/append_client_control.h"
 #include "runtime-client/client_control.h"
 #include "runtime-client/client_control_state.h"
@@ -29,16 +30,16 @@ bool isWord(ByteView frame, std::string_view word) { return ControlFrame::isComm
 // absolute "source_base" and its "selected_names".
 std::vector<std::string> sourceRoots(const Json& configuration) {
   std::vector<std::string> roots;
-  const Json* selected = member(configuration, "selected_root_paths");
+  const Json* selected = jsonPresent(configuration, "selected_root_paths");
   if (selected != nullptr && selected->is_array() &&
       std::all_of(selected->begin(), selected->end(), [](const Json& entry) { return entry.is_string(); })) {
     for (const Json& entry : *selected) roots.push_back(entry.get<std::string>());
   }
   if (!roots.empty()) return roots;
-  const std::string* base = textMember(configuration, "source_base");
+  const std::string* base = jsonTextMember(configuration, "source_base");
   // A lent source has no folder on the host: the lent disk stands for it.
   if (base != nullptr && configuration.contains("lent_source")) return {*base};
-  const Json* names = member(configuration, "selected_names");
+  const Json* names = jsonPresent(configuration, "selected_names");
   if (base == nullptr || !base->starts_with('/') || names == nullptr || !names->is_array() ||
       !std::all_of(names->begin(), names->end(), [](const Json& entry) { return entry.is_string(); })) {
     return roots;
@@ -67,8 +68,8 @@ Json slotMessage(std::string_view event, std::string_view operation) {
 
 AuthorizationLease batchAuthorization(const Json& configuration) {
   if (appendMode()) return AppendClientControl::batchAuthorization(configuration);
-  const Json* operation = member(configuration, "operation_uuid");
-  const Json* batchDigest = member(configuration, "s4_batch_digest");
+  const Json* operation = jsonPresent(configuration, "operation_uuid");
+  const Json* batchDigest = jsonPresent(configuration, "s4_batch_digest");
   if (operation == nullptr || batchDigest == nullptr) refuse(V2BrokerErrorCode::invalidRequest);
 
   const std::optional<std::string> path = configurationPathArgument();
@@ -95,8 +96,8 @@ bool waitActivation(const Json& captured, std::string_view operation, const Json
                     std::string_view session, BrokerConnection& proxy) {
   if (appendMode()) return AppendClientControl::waitActivation(captured, operation, configuration, session, proxy);
   Json announcement = slotMessage(event::captured, operation);
-  const Json* journalDigest = member(captured, "journalDigest");
-  const Json* sequence = member(captured, "sequence");
+  const Json* journalDigest = jsonPresent(captured, "journalDigest");
+  const Json* sequence = jsonPresent(captured, "sequence");
   announcement["journalDigest"] = journalDigest != nullptr ? *journalDigest : Json("");
   announcement["sequence"] = sequence != nullptr ? *sequence : Json(0);
   announcement["nativeEpoch"] = nativeEpoch();
@@ -144,16 +145,16 @@ void nativeBarrier(std::string_view kind, const Json& configuration, std::string
     const double repliedAt = uptimeSeconds();
 
     location = barrier.prefix + "_STAGE_LOOKUP";
-    const Json* stages = member(reply, "nativeStages");
-    const Json* entry = stages != nullptr && stages->is_object() ? member(*stages, barrier.stageKey) : nullptr;
+    const Json* stages = jsonPresent(reply, "nativeStages");
+    const Json* entry = stages != nullptr && stages->is_object() ? jsonPresent(*stages, barrier.stageKey) : nullptr;
     if (entry == nullptr) {
       unavailable(barrier.prefix + " barrier: the broker's reply holds no " + barrier.stageKey + " stage receipt");
     }
-    if (const std::string* id = textMember(*entry, "eventId")) {
+    if (const std::string* id = jsonTextMember(*entry, "eventId")) {
       eventId = *id;
       trace.pin(eventId, operation, "proofRequestAt", requestedAt);
       trace.pin(eventId, operation, "proofReplyAt", repliedAt);
-      const Json* issuedAt = member(*entry, "issuedAt");
+      const Json* issuedAt = jsonPresent(*entry, "issuedAt");
       if (issuedAt != nullptr && issuedAt->is_number()) trace.pin(eventId, operation, "issuedAt", issuedAt->get<double>());
     }
 
@@ -193,7 +194,7 @@ void acceptBarrierCommand(ByteView frame, std::string_view expected, const Json&
   if (isWord(frame, command::cancelTarget)) {
     bool bound = false;
     if (const std::optional<Json> batch = decodedCanonicalBatch(configuration)) {
-      const std::string* execution = textMember(*batch, "execution");
+      const std::string* execution = jsonTextMember(*batch, "execution");
       if (execution != nullptr && *execution == "Parallel") {
         bound = true;
       } else if (execution != nullptr && *execution == "Serial") {
@@ -208,28 +209,28 @@ void acceptBarrierCommand(ByteView frame, std::string_view expected, const Json&
 }
 
 bool serialCancelCommandBound(const Json& configuration, const Json& batch) {
-  const Json* jobContext = member(configuration, "s4_job_context");
+  const Json* jobContext = jsonPresent(configuration, "s4_job_context");
   if (jobContext == nullptr || !jobContext->is_object() || *jobContext != context()) return false;
-  const std::string* mode = textMember(*jobContext, "mode");
+  const std::string* mode = jsonTextMember(*jobContext, "mode");
   if (mode == nullptr || *mode != "morv") return false;
-  const Json* key = member(*jobContext, "key");
-  const std::string* operationId = key != nullptr ? textMember(*key, "operationId") : nullptr;
-  const std::string* operation = textMember(configuration, "operation_uuid");
+  const Json* key = jsonPresent(*jobContext, "key");
+  const std::string* operationId = key != nullptr ? jsonTextMember(*key, "operationId") : nullptr;
+  const std::string* operation = jsonTextMember(configuration, "operation_uuid");
   if (operationId == nullptr || operation == nullptr || *operationId != *operation) return false;
-  const std::string* batchId = textMember(*key, "batchId");
-  const std::string* batchOwnId = textMember(batch, "batchId");
+  const std::string* batchId = jsonTextMember(*key, "batchId");
+  const std::string* batchOwnId = jsonTextMember(batch, "batchId");
   if (batchId == nullptr || batchOwnId == nullptr || *batchId != *batchOwnId) return false;
-  const std::optional<std::int64_t> slot = integerMember(*jobContext, "slot");
+  const std::optional<std::int64_t> slot = jsonSigned(*jobContext, "slot");
   if (!slot || *slot != S4EndpointScope::slot()) return false;
-  const std::string* freezeDigest = textMember(*jobContext, "freezeDigest");
+  const std::string* freezeDigest = jsonTextMember(*jobContext, "freezeDigest");
   if (freezeDigest == nullptr || *freezeDigest != S4EndpointScope::batchDigest()) return false;
-  const Json* targets = member(batch, "targets");
+  const Json* targets = jsonPresent(batch, "targets");
   if (targets == nullptr || !targets->is_array() || targets->size() < 2 || targets->size() > 4 ||
       !std::all_of(targets->begin(), targets->end(), [](const Json& entry) { return entry.is_object(); })) {
     return false;
   }
   if (*slot < 0 || *slot >= static_cast<std::int64_t>(targets->size())) return false;
-  const Json* target = member(*jobContext, "target");
+  const Json* target = jsonPresent(*jobContext, "target");
   if (target == nullptr || !target->is_object() || target->empty()) return false;
   const Json& batchTarget = (*targets)[static_cast<std::size_t>(*slot)];
   for (const auto& [name, value] : target->items()) {

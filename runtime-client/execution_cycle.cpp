@@ -5,6 +5,7 @@
 
 #include "core/model/broker_error.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
@@ -45,8 +46,8 @@ class Cycle {
     for (int slot = 0; slot < 4; ++slot) connections_.push_back(connectSlot(slot));
     for (int slot = 0; slot < 4; ++slot) {
       const Json reply = exchange(slot, "assess");
-      const bool eligible = textIs(reply, "epoch", epoch_) && booleanMember(reply, "eligible") == true &&
-                            booleanMember(reply, "mediaWriteAuthorized") == false;
+      const bool eligible = textIs(reply, "epoch", epoch_) && jsonFlag(reply, "eligible") == true &&
+                            jsonFlag(reply, "mediaWriteAuthorized") == false;
       if (!eligible) refuse(V2BrokerErrorCode::outOfOrder);
     }
     for (;;) {
@@ -56,8 +57,8 @@ class Cycle {
       bool allStopped = true;
       for (int slot = 0; slot < 4; ++slot) {
         const Json reply = exchange(slot, "prepare");
-        const std::optional<bool> stopped = booleanMember(reply, "stopped");
-        if (!textIs(reply, "epoch", epoch_) || booleanMember(reply, "mediaWriteAuthorized") != false || !stopped) {
+        const std::optional<bool> stopped = jsonFlag(reply, "stopped");
+        if (!textIs(reply, "epoch", epoch_) || jsonFlag(reply, "mediaWriteAuthorized") != false || !stopped) {
           refuse(V2BrokerErrorCode::invalidRequest);
         }
         allStopped = allStopped && *stopped;
@@ -66,10 +67,10 @@ class Cycle {
       std::this_thread::sleep_for(kPreparePause);
     }
     const Json reply = exchange(3, "complete");
-    const std::string* newEpoch = textMember(reply, "epoch");
-    const bool initialized = booleanMember(reply, "cycleInitialized") == true &&
-                             booleanMember(reply, "stopped") == true && textIs(reply, "previousEpoch", epoch_) &&
-                             booleanMember(reply, "mediaWriteAuthorized") == false && parsesAsUuid(newEpoch);
+    const std::string* newEpoch = jsonTextMember(reply, "epoch");
+    const bool initialized = jsonFlag(reply, "cycleInitialized") == true &&
+                             jsonFlag(reply, "stopped") == true && textIs(reply, "previousEpoch", epoch_) &&
+                             jsonFlag(reply, "mediaWriteAuthorized") == false && parsesAsUuid(newEpoch);
     if (!initialized) refuse(V2BrokerErrorCode::bindingDrift);
     completed_ = true;
     std::cout << sortedJsonText(Json{{"cycleInitialized", true},
@@ -85,7 +86,7 @@ class Cycle {
 
  private:
   static bool textIs(const Json& reply, std::string_view key, std::string_view expected) {
-    const std::string* text = textMember(reply, key);
+    const std::string* text = jsonTextMember(reply, key);
     return text != nullptr && *text == expected;
   }
 
@@ -106,11 +107,11 @@ class Cycle {
     const std::string call = "execution cycle " + std::string(action) + ", slot " + std::to_string(slot);
     const Json reply = parseJsonBytes(requireReply(outcome, kMaxReplyBytes, call));
     if (!reply.is_object() || !textIs(reply, "schema", kSchema) || !textIs(reply, "token", token_)) {
-      unavailable(call + ": " + (reply.is_object() && booleanMember(reply, "accepted") == false
+      unavailable(call + ": " + (reply.is_object() && jsonFlag(reply, "accepted") == false
                                      ? refusalOf(reply)
                                      : std::string("a reply of another schema or token")));
     }
-    if (action != "release" && integerMember(reply, "slot") != slot) unavailable(call + ": the reply names another slot");
+    if (action != "release" && jsonSigned(reply, "slot") != slot) unavailable(call + ": the reply names another slot");
     return reply;
   }
 
@@ -125,7 +126,7 @@ class Cycle {
 
 void initializeExecutionCycle() {
   const Json observation = serviceObservation();
-  const std::string* epoch = textMember(observation, "epoch");
+  const std::string* epoch = jsonTextMember(observation, "epoch");
   if (epoch == nullptr) refuse(V2BrokerErrorCode::invalidRequest);
   Cycle cycle(*epoch);
   cycle.run();

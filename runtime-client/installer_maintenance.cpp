@@ -13,6 +13,7 @@
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
 #include "runtime-client/unavailable.h"
+#include "platform/json_fields.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -39,7 +40,7 @@ void reasonLine(std::string_view reason) {
 }
 
 bool textEquals(const Json& reply, std::string_view key, std::string_view expected) {
-  const std::string* text = textMember(reply, key);
+  const std::string* text = jsonTextMember(reply, key);
   return text != nullptr && *text == expected;
 }
 
@@ -47,7 +48,7 @@ bool textEquals(const Json& reply, std::string_view key, std::string_view expect
 // type without loss, as a boolean does to 0 or 1 (the platform's bridging
 // of JSON numbers); observation reads strictly.
 std::optional<std::int64_t> convertedInteger(const Json& reply, std::string_view key) {
-  const Json* value = member(reply, key);
+  const Json* value = jsonPresent(reply, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
   if (value->is_number_float()) {
@@ -57,11 +58,11 @@ std::optional<std::int64_t> convertedInteger(const Json& reply, std::string_view
     }
     return static_cast<std::int64_t>(number);
   }
-  return integerMember(reply, key);
+  return jsonSigned(reply, key);
 }
 
 std::optional<bool> convertedBoolean(const Json& reply, std::string_view key) {
-  if (const std::optional<bool> flag = booleanMember(reply, key)) return flag;
+  if (const std::optional<bool> flag = jsonFlag(reply, key)) return flag;
   const std::optional<std::int64_t> number = convertedInteger(reply, key);
   if (number == 0) return false;
   if (number == 1) return true;
@@ -88,15 +89,15 @@ Json askSlot(int slot, const std::string& request, bool observing, const std::st
                            std::to_string(slot);
   const Json reply = parseJsonBytes(requireReply(outcome, kMaxReplyBytes, call));
   if (!reply.is_object()) unavailable(call + ": a reply that is no JSON object");
-  if (!observing && booleanMember(reply, "accepted") != true) {
-    if (const std::string* reason = textMember(reply, "reason")) reasonLine(*reason);
+  if (!observing && jsonFlag(reply, "accepted") != true) {
+    if (const std::string* reason = jsonTextMember(reply, "reason")) reasonLine(*reason);
     unavailable(call + ": " + refusalOf(reply));
   }
   const auto integer = [&](std::string_view key) {
-    return observing ? integerMember(reply, key) : convertedInteger(reply, key);
+    return observing ? jsonSigned(reply, key) : convertedInteger(reply, key);
   };
   const auto boolean = [&](std::string_view key) {
-    return observing ? booleanMember(reply, key) : convertedBoolean(reply, key);
+    return observing ? jsonFlag(reply, key) : convertedBoolean(reply, key);
   };
   require(textEquals(reply, "schema", kSchema));
   require(textEquals(reply, "transaction", transaction));
@@ -111,7 +112,7 @@ Json askSlot(int slot, const std::string& request, bool observing, const std::st
   require(uid.has_value() && *uid != 0 && *uid == getuid());
   const std::optional<std::uint32_t> auditSession = unsigned32(integer("auditSession"));
   require(auditSession.has_value() && *auditSession != 0);
-  const std::string* epoch = textMember(reply, "epoch");
+  const std::string* epoch = jsonTextMember(reply, "epoch");
   require(parsesAsUuid(epoch));
   require(!agreed.epoch || (*agreed.epoch == *epoch && agreed.uid == uid && agreed.auditSession == auditSession));
 
@@ -120,10 +121,10 @@ Json askSlot(int slot, const std::string& request, bool observing, const std::st
     if (boolean("ready") != true) unavailable(call + ": the slot is not ready");
   } else {
     require(textEquals(reply, "observation", "readOnly"));
-    const std::optional<bool> ready = booleanMember(reply, "ready");
+    const std::optional<bool> ready = jsonFlag(reply, "ready");
     require(ready.has_value());
-    require(booleanMember(reply, "accepted") == ready);
-    const std::string* reason = textMember(reply, "reason");
+    require(jsonFlag(reply, "accepted") == ready);
+    const std::string* reason = jsonTextMember(reply, "reason");
     require(reason != nullptr && std::find(std::begin(kReasons), std::end(kReasons), *reason) != std::end(kReasons));
     require((*reason == "READY") == *ready);
     state = Json{{"slot", slot}, {"ready", *ready}, {"reason", *reason}};

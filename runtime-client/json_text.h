@@ -22,14 +22,9 @@ std::string sortedJsonText(const Json& value);
 // one JSON value.
 Json parseJsonBytes(ByteView bytes);
 
-// The member `key` of `object` when it is an object holding one; nothing
-// otherwise (a null value stands for nothing).
+// The APPEND client's old names for jsonPresent and jsonTextMember
+// (platform/json_fields.h), which every other reader here uses.
 const Json* member(const Json& object, std::string_view key);
-
-// Strict readers: a JSON text; a JSON true or false; a JSON integer (not a
-// boolean, not a number with a fraction).
 const std::string* textMember(const Json& object, std::string_view key);
-std::optional<bool> booleanMember(const Json& object, std::string_view key);
-std::optional<std::int64_t> integerMember(const Json& object, std::string_view key);
 
 }  // namespace morve

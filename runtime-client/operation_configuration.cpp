@@ -9,6 +9,7 @@
 #include "core/model/broker_error.h"
 #include "core/scope/endpoint_scope.h"
 #include "core/source/source_share_contract.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 #include "runtime-client/physical_runs.h"
 
@@ -27,22 +28,19 @@ Json parseObject(const std::string& path) {
   return document;
 }
 
-std::string text(const Json& document, std::string_view key, bool allowEmpty) {
-  const auto found = document.find(key);
-  if (found == document.end() || !found->is_string()) invalid();
-  std::string value = found->get<std::string>();
+// A member missing or of another type makes the configuration invalid.
+JsonFields configurationFields(const Json& document) {
+  return JsonFields(document, [](std::string_view) { invalid(); });
+}
+
+std::string text(const JsonFields& fields, std::string_view key, bool allowEmpty) {
+  std::string value = fields.text(key);
   if (value.empty() && !allowEmpty) invalid();
   return value;
 }
 
-std::vector<std::string> names(const Json& document, std::string_view key, bool allowEmpty) {
-  const auto found = document.find(key);
-  if (found == document.end() || !found->is_array()) invalid();
-  std::vector<std::string> out;
-  for (const Json& entry : *found) {
-    if (!entry.is_string()) invalid();
-    out.push_back(entry.get<std::string>());
-  }
+std::vector<std::string> names(const JsonFields& fields, std::string_view key, bool allowEmpty) {
+  std::vector<std::string> out = fields.texts(key);
   if (out.empty() && !allowEmpty) invalid();
   return out;
 }
@@ -50,14 +48,8 @@ std::vector<std::string> names(const Json& document, std::string_view key, bool 
 // "selected_root_paths": an array of texts, or none at all (absent or any
 // other type).
 std::optional<std::vector<std::string>> rootPaths(const Json& document) {
-  const auto found = document.find("selected_root_paths");
-  if (found == document.end() || !found->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const Json& entry : *found) {
-    if (!entry.is_string()) return std::nullopt;
-    out.push_back(entry.get<std::string>());
-  }
-  return out;
+  const Json* found = jsonMember(document, "selected_root_paths");
+  return found == nullptr ? std::nullopt : jsonTexts(*found);
 }
 
 OperationConfiguration readMembers(const std::string& path, std::optional<std::string_view> authority) {
@@ -66,28 +58,29 @@ OperationConfiguration readMembers(const std::string& path, std::optional<std::s
   configuration.readback = readback;
   configuration.document = parseObject(path);
   const Json& document = configuration.document;
-  if (text(document, "schema", false) != kConfigurationSchema) invalid();
-  if (authority && text(document, "authority", false) != *authority) invalid();
-  configuration.operation = text(document, "operation_uuid", false);
+  const JsonFields fields = configurationFields(document);
+  if (text(fields, "schema", false) != kConfigurationSchema) invalid();
+  if (authority && text(fields, "authority", false) != *authority) invalid();
+  configuration.operation = text(fields, "operation_uuid", false);
   const std::optional<Uuid> operation = Uuid::parse(configuration.operation);
   if (!operation) invalid();
   configuration.operationUUID = *operation;
-  if (!readback) configuration.selectedNames = names(document, "selected_names", false);
-  configuration.manifestDigest = text(document, "manifest_digest", readback);
-  configuration.sourceIdentityDigest = text(document, "source_identity_digest", readback);
-  configuration.payloadPolicyDigest = text(document, "payload_policy_digest", readback);
+  if (!readback) configuration.selectedNames = names(fields, "selected_names", false);
+  configuration.manifestDigest = text(fields, "manifest_digest", readback);
+  configuration.sourceIdentityDigest = text(fields, "source_identity_digest", readback);
+  configuration.payloadPolicyDigest = text(fields, "payload_policy_digest", readback);
   if (readback) {
-    configuration.sourceClass = text(document, "source_class", true);
-    configuration.sourceBase = text(document, "source_base", true);
-    configuration.controlPath = text(document, "control_path", true);
-    configuration.selectedNames = names(document, "selected_names", true);
+    configuration.sourceClass = text(fields, "source_class", true);
+    configuration.sourceBase = text(fields, "source_base", true);
+    configuration.controlPath = text(fields, "control_path", true);
+    configuration.selectedNames = names(fields, "selected_names", true);
     for (const char* key : {"target_token_digest", "target_generation", "profile_id", "profile_digest"}) {
-      text(document, key, true);
+      text(fields, key, true);
     }
   } else {
-    configuration.sourceBase = text(document, "source_base", false);
-    configuration.controlPath = text(document, "control_path", false);
-    configuration.sourceClass = text(document, "source_class", false);
+    configuration.sourceBase = text(fields, "source_base", false);
+    configuration.controlPath = text(fields, "control_path", false);
+    configuration.sourceClass = text(fields, "source_class", false);
   }
   const V2SourceShareContract contract = V2SourceShareContract::make({
       .operationUUID = configuration.operationUUID,
@@ -139,16 +132,19 @@ OperationConfiguration OperationConfiguration::readForReadback(const std::string
   return readMembers(path, std::nullopt);
 }
 
-std::string OperationConfiguration::value(std::string_view key) const { return text(document, key, false); }
+std::string OperationConfiguration::value(std::string_view key) const {
+  return text(configurationFields(document), key, false);
+}
 
 V2AlphaBrokerRequest OperationConfiguration::request(std::int64_t sequence, std::string phase,
                                                      std::string journalState, std::string journalDigest,
                                                      std::optional<std::string> session) const {
+  const JsonFields fields = configurationFields(document);
   V2AlphaBrokerRequest out;
-  out.targetTokenDigest = text(document, "target_token_digest", readback);
-  out.targetGeneration = text(document, "target_generation", readback);
-  out.profileID = text(document, "profile_id", readback);
-  out.profileDigest = text(document, "profile_digest", readback);
+  out.targetTokenDigest = text(fields, "target_token_digest", readback);
+  out.targetGeneration = text(fields, "target_generation", readback);
+  out.profileID = text(fields, "profile_id", readback);
+  out.profileDigest = text(fields, "profile_digest", readback);
   out.version = V2BrokerConstants::protocolVersion;
   out.operationUUID = operation;
   out.profileVersion = 1;

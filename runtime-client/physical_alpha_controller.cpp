@@ -16,6 +16,7 @@
 #include "core/native/native.h"
 #include "platform/authz_service.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "runtime-client/control_framing.h"
 #include "runtime-client/physical_runs.h"
@@ -33,29 +34,21 @@ constexpr std::size_t kMaxChildren = 16;
 constexpr std::uint64_t kSmallestTarget = 2'147'483'648ULL;
 constexpr std::size_t kDigestReadBytes = 1024 * 1024;
 
+// A member missing or of another type makes the request invalid.
+JsonFields requestFields(const Json& value) {
+  return JsonFields(value, [](std::string_view) { invalid(); });
+}
+
 std::string string(const Json& configuration, std::string_view key) {
-  const auto found = configuration.find(key);
-  if (found == configuration.end() || !found->is_string() || found->get<std::string>().empty()) invalid();
-  return found->get<std::string>();
+  const std::string& text = requestFields(configuration).text(key);
+  if (text.empty()) invalid();
+  return text;
 }
 
 const Json& identity(const Json& configuration) {
-  const auto found = configuration.find("target_identity");
-  if (found == configuration.end() || !found->is_object()) invalid();
-  return *found;
-}
-
-std::string identityText(const Json& target, std::string_view key) {
-  const auto found = target.find(key);
-  if (found == target.end() || !found->is_string()) invalid();
-  return found->get<std::string>();
-}
-
-// An unsigned integer member; a fraction, a negative or another type is not.
-std::uint64_t identityNumber(const Json& target, std::string_view key) {
-  const auto found = target.find(key);
-  if (found == target.end() || !found->is_number_unsigned()) invalid();
-  return found->get<std::uint64_t>();
+  const Json& target = requestFields(configuration).member("target_identity");
+  if (!target.is_object()) invalid();
+  return target;
 }
 
 bool isWholeDisk(const std::string& name) { return v2_phaseb_is_whole_disk_name(name.c_str(), name.size()); }
@@ -69,9 +62,7 @@ std::vector<std::string> partitionNames(const Json& target, const std::string& d
   std::set<std::string> seen;
   for (const Json& child : *children) {
     if (!child.is_object()) invalid();
-    const auto bsd = child.find("bsd");
-    if (bsd == child.end() || !bsd->is_string()) invalid();
-    const std::string name = bsd->get<std::string>();
+    const std::string name = requestFields(child).text("bsd");
     const bool ofThisDisk = name.size() > disk.size() && name.compare(0, disk.size(), disk) == 0 &&
                             name.find_first_not_of("0123456789", disk.size()) == std::string::npos &&
                             v2_phaseb_is_partition_name(name.c_str(), name.size());
@@ -86,12 +77,13 @@ std::vector<std::string> partitionNames(const Json& target, const std::string& d
 void confirmHumanReady(const Json& configuration, const Uuid& operation) {
   if (string(configuration, "operation_uuid") != operation.lowercase()) invalid();
   const Json& target = identity(configuration);
-  const std::string serial = identityText(target, "serialSHA256");
+  const JsonFields targetFields = requestFields(target);
+  const std::string serial = targetFields.text("serialSHA256");
   if (serial.size() != 64) invalid();
-  const std::uint64_t bytes = identityNumber(target, "exactBytes");
+  const std::uint64_t bytes = targetFields.unsignedInteger("exactBytes");
   if (bytes < kSmallestTarget) invalid();
-  const std::string model = identityText(target, "usbModel");
-  const std::string disk = identityText(target, "wholeBSD");
+  const std::string model = targetFields.text("usbModel");
+  const std::string disk = targetFields.text("wholeBSD");
   if (string(configuration, "target_bsd_locator") != disk) invalid();
   std::cout << "HUMAN_READY target=" << model << " locator=" << disk << " bytes=" << bytes
             << " serial_sha256=" << serial << " operation=" << operation.lowercase() << '\n'
@@ -102,7 +94,8 @@ std::vector<std::string> exactRights(const Json& configuration) {
   const std::string locator = string(configuration, "target_bsd_locator");
   if (!isWholeDisk(locator)) invalid();
   const Json& target = identity(configuration);
-  if (identityText(target, "wholeBSD") != locator) invalid();
+  const JsonFields targetFields = requestFields(target);
+  if (targetFields.text("wholeBSD") != locator) invalid();
   const std::vector<std::string> partitions = partitionNames(target, locator);
   const std::string raw = "/dev/" + locator;
   std::vector<std::string> rights{readOnlyRight(raw), readOnlyRight("/dev/" + locator)};
@@ -135,13 +128,13 @@ UniqueFd sessionPhysicalFD(const Json& configuration, const AuthorizationLease& 
                            std::string_view mode) {
   if (mode != "write" && mode != "verify") invalid();
   const Json& target = identity(configuration);
-  const std::string disk = identityText(target, "wholeBSD");
-  const auto locator = configuration.find("target_bsd_locator");
-  if (locator == configuration.end() || !locator->is_string() || locator->get<std::string>() != disk) invalid();
+  const JsonFields targetFields = requestFields(target);
+  const std::string disk = targetFields.text("wholeBSD");
+  if (!jsonTextIs(configuration, "target_bsd_locator", disk)) invalid();
   if (!isWholeDisk(disk)) invalid();
-  const std::uint64_t rdev = identityNumber(target, "rawRdev");
-  const std::uint64_t bytes = identityNumber(target, "exactBytes");
-  const std::uint64_t sector = identityNumber(target, "logicalSectorBytes");
+  const std::uint64_t rdev = targetFields.unsignedInteger("rawRdev");
+  const std::uint64_t bytes = targetFields.unsignedInteger("exactBytes");
+  const std::uint64_t sector = targetFields.unsignedInteger("logicalSectorBytes");
   if (sector != 512) invalid();
   partitionNames(target, disk);
   AuthorizationExternalForm form{};
@@ -193,9 +186,10 @@ V2UserCarrierLaunchTicket carrierTicket(const Json& configuration, const Uuid& o
                                         std::string_view mode) {
   if (mode != "write" && mode != "verify") invalid();
   const Json& target = identity(configuration);
-  const std::uint64_t rdev = identityNumber(target, "rawRdev");
-  const std::uint64_t bytes = identityNumber(target, "exactBytes");
-  const std::uint64_t sector = identityNumber(target, "logicalSectorBytes");
+  const JsonFields targetFields = requestFields(target);
+  const std::uint64_t rdev = targetFields.unsignedInteger("rawRdev");
+  const std::uint64_t bytes = targetFields.unsignedInteger("exactBytes");
+  const std::uint64_t sector = targetFields.unsignedInteger("logicalSectorBytes");
   if (sector != 512) invalid();
   const auto runtimeText = [&](std::string_view key) {
     const auto found = configuration.find(key);

@@ -20,6 +20,7 @@
 #include "core/scope/handoff_log.h"
 #include "core/protocol/broker_interfaces.h"
 #include "core/protocol/broker_operation_records.h"
+#include "platform/json_fields.h"
 #include "platform/process.h"
 #include "runtime-client/append_client_control.h"
 #include "runtime-client/broker_steps.h"
@@ -176,9 +177,9 @@ class PhysicalRun {
                      .record(),
                  timings().stepWait);
     exact(confirmed, "HUMAN_READY_CONFIRMED");
-    const auto locator = document.find("target_bsd_locator");
-    if (locator == document.end() || !locator->is_string()) fail(V2BrokerErrorCode::invalidRequest);
-    locator_ = locator->get<std::string>();
+    const std::optional<std::string> locator = jsonText(document, "target_bsd_locator");
+    if (!locator) fail(V2BrokerErrorCode::invalidRequest);
+    locator_ = *locator;
 
     const Bytes form(lease_->externalForm().begin(), lease_->externalForm().end());
     V2AlphaBrokerAuthorizationHandoff marker{

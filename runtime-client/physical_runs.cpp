@@ -4,17 +4,15 @@
 #include <iterator>
 
 #include "core/model/broker_error.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
 namespace V2AlphaQualificationClient {
 
 std::string optionalString(const Json& dictionary, std::string_view key) {
-  if (!dictionary.is_object()) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
-  const auto found = dictionary.find(key);
-  if (found == dictionary.end()) return {};
-  if (!found->is_string()) throw V2BrokerError(V2BrokerErrorCode::invalidRequest);
-  return found->get<std::string>();
+  return JsonFields(dictionary, [](std::string_view) { throw V2BrokerError(V2BrokerErrorCode::invalidRequest); })
+      .textOr(key, "");
 }
 
 }  // namespace V2AlphaQualificationClient

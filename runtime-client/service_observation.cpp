@@ -5,6 +5,7 @@
 #include "runtime-client/service_commands.h"
 #include "runtime-client/service_exchange.h"
 #include "runtime-client/unavailable.h"
+#include "platform/json_fields.h"
 
 namespace morve::V2AlphaQualificationClient {
 
@@ -22,7 +23,7 @@ void require(bool holds) {
 }
 
 bool textEquals(const Json& reply, std::string_view key, std::string_view expected) {
-  const std::string* text = textMember(reply, key);
+  const std::string* text = jsonTextMember(reply, key);
   return text != nullptr && *text == expected;
 }
 
@@ -46,20 +47,20 @@ Json serviceObservation() {
     require(reply.is_object());
     require(textEquals(reply, "schema", kSchema));
     require(textEquals(reply, "nonce", nonce));
-    require(integerMember(reply, "slot") == slot);
+    require(jsonSigned(reply, "slot") == slot);
     require(textEquals(reply, "serviceIdentity", V2BrokerConstants::serviceID));
     require(textEquals(reply, "clientIdentity", V2BrokerConstants::appID));
-    require(integerMember(reply, "protocolVersion") == V2BrokerConstants::protocolVersion);
-    require(booleanMember(reply, "physicalEffects") == false);
-    const std::optional<bool> ready = booleanMember(reply, "ready");
+    require(jsonSigned(reply, "protocolVersion") == V2BrokerConstants::protocolVersion);
+    require(jsonFlag(reply, "physicalEffects") == false);
+    const std::optional<bool> ready = jsonFlag(reply, "ready");
     require(ready.has_value());
-    const std::string* slotEpoch = textMember(reply, "epoch");
+    const std::string* slotEpoch = jsonTextMember(reply, "epoch");
     require(parsesAsUuid(slotEpoch));
     require(!epoch || *epoch == *slotEpoch);
 
     Json state{{"slot", slot}, {"ready", *ready}};
     for (const std::string_view flag : kStateFlags) {
-      const std::optional<bool> value = booleanMember(reply, flag);
+      const std::optional<bool> value = jsonFlag(reply, flag);
       if (!value) refuse(V2BrokerErrorCode::invalidRequest);
       state[std::string(flag)] = *value;
     }

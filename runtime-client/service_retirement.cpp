@@ -13,6 +13,7 @@
 #include "core/model/broker_constants.h"
 #include "core/model/broker_error.h"
 #include "platform/canonical_json.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "runtime-client/json_text.h"
 #include "runtime-client/service_commands.h"
@@ -79,10 +80,10 @@ class Retirement {
     for (int slot = 0; slot < 4; ++slot) {
       connections_.push_back(connectSlot(slot));
       const Json reply = exchange(*connections_.back(), false, false);
-      const std::string* slotEpoch = textMember(reply, "epoch");
-      const bool agreed = integerMember(reply, "slot") == slot && booleanMember(reply, "ready") == true &&
+      const std::string* slotEpoch = jsonTextMember(reply, "epoch");
+      const bool agreed = jsonSigned(reply, "slot") == slot && jsonFlag(reply, "ready") == true &&
                           parsesAsUuid(slotEpoch) && (!epoch_ || *epoch_ == *slotEpoch);
-      const bool notReadyYet = integerMember(reply, "slot") == slot && booleanMember(reply, "ready") == false &&
+      const bool notReadyYet = jsonSigned(reply, "slot") == slot && jsonFlag(reply, "ready") == false &&
                                parsesAsUuid(slotEpoch) && (!epoch_ || *epoch_ == *slotEpoch);
       if (recovery_ && notReadyYet) throw SlotNotReady{slot};
       if (!agreed) {
@@ -96,7 +97,7 @@ class Retirement {
       // The broker disables its own unit once every slot is latched ready:
       // nobody is asked for a password, and no other unit can be named.
       const Json reply = exchange(*connections_.back(), false, false, true);
-      if (booleanMember(reply, "unregistered") != true) {
+      if (jsonFlag(reply, "unregistered") != true) {
         unavailable("service retirement: the broker's service is still registered");
       }
       result["canUnregister"] = true;
@@ -105,9 +106,9 @@ class Retirement {
       result["schema"] = "morve_service_retirement_v1";
     } else {
       const Json reply = exchange(*connections_.back(), false, true);
-      const std::string* previous = textMember(reply, "previousEpoch");
-      const std::string* fresh = textMember(reply, "epoch");
-      const bool recovered = booleanMember(reply, "recovered") == true && previous != nullptr &&
+      const std::string* previous = jsonTextMember(reply, "previousEpoch");
+      const std::string* fresh = jsonTextMember(reply, "epoch");
+      const bool recovered = jsonFlag(reply, "recovered") == true && previous != nullptr &&
                              *previous == *epoch_ && parsesAsUuid(fresh) && *fresh != *epoch_;
       if (!recovered) unavailable("service recovery: the broker did not recover to a new epoch");
       result["epoch"] = *fresh;
@@ -132,8 +133,8 @@ class Retirement {
     const BrokerControlOutcome outcome = connection.s4BridgeControl(asBytes(sortedJsonText(request)), kReplyWait);
     const std::string call = recovery_ ? "service recovery" : "service retirement";
     const Json reply = parseJsonBytes(requireReply(outcome, kMaxReplyBytes, call));
-    const std::string* token = textMember(reply, "token");
-    if (!reply.is_object() || booleanMember(reply, "accepted") != true) unavailable(call + ": " + refusalOf(reply));
+    const std::string* token = jsonTextMember(reply, "token");
+    if (!reply.is_object() || jsonFlag(reply, "accepted") != true) unavailable(call + ": " + refusalOf(reply));
     if (token == nullptr || *token != token_) unavailable(call + ": the reply carries another token");
     return reply;
   }

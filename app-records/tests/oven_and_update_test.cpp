@@ -187,6 +187,19 @@ TEST(ProductUpdateManifest, DecodesTheRequiredKeysByType) {
   EXPECT_THROW(ProductUpdateManifest::decode("[]"), std::invalid_argument);
 }
 
+// A schema version is a whole number of 64 bits; one beyond them is refused,
+// never wrapped to a negative version.
+TEST(ProductUpdateManifest, ReadsTheSchemaVersionWithoutWrappingIt) {
+  const std::string base = R"({"latestVersion":"2.1","minimumVersion":"2.0","downloadUrlJa":"j","downloadUrlEn":"e",)"
+                           R"("releaseNotesJa":"n","releaseNotesEn":"n","mandatory":false,"schemaVersion":)";
+  EXPECT_EQ(ProductUpdateManifest::decode(base + "3}").schemaVersion, 3);
+  EXPECT_EQ(ProductUpdateManifest::decode(base + "-1}").schemaVersion, -1);
+  EXPECT_EQ(ProductUpdateManifest::decode(base + "null}").schemaVersion, std::nullopt);
+  for (const char* bad : {"9223372036854775808", "18446744073709551615", "3.0", "\"3\"", "true"}) {
+    EXPECT_THROW(ProductUpdateManifest::decode(base + bad + "}"), std::invalid_argument) << bad;
+  }
+}
+
 // The manifest comes from the network: it is read as strictly as every other
 // outside document, and the version the alert shows is exactly a version.
 TEST(ProductUpdateManifest, RefusesRepeatedKeysAndAnUntrimmedVersion) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 
 namespace morve::app {
@@ -32,9 +33,7 @@ json objectOf(const std::string& bytes) {
 }
 
 const std::string& text(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) drift();
-  return found->get_ref<const std::string&>();
+  return JsonFields(object, [](std::string_view) { drift(); }).text(key);
 }
 
 bool sameText(const std::string& a, const std::string& b) {

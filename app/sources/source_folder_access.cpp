@@ -9,6 +9,7 @@
 
 #include "app/sources/held_folder_access.h"
 #include "core/source/filesystem_identity.h"
+#include "platform/json_fields.h"
 
 namespace morve::app {
 namespace {
@@ -44,34 +45,20 @@ std::optional<Directory> directoryOf(const std::string& path) {
   return Directory{path, device, static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool equalsNumber(const Json& object, const char* key, std::uint64_t expected) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  const auto value = readStrictUnsigned(*found);
-  return value && *value == expected;
-}
-
 bool locatedLocally(const Json& item, const Directory& directory) {
   const auto location = item.find("sourceLocation");
   if (location == item.end() || !location->is_object()) return false;
-  const auto state = location->find("state");
-  if (state == location->end() || !state->is_string() || *state != "READY") return false;
+  if (!jsonTextIs(*location, "state", "READY")) return false;
   const auto selection = location->find("selection");
   if (selection == location->end() || !selection->is_object()) return false;
-  const auto sourceClass = selection->find("source_class");
-  const std::string classText =
-      sourceClass != selection->end() && sourceClass->is_string() ? sourceClass->get<std::string>() : "";
-  return localSourceClasses().contains(classText) && equalsNumber(*selection, "st_dev", directory.device) &&
-         equalsNumber(*selection, "st_ino", directory.inode);
+  const std::string classText = jsonText(*selection, "source_class").value_or("");
+  return localSourceClasses().contains(classText) && jsonUnsigned(*selection, "st_dev") == directory.device &&
+         jsonUnsigned(*selection, "st_ino") == directory.inode;
 }
 
 const std::string* folderSourcePath(const Json& item) {
-  if (!item.is_object()) return nullptr;
-  const auto provider = item.find("provider");
-  const auto path = item.find("sourcePath");
-  if (provider == item.end() || !provider->is_string() || *provider != "FolderSource") return nullptr;
-  if (path == item.end() || !path->is_string()) return nullptr;
-  return path->get_ptr<const std::string*>();
+  if (!jsonTextIs(item, "provider", "FolderSource")) return nullptr;
+  return jsonTextMember(item, "sourcePath");
 }
 
 }  // namespace
@@ -175,13 +162,13 @@ std::optional<std::vector<std::string>> SourceFolderAccess::selectedFolderPaths(
   std::vector<std::string> paths;
   for (const Json& item : *items) {
     if (!item.is_object()) return std::nullopt;
-    const auto provider = item.find("provider");
-    if (provider == item.end() || !provider->is_string()) return std::nullopt;
+    const std::string* provider = jsonTextMember(item, "provider");
+    if (provider == nullptr) return std::nullopt;
     if (*provider == "ExtMediaSource") continue;
     if (*provider != "FolderSource") return std::nullopt;
-    const auto path = item.find("sourcePath");
-    if (path == item.end() || !path->is_string() || !absolute(path->get<std::string>())) return std::nullopt;
-    paths.push_back(path->get<std::string>());
+    const std::string* path = jsonTextMember(item, "sourcePath");
+    if (path == nullptr || !absolute(*path)) return std::nullopt;
+    paths.push_back(*path);
   }
   return paths;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 
 namespace morve::app::DistributionDiagnostics {
 
@@ -79,10 +80,9 @@ constexpr std::array<std::string_view, 12> kStartupBooleans{
 template <std::size_t N>
 void copyTextIn(const nlohmann::json& from, nlohmann::json& to, std::string_view key,
                 const std::array<std::string_view, N>& allowed) {
-  const auto found = from.find(key);
-  if (found == from.end() || !found->is_string()) return;
-  const std::string& text = found->get_ref<const std::string&>();
-  if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) to[std::string(key)] = text;
+  const std::string* text = jsonTextMember(from, key);
+  if (text == nullptr) return;
+  if (std::find(allowed.begin(), allowed.end(), *text) != allowed.end()) to[std::string(key)] = *text;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "app/system/runtime_contract.h"
 #include "platform/daemon_service.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
+#include "platform/lines.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
@@ -64,8 +66,8 @@ nlohmann::json parseDocument(const std::string& bytes, DistributionServiceFailur
 }
 
 bool memberIs(const nlohmann::json& object, const char* key, const nlohmann::json& expected) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
+  const nlohmann::json* found = jsonMember(object, key);
+  if (found == nullptr) return false;
   if (expected.is_boolean()) return found->is_boolean() && *found == expected;
   if (expected.is_number_integer()) return found->is_number_integer() && *found == expected;
   return found->is_string() && *found == expected;
@@ -83,11 +85,9 @@ void validateOwner(const std::string& bundle) {
   const std::string definition = DistributionRuntime::component(bundle, kDefinition, false);
   const std::string text = fileText(definition);
   const std::string expected = "ExecStart=\"" + std::string(kApplicationBundleLocation) + "/" + kBroker + "\" --xpc-service";
-  std::istringstream lines(text);
-  std::string line;
   int execStarts = 0;
   bool matches = false;
-  while (std::getline(lines, line)) {
+  for (const std::string_view line : splitLines(text)) {
     if (!line.starts_with("ExecStart=")) continue;
     ++execStarts;
     matches = line == expected;

@@ -19,6 +19,7 @@
 #include "app/system/distribution_service.h"
 #include "app/system/distribution_stop_control.h"
 #include "app/system/roro_error.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -179,8 +180,8 @@ using DistributionService::memberIs;
 using DistributionService::parseDocument;
 
 bool isUuidText(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() && Uuid::parse(found->get<std::string>()).has_value();
+  const std::string* text = jsonTextMember(object, key);
+  return text != nullptr && Uuid::parse(*text).has_value();
 }
 
 struct SlotState {
@@ -208,14 +209,14 @@ std::vector<SlotState> checkedSlots(const std::string& bytes) {
   std::vector<SlotState> slots;
   for (const nlohmann::json& state : *states) {
     if (!state.is_object()) throw fail("slot state");
-    const auto slot = state.find("slot");
-    if (slot == state.end() || !slot->is_number_integer() || *slot < 0 || *slot > 3 || !seen.insert(slot->get<std::int64_t>()).second) {
+    const std::optional<std::int64_t> slot = jsonSigned(state, "slot", 0, 3);
+    if (!slot || !seen.insert(*slot).second) {
       throw fail("slot");
     }
     const auto flag = [&](const char* key) {
-      const auto found = state.find(key);
-      if (found == state.end() || !found->is_boolean()) throw fail(key);
-      return found->get<bool>();
+      const std::optional<bool> value = jsonFlag(state, key);
+      if (!value) throw fail(key);
+      return *value;
     };
     SlotState parsed;
     parsed.ready = flag("ready");
@@ -331,8 +332,8 @@ nlohmann::json evaluate(int serviceStatus, const JobReading& job, std::optional<
 }
 
 bool canRegisterMissing(const nlohmann::json& review) {
-  const auto status = review.find("service_status");
-  if (status == review.end() || !status->is_number_integer() || (*status != 0 && *status != 3)) return false;
+  const std::optional<std::int64_t> status = jsonSigned(review, "service_status");
+  if (status != 0 && status != 3) return false;
   return memberIs(review, "reason_code", "SERVICE_NOT_REGISTERED") && memberIs(review, "may_enter_existing_admission", true) &&
          memberIs(review, "job_observed", false) && memberIs(review, "native_path_candidates", 0);
 }

@@ -21,6 +21,7 @@
 #include "core/protocol/cancel_request.h"
 #include "platform/bytes.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
@@ -111,13 +112,8 @@ void marker(int folder, const std::string& name, std::string_view bytes) {
   }
 }
 
-const std::string* textAt(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
 void requireText(const nlohmann::json& record, const char* key, std::string_view expected) {
-  const std::string* value = textAt(record, key);
+  const std::string* value = jsonTextMember(record, key);
   if (value == nullptr || *value != expected) refuse(std::string("record ") + key);
 }
 
@@ -144,7 +140,7 @@ std::vector<std::string> recordSerials(const nlohmann::json& record) {
   std::vector<std::string> serials;
   for (const nlohmann::json& target : *targets) {
     if (!target.is_object()) continue;
-    if (const std::string* serial = textAt(target, "serialSHA256")) serials.push_back(*serial);
+    if (const std::string* serial = jsonTextMember(target, "serialSHA256")) serials.push_back(*serial);
   }
   return serials;
 }
@@ -165,11 +161,11 @@ bool notifyJob(int operationFolder, std::size_t index, const nlohmann::json& sna
   const UniqueFd job = directory(operationFolder, jobName);
   if (absent(job.get(), "S4_CONFIG.json")) return false;
   const nlohmann::json configuration = object(job.get(), "S4_CONFIG.json");
-  const std::string* text = textAt(configuration, "operation_uuid");
+  const std::string* text = jsonTextMember(configuration, "operation_uuid");
   const std::optional<Uuid> jobOperation = text != nullptr ? Uuid::parse(*text) : std::nullopt;
   if (!jobOperation) refuse("job operation " + jobName);
   if (snapshot.size() != targetCount || !snapshot[index].is_object()) refuse("snapshot " + jobName);
-  const std::string* snapshotOperation = textAt(snapshot[index], "operationUUID");
+  const std::string* snapshotOperation = jsonTextMember(snapshot[index], "operationUUID");
   if (snapshotOperation == nullptr || lowered(*snapshotOperation) != jobOperation->lowercase()) {
     refuse("snapshot operation " + jobName);
   }

@@ -50,6 +50,7 @@
 
 #include "bench/common/bench_support.h"
 #include "bench/common/command_line.h"
+#include "core/model/append_phase.h"
 #include "e2e/morv_road.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
@@ -196,13 +197,20 @@ std::string verifiedTree(const std::string& transcript) {
   return base64Decode(encoded);
 }
 
-constexpr std::array<guest::append::Phase, 5> kPhases = {
-    guest::append::Phase::inspector, guest::append::Phase::writer, guest::append::Phase::verifier,
-    guest::append::Phase::commit, guest::append::Phase::finalRead};
-constexpr std::array<const char*, 5> kPhaseIds = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
+// Every completed append runs these phases, in the phase table's order.
+constexpr std::size_t kRunPhases = append_phase::kRunCount;
+using PhaseFigures = std::array<double, kRunPhases>;
+// A figure per phase, none measured yet.
+constexpr PhaseFigures kUnmeasured = [] {
+  PhaseFigures figures{};
+  figures.fill(-1);
+  return figures;
+}();
+
+std::string phaseId(std::size_t n) { return std::string(append_phase::kRunIds[n]); }
 
 // The sum of `figures`, or -1 when one of them is missing.
-double sumOf(const std::array<double, 5>& figures) {
+double sumOf(const PhaseFigures& figures) {
   double sum = 0;
   for (const double figure : figures) {
     if (figure < 0) return -1;
@@ -215,8 +223,8 @@ double sumOf(const std::array<double, 5>& figures) {
 double meanOf(double first, double second) { return first < 0 || second < 0 ? -1 : (first + second) / 2; }
 
 struct PhasesAlone {
-  std::array<double, 5> seconds{-1, -1, -1, -1, -1};
-  std::array<double, 5> processor{-1, -1, -1, -1, -1};
+  PhaseFigures seconds = kUnmeasured;
+  PhaseFigures processor = kUnmeasured;
   double total() const { return sumOf(seconds); }
   double totalProcessor() const { return sumOf(processor); }
 };
@@ -250,15 +258,15 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
   guest::testing::BootOptions options;
   options.timeout = std::chrono::seconds(7200);
   PhasesAlone alone;
-  for (std::size_t n = 0; n < kPhases.size(); ++n) {
-    const guest::append::Phase phase = kPhases[n];
+  for (std::size_t n = 0; n < kRunPhases; ++n) {
+    const guest::append::Phase phase = *guest::append::phaseOfRole(append_phase::kPhases[n].guestRole);
     const auto start = Clock::now();
     const double processorBefore = reapedChildrenProcessorSeconds();
     const guest::testing::Boot boot = guest::testing::bootRole(
         std::string(guest::append::roleName(phase)), guest::append::readOnly(phase) ? "verify" : "write", operation,
         image, options);
     if (boot.exitStatus != 0) {
-      std::printf("  the %s guest failed (status %d):\n%s\n", kPhaseIds[n], boot.exitStatus,
+      std::printf("  the %s guest failed (status %d):\n%s\n", phaseId(n).c_str(), boot.exitStatus,
                   boot.transcript.substr(boot.transcript.size() > 3000 ? boot.transcript.size() - 3000 : 0).c_str());
       break;
     }
@@ -293,9 +301,9 @@ std::optional<double> uptimeOf(const std::string& record) {
 
 // The phases in the "APPEND_RECOVERY_TIMING" record the runtime client
 // prints at the end of the append.
-std::array<PhaseRoad, 5> phaseRoads(const std::string& logs) {
+std::array<PhaseRoad, kRunPhases> phaseRoads(const std::string& logs) {
   using Json = nlohmann::json;
-  std::array<PhaseRoad, 5> roads;
+  std::array<PhaseRoad, kRunPhases> roads;
   static constexpr std::string_view head = "APPEND_RECOVERY_TIMING ";
   const std::size_t at = logs.find(head);
   if (at == std::string::npos) return roads;
@@ -326,12 +334,12 @@ struct AppendFigures {
   double inspection = -1;
   double append = -1;
   double processor = -1;  // every program of the append below Marnock, Marnock included
-  std::array<double, 5> phases{-1, -1, -1, -1, -1};
-  std::array<PhaseRoad, 5> roads{};
+  PhaseFigures phases = kUnmeasured;
+  std::array<PhaseRoad, kRunPhases> roads{};
   bool passed = false;
 };
 
-void printRoads(const std::array<PhaseRoad, 5>& roads, double append) {
+void printRoads(const std::array<PhaseRoad, kRunPhases>& roads, double append) {
   std::printf("\nwhere each phase's time went (the broker's timing record, seconds)\n");
   std::printf("    %-12s %14s %10s %16s %14s\n", "phase", "to its machine", "machine", "stop to retired",
               "to next phase");
@@ -342,7 +350,7 @@ void printRoads(const std::array<PhaseRoad, 5>& roads, double append) {
   double machines = 0;
   for (std::size_t n = 0; n < roads.size(); ++n) {
     const PhaseRoad& road = roads[n];
-    std::printf("    %-12s", kPhaseIds[n]);
+    std::printf("    %-12s", phaseId(n).c_str());
     cell(14, span(road.admitted, road.started));
     cell(10, span(road.started, road.stopped));
     cell(16, span(road.stopped, road.retiring));
@@ -357,11 +365,11 @@ void printRoads(const std::array<PhaseRoad, 5>& roads, double append) {
 
 void printPhasesAlone(const char* when, const PhasesAlone& alone) {
   std::printf("\nthe phase guests alone, %s (each booted directly, boot included; its processor time)\n", when);
-  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
+  for (std::size_t n = 0; n < kRunPhases; ++n) {
     if (alone.seconds[n] < 0) {
-      std::printf("    %-34s   (no figure)\n", kPhaseIds[n]);
+      std::printf("    %-34s   (no figure)\n", phaseId(n).c_str());
     } else {
-      std::printf("    %-34s %7.2f s   %7.2f s\n", kPhaseIds[n], alone.seconds[n], alone.processor[n]);
+      std::printf("    %-34s %7.2f s   %7.2f s\n", phaseId(n).c_str(), alone.seconds[n], alone.processor[n]);
     }
   }
   figure("together", alone.total());
@@ -403,8 +411,8 @@ AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaem
     std::printf("  the append failed (status %d):\n%s\n", run.status, run.output().c_str());
     return figures;
   }
-  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
-    const std::string head = "APPEND_PHASE " + std::to_string(n) + " " + kPhaseIds[n] + " ";
+  for (std::size_t n = 0; n < kRunPhases; ++n) {
+    const std::string head = "APPEND_PHASE " + std::to_string(n) + " " + phaseId(n) + " ";
     const std::optional<double> started = run.when(head + "STARTED");
     const std::optional<double> retired = run.when(head + "RETIRED");
     if (started && retired && *retired >= *started) figures.phases[n] = *retired - *started;
@@ -457,8 +465,8 @@ int run(std::uint64_t mebibytes) {
   const AppendFigures append = wholeAppend(root, daemon, held, added, targetBytes);
   figure("Sabrette's inspection", append.inspection);
   figure("the append", append.append);
-  for (std::size_t n = 0; n < kPhaseIds.size(); ++n) {
-    figure((std::string("  phase ") + kPhaseIds[n]).c_str(), append.phases[n]);
+  for (std::size_t n = 0; n < kRunPhases; ++n) {
+    figure(("  phase " + phaseId(n)).c_str(), append.phases[n]);
   }
   figure("its processor time", append.processor);
   if (append.passed) std::printf("    %.1f MiB/s\n", payloadMiB / append.append);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -11,39 +12,6 @@ namespace {
 using Code = AppendCancelGateErrorCode;
 
 [[noreturn]] void refuse(Code code) { throw AppendCancelGateError(code); }
-
-const Json* memberOf(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-bool isTrue(const Json& object, const char* key) {
-  const Json* value = memberOf(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-bool isFalse(const Json& object, const char* key) {
-  const Json* value = memberOf(object, key);
-  return value != nullptr && value->is_boolean() && !value->get<bool>();
-}
-
-std::optional<std::string> textOf(const Json& object, const char* key) {
-  const Json* value = memberOf(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-bool textIs(const Json& object, const char* key, std::string_view expected) {
-  const std::optional<std::string> value = textOf(object, key);
-  return value && *value == expected;
-}
-
-std::optional<std::uint64_t> numberOf(const Json& object, const char* key) {
-  const Json* value = memberOf(object, key);
-  if (value == nullptr) return std::nullopt;
-  return readStrictUnsigned(*value);
-}
 
 bool objectOfTexts(const Json& value) {
   if (!value.is_object()) return false;
@@ -61,20 +29,20 @@ std::string AppendPrecommitCancelGate::filesystem(std::string_view profileID, st
 
 bool AppendPrecommitCancelGate::skipStagedVerifier(const Json& status, const Json& context, std::string_view source,
                                                    std::string_view profile, std::string_view filesystem) {
-  const Json* report = memberOf(status, "report");
-  if (!isTrue(status, "accepted") || report == nullptr || !report->is_object()) refuse(Code::binding);
-  if (!isTrue(*report, "cancelRequested")) return false;
-  const Json* binding = memberOf(*report, "binding");
-  const Json* key = memberOf(context, "key");
-  const Json* target = memberOf(context, "target");
+  const Json* report = jsonMember(status, "report");
+  if (!jsonFlagIs(status, "accepted", true) || report == nullptr || !report->is_object()) refuse(Code::binding);
+  if (!jsonFlagIs(*report, "cancelRequested", true)) return false;
+  const Json* binding = jsonMember(*report, "binding");
+  const Json* key = jsonMember(context, "key");
+  const Json* target = jsonMember(context, "target");
   if (binding == nullptr || !binding->is_object() || key == nullptr || !key->is_object() || target == nullptr ||
       !target->is_object()) {
     refuse(Code::binding);
   }
-  const std::optional<std::string> operation = textOf(*key, "operationId");
-  const std::optional<std::string> attempt = textOf(*key, "attemptId");
-  const std::optional<std::string> stable = textOf(*target, "stableDigest");
-  const std::optional<std::string> generation = textOf(*target, "generation");
+  const std::optional<std::string> operation = jsonText(*key, "operationId");
+  const std::optional<std::string> attempt = jsonText(*key, "attemptId");
+  const std::optional<std::string> stable = jsonText(*target, "stableDigest");
+  const std::optional<std::string> generation = jsonText(*target, "generation");
   if (!operation || !attempt || !isAppendUuidText(*operation) || !isAppendUuidText(*attempt) || !stable ||
       !generation) {
     refuse(Code::binding);
@@ -83,30 +51,30 @@ bool AppendPrecommitCancelGate::skipStagedVerifier(const Json& status, const Jso
       !isLowerHexDigest(profile) || (filesystem != "EXT2" && filesystem != "EXT3")) {
     refuse(Code::binding);
   }
-  const std::optional<std::uint64_t> capacity = numberOf(*binding, "capacity");
-  const std::optional<std::uint64_t> sector = numberOf(*binding, "logicalSector");
-  const bool same = textIs(*binding, "operationId", *operation) && textIs(*binding, "attemptId", *attempt) &&
-                    textIs(*binding, "targetIdentity", *stable) && textIs(*binding, "generation", *generation) &&
-                    capacity && capacity == numberOf(*target, "capacity") && sector &&
-                    sector == numberOf(*target, "logicalSector") && textIs(*binding, "sourceDigest", source) &&
-                    textIs(*binding, "profileDigest", profile) && textIs(*binding, "filesystem", filesystem);
+  const std::optional<std::uint64_t> capacity = jsonUnsigned(*binding, "capacity");
+  const std::optional<std::uint64_t> sector = jsonUnsigned(*binding, "logicalSector");
+  const bool same = jsonTextIs(*binding, "operationId", *operation) && jsonTextIs(*binding, "attemptId", *attempt) &&
+                    jsonTextIs(*binding, "targetIdentity", *stable) && jsonTextIs(*binding, "generation", *generation) &&
+                    capacity && capacity == jsonUnsigned(*target, "capacity") && sector &&
+                    sector == jsonUnsigned(*target, "logicalSector") && jsonTextIs(*binding, "sourceDigest", source) &&
+                    jsonTextIs(*binding, "profileDigest", profile) && jsonTextIs(*binding, "filesystem", filesystem);
   if (!same) refuse(Code::binding);
-  if (!textIs(*report, "commitState", "PRE_COMMIT") || !isFalse(*report, "durability")) return false;
+  if (!jsonTextIs(*report, "commitState", "PRE_COMMIT") || !jsonFlagIs(*report, "durability", false)) return false;
 
-  const Json* transport = memberOf(status, "transport");
+  const Json* transport = jsonMember(status, "transport");
   if (transport == nullptr || !objectOfTexts(*transport)) refuse(Code::closure);
-  const std::string state = textOf(*transport, "state").value_or("");
+  const std::string state = jsonText(*transport, "state").value_or("");
   if (state != "PHASE_RETIRED" && state != "PHASE_FAILED" && state != "TRANSPORT_FAILED") refuse(Code::closure);
-  const Json* consumers = memberOf(*report, "consumers");
+  const Json* consumers = jsonMember(*report, "consumers");
   if (consumers == nullptr || !consumers->is_array()) refuse(Code::closure);
   const Json* writer = nullptr;
   for (const Json& consumer : *consumers) {
     if (!consumer.is_object()) refuse(Code::closure);
-    if (textIs(consumer, "phase", "WRITER")) writer = &consumer;
+    if (jsonTextIs(consumer, "phase", "WRITER")) writer = &consumer;
   }
-  if (writer == nullptr || !textIs(*writer, "operationId", *operation) || !textIs(*writer, "attemptId", *attempt) ||
-      !textIs(*writer, "targetIdentity", *stable) || !textIs(*writer, "generation", *generation) ||
-      textOf(*writer, "closedAt").value_or("").empty() || !isTrue(*writer, "vmStopped")) {
+  if (writer == nullptr || !jsonTextIs(*writer, "operationId", *operation) || !jsonTextIs(*writer, "attemptId", *attempt) ||
+      !jsonTextIs(*writer, "targetIdentity", *stable) || !jsonTextIs(*writer, "generation", *generation) ||
+      jsonText(*writer, "closedAt").value_or("").empty() || !jsonFlagIs(*writer, "vmStopped", true)) {
     refuse(Code::closure);
   }
   return true;
@@ -115,29 +83,29 @@ bool AppendPrecommitCancelGate::skipStagedVerifier(const Json& status, const Jso
 bool AppendPrecommitCancelGate::sameWriterCleanupComplete(const Json& status, const Json& context,
                                                           std::string_view source, std::string_view profile,
                                                           std::string_view filesystem) {
-  const Json* report = memberOf(status, "report");
+  const Json* report = jsonMember(status, "report");
   if (report == nullptr || !report->is_object()) return false;
-  const Json* staging = memberOf(*report, "staging");
+  const Json* staging = jsonMember(*report, "staging");
   if (staging == nullptr || !objectOfTexts(*staging)) return false;
-  if (!textIs(*staging, "cleanup", "PASS_OPERATION_STAGE_REMOVED") ||
-      !textIs(*staging, "cleanupMethod", "SAME_WRITER_MOUNT")) {
+  if (!jsonTextIs(*staging, "cleanup", "PASS_OPERATION_STAGE_REMOVED") ||
+      !jsonTextIs(*staging, "cleanupMethod", "SAME_WRITER_MOUNT")) {
     return false;
   }
   if (!skipStagedVerifier(status, context, source, profile, filesystem)) return false;
-  const Json* consumers = memberOf(*report, "consumers");
+  const Json* consumers = jsonMember(*report, "consumers");
   if (consumers == nullptr || !consumers->is_array() || consumers->empty()) return false;
   std::size_t writers = 0;
   for (const Json& consumer : *consumers) {
     if (!consumer.is_object()) return false;
-    if (textIs(consumer, "phase", "WRITER")) ++writers;
+    if (jsonTextIs(consumer, "phase", "WRITER")) ++writers;
   }
   const Json& last = consumers->back();
-  if (writers != 1 || !textIs(last, "phase", "WRITER")) return false;
-  const std::optional<std::string> digest = textOf(*staging, "cleanupTranscriptSHA256");
-  if (!digest || !isLowerHexDigest(*digest) || !textIs(last, "transcriptSHA256", *digest)) return false;
-  const Json* key = memberOf(context, "key");
-  const std::optional<std::string> operation = key == nullptr ? std::nullopt : textOf(*key, "operationId");
-  return operation && textIs(*staging, "path", ".morve-append-" + *operation);
+  if (writers != 1 || !jsonTextIs(last, "phase", "WRITER")) return false;
+  const std::optional<std::string> digest = jsonText(*staging, "cleanupTranscriptSHA256");
+  if (!digest || !isLowerHexDigest(*digest) || !jsonTextIs(last, "transcriptSHA256", *digest)) return false;
+  const Json* key = jsonMember(context, "key");
+  const std::optional<std::string> operation = key == nullptr ? std::nullopt : jsonText(*key, "operationId");
+  return operation && jsonTextIs(*staging, "path", ".morve-append-" + *operation);
 }
 
 }  // namespace morve

@@ -23,6 +23,7 @@
 #include "core/model/broker_error.h"
 #include "core/model/broker_signature_policy.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
@@ -82,12 +83,6 @@ fs::path stagingRoot() { return fs::path(temporaryFolder()); }
 
 // ---- the preparation --------------------------------------------------
 
-const std::string& requireText(const Json& preparation, const char* key) {
-  const auto entry = preparation.find(key);
-  if (entry == preparation.end() || !entry->is_string()) refuse(V2BrokerErrorCode::bindingDrift, key);
-  return entry->get_ref<const std::string&>();
-}
-
 struct CheckedPreparation {
   std::string initrd;
   std::string initrdDigest;
@@ -97,19 +92,16 @@ struct CheckedPreparation {
 CheckedPreparation checkPreparation(const Json& preparation, const AppendDispatchBinding& binding, int phase,
                                     std::uint64_t expectedRdev) {
   if (!preparation.is_object()) refuse(V2BrokerErrorCode::bindingDrift, "preparation");
-  if (requireText(preparation, "operationId") != binding.operationId) {
-    refuse(V2BrokerErrorCode::bindingDrift, "operationId");
-  }
-  if (requireText(preparation, "attemptId") != binding.attemptId) refuse(V2BrokerErrorCode::bindingDrift, "attemptId");
-  CheckedPreparation checked{.initrd = requireText(preparation, "initrd"),
-                             .initrdDigest = requireText(preparation, "initrdSHA256")};
+  const JsonFields fields(preparation,
+                          [](std::string_view key) { refuse(V2BrokerErrorCode::bindingDrift, std::string(key)); });
+  if (fields.text("operationId") != binding.operationId) refuse(V2BrokerErrorCode::bindingDrift, "operationId");
+  if (fields.text("attemptId") != binding.attemptId) refuse(V2BrokerErrorCode::bindingDrift, "attemptId");
+  CheckedPreparation checked{.initrd = fields.text("initrd"), .initrdDigest = fields.text("initrdSHA256")};
   if (checked.initrdDigest.size() != 64) refuse(V2BrokerErrorCode::bindingDrift, "initrdSHA256");
-  const auto rdev = preparation.find("rdev");
-  const std::optional<std::uint64_t> device = rdev == preparation.end() ? std::nullopt : readStrictUnsigned(*rdev);
+  const std::optional<std::uint64_t> device = jsonUnsigned(preparation, "rdev");
   if (!device || *device == 0 || *device != expectedRdev) refuse(V2BrokerErrorCode::bindingDrift, "rdev");
   checked.rdev = *device;
-  const auto given = preparation.find("phase");
-  if (given == preparation.end() || readStrictSigned(*given, 0, kHighestPhase) != std::optional<std::int64_t>(phase)) {
+  if (jsonSigned(preparation, "phase", 0, kHighestPhase) != std::optional<std::int64_t>(phase)) {
     refuse(V2BrokerErrorCode::bindingDrift, "phase");
   }
   return checked;

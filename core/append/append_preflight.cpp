@@ -7,6 +7,7 @@
 #include "core/capacity/capacity_assessment.h"
 #include "core/model/append_events.h"
 #include "core/model/broker_error.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 #include "platform/xpc_record.h"
 
@@ -128,27 +129,20 @@ SourceRoot sourceRoot(const Json& document) {
     drift("reference does not hold exactly one source root");
   }
   const Json& root = (*roots)[0];
-  const auto sourcePath = root.find("source_path");
-  const auto destination = root.find("destination_root");
-  if (sourcePath == root.end() || !sourcePath->is_string() || destination == root.end() ||
-      !destination->is_string()) {
+  const std::string* destination = jsonTextMember(root, "destination_root");
+  if (jsonTextMember(root, "source_path") == nullptr || destination == nullptr) {
     drift("source root lacks its source path or destination root");
   }
   const auto included = document.find("included");
   if (included == document.end() || !included->is_object()) drift("reference lacks its included entries");
   const auto entries = included->find("entries");
   if (entries == included->end() || !entries->is_array()) drift("reference lacks its included entries");
-  return {destination->get<std::string>(), &*entries};
+  return {*destination, &*entries};
 }
 
 bool identifierDocument(std::string_view name) {
   if (name == "ASSETMAP" || name == "ASSETMAP.xml") return true;
   return (name.starts_with("CPL_") || name.starts_with("PKL_")) && name.ends_with(".xml");
-}
-
-const std::string* textMember(const Json& entry, std::string_view key) {
-  const auto member = entry.find(key);
-  return member != entry.end() && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
 }
 
 void addIdentifiers(std::string_view text, std::set<std::string>& identifiers) {
@@ -175,8 +169,8 @@ const Bytes& documentOf(const Json& entry, const std::string& path, const Append
   const auto registered = documents.find(path);
   if (registered == documents.end()) drift("document not registered: " + path);
   const Bytes& bytes = registered->second;
-  const std::string* digest = textMember(entry, "structure_sha256");
-  if (digest == nullptr) digest = textMember(entry, "sha256");
+  const std::string* digest = jsonTextMember(entry, "structure_sha256");
+  if (digest == nullptr) digest = jsonTextMember(entry, "sha256");
   if (bytes.size() != *sizeBytes || digest == nullptr || appendDigest(bytes) != *digest) {
     drift("document differs from its entry: " + path);
   }
@@ -259,9 +253,9 @@ std::set<std::string> AppendPreflight::sourceIdentifiers(ByteView reference,
   std::set<std::string> identifiers;
   for (const Json& entry : *root.entries) {
     if (!entry.is_object()) drift("reference entry is not an object");
-    const std::string* type = textMember(entry, "type");
+    const std::string* type = jsonTextMember(entry, "type");
     if (type == nullptr || *type != "regular_file") continue;
-    const std::string* path = textMember(entry, "path");
+    const std::string* path = jsonTextMember(entry, "path");
     if (path == nullptr || !path->starts_with(inside)) drift("file entry lies outside the destination root");
     if (!identifierDocument(std::string_view(*path).substr(path->rfind('/') + 1))) continue;
     addIdentifiers(toText(documentOf(entry, *path, documents)), identifiers);

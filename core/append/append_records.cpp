@@ -6,6 +6,7 @@
 #include "core/model/append_phase.h"
 #include "core/model/pinned_digests.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -35,41 +36,10 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 // ---------------------------------------------------------------------------
 // Strict readers
 
-const Json& member(const Json& object, const char* key) {
-  if (!object.is_object()) malformed();
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) malformed();
-  return *found;
-}
-
-const Json* optionalMember(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
-
-std::string text(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_string()) malformed();
-  return value.get<std::string>();
-}
-
-bool flag(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_boolean()) malformed();
-  return value.get<bool>();
-}
-
-std::uint64_t unsignedNumber(const Json& object, const char* key, std::uint64_t maximum = UINT64_MAX) {
-  const std::optional<std::uint64_t> value = readStrictUnsigned(member(object, key), maximum);
-  if (!value) malformed();
-  return *value;
-}
-
-std::int64_t signedNumber(const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum) {
-  const std::optional<std::int64_t> value = readStrictSigned(member(object, key), minimum, maximum);
-  if (!value) malformed();
-  return *value;
+// Every member a record names is required unless said otherwise; one that
+// is missing or of another type makes the record malformed.
+JsonFields recordFields(const Json& value) {
+  return JsonFields(value, [](std::string_view) { malformed(); });
 }
 
 double realNumber(const Json& value) {
@@ -77,8 +47,8 @@ double realNumber(const Json& value) {
   return value.get<double>();
 }
 
-TextMap textMap(const Json& object, const char* key) {
-  const Json& value = member(object, key);
+TextMap textMap(const JsonFields& fields, const char* key) {
+  const Json& value = fields.member(key);
   if (!value.is_object()) malformed();
   TextMap map;
   for (const auto& [name, entry] : value.items()) {
@@ -86,13 +56,6 @@ TextMap textMap(const Json& object, const char* key) {
     map.emplace(name, entry.get<std::string>());
   }
   return map;
-}
-
-std::optional<std::string> optionalText(const Json& object, const char* key) {
-  const Json* value = optionalMember(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) malformed();
-  return value->get<std::string>();
 }
 
 Json textMapJson(const TextMap& map) {
@@ -209,15 +172,16 @@ Json toJson(const AppendDispatchBinding& binding) {
 }
 
 AppendDispatchBinding bindingFromJson(const Json& value) {
-  return {.operationId = text(value, "operationId"),
-          .attemptId = text(value, "attemptId"),
-          .targetIdentity = text(value, "targetIdentity"),
-          .generation = text(value, "generation"),
-          .sourceDigest = text(value, "sourceDigest"),
-          .profileDigest = text(value, "profileDigest"),
-          .capacity = unsignedNumber(value, "capacity"),
-          .logicalSector = static_cast<std::uint32_t>(unsignedNumber(value, "logicalSector", UINT32_MAX)),
-          .filesystem = text(value, "filesystem")};
+  const JsonFields fields = recordFields(value);
+  return {.operationId = fields.text("operationId"),
+          .attemptId = fields.text("attemptId"),
+          .targetIdentity = fields.text("targetIdentity"),
+          .generation = fields.text("generation"),
+          .sourceDigest = fields.text("sourceDigest"),
+          .profileDigest = fields.text("profileDigest"),
+          .capacity = fields.unsignedInteger("capacity"),
+          .logicalSector = static_cast<std::uint32_t>(fields.unsignedInteger("logicalSector", UINT32_MAX)),
+          .filesystem = fields.text("filesystem")};
 }
 
 Json toJson(const AppendConsumerRecord& record) {
@@ -240,21 +204,22 @@ Json toJson(const AppendConsumerRecord& record) {
 }
 
 AppendConsumerRecord consumerFromJson(const Json& value) {
-  return {.consumerId = text(value, "consumerId"),
-          .operationId = text(value, "operationId"),
-          .attemptId = text(value, "attemptId"),
-          .targetIdentity = text(value, "targetIdentity"),
-          .generation = text(value, "generation"),
-          .phase = text(value, "phase"),
-          .pid = static_cast<std::int32_t>(signedNumber(value, "pid", INT32_MIN, INT32_MAX)),
-          .openedAt = text(value, "openedAt"),
-          .closedAt = optionalText(value, "closedAt"),
-          .accepted = flag(value, "accepted"),
-          .bytesWritten = unsignedNumber(value, "bytesWritten"),
-          .transcriptSHA256 = optionalText(value, "transcriptSHA256"),
-          .vmStopped = flag(value, "vmStopped"),
-          .guestReadOnly = flag(value, "guestReadOnly"),
-          .noAuthorityPeerExited = flag(value, "noAuthorityPeerExited")};
+  const JsonFields fields = recordFields(value);
+  return {.consumerId = fields.text("consumerId"),
+          .operationId = fields.text("operationId"),
+          .attemptId = fields.text("attemptId"),
+          .targetIdentity = fields.text("targetIdentity"),
+          .generation = fields.text("generation"),
+          .phase = fields.text("phase"),
+          .pid = static_cast<std::int32_t>(fields.signedInteger("pid", INT32_MIN, INT32_MAX)),
+          .openedAt = fields.text("openedAt"),
+          .closedAt = fields.optionalText("closedAt"),
+          .accepted = fields.flag("accepted"),
+          .bytesWritten = fields.unsignedInteger("bytesWritten"),
+          .transcriptSHA256 = fields.optionalText("transcriptSHA256"),
+          .vmStopped = fields.flag("vmStopped"),
+          .guestReadOnly = fields.flag("guestReadOnly"),
+          .noAuthorityPeerExited = fields.flag("noAuthorityPeerExited")};
 }
 
 Json toJson(const AppendHostReturnProof& proof) {
@@ -271,16 +236,17 @@ Json toJson(const AppendHostReturnProof& proof) {
 }
 
 AppendHostReturnProof hostReturnProofFromJson(const Json& value) {
-  return {.schema = text(value, "schema"),
-          .binding = bindingFromJson(member(value, "binding")),
-          .all5Accepted = flag(value, "all5Accepted"),
-          .noCancel = flag(value, "noCancel"),
-          .ownersClosed = flag(value, "ownersClosed"),
-          .daCallbackQueueDrained = flag(value, "daCallbackQueueDrained"),
-          .sourceStable = flag(value, "sourceStable"),
-          .topologyDigest = text(value, "topologyDigest"),
-          .observationUptimeSeconds = realNumber(member(value, "observationUptimeSeconds")),
-          .basis = text(value, "basis")};
+  const JsonFields fields = recordFields(value);
+  return {.schema = fields.text("schema"),
+          .binding = bindingFromJson(fields.member("binding")),
+          .all5Accepted = fields.flag("all5Accepted"),
+          .noCancel = fields.flag("noCancel"),
+          .ownersClosed = fields.flag("ownersClosed"),
+          .daCallbackQueueDrained = fields.flag("daCallbackQueueDrained"),
+          .sourceStable = fields.flag("sourceStable"),
+          .topologyDigest = fields.text("topologyDigest"),
+          .observationUptimeSeconds = realNumber(fields.member("observationUptimeSeconds")),
+          .basis = fields.text("basis")};
 }
 
 Json toJson(const AppendDispatchReceipt& receipt) {
@@ -307,32 +273,27 @@ Json toJson(const AppendDispatchReceipt& receipt) {
 }
 
 AppendDispatchReceipt receiptFromJson(const Json& value) {
-  const auto optionalFlag = [&](const char* key) -> std::optional<bool> {
-    const Json* entry = optionalMember(value, key);
-    if (entry == nullptr) return std::nullopt;
-    if (!entry->is_boolean()) malformed();
-    return entry->get<bool>();
-  };
-  AppendDispatchReceipt receipt{.schema = text(value, "schema"),
-                                .receiptId = text(value, "receiptId"),
-                                .binding = bindingFromJson(member(value, "binding")),
-                                .scope = text(value, "scope"),
-                                .terminalReason = text(value, "terminalReason"),
-                                .commitState = text(value, "commitState"),
-                                .timestamp = text(value, "timestamp"),
-                                .writerClosed = flag(value, "writerClosed"),
-                                .verifierClosed = flag(value, "verifierClosed"),
-                                .allBorrowersClosed = flag(value, "allBorrowersClosed"),
-                                .masterClosed = flag(value, "masterClosed"),
-                                .exlockReleased = optionalFlag("exlockReleased"),
-                                .daClaimReleased = optionalFlag("daClaimReleased"),
-                                .serviceOwnershipReleased = flag(value, "serviceOwnershipReleased"),
-                                .hostReturnAttempted = flag(value, "hostReturnAttempted"),
-                                .hostReturnResult = text(value, "hostReturnResult"),
-                                .durable = flag(value, "durable"),
-                                .publicationProof = textMap(value, "publicationProof"),
+  const JsonFields fields = recordFields(value);
+  AppendDispatchReceipt receipt{.schema = fields.text("schema"),
+                                .receiptId = fields.text("receiptId"),
+                                .binding = bindingFromJson(fields.member("binding")),
+                                .scope = fields.text("scope"),
+                                .terminalReason = fields.text("terminalReason"),
+                                .commitState = fields.text("commitState"),
+                                .timestamp = fields.text("timestamp"),
+                                .writerClosed = fields.flag("writerClosed"),
+                                .verifierClosed = fields.flag("verifierClosed"),
+                                .allBorrowersClosed = fields.flag("allBorrowersClosed"),
+                                .masterClosed = fields.flag("masterClosed"),
+                                .exlockReleased = fields.optionalFlag("exlockReleased"),
+                                .daClaimReleased = fields.optionalFlag("daClaimReleased"),
+                                .serviceOwnershipReleased = fields.flag("serviceOwnershipReleased"),
+                                .hostReturnAttempted = fields.flag("hostReturnAttempted"),
+                                .hostReturnResult = fields.text("hostReturnResult"),
+                                .durable = fields.flag("durable"),
+                                .publicationProof = textMap(fields, "publicationProof"),
                                 .hostReturnProof = std::nullopt};
-  if (const Json* proof = optionalMember(value, "hostReturnProof")) receipt.hostReturnProof = hostReturnProofFromJson(*proof);
+  if (const Json* proof = jsonPresent(value, "hostReturnProof")) receipt.hostReturnProof = hostReturnProofFromJson(*proof);
   return receipt;
 }
 
@@ -372,43 +333,39 @@ Json toJson(const AppendDispatchReport& report) {
 }
 
 AppendDispatchReport reportFromJson(const Json& value) {
+  const JsonFields fields = recordFields(value);
   AppendDispatchReport report;
-  report.operation = text(value, "operation");
-  report.cancelRequested = flag(value, "cancelRequested");
-  report.cancellationEvidence = textMap(value, "cancellationEvidence");
-  report.binding = bindingFromJson(member(value, "binding"));
-  report.scope = text(value, "scope");
-  report.authorizationCount = signedNumber(value, "authorizationCount", INT64_MIN, INT64_MAX);
-  report.sourceDCP = textMap(value, "sourceDCP");
-  report.staging = textMap(value, "staging");
-  report.existingMediaSummary = textMap(value, "existingMediaSummary");
-  report.preflight = textMap(value, "preflight");
-  const Json& consumers = member(value, "consumers");
+  report.operation = fields.text("operation");
+  report.cancelRequested = fields.flag("cancelRequested");
+  report.cancellationEvidence = textMap(fields, "cancellationEvidence");
+  report.binding = bindingFromJson(fields.member("binding"));
+  report.scope = fields.text("scope");
+  report.authorizationCount = fields.signedInteger("authorizationCount");
+  report.sourceDCP = textMap(fields, "sourceDCP");
+  report.staging = textMap(fields, "staging");
+  report.existingMediaSummary = textMap(fields, "existingMediaSummary");
+  report.preflight = textMap(fields, "preflight");
+  const Json& consumers = fields.member("consumers");
   if (!consumers.is_array()) malformed();
   for (const Json& consumer : consumers) report.consumers.push_back(consumerFromJson(consumer));
-  report.bytesWritten = unsignedNumber(value, "bytesWritten");
-  report.writerResult = text(value, "writerResult");
-  report.verifierResult = text(value, "verifierResult");
-  report.commitState = text(value, "commitState");
-  report.durability = flag(value, "durability");
-  report.cleanup = text(value, "cleanup");
-  report.hostReturn = text(value, "hostReturn");
-  report.finalResult = text(value, "finalResult");
-  const Json& diagnostics = member(value, "diagnostics");
-  if (!diagnostics.is_array()) malformed();
-  for (const Json& entry : diagnostics) {
-    if (!entry.is_string()) malformed();
-    report.diagnostics.push_back(entry.get<std::string>());
-  }
-  if (const Json* receipt = optionalMember(value, "receipt")) report.receipt = receiptFromJson(*receipt);
-  const Json& timings = member(value, "phaseTimingsSeconds");
+  report.bytesWritten = fields.unsignedInteger("bytesWritten");
+  report.writerResult = fields.text("writerResult");
+  report.verifierResult = fields.text("verifierResult");
+  report.commitState = fields.text("commitState");
+  report.durability = fields.flag("durability");
+  report.cleanup = fields.text("cleanup");
+  report.hostReturn = fields.text("hostReturn");
+  report.finalResult = fields.text("finalResult");
+  report.diagnostics = fields.texts("diagnostics");
+  if (const Json* receipt = jsonPresent(value, "receipt")) report.receipt = receiptFromJson(*receipt);
+  const Json& timings = fields.member("phaseTimingsSeconds");
   if (!timings.is_object()) malformed();
   for (const auto& [key, seconds] : timings.items()) report.phaseTimingsSeconds[key] = realNumber(seconds);
-  report.operationStartedAt = text(value, "operationStartedAt");
-  report.operationCompletedAt = optionalText(value, "operationCompletedAt");
-  report.timingBasis = text(value, "timingBasis");
-  report.publicationProof = textMap(value, "publicationProof");
-  if (const Json* proof = optionalMember(value, "hostReturnProof")) report.hostReturnProof = hostReturnProofFromJson(*proof);
+  report.operationStartedAt = fields.text("operationStartedAt");
+  report.operationCompletedAt = fields.optionalText("operationCompletedAt");
+  report.timingBasis = fields.text("timingBasis");
+  report.publicationProof = textMap(fields, "publicationProof");
+  if (const Json* proof = jsonPresent(value, "hostReturnProof")) report.hostReturnProof = hostReturnProofFromJson(*proof);
   return report;
 }
 

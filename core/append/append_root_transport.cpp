@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "core/model/append_phase.h"
@@ -72,11 +73,6 @@ bool stagingRemovedBySameWriter(const AppendDispatchReport& report) {
          method != report.staging.end() && method->second == "SAME_WRITER_MOUNT";
 }
 
-std::string preparationText(const Json& preparation, const char* key) {
-  const auto value = preparation.find(key);
-  return value != preparation.end() && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 AppendPhaseStatus awaitingStatus(const AppendDispatchBinding& binding, int phase,
                                  const AppendPhaseAdmission& admission, std::uint32_t audit) {
   return {{"state", "AWAITING_SIGNED_CONSUMER"},
@@ -87,8 +83,8 @@ AppendPhaseStatus awaitingStatus(const AppendDispatchBinding& binding, int phase
           {"phase", std::to_string(phase)},
           {"socket", admission.socket},
           {"nonce", admission.nonce},
-          {"initrd", preparationText(admission.preparation, "initrd")},
-          {"control", preparationText(admission.preparation, "control")},
+          {"initrd", jsonText(admission.preparation, "initrd").value_or("")},
+          {"control", jsonText(admission.preparation, "control").value_or("")},
           {"auditSession", std::to_string(audit)}};
 }
 

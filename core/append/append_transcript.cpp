@@ -9,6 +9,8 @@
 #include "core/model/append_phase.h"
 #include "core/model/entry_names.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
+#include "platform/lines.h"
 #include "platform/uuid.h"
 #include "platform/xpc_record.h"
 
@@ -76,18 +78,6 @@ std::string decodeLossy(ByteView transcript) {
   return normalized;
 }
 
-// The blank-separated fields of a line, empty ones dropped.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at <= line.size()) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) fields.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return fields;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -98,12 +88,7 @@ AppendTranscriptText::AppendTranscriptText(ByteView transcript) : text_(decodeLo
 AppendTranscriptText::AppendTranscriptText(std::string normalizedText) : text_(std::move(normalizedText)) { split(); }
 
 void AppendTranscriptText::split() {
-  std::size_t at = 0;
-  while (at < text_.size()) {
-    const std::size_t end = std::min(text_.find('\n', at), text_.size());
-    if (end > at) lines_.emplace_back(text_.substr(at, end - at));
-    at = end + 1;
-  }
+  for (const std::string_view line : splitWords(text_, '\n')) lines_.emplace_back(line);
 }
 
 std::size_t AppendTranscriptText::count(std::string_view line) const {
@@ -125,7 +110,7 @@ bool AppendTranscriptText::endsWithStopLine(std::string_view role) const {
 
 bool AppendTranscriptText::showsFormatting() const {
   for (const std::string& line : lines_) {
-    const std::vector<std::string_view> fields = fieldsOf(line);
+    const std::vector<std::string_view> fields = splitWords(line, ' ');
     if (fields.empty()) continue;
     const bool appendEvent = fields[0] == ev::kPrefix;
     const bool guestEvent = appendEvent || fields[0] == "ALPHA_EVENT";
@@ -163,7 +148,7 @@ std::uint64_t appendStagedBytes(const AppendTranscriptText& transcript) {
     if (!startsWith(line, prefix)) continue;
     std::optional<std::uint64_t> value;
     int found = 0;
-    for (std::string_view field : fieldsOf(line)) {
+    for (std::string_view field : splitWords(line, ' ')) {
       if (!startsWith(field, ev::kCopiedBytesKey)) continue;
       ++found;
       value = parseStrictDecimal(field.substr(ev::kCopiedBytesKey.size()));
@@ -204,11 +189,11 @@ std::map<std::string, Expected> expectedTree(const std::vector<Json>& entries, s
   const std::string prefix = std::string(root) + "/";
   for (const Json& entry : entries) {
     if (!entry.is_object()) refuseProof();
-    const auto path = entry.find("path");
-    const auto type = entry.find("type");
-    if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) refuseProof();
-    const std::string pathText = path->get<std::string>();
-    const std::string typeText = type->get<std::string>();
+    const std::string* path = jsonTextMember(entry, "path");
+    const std::string* type = jsonTextMember(entry, "type");
+    if (path == nullptr || type == nullptr) refuseProof();
+    const std::string pathText = *path;
+    const std::string typeText = *type;
     if (typeText != "directory" && typeText != "regular_file") refuseProof();
     if (pathText == root) {
       if (typeText != "directory") refuseProof();
@@ -376,7 +361,7 @@ bool AppendSameWriterCleanupProof::acceptsTranscript(std::string_view text, std:
       return false;
     }
     if (index > *fail && startsWith(line, ev::kTransactionResultPrefix)) {
-      const std::vector<std::string_view> fields = fieldsOf(line);
+      const std::vector<std::string_view> fields = splitWords(line, ' ');
       if (std::find(fields.begin(), fields.end(), ev::kTxnResultError) != fields.end()) return false;
     }
   }
@@ -400,13 +385,12 @@ std::vector<SourceFile> regularFiles(const std::vector<Json>& entries, std::stri
   const std::string prefix = std::string(root) + "/";
   for (const Json& entry : entries) {
     if (!entry.is_object()) refuse();
-    const auto type = entry.find("type");
-    if (type == entry.end() || !type->is_string() || type->get<std::string>() != "regular_file") continue;
-    const auto path = entry.find("path");
-    const auto size = entry.find("size_bytes");
-    if (path == entry.end() || size == entry.end() || !path->is_string()) refuse();
+    if (!jsonTextIs(entry, "type", "regular_file")) continue;
+    const std::string* path = jsonTextMember(entry, "path");
+    const Json* size = jsonMember(entry, "size_bytes");
+    if (path == nullptr || size == nullptr) refuse();
     const std::optional<std::uint64_t> bytes = readStrictUnsigned(*size);
-    const std::string pathText = path->get<std::string>();
+    const std::string pathText = *path;
     if (!bytes || !startsWith(pathText, prefix)) refuse();
     files.push_back({pathText, *bytes});
   }

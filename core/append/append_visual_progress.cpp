@@ -8,6 +8,7 @@
 #include "core/protocol/client_result_line.h"
 #include "core/rendezvous/guest_visual_progress.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -15,23 +16,10 @@ namespace {
 
 [[noreturn]] void malformed() { throw AppendDispatchError(AppendDispatchErrorCode::format); }
 
-const Json& member(const Json& object, const char* key) {
-  if (!object.is_object()) malformed();
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) malformed();
-  return *found;
-}
-
-std::string text(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_string()) malformed();
-  return value.get<std::string>();
-}
-
-std::uint64_t unsignedNumber(const Json& object, const char* key) {
-  const std::optional<std::uint64_t> value = readStrictUnsigned(member(object, key));
-  if (!value) malformed();
-  return *value;
+// Every member of a sample is required; one that is missing or of another
+// type makes the sample malformed.
+JsonFields sampleFields(const Json& value) {
+  return JsonFields(value, [](std::string_view) { malformed(); });
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -116,23 +104,21 @@ Json toJson(const AppendVisualProgressSample& sample) {
 }
 
 AppendVisualProgressSample progressSampleFromJson(const Json& value) {
-  const Json& binding = member(value, "binding");
-  const Json& phase = member(value, "phase");
-  const Json& elapsed = member(value, "elapsedSeconds");
-  const Json& complete = member(value, "phaseComplete");
-  const std::optional<std::int64_t> phaseNumber = readStrictSigned(phase, INT64_MIN, INT64_MAX);
-  if (!phaseNumber || !elapsed.is_number() || !complete.is_boolean()) malformed();
-  return {.schema = text(value, "schema"),
-          .binding = {text(binding, "operation"), text(binding, "attempt"), text(binding, "targetDigest"),
-                      text(binding, "generation"), text(binding, "sourceDigest"), text(binding, "profileDigest")},
-          .phase = *phaseNumber,
-          .phaseID = text(value, "phaseID"),
-          .stage = text(value, "stage"),
-          .sequence = unsignedNumber(value, "sequence"),
-          .completedBytes = unsignedNumber(value, "completedBytes"),
-          .totalBytes = unsignedNumber(value, "totalBytes"),
+  const JsonFields fields = sampleFields(value);
+  const JsonFields binding = sampleFields(fields.member("binding"));
+  const Json& elapsed = fields.member("elapsedSeconds");
+  if (!elapsed.is_number()) malformed();
+  return {.schema = fields.text("schema"),
+          .binding = {binding.text("operation"), binding.text("attempt"), binding.text("targetDigest"),
+                      binding.text("generation"), binding.text("sourceDigest"), binding.text("profileDigest")},
+          .phase = fields.signedInteger("phase"),
+          .phaseID = fields.text("phaseID"),
+          .stage = fields.text("stage"),
+          .sequence = fields.unsignedInteger("sequence"),
+          .completedBytes = fields.unsignedInteger("completedBytes"),
+          .totalBytes = fields.unsignedInteger("totalBytes"),
           .elapsedSeconds = elapsed.get<double>(),
-          .phaseComplete = complete.get<bool>()};
+          .phaseComplete = fields.flag("phaseComplete")};
 }
 
 bool AppendVisualProgressStream::consume(ByteView chunk) {

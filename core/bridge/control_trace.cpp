@@ -9,6 +9,7 @@
 #include "platform/canonical_json.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -63,9 +64,9 @@ Json keptJournalRows(const Json& diagnostics) {
   for (std::size_t i = 0; i < rows->size() && i < S4ControlTrace::kMaxJournalRows; ++i) {
     const Json& row = (*rows)[i];
     if (!row.is_object()) continue;
-    const auto phase = row.find("phase");
+    const std::string* phase = jsonTextMember(row, "phase");
     const auto sequence = row.find("sequence");
-    if (phase == row.end() || !phase->is_string() || !isCode(phase->get<std::string>(), 80, false)) continue;
+    if (phase == nullptr || !isCode(*phase, 80, false)) continue;
     if (sequence == row.end() || !sequence->is_number_integer()) continue;
     kept.push_back(Json{{"phase", *phase}, {"sequence", *sequence}});
   }

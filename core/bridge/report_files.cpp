@@ -14,6 +14,7 @@
 #include "platform/bytes.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -84,11 +85,6 @@ Json parseDiagnostic(const Bytes& content) {
   refuse();
 }
 
-void requireTextMember(const Json& document, const char* member, const std::string& expected) {
-  const auto found = document.find(member);
-  if (found == document.end() || !found->is_string() || found->get<std::string>() != expected) refuse();
-}
-
 std::string lowercase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -110,9 +106,11 @@ void verify(const S4IndividualReport& report) {
   (void)read(report.reference.artifactId, report.reportSHA256);
   const Json diagnostic = parseDiagnostic(read(report.diagnosticPath, report.diagnosticSHA256));
   if (!diagnostic.is_object()) refuse();
-  requireTextMember(diagnostic, "schema", std::string(kSingleMediaDiagnosticSchema));
-  requireTextMember(diagnostic, "operation_id", lowercase(report.context.key.operationId));
-  requireTextMember(diagnostic, "final_result", uppercase(text(report.reference.result)));
+  if (!jsonTextIs(diagnostic, "schema", kSingleMediaDiagnosticSchema) ||
+      !jsonTextIs(diagnostic, "operation_id", lowercase(report.context.key.operationId)) ||
+      !jsonTextIs(diagnostic, "final_result", uppercase(text(report.reference.result)))) {
+    refuse();
+  }
 }
 
 }  // namespace S4ReportFiles

@@ -13,6 +13,7 @@
 #include "core/broker/terminal_replay.h"
 #include "core/model/broker_error.h"
 #include "core/scope/handoff_log.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -186,7 +187,7 @@ void V2BrokerCore::finishOrphanedAfterCleanup() {
         }
       }
       const Json& runLast = run.back();
-      if (!runLast.contains("digest") || !runLast.at("digest").is_string()) {
+      if (jsonTextMember(runLast, "digest") == nullptr) {
         throw V2BrokerError(Code::journalMismatch);
       }
       session.sequence = rows.size();

@@ -12,6 +12,7 @@
 #include "core/model/journal_texts.h"
 #include "core/broker/request_checks.h"
 #include "core/broker/terminal_replay.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -66,9 +67,9 @@ bool matchesBinding(const Json& row, const V2BrokerBinding& binding) {
 std::vector<std::string> phasesOf(const std::vector<Json>& rows) {
   std::vector<std::string> phases;
   for (const Json& row : rows) {
-    const auto phase = row.find("phase");
-    if (phase == row.end() || !phase->is_string()) mismatch();
-    phases.push_back(phase->get<std::string>());
+    const std::string* phase = jsonTextMember(row, "phase");
+    if (phase == nullptr) mismatch();
+    phases.push_back(*phase);
   }
   return phases;
 }

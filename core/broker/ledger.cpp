@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 
 namespace morve {
@@ -89,13 +90,6 @@ bool fitsUtf8(std::string_view text, std::size_t maxBytes) {
 }
 
 const std::string& textOf(const Json& value) { return value.get_ref<const std::string&>(); }
-
-std::optional<std::int64_t> integerOf(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  return readStrictSigned(*found, std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max());
-}
 
 // Status of a journal or of the ledger directory: owned by `owner`, and
 // nothing for group or others (requireOwnerAndMode wants one exact mode).
@@ -314,29 +308,27 @@ std::optional<Json> checkedRow(std::string_view line, const RowPlace& place, std
     reason = "stored bytes are not its canonical encoding";
     return std::nullopt;
   }
-  const auto digest = parsed->find("digest");
-  if (digest == parsed->end() || !digest->is_string()) {
+  const std::string* digest = jsonTextMember(*parsed, "digest");
+  if (digest == nullptr) {
     reason = "no digest";
     return std::nullopt;
   }
   Json content = *parsed;
   content.erase("digest");
-  if (V2BrokerLedger::hash(asBytes(V2BrokerLedger::encode(content))) != textOf(*digest)) {
+  if (V2BrokerLedger::hash(asBytes(V2BrokerLedger::encode(content))) != *digest) {
     reason = "digest does not match";
     return std::nullopt;
   }
-  if (integerOf(*parsed, "sequence") != place.sequence) {
+  if (jsonSigned(*parsed, "sequence") != place.sequence) {
     reason = "sequence out of place";
     return std::nullopt;
   }
-  const auto previous = parsed->find("previous");
-  if (previous == parsed->end() || !previous->is_string() || textOf(*previous) != place.previous) {
+  if (!jsonTextIs(*parsed, "previous", place.previous)) {
     reason = "previous digest breaks the chain";
     return std::nullopt;
   }
   // A journal copied under another operation's name is not that journal.
-  const auto operation = parsed->find("operation_uuid");
-  if (operation == parsed->end() || !operation->is_string() || textOf(*operation) != place.operation) {
+  if (!jsonTextIs(*parsed, "operation_uuid", place.operation)) {
     reason = "belongs to another operation";
     return std::nullopt;
   }
@@ -406,13 +398,13 @@ bool isDiagnosticPhase(std::string_view phase) {
 
 Json diagnosticRow(const Json& row) {
   Json summary = Json::object();
-  const auto phase = row.find("phase");
-  if (phase == row.end() || !phase->is_string()) {
+  const std::string* phase = jsonTextMember(row, "phase");
+  if (phase == nullptr) {
     summary["phase"] = "UNKNOWN";
   } else {
-    summary["phase"] = isDiagnosticPhase(textOf(*phase)) ? textOf(*phase) : "INVALID";
+    summary["phase"] = isDiagnosticPhase(*phase) ? *phase : "INVALID";
   }
-  summary["sequence"] = integerOf(row, "sequence").value_or(-1);
+  summary["sequence"] = jsonSigned(row, "sequence").value_or(-1);
   return summary;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
@@ -110,11 +111,6 @@ Json parseRecord(std::string_view body) {
   return std::move(*record);
 }
 
-bool isTextEqualTo(const Json& record, const char* key, std::string_view expected) {
-  const Json& value = record.at(key);
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-
 // Content, not bytes, is checked: other spacing or key order is accepted,
 // but "schema" must be the JSON integer 1 (not true, "1" or 1.0).
 void requireRecordNames(const Json& record, const Uuid& operation, std::string_view targetDigest) {
@@ -123,8 +119,8 @@ void requireRecordNames(const Json& record, const Uuid& operation, std::string_v
     refuse();
   }
   if (readStrictUnsigned(record.at("schema")) != 1u) refuse();
-  if (!isTextEqualTo(record, "operation_uuid", operation.lowercase())) refuse();
-  if (!isTextEqualTo(record, "target_token_digest", targetDigest)) refuse();
+  if (!jsonTextIs(record, "operation_uuid", operation.lowercase())) refuse();
+  if (!jsonTextIs(record, "target_token_digest", targetDigest)) refuse();
 }
 
 }  // namespace

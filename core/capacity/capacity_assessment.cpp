@@ -10,6 +10,7 @@
 #include "core/model/broker_error.h"
 #include "core/model/pinned_digests.h"
 #include "core/source/frozen_manifest.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -102,21 +103,6 @@ std::uint64_t lastGroupOverhead(const Assessment::FormatterGeometry& geometry) {
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::int64_t nonNegativeSize(const Json& entry) {
-  const auto found = entry.find("size_bytes");
-  if (found == entry.end()) refuse();
-  const std::optional<std::int64_t> size =
-      readStrictSigned(*found, 0, std::numeric_limits<std::int64_t>::max());
-  if (!size) refuse();
-  return *size;
-}
-
-const std::string& textMember(const Json& entry, const char* key) {
-  const auto found = entry.find(key);
-  if (found == entry.end() || !found->is_string()) refuse();
-  return found->get_ref<const std::string&>();
 }
 
 // Parses the document. A syntax error surfaces as the reader's own error; a
@@ -298,10 +284,11 @@ V2BrokerCapacityAssessment::Allocation V2BrokerCapacityAssessment::allocation(
 
   for (const Json& entry : entries) {
     if (!entry.is_object()) refuse();
-    const std::string& path = textMember(entry, "path");
+    const JsonFields fields(entry, [](std::string_view) { refuse(); });
+    const std::string& path = fields.text("path");
     if (!cleanPath(path)) refuse();
-    const std::string& type = textMember(entry, "type");
-    const std::int64_t size = nonNegativeSize(entry);
+    const std::string& type = fields.text("type");
+    const std::int64_t size = fields.signedInteger("size_bytes", 0, std::numeric_limits<std::int64_t>::max());
     const std::string parent = parentOf(path);
     ++children[parent];
 

@@ -6,6 +6,7 @@
 #include "core/native/disk_claim.h"
 #include "core/native/retained_descriptor.h"
 #include "core/target/target_token.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -19,13 +20,9 @@ using Access = V2BatchLifetimeAccess;
 // native effect row `phase`.
 std::string closingRowDigest(const V2BrokerCore& core, const Uuid& operation, std::string_view phase) {
   const Json last = core.ledger().last(operation);
-  const auto phaseAt = last.find("phase");
-  const auto digestAt = last.find("digest");
-  if (phaseAt == last.end() || !phaseAt->is_string() || phaseAt->get<std::string>() != phase ||
-      digestAt == last.end() || !digestAt->is_string()) {
-    throw V2BrokerError(Code::journalMismatch);
-  }
-  return digestAt->get<std::string>();
+  const std::optional<std::string> digest = jsonText(last, "digest");
+  if (!jsonTextIs(last, "phase", phase) || !digest) throw V2BrokerError(Code::journalMismatch);
+  return *digest;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/model/append_phase.h"
 #include "core/protocol/client_result_line.h"
+#include "platform/lines.h"
 
 namespace morve::AppendProgressRecord {
 
@@ -43,17 +44,6 @@ std::string escapedText(std::string_view text, bool spaces) {
 
 std::string escaped(std::string_view text) { return escapedText(text, false); }
 std::string escapedReason(std::string_view text) { return escapedText(text, true); }
-
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> result;
-  std::size_t start = 0;
-  for (std::size_t at = text.find(' '); at != std::string_view::npos; at = text.find(' ', start)) {
-    result.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  result.push_back(text.substr(start));
-  return result;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -223,7 +213,7 @@ std::optional<Record> readMachineLine(std::string_view line) {
     if (!operation || operation->find(' ') != std::string_view::npos) return std::nullopt;
     return Failed{std::string(*operation), std::string(rest.substr(reason + 8))};
   }
-  const std::vector<std::string_view> parts = words(line);
+  const std::vector<std::string_view> parts = splitFields(line, ' ');
   const std::string_view kind = parts.front();
   if (kind == kStage) {
     if (parts.size() != 2 || parts[1].empty()) return std::nullopt;

@@ -1,7 +1,8 @@
 #include "core/protocol/client_result_line.h"
 
-#include <algorithm>
 #include <charconv>
+
+#include "platform/lines.h"
 
 namespace morve::ClientResultLine {
 
@@ -91,11 +92,7 @@ std::string activationAck(std::string_view operation) {
 
 std::optional<Fields> Fields::of(std::string_view line) {
   Fields fields;
-  std::size_t start = 0;
-  while (start < line.size()) {
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    const std::string_view word = line.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view word : splitFields(line, ' ')) {
     const std::size_t cut = word.find('=');
     if (cut == std::string_view::npos || cut == 0) continue;
     if (!fields.fields_.emplace(std::string(word.substr(0, cut)), std::string(word.substr(cut + 1))).second) {

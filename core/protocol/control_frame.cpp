@@ -1,5 +1,6 @@
 // Frame headers and the event and command records of a batch slot.
 #include "core/protocol/control_frame.h"
+#include "platform/json_fields.h"
 
 #include <algorithm>
 
@@ -25,9 +26,9 @@ Json slotEvent(std::string_view event, std::string_view operation, std::int64_t 
 std::optional<ReceivedEvent> readEvent(std::string_view body) {
   std::optional<Json> message = parseJsonStrict(body);
   if (!message || !message->is_object()) return std::nullopt;
-  const auto event = message->find("event");
-  if (event == message->end() || !event->is_string()) return std::nullopt;
-  ReceivedEvent received{event->get<std::string>(), {}, {}};
+  const std::optional<std::string> event = jsonText(*message, "event");
+  if (!event) return std::nullopt;
+  ReceivedEvent received{*event, {}, {}};
   const auto operation = message->find("operation");
   if (operation != message->end() && operation->is_string()) received.operation = operation->get<std::string>();
   received.message = std::move(*message);

@@ -2,21 +2,20 @@
 
 #include <stdexcept>
 
+#include "platform/json_fields.h"
 #include "platform/uuid.h"
 
 namespace morve::MachineBatch {
 
 namespace {
 
-std::string textAt(const Json& object, const char* key, bool optional = false) {
-  const auto found = object.find(key);
-  if (found == object.end() && optional) return {};
-  if (found == object.end() || !found->is_string()) throw std::invalid_argument(std::string("job: ") + key);
-  return found->get<std::string>();
+// A member missing or of another type is refused with its key.
+JsonFields jobFields(const Json& object) {
+  return JsonFields(object, [](std::string_view key) { throw std::invalid_argument("job: " + std::string(key)); });
 }
 
-std::string lowerUuidAt(const Json& object, const char* key) {
-  const std::string text = textAt(object, key);
+std::string lowerUuidAt(const JsonFields& fields, const char* key) {
+  const std::string text = fields.text(key);
   const std::optional<Uuid> parsed = Uuid::parse(text);
   if (!parsed || parsed->lowercase() != text) throw std::invalid_argument(std::string("job: ") + key + " is no UUID");
   return text;
@@ -38,26 +37,28 @@ Json Job::toJson() const {
 }
 
 Job Job::fromJson(const Json& document) {
-  if (!document.is_object() || textAt(document, "schema") != kJobSchema) throw std::invalid_argument("job: schema");
+  const JsonFields fields = jobFields(document);
+  if (fields.text("schema") != kJobSchema) throw std::invalid_argument("job: schema");
   Job job;
-  job.operationId = lowerUuidAt(document, "operationId");
-  job.session = textAt(document, "session");
-  job.source = textAt(document, "source", true);
-  job.sourceStick = textAt(document, "sourceStick", true);
+  job.operationId = lowerUuidAt(fields, "operationId");
+  job.session = fields.text("session");
+  job.source = fields.textOr("source", "");
+  job.sourceStick = fields.textOr("sourceStick", "");
   if (job.source.empty() == job.sourceStick.empty()) throw std::invalid_argument("job: source or sourceStick");
-  job.execution = textAt(document, "execution");
-  job.filesystem = textAt(document, "filesystem");
-  job.label = textAt(document, "label");
-  job.sysfsRoot = textAt(document, "sysfsRoot", true);
-  job.devRoot = textAt(document, "devRoot", true);
-  job.bootIdFile = textAt(document, "bootIdFile", true);
+  job.execution = fields.text("execution");
+  job.filesystem = fields.text("filesystem");
+  job.label = fields.text("label");
+  job.sysfsRoot = fields.textOr("sysfsRoot", "");
+  job.devRoot = fields.textOr("devRoot", "");
+  job.bootIdFile = fields.textOr("bootIdFile", "");
   const auto targets = document.find("targets");
   if (targets == document.end() || !targets->is_array() || targets->empty() || targets->size() > 4) {
     throw std::invalid_argument("job: one to four targets");
   }
   for (const Json& entry : *targets) {
     if (!entry.is_object()) throw std::invalid_argument("job: target");
-    job.targets.push_back({textAt(entry, "name"), lowerUuidAt(entry, "operationId"), textAt(entry, "serialSHA256")});
+    const JsonFields target = jobFields(entry);
+    job.targets.push_back({target.text("name"), lowerUuidAt(target, "operationId"), target.text("serialSHA256")});
   }
   return job;
 }

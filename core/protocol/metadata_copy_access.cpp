@@ -4,6 +4,7 @@
 
 #include "core/source/frozen_manifest.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -123,25 +124,11 @@ std::optional<Json> V2MetadataCopyAccess::decode(ByteView document, const Uuid& 
   if (!parsed) throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON);
   Json& root = *parsed;
   if (!root.is_object()) throw V2MetadataCopyAccessError(Code::invalidDocument);
-  const auto operationValue = root.find("operation_uuid");
-  if (operationValue == root.end() || !operationValue->is_string() ||
-      operationValue->get_ref<const std::string&>() != operation.lowercase()) {
+  if (!jsonTextIs(root, "operation_uuid", operation.lowercase()) || !jsonTextIs(root, "manifest_sha256", digest)) {
     throw V2MetadataCopyAccessError(Code::invalidDocument);
   }
-  const auto digestValue = root.find("manifest_sha256");
-  if (digestValue == root.end() || !digestValue->is_string() ||
-      digestValue->get_ref<const std::string&>() != digest) {
-    throw V2MetadataCopyAccessError(Code::invalidDocument);
-  }
-  const auto schema = root.find("schema_version");
-  if (schema == root.end() || !schema->is_number_integer() || readStrictUnsigned(*schema) != 4u) {
-    return std::nullopt;
-  }
-  const auto state = root.find("state");
-  if (state == root.end() || !state->is_string() ||
-      state->get_ref<const std::string&>() != "METADATA_READY") {
-    throw V2MetadataCopyAccessError(Code::notReady);
-  }
+  if (jsonUnsigned(root, "schema_version") != 4u) return std::nullopt;
+  if (!jsonTextIs(root, "state", "METADATA_READY")) throw V2MetadataCopyAccessError(Code::notReady);
   root.erase("manifest_sha256");
   std::string hashed = V2FrozenManifestInspection::metadataDomain();
   hashed += canonical(root);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/canonical_json.h"
+#include "platform/lines.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -130,13 +131,7 @@ std::optional<V2ProbeResult> V2ProbeResult::parse(ByteView transcript,
     const std::string payload = trimBlanks(line.substr(kProbePrefix.size()));
 
     Fields fields;
-    std::size_t start = 0;
-    const std::string_view all(payload);
-    while (start < all.size()) {
-      std::size_t end = all.find(' ', start);
-      if (end == std::string_view::npos) end = all.size();
-      std::string_view token = all.substr(start, end - start);
-      start = end + 1;
+    for (std::string_view token : splitFields(payload, ' ')) {
       if (token.empty()) continue;
       const std::size_t keyStart = token.find_first_not_of('=');
       if (keyStart == std::string_view::npos) return std::nullopt;

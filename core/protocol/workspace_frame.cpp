@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/json_fields.h"
 #include "platform/write_all.h"
 
 namespace morve::WorkspaceFrame {
@@ -69,12 +70,8 @@ nlohmann::json refusal(const nlohmann::json& request, const std::string& diagnos
 }
 
 bool answers(const nlohmann::json& reply, const nlohmann::json& request) {
-  if (!request.is_object()) return true;
-  const auto sent = request.find("requestId");
-  if (sent == request.end() || !sent->is_string()) return true;
-  if (!reply.is_object()) return false;
-  const auto answered = reply.find("requestId");
-  return answered != reply.end() && answered->is_string() && *answered == *sent;
+  const std::string* sent = jsonTextMember(request, "requestId");
+  return sent == nullptr || jsonTextIs(reply, "requestId", *sent);
 }
 
 }  // namespace morve::WorkspaceFrame

@@ -10,6 +10,8 @@
 #include "core/rendezvous/guest_transcript.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
+#include "platform/lines.h"
 
 namespace morve {
 
@@ -70,16 +72,6 @@ class LineIndex {
   std::unordered_map<std::string_view, std::size_t> counts_;
 };
 
-const Json* member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::int64_t> integer(const Json* value) {
-  if (!value) return std::nullopt;
-  return readStrictSigned(*value, INT64_MIN, INT64_MAX);
-}
-
 bool lowerHexDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -101,34 +93,34 @@ V2DetailedVerifierObservation assessBody(
   const auto manifest = parseJsonStrict(toText(frozenManifest));
   if (!manifest) throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON);
   if (!manifest->is_object()) refuse();
-  const bool metadataReady = integer(member(*manifest, "schema_version")) == std::int64_t{4};
-  const Json* state = member(*manifest, "state");
+  const bool metadataReady = jsonSigned(*manifest, "schema_version") == std::int64_t{4};
+  const Json* state = jsonMember(*manifest, "state");
   if (!state || !state->is_string() ||
       state->get_ref<const std::string&>() != (metadataReady ? "METADATA_READY" : "FROZEN")) {
     refuse();
   }
-  const Json* operationText = member(*manifest, "operation_uuid");
+  const Json* operationText = jsonMember(*manifest, "operation_uuid");
   if (!operationText || !operationText->is_string() ||
       operationText->get_ref<const std::string&>() != operation.lowercase()) {
     refuse();
   }
-  const Json* manifestText = member(*manifest, "manifest_sha256");
+  const Json* manifestText = jsonMember(*manifest, "manifest_sha256");
   if (!manifestText || !manifestText->is_string() ||
       manifestText->get_ref<const std::string&>() != manifestDigest) {
     refuse();
   }
-  const Json* included = member(*manifest, "included");
+  const Json* included = jsonMember(*manifest, "included");
   if (!included || !included->is_object()) refuse();
-  const Json* entries = member(*included, "entries");
+  const Json* entries = jsonMember(*included, "entries");
   if (!entries || !entries->is_array()) refuse();
   for (const Json& entry : *entries) {
     if (!entry.is_object()) refuse();
   }
-  const auto fileCount = integer(member(*included, "file_count"));
+  const auto fileCount = jsonSigned(*included, "file_count");
   if (!fileCount) refuse();
-  const auto directoryCount = integer(member(*included, "directory_count"));
+  const auto directoryCount = jsonSigned(*included, "directory_count");
   if (!directoryCount) refuse();
-  const auto payloadBytes = integer(member(*included, "total_payload_bytes"));
+  const auto payloadBytes = jsonSigned(*included, "total_payload_bytes");
   if (!payloadBytes) refuse();
   if (*fileCount < 0 || *directoryCount < 0 || *payloadBytes < 0) refuse();
   std::int64_t entryCount = 0;
@@ -193,13 +185,8 @@ V2DetailedVerifierObservation assessBody(
   if (!filesystemUUID || *filesystemUUID == Uuid{}) refuse();
   std::vector<std::string> reported;
   {
-    const std::string_view names = lines.field("Filesystem features:");
-    std::size_t start = 0;
-    while (start < names.size()) {
-      std::size_t end = names.find(' ', start);
-      if (end == std::string_view::npos) end = names.size();
-      if (end > start) reported.emplace_back(names.substr(start, end - start));
-      start = end + 1;
+    for (const std::string_view name : splitWords(lines.field("Filesystem features:"), ' ')) {
+      reported.emplace_back(name);
     }
   }
   std::vector<std::string> expected = expectedFeatures;
@@ -213,13 +200,13 @@ V2DetailedVerifierObservation assessBody(
   std::set<std::string> fileLines;
   std::int64_t payloadSum = 0;
   for (const Json& entry : *entries) {
-    const Json* pathValue = member(entry, "path");
+    const Json* pathValue = jsonMember(entry, "path");
     if (!pathValue || !pathValue->is_string()) refuse();
     const std::string& path = pathValue->get_ref<const std::string&>();
     // The host's own name rule: ".." only as a whole component leaves a
     // folder, so "reel..1.mxf" is a name like any other.
     if (!isSafeEntryPath(path)) refuse();
-    const Json* typeValue = member(entry, "type");
+    const Json* typeValue = jsonMember(entry, "type");
     if (!typeValue || !typeValue->is_string()) refuse();
     const std::string field = pathHexField(path);
     const std::string acl = std::string(kAclPrefix) + field;
@@ -229,7 +216,7 @@ V2DetailedVerifierObservation assessBody(
       const std::string line = std::string(kDirPrefix) + field + " owner=0:0 mode=0755";
       if (!lines.exactly(line) || !directoryLines.insert(line).second) refuse();
     } else if (type == "regular_file") {
-      const auto size = integer(member(entry, "size_bytes"));
+      const auto size = jsonSigned(entry, "size_bytes");
       if (!size || *size < 0) refuse();
       std::string hash;
       if (metadataReady) {
@@ -238,7 +225,7 @@ V2DetailedVerifierObservation assessBody(
         if (found == copyHashes->end()) refuse();
         hash = found->second;
       } else {
-        const Json* sha = member(entry, "sha256");
+        const Json* sha = jsonMember(entry, "sha256");
         if (!sha || !sha->is_string()) refuse();
         hash = sha->get<std::string>();
       }

@@ -9,6 +9,8 @@
 #include "core/model/entry_names.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
+#include "platform/lines.h"
 
 namespace morve {
 
@@ -26,16 +28,7 @@ std::vector<std::string_view> splitLines(std::string_view text, std::string& sto
   for (const char c : text) {
     if (c != '\r') storage.push_back(c);
   }
-  std::vector<std::string_view> lines;
-  const std::string_view all(storage);
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string_view::npos) end = all.size();
-    if (end > start) lines.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return splitWords(storage, '\n');
 }
 
 bool isPlainDecimal(std::string_view text) {
@@ -384,27 +377,6 @@ bool lowerHexDigits(std::string_view text) {
   return true;
 }
 
-std::vector<std::string_view> spaceSeparated(std::string_view line) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start < line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    if (end > start) pieces.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
-const Json* member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-bool isText(const Json* value, std::string_view expected) {
-  return value && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
@@ -416,42 +388,42 @@ std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
   const auto plan = parseJsonStrict(toText(metadataPlan));
   if (!plan) throw CanonicalJsonError(CanonicalJsonErrorCode::invalidJSON);
   if (!plan->is_object()) refuse();
-  if (!isText(member(*plan, "operation_uuid"), operation.lowercase()) ||
-      !isText(member(*plan, "manifest_sha256"), manifestDigest)) {
+  if (!jsonTextIs(*plan, "operation_uuid", operation.lowercase()) ||
+      !jsonTextIs(*plan, "manifest_sha256", manifestDigest)) {
     refuse();
   }
-  const Json* included = member(*plan, "included");
+  const Json* included = jsonMember(*plan, "included");
   if (!included || !included->is_object()) refuse();
-  const Json* entries = member(*included, "entries");
+  const Json* entries = jsonMember(*included, "entries");
   if (!entries || !entries->is_array()) refuse();
   for (const Json& entry : *entries) {
     if (!entry.is_object()) refuse();
   }
-  const Json* fileCountValue = member(*included, "file_count");
-  const Json* totalValue = member(*included, "total_payload_bytes");
+  const Json* fileCountValue = jsonMember(*included, "file_count");
+  const Json* totalValue = jsonMember(*included, "total_payload_bytes");
   const auto fileCount = fileCountValue ? planInteger(*fileCountValue) : std::nullopt;
   const auto totalBytes = totalValue ? planInteger(*totalValue) : std::nullopt;
   if (!fileCount || !totalBytes) refuse();
 
   auto isRegularFile = [](const Json& entry) {
-    return isText(member(entry, "type"), "regular_file");
+    return jsonTextIs(entry, "type", "regular_file");
   };
 
-  const Json* schema = member(*plan, "schema_version");
+  const Json* schema = jsonMember(*plan, "schema_version");
   const bool metadataReady = schema && planInteger(*schema) == std::int64_t{4};
   std::map<std::string, std::string> result;
   if (!metadataReady) {
     for (const Json& entry : *entries) {
       if (!isRegularFile(entry)) continue;
-      const Json* path = member(entry, "path");
-      const Json* hash = member(entry, "sha256");
+      const Json* path = jsonMember(entry, "path");
+      const Json* hash = jsonMember(entry, "sha256");
       if (!path || !path->is_string() || !hash || !hash->is_string()) refuse();
       if (!result.emplace(path->get<std::string>(), hash->get<std::string>()).second) refuse();
     }
     return result;
   }
 
-  if (!isText(member(*plan, "state"), "METADATA_READY")) refuse();
+  if (!jsonTextIs(*plan, "state", "METADATA_READY")) refuse();
   std::string storage;
   const auto lines =
       splitLines(*utf8Text(transcript), storage);  // the writer check proved UTF-8
@@ -469,7 +441,7 @@ std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
   // The first entry of each path, as a linear search would find it.
   std::unordered_map<std::string, const Json*> firstEntry;
   for (const Json& entry : *entries) {
-    const Json* path = member(entry, "path");
+    const Json* path = jsonMember(entry, "path");
     if (path && path->is_string()) firstEntry.emplace(path->get<std::string>(), &entry);
   }
 
@@ -477,7 +449,7 @@ std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!startsWith(lines[i], copyPrefix)) continue;
     if (!(*formatAt < i && i < *doneAt)) refuse();
-    const auto pieces = spaceSeparated(lines[i]);
+    const auto pieces = splitWords(lines[i], ' ');
     if (pieces.size() != 6 || pieces[5] != "method=COPY_STREAM_SHA256" ||
         !startsWith(pieces[2], "path_hex=") || !startsWith(pieces[3], "size=") ||
         !startsWith(pieces[4], "sha256=")) {
@@ -493,15 +465,15 @@ std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
     if (found == firstEntry.end()) refuse();
     const Json& entry = *found->second;
     if (!isRegularFile(entry)) refuse();
-    const Json* sizeValue = member(entry, "size_bytes");
+    const Json* sizeValue = jsonMember(entry, "size_bytes");
     if (!sizeValue || planInteger(*sizeValue) != size) refuse();
-    const Json* planHash = member(entry, "sha256");
+    const Json* planHash = jsonMember(entry, "sha256");
     if (!planHash || !planHash->is_null()) refuse();
     if (result.contains(path)) refuse();
 
     const std::string_view hash = pieces[4].substr(7);
     if (hash.size() != 64 || !lowerHexDigits(hash)) refuse();
-    const Json* structure = member(entry, "structure_sha256");
+    const Json* structure = jsonMember(entry, "structure_sha256");
     if (structure && structure->is_string() && structure->get_ref<const std::string&>() != hash) {
       refuse();
     }
@@ -511,7 +483,7 @@ std::map<std::string, std::string> V2GuestTranscriptParser::copyFileHashes(
   if (static_cast<std::int64_t>(result.size()) != *fileCount) refuse();
   std::set<std::string> planFiles;
   for (const Json& entry : *entries) {
-    const Json* path = member(entry, "path");
+    const Json* path = jsonMember(entry, "path");
     if (isRegularFile(entry) && path && path->is_string()) planFiles.insert(path->get<std::string>());
   }
   if (planFiles.size() != result.size()) refuse();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/rendezvous/guest_transcript.h"
+#include "platform/lines.h"
 
 namespace morve {
 
@@ -14,16 +15,11 @@ namespace {
 std::optional<std::uint64_t> decimal(std::string_view line, std::string_view key) {
   std::optional<std::string_view> value;
   int found = 0;
-  std::size_t start = 0;
-  while (start < line.size()) {
-    std::size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    const std::string_view piece = line.substr(start, end - start);
+  for (const std::string_view piece : splitFields(line, ' ')) {
     if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=') {
       ++found;
       value = piece.substr(key.size() + 1);
     }
-    start = end + 1;
   }
   if (found != 1 || value->empty()) return std::nullopt;
   std::uint64_t number = 0;

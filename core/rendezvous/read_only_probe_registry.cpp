@@ -15,6 +15,7 @@
 #include "core/protocol/probe_result.h"
 #include "core/source/maintenance_interlock.h"
 #include "core/target/target_token.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -48,11 +49,6 @@ bool keysExactly(const Json& request, std::initializer_list<const char*> keys) {
 
 bool isSchemaOne(const Json& value) {
   return value.is_number_integer() && !value.is_number_float() && readStrictUnsigned(value) == 1u;
-}
-
-const std::string* text(const Json& request, const char* key) {
-  const Json& value = request.at(key);
-  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
 bool peerPresent(const V2CarrierPeerFacts& peer) {
@@ -153,14 +149,14 @@ Json V2ProductReadOnlyProbeRegistry::begin(const Json& request, const V2CarrierP
     refuse(Code::invalidRequest);
   }
   if (!isSchemaOne(request.at("schema"))) refuse(Code::invalidRequest);
-  const std::string* operationText = text(request, "operation_uuid");
+  const std::string* operationText = jsonTextMember(request, "operation_uuid");
   const auto operation = operationText ? Uuid::parse(*operationText) : std::nullopt;
   if (!operation) refuse(Code::invalidRequest);
-  const std::string* bsd = text(request, "bsd_locator");
+  const std::string* bsd = jsonTextMember(request, "bsd_locator");
   static const std::regex wholeDisk("^sd[a-z]+$");
   if (!bsd || !std::regex_match(*bsd, wholeDisk)) refuse(Code::invalidRequest);
-  const std::string* token = text(request, "target_token");
-  const std::string* generation = text(request, "target_generation");
+  const std::string* token = jsonTextMember(request, "target_token");
+  const std::string* generation = jsonTextMember(request, "target_generation");
   if (!token || !generation) refuse(Code::invalidRequest);
   if (!peerPresent(peer)) refuse(Code::invalidRequest);
   // Only the operation the slot bound for this very user's session, or any
@@ -272,8 +268,8 @@ Json V2ProductReadOnlyProbeRegistry::finish(const Json& request, const V2Carrier
     refuse(Code::invalidRequest);
   }
   if (!isSchemaOne(request.at("schema"))) refuse(Code::invalidRequest);
-  const std::string* operationText = text(request, "operation_uuid");
-  const std::string* nonceText = text(request, "probe_nonce");
+  const std::string* operationText = jsonTextMember(request, "operation_uuid");
+  const std::string* nonceText = jsonTextMember(request, "probe_nonce");
   if (!operationText || *operationText != active_->operation.lowercase() || !nonceText ||
       *nonceText != active_->nonce.lowercase()) {
     refuse(Code::invalidRequest);
@@ -283,8 +279,8 @@ Json V2ProductReadOnlyProbeRegistry::finish(const Json& request, const V2Carrier
       transcriptValue.get_binary().size() > V2ProbeResult::kMaxTranscriptBytes) {
     refuse(Code::invalidRequest);
   }
-  const std::string* beforeSamples = text(request, "before_samples");
-  const std::string* afterSamples = text(request, "after_samples");
+  const std::string* beforeSamples = jsonTextMember(request, "before_samples");
+  const std::string* afterSamples = jsonTextMember(request, "after_samples");
   if (!beforeSamples || !afterSamples || beforeSamples->size() != 64 ||
       *beforeSamples != *afterSamples) {
     refuse(Code::invalidRequest);

@@ -10,6 +10,7 @@
 #include "core/model/pinned_digests.h"
 #include "platform/canonical_json.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/xpc_record.h"
 
 namespace morve {
@@ -34,21 +35,9 @@ std::optional<CanonicalBatchAdmission::HostFacts>& hostFactsOverride() {
   return facts;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// The member as text, or nothing when it is absent or not text.
-std::optional<std::string> text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 // A text member of exactly 64 characters.
 std::string digestMember(const Json& object, std::string_view key) {
-  std::optional<std::string> value = text(object, key);
+  std::optional<std::string> value = jsonText(object, key);
   require(value.has_value() && value->size() == 64);
   return *value;
 }
@@ -57,7 +46,7 @@ std::string digestMember(const Json& object, std::string_view key) {
 // sign or a value beyond the type refuses the document rather than being
 // cut to fit.
 std::uint64_t wholeNumber(const Json& object, std::string_view key, std::uint64_t maximum) {
-  const Json* value = member(object, key);
+  const Json* value = jsonMember(object, key);
   require(value != nullptr && value->is_number());
   if (value->is_number_unsigned()) {
     const std::uint64_t number = value->get<std::uint64_t>();
@@ -126,12 +115,12 @@ bool CanonicalBatchAdmission::parallelFolderSourceAllowed(const Bytes& qualified
     return false;
   }
   if (!parsed || !parsed->is_object()) return false;
-  const Json* schema = member(*parsed, "schema_version");
+  const Json* schema = jsonMember(*parsed, "schema_version");
   if (schema == nullptr || readStrictSigned(*schema, 4, 4) != 4) return false;
-  if (text(*parsed, "state") != "METADATA_READY") return false;
-  const Json* generator = member(*parsed, "generator");
+  if (jsonText(*parsed, "state") != "METADATA_READY") return false;
+  const Json* generator = jsonMember(*parsed, "generator");
   if (generator == nullptr || !generator->is_object()) return false;
-  const Json* access = member(*generator, "source_access");
+  const Json* access = jsonMember(*generator, "source_access");
   return access == nullptr || access->is_null();
 }
 
@@ -139,11 +128,11 @@ std::string CanonicalBatchAdmission::sourceSnapshotDigest(const Bytes& qualified
   const std::optional<Json> parsed = parseJsonStrictOrThrow(
       std::string_view(reinterpret_cast<const char*>(qualifiedManifest.data()), qualifiedManifest.size()));
   require(parsed.has_value() && parsed->is_object());
-  const Json* schema = member(*parsed, "schema_version");
+  const Json* schema = jsonMember(*parsed, "schema_version");
   require(schema != nullptr && readStrictSigned(*schema, 4, 4) == 4);
   Json snapshot = Json::object();
   for (const std::string_view key : sourceSnapshotKeys()) {
-    const Json* value = member(*parsed, key);
+    const Json* value = jsonMember(*parsed, key);
     require(value != nullptr);
     snapshot[std::string(key)] = *value;
   }
@@ -164,19 +153,19 @@ CanonicalBatchAdmission::Admission CanonicalBatchAdmission::decode(
   require(parsed.has_value() && parsed->is_object());
   const Json& document = *parsed;
 
-  require(text(document, "batchId") == context.key.batchId);
-  const std::optional<std::string> executionText = text(document, "execution");
+  require(jsonText(document, "batchId") == context.key.batchId);
+  const std::optional<std::string> executionText = jsonText(document, "execution");
   require(executionText.has_value());
   const std::optional<BatchExecutionPolicy> execution = batchExecutionPolicyFromText(*executionText);
   require(execution.has_value());
-  require(text(document, "operation") == "MORV");
-  const std::optional<std::string> filesystem = text(document, "filesystem");
+  require(jsonText(document, "operation") == "MORV");
+  const std::optional<std::string> filesystem = jsonText(document, "filesystem");
   require(filesystem == "EXT2" || filesystem == "EXT3");
   const std::string documentSourceDigest = digestMember(document, "sourceDigest");
   require(pinnedProfileDigest(*filesystem) == profileDigest);
-  require(text(document, "volumeLabelPolicy") == "UTF8-hex:" + volumeLabelHex);
+  require(jsonText(document, "volumeLabelPolicy") == "UTF8-hex:" + volumeLabelHex);
 
-  const Json* targets = member(document, "targets");
+  const Json* targets = jsonMember(document, "targets");
   require(targets != nullptr && targets->is_array() && !targets->empty() && targets->size() <= 4);
   for (const Json& target : *targets) require(target.is_object());
   const std::size_t count = targets->size();
@@ -221,8 +210,8 @@ CanonicalBatchAdmission::Admission CanonicalBatchAdmission::decode(
     const std::uint64_t capacity = wholeNumber(target, "capacity", std::numeric_limits<std::uint64_t>::max());
     const auto sector =
         static_cast<std::uint32_t>(wholeNumber(target, "logicalSector", std::numeric_limits<std::uint32_t>::max()));
-    const Json* external = member(target, "external");
-    const Json* systemOrSource = member(target, "systemOrSource");
+    const Json* external = jsonMember(target, "external");
+    const Json* systemOrSource = jsonMember(target, "systemOrSource");
     require(external != nullptr && external->is_boolean() && external->get<bool>());
     require(systemOrSource != nullptr && systemOrSource->is_boolean() && !systemOrSource->get<bool>());
     if (index == slot) {

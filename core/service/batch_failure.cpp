@@ -17,6 +17,7 @@
 #include "core/scope/handoff_log.h"
 #include "core/service/s4b_provider.h"
 #include "platform/canonical_json.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 
 namespace morve {
@@ -239,9 +240,9 @@ std::optional<Json> S4BProvider::failureDiagnostic(const std::shared_ptr<V2Broke
       parseJsonStrict(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!request || !request->is_object()) return std::nullopt;
   const auto context = request->find("context");
-  const auto session = request->find("session");
-  if (context == request->end() || session == request->end() || !session->is_string()) return std::nullopt;
-  const std::optional<Uuid> sessionID = Uuid::parse(session->get<std::string>());
+  const std::string* session = jsonTextMember(*request, "session");
+  if (context == request->end() || session == nullptr) return std::nullopt;
+  const std::optional<Uuid> sessionID = Uuid::parse(*session);
   if (!sessionID) return std::nullopt;
   S4JobContext decoded;
   try {

@@ -21,6 +21,7 @@
 #include "core/service/batch_status.h"
 #include "core/service/s4b_provider.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -56,17 +57,11 @@ bool sameOptional(const std::optional<T>& a, const std::optional<T>& b) {
   return a == b;
 }
 
-const std::string* textMember(const Json& object, std::string_view name) {
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
-
 // A member that, when present, must be text of at most `limit` bytes.
 void requireOptionalText(const Json& object, std::string_view name, std::size_t limit) {
-  const auto found = object.find(name);
-  if (found == object.end()) return;
-  if (!found->is_string() || found->get_ref<const std::string&>().size() > limit) refuse(Code::invalidRequest);
+  if (jsonMember(object, name) == nullptr) return;
+  const std::string* text = jsonTextMember(object, name);
+  if (text == nullptr || text->size() > limit) refuse(Code::invalidRequest);
 }
 
 // Every text inside the context is short, and the context as a whole small
@@ -125,7 +120,7 @@ Bytes appendRoute(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPe
     refuse(Code::outOfOrder);
   }
   if (!state.appendCore) {
-    const std::string* action = textMember(document, "action");
+    const std::string* action = jsonTextMember(document, "action");
     if (action == nullptr || *action != "register" || S4BProvider::retiring()) refuse(Code::outOfOrder);
     state.appendCore = core;
     try {
@@ -175,7 +170,7 @@ Bytes registerMember(const Request& request) {
                       registered.peer.signingIdentity() == request.peer.signingIdentity();
     if (!fits) refuse(Code::bindingDrift);
   }
-  const std::string* canonicalBatch = textMember(request.document, "canonicalBatch");
+  const std::string* canonicalBatch = jsonTextMember(request.document, "canonicalBatch");
   if (canonicalBatch == nullptr) refuse(Code::invalidRequest);
 
   const std::shared_ptr<S4BatchProviderPort> port = S4BProvider::port();
@@ -214,7 +209,7 @@ void commonChecks(const Request& request) {
     refuse(Code::untrustedPeer);
   }
   if (state.gate().execution() == BatchExecutionPolicy::parallel) {
-    const std::string* epoch = textMember(request.document, "providerEpoch");
+    const std::string* epoch = jsonTextMember(request.document, "providerEpoch");
     if (epoch == nullptr || *epoch != S4BProvider::epoch()) refuse(Code::bindingDrift);
   }
 }
@@ -231,7 +226,7 @@ Bytes stopTarget(const Request& request, bool abort) {
   }
   std::string reason = "TARGET_CANCEL";
   if (abort) {
-    const std::string* asked = textMember(request.document, "reason");
+    const std::string* asked = jsonTextMember(request.document, "reason");
     const auto failure = state.nativeFailures.find(request.slot);
     if (asked == nullptr || failure == state.nativeFailures.end() || failure->second.scope != kFailureScopeTarget ||
         failure->second.reason != *asked) {
@@ -295,9 +290,9 @@ Bytes batchRoute(const std::shared_ptr<V2BrokerCore>& core, const V2ValidatedPee
   if (!parsed || !parsed->is_object()) refuse(Code::invalidRequest);
   const Json& document = *parsed;
 
-  const std::string* action = textMember(document, "action");
+  const std::string* action = jsonTextMember(document, "action");
   const auto contextValue = document.find("context");
-  const std::string* sessionText = textMember(document, "session");
+  const std::string* sessionText = jsonTextMember(document, "session");
   if (action == nullptr || action->size() > S4BatchJsonControl::maximumActionBytes ||
       contextValue == document.end() || sessionText == nullptr || !isUuid(*sessionText)) {
     refuse(Code::invalidRequest);
@@ -370,7 +365,7 @@ Bytes S4BProvider::control(const std::shared_ptr<V2BrokerCore>& core, const V2Va
     if (parsed && parsed->is_object()) {
       const auto context = parsed->find("context");
       if (context != parsed->end() && context->is_object()) {
-        const std::string* mode = textMember(*context, "mode");
+        const std::string* mode = jsonTextMember(*context, "mode");
         if (mode != nullptr && *mode == "append") return appendRoute(core, peer, *parsed, data);
       }
     }

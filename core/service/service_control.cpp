@@ -11,6 +11,7 @@
 #include "core/model/broker_error.h"
 #include "core/service/abandoned_stop_signal.h"
 #include "core/source/maintenance_interlock.h"
+#include "platform/json_fields.h"
 #include "platform/process_identity.h"
 #include "platform/uuid.h"
 
@@ -254,9 +255,9 @@ Bytes executionCycle(V2BrokerCore& core, V2ServiceControlProvider& provider, con
 
 std::optional<std::string_view> schemaOf(const Json& document) {
   if (!document.is_object()) return std::nullopt;
-  const auto schema = document.find("schema");
-  if (schema == document.end() || !schema->is_string()) return std::nullopt;
-  const std::string& text = schema->get_ref<const std::string&>();
+  const std::string* schema = jsonTextMember(document, "schema");
+  if (schema == nullptr) return std::nullopt;
+  const std::string& text = *schema;
   for (const std::string_view known : schemas) {
     if (text == known) return known;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/dcp/dcp_classification.h"
+#include "platform/json_fields.h"
 
 namespace morve {
 
@@ -13,21 +14,12 @@ namespace {
 
 constexpr std::string_view kUserAdditionalRule = "USER_ADDITIONAL_FILE_V2";
 
-bool textIs(const Json& object, std::string_view key, std::string_view value) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() && *found == value;
-}
-
 // The "path" of `object` with `prefix` removed, when it is a text that
 // starts with the prefix.
 std::optional<std::string> pathBelow(const Json& object, const std::string& prefix) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find("path");
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const auto& path = found->get_ref<const std::string&>();
-  if (!path.starts_with(prefix)) return std::nullopt;
-  return path.substr(prefix.size());
+  const std::string* path = jsonTextMember(object, "path");
+  if (path == nullptr || !path->starts_with(prefix)) return std::nullopt;
+  return path->substr(prefix.size());
 }
 
 struct RootSets {
@@ -40,14 +32,14 @@ RootSets setsOf(const std::string& rootName, const Json& entries, const Json& ex
   const std::string prefix = rootName + "/";
   RootSets sets;
   for (const Json& entry : entries) {
-    if (!textIs(entry, "type", "regular_file")) continue;
+    if (!jsonTextIs(entry, "type", "regular_file")) continue;
     if (auto relative = pathBelow(entry, prefix)) sets.manifestFiles.insert(std::move(*relative));
   }
   sets.candidates = sets.manifestFiles;
   for (const Json& item : excluded) {
     auto relative = pathBelow(item, prefix);
     if (!relative) continue;
-    if (textIs(item, "rule_id", kUserAdditionalRule)) {
+    if (jsonTextIs(item, "rule_id", kUserAdditionalRule)) {
       sets.candidates.insert(std::move(*relative));
     } else {
       sets.metadata.insert(std::move(*relative));

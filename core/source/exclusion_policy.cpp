@@ -13,6 +13,7 @@
 #include "core/source/filesystem_identity.h"
 #include "core/source/manifest_entry_checks.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -102,24 +103,8 @@ bool isHostServiceFolderName(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const Json* memberOf(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* textOf(const Json* value) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool textIs(const Json& object, std::string_view key, std::string_view expected) {
-  const std::string* text = textOf(memberOf(object, key));
-  return text != nullptr && *text == expected;
-}
-
-bool flagIs(const Json& object, std::string_view key, bool expected) {
-  const Json* flag = memberOf(object, key);
-  return flag != nullptr && flag->is_boolean() && flag->get<bool>() == expected;
 }
 
 std::optional<std::int64_t> integerOf(const Json* value) {
@@ -142,13 +127,13 @@ bool isArrayOfObjects(const Json* value, std::size_t maximum) {
 }
 
 bool matchesShape(const Json& entry, const RuleShape& shape) {
-  const Json* accounting = memberOf(entry, "subtree_accounting");
-  return textIs(entry, "observed_type", shape.observedType) &&
-         textIs(entry, "action", shape.action) && textIs(entry, "rule_id", shape.ruleId) &&
-         textIs(entry, "category", shape.category) &&
+  const Json* accounting = jsonMember(entry, "subtree_accounting");
+  return jsonTextIs(entry, "observed_type", shape.observedType) &&
+         jsonTextIs(entry, "action", shape.action) && jsonTextIs(entry, "rule_id", shape.ruleId) &&
+         jsonTextIs(entry, "category", shape.category) &&
          (!shape.resourceForkState ||
-          textIs(entry, "resource_fork_state", *shape.resourceForkState)) &&
-         (!shape.warningRequired || flagIs(entry, "warning_required", *shape.warningRequired)) &&
+          jsonTextIs(entry, "resource_fork_state", *shape.resourceForkState)) &&
+         (!shape.warningRequired || jsonFlagIs(entry, "warning_required", *shape.warningRequired)) &&
          accounting != nullptr &&
          (shape.subtreeAccounting ? accounting->is_object() : accounting->is_null());
 }
@@ -184,15 +169,15 @@ void checkLedger(const Json& ledger, const Json& entries) {
               ledger.at("entries") == entries,
           Code::policy);
   const std::string digest = Policy::ledgerDigest(entries);
-  require(textIs(ledger, "ledger_sha256", digest), Code::policy);
+  require(jsonTextIs(ledger, "ledger_sha256", digest), Code::policy);
 }
 
 // The path of an entry whose key set and path are well formed.
 const std::string& checkedPath(const Json& entry) {
   require(hasExactly(entry, Policy::keys()), Code::policy);
-  const std::string* path = textOf(memberOf(entry, "path"));
+  const std::string* path = textOf(jsonMember(entry, "path"));
   require(path != nullptr && Inspection::cleanPath(*path) &&
-              textIs(entry, "path_utf8_hex", Policy::rawHex(*path)),
+              jsonTextIs(entry, "path_utf8_hex", Policy::rawHex(*path)),
           Code::policy);
   return *path;
 }
@@ -201,15 +186,15 @@ const std::string& checkedPath(const Json& entry) {
 
 void checkAttestedChildren(const Json& accounting, const std::string& path,
                            std::set<std::string>& accounted) {
-  const Json* children = memberOf(accounting, "children");
-  require(textIs(accounting, "state", "COMPLETE") &&
+  const Json* children = jsonMember(accounting, "children");
+  require(jsonTextIs(accounting, "state", "COMPLETE") &&
               isArrayOfObjects(children, Policy::maxEntries) &&
-              integerOf(memberOf(accounting, "entry_count")) ==
+              integerOf(jsonMember(accounting, "entry_count")) ==
                   static_cast<std::int64_t>(children->size()),
           Code::policy);
   const std::string prefix = path + "/";
   for (const Json& child : *children) {
-    const std::string* hex = textOf(memberOf(child, "path_utf8_hex"));
+    const std::string* hex = textOf(jsonMember(child, "path_utf8_hex"));
     const auto decoded = hex != nullptr ? Policy::decodeHex(*hex) : std::nullopt;
     require(decoded.has_value(), Code::policy);
     const std::string childPath = toText(*decoded);
@@ -221,7 +206,7 @@ void checkAttestedChildren(const Json& accounting, const std::string& path,
 
 void checkAttestedRule(const Json& entry, const std::string& path, const std::string& name,
                        std::set<std::string>& accounted) {
-  const std::string* rule = textOf(memberOf(entry, "rule_id"));
+  const std::string* rule = textOf(jsonMember(entry, "rule_id"));
   require(rule != nullptr, Code::policy);
   if (*rule == kUserRule) {
     require(matchesShape(entry, kUserShape), Code::policy);
@@ -229,8 +214,8 @@ void checkAttestedRule(const Json& entry, const std::string& path, const std::st
     require(matchesShape(entry, kDsStoreShape) && name == kDsStoreName, Code::policy);
   } else if (*rule == kAppleDoubleRule) {
     require(matchesShape(entry, kAppleDoubleShape) &&
-                textIs(entry, "resource_fork_state", appledouble::kNoResourceFork) &&
-                flagIs(entry, "warning_required", false) && name.starts_with(kAppleDoublePrefix),
+                jsonTextIs(entry, "resource_fork_state", appledouble::kNoResourceFork) &&
+                jsonFlagIs(entry, "warning_required", false) && name.starts_with(kAppleDoublePrefix),
             Code::policy);
   } else {
     require(
@@ -343,20 +328,20 @@ class DetailedValidation {
   void checkIdentity(const Json& entry, const std::string& path, const struct stat& status) {
     const Json& identity = entry.at("observed_identity");
     const auto recordedSize = integerOf(&entry.at("observed_size_bytes"));
-    if (!options_.allowExcludedContentChurn || textIs(entry, "rule_id", kUserRule)) {
+    if (!options_.allowExcludedContentChurn || jsonTextIs(entry, "rule_id", kUserRule)) {
       require(recordedSize == static_cast<std::int64_t>(status.st_size), Code::sourceDrift);
       V2FrozenManifestEntryChecks::sourceIdentity(identity, status);
       return;
     }
     require(
-        textIs(identity, "dev", deviceText(status)) &&
-            textIs(identity, "ino", std::to_string(status.st_ino)) &&
-            memberOf(identity, "nlink") != nullptr &&
+        jsonTextIs(identity, "dev", deviceText(status)) &&
+            jsonTextIs(identity, "ino", std::to_string(status.st_ino)) &&
+            jsonMember(identity, "nlink") != nullptr &&
             readStrictUnsigned(identity.at("nlink")) == static_cast<std::uint64_t>(status.st_nlink),
         Code::sourceDrift);
     const auto sameTime = [&](std::string_view key, const struct timespec& time) {
       const auto text = nanosecondsText(time);
-      return text.has_value() && textIs(identity, key, *text);
+      return text.has_value() && jsonTextIs(identity, key, *text);
     };
     if (recordedSize != static_cast<std::int64_t>(status.st_size) ||
         !sameTime("mtime_ns", status.st_mtim) || !sameTime("ctime_ns", status.st_ctim)) {
@@ -385,8 +370,8 @@ class DetailedValidation {
     const std::string state =
         Policy::appleDoubleResource(observed.folder.get(), observed.name, observed.status);
     const bool present = state == appledouble::kResourceForkPresent;
-    require(!(options_.classified && present) && textIs(entry, "resource_fork_state", state) &&
-                flagIs(entry, "warning_required", present),
+    require(!(options_.classified && present) && jsonTextIs(entry, "resource_fork_state", state) &&
+                jsonFlagIs(entry, "warning_required", present),
             Code::policy);
     if (present)
       expectedWarnings_.push_back({Policy::rawHex(path), std::string(kResourceForkWarning)});
@@ -458,10 +443,10 @@ class DetailedValidation {
   // With churn allowed a service folder must hold the same files and
   // folders as frozen; only their sizes may differ.
   void compareStructure(const Json& recorded, const Json& rebuilt, const std::string& path) {
-    const Json* recordedChildren = memberOf(recorded, "children");
+    const Json* recordedChildren = jsonMember(recorded, "children");
     const Json& rebuiltChildren = rebuilt.at("children");
     const auto sameInteger = [&](std::string_view key, const Json& a, const Json& b) {
-      return integerOf(memberOf(a, key)) == integerOf(memberOf(b, key));
+      return integerOf(jsonMember(a, key)) == integerOf(jsonMember(b, key));
     };
     require(isArrayOfObjects(recordedChildren, SIZE_MAX) &&
                 sameInteger("entry_count", recorded, rebuilt) &&
@@ -473,8 +458,8 @@ class DetailedValidation {
       const Json& before = (*recordedChildren)[i];
       const Json& now = rebuiltChildren[i];
       for (const std::string_view key : {"path_utf8_hex"sv, "type"sv, "dev"sv, "ino"sv}) {
-        const std::string* a = textOf(memberOf(before, key));
-        const std::string* b = textOf(memberOf(now, key));
+        const std::string* a = textOf(jsonMember(before, key));
+        const std::string* b = textOf(jsonMember(now, key));
         require(a == nullptr ? b == nullptr : b != nullptr && *a == *b, Code::sourceDrift);
       }
       sizesDiffer = sizesDiffer || !sameInteger("size_bytes", before, now);

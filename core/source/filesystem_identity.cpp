@@ -23,6 +23,7 @@
 
 #include "core/native/sysfs_reader.h"
 #include "platform/crypto.h"
+#include "platform/lines.h"
 #include "platform/unique_fd.h"
 
 namespace morve {
@@ -99,12 +100,7 @@ std::optional<std::string> readProcText(const char* path) {
 bool typeNeedsBlockDevice(std::string_view type) {
   const auto text = readProcText("/proc/filesystems");
   if (!text) return false;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + start, end - start);
-    start = end + 1;
+  for (const std::string_view line : splitLines(*text)) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     if (line.substr(tab + 1) == type) return line.substr(0, tab) != "nodev";

@@ -13,6 +13,7 @@
 #include "core/source/manifest_rewalk.h"
 #include "core/source/reference_manifest.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
@@ -32,22 +33,6 @@ using Root = V2SourceShareContract::Root;
 
 void require(bool condition, Code code) {
   if (!condition) fail(code);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* textMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool textIs(const Json& object, std::string_view key, std::string_view expected) {
-  const std::string* text = textMember(object, key);
-  return text != nullptr && *text == expected;
 }
 
 bool wholeNumberIs(const Json* value, std::uint64_t expected) {
@@ -124,34 +109,34 @@ class InspectionRun {
  private:
   // The schema, kind and state of the document.
   void checkDocument() {
-    const auto schema = readStrictUnsigned(*orNull(member(root_, "schema_version")));
+    const auto schema = readStrictUnsigned(*orNull(jsonMember(root_, "schema_version")));
     require(schema.has_value() && Manifest::knownSchema(*schema), Code::binding);
     schema_ = *schema;
-    require(textIs(root_, "kind", Manifest::kind) &&
-                textIs(root_, "state", Manifest::stateFor(schema_)),
+    require(jsonTextIs(root_, "kind", Manifest::kind) &&
+                jsonTextIs(root_, "state", Manifest::stateFor(schema_)),
             Code::binding);
   }
 
   // The document and the share contract name this operation, and the
   // members every later check reads have their JSON kinds.
   void checkBinding() {
-    require(textIs(root_, "operation_uuid", binding_.operationUUID.lowercase()), Code::binding);
-    const std::string* digest = textMember(root_, "manifest_sha256");
+    require(jsonTextIs(root_, "operation_uuid", binding_.operationUUID.lowercase()), Code::binding);
+    const std::string* digest = jsonTextMember(root_, "manifest_sha256");
     require(
         digest != nullptr && Inspection::validSHA(*digest) && *digest == binding_.manifestDigest,
         Code::binding);
     checkPayloadPolicy();
     checkDeliveryProfile();
-    const Json* roots = member(root_, "source_roots");
-    const Json* included = member(root_, "included");
+    const Json* roots = jsonMember(root_, "source_roots");
+    const Json* included = jsonMember(root_, "included");
     require(arrayOfObjects(roots, SIZE_MAX) && included != nullptr && included->is_object(),
             Code::binding);
-    const Json* entries = member(*included, "entries");
+    const Json* entries = jsonMember(*included, "entries");
     require(arrayOfObjects(entries, Inspection::maxEntries) && !entries->empty(), Code::binding);
-    const Json* ledger = member(root_, "exclusion_ledger");
+    const Json* ledger = jsonMember(root_, "exclusion_ledger");
     require(ledger != nullptr && ledger->is_object() &&
-                arrayOfObjects(member(*ledger, "entries"), SIZE_MAX) &&
-                arrayOfObjects(member(root_, "warnings"), SIZE_MAX),
+                arrayOfObjects(jsonMember(*ledger, "entries"), SIZE_MAX) &&
+                arrayOfObjects(jsonMember(root_, "warnings"), SIZE_MAX),
             Code::binding);
     require(
         source_.operationUUID == binding_.operationUUID && source_.manifestDigest == *digest &&
@@ -161,21 +146,21 @@ class InspectionRun {
   }
 
   void checkPayloadPolicy() {
-    const Json* policy = member(root_, "payload_policy");
+    const Json* policy = jsonMember(root_, "payload_policy");
     require(policy != nullptr && policy->is_object() &&
-                textIs(*policy, "id", Manifest::payloadPolicyID) &&
-                wholeNumberIs(member(*policy, "version"), Manifest::payloadPolicyVersion) &&
-                textIs(*policy, "canonical_sha256", Inspection::pinnedPolicy()) &&
+                jsonTextIs(*policy, "id", Manifest::payloadPolicyID) &&
+                wholeNumberIs(jsonMember(*policy, "version"), Manifest::payloadPolicyVersion) &&
+                jsonTextIs(*policy, "canonical_sha256", Inspection::pinnedPolicy()) &&
                 binding_.payloadPolicyDigest == Inspection::pinnedPolicy(),
             Code::binding);
   }
 
   void checkDeliveryProfile() {
-    const Json* profile = member(root_, "delivery_profile");
+    const Json* profile = jsonMember(root_, "delivery_profile");
     require(profile != nullptr && profile->is_object(), Code::binding);
-    const std::string* id = textMember(*profile, "id");
-    const std::string* digest = textMember(*profile, "canonical_sha256");
-    const std::string* version = textMember(*profile, "version");
+    const std::string* id = jsonTextMember(*profile, "id");
+    const std::string* digest = jsonTextMember(*profile, "canonical_sha256");
+    const std::string* version = jsonTextMember(*profile, "version");
     require(id != nullptr && digest != nullptr && version != nullptr, Code::binding);
     for (const Manifest::DeliveryProfile& known : Manifest::deliveryProfiles()) {
       if (binding_.profileDigest == known.bindingProfileDigest && *id == known.id &&
@@ -189,22 +174,22 @@ class InspectionRun {
 
   // The metadata inventory of a metadata-only manifest.
   void readMetadataInventory() {
-    const Json* inventory = member(root_, "source_metadata_inventory");
+    const Json* inventory = jsonMember(root_, "source_metadata_inventory");
     require(arrayOfObjects(inventory, Inspection::maxEntries) && !inventory->empty(),
             Code::inventory);
     Rewalk::MetadataNames names;
     std::set<std::string> keys;
     for (const Json& item : *inventory) {
-      const std::string* hex = textMember(item, "path_utf8_hex");
+      const std::string* hex = jsonTextMember(item, "path_utf8_hex");
       const auto bytes = hex != nullptr ? Rewalk::hexString(*hex) : std::nullopt;
       require(bytes.has_value(), Code::policy);
       std::string path = toText(*bytes);
       require(Inspection::cleanPath(path), Code::policy);
-      std::vector<std::string> xattrs = attributeNames(member(item, "xattr_names"));
-      require(textIs(item, "resource_fork_state", "NONE") ||
-                  textIs(item, "resource_fork_state", "NOT_APPLICABLE"),
+      std::vector<std::string> xattrs = attributeNames(jsonMember(item, "xattr_names"));
+      require(jsonTextIs(item, "resource_fork_state", "NONE") ||
+                  jsonTextIs(item, "resource_fork_state", "NOT_APPLICABLE"),
               Code::policy);
-      require(wholeNumberIs(member(item, "resource_fork_size_bytes"), 0), Code::policy);
+      require(wholeNumberIs(jsonMember(item, "resource_fork_size_bytes"), 0), Code::policy);
       const auto key = composedKey(path);
       require(key && keys.insert(*key).second, Code::policy);
       names.emplace(std::move(path), std::move(xattrs));
@@ -239,22 +224,22 @@ class InspectionRun {
   }
 
   void checkSourceRoot(const Json& item, std::set<std::string>& seen) {
-    const std::string* name = textMember(item, "destination_root");
+    const std::string* name = jsonTextMember(item, "destination_root");
     const Root* root = name != nullptr ? rootNamed(*name) : nullptr;
     require(root != nullptr && seen.insert(root->name).second, Code::inventory);
-    const std::string* path = textMember(item, "source_path");
+    const std::string* path = jsonTextMember(item, "source_path");
     require(path != nullptr && sameText(*path, root->path) &&
-                textIs(item, "source_path_utf8_hex", Inspection::hex(asBytes(root->path))),
+                jsonTextIs(item, "source_path_utf8_hex", Inspection::hex(asBytes(root->path))),
             Code::inventory);
-    const Json* identity = member(item, "root_identity");
+    const Json* identity = jsonMember(item, "root_identity");
     require(identity != nullptr && identity->is_object(), Code::inventory);
     if (source_.lentSource) {
       require(*identity == lentIdentity(), Code::inventory);
       return;
     }
     if (options_.signedSourceProducerSnapshot) {
-      require(textIs(*identity, "dev", deviceText(root->device)) &&
-                  textIs(*identity, "ino", std::to_string(root->inode)),
+      require(jsonTextIs(*identity, "dev", deviceText(root->device)) &&
+                  jsonTextIs(*identity, "ino", std::to_string(root->inode)),
               Code::inventory);
       return;
     }
@@ -280,13 +265,13 @@ class InspectionRun {
   }
 
   void walkEntry(const Json& entry, Manifest::ContentDigest& content) {
-    const std::string* path = textMember(entry, "path");
+    const std::string* path = jsonTextMember(entry, "path");
     require(path != nullptr && Inspection::cleanPath(*path), Code::inventory);
     const auto key = composedKey(*path);
     require(key && includedKeys_.insert(*key).second, Code::inventory);
     included_.insert(*path);
-    require(textIs(entry, "path_utf8_hex", Inspection::hex(asBytes(*path))), Code::inventory);
-    const std::string* type = textMember(entry, "type");
+    require(jsonTextIs(entry, "path_utf8_hex", Inspection::hex(asBytes(*path))), Code::inventory);
+    const std::string* type = jsonTextMember(entry, "type");
     require(type != nullptr, Code::inventory);
     require(foldedPaths_.insert(folded(*path)).second, Code::inventory);
     require(previousPath_.empty() || previousPath_ < *path, Code::inventory);
@@ -297,7 +282,7 @@ class InspectionRun {
     require(root != nullptr, Code::inventory);
     const bool directory = *type == Manifest::directoryType;
     require(directory || *type == Manifest::regularFileType, Code::inventory);
-    const std::uint64_t size = Inspection::unsignedInteger(member(entry, "size_bytes"));
+    const std::uint64_t size = Inspection::unsignedInteger(jsonMember(entry, "size_bytes"));
     count(directory, size);
     content.add(directory, *path, size, contentSha(entry, directory));
 
@@ -307,7 +292,7 @@ class InspectionRun {
       Json identity = lentIdentity();
       identity["size_bytes"] = size;
       require(metadataOnly(), Code::inventory);
-      const Json* recorded = member(entry, "source_identity");
+      const Json* recorded = jsonMember(entry, "source_identity");
       require(recorded != nullptr && *recorded == identity, Code::sourceDrift);
       return;
     }
@@ -337,7 +322,7 @@ class InspectionRun {
 
   // The 32 digest bytes the content digest takes for the entry.
   Bytes contentSha(const Json& entry, bool directory) const {
-    const Json* sha = member(entry, "sha256");
+    const Json* sha = jsonMember(entry, "sha256");
     if (directory || metadataOnly()) {
       require(sha != nullptr && sha->is_null(), Code::inventory);
       return {};
@@ -353,12 +338,12 @@ class InspectionRun {
   void checkTotals() {
     require(directoryCount_ >= static_cast<std::int64_t>(source_.roots.size()), Code::inventory);
     const Json& included = root_.at("included");
-    const auto files = Inspection::unsignedInteger(member(included, "file_count"));
-    const auto directories = Inspection::unsignedInteger(member(included, "directory_count"));
-    const auto payload = Inspection::unsignedInteger(member(included, "total_payload_bytes"));
+    const auto files = Inspection::unsignedInteger(jsonMember(included, "file_count"));
+    const auto directories = Inspection::unsignedInteger(jsonMember(included, "directory_count"));
+    const auto payload = Inspection::unsignedInteger(jsonMember(included, "total_payload_bytes"));
     require(files == static_cast<std::uint64_t>(fileCount_) &&
                 directories == static_cast<std::uint64_t>(directoryCount_) &&
-                payload == payloadBytes_ && textIs(included, "content_sha256", contentDigest_),
+                payload == payloadBytes_ && jsonTextIs(included, "content_sha256", contentDigest_),
             Code::inventory);
   }
 
@@ -381,10 +366,10 @@ class InspectionRun {
   // The writer borrows the disk its manifest's copy access names: that must
   // be the lent disk the listing was taken from.
   void checkLentCopyAccess() const {
-    const Json* generator = member(root_, "generator");
-    const Json* access = generator != nullptr ? member(*generator, "source_access") : nullptr;
-    require(access != nullptr && textIs(*access, "sourceIdentity", source_.lentSource->identity) &&
-                textIs(*access, "sourceGeneration", source_.lentSource->generation),
+    const Json* generator = jsonMember(root_, "generator");
+    const Json* access = generator != nullptr ? jsonMember(*generator, "source_access") : nullptr;
+    require(access != nullptr && jsonTextIs(*access, "sourceIdentity", source_.lentSource->identity) &&
+                jsonTextIs(*access, "sourceGeneration", source_.lentSource->generation),
             Code::binding);
   }
 

@@ -10,6 +10,7 @@
 #include "core/source/frozen_manifest.h"
 #include "core/source/manifest_entry_checks.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/unicode.h"
 
 namespace morve {
@@ -26,11 +27,6 @@ using Rewalk = V2FrozenManifestRewalk;
 
 void require(bool condition, Code code) {
   if (!condition) fail(code);
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 struct stat descriptorStatus(int fd) {
@@ -74,7 +70,7 @@ std::map<std::string, std::vector<std::string>> composedMap(const Rewalk::Metada
 
 // A folder passes on its status alone; its "sha256" must still say so.
 void checkFolder(const Json& entry) {
-  const Json* sha = member(entry, "sha256");
+  const Json* sha = jsonMember(entry, "sha256");
   require(sha != nullptr && sha->is_null(), Code::inventory);
 }
 
@@ -84,9 +80,9 @@ void checkFileAgain(int fd, const Json& identity) {
 
 void checkMetadataOnlyFile(int fd, const Json& entry, const Json& identity,
                            std::uint64_t sizeBytes) {
-  const Json* sha = member(entry, "sha256");
+  const Json* sha = jsonMember(entry, "sha256");
   require(sha != nullptr && sha->is_null(), Code::inventory);
-  const Json* structure = member(entry, "structure_sha256");
+  const Json* structure = jsonMember(entry, "structure_sha256");
   // Absent and null both mean no structure digest; any other kind of value
   // is a malformed member, never silently "no digest".
   require(structure == nullptr || structure->is_null() || structure->is_string(), Code::inventory);
@@ -101,7 +97,7 @@ void checkMetadataOnlyFile(int fd, const Json& entry, const Json& identity,
 
 void checkFullContentFile(int fd, const Json& entry, const Json& identity,
                           std::uint64_t sizeBytes) {
-  const Json* sha = member(entry, "sha256");
+  const Json* sha = jsonMember(entry, "sha256");
   require(sha != nullptr && sha->is_string() &&
               Inspection::validSHA(sha->get_ref<const std::string&>()),
           Code::inventory);
@@ -189,8 +185,8 @@ void V2FrozenManifestRewalk::inspectEntry(const Json& entry, const Root& root,
                                           const std::vector<std::string>& relative,
                                           bool metadataOnly) {
   require(entry.is_object(), Code::inventory);
-  const Json* type = member(entry, "type");
-  const Json* identity = member(entry, "source_identity");
+  const Json* type = jsonMember(entry, "type");
+  const Json* identity = jsonMember(entry, "source_identity");
   require(type != nullptr && type->is_string(), Code::inventory);
   require(identity != nullptr && identity->is_object(), Code::inventory);
   const bool folder = *type == "directory";
@@ -201,7 +197,7 @@ void V2FrozenManifestRewalk::inspectEntry(const Json& entry, const Root& root,
   require(onRootDevice(status, root), Code::sourceDrift);
   require(folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode), Code::sourceDrift);
   Checks::sourceIdentity(*identity, status);
-  const std::uint64_t sizeBytes = Inspection::unsignedInteger(member(entry, "size_bytes"));
+  const std::uint64_t sizeBytes = Inspection::unsignedInteger(jsonMember(entry, "size_bytes"));
   const bool sizeMatches = sizeBytes == static_cast<std::uint64_t>(status.st_size);
   require(sizeMatches || (folder && sizeBytes == 0), Code::sourceDrift);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/source/manifest_rewalk.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
@@ -22,12 +23,6 @@ void require(bool condition, Code code) {
 }
 
 constexpr std::size_t kSha256Bytes = 32;
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 }  // namespace
 
@@ -113,13 +108,13 @@ void V2ReferenceManifest::ContentDigest::add(bool directory, std::string_view pa
 std::string V2ReferenceManifest::ContentDigest::finishHex() { return digest_.finishHex(); }
 
 void V2ReferenceManifest::seal(Json& root) {
-  const Json* schemaValue = member(root, "schema_version");
+  const Json* schemaValue = jsonMember(root, "schema_version");
   const std::uint64_t schema = Inspection::unsignedInteger(schemaValue);
   require(knownSchema(schema), Code::unsupportedSchema);
-  const Json* profile = member(root, "delivery_profile");
-  const Json* profileID = profile ? member(*profile, "id") : nullptr;
+  const Json* profile = jsonMember(root, "delivery_profile");
+  const Json* profileID = profile ? jsonMember(*profile, "id") : nullptr;
   Json* included = root.is_object() && root.contains("included") ? &root["included"] : nullptr;
-  const Json* entries = included ? member(*included, "entries") : nullptr;
+  const Json* entries = included ? jsonMember(*included, "entries") : nullptr;
   require(profileID && profileID->is_string() && entries && entries->is_array(), Code::inventory);
 
   ContentDigest content(schema, profileID->get_ref<const std::string&>(), entries->size());
@@ -127,15 +122,15 @@ void V2ReferenceManifest::seal(Json& root) {
   std::uint64_t directories = 0;
   std::uint64_t payload = 0;
   for (const Json& entry : *entries) {
-    const Json* type = member(entry, "type");
-    const Json* path = member(entry, "path");
+    const Json* type = jsonMember(entry, "type");
+    const Json* path = jsonMember(entry, "path");
     require(type && type->is_string() && path && path->is_string(), Code::inventory);
     const bool directory = *type == directoryType;
     require(directory || *type == regularFileType, Code::inventory);
-    const std::uint64_t size = Inspection::unsignedInteger(member(entry, "size_bytes"));
+    const std::uint64_t size = Inspection::unsignedInteger(jsonMember(entry, "size_bytes"));
     Bytes digest;
     if (!directory && !metadataOnly(schema)) {
-      const Json* sha = member(entry, "sha256");
+      const Json* sha = jsonMember(entry, "sha256");
       auto decoded = sha && sha->is_string()
                          ? V2FrozenManifestRewalk::hexString(sha->get_ref<const std::string&>())
                          : std::nullopt;

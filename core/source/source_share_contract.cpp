@@ -13,6 +13,7 @@
 
 #include "core/source/filesystem_identity.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
@@ -123,26 +124,15 @@ std::string shaOf(const std::string& text) { return Identity::hash(asBytes(text)
 
 // --- snapshot reading ---------------------------------------------------
 
-const Json& member(const Json& object, const char* key) { return object.at(key); }
-
-const std::string& textMember(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_string()) fail(Code::malformed);
-  return value.get_ref<const std::string&>();
+// Every member of a snapshot is required; one that is missing or of another
+// type makes the snapshot malformed.
+JsonFields snapshotFields(const Json& object) {
+  return JsonFields(object, [](std::string_view) { fail(Code::malformed); });
 }
-
-std::uint64_t numberMember(const Json& object, const char* key, std::uint64_t maximum) {
-  const auto value = readStrictUnsigned(member(object, key), maximum);
-  if (!value) fail(Code::malformed);
-  return *value;
-}
-
-bool isTrue(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 // The integer-from-text rule of device and inode texts: an optional sign,
 // one or more digits, a value that fits 64 bits; "-" only before zero.
-std::uint64_t unsignedText(const Json& object, const char* key) {
-  std::string_view text = textMember(object, key);
+std::uint64_t unsignedText(std::string_view text) {
   const bool negative = text.starts_with("-");
   if (negative || text.starts_with("+")) text.remove_prefix(1);
   const auto value = parseStrictDecimal(text);
@@ -185,21 +175,22 @@ V2SourceShareContract::Root rootFromSnapshot(const Json& entry, std::size_t posi
                                              std::set<std::string>& folded,
                                              std::set<std::string>& folders) {
   requireExactKeys(entry, {"device", "inode", "name", "path", "runtime_name", "tag"});
+  const JsonFields fields = snapshotFields(entry);
   V2SourceShareContract::Root root;
-  root.name = textMember(entry, "name");
+  root.name = fields.text("name");
   requireNameForm(root.name);
   if (!names.insert(root.name).second) fail(Code::malformed);
   requireUnseenFolding(root.name, folded);
   root.runtimeName = V2SourceShareContract::runtimeNameAt(position);
-  if (textMember(entry, "runtime_name") != root.runtimeName) fail(Code::malformed);
-  root.path = textMember(entry, "path");
+  if (fields.text("runtime_name") != root.runtimeName) fail(Code::malformed);
+  root.path = fields.text("path");
   requireNormalized(root.path);
   if (Identity::contains(controlPath, root.path)) fail(Code::malformed);
   if (!isBelow(root.path, sourceBase)) fail(Code::malformed);
-  root.device = unsignedText(entry, "device");
-  root.inode = unsignedText(entry, "inode");
+  root.device = unsignedText(fields.text("device"));
+  root.inode = unsignedText(fields.text("inode"));
   requireUnseenFolder(root.device, root.inode, folders, Code::malformed);
-  if (textMember(entry, "tag") != V2SourceShareContract::payloadTag) fail(Code::malformed);
+  if (fields.text("tag") != V2SourceShareContract::payloadTag) fail(Code::malformed);
   root.tag = std::string(V2SourceShareContract::payloadTag);
   return root;
 }
@@ -246,23 +237,25 @@ Json lentCanonical(const Lent& lent) { return {{"identity", lent.identity}, {"ge
 V2SourceShareContract::Root lentRootFromSnapshot(const Json& entry, std::size_t position,
                                                  std::set<std::string>& names, std::set<std::string>& folded) {
   requireExactKeys(entry, {"device", "inode", "name", "path", "runtime_name", "tag"});
-  const std::string& name = textMember(entry, "name");
+  const JsonFields fields = snapshotFields(entry);
+  const std::string& name = fields.text("name");
   requireNameForm(name);
   if (!names.insert(name).second) fail(Code::malformed);
   requireUnseenFolding(name, folded);
   V2SourceShareContract::Root root = lentRoot(name, position);
-  if (textMember(entry, "runtime_name") != root.runtimeName || textMember(entry, "path") != root.path ||
-      unsignedText(entry, "device") != 0 || unsignedText(entry, "inode") != 0 ||
-      textMember(entry, "tag") != V2SourceShareContract::payloadTag) {
+  if (fields.text("runtime_name") != root.runtimeName || fields.text("path") != root.path ||
+      unsignedText(fields.text("device")) != 0 || unsignedText(fields.text("inode")) != 0 ||
+      fields.text("tag") != V2SourceShareContract::payloadTag) {
     fail(Code::malformed);
   }
   return root;
 }
 
 Lent lentFromSnapshot(const Json& document) {
-  const Json& lent = member(document, "lent_source");
+  const Json& lent = snapshotFields(document).member("lent_source");
   requireExactKeys(lent, {"generation", "identity"});
-  Lent out{.identity = textMember(lent, "identity"), .generation = textMember(lent, "generation")};
+  const JsonFields fields = snapshotFields(lent);
+  Lent out{.identity = fields.text("identity"), .generation = fields.text("generation")};
   if (!isLentForm(out)) fail(Code::malformed);
   return out;
 }
@@ -433,6 +426,7 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
     std::string_view sourceIdentityDigest, std::string_view payloadPolicyDigest,
     std::uint32_t requestingUID) {
   const Json document = parseCanonicalSnapshot(snapshot);
+  const JsonFields fields = snapshotFields(document);
   const bool lent = document.contains("lent_source");
   if (lent) {
     requireExactKeys(document, {"base_device",           "base_inode",        "control_device",
@@ -464,30 +458,30 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
                               "source_base",
                               "source_class",
                               "source_identity_digest"});
-  if (numberMember(document, "producer_snapshot_schema", UINT32_MAX) != kProducerSnapshotSchema ||
-      numberMember(document, "schema", UINT32_MAX) != kSchema) {
+  if (fields.unsignedInteger("producer_snapshot_schema", UINT32_MAX) != kProducerSnapshotSchema ||
+      fields.unsignedInteger("schema", UINT32_MAX) != kSchema) {
     fail(Code::malformed);
   }
-  if (textMember(document, "operation_uuid") != operationUUID.lowercase() ||
-      textMember(document, "manifest_digest") != manifestDigest ||
-      textMember(document, "source_identity_digest") != sourceIdentityDigest ||
-      textMember(document, "payload_policy_digest") != payloadPolicyDigest) {
+  if (fields.text("operation_uuid") != operationUUID.lowercase() ||
+      fields.text("manifest_digest") != manifestDigest ||
+      fields.text("source_identity_digest") != sourceIdentityDigest ||
+      fields.text("payload_policy_digest") != payloadPolicyDigest) {
     fail(Code::malformed);
   }
 
   V2SourceShareContract contract;
-  contract.sourceClass = textMember(document, "source_class");
+  contract.sourceClass = fields.text("source_class");
   if (lent ? !isLentClass(contract.sourceClass) : !Identity::classes().contains(contract.sourceClass)) {
     fail(Code::malformed);
   }
-  contract.sourceBase = textMember(document, "source_base");
-  contract.controlPath = textMember(document, "control_path");
+  contract.sourceBase = fields.text("source_base");
+  contract.controlPath = fields.text("control_path");
   requireNormalized(contract.controlPath);
   if (lent) {
     requirePlainAbsolute(contract.sourceBase);
     contract.lentSource = lentFromSnapshot(document);
-    if (unsignedText(document, "base_device") != 0 || unsignedText(document, "base_inode") != 0 ||
-        !textMember(document, "mount_identity").empty()) {
+    if (unsignedText(fields.text("base_device")) != 0 || unsignedText(fields.text("base_inode")) != 0 ||
+        !fields.text("mount_identity").empty()) {
       fail(Code::malformed);
     }
   } else {
@@ -495,29 +489,29 @@ V2SourceShareContract V2SourceShareContract::fromProducerSnapshot(
     if (isBroadBase(contract.sourceBase) || Identity::contains(contract.sourceBase, contract.controlPath)) {
       fail(Code::malformed);
     }
-    contract.baseDevice = unsignedText(document, "base_device");
-    contract.baseInode = unsignedText(document, "base_inode");
-    contract.mountIdentity = textMember(document, "mount_identity");
+    contract.baseDevice = unsignedText(fields.text("base_device"));
+    contract.baseInode = unsignedText(fields.text("base_inode"));
+    contract.mountIdentity = fields.text("mount_identity");
     if (contract.mountIdentity.size() != kMountIdentityLength || !isLowerHex(contract.mountIdentity)) {
       fail(Code::malformed);
     }
   }
-  contract.controlDevice = unsignedText(document, "control_device");
-  contract.controlInode = unsignedText(document, "control_inode");
+  contract.controlDevice = unsignedText(fields.text("control_device"));
+  contract.controlInode = unsignedText(fields.text("control_inode"));
   if (requestingUID == 0 ||
-      numberMember(document, "control_owner_uid", UINT32_MAX) != requestingUID) {
+      fields.unsignedInteger("control_owner_uid", UINT32_MAX) != requestingUID) {
     fail(Code::malformed);
   }
-  const std::uint64_t controlMode = numberMember(document, "control_mode", UINT32_MAX);
+  const std::uint64_t controlMode = fields.unsignedInteger("control_mode", UINT32_MAX);
   if ((controlMode & S_IFMT) != S_IFDIR || (controlMode & 077) != 0) fail(Code::malformed);
-  if (numberMember(document, "requesting_uid", UINT32_MAX) != requestingUID) fail(Code::malformed);
-  if (!isTrue(member(document, "payload_read_only")) ||
-      !isTrue(member(document, "control_read_only")) ||
-      readStrictUnsigned(member(document, "network_device_count"), 0) != 0u) {
+  if (fields.unsignedInteger("requesting_uid", UINT32_MAX) != requestingUID) fail(Code::malformed);
+  if (!fields.flag("payload_read_only") ||
+      !fields.flag("control_read_only") ||
+      readStrictUnsigned(fields.member("network_device_count"), 0) != 0u) {
     fail(Code::malformed);
   }
 
-  const Json& roots = member(document, "roots");
+  const Json& roots = fields.member("roots");
   if (!roots.is_array() || roots.empty() || roots.size() > maxRoots) fail(Code::malformed);
   std::set<std::string> names;
   std::set<std::string> folded;

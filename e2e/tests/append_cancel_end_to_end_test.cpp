@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/model/append_phase.h"
 #include "e2e/morv_road.h"
 #include "e2e/tests/append_fixture.h"
 #include "platform/canonical_json.h"
@@ -38,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kPictureBytes = 256ULL << 10;
 constexpr std::uint64_t kSoundBytes = 64ULL << 10;
 
-constexpr const char* kPhaseIds[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
+// Marnock's words for phase `phase`: its number and its wire text.
+std::string phaseWords(int phase) { return std::to_string(phase) + " " + std::string(append_phase::idOf(phase)); }
 
 // Holds an append at one phase while the user cancels it. Once Marnock
 // says the phase started, the phase's guest machine is frozen as soon as it
@@ -48,7 +50,7 @@ constexpr const char* kPhaseIds[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT"
 class CancelAtPhase {
  public:
   CancelAtPhase(int phase, int signal)
-      : started_("APPEND_PHASE " + std::to_string(phase) + " " + kPhaseIds[phase] + " STARTED"), signal_(signal) {}
+      : started_("APPEND_PHASE " + phaseWords(phase) + " STARTED"), signal_(signal) {}
   ~CancelAtPhase() { resume(); }
   CancelAtPhase(const CancelAtPhase&) = delete;
   CancelAtPhase& operator=(const CancelAtPhase&) = delete;
@@ -142,8 +144,8 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
     EXPECT_EQ(result.status, 0) << result.output() << result.clientLogs;
     EXPECT_TRUE(result.when("APPEND_REPORT result=COMPLETE ").has_value()) << result.output();
     EXPECT_TRUE(result.when("APPEND_PASS operation=" + operation).has_value()) << result.output();
-    for (int phase = 0; phase < 5; ++phase) {
-      const std::string verdict = "APPEND_PHASE_VERDICT " + std::to_string(phase) + " " + kPhaseIds[phase] + " ACCEPTED";
+    for (int phase = 0; phase < append_phase::kRunCount; ++phase) {
+      const std::string verdict = "APPEND_PHASE_VERDICT " + phaseWords(phase) + " ACCEPTED";
       EXPECT_TRUE(result.when(verdict).has_value()) << verdict << "\n" << result.output();
     }
   } else {
@@ -151,8 +153,8 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
     EXPECT_TRUE(result.when("APPEND_REPORT result=FAILED_PRE_COMMIT ").has_value()) << result.output();
     EXPECT_TRUE(result.when("APPEND_FAILED operation=" + operation + " reason=the append ended FAILED_PRE_COMMIT").has_value())
         << result.output();
-    for (int phase = c.phase + 1; phase < 5; ++phase) {
-      const std::string verdict = "APPEND_PHASE_VERDICT " + std::to_string(phase) + " " + kPhaseIds[phase] + " NOT_RUN";
+    for (int phase = c.phase + 1; phase < append_phase::kRunCount; ++phase) {
+      const std::string verdict = "APPEND_PHASE_VERDICT " + phaseWords(phase) + " NOT_RUN";
       EXPECT_TRUE(result.when(verdict).has_value()) << verdict << "\n" << result.output();
     }
   }
@@ -205,14 +207,15 @@ TEST_P(AppendCancelEndToEnd, EndsAsTheCommitStateCallsForWithTheReceiptDurableAn
 
 // Each case has its own root, daemon and stick, so ctest runs them side by
 // side. SIGINT is a user's Ctrl-C; SIGTERM a session manager's stop.
-INSTANTIATE_TEST_SUITE_P(AtEachPhase, AppendCancelEndToEnd,
-                         ::testing::Values(CancelCase{"DuringTheInspector", 0, SIGINT, false, true,
-                                                      "NO_ACTIVE_CONSUMER", "CANCEL_REQUESTED"},
-                                           CancelCase{"DuringTheWriter", 1, SIGTERM, false, false, "WRITER",
-                                                      "CANCEL_REQUESTED"},
-                                           CancelCase{"DuringTheCommit", 3, SIGINT, true, false,
-                                                      "NO_ACTIVE_CONSUMER", "CANCEL_PENDING_DURABILITY"}),
-                         [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    AtEachPhase, AppendCancelEndToEnd,
+    ::testing::Values(CancelCase{"DuringTheInspector", append_phase::kInspector, SIGINT, false, true,
+                                 "NO_ACTIVE_CONSUMER", "CANCEL_REQUESTED"},
+                      CancelCase{"DuringTheWriter", append_phase::kWriter, SIGTERM, false, false, "WRITER",
+                                 "CANCEL_REQUESTED"},
+                      CancelCase{"DuringTheCommit", append_phase::kCommit, SIGINT, true, false, "NO_ACTIVE_CONSUMER",
+                                 "CANCEL_PENDING_DURABILITY"}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace morve::e2e

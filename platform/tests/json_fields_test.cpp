@@ -38,6 +38,11 @@ TEST(JsonLookups, AnswerOnlyForAMemberOfTheWantedType) {
   EXPECT_EQ(jsonText(kDocument, "absent"), std::nullopt);
   EXPECT_EQ(jsonText(Json::array({"name"}), "name"), std::nullopt);
   EXPECT_EQ(jsonText(Json("name"), "name"), std::nullopt);
+  EXPECT_EQ(jsonTextMember(kDocument, "name"), &kDocument.at("name").get_ref<const std::string&>());
+  EXPECT_EQ(jsonTextMember(kDocument, "digits") ? *jsonTextMember(kDocument, "digits") : "", "7");
+  EXPECT_EQ(jsonTextMember(kDocument, "count"), nullptr);
+  EXPECT_EQ(jsonTextMember(kDocument, "none"), nullptr);
+  EXPECT_EQ(jsonTextMember(Json::array({"name"}), "name"), nullptr);
 
   EXPECT_EQ(jsonFlag(kDocument, "yes"), true);
   EXPECT_EQ(jsonFlag(kDocument, "count"), std::nullopt);
@@ -122,6 +127,19 @@ TEST(JsonFields, OptionalMembersMayBeMissingButNotWrong) {
   EXPECT_EQ(fields.optionalUnsigned("absent"), std::nullopt);
   EXPECT_EQ(refusedKey([&] { fields.optionalUnsigned("none"); }), "none");
   EXPECT_EQ(refusedKey([&] { fields.optionalUnsigned("fraction"); }), "fraction");
+
+  EXPECT_EQ(fields.textOr("name", "-"), "DCP");
+  EXPECT_EQ(fields.textOr("absent", "-"), "-");
+  EXPECT_EQ(refusedKey([&] { fields.textOr("none", "-"); }), "none");
+  EXPECT_EQ(refusedKey([&] { fields.textOr("count", "-"); }), "count");
+
+  EXPECT_EQ(fields.optionalFlag("yes"), true);
+  EXPECT_EQ(fields.optionalFlag("absent"), std::nullopt);
+  EXPECT_EQ(fields.optionalFlag("none"), std::nullopt);
+  EXPECT_EQ(refusedKey([&] { fields.optionalFlag("name"); }), "name");
+  const Json array = Json::array({"yes"});
+  EXPECT_EQ(refusedKey([&] { fieldsOf(array).optionalFlag("yes"); }), "yes");
+  EXPECT_EQ(refusedKey([&] { fieldsOf(array).textOr("yes", "-"); }), "yes");
 }
 
 TEST(JsonFields, ARefusalThatReturnsStillEndsTheRead) {

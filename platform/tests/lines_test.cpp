@@ -50,5 +50,21 @@ TEST(SplitFields, KeepsEveryFieldEmptyOnesAtEitherEndToo) {
   EXPECT_EQ(splitFields("rw,nosuid,,", ','), (std::vector<std::string_view>{"rw", "nosuid", "", ""}));
 }
 
+TEST(SplitWords, DropsEveryEmptyWordWhereverTheSeparatorsRun) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"   ", {}},
+      {"one", {"one"}},
+      {"  one   two ", {"one", "two"}},
+      {"one\ttwo", {"one\ttwo"}},
+  };
+  for (const Case& item : cases) EXPECT_EQ(splitWords(item.text, ' '), item.words) << "text: " << item.text;
+  EXPECT_EQ(splitWords("\na\n\nb\n", '\n'), (std::vector<std::string_view>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace morve

@@ -21,12 +21,14 @@
 #include <string>
 #include <thread>
 
+#include "core/model/append_phase.h"
 #include "platform/canonical_json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using morve::Json;
+namespace append_phase = morve::append_phase;
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,9 +40,10 @@ std::string fileText(const fs::path& path) {
 void say(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string terminal(const std::string& operation, const std::string& result, int accepted, int run) {
-  const char* ids[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
   Json consumers = Json::array();
-  for (int phase = 0; phase < run; ++phase) consumers.push_back({{"phase", ids[phase]}, {"accepted", phase < accepted}});
+  for (int phase = 0; phase < run; ++phase) {
+    consumers.push_back({{"phase", std::string(append_phase::idOf(phase))}, {"accepted", phase < accepted}});
+  }
   const Json report{{"binding", {{"operationId", operation}}},
                     {"finalResult", result},
                     {"bytesWritten", accepted >= 2 ? 8192 : 0},
@@ -57,11 +60,10 @@ int appendRun(const fs::path& program, const fs::path& configuration) {
   const std::string operation = document.at("operation_uuid").get<std::string>();
   const std::string op = " operation=" + operation;
   say("RORO_MORV_STAGE=AUTHORIZING" + op);
-  const char* stages[] = {"PREPARING", "COPYING", "VERIFYING", "COMMITTING", "FINAL_VERIFYING"};
-  const char* ids[] = {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"};
-  for (int phase = 0; phase < 5; ++phase) {
-    say("RORO_MORV_STAGE=" + std::string(stages[phase]) + op + " phase=" + std::to_string(phase) + " phase_id=" +
-        ids[phase]);
+  for (int phase = 0; phase < append_phase::kRunCount; ++phase) {
+    const append_phase::Phase& each = append_phase::kPhases[static_cast<std::size_t>(phase)];
+    say("RORO_MORV_STAGE=" + std::string(each.stage) + op + " phase=" + std::to_string(phase) + " phase_id=" +
+        std::string(each.id));
     say("APPEND_NATIVE_PHASE_START" + op + " phase=" + std::to_string(phase));
     if (phase != 1) continue;
     say("RORO_MORV_PROGRESS=COPYING completed_bytes=4096 total_bytes=8192" + op + " phase=1 phase_id=WRITER");

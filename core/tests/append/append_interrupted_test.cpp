@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/append/append_durable.h"
+#include "core/model/append_phase.h"
 #include "core/tests/append/append_test_support.h"
 #include "platform/canonical_json.h"
 #include "platform/testing/temporary_folder.h"
@@ -43,9 +44,9 @@ AppendDispatchReport reportWhile(const std::string& running, const std::string& 
   report.commitState = commitState;
   report.durability = commitState == "COMMIT_DURABLE";
   report.hostReturn = "PENDING";
-  for (const char* phase : {"INSPECTOR", "WRITER", "VERIFIER", "COMMIT", "FINAL_READ"}) {
+  for (const std::string_view phase : append_phase::kRunIds) {
     const bool current = running == phase;
-    report.consumers.push_back(consumer(phase, !current, !current));
+    report.consumers.push_back(consumer(std::string(phase), !current, !current));
     if (current) break;
   }
   return report;

@@ -334,6 +334,64 @@ TEST(AppendDocuments, OptionalKeysAreLeftOutAndRequiredOnesRequired) {
   EXPECT_FALSE(report.hostReturnAccepted());
 }
 
+// A sealed report is read back from the receipts folder: a member that is
+// missing, of another type, signed where it may not be, a fraction or out
+// of its bounds refuses the whole report; an optional member given as null
+// reads as left out.
+TEST(AppendDocuments, ASealedReportIsReadBackStrictlyMemberByMember) {
+  AppendDispatchReport report;
+  report.binding = bindingFor(1u << 20);
+  report.scope = "PHYSICAL";
+  report.authorizationCount = 1;
+  AppendConsumerRecord consumer;
+  consumer.pid = 42;
+  consumer.closedAt = "2026-01-01T00:00:00Z";
+  report.consumers = {consumer};
+  AppendDispatchReceipt receipt;
+  receipt.binding = report.binding;
+  receipt.exlockReleased = true;
+  report.receipt = receipt;
+  report.operationCompletedAt = "2026-01-01T00:00:01Z";
+  const Json written = toJson(report);
+  ASSERT_EQ(reportFromJson(written), report);
+
+  const auto change = [&](const std::function<void(Json&)>& edit) {
+    Json changed = written;
+    edit(changed);
+    return changed;
+  };
+  const struct {
+    const char* what;
+    Json document;
+  } refused[] = {
+      {"a negative capacity", change([](Json& d) { d["binding"]["capacity"] = -1; })},
+      {"a fractional capacity", change([](Json& d) { d["binding"]["capacity"] = 1.5; })},
+      {"a capacity past 64 bits", change([](Json& d) { d["binding"]["capacity"] = 18446744073709551616.0; })},
+      {"a sector past 32 bits", change([](Json& d) { d["binding"]["logicalSector"] = 4294967296ull; })},
+      {"a pid past 32 bits", change([](Json& d) { d["consumers"][0]["pid"] = 2147483648ll; })},
+      {"a count past signed 64 bits", change([](Json& d) { d["authorizationCount"] = 9223372036854775808ull; })},
+      {"a flag given as 1", change([](Json& d) { d["durability"] = 1; })},
+      {"a null flag", change([](Json& d) { d["cancelRequested"] = nullptr; })},
+      {"a null binding", change([](Json& d) { d["binding"] = nullptr; })},
+      {"a diagnostic that is no text", change([](Json& d) { d["diagnostics"] = Json::array({"a", 1}); })},
+      {"an optional flag as text", change([](Json& d) { d["receipt"]["exlockReleased"] = "true"; })},
+      {"an optional text as a number", change([](Json& d) { d["operationCompletedAt"] = 5; })},
+      {"a proof value that is no text", change([](Json& d) { d["publicationProof"] = Json{{"a", 1}}; })},
+      {"a receipt that is no object", change([](Json& d) { d["receipt"] = Json::array(); })},
+  };
+  for (const auto& c : refused) EXPECT_THROW(reportFromJson(c.document), AppendDispatchError) << c.what;
+
+  const AppendDispatchReport nulls = reportFromJson(change([](Json& d) {
+    d["receipt"]["exlockReleased"] = nullptr;
+    d["consumers"][0]["closedAt"] = nullptr;
+    d["operationCompletedAt"] = nullptr;
+  }));
+  EXPECT_FALSE(nulls.receipt->exlockReleased);
+  EXPECT_FALSE(nulls.consumers[0].closedAt);
+  EXPECT_FALSE(nulls.operationCompletedAt);
+  EXPECT_EQ(reportFromJson(change([](Json& d) { d["receipt"] = nullptr; })).receipt, std::nullopt);
+}
+
 TEST(AppendHostReturnProof, IsValidOnlyForItsOwnBindingWithEveryFlag) {
   const AppendDispatchBinding binding = bindingFor(1u << 20);
   const AppendHostReturnProof proof{.schema = std::string(AppendHostReturnProof::kSchema),

@@ -76,6 +76,9 @@ TEST(ClientResultLineTest, ReadsWordsByOneGrammarAndRefusesAKeyTwice) {
       {"operation=a operation=a", false, {}},
       {"RORO_MORV_STAGE=COPYING operation=a RORO_MORV_STAGE=VERIFYING", false, {}},
       {"", true, {}},
+      {" operation=a ", true, {{"operation", "a"}}},
+      {"   ", true, {}},
+      {"operation=a  operation=a", false, {}},
   };
   for (const auto& c : cases) {
     const std::optional<line::Fields> fields = line::Fields::of(c.text);
