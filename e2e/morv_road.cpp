@@ -264,7 +264,8 @@ std::string RunningDaemon::kill() {
 // ---------------------------------------------------------------------------
 // Image files as USB sticks
 
-ImageSticks::ImageSticks(const InstalledRoot& root, std::size_t count, std::uint64_t bytes) : root_(root.path()) {
+ImageSticks::ImageSticks(const InstalledRoot& root, std::size_t count, std::uint64_t bytes)
+    : root_(root.path()), bytes_(bytes) {
   // A folder of its own: images of an earlier set may still be attached.
   for (int n = 1; fs::exists(folder_ = root_ / ("images-" + std::to_string(n))); ++n) {
   }
@@ -320,7 +321,33 @@ void ImageSticks::pull(std::size_t index) {
   pulled_[index] = true;
 }
 
+void foldBackStrays(const fs::path& image, std::uint64_t bytes) {
+  if (fs::file_size(image) <= bytes) return;
+  const UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) throw std::runtime_error("cannot open " + image.string());
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = static_cast<off_t>(bytes);;) {
+    const off_t data = ::lseek(file.get(), at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(file.get(), data, SEEK_HOLE);
+    for (off_t from = data; from < hole;) {
+      const auto size = static_cast<std::size_t>(std::min<off_t>(hole - from, static_cast<off_t>(buffer.size())));
+      const off_t to = from - static_cast<off_t>(bytes);
+      if (to < 0 || ::pread(file.get(), buffer.data(), size, from) != static_cast<ssize_t>(size) ||
+          ::pwrite(file.get(), buffer.data(), size, to) != static_cast<ssize_t>(size)) {
+        throw std::runtime_error("cannot fold back what was written past the end of " + image.string());
+      }
+      from += static_cast<off_t>(size);
+    }
+    at = hole;
+  }
+  if (::ftruncate(file.get(), static_cast<off_t>(bytes)) != 0 || ::fsync(file.get()) != 0) {
+    throw std::runtime_error("cannot cut " + image.string() + " back to its size");
+  }
+}
+
 void ImageSticks::replug(std::size_t index) {
+  if (pulled_[index] && released(index)) foldBackStrays(images_.at(index), bytes_);
   // Attached while the old device still is, so that it gets another number.
   const HostRun attached = runHost(
       {"losetup", "--find", "--show", "--sector-size", "512", "--direct-io=on", images_.at(index).string()});

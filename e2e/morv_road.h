@@ -124,6 +124,8 @@ class ImageSticks {
   // The stick is plugged in again (at once, or after a pull): the same
   // image, attached as another loop device (a new device number and disk
   // sequence number), described again on its own port under its own name.
+  // A pulled stick's image first takes back what the cut device wrote past
+  // its end (see foldBackStrays).
   void replug(std::size_t index);
   // True when nothing holds the stick's loop device open any more (an
   // exclusive open succeeds); pulled sticks count as released.
@@ -152,7 +154,17 @@ class ImageSticks {
   std::vector<std::string> loops_;
   std::vector<std::string> names_;
   std::vector<bool> pulled_;
+  std::uint64_t bytes_ = 0;
 };
+
+// A write the loop device took just as it was cut off (ImageSticks::pull)
+// can still run after its window moved past the image's end: the kernel
+// checks a request against the device's old size, and its worker takes the
+// window as the request runs. The device acknowledged that write, so it
+// belongs where the drive held it: every stretch of data past `bytes` goes
+// back to its place within them, and the image is cut back to `bytes`. Only
+// for an image whose cut device nobody holds any more.
+void foldBackStrays(const fs::path& image, std::uint64_t bytes);
 
 // A generated SMPTE DCP in a folder everyone may read.
 fs::path generateDcp(const fs::path& folder, const std::string& title, std::uint64_t pictureBytes,

@@ -72,6 +72,41 @@ TEST_P(AppendPulledStick, SaysWhatTheDriveHoldsSettlesTheReceiptAndAnotherSessio
   EXPECT_TRUE(daemon_->running());
 }
 
+// What a cut device still wrote past the image's end goes back to its place
+// within the drive's bytes, and the image to its size; holes stay holes.
+TEST(PulledStickImage, WhatTheCutDeviceWrotePastItsEndGoesBackToItsPlace) {
+  constexpr std::uint64_t kBytes = 1 << 20;
+  const testing::TemporaryFolder folder("morve-e2e-strays");
+  const fs::path image = folder.path() / "stick.img";
+  const auto writeAt = [&](std::uint64_t at, char fill, std::size_t size) {
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    out << std::string(size, fill);
+  };
+  const auto readAt = [&](std::uint64_t at, std::size_t size) {
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    return bytes;
+  };
+  std::ofstream(image).close();
+  fs::resize_file(image, kBytes);
+  writeAt(4096, 'h', 4096);
+  foldBackStrays(image, kBytes);
+  EXPECT_EQ(fs::file_size(image), kBytes);
+  EXPECT_EQ(readAt(4096, 4096), std::string(4096, 'h')) << "an image that kept its size is as it was";
+
+  writeAt(kBytes + 8192, 's', 4096);
+  writeAt(kBytes + 512 * 1024, 't', 3 * 4096);
+  foldBackStrays(image, kBytes);
+  EXPECT_EQ(fs::file_size(image), kBytes);
+  EXPECT_EQ(readAt(4096, 4096), std::string(4096, 'h'));
+  EXPECT_EQ(readAt(8192, 4096), std::string(4096, 's'));
+  EXPECT_EQ(readAt(512 * 1024, 3 * 4096), std::string(3 * 4096, 't'));
+  EXPECT_EQ(readAt(16384, 4096), std::string(4096, '\0')) << "a hole past the end leaves its place as it was";
+}
+
 class AppendFaultCases : public AppendFaultRoad {};
 
 // The whole road after the fault: the words, the stick given back, the
@@ -100,22 +135,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, AppendPulledStick, ::testing::Values(kPulledInT
                          caseName);
 
 // A pulled drive comes back needing its journal replayed and holding the
-// attempt's stage: the next append brings it back from its start.
+// attempt's stage, or (pulled at the commit once the rename was durable in
+// the journal, before it reached its home) the stage the replay renames to
+// B: the next append brings it back from its start.
 INSTANTIATE_TEST_SUITE_P(Faults, AppendFaultCases,
                          ::testing::Values(FaultCase{"DaemonKilledInTheFinalRead", Fault::killDaemon, 4, false, "NONE",
                                                      "may be on the drive", Added::whole},
                                            FaultCase{"MarnockKilledAtTheCommit", Fault::killMarnock, 3, true, nullptr,
                                                      nullptr, Added::either},
-                                           kPulledInTheWriter),
+                                           kPulledInTheWriter, kPulledAtTheCommit),
                          caseName);
-
-// A stick pulled at the commit: its next append brought the drive back in 2
-// runs of 3; in the third the guest's e2fsck after the journal replay still
-// found the file system to mend (FAIL=FSCK_AFTER_COMMIT), so the bring-back
-// failed and the append with it. Not run until that is understood
-// (--gtest_also_run_disabled_tests runs it).
-INSTANTIATE_TEST_SUITE_P(DISABLED_UntilThePulledCommitIsAlwaysBroughtBack, AppendFaultCases,
-                         ::testing::Values(kPulledAtTheCommit), caseName);
 
 }  // namespace
 }  // namespace morve::e2e

@@ -149,8 +149,9 @@ class AppendPhase {
   std::optional<Superblock> readSuperblock();
   bool healthy();
   // The cleanup's first step: a file system an interrupted attempt left
-  // unfinished is brought back; nothing when the phase goes on.
-  std::optional<int> recoverInterrupted();
+  // unfinished is brought back; nothing when the phase goes on. `earlier`
+  // names the earlier attempts' stages.
+  std::optional<int> recoverInterrupted(const std::vector<std::string>& earlier);
   bool mount(bool readOnlyView);
   void unmount();
   // Checks the file system, mounts it and keeps the old tree: nothing when
@@ -158,6 +159,10 @@ class AppendPhase {
   std::optional<int> openTarget();
   // Proves the old tree unchanged and unmounts, likewise.
   std::optional<int> closeTarget();
+  // The held entries after the journal replay are those before it, but for
+  // the earlier attempts' commits the replay put in place (each one named on
+  // the console).
+  bool heldThroughReplay(const std::vector<TreeEntry>& now);
   bool fsckPasses(std::string_view step);
   std::optional<std::vector<TreeEntry>> oldTree(bool listing);
   bool oldTreeIdentical();
@@ -194,6 +199,8 @@ class AppendPhase {
   std::vector<TreeEntry> oldTree_;
   // The held entries as they were before a journal replay.
   std::optional<std::vector<TreeEntry>> heldBeforeReplay_;
+  // The earlier attempts' stages the drive held then.
+  std::vector<append::EarlierStage> stagesBeforeReplay_;
 };
 
 int AppendPhase::run() {
@@ -488,9 +495,23 @@ std::optional<int> AppendPhase::openTarget() {
   if (!mount(append::readOnly(phase_))) return fail(append::readOnly(phase_) ? "MOUNT_READ_ONLY" : "MOUNT_WRITE");
   const auto before = oldTree(false);
   if (!before) return fail("EXISTING_TREE_UNREADABLE");
-  if (heldBeforeReplay_ && *before != *heldBeforeReplay_) return fail("OLD_TREE_CHANGED");
+  if (heldBeforeReplay_ && !heldThroughReplay(*before)) return fail("OLD_TREE_CHANGED");
   oldTree_ = *before;
   return std::nullopt;
+}
+
+bool AppendPhase::heldThroughReplay(const std::vector<TreeEntry>& now) {
+  std::vector<append::EarlierStage> renamed;
+  for (const append::EarlierStage& stage : stagesBeforeReplay_) {
+    struct stat status {};
+    if (::lstat((root() + "/" + stage.name).c_str(), &status) != 0 && errno == ENOENT) renamed.push_back(stage);
+  }
+  std::vector<std::string> published;
+  if (append::withoutReplayedCommits(now, *heldBeforeReplay_, renamed, published) != *heldBeforeReplay_) return false;
+  for (const std::string& name : published) {
+    console_.line("morve-guest: the journal replay put an earlier append's commit in place: " + hexOf(name));
+  }
+  return true;
 }
 
 std::optional<int> AppendPhase::closeTarget() {
@@ -711,8 +732,12 @@ int AppendPhase::finalRead() {
 // must leave them as they are), then e2fsck replays the journal and checks
 // the whole file system, repairing only what is safe without a person
 // (preen); openTarget compares the held entries again and proves the
-// file system healthy.
-std::optional<int> AppendPhase::recoverInterrupted() {
+// file system healthy. A drive pulled after an earlier attempt's rename was
+// durable in the journal, but before it reached its home on the drive, holds
+// that attempt's stage until the replay renames it to the DCP it published:
+// the stages' inodes are noted too, so that the published folder counts as
+// that attempt's and not as a held entry that appeared.
+std::optional<int> AppendPhase::recoverInterrupted(const std::vector<std::string>& earlier) {
   if (!superblock_->interruptedWithoutErrors() || !superblock_->plainExt2OrExt3() ||
       superblock_->hasJournal() != manifest_->ext3) {
     return std::nullopt;
@@ -720,6 +745,12 @@ std::optional<int> AppendPhase::recoverInterrupted() {
   console_.step("journal_replay");
   if (!mount(true)) return fail("MOUNT_READ_ONLY");
   heldBeforeReplay_ = oldTree(false);
+  for (const std::string& name : earlier) {
+    struct stat status {};
+    if (::lstat((root() + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      stagesBeforeReplay_.push_back({.name = name, .inode = status.st_ino});
+    }
+  }
   unmount();
   if (!heldBeforeReplay_) return fail("EXISTING_TREE_UNREADABLE");
   if (mounted_) return fail("UNMOUNT");
@@ -761,7 +792,7 @@ std::optional<std::vector<std::string>> AppendPhase::earlierStages() {
 int AppendPhase::cleanup() {
   const auto earlier = earlierStages();
   if (!earlier) return fail("RECOVERY_STAGES");
-  if (const auto status = recoverInterrupted()) return *status;
+  if (const auto status = recoverInterrupted(*earlier)) return *status;
   if (const auto status = openTarget()) return *status;
   console_.step("cleanup");
   // An earlier attempt's stage is removed only when its name is in the

@@ -186,6 +186,34 @@ std::string uuidText(const std::array<std::uint8_t, 16>& bytes) {
          hex.substr(20);
 }
 
+std::vector<TreeEntry> withoutReplayedCommits(const std::vector<TreeEntry>& after,
+                                              const std::vector<TreeEntry>& before,
+                                              const std::vector<EarlierStage>& renamed,
+                                              std::vector<std::string>& published) {
+  const auto heldBefore = [&](const std::string& path) {
+    return std::any_of(before.begin(), before.end(), [&](const TreeEntry& entry) { return entry.path == path; });
+  };
+  const auto stageInode = [&](std::uint64_t inode) {
+    return std::any_of(renamed.begin(), renamed.end(), [&](const EarlierStage& stage) { return stage.inode == inode; });
+  };
+  std::vector<std::string> commits;
+  for (const TreeEntry& entry : after) {
+    if (entry.kind == TreeEntry::Kind::directory && entry.path.find('/') == std::string::npos &&
+        !heldBefore(entry.path) && stageInode(entry.inode)) {
+      commits.push_back(entry.path);
+    }
+  }
+  std::vector<TreeEntry> kept;
+  for (const TreeEntry& entry : after) {
+    const bool inCommit = std::any_of(commits.begin(), commits.end(), [&](const std::string& top) {
+      return entry.path == top || entry.path.starts_with(top + "/");
+    });
+    if (!inCommit) kept.push_back(entry);
+  }
+  published.insert(published.end(), commits.begin(), commits.end());
+  return kept;
+}
+
 std::string verifiedTreeDocument(std::string_view filesystemUuid, const std::vector<TreeEntry>& entries) {
   std::vector<std::string> rows;
   rows.reserve(entries.size());

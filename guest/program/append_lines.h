@@ -88,6 +88,27 @@ std::string timestampText(std::int64_t seconds, std::int64_t nanoseconds);
 // The canonical lowercase 8-4-4-4-12 form.
 std::string uuidText(const std::array<std::uint8_t, 16>& bytes);
 
+// An earlier attempt's stage as the drive held it before its journal was
+// replayed: its name and its folder's inode.
+struct EarlierStage {
+  std::string name;
+  std::uint64_t inode = 0;
+};
+
+// The tree `after` a journal replay, without the commits of earlier attempts
+// that the replay put in place: an attempt whose rename was durable in the
+// journal, though not yet at its home on the drive, had its stage renamed by
+// the replay to the name it published, keeping the stage's inode. A
+// top-level folder that the tree `before` the replay does not hold and whose
+// inode is that of a stage in `renamed` (the earlier stages the replay took
+// away) is such a commit: it and everything below it are left out, and its
+// name is added to `published`. Everything else is kept as it is, for the
+// caller to compare with `before`.
+std::vector<TreeEntry> withoutReplayedCommits(const std::vector<TreeEntry>& after,
+                                              const std::vector<TreeEntry>& before,
+                                              const std::vector<EarlierStage>& renamed,
+                                              std::vector<std::string>& published);
+
 // The verified stage tree document: the header, "FS_UUID|" with the file
 // system's UUID, and one row per entry in ascending order; ends with a line
 // feed. The row of "." has no change time (a rename changes it).

@@ -187,5 +187,49 @@ TEST(GuestAppendLines, VerifiedTreeHasTheSealedForm) {
             "0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e");
 }
 
+// A drive pulled after an earlier attempt's rename was durable in its
+// journal: the replay renames that attempt's stage (inode 70) to its DCP.
+// Only that folder, found where nothing was before and holding the stage's
+// inode, is the earlier attempt's; anything else the replay changed is a
+// held entry that changed.
+TEST(GuestAppendLines, OnlyAnEarlierStageRenamedByTheReplayCountsAsItsCommit) {
+  const std::vector<TreeEntry> held = {folder("A", 20), file("A/ASSETMAP.xml", 21, 500), file("A/pic.mxf", 22, 9000)};
+  const std::vector<EarlierStage> renamed = {{.name = ".morve-append-0b0e3c4e-7a65-4f0e-9d3b-5a1e2f3c4d5e", .inode = 70}};
+  TreeEntry changed = held[2];
+  changed.size = 8000;
+  TreeEntry stageFile = file("B", 70, 4096);
+  struct Case {
+    const char* name;
+    std::vector<TreeEntry> after;
+    std::vector<EarlierStage> renamed;
+    bool held;
+    std::vector<std::string> published;
+  };
+  const std::vector<Case> cases = {
+      {"the replay published B from the renamed stage",
+       {held[0], held[1], held[2], folder("B", 70), file("B/CPL_b.xml", 71, 300), folder("B/sub", 72),
+        file("B/sub/s.wav", 73, 10)},
+       renamed, true, {"B"}},
+      {"nothing renamed: the replay changed nothing held", held, renamed, true, {}},
+      {"a new folder of another inode", {held[0], held[1], held[2], folder("B", 71)}, renamed, false, {}},
+      {"the stage's inode, but the stage is still there", {held[0], held[1], held[2], folder("B", 70)}, {}, false, {}},
+      {"a file of the stage's inode", {held[0], held[1], held[2], stageFile}, renamed, false, {}},
+      {"a folder of the stage's inode below a held folder", {held[0], held[1], held[2], folder("A/B", 70)}, renamed,
+       false, {}},
+      {"B published and a held file changed", {held[0], held[1], changed, folder("B", 70)}, renamed, false, {"B"}},
+      {"a held folder gone", {held[0], held[1]}, renamed, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> published;
+    EXPECT_EQ(withoutReplayedCommits(c.after, held, c.renamed, published) == held, c.held) << c.name;
+    EXPECT_EQ(published, c.published) << c.name;
+  }
+  // A folder held before the replay stays a held entry, whatever its inode.
+  const std::vector<TreeEntry> withB = {held[0], held[1], held[2], folder("B", 70)};
+  std::vector<std::string> published;
+  EXPECT_EQ(withoutReplayedCommits(withB, withB, renamed, published), withB);
+  EXPECT_EQ(published, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace morve::guest::append

@@ -33,6 +33,7 @@
 #include "core/tests/append/append_test_support.h"
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
+#include "guest/program/events.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
@@ -606,6 +607,77 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
   }
   auto filesAfter = hostFiles(target_);
   std::erase_if(filesAfter, [&](const auto& entry) { return entry.first.find(unnamed) != std::string::npos; });
+  EXPECT_EQ(filesAfter, filesBefore) << "every held file as it was";
+}
+
+// A drive pulled after an earlier attempt's commit was durable in the
+// journal but before it reached its home on the drive: the file system,
+// copied while mounted right after the rename's flush, holds the earlier
+// stage where the unreplayed drive shows it, and the journal that renames it
+// to its DCP. The cleanup replays the journal and keeps that DCP, whole, as
+// the earlier attempt's; every held file stays as it was.
+TEST_F(GuestAppendTest, CleanupKeepsAnEarlierCommitItsJournalReplayPutsInPlace) {
+  const std::string named = ".morve-append-11111111-2222-4333-8444-555555555555";
+  const std::string published = "EARLIER_SHOW";
+  const std::map<std::string, std::string> earlierFiles = {{"ASSETMAP.xml", std::string(1 << 20, 'e')},
+                                                           {"reels/picture.mxf", "picture"}};
+  const auto filesBefore = hostFiles(target_);
+  {
+    const PartitionLoop loop(target_, false);
+    const Mounted mounted(loop.device(), false);
+    for (const auto& [path, content] : earlierFiles) {
+      fs::create_directories((mounted.path() / named / path).parent_path());
+      std::ofstream(mounted.path() / named / path, std::ios::binary) << content;
+    }
+  }
+  const fs::path crashed = images_.path() / "crashed.img";
+  // The rename's own blocks reach their home only when the kernel writes
+  // them back, seconds later; a copy that came after such a write-back is
+  // taken again.
+  const auto renameInJournalOnly = [&] {
+    const PartitionLoop loop(crashed, true);
+    const std::string root = shell("debugfs -R 'ls /' " + loop.device());
+    return root.find(named) != std::string::npos && root.find(published) == std::string::npos &&
+           shell("dumpe2fs -h " + loop.device() + " 2>/dev/null").find("needs_recovery") != std::string::npos;
+  };
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    {
+      const PartitionLoop loop(target_, false);
+      const Mounted mounted(loop.device(), false);
+      fs::rename(mounted.path() / named, mounted.path() / published);
+      const UniqueFd root(::open(mounted.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(root.valid() && ::fsync(root.get()) == 0);
+      shell("cp --sparse=always '" + target_.string() + "' '" + crashed.string() + "'");
+      fs::rename(mounted.path() / published, mounted.path() / named);
+    }
+    caught = renameInJournalOnly();
+  }
+  ASSERT_TRUE(caught) << "no copy held the rename in its journal only";
+  fs::rename(crashed, target_);
+
+  std::ofstream(operation_->control() / "RECOVER_STAGES.txt") << named << "\n";
+  const Boot cleanup = phase(append::Phase::cleanup);
+  expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
+  const auto lines = linesOf(cleanup.transcript);
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT JOURNAL_REPLAYED"), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + named), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "morve-guest: the journal replay put an earlier append's commit in place: " + hexOf(published)),
+            1u)
+      << cleanup.transcript;
+  {
+    const PartitionLoop loop(target_, true);
+    int status = -1;
+    const std::string check = shell("e2fsck -fn " + loop.device(), &status);
+    EXPECT_EQ(status, 0) << check;
+  }
+  auto filesAfter = hostFiles(target_);
+  for (const auto& [path, content] : earlierFiles) {
+    const auto found = filesAfter.find(published + "/" + path);
+    ASSERT_NE(found, filesAfter.end()) << path;
+    EXPECT_EQ(found->second.sha256, sha256Hex(asBytes(content))) << path;
+  }
+  std::erase_if(filesAfter, [&](const auto& entry) { return entry.first.starts_with(published); });
   EXPECT_EQ(filesAfter, filesBefore) << "every held file as it was";
 }
 
