@@ -167,6 +167,25 @@ int run(std::uint64_t mebibytes) {
   line("hashing the written files one at a time", guestHash, payloadMiB);
   std::printf("our guest (emulated)\n");
   line("writer: format, copy, hash every file, check", writer, payloadMiB);
+  // The writer's steps, each from its timing line to the next one's.
+  const std::pair<const char*, const char*> writerSteps[] = {
+      {"start", "  of which binding the shares and the target"}, {"prepare", "  of which zeroing and partitioning"},
+      {"format", "  of which mke2fs and its inspection"},       {"copy", "  of which copying and hashing"},
+      {"unmount", "  of which the unmount (writing back)"},     {"check", "  of which dumpe2fs and e2fsck"},
+      {"flush", "  of which the final flush"}};
+  for (std::size_t i = 0; i < std::size(writerSteps); ++i) {
+    const char* next = i + 1 < std::size(writerSteps) ? writerSteps[i + 1].first : "end";
+    const double began = timing(write.transcript, writerSteps[i].first, "uptime");
+    const double ended = timing(write.transcript, next, "uptime");
+    line(writerSteps[i].second, began >= 0 && ended >= 0 ? ended - began : -1, payloadMiB);
+  }
+  // e2fsck's summary ("31/131072 files (3.2% non-contiguous), ..."): files
+  // written in pieces read back slower, here and in a cinema's server.
+  if (const std::size_t at = write.transcript.find("% non-contiguous"); at != std::string::npos) {
+    const std::size_t begin = write.transcript.rfind('\n', at) + 1;
+    std::printf("    e2fsck after the writer: %s\n",
+                write.transcript.substr(begin, write.transcript.find('\n', at) - begin).c_str());
+  }
   line("verifier: check, read back and hash every file", verifier, payloadMiB);
   const double checked = timing(verify.transcript, "read_back", "uptime") - timing(verify.transcript, "check", "uptime");
   const double readBack =

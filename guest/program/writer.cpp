@@ -1,6 +1,6 @@
 // The writer: binds the target, zeroes its prefix and tail, partitions and
 // formats it as the profile says, copies and hashes every payload file (two
-// at a time, each read once) from the payload share, or from the lent
+// at a time, each read once, written past the page cache) from the payload share, or from the lent
 // read-only source disk when the manifest says so, checks the result and
 // flushes. A cancel token
 // in the control share stops it at the next step or file.
@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -37,7 +40,9 @@ namespace {
 
 namespace wf = writer_failure;
 
-constexpr std::size_t kCopyChunk = 4 * kMiB;
+// Large enough that a file's blocks lie in long runs although two files are
+// written at once: each direct write takes its blocks in one go.
+constexpr std::size_t kCopyChunk = 16 * kMiB;
 constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
 
@@ -55,6 +60,76 @@ bool zeroRange(int fd, std::uint64_t offset, std::uint64_t length) {
   }
   return ::fdatasync(fd) == 0;
 }
+
+// One copy's buffer, aligned for writes that bypass the page cache.
+class CopyBuffer {
+ public:
+  CopyBuffer() : bytes_(static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kCopyChunk))) {
+    if (bytes_ == nullptr) throw std::bad_alloc();
+  }
+  std::uint8_t* data() const { return bytes_.get(); }
+  static constexpr std::size_t size() { return kCopyChunk; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<std::uint8_t, Free> bytes_;
+};
+
+// Fills the buffer from `fd` up to its end or the end of the file, so that
+// every chunk but a file's last is whole blocks; the count, or nothing on a
+// read error.
+std::optional<std::size_t> readChunk(int fd, CopyBuffer& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+// Writes a file's chunks in order: whole blocks past the page cache
+// (O_DIRECT), the bytes after a file's last whole block through it, and
+// everything through it once the file system refuses a direct write.
+class DirectWrites {
+ public:
+  explicit DirectWrites(int fd) : fd_(fd) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    direct_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+  }
+
+  bool write(ByteView piece, std::uint64_t offset) {
+    if (direct_ && offset % kBlockBytes != 0) buffered();
+    const std::size_t whole = direct_ ? piece.size() / kBlockBytes * kBlockBytes : 0;
+    if (whole > 0 && !writePart(piece.subspan(0, whole), offset)) return false;
+    if (whole == piece.size()) return true;
+    buffered();
+    return writeAllAt(fd_, piece.subspan(whole), offset + whole);
+  }
+
+ private:
+  bool writePart(ByteView part, std::uint64_t offset) {
+    if (writeAllAt(fd_, part, offset)) return true;
+    // A direct write the file system would not take (EINVAL) is written
+    // again, whole, through the page cache.
+    if (errno != EINVAL) return false;
+    buffered();
+    return writeAllAt(fd_, part, offset);
+  }
+
+  void buffered() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+    direct_ = false;
+  }
+
+  int fd_;
+  bool direct_ = false;
+};
 
 // Blocks a payload takes on the fresh file system: data blocks, one
 // indirect block per 1024 data blocks and two more for the deeper levels,
@@ -85,10 +160,11 @@ class Writer {
   int copyPayload();
   int mountSource();
   UniqueFd openSource(const ManifestEntry& entry) const;
-  int copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer);
+  int copyFile(const ManifestEntry& entry, CopyBuffer& buffer);
   int finish();
   void releaseSource();
   int cancel();
+  void begin(const char* step);
 
   Session session_;
   UniqueFd disk_;
@@ -103,18 +179,27 @@ class Writer {
 int Writer::run() {
   if (!session_.bind()) return 0;
   if (session_.cancelled()) return cancel();
-  session_.console().step("prepare");
+  begin("prepare");
   if (const int status = prepareTarget(); status >= 0) return status;
   if (session_.cancelled()) return cancel();
   const auto label = session_.volumeLabel();
   if (!label) return session_.fail(wf::volumeLabelRead, true);
-  session_.console().step("format");
+  begin("format");
   if (const int status = format(*label); status >= 0) return status;
   if (session_.cancelled()) return cancel();
-  session_.console().step("copy");
+  begin("copy");
   if (const int status = copyPayload(); status >= 0) return status;
-  session_.console().step("check");
+  begin("unmount");
   return finish();
+}
+
+// Names the step for the heartbeat and says when it began, for the
+// benchmark; the timing line is ignored by every parser.
+void Writer::begin(const char* step) {
+  session_.console().step(step);
+  if (const auto uptime = firstWordOf("/proc/uptime")) {
+    session_.console().line(std::string("MORVE_GUEST_TIMING step=") + step + " uptime=" + *uptime);
+  }
 }
 
 // Returns -1 to go on, else the exit status after a printed failure.
@@ -277,7 +362,7 @@ int Writer::copyPayload() {
   std::string_view failure;
   std::mutex failureMutex;
   const auto worker = [&] {
-    std::vector<std::uint8_t> buffer(kCopyChunk);
+    CopyBuffer buffer;
     while (!stop_) {
       const std::size_t index = next++;
       if (index >= files.size()) return;
@@ -311,24 +396,27 @@ int Writer::copyPayload() {
 }
 
 // 0 copied; 1 create, 2 size or read/write, 3 chown, 4 chmod failed.
-int Writer::copyFile(const ManifestEntry& entry, std::vector<std::uint8_t>& buffer) {
+int Writer::copyFile(const ManifestEntry& entry, CopyBuffer& buffer) {
   UniqueFd source = openSource(entry);
   UniqueFd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!target.valid()) return 1;
   if (!source.valid()) return 2;
+  // Whole blocks go from the buffer straight to the disk: under emulation
+  // the page cache's work for every page (the copy in, the dirty marking,
+  // the write-back) costs the guest's processors as much as the hashing.
+  DirectWrites writes(target.get());
   Sha256 digest;
   std::uint64_t done = 0;
   while (true) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 2;
-    if (n == 0) break;
-    const ByteView piece(buffer.data(), static_cast<std::size_t>(n));
+    const std::optional<std::size_t> n = readChunk(source.get(), buffer);
+    if (!n) return 2;
+    if (*n == 0) break;
+    if (*n > entry.sizeBytes - std::min(done, entry.sizeBytes)) return 2;
+    const ByteView piece(buffer.data(), *n);
     digest.update(piece);
-    if (!writeAt(target.get(), buffer.data(), piece.size(), done)) return 2;
+    if (!writes.write(piece, done)) return 2;
     done += piece.size();
-    if (done > entry.sizeBytes) return 2;
   }
   if (done != entry.sizeBytes) return 2;
   if (::fchown(target.get(), 0, 0) != 0) return 3;
@@ -345,6 +433,7 @@ int Writer::finish() {
   if (::umount(kTargetRoot) != 0) return session_.fail(wf::unmountWrite, false);
   mounted_ = false;
   releaseSource();
+  begin("check");
   const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
   const auto values = superblockListing(listing.output);
   const auto state = values.find("Filesystem state:");
@@ -356,6 +445,7 @@ int Writer::finish() {
   session_.console().text(check.output);
   if (check.status != 0) return session_.fail(wf::writerE2fsck, false);
   session_.console().line(fsckPass);
+  begin("flush");
   UniqueFd partition(::open(session_.partition().c_str(), O_RDONLY | O_CLOEXEC));
   if (!partition.valid() || ::fsync(partition.get()) != 0 ||
       ::ioctl(partition.get(), BLKFLSBUF, 0) != 0) {

@@ -177,6 +177,42 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
   EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_PROGRESS current="), 4);
 }
 
+// Files around the copy's chunk (4 MiB) and the file system's block: whole
+// blocks go to the disk past the page cache, the rest through it, and every
+// file must land byte for byte where it belongs, whichever way each piece
+// went.
+TEST_F(GuestVmTest, FilesAroundTheCopyChunkAndBlockSizesLandByteForByte) {
+  constexpr std::size_t kChunk = 4 * 1'048'576;
+  std::map<std::string, std::string> files;
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (const auto& [name, size] : std::initializer_list<std::pair<const char*, std::size_t>>{
+           {"Film_FTR/one_chunk.mxf", kChunk},
+           {"Film_FTR/one_chunk_and_a_byte.mxf", kChunk + 1},
+           {"Film_FTR/two_chunks_and_two_blocks.mxf", 2 * kChunk + 8192},
+           {"Film_FTR/three_blocks.mxf", 3 * 4096},
+           {"Film_FTR/CPL.xml", 5000}}) {
+    std::string content(size, '\0');
+    for (char& c : content) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(state);
+    }
+    files[name] = std::move(content);
+  }
+  const Operation operation(files, true);
+  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+
+  const Broker broker{operation};
+  const Boot write = boot(Role::writer, &operation, image);
+  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  EXPECT_NO_THROW(broker.writerDigest(write.transcript)) << write.transcript;
+  std::map<std::string, std::string> expectedDigests;
+  for (const auto& [path, content] : files) expectedDigests[path] = sha256Hex(asBytes(content));
+  EXPECT_EQ(broker.copyHashes(write.transcript), expectedDigests) << write.transcript;
+  const HostReadBack host = readBackOnHost(image, kTargetBytes);
+  EXPECT_EQ(host.fsckStatus, 0) << host.fsckOutput;
+  EXPECT_EQ(host.sha256, expectedDigests);
+}
+
 // The source stick a reader lends: an ext3 image holding the DCP folders at
 // its root, made from their files by mke2fs alone.
 fs::path makeSourceDisk(const fs::path& folder, const std::map<std::string, std::string>& files) {
