@@ -1,9 +1,9 @@
 // The writer: binds the target, zeroes its prefix and tail, partitions and
 // formats it as the profile says, copies and hashes every payload file (two
-// at a time, each read once, written past the page cache) from the payload share, or from the lent
-// read-only source disk when the manifest says so, checks the result and
-// flushes. A cancel token
-// in the control share stops it at the next step or file.
+// at a time, each read once, written past the page cache) from the payload
+// share, or from the lent read-only source disk when the manifest says so,
+// checks the result and flushes. A cancel token in the control share stops
+// it at the next step or file.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
