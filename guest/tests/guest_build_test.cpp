@@ -5,6 +5,7 @@
 // uncompressed image.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,21 @@ TEST(GuestBuild, EveryModuleAnImageLoadsIsInItWithoutItsSignature) {
   }
 }
 
+// Whether a 64-bit little-endian ELF file names a program interpreter
+// (a PT_INTERP program header): a dynamically linked program does.
+bool asksForAnInterpreter(const std::string& elf) {
+  const auto number = [&](std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t n = size; n-- > 0;) value = value << 8 | static_cast<unsigned char>(elf.at(at + n));
+    return value;
+  };
+  const std::uint64_t table = number(0x20, 8), entrySize = number(0x36, 2), entries = number(0x38, 2);
+  for (std::uint64_t n = 0; n < entries; ++n) {
+    if (number(table + n * entrySize, 4) == 3) return true;
+  }
+  return false;
+}
+
 // What each role's program runs is in its image, and only that: /init is
 // the static program itself (no shell, no busybox), the file system tools
 // only where the role runs them, with the libraries they load.
@@ -101,7 +117,7 @@ TEST(GuestBuild, EachImageHoldsWhatItsRoleRunsAndNoShell) {
     const fs::path root = unpacked.path();
     const std::string init = readAll(root / "init");
     EXPECT_TRUE(init.starts_with("\x7f" "ELF")) << "/init is the static program, not a script";
-    EXPECT_EQ(init.find("ld-linux-x86-64.so"), std::string::npos) << "/init is linked statically";
+    EXPECT_FALSE(asksForAnInterpreter(init)) << "/init is linked statically";
     EXPECT_TRUE(fs::is_regular_file(root / "bin/morve-guest"));
     EXPECT_EQ(readAll(root / "etc/morve/role"), role.name + "\n");
     for (const char* gone : {"bin/busybox", "bin/sh", "bin/morve-load-modules"}) {
