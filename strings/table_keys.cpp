@@ -218,4 +218,9 @@ const std::array<FormatKey, 30> kFormatKeys{{
     {"Localizable", "updateAvailableVersionFormat", "@"},
 }};
 
+const std::array<std::string_view, 6> kCountedKeys{
+    "batchCancelledCounted", "batchFinishedCounted", "excludedFileCount",
+    "exclusionConsent",      "intermediateMorvComplete", "parallelClosedCount",
+};
+
 }  // namespace morve::app

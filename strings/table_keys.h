@@ -22,4 +22,10 @@ struct FormatKey {
 
 extern const std::array<FormatKey, 30> kFormatKeys;
 
+// The "AlphaLocalizable" format keys whose texts put a count before a noun:
+// each language's table holds the key's form for every plural category of
+// that language (plural_forms.h), and callers format them with
+// AlphaStrings::countedFormat and the count the noun follows.
+extern const std::array<std::string_view, 6> kCountedKeys;
+
 }  // namespace morve::app
