@@ -1568,7 +1568,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(),
-              byteCountText(app::testing::kAvailable) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
+              byteCountText(app::testing::kAvailable, strings) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
         << "the runner's reading of the drive";
     screenshots.take(window, "append-confirmation");
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
@@ -1758,7 +1758,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   clickIn(window.appendAlert(), "appendAgree");
   ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
-  const std::string observed = byteCountText(1000000000ULL) + " \u00B7 " + strings.t("appendCapacityObserved");
+  const std::string observed = byteCountText(1000000000ULL, strings) + " \u00B7 " + strings.t("appendCapacityObserved");
   ASSERT_TRUE(turnUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
       << window.capacityLabel()->text().toStdString();
   screenshots.take(window, "append-probe-observed");
