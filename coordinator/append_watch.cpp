@@ -161,6 +161,56 @@ std::string recoveryOf(std::string_view result, const Json& report) {
   return {};
 }
 
+std::string listed(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + printable(id);
+  return text;
+}
+
+// What the cleanup before the inspector did to the drive. An earlier append
+// whose commit the journal replay finished left its DCP published: that one
+// is kept, and said so, since its own run could not say it got there.
+std::string recoveredWords(const record::Recovered& recovered) {
+  const bool one = recovered.earlier.size() == 1;
+  const std::string head =
+      "APPEND: before reading the drive, it was brought back from " +
+      std::string(one ? "an earlier append that did not finish (" : "earlier appends that did not finish (") +
+      listed(recovered.earlier) + "): ";
+  if (recovered.kept.empty() && recovered.notFound.empty()) {
+    return head +
+           (recovered.journalReplayed ? "its journal was replayed, the unfinished copy removed"
+                                      : "the unfinished copy was removed") +
+           ", and everything it held is unchanged; the append goes on";
+  }
+  const auto among = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::vector<std::string> removed;
+  for (const std::string& id : recovered.earlier) {
+    if (!among(recovered.kept, id) && !among(recovered.notFound, id)) removed.push_back(id);
+  }
+  std::vector<std::string> clauses;
+  if (recovered.journalReplayed && recovered.kept.empty()) clauses.push_back("its journal was replayed");
+  if (!recovered.kept.empty()) {
+    clauses.push_back("its journal was replayed, which finished the commit" +
+                      std::string(recovered.kept.size() == 1 ? " of " : "s of ") +
+                      (one ? "that append" : listed(recovered.kept)) +
+                      (recovered.kept.size() == 1 ? ": its new DCP is on the drive and was kept"
+                                                  : ": their new DCPs are on the drive and were kept"));
+  }
+  if (!removed.empty()) {
+    clauses.push_back(removed.size() == 1 ? "the unfinished copy" + (one ? "" : " of " + listed(removed)) + " was removed"
+                                          : "the unfinished copies of " + listed(removed) + " were removed");
+  }
+  if (!recovered.notFound.empty()) {
+    clauses.push_back("no unfinished copy of " + (one ? std::string("it") : listed(recovered.notFound)) +
+                      " was left on the drive");
+  }
+  std::string words = head;
+  for (const std::string& clause : clauses) words += (&clause == &clauses.front() ? "" : "; ") + clause;
+  return words + "; everything else the drive held is unchanged; the append goes on";
+}
+
 // Each phase's verdict from the report's consumer records: accepted when
 // its last record was. A cleanup that came first brought back earlier
 // appends and is no verdict of this one's.
@@ -307,16 +357,7 @@ std::optional<std::string> AppendWatch::personLine(const AppendProgressRecord::R
     return "APPEND: the cancel was not taken: the append is past the point where it can stop, and runs to its end";
   }
   if (std::holds_alternative<record::ActivationAcknowledged>(said)) return std::nullopt;
-  if (const auto* recovered = std::get_if<record::Recovered>(&said)) {
-    std::string earlier;
-    for (const std::string& id : recovered->earlier) earlier += (earlier.empty() ? "" : ", ") + printable(id);
-    const std::string which = recovered->earlier.size() == 1 ? "an earlier append that did not finish ("
-                                                             : "earlier appends that did not finish (";
-    return "APPEND: before reading the drive, it was brought back from " + which + earlier + "): " +
-           (recovered->journalReplayed ? "its journal was replayed, the unfinished copy removed"
-                                       : "the unfinished copy was removed") +
-           ", and everything it held is unchanged; the append goes on";
-  }
+  if (const auto* recovered = std::get_if<record::Recovered>(&said)) return recoveredWords(*recovered);
   if (const auto* report = std::get_if<record::Report>(&said)) {
     return "APPEND report: " + resultWords(report->result, report->cause) + "; " + mebibytesText(report->bytes) + " written in " +
            secondsText(report->seconds) + "; " + commitWords(report->commit) + "; " + hostReturnWords(report->hostReturn);
@@ -337,7 +378,7 @@ void AppendWatch::line(std::string_view text) {
   if (const std::optional<AppendClientRecovered> recovered = AppendClientRecovered::read(text)) {
     if (recovered->operation != operation_) return;
     if (running_ >= 0) retire(running_);
-    emit(record::Recovered{recovered->earlier, recovered->journalReplayed});
+    emit(record::Recovered{recovered->earlier, recovered->journalReplayed, recovered->kept, recovered->notFound});
     return;
   }
   if (const std::optional<std::string_view> json = clientLine::activationRequestJson(text)) {

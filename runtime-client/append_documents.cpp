@@ -388,22 +388,44 @@ const Json* sealedReport(const Json& status) {
   return report != nullptr && objectMember(*report, "receipt") != nullptr ? report : nullptr;
 }
 
-std::optional<std::vector<std::string>> recoveryPending(const Json& status) {
+namespace {
+
+const Json* stagingOf(const Json& status) {
   const Json* report = objectMember(status, "report");
-  const Json* staging = report != nullptr ? objectMember(*report, "staging") : nullptr;
-  const std::string* of = staging != nullptr ? jsonTextMember(*staging, "recoveryOf") : nullptr;
-  if (of == nullptr || staging->contains("recovery")) return std::nullopt;
+  return report != nullptr ? objectMember(*report, "staging") : nullptr;
+}
+
+// The operations a staging text names, separated by blanks.
+std::vector<std::string> operationsIn(const Json* staging, const char* key) {
+  const std::string* named = staging != nullptr ? jsonTextMember(*staging, key) : nullptr;
   std::vector<std::string> operations;
-  std::istringstream words(*of);
+  if (named == nullptr) return operations;
+  std::istringstream words(*named);
   for (std::string operation; words >> operation;) operations.push_back(operation);
+  return operations;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> recoveryPending(const Json& status) {
+  const Json* staging = stagingOf(status);
+  if (staging == nullptr || staging->contains("recovery")) return std::nullopt;
+  std::vector<std::string> operations = operationsIn(staging, "recoveryOf");
   if (operations.empty()) return std::nullopt;
   return operations;
 }
 
 bool recoveryReplayedJournal(const Json& status) {
-  const Json* report = objectMember(status, "report");
-  const Json* staging = report != nullptr ? objectMember(*report, "staging") : nullptr;
+  const Json* staging = stagingOf(status);
   return staging != nullptr && textIs(*staging, "recoveryJournal", "REPLAYED_BY_CLEANUP");
+}
+
+std::vector<std::string> recoveryKeptCommits(const Json& status) {
+  return operationsIn(stagingOf(status), "recoveryKeptCommits");
+}
+
+std::vector<std::string> recoveryStagesNotFound(const Json& status) {
+  return operationsIn(stagingOf(status), "recoveryStagesNotFound");
 }
 
 bool canonicalHostReturn(const Json& reply) {

@@ -158,6 +158,11 @@ const Json* sealedReport(const Json& status);
 std::optional<std::vector<std::string>> recoveryPending(const Json& status);
 // The status's report says the recovery replayed the drive's journal.
 bool recoveryReplayedJournal(const Json& status);
+// The earlier attempts whose commit that replay finished, as the status's
+// report names them: their DCPs stay on the drive.
+std::vector<std::string> recoveryKeptCommits(const Json& status);
+// The earlier attempts whose stage the recovery found nowhere on the drive.
+std::vector<std::string> recoveryStagesNotFound(const Json& status);
 
 // Whether a "return" reply's report shows the canonical host return.
 bool canonicalHostReturn(const Json& reply);

@@ -165,7 +165,9 @@ class AppendRun {
     if (!earlier) return;
     printLine(ClientResultLine::phaseStart(plan_.operation, append_phase::kCleanup));
     runPhase(append_phase::kCleanup);
-    printLine(AppendClientRecovered{plan_.operation, *earlier, documents::recoveryReplayedJournal(call("status"))}
+    const Json status = call("status");
+    printLine(AppendClientRecovered{plan_.operation, *earlier, documents::recoveryReplayedJournal(status),
+                                    documents::recoveryKeptCommits(status), documents::recoveryStagesNotFound(status)}
                   .line());
   }
 

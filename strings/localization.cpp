@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/paths.h"
+#include "strings/plural_forms.h"
 #include "strings/strings_table.h"
 
 namespace morve::app {
@@ -281,23 +282,31 @@ LocalizedStrings::LocalizedStrings(std::string_view selection, std::string bundl
       bundlePath_(std::move(bundlePath)),
       tableName_(std::move(tableName)) {}
 
-std::optional<std::string> LocalizedStrings::localizedValue(std::string_view key, std::string_view code) const {
-  if (bundlePath_.empty()) return std::nullopt;
-  const std::string path =
-      bundlePath_ + "/Contents/Resources/" + std::string(code) + ".lproj/" + tableName_ + ".strings";
-  const std::optional<std::map<std::string, std::string>> table = readStringsTable(path);
-  if (!table) return std::nullopt;
-  const auto found = table->find(std::string(key));
-  if (found == table->end() || found->second == kMissingMarker) return std::nullopt;
-  return found->second;
-}
-
-std::string LocalizedStrings::text(std::string_view key) const {
-  if (std::optional<std::string> value = localizedValue(key, languageCode_)) return *value;
-  if (languageCode_ != kEnglish) {
-    if (std::optional<std::string> value = localizedValue(key, kEnglish)) return *value;
+std::string LocalizedStrings::lookedUp(std::string_view key, std::optional<std::int64_t> count) const {
+  std::vector<std::string_view> codes;
+  if (!bundlePath_.empty()) codes.push_back(languageCode_);
+  if (!bundlePath_.empty() && languageCode_ != kEnglish) codes.push_back(kEnglish);
+  for (const std::string_view code : codes) {
+    const std::string path =
+        bundlePath_ + "/Contents/Resources/" + std::string(code) + ".lproj/" + tableName_ + ".strings";
+    const std::optional<std::map<std::string, std::string>> table = readStringsTable(path);
+    if (!table) continue;
+    const auto value = [&](const std::string& name) -> const std::string* {
+      const auto found = table->find(name);
+      return found == table->end() || found->second == kMissingMarker ? nullptr : &found->second;
+    };
+    if (count) {
+      if (const std::string* form = value(pluralFormKey(key, pluralCategory(code, *count)))) return *form;
+    }
+    if (const std::string* text = value(std::string(key))) return *text;
   }
   return std::string(languageCode_ == kJapanese ? kUnavailableJapanese : kUnavailableOther);
+}
+
+std::string LocalizedStrings::text(std::string_view key) const { return lookedUp(key, std::nullopt); }
+
+std::string LocalizedStrings::countedText(std::string_view key, std::int64_t count) const {
+  return lookedUp(key, count);
 }
 
 std::string LocalizedStrings::format(std::string_view key, const std::vector<FormatArgument>& arguments) const {
@@ -311,6 +320,11 @@ AlphaStrings::AlphaStrings(std::string_view selection, std::optional<std::string
 
 std::string AlphaStrings::format(std::string_view key, const std::vector<FormatArgument>& arguments) const {
   return newStrings_.format(key, arguments);
+}
+
+std::string AlphaStrings::countedFormat(std::string_view key, std::int64_t count,
+                                        const std::vector<FormatArgument>& arguments) const {
+  return formatText(newStrings_.countedText(key, count), arguments);
 }
 
 std::string AlphaStrings::v1Format(std::string_view key, const std::vector<FormatArgument>& arguments) const {

@@ -80,9 +80,13 @@ class LocalizedStrings {
   // unavailability text of the resolved language.
   std::string text(std::string_view key) const;
   std::string format(std::string_view key, const std::vector<FormatArgument>& arguments) const;
+  // text(key) in the form for `count` (plural_forms.h): the language that
+  // holds the key gives both the category and the form, and a form it lacks
+  // is its text of `key` itself, never another language's form.
+  std::string countedText(std::string_view key, std::int64_t count) const;
 
  private:
-  std::optional<std::string> localizedValue(std::string_view key, std::string_view code) const;
+  std::string lookedUp(std::string_view key, std::optional<std::int64_t> count) const;
 
   std::string languageCode_;
   std::string bundlePath_;
@@ -100,6 +104,10 @@ class AlphaStrings {
   // "AlphaLocalizable".
   std::string t(std::string_view key) const { return newStrings_.text(key); }
   std::string format(std::string_view key, const std::vector<FormatArgument>& arguments) const;
+  // format in the form for `count`: every text that puts a count before a
+  // noun is formatted with this, the count being the one the noun follows.
+  std::string countedFormat(std::string_view key, std::int64_t count,
+                            const std::vector<FormatArgument>& arguments) const;
   // "Localizable", formatted in the resolved language of "AlphaLocalizable".
   std::string v1(std::string_view key) const { return inherited_.text(key); }
   std::string v1Format(std::string_view key, const std::vector<FormatArgument>& arguments) const;

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 357> kAlphaLocalizableKeys{
+const std::array<std::string_view, 358> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -119,7 +119,7 @@ const std::array<std::string_view, 357> kAlphaLocalizableKeys{
     "appendReviewTitle", "appendTargetInspectDetail", "appendTargetInspectTitle", "appendTimingNote",
     "authorizationCancelled", "authorizationDetail", "authorizationOriginUnavailable", "availableSpace",
     "awaitingCheck", "batchCancelledCounted", "batchFinishedCounted", "batchResultCounts", "batchResultTitle",
-    "batchSkippedTargetDetail", "calculatingTime", "cancelDetail", "cancelledMessage", "cancelledTitle",
+    "batchSkippedTargetDetail", "byteCount", "calculatingTime", "cancelDetail", "cancelledMessage", "cancelledTitle",
     "cancelTitle", "capacityInspectionRequired", "capacityNotReady", "capacityOutsideMargin", "capacityUnsupported",
     "checking", "checkSettings", "choose", "chooseWorkStorage", "classifyingSource", "communicationRecheck",
     "communicationWaitBody", "communicationWaitStatus", "communicationWaitTitle", "completeDetail",
@@ -185,7 +185,7 @@ const std::array<std::string_view, 357> kAlphaLocalizableKeys{
     "workspaceTimeout",
 };
 
-const std::array<FormatKey, 30> kFormatKeys{{
+const std::array<FormatKey, 31> kFormatKeys{{
     {"AlphaLocalizable", "saveTargetReportFailed", "@"},
     {"AlphaLocalizable", "eraseTitleMultiple", "i"},
     {"AlphaLocalizable", "warningEraseMultiple", "i"},
@@ -215,7 +215,13 @@ const std::array<FormatKey, 30> kFormatKeys{{
     {"AlphaLocalizable", "remainingSeconds", "ii"},
     {"AlphaLocalizable", "batchResultCounts", "iiii"},
     {"AlphaLocalizable", "reportBytes", "u@"},
+    {"AlphaLocalizable", "byteCount", "u"},
     {"Localizable", "updateAvailableVersionFormat", "@"},
 }};
+
+const std::array<std::string_view, 7> kCountedKeys{
+    "batchCancelledCounted", "batchFinishedCounted",     "byteCount",           "excludedFileCount",
+    "exclusionConsent",      "intermediateMorvComplete", "parallelClosedCount",
+};
 
 }  // namespace morve::app

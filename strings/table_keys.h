@@ -10,7 +10,7 @@ namespace morve::app {
 // "Localizable", the closed key set, in declaration order.
 extern const std::array<std::string_view, 457> kLocalizableKeys;
 // "AlphaLocalizable", in alphabetical order.
-extern const std::array<std::string_view, 357> kAlphaLocalizableKeys;
+extern const std::array<std::string_view, 358> kAlphaLocalizableKeys;
 
 // What a format key's text is filled with, in order: "@" a text, "i" a
 // signed integer, "u" an unsigned 64-bit integer.
@@ -20,6 +20,12 @@ struct FormatKey {
   std::string_view arguments;
 };
 
-extern const std::array<FormatKey, 30> kFormatKeys;
+extern const std::array<FormatKey, 31> kFormatKeys;
+
+// The "AlphaLocalizable" format keys whose texts put a count before a noun:
+// each language's table holds the key's form for every plural category of
+// that language (plural_forms.h), and callers format them with
+// AlphaStrings::countedFormat and the count the noun follows.
+extern const std::array<std::string_view, 7> kCountedKeys;
 
 }  // namespace morve::app

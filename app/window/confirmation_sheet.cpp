@@ -53,7 +53,8 @@ ConfirmationSheet::ConfirmationSheet(const CanonicalDestructiveConfirmation& pro
                        " QPushButton#erase:disabled { background: rgba(198,40,40,0.45); }");
   // Excluded source files need the user's consent, for this question only.
   if (proposal.excludedCount() > 0) {
-    auto* consent = new QCheckBox(q(strings.format("exclusionConsent", {static_cast<std::int64_t>(proposal.excludedCount())})));
+    const auto excluded = static_cast<std::int64_t>(proposal.excludedCount());
+    auto* consent = new QCheckBox(q(strings.countedFormat("exclusionConsent", excluded, {excluded})));
     consent->setObjectName("exclusionConsent");
     erase->setEnabled(false);
     connect(consent, &QCheckBox::toggled, erase, &QPushButton::setEnabled);

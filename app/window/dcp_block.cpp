@@ -65,7 +65,7 @@ bool DCPBlock::present(const DCPBlockState& state) {
   }
   const std::int64_t total = totalBytes(state.rows);
   total_->setText(state.rows.size() > 1
-                      ? q(strings_.format("totalSize", {byteCountText(static_cast<std::uint64_t>(total))}))
+                      ? q(strings_.format("totalSize", {byteCountText(static_cast<std::uint64_t>(total), strings_)}))
                       : QString());
   return changed;
 }
@@ -81,7 +81,7 @@ void DCPBlock::showRows(const std::vector<DCPRow>& rows) {
     auto* name = new QLabel(q(row.name));
     name->setToolTip(q(row.path));
     layout->addWidget(name, 1);
-    auto* size = new QLabel(q(byteCountText(static_cast<std::uint64_t>(row.bytes))));
+    auto* size = new QLabel(q(byteCountText(static_cast<std::uint64_t>(row.bytes), strings_)));
     size->setFixedWidth(86);
     size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     layout->addWidget(size);

@@ -113,7 +113,7 @@ void MediaSheet::showRows(const std::vector<MediaItem>& items, const std::functi
       caption->setStyleSheet(kDimSmallText);
       texts->addWidget(caption);
       line->addLayout(texts, 1);
-      auto* size = new QLabel(q(byteCountText(item.bytes)));
+      auto* size = new QLabel(q(byteCountText(item.bytes, strings_)));
       size->setStyleSheet(kDimText);
       line->addWidget(size);
       auto* tick = new QCheckBox;

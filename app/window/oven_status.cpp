@@ -54,9 +54,10 @@ std::string progressRemaining(const RoroMorvProgress& progress, std::optional<do
 
 OvenStatus ovenStatus(const OvenStatusFacts& facts, const AlphaStrings& strings) {
   if (facts.multipleTargetBatch) {
+    const auto selected = static_cast<std::int64_t>(facts.selectedTargets);
     return {.kind = OvenStatus::Kind::closedCount,
-            .text = strings.format("parallelClosedCount", {static_cast<std::int64_t>(facts.closedRows),
-                                                           static_cast<std::int64_t>(facts.selectedTargets)})};
+            .text = strings.countedFormat("parallelClosedCount", selected,
+                                          {static_cast<std::int64_t>(facts.closedRows), selected})};
   }
   if (facts.sourceLoading) return elapsed(elapsedSeconds(facts.sourceLoadingStartedAt.value_or(facts.now), facts.now), strings);
   if (inspecting(facts)) {

@@ -988,7 +988,7 @@ void PreparationWindow::refreshSummary(const WorkspaceSnapshot& state) {
   // An append keeps the file system the drive already holds.
   const std::string filesystem = state.append() ? existingFilesystem() : options_.preferences.filesystem;
   summaryBlock_->present(
-      {.dcpTotal = rows.empty() ? strings_.t("unselected") : byteCountText(static_cast<std::uint64_t>(totalBytes(rows))),
+      {.dcpTotal = rows.empty() ? strings_.t("unselected") : byteCountText(static_cast<std::uint64_t>(totalBytes(rows)), strings_),
        .filesystem = filesystemFromRawValue(filesystem) ? filesystem : strings_.t("checkSettings"),
        .capacity = state.append() ? appendCapacityLine() : capacityText(state.items, targets, filesystem, operation, strings_),
        .mediaCapacity = mediaCapacityText(targets, strings_),

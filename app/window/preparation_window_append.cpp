@@ -47,9 +47,9 @@ std::string PreparationWindow::appendCapacityLine() const {
   using Kind = CanonicalAppendCapacityPresentation::Kind;
   switch (shown.kind) {
     case Kind::observed:
-      return byteCountText(shown.bytes) + separator + strings_.t("appendCapacityObserved");
+      return byteCountText(shown.bytes, strings_) + separator + strings_.t("appendCapacityObserved");
     case Kind::beforeStart:
-      return byteCountText(shown.bytes) + separator + strings_.t("appendCapacityBeforeStart");
+      return byteCountText(shown.bytes, strings_) + separator + strings_.t("appendCapacityBeforeStart");
     case Kind::checking:
       return strings_.t("checking");
     case Kind::unchecked:

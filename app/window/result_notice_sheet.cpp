@@ -46,9 +46,9 @@ ResultNoticeTexts targetNoticeTexts(const CanonicalTargetNotice& notice, const C
   texts.name = nameOf(notice.serialSHA256, names, strings);
   const CanonicalTargetProgress* row = rowOf(workspace, notice.serialSHA256);
   if (notice.outcome == "COMPLETE") {
-    texts.outcome = strings.format("intermediateMorvComplete",
-                                   {static_cast<std::int64_t>(workspace.successfulTargetCount()),
-                                    static_cast<std::int64_t>(workspace.resultTargetIDs().size())});
+    const auto targets = static_cast<std::int64_t>(workspace.resultTargetIDs().size());
+    texts.outcome = strings.countedFormat("intermediateMorvComplete", targets,
+                                          {static_cast<std::int64_t>(workspace.successfulTargetCount()), targets});
     texts.detail = strings.t("intermediateMorvCompleteDetail");
   } else {
     texts.outcome = targetResultText(notice.outcome, strings);
@@ -70,7 +70,8 @@ ResultNoticeTexts targetNoticeTexts(const CanonicalTargetNotice& notice, const C
 ResultNoticeTexts summaryTexts(const CanonicalBatchSummary& summary, const CanonicalWorkspace& workspace,
                                const std::map<std::string, std::string>& names, const AlphaStrings& strings) {
   ResultNoticeTexts texts{.id = summary.id, .summary = true};
-  texts.outcome = strings.format(summary.titleKey(), {summary.complete, summary.selectedCount});
+  texts.outcome =
+      strings.countedFormat(summary.titleKey(), summary.selectedCount, {summary.complete, summary.selectedCount});
   texts.detail =
       strings.format("batchResultCounts", {summary.complete, summary.cancelled, summary.failed, summary.skipped});
   for (const std::string& serial : workspace.resultTargetIDs()) {

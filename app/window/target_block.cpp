@@ -235,7 +235,7 @@ QWidget* TargetBlock::rowLine(const TargetRowState& row, bool several) {
   caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   caption->setText(caption->fontMetrics().elidedText(description, Qt::ElideMiddle, 300));
   main->addWidget(caption, 1);
-  auto* size = new QLabel(q(byteCountText(item.bytes)));
+  auto* size = new QLabel(q(byteCountText(item.bytes, strings_)));
   size->setFixedWidth(86);
   size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   size->setStyleSheet("color: rgba(232,232,232,0.6);");

@@ -151,9 +151,11 @@ std::optional<std::vector<MediaItem>> replyMedia(const Json& reply) {
   return mediaItems(*media);
 }
 
-std::string byteCountText(std::uint64_t bytes) {
-  if (bytes == 1) return "1 byte";
-  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+std::string byteCountText(std::uint64_t bytes, const AlphaStrings& strings) {
+  if (bytes < 1000) {
+    const auto count = static_cast<std::int64_t>(bytes);
+    return strings.countedFormat("byteCount", count, {bytes});
+  }
   static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(bytes) / 1000.0;
   std::size_t unit = 0;
@@ -206,10 +208,10 @@ bool enoughCapacity(const Json& items, const std::vector<MediaItem>& targets, co
 
 std::string mediaCapacityText(const std::vector<MediaItem>& targets, const AlphaStrings& strings) {
   if (targets.empty()) return strings.t("unselected");
-  if (targets.size() == 1) return byteCountText(targets.front().bytes);
+  if (targets.size() == 1) return byteCountText(targets.front().bytes, strings);
   std::uint64_t smallest = targets.front().bytes;
   for (const MediaItem& target : targets) smallest = std::min(smallest, target.bytes);
-  return std::to_string(targets.size()) + " \u00D7 " + byteCountText(smallest);
+  return std::to_string(targets.size()) + " \u00D7 " + byteCountText(smallest, strings);
 }
 
 std::string phaseKey(const std::string& phase) {
@@ -348,7 +350,7 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
   std::vector<SheetRow> rows;
   rows.emplace_back(strings.t("confirmationOperation"), append ? "APPEND" : "FORMAT + MORV");
   rows.emplace_back(strings.t("dcpSource"), joined(confirmation.sourceNames, "\n"));
-  rows.emplace_back(strings.t("sourcePayloadSize"), byteCountText(confirmation.sourceBytes));
+  rows.emplace_back(strings.t("sourcePayloadSize"), byteCountText(confirmation.sourceBytes, strings));
   if (confirmation.excludedCount() > 0) {
     rows.emplace_back(strings.format("excludedFilesHeading", {static_cast<std::int64_t>(confirmation.excludedCount())}),
                       joined(confirmation.excludedFiles, "\n"));
@@ -361,7 +363,7 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
                                    : strings.t("ui_target") + " " + std::to_string(target.slot + 1) + " \u00B7 ";
     rows.emplace_back(prefix + strings.t("warningMedia"), mediaName(target));
     rows.emplace_back(prefix + strings.t("warningDisk"), target.bsd);
-    rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes));
+    rows.emplace_back(prefix + strings.t("warningCapacity"), byteCountText(target.bytes, strings));
     rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(MediaFormat::fromText(target.filesystem), strings));
   }
   if (!append) {
@@ -371,7 +373,7 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
       rows.emplace_back(strings.v1("volumeLabel"), volumeLabel->empty() ? strings.v1("volumeLabelNotSet") : *volumeLabel);
     }
   } else {
-    if (confirmation.availableBytes) rows.emplace_back(strings.t("availableSpace"), byteCountText(*confirmation.availableBytes));
+    if (confirmation.availableBytes) rows.emplace_back(strings.t("availableSpace"), byteCountText(*confirmation.availableBytes, strings));
     rows.emplace_back(strings.t("appendFormatLabel"), strings.t("appendNoFormat"));
     rows.emplace_back(strings.t("appendExistingLabel"), strings.t("appendExistingKeep"));
   }

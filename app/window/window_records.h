@@ -68,8 +68,9 @@ std::optional<std::vector<MediaItem>> replyMedia(const Json& reply);
 inline constexpr std::size_t kTargetLimit = 4;
 
 // A byte count in the file style: decimal units, one decimal below 100
-// ("512 bytes", "1.5 MB", "64 GB").
-std::string byteCountText(std::uint64_t bytes);
+// ("512 bytes", "1.5 MB", "64 GB"); below a kilobyte the count is told in
+// the language's word for bytes.
+std::string byteCountText(std::uint64_t bytes, const AlphaStrings& strings);
 
 // The sum of the rows' sizes, saturated at the largest signed value.
 std::int64_t totalBytes(const std::vector<DCPRow>& rows);

@@ -1039,6 +1039,67 @@ TEST(AppendWatchTest, TellsWhatTheRecoveryOfEarlierAppendsDidBeforeTheRunGoesOn)
   }
 }
 
+// A journal replay that finished an earlier append's commit left that
+// append's DCP on the drive, and a stage may not be there at all: the words
+// say what was kept and what was not found, never that such a copy was
+// removed, and the machine form names both.
+TEST(AppendWatchTest, SaysWhichEarlierDcpWasKeptAndWhichCopyWasNeverThere) {
+  const std::string a = "11111111-2222-4333-8444-555555555555";
+  const std::string b = "33333333-2222-4333-8444-555555555555";
+  struct Case {
+    const char* what;
+    AppendClientRecovered recovered;
+    std::string machine;
+    std::string person;
+  };
+  const std::vector<Case> cases = {
+      {"one earlier append, its commit finished",
+       {std::string(kOperation), {a}, true, {a}},
+       "APPEND_RECOVERED earlier=" + a + " journal=REPLAYED kept=" + a,
+       "APPEND: before reading the drive, it was brought back from an earlier append that did not finish (" + a +
+           "): its journal was replayed, which finished the commit of that append: its new DCP is on the drive and "
+           "was kept; everything else the drive held is unchanged; the append goes on"},
+      {"two, one finished and one removed",
+       {std::string(kOperation), {a, b}, true, {b}},
+       "APPEND_RECOVERED earlier=" + a + "," + b + " journal=REPLAYED kept=" + b,
+       "APPEND: before reading the drive, it was brought back from earlier appends that did not finish (" + a + ", " +
+           b + "): its journal was replayed, which finished the commit of " + b +
+           ": its new DCP is on the drive and was kept; the unfinished copy of " + a +
+           " was removed; everything else the drive held is unchanged; the append goes on"},
+      {"one earlier append, its stage not on the drive",
+       {std::string(kOperation), {a}, false, {}, {a}},
+       "APPEND_RECOVERED earlier=" + a + " journal=CLEAN not_found=" + a,
+       "APPEND: before reading the drive, it was brought back from an earlier append that did not finish (" + a +
+           "): no unfinished copy of it was left on the drive; everything else the drive held is unchanged; the "
+           "append goes on"},
+      {"two, one replayed into its DCP and one not on the drive",
+       {std::string(kOperation), {a, b}, true, {a}, {b}},
+       "APPEND_RECOVERED earlier=" + a + "," + b + " journal=REPLAYED kept=" + a + " not_found=" + b,
+       "APPEND: before reading the drive, it was brought back from earlier appends that did not finish (" + a + ", " +
+           b + "): its journal was replayed, which finished the commit of " + a +
+           ": its new DCP is on the drive and was kept; no unfinished copy of " + b +
+           " was left on the drive; everything else the drive held is unchanged; the append goes on"},
+      {"two, both finished",
+       {std::string(kOperation), {a, b}, true, {a, b}},
+       "APPEND_RECOVERED earlier=" + a + "," + b + " journal=REPLAYED kept=" + a + "," + b,
+       "APPEND: before reading the drive, it was brought back from earlier appends that did not finish (" + a + ", " +
+           b + "): its journal was replayed, which finished the commits of " + a + ", " + b +
+           ": their new DCPs are on the drive and were kept; everything else the drive held is unchanged; the append "
+           "goes on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const AppendWatch::Form form : {AppendWatch::Form::machine, AppendWatch::Form::person}) {
+      std::ostringstream out;
+      AppendWatch watch(std::string(kOperation), out, form);
+      watch.line(c.recovered.line());
+      const std::string& expected = form == AppendWatch::Form::machine ? c.machine : c.person;
+      EXPECT_NE(out.str().find(expected + "\n"), std::string::npos) << out.str();
+      EXPECT_EQ(out.str().find("copy removed"), std::string::npos) << out.str();
+    }
+  }
+}
+
 // The daemon's own cause, in words: its refusal of what the inspector read
 // counts as the inspection's refusal (never "accepted"), and the inspecting
 // machine's reason for a drive it refused is named.

@@ -69,6 +69,25 @@ std::string returnFailureResult(const AppendDispatchReport& report) {
 
 // A destination root the append may publish: one plain entry name that is
 // not the file system's own folder.
+// The earlier attempts among `recovering` whose stage the recovering
+// cleanup named after `word` (with the DCP folder it became, for a commit
+// the journal replay finished), joined by blanks.
+std::string earlierNamed(const AppendTranscriptText& text, const std::vector<std::string>& recovering,
+                         std::string_view word) {
+  const std::string head = ev::eventLine(word) + " " + std::string(ev::kStagingPrefix);
+  const bool withFolder = word == ev::kEarlierCommitKept;
+  std::string joined;
+  for (const std::string& operation : recovering) {
+    const std::string named = head + operation;
+    const bool said = std::any_of(text.lines().begin(), text.lines().end(), [&](const std::string& line) {
+      if (!withFolder) return line == named;
+      return line.starts_with(named + " ") && pathFromHexField(std::string_view(line).substr(named.size() + 1));
+    });
+    if (said) joined += (joined.empty() ? "" : " ") + operation;
+  }
+  return joined;
+}
+
 bool plainRootName(std::string_view root) {
   return isSafeEntryName(root) && root != "lost+found";
 }
@@ -519,6 +538,10 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
   if (phase == phases::kCleanup && recovery) {
     report_.staging["recovery"] = accepted ? "PASS_EARLIER_STAGES_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
+    const std::string kept = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierCommitKept) : std::string();
+    const std::string notFound = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageNotFound) : std::string();
+    if (!kept.empty()) report_.staging["recoveryKeptCommits"] = kept;
+    if (!notFound.empty()) report_.staging["recoveryStagesNotFound"] = notFound;
   } else if (phase == phases::kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";

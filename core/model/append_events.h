@@ -119,6 +119,13 @@ inline constexpr std::string_view kStagingPrefix = ".morve-append-";
 inline constexpr std::string_view kRecoveryStagesFile = "RECOVER_STAGES.txt";
 // The cleanup removed the earlier attempt's stage: "EARLIER_STAGE_ABSENT <name>".
 inline constexpr std::string_view kEarlierStageAbsent = "EARLIER_STAGE_ABSENT";
+// An earlier attempt's stage was not on the drive at all, its commit not
+// finished by the replay either: nothing of it was left to remove.
+// "EARLIER_STAGE_NOT_FOUND <name>", before its "EARLIER_STAGE_ABSENT".
+inline constexpr std::string_view kEarlierStageNotFound = "EARLIER_STAGE_NOT_FOUND";
+// The journal replay finished an earlier attempt's commit: its stage, now
+// the DCP it published, is kept. "EARLIER_COMMIT_KEPT <stage name> path_hex=<DCP folder>".
+inline constexpr std::string_view kEarlierCommitKept = "EARLIER_COMMIT_KEPT";
 
 // The whole line "NATIVE_APPEND_EVENT <word>".
 inline std::string eventLine(std::string_view word) {
@@ -169,6 +176,11 @@ inline std::string verifyFileLine(std::string_view path, unsigned long long size
 inline std::string fileCompleteLine(std::string_view pathHex, unsigned long long copiedBytes) {
   return eventLine(std::string(kFileComplete) + " path_hex=" + std::string(pathHex) + " " +
                    std::string(kCopiedBytesKey) + std::to_string(copiedBytes));
+}
+
+inline std::string earlierCommitKeptLine(std::string_view stageName, std::string_view pathHex) {
+  return eventLine(std::string(kEarlierCommitKept) + " " + std::string(stageName) + " path_hex=" +
+                   std::string(pathHex));
 }
 
 inline std::string verifyProgressLine(unsigned long long files, unsigned long long verifiedBytes) {

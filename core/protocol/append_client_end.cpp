@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/protocol/id_list.h"
+#include "platform/lines.h"
+
 namespace morve {
 
 namespace {
@@ -35,42 +38,53 @@ std::optional<AppendClientEnd> AppendClientEnd::read(std::string_view line) {
 namespace {
 
 constexpr std::string_view kRecoveredHead = "APPEND_CLIENT_RECOVERED operation=";
-constexpr std::string_view kEarlier = " earlier=";
-constexpr std::string_view kJournal = " journal=";
+
+std::optional<std::string_view> valueOf(std::string_view word, std::string_view key) {
+  if (!word.starts_with(key) || word.size() <= key.size()) return std::nullopt;
+  return word.substr(key.size());
+}
+
+bool allAmong(const std::vector<std::string>& ids, const std::vector<std::string>& among) {
+  return std::all_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return std::find(among.begin(), among.end(), id) != among.end(); });
+}
 
 }  // namespace
 
 std::string AppendClientRecovered::line() const {
-  std::string ids;
-  for (const std::string& id : earlier) ids += (ids.empty() ? "" : ",") + id;
-  return std::string(kRecoveredHead) + operation + std::string(kEarlier) + ids + std::string(kJournal) +
-         (journalReplayed ? "REPLAYED" : "CLEAN");
+  return std::string(kRecoveredHead) + operation + " earlier=" + joinedIds(earlier) +
+         " journal=" + (journalReplayed ? "REPLAYED" : "CLEAN") + (kept.empty() ? "" : " kept=" + joinedIds(kept)) +
+         (notFound.empty() ? "" : " not_found=" + joinedIds(notFound));
 }
 
 std::optional<AppendClientRecovered> AppendClientRecovered::read(std::string_view line) {
   if (!line.starts_with(kRecoveredHead)) return std::nullopt;
-  const std::string_view rest = line.substr(kRecoveredHead.size());
-  const std::size_t earlierAt = rest.find(kEarlier);
-  const std::size_t journalAt = rest.find(kJournal);
-  if (earlierAt == std::string_view::npos || journalAt == std::string_view::npos || journalAt < earlierAt) {
-    return std::nullopt;
-  }
-  AppendClientRecovered record;
-  const std::string_view operation = rest.substr(0, earlierAt);
-  const std::string_view ids = rest.substr(earlierAt + kEarlier.size(), journalAt - earlierAt - kEarlier.size());
-  const std::string_view journal = rest.substr(journalAt + kJournal.size());
-  if (!oneWord(operation) || !oneWord(ids) || (journal != "REPLAYED" && journal != "CLEAN")) return std::nullopt;
-  record.operation = std::string(operation);
-  record.journalReplayed = journal == "REPLAYED";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = ids.find(',', start);
-    const std::string_view id = ids.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    if (id.empty()) return std::nullopt;
-    record.earlier.emplace_back(id);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  const std::vector<std::string_view> words = splitWords(line.substr(kRecoveredHead.size()), ' ');
+  if (words.size() < 3 || words.size() > 5 || !oneWord(words[0])) return std::nullopt;
+  const auto earlier = valueOf(words[1], "earlier=");
+  const auto journal = valueOf(words[2], "journal=");
+  std::size_t next = 3;
+  const auto optional = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
+    const auto value = next < words.size() ? valueOf(words[next], key) : std::nullopt;
+    if (!value) return std::vector<std::string>{};
+    ++next;
+    return idsOf(*value);
+  };
+  std::optional<std::vector<std::string>> kept = optional("kept=");
+  std::optional<std::vector<std::string>> notFound = optional("not_found=");
+  std::optional<std::vector<std::string>> ids = earlier ? idsOf(*earlier) : std::nullopt;
+  if (!ids || !journal || (*journal != "REPLAYED" && *journal != "CLEAN") || !kept || !notFound) return std::nullopt;
+  AppendClientRecovered record{std::string(words[0]), std::move(*ids), *journal == "REPLAYED", std::move(*kept),
+                               std::move(*notFound)};
+  // Only an attempt being brought back can have had its commit finished, by
+  // a replay, or its stage not found; never both.
+  const bool consistent = allAmong(record.kept, record.earlier) && allAmong(record.notFound, record.earlier) &&
+                          std::none_of(record.kept.begin(), record.kept.end(), [&](const std::string& id) {
+                            return std::find(record.notFound.begin(), record.notFound.end(), id) !=
+                                   record.notFound.end();
+                          }) &&
+                          (record.kept.empty() || record.journalReplayed);
+  if (!consistent || record.line() != line) return std::nullopt;
   return record;
 }
 

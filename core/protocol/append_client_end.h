@@ -2,7 +2,9 @@
 // instead of, its terminal report, one line each on its standard output:
 //
 //   APPEND_CLIENT_ENDED operation=<id> cause=<cause>
-//   APPEND_CLIENT_RECOVERED operation=<id> earlier=<id>[,<id>...] journal=REPLAYED|CLEAN
+//   APPEND_CLIENT_RECOVERED operation=<id> earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>]
+//
+// <ids> is one identifier or several joined by commas.
 //
 // <cause> is one of the words below. Defined once for both ends: the client
 // writes each with `line`, Marnock reads it back with `read`.
@@ -33,11 +35,16 @@ struct AppendClientEnd {
 
 // Before the append read the drive, its cleanup brought back what earlier
 // attempts left on it: their stages removed and, when `journalReplayed`,
-// the file system's journal replayed first.
+// the file system's journal replayed first. The replay may finish an
+// earlier attempt's commit: those attempts (`kept`, some of `earlier`)
+// left their DCP on the drive, and it was kept. The stages of `notFound`
+// were not on the drive: nothing of them was removed.
 struct AppendClientRecovered {
   std::string operation;
   std::vector<std::string> earlier;
   bool journalReplayed = false;
+  std::vector<std::string> kept;
+  std::vector<std::string> notFound;
 
   std::string line() const;
   // The record of one whole line; nothing for any other line.

@@ -7,6 +7,7 @@
 
 #include "core/model/append_phase.h"
 #include "core/protocol/client_result_line.h"
+#include "core/protocol/id_list.h"
 #include "platform/lines.h"
 
 namespace morve::AppendProgressRecord {
@@ -118,21 +119,27 @@ std::optional<Record> verdictRecord(const std::vector<std::string_view>& parts) 
 }
 
 std::optional<Record> recoveredRecord(const std::vector<std::string_view>& parts) {
-  if (parts.size() != 3) return std::nullopt;
+  if (parts.size() < 3 || parts.size() > 5) return std::nullopt;
   const auto earlier = field(parts[1], "earlier");
   const auto journal = field(parts[2], "journal");
   if (!earlier || !journal || (*journal != "REPLAYED" && *journal != "CLEAN")) return std::nullopt;
-  Recovered record{.earlier = {}, .journalReplayed = *journal == "REPLAYED"};
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = earlier->find(',', start);
-    const std::string_view id = earlier->substr(start, comma == std::string_view::npos ? comma : comma - start);
-    if (id.empty()) return std::nullopt;
-    record.earlier.emplace_back(id);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  std::size_t next = 3;
+  const auto optional = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
+    const auto value = next < parts.size() ? field(parts[next], key) : std::nullopt;
+    if (!value) return std::vector<std::string>{};
+    ++next;
+    return idsOf(*value);
+  };
+  std::optional<std::vector<std::string>> kept = optional("kept");
+  std::optional<std::vector<std::string>> notFound = optional("not_found");
+  std::optional<std::vector<std::string>> ids = idsOf(*earlier);
+  if (!ids || !kept || !notFound || next != parts.size() || (!kept->empty() && *journal != "REPLAYED")) {
+    return std::nullopt;
   }
-  return record;
+  return Recovered{.earlier = std::move(*ids),
+                   .journalReplayed = *journal == "REPLAYED",
+                   .kept = std::move(*kept),
+                   .notFound = std::move(*notFound)};
 }
 
 std::optional<Record> reportRecord(const std::vector<std::string_view>& parts) {
@@ -185,9 +192,10 @@ std::string machineLine(const Record& record) {
       return std::string(kActivationAck) + " operation=" + escaped(r.operation);
     }
     std::string operator()(const Recovered& r) const {
-      std::string ids;
-      for (const std::string& id : r.earlier) ids += (ids.empty() ? "" : ",") + escaped(id);
-      return std::string(kRecovered) + " earlier=" + ids + " journal=" + (r.journalReplayed ? "REPLAYED" : "CLEAN");
+      return std::string(kRecovered) + " earlier=" + escaped(joinedIds(r.earlier)) +
+             " journal=" + (r.journalReplayed ? "REPLAYED" : "CLEAN") +
+             (r.kept.empty() ? "" : " kept=" + escaped(joinedIds(r.kept))) +
+             (r.notFound.empty() ? "" : " not_found=" + escaped(joinedIds(r.notFound)));
     }
     std::string operator()(const Report& r) const {
       char seconds[32];

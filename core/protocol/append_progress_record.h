@@ -10,14 +10,15 @@
 //   APPEND_CANCEL_REQUESTED operation=<id>
 //   APPEND_CANCEL_REJECTED operation=<id>
 //   APPEND_ACTIVATION_ACK operation=<id>
-//   APPEND_RECOVERED earlier=<id>[,<id>...] journal=REPLAYED|CLEAN
+//   APPEND_RECOVERED earlier=<ids> journal=REPLAYED|CLEAN[ kept=<ids>][ not_found=<ids>]
 //   APPEND_REPORT result=<r> bytes=<n> seconds=<s.s> commit=<c> host_return=<h> [cause=<why>]
 //   APPEND_PASS operation=<id>
 //   APPEND_FAILED operation=<id> reason=<text to the line's end>
 //
-// <n> is the phase's number in append_phase::kPhases, <phase> its name. The
-// texts inside a record are printed escaped (no line feed, no control
-// character), so no text can end a record or forge the next.
+// <ids> is one identifier or several joined by commas. <n> is the phase's
+// number in append_phase::kPhases, <phase> its name. The texts inside a
+// record are printed escaped (no line feed, no control character), so no
+// text can end a record or forge the next.
 #pragma once
 
 #include <cstdint>
@@ -66,10 +67,14 @@ struct ActivationAcknowledged {
   bool operator==(const ActivationAcknowledged&) const = default;
 };
 // Before reading the drive the append brought back what earlier attempts
-// (their operations) left on it; the journal replayed first or not.
+// (their operations) left on it; the journal replayed first or not. The
+// replay finished the commits of `kept`, whose DCPs stay on the drive; the
+// stages of `notFound` were not on it.
 struct Recovered {
   std::vector<std::string> earlier;
   bool journalReplayed = false;
+  std::vector<std::string> kept;
+  std::vector<std::string> notFound;
   bool operator==(const Recovered&) const = default;
 };
 // The client's terminal report: its final result ("COMPLETE",

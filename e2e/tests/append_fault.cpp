@@ -200,6 +200,29 @@ void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
                            << inspection.errors << inspection.output << "\nthe faulted run:\n"
                            << faulted.output();
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
+  expectTheRecoveryWords(run);
+}
+
+bool AppendFaultRoad::listsB(const std::vector<std::string>& entries) const {
+  const std::string nameOfB = dcpB_.filename().string();
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+    return entry.starts_with(nameOfB + " ") || entry.starts_with(nameOfB + "/");
+  });
+}
+
+void AppendFaultRoad::expectTheRecoveryWords(const MarnockRun& next) const {
+  const std::string out = next.output();
+  const std::size_t at = out.find("it was brought back from");
+  if (at == std::string::npos) return;
+  const std::string said = out.substr(at, out.find('\n', at) - at);
+  const bool holdsB = listsB(entriesOn(sticks_->image(0)));
+  const bool removed = said.find("unfinished copy removed") != std::string::npos ||
+                       said.find("unfinished copy was removed") != std::string::npos;
+  const bool kept = said.find("its new DCP is on the drive and was kept") != std::string::npos;
+  // A drive that holds B after the bring-back had no stage of it left to
+  // remove: the rename had reached the drive, or the journal replay finished it.
+  if (holdsB) EXPECT_FALSE(removed) << said;
+  if (kept) EXPECT_TRUE(holdsB) << said;
 }
 
 void AppendFaultRoad::expectTheDriveProven(const MarnockRun& run) const {
@@ -217,10 +240,7 @@ void AppendFaultRoad::expectTheDriveProven(const MarnockRun& run) const {
 
 void AppendFaultRoad::expectWhatItHoldsOfB(const std::vector<std::string>& entries, const fs::path& image,
                                            const MarnockRun& run) const {
-  const std::string nameOfB = dcpB_.filename().string();
-  const bool holdsB = std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
-    return entry.starts_with(nameOfB + " ") || entry.starts_with(nameOfB + "/");
-  });
+  const bool holdsB = listsB(entries);
   if (holdsB) {
     EXPECT_EQ(checkTarget(image, dcpB_), "") << "DCP B is there, but not whole";
   }

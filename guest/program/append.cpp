@@ -201,6 +201,8 @@ class AppendPhase {
   std::optional<std::vector<TreeEntry>> heldBeforeReplay_;
   // The earlier attempts' stages the drive held then.
   std::vector<append::EarlierStage> stagesBeforeReplay_;
+  // The earlier stages the replay renamed into the DCP they published.
+  std::vector<std::string> keptCommits_;
 };
 
 int AppendPhase::run() {
@@ -509,7 +511,11 @@ bool AppendPhase::heldThroughReplay(const std::vector<TreeEntry>& now) {
   std::vector<std::string> published;
   if (append::withoutReplayedCommits(now, *heldBeforeReplay_, renamed, published) != *heldBeforeReplay_) return false;
   for (const std::string& name : published) {
-    console_.line("morve-guest: the journal replay put an earlier append's commit in place: " + hexOf(name));
+    const auto entry = std::find_if(now.begin(), now.end(), [&](const TreeEntry& e) { return e.path == name; });
+    const auto stage = std::find_if(renamed.begin(), renamed.end(),
+                                    [&](const append::EarlierStage& s) { return s.inode == entry->inode; });
+    console_.line(ev::earlierCommitKeptLine(stage->name, hexOf(name)));
+    keptCommits_.push_back(stage->name);
   }
   return true;
 }
@@ -798,6 +804,11 @@ int AppendPhase::cleanup() {
   // An earlier attempt's stage is removed only when its name is in the
   // daemon's list, which it took from that attempt's own sealed report.
   for (const std::string& name : *earlier) {
+    const bool kept = std::find(keptCommits_.begin(), keptCommits_.end(), name) != keptCommits_.end();
+    struct stat found {};
+    if (!kept && ::lstat((root() + "/" + name).c_str(), &found) != 0 && errno == ENOENT) {
+      console_.line(ev::eventLine(std::string(ev::kEarlierStageNotFound) + " " + name));
+    }
     if (!removeStage(name)) return fail("STAGING_REMOVAL");
     struct stat status {};
     if (::fstatat(AT_FDCWD, (root() + "/" + name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {

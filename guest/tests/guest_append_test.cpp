@@ -587,12 +587,18 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
   EXPECT_EQ(count(linesOf(refused.transcript), "NATIVE_APPEND_EVENT FAIL=RECOVERY_STAGES"), 1u) << refused.transcript;
   EXPECT_EQ(imageDigest(target_), before) << "nothing written for a list out of form";
 
-  std::ofstream(list, std::ios::trunc) << named << "\n";
+  // A named stage the drive never held is said to be not found, never removed.
+  const std::string neverThere = ".morve-append-22222222-3333-4444-8555-666666666666";
+  std::ofstream(list, std::ios::trunc) << named << "\n" << neverThere << "\n";
   const Boot cleanup = phase(append::Phase::cleanup);
   expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
   const auto lines = linesOf(cleanup.transcript);
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT JOURNAL_REPLAYED"), 1u) << cleanup.transcript;
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + named), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + neverThere), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND " + neverThere), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND " + named), 0u) << cleanup.transcript;
+  EXPECT_EQ(cleanup.transcript.find("EARLIER_COMMIT_KEPT"), std::string::npos) << "a removed stage is no kept commit";
   {
     const PartitionLoop loop(target_, true);
     int status = -1;
@@ -662,9 +668,10 @@ TEST_F(GuestAppendTest, CleanupKeepsAnEarlierCommitItsJournalReplayPutsInPlace) 
   const auto lines = linesOf(cleanup.transcript);
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT JOURNAL_REPLAYED"), 1u) << cleanup.transcript;
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + named), 1u) << cleanup.transcript;
-  EXPECT_EQ(count(lines, "morve-guest: the journal replay put an earlier append's commit in place: " + hexOf(published)),
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_COMMIT_KEPT " + named + " path_hex=" + hexOf(published)),
             1u)
       << cleanup.transcript;
+  EXPECT_EQ(cleanup.transcript.find("EARLIER_STAGE_NOT_FOUND"), std::string::npos) << "a kept commit is no stage not found";
   {
     const PartitionLoop loop(target_, true);
     int status = -1;

@@ -258,12 +258,15 @@ TEST_F(AppendRunTest, ACompletedAppendRunsTheFivePhasesInOrderAndEndsWithItsTerm
 // as ever. Without such stages no cleanup runs first.
 TEST_F(AppendRunTest, EarlierAppendsTheDaemonNamesAreBroughtBackBeforeTheInspector) {
   const std::string earlier = "11111111-2222-4333-8444-555555555555";
-  live_.staging["recoveryOf"] = earlier;
+  const std::string gone = "22222222-2222-4333-8444-555555555555";
+  live_.staging["recoveryOf"] = earlier + " " + gone;
   script_->answer = [&](const Json& request) {
     const Json reply = answer(request);
     if (request.at("action") == "status" && current_ == 5 && !live_.staging.contains("recovery")) {
       live_.staging["recovery"] = "PASS_EARLIER_STAGES_REMOVED";
       live_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
+      live_.staging["recoveryKeptCommits"] = earlier;
+      live_.staging["recoveryStagesNotFound"] = gone;
     }
     return replyWith(reply);
   };
@@ -272,7 +275,7 @@ TEST_F(AppendRunTest, EarlierAppendsTheDaemonNamesAreBroughtBackBeforeTheInspect
   EXPECT_EQ(std::vector<std::string>(actions_.begin(), actions_.begin() + 4),
             (std::vector<std::string>{"status", "start 5", "status", "status"}));
   EXPECT_EQ(carriers_.front().mode, "write");
-  const std::vector<std::string> recovered = {AppendClientRecovered{kOperation, {earlier}, true}.line()};
+  const std::vector<std::string> recovered = {AppendClientRecovered{kOperation, {earlier, gone}, true, {earlier}, {gone}}.line()};
   EXPECT_EQ(lines("APPEND_CLIENT_RECOVERED "), recovered) << out_;
   EXPECT_LT(out_.find("APPEND_CLIENT_RECOVERED "), out_.find("APPEND_NATIVE_PHASE_START operation=" + kOperation +
                                                              " phase=0"));

@@ -123,6 +123,43 @@ TEST_F(BundleFixture, LooksUpTheResolvedLanguageThenEnglishThenTheUnavailability
   EXPECT_EQ(AlphaStrings("ja", std::string()).t("both"), "翻訳を読み込めません");
 }
 
+// The language whose table holds the key chooses the form: Japanese has no
+// singular, so a stray "one" form in its table is never read, while a key
+// only English holds takes English's form for one.
+TEST_F(BundleFixture, ACountedTextTakesTheFormOfTheLanguageThatHoldsTheKey) {
+  write("en", "AlphaLocalizable",
+        "\"files\" = \"%ld files\"; \"files.one\" = \"%ld file\";"
+        "\"onlyEnglish\" = \"%ld things\"; \"onlyEnglish.one\" = \"%ld thing\";"
+        "\"marked\" = \"%ld boxes\"; \"marked.one\" = \"__QEL_MISSING_LOCALIZATION__\";"
+        "\"plain\" = \"%ld sheep\";");
+  write("ja", "AlphaLocalizable", "\"files\" = \"%ld 個のファイル\"; \"files.one\" = \"never read\";");
+  struct Case {
+    std::string_view language;
+    std::string_view key;
+    std::int64_t count;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"en", "files", 0, "0 files"},
+      {"en", "files", 1, "1 file"},
+      {"en", "files", 2, "2 files"},
+      {"en", "marked", 1, "1 boxes"},  // a form set to the missing marker is missing
+      {"en", "plain", 1, "1 sheep"},   // a key without forms is its text for every count
+      {"en", "nowhere", 1, "Translation unavailable"},
+      {"ja", "files", 1, "1 個のファイル"},
+      {"ja", "files", 2, "2 個のファイル"},
+      {"ja", "onlyEnglish", 1, "1 thing"},
+      {"ja", "onlyEnglish", 5, "5 things"},
+      {"ja", "nowhere", 1, "翻訳を読み込めません"},
+      {"zh-Hant", "files", 1, "1 file"},
+  };
+  for (const Case& c : cases) {
+    const AlphaStrings strings(c.language, bundle().string());
+    EXPECT_EQ(strings.countedFormat(c.key, c.count, {c.count}), c.expected) << c.language << " " << c.key << " " << c.count;
+  }
+  EXPECT_EQ(AlphaStrings("en", std::string()).countedFormat("files", 1, {std::int64_t{1}}), "Translation unavailable");
+}
+
 TEST(Formatting, FillsPlaceholdersByKindAndPosition) {
   EXPECT_EQ(formatText("%@ has %llu bytes (%d%%)", {std::string("A"), std::uint64_t{18446744073709551615ull},
                                                     std::int64_t{-5}}),

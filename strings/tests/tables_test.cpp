@@ -2,9 +2,11 @@
 // and every text takes exactly the arguments its callers pass.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "strings/localization.h"
+#include "strings/plural_forms.h"
 #include "strings/strings_table.h"
 #include "strings/table_keys.h"
 
@@ -48,16 +50,36 @@ std::set<std::string> keySet(const std::array<std::string_view, N>& keys) {
   return {keys.begin(), keys.end()};
 }
 
+// The "AlphaLocalizable" keys of one language: every key, and the forms of
+// the counted keys for the language's categories other than "other".
+std::set<std::string> alphaKeysOf(std::string_view language) {
+  std::set<std::string> keys = keySet(kAlphaLocalizableKeys);
+  for (const std::string_view counted : kCountedKeys) {
+    for (const PluralCategory category : pluralCategories(language)) keys.insert(pluralFormKey(counted, category));
+  }
+  return keys;
+}
+
+// The counted key whose form `key` is, or `key` itself.
+std::string formOf(const std::string& key) {
+  for (const std::string_view counted : kCountedKeys) {
+    for (const PluralCategory category : pluralCategories(kEnglish)) {
+      if (key == pluralFormKey(counted, category)) return std::string(counted);
+    }
+  }
+  return key;
+}
+
 TEST(ShippedTables, EveryLanguageHoldsExactlyTheKeysOfBothTables) {
   EXPECT_EQ(keySet(kLocalizableKeys).size(), 457u);
-  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 357u);
+  EXPECT_EQ(keySet(kAlphaLocalizableKeys).size(), 358u);
   for (const std::string_view language : kLanguages) {
     std::set<std::string> localizable;
     for (const auto& [key, value] : table(language, kLocalizableTable)) localizable.insert(key);
     std::set<std::string> alpha;
     for (const auto& [key, value] : table(language, kAlphaTable)) alpha.insert(key);
     EXPECT_EQ(localizable, keySet(kLocalizableKeys)) << language;
-    EXPECT_EQ(alpha, keySet(kAlphaLocalizableKeys)) << language;
+    EXPECT_EQ(alpha, alphaKeysOf(language)) << language;
   }
 }
 
@@ -69,7 +91,7 @@ TEST(ShippedTables, TextsTakeExactlyTheArgumentsTheirCallersPass) {
       for (const auto& [key, text] : table(language, name)) {
         EXPECT_NE(text, kMissingMarker) << language << " " << key;
         EXPECT_FALSE(text.empty()) << language << " " << key;
-        const auto found = expected.find({std::string(name), key});
+        const auto found = expected.find({std::string(name), formOf(key)});
         if (found != expected.end()) {
           EXPECT_EQ(placeholders(text), found->second) << language << " " << key << ": " << text;
         } else if (!(name == kLocalizableTable && key.ends_with("Format"))) {
@@ -77,6 +99,28 @@ TEST(ShippedTables, TextsTakeExactlyTheArgumentsTheirCallersPass) {
         }
       }
     }
+  }
+}
+
+// An English text a caller fills with a count that a plural noun follows
+// ("%ld excluded files", "%ld of %ld targets") reads "1 files" unless it is
+// counted; the unit "s" is no noun.
+TEST(ShippedTables, EveryEnglishCountBeforeAPluralNounIsCounted) {
+  // Never filled with one: a drive's capacity in bytes, and the erase texts
+  // shown for two drives or more ("eraseTitle" and "warningErase" for one).
+  const std::set<std::string> neverOne = {"reportBytes", "eraseTitleMultiple", "warningEraseMultiple"};
+  const std::regex countThenPlural(R"(%(\d+\$)?(l|ll|q|z)?[diu]( \w+)?( \w\w+s)\b)");
+  const std::set<std::string> counted = keySet(kCountedKeys);
+  std::set<std::string> found;
+  for (const FormatKey& key : kFormatKeys) {
+    const std::string text = table(kEnglish, key.table)[std::string(key.key)];
+    if (std::regex_search(text, countThenPlural) && !neverOne.contains(std::string(key.key))) {
+      found.insert(std::string(key.key));
+    }
+  }
+  EXPECT_EQ(found, counted);
+  for (const std::string& key : neverOne) {
+    EXPECT_TRUE(std::regex_search(table(kEnglish, kAlphaTable)[key], countThenPlural)) << key << " still needs its exemption";
   }
 }
 

@@ -88,7 +88,7 @@ TEST(OvenStatus, TheFirstRuleThatAppliesGivesTheLine) {
   const Case cases[] = {
       {"a batch of two with one row closed counts before everything else",
        with(quarter, [](auto& f) { f.multipleTargetBatch = true, f.closedRows = 1, f.selectedTargets = 2, f.sourceLoading = true; }),
-       {.kind = Kind::closedCount, .text = strings.format("parallelClosedCount", {std::int64_t{1}, std::int64_t{2}})}},
+       {.kind = Kind::closedCount, .text = strings.countedFormat("parallelClosedCount", 2, {std::int64_t{1}, std::int64_t{2}})}},
       {"a source read for 12.9 seconds shows 12",
        with(quarter, [](auto& f) { f.sourceLoading = true, f.sourceLoadingStartedAt = 987.1; }),
        {.kind = Kind::elapsed, .text = elapsedText(12)}},

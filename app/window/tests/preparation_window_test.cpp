@@ -468,7 +468,7 @@ TEST(PreparationWindow, DrivesAParallelMorvFromTheEmptyWindowToTheCompletionShee
     ResultNoticeSheet* summary = window.resultNoticeSheet();
     EXPECT_EQ(summary->windowModality(), Qt::WindowModal);
     EXPECT_EQ(summary->findChild<QLabel*>("noticeTitle")->text().toStdString(),
-              strings.format("intermediateMorvComplete", {std::int64_t{2}, std::int64_t{2}}));
+              strings.countedFormat("intermediateMorvComplete", 2, {std::int64_t{2}, std::int64_t{2}}));
     EXPECT_EQ(summary->findChild<QLabel*>("noticeDetail")->text().toStdString(),
               strings.format("batchResultCounts", {std::int64_t{2}, std::int64_t{0}, std::int64_t{0}, std::int64_t{0}}));
     for (const auto& [serial, name] : {std::pair{kTargetA, "Stick A (sdb)"}, std::pair{kTargetB, "Stick B (sdc)"}}) {
@@ -735,6 +735,7 @@ TEST(PreparationWindow, TheConfirmationSheetNeedsConsentForExcludedFilesAndMayDe
   auto* erase = sheet->findChild<QPushButton*>("erase");
   auto* consent = sheet->findChild<QCheckBox*>("exclusionConsent");
   ASSERT_NE(consent, nullptr);
+  EXPECT_EQ(consent->text().toStdString(), "Write without the 1 excluded file");
   EXPECT_FALSE(erase->isEnabled());
   consent->click();
   EXPECT_TRUE(erase->isEnabled());
@@ -1145,10 +1146,10 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     ResultNoticeSheet* notice = window.resultNoticeSheet();
     EXPECT_TRUE(workspace.busy());
     EXPECT_EQ(window.ovenStatusText()->text().toStdString(),
-              strings.format("parallelClosedCount", {std::int64_t{1}, std::int64_t{2}}));
+              strings.countedFormat("parallelClosedCount", 2, {std::int64_t{1}, std::int64_t{2}}));
     EXPECT_EQ(notice->findChild<QLabel*>("noticeName")->text(), "Stick A (sdb)");
     EXPECT_EQ(notice->findChild<QLabel*>("noticeTitle")->text().toStdString(),
-              strings.format("intermediateMorvComplete", {std::int64_t{1}, std::int64_t{2}}));
+              strings.countedFormat("intermediateMorvComplete", 2, {std::int64_t{1}, std::int64_t{2}}));
     EXPECT_EQ(notice->findChild<QLabel*>("noticeDetail")->text().toStdString(), strings.t("intermediateMorvCompleteDetail"));
     EXPECT_FALSE(notice->findChild<QPushButton*>("showReport")->isEnabled()) << "no report was written";
     QPushButton* ok = notice->findChild<QPushButton*>("closeNotice");
@@ -1164,7 +1165,7 @@ TEST(ResultNotices, ASerialBatchShowsEachTargetsNoticeThenTheSummary) {
     EXPECT_FALSE(workspace.busy());
     EXPECT_EQ(window.completionSheet(), nullptr);
     EXPECT_EQ(summary->findChild<QLabel*>("noticeTitle")->text().toStdString(),
-              strings.format("batchFinishedCounted", {std::int64_t{1}, std::int64_t{2}}));
+              strings.countedFormat("batchFinishedCounted", 2, {std::int64_t{1}, std::int64_t{2}}));
     EXPECT_EQ(summary->findChild<QLabel*>("noticeDetail")->text().toStdString(),
               strings.format("batchResultCounts", {std::int64_t{1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0}}));
     QWidget* blockA = summary->findChild<QWidget*>(QString::fromStdString("result-" + kTargetA));
@@ -1567,7 +1568,7 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     window.pollNow();
     ASSERT_TRUE(turnUntil([&] { return window.confirmationSheet() != nullptr && window.confirmationSheet()->isVisible(); }));
     EXPECT_EQ(window.capacityLabel()->text().toStdString(),
-              byteCountText(app::testing::kAvailable) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
+              byteCountText(app::testing::kAvailable, strings) + " \u00B7 " + strings.t("appendCapacityBeforeStart"))
         << "the runner's reading of the drive";
     screenshots.take(window, "append-confirmation");
     window.confirmationSheet()->findChild<QPushButton*>("erase")->click();
@@ -1757,7 +1758,7 @@ void showsTheObservedFreeSpace(const std::string& language, Screenshots& screens
   ASSERT_TRUE(turnUntil([&] { return window.appendAlert() != nullptr; }));
   clickIn(window.appendAlert(), "appendAgree");
   ASSERT_TRUE(turnUntil([&] { return workspace.publishedState()["operation"] == "APPEND"; }));
-  const std::string observed = byteCountText(1000000000ULL) + " \u00B7 " + strings.t("appendCapacityObserved");
+  const std::string observed = byteCountText(1000000000ULL, strings) + " \u00B7 " + strings.t("appendCapacityObserved");
   ASSERT_TRUE(turnUntil([&] { return window.capacityLabel()->text().toStdString() == observed; }))
       << window.capacityLabel()->text().toStdString();
   screenshots.take(window, "append-probe-observed");

@@ -19,14 +19,31 @@ using testing::stringsIn;
 const std::string kTargetA(64, 'a');
 const std::string kTargetB(64, 'b');
 
+// Below a kilobyte a size is a count of bytes in the window's language.
+TEST(WindowRecords, ASizeBelowAKilobyteCountsBytesInTheLanguage) {
+  struct Case {
+    std::string_view language;
+    std::uint64_t bytes;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"en", 0, "0 bytes"},         {"en", 1, "1 byte"},           {"en", 2, "2 bytes"},
+      {"en", 5, "5 bytes"},         {"en", 21, "21 bytes"},        {"en", 999, "999 bytes"},
+      {"en", 1000, "1.0 KB"},       {"ja", 0, "0 バイト"},          {"ja", 1, "1 バイト"},
+      {"ja", 21, "21 バイト"},      {"zh-Hans", 1, "1 字节"},       {"zh-Hans", 5, "5 字节"},
+      {"zh-Hant", 1, "1 位元組"},   {"zh-Hant", 21, "21 位元組"},   {"zh-Hant", 1500000, "1.5 MB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(byteCountText(c.bytes, stringsIn(std::string(c.language))), c.expected) << c.language << " " << c.bytes;
+  }
+}
+
 // The window's texts for a summary before any run.
 TEST(WindowRecords, CapacityAndSizeTextsFollowTheTargets) {
   const AlphaStrings strings = stringsIn("en");
-  EXPECT_EQ(byteCountText(0), "0 bytes");
-  EXPECT_EQ(byteCountText(1), "1 byte");
-  EXPECT_EQ(byteCountText(1500000), "1.5 MB");
-  EXPECT_EQ(byteCountText(4000000000ULL), "4.0 GB");
-  EXPECT_EQ(byteCountText(640000000000ULL), "640 GB");
+  EXPECT_EQ(byteCountText(1500000, strings), "1.5 MB");
+  EXPECT_EQ(byteCountText(4000000000ULL, strings), "4.0 GB");
+  EXPECT_EQ(byteCountText(640000000000ULL, strings), "640 GB");
   const std::vector<DCPRow> huge{{.id = "a", .bytes = INT64_MAX}, {.id = "b", .bytes = 5}};
   EXPECT_EQ(totalBytes(huge), INT64_MAX) << "the sum saturates";
   const std::vector<MediaItem> three = mediaItems(Json::array(

@@ -20,6 +20,7 @@
 #include "core/append/append_dispatcher.h"
 #include "core/append/append_recovery.h"
 #include "core/model/append_phase.h"
+#include "core/model/entry_names.h"
 #include "core/native/native.h"
 #include "core/native/testing/captured_stick.h"
 #include "core/tests/append/append_test_support.h"
@@ -572,6 +573,55 @@ TEST_F(AppendOwnedRoad, ARecoveryIsNamedOnlyBeforeAnyPhaseAndAFailedOneFailsTheA
   EXPECT_EQ(report.finalResult, "FAILED_PRE_COMMIT");
   EXPECT_EQ(errorOf([&] { runPhase(*failing, folder_.path(), 0, transcripts().text(0)); }), Code::order)
       << "no inspector after a failed recovery";
+}
+
+// A journal replay that finished an earlier attempt's commit leaves its
+// DCP on the drive, and a stage the drive never held leaves nothing to
+// remove; the recovery's report names such attempts only when the cleanup
+// said so for a stage it was bringing back, and was accepted.
+TEST_F(AppendOwnedRoad, ARecoveryNamesTheEarlierCommitsItsJournalReplayFinished) {
+  const std::string earlier = Uuid::random().lowercase();
+  const std::string other = Uuid::random().lowercase();
+  const auto kept = [](const std::string& operation, const std::string& field) {
+    return "NATIVE_APPEND_EVENT EARLIER_COMMIT_KEPT .morve-append-" + operation + " " + field;
+  };
+  const std::string dcp = pathHexField("Feature_FTR_F_EN-XX_51_2K_20261228_SMPTE_OV");
+  const auto notFound = [](const std::string& operation) {
+    return "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND .morve-append-" + operation;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::optional<std::string> named;
+    std::optional<std::string> notFound;
+  };
+  const std::vector<Case> cases = {
+      {"the earlier commit finished by the replay", {kept(earlier, dcp)}, earlier, std::nullopt},
+      {"no commit finished", {}, std::nullopt, std::nullopt},
+      {"the earlier stage not on the drive", {notFound(earlier)}, std::nullopt, earlier},
+      {"a stage this recovery does not bring back", {kept(other, dcp), notFound(other)}, std::nullopt, std::nullopt},
+      {"a folder name out of form", {kept(earlier, "path_hex=zz")}, std::nullopt, std::nullopt},
+      {"refused after the replay",
+       {kept(earlier, dcp), notFound(earlier), "NATIVE_APPEND_EVENT FAIL=OLD_TREE_CHANGED"},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dispatcher = start();
+    dispatcher->recoverEarlier({earlier});
+    std::vector<std::string> recovery = transcripts().phase(5);
+    recovery.insert(recovery.begin(), c.lines.begin(), c.lines.end());
+    recovery.insert(recovery.begin(), append_events::eventLine(append_events::kJournalReplayed));
+    runPhase(*dispatcher, folder_.path(), 5, lines(recovery));
+    const AppendDispatchReport report = dispatcher->snapshot();
+    const auto value = [&](const char* key) {
+      const auto found = report.staging.find(key);
+      return found == report.staging.end() ? std::nullopt : std::optional(found->second);
+    };
+    EXPECT_EQ(value("recoveryKeptCommits"), c.named);
+    EXPECT_EQ(value("recoveryStagesNotFound"), c.notFound);
+  }
 }
 
 TEST_F(AppendOwnedRoad, ARetirementThatCannotJudgeStillClosesThePhase) {

@@ -28,6 +28,12 @@ TEST(AppendClientEndTest, ARecoveryReadsBackAsItselfAndRefusesEveryOtherLine) {
   } cases[] = {
       {{"op", {"a"}, true}, "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED"},
       {{"op", {"a", "b"}, false}, "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=CLEAN"},
+      {{"op", {"a", "b"}, true, {"b"}}, "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=REPLAYED kept=b"},
+      {{"op", {"a", "b"}, true, {"a", "b"}},
+       "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=REPLAYED kept=a,b"},
+      {{"op", {"a", "b"}, false, {}, {"b"}}, "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=CLEAN not_found=b"},
+      {{"op", {"a", "b", "c"}, true, {"a"}, {"c"}},
+       "APPEND_CLIENT_RECOVERED operation=op earlier=a,b,c journal=REPLAYED kept=a not_found=c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.record.line(), c.line);
@@ -37,6 +43,16 @@ TEST(AppendClientEndTest, ARecoveryReadsBackAsItselfAndRefusesEveryOtherLine) {
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a, journal=CLEAN",
                            "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=MAYBE",
                            "APPEND_CLIENT_RECOVERED operation=op journal=CLEAN earlier=a",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED kept=",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED kept=c",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=CLEAN kept=a",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED kept=a,",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED kept=a b",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED not_found=c",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=REPLAYED kept=a not_found=a",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a,b journal=REPLAYED not_found=b kept=a",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a  journal=CLEAN",
+                           "APPEND_CLIENT_RECOVERED operation=op earlier=a journal=CLEAN ",
                            "APPEND_CLIENT_ENDED operation=op cause=JOURNAL_IO_FAILURE"}) {
     EXPECT_FALSE(AppendClientRecovered::read(line).has_value()) << line;
   }

@@ -31,6 +31,8 @@ TEST(AppendProgressRecordTest, EveryRecordReadsBackAsItself) {
        "APPEND_REPORT result=NONE bytes=0 seconds=24.5 commit= host_return= cause=JOURNAL_IO_FAILURE"},
       {Recovered{{operation}, true}, "APPEND_RECOVERED earlier=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 journal=REPLAYED"},
       {Recovered{{"a", "b"}, false}, "APPEND_RECOVERED earlier=a,b journal=CLEAN"},
+      {Recovered{{"a", "b"}, true, {"b"}}, "APPEND_RECOVERED earlier=a,b journal=REPLAYED kept=b"},
+      {Recovered{{"a", "b", "c"}, true, {"b"}, {"c"}}, "APPEND_RECOVERED earlier=a,b,c journal=REPLAYED kept=b not_found=c"},
       {Passed{operation}, "APPEND_PASS operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50"},
       {Failed{operation, "the append ended FAILED_PRE_COMMIT (APPEND_DOES_NOT_FIT)"},
        "APPEND_FAILED operation=5d0c6a3b-1e2f-4a5b-8c9d-0e1f2a3b4c50 reason=the append ended FAILED_PRE_COMMIT "
@@ -57,6 +59,9 @@ TEST(AppendProgressRecordTest, RefusesLinesOfAnotherFormAsNoRecord) {
                            "commit= host_return=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= "
                            "cause=", "APPEND_REPORT result=NONE bytes=0 seconds=1 commit= host_return= why=x",
                            "APPEND_RECOVERED earlier= journal=CLEAN", "APPEND_RECOVERED earlier=a journal=MAYBE",
+                           "APPEND_RECOVERED earlier=a journal=CLEAN kept=a", "APPEND_RECOVERED earlier=a journal=REPLAYED kept=",
+                           "APPEND_RECOVERED earlier=a journal=REPLAYED why=a",
+                           "APPEND_RECOVERED earlier=a,b journal=REPLAYED not_found=b kept=a",
                            "APPEND_PASS", "APPEND_PASS op", "APPEND_FAILED operation=op",
                            " APPEND_PASS operation=op", "NATIVE_APPEND_EVENT TARGET_BOUND phase=INSPECTOR"}) {
     EXPECT_FALSE(readMachineLine(line).has_value()) << line;
