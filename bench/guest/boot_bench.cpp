@@ -192,6 +192,9 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
       const Boot boot = morve::guest::testing::boot(Role::writer, &operation, image, options);
       fs::remove(image);
       printKernelLog(variant.empty() ? "(as shipped)" : variant, kernelLogOf(boot.transcript));
+      // Where /init and the program came on the same clock as the log.
+      std::printf("  guest clock at /init %.3f s, at the program %.3f s\n", timing(boot.transcript, "init", "uptime"),
+                  timing(boot.transcript, "start", "uptime"));
     }
   }
   bool anyFailed = false;

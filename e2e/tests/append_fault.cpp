@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
+#include <variant>
+
+#include "core/protocol/append_progress_record.h"
 
 namespace morve::e2e {
 
@@ -200,7 +202,7 @@ void AppendFaultRoad::nextAppendFromAnotherSession(const MarnockRun& faulted) {
                            << inspection.errors << inspection.output << "\nthe faulted run:\n"
                            << faulted.output();
   EXPECT_EQ(sticks_->holdersAfter(0), std::vector<std::string>{});
-  expectTheRecoveryWords(run);
+  expectTheRecoveryWords(faulted, run);
 }
 
 bool AppendFaultRoad::listsB(const std::vector<std::string>& entries) const {
@@ -210,19 +212,27 @@ bool AppendFaultRoad::listsB(const std::vector<std::string>& entries) const {
   });
 }
 
-void AppendFaultRoad::expectTheRecoveryWords(const MarnockRun& next) const {
-  const std::string out = next.output();
-  const std::size_t at = out.find("it was brought back from");
-  if (at == std::string::npos) return;
-  const std::string said = out.substr(at, out.find('\n', at) - at);
-  const bool holdsB = listsB(entriesOn(sticks_->image(0)));
-  const bool removed = said.find("unfinished copy removed") != std::string::npos ||
-                       said.find("unfinished copy was removed") != std::string::npos;
-  const bool kept = said.find("its new DCP is on the drive and was kept") != std::string::npos;
-  // A drive that holds B after the bring-back had no stage of it left to
+void AppendFaultRoad::expectTheRecoveryWords(const MarnockRun& faulted, const MarnockRun& next) const {
+  namespace record = AppendProgressRecord;
+  std::optional<record::Recovered> recovered;
+  for (const MarnockLine& line : next.lines) {
+    const std::optional<record::Record> read = record::readMachineLine(line.text);
+    if (read && std::holds_alternative<record::Recovered>(*read)) recovered = std::get<record::Recovered>(*read);
+  }
+  const std::string operation = appendOperationOf(faulted);
+  if (!recovered || std::find(recovered->earlier.begin(), recovered->earlier.end(), operation) ==
+                        recovered->earlier.end()) {
+    return;
+  }
+  const auto among = [&](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), operation) != ids.end();
+  };
+  // A drive that holds B after the bring-back had no stage of B left to
   // remove: the rename had reached the drive, or the journal replay finished it.
-  if (holdsB) EXPECT_FALSE(removed) << said;
-  if (kept) EXPECT_TRUE(holdsB) << said;
+  const bool holdsB = listsB(entriesOn(sticks_->image(0)));
+  const std::string said = record::machineLine(*recovered);
+  if (holdsB) EXPECT_TRUE(among(recovered->kept) || among(recovered->notFound)) << said;
+  if (among(recovered->kept)) EXPECT_TRUE(holdsB) << said;
 }
 
 void AppendFaultRoad::expectTheDriveProven(const MarnockRun& run) const {

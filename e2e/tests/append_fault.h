@@ -116,9 +116,10 @@ class AppendFaultRoad : public AppendRoad, public ::testing::WithParamInterface<
   // from another login session, which must run whatever the fault left;
   // `faulted` is shown when it does not.
   void nextAppendFromAnotherSession(const MarnockRun& faulted);
-  // The next append's words for what it brought back match what the drive
-  // holds of B: never a removed copy of a B that is on the drive.
-  void expectTheRecoveryWords(const MarnockRun& next) const;
+  // The next append's words for what it brought back of the `faulted`
+  // append match what the drive holds of B: never a removed copy of a B
+  // that is on the drive, never a kept B that is not.
+  void expectTheRecoveryWords(const MarnockRun& faulted, const MarnockRun& next) const;
   // Whether `entries` (a listing of the drive) hold DCP B.
   bool listsB(const std::vector<std::string>& entries) const;
   // The drive on the host once the next append wrote C: e2fsck clean, A

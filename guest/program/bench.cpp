@@ -51,10 +51,10 @@ int runBench(Console& console, const BootParameters& parameters, const std::stri
     const auto start = std::chrono::steady_clock::now();
     const ToolResult made = runTool({"/sbin/mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-I",
                                      "128", "-i", "16384", "-m", "0", "-d", kPayloadRoot, disk});
-    const ToolResult synced = runTool({"/bin/busybox", "sync"});
+    ::sync();
     console.line("MORVE_GUEST_TIMING step=mkfs status=" + std::to_string(made.status) +
                  " seconds=" + std::to_string(seconds(start)));
-    return made.status == 0 && synced.status == 0 ? 0 : 1;
+    return made.status == 0 ? 0 : 1;
   }
   if (step == "hash") {
     std::uint8_t record[512];
