@@ -42,6 +42,9 @@ using std::chrono::milliseconds;
 
 [[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
+// The broker's host-return window: one unbroken minute of samples.
+constexpr std::chrono::seconds kHostReturnMinute{60};
+
 std::string replyText(const V2AlphaBrokerReply& reply) {
   return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + reply.reason +
          " phase=" + reply.phase;
@@ -272,14 +275,14 @@ class PhysicalRun {
         break;
       }
       if (reply.reason != "outOfOrder") unavailable("hand-off refused, " + replyText(reply));
-      std::this_thread::sleep_for(milliseconds(250));
+      std::this_thread::sleep_for(kBrokerStatePoll);
     }
     if (!handedOff) unavailable("hand-off still out of order at its time limit");
     h8Note("CLIENT_HANDOFF_REPLY", handedOff->accepted ? "accepted=true" : "accepted=false");
     exact(*handedOff, "CARRIER_HANDOFF_RECORDED");
   }
 
-  // Polls the native stage once a second until one of `wanted` (the first
+  // Polls the native stage until one of `wanted` (the first
   // matching), failing on the recovery stage and at the deadline.
   std::string waitForStage(std::initializer_list<std::string_view> wanted, milliseconds limit) {
     return NativeStageWatch(proxy_, operationUUID_, sessionUUID_, session_, timings().stepWait)
@@ -337,13 +340,16 @@ class PhysicalRun {
   // both reports.
   void reobserveSourceAndReturn() {
     const auto ended = [this] { return operationEnded(); };
+    // The host-return window opens only once the broker holds this check's
+    // evidence, and lasts a minute: its challenge cannot open before then.
+    const auto hostReturnOpensNotBefore = std::chrono::steady_clock::now() + kHostReturnMinute;
     V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
         std::chrono::steady_clock::now() + timings().sourceAfterVerifier, ended);
     stage("HOST_RETURNING");
     V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended);
+        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended, hostReturnOpensNotBefore);
   }
 
   // Whether the broker has already ended this operation: its live session
@@ -400,7 +406,7 @@ class PhysicalRun {
       const auto now = Clock::now();
       if (now >= outerDeadline) break;
       if (now >= deadline) ended = operationEnded().has_value();
-      if (!ended) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!ended) std::this_thread::sleep_for(kBrokerStatePoll);
     }
     terminalRejected(last);
   }

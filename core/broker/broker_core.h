@@ -220,6 +220,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The running phase observer ticks at once (then each second from there):
   // what its next tick waits for has just come.
   void tickPhaseObserverNow();
+  // The running phase observer's next tick one second from now (then each
+  // second from there): its ticks come a whole second after what this one
+  // did last.
+  void realignPhaseObserver();
   // The append operation's native owners were handed over and closed.
   void appendNativeOwnersClosed();
   // The append road's source context ended: anchor, coordinator and

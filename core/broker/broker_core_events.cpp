@@ -55,6 +55,13 @@ void V2BrokerCore::tickPhaseObserverNow() {
   }
 }
 
+void V2BrokerCore::realignPhaseObserver() {
+  requireOnStateQueue("realignPhaseObserver");
+  if (state_.phaseTimer && state_.phaseTimer->isScheduled()) {
+    state_.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
+  }
+}
+
 void V2BrokerCore::stopPhaseObserver() {
   requireOnStateQueue("stopPhaseObserver");
   state_.phaseTimer.reset();

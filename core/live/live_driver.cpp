@@ -163,6 +163,7 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
   }
   Stage tickStage = lifetime->stage();
   const bool cancel = core->state().cancelRequested;
+  bool released = false;
   try {
     switch (tickStage) {
       case Stage::carrierActive:
@@ -197,9 +198,18 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
         // The host-return window's first sample is taken now: its minute
         // starts at the release, not a tick later.
         tickStage = Stage::daReleased;
+        released = true;
         [[fallthrough]];
       case Stage::daReleased:
-        if (!lifetime->sampleHostReturn(*registry)) return;
+        if (!lifetime->sampleHostReturn(*registry)) {
+          // The release's durable rows went before the first sample's time
+          // was read, so on the old grid every later sample came a little
+          // less than a whole number of seconds after it, and the sample a
+          // minute on fell short of the minute: the window took one tick
+          // more. The grid starts again from the first sample.
+          if (released) core->realignPhaseObserver();
+          return;
+        }
         stopPhaseObserver(*core);
         if (cancel) {
           finalizeLiveCancelled(*core, *lifetime, *registry);

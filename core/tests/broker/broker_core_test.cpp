@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +97,7 @@ TEST(BrokerCoreQueue, RefusesEveryStateAccessFromAnotherThreadLoudly) {
       {"liveOperationClosed", [&] { core->liveOperationClosed(harness.operation(), *anchor); }},
       {"startPhaseObserver", [&] { core->startPhaseObserver([] {}); }},
       {"stopPhaseObserver", [&] { core->stopPhaseObserver(); }},
+      {"realignPhaseObserver", [&] { core->realignPhaseObserver(); }},
       {"appendNativeOwnersClosed", [&] { core->appendNativeOwnersClosed(); }},
       {"appendSourceContextFinished", [&] { core->appendSourceContextFinished(); }},
       {"abandonedOperationTornDown", [&] { core->abandonedOperationTornDown(); }},
@@ -146,6 +150,51 @@ TEST(BrokerCoreQueue, RefusesEveryStateAccessFromAnotherThreadLoudly) {
     EXPECT_FALSE(core_test::stateOf(*core).appendSourceObservationOperation);
     EXPECT_NO_THROW(core->requireCurrent(*anchor));
   });
+}
+
+// ---- The phase observer's grid ---------------------------------------------
+
+// A realign moves the running observer's grid: its next tick comes a whole
+// second after the realign, never sooner (on the old grid it would have come
+// within the second), and it goes on ticking from there. A core without a
+// running observer starts none.
+TEST(BrokerCorePhaseObserver, ARealignMovesTheNextTickAWholeSecondOnAndStartsNoObserver) {
+  using Clock = std::chrono::steady_clock;
+  CoreHarness harness;
+  const auto& core = harness.core();
+  harness.onQueue([&] {
+    core->realignPhaseObserver();
+    EXPECT_FALSE(core_test::stateOf(*core).phaseTimer);
+  });
+  std::mutex lock;
+  std::condition_variable ticked;
+  std::vector<Clock::time_point> ticks;
+  const auto waitForTick = [&](std::size_t count) {
+    std::unique_lock guard(lock);
+    ticked.wait(guard, [&] { return ticks.size() > count; });
+  };
+  harness.onQueue([&] {
+    core->startPhaseObserver([&] {
+      const std::lock_guard guard(lock);
+      ticks.push_back(Clock::now());
+      ticked.notify_all();
+    });
+  });
+  waitForTick(0);
+  Clock::time_point realignedAt;
+  std::size_t before = 0;
+  // On the queue, so that no tick runs between the time read and the realign.
+  harness.onQueue([&] {
+    realignedAt = Clock::now();
+    core->realignPhaseObserver();
+    const std::lock_guard guard(lock);
+    before = ticks.size();
+  });
+  waitForTick(before);
+  waitForTick(before + 1);
+  harness.onQueue([&] { core->stopPhaseObserver(); });
+  const std::lock_guard guard(lock);
+  EXPECT_GE(ticks[before] - realignedAt, std::chrono::seconds(1));
 }
 
 // ---- Anchor currency -------------------------------------------------------
