@@ -5,7 +5,6 @@
 // ends.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -14,14 +13,6 @@
 #include "runtime-client/broker_link.h"
 
 namespace morve {
-
-// The pause between two reads of a broker state the client waits on (a
-// native stage, a source challenge, the durable terminal, a return
-// receipt). The broker moves each of them on one of its one-second ticks
-// and carries no event for it; every read is a pure read, so reading ten
-// times a second sees the change within a tenth of a second of its tick
-// where a one-second pause lost up to a whole second at every wait.
-inline constexpr std::chrono::milliseconds kBrokerStatePoll{100};
 
 std::optional<V2AlphaBrokerReply> stepReply(const BrokerStepOutcome& outcome);
 std::optional<V2AlphaSourceChallengeReply> challengeReply(const BrokerStepOutcome& outcome);

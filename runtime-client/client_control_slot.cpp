@@ -10,7 +10,6 @@
 #include "platform/clock.h"
 #include "platform/json_fields.h"
 #include "runtime-client/append_client_control.h"
-#include "runtime-client/broker_steps.h"
 #include "runtime-client/client_control.h"
 #include "runtime-client/client_control_state.h"
 #include "runtime-client/json_text.h"
@@ -243,7 +242,8 @@ bool serialCancelCommandBound(const Json& configuration, const Json& batch) {
 
 void nativeSuccessReturn(const Json& configuration, std::string_view operation, std::string_view session,
                          BrokerConnection& proxy) {
-  receiptWait(configuration, operation, session, proxy, std::chrono::seconds(30), kBrokerStatePoll, true);
+  receiptWait(configuration, operation, session, proxy, std::chrono::seconds(30), std::chrono::milliseconds(250),
+              true);
 }
 
 }  // namespace morve::S4ClientControl

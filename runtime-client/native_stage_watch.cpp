@@ -20,7 +20,7 @@ NativeStageWatch::NativeStageWatch(BrokerConnection& proxy, const Uuid& operatio
       sessionUUID_(sessionUUID),
       session_(std::move(session)),
       replyWait_(replyWait),
-      pause_(pause ? std::move(pause) : [] { std::this_thread::sleep_for(kBrokerStatePoll); }) {}
+      pause_(pause ? std::move(pause) : [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
 
 V2AlphaBrokerReply NativeStageWatch::read() {
   const Json request = V2AlphaSourceAfterPrepareRequest{operation_.lowercase(), sessionUUID_.lowercase()}.record();

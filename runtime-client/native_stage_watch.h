@@ -18,7 +18,7 @@ class NativeStageWatch {
  public:
   // `session` is the session as the broker's ready reply named it; every
   // read waits `replyWait` for the broker's answer; between two reads of a
-  // wait `pause` runs (kBrokerStatePoll unless a test says otherwise).
+  // wait `pause` runs (one second unless a test says otherwise).
   NativeStageWatch(BrokerConnection& proxy, const Uuid& operation, const Uuid& sessionUUID, std::string session,
                    std::chrono::milliseconds replyWait, std::function<void()> pause = {});
 

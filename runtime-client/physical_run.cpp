@@ -42,9 +42,6 @@ using std::chrono::milliseconds;
 
 [[noreturn]] void fail(V2BrokerErrorCode code) { throw V2BrokerError(code); }
 
-// The broker's host-return window: one unbroken minute of samples.
-constexpr std::chrono::seconds kHostReturnMinute{60};
-
 std::string replyText(const V2AlphaBrokerReply& reply) {
   return "accepted=" + std::string(reply.accepted ? "true" : "false") + " reason=" + reply.reason +
          " phase=" + reply.phase;
@@ -275,14 +272,14 @@ class PhysicalRun {
         break;
       }
       if (reply.reason != "outOfOrder") unavailable("hand-off refused, " + replyText(reply));
-      std::this_thread::sleep_for(kBrokerStatePoll);
+      std::this_thread::sleep_for(milliseconds(250));
     }
     if (!handedOff) unavailable("hand-off still out of order at its time limit");
     h8Note("CLIENT_HANDOFF_REPLY", handedOff->accepted ? "accepted=true" : "accepted=false");
     exact(*handedOff, "CARRIER_HANDOFF_RECORDED");
   }
 
-  // Polls the native stage until one of `wanted` (the first
+  // Polls the native stage once a second until one of `wanted` (the first
   // matching), failing on the recovery stage and at the deadline.
   std::string waitForStage(std::initializer_list<std::string_view> wanted, milliseconds limit) {
     return NativeStageWatch(proxy_, operationUUID_, sessionUUID_, session_, timings().stepWait)
@@ -340,16 +337,13 @@ class PhysicalRun {
   // both reports.
   void reobserveSourceAndReturn() {
     const auto ended = [this] { return operationEnded(); };
-    // The host-return window opens only once the broker holds this check's
-    // evidence, and lasts a minute: its challenge cannot open before then.
-    const auto hostReturnOpensNotBefore = std::chrono::steady_clock::now() + kHostReturnMinute;
     V2SignedSourceAfterOrchestrator::reobserveAfterVerifier(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
         std::chrono::steady_clock::now() + timings().sourceAfterVerifier, ended);
     stage("HOST_RETURNING");
     V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended, hostReturnOpensNotBefore);
+        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended);
   }
 
   // Whether the broker has already ended this operation: its live session
@@ -406,7 +400,7 @@ class PhysicalRun {
       const auto now = Clock::now();
       if (now >= outerDeadline) break;
       if (now >= deadline) ended = operationEnded().has_value();
-      if (!ended) std::this_thread::sleep_for(kBrokerStatePoll);
+      if (!ended) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     terminalRejected(last);
   }

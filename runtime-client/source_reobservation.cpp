@@ -62,13 +62,12 @@ V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& p
                                        const std::filesystem::path& appURL, const std::string& configPath,
                                        const Uuid& operation, const Uuid& session,
                                        std::chrono::steady_clock::time_point deadline,
-                                       const V2SignedSourceAfterOrchestrator::OperationEnded& ended,
-                                       std::chrono::steady_clock::time_point opensNotBefore) {
+                                       const V2SignedSourceAfterOrchestrator::OperationEnded& ended) {
   if (appURL.extension() != ".app") fail(V2BrokerErrorCode::invalidRequest);
   const V2AlphaSourceAfterPrepareRequest request{operation.lowercase(), session.lowercase()};
   const V2SignedSourceAfterChallenge challenge = V2SignedSourceAfterOrchestrator::waitForChallenge(
       [&] { return challengeReply(proxy.call(moment.method, request.record(), kChallengeWait, -1)); }, deadline,
-      std::chrono::duration<double>(kBrokerStatePoll).count(), moment.reason, ended, opensNotBefore);
+      1.0, moment.reason, ended);
   const HelperRun run = runCheckedHelper(
       appURL, V2BrokerConstants::sourceProducerID,
       {std::string(moment.mode), configPath, session.lowercase(), challenge.journalDigest(),
@@ -111,8 +110,7 @@ namespace V2SignedSourceAfterOrchestrator {
 
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::chrono::steady_clock::time_point deadline, double interval,
-                                              std::string_view expectedReason, const OperationEnded& ended,
-                                              std::chrono::steady_clock::time_point slowUntil) {
+                                              std::string_view expectedReason, const OperationEnded& ended) {
   if (!(interval > 0.0 && interval <= 5.0)) fail(V2BrokerErrorCode::invalidRequest);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -135,11 +133,8 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                     ": the broker ended the operation: " + escapedName(*reason));
       }
     }
-    const auto now = std::chrono::steady_clock::now();
-    const double left = std::chrono::duration<double>(deadline - now).count();
-    const double untilQuick = std::chrono::duration<double>(slowUntil - now).count();
-    const double pause = untilQuick > 0 ? std::max(interval, std::min(1.0, untilQuick)) : interval;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(pause, std::max(0.0, left))));
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, std::max(0.0, left))));
   }
 }
 
@@ -171,17 +166,15 @@ V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, con
                                                     const Uuid& brokerSession,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     const OperationEnded& ended) {
-  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline, ended, {});
+  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline, ended);
 }
 
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
                                                       std::chrono::steady_clock::time_point deadline,
-                                                      const OperationEnded& ended,
-                                                      std::chrono::steady_clock::time_point opensNotBefore) {
-  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline, ended,
-                   opensNotBefore);
+                                                      const OperationEnded& ended) {
+  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline, ended);
 }
 
 }  // namespace V2SignedSourceAfterOrchestrator

@@ -51,14 +51,12 @@ using OperationEnded = std::function<std::optional<std::string>()>;
 // the monotonic `deadline`; any other refusal or no reply is
 // productionUnavailable. After each "outOfOrder", `ended` (when given) is
 // asked: an operation the broker has ended is productionUnavailable at once,
-// its reason on standard error. Before `slowUntil`, when the challenge
-// cannot open yet, the pause is a second however short `interval` is.
+// its reason on standard error.
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::chrono::steady_clock::time_point deadline,
                                               double interval = 1.0,
                                               std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED",
-                                              const OperationEnded& ended = {},
-                                              std::chrono::steady_clock::time_point slowUntil = {});
+                                              const OperationEnded& ended = {});
 
 // Whether `output` is exactly one verdict line, with its newline, for this
 // purpose, operation and nonce, reporting no physical write.
@@ -70,16 +68,11 @@ V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, con
                                                     const Uuid& brokerSession,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     const OperationEnded& ended = {});
-// `opensNotBefore`: the broker's host-return window is a minute long and
-// opens only after the source check after the verifier, so its challenge
-// cannot open before that check began and a minute passed; until then the
-// challenge is asked once a second.
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
                                                       std::chrono::steady_clock::time_point deadline,
-                                                      const OperationEnded& ended = {},
-                                                      std::chrono::steady_clock::time_point opensNotBefore = {});
+                                                      const OperationEnded& ended = {});
 
 }  // namespace V2SignedSourceAfterOrchestrator
 

@@ -68,28 +68,5 @@ TEST(SourceChallengeWait, EndsAtOnceWhenTheBrokerHasEndedTheOperation) {
   }
 }
 
-// The host-return challenge is asked for over the broker's whole minute:
-// asked quickly only from the moment it can open, once a second before.
-TEST(SourceChallengeWait, AsksOnceASecondUntilTheChallengeCanOpenAndQuicklyFromThen) {
-  const auto canOpen = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  int before = 0;
-  int after = 0;
-  const auto prepare = [&]() -> std::optional<V2AlphaSourceChallengeReply> {
-    if (std::chrono::steady_clock::now() < canOpen) {
-      ++before;
-      return notYet();
-    }
-    return ++after > 3 ? opened() : notYet();
-  };
-  const V2SignedSourceAfterChallenge challenge = orchestrator::waitForChallenge(
-      prepare, farDeadline(), 0.01, "BROKER_SOURCE_AFTER_SLOT_CREATED", {}, canOpen);
-  EXPECT_EQ(challenge.sequence(), 7);
-  // At 0.01 s pauses the 2.5 s before would have taken some 250 asks; a
-  // machine slower than this one only asks fewer.
-  EXPECT_GE(before, 1);
-  EXPECT_LE(before, 4);
-  EXPECT_EQ(after, 4);
-}
-
 }  // namespace
 }  // namespace morve
