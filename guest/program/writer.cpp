@@ -1,9 +1,11 @@
 // The writer: binds the target, zeroes its prefix and tail, partitions and
 // formats it as the profile says, copies and hashes every payload file (two
-// at a time, each read once, written past the page cache) from the payload
-// share, or from the lent read-only source disk when the manifest says so,
-// checks the result and flushes. A cancel token in the control share stops
-// it at the next step or file.
+// at a time, each read once) from the payload share, or from the lent
+// read-only source disk when the manifest says so, checks the result and
+// flushes. A cancel token in the control share stops it at the next step or
+// file. Files are written through the page cache: written past it, in
+// pieces, two files at once landed in short runs that read back a third
+// slower, on the verifier and on whatever reads the drive next.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -40,9 +42,7 @@ namespace {
 
 namespace wf = writer_failure;
 
-// Large enough that a file's blocks lie in long runs although two files are
-// written at once: each direct write takes its blocks in one go.
-constexpr std::size_t kCopyChunk = 16 * kMiB;
+constexpr std::size_t kCopyChunk = 4 * kMiB;
 constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
 
@@ -61,7 +61,7 @@ bool zeroRange(int fd, std::uint64_t offset, std::uint64_t length) {
   return ::fdatasync(fd) == 0;
 }
 
-// One copy's buffer, aligned for writes that bypass the page cache.
+// One copy's buffer.
 class CopyBuffer {
  public:
   CopyBuffer() : bytes_(static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kCopyChunk))) {
@@ -91,45 +91,6 @@ std::optional<std::size_t> readChunk(int fd, CopyBuffer& buffer) {
   }
   return filled;
 }
-
-// Writes a file's chunks in order: whole blocks past the page cache
-// (O_DIRECT), the bytes after a file's last whole block through it, and
-// everything through it once the file system refuses a direct write.
-class DirectWrites {
- public:
-  explicit DirectWrites(int fd) : fd_(fd) {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    direct_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
-  }
-
-  bool write(ByteView piece, std::uint64_t offset) {
-    if (direct_ && offset % kBlockBytes != 0) buffered();
-    const std::size_t whole = direct_ ? piece.size() / kBlockBytes * kBlockBytes : 0;
-    if (whole > 0 && !writePart(piece.subspan(0, whole), offset)) return false;
-    if (whole == piece.size()) return true;
-    buffered();
-    return writeAllAt(fd_, piece.subspan(whole), offset + whole);
-  }
-
- private:
-  bool writePart(ByteView part, std::uint64_t offset) {
-    if (writeAllAt(fd_, part, offset)) return true;
-    // A direct write the file system would not take (EINVAL) is written
-    // again, whole, through the page cache.
-    if (errno != EINVAL) return false;
-    buffered();
-    return writeAllAt(fd_, part, offset);
-  }
-
-  void buffered() {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
-    direct_ = false;
-  }
-
-  int fd_;
-  bool direct_ = false;
-};
 
 // Blocks a payload takes on the fresh file system: data blocks, one
 // indirect block per 1024 data blocks and two more for the deeper levels,
@@ -402,10 +363,6 @@ int Writer::copyFile(const ManifestEntry& entry, CopyBuffer& buffer) {
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!target.valid()) return 1;
   if (!source.valid()) return 2;
-  // Whole blocks go from the buffer straight to the disk: under emulation
-  // the page cache's work for every page (the copy in, the dirty marking,
-  // the write-back) costs the guest's processors as much as the hashing.
-  DirectWrites writes(target.get());
   Sha256 digest;
   std::uint64_t done = 0;
   while (true) {
@@ -415,7 +372,7 @@ int Writer::copyFile(const ManifestEntry& entry, CopyBuffer& buffer) {
     if (*n > entry.sizeBytes - std::min(done, entry.sizeBytes)) return 2;
     const ByteView piece(buffer.data(), *n);
     digest.update(piece);
-    if (!writes.write(piece, done)) return 2;
+    if (!writeAllAt(target.get(), piece, done)) return 2;
     done += piece.size();
   }
   if (done != entry.sizeBytes) return 2;
