@@ -64,14 +64,8 @@ std::optional<AppendClientRecovered> AppendClientRecovered::read(std::string_vie
   const auto earlier = valueOf(words[1], "earlier=");
   const auto journal = valueOf(words[2], "journal=");
   std::size_t next = 3;
-  const auto optional = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
-    const auto value = next < words.size() ? valueOf(words[next], key) : std::nullopt;
-    if (!value) return std::vector<std::string>{};
-    ++next;
-    return idsOf(*value);
-  };
-  std::optional<std::vector<std::string>> kept = optional("kept=");
-  std::optional<std::vector<std::string>> notFound = optional("not_found=");
+  std::optional<std::vector<std::string>> kept = optionalIds(words, next, "kept=");
+  std::optional<std::vector<std::string>> notFound = optionalIds(words, next, "not_found=");
   std::optional<std::vector<std::string>> ids = earlier ? idsOf(*earlier) : std::nullopt;
   if (!ids || !journal || (*journal != "REPLAYED" && *journal != "CLEAN") || !kept || !notFound) return std::nullopt;
   AppendClientRecovered record{std::string(words[0]), std::move(*ids), *journal == "REPLAYED", std::move(*kept),

@@ -124,14 +124,8 @@ std::optional<Record> recoveredRecord(const std::vector<std::string_view>& parts
   const auto journal = field(parts[2], "journal");
   if (!earlier || !journal || (*journal != "REPLAYED" && *journal != "CLEAN")) return std::nullopt;
   std::size_t next = 3;
-  const auto optional = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
-    const auto value = next < parts.size() ? field(parts[next], key) : std::nullopt;
-    if (!value) return std::vector<std::string>{};
-    ++next;
-    return idsOf(*value);
-  };
-  std::optional<std::vector<std::string>> kept = optional("kept");
-  std::optional<std::vector<std::string>> notFound = optional("not_found");
+  std::optional<std::vector<std::string>> kept = optionalIds(parts, next, "kept=");
+  std::optional<std::vector<std::string>> notFound = optionalIds(parts, next, "not_found=");
   std::optional<std::vector<std::string>> ids = idsOf(*earlier);
   if (!ids || !kept || !notFound || next != parts.size() || (!kept->empty() && *journal != "REPLAYED")) {
     return std::nullopt;

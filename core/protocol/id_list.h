@@ -29,4 +29,13 @@ inline std::optional<std::vector<std::string>> idsOf(std::string_view field) {
   }
 }
 
+// The identifiers of the optional word "<prefix><ids>" at `words[next]`,
+// moving `next` past it when it is there: none when it is not, nothing when
+// its identifiers are out of form.
+inline std::optional<std::vector<std::string>> optionalIds(const std::vector<std::string_view>& words,
+                                                           std::size_t& next, std::string_view prefix) {
+  if (next >= words.size() || !words[next].starts_with(prefix)) return std::vector<std::string>{};
+  return idsOf(words[next++].substr(prefix.size()));
+}
+
 }  // namespace morve
