@@ -7,8 +7,9 @@
 // target's partition size; one-core SHA-256 of the same bytes), the same
 // guest's plain tools (single-threaded mke2fs -d from the payload share;
 // one-file-at-a-time hashing of the written files), then our writer and
-// verifier with the boot time split out, and the ratios. With /dev/kvm
-// present it also tries the writer under KVM and says whether it booted.
+// verifier with the boot time split out, the written files' layout, and the
+// ratios. With /dev/kvm present it also tries the writer under KVM and says
+// whether it booted.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "bench/common/command_line.h"
@@ -85,6 +87,55 @@ std::map<std::string, std::string> makePayload(std::uint64_t mebibytes) {
   files["Bench_FTR/ASSETMAP.xml"] = "<AssetMap/>\n";
   files["Bench_FTR/CPL.xml"] = "<CompositionPlaylist/>\n";
   return files;
+}
+
+// How the written files of a megabyte or more lie on the image, from
+// debugfs's block maps: runs of consecutive data blocks per file and their
+// mean length. A reel in short runs reads back slower, here and in a
+// cinema's server.
+std::string runLengths(const fs::path& image, const Operation& operation) {
+  std::uint8_t record[512] = {};
+  std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(record), sizeof record);
+  const auto span = firstPartition(record, 512);
+  if (!span) return "no partition on the image";
+  const std::regex range(R"(\((\d+)(?:-\d+)?\):(\d+)(?:-(\d+))?)");
+  std::size_t files = 0;
+  std::size_t runs = 0;
+  std::size_t most = 0;
+  std::uint64_t blocks = 0;
+  for (const auto& [path, content] : operation.files()) {
+    if (content.size() < kMiB) continue;
+    const std::string command = "debugfs -R 'stat \"" + path + "\"' '" + image.string() +
+                                "?offset=" + std::to_string(span->offsetBytes) + "' 2>/dev/null";
+    std::string listing;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char chunk[4096];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) listing.append(chunk, n);
+      ::pclose(pipe);
+    }
+    const std::size_t at = listing.find("BLOCKS:");
+    if (at == std::string::npos) return "debugfs cannot read " + path;
+    // Data ranges only, "(first[-last]):block[-block]"; the indirect
+    // blocks' entries ("(IND):block") do not match.
+    std::size_t fileRuns = 0;
+    std::uint64_t end = 0;
+    for (auto it = std::sregex_iterator(listing.begin() + static_cast<std::ptrdiff_t>(at), listing.end(), range);
+         it != std::sregex_iterator(); ++it) {
+      const std::uint64_t first = std::stoull((*it)[2]);
+      const std::uint64_t last = (*it)[3].matched ? std::stoull((*it)[3]) : first;
+      if (fileRuns == 0 || first != end + 1) ++fileRuns;
+      end = last;
+      blocks += last - first + 1;
+    }
+    ++files;
+    runs += fileRuns;
+    most = std::max(most, fileRuns);
+  }
+  if (files == 0 || runs == 0) return "no file of a megabyte or more";
+  char text[160];
+  std::snprintf(text, sizeof text, "%zu files of 1 MiB or more in %zu runs (at most %zu in one), mean run %.1f MiB",
+                files, runs, most, static_cast<double>(blocks) * kBlockBytes / kMiB / static_cast<double>(runs));
+  return text;
 }
 
 void line(const char* what, double seconds, double mebibytes) {
@@ -186,6 +237,7 @@ int run(std::uint64_t mebibytes) {
     std::printf("    e2fsck after the writer: %s\n",
                 write.transcript.substr(begin, write.transcript.find('\n', at) - begin).c_str());
   }
+  std::printf("    debugfs after the writer: %s\n", runLengths(image, operation).c_str());
   line("verifier: check, read back and hash every file", verifier, payloadMiB);
   const double checked = timing(verify.transcript, "read_back", "uptime") - timing(verify.transcript, "check", "uptime");
   const double readBack =

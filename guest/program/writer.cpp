@@ -3,9 +3,9 @@
 // at a time, each read once) from the payload share, or from the lent
 // read-only source disk when the manifest says so, checks the result and
 // flushes. A cancel token in the control share stops it at the next step or
-// file. Files are written through the page cache: written past it, in
-// pieces, two files at once landed in short runs that read back a third
-// slower, on the verifier and on whatever reads the drive next.
+// file. One thread writes what the two hashers read, past the page cache and
+// one file's long run at a time, so that the files lie in long runs for the
+// verifier and whatever reads the drive next.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -42,7 +45,6 @@ namespace {
 
 namespace wf = writer_failure;
 
-constexpr std::size_t kCopyChunk = 4 * kMiB;
 constexpr const char* kSourceRoot = "/run/morve/source";
 constexpr std::uint64_t kPrefixBytes = 4 * kMiB;
 
@@ -61,29 +63,13 @@ bool zeroRange(int fd, std::uint64_t offset, std::uint64_t length) {
   return ::fdatasync(fd) == 0;
 }
 
-// One copy's buffer.
-class CopyBuffer {
- public:
-  CopyBuffer() : bytes_(static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kCopyChunk))) {
-    if (bytes_ == nullptr) throw std::bad_alloc();
-  }
-  std::uint8_t* data() const { return bytes_.get(); }
-  static constexpr std::size_t size() { return kCopyChunk; }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
-  };
-  std::unique_ptr<std::uint8_t, Free> bytes_;
-};
-
-// Fills the buffer from `fd` up to its end or the end of the file, so that
-// every chunk but a file's last is whole blocks; the count, or nothing on a
-// read error.
-std::optional<std::size_t> readChunk(int fd, CopyBuffer& buffer) {
+// Fills `size` bytes at `buffer` from `fd`, or up to the end of the file,
+// so that every piece but a file's last is whole blocks; the count, or
+// nothing on a read error.
+std::optional<std::size_t> readPiece(int fd, std::uint8_t* buffer, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+  while (filled < size) {
+    const ssize_t n = ::read(fd, buffer + filled, size - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -91,6 +77,192 @@ std::optional<std::size_t> readChunk(int fd, CopyBuffer& buffer) {
   }
   return filled;
 }
+
+// Writes a file's pieces in order: whole blocks past the page cache
+// (O_DIRECT), the bytes after a file's last whole block through it, and
+// everything through it once the file system refuses a direct write.
+class DirectWrites {
+ public:
+  explicit DirectWrites(int fd) : fd_(fd) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    direct_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+  }
+
+  bool write(ByteView piece, std::uint64_t offset) {
+    if (direct_ && offset % kBlockBytes != 0) buffered();
+    const std::size_t whole = direct_ ? piece.size() / kBlockBytes * kBlockBytes : 0;
+    if (whole > 0 && !writePart(piece.subspan(0, whole), offset)) return false;
+    if (whole == piece.size()) return true;
+    buffered();
+    return writeAllAt(fd_, piece.subspan(whole), offset + whole);
+  }
+
+ private:
+  bool writePart(ByteView part, std::uint64_t offset) {
+    if (writeAllAt(fd_, part, offset)) return true;
+    // A direct write the file system would not take (EINVAL) is written
+    // again, whole, through the page cache.
+    if (errno != EINVAL) return false;
+    buffered();
+    return writeAllAt(fd_, part, offset);
+  }
+
+  void buffered() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+    direct_ = false;
+  }
+
+  int fd_;
+  bool direct_ = false;
+};
+
+// One file on its way to the target: the hasher that reads it hands its
+// pieces here in order; the write thread writes them and finishes the file.
+struct FileCopy {
+  FileCopy(const ManifestEntry& e, UniqueFd t) : entry(&e), target(std::move(t)), writes(target.get()) {}
+
+  struct Piece {
+    std::uint8_t* bytes;
+    std::size_t size;
+    std::uint64_t offset;
+  };
+  const ManifestEntry* entry;
+  UniqueFd target;
+  DirectWrites writes;
+  std::vector<Piece> queued;
+  std::uint64_t queuedBytes = 0;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool hashed = false;  // every piece is queued or written and `sha256` is set
+};
+
+// The copy's one write thread and the pieces' buffers. Under emulation the
+// page cache's work on every page (the copy in, the dirty marking, the
+// write-back) costs the guest's processors nearly as much as the hashing, so
+// whole blocks go straight to the disk. A direct write takes its blocks when
+// it is made, so two files written at once would interleave in short runs:
+// one thread writes them, one file's run of up to kWriteRun at a time, while
+// the hashers go on reading into the other buffers.
+class OrderedWrites {
+ public:
+  static constexpr std::size_t kPiece = 8 * kMiB;
+  static constexpr std::uint64_t kWriteRun = 64 * kMiB;
+
+  // `finish` completes a file once all of it is written: 0, or the failure.
+  OrderedWrites(unsigned hashers, std::function<int(FileCopy&)> finish)
+      : hashers_(hashers), finish_(std::move(finish)) {
+    // Each hasher holds at most a run's pieces waiting and one it fills.
+    for (std::size_t i = 0; i < hashers * (kWriteRun / kPiece + 1); ++i) {
+      auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kPiece));
+      if (bytes == nullptr) throw std::bad_alloc();
+      owned_.emplace_back(bytes);
+      free_.push_back(bytes);
+    }
+  }
+
+  // A new file, valid for its hasher until it calls hashed().
+  FileCopy& begin(const ManifestEntry& entry, UniqueFd target) {
+    const std::lock_guard lock(mutex_);
+    return *files_.emplace_back(std::make_unique<FileCopy>(entry, std::move(target)));
+  }
+
+  // A free buffer of kPiece bytes; null once the copy stops.
+  std::uint8_t* buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+    if (stopped_) return nullptr;
+    std::uint8_t* bytes = free_.back();
+    free_.pop_back();
+    return bytes;
+  }
+
+  void unused(std::uint8_t* bytes) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(bytes);
+    changed_.notify_all();
+  }
+
+  // The next `size` bytes of the file, hashed, in `bytes`.
+  void hand(FileCopy& file, std::uint8_t* bytes, std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    file.queued.push_back({bytes, size, file.size});
+    file.queuedBytes += size;
+    file.size += size;
+    changed_.notify_all();
+  }
+
+  void hashed(FileCopy& file, std::string sha256) {
+    const std::lock_guard lock(mutex_);
+    file.sha256 = std::move(sha256);
+    file.hashed = true;
+    changed_.notify_all();
+  }
+
+  void hasherDone() {
+    const std::lock_guard lock(mutex_);
+    --hashers_;
+    changed_.notify_all();
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  // The write thread: 0 when every file begun was written and finished,
+  // -1 when stopped, else the failure of a write (2) or of `finish`.
+  int run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      const auto ready = std::find_if(files_.begin(), files_.end(), [](const auto& file) {
+        return file->hashed || file->queuedBytes >= kWriteRun;
+      });
+      if (stopped_) return -1;
+      if (ready == files_.end()) {
+        if (hashers_ == 0) return 0;
+        changed_.wait(lock);
+        continue;
+      }
+      FileCopy& file = **ready;
+      std::vector<FileCopy::Piece> pieces = std::move(file.queued);
+      file.queued.clear();
+      file.queuedBytes = 0;
+      std::unique_ptr<FileCopy> last;
+      if (file.hashed) {
+        last = std::move(*ready);
+        files_.erase(ready);
+      }
+      lock.unlock();
+      bool written = true;
+      for (const FileCopy::Piece& piece : pieces) {
+        written = written && file.writes.write(ByteView(piece.bytes, piece.size), piece.offset);
+      }
+      const int status = !written ? 2 : last ? finish_(file) : 0;
+      lock.lock();
+      for (const FileCopy::Piece& piece : pieces) free_.push_back(piece.bytes);
+      changed_.notify_all();
+      if (status != 0) {
+        stopped_ = true;
+        return status;
+      }
+    }
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned hashers_;
+  bool stopped_ = false;
+  std::function<int(FileCopy&)> finish_;
+  std::vector<std::unique_ptr<std::uint8_t, Free>> owned_;
+  std::vector<std::uint8_t*> free_;
+  std::list<std::unique_ptr<FileCopy>> files_;
+};
 
 // Blocks a payload takes on the fresh file system: data blocks, one
 // indirect block per 1024 data blocks and two more for the deeper levels,
@@ -121,7 +293,8 @@ class Writer {
   int copyPayload();
   int mountSource();
   UniqueFd openSource(const ManifestEntry& entry) const;
-  int copyFile(const ManifestEntry& entry, CopyBuffer& buffer);
+  int hashFile(const ManifestEntry& entry, OrderedWrites& writes);
+  int finishFile(FileCopy& file);
   int finish();
   void releaseSource();
   int cancel();
@@ -132,7 +305,6 @@ class Writer {
   bool mounted_ = false;
   UniqueFd sourceRoot_;  // the lent source disk's root folder, when the manifest copies from it
   std::uint64_t blocks_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> copiedBytes_{0};
   std::atomic<std::uint64_t> copiedFiles_{0};
 };
@@ -316,39 +488,48 @@ int Writer::copyPayload() {
     if (::chmod(path.c_str(), 0755) != 0) return session_.fail(wf::dirChmod, false);
   }
 
-  // Two copies at a time: the guest has two processors, and one copy is
-  // bound by its own hashing.
+  // Two hashers, one per processor: one copy is bound by its own hashing.
+  // They read and hash while the write thread writes what they handed on.
+  const unsigned hashers = 2;
+  OrderedWrites writes(hashers, [&](FileCopy& file) { return finishFile(file); });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
   std::string_view failure;
   std::mutex failureMutex;
-  const auto worker = [&] {
-    CopyBuffer buffer;
-    while (!stop_) {
-      const std::size_t index = next++;
-      if (index >= files.size()) return;
-      if (session_.cancelled()) {
-        cancelled = true;
-        stop_ = true;
-        return;
-      }
-      const int status = copyFile(*files[index], buffer);
-      if (status != 0) {
-        const std::lock_guard lock(failureMutex);
-        if (failure.empty()) {
-          failure = status == 1 ? wf::fileCreate
-                  : status == 2 ? wf::destinationSize
-                  : status == 3 ? wf::fileChown
-                                : wf::fileChmod;
-        }
-        stop_ = true;
-        return;
-      }
+  const auto failed = [&](int status) {
+    const std::lock_guard lock(failureMutex);
+    if (failure.empty()) {
+      failure = status == 1 ? wf::fileCreate
+              : status == 2 ? wf::destinationSize
+              : status == 3 ? wf::fileChown
+                            : wf::fileChmod;
     }
   };
-  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  const auto hasher = [&] {
+    while (true) {
+      const std::size_t index = next++;
+      if (index >= files.size()) break;
+      if (session_.cancelled()) {
+        cancelled = true;
+        writes.stop();
+        break;
+      }
+      const int status = hashFile(*files[index], writes);
+      if (status < 0) break;
+      if (status > 0) {
+        failed(status);
+        writes.stop();
+        break;
+      }
+    }
+    writes.hasherDone();
+  };
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (unsigned i = 0; i < hashers; ++i) pool.emplace_back(hasher);
+  if (const int status = writes.run(); status > 0) {
+    failed(status);
+    writes.stop();
+  }
   for (std::thread& thread : pool) thread.join();
   if (!failure.empty()) return session_.fail(failure, false);
   if (cancelled) return cancel();
@@ -356,32 +537,45 @@ int Writer::copyPayload() {
   return -1;
 }
 
-// 0 copied; 1 create, 2 size or read/write, 3 chown, 4 chmod failed.
-int Writer::copyFile(const ManifestEntry& entry, CopyBuffer& buffer) {
+// Reads the entry's file once, hashing each piece before it hands the same
+// bytes on to be written. 0 handed on whole; -1 the copy stopped; 1 create,
+// 2 size or read failed.
+int Writer::hashFile(const ManifestEntry& entry, OrderedWrites& writes) {
   UniqueFd source = openSource(entry);
   UniqueFd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!target.valid()) return 1;
   if (!source.valid()) return 2;
+  FileCopy& file = writes.begin(entry, std::move(target));
   Sha256 digest;
   std::uint64_t done = 0;
   while (true) {
-    const std::optional<std::size_t> n = readChunk(source.get(), buffer);
-    if (!n) return 2;
-    if (*n == 0) break;
-    if (*n > entry.sizeBytes - std::min(done, entry.sizeBytes)) return 2;
-    const ByteView piece(buffer.data(), *n);
-    digest.update(piece);
-    if (!writeAllAt(target.get(), piece, done)) return 2;
-    done += piece.size();
+    std::uint8_t* buffer = writes.buffer();
+    if (buffer == nullptr) return -1;
+    const std::optional<std::size_t> n = readPiece(source.get(), buffer, OrderedWrites::kPiece);
+    if (!n || *n == 0 || *n > entry.sizeBytes - std::min(done, entry.sizeBytes)) {
+      writes.unused(buffer);
+      if (n && *n == 0) break;
+      return 2;
+    }
+    digest.update(ByteView(buffer, *n));
+    writes.hand(file, buffer, *n);
+    done += *n;
   }
   if (done != entry.sizeBytes) return 2;
-  if (::fchown(target.get(), 0, 0) != 0) return 3;
-  if (::fchmod(target.get(), 0644) != 0) return 4;
-  if (::close(target.release()) != 0) return 2;
-  const std::uint64_t total = copiedBytes_ += done;
+  writes.hashed(file, digest.finishHex());
+  return 0;
+}
+
+// On the write thread, once all of the file is written: 0 finished; 2 close,
+// 3 chown, 4 chmod failed.
+int Writer::finishFile(FileCopy& file) {
+  if (::fchown(file.target.get(), 0, 0) != 0) return 3;
+  if (::fchmod(file.target.get(), 0644) != 0) return 4;
+  if (::close(file.target.release()) != 0) return 2;
+  const std::uint64_t total = copiedBytes_ += file.size;
   const std::uint64_t count = ++copiedFiles_;
-  session_.console().text(copyFileLine(entry.path, done, digest.finishHex()) + "\n" +
+  session_.console().text(copyFileLine(file.entry->path, file.size, file.sha256) + "\n" +
                           copyProgressLine(count, total) + "\n");
   return 0;
 }

@@ -177,20 +177,12 @@ TEST_F(GuestVmTest, WritesAnExt3TargetThatVerifiesAndReadsBackOnTheHost) {
   EXPECT_EQ(countLines(t, "ALPHA_EVENT VERIFY_PROGRESS current="), 4);
 }
 
-// Files around the copy's chunk (4 MiB) and the file system's block: whole
-// blocks go to the disk past the page cache, the rest through it, and every
-// file must land byte for byte where it belongs, whichever way each piece
-// went.
-TEST_F(GuestVmTest, FilesAroundTheCopyChunkAndBlockSizesLandByteForByte) {
-  constexpr std::size_t kChunk = 4 * 1'048'576;
+// Files of different pseudo-random bytes, of the sizes named.
+std::map<std::string, std::string> randomFiles(
+    std::initializer_list<std::pair<const char*, std::size_t>> sizes) {
   std::map<std::string, std::string> files;
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (const auto& [name, size] : std::initializer_list<std::pair<const char*, std::size_t>>{
-           {"Film_FTR/one_chunk.mxf", kChunk},
-           {"Film_FTR/one_chunk_and_a_byte.mxf", kChunk + 1},
-           {"Film_FTR/two_chunks_and_two_blocks.mxf", 2 * kChunk + 8192},
-           {"Film_FTR/three_blocks.mxf", 3 * 4096},
-           {"Film_FTR/CPL.xml", 5000}}) {
+  for (const auto& [name, size] : sizes) {
     std::string content(size, '\0');
     for (char& c : content) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
@@ -198,9 +190,14 @@ TEST_F(GuestVmTest, FilesAroundTheCopyChunkAndBlockSizesLandByteForByte) {
     }
     files[name] = std::move(content);
   }
-  const Operation operation(files, true);
-  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+  return files;
+}
 
+// The writer writes `files`; the broker must accept its transcript and
+// every copy hash, and the host must find each file byte for byte.
+void expectWrittenByteForByte(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  const Operation operation(files, true);
+  const fs::path image = makeImage(folder, kTargetBytes);
   const Broker broker{operation};
   const Boot write = boot(Role::writer, &operation, image);
   ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
@@ -211,6 +208,38 @@ TEST_F(GuestVmTest, FilesAroundTheCopyChunkAndBlockSizesLandByteForByte) {
   const HostReadBack host = readBackOnHost(image, kTargetBytes);
   EXPECT_EQ(host.fsckStatus, 0) << host.fsckOutput;
   EXPECT_EQ(host.sha256, expectedDigests);
+}
+
+constexpr std::size_t kPiece = 8 * 1'048'576;     // what a hasher reads and hands on at once
+constexpr std::size_t kWriteRun = 64 * 1'048'576;  // what the write thread writes to one file at once
+
+// Files around the copy's piece and the file system's block: whole blocks
+// go to the disk past the page cache, the rest through it, and every file
+// must land byte for byte where it belongs, whichever way each piece went.
+TEST_F(GuestVmTest, FilesAroundTheCopyChunkAndBlockSizesLandByteForByte) {
+  constexpr std::size_t kOldChunk = 4 * 1'048'576;  // the piece of the copy through the page cache
+  expectWrittenByteForByte(folder_.path(),
+                           randomFiles({{"Film_FTR/one_chunk.mxf", kOldChunk},
+                                        {"Film_FTR/one_chunk_and_a_byte.mxf", kOldChunk + 1},
+                                        {"Film_FTR/two_chunks_and_two_blocks.mxf", 2 * kOldChunk + 8192},
+                                        {"Film_FTR/three_blocks.mxf", 3 * 4096},
+                                        {"Film_FTR/CPL.xml", 5000},
+                                        {"Film_FTR/one_piece.mxf", kPiece},
+                                        {"Film_FTR/one_piece_less_a_byte.mxf", kPiece - 1},
+                                        {"Film_FTR/two_pieces_and_a_block_and_a_byte.mxf", 2 * kPiece + 4097}}));
+}
+
+// Two files longer than a write run, hashed at once: the write thread takes
+// runs of one and of the other in turn, while small files finish between
+// them. A piece written to the other file or at another run's offset shows
+// in the host's hashes.
+TEST_F(GuestVmTest, TwoFilesLongerThanAWriteRunHashedAtOnceLandByteForByte) {
+  expectWrittenByteForByte(folder_.path(),
+                           randomFiles({{"Film_FTR/reel_a.mxf", 2 * kWriteRun + kPiece + 4097},
+                                        {"Film_FTR/reel_b.mxf", kWriteRun + 1},
+                                        {"Film_FTR/reel_c.mxf", kWriteRun - 4096},
+                                        {"Film_FTR/reel_d.mxf", 1},
+                                        {"Film_FTR/reel_e.mxf", kPiece - 1}}));
 }
 
 // The source stick a reader lends: an ext3 image holding the DCP folders at
