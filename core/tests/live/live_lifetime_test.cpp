@@ -504,6 +504,22 @@ class LiveRoadTest : public LiveLifetimeTest {
     scene_->useTheCoresEvidence();
     runToTheVerifiersRelease();
   }
+
+  // A cancel while the writer runs, which the writer acknowledges, carried
+  // to the cancel terminal.
+  void runAWriterCancelItAcknowledged() {
+    startWriter();
+    scene_->onQueue([&] {
+      core_test::stateOf(*scene_->harness().core()).cancelRequested = true;
+      core_test::stateOf(*scene_->harness().core()).cancelRequestedAtStage = "carrierActive";
+    });
+    scene_->registry().writerAcknowledgesCancel = true;
+    scene_->writer().finish();
+    tickUntil(Stage::cancelledWriterReleased);
+    scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+    scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
+    tickToTerminal();
+  }
 };
 
 TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProcess) {
@@ -737,17 +753,7 @@ TEST_F(LiveRoadTest, TheProviderHearsOfTheSuccessTerminalOnceItIsDurableAndNotOf
     ASSERT_TRUE(scene_->whyNot.empty()) << scene_->whyNot;
     scene_->installEnableRecord();
     if (cancelled) {
-      startWriter();
-      scene_->onQueue([&] {
-        core_test::stateOf(*scene_->harness().core()).cancelRequested = true;
-        core_test::stateOf(*scene_->harness().core()).cancelRequestedAtStage = "carrierActive";
-      });
-      scene_->registry().writerAcknowledgesCancel = true;
-      scene_->writer().finish();
-      tickUntil(Stage::cancelledWriterReleased);
-      scene_->evidence().sourceAfter = scene_->evidence().observation('a');
-      scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
-      tickToTerminal();
+      runAWriterCancelItAcknowledged();
     } else {
       scene_->runSuccessfulWrite();
     }
@@ -759,17 +765,7 @@ TEST_F(LiveRoadTest, TheProviderHearsOfTheSuccessTerminalOnceItIsDurableAndNotOf
 }
 
 TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
-  startWriter();
-  scene_->onQueue([&] {
-    core_test::stateOf(*scene_->harness().core()).cancelRequested = true;
-    core_test::stateOf(*scene_->harness().core()).cancelRequestedAtStage = "carrierActive";
-  });
-  scene_->registry().writerAcknowledgesCancel = true;
-  scene_->writer().finish();
-  tickUntil(Stage::cancelledWriterReleased);
-  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
-  scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
-  tickToTerminal();
+  runAWriterCancelItAcknowledged();
 
   const std::vector<Json> rows = scene_->harness().rows();
   ASSERT_GE(rows.size(), 3u);
