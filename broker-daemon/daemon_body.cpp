@@ -130,6 +130,14 @@ std::shared_ptr<Services> start(const StartOptions& options) {
                                    const std::optional<std::string>& targetReason) {
       S4BProvider::nativeFailure(core, targetReason);
     };
+    // The return receipt follows the durable terminal at once; the monitor's
+    // own second stays for everything else. Queued, so that the pass runs
+    // after the tick that wrote the terminal.
+    environment.liveTerminalDurable = [](const std::shared_ptr<V2BrokerCore>& core) {
+      core->stateQueue()->async([weakCore = std::weak_ptr<V2BrokerCore>(core)] {
+        if (const std::shared_ptr<V2BrokerCore> held = weakCore.lock()) S4BProvider::monitor(held);
+      });
+    };
     const std::shared_ptr<V2BrokerCore> core =
         V2BrokerCore::create(ledger, V2BrokerTrustClass::productionSigned, std::move(environment));
     S4BProvider::cores().push_back(core);

@@ -47,6 +47,8 @@
 #include "core/source/source_volume_anchor.h"
 #include "platform/bytes.h"
 #include "platform/dispatch.h"
+#include "platform/read_source.h"
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace morve {
@@ -109,6 +111,13 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
     std::uint32_t producerAuditSession = 0;
   };
 
+  // A descriptor that becomes readable when a carrier exits, watched on the
+  // state queue. Its source goes before its descriptor is closed.
+  struct PhaseExitEvent {
+    UniqueFd descriptor;
+    std::shared_ptr<DispatchReadSource> source;
+  };
+
   // The per-operation state that the request, live, batch and append
   // operations read and write directly, on the state queue. The fields with
   // stricter rules (the live lifetime, the registries, the terminalized
@@ -140,6 +149,9 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
     std::optional<std::string> cancelRequestedAtStage;
     // The one-second phase observer, created on the state queue.
     std::unique_ptr<DispatchTimer> phaseTimer;
+    // What makes the phase observer tick at once when a carrier it waits
+    // for exits; goes with the observer.
+    std::unique_ptr<PhaseExitEvent> phaseExitEvent;
   };
 
   // What the core's requests need of the machine they run on. The defaults
@@ -159,6 +171,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
     // the target's own.
     std::function<void(const std::shared_ptr<V2BrokerCore>&)> ownerInvalidated;
     std::function<void(const std::shared_ptr<V2BrokerCore>&, const std::optional<std::string>&)> nativeFailure;
+    // Told, on the state queue, once the live operation's success terminal
+    // is durable: the batch provider looks at the slot's return then, not
+    // only on its next second.
+    std::function<void(const std::shared_ptr<V2BrokerCore>&)> liveTerminalDurable;
   };
 
   struct UuidOrder {
@@ -220,6 +236,17 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The running phase observer ticks at once (then each second from there):
   // what its next tick waits for has just come.
   void tickPhaseObserverNow();
+  // The running phase observer ticks at once, as tickPhaseObserverNow, when
+  // `exitDescriptor` (taken over; readable once a carrier has exited)
+  // becomes readable and `stillWaiting` says the observer still waits for
+  // that exit; once. The tick itself still polls the carrier, so it does and
+  // journals what the next one-second tick would have, only sooner, and a
+  // tick that comes first handles the exit as before. Replaces the event
+  // before; goes when the observer is started again or stopped. False, with
+  // nothing watched, when the descriptor cannot be watched: the one-second
+  // ticks then see the exit alone.
+  bool tickPhaseObserverOnExit(UniqueFd exitDescriptor, std::function<bool()> stillWaiting);
+  bool phaseObserverWatchesAnExit() const;
   // The running phase observer's next tick one second from now (then each
   // second from there): its ticks come a whole second after what this one
   // did last.

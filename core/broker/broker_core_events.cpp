@@ -1,6 +1,7 @@
 // What the live operation and the service tell the core happened; the core
 // alone changes its state.
 
+#include <system_error>
 #include <utility>
 
 #include "core/broker/broker_core.h"
@@ -43,6 +44,7 @@ void V2BrokerCore::liveOperationClosed(const Uuid& operation, V2BrokerEffectAnch
 
 void V2BrokerCore::startPhaseObserver(std::function<void()> tick) {
   requireOnStateQueue("startPhaseObserver");
+  state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
   state_.phaseTimer = std::make_unique<DispatchTimer>(stateQueue_, std::move(tick));
   state_.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
@@ -55,6 +57,37 @@ void V2BrokerCore::tickPhaseObserverNow() {
   }
 }
 
+bool V2BrokerCore::tickPhaseObserverOnExit(UniqueFd exitDescriptor, std::function<bool()> stillWaiting) {
+  requireOnStateQueue("tickPhaseObserverOnExit");
+  state_.phaseExitEvent.reset();
+  if (!exitDescriptor || !stillWaiting || !state_.phaseTimer) return false;
+  auto event = std::make_unique<PhaseExitEvent>();
+  event->descriptor = std::move(exitDescriptor);
+  // The handler holds the core weakly: the core owns the source.
+  const std::weak_ptr<V2BrokerCore> weakCore = shared_from_this();
+  PhaseExitEvent* const watched = event.get();
+  try {
+    event->source = DispatchReadSource::create(
+        event->descriptor.get(), stateQueue_, [weakCore, watched, stillWaiting = std::move(stillWaiting)] {
+          const std::shared_ptr<V2BrokerCore> core = weakCore.lock();
+          if (!core || core->state_.phaseExitEvent.get() != watched) return;
+          // An exited process stays readable: one tick is all it asks for.
+          watched->source->cancel();
+          if (stillWaiting()) core->tickPhaseObserverNow();
+        });
+    event->source->resume();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  state_.phaseExitEvent = std::move(event);
+  return true;
+}
+
+bool V2BrokerCore::phaseObserverWatchesAnExit() const {
+  requireOnStateQueue("phaseObserverWatchesAnExit");
+  return state_.phaseExitEvent != nullptr;
+}
+
 void V2BrokerCore::realignPhaseObserver() {
   requireOnStateQueue("realignPhaseObserver");
   if (state_.phaseTimer && state_.phaseTimer->isScheduled()) {
@@ -64,6 +97,7 @@ void V2BrokerCore::realignPhaseObserver() {
 
 void V2BrokerCore::stopPhaseObserver() {
   requireOnStateQueue("stopPhaseObserver");
+  state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
 }
 
@@ -96,6 +130,7 @@ void V2BrokerCore::abandonedOperationTornDown() {
   state_.orphaned.reset();
   detachLiveLifetime();
   dropSourceEvidence();
+  state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
   state_.cancelRequested = false;
   state_.cancelRequestedAtStage.reset();
@@ -109,6 +144,7 @@ void V2BrokerCore::slotReadyForRecovery() {
   resetAppendSourceObservations(std::nullopt);
   state_.cancelRequested = false;
   state_.cancelRequestedAtStage.reset();
+  state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
 }
 

@@ -103,6 +103,7 @@ void V2BrokerCore::invalidate(const Uuid& connectionID) {
   // The provider's stop may have ended the session already.
   if (!state_.active || state_.active->connectionID != connectionID) return;
 
+  state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
   dropSourceEvidence();
 

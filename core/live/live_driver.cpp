@@ -148,6 +148,19 @@ void V2LiveDriver::startPhaseObserver(const std::shared_ptr<V2BrokerCore>& core,
                             weakRegistry = std::weak_ptr<V2LiveCarrierRegistry>(registry)] {
     phaseTick(weakCore, weakLifetime, weakRegistry);
   });
+  tickOnCarrierExit(*core, lifetime);
+}
+
+void V2LiveDriver::tickOnCarrierExit(V2BrokerCore& core, const std::shared_ptr<V2BrokerLiveLifetime>& lifetime) {
+  const Stage waiting = lifetime->stage();
+  if (core.phaseObserverWatchesAnExit() || (waiting != Stage::carrierActive && waiting != Stage::verifierActive)) {
+    return;
+  }
+  core.tickPhaseObserverOnExit(lifetime->carrierExitDescriptor(),
+                               [weakLifetime = std::weak_ptr<V2BrokerLiveLifetime>(lifetime), waiting] {
+                                 const std::shared_ptr<V2BrokerLiveLifetime> held = weakLifetime.lock();
+                                 return held && held->stage() == waiting;
+                               });
 }
 
 void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
@@ -164,10 +177,14 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
   Stage tickStage = lifetime->stage();
   const bool cancel = core->state().cancelRequested;
   bool released = false;
+  bool terminalDurable = false;
   try {
     switch (tickStage) {
       case Stage::carrierActive:
-        if (!lifetime->observeCarrierExit()) return;
+        if (!lifetime->observeCarrierExit()) {
+          tickOnCarrierExit(*core, lifetime);
+          return;
+        }
         if (cancel && lifetime->sealCancelledWriterIfAcknowledged(*registry)) return;
         lifetime->sealWriterForRetainedVerifier(*registry);
         // A writer that finished before it saw a pending cancel: the next
@@ -186,7 +203,7 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
         return;
       case Stage::verifierActive:
         if (cancel) lifetime->requestReadOnlyVerifierStop(*registry);
-        lifetime->observeVerifierExitAndRelease(*registry, cancel);
+        if (!lifetime->observeVerifierExitAndRelease(*registry, cancel)) tickOnCarrierExit(*core, lifetime);
         return;
       case Stage::cancelledWriterReleased:
       case Stage::verifierReleased:
@@ -216,14 +233,25 @@ void V2LiveDriver::phaseTick(const std::weak_ptr<V2BrokerCore>& weakCore,
         } else {
           const std::shared_ptr<V2BrokerLiveGateSet> gates = lifetime->issueLiveGateSet(*registry);
           finalizeLiveSuccess(*core, *gates, *lifetime, *registry);
+          terminalDurable = true;
         }
-        return;
+        break;
       default:
         stopPhaseObserver(*core);
         return;
     }
   } catch (...) {
     failWrite(*core, *lifetime, registry.get(), tickStage, std::current_exception());
+    return;
+  }
+  // Outside the write's failure handling: the terminal stands whatever the
+  // hook does.
+  if (terminalDurable && core->environment().liveTerminalDurable) {
+    try {
+      core->environment().liveTerminalDurable(core);
+    } catch (...) {
+      // The monitor's own second writes the receipt all the same.
+    }
   }
 }
 

@@ -26,6 +26,11 @@ struct V2LiveDriver {
                                  const std::shared_ptr<V2BrokerLiveLifetime>& lifetime,
                                  const std::shared_ptr<V2LiveCarrierRegistry>& registry);
   static void stopPhaseObserver(V2BrokerCore& core);
+  // The running observer also ticks at once when the carrier that
+  // `lifetime`'s stage waits for exits (the writer at carrierActive, the
+  // verifier at verifierActive), instead of on its next second. Nothing at
+  // other stages, or when the observer already watches an exit.
+  static void tickOnCarrierExit(V2BrokerCore& core, const std::shared_ptr<V2BrokerLiveLifetime>& lifetime);
   // One tick, as the timer runs it; for tests that drive the observer step
   // by step.
   static void phaseTick(const std::weak_ptr<V2BrokerCore>& core,

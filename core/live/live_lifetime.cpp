@@ -323,6 +323,18 @@ bool V2BrokerLiveLifetime::observeCarrierExit() {
   }
 }
 
+UniqueFd V2BrokerLiveLifetime::carrierExitDescriptor() const {
+  requireOnStateQueue("carrierExitDescriptor");
+  v2_remote_carrier* const carrier = stage_ == Stage::carrierActive    ? remoteCarrier_
+                                     : stage_ == Stage::verifierActive ? verifierCarrier_
+                                                                       : nullptr;
+  if (carrier == nullptr) return {};
+  v2_carrier_binding binding = carrierBinding_;
+  std::int32_t descriptor = -1;
+  if (v2_remote_carrier_exit_descriptor(carrier, &binding, &descriptor) != V2_REMOTE_CARRIER_CREATED) return {};
+  return UniqueFd(descriptor);
+}
+
 void V2BrokerLiveLifetime::connectionLost() {
   requireOnStateQueue("connectionLost");
   // The dispatcher owns the descriptor and the claim: a cleanup here could

@@ -37,6 +37,7 @@
 #include "core/target/target_reobserver.h"
 #include "core/target/target_token.h"
 #include "platform/dispatch.h"
+#include "platform/unique_fd.h"
 
 namespace morve {
 
@@ -194,6 +195,11 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   // elsewhere; productionUnavailable (recoveryRequired) when the watch can
   // no longer tell.
   bool observeCarrierExit();
+  // At carrierActive and verifierActive: a descriptor that becomes readable
+  // once the carrier the stage waits for has exited (see
+  // v2_remote_carrier_exit_descriptor); invalid at any other stage or when
+  // the carrier's watch cannot give one.
+  UniqueFd carrierExitDescriptor() const;
 
   // ---- After the writer's exit (all at the stage each names; outOfOrder
   // elsewhere, nothing changed) ----

@@ -4,6 +4,7 @@
 
 #include "core/native/exit_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -84,6 +85,13 @@ class ExitWatch {
       return V2_EXIT_WATCH_ERROR;
     }
     return V2_EXIT_WATCH_ALIVE;
+  }
+
+  // A duplicate of the pidfd: readable exactly when poll() would see the
+  // exit. -1 for another creator, a broken watch or no descriptor left.
+  int exitDescriptor() const {
+    if (!ofThisProcess() || facts_.broken) return -1;
+    return ::fcntl(process_.pidfd(), F_DUPFD_CLOEXEC, 0);
   }
 
   // Ends the watched process with SIGKILL sent through its pidfd, which
@@ -346,6 +354,21 @@ int32_t v2_remote_carrier_terminate(v2_remote_carrier* record, const v2_carrier_
   v2_remote_carrier* const listed = list.find(record);
   if (listed == nullptr || !listed->owner.answersTo(binding)) return V2_REMOTE_CARRIER_INVALID;
   return listed->watch.terminate();
+}
+
+int32_t v2_remote_carrier_exit_descriptor(v2_remote_carrier* record, const v2_carrier_binding* binding,
+                                          int32_t* out_fd) {
+  if (out_fd == nullptr) return V2_REMOTE_CARRIER_INVALID;
+  *out_fd = -1;
+  if (record == nullptr || !v2_carrier_binding_valid(binding)) return V2_REMOTE_CARRIER_INVALID;
+  RemoteCarrierList& list = RemoteCarrierList::current();
+  const std::lock_guard lock(list.mutex());
+  v2_remote_carrier* const listed = list.find(record);
+  if (listed == nullptr || !listed->owner.answersTo(binding)) return V2_REMOTE_CARRIER_INVALID;
+  const int descriptor = listed->watch.exitDescriptor();
+  if (descriptor < 0) return V2_REMOTE_CARRIER_INVALID;
+  *out_fd = descriptor;
+  return V2_REMOTE_CARRIER_CREATED;
 }
 
 bool v2_remote_carrier_exit_observed(v2_remote_carrier* record, const v2_carrier_binding* binding) {

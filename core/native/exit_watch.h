@@ -105,6 +105,16 @@ int32_t v2_remote_carrier_poll(v2_remote_carrier* record, const v2_carrier_bindi
 // observed already, 2 for an invalid binding, an unknown or foreign record,
 // another binding, or a carrier that cannot be looked at.
 int32_t v2_remote_carrier_terminate(v2_remote_carrier* record, const v2_carrier_binding* binding);
+// A new close-on-exec descriptor, the caller's to close, that becomes
+// readable once the carrier has exited and stays readable from then: for a
+// caller that acts on the exit as it happens instead of polling for it. The
+// exit itself is still taken from the poll, which looks at the same process
+// the same way, so whatever made the descriptor readable the poll sees too.
+// 0 and the descriptor in `*out_fd`, or 2 (and -1) for a missing out place,
+// an invalid binding, an unknown or foreign record, another binding, a
+// broken watch or no descriptor left.
+int32_t v2_remote_carrier_exit_descriptor(v2_remote_carrier* record, const v2_carrier_binding* binding,
+                                          int32_t* out_fd);
 // True exactly when the poll gives 1.
 bool v2_remote_carrier_exit_observed(v2_remote_carrier* record, const v2_carrier_binding* binding);
 

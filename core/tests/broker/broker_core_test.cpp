@@ -1,6 +1,7 @@
 #include "core/broker/broker_core.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,74 @@ TEST(BrokerCorePhaseObserver, ARealignMovesTheNextTickAWholeSecondOnAndStartsNoO
   harness.onQueue([&] { core->stopPhaseObserver(); });
   const std::lock_guard guard(lock);
   EXPECT_GE(ticks[before] - realignedAt, std::chrono::seconds(1));
+}
+
+// An exit event ticks the running observer at once, while what it waits for
+// still waits for it: right after a realign, whose next tick cannot come
+// within a second, the tick comes sooner. A machine that stalls for a second
+// could hide that once, so it is tried a few times; without the event it can
+// never happen. With the wait over (`stillWaiting` false), or a descriptor
+// that never becomes readable, the ticks keep their one-second grid, and a
+// stopped observer drops its event.
+TEST(BrokerCorePhaseObserver, AnExitTicksAtOnceOnlyWhileItIsAwaitedAndTheGridGoesOn) {
+  using Clock = std::chrono::steady_clock;
+  CoreHarness harness;
+  const auto& core = harness.core();
+  std::mutex lock;
+  std::condition_variable ticked;
+  std::vector<Clock::time_point> ticks;
+  const auto tickCount = [&] {
+    const std::lock_guard guard(lock);
+    return ticks.size();
+  };
+  const auto waitForTick = [&](std::size_t count) {
+    std::unique_lock guard(lock);
+    ticked.wait(guard, [&] { return ticks.size() > count; });
+    return ticks[count];
+  };
+  harness.onQueue([&] {
+    EXPECT_FALSE(core->tickPhaseObserverOnExit(UniqueFd(::dup(0)), [] { return true; }))
+        << "no observer runs";
+    core->startPhaseObserver([&] {
+      const std::lock_guard guard(lock);
+      ticks.push_back(Clock::now());
+      ticked.notify_all();
+    });
+  });
+  waitForTick(0);
+
+  // `ready` is written to before the event is armed: an exit that came
+  // first is acted on too.
+  const auto armedAfterRealign = [&](bool awaited, bool ready) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd readEnd(ends[0]);
+    const UniqueFd writeEnd(ends[1]);
+    if (ready) EXPECT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    Clock::time_point armedAt;
+    std::size_t before = 0;
+    harness.onQueue([&] {
+      armedAt = Clock::now();
+      core->realignPhaseObserver();
+      EXPECT_TRUE(core->tickPhaseObserverOnExit(std::move(readEnd), [awaited] { return awaited; }));
+      EXPECT_TRUE(core->phaseObserverWatchesAnExit());
+      before = tickCount();
+    });
+    return waitForTick(before) - armedAt;
+  };
+
+  bool sooner = false;
+  for (int attempt = 0; attempt < 5 && !sooner; ++attempt) {
+    sooner = armedAfterRealign(true, true) < std::chrono::seconds(1);
+  }
+  EXPECT_TRUE(sooner) << "the exit never ticked the observer before its second";
+  EXPECT_GE(armedAfterRealign(false, true), std::chrono::seconds(1)) << "no longer awaited";
+  EXPECT_GE(armedAfterRealign(true, false), std::chrono::seconds(1)) << "never readable";
+
+  harness.onQueue([&] {
+    core->stopPhaseObserver();
+    EXPECT_FALSE(core->phaseObserverWatchesAnExit());
+  });
 }
 
 // ---- Anchor currency -------------------------------------------------------

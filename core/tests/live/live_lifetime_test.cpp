@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -500,6 +504,22 @@ class LiveRoadTest : public LiveLifetimeTest {
     scene_->useTheCoresEvidence();
     runToTheVerifiersRelease();
   }
+
+  // A cancel while the writer runs, which the writer acknowledges, carried
+  // to the cancel terminal.
+  void runAWriterCancelItAcknowledged() {
+    startWriter();
+    scene_->onQueue([&] {
+      core_test::stateOf(*scene_->harness().core()).cancelRequested = true;
+      core_test::stateOf(*scene_->harness().core()).cancelRequestedAtStage = "carrierActive";
+    });
+    scene_->registry().writerAcknowledgesCancel = true;
+    scene_->writer().finish();
+    tickUntil(Stage::cancelledWriterReleased);
+    scene_->evidence().sourceAfter = scene_->evidence().observation('a');
+    scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
+    tickToTerminal();
+  }
 };
 
 TEST_F(LiveRoadTest, ASuccessfulWriteEndsWithTheLiveGatesAndReplaysInAFreshProcess) {
@@ -624,6 +644,76 @@ TEST_F(LiveRoadTest, ThePhaseObserverCarriesTheWriteToTheVerifierAndStops) {
   EXPECT_EQ(phases.back(), "NATIVE_EFFECT_WRITER_RELEASED_PROVIDER_RETAINED");
 }
 
+// The descriptor the observer's exit event waits on becomes readable only
+// once the carrier has exited, and then the poll the tick makes sees the exit
+// at once: acting on it is never early, and never has to wait for the watch.
+// At any stage without a running carrier there is none.
+TEST_F(LiveRoadTest, ACarriersExitDescriptorIsReadableExactlyWhenItsExitIsObserved) {
+  const auto readable = [](const UniqueFd& descriptor, int timeoutMs) {
+    pollfd ready{.fd = descriptor.get(), .events = POLLIN, .revents = 0};
+    int count;
+    do {
+      count = ::poll(&ready, 1, timeoutMs);
+    } while (count < 0 && errno == EINTR);
+    return count == 1 && (ready.revents & POLLIN) != 0;
+  };
+  scene_->acquire();
+  EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->carrierExitDescriptor().valid(); })) << "no carrier yet";
+  scene_->onQueue([&] { lifetime()->handoffToRegisteredUserCarrier(scene_->registry()); });
+  UniqueFd writer = scene_->onQueue([&] { return lifetime()->carrierExitDescriptor(); });
+  ASSERT_TRUE(writer.valid());
+  EXPECT_FALSE(readable(writer, 0)) << "the writer runs";
+  scene_->writer().finish();
+  ASSERT_TRUE(readable(writer, -1));
+  EXPECT_TRUE(scene_->onQueue([&] { return lifetime()->observeCarrierExit(); }));
+  EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->carrierExitDescriptor().valid(); })) << "carrierExited";
+
+  scene_->onQueue([&] { lifetime()->sealWriterForRetainedVerifier(scene_->registry()); });
+  scene_->enrolVerifier();
+  ASSERT_EQ(stage(), Stage::verifierActive);
+  UniqueFd verifier = scene_->onQueue([&] { return lifetime()->carrierExitDescriptor(); });
+  ASSERT_TRUE(verifier.valid());
+  EXPECT_FALSE(readable(verifier, 0)) << "the verifier runs";
+  scene_->verifier().finish();
+  ASSERT_TRUE(readable(verifier, -1));
+  EXPECT_TRUE(scene_->onQueue([&] { return lifetime()->observeVerifierExitAndRelease(scene_->registry(), false); }));
+  EXPECT_FALSE(scene_->onQueue([&] { return lifetime()->carrierExitDescriptor().valid(); })) << "verifierReleased";
+}
+
+// With the observer running, the writer's exit is watched as an event and
+// carries the write to the writer's release; an exit the event misses (here
+// a descriptor that never becomes readable stands in for it) is still found
+// by the next one-second tick, with the same rows.
+TEST_F(LiveRoadTest, TheObserverWatchesTheWritersExitAndItsTicksFindAnExitTheEventMissed) {
+  for (const bool missed : {false, true}) {
+    SCOPED_TRACE(missed ? "missed" : "event");
+    if (missed) {
+      scene_.reset();
+      scene_ = std::make_unique<LiveScene>();
+      ASSERT_TRUE(scene_->whyNot.empty()) << scene_->whyNot;
+      scene_->installEnableRecord();
+    }
+    const auto& core = scene_->harness().core();
+    startWriter();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd neverReadable(ends[0]);
+    const UniqueFd neverWritten(ends[1]);
+    scene_->onQueue([&] {
+      V2LiveDriver::startPhaseObserver(core, lifetime(), scene_->sharedRegistry());
+      EXPECT_TRUE(core->phaseObserverWatchesAnExit());
+      if (missed) EXPECT_TRUE(core->tickPhaseObserverOnExit(std::move(neverReadable), [] { return true; }));
+    });
+    scene_->writer().finish();
+    LiveScene::waitUntil([&] { return stage() == Stage::writerReleased; });
+    LiveScene::waitUntil([&] { return scene_->onQueue([&] { return !core_test::stateOf(*core).phaseTimer; }); });
+    scene_->onQueue([&] { EXPECT_FALSE(core->phaseObserverWatchesAnExit()) << "it goes with the observer"; });
+    const std::vector<std::string> phases = scene_->phases();
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "NATIVE_EFFECT_CARRIER_EXITED"), 1);
+    EXPECT_EQ(phases.back(), "NATIVE_EFFECT_WRITER_RELEASED_PROVIDER_RETAINED");
+  }
+}
+
 // A cancel requested once the writer was released restarts the stopped
 // observer through the slot's registry; its ticks then take the cancel road.
 TEST_F(LiveRoadTest, ACancelAfterTheWritersReleaseRestartsTheObserver) {
@@ -646,18 +736,36 @@ TEST_F(LiveRoadTest, ACancelAfterTheWritersReleaseRestartsTheObserver) {
   scene_->onQueue([&] { V2LiveDriver::stopPhaseObserver(*core); });
 }
 
+// The batch provider is told of the success terminal once, as soon as it is
+// durable (its return receipt follows from there), and not of a cancel's.
+TEST_F(LiveRoadTest, TheProviderHearsOfTheSuccessTerminalOnceItIsDurableAndNotOfACancel) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "success");
+    int told = 0;
+    bool lifetimeGoneWhenTold = false;
+    V2BrokerCore::Environment environment;
+    environment.liveTerminalDurable = [&](const std::shared_ptr<V2BrokerCore>& core) {
+      ++told;
+      lifetimeGoneWhenTold = core->liveLifetime() == nullptr;
+    };
+    scene_.reset();
+    scene_ = std::make_unique<LiveScene>(LiveScene::Registry::standIn, FakeUsbDisk::kSerial, std::move(environment));
+    ASSERT_TRUE(scene_->whyNot.empty()) << scene_->whyNot;
+    scene_->installEnableRecord();
+    if (cancelled) {
+      runAWriterCancelItAcknowledged();
+    } else {
+      scene_->runSuccessfulWrite();
+    }
+    const std::string last = scene_->phases().back();
+    EXPECT_EQ(last, cancelled ? "LIVE_CANCELLED_TERMINAL" : "LIVE_SUCCESS_TERMINAL");
+    EXPECT_EQ(told, cancelled ? 0 : 1);
+    if (!cancelled) EXPECT_TRUE(lifetimeGoneWhenTold);
+  }
+}
+
 TEST_F(LiveRoadTest, AWriterThatAcknowledgedTheCancelEndsWithTheCancelRows) {
-  startWriter();
-  scene_->onQueue([&] {
-    core_test::stateOf(*scene_->harness().core()).cancelRequested = true;
-    core_test::stateOf(*scene_->harness().core()).cancelRequestedAtStage = "carrierActive";
-  });
-  scene_->registry().writerAcknowledgesCancel = true;
-  scene_->writer().finish();
-  tickUntil(Stage::cancelledWriterReleased);
-  scene_->evidence().sourceAfter = scene_->evidence().observation('a');
-  scene_->evidence().hostReturnSource = scene_->evidence().observation('b');
-  tickToTerminal();
+  runAWriterCancelItAcknowledged();
 
   const std::vector<Json> rows = scene_->harness().rows();
   ASSERT_GE(rows.size(), 3u);
