@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <map>
 
 #include "core/append/append_transcript.h"
@@ -300,12 +301,18 @@ void checkAgainstDrive(const AppendSource& source, const InspectorReport& report
   }
 }
 
+// The six images are hashed side by side, each on a thread of its own: they
+// are read whole before the first phase starts. The first refusal in phase
+// order is the one given.
 std::vector<AppendPhaseImage> appendPhaseImages(const fs::path& contents) {
-  std::vector<AppendPhaseImage> images;
+  std::vector<std::string> paths;
+  std::vector<std::future<std::string>> digests;
   for (int phase = 0; phase < 6; ++phase) {
-    const std::string path = (contents / *appendPhaseImage(phase)).string();
-    images.push_back({path, fileDigest(path)});
+    paths.push_back((contents / *appendPhaseImage(phase)).string());
+    digests.push_back(std::async(std::launch::async, fileDigest, paths.back()));
   }
+  std::vector<AppendPhaseImage> images;
+  for (std::size_t n = 0; n < paths.size(); ++n) images.push_back({paths[n], digests[n].get()});
   return images;
 }
 

@@ -73,7 +73,14 @@ std::vector<std::string> VirtualMachine::arguments(const VmConfiguration& config
                                  : "/proc/self/fd/" + std::to_string(3 + configuration.disks.size());
   std::vector<std::string> args = {
       kQemuProgram, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-      "-nic", "none", "-accel", configuration.kvm ? "kvm" : "tcg"};
+      "-nic", "none", "-accel", configuration.kvm ? "kvm" : "tcg",
+      // Nothing is ever plugged into a running guest. Without hot-plugging
+      // the firmware's tables describe no hot-plug slots, which the guest
+      // kernel's ACPI interpreter otherwise walks one by one as it boots
+      // (some 50 ms of every boot under emulation).
+      "-global", "PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off",
+      "-global", "PIIX4_PM.acpi-root-pci-hotplug=off",
+      "-global", "PIIX4_PM.memory-hotplug-support=off"};
   if (!configuration.kvm) args.insert(args.end(), {"-cpu", std::string(kEmulatedProcessor)});
   args.insert(args.end(), {
       "-smp", std::to_string(configuration.processors),

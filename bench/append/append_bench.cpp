@@ -12,8 +12,10 @@
 //     copy of B, sync, the unmount, `e2fsck -fn` and a one-core SHA-256
 //     read-back of B; and `debugfs -w` writing the same files;
 //   - the phase guests alone: the inspector, writer, verifier, commit and
-//     final read booted directly over an image holding A (no broker, client
-//     or coordinator), on this machine in this run;
+//     final read booted directly (no broker, client or coordinator), on this
+//     machine in this run, as their carriers boot them: the installed
+//     bundle's image of each phase, over a stick holding A attached as a
+//     loop device the way the append's stick is;
 //   - the whole append through Marnock (as an ordinary user) onto a stick
 //     holding A, after the read inspector Sabrette's inspection of it;
 //   - the phase guests alone once more.
@@ -33,6 +35,7 @@
 //
 // MORVE_BENCH_LOGS=<folder> keeps the append's timed lines, its client's log
 // and the daemon's log there.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +58,10 @@
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
+#include "platform/process.h"
 #include "platform/testing/temporary_folder.h"
+#include "platform/unique_fd.h"
+#include "platform/vm.h"
 
 namespace {
 
@@ -244,7 +250,63 @@ fs::path heldImage(const fs::path& work, const fs::path& held, std::uint64_t tar
   return image;
 }
 
-PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::path& added, std::uint64_t targetBytes) {
+// The held image attached as a loop device the way the append's stick is
+// (512-byte sectors, direct I/O), detached when it goes.
+class HeldStick {
+ public:
+  explicit HeldStick(const fs::path& image) {
+    const e2e::HostRun attached =
+        e2e::runHost({"losetup", "--find", "--show", "--sector-size", "512", "--direct-io=on", image.string()});
+    device_ = attached.status == 0 ? attached.output.substr(0, attached.output.find('\n')) : std::string();
+    if (!device_.starts_with("/dev/loop")) throw std::runtime_error("losetup could not attach " + image.string());
+  }
+  ~HeldStick() { e2e::runHost({"losetup", "--detach", device_}); }
+  HeldStick(const HeldStick&) = delete;
+  HeldStick& operator=(const HeldStick&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+struct PhaseBoot {
+  int exitStatus = -1;
+  std::string transcript;
+};
+
+// One phase guest booted directly as its carrier boots it: the installed
+// bundle's image of the phase (unpacked on the host as the carrier's
+// machine unpacks it) over the held stick's block device, with the
+// carrier's command line and shares; no broker, client or coordinator.
+PhaseBoot bootPhase(const e2e::InstalledRoot& root, const guest::testing::Operation& operation,
+                    const fs::path& image, const HeldStick& stick, std::size_t n) {
+  const append_phase::Phase& facts = append_phase::kPhases[n];
+  const guest::append::Phase phase = *guest::append::phaseOfRole(facts.guestRole);
+  const bool readOnly = guest::append::readOnly(phase);
+  guest::testing::BootOptions options;
+  options.timeout = std::chrono::seconds(7200);
+  guest::testing::PreparedMachine machine = guest::testing::prepareMachine(
+      std::string(guest::append::roleName(phase)), readOnly ? "verify" : "write", &operation, image, options);
+  VmConfiguration& configuration = machine.configuration;
+  configuration.initrd =
+      (root.app() / "Contents/Resources/Append" / ("initrd-" + std::string(facts.guestRole) + ".cpio.gz")).string();
+  machine.disk = UniqueFd(::open(stick.device().c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_DIRECT));
+  if (!machine.disk.valid()) throw std::runtime_error("cannot open " + stick.device());
+  configuration.disks.front().fd = machine.disk.get();
+  const fs::path consoleFile = image.parent_path() / (phaseId(n) + ".console");
+  const UniqueFd console(::open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  configuration.consoleFd = console.get();
+  ChildProcess vm = VirtualMachine::start(configuration);
+  const ExitStatus status = vm.wait();
+  PhaseBoot boot;
+  boot.exitStatus = status.kind == ExitStatus::Kind::exited ? status.value : 128 + status.value;
+  std::ifstream text(consoleFile, std::ios::binary);
+  boot.transcript.assign(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
+  return boot;
+}
+
+PhasesAlone phasesAlone(const e2e::InstalledRoot& root, const fs::path& work, const fs::path& held,
+                        const fs::path& added, std::uint64_t targetBytes) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(added)) {
     if (!entry.is_regular_file()) continue;
@@ -255,25 +317,23 @@ PhasesAlone phasesAlone(const fs::path& work, const fs::path& held, const fs::pa
   const guest::testing::Operation operation(files, true, 4);
   files.clear();
   const fs::path image = heldImage(work, held, targetBytes);
-  guest::testing::BootOptions options;
-  options.timeout = std::chrono::seconds(7200);
   PhasesAlone alone;
-  for (std::size_t n = 0; n < kRunPhases; ++n) {
-    const guest::append::Phase phase = *guest::append::phaseOfRole(append_phase::kPhases[n].guestRole);
-    const auto start = Clock::now();
-    const double processorBefore = reapedChildrenProcessorSeconds();
-    const guest::testing::Boot boot = guest::testing::bootRole(
-        std::string(guest::append::roleName(phase)), guest::append::readOnly(phase) ? "verify" : "write", operation,
-        image, options);
-    if (boot.exitStatus != 0) {
-      std::printf("  the %s guest failed (status %d):\n%s\n", phaseId(n).c_str(), boot.exitStatus,
-                  boot.transcript.substr(boot.transcript.size() > 3000 ? boot.transcript.size() - 3000 : 0).c_str());
-      break;
-    }
-    alone.seconds[n] = secondsSince(start);
-    alone.processor[n] = reapedChildrenProcessorSeconds() - processorBefore;
-    if (phase == guest::append::Phase::verifier) {
-      std::ofstream(operation.control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << verifiedTree(boot.transcript);
+  {
+    const HeldStick stick(image);
+    for (std::size_t n = 0; n < kRunPhases; ++n) {
+      const auto start = Clock::now();
+      const double processorBefore = reapedChildrenProcessorSeconds();
+      const PhaseBoot boot = bootPhase(root, operation, image, stick, n);
+      if (boot.exitStatus != 0) {
+        std::printf("  the %s guest failed (status %d):\n%s\n", phaseId(n).c_str(), boot.exitStatus,
+                    boot.transcript.substr(boot.transcript.size() > 3000 ? boot.transcript.size() - 3000 : 0).c_str());
+        break;
+      }
+      alone.seconds[n] = secondsSince(start);
+      alone.processor[n] = reapedChildrenProcessorSeconds() - processorBefore;
+      if (n == append_phase::kVerifier) {
+        std::ofstream(operation.control() / "VERIFIED_STAGE_TREE.txt", std::ios::binary) << verifiedTree(boot.transcript);
+      }
     }
   }
   fs::remove(image);
@@ -458,7 +518,7 @@ int run(std::uint64_t mebibytes) {
   figure("debugfs -w writing the same files", anchor.debugfs);
   std::fflush(stdout);
 
-  const PhasesAlone before = phasesAlone(work.path(), held, added, targetBytes);
+  const PhasesAlone before = phasesAlone(root, work.path(), held, added, targetBytes);
   printPhasesAlone("before the append", before);
 
   std::printf("\nthe whole append through Marnock (load %s)\n", bench::loadAverage().c_str());
@@ -473,7 +533,7 @@ int run(std::uint64_t mebibytes) {
   if (append.passed) printRoads(append.roads, append.append);
   std::fflush(stdout);
 
-  const PhasesAlone after = phasesAlone(work.path(), held, added, targetBytes);
+  const PhasesAlone after = phasesAlone(root, work.path(), held, added, targetBytes);
   printPhasesAlone("after the append", after);
   const double alone = meanOf(before.total(), after.total());
   const double aloneProcessor = meanOf(before.totalProcessor(), after.totalProcessor());

@@ -1,7 +1,7 @@
 // morve_boot_bench: where a guest's boot goes, and what a kernel parameter
 // changes in it. Run by hand, as root, after a build:
 //
-//   build/bench/guest/morve_boot_bench [--boots N] [--initcalls] [PARAMETERS ...]
+//   build/bench/guest/morve_boot_bench [--boots N] [--initcalls] [--by-origin] [PARAMETERS ...]
 //
 // Boots the writer guest over a small target N times (default 8) with the
 // shipped kernel command line and once more per round with each PARAMETERS
@@ -15,6 +15,17 @@
 // timing on and the guest program printing the kernel's log, and prints the
 // slowest initcalls and where the kernel's milestones came (their printk
 // times).
+//
+// --by-origin has every boot print the kernel's log (after the program's
+// start line, so the clock there is not moved) and splits each variant's
+// figures by where the guest clock started. The kernel's boot clock takes
+// over the scheduler clock's reading when timekeeping starts: when the
+// kernel calibrates the time stamp counter against the PIT at once, that
+// clock runs from early in the kernel's setup and the guest clock counts
+// some tenths of a second of it; when the PIT calibration fails (often on a
+// busy host) it starts near zero at the timer's setup. The same boot then
+// reads lower on the guest clock, and a handful of boots can differ by the
+// mix of the two alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +64,8 @@ double timing(const std::string& transcript, const std::string& step, const std:
 
 struct Samples {
   std::vector<double> init, program, wall;
+  // The program's clock by where the guest clock started (--by-origin).
+  std::vector<double> programEarly, programAtTimer;
   int failed = 0;
 };
 
@@ -138,7 +151,17 @@ void printKernelLog(const std::string& variant, const std::string& console) {
   }
 }
 
-int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
+// Whether the kernel calibrated its time stamp counter against the PIT
+// early in its setup, from which its boot clock then counts.
+bool clockFromEarlySetup(const std::string& kernelLog) {
+  return kernelLog.find("tsc: Fast TSC calibration using PIT") != std::string::npos;
+}
+
+std::string joined(const std::string& parameters, const std::string& more) {
+  return parameters.empty() ? more : parameters + " " + more;
+}
+
+int run(int boots, bool initcalls, bool byOrigin, const std::vector<std::string>& variants) {
   if (const auto why = bootUnavailable()) {
     std::fprintf(stderr, "morve_boot_bench: %s\n", why->c_str());
     return 2;
@@ -153,7 +176,7 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
     for (std::size_t v = 0; v < variants.size(); ++v) {
       const fs::path image = makeImage(work.path(), targetBytes);
       BootOptions options;
-      options.extraCommandLine = variants[v];
+      options.extraCommandLine = byOrigin ? joined(variants[v], "morve.kernel_log") : variants[v];
       const auto started = std::chrono::steady_clock::now();
       const Boot boot = morve::guest::testing::boot(Role::writer, &operation, image, options);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -170,6 +193,10 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
       samples[v].init.push_back(init);
       samples[v].program.push_back(program);
       samples[v].wall.push_back(wall);
+      if (byOrigin) {
+        (clockFromEarlySetup(kernelLogOf(boot.transcript)) ? samples[v].programEarly : samples[v].programAtTimer)
+            .push_back(program);
+      }
     }
   }
   std::printf("\nguest clock at /init, at the program, and QEMU's whole run on the host (seconds; median / mean)\n");
@@ -178,6 +205,12 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
     std::printf("  %-44s /init %5.2f / %5.2f  program %5.2f / %5.2f  run %5.2f / %5.2f  (%zu boots, %d failed)\n",
                 variants[v].empty() ? "(as shipped)" : variants[v].c_str(), median(s.init), mean(s.init),
                 median(s.program), mean(s.program), median(s.wall), mean(s.wall), s.program.size(), s.failed);
+    if (byOrigin) {
+      std::printf("    clock from the kernel's early setup (PIT calibrated): program %5.2f / %5.2f  (%zu boots)\n",
+                  median(s.programEarly), mean(s.programEarly), s.programEarly.size());
+      std::printf("    clock from the timer's setup (PIT calibration failed): program %5.2f / %5.2f  (%zu boots)\n",
+                  median(s.programAtTimer), mean(s.programAtTimer), s.programAtTimer.size());
+    }
   }
   std::printf("load at the end: %s\n", bench::loadAverage().c_str());
   bench::ratio("guest clock at the program (as shipped, median), seconds", median(samples.front().program), 1.0,
@@ -187,14 +220,14 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
     for (const std::string& variant : variants) {
       const fs::path image = makeImage(work.path(), targetBytes);
       BootOptions options;
-      options.extraCommandLine = variant + (variant.empty() ? "" : " ") +
-                                 "initcall_debug log_buf_len=8M morve.kernel_log";
+      options.extraCommandLine = joined(variant, "initcall_debug log_buf_len=8M morve.kernel_log");
       const Boot boot = morve::guest::testing::boot(Role::writer, &operation, image, options);
       fs::remove(image);
       printKernelLog(variant.empty() ? "(as shipped)" : variant, kernelLogOf(boot.transcript));
       // Where /init and the program came on the same clock as the log.
-      std::printf("  guest clock at /init %.3f s, at the program %.3f s\n", timing(boot.transcript, "init", "uptime"),
-                  timing(boot.transcript, "start", "uptime"));
+      std::printf("  guest clock at /init %.3f s, at the program %.3f s, counted from the %s\n",
+                  timing(boot.transcript, "init", "uptime"), timing(boot.transcript, "start", "uptime"),
+                  clockFromEarlySetup(kernelLogOf(boot.transcript)) ? "kernel's early setup" : "timer's setup");
     }
   }
   bool anyFailed = false;
@@ -206,15 +239,17 @@ int run(int boots, bool initcalls, const std::vector<std::string>& variants) {
 
 int main(int argc, char** argv) {
   const morve::bench::CommandLine line{
-      "usage: morve_boot_bench [--boots N] [--initcalls] [PARAMETERS ...]",
+      "usage: morve_boot_bench [--boots N] [--initcalls] [--by-origin] [PARAMETERS ...]",
       "Boots the writer guest N times (default 8) with the shipped kernel command\n"
       "line and with each PARAMETERS appended, interleaved, and prints the guest\n"
       "clock at /init and at the program and QEMU's run on the host. --initcalls\n"
       "adds one boot per variant with the kernel's initcall times and milestones.\n"
+      "--by-origin splits the program's clock by where the guest clock started.\n"
       "Needs QEMU.\n"};
   if (const std::optional<int> help = morve::bench::answeredHelp(argc, argv, line)) return *help;
   int boots = 8;
   bool initcalls = false;
+  bool byOrigin = false;
   std::vector<std::string> variants{""};
   for (int n = 1; n < argc; ++n) {
     const std::string argument = argv[n];
@@ -228,11 +263,13 @@ int main(int argc, char** argv) {
       boots = std::atoi(count.c_str());
     } else if (argument == "--initcalls") {
       initcalls = true;
+    } else if (argument == "--by-origin") {
+      byOrigin = true;
     } else if (argument.starts_with("--")) {
       return morve::bench::usageError(line, "unknown option " + argument);
     } else {
       variants.push_back(argument);
     }
   }
-  return run(boots, initcalls, variants);
+  return run(boots, initcalls, byOrigin, variants);
 }

@@ -31,6 +31,7 @@
 #include "platform/testing/temporary_system_root.h"
 #include "platform/testing/test_files.h"
 #include "platform/unique_fd.h"
+#include "platform/vm.h"
 
 namespace morve {
 namespace {
@@ -263,6 +264,49 @@ TEST_F(InstalledProduct, CarriesNottleWhereTheAppendPhasesStageItFrom) {
   EXPECT_EQ(program.find(".interp"), std::string::npos);
   // The broker stages it for a phase only when it is under 4 MiB.
   EXPECT_LT(program.size(), 4'194'304u);
+}
+
+// Each append phase image is its role's guest archive, whole, in stored
+// gzip blocks: the admission's check and the carrier's machine inflate it on
+// every phase, and stored blocks inflate by copying.
+TEST_F(InstalledProduct, EachAppendPhaseImageIsItsGuestArchiveInStoredBlocks) {
+  if (!MORVE_TEST_WITH_GUEST) GTEST_SKIP() << "built without the guest images";
+  const fs::path guest = kRuntime / "Contents/Resources/guest";
+  for (const char* phase : {"inspector", "writer", "verifier", "commit", "final-read", "cleanup"}) {
+    SCOPED_TRACE(phase);
+    const fs::path image = at(kApp / "Contents/Resources/Append" / (std::string("initrd-append-") + phase + ".cpio.gz"));
+    const std::string archive = fileText(at(guest / (std::string("initrd-append-") + phase + ".cpio")));
+    const std::string stream = fileText(image);
+    // The header names no file and no time: the same archive gives the same signed bytes.
+    ASSERT_GE(stream.size(), 18u);
+    EXPECT_EQ(stream.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+    EXPECT_EQ(stream.substr(4, 4), std::string(4, '\0'));
+    // Every deflate block is stored: its header byte, then its length and
+    // the length's complement, then that many bytes of the archive.
+    std::size_t offset = 10;
+    std::string stored;
+    bool last = false;
+    while (!last && offset + 5 <= stream.size()) {
+      const auto byte = [&](std::size_t n) { return static_cast<unsigned char>(stream[n]); };
+      ASSERT_EQ(byte(offset) & 0x06, 0) << "a compressed block at byte " << offset;
+      last = (byte(offset) & 0x01) != 0;
+      const unsigned length = byte(offset + 1) | byte(offset + 2) << 8;
+      ASSERT_EQ(length ^ (byte(offset + 3) | byte(offset + 4) << 8), 0xffffu) << "at byte " << offset;
+      ASSERT_LE(offset + 5 + length, stream.size());
+      stored.append(stream, offset + 5, length);
+      offset += 5 + length;
+    }
+    EXPECT_TRUE(last);
+    EXPECT_EQ(stream.size(), offset + 8) << "the trailer follows the last block";
+    EXPECT_TRUE(stored == archive) << "the image holds another archive than the guest's";
+    // And the carrier's machine unpacks it to that archive.
+    const std::optional<UniqueFd> unpacked = unpackedInitrd(image.string());
+    ASSERT_TRUE(unpacked.has_value());
+    std::string inflated(archive.size() + 1, '\0');
+    EXPECT_EQ(::pread(unpacked->get(), inflated.data(), inflated.size(), 0), static_cast<ssize_t>(archive.size()));
+    inflated.resize(archive.size());
+    EXPECT_TRUE(inflated == archive);
+  }
 }
 
 // The broker reads the append's resources as root only from an application

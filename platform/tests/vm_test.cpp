@@ -45,6 +45,10 @@ TEST(VirtualMachineArguments, DescribeTheMachineTheGuestExpects) {
   EXPECT_EQ(valueOf(args, "-smp"), "2");
   EXPECT_EQ(valueOf(args, "-m"), "1024M");
   EXPECT_EQ(valueOf(args, "-accel"), "tcg");
+  // No hot-plugging: the guest kernel then has no hot-plug slots to walk.
+  EXPECT_EQ(valueOf(args, "-global", 0), "PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off");
+  EXPECT_EQ(valueOf(args, "-global", 1), "PIIX4_PM.acpi-root-pci-hotplug=off");
+  EXPECT_EQ(valueOf(args, "-global", 2), "PIIX4_PM.memory-hotplug-support=off");
   // The emulated processor brings RDRAND to seed the guest kernel as it boots.
   EXPECT_EQ(valueOf(args, "-cpu"), "qemu64,+rdrand");
   EXPECT_EQ(valueOf(args, "-append"), "console=hvc0 panic=0 rdinit=/init morve.mode=write");
