@@ -118,9 +118,10 @@ class DirectWrites {
 };
 
 // One file on its way to the target: the hasher that reads it hands its
-// pieces here in order; the write thread writes them and finishes the file.
+// pieces here in order; the write thread creates it on the target when it
+// first comes to it, writes the pieces and finishes the file.
 struct FileCopy {
-  FileCopy(const ManifestEntry& e, UniqueFd t) : entry(&e), target(std::move(t)), writes(target.get()) {}
+  explicit FileCopy(const ManifestEntry& e) : entry(&e) {}
 
   struct Piece {
     std::uint8_t* bytes;
@@ -129,7 +130,7 @@ struct FileCopy {
   };
   const ManifestEntry* entry;
   UniqueFd target;
-  DirectWrites writes;
+  std::optional<DirectWrites> writes;
   std::vector<Piece> queued;
   std::uint64_t queuedBytes = 0;
   std::uint64_t size = 0;
@@ -150,8 +151,9 @@ class OrderedWrites {
   static constexpr std::uint64_t kWriteRun = 64 * kMiB;
 
   // `finish` completes a file once all of it is written: 0, or the failure.
-  OrderedWrites(unsigned hashers, std::function<int(FileCopy&)> finish)
-      : hashers_(hashers), finish_(std::move(finish)) {
+  OrderedWrites(unsigned hashers, std::function<UniqueFd(FileCopy&)> create,
+                std::function<int(FileCopy&)> finish)
+      : hashers_(hashers), create_(std::move(create)), finish_(std::move(finish)) {
     // Each hasher holds at most a run's pieces waiting and one it fills.
     for (std::size_t i = 0; i < hashers * (kWriteRun / kPiece + 1); ++i) {
       auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kBlockBytes, kPiece));
@@ -162,9 +164,9 @@ class OrderedWrites {
   }
 
   // A new file, valid for its hasher until it calls hashed().
-  FileCopy& begin(const ManifestEntry& entry, UniqueFd target) {
+  FileCopy& begin(const ManifestEntry& entry) {
     const std::lock_guard lock(mutex_);
-    return *files_.emplace_back(std::make_unique<FileCopy>(entry, std::move(target)));
+    return *files_.emplace_back(std::make_unique<FileCopy>(entry));
   }
 
   // A free buffer of kPiece bytes; null once the copy stops.
@@ -211,8 +213,9 @@ class OrderedWrites {
     changed_.notify_all();
   }
 
-  // The write thread: 0 when every file begun was written and finished,
-  // -1 when stopped, else the failure of a write (2) or of `finish`.
+  // The write thread, once the target is mounted: 0 when every file begun
+  // was created, written and finished, -1 when stopped, else the failure of
+  // the create (1), a write (2) or `finish`.
   int run() {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -235,11 +238,16 @@ class OrderedWrites {
         files_.erase(ready);
       }
       lock.unlock();
-      bool written = true;
-      for (const FileCopy::Piece& piece : pieces) {
-        written = written && file.writes.write(ByteView(piece.bytes, piece.size), piece.offset);
+      if (!file.writes) {
+        file.target = create_(file);
+        if (file.target.valid()) file.writes.emplace(file.target.get());
       }
-      const int status = !written ? 2 : last ? finish_(file) : 0;
+      const bool created = file.writes.has_value();
+      bool written = created;
+      for (const FileCopy::Piece& piece : pieces) {
+        written = written && file.writes->write(ByteView(piece.bytes, piece.size), piece.offset);
+      }
+      const int status = !created ? 1 : !written ? 2 : last ? finish_(file) : 0;
       lock.lock();
       for (const FileCopy::Piece& piece : pieces) free_.push_back(piece.bytes);
       changed_.notify_all();
@@ -258,10 +266,95 @@ class OrderedWrites {
   std::condition_variable changed_;
   unsigned hashers_;
   bool stopped_ = false;
+  std::function<UniqueFd(FileCopy&)> create_;
   std::function<int(FileCopy&)> finish_;
   std::vector<std::unique_ptr<std::uint8_t, Free>> owned_;
   std::vector<std::uint8_t*> free_;
   std::list<std::unique_ptr<FileCopy>> files_;
+};
+
+// The copy's readers, one per processor: one copy is bound by its own
+// hashing. They start once the target is partitioned, while one processor
+// waits on the formatter and its inspection, and fill the bounded buffers;
+// the write thread starts once the target is mounted.
+class Hashers {
+ public:
+  // `hash` reads and hands on one file: 0, -1 the copy stopped, else the
+  // failure. `create` and `finish` run on the write thread.
+  Hashers(std::vector<const ManifestEntry*> files, std::function<int(const ManifestEntry&, OrderedWrites&)> hash,
+          std::function<bool()> cancelRequested, std::function<UniqueFd(FileCopy&)> create,
+          std::function<int(FileCopy&)> finish)
+      : files_(std::move(files)),
+        hash_(std::move(hash)),
+        cancelRequested_(std::move(cancelRequested)),
+        writes_(kCount, std::move(create), std::move(finish)) {
+    for (unsigned i = 0; i < kCount; ++i) pool_.emplace_back([this] { read(); });
+  }
+
+  Hashers(const Hashers&) = delete;
+  Hashers& operator=(const Hashers&) = delete;
+
+  // Stops the readers wherever they are; their buffers and open files go
+  // with this object.
+  ~Hashers() {
+    writes_.stop();
+    join();
+  }
+
+  // Writes everything the readers hand on and waits for them: 0, or the
+  // file failure's status (1 create, 2 size or read, 3 chown, 4 chmod), or
+  // -1 when a cancel stopped the copy.
+  int write() {
+    if (const int status = writes_.run(); status > 0) failed(status);
+    writes_.stop();
+    join();
+    if (failure_ != 0) return failure_;
+    return cancelled_ ? -1 : 0;
+  }
+
+ private:
+  static constexpr unsigned kCount = 2;
+
+  void read() {
+    while (true) {
+      const std::size_t index = next_++;
+      if (index >= files_.size()) break;
+      if (cancelRequested_()) {
+        cancelled_ = true;
+        writes_.stop();
+        break;
+      }
+      const int status = hash_(*files_[index], writes_);
+      if (status < 0) break;
+      if (status > 0) {
+        failed(status);
+        writes_.stop();
+        break;
+      }
+    }
+    writes_.hasherDone();
+  }
+
+  void failed(int status) {
+    const std::lock_guard lock(failureMutex_);
+    if (failure_ == 0) failure_ = status;
+  }
+
+  void join() {
+    for (std::thread& thread : pool_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  std::vector<const ManifestEntry*> files_;
+  std::function<int(const ManifestEntry&, OrderedWrites&)> hash_;
+  std::function<bool()> cancelRequested_;
+  OrderedWrites writes_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> cancelled_{false};
+  std::mutex failureMutex_;
+  int failure_ = 0;
+  std::vector<std::thread> pool_;
 };
 
 // Blocks a payload takes on the fresh file system: data blocks, one
@@ -291,6 +384,8 @@ class Writer {
   int prepareTarget();
   int format(const std::string& label);
   int copyPayload();
+  void startHashers();
+  std::optional<std::string> attachSource();
   int mountSource();
   UniqueFd openSource(const ManifestEntry& entry) const;
   int hashFile(const ManifestEntry& entry, OrderedWrites& writes);
@@ -307,6 +402,8 @@ class Writer {
   std::uint64_t blocks_ = 0;
   std::atomic<std::uint64_t> copiedBytes_{0};
   std::atomic<std::uint64_t> copiedFiles_{0};
+  // Last, so that it stops (and no longer reads the source) first.
+  std::unique_ptr<Hashers> hashers_;
 };
 
 int Writer::run() {
@@ -314,6 +411,9 @@ int Writer::run() {
   if (session_.cancelled()) return cancel();
   begin("prepare");
   if (const int status = prepareTarget(); status >= 0) return status;
+  // A payload the partition cannot hold is refused after the format
+  // without a byte read.
+  if (payloadBlocks(session_.manifest()) <= blocks_) startHashers();
   if (session_.cancelled()) return cancel();
   const auto label = session_.volumeLabel();
   if (!label) return session_.fail(wf::volumeLabelRead, true);
@@ -424,18 +524,47 @@ int Writer::format(const std::string& label) {
 // replay. A manifest that copies from it never falls back to the payload
 // share: the disk must be there and hold a plain ext2 or ext3.
 int Writer::mountSource() {
-  const auto cannot = [&](const std::string& why) {
-    session_.console().line("morve-guest: cannot read the source disk: " + why);
+  if (const auto why = attachSource()) {
+    session_.console().line("morve-guest: cannot read the source disk: " + *why);
     return session_.fail(wf::destinationSize, false);
-  };
-  const auto name = diskBySerial(kSourceDiskSerial);
-  if (!name) return cannot("no disk with serial " + std::string(kSourceDiskSerial));
-  const auto volume = readOnlyVolumeOn("/dev/" + *name);
-  if (!volume) return cannot("no ext2 or ext3 file system");
-  if (!mountReadOnly(*volume, kSourceRoot)) return cannot("read-only mount");
-  sourceRoot_.reset(::open(kSourceRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!sourceRoot_.valid()) return cannot("root folder");
+  }
   return -1;
+}
+
+// Nothing, or why the source disk cannot be read; nothing is left mounted
+// then.
+std::optional<std::string> Writer::attachSource() {
+  ::mkdir("/run/morve", 0755);
+  const auto name = diskBySerial(kSourceDiskSerial);
+  if (!name) return "no disk with serial " + std::string(kSourceDiskSerial);
+  const auto volume = readOnlyVolumeOn("/dev/" + *name);
+  if (!volume) return "no ext2 or ext3 file system";
+  if (!mountReadOnly(*volume, kSourceRoot)) return "read-only mount";
+  sourceRoot_.reset(::open(kSourceRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sourceRoot_.valid()) {
+    ::umount(kSourceRoot);
+    return "root folder";
+  }
+  return std::nullopt;
+}
+
+// Starts reading and hashing the payload before the target is formatted. When
+// the source disk cannot be mounted yet, the copy step mounts it and says
+// why it cannot, as it would without the head start.
+void Writer::startHashers() {
+  if (session_.manifest().copyFromSourceDisk && !sourceRoot_.valid() && attachSource()) return;
+  std::vector<const ManifestEntry*> files;
+  for (const ManifestEntry& entry : session_.manifest().entries) {
+    if (!entry.directory) files.push_back(&entry);
+  }
+  hashers_ = std::make_unique<Hashers>(
+      std::move(files), [this](const ManifestEntry& entry, OrderedWrites& writes) { return hashFile(entry, writes); },
+      [this] { return session_.cancelled(); },
+      [](FileCopy& file) {
+        return UniqueFd(::open((std::string(kTargetRoot) + "/" + file.entry->path).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      },
+      [this](FileCopy& file) { return finishFile(file); });
 }
 
 // The entry's file on the source disk, reached beneath its root without a
@@ -457,9 +586,11 @@ UniqueFd Writer::openSource(const ManifestEntry& entry) const {
 
 int Writer::copyPayload() {
   const GuestManifest& manifest = session_.manifest();
-  ::mkdir("/run/morve", 0755);
-  if (manifest.copyFromSourceDisk) {
-    if (const int status = mountSource(); status >= 0) return status;
+  if (!hashers_) {
+    if (manifest.copyFromSourceDisk) {
+      if (const int status = mountSource(); status >= 0) return status;
+    }
+    startHashers();
   }
   ::mkdir(kTargetRoot, 0755);
   if (::mount(session_.partition().c_str(), kTargetRoot, manifest.ext3 ? "ext3" : "ext2",
@@ -476,77 +607,35 @@ int Writer::copyPayload() {
   if (::chmod(kTargetRoot, 0755) != 0) return session_.fail(wf::rootChmod, false);
 
   const std::string root = std::string(kTargetRoot) + "/";
-  std::vector<const ManifestEntry*> files;
   for (const ManifestEntry& entry : manifest.entries) {
-    if (!entry.directory) {
-      files.push_back(&entry);
-      continue;
-    }
+    if (!entry.directory) continue;
     const std::string path = root + entry.path;
     if (::mkdir(path.c_str(), 0755) != 0) return session_.fail(wf::mkdirFailed, false);
     if (::chown(path.c_str(), 0, 0) != 0) return session_.fail(wf::dirChown, false);
     if (::chmod(path.c_str(), 0755) != 0) return session_.fail(wf::dirChmod, false);
   }
 
-  // Two hashers, one per processor: one copy is bound by its own hashing.
-  // They read and hash while the write thread writes what they handed on.
-  const unsigned hashers = 2;
-  OrderedWrites writes(hashers, [&](FileCopy& file) { return finishFile(file); });
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> cancelled{false};
-  std::string_view failure;
-  std::mutex failureMutex;
-  const auto failed = [&](int status) {
-    const std::lock_guard lock(failureMutex);
-    if (failure.empty()) {
-      failure = status == 1 ? wf::fileCreate
-              : status == 2 ? wf::destinationSize
-              : status == 3 ? wf::fileChown
-                            : wf::fileChmod;
-    }
-  };
-  const auto hasher = [&] {
-    while (true) {
-      const std::size_t index = next++;
-      if (index >= files.size()) break;
-      if (session_.cancelled()) {
-        cancelled = true;
-        writes.stop();
-        break;
-      }
-      const int status = hashFile(*files[index], writes);
-      if (status < 0) break;
-      if (status > 0) {
-        failed(status);
-        writes.stop();
-        break;
-      }
-    }
-    writes.hasherDone();
-  };
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < hashers; ++i) pool.emplace_back(hasher);
-  if (const int status = writes.run(); status > 0) {
-    failed(status);
-    writes.stop();
+  const int status = hashers_->write();
+  hashers_.reset();
+  if (status > 0) {
+    return session_.fail(status == 1   ? wf::fileCreate
+                         : status == 2 ? wf::destinationSize
+                         : status == 3 ? wf::fileChown
+                                       : wf::fileChmod,
+                         false);
   }
-  for (std::thread& thread : pool) thread.join();
-  if (!failure.empty()) return session_.fail(failure, false);
-  if (cancelled) return cancel();
+  if (status < 0) return cancel();
   session_.console().line(copyDoneLine(copiedBytes_, copiedFiles_));
   return -1;
 }
 
 // Reads the entry's file once, hashing each piece before it hands the same
-// bytes on to be written. 0 handed on whole; -1 the copy stopped; 1 create,
-// 2 size or read failed.
+// bytes on to be written. 0 handed on whole; -1 the copy stopped; 2 size or
+// read failed.
 int Writer::hashFile(const ManifestEntry& entry, OrderedWrites& writes) {
   UniqueFd source = openSource(entry);
-  UniqueFd target(::open((std::string(kTargetRoot) + "/" + entry.path).c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!target.valid()) return 1;
   if (!source.valid()) return 2;
-  FileCopy& file = writes.begin(entry, std::move(target));
+  FileCopy& file = writes.begin(entry);
   Sha256 digest;
   std::uint64_t done = 0;
   while (true) {
@@ -585,14 +674,18 @@ int Writer::finish() {
   mounted_ = false;
   releaseSource();
   begin("check");
+  // Both tools only read the unmounted partition, so the check runs on the
+  // other processor beside the inspection; they are judged in this order.
+  ToolResult check;
+  std::thread checker([&] { check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()}); });
   const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
+  checker.join();
   const auto values = superblockListing(listing.output);
   const auto state = values.find("Filesystem state:");
   if (listing.status != 0 || state == values.end() || state->second != "clean") {
     return session_.fail(wf::afterCopyInspection, false);
   }
   session_.console().line(afterCopyInspection);
-  const ToolResult check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()});
   session_.console().text(check.output);
   if (check.status != 0) return session_.fail(wf::writerE2fsck, false);
   session_.console().line(fsckPass);
@@ -610,6 +703,7 @@ int Writer::finish() {
 }
 
 void Writer::releaseSource() {
+  hashers_.reset();
   if (!sourceRoot_.valid()) return;
   sourceRoot_.reset();
   ::umount(kSourceRoot);

@@ -349,6 +349,25 @@ TEST_F(GuestVmTest, ACancelTokenStopsTheWriterWithTheCancelledTranscript) {
       << write.transcript;
 }
 
+// The readers start once the target is partitioned; a failure before the
+// copy stops them wherever they are (here with more to read than their
+// buffers hold) and reports as it would without them: the guest exits
+// cleanly and the transcript ends with the failure.
+TEST_F(GuestVmTest, AFailureWhileTheReadersRunAheadOfTheFormatEndsTheWriterAsBefore) {
+  const Operation operation(payload(), true, 4, {{"Film_FTR/reel 2.mxf", 400ull << 20}});
+  operation.setLabel(std::string(17, 'L'));  // one byte longer than a label
+  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+
+  const Boot write = boot(Role::writer, &operation, image);
+  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), "TARGET_IO_FAILURE")
+      << write.transcript;
+  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT PARTITION_READY"), 1);
+  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=volume_label_read"), 1);
+  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FORMAT_READY"), 0);
+  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT COPY_FILE"), 0);
+}
+
 TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
   const Operation operation(payload(), true);
   const fs::path image = makeImage(folder_.path(), kTargetBytes - 4096);
