@@ -674,18 +674,14 @@ int Writer::finish() {
   mounted_ = false;
   releaseSource();
   begin("check");
-  // Both tools only read the unmounted partition, so the check runs on the
-  // other processor beside the inspection; they are judged in this order.
-  ToolResult check;
-  std::thread checker([&] { check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()}); });
   const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
-  checker.join();
   const auto values = superblockListing(listing.output);
   const auto state = values.find("Filesystem state:");
   if (listing.status != 0 || state == values.end() || state->second != "clean") {
     return session_.fail(wf::afterCopyInspection, false);
   }
   session_.console().line(afterCopyInspection);
+  const ToolResult check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()});
   session_.console().text(check.output);
   if (check.status != 0) return session_.fail(wf::writerE2fsck, false);
   session_.console().line(fsckPass);

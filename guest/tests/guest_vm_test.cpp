@@ -103,6 +103,17 @@ struct Broker {
   }
 };
 
+// Boots the writer, which must end cleanly in `failureClass` for `reason`
+// alone; its transcript.
+std::string expectWriterFailure(const Operation& operation, const fs::path& image, std::string_view failureClass,
+                                std::string_view reason, const BootOptions& options = {}) {
+  const Boot write = boot(Role::writer, &operation, image, options);
+  EXPECT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
+  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), failureClass) << write.transcript;
+  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=" + std::string(reason)), 1) << write.transcript;
+  return write.transcript;
+}
+
 class GuestVmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -358,14 +369,10 @@ TEST_F(GuestVmTest, AFailureWhileTheReadersRunAheadOfTheFormatEndsTheWriterAsBef
   operation.setLabel(std::string(17, 'L'));  // one byte longer than a label
   const fs::path image = makeImage(folder_.path(), kTargetBytes);
 
-  const Boot write = boot(Role::writer, &operation, image);
-  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), "TARGET_IO_FAILURE")
-      << write.transcript;
-  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT PARTITION_READY"), 1);
-  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=volume_label_read"), 1);
-  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FORMAT_READY"), 0);
-  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT COPY_FILE"), 0);
+  const std::string transcript = expectWriterFailure(operation, image, "TARGET_IO_FAILURE", "volume_label_read");
+  EXPECT_EQ(countLines(transcript, "ALPHA_EVENT PARTITION_READY"), 1);
+  EXPECT_EQ(countLines(transcript, "ALPHA_EVENT FORMAT_READY"), 0);
+  EXPECT_EQ(countLines(transcript, "ALPHA_EVENT COPY_FILE"), 0);
 }
 
 TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
@@ -374,11 +381,7 @@ TEST_F(GuestVmTest, ATargetShorterThanAnnouncedIsAnIoFailure) {
 
   BootOptions announced;
   announced.announcedBytes = kTargetBytes;
-  const Boot write = boot(Role::writer, &operation, image, announced);
-  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), "TARGET_IO_FAILURE")
-      << write.transcript;
-  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=tail_zero"), 1);
+  expectWriterFailure(operation, image, "TARGET_IO_FAILURE", "tail_zero", announced);
 }
 
 TEST_F(GuestVmTest, APayloadLargerThanTheFreshFileSystemIsAFileSystemFailure) {
@@ -386,11 +389,7 @@ TEST_F(GuestVmTest, APayloadLargerThanTheFreshFileSystemIsAFileSystemFailure) {
   const Operation operation(payload(), true, 4, {{"Film_FTR/reel 2.mxf", 3ull << 30}});
   const fs::path image = makeImage(folder_.path(), kTargetBytes);
 
-  const Boot write = boot(Role::writer, &operation, image);
-  ASSERT_EQ(write.exitStatus, 0) << write.diagnostics << write.transcript;
-  EXPECT_EQ(Broker{operation}.failureClass(write.transcript, "write"), "TARGET_FILESYSTEM_FAILURE")
-      << write.transcript;
-  EXPECT_EQ(countLines(write.transcript, "ALPHA_EVENT FAIL_REASON=capacity_after_format"), 1);
+  expectWriterFailure(operation, image, "TARGET_FILESYSTEM_FAILURE", "capacity_after_format");
 }
 
 // Under schema 2 the manifest holds the digests; under schema 4 (how the
