@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -149,6 +150,7 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
     std::optional<std::string> cancelRequestedAtStage;
     // The one-second phase observer, created on the state queue.
     std::unique_ptr<DispatchTimer> phaseTimer;
+    std::chrono::nanoseconds phaseInterval = std::chrono::seconds(1);
     // What makes the phase observer tick at once when a carrier it waits
     // for exits; goes with the observer.
     std::unique_ptr<PhaseExitEvent> phaseExitEvent;
@@ -230,8 +232,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   void liveOperationClosed(const Uuid& operation, V2BrokerEffectAnchor& anchor);
   // The one-second phase observer: `tick` runs every second on the state
   // queue from one second on, replacing any observer before; stopped, it
-  // never runs again.
-  void startPhaseObserver(std::function<void()> tick);
+  // never runs again. Only a test that must tell an event's tick from the
+  // grid's gives another `interval`.
+  void startPhaseObserver(std::function<void()> tick,
+                          std::chrono::nanoseconds interval = std::chrono::seconds(1));
   void stopPhaseObserver();
   // The running phase observer ticks at once (then each second from there):
   // what its next tick waits for has just come.

@@ -42,18 +42,19 @@ void V2BrokerCore::liveOperationClosed(const Uuid& operation, V2BrokerEffectAnch
   state_.cancelRequestedAtStage.reset();
 }
 
-void V2BrokerCore::startPhaseObserver(std::function<void()> tick) {
+void V2BrokerCore::startPhaseObserver(std::function<void()> tick, std::chrono::nanoseconds interval) {
   requireOnStateQueue("startPhaseObserver");
   state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
+  state_.phaseInterval = interval;
   state_.phaseTimer = std::make_unique<DispatchTimer>(stateQueue_, std::move(tick));
-  state_.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
+  state_.phaseTimer->startRepeating(interval, interval);
 }
 
 void V2BrokerCore::tickPhaseObserverNow() {
   requireOnStateQueue("tickPhaseObserverNow");
   if (state_.phaseTimer && state_.phaseTimer->isScheduled()) {
-    state_.phaseTimer->startRepeating(std::chrono::seconds(0), std::chrono::seconds(1));
+    state_.phaseTimer->startRepeating(std::chrono::seconds(0), state_.phaseInterval);
   }
 }
 
@@ -91,7 +92,7 @@ bool V2BrokerCore::phaseObserverWatchesAnExit() const {
 void V2BrokerCore::realignPhaseObserver() {
   requireOnStateQueue("realignPhaseObserver");
   if (state_.phaseTimer && state_.phaseTimer->isScheduled()) {
-    state_.phaseTimer->startRepeating(std::chrono::seconds(1), std::chrono::seconds(1));
+    state_.phaseTimer->startRepeating(state_.phaseInterval, state_.phaseInterval);
   }
 }
 

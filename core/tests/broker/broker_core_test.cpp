@@ -199,11 +199,9 @@ TEST(BrokerCorePhaseObserver, ARealignMovesTheNextTickAWholeSecondOnAndStartsNoO
 }
 
 // An exit event ticks the running observer at once, while what it waits for
-// still waits for it: right after a realign, whose next tick cannot come
-// within a second, the tick comes sooner. A machine that stalls for a second
-// could hide that once, so it is tried a few times; without the event it can
-// never happen. With the wait over (`stillWaiting` false), or a descriptor
-// that never becomes readable, the ticks keep their one-second grid, and a
+// still waits for it: on a grid whose first tick is an hour away, the tick
+// comes. With the wait over (`stillWaiting` false), or a descriptor that
+// never becomes readable, the ticks keep their one-second grid, and a
 // stopped observer drops its event.
 TEST(BrokerCorePhaseObserver, AnExitTicksAtOnceOnlyWhileItIsAwaitedAndTheGridGoesOn) {
   using Clock = std::chrono::steady_clock;
@@ -221,16 +219,28 @@ TEST(BrokerCorePhaseObserver, AnExitTicksAtOnceOnlyWhileItIsAwaitedAndTheGridGoe
     ticked.wait(guard, [&] { return ticks.size() > count; });
     return ticks[count];
   };
+  const auto record = [&] {
+    const std::lock_guard guard(lock);
+    ticks.push_back(Clock::now());
+    ticked.notify_all();
+  };
+  int exitEnds[2];
+  ASSERT_EQ(::pipe2(exitEnds, O_CLOEXEC), 0);
+  UniqueFd exited(exitEnds[0]);
+  const UniqueFd exitWriter(exitEnds[1]);
+  ASSERT_EQ(::write(exitWriter.get(), "x", 1), 1);
+  // On a grid an hour long, a tick can only be the exit's: it is awaited
+  // for as long as it takes, so no machine is too slow for the test.
   harness.onQueue([&] {
     EXPECT_FALSE(core->tickPhaseObserverOnExit(UniqueFd(::dup(0)), [] { return true; }))
         << "no observer runs";
-    core->startPhaseObserver([&] {
-      const std::lock_guard guard(lock);
-      ticks.push_back(Clock::now());
-      ticked.notify_all();
-    });
+    core->startPhaseObserver(record, std::chrono::hours(1));
+    EXPECT_TRUE(core->tickPhaseObserverOnExit(std::move(exited), [] { return true; }));
   });
   waitForTick(0);
+
+  harness.onQueue([&] { core->startPhaseObserver(record); });
+  waitForTick(1);
 
   // `ready` is written to before the event is armed: an exit that came
   // first is acted on too.
@@ -239,7 +249,9 @@ TEST(BrokerCorePhaseObserver, AnExitTicksAtOnceOnlyWhileItIsAwaitedAndTheGridGoe
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     UniqueFd readEnd(ends[0]);
     const UniqueFd writeEnd(ends[1]);
-    if (ready) EXPECT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    if (ready) {
+      EXPECT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    }
     Clock::time_point armedAt;
     std::size_t before = 0;
     harness.onQueue([&] {
@@ -252,11 +264,8 @@ TEST(BrokerCorePhaseObserver, AnExitTicksAtOnceOnlyWhileItIsAwaitedAndTheGridGoe
     return waitForTick(before) - armedAt;
   };
 
-  bool sooner = false;
-  for (int attempt = 0; attempt < 5 && !sooner; ++attempt) {
-    sooner = armedAfterRealign(true, true) < std::chrono::seconds(1);
-  }
-  EXPECT_TRUE(sooner) << "the exit never ticked the observer before its second";
+  // Timers never fire early: a tick within the second after a realign
+  // would be one the event asked for.
   EXPECT_GE(armedAfterRealign(false, true), std::chrono::seconds(1)) << "no longer awaited";
   EXPECT_GE(armedAfterRealign(true, false), std::chrono::seconds(1)) << "never readable";
 
