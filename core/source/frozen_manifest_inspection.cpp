@@ -260,11 +260,21 @@ class InspectionRun {
   void walkEntries() {
     const Json& entries = root_.at("included").at("entries");
     Manifest::ContentDigest content(schema_, profileID_, entries.size());
-    for (const Json& entry : entries) walkEntry(entry, content);
+    std::vector<std::string> rootPaths;
+    for (const Root& root : source_.roots) rootPaths.push_back(root.path);
+    V2SourceReads reads(rootPaths);
+    try {
+      for (const Json& entry : entries) walkEntry(entry, content, reads);
+    } catch (...) {
+      // A file listed before the failing entry may have failed first.
+      reads.finish();
+      throw;
+    }
+    reads.finish();
     contentDigest_ = content.finishHex();
   }
 
-  void walkEntry(const Json& entry, Manifest::ContentDigest& content) {
+  void walkEntry(const Json& entry, Manifest::ContentDigest& content, V2SourceReads& reads) {
     const std::string* path = jsonTextMember(entry, "path");
     require(path != nullptr && Inspection::cleanPath(*path), Code::inventory);
     const auto key = composedKey(*path);
@@ -297,7 +307,7 @@ class InspectionRun {
       return;
     }
     const std::vector<std::string> relative(components.begin() + 1, components.end());
-    Rewalk::inspectEntry(entry, *root, relative, metadataOnly());
+    Rewalk::inspectEntry(entry, *root, relative, metadataOnly(), &reads);
   }
 
   static std::string folded(const std::string& path) {

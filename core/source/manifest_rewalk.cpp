@@ -95,14 +95,17 @@ void checkMetadataOnlyFile(int fd, const Json& entry, const Json& identity,
   checkFileAgain(fd, identity);
 }
 
-void checkFullContentFile(int fd, const Json& entry, const Json& identity,
-                          std::uint64_t sizeBytes) {
+const std::string& fullContentDigest(const Json& entry) {
   const Json* sha = jsonMember(entry, "sha256");
   require(sha != nullptr && sha->is_string() &&
               Inspection::validSHA(sha->get_ref<const std::string&>()),
           Code::inventory);
-  Rewalk::requireContent(fd, sizeBytes, sha->get_ref<const std::string&>(),
-                         Rewalk::contentReadBytes);
+  return sha->get_ref<const std::string&>();
+}
+
+void checkFullContent(int fd, std::string_view expected, const Json& identity,
+                      std::uint64_t sizeBytes) {
+  Rewalk::requireContent(fd, sizeBytes, expected, Rewalk::contentReadBytes);
   checkFileAgain(fd, identity);
 }
 
@@ -183,7 +186,7 @@ class IncludedWalk {
 
 void V2FrozenManifestRewalk::inspectEntry(const Json& entry, const Root& root,
                                           const std::vector<std::string>& relative,
-                                          bool metadataOnly) {
+                                          bool metadataOnly, V2SourceReads* reads) {
   require(entry.is_object(), Code::inventory);
   const Json* type = jsonMember(entry, "type");
   const Json* identity = jsonMember(entry, "source_identity");
@@ -192,7 +195,7 @@ void V2FrozenManifestRewalk::inspectEntry(const Json& entry, const Root& root,
   const bool folder = *type == "directory";
   require(folder || *type == "regular_file", Code::inventory);
 
-  const UniqueFd opened = Checks::openRelative(root, relative, folder);
+  UniqueFd opened = Checks::openRelative(root, relative, folder);
   const struct stat status = descriptorStatus(opened.get());
   require(onRootDevice(status, root), Code::sourceDrift);
   require(folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode), Code::sourceDrift);
@@ -205,8 +208,13 @@ void V2FrozenManifestRewalk::inspectEntry(const Json& entry, const Root& root,
     checkFolder(entry);
   } else if (metadataOnly) {
     checkMetadataOnlyFile(opened.get(), entry, *identity, sizeBytes);
+  } else if (reads != nullptr) {
+    reads->read(std::move(opened), sizeBytes,
+                [sizeBytes, expected = fullContentDigest(entry), identity = *identity](int fd) {
+                  checkFullContent(fd, expected, identity, sizeBytes);
+                });
   } else {
-    checkFullContentFile(opened.get(), entry, *identity, sizeBytes);
+    checkFullContent(opened.get(), fullContentDigest(entry), *identity, sizeBytes);
   }
 }
 

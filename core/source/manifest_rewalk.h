@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/source/source_reads.h"
 #include "core/source/source_share_contract.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
@@ -46,8 +47,13 @@ struct V2FrozenManifestRewalk {
   // content is read in full and must match "sha256" (or, in a metadata-only
   // manifest, its "structure_sha256" when it has one), and its identity is
   // checked again after the read.
+  //
+  // With `reads`, a regular file's full content is checked through it,
+  // maybe beside the walk (its failure then comes at reads.finish()); the
+  // entry's other checks stay here.
   static void inspectEntry(const Json& entry, const V2SourceShareContract::Root& root,
-                           const std::vector<std::string>& relative, bool metadataOnly);
+                           const std::vector<std::string>& relative, bool metadataOnly,
+                           V2SourceReads* reads = nullptr);
 
   // Every root's name and the full path ("name/relative") of every folder
   // and regular file below the roots, except the paths in `excluded`

@@ -13,6 +13,7 @@
 #include "core/source/exclusion_policy.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/manifest_entry_checks.h"
+#include "core/source/source_reads.h"
 #include "core/source/source_volume_anchor.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
@@ -40,13 +41,17 @@ struct stat statusOf(const std::string& path) {
   return status;
 }
 
-std::string fileDigest(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+UniqueFd openForDigest(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) failWithErrno("open", path);
+  return fd;
+}
+
+std::string fileDigest(int fd, const std::string& path) {
   Sha256 digest;
   Bytes buffer(1 << 20);
   for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) failWithErrno("read", path);
     if (count == 0) break;
     digest.update(ByteView(buffer.data(), static_cast<std::size_t>(count)));
@@ -156,17 +161,36 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
   const bool metadataOnly = form == Form::metadataOnly;
   Json entries = Json::array();
   Json inventory = Json::array();
-  for (const std::string& relative : payloadPaths(base, rootNames)) {
-    const std::string path = base + "/" + relative;
-    const struct stat status = statusOf(path);
-    const bool folder = S_ISDIR(status.st_mode);
-    entries.push_back({{"path", relative},
-                       {"path_utf8_hex", hexOf(relative)},
-                       {"type", folder ? V2ReferenceManifest::directoryType : V2ReferenceManifest::regularFileType},
-                       {"size_bytes", folder ? 0 : static_cast<std::uint64_t>(status.st_size)},
-                       {"source_identity", identityOf(status, path)},
-                       {"sha256", folder || metadataOnly ? Json() : Json(fileDigest(path))}});
-    inventory.push_back(inventoryRecord(relative));
+  const std::vector<std::string> paths = payloadPaths(base, rootNames);
+  std::vector<std::string> rootPaths;
+  for (const std::string& name : rootNames) rootPaths.push_back(base + "/" + name);
+  // Filled beside the walk, one slot per path; read only after finish().
+  std::vector<std::string> digests(paths.size());
+  V2SourceReads reads(rootPaths);
+  try {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string path = base + "/" + paths[i];
+      const struct stat status = statusOf(path);
+      const bool folder = S_ISDIR(status.st_mode);
+      entries.push_back({{"path", paths[i]},
+                         {"path_utf8_hex", hexOf(paths[i])},
+                         {"type", folder ? V2ReferenceManifest::directoryType : V2ReferenceManifest::regularFileType},
+                         {"size_bytes", folder ? 0 : static_cast<std::uint64_t>(status.st_size)},
+                         {"source_identity", identityOf(status, path)},
+                         {"sha256", Json()}});
+      inventory.push_back(inventoryRecord(paths[i]));
+      if (folder || metadataOnly) continue;
+      reads.read(openForDigest(path), static_cast<std::uint64_t>(status.st_size),
+                 [&digest = digests[i], path](int fd) { digest = fileDigest(fd, path); });
+    }
+  } catch (...) {
+    // A file listed before the failing path may have failed first.
+    reads.finish();
+    throw;
+  }
+  reads.finish();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!digests[i].empty()) entries[i]["sha256"] = std::move(digests[i]);
   }
   Json roots = Json::array();
   for (const std::string& name : rootNames) {

@@ -547,5 +547,45 @@ TEST_F(MetadataManifestTest, RefusesAMissingOrMalformedMetadataInventory) {
   EXPECT_EQ(refusal(kSnapshot), "manifest:inventory");
 }
 
+// Files are read and hashed beside the walk over the entries: whatever ends
+// first, the refusal is the first in the manifest's order, as when every file
+// was read in turn.
+TEST_F(FrozenManifestInspectionTest, RefusesWithTheFirstFailureInTheManifestsOrderWhileFilesAreReadBesideIt) {
+  enum class Fault { none, content, pathHex };
+  struct Case {
+    const char* what;
+    Fault atFirstFile, atLastFile;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"nothing changed", Fault::none, Fault::none, ""},
+      {"the first file's content changed, a later entry ill-formed", Fault::content, Fault::pathHex,
+       "manifest:sourceDrift"},
+      {"the first file's entry ill-formed, a later file's content changed", Fault::pathHex, Fault::content,
+       "manifest:inventory"},
+      {"only the last file's content changed", Fault::none, Fault::content, "manifest:sourceDrift"},
+  };
+  for (const Case& c : cases) {
+    source_.writePackages();
+    source_.freeze();
+    std::vector<std::string> files;
+    for (const Json& item : source_.document()["included"]["entries"]) {
+      if (item["type"] == "regular_file") files.push_back(item["path"]);
+    }
+    ASSERT_GE(files.size(), 3u);
+    const auto apply = [&](const std::string& path, Fault fault) {
+      if (fault == Fault::content) {
+        std::fstream(source_.at(path), std::ios::in | std::ios::out | std::ios::binary) << "XYZ";
+        source_.entry(path)["source_identity"] = source_.identityOf(path);
+      }
+      if (fault == Fault::pathHex) source_.entry(path)["path_utf8_hex"] = "00";
+    };
+    apply(files.front(), c.atFirstFile);
+    apply(files.back(), c.atLastFile);
+    source_.reseal();
+    EXPECT_EQ(refusal(), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace morve

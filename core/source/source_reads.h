@@ -1,0 +1,37 @@
+// Whole-file reads of a source, as many at once as its storage allows: on
+// a source that does not spin, a few files at a time; on a spinning disk only
+// files already in memory, the others one after another on the caller's own
+// thread, so that the disk never seeks between readers. Whatever runs where,
+// a failure is reported as the first in the order the reads were asked for:
+// a caller whose own work between the reads fails calls finish() before
+// passing its own failure on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ordered_tasks.h"
+#include "platform/unique_fd.h"
+
+namespace morve {
+
+class V2SourceReads {
+ public:
+  // `paths`: the source's roots; any of them on a spinning disk makes the
+  // whole source count as spinning.
+  explicit V2SourceReads(const std::vector<std::string>& paths);
+  V2SourceReads(const std::vector<std::string>& paths, unsigned threads);
+
+  // Runs `read` over the open regular file, whose first `sizeBytes` bytes
+  // it reads, now or beside the caller; the file is closed after it.
+  void read(UniqueFd file, std::uint64_t sizeBytes, std::function<void(int fd)> read);
+  void finish() { tasks_.finish(); }
+
+ private:
+  bool spinning_ = false;
+  OrderedTasks tasks_;
+};
+
+}  // namespace morve
