@@ -12,7 +12,8 @@
 //   - the guest alone: the writer's and the verifier's runs of the same
 //     files, booted directly (no broker, client or coordinator), on this
 //     machine in this run, so that the ratio compares like with like;
-//   - a one-target MORV through Marnock (as an ordinary user); with --all
+//   - a one-target MORV through Marnock (as an ordinary user), then the
+//     guest alone once more (the ratio takes the mean of both); with --all
 //     also four targets "Serial" and four "Parallel".
 // For each MORV it prints the time, the throughput, the ratios to the
 // anchors and where the time goes per target (preparation, the writer's
@@ -219,14 +220,24 @@ int run(std::uint64_t mebibytes, bool all) {
   figure("SHA-256 read-back", anchor.readBack);
   figure("together", anchor.total());
   std::fflush(stdout);
-  const GuestAlone alone = morvOnly ? GuestAlone{} : guestAlone(work.path(), dcp, targetBytes);
-  std::printf("\nthe guest alone, one target (boot included)\n");
-  figure("writer", alone.writer);
-  figure("verifier", alone.verifier);
-  figure("together", alone.total());
-  std::fflush(stdout);
+  // The guest alone before and after the one-target MORV, judged by their
+  // mean: the machine's speed drifts over a run by more than the road.
+  const auto printAlone = [](const char* when, const GuestAlone& figures) {
+    std::printf("\nthe guest alone, one target, %s (boot included)\n", when);
+    figure("writer", figures.writer);
+    figure("verifier", figures.verifier);
+    figure("together", figures.total());
+    std::fflush(stdout);
+  };
+  const GuestAlone before = morvOnly ? GuestAlone{} : guestAlone(work.path(), dcp, targetBytes);
+  printAlone("before the MORV", before);
 
   const MorvFigures one = morv(root, daemon, dcp, 1, "Serial", targetBytes, payloadMiB, "MORV");
+  const GuestAlone after = morvOnly ? GuestAlone{} : guestAlone(work.path(), dcp, targetBytes);
+  printAlone("after it", after);
+  const double aloneMean =
+      before.total() < 0 || after.total() < 0 ? -1.0 : (before.total() + after.total()) / 2;
+  figure("together, mean of both", aloneMean);
   const MorvFigures none{};
   const MorvFigures serial = all ? morv(root, daemon, dcp, 4, "Serial", targetBytes, payloadMiB, "MORV") : none;
   const MorvFigures parallel = all ? morv(root, daemon, dcp, 4, "Parallel", targetBytes, payloadMiB, "MORV") : none;
@@ -234,10 +245,13 @@ int run(std::uint64_t mebibytes, bool all) {
   std::printf("\nratios and goals (load at the end: %s)\n", bench::loadAverage().c_str());
   using bench::ratio;
   const auto seconds = [](const MorvFigures& figures) { return figures.passed ? figures.seconds : -1.0; };
-  ratio("one target, without the host-return minute / the guest alone",
-        one.passed ? one.seconds - kHostReturnMinute : -1.0, alone.total(), "(goal <= 1.10)");
+  const double withoutMinute = one.passed ? one.seconds - kHostReturnMinute : -1.0;
+  ratio("one target without the host-return minute / guest alone (mean)", withoutMinute, aloneMean,
+        "(goal <= 1.10)");
+  ratio("  the same / the guest alone before it", withoutMinute, before.total(), "");
+  ratio("  the same / the guest alone after it", withoutMinute, after.total(), "");
   ratio("host return of one target, seconds", one.passed ? one.hostReturn : -1.0, 1.0, "(goal <= 62 s)");
-  ratio("one target / the guest alone", seconds(one), alone.total(), "");
+  ratio("one target / the guest alone (mean)", seconds(one), aloneMean, "");
   ratio("one target / host anchor", seconds(one), anchor.total(), "");
   if (all) {
     ratio("four Serial / four host anchors", seconds(serial), 4 * anchor.total(), "");
