@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <future>
 #include <stdexcept>
 
 #include "coordinator/coordinator_error.h"
@@ -45,9 +46,12 @@ Bundle Bundle::locate() {
   bundle.runtimeClient = *contents + "/" + std::string(kRuntimeClientInBundle);
   bundle.reportWriter = *contents + "/" + std::string(kReportWriterInBundle);
   bundle.guest = *contents + "/" + std::string(kGuestInBundle);
+  // The kernel is the largest of the three: the images are hashed beside it.
+  auto writer = std::async(std::launch::async, fileDigest, bundle.guest / "initrd-writer.cpio");
+  auto verifier = std::async(std::launch::async, fileDigest, bundle.guest / "initrd-verifier.cpio");
   bundle.kernelDigest = fileDigest(bundle.guest / "vmlinuz");
-  bundle.writerDigest = fileDigest(bundle.guest / "initrd-writer.cpio");
-  bundle.verifierDigest = fileDigest(bundle.guest / "initrd-verifier.cpio");
+  bundle.writerDigest = writer.get();
+  bundle.verifierDigest = verifier.get();
   return bundle;
 }
 

@@ -18,7 +18,7 @@
 //     loop device the way the append's stick is;
 //   - the whole append through Marnock (as an ordinary user) onto a stick
 //     holding A, after the read inspector Sabrette's inspection of it;
-//   - the phase guests alone once more.
+//   - the phase guests alone twice more.
 // It prints each figure, where the append's time goes per phase and the
 // ratios beside their goals: the whole append at most 1.10x its phase guests
 // alone. The load is printed at the start, before the append and at the end.
@@ -26,15 +26,21 @@
 // time went: from its admission to the carrier's machine starting, the
 // machine, from its stop to the phase's retirement, and on to the next
 // admission.
-// The guests alone are judged by the mean of their two runs, which stand on
-// either side of the append: a shared machine whose load changes during the
-// run weighs on both sides of the ratio. Beside the wall times it prints
+// The guests alone are judged by the median of their three runs, one before
+// the append and two after it: a shared machine whose load changes during
+// the run weighs on both sides of the ratio, and one run slowed by a burst
+// of load (or by the host's first reads after the drive was made) neither
+// flatters nor hurts the append. The mean of the run before and the first
+// run after is printed as well, as it was. Every run of the guests alone
+// and the append start after a `sync`, so that none of them pays for the
+// host writing back what the step before it left dirty. Beside the wall times it prints
 // the processor seconds of the guests alone and of the whole append (every
 // program of it below Marnock, the machines included; the daemon's own are
 // not counted), which the load stretches much less.
 //
 // MORVE_BENCH_LOGS=<folder> keeps the append's timed lines, its client's log
-// and the daemon's log there.
+// and the daemon's log there; MORVE_BENCH_APPEND_ONLY=1 times the append
+// alone (no anchors, no guests alone, no ratios).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -228,6 +234,15 @@ double sumOf(const PhaseFigures& figures) {
 // The mean of two figures, or -1 when one of them is missing.
 double meanOf(double first, double second) { return first < 0 || second < 0 ? -1 : (first + second) / 2; }
 
+// The middle one of `figures`, or -1 when one of them is missing.
+template <std::size_t N>
+double medianOf(std::array<double, N> figures) {
+  static_assert(N % 2 == 1, "the middle of an odd count");
+  if (std::any_of(figures.begin(), figures.end(), [](double figure) { return figure < 0; })) return -1;
+  std::nth_element(figures.begin(), figures.begin() + N / 2, figures.end());
+  return figures[N / 2];
+}
+
 struct PhasesAlone {
   PhaseFigures seconds = kUnmeasured;
   PhaseFigures processor = kUnmeasured;
@@ -317,6 +332,7 @@ PhasesAlone phasesAlone(const e2e::InstalledRoot& root, const fs::path& work, co
   const guest::testing::Operation operation(files, true, 4);
   files.clear();
   const fs::path image = heldImage(work, held, targetBytes);
+  e2e::runHost({"sync"});
   PhasesAlone alone;
   {
     const HeldStick stick(image);
@@ -452,6 +468,7 @@ AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaem
     return figures;
   }
   figures.inspection = secondsSince(start);
+  e2e::runHost({"sync"});
   e2e::AppendJob job;
   job.source = added;
   job.target = sticks.names().front();
@@ -480,6 +497,52 @@ AppendFigures wholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaem
   return figures;
 }
 
+AppendFigures printWholeAppend(const e2e::InstalledRoot& root, const e2e::RunningDaemon& daemon, const fs::path& held,
+                               const fs::path& added, std::uint64_t targetBytes, double payloadMiB) {
+  std::printf("\nthe whole append through Marnock (load %s)\n", bench::loadAverage().c_str());
+  const AppendFigures append = wholeAppend(root, daemon, held, added, targetBytes);
+  figure("Sabrette's inspection", append.inspection);
+  figure("the append", append.append);
+  for (std::size_t n = 0; n < kRunPhases; ++n) {
+    figure(("  phase " + phaseId(n)).c_str(), append.phases[n]);
+  }
+  figure("its processor time", append.processor);
+  if (append.passed) std::printf("    %.1f MiB/s\n", payloadMiB / append.append);
+  if (append.passed) printRoads(append.roads, append.append);
+  std::fflush(stdout);
+  return append;
+}
+
+// How far apart the runs of the guests alone are, phase by phase: the
+// slowest run's seconds over the fastest's, and the totals' range over
+// their median.
+template <std::size_t N>
+void printSpread(const std::array<const PhasesAlone*, N>& rounds, double median) {
+  std::printf("    the runs' spread (slowest / fastest)\n");
+  for (std::size_t n = 0; n < kRunPhases; ++n) {
+    double fastest = -1, slowest = -1;
+    for (const PhasesAlone* round : rounds) {
+      const double seconds = round->seconds[n];
+      if (seconds < 0) {
+        fastest = slowest = -1;
+        break;
+      }
+      fastest = fastest < 0 ? seconds : std::min(fastest, seconds);
+      slowest = std::max(slowest, seconds);
+    }
+    if (fastest <= 0) std::printf("      %-32s   (no figure)\n", phaseId(n).c_str());
+    else std::printf("      %-32s %7.2f\n", phaseId(n).c_str(), slowest / fastest);
+  }
+  double low = -1, high = -1;
+  for (const PhasesAlone* round : rounds) {
+    const double total = round->total();
+    if (total < 0 || median <= 0) return;
+    low = low < 0 ? total : std::min(low, total);
+    high = std::max(high, total);
+  }
+  std::printf("      %-32s %6.1f %%\n", "totals' range / their median", 100 * (high - low) / median);
+}
+
 int run(std::uint64_t mebibytes) {
   if (const auto why = e2e::roadUnavailable(MORVE_BENCH_BUILD_FOLDER)) {
     std::fprintf(stderr, "morve_append_bench: %s\n", why->c_str());
@@ -506,6 +569,10 @@ int run(std::uint64_t mebibytes) {
               bench::loadAverage().c_str());
 
   const morve::testing::TemporaryFolder work("morve-append-bench");
+  if (std::getenv("MORVE_BENCH_APPEND_ONLY") != nullptr) {
+    const AppendFigures append = printWholeAppend(root, daemon, held, added, targetBytes, payloadMiB);
+    return append.passed ? 0 : 1;
+  }
   const HostAnchor anchor = hostAnchor(work.path(), held, added, *guest::partitionBlocks(targetBytes));
   std::printf("\nhost anchor: B added to a file system holding A\n");
   figure("loop mount", anchor.mount);
@@ -521,17 +588,7 @@ int run(std::uint64_t mebibytes) {
   const PhasesAlone before = phasesAlone(root, work.path(), held, added, targetBytes);
   printPhasesAlone("before the append", before);
 
-  std::printf("\nthe whole append through Marnock (load %s)\n", bench::loadAverage().c_str());
-  const AppendFigures append = wholeAppend(root, daemon, held, added, targetBytes);
-  figure("Sabrette's inspection", append.inspection);
-  figure("the append", append.append);
-  for (std::size_t n = 0; n < kRunPhases; ++n) {
-    figure(("  phase " + phaseId(n)).c_str(), append.phases[n]);
-  }
-  figure("its processor time", append.processor);
-  if (append.passed) std::printf("    %.1f MiB/s\n", payloadMiB / append.append);
-  if (append.passed) printRoads(append.roads, append.append);
-  std::fflush(stdout);
+  const AppendFigures append = printWholeAppend(root, daemon, held, added, targetBytes, payloadMiB);
 
   const PhasesAlone after = phasesAlone(root, work.path(), held, added, targetBytes);
   printPhasesAlone("after the append", after);
@@ -540,18 +597,31 @@ int run(std::uint64_t mebibytes) {
   figure("alone together, mean of both", alone);
   figure("their processor time, mean", aloneProcessor);
 
+  const PhasesAlone last = phasesAlone(root, work.path(), held, added, targetBytes);
+  printPhasesAlone("after the append, once more", last);
+  const std::array<const PhasesAlone*, 3> rounds{&before, &after, &last};
+  const double median = medianOf(std::array{before.total(), after.total(), last.total()});
+  const double medianProcessor =
+      medianOf(std::array{before.totalProcessor(), after.totalProcessor(), last.totalProcessor()});
+  figure("alone together, median of the three", median);
+  figure("their processor time, median", medianProcessor);
+  printSpread(rounds, median);
+
   std::printf("\nratios and goals (load at the end: %s)\n", bench::loadAverage().c_str());
   using bench::ratio;
   const double whole = append.passed ? append.append : -1.0;
-  ratio("whole append / the phase guests alone (mean)", whole, alone, "(goal <= 1.10)");
+  ratio("whole append / the phase guests alone (median of three)", whole, median, "(goal <= 1.10)");
+  ratio("whole append / the phase guests alone (mean)", whole, alone, "");
   ratio("whole append / the phase guests alone before it", whole, before.total(), "");
   ratio("whole append / the phase guests alone after it", whole, after.total(), "");
+  ratio("whole append / the phase guests alone after it, once more", whole, last.total(), "");
+  ratio("its processor time / theirs (median)", append.passed ? append.processor : -1.0, medianProcessor, "");
   ratio("its processor time / theirs (mean)", append.passed ? append.processor : -1.0, aloneProcessor, "");
   ratio("inspection and append / the phase guests alone (mean)",
         append.passed ? append.inspection + append.append : -1.0, alone, "");
   ratio("whole append / host anchor", whole, anchor.total(), "");
   ratio("whole append / debugfs -w", whole, anchor.debugfs, "");
-  return append.passed && alone > 0 ? 0 : 1;
+  return append.passed && median > 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -486,6 +486,50 @@ TEST_F(CodeIdentityTest, BundleMustHoldExactlyTheSignedFiles) {
                   "symbolic link");
 }
 
+// A bundle of several hundred files, more than are hashed at once: each
+// file's digest is its own, every file counts, and a change to any one of
+// them, or a link after them, is still found and named.
+TEST_F(CodeIdentityTest, ALargeBundleIsHashedFileByFile) {
+  const fs::path bundle = root_ / "opt/Large.app";
+  std::map<std::string, std::string> contents;
+  std::map<std::string, std::string> texts;
+  for (int folder = 0; folder < 7; ++folder) {
+    for (int file = 0; file < 41; ++file) {
+      const std::string relative =
+          "Contents/Resources/f" + std::to_string(folder) + "/file" + std::to_string(file) + ".bin";
+      // Sizes differ, so files finish hashing out of their order.
+      const std::string text(static_cast<std::size_t>((file * 7919 + folder * 104729) % 300000 + 1),
+                             static_cast<char>('a' + (file + folder) % 26));
+      writeFile(bundle / relative, text, 0644);
+      contents.emplace(relative, sha256Hex(text));
+      texts.emplace(relative, text);
+    }
+  }
+  const std::map<std::string, std::string> files = hashBundleFiles(bundle);
+  EXPECT_EQ(files, contents);
+  const VerifiedCodeManifest manifest = signedManifest(
+      CodeManifest{.teamIdentifier = std::string(kTeam), .programs = {}, .bundles = {{"Large.app", files}}});
+  const CodeRequirement requirement{.identifier = "Large.app", .teamIdentifier = std::string(kTeam)};
+  EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement));
+
+  for (const std::string changed : {"Contents/Resources/f0/file0.bin", "Contents/Resources/f3/file17.bin",
+                                    "Contents/Resources/f6/file40.bin"}) {
+    writeFile(bundle / changed, "changed", 0644);
+    try {
+      requireBundleIdentity(bundle, manifest, requirement);
+      ADD_FAILURE() << changed << ": accepted";
+    } catch (const CodeIdentityError& error) {
+      EXPECT_EQ(error.code(), CodeIdentityErrorCode::codeMismatch) << changed;
+      EXPECT_NE(std::string(error.what()).find(changed), std::string::npos) << error.what();
+    }
+    writeFile(bundle / changed, texts.at(changed), 0644);
+    EXPECT_NO_THROW(requireBundleIdentity(bundle, manifest, requirement)) << changed << ", mended";
+  }
+  fs::create_symlink("file0.bin", bundle / "Contents/Resources/f6/zz-link");
+  expectCodeError(CodeIdentityErrorCode::unsuitableFile, [&] { requireBundleIdentity(bundle, manifest, requirement); },
+                  "symbolic link after every file");
+}
+
 // A long-lived checker reads a settled bundle once; every later check still
 // compares every file, reads again only what changed and refuses each way
 // of changing it.
