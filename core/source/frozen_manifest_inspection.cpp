@@ -13,6 +13,7 @@
 #include "core/source/manifest_rewalk.h"
 #include "core/source/reference_manifest.h"
 #include "platform/crypto.h"
+#include "platform/file_reads.h"
 #include "platform/json_fields.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -262,7 +263,7 @@ class InspectionRun {
     Manifest::ContentDigest content(schema_, profileID_, entries.size());
     std::vector<std::string> rootPaths;
     for (const Root& root : source_.roots) rootPaths.push_back(root.path);
-    V2SourceReads reads(rootPaths);
+    FileReads reads(rootPaths);
     try {
       for (const Json& entry : entries) walkEntry(entry, content, reads);
     } catch (...) {
@@ -274,7 +275,7 @@ class InspectionRun {
     contentDigest_ = content.finishHex();
   }
 
-  void walkEntry(const Json& entry, Manifest::ContentDigest& content, V2SourceReads& reads) {
+  void walkEntry(const Json& entry, Manifest::ContentDigest& content, FileReads& reads) {
     const std::string* path = jsonTextMember(entry, "path");
     require(path != nullptr && Inspection::cleanPath(*path), Code::inventory);
     const auto key = composedKey(*path);

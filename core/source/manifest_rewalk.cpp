@@ -186,7 +186,7 @@ class IncludedWalk {
 
 void V2FrozenManifestRewalk::inspectEntry(const Json& entry, const Root& root,
                                           const std::vector<std::string>& relative,
-                                          bool metadataOnly, V2SourceReads* reads) {
+                                          bool metadataOnly, FileReads* reads) {
   require(entry.is_object(), Code::inventory);
   const Json* type = jsonMember(entry, "type");
   const Json* identity = jsonMember(entry, "source_identity");

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/source/source_reads.h"
 #include "core/source/source_share_contract.h"
 #include "platform/bytes.h"
 #include "platform/canonical_json.h"
+#include "platform/file_reads.h"
 
 namespace morve {
 
@@ -53,7 +53,7 @@ struct V2FrozenManifestRewalk {
   // entry's other checks stay here.
   static void inspectEntry(const Json& entry, const V2SourceShareContract::Root& root,
                            const std::vector<std::string>& relative, bool metadataOnly,
-                           V2SourceReads* reads = nullptr);
+                           FileReads* reads = nullptr);
 
   // Every root's name and the full path ("name/relative") of every folder
   // and regular file below the roots, except the paths in `excluded`

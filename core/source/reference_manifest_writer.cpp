@@ -13,11 +13,11 @@
 #include "core/source/exclusion_policy.h"
 #include "core/source/frozen_manifest_inspection.h"
 #include "core/source/manifest_entry_checks.h"
-#include "core/source/source_reads.h"
 #include "core/source/source_volume_anchor.h"
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/file_reads.h"
 #include "platform/unique_fd.h"
 
 namespace morve::V2ReferenceManifestWriter {
@@ -166,7 +166,7 @@ Frozen freeze(const std::string& base, const std::vector<std::string>& rootNames
   for (const std::string& name : rootNames) rootPaths.push_back(base + "/" + name);
   // Filled beside the walk, one slot per path; read only after finish().
   std::vector<std::string> digests(paths.size());
-  V2SourceReads reads(rootPaths);
+  FileReads reads(rootPaths);
   try {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const std::string path = base + "/" + paths[i];

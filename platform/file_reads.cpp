@@ -1,4 +1,4 @@
-#include "core/source/source_reads.h"
+#include "platform/file_reads.h"
 
 #include <sys/stat.h>
 
@@ -20,18 +20,18 @@ bool anySpins(const std::vector<std::string>& paths) {
   });
 }
 
-// Hashing one file takes about a core; past a few readers the source's disk
-// or the memory bus is the limit.
+// Hashing one file takes about a core; past a few readers the disk or the
+// memory bus is the limit.
 unsigned defaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 }  // namespace
 
-V2SourceReads::V2SourceReads(const std::vector<std::string>& paths) : V2SourceReads(paths, defaultThreads()) {}
+FileReads::FileReads(const std::vector<std::string>& paths) : FileReads(paths, defaultThreads()) {}
 
-V2SourceReads::V2SourceReads(const std::vector<std::string>& paths, unsigned threads)
+FileReads::FileReads(const std::vector<std::string>& paths, unsigned threads)
     : spinning_(anySpins(paths)), tasks_(threads) {}
 
-void V2SourceReads::read(UniqueFd file, std::uint64_t sizeBytes, std::function<void(int fd)> read) {
+void FileReads::read(UniqueFd file, std::uint64_t sizeBytes, std::function<void(int fd)> read) {
   if (spinning_ && !isInPageCache(file.get(), sizeBytes)) {
     read(file.get());
     return;

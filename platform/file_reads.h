@@ -1,5 +1,5 @@
-// Whole-file reads of a source, as many at once as its storage allows: on
-// a source that does not spin, a few files at a time; on a spinning disk only
+// Whole-file reads, as many at once as the storage allows: on storage that
+// does not spin, a few files at a time; on a spinning disk only
 // files already in memory, the others one after another on the caller's own
 // thread, so that the disk never seeks between readers. Whatever runs where,
 // a failure is reported as the first in the order the reads were asked for:
@@ -17,12 +17,12 @@
 
 namespace morve {
 
-class V2SourceReads {
+class FileReads {
  public:
-  // `paths`: the source's roots; any of them on a spinning disk makes the
-  // whole source count as spinning.
-  explicit V2SourceReads(const std::vector<std::string>& paths);
-  V2SourceReads(const std::vector<std::string>& paths, unsigned threads);
+  // `paths`: where the files are (folders or files); any of them on a
+  // spinning disk makes them all count as spinning.
+  explicit FileReads(const std::vector<std::string>& paths);
+  FileReads(const std::vector<std::string>& paths, unsigned threads);
 
   // Runs `read` over the open regular file, whose first `sizeBytes` bytes
   // it reads, now or beside the caller; the file is closed after it.
