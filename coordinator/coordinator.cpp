@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -196,6 +197,12 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     return 0;
   }
   try {
+    // The product around this program, its guest images hashed while the
+    // source is checked. Its failure is told after the source's verdict, as
+    // if it had been located only then; a refused source waits for it and
+    // ends with its own refusal.
+    std::future<Bundle> located;
+    if (!options.checkOnly) located = std::async(std::launch::async, Bundle::locate);
     // Held for the whole batch: the writer borrows the stick from it.
     std::unique_ptr<SourceReaderRun> reader;
     FrozenSource source = options.sourceStick.empty() ? checkSource(options) : checkStickSource(options, reader);
@@ -203,8 +210,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     if (options.checkOnly) return 0;
     if (reader) requireSourceHeld(*reader);
 
-    // The product around this program.
-    const Bundle bundle = Bundle::locate();
+    const Bundle bundle = located.get();
     LunketLibrary lunket(bundle.lunket);
     const BatchPlan plan = planBatch(options, std::move(source));
     const fs::path work = options.work.empty() ? fs::path(temporaryFolder()) / ("morve-batch-" + plan.spec.batchId)

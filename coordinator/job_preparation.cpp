@@ -37,7 +37,7 @@ std::string fileDigest(const fs::path& path) {
 
 }  // namespace
 
-Bundle Bundle::locate() {
+Bundle Bundle::locateFolders() {
   const std::optional<std::string> contents = currentBundleContentsFolder();
   if (!contents) throw CoordinatorError(CoordinatorErrorCode::bundle, "not inside the application bundle");
   Bundle bundle;
@@ -46,6 +46,11 @@ Bundle Bundle::locate() {
   bundle.runtimeClient = *contents + "/" + std::string(kRuntimeClientInBundle);
   bundle.reportWriter = *contents + "/" + std::string(kReportWriterInBundle);
   bundle.guest = *contents + "/" + std::string(kGuestInBundle);
+  return bundle;
+}
+
+Bundle Bundle::locate() {
+  Bundle bundle = locateFolders();
   // The kernel is the largest of the three: the images are hashed beside it.
   auto writer = std::async(std::launch::async, fileDigest, bundle.guest / "initrd-writer.cpio");
   auto verifier = std::async(std::launch::async, fileDigest, bundle.guest / "initrd-verifier.cpio");

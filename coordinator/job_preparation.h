@@ -24,6 +24,10 @@ struct Bundle {
   std::string writerDigest;
   std::string verifierDigest;
 
+  // The bundle's folders and programs, without the guest images' digests.
+  static Bundle locateFolders();
+  // The same with the digests of the kernel and of the writer's and the
+  // verifier's initial RAM disks (some 90 MB read and hashed).
   static Bundle locate();
 };
 

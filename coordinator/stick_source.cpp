@@ -83,7 +83,9 @@ FrozenSource frozenFromInspection(const SourceInspection& inspection, const Json
 
 FrozenSource inspectStickSource(const Options& options, std::unique_ptr<SourceReaderRun>& reader) {
   ExternalSource stick = stickSource(options);
-  const Bundle bundle = Bundle::locate();
+  // Only the images' paths: the batch pins their digests when it locates
+  // the bundle itself.
+  const Bundle bundle = Bundle::locateFolders();
   stick.kernel = (bundle.guest / "vmlinuz").string();
   stick.initrd = (bundle.guest / "initrd-source-inspector.cpio").string();
   const std::string hathel = (bundle.contents / "Helpers" / std::string(kSourceReaderInHelpers)).string();

@@ -222,6 +222,47 @@ TEST_F(MarnockProgram, ARefusedExecutionCycleStartsNoClient) {
   EXPECT_EQ(result.output.find("starting its runtime client"), std::string::npos) << result.output;
 }
 
+// Each job's configuration pins the bundle's guest images, each by its own
+// digest: hashed while the source is checked, they reach the jobs unmixed.
+TEST_F(MarnockProgram, EveryJobPinsTheGuestImagesByTheirDigests) {
+  const Result result = run();
+  ASSERT_EQ(result.status, 0) << result.output;
+  const Json configuration = Json::parse(testing::fileText(firstJobFolder(root_.path() / "work") / "S4_CONFIG.json"));
+  const struct {
+    const char* key;
+    const char* image;
+  } pinned[] = {{"runtime_kernel_sha256", "vmlinuz"},
+                {"runtime_write_initrd_sha256", "initrd-writer.cpio"},
+                {"runtime_verify_initrd_sha256", "initrd-verifier.cpio"}};
+  for (const auto& [key, image] : pinned) {
+    EXPECT_EQ(configuration.at(key), sha256Hex(asBytes(std::string(image)))) << key;
+  }
+}
+
+// A guest image the bundle lacks is told after the source's verdict, as the
+// bundle's own failure, and no execution cycle begins; a source that is
+// refused as well ends with the source's refusal alone.
+TEST_F(MarnockProgram, AMissingGuestImageIsToldAfterTheSourceVerdict) {
+  fs::remove(marnock_.parent_path() / "MorveRuntime.app/Contents/Resources/guest/initrd-verifier.cpio");
+  const Result missing = run();
+  EXPECT_NE(missing.status, 0) << missing.output;
+  const std::size_t fits = missing.output.find("fits every target");
+  const std::size_t image = missing.output.find("GUEST_IMAGE_UNAVAILABLE");
+  ASSERT_NE(fits, std::string::npos) << missing.output;
+  ASSERT_NE(image, std::string::npos) << missing.output;
+  EXPECT_LT(fits, image) << missing.output;
+  EXPECT_EQ(missing.output.find("began a new execution cycle"), std::string::npos) << missing.output;
+  EXPECT_FALSE(fs::exists(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath.cycles"));
+
+  fs::remove_all(root_.path() / "source/FEATURE");
+  fs::create_directories(root_.path() / "source/FEATURE");
+  std::ofstream(root_.path() / "source/FEATURE/notes.txt") << "no DCP here\n";
+  const Result refused = run();
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("GUEST_IMAGE_UNAVAILABLE"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.output.find("fits every target"), std::string::npos) << refused.output;
+}
+
 // The daemon holds its service for an append whose client went away: the
 // refused cycle is asked again once the service is recovered, and the batch
 // runs.
