@@ -11,21 +11,19 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "platform/crypto.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
+#include "platform/file_reads.h"
 #include "platform/paths.h"
 
 namespace morve {
@@ -453,69 +451,35 @@ std::vector<std::string> entryNames(int folderFd, const std::string& subject) {
   return names;
 }
 
-// A bundle's files, hashed side by side: the walk opens each file and hands
-// it here; a batch of them is hashed on several threads at once. The first
-// check of a bundle reads every byte of it (its guest images some 200 MB),
-// which one core takes the better part of a second for. At most
-// kHashBatch files are open at a time. A failure is the one the walk would
-// have met first: the earliest file's in walk order, and one of the walk
-// itself only after every file before it was hashed.
+// A bundle's files, hashed side by side (FileReads): the walk opens each file
+// and hands it here. The first check of a bundle reads every byte of it (its
+// guest images some 200 MB), which one core takes the better part of a
+// second for. A failure is the one the walk would have met first: the
+// earliest file's in walk order, and one of the walk itself only after every
+// file before it was hashed (the caller's finish()).
 class BundleHasher {
  public:
-  BundleHasher(std::map<std::string, std::string>& digests, bool keptDigests)
-      : digests_(digests), keptDigests_(keptDigests) {}
+  BundleHasher(const std::filesystem::path& folder, std::map<std::string, std::string>& digests, bool keptDigests)
+      : reads_({folder.string()}, kHashThreads), digests_(digests), keptDigests_(keptDigests) {}
 
-  void add(std::string relative, UniqueFd file) {
-    pending_.push_back({std::move(relative), std::move(file)});
-    if (digests_.size() + pending_.size() > kMaxBundleFiles) {
-      flush();
-      fail(CodeIdentityErrorCode::unsuitableFile, "hash bundle", "too many files");
-    }
-    if (pending_.size() >= kHashBatch) flush();
+  void add(const std::string& relative, UniqueFd file, std::uint64_t sizeBytes) {
+    if (++files_ > kMaxBundleFiles) fail(CodeIdentityErrorCode::unsuitableFile, "hash bundle", "too many files");
+    reads_.read(std::move(file), sizeBytes, [this, relative](int fd) {
+      std::string digest = keptDigests_ ? bundleFileDigest(fd, relative) : sha256OfOpenFile(fd);
+      const std::lock_guard lock(mutex_);
+      digests_.emplace(relative, std::move(digest));
+    });
   }
 
-  void flush() {
-    std::vector<Outcome> outcomes(pending_.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t index; (index = next.fetch_add(1)) < pending_.size();) {
-        try {
-          const Pending& file = pending_[index];
-          outcomes[index].digest =
-              keptDigests_ ? bundleFileDigest(file.fd.get(), file.relative) : sha256OfOpenFile(file.fd.get());
-        } catch (...) {
-          outcomes[index].failure = std::current_exception();
-        }
-      }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      const std::size_t threads = std::min<std::size_t>(kHashThreads, pending_.size());
-      for (std::size_t n = 1; n < threads; ++n) helpers.emplace_back(work);
-      work();
-    }
-    std::vector<Pending> done = std::move(pending_);
-    pending_.clear();
-    for (std::size_t index = 0; index < done.size(); ++index) {
-      if (outcomes[index].failure) std::rethrow_exception(outcomes[index].failure);
-      digests_.emplace(std::move(done[index].relative), std::move(outcomes[index].digest));
-    }
-  }
+  void finish() { reads_.finish(); }
 
  private:
-  static constexpr std::size_t kHashBatch = 64;
-  static constexpr std::size_t kHashThreads = 8;
-  struct Pending {
-    std::string relative;
-    UniqueFd fd;
-  };
-  struct Outcome {
-    std::string digest;
-    std::exception_ptr failure;
-  };
+  static constexpr unsigned kHashThreads = 8;
+  FileReads reads_;
+  std::mutex mutex_;
   std::map<std::string, std::string>& digests_;
   const bool keptDigests_;
-  std::vector<Pending> pending_;
+  std::size_t files_ = 0;
 };
 
 void hashFolderInto(int folderFd, const std::string& prefix, int depth, BundleHasher& hasher) {
@@ -532,8 +496,7 @@ void hashFolderInto(int folderFd, const std::string& prefix, int depth, BundleHa
       if (!folder) failWithErrno(CodeIdentityErrorCode::ioFailure, "open " + relative, errno);
       hashFolderInto(folder.get(), relative, depth + 1, hasher);
     } else if (S_ISREG(status.st_mode)) {
-      UniqueFd file = openFileNoFollow(folderFd, name, relative);
-      hasher.add(relative, std::move(file));
+      hasher.add(relative, openFileNoFollow(folderFd, name, relative), static_cast<std::uint64_t>(status.st_size));
     } else {
       fail(CodeIdentityErrorCode::unsuitableFile, "hash " + relative, "neither a regular file nor a folder");
     }
@@ -542,16 +505,16 @@ void hashFolderInto(int folderFd, const std::string& prefix, int depth, BundleHa
 
 // With `keptDigests`, a file's digest may come from what this process kept
 // (bundleFileDigest).
-void hashFolderInto(int folderFd, std::map<std::string, std::string>& digests, bool keptDigests) {
-  BundleHasher hasher(digests, keptDigests);
+void hashFolderInto(int folderFd, const std::filesystem::path& folder, std::map<std::string, std::string>& digests,
+                    bool keptDigests) {
+  BundleHasher hasher(folder, digests, keptDigests);
   try {
     hashFolderInto(folderFd, "", 0, hasher);
   } catch (...) {
-    const std::exception_ptr walkFailure = std::current_exception();
-    hasher.flush();
-    std::rethrow_exception(walkFailure);
+    hasher.finish();
+    throw;
   }
-  hasher.flush();
+  hasher.finish();
 }
 
 // ---- Checks --------------------------------------------------------------
@@ -798,7 +761,7 @@ std::map<std::string, std::string> hashBundleFolder(const std::filesystem::path&
   const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) failWithErrno(CodeIdentityErrorCode::ioFailure, "open " + folder.string(), errno);
   std::map<std::string, std::string> digests;
-  hashFolderInto(root.get(), digests, keptDigests);
+  hashFolderInto(root.get(), folder, digests, keptDigests);
   return digests;
 }
 
