@@ -243,6 +243,11 @@ int run(std::uint64_t mebibytes) {
   const double readBack =
       timing(verify.transcript, "inventory", "uptime") - timing(verify.transcript, "read_back", "uptime");
   line("  of which e2fsck and the superblock", checked, payloadMiB);
+  const double listed = timing(verify.transcript, "listing", "uptime");
+  line("    e2fsck (dumpe2fs beside it)", listed >= 0 ? listed - timing(verify.transcript, "check", "uptime") : -1,
+       payloadMiB);
+  line("    the listing, the superblock and the mount",
+       listed >= 0 ? timing(verify.transcript, "read_back", "uptime") - listed : -1, payloadMiB);
   line("  of which the read-back", readBack, payloadMiB);
   const double atProgram = timing(write.transcript, "start", "uptime");
   std::printf("  guest clock at /init %.2f s, at the program %.2f s (writer boot)\n",

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "guest/program/disk.h"
+#include "guest/program/metadata_prefetch.h"
 #include "guest/program/roles.h"
 #include "guest/program/session.h"
 #include "platform/crypto.h"
@@ -55,6 +56,13 @@ bool emptyFolder(const std::string& path) {
   return empty;
 }
 
+// When a step began, for the benchmark; ignored by every parser.
+void printTiming(Console& console, std::string_view step) {
+  if (const auto uptime = firstWordOf("/proc/uptime")) {
+    console.line("MORVE_GUEST_TIMING step=" + std::string(step) + " uptime=" + *uptime);
+  }
+}
+
 class Verifier {
  public:
   Verifier(Console& console, const BootParameters& parameters)
@@ -70,6 +78,8 @@ class Verifier {
   int findExtras();
 
   Session session_;
+  // From the layout check until the file system is mounted.
+  std::optional<MetadataPrefetch> prefetch_;
   std::string root_ = std::string(kTargetRoot);
 };
 
@@ -86,10 +96,7 @@ int Verifier::run() {
                                    {"read_back", &Verifier::checkTree},
                                    {"inventory", &Verifier::findExtras}}) {
     console.step(name);
-    // When each step began, for the benchmark; ignored by every parser.
-    if (const auto uptime = firstWordOf("/proc/uptime")) {
-      console.line(std::string("MORVE_GUEST_TIMING step=") + name + " uptime=" + *uptime);
-    }
+    printTiming(console, name);
     if (const int status = (this->*step)(); status >= 0) return status;
   }
   const GuestManifest& manifest = session_.manifest();
@@ -116,21 +123,24 @@ int Verifier::checkLayout() {
       !waitForNode(session_.partition(), 10)) {
     return session_.fail(vf::metadataInspection, true);
   }
-  // Reading back is bound by read-ahead: raise it to the size of one read.
-  const std::string name = session_.disk().substr(5);
-  std::ofstream("/sys/block/" + name + "/queue/read_ahead_kb") << kReadChunk / 1024;
+  prefetch_.emplace(session_.partition());
   return -1;
 }
 
 int Verifier::checkFilesystem() {
   Console& console = session_.console();
   const bool ext3 = session_.manifest().ext3;
+  // dumpe2fs only reads the superblock: it runs beside e2fsck, on the
+  // other processor, and what it printed follows e2fsck's verdict.
+  ToolResult listing;
+  std::thread lister([&] { listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()}); });
   const ToolResult check = runTool({"/sbin/e2fsck", "-f", "-n", session_.partition()});
+  lister.join();
   console.text(check.output);
   if (check.status != 0) return session_.fail(vf::e2fsck, true);
   console.line(fsckPass);
+  printTiming(console, "listing");
 
-  const ToolResult listing = runTool({"/sbin/dumpe2fs", "-h", session_.partition()});
   console.text(listing.output);
   const auto values = superblockListing(listing.output);
   const auto value = [&](const char* key) {
@@ -164,6 +174,13 @@ int Verifier::checkFilesystem() {
               MS_RDONLY | MS_NODEV | MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
     return session_.fail(vf::mountReadonly, true);
   }
+  // The mount holds the partition open from here on.
+  prefetch_.reset();
+  // Reading back is bound by read-ahead: raise it to the size of one read.
+  // Not before: e2fsck's reads would bring in as much again of the data
+  // that follows each group's inode table.
+  const std::string name = session_.disk().substr(5);
+  std::ofstream("/sys/block/" + name + "/queue/read_ahead_kb") << kReadChunk / 1024;
   return -1;
 }
 

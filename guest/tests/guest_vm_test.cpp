@@ -15,6 +15,7 @@
 #include "core/protocol/probe_result.h"
 #include "core/rendezvous/detailed_verifier_transcript.h"
 #include "core/rendezvous/guest_transcript.h"
+#include "guest/program/disk.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
@@ -427,6 +428,31 @@ TEST_F(GuestVmTest, AnotherVolumeLabelIsAVerifyMismatch) {
   EXPECT_EQ(Broker{operation}.failureClass(verify.transcript, "verify"), "TARGET_VERIFY_MISMATCH")
       << verify.transcript;
   EXPECT_EQ(countLines(verify.transcript, "ALPHA_EVENT FAIL_REASON=volume_label_mismatch"), 1);
+}
+
+// dumpe2fs runs beside e2fsck, but a file system e2fsck finds fault with
+// ends the verifier on e2fsck's verdict alone: its listing, the label and
+// the mount never follow.
+TEST_F(GuestVmTest, AFileSystemE2fsckFindsFaultWithEndsTheVerifierOnItsVerdictAlone) {
+  const Operation operation(payload(), true);
+  operation.setLabel("FEATURE");
+  const fs::path image = makeImage(folder_.path(), kTargetBytes);
+  ASSERT_EQ(boot(Role::writer, &operation, image).exitStatus, 0);
+  // One link more than the file has: e2fsck counts them again.
+  const std::string command = "debugfs -w -R 'sif \"/Film_FTR/ASSETMAP.xml\" links_count 2' '" + image.string() +
+                              "?offset=" + std::to_string(kPartitionOffsetBytes) + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  const Boot verify = boot(Role::verifier, &operation, image);
+  ASSERT_EQ(verify.exitStatus, 0) << verify.diagnostics << verify.transcript;
+  const std::string& t = verify.transcript;
+  EXPECT_EQ(Broker{operation}.failureClass(t, "verify"), "TARGET_FILESYSTEM_FAILURE") << t;
+  EXPECT_EQ(countLines(t, "ALPHA_EVENT FAIL_REASON=e2fsck"), 1) << t;
+  EXPECT_EQ(countLines(t, "Pass 4:"), 1) << t;
+  for (const char* never : {"ALPHA_EVENT FSCK_PASS", "Filesystem features:", "Filesystem magic number:",
+                            "ALPHA_EVENT VOLUME_LABEL_SUPERBLOCK_HEX=", "MORVE_GUEST_TIMING step=read_back"}) {
+    EXPECT_EQ(countLines(t, never), 0) << never << "\n" << t;
+  }
 }
 
 TEST_F(GuestVmTest, TheProbeReportsTheWrittenFileSystemWithinItsCap) {
