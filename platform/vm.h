@@ -83,12 +83,14 @@ const char* name(VmErrorCode code);
 using VmError = FamilyError<VmErrorCode>;
 
 // The kernel parameters every guest of these machines boots with, before
-// its own: the virtio console, no reboot on a panic, /init from the initial
-// RAM disk, no check that the timer interrupt works, one processor until
-// /init brings the second one up, the kernel's code kept as it is for
-// several processors, PCI interrupts routed by the firmware's table, no
-// crypto self-tests, interprocessor interrupts always sent to each
-// processor by name, and what the guest does not use left out.
+// its own: the virtio console, kept free of the kernel's messages (the
+// broker parses what the program writes there; the kernel's console driver
+// is built in and would print them as it boots), no reboot on a panic,
+// /init from the initial RAM disk, no check that the timer interrupt works,
+// one processor until /init brings the second one up, the kernel's code
+// kept as it is for several processors, PCI interrupts routed by the
+// firmware's table, and interprocessor interrupts always sent to each
+// processor by name.
 //
 // The timer check gives the timer four ticks within a fixed count of TSC
 // cycles; under emulation on a busy host QEMU's timers are often not run in
@@ -98,9 +100,9 @@ using VmError = FamilyError<VmErrorCode>;
 // something kills it. QEMU's timer is always wired as the firmware says,
 // which is why KVM guests skip the check too (kvm-clock turns it off).
 //
-// The kernel rewrites its own code while it boots and loads its modules
-// (jump labels, static calls): a breakpoint first, then the new bytes, then
-// the breakpoint taken out. Under emulation with a host thread per
+// The kernel rewrites its own code while it boots (jump labels, static
+// calls): a breakpoint first, then the new bytes, then the breakpoint taken
+// out. Under emulation with a host thread per
 // processor, the other processor now and then keeps a translation made
 // while the bytes were changing: it takes the breakpoint that is no longer
 // in memory, the handler sends it back to the same address, and it takes it
@@ -111,8 +113,7 @@ using VmError = FamilyError<VmErrorCode>;
 // two hashing threads.
 //
 // Booting on one processor, the kernel would otherwise rewrite every locked
-// instruction of its own code and of each module it loads into the form
-// for one, and all of its code back again when /init brings the second
+// instruction of its own code into the form for one, and all of its code back again when /init brings the second
 // processor up: under emulation each rewrite throws away translated code,
 // and the two took about a second of every boot on a busy host.
 // noreplace-smp keeps the form for several processors from the start.
@@ -134,23 +135,16 @@ using VmError = FamilyError<VmErrorCode>;
 // generator is seeded as the kernel starts, and the label flipped before
 // any other processor runs.
 //
-// The kernel's crypto self-tests took up to a second of every boot under
-// emulation (some 0.3 s on a quiet host); the guest's own hashing is
-// OpenSSL's in user space, which they do not test. The SP 800-108 key
-// derivation runs its own test as it starts, and nothing in the guest
-// derives keys.
-//
 // The emulated processor's time stamp counter is the host's, the same for
 // both processors; the kernel takes a second processor of a maker other
 // than Intel for a machine whose counters drift apart, and ran on the
 // emulated HPET instead, whose every read leaves translated code:
-// tsc=reliable keeps the counter. AppArmor and IPv6 are not used in the
-// guest (no profiles, no network). The kernel still makes its own code
-// read-only (about 0.4 s of a boot): the guest reads file systems from
-// drives the product did not write, and that protection is kept for them.
+// tsc=reliable keeps the counter. The kernel still makes its own code
+// read-only: the guest reads file systems from drives the product did not
+// write, and that protection is kept for them.
 inline constexpr std::string_view kGuestKernelParameters =
-    "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests "
-    "no_ipi_broadcast=1 initcall_blacklist=crypto_kdf108_init tsc=reliable apparmor=0 ipv6.disable=1";
+    "console=hvc0 loglevel=1 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi "
+    "no_ipi_broadcast=1 tsc=reliable";
 
 // The processor QEMU emulates when it does not use KVM: its default, with
 // RDRAND (QEMU's from the host's generator) to seed the guest kernel's

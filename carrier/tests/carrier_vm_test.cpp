@@ -35,8 +35,8 @@ TEST(CarrierMachine, TheKernelCommandLineIsFixed) {
   options.logicalSector = 512;
   options.mode = "verify";
   EXPECT_EQ(CarrierVM::kernelCommandLine(options),
-            "console=hvc0 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi cryptomgr.notests "
-            "no_ipi_broadcast=1 initcall_blacklist=crypto_kdf108_init tsc=reliable apparmor=0 ipv6.disable=1 "
+            "console=hvc0 loglevel=1 panic=0 rdinit=/init no_timer_check maxcpus=1 noreplace-smp pci=noacpi "
+            "no_ipi_broadcast=1 tsc=reliable "
             "morve.target_serial=ALPHA_123e4567e89b "
             "morve.target_bytes=2147483648 morve.target_blocksize=512 morve.mode=verify");
 }

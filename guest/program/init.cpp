@@ -1,7 +1,8 @@
 // morve-init: /init of the reference guest. Mounts the kernel's file
-// systems, keeps kernel messages off the console the broker parses, loads
-// the modules this image carries, brings up the processors the kernel booted
-// without, runs the guest program for the image's role and powers off.
+// systems, keeps kernel messages off the console the broker parses, brings
+// up the processors the kernel booted without, runs the guest program for
+// the image's role and powers off. The kernel has every driver the guest
+// uses built in: there are no modules to load.
 //
 // One static process does all of it: under emulation each process start of
 // a shell script's steps cost up to 0.2 s of every boot. The guest program
@@ -72,36 +73,9 @@ void keep(const char* from, const char* to) {
   if (!readSmall(from, text) || !writeFile(to, text, O_CREAT | O_TRUNC)) complain(std::string("cannot keep ") + from);
 }
 
-// The modules the list names (whitespace-separated paths below
-// /lib/modules, every module after the ones it needs), in order. A module
-// the kernel already holds counts as loaded; each one that does not load is
-// named on standard error.
-void loadModules(const char* listPath) {
-  std::string list;
-  if (!readSmall(listPath, list)) {
-    complain(std::string("cannot read ") + listPath);
-    return;
-  }
-  constexpr std::string_view kSpace = " \t\n";
-  for (std::size_t at = list.find_first_not_of(kSpace); at != std::string::npos;
-       at = list.find_first_not_of(kSpace, at)) {
-    const std::size_t end = std::min(list.find_first_of(kSpace, at), list.size());
-    const std::string path = "/lib/modules/" + list.substr(at, end - at);
-    at = end;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const long loaded = fd < 0 ? -1 : ::syscall(SYS_finit_module, fd, "", 0);
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (loaded != 0 && error != EEXIST) {
-      errno = error;
-      complain("cannot load " + path);
-    }
-  }
-}
-
 // The kernel booted on one processor (maxcpus=1, platform/vm.h says why):
-// every other one it knows is brought up now, after the modules, so that
-// no second processor runs while the kernel rewrites code as they load.
+// every other one it knows is brought up now, once the kernel has flipped
+// its jump labels with no second processor running.
 void bringUpProcessors() {
   constexpr const char* kFolder = "/sys/devices/system/cpu";
   DIR* folder = ::opendir(kFolder);
@@ -169,7 +143,6 @@ int main() {
   // program's start lines.
   keep("/proc/sys/kernel/random/entropy_avail", "/run/init-random-bits");
   if (!writeFile("/proc/sys/kernel/printk", "1", 0)) complain("cannot quiet the kernel's console");
-  loadModules("/etc/morve/modules");
   bringUpProcessors();
   std::string role;
   if (readSmall("/etc/morve/role", role)) {

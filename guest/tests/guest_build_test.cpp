@@ -1,15 +1,13 @@
 // guest/build is reproducible: building again from the same packages and
-// the same program gives byte-identical images; every module an image
-// loads is in it, without the package's signature; each image holds the
-// programs its role runs and nothing of a shell; and the kernel is its
-// uncompressed image.
+// the same program gives byte-identical images; each image holds the
+// programs its role runs and nothing of a shell or of kernel modules; and
+// the kernel is its uncompressed image, built from Debian's source.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,7 @@ std::string readAll(const fs::path& path) {
 
 TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
 #if defined(MORVE_GUEST_BUILD_SCRIPT) && defined(MORVE_GUEST_PROGRAM) && defined(MORVE_GUEST_NOTTLE) && \
-    defined(MORVE_GUEST_INIT)
+    defined(MORVE_GUEST_INIT) && defined(MORVE_GUEST_KERNEL)
   const fs::path images = imagesFolder();
   if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
     MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
@@ -37,36 +35,13 @@ TEST(GuestBuild, RebuildingFromTheSamePackagesGivesIdenticalImages) {
   morve::testing::TemporaryFolder again("morve-guest-rebuild");
   // The build's package cache: the same package versions, nothing fetched.
   const std::string command = std::string("'") + MORVE_GUEST_BUILD_SCRIPT + "' --out '" +
-                              again.string() + "' --program '" + MORVE_GUEST_PROGRAM +
+                              again.string() + "' --kernel '" + MORVE_GUEST_KERNEL + "' --program '" + MORVE_GUEST_PROGRAM +
                               "' --nottle '" + MORVE_GUEST_NOTTLE + "' --init '" + MORVE_GUEST_INIT + "' --cache '" + (images / "packages").string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(readAll(again / "SHA256SUMS"), readAll(images / "SHA256SUMS"));
 #else
   MORVE_SKIP_PRIVILEGED() << "the guest images are not part of this build";
 #endif
-}
-
-TEST(GuestBuild, EveryModuleAnImageLoadsIsInItWithoutItsSignature) {
-  const fs::path images = imagesFolder();
-  if (images.empty() || !fs::exists(images / "SHA256SUMS")) {
-    MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
-  }
-  const std::string marker = "~Module signature appended~\n";
-  for (const char* role : {"writer", "probe", "append-writer"}) {
-    SCOPED_TRACE(role);
-    morve::testing::TemporaryFolder unpacked("morve-guest-image");
-    const std::string command = "cd '" + unpacked.string() + "' && cpio -i -d --quiet < '" +
-                                (images / ("initrd-" + std::string(role) + ".cpio")).string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::istringstream list(readAll(unpacked.path() / "etc/morve/modules"));
-    int modules = 0;
-    for (std::string module; list >> module; ++modules) {
-      const std::string bytes = readAll(unpacked.path() / "lib/modules" / module);
-      ASSERT_TRUE(bytes.starts_with("\x7f" "ELF")) << module;
-      EXPECT_FALSE(bytes.ends_with(marker)) << module << " still carries its signature";
-    }
-    EXPECT_GE(modules, 10) << "virtio, the panic device, ext4 and their dependencies";
-  }
 }
 
 // Whether a 64-bit little-endian ELF file names a program interpreter
@@ -120,7 +95,7 @@ TEST(GuestBuild, EachImageHoldsWhatItsRoleRunsAndNoShell) {
     EXPECT_FALSE(asksForAnInterpreter(init)) << "/init is linked statically";
     EXPECT_TRUE(fs::is_regular_file(root / "bin/morve-guest"));
     EXPECT_EQ(readAll(root / "etc/morve/role"), role.name + "\n");
-    for (const char* gone : {"bin/busybox", "bin/sh", "bin/morve-load-modules"}) {
+    for (const char* gone : {"bin/busybox", "bin/sh", "bin/morve-load-modules", "lib/modules", "etc/morve/modules"}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
     }
     const auto expect = [&](const std::vector<std::string>& paths, bool present) {
@@ -140,6 +115,7 @@ TEST(GuestBuild, TheKernelIsItsUncompressedElfImage) {
     MORVE_SKIP_PRIVILEGED() << "the guest images were not built (MORVE_GUEST=OFF)";
   }
   EXPECT_TRUE(readAll(images / "vmlinuz").starts_with("\x7f" "ELF\x02\x01"));
+  EXPECT_TRUE(readAll(images / "packages.txt").starts_with("Package: linux-source-")) << "the kernel's source comes first";
 }
 
 }  // namespace
