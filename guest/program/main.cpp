@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
   Console console("/dev/hvc0");
   // When the kernel handed control to /init, for the boot time of the
   // benchmark, with the random generator's seed bits then (256 when it was
-  // seeded as the kernel started, before any module); and the processors
-  // the program found online (the kernel boots on one, /init brings up the
-  // rest). Ignored by every parser.
+  // seeded as the kernel started); and the processors the program found
+  // online (the kernel boots on one, /init brings up the rest). Ignored by
+  // every parser.
   if (const auto uptime = firstWordOf("/run/init-uptime")) {
     const auto bits = firstWordOf("/run/init-random-bits");
     console.line("MORVE_GUEST_TIMING step=init uptime=" + *uptime + (bits ? " random_bits=" + *bits : std::string()));
