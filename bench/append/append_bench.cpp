@@ -77,6 +77,7 @@ using bench::Clock;
 using bench::hashEveryFile;
 using bench::keepLogs;
 using bench::kMiB;
+using bench::medianOf;
 using bench::payloadBytesOf;
 using bench::reapedChildrenProcessorSeconds;
 using bench::secondsSince;
@@ -233,15 +234,6 @@ double sumOf(const PhaseFigures& figures) {
 
 // The mean of two figures, or -1 when one of them is missing.
 double meanOf(double first, double second) { return first < 0 || second < 0 ? -1 : (first + second) / 2; }
-
-// The middle one of `figures`, or -1 when one of them is missing.
-template <std::size_t N>
-double medianOf(std::array<double, N> figures) {
-  static_assert(N % 2 == 1, "the middle of an odd count");
-  if (std::any_of(figures.begin(), figures.end(), [](double figure) { return figure < 0; })) return -1;
-  std::nth_element(figures.begin(), figures.begin() + N / 2, figures.end());
-  return figures[N / 2];
-}
 
 struct PhasesAlone {
   PhaseFigures seconds = kUnmeasured;

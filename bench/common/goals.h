@@ -3,6 +3,8 @@
 // load it was taken under.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -26,6 +28,17 @@ inline void ratio(const char* what, double a, double b, const char* goal) {
   } else {
     std::printf("  %-62s (no figure) %s\n", what, goal);
   }
+}
+
+// The middle one of `figures`, or -1 when one of them is missing. A figure
+// taken under emulation moves by a tenth from one run to the next; a goal is
+// judged by the middle of three.
+template <std::size_t N>
+double medianOf(std::array<double, N> figures) {
+  static_assert(N % 2 == 1, "the middle of an odd count");
+  if (std::any_of(figures.begin(), figures.end(), [](double figure) { return figure < 0; })) return -1;
+  std::nth_element(figures.begin(), figures.begin() + N / 2, figures.end());
+  return figures[N / 2];
 }
 
 }  // namespace morve::bench

@@ -4,15 +4,19 @@
 //   build/bench/guest/morve_guest_bench [payload MiB, default 512]
 //
 // It prints the host anchors (mke2fs -d of the payload onto an image of the
-// target's partition size; one-core SHA-256 of the same bytes), the same
-// guest's plain tools (single-threaded mke2fs -d from the payload share;
-// one-file-at-a-time hashing of the written files), then our writer and
-// verifier with the boot time split out, the written files' layout, and the
-// ratios. With /dev/kvm present it also tries the writer under KVM and says
-// whether it booted.
+// target's partition size; one-core SHA-256 of the same bytes), then three
+// rounds of the same guest's plain tools (single-threaded mke2fs -d from the
+// payload share; one-file-at-a-time hashing of the written files) beside our
+// writer and verifier: the first round with the writer's and the verifier's
+// steps and the written files' layout, every round with its ratios, and the
+// ratios' medians beside their goals. Each round boots a plain tool and ours
+// back to back, so that a change in the machine's load falls on both sides
+// of a ratio; a single run under emulation moves by a tenth. With /dev/kvm
+// present it also tries the writer under KVM and says whether it booted.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +150,134 @@ void line(const char* what, double seconds, double mebibytes) {
   std::printf("  %-46s %8.2f s %9.1f MiB/s\n", what, seconds, mebibytes / seconds);
 }
 
+// One round of the four guest runs the ratios compare, each pair booted
+// back to back so that the machine's load falls on both of its sides.
+struct Round {
+  Boot write;
+  Boot verify;
+  double guestMkfs = -1;
+  double guestHash = -1;
+  double writer = -1;
+  double verifier = -1;
+  double readBack = -1;
+  std::string writerProblem;
+  std::string verifierProblem;
+  std::string layout;
+
+  double writerRatio() const { return guestMkfs > 0 && writer > 0 ? guestMkfs / writer : -1; }
+  double verifierRatio() const { return guestHash > 0 && verifier > 0 ? guestHash / verifier : -1; }
+  double readBackRatio() const { return guestHash > 0 && readBack > 0 ? guestHash / readBack : -1; }
+  bool accepted() const { return writerProblem.empty() && verifierProblem.empty(); }
+};
+
+Round measureRound(const Operation& operation, const fs::path& work, std::uint64_t targetBytes) {
+  Round round;
+  // The guest's plain tools.
+  const fs::path plainImage = makeImage(work, targetBytes);
+  BootOptions mkfsStep;
+  mkfsStep.extraCommandLine = "morve.bench=mkfs";
+  const Boot plainMkfs = boot(Role::writer, &operation, plainImage, mkfsStep);
+  fs::remove(plainImage);
+
+  // Our writer and verifier, then one-file-at-a-time hashing of what it wrote.
+  const fs::path image = makeImage(work, targetBytes);
+  round.write = boot(Role::writer, &operation, image);
+  const Uuid uuid = *Uuid::parse(operation.operation());
+  round.writerProblem = refusal([&] {
+    V2GuestTranscriptParser::writerDigest(asBytes(round.write.transcript), uuid, operation.serial(),
+                                          operation.profileDigest(), operation.manifestDigest());
+  });
+  round.layout = runLengths(image, operation);
+  round.verify = boot(Role::verifier, &operation, image);
+  round.verifierProblem = refusal([&] {
+    V2GuestTranscriptParser::verifierDigest(asBytes(round.verify.transcript), uuid, operation.serial(),
+                                            operation.profileDigest(), operation.manifestDigest());
+  });
+  BootOptions hashStep;
+  hashStep.extraCommandLine = "morve.bench=hash";
+  const Boot plainHash = boot(Role::verifier, &operation, image, hashStep);
+  fs::remove(image);
+
+  const std::string& written = round.write.transcript;
+  const std::string& verified = round.verify.transcript;
+  round.writer = timing(written, "end", "uptime") - timing(written, "start", "uptime");
+  round.verifier = timing(verified, "end", "uptime") - timing(verified, "start", "uptime");
+  round.readBack = timing(verified, "inventory", "uptime") - timing(verified, "read_back", "uptime");
+  round.guestMkfs = timing(plainMkfs.transcript, "mkfs", "seconds");
+  round.guestHash = timing(plainHash.transcript, "hash", "seconds");
+  return round;
+}
+
+// Where the first round's writer and verifier spent their time.
+void printSteps(const Round& round, double payloadMiB) {
+  const std::string& written = round.write.transcript;
+  const std::string& verified = round.verify.transcript;
+  std::printf("the same guest's plain tools (emulated)\n");
+  line("mke2fs -d from the payload share", round.guestMkfs, payloadMiB);
+  line("hashing the written files one at a time", round.guestHash, payloadMiB);
+  std::printf("our guest (emulated)\n");
+  line("writer: format, copy, hash every file, check", round.writer, payloadMiB);
+  // The writer's steps, each from its timing line to the next one's.
+  const std::pair<const char*, const char*> writerSteps[] = {
+      {"start", "  of which binding the shares and the target"}, {"prepare", "  of which zeroing and partitioning"},
+      {"format", "  of which mke2fs and its inspection"},       {"copy", "  of which copying and hashing"},
+      {"unmount", "  of which the unmount (writing back)"},     {"check", "  of which dumpe2fs and e2fsck"},
+      {"flush", "  of which the final flush"}};
+  for (std::size_t i = 0; i < std::size(writerSteps); ++i) {
+    const char* next = i + 1 < std::size(writerSteps) ? writerSteps[i + 1].first : "end";
+    const double began = timing(written, writerSteps[i].first, "uptime");
+    const double ended = timing(written, next, "uptime");
+    line(writerSteps[i].second, began >= 0 && ended >= 0 ? ended - began : -1, payloadMiB);
+  }
+  // e2fsck's summary ("31/131072 files (3.2% non-contiguous), ..."): files
+  // written in pieces read back slower, here and in a cinema's server.
+  if (const std::size_t at = written.find("% non-contiguous"); at != std::string::npos) {
+    const std::size_t begin = written.rfind('\n', at) + 1;
+    std::printf("    e2fsck after the writer: %s\n", written.substr(begin, written.find('\n', at) - begin).c_str());
+  }
+  std::printf("    debugfs after the writer: %s\n", round.layout.c_str());
+  line("verifier: check, read back and hash every file", round.verifier, payloadMiB);
+  const double checked = timing(verified, "read_back", "uptime") - timing(verified, "check", "uptime");
+  line("  of which e2fsck and the superblock", checked, payloadMiB);
+  const double listed = timing(verified, "listing", "uptime");
+  line("    e2fsck (dumpe2fs beside it)", listed >= 0 ? listed - timing(verified, "check", "uptime") : -1, payloadMiB);
+  line("    the listing, the superblock and the mount",
+       listed >= 0 ? timing(verified, "read_back", "uptime") - listed : -1, payloadMiB);
+  line("  of which the read-back", round.readBack, payloadMiB);
+  std::printf("  guest clock at /init %.2f s, at the program %.2f s (writer boot)\n", timing(written, "init", "uptime"),
+              timing(written, "start", "uptime"));
+  std::printf("  writer transcript %s, verifier transcript %s\n",
+              round.writerProblem.empty() ? "accepted" : round.writerProblem.c_str(),
+              round.verifierProblem.empty() ? "accepted" : round.verifierProblem.c_str());
+}
+
+void printRound(std::size_t index, const Round& round) {
+  std::printf("  round %zu: mke2fs -d %6.2f s, writer %5.2f s (%.2f); hashing %6.2f s, verifier %5.2f s (%.2f), "
+              "its read-back %5.2f s (%.2f)\n",
+              index + 1, round.guestMkfs, round.writer, round.writerRatio(), round.guestHash, round.verifier,
+              round.verifierRatio(), round.readBack, round.readBackRatio());
+}
+
+// The writer under KVM, where the machine has it.
+void tryKvm(const Operation& operation, const fs::path& work, std::uint64_t targetBytes, double payloadMiB) {
+  if (!VirtualMachine::kvmRunsAGuest()) {
+    std::printf("under KVM: /dev/kvm is not usable here\n");
+    return;
+  }
+  const fs::path kvmImage = makeImage(work, targetBytes);
+  BootOptions underKvm;
+  underKvm.kvm = true;
+  underKvm.timeout = std::chrono::seconds(60);
+  const Boot kvm = boot(Role::writer, &operation, kvmImage, underKvm);
+  const double kvmWriter = timing(kvm.transcript, "end", "uptime") - timing(kvm.transcript, "start", "uptime");
+  if (kvm.exitStatus == 0 && kvmWriter > 0) {
+    std::printf("under KVM\n");
+    line("writer", kvmWriter, payloadMiB);
+  } else {
+    std::printf("under KVM: /dev/kvm is present but the guest did not boot (status %d)\n", kvm.exitStatus);
+  }
+}
+
 int run(std::uint64_t mebibytes) {
   if (const auto why = bootUnavailable()) {
     std::fprintf(stderr, "morve_guest_bench: %s\n", why->c_str());
@@ -180,106 +312,40 @@ int run(std::uint64_t mebibytes) {
     digest.finishHex();
   }
   const double hostHash = secondsSince(start);
-
-  // The guest's plain tools.
-  const fs::path plainImage = makeImage(work.path(), targetBytes);
-  BootOptions mkfsStep;
-  mkfsStep.extraCommandLine = "morve.bench=mkfs";
-  const Boot plainMkfs = boot(Role::writer, &operation, plainImage, mkfsStep);
-  fs::remove(plainImage);
-
-  // Our writer and verifier, then one-file-at-a-time hashing of what it wrote.
-  const fs::path image = makeImage(work.path(), targetBytes);
-  const Boot write = boot(Role::writer, &operation, image);
-  const Uuid uuid = *Uuid::parse(operation.operation());
-  const std::string writerProblem = refusal([&] {
-    V2GuestTranscriptParser::writerDigest(asBytes(write.transcript), uuid, operation.serial(),
-                                          operation.profileDigest(), operation.manifestDigest());
-  });
-  const Boot verify = boot(Role::verifier, &operation, image);
-  const std::string verifierProblem = refusal([&] {
-    V2GuestTranscriptParser::verifierDigest(asBytes(verify.transcript), uuid, operation.serial(),
-                                            operation.profileDigest(), operation.manifestDigest());
-  });
-  BootOptions hashStep;
-  hashStep.extraCommandLine = "morve.bench=hash";
-  const Boot plainHash = boot(Role::verifier, &operation, image, hashStep);
-
-  const double writer = timing(write.transcript, "end", "uptime") - timing(write.transcript, "start", "uptime");
-  const double verifier = timing(verify.transcript, "end", "uptime") - timing(verify.transcript, "start", "uptime");
-  const double guestMkfs = timing(plainMkfs.transcript, "mkfs", "seconds");
-  const double guestHash = timing(plainHash.transcript, "hash", "seconds");
-
   std::printf("host anchors\n");
   line("mke2fs -d of the payload (ext3)", hostMkfs, payloadMiB);
   line("SHA-256, one core", hostHash, payloadMiB);
-  std::printf("the same guest's plain tools (emulated)\n");
-  line("mke2fs -d from the payload share", guestMkfs, payloadMiB);
-  line("hashing the written files one at a time", guestHash, payloadMiB);
-  std::printf("our guest (emulated)\n");
-  line("writer: format, copy, hash every file, check", writer, payloadMiB);
-  // The writer's steps, each from its timing line to the next one's.
-  const std::pair<const char*, const char*> writerSteps[] = {
-      {"start", "  of which binding the shares and the target"}, {"prepare", "  of which zeroing and partitioning"},
-      {"format", "  of which mke2fs and its inspection"},       {"copy", "  of which copying and hashing"},
-      {"unmount", "  of which the unmount (writing back)"},     {"check", "  of which dumpe2fs and e2fsck"},
-      {"flush", "  of which the final flush"}};
-  for (std::size_t i = 0; i < std::size(writerSteps); ++i) {
-    const char* next = i + 1 < std::size(writerSteps) ? writerSteps[i + 1].first : "end";
-    const double began = timing(write.transcript, writerSteps[i].first, "uptime");
-    const double ended = timing(write.transcript, next, "uptime");
-    line(writerSteps[i].second, began >= 0 && ended >= 0 ? ended - began : -1, payloadMiB);
-  }
-  // e2fsck's summary ("31/131072 files (3.2% non-contiguous), ..."): files
-  // written in pieces read back slower, here and in a cinema's server.
-  if (const std::size_t at = write.transcript.find("% non-contiguous"); at != std::string::npos) {
-    const std::size_t begin = write.transcript.rfind('\n', at) + 1;
-    std::printf("    e2fsck after the writer: %s\n",
-                write.transcript.substr(begin, write.transcript.find('\n', at) - begin).c_str());
-  }
-  std::printf("    debugfs after the writer: %s\n", runLengths(image, operation).c_str());
-  line("verifier: check, read back and hash every file", verifier, payloadMiB);
-  const double checked = timing(verify.transcript, "read_back", "uptime") - timing(verify.transcript, "check", "uptime");
-  const double readBack =
-      timing(verify.transcript, "inventory", "uptime") - timing(verify.transcript, "read_back", "uptime");
-  line("  of which e2fsck and the superblock", checked, payloadMiB);
-  const double listed = timing(verify.transcript, "listing", "uptime");
-  line("    e2fsck (dumpe2fs beside it)", listed >= 0 ? listed - timing(verify.transcript, "check", "uptime") : -1,
-       payloadMiB);
-  line("    the listing, the superblock and the mount",
-       listed >= 0 ? timing(verify.transcript, "read_back", "uptime") - listed : -1, payloadMiB);
-  line("  of which the read-back", readBack, payloadMiB);
-  const double atProgram = timing(write.transcript, "start", "uptime");
-  std::printf("  guest clock at /init %.2f s, at the program %.2f s (writer boot)\n",
-              timing(write.transcript, "init", "uptime"), atProgram);
-  std::printf("  writer transcript %s, verifier transcript %s\n",
-              writerProblem.empty() ? "accepted" : writerProblem.c_str(),
-              verifierProblem.empty() ? "accepted" : verifierProblem.c_str());
-  std::printf("ratios and goals (load at the end: %s)\n", bench::loadAverage().c_str());
-  bench::ratio("writer speed / guest mke2fs -d speed", guestMkfs, writer, "(goal >= 2.0)");
-  bench::ratio("verifier speed / guest one-file hashing", guestHash, verifier, "(goal >= 2.0)");
-  bench::ratio("read-back speed / guest one-file hashing", guestHash, readBack, "");
-  bench::ratio("guest clock at the program (writer boot), seconds", atProgram, 1.0, "(goal <= 2.5 s)");
-  bench::ratio("writer speed / host mke2fs -d speed", hostMkfs, writer, "");
-  bench::ratio("verifier speed / host one-core SHA-256", hostHash, verifier, "");
+  std::fflush(stdout);
 
-  if (VirtualMachine::kvmRunsAGuest()) {
-    const fs::path kvmImage = makeImage(work.path(), targetBytes);
-    BootOptions underKvm;
-    underKvm.kvm = true;
-    underKvm.timeout = std::chrono::seconds(60);
-    const Boot kvm = boot(Role::writer, &operation, kvmImage, underKvm);
-    const double kvmWriter = timing(kvm.transcript, "end", "uptime") - timing(kvm.transcript, "start", "uptime");
-    if (kvm.exitStatus == 0 && kvmWriter > 0) {
-      std::printf("under KVM\n");
-      line("writer", kvmWriter, payloadMiB);
-    } else {
-      std::printf("under KVM: /dev/kvm is present but the guest did not boot (status %d)\n", kvm.exitStatus);
+  std::array<Round, 3> rounds;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    rounds[i] = measureRound(operation, work.path(), targetBytes);
+    if (i == 0) {
+      std::printf("the first round\n");
+      printSteps(rounds[0], payloadMiB);
+      std::printf("every round (each ratio: the plain tool's time / ours)\n");
     }
-  } else {
-    std::printf("under KVM: /dev/kvm is not usable here\n");
+    printRound(i, rounds[i]);
+    std::fflush(stdout);
   }
-  return writerProblem.empty() && verifierProblem.empty() ? 0 : 1;
+  const auto median = [&](double (Round::*figure)() const) {
+    return bench::medianOf(std::array{(rounds[0].*figure)(), (rounds[1].*figure)(), (rounds[2].*figure)()});
+  };
+  const auto medianSeconds = [&](double Round::*figure) {
+    return bench::medianOf(std::array{rounds[0].*figure, rounds[1].*figure, rounds[2].*figure});
+  };
+  std::printf("ratios and goals, the median of the three rounds (load at the end: %s)\n",
+              bench::loadAverage().c_str());
+  bench::ratio("writer speed / guest mke2fs -d speed", median(&Round::writerRatio), 1.0, "(goal >= 2.0)");
+  bench::ratio("verifier speed / guest one-file hashing", median(&Round::verifierRatio), 1.0, "(goal >= 2.0)");
+  bench::ratio("read-back speed / guest one-file hashing", median(&Round::readBackRatio), 1.0, "");
+  bench::ratio("guest clock at the program (writer boot, first round), seconds",
+               timing(rounds[0].write.transcript, "start", "uptime"), 1.0, "(goal <= 2.5 s)");
+  bench::ratio("writer speed / host mke2fs -d speed", hostMkfs, medianSeconds(&Round::writer), "");
+  bench::ratio("verifier speed / host one-core SHA-256", hostHash, medianSeconds(&Round::verifier), "");
+
+  tryKvm(operation, work.path(), targetBytes, payloadMiB);
+  return std::all_of(rounds.begin(), rounds.end(), [](const Round& round) { return round.accepted(); }) ? 0 : 1;
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 //     files, booted directly (no broker, client or coordinator), on this
 //     machine in this run, so that the ratio compares like with like;
 //   - a one-target MORV through Marnock (as an ordinary user), then the
-//     guest alone once more (the ratio takes the mean of both); with --all
-//     also four targets "Serial" and four "Parallel".
+//     guest alone twice more (the ratio takes the median of the three: one
+//     run slowed by a burst of load neither flatters nor hurts the MORV;
+//     the mean of the first two is printed as well); with --all also four
+//     targets "Serial" and four "Parallel".
 // For each MORV it prints the time, the throughput, the ratios to the
 // anchors and where the time goes per target (preparation, the writer's
 // start, its guest's boot and format, copy, verify with the verifier's boot,
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -220,8 +223,9 @@ int run(std::uint64_t mebibytes, bool all) {
   figure("SHA-256 read-back", anchor.readBack);
   figure("together", anchor.total());
   std::fflush(stdout);
-  // The guest alone before and after the one-target MORV, judged by their
-  // mean: the machine's speed drifts over a run by more than the road.
+  // The guest alone before and twice after the one-target MORV, judged by
+  // their median: the machine's speed drifts over a run, and one run moves
+  // by more than the road.
   const auto printAlone = [](const char* when, const GuestAlone& figures) {
     std::printf("\nthe guest alone, one target, %s (boot included)\n", when);
     figure("writer", figures.writer);
@@ -235,9 +239,13 @@ int run(std::uint64_t mebibytes, bool all) {
   const MorvFigures one = morv(root, daemon, dcp, 1, "Serial", targetBytes, payloadMiB, "MORV");
   const GuestAlone after = morvOnly ? GuestAlone{} : guestAlone(work.path(), dcp, targetBytes);
   printAlone("after it", after);
+  const GuestAlone last = morvOnly ? GuestAlone{} : guestAlone(work.path(), dcp, targetBytes);
+  printAlone("after it, once more", last);
   const double aloneMean =
       before.total() < 0 || after.total() < 0 ? -1.0 : (before.total() + after.total()) / 2;
-  figure("together, mean of both", aloneMean);
+  const double aloneMedian = bench::medianOf(std::array{before.total(), after.total(), last.total()});
+  figure("mean of the first two", aloneMean);
+  figure("median of the three", aloneMedian);
   const MorvFigures none{};
   const MorvFigures serial = all ? morv(root, daemon, dcp, 4, "Serial", targetBytes, payloadMiB, "MORV") : none;
   const MorvFigures parallel = all ? morv(root, daemon, dcp, 4, "Parallel", targetBytes, payloadMiB, "MORV") : none;
@@ -246,12 +254,14 @@ int run(std::uint64_t mebibytes, bool all) {
   using bench::ratio;
   const auto seconds = [](const MorvFigures& figures) { return figures.passed ? figures.seconds : -1.0; };
   const double withoutMinute = one.passed ? one.seconds - kHostReturnMinute : -1.0;
-  ratio("one target without the host-return minute / guest alone (mean)", withoutMinute, aloneMean,
+  ratio("one target without the host-return minute / guest alone (median)", withoutMinute, aloneMedian,
         "(goal <= 1.10)");
+  ratio("  the same / the guest alone (mean of the first two)", withoutMinute, aloneMean, "");
   ratio("  the same / the guest alone before it", withoutMinute, before.total(), "");
   ratio("  the same / the guest alone after it", withoutMinute, after.total(), "");
+  ratio("  the same / the guest alone after it, once more", withoutMinute, last.total(), "");
   ratio("host return of one target, seconds", one.passed ? one.hostReturn : -1.0, 1.0, "(goal <= 62 s)");
-  ratio("one target / the guest alone (mean)", seconds(one), aloneMean, "");
+  ratio("one target / the guest alone (median)", seconds(one), aloneMedian, "");
   ratio("one target / host anchor", seconds(one), anchor.total(), "");
   if (all) {
     ratio("four Serial / four host anchors", seconds(serial), 4 * anchor.total(), "");
