@@ -341,9 +341,12 @@ class PhysicalRun {
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
         std::chrono::steady_clock::now() + timings().sourceAfterVerifier, ended);
     stage("HOST_RETURNING");
+    // The broker's minute starts at the release, which its stage shows.
+    lastStage_.clear();
+    const auto released = [this] { return lastStage_ == "NATIVE_STAGE_DA_RELEASED"; };
     V2SignedSourceAfterOrchestrator::reobserveAfterHostReturn(
         proxy_, runtimeAppURL(), configPath_, operationUUID_, sessionUUID_,
-        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended);
+        std::chrono::steady_clock::now() + timings().sourceAfterHostReturn, ended, released);
   }
 
   // Whether the broker has already ended this operation: its live session
@@ -355,6 +358,7 @@ class PhysicalRun {
     const std::optional<V2AlphaBrokerReply> reply =
         stepReply(proxy_.call(methods::readNativeStage, liveRequest(), timings().stepWait, -1));
     if (!reply) return std::nullopt;
+    if (reply->accepted) lastStage_ = reply->phase;
     if (reply->accepted && reply->phase != "NATIVE_STAGE_RECOVERY_REQUIRED") return std::nullopt;
     std::string reason = reply->accepted ? reply->phase : reply->reason;
     if (!S4ClientControl::context().empty()) {
@@ -656,6 +660,8 @@ class PhysicalRun {
   std::atomic<bool> stateDiskFailed_{false};
   std::optional<ChildProcess> writer_;
   std::optional<ChildProcess> verifier_;
+  // The phase the last stage read of operationEnded() answered.
+  std::string lastStage_;
   std::thread watcher_;
   std::atomic<bool> watcherStop_{false};
 };

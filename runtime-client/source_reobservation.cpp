@@ -62,12 +62,13 @@ V2SignedSourceAfterChallenge reobserve(const Moment& moment, BrokerConnection& p
                                        const std::filesystem::path& appURL, const std::string& configPath,
                                        const Uuid& operation, const Uuid& session,
                                        std::chrono::steady_clock::time_point deadline,
-                                       const V2SignedSourceAfterOrchestrator::OperationEnded& ended) {
+                                       const V2SignedSourceAfterOrchestrator::OperationEnded& ended,
+                                       const V2SignedSourceAfterOrchestrator::WaitStarted& started) {
   if (appURL.extension() != ".app") fail(V2BrokerErrorCode::invalidRequest);
   const V2AlphaSourceAfterPrepareRequest request{operation.lowercase(), session.lowercase()};
   const V2SignedSourceAfterChallenge challenge = V2SignedSourceAfterOrchestrator::waitForChallenge(
       [&] { return challengeReply(proxy.call(moment.method, request.record(), kChallengeWait, -1)); }, deadline,
-      1.0, moment.reason, ended);
+      1.0, moment.reason, ended, started);
   const HelperRun run = runCheckedHelper(
       appURL, V2BrokerConstants::sourceProducerID,
       {std::string(moment.mode), configPath, session.lowercase(), challenge.journalDigest(),
@@ -110,8 +111,12 @@ namespace V2SignedSourceAfterOrchestrator {
 
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::chrono::steady_clock::time_point deadline, double interval,
-                                              std::string_view expectedReason, const OperationEnded& ended) {
+                                              std::string_view expectedReason, const OperationEnded& ended,
+                                              const WaitStarted& started) {
   if (!(interval > 0.0 && interval <= 5.0)) fail(V2BrokerErrorCode::invalidRequest);
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+  std::optional<Clock::time_point> rhythm;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::cerr << "V2_SIGNED_SOURCE_CHALLENGE_REJECT deadline\n" << std::flush;
@@ -133,8 +138,11 @@ V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                     ": the broker ended the operation: " + escapedName(*reason));
       }
     }
-    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, std::max(0.0, left))));
+    const Clock::time_point now = Clock::now();
+    if (!rhythm && started && started()) rhythm = now;
+    Clock::time_point next = now + step;
+    if (rhythm) next = *rhythm + step * ((now - *rhythm) / step + 1);
+    std::this_thread::sleep_until(std::min(next, deadline));
   }
 }
 
@@ -166,15 +174,15 @@ V2SignedSourceAfterChallenge reobserveAfterVerifier(BrokerConnection& proxy, con
                                                     const Uuid& brokerSession,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     const OperationEnded& ended) {
-  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline, ended);
+  return reobserve(kAfterVerifier, proxy, appURL, configPath, operation, brokerSession, deadline, ended, {});
 }
 
 V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, const std::filesystem::path& appURL,
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
                                                       std::chrono::steady_clock::time_point deadline,
-                                                      const OperationEnded& ended) {
-  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline, ended);
+                                                      const OperationEnded& ended, const WaitStarted& released) {
+  return reobserve(kAfterHostReturn, proxy, appURL, configPath, operation, brokerSession, deadline, ended, released);
 }
 
 }  // namespace V2SignedSourceAfterOrchestrator

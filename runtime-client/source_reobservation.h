@@ -45,18 +45,26 @@ using ChallengePrepare = std::function<std::optional<V2AlphaSourceChallengeReply
 // Asks the broker whether it has already ended the operation: its reason
 // when it has (the challenge can then never open), nothing while it goes on.
 using OperationEnded = std::function<std::optional<std::string>()>;
+// Whether the broker's operation stood, when `ended` last asked, where the
+// time the challenge waits for is counted from (the release, for the host
+// return's minute).
+using WaitStarted = std::function<bool()>;
 
 // Asks until the broker opens the challenge: "outOfOrder" refusals are asked
 // again after `interval` (0 < interval <= 5 s, else invalidRequest) until
 // the monotonic `deadline`; any other refusal or no reply is
 // productionUnavailable. After each "outOfOrder", `ended` (when given) is
 // asked: an operation the broker has ended is productionUnavailable at once,
-// its reason on standard error.
+// its reason on standard error. From the first "outOfOrder" after which
+// `started` (when given) says so, the asks keep a rhythm of `interval` from
+// that moment: the time each ask takes does not add up over a minute of
+// them, and the ask that finds the challenge open comes just after it
+// opened.
 V2SignedSourceAfterChallenge waitForChallenge(const ChallengePrepare& prepare,
                                               std::chrono::steady_clock::time_point deadline,
                                               double interval = 1.0,
                                               std::string_view expectedReason = "BROKER_SOURCE_AFTER_SLOT_CREATED",
-                                              const OperationEnded& ended = {});
+                                              const OperationEnded& ended = {}, const WaitStarted& started = {});
 
 // Whether `output` is exactly one verdict line, with its newline, for this
 // purpose, operation and nonce, reporting no physical write.
@@ -72,7 +80,8 @@ V2SignedSourceAfterChallenge reobserveAfterHostReturn(BrokerConnection& proxy, c
                                                       const std::string& configPath, const Uuid& operation,
                                                       const Uuid& brokerSession,
                                                       std::chrono::steady_clock::time_point deadline,
-                                                      const OperationEnded& ended = {});
+                                                      const OperationEnded& ended = {},
+                                                      const WaitStarted& released = {});
 
 }  // namespace V2SignedSourceAfterOrchestrator
 

@@ -148,8 +148,10 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
 
     bool cancelRequested = false;
     std::optional<std::string> cancelRequestedAtStage;
-    // The one-second phase observer, created on the state queue.
+    // The one-second phase observer, created on the state queue, and what
+    // each of its ticks runs.
     std::unique_ptr<DispatchTimer> phaseTimer;
+    std::function<void()> phaseTick;
     std::chrono::nanoseconds phaseInterval = std::chrono::seconds(1);
     // What makes the phase observer tick at once when a carrier it waits
     // for exits; goes with the observer.
@@ -240,6 +242,9 @@ class V2BrokerCore : public V2BrokerEffectAnchorIssuer,
   // The running phase observer ticks at once (then each second from there):
   // what its next tick waits for has just come.
   void tickPhaseObserverNow();
+  // The running phase observer ticks now, inside the caller's request,
+  // before the caller goes on; its grid of ticks stays as it was.
+  void tickPhaseObserverInPlace();
   // The running phase observer ticks at once, as tickPhaseObserverNow, when
   // `exitDescriptor` (taken over; readable once a carrier has exited)
   // becomes readable and `stillWaiting` says the observer still waits for

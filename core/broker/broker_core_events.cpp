@@ -47,6 +47,7 @@ void V2BrokerCore::startPhaseObserver(std::function<void()> tick, std::chrono::n
   state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
   state_.phaseInterval = interval;
+  state_.phaseTick = tick;
   state_.phaseTimer = std::make_unique<DispatchTimer>(stateQueue_, std::move(tick));
   state_.phaseTimer->startRepeating(interval, interval);
 }
@@ -56,6 +57,14 @@ void V2BrokerCore::tickPhaseObserverNow() {
   if (state_.phaseTimer && state_.phaseTimer->isScheduled()) {
     state_.phaseTimer->startRepeating(std::chrono::seconds(0), state_.phaseInterval);
   }
+}
+
+void V2BrokerCore::tickPhaseObserverInPlace() {
+  requireOnStateQueue("tickPhaseObserverInPlace");
+  if (!state_.phaseTimer || !state_.phaseTimer->isScheduled() || !state_.phaseTick) return;
+  // A copy: the tick may stop the observer, and its function with it.
+  const std::function<void()> tick = state_.phaseTick;
+  tick();
 }
 
 bool V2BrokerCore::tickPhaseObserverOnExit(UniqueFd exitDescriptor, std::function<bool()> stillWaiting) {
@@ -100,6 +109,7 @@ void V2BrokerCore::stopPhaseObserver() {
   requireOnStateQueue("stopPhaseObserver");
   state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
+  state_.phaseTick = nullptr;
 }
 
 void V2BrokerCore::appendNativeOwnersClosed() {
@@ -147,6 +157,7 @@ void V2BrokerCore::slotReadyForRecovery() {
   state_.cancelRequestedAtStage.reset();
   state_.phaseExitEvent.reset();
   state_.phaseTimer.reset();
+  state_.phaseTick = nullptr;
 }
 
 }  // namespace morve

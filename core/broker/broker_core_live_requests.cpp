@@ -192,6 +192,13 @@ V2BrokerCore::SourceChallengeOpening V2BrokerCore::prepareHostReturnSourceProduc
   if (const auto report = liveLifetime_ ? liveLifetime_->appendSourceReport() : std::nullopt) {
     return appendSourceChallenge(peer, operation, sessionID, *report, true);
   }
+  // The client asks on its own one-second rhythm from the release, which
+  // the observer's ticks need not share: when a minute has passed, the
+  // sample that closes the window is taken now rather than at the next tick.
+  if (ownsLiveSession(peer, operation, sessionID) && !liveLifetime_->hostReturnWindowComplete() &&
+      liveLifetime_->hostReturnSampleDue()) {
+    tickPhaseObserverInPlace();
+  }
   return prepareAfterRunSourceProducer(peer, operation, sessionID, true);
 }
 

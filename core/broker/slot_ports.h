@@ -45,6 +45,10 @@ class V2BrokerLiveLifetimePort {
   virtual bool cancelledWriter() const = 0;
   // Whether the host-return window has completed.
   virtual bool hostReturnWindowComplete() const = 0;
+  // Whether a host-return sample taken now would complete the window: the
+  // client that asks for the host-return challenge a minute after the
+  // release need not wait for the phase observer's next tick.
+  virtual bool hostReturnSampleDue() const { return false; }
   // Starts the phase observer afresh after a cancel at writerReleased,
   // where it would otherwise wait for a verifier that never comes.
   virtual void restartPhaseObserver() = 0;

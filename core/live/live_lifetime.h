@@ -250,6 +250,7 @@ class V2BrokerLiveLifetime : public V2BrokerLiveLifetimePort,
   std::shared_ptr<V2BrokerLiveGateSet> issueLiveGateSet(V2LiveCarrierRegistry& registry);
 
   bool hostReturnWindowComplete() const override;
+  bool hostReturnSampleDue() const override;
   bool cancelledWriter() const override { return cancelledWriter_; }
   // The stage's case name, as text() gives it.
   std::string_view stageName() const override;

@@ -373,6 +373,12 @@ bool V2BrokerLiveLifetime::hostReturnWindowComplete() const {
   return hostWindow_ && hostWindow_->dataOnlyWindowComplete();
 }
 
+bool V2BrokerLiveLifetime::hostReturnSampleDue() const {
+  requireOnStateQueue("hostReturnSampleDue");
+  return stage_ == Stage::daReleased && hostWindow_ &&
+         hostWindow_->completesAt(services_.clock->monotonicSeconds());
+}
+
 bool V2BrokerLiveLifetime::sampleHostReturn(V2LiveCarrierRegistry& registry) {
   requireOnStateQueue("sampleHostReturn");
   const Uuid& operation = anchor_->binding().operationUUID;

@@ -54,6 +54,11 @@ void V2HostReturnWindow::observe(const V2HostReturnSample& sample, double monoto
   if (elapsed >= kWindowSeconds && sawThirty_) dataOnlyWindowComplete_ = true;
 }
 
+bool V2HostReturnWindow::completesAt(double t) const {
+  return !failed_ && !dataOnlyWindowComplete_ && first_ && previous_ && t > *previous_ &&
+         t - *previous_ <= kMaximumGapSeconds && t - *first_ >= kWindowSeconds;
+}
+
 // The order of the checks decides which error a sample with several faults
 // reports; callers rely on it.
 void V2HostReturnWindow::check(const V2HostReturnSample& sample, double t) {

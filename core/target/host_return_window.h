@@ -69,6 +69,11 @@ class V2HostReturnWindow {
 
   bool dataOnlyWindowComplete() const { return dataOnlyWindowComplete_; }
 
+  // Whether a released sample taken at `monotonicSeconds` would complete the
+  // window: it is open, and that time is a minute or more after its first
+  // sample and a valid step after its last.
+  bool completesAt(double monotonicSeconds) const;
+
  private:
   void check(const V2HostReturnSample& sample, double t);
   void requireBinding(const V2HostReturnSample& sample) const;

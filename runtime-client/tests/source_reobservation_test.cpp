@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/model/broker_error.h"
@@ -65,6 +68,39 @@ TEST(SourceChallengeWait, EndsAtOnceWhenTheBrokerHasEndedTheOperation) {
           << said;
     }
     EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// Once the broker's operation stands where the wait is counted from, the
+// asks keep their rhythm from that moment: ask k after it starts no sooner
+// than k intervals on, however long the asks before it took, and the wait
+// still ends on the broker's opening.
+TEST(SourceChallengeWait, KeepsItsRhythmFromWhereTheWaitStarted) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::milliseconds(20);
+  std::vector<Clock::time_point> asks;
+  std::optional<Clock::time_point> startedAt;
+  const auto prepare = [&]() -> std::optional<V2AlphaSourceChallengeReply> {
+    asks.push_back(Clock::now());
+    // Each ask takes a while, as a busy broker's answers do.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return asks.size() > 6 ? opened() : notYet();
+  };
+  const auto ended = [] { return std::optional<std::string>(); };
+  // The release shows from the second look on.
+  int looks = 0;
+  const auto started = [&] {
+    if (++looks < 2) return false;
+    if (!startedAt) startedAt = Clock::now();
+    return true;
+  };
+  const V2SignedSourceAfterChallenge challenge =
+      orchestrator::waitForChallenge(prepare, farDeadline(), 0.02, "BROKER_SOURCE_AFTER_SLOT_CREATED", ended, started);
+  EXPECT_EQ(challenge.sequence(), 7);
+  ASSERT_EQ(asks.size(), 7u);
+  ASSERT_TRUE(startedAt);
+  for (std::size_t k = 2; k < asks.size(); ++k) {
+    EXPECT_GE(asks[k], *startedAt + kInterval * static_cast<int>(k - 1) - std::chrono::milliseconds(1)) << k;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -577,9 +578,27 @@ TEST_F(RequestRoadTest, OneOperationFromBindToNativeEffects) {
       {"host-return challenge before the window completed", V2BrokerErrorCode::outOfOrder,
        [&] { core_->prepareHostReturnSourceProducer(peer, binding_.operationUUID, at.sessionID); }},
   });
-  lifetime->windowComplete = true;
+  // A minute after the release, the client's ask itself takes the sample
+  // that completes the window: the observer ticks in place, not an hour on.
+  int ticks = 0;
+  onQueue([&] {
+    core_->startPhaseObserver(
+        [&] {
+          ++ticks;
+          lifetime->windowComplete = lifetime->sampleDue;
+        },
+        std::chrono::hours(1));
+  });
+  expectRefused({
+      {"host-return challenge with no sample due", V2BrokerErrorCode::outOfOrder,
+       [&] { core_->prepareHostReturnSourceProducer(peer, binding_.operationUUID, at.sessionID); }},
+  });
+  EXPECT_EQ(ticks, 0);
+  lifetime->sampleDue = true;
   const V2BrokerCore::SourceChallengeOpening hostOpening =
       onQueue([&] { return core_->prepareHostReturnSourceProducer(peer, binding_.operationUUID, at.sessionID); });
+  EXPECT_EQ(ticks, 1);
+  onQueue([&] { core_->stopPhaseObserver(); });
   const V2BrokerCore::SourceEvidenceRequest hostEvidence = evidenceFor(hostOpening.nonce, at, "SOURCE_HOST_RETURN");
   expectRefused({
       {"host-return evidence from the after-run producer", V2BrokerErrorCode::bindingDrift,

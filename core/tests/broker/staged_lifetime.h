@@ -1,6 +1,6 @@
 // The live lifetime as the core's requests see it, standing where a test
 // puts it: its stage by case name, whether the writer was cancelled, the
-// host-return window, how often the phase observer was restarted, and the
+// host-return window and whether a sample would complete it, how often the phase observer was restarted, and the
 // report of an append dispatcher it was handed to.
 #pragma once
 
@@ -24,12 +24,14 @@ class StagedLifetime : public V2BrokerLiveLifetimePort {
   std::string_view stageName() const override { return stage; }
   bool cancelledWriter() const override { return cancelled; }
   bool hostReturnWindowComplete() const override { return windowComplete; }
+  bool hostReturnSampleDue() const override { return sampleDue; }
   void restartPhaseObserver() override { ++restarts; }
   std::optional<V2AppendSourceReport> appendSourceReport() const override { return appendReport; }
 
   std::string stage = "targetRevalidated";
   bool cancelled = false;
   bool windowComplete = false;
+  bool sampleDue = false;
   int restarts = 0;
   // Set once the target is "handed to an append dispatcher".
   std::optional<V2AppendSourceReport> appendReport;

@@ -196,6 +196,29 @@ TEST(HostReturnWindowTest, CompletedWindowRefusesFurtherSamplesAndStaysComplete)
   EXPECT_TRUE(window.dataOnlyWindowComplete());
 }
 
+// What a sample taken between the ticks would do, as the window says it
+// beforehand: only a valid sample a minute or more after the first one
+// completes it, and a window that is finished or failed completes nothing.
+TEST(HostReturnWindowTest, SaysWhenASampleWouldCompleteIt) {
+  V2HostReturnWindow window = openWindow();
+  EXPECT_FALSE(window.completesAt(60)) << "no first sample yet";
+  ASSERT_EQ(feed(window, every(100, 1, 159)), -1);
+  EXPECT_FALSE(window.completesAt(159.5)) << "short of the minute";
+  EXPECT_FALSE(window.completesAt(159)) << "not after the last sample";
+  EXPECT_FALSE(window.completesAt(165)) << "more than 5 s after the last sample";
+  EXPECT_TRUE(window.completesAt(160.001));
+  ASSERT_EQ(observe(window, releasedSample(), 160.001), std::nullopt);
+  EXPECT_TRUE(window.dataOnlyWindowComplete());
+  EXPECT_FALSE(window.completesAt(161)) << "already complete";
+
+  V2HostReturnWindow failed = openWindow();
+  ASSERT_EQ(feed(failed, every(0, 1, 59)), -1);
+  V2HostReturnSample moved = releasedSample();
+  moved.topologyDigest = std::string(64, 'b');
+  ASSERT_EQ(observe(failed, moved, 59.5), V2HostReturnWindowErrorCode::drift);
+  EXPECT_FALSE(failed.completesAt(60));
+}
+
 TEST(HostReturnWindowTest, PrintsErrorsAsCaseNamesWithDomainAndPosition) {
   using Code = V2HostReturnWindowErrorCode;
   const std::vector<std::pair<Code, std::string>> cases = {
