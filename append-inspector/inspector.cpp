@@ -193,23 +193,7 @@ void inspect(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-// A request file named "--help" is still reached as "./--help".
-constexpr std::string_view kHelp =
-    "usage: Sabrette REQUEST-FILE\n"
-    "Proves, before an append, that the drive the request file names is the one\n"
-    "meant and that what it holds reads back: checks its serial, generation, size\n"
-    "and single partition, asks for the right to read it, boots the inspection\n"
-    "machine over it read-only and requires its pass line, then checks the drive\n"
-    "again. Run as the user, never as root. The machine's console is passed\n"
-    "through on standard output.\n"
-    "Status: 0 the drive was read and passed; 1 otherwise, with one\n"
-    "\"APPEND_READ_FAILED <reason>\" line on standard error.\n";
-
 int run(const std::vector<std::string>& arguments) {
-  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
-    writeAll(STDOUT_FILENO, kHelp);
-    return 0;
-  }
   try {
     inspect(arguments);
     return 0;

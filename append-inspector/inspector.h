@@ -35,6 +35,19 @@ inline constexpr std::string_view kBeginLine = "APPEND_READ_STATE READ_AUTHORIZA
 inline constexpr std::string_view kOpenedLine = "APPEND_READ_STATE READ_AUTHORIZATION_PASS";
 inline constexpr std::string_view kFailurePrefix = "APPEND_READ_FAILED ";
 
+// What "Sabrette --help" prints; a request file named "--help" (or
+// "--version") is still reached as "./--help".
+inline constexpr std::string_view kSabretteHelp =
+    "usage: Sabrette REQUEST-FILE\n"
+    "Proves, before an append, that the drive the request file names is the one\n"
+    "meant and that what it holds reads back: checks its serial, generation, size\n"
+    "and single partition, asks for the right to read it, boots the inspection\n"
+    "machine over it read-only and requires its pass line, then checks the drive\n"
+    "again. Run as the user, never as root. The machine's console is passed\n"
+    "through on standard output.\n"
+    "Status: 0 the drive was read and passed (and for --help and --version); 1\n"
+    "otherwise, with one \"APPEND_READ_FAILED <reason>\" line on standard error.\n";
+
 // What the append runner asks for, read from its request file.
 struct InspectionRequest {
   std::string bsd;                       // whole-disk kernel name ("sdb")

@@ -32,13 +32,6 @@ void declineOnFatalMessage(QtMsgType type, const QMessageLogContext&, const QStr
 
 namespace {
 
-constexpr const char* kConfirmationHelp =
-    "usage: Tozzle DETAIL-TEXT\n"
-    "Asks the user, in one alert, to confirm that an append may write onto a drive\n"
-    "that already holds DCPs; DETAIL-TEXT is the alert's detail.\n"
-    "Status: 0 the user chose to start, 2 any other answer or no display,\n"
-    "64 a wrong command line.\n";
-
 }  // namespace
 
 std::optional<std::string> confirmationDetail(int argc, const char* const* argv) {
@@ -98,12 +91,6 @@ int ConfirmationAlert::status() const {
 }
 
 int runConfirmation(int argc, const char* const* argv) {
-  // The detail is a sentence its caller composed; the bare word asks for this.
-  if (argc == 2 && argv != nullptr && argv[1] != nullptr &&
-      (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    std::fputs(kConfirmationHelp, stdout);
-    return std::fflush(stdout) == 0 ? kConfirmationAccepted : kConfirmationUsage;
-  }
   const std::optional<std::string> detail = confirmationDetail(argc, argv);
   if (!detail) return kConfirmationUsage;
   if (!displayMayBeReachable()) return kConfirmationDeclined;

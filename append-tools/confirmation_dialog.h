@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "strings/localization.h"
 
@@ -19,6 +20,18 @@ namespace morve {
 inline constexpr int kConfirmationAccepted = 0;
 inline constexpr int kConfirmationDeclined = 2;
 inline constexpr int kConfirmationUsage = 64;
+// "--help" and "--version" were answered and nothing was asked: never 0,
+// which would read as the user's "start".
+inline constexpr int kConfirmationHelpShown = 3;
+
+// What "Tozzle --help" prints. The detail is a sentence its caller
+// composed, so the bare words "--help", "-h" and "--version" cannot be one.
+inline constexpr std::string_view kConfirmationHelp =
+    "usage: Tozzle DETAIL-TEXT\n"
+    "Asks the user, in one alert, to confirm that an append may write onto a drive\n"
+    "that already holds DCPs; DETAIL-TEXT is the alert's detail.\n"
+    "Status: 0 the user chose to start, 2 any other answer or no display,\n"
+    "3 --help or --version answered (nothing asked), 64 a wrong command line.\n";
 
 // The alert's texts in Japanese; the caller composes the detail text in the
 // user's language, and the title and buttons follow it from the bundle's

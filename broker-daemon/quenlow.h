@@ -2,7 +2,7 @@
 // service manager as root with the single argument "--xpc-service", it
 // starts the four slots (daemon_body.h) and hosts the authorization-form
 // service beside the slots' services. It reads no environment and prints
-// nothing of its own.
+// nothing of its own but the refusal of "--help" and "--version" (main.cpp).
 #pragma once
 
 #include <string>

@@ -141,9 +141,10 @@ AppendOptions parseAppendOptions(std::span<const std::string_view> arguments) {
   if (roots != 0 && roots != 3) throw UsageError("--sysfs-root, --dev-root and --boot-id-file go together");
   if (options.source.empty()) throw UsageError("--source is required");
   if (options.target.empty()) throw UsageError("--target is required");
+  options.target = kernelDiskName(options.target);
   if (!std::all_of(options.target.begin(), options.target.end(),
                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
-    throw UsageError("--target is a disk's kernel name (sdb)");
+    throw UsageError("--target is a disk's kernel name, as lsblk lists it (sdb, or /dev/sdb)");
   }
   if (options.filesystem != "ext2" && options.filesystem != "ext3") throw UsageError("--filesystem is ext2 or ext3");
   for (const std::string* id : {&options.batch, &options.operation}) {

@@ -9,10 +9,37 @@ namespace morve::coordinator {
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kHelp =
     "usage: Marnock --source DIR|--source-stick NAME --target NAME [--target NAME]... --mode Serial|Parallel\n"
     "               --filesystem ext2|ext3 --label TEXT [--work DIR] [--check-only]\n"
-    "               [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n";
+    "               [--sysfs-root DIR --dev-root DIR --boot-id-file FILE]\n"
+    "\n"
+    "Writes the DCP folder DIR (or every DCP folder inside DIR) onto one to four\n"
+    "target disks and verifies each by reading it back.\n"
+    "\n"
+    "  --source DIR         a DCP folder, or a folder of DCP folders\n"
+    "  --source-stick NAME  the DCP folders on the USB stick NAME (sdd), read through\n"
+    "                       the source reader; Serial only\n"
+    "  --target NAME        a target disk's kernel name (sdb, or /dev/sdb); up to four\n"
+    "  --mode MODE          Serial (one after another) or Parallel (two to four at once)\n"
+    "  --filesystem FS      ext2 or ext3\n"
+    "  --label TEXT         the volume label: 1 to 16 letters, digits, '_' or '-'\n"
+    "  --work DIR           where each job's folder, log and report go\n"
+    "                       (default: a new folder below the temporary folder)\n"
+    "  --check-only         only check the source against the targets (image files\n"
+    "                       allowed) and write nothing\n"
+    "  --sysfs-root DIR --dev-root DIR --boot-id-file FILE\n"
+    "                       observe targets in this stand-in device tree\n"
+    "  --help               this text\n"
+    "  --version            the product's version\n"
+    "\n"
+    "Marnock append adds a DCP onto a drive that already holds one (Marnock append --help).\n"
+    "\n"
+    "Status: 0 every target written and verified, 1 a target failed, 64 a wrong\n"
+    "command line, 65 the source or a target refused, 70 the batch could not start.\n";
+
+// The usage lines: the help up to its first empty line.
+constexpr std::string_view kUsage = kHelp.substr(0, kHelp.find("\n\n") + 1);
 
 bool labelCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
@@ -21,6 +48,18 @@ bool labelCharacter(char c) {
 }  // namespace
 
 std::string_view usage() { return kUsage; }
+
+std::string_view help() { return kHelp; }
+
+std::string kernelDiskName(std::string_view target) {
+  constexpr std::string_view kDeviceFolder = "/dev/";
+  if (!target.starts_with(kDeviceFolder)) return std::string(target);
+  const std::string_view name = target.substr(kDeviceFolder.size());
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return std::string(target);
+  }
+  return std::string(name);
+}
 
 Options parseOptions(std::span<const std::string_view> arguments) {
   Options options;
@@ -47,7 +86,7 @@ Options parseOptions(std::span<const std::string_view> arguments) {
     seen[option] = true;
     if (option == "--source") options.source = value;
     if (option == "--source-stick") options.sourceStick = value;
-    if (option == "--target") options.targets.push_back(value);
+    if (option == "--target") options.targets.push_back(kernelDiskName(value));
     if (option == "--mode") options.mode = value;
     if (option == "--filesystem") options.filesystem = value;
     if (option == "--label") options.label = value;

@@ -59,12 +59,27 @@ Options parseOptions(std::span<const std::string_view> arguments);
 // A refusal of the source or a target before anything is written: its text
 // is the reason code and what it concerns ("SOURCE_UNREADABLE: FEATURE
 // (open: EACCES (Permission denied))").
+// Some refusals also carry the sentence a person reads before that form:
+// what is wrong in words, with the figures or names that show it.
 class Refusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  Refusal(const std::string& reason, std::string words) : std::runtime_error(reason), words_(std::move(words)) {}
+
+  // The sentence, or empty when the reason says all there is.
+  const std::string& words() const { return words_; }
+
+ private:
+  std::string words_;
 };
+
+// A target's kernel name as a person may write it: "/dev/sdb" is "sdb";
+// every other text is returned as it is.
+std::string kernelDiskName(std::string_view target);
 
 // The usage lines, printed after a usage error and first by --help.
 std::string_view usage();
+// What --help prints: the usage lines, each option, the statuses.
+std::string_view help();
 
 }  // namespace morve::coordinator

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
 #include "coordinator/canonical_batch.h"
+#include "coordinator/printed_text.h"
 #include "core/capacity/capacity_assessment.h"
 #include "core/dcp/dcp_classification.h"
 #include "core/model/entry_names.h"
@@ -61,6 +64,36 @@ UniqueFd openFolder(const std::string& path, const std::string& shown) {
   return folder;
 }
 
+// How many entries at the top of `folder` are named as an asset map is
+// ("ASSETMAP" or "ASSETMAP.xml", in any letter case); 0 when it cannot be
+// listed.
+std::size_t assetMapsAtTop(const fs::path& folder) {
+  std::size_t found = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    std::string upper = entry->path().filename().string();
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper == "ASSETMAP" || upper == "ASSETMAP.XML") ++found;
+  }
+  return found;
+}
+
+// Why the folder `name` of the source is no DCP, in words, and what to do.
+// A folder without an asset map can only be one inside a folder of DCPs
+// (a chosen DCP folder has one, or it would have been read as such).
+std::string notAPackageWords(const std::string& base, const std::string& name) {
+  const std::size_t maps = assetMapsAtTop(fs::path(base) / name);
+  if (maps > 1) {
+    return "The folder " + name + " is not a DCP: it holds " + std::to_string(maps) +
+           " asset maps at its top, where a DCP has one.";
+  }
+  return "The folder " + name + " in " + base +
+         " is not a DCP: it holds no asset map (ASSETMAP or ASSETMAP.xml) at its top. Every folder in a folder of "
+         "DCPs must be one: move " + name + " out of " + base + ", or choose the DCP folders one by one.";
+}
+
 // A classification refusal that blames a folder it could not list or open
 // says why, when the folder itself cannot be opened.
 void refuseWithCause(const V2SourceClassificationError& error, const std::string& base, const std::string& name) {
@@ -74,7 +107,41 @@ void refuseWithCause(const V2SourceClassificationError& error, const std::string
       refuseUnreadable(relative, "open", errno);
     }
   }
+  if (error.reasonCode() == "DCP_ASSETMAP_AMBIGUOUS") {
+    throw Refusal(error.reasonCode() + ": " + shown, notAPackageWords(base, name));
+  }
   throw Refusal(error.reasonCode() + ": " + shown);
+}
+
+// "3.21 GiB" or "812.0 MiB".
+std::string sizeText(std::uint64_t bytes) {
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  char text[32];
+  if (bytes >= 1024ULL * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / kGiB);
+    return text;
+  }
+  return mebibytesText(bytes);
+}
+
+// A payload the drive cannot hold, in words: what it needs against what the
+// drive offers once formatted, in bytes and in the file system's blocks (or
+// in inodes, when the files are too many rather than too large).
+std::string insufficientWords(const V2BrokerCapacityAssessment& assessment, bool ext2, const std::string& name) {
+  using Assessment = V2BrokerCapacityAssessment;
+  const std::string filesystem = ext2 ? "ext2" : "ext3";
+  const std::uint64_t needed = assessment.projectedBlocks + assessment.transientReserveBlocks;
+  if (needed > assessment.formatterBudgetBlocks) {
+    return "The DCP does not fit " + name + ": with the file system's reserve it needs " +
+           sizeText(needed * Assessment::blockBytes) + " (" + std::to_string(needed) + " blocks of 4 KiB), and " +
+           name + " holds " + sizeText(assessment.formatterBudgetBlocks * Assessment::blockBytes) + " (" +
+           std::to_string(assessment.formatterBudgetBlocks) + " blocks) for files once formatted " + filesystem +
+           ". Choose a larger drive or a smaller DCP.";
+  }
+  return "The DCP does not fit " + name + ": its " + std::to_string(assessment.requiredInodes) +
+         " files and folders need as many inodes, and " + name + " has " +
+         std::to_string(Assessment::availableInodes(assessment.filesystemBlocks)) + " once formatted " + filesystem +
+         ". Choose a larger drive or a DCP of fewer files.";
 }
 
 std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const std::string& devRoot) {
@@ -82,7 +149,11 @@ std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const s
   if (imagesAllowed && ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     return static_cast<std::uint64_t>(status.st_size);
   }
-  if (target.find('/') != std::string::npos && !imagesAllowed) throw Refusal("TARGET_UNAVAILABLE: " + target);
+  if (target.find('/') != std::string::npos && !imagesAllowed) {
+    throw Refusal("TARGET_UNAVAILABLE: " + target,
+                  "A target is named by its kernel name, as lsblk lists it (sdb, or /dev/sdb), not by the path " +
+                      target + ".");
+  }
   const std::string node =
       target.starts_with('/') ? target : (devRoot.empty() ? native::systemDeviceRoots().dev : devRoot) + "/" + target;
   const UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
@@ -190,7 +261,13 @@ void checkCapacity(const V2ReferenceManifestWriter::Frozen& manifest, bool ext2,
   } catch (const std::exception& error) {
     throw Refusal(std::string("BLOCK_UNKNOWN: ") + error.what() + " on " + name);
   }
-  if (!assessment.admits()) throw Refusal(assessment.decision + " " + assessment.tier + " on " + name);
+  if (!assessment.admits()) {
+    const std::string reason = assessment.decision + " " + assessment.tier + " on " + name;
+    if (assessment.decision == V2BrokerCapacityAssessment::decisionBlockInsufficient) {
+      throw Refusal(reason, insufficientWords(assessment, ext2, name));
+    }
+    throw Refusal(reason);
+  }
 }
 
 Uuid batchIdentifier(const Options& options) {

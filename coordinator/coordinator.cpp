@@ -36,31 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHelpBody =
-    "\n"
-    "Writes the DCP folder DIR (or every DCP folder inside DIR) onto one to four\n"
-    "target disks and verifies each by reading it back.\n"
-    "\n"
-    "  --source DIR         a DCP folder, or a folder of DCP folders\n"
-    "  --source-stick NAME  the DCP folders on the USB stick NAME (sdd), read through\n"
-    "                       the source reader; Serial only\n"
-    "  --target NAME        a target disk's kernel name (sdb); up to four\n"
-    "  --mode MODE          Serial (one after another) or Parallel (two to four at once)\n"
-    "  --filesystem FS      ext2 or ext3\n"
-    "  --label TEXT         the volume label: 1 to 16 letters, digits, '_' or '-'\n"
-    "  --work DIR           where each job's folder, log and report go\n"
-    "                       (default: a new folder below the temporary folder)\n"
-    "  --check-only         only check the source against the targets (image files\n"
-    "                       allowed) and write nothing\n"
-    "  --sysfs-root DIR --dev-root DIR --boot-id-file FILE\n"
-    "                       observe targets in this stand-in device tree\n"
-    "  --help               this text\n"
-    "\n"
-    "Marnock append adds a DCP onto a drive that already holds one (Marnock append --help).\n"
-    "\n"
-    "Status: 0 every target written and verified, 1 a target failed, 64 a wrong\n"
-    "command line, 65 the source or a target refused, 70 the batch could not start.\n";
-
 // One form for the whole batch: for every target what its runtime client
 // opens with it (the disk read-only and read-write, each partition
 // read-only); nothing when the user refused or no form could be had.
@@ -193,7 +168,7 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     return kExitUsage;
   }
   if (options.help) {
-    std::cout << usage() << kHelpBody << std::flush;
+    std::cout << help() << std::flush;
     return 0;
   }
   try {
@@ -226,8 +201,9 @@ int runCoordinator(std::span<const std::string_view> arguments) {
     if (reader) requireSourceHeld(*reader);
     return report.allSucceeded() ? 0 : 1;
   } catch (const Refusal& refusal) {
-    // A refusal quotes the classification's reasons, whose names are escaped
-    // already.
+    // The words first, for the person; then the machine form, which quotes
+    // the classification's reasons, whose names are escaped already.
+    if (!refusal.words().empty()) std::cout << printable(refusal.words()) << '\n';
     std::cout << "MORV_REFUSED " << printableEscaped(refusal.what()) << '\n' << std::flush;
     return kExitRefused;
   } catch (const std::exception& error) {

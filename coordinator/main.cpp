@@ -11,8 +11,16 @@
 #include "coordinator/initrd_check.h"
 #include "coordinator/machine_mode.h"
 #include "core/protocol/machine_batch.h"
+#include "program-help/program_help.h"
 
 int main(int argc, char** argv) {
+  if (const auto answered = morve::answerHelpOrVersion(argc, argv, {.name = "Marnock", .usage = morve::coordinator::help()})) {
+    return *answered;
+  }
+  // "Marnock append --version"; the append mode answers its own --help.
+  if (argc >= 2 && std::string_view(argv[1]) == morve::coordinator::kAppendCommand) {
+    if (const auto answered = morve::answerVersion(argc - 1, argv + 1, "Marnock")) return *answered;
+  }
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments.front() == morve::coordinator::kValidateInitrdCommand) {
     return morve::coordinator::validateInitrdInstalled(std::span(arguments).subspan(1), std::cerr);

@@ -15,6 +15,7 @@
 
 #include "coordinator/coordinator_error.h"
 #include "coordinator/printed_text.h"
+#include "coordinator/running_jobs.h"
 #include "platform/durable_file.h"
 #include "platform/errno_text.h"
 #include "platform/process.h"
@@ -71,6 +72,8 @@ void beginExecutionCycle(const Bundle& bundle, const fs::path& work, std::string
     status = tryExecutionCycle(bundle, logPath);
   }
   if (!status || !status->succeeded()) {
+    // Whose work holds the daemon, in words, before the failure's own line.
+    std::cerr << printable(busyDaemonWords(runningJobs(bundle.runtimeClient), ::getuid())) << '\n' << std::flush;
     throw CoordinatorError(CoordinatorErrorCode::executionCycle,
                            "the daemon did not begin a new execution cycle (" +
                                (status ? describe(*status) : std::string("no answer within a minute")) + "; see " +

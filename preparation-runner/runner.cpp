@@ -241,29 +241,12 @@ std::optional<double> inspectionDeadlineSetting(const std::string& argument) {
   return std::stod(digits);
 }
 
-constexpr std::string_view kUsage = "usage: Tarrow BUNDLE-FOLDER SESSION-FOLDER [--inspection-deadline-seconds=N]\n";
-constexpr std::string_view kHelpBody =
-    "\n"
-    "The desktop application's preparation runner: it answers one JSON request\n"
-    "line with one JSON reply line on standard input and output (sources, disks,\n"
-    "one MORV or APPEND job at a time). The application starts it; a person has\n"
-    "no need to.\n"
-    "\n"
-    "  BUNDLE-FOLDER   the application bundle, absolute\n"
-    "  SESSION-FOLDER  the session's folder, absolute\n"
-    "  --inspection-deadline-seconds=N\n"
-    "                  for tests: the most an append's inspection is waited for\n"
-    "  --help          this text\n"
-    "\n"
-    "Status: 0 after \"close\" or the end of input, 64 a wrong command line, 65 a\n"
-    "request past the limit or an unreadable input.\n";
+// The usage line, the first of the help.
+constexpr std::string_view kUsage = kPreparationRunnerHelp.substr(0, kPreparationRunnerHelp.find('\n') + 1);
 
 }  // namespace
 
 int runPreparationRunner(const std::vector<std::string>& arguments, int input, int output) {
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-    return writeAll(output, std::string(kUsage) + std::string(kHelpBody)) ? 0 : kExitProtocol;
-  }
   const auto usageError = [](const std::string& why) {
     writeAll(STDERR_FILENO, "Tarrow: " + why + "\n" + std::string(kUsage));
     return kExitUsage;

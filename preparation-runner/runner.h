@@ -16,12 +16,34 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morve::runner {
 
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitProtocol = 65;
+
+// What "Tarrow --help" prints (its first line is the usage a wrong command
+// line is answered with).
+inline constexpr std::string_view kPreparationRunnerHelp =
+    "usage: Tarrow BUNDLE-FOLDER SESSION-FOLDER [--inspection-deadline-seconds=N]\n"
+    "\n"
+    "The desktop application's preparation runner: it answers one JSON request\n"
+    "line with one JSON reply line on standard input and output (sources, disks,\n"
+    "one MORV or APPEND job at a time). The application starts it; a person has\n"
+    "no need to.\n"
+    "\n"
+    "  BUNDLE-FOLDER   the application bundle, absolute\n"
+    "  SESSION-FOLDER  the session's folder, absolute\n"
+    "  --inspection-deadline-seconds=N\n"
+    "                  for tests: the most an append's inspection is waited for\n"
+    "  --help          this text\n"
+    "  --version       the product's version\n"
+    "\n"
+    "Status: 0 after \"close\" or the end of input (and for --help and\n"
+    "--version), 64 a wrong command line, 65 a request past the limit or an\n"
+    "unreadable input.\n";
 
 // `arguments` are the bundle folder and the session folder (both absolute),
 // and for tests optionally "--inspection-deadline-seconds=<N>": the most

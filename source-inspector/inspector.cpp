@@ -217,24 +217,10 @@ Json answerRequest(const Json& request) {
 
 namespace {
 
-// A request file named "--help" is still reached as "./--help".
-constexpr std::string_view kInspectorHelp =
-    "usage: Ombrin REQUEST-FILE\n"
-    "       Ombrin --contract\n"
-    "Answers one question about DCP sources and prints one JSON reply on standard\n"
-    "output: the request file (one JSON object) asks for a capacity assessment,\n"
-    "replays a source selection, or lists the DCP packages under a folder or on a\n"
-    "mounted medium, each walked read-only; --contract prints what it answers.\n"
-    "Status: 0 answered (a refusal of one item is in the reply), 1 the request\n"
-    "failed (\"OMBRIN_FAIL <reason>\" on standard error, no reply).\n";
 
 }  // namespace
 
 int runInspector(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& error) {
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-    out << kInspectorHelp << std::flush;
-    return out ? kInspectorAnswered : kInspectorRequestFailed;
-  }
   std::string reply;
   try {
     require(arguments.size() == 1, "ARGUMENTS");

@@ -23,16 +23,6 @@ std::string hexText(const std::string& text) {
 namespace {
 
 // A folder named "--help" is still reached as "./--help".
-constexpr std::string_view kVolumeProbeHelp =
-    "usage: Yarrel FOLDER\n"
-    "       Yarrel --location-json FOLDER\n"
-    "Says where a source folder lives: its file system's type, mount point and\n"
-    "mount source, and its device, inode and mode, as six key=value lines (text\n"
-    "as hexadecimal), or with --location-json as one \"source_location_v1\" JSON\n"
-    "document. Reads only the folder's metadata and writes nothing.\n"
-    "Status: 0 reported, 64 a wrong command line, 65 the folder refused (its\n"
-    "reason on standard error).\n";
-
 std::string plainReport(const V2SourceFilesystemIdentity& identity) {
   std::ostringstream text;
   text << "filesystem_type_hex=" << hexText(identity.filesystem) << '\n'
@@ -60,10 +50,6 @@ int runVolumeProbe(const std::vector<std::string>& arguments, std::ostream& out,
                    std::ostream& error) {
   bool json = false;
   std::string path;
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-    out << kVolumeProbeHelp << std::flush;
-    return out ? kVolumeProbeReported : kVolumeProbeUsage;
-  }
   if (arguments.size() == 1) {
     path = arguments[0];
   } else if (arguments.size() == 2 && arguments[0] == "--location-json") {

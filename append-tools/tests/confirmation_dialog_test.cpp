@@ -47,7 +47,8 @@ TEST(ConfirmationDialog, AnswersHelpWithItsUsageAndShowsNoAlert) {
   for (const char* asked : {"--help", "-h"}) {
     // No display named: an alert could not even be tried.
     const BoundedRunResult result = runTozzle({asked}, {});
-    EXPECT_EQ(result.status, ExitStatus::exited(0)) << asked;
+    // Never 0, which its caller reads as the user's "start".
+    EXPECT_EQ(result.status, ExitStatus::exited(kConfirmationHelpShown)) << asked;
     EXPECT_EQ(result.output.rfind("usage: Tozzle DETAIL-TEXT\n", 0), 0U) << result.output;
     EXPECT_EQ(result.errors, "") << asked;
   }

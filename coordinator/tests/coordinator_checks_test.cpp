@@ -11,8 +11,11 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 
+#include "coordinator/append_plan.h"
 #include "coordinator/batch_options.h"
 #include "coordinator/tests/program_run.h"
 #include "core/tests/dcp/dcp_fixture.h"
@@ -59,6 +62,25 @@ TEST(CoordinatorOptions, RefusesCommandLinesOutOfForm) {
       {"an option twice", Line{"--source", "/s", "--source", "/t"}},
   };
   for (const auto& [what, line] : refused) EXPECT_THROW(parseOptions(line), UsageError) << what;
+}
+
+// A target written as its device node is the disk of that kernel name, in a
+// MORV and in an append; any other path stays what it is.
+TEST(CoordinatorOptions, TakesATargetWrittenAsItsDeviceNodeByItsKernelName) {
+  using Line = std::vector<std::string_view>;
+  const Options options = parseOptions(Line{"--source", "/s", "--target", "/dev/sdb", "--target", "sdc", "--mode",
+                                            "Parallel", "--filesystem", "ext3", "--label", "A"});
+  EXPECT_EQ(options.targets, (std::vector<std::string>{"sdb", "sdc"}));
+  EXPECT_THROW(parseOptions(Line{"--source", "/s", "--target", "/dev/sdb", "--target", "sdb", "--mode", "Parallel",
+                                 "--filesystem", "ext3", "--label", "A"}),
+               UsageError)
+      << "the same disk twice";
+  const AppendOptions append = parseAppendOptions(
+      Line{"--source", "/s", "--target", "/dev/sdb", "--inspection", "/i", "--filesystem", "ext3"});
+  EXPECT_EQ(append.target, "sdb");
+  for (const std::string_view kept : {"/dev/disk/by-id/usb-stick", "/dev/", "/dev/..", "sdb", "/tmp/sdb.img"}) {
+    EXPECT_EQ(kernelDiskName(kept), kept);
+  }
 }
 
 using CheckRun = testing::ProgramRun;
@@ -135,6 +157,78 @@ testing::PackageFiles withoutNotes() {
   testing::PackageFiles files = testing::dcpPackage(testing::DcpStandard::smpte);
   files.erase("notes.txt");
   return files;
+}
+
+// The line before a refusal's machine form says what is wrong in words.
+std::string lineBefore(const std::string& output, std::string_view machine) {
+  const std::size_t at = output.find(machine);
+  if (at == std::string::npos || at == 0) return {};
+  const std::size_t start = output.rfind('\n', at - 2);
+  return output.substr(start == std::string::npos ? 0 : start + 1, at - 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A DCP too large for its targets: the words give what it needs and what
+// the drive holds once formatted, and the machine form follows them.
+TEST_F(CoordinatorChecks, SaysHowMuchADcpThatDoesNotFitNeedsAndHowMuchTheDriveHolds) {
+  const fs::path dcp = package("LARGE", withoutNotes());
+  // Sparse: two targets freeze the source as metadata, so nothing reads it.
+  ASSERT_EQ(::truncate((dcp / "picture.mxf").c_str(), static_cast<off_t>(3 * kGiB)), 0);
+  const CheckRun run = check(dcp, {5 * kGiB / 2, 5 * kGiB / 2});
+  ASSERT_EQ(run.status, kExitRefused) << run.output;
+  const std::string target = (folder_.path() / "target-0.img").string();
+  const std::string machine = "MORV_REFUSED BLOCK_INSUFFICIENT C_INSUFFICIENT on " + target + "\n";
+  ASSERT_NE(run.output.find(machine), std::string::npos) << run.output;
+  const std::string words = lineBefore(run.output, machine);
+  const std::regex figures("The DCP does not fit (.*): with the file system's reserve it needs ([0-9.]+) GiB "
+                           "\\(([0-9]+) blocks of 4 KiB\\), and (.*) holds ([0-9.]+) GiB \\(([0-9]+) blocks\\) for "
+                           "files once formatted ext3\\. Choose a larger drive or a smaller DCP\\.");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(words, match, figures)) << run.output;
+  EXPECT_EQ(match[1], target);
+  EXPECT_EQ(match[4], target);
+  const std::uint64_t needed = std::stoull(match[3]);
+  const std::uint64_t holds = std::stoull(match[6]);
+  EXPECT_GE(needed, 3 * kGiB / 4096) << "the picture alone takes 3 GiB";
+  EXPECT_LT(holds, 5 * kGiB / 2 / 4096) << "less than the drive, once formatted";
+  EXPECT_GT(holds, 2 * kGiB / 4096);
+  EXPECT_GT(needed, holds);
+  EXPECT_NEAR(std::stod(match[2]), static_cast<double>(needed) * 4096 / kGiB, 0.01);
+  EXPECT_NEAR(std::stod(match[5]), static_cast<double>(holds) * 4096 / kGiB, 0.01);
+}
+
+// A folder of DCPs that holds a folder which is none: the words name that
+// folder and say what to do; the machine form keeps the classification's
+// code.
+TEST_F(CoordinatorChecks, NamesTheFolderInAFolderOfDcpsThatIsNoDcp) {
+  package("FEATURE", withoutNotes());
+  fs::create_directories(folder_.path() / "source/NOTES");
+  std::ofstream(folder_.path() / "source/NOTES/readme.txt") << "not a DCP\n";
+  const CheckRun run = check(folder_.path() / "source", {3 * kGiB});
+  ASSERT_EQ(run.status, kExitRefused) << run.output;
+  const std::string machine = "MORV_REFUSED DCP_ASSETMAP_AMBIGUOUS: NOTES\n";
+  ASSERT_NE(run.output.find(machine), std::string::npos) << run.output;
+  const std::string base = fs::canonical(folder_.path() / "source").string();
+  EXPECT_EQ(lineBefore(run.output, machine),
+            "The folder NOTES in " + base +
+                " is not a DCP: it holds no asset map (ASSETMAP or ASSETMAP.xml) at its top. Every folder in a "
+                "folder of DCPs must be one: move NOTES out of " + base + ", or choose the DCP folders one by one.")
+      << run.output;
+}
+
+// A target named by a path that is not its device node is refused with how
+// to name it.
+TEST(CoordinatorCommandLine, SaysHowToNameATargetGivenAsAPath) {
+  testing::TemporaryFolder folder("marnock-target-path");
+  testing::writePackage(folder.path() / "FEATURE", testing::dcpPackage(testing::DcpStandard::smpte));
+  const CheckRun run = runMarnock({"--source", (folder.path() / "FEATURE").string(), "--target",
+                                   "/dev/disk/by-id/usb-stick", "--mode", "Serial", "--filesystem", "ext3",
+                                   "--label", "FEATURE"});
+  EXPECT_EQ(run.status, kExitRefused) << run.output;
+  const std::string machine = "MORV_REFUSED TARGET_UNAVAILABLE: /dev/disk/by-id/usb-stick\n";
+  ASSERT_NE(run.output.find(machine), std::string::npos) << run.output;
+  EXPECT_EQ(lineBefore(run.output, machine),
+            "A target is named by its kernel name, as lsblk lists it (sdb, or /dev/sdb), not by the path "
+            "/dev/disk/by-id/usb-stick.");
 }
 
 TEST_F(CoordinatorChecks, AcceptsAValidPackageThatFitsEveryTarget) {

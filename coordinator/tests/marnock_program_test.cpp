@@ -17,7 +17,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "coordinator/running_jobs.h"
 #include "coordinator/tests/program_run.h"
 #include "core/protocol/machine_batch.h"
 #include "core/native/testing/usb_disk_fixture.h"
@@ -66,10 +68,10 @@ class MarnockProgram : public ::testing::Test {
 
   using Result = testing::ProgramRun;
 
-  Result run(const std::vector<std::string>& extra = {}) {
+  Result run(const std::vector<std::string>& extra = {}, const std::string& work = "work") {
     std::vector<std::string> arguments{marnock_.string(), "--source", (root_.path() / "source/FEATURE").string(),
                                        "--target", "sdb", "--mode", "Serial", "--filesystem", "ext3", "--label",
-                                       "FEATURE", "--work", (root_.path() / "work").string(),
+                                       "FEATURE", "--work", (root_.path() / work).string(),
                                        "--sysfs-root", stick_->sysfsRoot().string(),
                                        "--dev-root", stick_->nodePath().parent_path().string(),
                                        "--boot-id-file", stick_->bootIdPath().string()};
@@ -219,7 +221,51 @@ TEST_F(MarnockProgram, ARefusedExecutionCycleStartsNoClient) {
   EXPECT_EQ(result.status, 70) << result.output;
   EXPECT_NE(result.output.find("MARNOCK_FAIL the daemon did not begin a new execution cycle"), std::string::npos)
       << result.output;
+  EXPECT_NE(result.output.find("The daemon did not begin a new job, and no other job of this product runs on this "
+                               "computer"),
+            std::string::npos)
+      << result.output;
   EXPECT_EQ(result.output.find("starting its runtime client"), std::string::npos) << result.output;
+}
+
+// A second MORV while one runs: the daemon refuses its execution cycle, and
+// the words say whose job runs, as the process table shows it to anyone:
+// a MORV, its user, how many drives, its start and its batch.
+TEST_F(MarnockProgram, ARefusedExecutionCycleNamesTheJobThatRuns) {
+  const fs::path client = fs::canonical(marnock_.parent_path() / "MorveRuntime.app/Contents/MacOS/Corvath");
+  std::ofstream(client.string() + ".hold-at-copy") << "hold\n";
+  Result first;
+  std::thread running([&] { first = run(); });
+  // The first batch's client holds its copy until told to go on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::vector<RunningJob> jobs;
+  while ((jobs = runningJobs(client.string())).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const fs::path job = firstJobFolder(root_.path() / "work");
+  const auto release = [&] {
+    std::ofstream((job / "S4_CONFIG.json").string() + ".go") << "go\n";
+    running.join();
+  };
+  if (jobs.size() != 1) {
+    release();
+    FAIL() << "the first batch's client was not seen running\n" << first.output;
+  }
+  const std::string batch = job.parent_path().filename().string().substr(std::string_view("operation-").size());
+  EXPECT_EQ(jobs.front().batch, batch);
+  EXPECT_EQ(jobs.front().operation, "MORV");
+  EXPECT_EQ(jobs.front().targets, 1u);
+
+  std::ofstream(client.string() + ".refuse-cycle") << "refused\n";
+  const Result refused = run({}, "work-second");
+  release();
+  EXPECT_EQ(refused.status, 70) << refused.output;
+  const std::regex words("Another job is running on this computer: a MORV by you \\(root\\) on 1 drive, started "
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(batch " + batch +
+                         "\\)\\. The daemon runs one job at a time: wait until it ends, or cancel it, then start "
+                         "again\\.\nMARNOCK_FAIL the daemon did not begin a new execution cycle");
+  EXPECT_TRUE(std::regex_search(refused.output, words)) << refused.output;
+  EXPECT_EQ(first.status, 0) << first.output;
 }
 
 // Each job's configuration pins the bundle's guest images, each by its own

@@ -137,6 +137,12 @@ TEST_F(MorvEndToEnd, ParallelTwoTargets) {
   const std::optional<double> firstReturned = result.when("MORV target 1 (sdb): finished (");
   ASSERT_TRUE(secondWriting && firstReturned) << result.output();
   EXPECT_LT(*secondWriting, *firstReturned) << result.output();
+  // Every target says where its copy and its read-back ended, however soon
+  // after the last file the read-back's machine was done.
+  for (const std::string target : {"MORV target 1 (sdb): ", "MORV target 2 (sdc): "}) {
+    EXPECT_TRUE(result.when(target + "copied 100% (").has_value()) << target << "\n" << result.output();
+    EXPECT_TRUE(result.when(target + "read back 100% (").has_value()) << target << "\n" << result.output();
+  }
   for (std::size_t n = 0; n < 2; ++n) expectWritten(sticks, result, n);
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());

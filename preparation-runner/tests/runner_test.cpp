@@ -188,14 +188,12 @@ TEST(PreparationRunner, EndsOnAFramePastTheApplicationsLimit) {
   EXPECT_EQ(run.status, kExitProtocol);
 }
 
-TEST(PreparationRunner, AnswersHelpWithItsUsageOnStandardOutput) {
-  for (const char* asked : {"--help", "-h"}) {
-    const Exchange run = exchange("", {asked});
-    EXPECT_EQ(run.status, 0) << asked;
-    ASSERT_FALSE(run.lines.empty()) << asked;
-    EXPECT_TRUE(run.lines.front().starts_with("usage: Tarrow BUNDLE-FOLDER SESSION-FOLDER")) << run.lines.front();
-  }
+// Tarrow's --help and --version are its program's answer
+// (program-help/tests); the runner itself takes either as a wrong command
+// line.
+TEST(PreparationRunner, TakesHelpBesideAFolderAsAWrongCommandLine) {
   EXPECT_EQ(exchange("", {"--help", "/session"}).status, kExitUsage);
+  EXPECT_EQ(exchange("", {"--help"}).status, kExitUsage);
 }
 
 TEST(PreparationRunner, RefusesACommandLineWithoutTwoAbsoluteFolders) {
