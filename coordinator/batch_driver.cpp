@@ -676,6 +676,30 @@ std::string durationText(double seconds) {
   return text;
 }
 
+// What a target's end reason means to a person; empty for one without words
+// here, whose code then stands alone.
+std::string_view reasonWords(std::string_view reason) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"BATCH_CANCEL", "the batch was cancelled"},
+      {"TARGET_CANCEL", "this drive was cancelled"},
+      {"STOP_REMAINING_QUEUE", "stopped with the rest of the batch"},
+      {"TARGET_IO_FAILURE", "the drive could not be read or written"},
+      {"TARGET_MEDIA_ERROR", "the drive reported a media error"},
+      {"TARGET_VERIFY_MISMATCH", "what was read back differs from the DCP"},
+      {"TARGET_FILESYSTEM_FAILURE", "the drive's new file system failed its check"},
+      {"TARGET_CARRIER_FAILURE", "the machine that writes or reads the drive failed"},
+      {"TARGET_HOST_RETURN_FAILURE", "the drive did not come back to this computer"},
+      {"TARGET_VANISHED", "the drive was disconnected"},
+      {"TARGET_CLIENT_LOST", "the program that ran this drive's job ended early"},
+      {"CLIENT_FAILURE_AFTER_CAPTURE", "the program that ran this drive's job failed after it took the drive"},
+      {"JOURNAL_IO_FAILURE", "the daemon could not write its journal (is its disk full?)"},
+  };
+  for (const auto& [code, words] : kWords) {
+    if (code == reason) return words;
+  }
+  return {};
+}
+
 // "preparing the drive and waiting its turn 5 s, …": the stages it reached.
 std::string stagesText(const MorvStageTimes::Times& times) {
   std::string text;
@@ -696,6 +720,7 @@ void printReport(const BatchReport& report, std::ostream& out) {
   for (const TargetReport& target : report.targets) {
     out << "  target " << (target.slot + 1) << " (" << printable(target.name) << "): " << printable(target.result);
     if (!target.reason.empty()) out << " [" << printable(target.reason) << "]";
+    if (const std::string_view words = reasonWords(target.reason); !words.empty()) out << ": " << words;
     if (target.result == "success") {
       ++passed;
       out << ", " << target.bytes << " bytes (" << mebibytesText(target.bytes) << ")";
@@ -704,7 +729,12 @@ void printReport(const BatchReport& report, std::ostream& out) {
           << target.verifiedBytes << " bytes";
     }
     out << ", " << target.verifier << ", " << durationText(target.stages.total()) << " in all";
-    if (!target.clientExit.empty() && target.clientExit != "exit status 0") out << ", client " << target.clientExit;
+    // A cancelled run's client ends with the status that says so; any other
+    // status of its own is worth its log.
+    const bool cancelledRun = target.result == "cancelled" && target.clientExit == "exit status 3";
+    if (!target.clientExit.empty() && target.clientExit != "exit status 0" && !cancelledRun) {
+      out << "; its runtime client ended with " << target.clientExit << " (its client.log says why)";
+    }
     out << '\n';
     const std::string stages = stagesText(target.stages);
     if (!stages.empty()) out << "    " << stages << '\n';

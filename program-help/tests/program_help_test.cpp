@@ -41,6 +41,7 @@ const std::vector<Program>& programs() {
       {"Quenlow", MORVE_TEST_QUENLOW, {}, 2, true, "usage: Quenlow --xpc-service\n"},
       {"Riskal", MORVE_TEST_RISKAL, {}, 3, true, "usage: Riskal BODY-LENGTH TIMEOUT-MILLISECONDS\n"},
       {"Hathel", MORVE_TEST_HATHEL, {}, 2, true, "usage: Hathel CONFIGURATION-FILE\n"},
+      {"Corvath", MORVE_TEST_CORVATH, {}, 1, true, "usage: Corvath COMMAND-OPTION [ARGUMENT...]\n"},
   };
   return all;
 }
