@@ -81,10 +81,11 @@ TEST(ProgramHelp, EveryProgramAnswersVersionWithTheProductsVersion) {
 // The help or the version is the whole command line: with anything beside
 // it, each program reads its command line as it always has.
 TEST(ProgramHelp, AnswersOnlyASoleHelpOrVersion) {
+  const ProgramHelp program{.name = "Program", .usage = "usage: Program\n"};
   const char* asked[] = {"Program", "--help", "x"};
-  EXPECT_EQ(answerHelpOrVersion(3, asked, {.name = "Program", .usage = "usage: Program\n"}), std::nullopt);
+  EXPECT_EQ(answerHelpOrVersion(3, asked, program), std::nullopt);
   const char* other[] = {"Program", "--helpful"};
-  EXPECT_EQ(answerHelpOrVersion(2, other, {.name = "Program", .usage = "usage: Program\n"}), std::nullopt);
+  EXPECT_EQ(answerHelpOrVersion(2, other, program), std::nullopt);
   const char* help[] = {"Program", "--help"};
   EXPECT_EQ(answerVersion(2, help, "Program"), std::nullopt) << "a mode that answers its own help";
   EXPECT_EQ(std::string(productVersion()), MORVE_TEST_VERSION);
