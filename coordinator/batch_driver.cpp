@@ -376,6 +376,14 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
         slot.written = true;
         slot.copiedBytes = slot.totalBytes;
       }
+      // The guest tells its progress after each file and its machine may
+      // end before the client reads the last sample: the proof is where a
+      // stage's progress is seen to end, once, for every target.
+      if (accepted && slot.totalBytes != 0) {
+        progressLine(slot, Json{{"phase", kind == "verify" ? "verifier" : "writer"},
+                                {"completedBytes", slot.totalBytes},
+                                {"totalBytes", slot.totalBytes}});
+      }
       line(slot, proofWords(kind, accepted, reply.value("reason", "")));
     });
   } else if (name == event::nativeReturnReceipt) {

@@ -477,18 +477,11 @@ class PhysicalRun {
     printLine(ClientResultLine::stage(name).with(ClientResultLine::kOperationKey, operation_).text());
   }
 
-  // What the progress of one carrier's stage has reported so far.
-  struct ReportedProgress {
-    std::string stage;
-    std::uint64_t bytes = 0;
-  };
-
   void observeVisualProgress(ChildProcess& child) {
     Signal stop;
     Signal done;
-    ReportedProgress reported;
     std::thread poller([&] {
-      while (!stop.waitFor(timings().progressPoll)) reportProgress(reported);
+      pollProgress(stop);
       done.raise();
     });
     std::exception_ptr failure;
@@ -501,40 +494,38 @@ class PhysicalRun {
     done.waitFor(milliseconds(6000));
     poller.join();
     if (failure) std::rethrow_exception(failure);
-    // The guest says how far it is after each file, so a read-back of a few
-    // files may end between two polls with its last sample unread: read it
-    // once more, and every target shows where its stage ended.
-    reportProgress(reported);
   }
 
-  // One poll of the guest's progress: a new stage is told, and a sample
-  // that moved is printed and relayed to the slot.
-  void reportProgress(ReportedProgress& reported) {
-    const std::optional<V2AlphaVisualProgressReply> progress =
-        progressReply(proxy_.call(methods::readGuestVisualProgress, liveRequest(), milliseconds(5000), -1));
-    if (!progress || progress->totalBytes == 0 || progress->completedBytes > progress->totalBytes ||
-        !progressStage(progress->stage)) {
-      return;
+  void pollProgress(Signal& stop) {
+    std::string lastStage;
+    std::uint64_t lastReported = 0;
+    while (!stop.waitFor(timings().progressPoll)) {
+      const std::optional<V2AlphaVisualProgressReply> progress =
+          progressReply(proxy_.call(methods::readGuestVisualProgress, liveRequest(), milliseconds(5000), -1));
+      if (!progress || progress->totalBytes == 0 || progress->completedBytes > progress->totalBytes ||
+          !progressStage(progress->stage)) {
+        continue;
+      }
+      if (progress->stage != lastStage) {
+        stage(progress->stage);
+        lastStage = progress->stage;
+        lastReported = 0;
+      } else if (progress->completedBytes <= lastReported) {
+        continue;
+      }
+      printLine(ClientResultLine::progress(progress->stage, progress->completedBytes, progress->totalBytes)
+                    .with(ClientResultLine::kOperationKey, operation_)
+                    .text());
+      try {
+        S4ClientControl::callback("progress", std::nullopt,
+                                  Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
+                                       {"completedBytes", progress->completedBytes},
+                                       {"totalBytes", progress->totalBytes}});
+      } catch (const std::exception& error) {
+        relayFailed("progress", error);
+      }
+      lastReported = progress->completedBytes;
     }
-    if (progress->stage != reported.stage) {
-      stage(progress->stage);
-      reported.stage = progress->stage;
-      reported.bytes = 0;
-    } else if (progress->completedBytes <= reported.bytes) {
-      return;
-    }
-    printLine(ClientResultLine::progress(progress->stage, progress->completedBytes, progress->totalBytes)
-                  .with(ClientResultLine::kOperationKey, operation_)
-                  .text());
-    try {
-      S4ClientControl::callback("progress", std::nullopt,
-                                Json{{"phase", progress->stage == "VERIFYING" ? "verifier" : "writer"},
-                                     {"completedBytes", progress->completedBytes},
-                                     {"totalBytes", progress->totalBytes}});
-    } catch (const std::exception& error) {
-      relayFailed("progress", error);
-    }
-    reported.bytes = progress->completedBytes;
   }
 
   void startWatcher() {
