@@ -18,8 +18,8 @@ constexpr std::string_view kHelp =
     "target disks and verifies each by reading it back.\n"
     "\n"
     "  --source DIR         a DCP folder, or a folder of DCP folders\n"
-    "  --source-stick NAME  the DCP folders on the USB stick NAME (sdd), read through\n"
-    "                       the source reader; Serial only\n"
+    "  --source-stick NAME  the DCP folders on the USB stick NAME (sdd, or /dev/sdd),\n"
+    "                       read through the source reader; Serial only\n"
     "  --target NAME        a target disk's kernel name (sdb, or /dev/sdb); up to four\n"
     "  --mode MODE          Serial (one after another) or Parallel (two to four at once)\n"
     "  --filesystem FS      ext2 or ext3\n"
@@ -85,7 +85,7 @@ Options parseOptions(std::span<const std::string_view> arguments) {
     if (option != "--target" && seen[option]) throw UsageError(std::string(option) + " given twice");
     seen[option] = true;
     if (option == "--source") options.source = value;
-    if (option == "--source-stick") options.sourceStick = value;
+    if (option == "--source-stick") options.sourceStick = kernelDiskName(value);
     if (option == "--target") options.targets.push_back(kernelDiskName(value));
     if (option == "--mode") options.mode = value;
     if (option == "--filesystem") options.filesystem = value;

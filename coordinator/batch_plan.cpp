@@ -157,6 +157,10 @@ std::uint64_t targetBytes(const std::string& target, bool imagesAllowed, const s
   const std::string node =
       target.starts_with('/') ? target : (devRoot.empty() ? native::systemDeviceRoots().dev : devRoot) + "/" + target;
   const UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    throw Refusal("TARGET_UNAVAILABLE: " + target + cause("open", errno),
+                  "No drive " + target + " is connected to this computer (lsblk lists the drives by these names).");
+  }
   if (!fd) throw Refusal("TARGET_UNAVAILABLE: " + target + cause("open", errno));
   std::uint64_t bytes = 0;
   if (::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {

@@ -215,20 +215,30 @@ TEST_F(CoordinatorChecks, NamesTheFolderInAFolderOfDcpsThatIsNoDcp) {
       << run.output;
 }
 
-// A target named by a path that is not its device node is refused with how
-// to name it.
-TEST(CoordinatorCommandLine, SaysHowToNameATargetGivenAsAPath) {
+// A target named by a path that is not its device node, or by the name of
+// no drive, is refused with how to name one.
+TEST(CoordinatorCommandLine, SaysHowToNameATargetThatIsNoDrive) {
   testing::TemporaryFolder folder("marnock-target-path");
   testing::writePackage(folder.path() / "FEATURE", testing::dcpPackage(testing::DcpStandard::smpte));
-  const CheckRun run = runMarnock({"--source", (folder.path() / "FEATURE").string(), "--target",
-                                   "/dev/disk/by-id/usb-stick", "--mode", "Serial", "--filesystem", "ext3",
-                                   "--label", "FEATURE"});
-  EXPECT_EQ(run.status, kExitRefused) << run.output;
-  const std::string machine = "MORV_REFUSED TARGET_UNAVAILABLE: /dev/disk/by-id/usb-stick\n";
-  ASSERT_NE(run.output.find(machine), std::string::npos) << run.output;
-  EXPECT_EQ(lineBefore(run.output, machine),
-            "A target is named by its kernel name, as lsblk lists it (sdb, or /dev/sdb), not by the path "
-            "/dev/disk/by-id/usb-stick.");
+  struct Case {
+    const char* target;
+    const char* machine;
+    const char* words;
+  };
+  const std::vector<Case> cases{
+      {"/dev/disk/by-id/usb-stick", "MORV_REFUSED TARGET_UNAVAILABLE: /dev/disk/by-id/usb-stick\n",
+       "A target is named by its kernel name, as lsblk lists it (sdb, or /dev/sdb), not by the path "
+       "/dev/disk/by-id/usb-stick."},
+      {"/dev/sdzz", "MORV_REFUSED TARGET_UNAVAILABLE: sdzz (open: ENOENT (No such file or directory))\n",
+       "No drive sdzz is connected to this computer (lsblk lists the drives by these names)."},
+  };
+  for (const Case& c : cases) {
+    const CheckRun run = runMarnock({"--source", (folder.path() / "FEATURE").string(), "--target", c.target,
+                                     "--mode", "Serial", "--filesystem", "ext3", "--label", "FEATURE"});
+    EXPECT_EQ(run.status, kExitRefused) << c.target << "\n" << run.output;
+    ASSERT_NE(run.output.find(c.machine), std::string::npos) << c.target << "\n" << run.output;
+    EXPECT_EQ(lineBefore(run.output, c.machine), c.words) << run.output;
+  }
 }
 
 TEST_F(CoordinatorChecks, AcceptsAValidPackageThatFitsEveryTarget) {
