@@ -487,3 +487,35 @@ TEST_F(BatchDriverTest, TheRunnersCommandsCancelOneTargetOrTheBatch) {
 
 }  // namespace
 }  // namespace morve::coordinator
+
+namespace morve::coordinator {
+namespace {
+
+// The batch's report says each target's end in words after its code, and
+// names a client's exit only where it tells more than the end does.
+TEST(BatchReportText, SaysEachEndInWordsAfterItsCode) {
+  BatchReport report{.batchState = "cancelled", .targets = {}};
+  report.targets.push_back({.slot = 0, .name = "sdb", .result = "cancelled", .reason = "BATCH_CANCEL",
+                            .copiedBytes = 4096, .totalBytes = 8192, .clientExit = "exit status 3"});
+  report.targets.push_back({.slot = 1, .name = "sdc", .result = "failed", .reason = "TARGET_IO_FAILURE",
+                            .copiedBytes = 4096, .totalBytes = 8192, .clientExit = "exit status 1"});
+  report.targets.push_back({.slot = 2, .name = "sdd", .result = "failed", .reason = "SOMETHING_NEW",
+                            .totalBytes = 8192, .clientExit = "exit status 0"});
+  std::ostringstream out;
+  printReport(report, out);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("  target 1 (sdb): cancelled [BATCH_CANCEL]: the batch was cancelled, copied 4096 of 8192"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("exit status 3"), std::string::npos) << "a cancelled run's own status\n" << text;
+  EXPECT_NE(text.find("  target 2 (sdc): failed [TARGET_IO_FAILURE]: the drive could not be read or written, "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("; its runtime client ended with exit status 1 (its client.log says why)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  target 3 (sdd): failed [SOMETHING_NEW], copied 0 of 8192"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("MORV FAILED: 3 of 3 drives did not pass (above)\nMORV_FAIL\n")) << text;
+}
+
+}  // namespace
+}  // namespace morve::coordinator
