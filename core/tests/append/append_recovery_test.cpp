@@ -85,7 +85,9 @@ TEST(AppendRecoveryChoice, OnlyTheFileSystemTheAttemptWroteBringsItsStageBack) {
     sealReport(folder.path(), operation, retained(c.recordedSerial, c.recordedFilesystem));
     const std::vector<AppendEarlierStage> listed = appendStagesToRecover(folder.path(), c.driveSerial);
     EXPECT_EQ(!listed.empty(), c.listed);
-    if (c.listed) EXPECT_EQ(listed.front().filesystem, *c.recordedFilesystem);
+    if (c.listed) {
+      EXPECT_EQ(listed.front().filesystem, *c.recordedFilesystem);
+    }
     EXPECT_EQ(!broughtBack(folder.path(), c.driveSerial, c.driveFilesystem).empty(), c.brought);
   }
 }
