@@ -67,22 +67,12 @@ struct NottleRun {
 // The entries below the folder `fd` as paths relative to `prefix`.
 bool walk(int fd, const std::string& prefix, const std::function<bool(std::string_view)>& skipTop,
           std::vector<TreeEntry>& entries) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  const std::optional<std::vector<std::string>> all = append::namesIn(fd);
+  if (!all) return false;
   std::vector<std::string> names;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (prefix.empty() && skipTop(name)) continue;
-    names.push_back(name);
+  for (const std::string& name : *all) {
+    if (!(prefix.empty() && skipTop(name))) names.push_back(name);
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     struct stat status {};
     if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -782,14 +772,17 @@ int AppendPhase::commit() {
   console_.step("commit");
   // The record leaves the stage in one rename, so that the drive holds it
   // at every moment the stage is there; it goes once the DCP is published.
+  // The stage keeps the modification time it was verified with.
   const std::string beside = staging() + std::string(ev::kStageRecordSiblingSuffix);
   {
     const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const UniqueFd stageFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootFd.valid() || !stageFd.valid() ||
-        ::renameat2(stageFd.get(), std::string(ev::kStageRecordName).c_str(), rootFd.get(), beside.c_str(),
+    struct stat verified {};
+    if (!rootFd.valid() || !stageFd.valid() || ::fstat(stageFd.get(), &verified) != 0) return fail("STAGE_RECORD");
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, verified.st_mtim};
+    if (::renameat2(stageFd.get(), std::string(ev::kStageRecordName).c_str(), rootFd.get(), beside.c_str(),
                     RENAME_NOREPLACE) != 0 ||
-        ::fsync(stageFd.get()) != 0 || ::fsync(rootFd.get()) != 0) {
+        ::futimens(stageFd.get(), times) != 0 || ::fsync(stageFd.get()) != 0 || ::fsync(rootFd.get()) != 0) {
       return fail("STAGE_RECORD");
     }
   }

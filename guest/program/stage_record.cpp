@@ -37,24 +37,9 @@ struct Found {
 // Every entry below the folder `fd`, paths relative to it; false when one
 // cannot be read.
 bool entriesBelow(int fd, const std::string& prefix, std::vector<Found>& found) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const bool listed = errno == 0;
-  ::closedir(dir);
-  if (!listed) return false;
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  const std::optional<std::vector<std::string>> names = namesIn(fd);
+  if (!names) return false;
+  for (const std::string& name : *names) {
     Found entry{.path = prefix.empty() ? name : prefix + "/" + name};
     if (::fstatat(fd, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const bool folder = S_ISDIR(entry.status.st_mode);
@@ -98,6 +83,27 @@ std::optional<std::string> recordAt(int fd, const std::string& name, bool& bad) 
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> namesIn(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const bool listed = errno == 0;
+  ::closedir(dir);
+  if (!listed) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string stageRecordText(const StageRecord& record) {
   std::string text = std::string(kHeader) + "\n" + std::string(kOperationKey) + record.operation + "\n" +

@@ -33,6 +33,10 @@ std::string stageRecordText(const StageRecord& record);
 // The record of a text of exactly that form; nothing for any other.
 std::optional<StageRecord> readStageRecord(std::string_view text);
 
+// The names in the open folder `fd` ("." and ".." left out), in byte
+// order; nothing when it cannot be read.
+std::optional<std::vector<std::string>> namesIn(int fd);
+
 // What the proof found, with the word the guest prints for it.
 enum class StageProof {
   own,              // the operation's stage, provably: it may be removed

@@ -532,6 +532,7 @@ TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
 }
 
 TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
+  const std::string filesystem = filesystemUuidOf(target_);
   const auto filesBefore = hostFiles(target_);
   {
     const PartitionLoop loop(target_, false);
@@ -540,6 +541,7 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
     fs::create_directories(left / "extra");
     std::ofstream(left / "ASSETMAP.xml") << "partial";
     std::ofstream(left / "extra" / "notes.txt") << "nested";
+    writeStageRecord(mounted.path(), staging(), filesystem);
   }
   const Boot cleanup = phase(append::Phase::cleanup);
   expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
@@ -555,6 +557,7 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
 // journal with the guest's e2fsck, removes the stage and says so; the
 // drive is then clean on the host with every old file as it was.
 TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
+  const std::string filesystem = filesystemUuidOf(target_);
   const auto filesBefore = hostFiles(target_);
   const fs::path crashed = images_.path() / "crashed.img";
   {
@@ -564,6 +567,7 @@ TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
     fs::create_directories(left / "reels");
     std::ofstream(left / "ASSETMAP.xml") << std::string(1 << 20, 'p');
     std::ofstream(left / "reels" / "picture.mxf") << "partial";
+    writeStageRecord(mounted.path(), staging(), filesystem);
     shell("sync");
     // The image as a crash leaves it: taken while the file system is mounted.
     shell("cp --sparse=always '" + target_.string() + "' '" + crashed.string() + "'");
