@@ -209,11 +209,18 @@ bool AppendCaptureProvider::appendSealed(const AppendDispatchReport& report) {
   // stick is released and the failure on record, so it keeps the service
   // no longer (an orphan cleanup seals one whenever the return stays unseen).
   const bool returnSettled = report.hostReturnAccepted() || report.hostReturn == "FAILED";
-  // The two release flags are optional in the record: a flag left out, like
-  // one recorded false, is no release.
-  return report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
-         report.receipt->exlockReleased.value_or(false) && report.receipt->daClaimReleased.value_or(false) &&
-         report.receipt->durable && returnSettled && report.receipt->hostReturnResult == report.hostReturn;
+  // The two release flags are optional in the record: a physical append's
+  // must be there and true (one left out, like one recorded false, is no
+  // release); an owned file holds neither, so none may say it was kept.
+  if (!report.receipt) return false;
+  const AppendDispatchReceipt& receipt = *report.receipt;
+  const bool physical = receipt.scope == "PHYSICAL";
+  const auto released = [&](const std::optional<bool>& flag) {
+    return physical ? flag.value_or(false) : flag.value_or(true);
+  };
+  return receipt.allBorrowersClosed && receipt.masterClosed && released(receipt.exlockReleased) &&
+         released(receipt.daClaimReleased) && receipt.durable && returnSettled &&
+         receipt.hostReturnResult == report.hostReturn;
 }
 
 bool AppendCaptureProvider::recoveryReady() const { return transport_->recoveryReady(); }
