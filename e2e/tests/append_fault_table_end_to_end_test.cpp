@@ -85,19 +85,20 @@ Twin twinOf(const FaultCase& c) {
 }
 
 // The longest time between two of Marnock's lines (from its start to its
-// first line counts too).
-double longestGap(const MarnockRun& run) {
+// first line counts too), printed with the line that ended it.
+void printGap(const char* row, const char* which, const MarnockRun& run) {
   double longest = 0;
   double previous = 0;
+  std::string ended;
   for (const MarnockLine& line : run.lines) {
-    longest = std::max(longest, line.seconds - previous);
+    if (line.seconds - previous > longest) {
+      longest = line.seconds - previous;
+      ended = line.text.substr(0, 120);
+    }
     previous = line.seconds;
   }
-  return longest;
-}
-
-void printGap(const char* row, const char* which, const MarnockRun& run) {
-  std::cout << "MARNOCK_LONGEST_GAP row=" << row << " run=" << which << " seconds=" << longestGap(run) << std::endl;
+  std::cout << "MARNOCK_LONGEST_GAP row=" << row << " run=" << which << " seconds=" << longest << " before=\""
+            << ended << "\"" << std::endl;
 }
 
 // The USB serial file of the stand-in stick `index` below the system root.
