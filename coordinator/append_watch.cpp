@@ -135,6 +135,45 @@ std::string meaningOf(std::string_view result, const Json& report) {
   return {};
 }
 
+// Why a folder named as an earlier append's unfinished copy was not proven
+// that copy, from the bring-back's own reason.
+std::optional<std::string_view> stageRefusalWords(std::string_view reason) {
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"STAGE_RECORD_MISSING", "holds no record of that append"},
+      {"STAGE_RECORD_UNREADABLE", "holds a record that cannot be read as the product writes it"},
+      {"STAGE_RECORD_OTHER_OPERATION", "holds the record of another append"},
+      {"STAGE_RECORD_OTHER_FILESYSTEM", "holds the record of another drive's file system"},
+      {"STAGE_ENTRY_UNLISTED", "holds an entry that append never put there"},
+      {"STAGE_ENTRY_LINKED", "holds a file that is also linked from outside it"},
+      {"STAGE_ENTRY_NOT_PLAIN", "holds a link or a special file"},
+      {"STAGE_NOT_A_FOLDER", "is no folder"},
+      {"STAGE_UNREADABLE", "could not be read through"},
+  };
+  const auto found = kWords.find(reason);
+  if (found == kWords.end()) return std::nullopt;
+  return found->second;
+}
+
+// A bring-back that failed: what it did, and why, when its machine said.
+std::string recoveryRefusedWords(const Json& report) {
+  static const std::string kGuestFail = std::string(idOf(kCleanupPhase)) + "_GUEST_FAIL=";
+  const auto diagnostics = report.find("diagnostics");
+  if (diagnostics != report.end() && diagnostics->is_array()) {
+    for (const Json& each : *diagnostics) {
+      if (!each.is_string() || !each.get_ref<const std::string&>().starts_with(kGuestFail)) continue;
+      const std::string_view reason = std::string_view(each.get_ref<const std::string&>()).substr(kGuestFail.size());
+      if (const std::optional<std::string_view> why = stageRefusalWords(reason)) {
+        return "; the drive could not be brought back from the earlier append that did not finish: the folder named "
+               "as its unfinished copy " +
+               std::string(*why) +
+               ", so it is not provably that copy and nothing was removed; the drive was not read (move that folder "
+               "off the drive, or remove it, before appending to it)";
+      }
+    }
+  }
+  return "; the drive could not be brought back from the earlier append that did not finish, so it was not read";
+}
+
 // What the cleanup after the stop did to the drive, in a sentence.
 std::string recoveryOf(std::string_view result, const Json& report) {
   // No cleanup reaches a drive that is gone, whatever the staging says. An
@@ -152,9 +191,7 @@ std::string recoveryOf(std::string_view result, const Json& report) {
            "held before is unchanged";
   }
   if (cleanup == "PASS_OPERATION_STAGE_REMOVED") return "; the unfinished copy was removed from the drive";
-  if (jsonTextIs(*staging, "recovery", "FAILED_RETAIN_FOR_RECOVERY")) {
-    return "; the drive could not be brought back from the earlier append that did not finish, so it was not read";
-  }
+  if (jsonTextIs(*staging, "recovery", "FAILED_RETAIN_FOR_RECOVERY")) return recoveryRefusedWords(report);
   if (cleanup == "FAILED_RETAIN_FOR_RECOVERY") {
     return "; the unfinished copy could not be removed from the drive: inspect it with the read inspector";
   }
@@ -172,6 +209,15 @@ std::string listed(const std::vector<std::string>& ids) {
 // is kept, and said so, since its own run could not say it got there.
 std::string recoveredWords(const record::Recovered& recovered) {
   const bool one = recovered.earlier.size() == 1;
+  // Not one of them is on this drive (their stages were never here, or the
+  // drive's file system is another one than they wrote): nothing was done.
+  if (!recovered.journalReplayed && recovered.kept.empty() && !recovered.earlier.empty() &&
+      recovered.notFound.size() == recovered.earlier.size()) {
+    return "APPEND: before reading the drive, it was checked for " +
+           std::string(one ? "an earlier append that did not finish (" : "earlier appends that did not finish (") +
+           listed(recovered.earlier) + "): no unfinished copy of " + (one ? "it" : "them") +
+           " is on this drive, so nothing was removed and the drive is unchanged; the append goes on";
+  }
   const std::string head =
       "APPEND: before reading the drive, it was brought back from " +
       std::string(one ? "an earlier append that did not finish (" : "earlier appends that did not finish (") +
@@ -204,7 +250,8 @@ std::string recoveredWords(const record::Recovered& recovered) {
   }
   if (!recovered.notFound.empty()) {
     clauses.push_back("no unfinished copy of " + (one ? std::string("it") : listed(recovered.notFound)) +
-                      " was left on the drive");
+                      " is on this drive, so nothing of " + (recovered.notFound.size() == 1 ? "it" : "them") +
+                      " was removed");
   }
   std::string words = head;
   for (const std::string& clause : clauses) words += (&clause == &clauses.front() ? "" : "; ") + clause;

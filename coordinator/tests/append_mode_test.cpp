@@ -900,6 +900,27 @@ TEST(AppendWatchTest, ReportsFailureUnlessTheClientEndedWellWithItsOwnCompletedR
        ExitStatus::exited(1),
        "reason=the append ended FAILED_PRE_COMMIT; the unfinished copy could not be removed from the drive: inspect "
        "it with the read inspector\n"},
+      {"a bring-back that found a stage linked to a file outside it",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_ENTRY_LINKED"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish: the folder named as its unfinished copy holds a file that is also linked from outside it, so "
+       "it is not provably that copy and nothing was removed; the drive was not read (move that folder off the "
+       "drive, or remove it, before appending to it)\n"},
+      {"a bring-back that found a person's folder of the stage's name",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=STAGE_RECORD_MISSING"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish: the folder named as its unfinished copy holds no record of that append, so it is not "
+       "provably that copy"},
+      {"a bring-back that failed for another reason",
+       terminalLine(kOperation, "FAILED_PRE_COMMIT", 0, {"CLEANUP_FAILED", "CLEANUP_GUEST_FAIL=JOURNAL_REPLAY"},
+                    {{"recovery", "FAILED_RETAIN_FOR_RECOVERY"}}),
+       ExitStatus::exited(1),
+       "reason=the append ended FAILED_PRE_COMMIT; the drive could not be brought back from the earlier append that "
+       "did not finish, so it was not read\n"},
       {"a durable commit whose final read failed",
        terminalLine(kOperation, "COMMITTED_CLEANUP_FAILED", 4, {"FINAL_READ_FAILED"}), ExitStatus::exited(1),
        "reason=the append ended COMMITTED_CLEANUP_FAILED: the new DCP was committed durably to the drive and is on "
@@ -1069,8 +1090,14 @@ TEST(AppendWatchTest, SaysWhichEarlierDcpWasKeptAndWhichCopyWasNeverThere) {
       {"one earlier append, its stage not on the drive",
        {std::string(kOperation), {a}, false, {}, {a}},
        "APPEND_RECOVERED earlier=" + a + " journal=CLEAN not_found=" + a,
-       "APPEND: before reading the drive, it was brought back from an earlier append that did not finish (" + a +
-           "): no unfinished copy of it was left on the drive; everything else the drive held is unchanged; the "
+       "APPEND: before reading the drive, it was checked for an earlier append that did not finish (" + a +
+           "): no unfinished copy of it is on this drive, so nothing was removed and the drive is unchanged; the "
+           "append goes on"},
+      {"two, neither on this drive",
+       {std::string(kOperation), {a, b}, false, {}, {a, b}},
+       "APPEND_RECOVERED earlier=" + a + "," + b + " journal=CLEAN not_found=" + a + "," + b,
+       "APPEND: before reading the drive, it was checked for earlier appends that did not finish (" + a + ", " + b +
+           "): no unfinished copy of them is on this drive, so nothing was removed and the drive is unchanged; the "
            "append goes on"},
       {"two, one replayed into its DCP and one not on the drive",
        {std::string(kOperation), {a, b}, true, {a}, {b}},
@@ -1078,7 +1105,8 @@ TEST(AppendWatchTest, SaysWhichEarlierDcpWasKeptAndWhichCopyWasNeverThere) {
        "APPEND: before reading the drive, it was brought back from earlier appends that did not finish (" + a + ", " +
            b + "): its journal was replayed, which finished the commit of " + a +
            ": its new DCP is on the drive and was kept; no unfinished copy of " + b +
-           " was left on the drive; everything else the drive held is unchanged; the append goes on"},
+           " is on this drive, so nothing of it was removed; everything else the drive held is unchanged; the append "
+           "goes on"},
       {"two, both finished",
        {std::string(kOperation), {a, b}, true, {a, b}},
        "APPEND_RECOVERED earlier=" + a + "," + b + " journal=REPLAYED kept=" + a + "," + b,

@@ -173,16 +173,21 @@ void AppendDispatcher::noteDrive(const std::string& serialDigest) {
   report_.staging[std::string(kAppendDriveKey)] = serialDigest;
 }
 
-void AppendDispatcher::recoverEarlier(const std::vector<std::string>& operations) {
+void AppendDispatcher::recoverEarlier(const std::vector<AppendEarlierStage>& earlier) {
   const Lock lock(mutex_);
-  const bool wellFormed = std::all_of(operations.begin(), operations.end(), [&](const std::string& operation) {
-    return isAppendUuidText(operation) && operation != binding_.operationId;
+  const bool wellFormed = std::all_of(earlier.begin(), earlier.end(), [&](const AppendEarlierStage& stage) {
+    return isAppendUuidText(stage.operation) && stage.operation != binding_.operationId &&
+           isAppendLowercaseUuidText(stage.filesystem);
   });
-  if (operations.empty() || !wellFormed || !report_.consumers.empty() || terminal_ || provider_ == nullptr ||
+  if (earlier.empty() || !wellFormed || !report_.consumers.empty() || terminal_ || provider_ == nullptr ||
       ap_allow_recovery(provider_, &key_) != AP_OK) {
     refuse(Code::binding);
   }
+  std::vector<std::string> operations;
+  for (const AppendEarlierStage& stage : earlier) operations.push_back(stage.operation);
   recoveryOf_ = operations;
+  recoveryFilesystems_.clear();
+  for (const AppendEarlierStage& stage : earlier) recoveryFilesystems_.push_back(stage.filesystem);
   std::string joined;
   for (const std::string& operation : operations) joined += (joined.empty() ? "" : " ") + operation;
   report_.staging["recoveryOf"] = joined;
@@ -193,7 +198,10 @@ std::optional<std::vector<std::string>> AppendDispatcher::recoveryForAdmission(i
   const Lock lock(mutex_);
   if (phase != phases::kCleanup || !recoveryPendingLocked()) return std::nullopt;
   std::vector<std::string> stages;
-  for (const std::string& operation : recoveryOf_) stages.push_back(std::string(ev::kStagingPrefix) + operation);
+  for (std::size_t at = 0; at < recoveryOf_.size(); ++at) {
+    stages.push_back(std::string(ev::kStagingPrefix) + recoveryOf_[at] + " " + std::string(ev::kFilesystemField) +
+                     recoveryFilesystems_[at]);
+  }
   return stages;
 }
 
@@ -495,6 +503,11 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     report_.existingMediaSummary["protectionContract"] = "NO_OVERWRITE_NO_REPLACE_METADATA_INVENTORY";
     report_.existingMediaSummary["existingPayloadByteIntegrity"] = "NOT_REVERIFIED";
     report_.preflight["admission"] = "INSPECTED";
+    // The file system this append was admitted on: a later append brings
+    // its stage back on that file system only.
+    if (const std::optional<std::string> filesystem = appendFilesystemNamed(text)) {
+      report_.staging[std::string(kAppendFilesystemKey)] = *filesystem;
+    }
   }
   if (accepted && text.hasEvent(ev::kOldManifestIdentical)) {
     report_.existingMediaSummary["metadataInventory"] = "UNCHANGED";
@@ -539,9 +552,14 @@ void AppendDispatcher::retireLocked(const AppendDispatchBinding& binding, const 
     report_.staging["recovery"] = accepted ? "PASS_EARLIER_STAGES_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["recoveryJournal"] = "REPLAYED_BY_CLEANUP";
     const std::string kept = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierCommitKept) : std::string();
-    const std::string notFound = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageNotFound) : std::string();
+    const std::string otherDrive =
+        accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageOtherDrive) : std::string();
+    // A stage another file system holds has no copy on this drive either.
+    std::string notFound = accepted ? earlierNamed(text, recoveryOf_, ev::kEarlierStageNotFound) : std::string();
+    if (!otherDrive.empty()) notFound += (notFound.empty() ? "" : " ") + otherDrive;
     if (!kept.empty()) report_.staging["recoveryKeptCommits"] = kept;
     if (!notFound.empty()) report_.staging["recoveryStagesNotFound"] = notFound;
+    if (!otherDrive.empty()) report_.staging[std::string(kAppendRecoveryOtherDriveKey)] = otherDrive;
   } else if (phase == phases::kCleanup) {
     report_.staging["cleanup"] = accepted ? "PASS_OPERATION_STAGE_REMOVED" : "FAILED_RETAIN_FOR_RECOVERY";
     if (accepted && text.hasEvent(ev::kJournalReplayed)) report_.staging["journal"] = "REPLAYED_BY_CLEANUP";

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/append/append_records.h"
+#include "core/append/append_recovery.h"
 #include "core/append/append_transcript.h"
 #include "core/native/append_ownership.h"
 #include "core/native/disk_claim.h"
@@ -86,13 +87,16 @@ class AppendDispatcher {
   // a later append onto the same drive finds what this one left there.
   // binding once a phase was enrolled or for an empty digest.
   void noteDrive(const std::string& serialDigest);
-  // Before any phase: earlier attempts on this drive (their operations)
-  // left stages that one CLEANUP, lent before INSPECTOR, removes after
-  // bringing the file system back; the phases then run as ever. binding
-  // once a phase was enrolled or when the native record refuses.
-  void recoverEarlier(const std::vector<std::string>& operations);
-  // The stage names that recovering CLEANUP removes, for phase 5 while it is
-  // still to run; nothing otherwise.
+  // Before any phase: earlier attempts (their operations, each with the
+  // file system it wrote) may have left stages on this drive that one
+  // CLEANUP, lent before INSPECTOR, removes after bringing the file system
+  // back, on that file system only; the phases then run as ever. binding
+  // once a phase was enrolled, for a UUID out of form or when the native
+  // record refuses.
+  void recoverEarlier(const std::vector<AppendEarlierStage>& earlier);
+  // The lines of the recovery list that recovering CLEANUP is given, for
+  // phase 5 while it is still to run: each stage name, a blank and
+  // "filesystem=" with its UUID; nothing otherwise.
   std::optional<std::vector<std::string>> recoveryForAdmission(int phase) const;
 
   // The verified tree block for COMMIT and FINAL_READ once the VERIFIER was
@@ -190,6 +194,7 @@ class AppendDispatcher {
   // The earlier attempts whose stages the recovering CLEANUP removes, and
   // that CLEANUP's consumer record once enrolled.
   std::vector<std::string> recoveryOf_;
+  std::vector<std::string> recoveryFilesystems_;
   std::optional<std::size_t> recoveryRecord_;
   const bool physical_;
   std::optional<ap_close_receipt> closeProof_;

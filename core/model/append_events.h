@@ -126,6 +126,27 @@ inline constexpr std::string_view kEarlierStageNotFound = "EARLIER_STAGE_NOT_FOU
 // The journal replay finished an earlier attempt's commit: its stage, now
 // the DCP it published, is kept. "EARLIER_COMMIT_KEPT <stage name> path_hex=<DCP folder>".
 inline constexpr std::string_view kEarlierCommitKept = "EARLIER_COMMIT_KEPT";
+// The drive's file system is not the one the earlier attempt wrote (its
+// superblock's UUID differs from the one that attempt's report recorded):
+// nothing on this drive is touched for it, a folder of its stage's name
+// included. "EARLIER_STAGE_OTHER_DRIVE <name>".
+inline constexpr std::string_view kEarlierStageOtherDrive = "EARLIER_STAGE_OTHER_DRIVE";
+// A folder of the stage's name that is not provably the product's own
+// stage of that operation: nothing of it was removed.
+// "EARLIER_STAGE_REFUSED <name> reason=<word>".
+inline constexpr std::string_view kEarlierStageRefused = "EARLIER_STAGE_REFUSED";
+// The field after a stage name in the recovery list: the file system UUID
+// the earlier attempt recorded ("<name> filesystem=<uuid>").
+inline constexpr std::string_view kFilesystemField = "filesystem=";
+// Every phase names the file system it found on the target, by its
+// superblock's UUID: "FILESYSTEM_UUID <uuid>" (canonical lowercase).
+inline constexpr std::string_view kFilesystemUuid = "FILESYSTEM_UUID";
+// The record a writer puts first into its stage, before any payload: the
+// operation, the file system and every entry the stage is to hold. The
+// commit moves it beside the stage (the stage's name and this suffix) just
+// before the rename, so that it is always on the drive while the stage is.
+inline constexpr std::string_view kStageRecordName = ".morve-append-record";
+inline constexpr std::string_view kStageRecordSiblingSuffix = ".record";
 
 // The whole line "NATIVE_APPEND_EVENT <word>".
 inline std::string eventLine(std::string_view word) {
@@ -181,6 +202,14 @@ inline std::string fileCompleteLine(std::string_view pathHex, unsigned long long
 inline std::string earlierCommitKeptLine(std::string_view stageName, std::string_view pathHex) {
   return eventLine(std::string(kEarlierCommitKept) + " " + std::string(stageName) + " path_hex=" +
                    std::string(pathHex));
+}
+
+inline std::string filesystemUuidLine(std::string_view uuid) {
+  return eventLine(std::string(kFilesystemUuid) + " " + std::string(uuid));
+}
+
+inline std::string earlierStageRefusedLine(std::string_view stageName, std::string_view reason) {
+  return eventLine(std::string(kEarlierStageRefused) + " " + std::string(stageName) + " reason=" + std::string(reason));
 }
 
 inline std::string verifyProgressLine(unsigned long long files, unsigned long long verifiedBytes) {

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/append/append_bundle_integrity.h"
@@ -147,10 +149,15 @@ void AppendCaptureProvider::acceptCaptured(const std::shared_ptr<V2BrokerCore>& 
   witness_ = V2AppendHandOver::appendReturnWitness(core, binding);
   dispatcher_->sourceReference(ByteView(reference_));
   // What earlier attempts left on this drive is brought back before it is
-  // read: their stages, named by their own sealed reports.
+  // read: their stages, named by their own sealed reports. The serial's
+  // digest is only a further check (sticks without a serial all share the
+  // digest of the empty text): the bring-back touches a stage only on the
+  // file system that attempt recorded, proven by the drive's own superblock
+  // and the stage's own record (core/append/append_recovery.h).
   if (admission.readerSerial.empty()) return;
   dispatcher_->noteDrive(admission.readerSerial);
-  const std::vector<std::string> earlier = appendStagesToRecover(stateFolder_ / "receipts", admission.readerSerial);
+  const std::vector<AppendEarlierStage> earlier =
+      appendStagesToRecover(stateFolder_ / "receipts", admission.readerSerial);
   if (!earlier.empty()) dispatcher_->recoverEarlier(earlier);
 }
 
@@ -202,9 +209,18 @@ bool AppendCaptureProvider::appendSealed(const AppendDispatchReport& report) {
   // stick is released and the failure on record, so it keeps the service
   // no longer (an orphan cleanup seals one whenever the return stays unseen).
   const bool returnSettled = report.hostReturnAccepted() || report.hostReturn == "FAILED";
-  return report.receipt && report.receipt->allBorrowersClosed && report.receipt->masterClosed &&
-         report.receipt->exlockReleased && report.receipt->daClaimReleased && report.receipt->durable &&
-         returnSettled && report.receipt->hostReturnResult == report.hostReturn;
+  // The two release flags are optional in the record: a physical append's
+  // must be there and true (one left out, like one recorded false, is no
+  // release); an owned file holds neither, so none may say it was kept.
+  if (!report.receipt) return false;
+  const AppendDispatchReceipt& receipt = *report.receipt;
+  const bool physical = receipt.scope == "PHYSICAL";
+  const auto released = [&](const std::optional<bool>& flag) {
+    return physical ? flag.value_or(false) : flag.value_or(true);
+  };
+  return receipt.allBorrowersClosed && receipt.masterClosed && released(receipt.exlockReleased) &&
+         released(receipt.daClaimReleased) && receipt.durable && returnSettled &&
+         receipt.hostReturnResult == report.hostReturn;
 }
 
 bool AppendCaptureProvider::recoveryReady() const { return transport_->recoveryReady(); }
@@ -219,14 +235,21 @@ void AppendCaptureProvider::completeRecovery() {
   transport_->completeRecovery();
 }
 
-void AppendCaptureProvider::fail(const std::string&) {
+void AppendCaptureProvider::fail(const std::string& reason) {
   failed_ = true;
+  // The batch's reason is the append's too: the daemon's log says why the
+  // append was stopped, whatever the cancel then does.
+  stateLog().error("APPEND_PROVIDER_FAILED reason=" + (reason.empty() ? std::string("unnamed") : reason) +
+                   (dispatcher_ ? " operation=" + dispatcher_->binding().operationId : std::string()));
   if (!dispatcher_) return;
   try {
     dispatcher_->cancel();
+  } catch (const std::system_error& error) {
+    stateLog().error("APPEND_CANCEL_FAILED reason=" + reason + ": " + error.what() +
+                     " (errno " + std::to_string(error.code().value()) + ")");
   } catch (const std::exception& error) {
     // The provider has failed already; the cancel only stops what is left.
-    stateLog().error(std::string("APPEND_CANCEL_FAILED ") + error.what());
+    stateLog().error("APPEND_CANCEL_FAILED reason=" + reason + ": " + error.what());
   }
 }
 

@@ -110,6 +110,12 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   // most 16 MiB decoded. invalidRequest otherwise.
   static AppendRegisteredDocuments sourceDocuments(const Json& value);
 
+  // The receipt is durable, every native hold released (a physical append's
+  // exclusive lock and disk claim recorded released, not merely recorded)
+  // and the host return settled (accepted, or sealed as failed): another
+  // session may then retire the service.
+  static bool appendSealed(const AppendDispatchReport& report);
+
   // On the state queue, for tests and diagnostics.
   bool registered() const { return registration_.has_value(); }
   std::shared_ptr<AppendDispatcher> dispatcher() const { return dispatcher_; }
@@ -140,9 +146,6 @@ class AppendCaptureProvider final : public S4AppendCapturePort {
   // becomes journalIO (the append failed with JOURNAL_IO_FAILURE and a
   // daemon log line saying which file and why).
   void writeStateFile(std::string_view what, const std::function<void()>& write);
-  // The receipt is durable, every native hold released and the host
-  // return settled (accepted, or sealed as failed).
-  static bool appendSealed(const AppendDispatchReport& report);
   // The state folder's "receipts" (made 0700 when missing; refused as a
   // receipt write is when it cannot be, or is no folder) and the two sealed
   // files in it.

@@ -5,8 +5,11 @@
 // a read-only disk mounted "ro,noload"; every write into the target is a
 // call of Nottle, the copy-transaction tool built into the image, apart from
 // the staged subfolders and their removal, which Nottle's one-name steps
-// cannot reach. Each phase compares the tree that was there before (the
-// old tree) before and after its work.
+// cannot reach, the stage's record and the record's move beside the stage
+// at the commit. Each phase compares the tree that was there before (the
+// old tree) before and after its work. Nothing is ever removed from a stage
+// that is not provably the product's own stage of that operation on this
+// very file system (guest/program/stage_record.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -33,6 +36,7 @@
 #include "guest/program/disk.h"
 #include "guest/program/roles.h"
 #include "guest/program/session.h"
+#include "guest/program/stage_record.h"
 #include "platform/crypto.h"
 #include "platform/lines.h"
 #include "platform/unique_fd.h"
@@ -63,22 +67,12 @@ struct NottleRun {
 // The entries below the folder `fd` as paths relative to `prefix`.
 bool walk(int fd, const std::string& prefix, const std::function<bool(std::string_view)>& skipTop,
           std::vector<TreeEntry>& entries) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  const std::optional<std::vector<std::string>> all = append::namesIn(fd);
+  if (!all) return false;
   std::vector<std::string> names;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (prefix.empty() && skipTop(name)) continue;
-    names.push_back(name);
+  for (const std::string& name : *all) {
+    if (!(prefix.empty() && skipTop(name))) names.push_back(name);
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     struct stat status {};
     if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -107,8 +101,9 @@ bool walk(int fd, const std::string& prefix, const std::function<bool(std::strin
   return true;
 }
 
-// The tree below `path` with its top as ".".
-std::optional<std::vector<TreeEntry>> treeOf(const std::string& path) {
+// The tree below `path` with its top as "."; with `withoutRecord`, the
+// stage's record right under the top left out (it is no part of the DCP).
+std::optional<std::vector<TreeEntry>> treeOf(const std::string& path, bool withoutRecord = false) {
   const UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!top.valid() || ::fstat(top.get(), &status) != 0) return std::nullopt;
@@ -125,9 +120,16 @@ std::optional<std::vector<TreeEntry>> treeOf(const std::string& path) {
                      .mtimeNanoseconds = status.st_mtim.tv_nsec,
                      .ctimeSeconds = status.st_ctim.tv_sec,
                      .ctimeNanoseconds = status.st_ctim.tv_nsec});
-  if (!walk(top.get(), "", [](std::string_view) { return false; }, entries)) return std::nullopt;
+  const auto skip = [&](std::string_view name) { return withoutRecord && name == ev::kStageRecordName; };
+  if (!walk(top.get(), "", skip, entries)) return std::nullopt;
   return entries;
 }
+
+// One stage of the daemon's recovery list and the file system its attempt wrote.
+struct EarlierEntry {
+  std::string name;
+  std::string filesystem;
+};
 
 class AppendPhase {
  public:
@@ -152,6 +154,9 @@ class AppendPhase {
   // unfinished is brought back; nothing when the phase goes on. `earlier`
   // names the earlier attempts' stages.
   std::optional<int> recoverInterrupted(const std::vector<std::string>& earlier);
+  // The cleanup's bring-back of the earlier attempts' stages on this file
+  // system: every one proven first, then removed, or none.
+  std::optional<int> removeEarlier(const std::vector<std::string>& earlier);
   bool mount(bool readOnlyView);
   void unmount();
   // Checks the file system, mounts it and keeps the old tree: nothing when
@@ -170,11 +175,18 @@ class AppendPhase {
   int cancelWriter();
   int cancelReader();
   bool removeStaging() { return removeStage(staging()); }
-  bool removeStage(const std::string& name);
+  // Removes a stage (and its record beside it) only when proven the
+  // product's own; `proof` says what the proof found.
+  bool removeStage(const std::string& name, append::StageProof* proof = nullptr);
+  // The proof of the stage `name` (".morve-append-<operation>") on this file system.
+  append::StageProof proveStage(const std::string& name);
+  bool writeStageRecord();
+  std::string filesystemUuid() const { return append::uuidText(superblock_->uuid); }
   // The stages of earlier attempts this cleanup brings back, as the daemon
-  // named them; nothing when the list is unreadable or out of form.
-  std::optional<std::vector<std::string>> earlierStages();
-  std::optional<std::string> stagedTreeDocument(const std::string& top);
+  // named them with the file system each one wrote; nothing when the list
+  // is unreadable or out of form.
+  std::optional<std::vector<EarlierEntry>> earlierStages();
+  std::optional<std::string> stagedTreeDocument(const std::string& top, bool withoutRecord = false);
   std::optional<std::string> controlTree();
   // Prints the event `word` when the staging folder is gone.
   bool stagingAbsent(std::string_view word);
@@ -259,6 +271,7 @@ bool AppendPhase::bind() {
     fail("FILESYSTEM_NOT_FOUND");
     return false;
   }
+  console_.line(ev::filesystemUuidLine(filesystemUuid()));
   return true;
 }
 
@@ -445,12 +458,57 @@ NottleRun AppendPhase::nottle(const std::vector<std::string>& arguments, bool fo
   return result;
 }
 
-// Removes the operation's staging folder and everything in it: the files
-// right inside it through Nottle, deeper entries directly.
-bool AppendPhase::removeStage(const std::string& name) {
+append::StageProof AppendPhase::proveStage(const std::string& name) {
+  const UniqueFd top(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid() || !name.starts_with(ev::kStagingPrefix)) return append::StageProof::unreadable;
+  return append::proveStage(top.get(), name, std::string_view(name).substr(ev::kStagingPrefix.size()),
+                            filesystemUuid());
+}
+
+// The record goes in first, before any payload, and reaches the drive
+// before anything else is put in the stage.
+bool AppendPhase::writeStageRecord() {
+  append::StageRecord record{.operation = manifest_->operation, .filesystem = filesystemUuid(), .entries = {}};
+  const std::string rootPrefix = finalName() + "/";
+  for (const ManifestEntry& entry : manifest_->entries) {
+    if (entry.path == finalName()) continue;
+    record.entries.push_back({.path = entry.path.substr(rootPrefix.size()), .folder = entry.directory});
+  }
+  const std::string text = append::stageRecordText(record);
+  const std::string top = root() + "/" + staging();
+  const UniqueFd stage(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stage.valid()) return false;
+  const UniqueFd file(::openat(stage.get(), std::string(ev::kStageRecordName).c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return false;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(file.get()) == 0 && ::fsync(stage.get()) == 0;
+}
+
+// Removes a stage and everything in it, once proven the product's own
+// stage of its operation on this file system: the files right inside it
+// through Nottle, deeper entries directly, then its record beside it when
+// the commit had moved it there.
+bool AppendPhase::removeStage(const std::string& name, append::StageProof* proof) {
+  const append::StageProof found = proveStage(name);
+  if (proof != nullptr) *proof = found;
+  if (found == append::StageProof::absent) return true;
+  if (!append::removable(found)) return false;
   const std::string top = root() + "/" + name;
+  const std::string beside = name + std::string(ev::kStageRecordSiblingSuffix);
+  const auto removeBeside = [&] {
+    const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd.valid()) return false;
+    if (::unlinkat(rootFd.get(), beside.c_str(), 0) != 0 && errno != ENOENT) return false;
+    return nottle({"flush-root", root()}, true, false).status == 0;
+  };
   struct stat status {};
-  if (::lstat(top.c_str(), &status) != 0) return errno == ENOENT;
+  if (::lstat(top.c_str(), &status) != 0) return errno == ENOENT && removeBeside();
   if (!S_ISDIR(status.st_mode)) return false;
   const auto tree = treeOf(top);
   if (!tree) return false;
@@ -473,11 +531,11 @@ bool AppendPhase::removeStage(const std::string& name) {
     if (!parentFd.valid() || ::fsync(parentFd.get()) != 0) return false;
   }
   return nottle({"remove-stage", root(), name}, true, false).status == 0 &&
-         nottle({"flush-root", root()}, true, false).status == 0;
+         nottle({"flush-root", root()}, true, false).status == 0 && removeBeside();
 }
 
-std::optional<std::string> AppendPhase::stagedTreeDocument(const std::string& top) {
-  const auto tree = treeOf(top);
+std::optional<std::string> AppendPhase::stagedTreeDocument(const std::string& top, bool withoutRecord) {
+  const auto tree = treeOf(top, withoutRecord);
   if (!tree) return std::nullopt;
   for (const TreeEntry& entry : *tree) {
     if (entry.kind == TreeEntry::Kind::other) return std::nullopt;
@@ -571,6 +629,7 @@ int AppendPhase::write() {
 
   console_.step("stage");
   if (nottle({"stage", root(), staging()}, true, false).status != 0) return fail("STAGE");
+  if (!writeStageRecord()) return fail("STAGE_RECORD");
   const std::string top = root() + "/" + staging();
   const std::string rootPrefix = finalName() + "/";
   // In byte order every folder comes after the one that holds it.
@@ -643,9 +702,11 @@ int AppendPhase::verify() {
   const GuestManifest& manifest = *manifest_;
   if (const auto status = openTarget()) return *status;
 
-  // The staged tree must be exactly the promised one.
+  // The staged tree must be exactly the promised one, beside the stage's
+  // own record of this operation.
   const std::string top = root() + "/" + staging();
-  const auto tree = treeOf(top);
+  if (proveStage(staging()) != append::StageProof::own) return fail("STAGE_RECORD");
+  const auto tree = treeOf(top, true);
   if (!tree) return fail("STAGED_TREE_UNREADABLE");
   std::map<std::string, const ManifestEntry*> expected;
   const std::string rootPrefix = finalName() + "/";
@@ -691,7 +752,7 @@ int AppendPhase::verify() {
                   ev::verifyProgressLine(files, verified) + "\n");
   }
 
-  const auto document = stagedTreeDocument(top);
+  const auto document = stagedTreeDocument(top, true);
   if (!document) return fail("STAGED_TREE_UNREADABLE");
   console_.text(append::documentBlock(ev::kVerifiedTreeBegin, ev::kVerifiedTreeEnd, *document) +
                 ev::verifiedTreeDigestLine(sha256Hex(asBytes(*document))) + "\n");
@@ -704,12 +765,35 @@ int AppendPhase::commit() {
   if (!verifiedTree) return fail("VERIFIED_STAGE_TREE_MISSING");
   if (const auto status = openTarget()) return *status;
   const std::string top = root() + "/" + staging();
-  if (stagedTreeDocument(top) != *verifiedTree) return fail("VERIFIED_STAGE_TREE_MISMATCH");
+  if (proveStage(staging()) != append::StageProof::own) return fail("STAGE_RECORD");
+  if (stagedTreeDocument(top, true) != *verifiedTree) return fail("VERIFIED_STAGE_TREE_MISMATCH");
   console_.line(ev::eventLine(ev::kVerifiedStageTreeMatch));
 
   console_.step("commit");
+  // The record leaves the stage in one rename, so that the drive holds it
+  // at every moment the stage is there; it goes once the DCP is published.
+  // The stage keeps the modification time it was verified with.
+  const std::string beside = staging() + std::string(ev::kStageRecordSiblingSuffix);
+  {
+    const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd stageFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat verified {};
+    if (!rootFd.valid() || !stageFd.valid() || ::fstat(stageFd.get(), &verified) != 0) return fail("STAGE_RECORD");
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, verified.st_mtim};
+    if (::renameat2(stageFd.get(), std::string(ev::kStageRecordName).c_str(), rootFd.get(), beside.c_str(),
+                    RENAME_NOREPLACE) != 0 ||
+        ::futimens(stageFd.get(), times) != 0 || ::fsync(stageFd.get()) != 0 || ::fsync(rootFd.get()) != 0) {
+      return fail("STAGE_RECORD");
+    }
+  }
   const NottleRun published = nottle({"commit", root(), staging(), finalName()}, true, false);
   if (published.status != 0) return fail("COMMIT");
+  {
+    const UniqueFd rootFd(::open(kTargetRoot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd.valid() || ::unlinkat(rootFd.get(), beside.c_str(), 0) != 0 || ::fsync(rootFd.get()) != 0) {
+      return fail("STAGE_RECORD");
+    }
+  }
   if (stagedTreeDocument(root() + "/" + finalName()) != *verifiedTree) return fail("PUBLISHED_TREE_MISMATCH");
   console_.line(ev::eventLine(ev::kPublishedTreeMatch));
   if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");
@@ -770,45 +854,56 @@ std::optional<int> AppendPhase::recoverInterrupted(const std::vector<std::string
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> AppendPhase::earlierStages() {
+std::optional<std::vector<EarlierEntry>> AppendPhase::earlierStages() {
   const std::string path = std::string(kControlRoot) + "/" + std::string(ev::kRecoveryStagesFile);
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? std::optional(std::vector<std::string>{}) : std::nullopt;
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? std::optional(std::vector<EarlierEntry>{}) : std::nullopt;
   const auto text = readSmallFile(path, 64 * 1024);
   if (!text) return std::nullopt;
-  const auto stageName = [&](std::string_view name) {
-    if (name.size() != ev::kStagingPrefix.size() + 36 || !name.starts_with(ev::kStagingPrefix) || name == staging()) {
-      return false;
-    }
+  const auto lowercaseUuid = [](std::string_view text) {
+    if (text.size() != 36) return false;
     for (std::size_t at = 0; at < 36; ++at) {
-      const char c = name[ev::kStagingPrefix.size() + at];
+      const char c = text[at];
       const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
       if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
   };
-  std::vector<std::string> names;
+  std::vector<EarlierEntry> entries;
   for (const std::string_view line : splitLines(*text)) {
-    if (!stageName(line)) return std::nullopt;
-    names.emplace_back(line);
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, blank);
+    const std::string_view field = line.substr(blank + 1);
+    if (!name.starts_with(ev::kStagingPrefix) || !lowercaseUuid(name.substr(ev::kStagingPrefix.size())) ||
+        name == staging() || !field.starts_with(ev::kFilesystemField) ||
+        !lowercaseUuid(field.substr(ev::kFilesystemField.size()))) {
+      return std::nullopt;
+    }
+    entries.push_back({.name = std::string(name), .filesystem = std::string(field.substr(ev::kFilesystemField.size()))});
   }
-  return names;
+  return entries;
 }
 
-int AppendPhase::cleanup() {
-  const auto earlier = earlierStages();
-  if (!earlier) return fail("RECOVERY_STAGES");
-  if (const auto status = recoverInterrupted(*earlier)) return *status;
-  if (const auto status = openTarget()) return *status;
-  console_.step("cleanup");
-  // An earlier attempt's stage is removed only when its name is in the
-  // daemon's list, which it took from that attempt's own sealed report.
-  for (const std::string& name : *earlier) {
+std::optional<int> AppendPhase::removeEarlier(const std::vector<std::string>& earlier) {
+  // Every stage is proven before anything is removed: one that is not the
+  // product's own stage of its operation here leaves them all untouched.
+  std::optional<append::StageProof> refused;
+  for (const std::string& name : earlier) {
     const bool kept = std::find(keptCommits_.begin(), keptCommits_.end(), name) != keptCommits_.end();
     struct stat found {};
     if (!kept && ::lstat((root() + "/" + name).c_str(), &found) != 0 && errno == ENOENT) {
       console_.line(ev::eventLine(std::string(ev::kEarlierStageNotFound) + " " + name));
     }
+    const append::StageProof proof = proveStage(name);
+    if (proof == append::StageProof::absent || append::removable(proof)) continue;
+    console_.line(ev::earlierStageRefusedLine(name, append::proofWord(proof)));
+    if (!refused) refused = proof;
+  }
+  if (refused) return fail("STAGE_" + std::string(append::proofWord(*refused)));
+  // The held entries just before the removal are those the cleanup found.
+  if (!oldTreeIdentical()) return fail("OLD_TREE_CHANGED");
+  for (const std::string& name : earlier) {
     if (!removeStage(name)) return fail("STAGING_REMOVAL");
     struct stat status {};
     if (::fstatat(AT_FDCWD, (root() + "/" + name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
@@ -816,7 +911,41 @@ int AppendPhase::cleanup() {
     }
     console_.line(ev::eventLine(std::string(ev::kEarlierStageAbsent) + " " + name));
   }
-  if (!removeStaging()) return fail("STAGING_REMOVAL");
+  return std::nullopt;
+}
+
+int AppendPhase::cleanup() {
+  const auto earlier = earlierStages();
+  if (!earlier) return fail("RECOVERY_STAGES");
+  // An earlier attempt's stage is brought back only on the file system
+  // that attempt wrote: the UUID its report recorded is this superblock's.
+  std::vector<std::string> ours;
+  for (const EarlierEntry& entry : *earlier) {
+    if (entry.filesystem == filesystemUuid()) {
+      ours.push_back(entry.name);
+    } else {
+      console_.line(ev::eventLine(std::string(ev::kEarlierStageOtherDrive) + " " + entry.name));
+    }
+  }
+  // None of them wrote this drive: nothing on it is touched, its journal
+  // and any folder of a stage's name included.
+  if (!earlier->empty() && ours.empty()) {
+    console_.step("cleanup");
+    return pass();
+  }
+  if (const auto status = recoverInterrupted(ours)) return *status;
+  if (const auto status = openTarget()) return *status;
+  console_.step("cleanup");
+  // An earlier attempt's stage is removed only when its name is in the
+  // daemon's list, which it took from that attempt's own sealed report, and
+  // the folder proves itself that attempt's stage.
+  if (const auto status = removeEarlier(ours)) return *status;
+  append::StageProof proof = append::StageProof::absent;
+  if (!removeStage(staging(), &proof)) {
+    if (append::removable(proof)) return fail("STAGING_REMOVAL");
+    console_.line(ev::earlierStageRefusedLine(staging(), append::proofWord(proof)));
+    return fail("STAGE_" + std::string(append::proofWord(proof)));
+  }
   if (!stagingAbsent(ev::kStagingAbsent)) return fail("STAGING_PRESENT");
   if (const auto status = closeTarget()) return *status;
   if (!fsckPasses("fsck_after")) return fail("FSCK_AFTER_CLEANUP");

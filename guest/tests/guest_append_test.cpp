@@ -34,6 +34,7 @@
 #include "guest/program/append_lines.h"
 #include "guest/program/disk.h"
 #include "guest/program/events.h"
+#include "guest/program/stage_record.h"
 #include "guest/tests/guest_machine.h"
 #include "platform/crypto.h"
 #include "platform/testing/privileged.h"
@@ -145,6 +146,34 @@ std::map<std::string, FileFacts> hostFiles(const fs::path& image) {
     files[path] = facts;
   }
   return files;
+}
+
+// The UUID of the image's file system, as its superblock holds it.
+std::string filesystemUuidOf(const fs::path& image) {
+  const PartitionLoop loop(image, true);
+  const std::string listing = shell("dumpe2fs -h " + loop.device() + " 2>/dev/null");
+  const std::string key = "Filesystem UUID:";
+  const std::size_t at = listing.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no file system UUID");
+  std::istringstream rest(listing.substr(at + key.size()));
+  std::string uuid;
+  rest >> uuid;
+  return uuid;
+}
+
+// The record the writer puts first into the stage `name` on `root`, naming
+// everything below the stage as it now is.
+void writeStageRecord(const fs::path& root, const std::string& name, const std::string& filesystem) {
+  append::StageRecord record{.operation = name.substr(append_events::kStagingPrefix.size()),
+                             .filesystem = filesystem,
+                             .entries = {}};
+  std::vector<std::pair<std::string, bool>> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root / name)) {
+    entries.emplace_back(fs::relative(entry.path(), root / name).string(), entry.is_directory());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [path, folder] : entries) record.entries.push_back({.path = path, .folder = folder});
+  std::ofstream(root / name / std::string(append_events::kStageRecordName)) << append::stageRecordText(record);
 }
 
 // An image with one MBR partition at 1 MiB holding an ext3 file system as
@@ -503,6 +532,7 @@ TEST_F(GuestAppendTest, ACancelledWriterTakesBackEverythingItStaged) {
 }
 
 TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
+  const std::string filesystem = filesystemUuidOf(target_);
   const auto filesBefore = hostFiles(target_);
   {
     const PartitionLoop loop(target_, false);
@@ -511,6 +541,7 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
     fs::create_directories(left / "extra");
     std::ofstream(left / "ASSETMAP.xml") << "partial";
     std::ofstream(left / "extra" / "notes.txt") << "nested";
+    writeStageRecord(mounted.path(), staging(), filesystem);
   }
   const Boot cleanup = phase(append::Phase::cleanup);
   expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
@@ -526,6 +557,7 @@ TEST_F(GuestAppendTest, CleanupRemovesTheOperationsLeftStagingFolder) {
 // journal with the guest's e2fsck, removes the stage and says so; the
 // drive is then clean on the host with every old file as it was.
 TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
+  const std::string filesystem = filesystemUuidOf(target_);
   const auto filesBefore = hostFiles(target_);
   const fs::path crashed = images_.path() / "crashed.img";
   {
@@ -535,6 +567,7 @@ TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
     fs::create_directories(left / "reels");
     std::ofstream(left / "ASSETMAP.xml") << std::string(1 << 20, 'p');
     std::ofstream(left / "reels" / "picture.mxf") << "partial";
+    writeStageRecord(mounted.path(), staging(), filesystem);
     shell("sync");
     // The image as a crash leaves it: taken while the file system is mounted.
     shell("cp --sparse=always '" + target_.string() + "' '" + crashed.string() + "'");
@@ -565,15 +598,20 @@ TEST_F(GuestAppendTest, CleanupBringsBackAFileSystemLeftWithAJournalToReplay) {
 TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
   const std::string named = ".morve-append-11111111-2222-4333-8444-555555555555";
   const std::string unnamed = ".morve-append-66666666-7777-4888-9999-000000000000";
+  // Listed, but of another file system: it is no stage of this drive.
+  const std::string elsewhere = ".morve-append-77777777-8888-4999-8aaa-bbbbbbbbbbbb";
+  const std::string filesystem = filesystemUuidOf(target_);
+  const std::string otherFilesystem = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   const auto filesBefore = hostFiles(target_);
   const fs::path crashed = images_.path() / "crashed.img";
   {
     const PartitionLoop loop(target_, false);
     const Mounted mounted(loop.device(), false);
-    for (const std::string& stage : {named, unnamed}) {
+    for (const std::string& stage : {named, unnamed, elsewhere}) {
       fs::create_directories(mounted.path() / stage / "DCP" / "reels");
       std::ofstream(mounted.path() / stage / "DCP" / "ASSETMAP.xml") << std::string(1 << 20, 'p');
       std::ofstream(mounted.path() / stage / "DCP" / "reels" / "picture.mxf") << "partial";
+      writeStageRecord(mounted.path(), stage, filesystem);
     }
     shell("sync");
     shell("cp --sparse=always '" + target_.string() + "' '" + crashed.string() + "'");
@@ -581,7 +619,7 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
   fs::rename(crashed, target_);
 
   const fs::path list = operation_->control() / "RECOVER_STAGES.txt";
-  std::ofstream(list) << named << "\n../escape\n";
+  std::ofstream(list) << named << " filesystem=" << filesystem << "\n../escape filesystem=" << filesystem << "\n";
   const std::string before = imageDigest(target_);
   const Boot refused = phase(append::Phase::cleanup);
   EXPECT_EQ(count(linesOf(refused.transcript), "NATIVE_APPEND_EVENT FAIL=RECOVERY_STAGES"), 1u) << refused.transcript;
@@ -589,7 +627,9 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
 
   // A named stage the drive never held is said to be not found, never removed.
   const std::string neverThere = ".morve-append-22222222-3333-4444-8555-666666666666";
-  std::ofstream(list, std::ios::trunc) << named << "\n" << neverThere << "\n";
+  std::ofstream(list, std::ios::trunc) << named << " filesystem=" << filesystem << "\n"
+                                        << neverThere << " filesystem=" << filesystem << "\n"
+                                        << elsewhere << " filesystem=" << otherFilesystem << "\n";
   const Boot cleanup = phase(append::Phase::cleanup);
   expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
   const auto lines = linesOf(cleanup.transcript);
@@ -599,6 +639,8 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND " + neverThere), 1u) << cleanup.transcript;
   EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_NOT_FOUND " + named), 0u) << cleanup.transcript;
   EXPECT_EQ(cleanup.transcript.find("EARLIER_COMMIT_KEPT"), std::string::npos) << "a removed stage is no kept commit";
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_OTHER_DRIVE " + elsewhere), 1u) << cleanup.transcript;
+  EXPECT_EQ(count(lines, "NATIVE_APPEND_EVENT EARLIER_STAGE_ABSENT " + elsewhere), 0u) << cleanup.transcript;
   {
     const PartitionLoop loop(target_, true);
     int status = -1;
@@ -610,9 +652,13 @@ TEST_F(GuestAppendTest, CleanupRemovesTheEarlierStagesItIsNamedAndNoOther) {
     const Mounted mounted(loop.device(), true);
     EXPECT_FALSE(fs::exists(mounted.path() / named));
     EXPECT_TRUE(fs::exists(mounted.path() / unnamed / "DCP" / "reels" / "picture.mxf")) << "a stage nobody named stays";
+    EXPECT_TRUE(fs::exists(mounted.path() / elsewhere / "DCP" / "reels" / "picture.mxf"))
+        << "a stage of another file system stays";
   }
   auto filesAfter = hostFiles(target_);
-  std::erase_if(filesAfter, [&](const auto& entry) { return entry.first.find(unnamed) != std::string::npos; });
+  std::erase_if(filesAfter, [&](const auto& entry) {
+    return entry.first.find(unnamed) != std::string::npos || entry.first.find(elsewhere) != std::string::npos;
+  });
   EXPECT_EQ(filesAfter, filesBefore) << "every held file as it was";
 }
 
@@ -627,6 +673,7 @@ TEST_F(GuestAppendTest, CleanupKeepsAnEarlierCommitItsJournalReplayPutsInPlace) 
   const std::string published = "EARLIER_SHOW";
   const std::map<std::string, std::string> earlierFiles = {{"ASSETMAP.xml", std::string(1 << 20, 'e')},
                                                            {"reels/picture.mxf", "picture"}};
+  const std::string filesystem = filesystemUuidOf(target_);
   const auto filesBefore = hostFiles(target_);
   {
     const PartitionLoop loop(target_, false);
@@ -635,6 +682,10 @@ TEST_F(GuestAppendTest, CleanupKeepsAnEarlierCommitItsJournalReplayPutsInPlace) 
       fs::create_directories((mounted.path() / named / path).parent_path());
       std::ofstream(mounted.path() / named / path, std::ios::binary) << content;
     }
+    // As the commit leaves it: the record moved beside the stage before the rename.
+    writeStageRecord(mounted.path(), named, filesystem);
+    fs::rename(mounted.path() / named / std::string(append_events::kStageRecordName),
+               mounted.path() / (named + std::string(append_events::kStageRecordSiblingSuffix)));
   }
   const fs::path crashed = images_.path() / "crashed.img";
   // The rename's own blocks reach their home only when the kernel writes
@@ -662,7 +713,7 @@ TEST_F(GuestAppendTest, CleanupKeepsAnEarlierCommitItsJournalReplayPutsInPlace) 
   ASSERT_TRUE(caught) << "no copy held the rename in its journal only";
   fs::rename(crashed, target_);
 
-  std::ofstream(operation_->control() / "RECOVER_STAGES.txt") << named << "\n";
+  std::ofstream(operation_->control() / "RECOVER_STAGES.txt") << named << " filesystem=" << filesystem << "\n";
   const Boot cleanup = phase(append::Phase::cleanup);
   expectPassed(cleanup, append::Phase::cleanup, "STAGING_CLEANUP_PASS");
   const auto lines = linesOf(cleanup.transcript);

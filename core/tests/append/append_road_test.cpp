@@ -523,15 +523,20 @@ TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppend
   earlier->ownedReturn(binding_, true);
   seal(*earlier);
   EXPECT_EQ(earlier->snapshot().staging.at("cleanup"), "FAILED_RETAIN_FOR_RECOVERY");
-  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<std::string>{earlierOperation});
-  EXPECT_EQ(appendStagesToRecover(receipts(), std::string(64, 'f')), std::vector<std::string>{}) << "another drive";
-  EXPECT_EQ(appendStagesToRecover(receipts(), ""), std::vector<std::string>{}) << "no drive named";
+  const std::string filesystem = transcripts().filesystemUuid;
+  EXPECT_EQ(earlier->snapshot().staging.at("filesystemUUID"), filesystem) << "recorded when the inspector admitted it";
+  const AppendEarlierStage stage{.operation = earlierOperation, .filesystem = filesystem};
+  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<AppendEarlierStage>{stage});
+  EXPECT_EQ(appendStagesToRecover(receipts(), std::string(64, 'f')), std::vector<AppendEarlierStage>{})
+      << "another serial";
+  EXPECT_EQ(appendStagesToRecover(receipts(), ""), std::vector<AppendEarlierStage>{}) << "no drive named";
 
   auto next = start();
   next->noteDrive(drive);
   EXPECT_EQ(next->recoveryForAdmission(5), std::nullopt) << "nothing to recover was named";
-  next->recoverEarlier({earlierOperation});
-  EXPECT_EQ(next->recoveryForAdmission(5), std::optional(std::vector<std::string>{".morve-append-" + earlierOperation}));
+  next->recoverEarlier({stage});
+  EXPECT_EQ(next->recoveryForAdmission(5),
+            std::optional(std::vector<std::string>{".morve-append-" + earlierOperation + " filesystem=" + filesystem}));
   EXPECT_EQ(next->recoveryForAdmission(0), std::nullopt);
   std::vector<std::string> recovery = transcripts().phase(5);
   recovery.insert(recovery.begin(), append_events::eventLine(append_events::kJournalReplayed));
@@ -549,16 +554,21 @@ TEST_F(AppendOwnedRoad, AStageLeftByAnEarlierAttemptIsBroughtBackByTheNextAppend
   report = next->snapshot();
   EXPECT_EQ(report.finalResult, "COMPLETE");
   EXPECT_EQ(report.consumers.size(), 6u);
-  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<std::string>{})
+  EXPECT_EQ(appendStagesToRecover(receipts(), drive), std::vector<AppendEarlierStage>{})
       << "brought back: nothing left to recover";
 }
 
 TEST_F(AppendOwnedRoad, ARecoveryIsNamedOnlyBeforeAnyPhaseAndAFailedOneFailsTheAppend) {
-  const std::string other = Uuid::random().lowercase();
+  const std::string filesystem = Uuid::random().lowercase();
+  const AppendEarlierStage other{.operation = Uuid::random().lowercase(), .filesystem = filesystem};
   auto dispatcher = start();
-  for (const std::vector<std::string>& operations :
-       {std::vector<std::string>{}, std::vector<std::string>{"not-a-uuid"}, std::vector<std::string>{binding_.operationId}}) {
-    EXPECT_EQ(errorOf([&] { dispatcher->recoverEarlier(operations); }), Code::binding);
+  using Stages = std::vector<AppendEarlierStage>;
+  for (const Stages& stages :
+       {Stages{}, Stages{{.operation = "not-a-uuid", .filesystem = filesystem}},
+        Stages{{.operation = binding_.operationId, .filesystem = filesystem}},
+        Stages{{.operation = other.operation, .filesystem = ""}},
+        Stages{{.operation = other.operation, .filesystem = Uuid::random().uppercase()}}}) {
+    EXPECT_EQ(errorOf([&] { dispatcher->recoverEarlier(stages); }), Code::binding);
   }
   pass(*dispatcher, 0, 1);
   EXPECT_EQ(errorOf([&] { dispatcher->recoverEarlier({other}); }), Code::binding) << "after a phase";
@@ -609,7 +619,7 @@ TEST_F(AppendOwnedRoad, ARecoveryNamesTheEarlierCommitsItsJournalReplayFinished)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto dispatcher = start();
-    dispatcher->recoverEarlier({earlier});
+    dispatcher->recoverEarlier({{.operation = earlier, .filesystem = transcripts().filesystemUuid}});
     std::vector<std::string> recovery = transcripts().phase(5);
     recovery.insert(recovery.begin(), c.lines.begin(), c.lines.end());
     recovery.insert(recovery.begin(), append_events::eventLine(append_events::kJournalReplayed));

@@ -141,7 +141,8 @@ struct PhaseTranscripts {
   std::vector<std::string> phase(int index) const {
     const std::string e = std::string(ev::kLinePrefix);
     std::vector<std::string> out = {"[    1.234] virtio_blk virtio1: [vda] 131072 512-byte logical blocks",
-                                    "NATIVE_APPEND_TIMING phase=" + std::to_string(index) + " boot_ms=1200"};
+                                    "NATIVE_APPEND_TIMING phase=" + std::to_string(index) + " boot_ms=1200",
+                                    ev::filesystemUuidLine(filesystemUuid)};
     const auto event = [&](std::string_view word) { out.push_back(ev::eventLine(word)); };
     switch (index) {
       case 0:
