@@ -64,8 +64,10 @@ std::string nameOf(const std::string& dcp) {
   return name.substr(first, name.find_last_not_of('_') - first + 1);
 }
 
+// The terminal report's word for `key`: its text, "yes" or "no" for a flag.
 std::string word(const std::optional<Json>& terminal, const char* key) {
   if (!terminal) return "not reported";
+  if (const std::optional<bool> flag = jsonFlag(*terminal, key)) return *flag ? "yes" : "no";
   const std::optional<std::string> value = jsonText(*terminal, key);
   return value && !value->empty() ? *value : "not reported";
 }
@@ -120,7 +122,7 @@ std::string appendReportText(const AppendReportFacts& facts, const std::optional
       {"Writer", word(terminal, "writerResult")},
       {"Read-back", word(terminal, "verifierResult")},
       {"Commit", word(terminal, "commitState")},
-      {"Durability", word(terminal, "durability")},
+      {"Durable", word(terminal, "durability")},
       {"Clean-up", word(terminal, "cleanup")},
       {"Drive's return", word(terminal, "hostReturn")},
       {"Operation ID", facts.operationId},

@@ -229,11 +229,15 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   EXPECT_EQ(failed["final_result"], "FAILED");
   EXPECT_EQ(failed["format_result"], "PASS");
   EXPECT_FALSE(failed.contains("copy_result")) << failed.dump(2);
+  // A text report for each target, the failed one's saying what its drive
+  // holds after its format.
+  EXPECT_EQ(failed["report_saved"], true);
+  EXPECT_EQ(failed["drive_holds"], "reportHoldsUnfinished");
   std::size_t reports = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "reports")) {
     reports += entry.path().string().ends_with("_MORV_Report.txt");
   }
-  EXPECT_EQ(reports, 1U) << "a text report for the success only";
+  EXPECT_EQ(reports, 2U) << "a text report for each target";
 }
 
 // The report writer stamps each stage as the client passes it: a copy held

@@ -77,7 +77,7 @@ TEST(AppendReport, RowsForEachOutcome) {
     std::string holds;
   };
   const Json complete{{"finalResult", "COMPLETE"}, {"commitState", "COMMIT_DURABLE"}, {"bytesWritten", 58720256},
-                      {"writerResult", "PASS"},    {"verifierResult", "PASS"},        {"durability", "DURABLE"},
+                      {"writerResult", "PASS"},    {"verifierResult", "PASS"},        {"durability", true},
                       {"cleanup", "PASS"},         {"hostReturn", "PASS_CANONICAL_60S"}};
   const std::vector<Case> cases = {
       {complete, "Complete", "The new DCP beside everything it held before, written and verified"},
@@ -101,6 +101,7 @@ TEST(AppendReport, RowsForEachOutcome) {
   const auto rows = rowsOf(appendReportText(facts(), complete));
   EXPECT_EQ(rows.at("Bytes written"), "58720256");
   EXPECT_EQ(rows.at("Drive's return"), "PASS_CANONICAL_60S");
+  EXPECT_EQ(rows.at("Durable"), "yes");
 }
 
 // Written below the target's folder, as a MORV's are, never over an earlier

@@ -162,6 +162,13 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   const std::string failed = reportLine(result, kPulled + 1);
   EXPECT_NE(failed.find(": failed ["), std::string::npos) << "the pulled target fails with its class: " << failed;
   EXPECT_NE(failed.find("not verified"), std::string::npos) << failed;
+  // A drive that went is never said to have been given back.
+  EXPECT_FALSE(result.when("MORV target 3 (sdd): finished (failed); the drive was given back").has_value())
+      << result.output();
+  EXPECT_TRUE(result.when("MORV target 3 (sdd): finished (failed); the drive was not given back to this computer: it "
+                          "is no longer seen on it")
+                  .has_value())
+      << result.output();
   for (std::size_t n = 0; n < 4; ++n) {
     if (n != kPulled) expectWritten(sticks, result, n);
   }
