@@ -672,6 +672,8 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
     const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
     if (!reply.value("accepted", false)) return std::nullopt;
     line(slot, "report written: " + kept.string());
+    // The text report of any other end, for the technician who reads it.
+    if (kept != written.report && written.report) line(slot, "text report written: " + written.report->string());
     emit(slot, MachineBatch::event::report,
           {{"path", kept.string()}, {"diagnosticPath", written.diagnostic.string()}, {"outcome", job.value("outcome", "")}});
     return notice.reference;

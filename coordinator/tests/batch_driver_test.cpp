@@ -218,6 +218,9 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   EXPECT_EQ(printed().find("report not written"), std::string::npos) << printed();
   EXPECT_NE(printed().find("(sdb): report written: " + (folder_.path() / "reports").string()), std::string::npos) << printed();
   EXPECT_NE(printed().find("(sdc): report written: " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): text report written: " + (folder_.path() / "reports").string()), std::string::npos)
+      << printed();
+  EXPECT_EQ(printed().find("(sdb): text report written: "), std::string::npos) << printed();
 
   const Json succeeded = diagnosticOf(contexts[0]);
   EXPECT_EQ(succeeded["schema"], "morve_single_media_diagnostic_v1");

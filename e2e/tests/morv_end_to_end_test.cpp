@@ -269,6 +269,7 @@ TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
   EXPECT_TRUE(result.when("finished (cancelled); the drive was given back to this computer").has_value())
       << result.output();
   EXPECT_TRUE(result.when("the drive holds an unfinished copy of the DCP").has_value()) << result.output();
+  EXPECT_TRUE(result.when("MORV target 1 (sdb): text report written: ").has_value()) << result.output();
 
   // The writer stopped within the picture: less than the payload is on the
   // drive, whose file system it left clean to mount.
