@@ -391,6 +391,10 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       }
     } else if (kind == "fatal" || kind == "cancel") {
       line(slot, (kind == "fatal" ? "failed: " : "cancelled: ") + callback->value("reason", ""));
+      // The client gives the target back from here (a cancelled client
+      // relays no return stage of its own): its report times the return
+      // from now, not from its end.
+      tellReportWriter(slot, "HOST_RETURNING");
     } else if (kind == "progress") {
       progressLine(slot, callback->value("progress", Json()));
     }

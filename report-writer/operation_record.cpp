@@ -332,7 +332,9 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
 }
 
 std::string RoroMorvOperationRecord::driveHoldsKey(Result result) const {
-  if (result == Result::success || events_.contains("verify_completed_at")) return "reportHoldsVerified";
+  // Only a success was read back whole: a read-back that ended otherwise
+  // proved nothing, however far it came.
+  if (result == Result::success) return "reportHoldsVerified";
   if (events_.contains("copy_completed_at")) return "reportHoldsUnverified";
   if (events_.contains("copy_started_at")) return "reportHoldsUnfinished";
   if (events_.contains("format_started_at")) return "reportHoldsErased";

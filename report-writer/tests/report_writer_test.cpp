@@ -392,6 +392,8 @@ TEST_F(ReportWriterRun, CancelledAndFailedFinishesReportWhatTheDriveHolds) {
       {{format, cancel, back}, "cancelled", "[reportCancelledResult]", "[reportHoldsErased]"},
       {{cancel, back}, "cancelled", "[reportCancelledResult]", "[reportHoldsMaybeErased]"},
       {{format, copy}, "failed", "[reportFailedResult]", "[reportHoldsUnfinished]"},
+      // A read-back that failed proves nothing.
+      {{format, copy, verify, back}, "failed", "[reportFailedResult]", "[reportHoldsUnverified]"},
       // Any other word is a failure.
       {{format}, "SUCCESS", "[reportFailedResult]", "[reportHoldsErased]"},
   };
