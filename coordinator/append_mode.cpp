@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 
 #include "coordinator/append_plan.h"
+#include "coordinator/append_report.h"
 #include "coordinator/append_watch.h"
 #include "coordinator/batch_plan.h"
 #include "coordinator/coordinator_error.h"
@@ -169,7 +171,7 @@ void watchClient(ChildProcess& client, int output, int log, AppendWatch& watch, 
 }
 
 int runClient(const Bundle& bundle, const fs::path& configuration, const std::string& operation,
-              AppendWatch::Form form) {
+              AppendWatch::Form form, const fs::path& work, AppendReportFacts report) {
   const fs::path folder = configuration.parent_path();
   const fs::path logPath = folder / "client.log";
   const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
@@ -179,6 +181,7 @@ int runClient(const Bundle& bundle, const fs::path& configuration, const std::st
   UniqueFd mine(pipe[0]);
   UniqueFd theirs(pipe[1]);
   const auto started = std::chrono::steady_clock::now();
+  report.started = std::time(nullptr);
   ChildProcess client = ChildProcess::spawn(
       bundle.runtimeClient, {.arguments = {bundle.runtimeClient, "--append-single", configuration.string()},
                              .environment = passedEnvironment(),
@@ -192,7 +195,11 @@ int runClient(const Bundle& bundle, const fs::path& configuration, const std::st
   watchClient(client, mine.get(), log.get(), watch, folder / CancelRequest::jobFileName, operation);
   const ExitStatus status = client.wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return watch.finish(status, seconds) ? 0 : 1;
+  const bool completed = watch.finish(status, seconds);
+  report.ended = std::time(nullptr);
+  // The machine form's reader takes only its own lines.
+  keepAppendReport(work, report, watch.report(), form == AppendWatch::Form::person ? &std::cout : nullptr);
+  return completed ? 0 : 1;
 }
 
 }  // namespace
@@ -252,7 +259,13 @@ int runAppend(std::span<const std::string_view> arguments) {
     watchInterrupts();
     beginExecutionCycle(bundle, work, "APPEND");
     const int status = runClient(bundle, configuration, operation,
-                                 options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person);
+                                 options.machine ? AppendWatch::Form::machine : AppendWatch::Form::person, work,
+                                 {.operationId = operation,
+                                  .dcpName = source.frozen.layout.roots.front(),
+                                  .source = options.source,
+                                  .target = options.target,
+                                  .filesystem = options.filesystem,
+                                  .payloadBytes = source.payloadBytes});
     // The daemon keeps an append's state until its service is recovered;
     // the append's own outcome stands whatever the recovery says.
     recoverOperationService(bundle, work, "APPEND");

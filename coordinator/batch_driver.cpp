@@ -53,12 +53,42 @@ std::string proofWords(std::string_view kind, bool accepted, const std::string& 
   return accepted ? "read back identical to the DCP; the proof was accepted" : "the read-back's proof was refused: " + reason;
 }
 
-std::string resultWords(const std::string& result) {
-  if (result == "success") return "finished (success): written, verified and given back to this computer";
-  return "finished (" + result + "); the drive was given back to this computer";
+// How the target's run ended and whether its drive came back to this
+// computer, as the broker's receipt says: a drive that vanished (pulled out,
+// or no longer answering) is never said to have been given back.
+std::string resultWords(const Json& receipt) {
+  const std::string result = receipt.value("result", std::string("unknown"));
+  const bool returned = receipt.value("hostReturnComplete", false);
+  if (result == "success" && returned) return "finished (success): written, verified and given back to this computer";
+  if (returned) return "finished (" + result + "); the drive was given back to this computer";
+  return "finished (" + result +
+         "); the drive was not given back to this computer: it is no longer seen on it (pulled out or no "
+         "longer answering)";
 }
 
 }  // namespace
+
+// What a target's drive holds after an end other than success, from the
+// stages and proofs the coordinator saw; empty when nothing needs saying.
+std::string driveHoldsWords(const DriveFacts& facts) {
+  if (facts.verified) return "";
+  if (facts.written) {
+    return "the drive holds a complete copy of the DCP that was not read back to verify it: write it again "
+           "before it is used";
+  }
+  if (facts.stage == "COPYING" || facts.stage == "CANCELLING" || facts.copiedBytes > 0) {
+    if (facts.copiedBytes > 0 && facts.totalBytes > 0) {
+      return "the drive holds an unfinished copy of the DCP (" + mebibytesText(facts.copiedBytes) + " of " +
+             mebibytesText(facts.totalBytes) + "): it must be written again";
+    }
+    return "the drive holds an unfinished copy of the DCP: it must be written again";
+  }
+  if (facts.stage == "FORMATTING") return "the drive was erased and holds no DCP: it must be written again";
+  if (facts.stage == "STARTING") {
+    return "the writer had begun: the drive may already be erased and must be written again";
+  }
+  return "";
+}
 
 std::string morvStageLine(std::string_view stage) {
   const std::string_view words = stageSaid(stage).words;
@@ -84,6 +114,9 @@ struct BatchDriver::Slot {
   bool returned = false;
   bool ended = false;
   std::string lastStage;
+  // The last stage of writing it reached ("STARTING", "FORMATTING",
+  // "COPYING", "VERIFYING"), for what its drive holds after a cancel.
+  std::string writeStage;
   // Its report writer, told of each stage as the client reports it.
   std::unique_ptr<ReportWriterSession> reportSession;
   std::string reportSessionFailure;
@@ -212,6 +245,7 @@ void BatchDriver::dispatch(const Json& commands) {
       slot.phase = Slot::Phase::writing;
       slot.startedAt = uptimeSeconds();
       slot.stages.began(Stage::starting, slot.startedAt);
+      slot.writeStage = "STARTING";
       openReportSession(slot);
       line(slot, "starting the writer");
       sendWord(slot, ControlFrame::command::activate);
@@ -348,6 +382,7 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     if (kind == "stage") {
       const std::string stage = callback->value("reason", "");
       tellReportWriter(slot, stage);
+      if (stage == "FORMATTING" || stage == "COPYING" || stage == "VERIFYING") slot.writeStage = stage;
       if (stage != slot.lastStage) {
         slot.lastStage = stage;
         if (const std::optional<Stage> timed = stageSaid(stage).timed) slot.stages.began(*timed, uptimeSeconds());
@@ -356,6 +391,10 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
       }
     } else if (kind == "fatal" || kind == "cancel") {
       line(slot, (kind == "fatal" ? "failed: " : "cancelled: ") + callback->value("reason", ""));
+      // The client gives the target back from here (a cancelled client
+      // relays no return stage of its own): its report times the return
+      // from now, not from its end.
+      tellReportWriter(slot, "HOST_RETURNING");
     } else if (kind == "progress") {
       progressLine(slot, callback->value("progress", Json()));
     }
@@ -397,7 +436,15 @@ void BatchDriver::handleFrame(Slot& slot, const std::string& body) {
     slot.returned = reply.value("accepted", false);
     slot.phase = Slot::Phase::returned;
     slot.endedAt = uptimeSeconds();
-    line(slot, resultWords(receipt->value("result", std::string("unknown"))));
+    line(slot, resultWords(*receipt));
+    if (receipt->value("result", std::string()) != "success") {
+      const std::string holds = driveHoldsWords({.stage = slot.writeStage,
+                                                 .written = slot.written,
+                                                 .verified = slot.verified,
+                                                 .copiedBytes = slot.copiedBytes,
+                                                 .totalBytes = slot.totalBytes});
+      if (!holds.empty()) line(slot, holds);
+    }
     emit(slot, MachineBatch::event::returned, {{"result", receipt->value("result", std::string("unknown"))}});
   } else if (name == event::nativeAdmissionRejected) {
     line(slot, "the broker refused the slot: " + message->value("reasonCode", std::string()));
@@ -637,6 +684,8 @@ std::optional<ReportReference> BatchDriver::reportReturn(Slot& slot) {
     const Json reply = call(Json{{"command", "report"}, {"individualReport", notice.toJson()}});
     if (!reply.value("accepted", false)) return std::nullopt;
     line(slot, "report written: " + kept.string());
+    // The text report of any other end, for the technician who reads it.
+    if (kept != written.report && written.report) line(slot, "text report written: " + written.report->string());
     emit(slot, MachineBatch::event::report,
           {{"path", kept.string()}, {"diagnosticPath", written.diagnostic.string()}, {"outcome", job.value("outcome", "")}});
     return notice.reference;

@@ -65,6 +65,21 @@ struct BatchReport {
   bool allSucceeded() const;
 };
 
+// What the coordinator saw of one target's writing: the last stage of it
+// reached, and whether the copy's and the read-back's proofs were accepted.
+struct DriveFacts {
+  std::string stage;
+  bool written = false;
+  bool verified = false;
+  std::uint64_t copiedBytes = 0;
+  std::uint64_t totalBytes = 0;
+};
+
+// What the drive holds after an end other than success (an unfinished copy,
+// a complete one never read back, an erased drive), and that it must be
+// written again; empty when the read-back passed or nothing was written.
+std::string driveHoldsWords(const DriveFacts& facts);
+
 // The final report: per target a line of its end, bytes and time and a line
 // of each stage's time, then the verdict in words and "MORV_PASS" when every
 // target succeeded, else "MORV_FAIL".

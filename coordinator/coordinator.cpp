@@ -103,7 +103,9 @@ ReportWriterSetup reportWriterSetup(const Options& options, const BatchPlan& pla
                           .targetName = planned.token.wholeBSD(),
                           .mediaRegistryID = planned.token.mediaRegistryID(),
                           .usbRegistryID = planned.token.usbRegistryID(),
-                          .filesystem = options.filesystem});
+                          .filesystem = options.filesystem,
+                          .volumeLabel = options.label,
+                          .executionPolicy = options.mode});
   }
   return setup;
 }

@@ -69,6 +69,8 @@ ReportWriterSession::ReportWriterSession(const std::string& program, const Opera
                   {"initialFilesystem", "unknown"},
                   {"filesystem", facts.filesystem}};
   if (!facts.sourceStick.empty()) initialize["sourceStick"] = facts.sourceStick;
+  if (!facts.volumeLabel.empty()) initialize["volumeLabel"] = facts.volumeLabel;
+  if (!facts.executionPolicy.empty()) initialize["executionPolicy"] = facts.executionPolicy;
   send(initialize);
 }
 

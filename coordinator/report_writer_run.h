@@ -31,6 +31,8 @@ struct OperationReportFacts {
   std::uint64_t mediaRegistryID = 0;
   std::uint64_t usbRegistryID = 0;
   std::string filesystem;
+  std::string volumeLabel;      // the label the file system is given
+  std::string executionPolicy;  // "Serial" or "Parallel"
 };
 
 // The report writer and the facts of every slot, in slot order.
@@ -41,7 +43,7 @@ struct ReportWriterSetup {
 
 struct WrittenReports {
   std::filesystem::path diagnostic;
-  std::optional<std::filesystem::path> report;  // a success's text report
+  std::optional<std::filesystem::path> report;  // the text report, whatever the outcome
 };
 
 // One report writer run alongside its operation. Each stage command reaches

@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> passedEnvironment() {
   std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  for (const char* name : {"HOME", "MORVE_SYSROOT", "MORVE_LOG_DEBUG", "MORVE_GUEST_SILENCE_SECONDS", "ASAN_OPTIONS",
-                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // MORVE_CARRIER_ACCEL=tcg chooses software emulation for the carriers the
+  // clients start, where KVM opens but cannot boot a guest.
+  for (const char* name : {"HOME", "MORVE_SYSROOT", "MORVE_LOG_DEBUG", "MORVE_GUEST_SILENCE_SECONDS",
+                           "MORVE_CARRIER_ACCEL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   return environment;

@@ -89,12 +89,9 @@ FrozenSource inspectStickSource(const Options& options, std::unique_ptr<SourceRe
   stick.kernel = (bundle.guest / "vmlinuz").string();
   stick.initrd = (bundle.guest / "initrd-source-inspector.cpio").string();
   const std::string hathel = (bundle.contents / "Helpers" / std::string(kSourceReaderInHelpers)).string();
-  std::vector<std::string> environment = passedEnvironment();
-  // The inspection's machine runs as the carriers' do.
-  if (const char* accel = std::getenv("MORVE_CARRIER_ACCEL")) {
-    environment.push_back(std::string("MORVE_CARRIER_ACCEL=") + accel);
-  }
-  reader = std::make_unique<SourceReaderRun>(hathel, stick, environment);
+  // The inspection's machine runs as the carriers' do (the environment
+  // passed on carries MORVE_CARRIER_ACCEL).
+  reader = std::make_unique<SourceReaderRun>(hathel, stick, passedEnvironment());
   const SourceInspection inspection = reader->inspect({}, kStickInspectionCacheBytes);
   return frozenFromInspection(inspection, reader->copyAccess(), options, "/dev/" + stick.bsd,
                               batchIdentifier(options));

@@ -718,7 +718,12 @@ ClientRun runRuntimeClient(const InstalledRoot& root, const std::vector<std::str
 // ---------------------------------------------------------------------------
 // Proof of a target on the host
 
-std::string checkTarget(const fs::path& image, const fs::path& source) {
+namespace {
+
+// The image's one Linux partition behind its master boot record, attached
+// read-only as a loop device of its own (its name in `loop`); the problem,
+// or empty.
+std::string attachPartition(const fs::path& image, std::string& loop) {
   std::array<unsigned char, 512> record{};
   {
     std::ifstream stream(image, std::ios::binary);
@@ -732,8 +737,16 @@ std::string checkTarget(const fs::path& image, const fs::path& source) {
 
   const HostRun attached = runHost({"losetup", "--find", "--show", "--read-only", "--offset", std::to_string(start * 512),
                                     "--sizelimit", std::to_string(sectors * 512), image.string()});
-  const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+  loop = attached.output.substr(0, attached.output.find('\n'));
   if (attached.status != 0 || !loop.starts_with("/dev/loop")) return "losetup: " + attached.output;
+  return {};
+}
+
+}  // namespace
+
+std::string checkTarget(const fs::path& image, const fs::path& source) {
+  std::string loop;
+  if (std::string problem = attachPartition(image, loop); !problem.empty()) return problem;
   std::string problems;
   const HostRun checked = runHost({"e2fsck", "-fn", loop});
   if (checked.status != 0) problems += "e2fsck -fn found faults (status " + std::to_string(checked.status) + "):\n" + checked.output;
@@ -749,6 +762,25 @@ std::string checkTarget(const fs::path& image, const fs::path& source) {
   }
   runHost({"losetup", "--detach", loop});
   return problems;
+}
+
+std::optional<std::uint64_t> bytesOnTarget(const fs::path& image) {
+  std::string loop;
+  if (!attachPartition(image, loop).empty()) return std::nullopt;
+  std::optional<std::uint64_t> bytes;
+  testing::TemporaryFolder mountPoint("morve-e2e-mount");
+  if (runHost({"mount", "-o", "ro", loop, mountPoint.string()}).status == 0) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(mountPoint.path(), error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      if (entry->is_regular_file(error) && !entry->is_symlink(error)) total += entry->file_size(error);
+    }
+    if (!error) bytes = total;
+    runHost({"umount", mountPoint.string()});
+  }
+  runHost({"losetup", "--detach", loop});
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------

@@ -250,6 +250,11 @@ ClientRun runRuntimeClient(const InstalledRoot& root, const std::vector<std::str
 // byte for byte, under its own name. Empty when so, else what is wrong.
 std::string checkTarget(const fs::path& image, const fs::path& source);
 
+// The bytes of every regular file on the file system of the image's one
+// partition (mounted read-only for it): what a writer had put there; nothing
+// when it holds no file system that mounts.
+std::optional<std::uint64_t> bytesOnTarget(const fs::path& image);
+
 // Runs a host program as root; its status and combined output.
 struct HostRun {
   int status = -1;

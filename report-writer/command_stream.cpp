@@ -149,6 +149,16 @@ class Session {
     arguments.operation = *operation;
     arguments.sourcePath = *source;
     if (command.contains("sourceStick")) arguments.sourceStick = jsonText(command, "sourceStick");
+    if (command.contains("volumeLabel")) {
+      const auto label = jsonText(command, "volumeLabel");
+      if (!label || label->empty() || label->size() > 64 || !isValidUtf8(*label)) throw Refusal{kReportWriterBadInitialize};
+      arguments.volumeLabel = *label;
+    }
+    if (command.contains("executionPolicy")) {
+      const auto policy = jsonText(command, "executionPolicy");
+      if (policy != "Serial" && policy != "Parallel") throw Refusal{kReportWriterBadInitialize};
+      arguments.executionPolicy = *policy;
+    }
     arguments.sourceBytes = *bytes;
     arguments.targetName = *targetName;
     arguments.targetCapacity = *capacity;

@@ -113,6 +113,8 @@ RoroMorvOperationRecord::RoroMorvOperationRecord(Arguments arguments)
              {"requested_filesystem", arguments_.requestedFilesystem},
              {"operation_started_at", iso8601Utc(started_.wall)},
              {"final_result", "IN_PROGRESS"}};
+  if (arguments_.volumeLabel) fields_["volume_label"] = *arguments_.volumeLabel;
+  if (arguments_.executionPolicy) fields_["execution_policy"] = *arguments_.executionPolicy;
   persist();
 }
 
@@ -301,7 +303,6 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
     }
   }
   persist();
-  if (result != Result::success) return std::nullopt;
 
   app::RoroMorvCompletionSummary summary;
   summary.localeSelection = arguments_.localeSelection;
@@ -313,9 +314,12 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
   summary.formatTime = duration("format_started_at", "format_completed_at");
   summary.copyTime = duration("copy_started_at", "copy_completed_at");
   summary.verifyTime = duration("verify_started_at", "verify_completed_at");
-  summary.totalTime = elapsed(total);
+  // The report's total is its end less its start, as both are printed; a
+  // wall clock set back meanwhile leaves the steady count.
+  summary.totalTime = end.wall >= started_.wall ? elapsed(std::difftime(end.wall, started_.wall)) : elapsed(total);
+  fields_["drive_holds"] = driveHoldsKey(result);
   try {
-    summary.reportURL = saveReport(started_.wall, end.wall, summary);
+    summary.reportURL = saveReport(result, started_.wall, end.wall, summary);
     fields_["report_saved"] = true;
   } catch (const std::exception&) {
     fields_["report_saved"] = false;
@@ -327,7 +331,17 @@ std::optional<app::RoroMorvCompletionSummary> RoroMorvOperationRecord::finish(Re
   return summary;
 }
 
-std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t end,
+std::string RoroMorvOperationRecord::driveHoldsKey(Result result) const {
+  // Only a success was read back whole: a read-back that ended otherwise
+  // proved nothing, however far it came.
+  if (result == Result::success) return "reportHoldsVerified";
+  if (events_.contains("copy_completed_at")) return "reportHoldsUnverified";
+  if (events_.contains("copy_started_at")) return "reportHoldsUnfinished";
+  if (events_.contains("format_started_at")) return "reportHoldsErased";
+  return "reportHoldsMaybeErased";
+}
+
+std::string RoroMorvOperationRecord::saveReport(Result result, std::time_t start, std::time_t end,
                                                 const app::RoroMorvCompletionSummary& summary) const {
   const ReportStrings strings(arguments_.localeSelection, arguments_.resourceBundle);
   ensureDirectory(arguments_.reportDirectory);
@@ -347,8 +361,12 @@ std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t e
     const std::optional<std::string> value = jsonText(fields_, key);
     return value && *value != "Unknown" ? *value : strings.t("unknown");
   };
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"reportResult", strings.t("reportSuccess")},
+  const auto known = [&](const std::optional<std::string>& value) { return value ? *value : strings.t("notObserved"); };
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"reportResult", strings.t(result == Result::success     ? "reportSuccess"
+                                 : result == Result::cancelled ? "reportCancelledResult"
+                                                               : "reportFailedResult")},
+      {"reportDriveHolds", strings.t(driveHoldsKey(result))},
       {"reportStart", local(start)},
       {"reportEnd", local(end)},
       {"reportTotalTime", summary.totalTime},
@@ -358,6 +376,8 @@ std::string RoroMorvOperationRecord::saveReport(std::time_t start, std::time_t e
       {"reportCapacity", strings.format("reportBytes", {arguments_.targetCapacity, summary.capacity})},
       {"reportDisk", arguments_.targetLocator},
       {"reportFilesystem", arguments_.requestedFilesystem},
+      {"reportVolumeLabel", known(arguments_.volumeLabel)},
+      {"reportExecutionPolicy", known(arguments_.executionPolicy)},
       {"reportFormatResult", stageResult("format_result")},
       {"reportFormatTime", summary.formatTime},
       {"reportCopyResult", stageResult("copy_result")},

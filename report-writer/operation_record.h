@@ -2,8 +2,8 @@
 // the operation started, and when each stage began and ended. After every
 // change it publishes all of it again as the operation diagnostic
 // "morv-<id>.json" (schema "morve_single_media_diagnostic_v1"); its finish
-// step sets the outcome and, after a success, writes the text report. Used
-// from one thread.
+// step sets the outcome and writes the text report: after a cancel or a
+// failure too, saying what the drive then holds. Used from one thread.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,10 @@ class RoroMorvOperationRecord {
     std::uint64_t targetUSBRegistryID = 0;
     std::string currentFilesystem;
     std::string requestedFilesystem;
+    // The label the new file system is given and the batch's order
+    // ("Serial" or "Parallel"); recorded when known.
+    std::optional<std::string> volumeLabel;
+    std::optional<std::string> executionPolicy;
     std::string reportDirectory;
     std::string diagnosticDirectory;
     std::string localeSelection = "system";
@@ -54,6 +58,7 @@ class RoroMorvOperationRecord {
   void cancelRequested();
   void progress(const app::RoroMorvProgress& progress);
   // Closes the record once; later calls return what the first one kept.
+  // Every outcome's summary carries the text report (or why it is missing).
   std::optional<app::RoroMorvCompletionSummary> finish(Result result, const std::optional<std::string>& errorClass);
 
   // The diagnostic file was created by this record and its last write went through.
@@ -88,7 +93,11 @@ class RoroMorvOperationRecord {
   void complete(const std::string& key, const std::optional<std::string>& resultKey, const Moment& moment);
   void persist();
   std::string duration(const std::string& start, const std::string& end) const;
-  std::string saveReport(std::time_t start, std::time_t end, const app::RoroMorvCompletionSummary& summary) const;
+  std::string saveReport(Result result, std::time_t start, std::time_t end,
+                         const app::RoroMorvCompletionSummary& summary) const;
+  // The string key of what the drive holds after `result`, from the stages
+  // recorded.
+  std::string driveHoldsKey(Result result) const;
 
   Arguments arguments_;
   std::string sourceName_;

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "platform/canonical_json.h"
+#include "platform/json_fields.h"
 #include "strings/localization.h"
 
 namespace morve {
@@ -17,6 +20,9 @@ namespace morve {
 namespace {
 
 constexpr std::size_t kMaxResourceBytes = 1 << 20;
+// The product manifest as installed, from the folder that holds the bundles.
+constexpr std::string_view kInstalledProductManifest =
+    "Uninstall QEL DCP Morve.app/Contents/Resources/ProductComponents.json";
 
 std::optional<std::string> readSmallFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -91,6 +97,21 @@ void XMLCALL plistText(void* data, const XML_Char* text, int length) {
   if (reader.inKey || reader.inString) reader.text.append(text, static_cast<std::size_t>(length));
 }
 
+
+// The release identifier ("build") of the product manifest installed beside
+// the application bundle, in the uninstaller's bundle; nothing when there is
+// none or it names no build.
+std::optional<std::string> installedProductBuild(const std::string& bundle) {
+  const std::string folder = std::filesystem::path(bundle).lexically_normal().parent_path().string();
+  const auto text = readSmallFile(folder + "/" + std::string(kInstalledProductManifest));
+  if (!text) return std::nullopt;
+  const auto manifest = parseJsonStrict(*text);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  const auto build = jsonText(*manifest, "build");
+  if (!build || build->empty() || build->size() > 64) return std::nullopt;
+  return build;
+}
+
 }  // namespace
 
 BundleVersionFacts bundleVersionFacts(const std::string& bundle) {
@@ -116,6 +137,7 @@ BundleVersionFacts bundleVersionFacts(const std::string& bundle) {
     facts.shortVersion = found->second;
   }
   if (auto found = reader.strings.find("CFBundleVersion"); found != reader.strings.end()) facts.build = found->second;
+  if (auto installed = installedProductBuild(bundle)) facts.build = std::move(*installed);
   return facts;
 }
 

@@ -37,8 +37,10 @@ class ReportStrings {
   app::AlphaStrings strings_;
 };
 
-// The bundle's "CFBundleShortVersionString" and "CFBundleVersion" from its
-// "Contents/Info.plist"; empty when absent.
+// The bundle's "CFBundleShortVersionString" from its "Contents/Info.plist",
+// and its build: the release identifier of the product manifest installed
+// beside it (so that a report names the build the installation says), else
+// the plist's "CFBundleVersion"; empty when absent.
 struct BundleVersionFacts {
   std::string shortVersion;
   std::string build;

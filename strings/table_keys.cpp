@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 358> kAlphaLocalizableKeys{
+const std::array<std::string_view, 366> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -151,16 +151,17 @@ const std::array<std::string_view, 358> kAlphaLocalizableKeys{
     "recordedMorvResult", "recoveryPendingDetail", "recoveryPendingTitle", "releasingMedia", "remainingSeconds",
     "removeDCPAccessibility", "removeDCPHelp", "removeMediaAccessibility", "removeMediaHelp", "reportBuild",
     "reportBytes", "reportCancelledResult", "reportCapacity", "reportCopiedBytes", "reportCopyResult",
-    "reportCopyTime", "reportDCPName", "reportDestination", "reportDisk", "reportDurablySaved", "reportEnd",
-    "reportErrorCode", "reportErrorMessage", "reportExternalVolume", "reportFailed", "reportFailedResult",
-    "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHostReturnTime", "reportLocalStorage", "reportMedia",
+    "reportCopyTime", "reportDCPName", "reportDestination", "reportDisk", "reportDriveHolds", "reportDurablySaved", "reportEnd",
+    "reportErrorCode", "reportErrorMessage", "reportExecutionPolicy", "reportExternalVolume", "reportFailed", "reportFailedResult",
+    "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHoldsErased", "reportHoldsMaybeErased", "reportHoldsUnfinished", "reportHoldsUnverified",
+    "reportHoldsVerified", "reportHostReturnTime", "reportLocalStorage", "reportMedia",
     "reportMetadataUnchanged", "reportNote", "reportNotRunResult", "reportNoWarningDetails", "reportOperation",
     "reportOperationID", "reportPhase", "reportPrivacyNote", "reportRecovery", "reportRecoveryPending",
     "reportRecoveryReady", "reportRelatedDiagnostics", "reportResult", "reportRevision", "reportSaved",
     "reportServiceState", "reportSource", "reportSourceInfo", "reportSourceWarnings", "reportStageFailed",
     "reportStagePass", "reportStart", "reportStartTime", "reportSuccess", "reportTargetInfo", "reportTechnicalDetails",
     "reportTimestamp", "reportTimingNote", "reportTitle", "reportTotalTime", "reportUnavailable",
-    "reportVerifiedBytes", "reportVerifyResult", "reportVerifyTime", "reportVersion", "reportWriteMode",
+    "reportVerifiedBytes", "reportVerifyResult", "reportVerifyTime", "reportVersion", "reportVolumeLabel", "reportWriteMode",
     "reviewBothDetail", "reviewDetail", "reviewTitle", "runtimeApprovalBody", "runtimeApprovalTitle",
     "runtimeIncomplete", "runtimeInvalid", "runtimeMissing", "safeCancelled", "saveErrorReport", "saveTargetReport", "saveTargetReportFailed", "searchingMedia",
     "select", "selectBothDetail", "selectDCPDetail", "selected", "selectMediaDetail", "serialMorvTitle",

@@ -218,6 +218,9 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   EXPECT_EQ(printed().find("report not written"), std::string::npos) << printed();
   EXPECT_NE(printed().find("(sdb): report written: " + (folder_.path() / "reports").string()), std::string::npos) << printed();
   EXPECT_NE(printed().find("(sdc): report written: " + (folder_.path() / "diagnostics").string()), std::string::npos) << printed();
+  EXPECT_NE(printed().find("(sdc): text report written: " + (folder_.path() / "reports").string()), std::string::npos)
+      << printed();
+  EXPECT_EQ(printed().find("(sdb): text report written: "), std::string::npos) << printed();
 
   const Json succeeded = diagnosticOf(contexts[0]);
   EXPECT_EQ(succeeded["schema"], "morve_single_media_diagnostic_v1");
@@ -229,11 +232,15 @@ TEST_F(BatchDriverTest, TheReportWriterWritesEveryTargetsReportAndTheEngineAccep
   EXPECT_EQ(failed["final_result"], "FAILED");
   EXPECT_EQ(failed["format_result"], "PASS");
   EXPECT_FALSE(failed.contains("copy_result")) << failed.dump(2);
+  // A text report for each target, the failed one's saying what its drive
+  // holds after its format.
+  EXPECT_EQ(failed["report_saved"], true);
+  EXPECT_EQ(failed["drive_holds"], "reportHoldsUnfinished");
   std::size_t reports = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "reports")) {
     reports += entry.path().string().ends_with("_MORV_Report.txt");
   }
-  EXPECT_EQ(reports, 1U) << "a text report for the success only";
+  EXPECT_EQ(reports, 2U) << "a text report for each target";
 }
 
 // The report writer stamps each stage as the client passes it: a copy held

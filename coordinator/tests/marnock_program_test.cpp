@@ -164,16 +164,19 @@ TEST_F(MarnockProgram, RunsABatchOfOneToItsReport) {
   EXPECT_TRUE(reports.front().filename().string().ends_with("_FEATURE_MORV_Report.txt")) << reports.front();
   const std::string report = testing::fileText(reports.front());
   // This bundle carries no string tables: the rows are told by their place
-  // (title, empty line, then row 5 the DCP name, 15 and 18 the bytes).
+  // (title, empty line, then row 6 the DCP name, 12 and 13 the volume label
+  // and the order, 18 and 21 the bytes).
   std::vector<std::string> lines;
   std::istringstream text(report);
   for (std::string each; std::getline(text, each);) lines.push_back(each);
-  ASSERT_EQ(lines.size(), 25U) << report;
-  EXPECT_TRUE(lines[2 + 4].ends_with("\tFEATURE")) << lines[2 + 4];
-  EXPECT_TRUE(lines[2 + 14].ends_with("\t8192")) << "copied: " << lines[2 + 14];
-  EXPECT_TRUE(lines[2 + 17].ends_with("\t8192")) << "verified: " << lines[2 + 17];
+  ASSERT_EQ(lines.size(), 28U) << report;
+  EXPECT_TRUE(lines[2 + 5].ends_with("\tFEATURE")) << lines[2 + 5];
+  EXPECT_TRUE(lines[2 + 11].ends_with("\tFEATURE")) << "the volume label: " << lines[2 + 11];
+  EXPECT_TRUE(lines[2 + 12].ends_with("\tSerial")) << "the order: " << lines[2 + 12];
+  EXPECT_TRUE(lines[2 + 17].ends_with("\t8192")) << "copied: " << lines[2 + 17];
+  EXPECT_TRUE(lines[2 + 20].ends_with("\t8192")) << "verified: " << lines[2 + 20];
   // Then the time before the format and the drive's return: every stage timed.
-  for (const std::size_t row : {2U + 18, 2U + 19}) {
+  for (const std::size_t row : {2U + 21, 2U + 22}) {
     EXPECT_TRUE(std::regex_search(lines[row], std::regex("\t[0-9]{2}:[0-9]{2}:[0-9]{2}$"))) << lines[row];
   }
   const std::string batchFolder = job.parent_path().filename().string();

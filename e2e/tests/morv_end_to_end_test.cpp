@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -167,6 +168,13 @@ TEST_F(MorvEndToEnd, ParallelFourWithOneTargetPulledMidRun) {
   const std::string failed = reportLine(result, kPulled + 1);
   EXPECT_NE(failed.find(": failed ["), std::string::npos) << "the pulled target fails with its class: " << failed;
   EXPECT_NE(failed.find("not verified"), std::string::npos) << failed;
+  // A drive that went is never said to have been given back.
+  EXPECT_FALSE(result.when("MORV target 3 (sdd): finished (failed); the drive was given back").has_value())
+      << result.output();
+  EXPECT_TRUE(result.when("MORV target 3 (sdd): finished (failed); the drive was not given back to this computer: it "
+                          "is no longer seen on it")
+                  .has_value())
+      << result.output();
   for (std::size_t n = 0; n < 4; ++n) {
     if (n != kPulled) expectWritten(sticks, result, n);
   }
@@ -226,6 +234,77 @@ TEST_F(MorvEndToEnd, AnInterruptedParallelBatchCancelsEveryTarget) {
     ++cancelled;
   }
   EXPECT_EQ(cancelled, 2u) << "each client read its cancel terminal:\n" << result.clientLogs;
+  expectReleased(sticks);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// A cancel while the copy is under way stops it there, not at the end of
+// the file it is copying: the DCP's picture track is large enough that the
+// copy still has most of it to write when the sound track's file is done
+// (the first progress line), and Marnock is interrupted then. The target
+// ends cancelled with less than the payload on it, its text report kept and
+// saying so, and every hold released. The time from the interrupt to the
+// end is printed (no bound is set on it).
+TEST_F(MorvEndToEnd, ACancelDuringTheCopyStopsItAndKeepsTheReport) {
+  constexpr std::uint64_t kLargePicture = 512ULL << 20;
+  constexpr std::uint64_t kSmallSound = 16ULL << 20;
+  source_ = generateDcp(root_->sharedFolder("large") / "MORVE_E2E_LARGE", "Morve cancel", kLargePicture, kSmallSound);
+  std::uint64_t payload = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(source_)) {
+    if (entry.is_regular_file()) payload += entry.file_size();
+  }
+  const ImageSticks sticks(*root_, 1, kTargetBytes);
+  std::atomic<bool> interrupted = false;
+  std::atomic<double> struckAt = 0;
+  const MarnockRun result = run(sticks, "Serial", "cancel-copy", [&](const MarnockLine& line) {
+    // The first progress line of the copy: a file is written, the picture
+    // is not.
+    if (!interrupted && line.text.starts_with("MORV target 1 (sdb): copied ")) {
+      struckAt = line.seconds;
+      ::killpg(line.program, SIGINT);
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(interrupted) << "the copy never showed progress:\n" << result.output();
+  ASSERT_FALSE(result.lines.empty());
+  std::cout << "from the interrupt to Marnock's end: " << result.lines.back().seconds - struckAt << " s\n";
+  EXPECT_EQ(result.status, 1) << result.output();
+  EXPECT_NE(reportLine(result, 1).find(": cancelled"), std::string::npos) << result.output();
+  EXPECT_FALSE(result.when("MORV target 1 (sdb): reading the DCP back from the drive").has_value())
+      << "the cancelled copy went on to the read-back:\n" << result.output();
+  EXPECT_TRUE(result.when("finished (cancelled); the drive was given back to this computer").has_value())
+      << result.output();
+  EXPECT_TRUE(result.when("the drive holds an unfinished copy of the DCP").has_value()) << result.output();
+  EXPECT_TRUE(result.when("MORV target 1 (sdb): text report written: ").has_value()) << result.output();
+
+  // The writer stopped within the picture: less than the payload is on the
+  // drive, whose file system it left clean to mount.
+  const std::optional<std::uint64_t> written = bytesOnTarget(sticks.image(0));
+  ASSERT_TRUE(written.has_value()) << "the cancelled target's file system does not mount";
+  std::cout << "written before the copy stopped: " << *written << " of " << payload << " bytes\n";
+  EXPECT_LT(*written, payload) << "the copy ran on to its end after the cancel";
+
+  // The text report is kept and says what the drive holds.
+  const fs::path target = root_->userFolder("cancel-copy") / sticks.names().front();
+  std::size_t reports = 0;
+  for (const auto& entry : fs::directory_iterator(target / "reports")) {
+    if (!entry.path().string().ends_with("_MORV_Report.txt")) continue;
+    std::ifstream file(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Result\tCancelled"), std::string::npos) << text;
+    EXPECT_NE(text.find("Drive holds\tAn unfinished copy of the DCP; it must be written again"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Serial or Parallel\tSerial"), std::string::npos) << text;
+    EXPECT_NE(text.find("Volume label\tMORVE_E2E"), std::string::npos) << text;
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1U) << target;
+  for (const auto& entry : fs::directory_iterator(target / "diagnostics")) {
+    std::ifstream file(entry.path());
+    const Json diagnostic = Json::parse(file);
+    EXPECT_EQ(diagnostic.at("final_result"), "CANCELLED") << entry.path();
+    EXPECT_EQ(diagnostic.at("drive_holds"), "reportHoldsUnfinished") << entry.path();
+  }
   expectReleased(sticks);
   EXPECT_TRUE(daemon_->running());
 }

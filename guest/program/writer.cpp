@@ -2,9 +2,10 @@
 // formats it as the profile says, copies and hashes every payload file (two
 // at a time, each read once) from the payload share, or from the lent
 // read-only source disk when the manifest says so, checks the result and
-// flushes. A cancel token in the control share stops it at the next step or
-// file. One thread writes what the two hashers read, past the page cache and
-// one file's long run at a time, so that the files lie in long runs for the
+// flushes. A cancel token in the control share stops it at the next step
+// or, while copying, before the next piece is read. One thread writes what
+// the two hashers read, past the page cache and one file's long run at a
+// time, so that the files lie in long runs for the
 // verifier and whatever reads the drive next.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -325,7 +326,13 @@ class Hashers {
         break;
       }
       const int status = hash_(*files_[index], writes_);
-      if (status < 0) break;
+      if (status < 0) {
+        // The hasher stopped between two pieces: for a cancel, the write
+        // thread stops too, leaving what it had not yet written.
+        if (!cancelled_ && cancelRequested_()) cancelled_ = true;
+        writes_.stop();
+        break;
+      }
       if (status > 0) {
         failed(status);
         writes_.stop();
@@ -630,8 +637,8 @@ int Writer::copyPayload() {
 }
 
 // Reads the entry's file once, hashing each piece before it hands the same
-// bytes on to be written. 0 handed on whole; -1 the copy stopped; 2 size or
-// read failed.
+// bytes on to be written. 0 handed on whole; -1 the copy stopped (a cancel
+// is seen before each piece); 2 size or read failed.
 int Writer::hashFile(const ManifestEntry& entry, OrderedWrites& writes) {
   UniqueFd source = openSource(entry);
   if (!source.valid()) return 2;
@@ -639,6 +646,9 @@ int Writer::hashFile(const ManifestEntry& entry, OrderedWrites& writes) {
   Sha256 digest;
   std::uint64_t done = 0;
   while (true) {
+    // A cancel stops the copy within a piece, not at the end of a file that
+    // may be most of the payload.
+    if (session_.cancelled()) return -1;
     std::uint8_t* buffer = writes.buffer();
     if (buffer == nullptr) return -1;
     const std::optional<std::size_t> n = readPiece(source.get(), buffer, OrderedWrites::kPiece);

@@ -91,6 +91,18 @@ class LineByLine {
   int status_ = -1;
 };
 
+// "HH:MM:SS" from one report time ("yyyy-MM-dd HH:mm:ss GMT...") to another.
+std::string clockBetween(const std::string& start, const std::string& end) {
+  const auto seconds = [](const std::string& text) {
+    std::tm parts{};
+    const char* rest = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+    EXPECT_NE(rest, nullptr) << text;
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+  };
+  return RoroMorvOperationRecord::elapsed(std::difftime(seconds(end), seconds(start)));
+}
+
 // A bundle with Pellory in Contents/Helpers, an English table whose texts
 // are the keys in brackets, and its version facts.
 class ReportWriterRun : public ::testing::Test {
@@ -109,7 +121,10 @@ class ReportWriterRun : public ::testing::Test {
                             "reportDisk", "reportFilesystem", "reportFormatResult", "reportFormatTime",
                             "reportCopyResult", "reportCopyTime", "reportCopiedBytes", "reportVerifyResult",
                             "reportVerifyTime", "reportVerifiedBytes", "reportStartTime", "reportHostReturnTime",
-                            "reportVersion", "reportBuild", "reportNote"}) {
+                            "reportVersion", "reportBuild", "reportNote", "reportCancelledResult",
+                            "reportFailedResult", "reportDriveHolds", "reportHoldsVerified", "reportHoldsUnverified",
+                            "reportHoldsUnfinished", "reportHoldsErased", "reportHoldsMaybeErased",
+                            "reportVolumeLabel", "reportExecutionPolicy"}) {
       table << "\"" << key << "\" = \"[" << key << "]\";\n";
     }
     std::ofstream(bundle_ / "Contents/Info.plist")
@@ -135,7 +150,8 @@ class ReportWriterRun : public ::testing::Test {
             {"targetName", "Stick"},       {"capacity", 2500000000ULL},
             {"bsd", "sdb"},                {"mediaRegistryID", 11},
             {"usbRegistryID", 12},         {"initialFilesystem", "vfat"},
-            {"filesystem", "ext3"}};
+            {"filesystem", "ext3"},        {"volumeLabel", "FEATURE_2024"},
+            {"executionPolicy", "Parallel"}};
   }
 
   testing::ProgramRun run(const std::vector<Json>& commands, const std::string& mode = "--operation-record") {
@@ -215,17 +231,20 @@ TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
     rows.push_back(report.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(rows.size(), 25U);
+  ASSERT_EQ(rows.size(), 28U);
   EXPECT_EQ(rows[0], "MORV report");
   EXPECT_EQ(rows[1], "");
   const std::map<std::string, std::string> expected = {
       {"[reportResult]", "[reportSuccess]"},
+      {"[reportDriveHolds]", "[reportHoldsVerified]"},
       {"[reportDCPName]", "My DCP (2024)"},
       {"[reportSource]", "[reportLocalStorage]"},
       {"[reportMedia]", "Stick"},
       {"[reportCapacity]", "2500000000 bytes (2.50 GB)"},
       {"[reportDisk]", "sdb"},
       {"[reportFilesystem]", "ext3"},
+      {"[reportVolumeLabel]", "FEATURE_2024"},
+      {"[reportExecutionPolicy]", "Parallel"},
       {"[reportFormatResult]", "[reportStagePass]"},
       {"[reportCopyResult]", "[reportStagePass]"},
       {"[reportVerifyResult]", "[reportStagePass]"},
@@ -242,7 +261,7 @@ TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
     EXPECT_EQ(rows[index].find('\t', tab + 1), std::string::npos);
     cells[rows[index].substr(0, tab)] = rows[index].substr(tab + 1);
   }
-  EXPECT_EQ(cells.size(), 23U);
+  EXPECT_EQ(cells.size(), 26U);
   for (const auto& [label, value] : expected) EXPECT_EQ(cells[label], value) << label;
   // The time before the format and the drive's return are timed too, so
   // that the stages account for the whole.
@@ -251,6 +270,10 @@ TEST_F(ReportWriterRun, WholeSuccessfulOperationWritesDiagnosticAndReport) {
   }
   EXPECT_TRUE(document.contains("start_seconds"));
   EXPECT_TRUE(document.contains("host_return_seconds"));
+  EXPECT_EQ(document["volume_label"], "FEATURE_2024");
+  EXPECT_EQ(document["execution_policy"], "Parallel");
+  // The total is the end less the start, as the two are printed.
+  EXPECT_EQ(cells["[reportTotalTime]"], clockBetween(cells["[reportStart]"], cells["[reportEnd]"]));
 }
 
 TEST_F(ReportWriterRun, ExitStatusesOfRefusedLines) {
@@ -350,34 +373,109 @@ TEST_F(ReportWriterRun, AStaleDiagnosticFromAnEarlierRunIsRefusedAtInitialize) {
   EXPECT_EQ(diagnostic().dump(), before);
 }
 
-TEST_F(ReportWriterRun, CancelledAndFailedFinishesWriteNoReport) {
-  const auto cancelled = run({initialize(), Json{{"command", "format"}}, Json{{"command", "copy"}},
-                              Json{{"command", "verify"}}, Json{{"command", "cancel"}}, Json{{"command", "return"}},
-                              Json{{"command", "finish"}, {"outcome", "cancelled"}, {"output", output_.string()}},
-                              Json{{"command", "finish"}, {"outcome", "success"}, {"output", output_.string()}}});
-  ASSERT_EQ(cancelled.status, 0);
-  const auto lines = replies(cancelled.out);
-  ASSERT_EQ(lines.size(), 8U);
-  EXPECT_FALSE(lines[6].contains("reportPath"));
-  EXPECT_TRUE(lines[6].contains("diagnosticPath"));
-  EXPECT_EQ(lines[7], lines[6]);
+// A cancel or a failure keeps a text report too: its result, and what the
+// drive holds after the last stage seen (a copy the read-back had begun on is
+// complete but unverified; one cut short is unfinished; a format leaves no
+// DCP). A second finish answers as the first.
+TEST_F(ReportWriterRun, CancelledAndFailedFinishesReportWhatTheDriveHolds) {
+  const Json format{{"command", "format"}}, copy{{"command", "copy"}}, verify{{"command", "verify"}},
+      cancel{{"command", "cancel"}}, back{{"command", "return"}};
+  struct Case {
+    std::vector<Json> stages;
+    std::string outcome;
+    std::string result;
+    std::string holds;
+  };
+  const std::vector<Case> cases = {
+      {{format, copy, verify, cancel, back}, "cancelled", "[reportCancelledResult]", "[reportHoldsUnverified]"},
+      {{format, copy, cancel, back}, "cancelled", "[reportCancelledResult]", "[reportHoldsUnfinished]"},
+      {{format, cancel, back}, "cancelled", "[reportCancelledResult]", "[reportHoldsErased]"},
+      {{cancel, back}, "cancelled", "[reportCancelledResult]", "[reportHoldsMaybeErased]"},
+      {{format, copy}, "failed", "[reportFailedResult]", "[reportHoldsUnfinished]"},
+      // A read-back that failed proves nothing.
+      {{format, copy, verify, back}, "failed", "[reportFailedResult]", "[reportHoldsUnverified]"},
+      // Any other word is a failure.
+      {{format}, "SUCCESS", "[reportFailedResult]", "[reportHoldsErased]"},
+  };
+  for (const Case& one : cases) {
+    fs::remove_all(output_);
+    std::vector<Json> commands{initialize()};
+    commands.insert(commands.end(), one.stages.begin(), one.stages.end());
+    const Json finish{{"command", "finish"}, {"outcome", one.outcome}, {"output", output_.string()}};
+    commands.push_back(finish);
+    commands.push_back(finish);
+    const auto result = run(commands);
+    ASSERT_EQ(result.status, 0) << one.holds;
+    const auto lines = replies(result.out);
+    ASSERT_EQ(lines.size(), commands.size()) << one.holds;
+    const Json& first = lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), first);
+    EXPECT_TRUE(first.contains("diagnosticPath"));
+    ASSERT_TRUE(first.contains("reportPath")) << one.holds;
+    const std::string report = testing::fileText(first["reportPath"].get<std::string>());
+    EXPECT_NE(report.find("[reportResult]\t" + one.result + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("[reportDriveHolds]\t" + one.holds + "\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("[reportSuccess]"), std::string::npos) << report;
+    const Json document = diagnostic();
+    EXPECT_EQ(document["final_result"], one.outcome == "cancelled" ? "CANCELLED" : "FAILED");
+    EXPECT_EQ("[" + document["drive_holds"].get<std::string>() + "]", one.holds);
+    EXPECT_EQ(document["report_saved"], true);
+  }
+
+  fs::remove_all(output_);
+  ASSERT_EQ(run({initialize(), format, copy, verify, cancel, back,
+                 Json{{"command", "finish"}, {"outcome", "cancelled"}, {"output", output_.string()}}})
+                .status,
+            0);
   Json document = diagnostic();
-  EXPECT_EQ(document["final_result"], "CANCELLED");
   EXPECT_TRUE(document.contains("verify_interrupted_at"));
   EXPECT_FALSE(document.contains("verify_completed_at"));
   EXPECT_FALSE(document.contains("verify_result"));
   EXPECT_TRUE(document.contains("host_return_completed_at"));
-  EXPECT_FALSE(fs::exists(output_ / "reports"));
 
   fs::remove_all(output_);
-  const auto failed = run({initialize(), Json{{"command", "format"}},
-                           Json{{"command", "finish"}, {"outcome", "SUCCESS"}, {"output", output_.string()}}});
-  ASSERT_EQ(failed.status, 0);
+  ASSERT_EQ(run({initialize(), format, Json{{"command", "finish"}, {"outcome", "SUCCESS"}, {"output", output_.string()}}})
+                .status,
+            0);
   document = diagnostic();
-  EXPECT_EQ(document["final_result"], "FAILED");
   EXPECT_EQ(document["safe_error_class"], "operation_failure");
   EXPECT_EQ(document["safe_error_summary"], "Canonical MORV success was not reached");
   EXPECT_FALSE(document.contains("format_result"));
+}
+
+// The build a report names is the installed product's release identifier,
+// from the product manifest beside the application bundle; without one, the
+// bundle's own build number.
+TEST_F(ReportWriterRun, TheBuildIsTheInstalledManifestsReleaseIdentifier) {
+  const fs::path manifest = folder_ / "Uninstall QEL DCP Morve.app/Contents/Resources/ProductComponents.json";
+  fs::create_directories(manifest.parent_path());
+  std::ofstream(manifest) << Json({{"schema", 1}, {"build", "2026110902r1"}, {"architecture", "x86_64"}}).dump();
+  const auto result = run({initialize(), Json{{"command", "finish"}, {"outcome", "cancelled"}}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(diagnostic()["build"], "2026110902r1");
+  const auto lines = replies(result.out);
+  ASSERT_EQ(lines.size(), 2U);
+  const std::string report = testing::fileText(lines[1]["reportPath"].get<std::string>());
+  EXPECT_NE(report.find("[reportBuild]\t2026110902r1\n"), std::string::npos) << report;
+
+  // A manifest that names no build leaves the bundle's.
+  fs::remove_all(output_);
+  std::ofstream(manifest, std::ios::trunc) << Json({{"schema", 1}}).dump();
+  run({initialize()});
+  EXPECT_EQ(diagnostic()["build"], "417");
+}
+
+// A label or order the caller names must be one the product writes.
+TEST_F(ReportWriterRun, InitializeRefusesABadLabelOrOrder) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"volumeLabel", ""},
+                                                                           {"volumeLabel", 7},
+                                                                           {"volumeLabel", std::string(65, 'L')},
+                                                                           {"executionPolicy", "serial"},
+                                                                           {"executionPolicy", "Both"}}) {
+    Json command = initialize();
+    command[key] = value;
+    EXPECT_EQ(run({command}).status, 66) << key << " " << value.dump();
+  }
 }
 
 TEST_F(ReportWriterRun, SuccessRecordsOnlyTheStagesItSaw) {
