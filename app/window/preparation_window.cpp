@@ -417,11 +417,14 @@ void PreparationWindow::refreshMedia() {
     span->finish(PreparationTiming::Result::completed, static_cast<long>(candidates_.size()));
     mediaKnown_ = true;
     if (!workspace_.locked()) forgetChangedInspections();
-    // A drive that went away is no target any more.
-    std::erase_if(targets_, [&](const std::string& serial) {
-      return std::none_of(candidates_.begin(), candidates_.end(),
-                          [&](const MediaItem& item) { return item.serialSHA256 == serial; });
-    });
+    for (const MediaItem& item : candidates_) {
+      if (std::find(targets_.begin(), targets_.end(), item.serialSHA256) != targets_.end()) {
+        chosenItems_[item.serialSHA256] = item;
+      }
+    }
+    // A drive that went away is no target any more, once the selection is
+    // free: a running job, or a result still shown, keeps its description.
+    dropGoneTargets();
     syncSelection();
     scheduleRefresh();
   });
@@ -437,11 +440,14 @@ void PreparationWindow::setTargetChosen(const std::string& serial, bool chosen) 
   if (chosen && !present && known && targets_.size() < kTargetLimit) {
     targets_.push_back(serial);
     for (const MediaItem& item : candidates_) {
-      if (item.serialSHA256 == serial) refreshCurrentFilesystem(item);
+      if (item.serialSHA256 != serial) continue;
+      chosenItems_[serial] = item;
+      refreshCurrentFilesystem(item);
     }
   }
   if (!chosen && present) {
     std::erase(targets_, serial);
+    chosenItems_.erase(serial);
     // Its fresher format was of the drive as chosen.
     formats_.erase(serial);
   }
@@ -590,18 +596,40 @@ std::string PreparationWindow::currentSelectionIdentity() const { return selecti
 std::vector<MediaItem> PreparationWindow::chosenTargets() const {
   std::vector<MediaItem> chosen;
   for (const std::string& serial : targets_) {
-    for (const MediaItem& item : candidates_) {
-      if (item.serialSHA256 == serial) chosen.push_back(item);
+    const auto listed = std::find_if(candidates_.begin(), candidates_.end(),
+                                     [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+    if (listed != candidates_.end()) {
+      chosen.push_back(*listed);
+    } else if (const auto known = chosenItems_.find(serial); known != chosenItems_.end()) {
+      chosen.push_back(known->second);
     }
   }
   return chosen;
 }
 
 std::string PreparationWindow::targetName(const std::string& serial) const {
+  for (const MediaItem& item : chosenTargets()) {
+    if (item.serialSHA256 == serial) return driveTitle(item);
+  }
   for (const MediaItem& item : candidates_) {
     if (item.serialSHA256 == serial) return driveTitle(item);
   }
   return serial.substr(0, 12);
+}
+
+bool PreparationWindow::targetGone(const std::string& serial) const {
+  return mediaKnown_ && std::none_of(candidates_.begin(), candidates_.end(),
+                                     [&](const MediaItem& item) { return item.serialSHA256 == serial; });
+}
+
+bool PreparationWindow::dropGoneTargets() {
+  if (workspace_.locked() || workspace_.busy()) return false;
+  const std::size_t before = targets_.size();
+  std::erase_if(targets_, [&](const std::string& serial) { return targetGone(serial); });
+  std::erase_if(chosenItems_, [&](const auto& entry) {
+    return std::find(targets_.begin(), targets_.end(), entry.first) == targets_.end();
+  });
+  return targets_.size() != before;
 }
 
 bool PreparationWindow::volumeLabelValid() const { return isValidVolumeLabel(volumeLabel_->text().toStdString()); }
@@ -633,6 +661,7 @@ void PreparationWindow::scheduleRefresh() {
 
 void PreparationWindow::refresh() {
   sendQueued();
+  if (dropGoneTargets()) syncSelection();
   const WorkspaceSnapshot state = workspace_.snapshot();
   refreshDCPs(state);
   refreshTargets(state);

@@ -353,6 +353,12 @@ class PreparationWindow : public QMainWindow {
 
   std::vector<MediaItem> chosenTargets() const;
   std::string targetName(const std::string& serial) const;
+  // A chosen drive the last listing no longer holds (pulled out).
+  bool targetGone(const std::string& serial) const;
+  // The drives that went away leave the selection once it is free again
+  // (the run over and its result closed); until then they keep their rows.
+  // True when one went.
+  bool dropGoneTargets();
 
   CanonicalWorkspace& workspace_;
   AlphaStrings strings_;
@@ -364,6 +370,9 @@ class PreparationWindow : public QMainWindow {
   std::vector<MediaItem> candidates_;
   bool mediaKnown_ = false;
   std::vector<std::string> targets_;
+  // Each chosen drive as last listed, so that a drive pulled out during a
+  // run keeps its row, its name and its result.
+  std::map<std::string, MediaItem> chosenItems_;
   std::optional<std::string> shownConfirmation_;
   std::optional<std::string> shownResult_;
   bool confirmationAnswered_ = false;
