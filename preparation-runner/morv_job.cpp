@@ -87,6 +87,7 @@ std::string rowPhaseOfStage(const std::string& stage) {
   if (stage == "COPYING") return "Copying";
   if (stage == "VERIFYING") return "Verifying";
   if (stage == "CANCELLING") return "Cancelling";
+  if (stage == "HOST_RETURNING") return "Host Returning";
   return stage;
 }
 

@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 358> kAlphaLocalizableKeys{
+const std::array<std::string_view, 360> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -153,7 +153,7 @@ const std::array<std::string_view, 358> kAlphaLocalizableKeys{
     "reportBytes", "reportCancelledResult", "reportCapacity", "reportCopiedBytes", "reportCopyResult",
     "reportCopyTime", "reportDCPName", "reportDestination", "reportDisk", "reportDurablySaved", "reportEnd",
     "reportErrorCode", "reportErrorMessage", "reportExternalVolume", "reportFailed", "reportFailedResult",
-    "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHostReturnTime", "reportLocalStorage", "reportMedia",
+    "reportFileLocation", "reportFilesystem", "reportFormatResult", "reportFormatTime", "reportHostReturnTime", "reportLocalStorage", "reportMedia",
     "reportMetadataUnchanged", "reportNote", "reportNotRunResult", "reportNoWarningDetails", "reportOperation",
     "reportOperationID", "reportPhase", "reportPrivacyNote", "reportRecovery", "reportRecoveryPending",
     "reportRecoveryReady", "reportRelatedDiagnostics", "reportResult", "reportRevision", "reportSaved",
@@ -173,7 +173,7 @@ const std::array<std::string_view, 358> kAlphaLocalizableKeys{
     "stopConfirmedBody", "stopConfirmedTitle", "stopContinue", "stopForce", "stopKeepOpen", "stopMorvMessage",
     "stopMorvTitle", "stopRestartBody", "stopUnconfirmedTitle", "stopWaitBody", "stopWaitTitle",
     "systemStorageUnknown", "targetAdmissionDetail", "targetAdmissionTitle", "targetChanged", "targetFilesystem",
-    "targetNotStartedDetail", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
+    "targetNotStartedDetail", "targetRemovedFailure", "thirdPartyLicensesMissingMessage", "thirdPartyLicensesMissingTitle", "totalSize",
     "tozzleAlertTitle", "tozzleDetail", "tozzleStart", "tozzleTitle", "tozzleWaiting", "tozzleWarning", "ui_added", "ui_append", "ui_appendMessage",
     "ui_appendSummary", "ui_appendTitle", "ui_back", "ui_folder", "ui_singlePackage", "ui_sourceMedia", "ui_target",
     "unknown", "unselected", "userCancelledTargetDetail", "verifyCopyOnlyNote", "verifyDetailTitle",

@@ -1,4 +1,5 @@
 #include "app/window/preparation_window.h"
+#include "app/window/report_viewer.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -728,7 +729,8 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
     shown.rows.push_back({.item = item,
                           .format = localizedFormat(format, strings_),
                           .description = targetRowDescription(item, format, strings_),
-                          .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256)});
+                          .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256),
+                          .failure = targetGone(item.serialSHA256) ? strings_.t("targetRemovedFailure") : ""});
   }
   // After a finished job the next one takes the default mode, unless one is
   // chosen for it: the picker shows the mode the next start will use.
@@ -1068,7 +1070,10 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
        .prepLamp = oven.prepLamp,
        .startLamp = oven.morvLamp,
        .startRunning = oven.morvRunningVisual,
-       .startTitle = !running && operation == "APPEND" ? strings_.t("ui_append") : oven.morvButtonTitle,
+       // The fixed word "MORV" outside a run, for an append too: the panel's
+       // detail tells the user to press it, and a translated word may not
+       // fit the round button.
+       .startTitle = oven.morvButtonTitle,
        .startAccessibleName = oven.morvButtonTitle,
        .startEnabled = startButtonEnabled(ready(), running, stage, operation, workspace_.isParallelBatch(),
                                           cancelRequestPending_),
@@ -1401,8 +1406,17 @@ void PreparationWindow::showFailedTargetReport(const CanonicalTargetNotice& noti
 
 void PreparationWindow::openTargetReport(const std::string& serial) {
   const std::optional<std::string> report = workspace_.existingTargetReport(serial);
-  if (report && QDesktopServices::openUrl(QUrl::fromLocalFile(q(*report)))) return;
-  showMessage(strings_.t("reportUnavailable"));
+  if (!report) return showMessage(strings_.t("reportUnavailable"));
+  showReportFile(*report);
+}
+
+void PreparationWindow::showReportFile(const std::string& location) {
+  const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location)) : QUrl(q(location));
+  if (options_.openLocation(url)) return;
+  // No program opens it: the report itself, and where it lies.
+  if (reportViewer_) reportViewer_->close();
+  reportViewer_ = ReportViewer::open(url.isLocalFile() ? url.toLocalFile().toStdString() : location, strings_, this);
+  if (!reportViewer_) showMessage(strings_.t("reportUnavailable"));
 }
 
 void PreparationWindow::saveTargetReport(const std::string& serial) {
@@ -1448,7 +1462,13 @@ void PreparationWindow::showConfirmation() {
   const auto& held = workspace_.destructiveConfirmation();
   if (!held) return;
   const CanonicalDestructiveConfirmation proposal = *held;
-  auto* sheet = new ConfirmationSheet(proposal, strings_, workspace_.volumeLabel(), this);
+  // The drives' formats as the target list shows them, for a question that
+  // does not know a drive's current file system.
+  std::map<std::string, MediaFormat> formats;
+  for (const MediaItem& item : chosenTargets()) {
+    if (const ShownFormat shown = shownFormat(item.serialSHA256)) formats.emplace(item.wholeDisk, *shown);
+  }
+  auto* sheet = new ConfirmationSheet(proposal, strings_, workspace_.volumeLabel(), this, formats);
   // The answer goes out once the sheet has closed, and only while the
   // workspace still asks this question for the same operation.
   const std::optional<CanonicalOperationProjection> asked = workspace_.operationProjection();
@@ -1518,9 +1538,7 @@ void PreparationWindow::openCompletionSheet(const std::string& title, const std:
                                     [this](CompletionSheet& shown, const std::string& location) {
                                       acknowledgeSingleSuccess();
                                       shown.accept();
-                                      const QUrl url = location.starts_with('/') ? QUrl::fromLocalFile(q(location))
-                                                                                 : QUrl(q(location));
-                                      if (!QDesktopServices::openUrl(url)) showMessage(strings_.t("reportUnavailable"));
+                                      showReportFile(location);
                                     },
                                     this);
   completionTitle_ = sheet->title();

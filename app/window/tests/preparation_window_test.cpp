@@ -1555,6 +1555,18 @@ TEST(PreparationWindow, AppendsOntoADriveHoldingExt3AfterTheUserAgrees) {
     EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("ui_appendSummary"))));
     EXPECT_FALSE(window.shownText().contains(QString::fromStdString(strings.t("morvSummary"))));
     EXPECT_FALSE(window.findChild<QLineEdit*>("volumeLabel")->isEnabled()) << "an append keeps the drive's label";
+    // The idle append's panel and summary agree: ready, and the free space
+    // is read once the append starts (nothing reads it now); the run button
+    // carries the fixed word its detail names, whole.
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("appendReadyTitle"));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), strings.t("readyDetail"));
+    EXPECT_EQ(window.startButton()->text().toStdString(), "MORV");
+    EXPECT_NE(strings.t("readyDetail").find("MORV"), std::string::npos);
+    QFont lampFont = window.startButton()->font();
+    lampFont.setBold(true);
+    lampFont.setPixelSize(15);
+    EXPECT_LE(QFontMetrics(lampFont).horizontalAdvance(window.startButton()->text()), 60) << "not cut off";
+    EXPECT_EQ(window.capacityLabel()->text().toStdString().find(strings.t("checking")), std::string::npos);
     screenshots.take(window, "append-chosen");
 
     window.startButton()->click();
