@@ -372,6 +372,9 @@ std::vector<SheetRow> confirmationRows(const CanonicalDestructiveConfirmation& c
                                                           shown->second.kind == FormatKind::fileSystem &&
                                                           !shown->second.name.empty()) {
       current = shown->second;
+    } else if (unknown) {
+      // Said in the window's language, never as the runner's word.
+      current = MediaFormat{FormatKind::unknown, {}};
     }
     rows.emplace_back(prefix + strings.t("warningCurrentFilesystem"), localizedFormat(current, strings));
   }

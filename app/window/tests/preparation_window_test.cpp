@@ -827,6 +827,9 @@ TEST(WindowRecords, PreferencesAreKeptInTheUsersConfigurationAcrossRestarts) {
 // A single-target run through the window to Copying: the media, the
 // folder, the start and the confirmation; `after` are the runner's replies
 // from there on.
+// Marnock's reason for a target whose drive went away while it was written.
+const std::string kPulledReason = "the drive went away while it was written (TARGET_VANISHED)";
+
 struct SingleRun {
   explicit SingleRun(const std::function<Json(const SingleRun&)>& after, CanonicalWorkspace::Options extra = {}) {
     fs::create_directories(dcp);
@@ -1017,6 +1020,97 @@ TEST(PreparationWindow, AQuitDuringARunIsAnsweredOnlyOnceTheWorkspaceHasPrepared
       ASSERT_TRUE(turnUntil([&] { return !window.quitDelegate().waiting(); }));
       EXPECT_EQ(terminations, 0);
     }
+  }
+  QApplication::setFont(QFont());
+}
+
+// A drive pulled out while it is copied: the drives read again (the user's
+// Refresh Media) no longer list it, yet the run's description stands (no
+// binding failure, its replies still apply), the drive keeps its row with
+// its failure and cause, the stop the user asks for completes with the
+// failure told in its sheet, and File > Quit ends the application.
+TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopCompletesAndQuitEnds) {
+  offscreenApplication();
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const AlphaStrings strings = stringsIn(language.code);
+    CanonicalWorkspace::Options extra;
+    extra.recoverIdle = [](double) { return Json::object(); };
+    Json failed = targetRow(kTargetA, 0, 4, "Copying", "FAILED", true);
+    failed["diagnostic"] = kPulledReason;
+    SingleRun run(
+        [&](const SingleRun& self) {
+          return Json::array(
+              {{{"reply", {{"accepted", true}, {"media", Json::array()}}}},
+               self.scoped({{"live",
+                             {{"phase", "Copying"}, {"completedBytes", 300}, {"totalBytes", 1000},
+                              {"targets", {targetRow(kTargetA, 0, 2, "Copying", "ACTIVE")}}}}}),
+               self.scoped({{"live", {{"phase", "Cancelling"}, {"targets", {targetRow(kTargetA, 0, 3, "Cancelling", "ACTIVE")}}}}}),
+               self.scoped({{"live", {{"phase", "Copying"}, {"targets", {failed}}}},
+                            {"result",
+                             {{"operation", "MORV"}, {"result", "FAILED"}, {"diagnostic", "MORV_TARGET_FAILED"},
+                              {"resourceRecoveryComplete", true}, {"recoveryPending", false}, {"targets", {failed}},
+                              {"errorDiagnostics", {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", kPulledReason}}}}}}),
+               {{"reply", {{"accepted", true}}}}});
+        },
+        std::move(extra));
+    int terminations = 0;
+    PreparationWindow::Options options = windowOptions();
+    options.terminate = [&] { ++terminations; };
+    PreparationWindow window(*run.workspace, strings, options);
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    // The user reads the drives again: the pulled one is gone from the list.
+    window.refreshMedia();
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.candidates().empty(); }));
+    window.pollNow();
+    // The run's next reply still applies: three tenths copied.
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && window.ovenProgressBar()->value() == 300; }))
+        << run.workspace->publishedState();
+    EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr) << "no binding failure";
+    EXPECT_FALSE(run.workspace->publishedState()["recoveryBlocked"].get<bool>());
+    EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the run's drive keeps its row";
+    const QWidget* row = window.findChild<QWidget*>(QString::fromStdString("target-" + kTargetA));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("targetModel")->text().toStdString(), "Stick A");
+    ASSERT_NE(row->findChild<QLabel*>("targetFailure"), nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("targetFailure")->text().toStdString(), strings.t("targetRemovedFailure"));
+    EXPECT_EQ(window.ovenTitle()->text().toStdString(), strings.t("copyTitle"));
+    screenshots.take(window, "pulled");
+    // The user stops the run, and the stop completes.
+    window.startButton()->click();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(turnUntil([&] {
+      for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+        if (box->isVisible() && box->text().toStdString() == strings.t("stopMorvTitle")) ask = box;
+      }
+      return ask != nullptr;
+    }));
+    for (QAbstractButton* button : ask->buttons()) {
+      if (button->text().toStdString() == strings.t("stop")) button->click();
+    }
+    ASSERT_TRUE(turnUntil([&] { return idle(*run.workspace) && run.workspace->publishedState()["cancelRequested"] == true; }));
+    window.pollNow();
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    EXPECT_FALSE(run.workspace->busy()) << "the stop completed";
+    EXPECT_EQ(run.workspace->publishedState()["diagnostic"], nullptr);
+    EXPECT_EQ(window.targetSerials(), std::vector<std::string>{kTargetA}) << "the failed drive stays while its result shows";
+    EXPECT_NE(window.findChild<QLabel*>("targetFailure"), nullptr);
+    EXPECT_TRUE(window.shownText().contains(QString::fromStdString(strings.t("targetRemovedFailure"))));
+    screenshots.take(window, "pulled-failed");
+    // File > Quit ends the application, the failure sheet still open.
+    QAction* quit = nullptr;
+    for (QAction* menu : window.menuBar()->actions()) {
+      for (QAction* item : menu->menu() != nullptr ? menu->menu()->actions() : QList<QAction*>{}) {
+        if (item->text().toStdString() == strings.t("menuQuit")) quit = item;
+      }
+    }
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    ASSERT_TRUE(turnUntil([&] { return terminations == 1; }));
+    EXPECT_EQ(run.runner.requests().back()["action"], "close");
   }
   QApplication::setFont(QFont());
 }

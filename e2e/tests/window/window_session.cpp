@@ -116,7 +116,8 @@ class Road {
     chooseDCP();
     screenshot("dcp-chosen");
     tickTargets();
-    chooseParallel();
+    // One drive has no execution to choose.
+    if (arguments_.targets.size() > 1) chooseParallel();
     turnUntil("a start the window allows", [&] { return window_.ready(); });
     screenshot("targets-chosen");
     QTest::mouseClick(window_.startButton(), Qt::LeftButton);
