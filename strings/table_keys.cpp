@@ -108,7 +108,7 @@ const std::array<std::string_view, 457> kLocalizableKeys{
     "writeAndReadbackDataMatch", "notReady", "notChecked",
 };
 
-const std::array<std::string_view, 360> kAlphaLocalizableKeys{
+const std::array<std::string_view, 362> kAlphaLocalizableKeys{
     "add", "addSelectedMedia", "addSelectedSourceMedia", "appendCancelledMessage", "appendCancelledTitle",
     "appendCancelMessage", "appendCancelTitle", "appendCapacityBeforeStart", "appendCapacityObserved",
     "appendCapacityReadCheck", "appendCapacityTitle", "appendCommitDetail", "appendCommitTitle",
@@ -127,8 +127,8 @@ const std::array<std::string_view, 360> kAlphaLocalizableKeys{
     "controlBindingUnavailable", "copyTitle", "dcpSource", "dcpTotalCapacity", "defaultMultipleTargetMode",
     "differentMedia", "done", "dropDCP", "dropMedia", "eraseButton", "eraseButtonMultiple", "eraseReviewDetail", "eraseReviewTitle",
     "eraseTitle", "eraseTitleMultiple", "error_APPLEDOUBLE_RESOURCE_FORK_PRESENT", "error_AUTHORIZATION", "error_COPY", "error_FORMAT",
-    "error_GENERIC", "error_OPERATION", "error_PREFLIGHT", "error_RECOVERY", "error_SERVICE",
-    "error_SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "error_SOURCE_WARNING", "error_SOURCE_XATTR_REVIEW",
+    "error_GENERIC", "error_OPERATION", "error_PREFLIGHT", "error_RECOVERY", "error_SERVICE", "error_SOURCE_CHANGED",
+    "error_SOURCE_RESOURCE_FORK_NOT_PAYLOAD", "error_SOURCE_WARNING", "error_SOURCE_XATTR_REVIEW", "error_TARGET_REMOVED",
     "error_UNKNOWN_DOT_INCLUDED_V1", "error_VERIFY", "errorReportSaved", "errorReportSaveFailed",
     "errorReportTitle", "excludedFileCount", "excludedFilesHeading", "exclusionConsent", "executionParallel",
     "executionPolicy", "executionSerial", "externalPhysicalMedia", "extSourceLoading", "extSourceLoadingDetail",

@@ -424,7 +424,11 @@ void PreparationWindow::refreshMedia() {
       }
     }
     // A drive that went away is no target any more, once the selection is
-    // free: a running job, or a result still shown, keeps its description.
+    // free: a running job, or a result still shown, keeps its description,
+    // and its failure is the drive's removal.
+    for (const std::string& serial : targets_) {
+      if (targetGone(serial) && (workspace_.busy() || workspace_.locked())) workspace_.targetRemovedDuringRun(serial);
+    }
     dropGoneTargets();
     syncSelection();
     scheduleRefresh();
@@ -618,6 +622,12 @@ std::string PreparationWindow::targetName(const std::string& serial) const {
   return serial.substr(0, 12);
 }
 
+std::string PreparationWindow::targetFailureText(const std::string& serial) const {
+  if (targetGone(serial)) return strings_.t("targetRemovedFailure");
+  const std::optional<TargetFailureCause> cause = workspace_.failureCauseOf(serial);
+  return cause ? strings_.t(cause->key) : std::string();
+}
+
 bool PreparationWindow::targetGone(const std::string& serial) const {
   return mediaKnown_ && std::none_of(candidates_.begin(), candidates_.end(),
                                      [&](const MediaItem& item) { return item.serialSHA256 == serial; });
@@ -730,7 +740,7 @@ void PreparationWindow::refreshTargets(const WorkspaceSnapshot& state) {
                           .format = localizedFormat(format, strings_),
                           .description = targetRowDescription(item, format, strings_),
                           .unavailable = workspace_.unavailableTargets().contains(item.serialSHA256),
-                          .failure = targetGone(item.serialSHA256) ? strings_.t("targetRemovedFailure") : ""});
+                          .failure = targetFailureText(item.serialSHA256)});
   }
   // After a finished job the next one takes the default mode, unless one is
   // chosen for it: the picker shows the mode the next start will use.
@@ -1061,6 +1071,14 @@ void PreparationWindow::refreshOven(const WorkspaceSnapshot& state) {
   facts.targetLoading = !targetLoading_.empty();
   facts.presentationTitle = oven.title;
   facts.presentationDetail = oven.detail;
+  if (stage == RoroMorvStage::failed) {
+    facts.failureReleased = workspace_.failureRecoveryComplete() && !workspace_.failureRecoveryPending();
+    for (const std::string& serial : targets_) {
+      if (const auto cause = workspace_.failureCauseOf(serial); cause && facts.failureCause.empty()) {
+        facts.failureCause = strings_.t(cause->key) + "\n" + targetName(serial);
+      }
+    }
+  }
   const OvenTexts texts = ovenTexts(facts, strings_);
   const bool running = busy || state.awaitingCancelAcknowledgement;
   ovenStatus_ = currentOvenStatus(state, stage, facts.preparingVerification);

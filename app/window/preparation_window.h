@@ -365,6 +365,8 @@ class PreparationWindow : public QMainWindow {
   void showReportFile(const std::string& location);
   // A chosen drive the last listing no longer holds (pulled out).
   bool targetGone(const std::string& serial) const;
+  // What a chosen drive's row says of its failure; empty for none.
+  std::string targetFailureText(const std::string& serial) const;
   // The drives that went away leave the selection once it is free again
   // (the run over and its result closed); until then they keep their rows.
   // True when one went.

@@ -264,9 +264,36 @@ TEST_F(WindowFaultEndToEnd, ASourceChangedWhileItIsReadIsToldTheSameInTheHeaderT
   ASSERT_TRUE(done) << linesOf(window);
   ASSERT_EQ(window.run.status, 0) << linesOf(window) << "daemon log:\n" << daemon_->log();
   const Json& failure = window.said.at("failure");
-  std::cout << failure.dump(2) << "\n";
   const Json& state = window.said.at("result")["state"];
-  EXPECT_NE(state["lastResult"]["result"], "COMPLETE") << state;
+  ASSERT_EQ(state["lastResult"]["result"], "FAILED") << state;
+  const Json& row = state["lastResult"]["targets"].at(0);
+  const std::string operation = row["operationId"];
+  const std::string sheet = joinedTexts(failure["errorSheet"]);
+  const std::string report = failure.value("errorReport", "");
+  // The sheet and the saved report name the drive and its operation, and
+  // what the service did.
+  EXPECT_NE(sheet.find("Ultra Fit"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find(operation), std::string::npos) << sheet;
+  EXPECT_NE(report.find("Operation ID: " + operation), std::string::npos) << report;
+  EXPECT_NE(report.find("Ultra Fit | capacity="), std::string::npos) << report;
+  EXPECT_EQ(report.find("Service state: Not observed"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Translation unavailable"), std::string::npos) << report;
+  // The header says what the sheet says: never that the drive's release
+  // was not confirmed beside a sheet that says every resource was released.
+  const std::string detail = failure["detail"];
+  EXPECT_NE(sheet.find(detail.substr(0, detail.find('\n'))), std::string::npos) << detail << "\n" << sheet;
+  // Where the product names the changed source, every place says so.
+  const std::string changedWords = "The DCP's files changed while they were read";
+  if (detail.find(changedWords) == std::string::npos) {
+    std::cout << "the product did not name the changed source; the target ended with " << row.dump() << "\n";
+  } else {
+    EXPECT_NE(sheet.find(changedWords), std::string::npos) << sheet;
+    EXPECT_NE(report.find(changedWords), std::string::npos) << report;
+  }
+  // The window's report of the target: its read-back passed before the
+  // failure, and says so.
+  const std::string targetReport = failure.value("report", "");
+  if (!targetReport.empty()) EXPECT_EQ(targetReport.find("Method: Not observed"), std::string::npos) << targetReport;
   EXPECT_EQ(sticks.holdersAfter(0), std::vector<std::string>{});
   EXPECT_TRUE(daemon_->running());
 }

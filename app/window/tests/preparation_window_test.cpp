@@ -1115,6 +1115,66 @@ TEST(PreparationWindow, ADrivePulledMidCopyKeepsItsRowWithItsCauseTheStopComplet
   QApplication::setFont(QFont());
 }
 
+// One byte of the source changed while the run read it: the runner's row
+// for the drive says so in the coordinator's words. The panel's detail, the
+// drive's row, the error sheet and the report it saves all say the same
+// cause in the window's language, and name the drive and its operation; the
+// panel never says the drive's release was unconfirmed beside a sheet that
+// says every resource was released.
+TEST(PreparationWindow, AChangedSourceIsToldTheSameInThePanelTheRowTheSheetAndTheSavedReport) {
+  offscreenApplication();
+  const std::string operation = "3b5f0c2e-7a41-4d8e-9c3b-2f6e1a7d9b04";
+  for (const Language& language : kLanguages) {
+    SCOPED_TRACE(language.code);
+    useFont(language);
+    Screenshots screenshots(language.code);
+    const AlphaStrings strings = stringsIn(language.code);
+    Json failed = targetRow(kTargetA, 0, 4, "Verifying", "FAILED", true);
+    failed["operationId"] = operation;
+    failed["diagnostic"] = "SOURCE_DRIFT FEATURE_FTR/picture.mxf changed while it was read";
+    const Json finished{{"event", "finished"}, {"passed", false},
+                        {"targets", {{{"slot", 0}, {"name", "sdb"}, {"result", "failed"}, {"reason", failed["diagnostic"]},
+                                      {"verifier", "verified before it failed"}}}}};
+    SingleRun run([&](const SingleRun& self) {
+      return Json::array({self.scoped({{"live", {{"phase", "Verifying"}, {"targets", {failed}}}},
+                                       {"result",
+                                        {{"operation", "MORV"}, {"result", "FAILED"}, {"diagnostic", "MORV_TARGET_FAILED"},
+                                         {"resourceRecoveryComplete", true}, {"recoveryPending", false},
+                                         {"targets", {failed}},
+                                         {"errorDiagnostics",
+                                          {{"code", "MORV_TARGET_FAILED"}, {"phase", "MORV"}, {"message", finished.dump()}}}}}})});
+    });
+    PreparationWindow window(*run.workspace, strings, windowOptions());
+    run.driveToCopying(window);
+    if (HasFatalFailure()) return;
+    window.pollNow();
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() != nullptr && window.errorReportSheet()->isVisible(); }));
+    const std::string cause = strings.t("error_SOURCE_CHANGED");
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), cause + "\n" + "Stick A (sdb)");
+    EXPECT_EQ(window.ovenDetail()->text().toStdString().find(strings.t("operationFailureUnknownAction")), std::string::npos);
+    const auto* rowFailure = window.findChild<QLabel*>("targetFailure");
+    ASSERT_NE(rowFailure, nullptr);
+    EXPECT_EQ(rowFailure->text().toStdString(), cause);
+    QString sheetText;
+    for (const QLabel* label : window.errorReportSheet()->findChildren<QLabel*>()) sheetText += label->text() + "\n";
+    EXPECT_TRUE(sheetText.contains(QString::fromStdString(cause))) << sheetText.toStdString();
+    EXPECT_TRUE(sheetText.contains(QString::fromStdString(strings.t("operationFailureRetryAction"))));
+    EXPECT_TRUE(sheetText.contains(QString::fromStdString(operation))) << sheetText.toStdString();
+    const std::optional<RoroErrorDiagnosticReport> report = run.workspace->operationFailureReport();
+    ASSERT_TRUE(report.has_value());
+    const std::string saved = report->text(true, false, language.code);
+    for (const std::string& line : {strings.t("reportErrorMessage") + ": " + cause,
+                                    strings.t("reportOperationID") + ": " + operation,
+                                    strings.t("reportServiceState") + ": " + strings.outcome("READY")}) {
+      EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    }
+    EXPECT_NE(saved.find(kTargetA), std::string::npos) << "the drive is named: " << saved;
+    screenshots.take(window, "source-changed");
+    std::ofstream(fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("source-changed-error-report-" + language.code + ".txt")) << saved;
+  }
+  QApplication::setFont(QFont());
+}
+
 // The main screen's stable layout, in both languages: the title panel with
 // the start button at its right, then the DCP block, the target block and
 // the summary, top to bottom, all inside the window.

@@ -289,6 +289,14 @@ class Road {
       read["report"] = std::string(std::istreambuf_iterator<char>(file), {});
       break;
     }
+    // Each target's operation record, as the report writer kept it.
+    const Json& last = workspace_.publishedState()["lastResult"];
+    if (last.is_object() && last.contains("targets") && last["targets"].is_array()) {
+      for (const Json& target : last["targets"]) {
+        std::ifstream file(target.value("reportPath", ""));
+        if (file) read["records"].push_back(Json::parse(file, nullptr, false));
+      }
+    }
     say("failure", read);
     say("result", {{"state", workspace_.publishedState()}, {"seen", seen_}});
     if (arguments_.quit) quitThroughTheMenu();
