@@ -8,7 +8,7 @@
 // standard output; a failure ends with "WINDOW_FAIL <why>" and status 1.
 //
 // With --fault the run is expected to fail: the window says "WINDOW
-// copying" once it shows the copy, and the caller then pulls the drive
+// copying" once it shows the drive written, and the caller then pulls it
 // (--fault pull: the user presses Refresh Media until the drive is gone
 // from the list, then Stop) or changes the source (--fault source). The
 // window's end is read ("WINDOW failure": the panel, the rows, the sheet)
@@ -228,8 +228,15 @@ class Road {
   // A run the caller breaks once it copies: the window's account of its end.
   void runToItsFailure() {
     const std::string serial = serialOf(arguments_.targets.front());
-    turnUntil("the copy", [&] { return workspace_.phase() == "Copying" || ended(); }, 1800);
-    if (ended()) fail("the run ended before its copy");
+    // The window polls once a second, and a small copy may pass between two
+    // polls: the fault comes once the window first shows the drive written
+    // (formatted, copied or read back).
+    const auto writing = [&] {
+      const std::string phase = workspace_.phase();
+      return phase == "Formatting" || phase == "Copying" || phase == "Verifying";
+    };
+    turnUntil("the writing", [&] { return writing() || ended(); }, 1800);
+    if (ended()) fail("the run ended before the window showed it writing");
     screenshot("copying");
     say("copying", {{"phase", workspace_.phase()}});
     if (arguments_.fault == "pull") {
