@@ -1171,6 +1171,11 @@ TEST(PreparationWindow, AChangedSourceIsToldTheSameInThePanelTheRowTheSheetAndTh
     EXPECT_NE(saved.find(kTargetA), std::string::npos) << "the drive is named: " << saved;
     screenshots.take(window, "source-changed");
     std::ofstream(fs::path(MORVE_TEST_SCREENSHOT_FOLDER) / ("source-changed-error-report-" + language.code + ".txt")) << saved;
+    // Once the sheet is closed the panel still tells the cause.
+    window.errorReportSheet()->okButton()->click();
+    ASSERT_TRUE(turnUntil([&] { return window.errorReportSheet() == nullptr; }));
+    EXPECT_EQ(window.ovenDetail()->text().toStdString(), cause + "\n" + "Stick A (sdb)");
+    screenshots.take(window, "source-changed-closed");
   }
   QApplication::setFont(QFont());
 }
